@@ -1,0 +1,53 @@
+# Build-wide options: compiler cache, linker, warnings and sanitizers.
+
+find_program(GLIMMERBOX_CCACHE ccache)
+if(GLIMMERBOX_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER ${GLIMMERBOX_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${GLIMMERBOX_CCACHE})
+endif()
+
+find_program(GLIMMERBOX_MOLD mold)
+if(GLIMMERBOX_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
+
+# CI turns warnings into errors; a developer's local build only shows them.
+if(DEFINED ENV{CI} AND NOT "$ENV{CI}" STREQUAL "" AND NOT "$ENV{CI}" STREQUAL "false")
+  set(_werror_default ON)
+else()
+  set(_werror_default OFF)
+endif()
+option(GLIMMERBOX_WERROR "Treat warnings in project code as errors" ${_werror_default})
+
+set(SANITIZE "" CACHE STRING "Sanitizers to build with, e.g. address;undefined")
+if(SANITIZE)
+  list(JOIN SANITIZE "," _sanitizers)
+  add_compile_options(-fsanitize=${_sanitizers} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=${_sanitizers})
+endif()
+
+# Warnings apply to our own targets only, never to third-party code built alongside.
+function(glimmerbox_project_target target)
+  # g++ 12 reports maybe-uninitialized falsely for nested std::optional and std::expected
+  # (inside libstdc++'s own headers), which would make every channel user fail under -Werror.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers -Wno-maybe-uninitialized)
+  if(GLIMMERBOX_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# One GoogleTest executable per test source of a component; each test is registered with CTest
+# under the given label (unit, integration or e2e).
+function(glimmerbox_add_tests component label)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  foreach(src IN LISTS ARG_SOURCES)
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(${component}_${name} ${src})
+    glimmerbox_project_target(${component}_${name})
+    target_link_libraries(${component}_${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${component}_${name}
+      TEST_PREFIX "${component}_${name}."
+      PROPERTIES LABELS ${label}
+      DISCOVERY_TIMEOUT 60)
+  endforeach()
+endfunction()

@@ -1,0 +1,159 @@
+#pragma once
+// Broadcast ring: every receiver sees every value sent after it subscribed, as long as it keeps
+// up. Sending never waits: the ring keeps the newest `capacity` values and overwrites the
+// oldest, and a receiver that fell behind is told how many values it missed (kLagged) before it
+// continues with the oldest value still held. A capture thread can therefore publish to slow
+// consumers without ever being slowed by them.
+//
+// Senders are copyable; each Receiver has its own position and is used by one consumer at a
+// time. All operations are thread-safe. When every sender is gone, receivers drain what they
+// have not seen and then get kClosed.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "glimmerbox/base/notifier.h"
+#include "glimmerbox/base/task.h"
+
+namespace glimmerbox::base {
+
+struct BroadcastRecvError {
+  enum class Kind { kLagged, kClosed };
+  Kind kind;
+  std::uint64_t missed = 0;  // for kLagged: values overwritten before this receiver read them
+
+  friend bool operator==(const BroadcastRecvError&, const BroadcastRecvError&) = default;
+};
+
+template <class T>
+using BroadcastResult = std::expected<T, BroadcastRecvError>;
+
+namespace detail {
+
+template <class T>
+struct BroadcastState {
+  explicit BroadcastState(std::size_t cap) : ring(cap) {}
+
+  // Outer empty: nothing new yet.
+  std::optional<BroadcastResult<T>> try_read(std::uint64_t& next) {
+    std::lock_guard lock(mutex);
+    if (next < head) {
+      const std::uint64_t oldest = head > ring.size() ? head - ring.size() : 0;
+      if (next < oldest) {
+        const std::uint64_t missed = oldest - next;
+        next = oldest;
+        return BroadcastResult<T>(std::unexpected(BroadcastRecvError{BroadcastRecvError::Kind::kLagged, missed}));
+      }
+      return BroadcastResult<T>(*ring[next++ % ring.size()]);
+    }
+    if (senders == 0) {
+      return BroadcastResult<T>(std::unexpected(BroadcastRecvError{BroadcastRecvError::Kind::kClosed, 0}));
+    }
+    return std::nullopt;
+  }
+
+  std::mutex mutex;
+  std::vector<std::optional<T>> ring;
+  std::uint64_t head = 0;  // sequence number of the next value sent
+  std::size_t senders = 1;
+  std::size_t receivers = 0;
+  Notifier notifier;
+};
+
+}  // namespace detail
+
+template <class T>
+class BroadcastReceiver {
+ public:
+  BroadcastReceiver(BroadcastReceiver&& other) noexcept : state_(std::move(other.state_)), next_(other.next_) {}
+  BroadcastReceiver& operator=(BroadcastReceiver&&) = delete;
+  ~BroadcastReceiver() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    --state_->receivers;
+  }
+
+  Task<BroadcastResult<T>> recv() {
+    auto state = state_;
+    auto r = co_await wait_for_value(state->notifier, kNoDeadline, [&] { return state->try_read(next_); });
+    co_return std::move(*r);
+  }
+
+  // Outer nullopt when `deadline` passed with nothing new.
+  std::optional<BroadcastResult<T>> recv_blocking(Deadline deadline = kNoDeadline) {
+    return wait_for_value_blocking(state_->notifier, deadline, [&] { return state_->try_read(next_); });
+  }
+
+  std::optional<BroadcastResult<T>> try_recv() { return state_->try_read(next_); }
+
+  // A new receiver of the same ring, starting with the next value sent.
+  BroadcastReceiver resubscribe() const { return BroadcastReceiver(state_); }
+
+ private:
+  template <class U>
+  friend class BroadcastSender;
+  explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state) : state_(std::move(state)) {
+    std::lock_guard lock(state_->mutex);
+    ++state_->receivers;
+    next_ = state_->head;
+  }
+
+  std::shared_ptr<detail::BroadcastState<T>> state_;
+  std::uint64_t next_ = 0;
+};
+
+template <class T>
+class BroadcastSender {
+ public:
+  // A ring holding the newest `capacity` (at least 1) values.
+  explicit BroadcastSender(std::size_t capacity)
+      : state_(std::make_shared<detail::BroadcastState<T>>(capacity == 0 ? 1 : capacity)) {}
+  BroadcastSender(const BroadcastSender& other) : state_(other.state_) {
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+  BroadcastSender(BroadcastSender&&) noexcept = default;
+  BroadcastSender& operator=(BroadcastSender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~BroadcastSender() {
+    if (!state_) return;
+    bool last = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      last = --state_->senders == 0;
+    }
+    if (last) state_->notifier.notify_all();
+  }
+
+  // Never waits. Returns how many receivers were subscribed (0: the value reached nobody).
+  std::size_t send(T value) const {
+    std::size_t receivers;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->ring[state_->head % state_->ring.size()] = std::move(value);
+      ++state_->head;
+      receivers = state_->receivers;
+    }
+    state_->notifier.notify_all();
+    return receivers;
+  }
+
+  BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }
+
+  std::size_t receiver_count() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->receivers;
+  }
+
+ private:
+  std::shared_ptr<detail::BroadcastState<T>> state_;
+};
+
+}  // namespace glimmerbox::base

@@ -1,0 +1,18 @@
+#pragma once
+// Deadlines: every wait in the project takes an absolute point on the monotonic clock, so a
+// wait that is retried or split into steps keeps its original limit.
+
+#include <chrono>
+
+namespace glimmerbox::base {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
+
+// Now plus `d`, saturating at kNoDeadline instead of overflowing.
+inline Deadline deadline_after(Clock::duration d) {
+  return d >= Deadline::max() - Clock::now() ? kNoDeadline : Clock::now() + d;
+}
+
+}  // namespace glimmerbox::base

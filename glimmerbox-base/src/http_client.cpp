@@ -1,0 +1,562 @@
+// HttpClient over libcurl's easy interface.
+//
+// Each call borrows an easy handle from a pool, configures it, performs the transfer on the
+// calling thread and gives the handle back reset (curl_easy_reset keeps the handle's
+// connections and DNS cache, nothing else). Options worth a reason:
+// - CURLOPT_NOSIGNAL: libcurl must not use signals (alarm) for its time-outs in a threaded
+//   program.
+// - No CURLOPT_PROXY / CURLOPT_NOPROXY: left unset, libcurl takes http_proxy, https_proxy and
+//   no_proxy from the environment, which is what users behind a proxy configure.
+// - Protocols limited to http and https, for redirects too: a URL from a config file or a
+//   redirect must not make us read file:// or talk to other schemes.
+// - An empty "Expect:" header: libcurl would otherwise wait up to a second for "100 Continue"
+//   before sending larger bodies, which many services never send.
+// - Headers are reset at every status line, so a response's headers are those of the final
+//   answer, not of a redirect, an interim 100 or a proxy's CONNECT.
+
+#include "glimmerbox/base/http_client.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "glimmerbox/base/log.h"
+
+namespace glimmerbox::base {
+namespace {
+
+// libcurl's process-wide set-up; curl_global_init must run once before any other call and not
+// concurrently with one.
+CURLcode global_init() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return result;
+}
+
+std::string errno_text(int err) {
+  char buffer[256];
+  // GNU strerror_r: returns either buffer or a static string.
+  return strerror_r(err, buffer, sizeof buffer);
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// RFC 9110 token: method and header names.
+bool is_token(std::string_view text) {
+  if (text.empty()) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+  });
+}
+
+// No CR, LF or NUL: any of them would let a value start a header line of its own.
+bool is_safe_field_value(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// The URL for messages and logs: no query string or fragment (API keys, signed-URL
+// signatures) and no user info.
+std::string redact_url(std::string_view url) {
+  std::string_view base = url.substr(0, url.find_first_of("?#"));
+  auto scheme_end = base.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(base);
+  std::size_t authority_start = scheme_end + 3;
+  std::size_t authority_end = std::min(base.find('/', authority_start), base.size());
+  std::string_view authority = base.substr(authority_start, authority_end - authority_start);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(base);
+  return std::string(base.substr(0, authority_start)) + std::string(authority.substr(at + 1)) +
+         std::string(base.substr(authority_end));
+}
+
+// Logging must never turn into a failure of the request it describes. Header values are never
+// logged: they carry credentials.
+template <class... Args>
+void log_debug(fmt::format_string<Args...> format, Args&&... args) noexcept {
+  try {
+    logger("glimmerbox_base::http")->debug(format, std::forward<Args>(args)...);
+  } catch (...) {
+  }
+}
+
+bool is_2xx(long status) { return status >= 200 && status < 300; }
+
+// State shared with libcurl's callbacks during one transfer.
+struct Transfer {
+  std::size_t max_bytes = 0;
+  std::size_t received = 0;
+  bool too_large = false;
+  long status = 0;  // of the response being received
+  std::vector<HttpHeader> headers;
+  std::string* body = nullptr;  // send(): the body goes here
+  int file = -1;                // download_to_file(): 2xx bodies go here
+  int file_errno = 0;
+  bool out_of_memory = false;
+};
+
+// libcurl's callbacks are called from C: nothing may be thrown through them, so each catches
+// what it could throw (only allocation failures) and stops the transfer instead.
+
+size_t on_header(char* buffer, size_t size, size_t count, void* user) noexcept try {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  std::string_view line = trim(std::string_view(buffer, length));
+  if (line.starts_with("HTTP/")) {
+    // A new response starts: a redirect, an interim 1xx or a proxy's answer came before.
+    transfer.headers.clear();
+    transfer.status = 0;
+    auto space = line.find(' ');
+    if (space != std::string_view::npos) {
+      std::string_view code = line.substr(space + 1, 3);
+      std::from_chars(code.data(), code.data() + code.size(), transfer.status);
+    }
+    if (transfer.body != nullptr) transfer.body->clear();
+    transfer.received = 0;
+    return length;
+  }
+  if (line.empty()) return length;
+  if ((buffer[0] == ' ' || buffer[0] == '\t') && !transfer.headers.empty()) {
+    // Obsolete line folding: the line continues the previous header's value.
+    transfer.headers.back().value += ' ';
+    transfer.headers.back().value += line;
+    return length;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return length;
+  transfer.headers.push_back(
+      {lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  return length;
+} catch (...) {
+  static_cast<Transfer*>(user)->out_of_memory = true;
+  return 0;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) noexcept try {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  if (length > transfer.max_bytes - transfer.received) {
+    transfer.too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  transfer.received += length;
+  if (transfer.body != nullptr) {
+    transfer.body->append(data, length);
+    return length;
+  }
+  // Only a 2xx answer is the file; the body of an error or a redirect is dropped.
+  if (!is_2xx(transfer.status)) return length;
+  size_t written = 0;
+  while (written < length) {
+    ssize_t n = ::write(transfer.file, data + written, length - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      transfer.file_errno = errno;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    written += static_cast<size_t>(n);
+  }
+  return length;
+} catch (...) {
+  static_cast<Transfer*>(user)->out_of_memory = true;
+  return CURL_WRITEFUNC_ERROR;
+}
+
+ErrorCode curl_error_code(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorCode::kTimeout;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_TOO_MANY_REDIRECTS:
+      return ErrorCode::kUnavailable;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return ErrorCode::kInvalidInput;
+    default:
+      return ErrorCode::kIo;
+  }
+}
+
+ErrorCode status_error_code(long status) {
+  if (status == 404 || status == 410) return ErrorCode::kNotFound;
+  if (status == 401 || status == 403) return ErrorCode::kPermissionDenied;
+  if (status >= 500) return ErrorCode::kUnavailable;
+  return ErrorCode::kIo;
+}
+
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+using Mime = std::unique_ptr<curl_mime, decltype(&curl_mime_free)>;
+
+// Appends one line to a curl_slist; false when libcurl could not allocate.
+bool append_header(HeaderList& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (grown == nullptr) return false;
+  (void)list.release();
+  list.reset(grown);
+  return true;
+}
+
+bool has_header(const HttpRequest& request, std::string_view name) {
+  return std::any_of(request.headers.begin(), request.headers.end(),
+                     [&](const HttpHeader& h) { return lower(h.name) == lower(name); });
+}
+
+// What is wrong with the request, before anything goes on the wire; empty when nothing.
+std::string request_problem(const HttpRequest& request) {
+  if (request.connect_timeout.count() <= 0 || request.timeout.count() <= 0) {
+    return "time limits must be positive";
+  }
+  if (request.max_redirects < 0) return "max_redirects is negative";
+  if (!is_token(request.method)) return "invalid method";
+  for (const auto& header : request.headers) {
+    if (!is_token(header.name) || !is_safe_field_value(header.value)) {
+      return fmt::format("invalid header '{}'", header.name);
+    }
+  }
+  if (const auto* raw = std::get_if<RawBody>(&request.body);
+      raw && !is_safe_field_value(raw->content_type)) {
+    return "invalid content type";
+  }
+  if (const auto* form = std::get_if<MultipartBody>(&request.body)) {
+    for (const auto& part : form->parts) {
+      if (!is_safe_field_value(part.name) || !is_safe_field_value(part.file_name.value_or("")) ||
+          !is_safe_field_value(part.content_type.value_or(""))) {
+        return fmt::format("invalid multipart part '{}'", part.name);
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  const std::string key = lower(name);
+  for (const auto& h : headers) {
+    if (h.name == key) return h.value;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> HttpResponse::header_values(std::string_view name) const {
+  const std::string key = lower(name);
+  std::vector<std::string_view> values;
+  for (const auto& h : headers) {
+    if (h.name == key) values.push_back(h.value);
+  }
+  return values;
+}
+
+struct HttpClient::Impl {
+  static constexpr std::size_t kMaxIdleHandles = 8;
+
+  std::mutex mutex;
+  std::vector<CURL*> idle;  // guarded by mutex
+
+  // Room for every idle handle up front, so returning one never allocates.
+  Impl() { idle.reserve(kMaxIdleHandles); }
+
+  ~Impl() {
+    for (CURL* handle : idle) curl_easy_cleanup(handle);
+  }
+
+  // A handle for one transfer, returned to the pool when dropped.
+  class Lease {
+   public:
+    Lease(Impl& pool, CURL* handle) : pool_(pool), handle_(handle) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() {
+      if (handle_ == nullptr) return;
+      // Drops the options, which point into the finished call's stack (error buffer, callback
+      // data, header list); the open connections stay for the next call.
+      curl_easy_reset(handle_);
+      std::lock_guard lock(pool_.mutex);
+      if (pool_.idle.size() < kMaxIdleHandles) {
+        pool_.idle.push_back(handle_);
+      } else {
+        curl_easy_cleanup(handle_);
+      }
+    }
+    [[nodiscard]] CURL* get() const { return handle_; }
+
+   private:
+    Impl& pool_;
+    CURL* handle_;
+  };
+
+  Lease lease() {
+    CURL* handle = nullptr;
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        handle = idle.back();
+        idle.pop_back();
+      }
+    }
+    if (handle == nullptr) handle = curl_easy_init();
+    return Lease(*this, handle);
+  }
+
+  // Runs one transfer; callbacks deliver into `transfer`. Returns the final status.
+  Result<long> perform(const HttpRequest& request, Transfer& transfer, std::string_view action) {
+    const std::string shown_url = redact_url(request.url);
+    auto failed = [&](ErrorCode code, std::string_view cause) {
+      return fail(code, fmt::format("{} {} failed: {}", action, shown_url, cause));
+    };
+    if (CURLcode init = global_init(); init != CURLE_OK) {
+      return failed(ErrorCode::kInternal,
+                    fmt::format("libcurl initialisation: {}", curl_easy_strerror(init)));
+    }
+    if (std::string problem = request_problem(request); !problem.empty()) {
+      return fail(ErrorCode::kInvalidInput,
+                  fmt::format("{} {} refused: {}", action, shown_url, problem));
+    }
+    Lease handle = lease();
+    CURL* curl = handle.get();
+    if (curl == nullptr) return failed(ErrorCode::kInternal, "curl_easy_init failed");
+
+    CURLcode rc = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+      if (rc == CURLE_OK) rc = curl_easy_setopt(curl, option, value);
+    };
+    char error_text[CURL_ERROR_SIZE] = {};
+    set(CURLOPT_ERRORBUFFER, error_text);
+    set(CURLOPT_URL, request.url.c_str());
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    set(CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    set(CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_USERAGENT, "glimmerbox");
+    set(CURLOPT_MAXFILESIZE_LARGE,
+        static_cast<curl_off_t>(std::min<std::size_t>(request.max_response_bytes, INT64_MAX)));
+    set(CURLOPT_HEADERFUNCTION, &on_header);
+    set(CURLOPT_HEADERDATA, &transfer);
+    set(CURLOPT_WRITEFUNCTION, &on_body);
+    set(CURLOPT_WRITEDATA, &transfer);
+
+    HeaderList headers(nullptr, &curl_slist_free_all);
+    bool listed = true;
+    for (const auto& header : request.headers) {
+      // "Name;" is libcurl's way to send a header with an empty value.
+      listed = listed &&
+               append_header(headers, header.value.empty() ? header.name + ";"
+                                                           : header.name + ": " + header.value);
+    }
+    if (!has_header(request, "Expect")) listed = listed && append_header(headers, "Expect:");
+
+    Mime mime(nullptr, &curl_mime_free);
+    const bool is_post = request.method == "POST";
+    std::visit(
+        [&](const auto& body) {
+          using Body = std::decay_t<decltype(body)>;
+          if constexpr (std::is_same_v<Body, std::monostate>) {
+            if (request.method == "GET") {
+              set(CURLOPT_HTTPGET, 1L);
+            } else if (request.method == "HEAD") {
+              set(CURLOPT_NOBODY, 1L);
+            } else if (is_post) {
+              set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+              set(CURLOPT_POSTFIELDS, "");
+              // An empty body has no type; libcurl would claim a form.
+              if (!has_header(request, "Content-Type"))
+                listed = listed && append_header(headers, "Content-Type:");
+            } else {
+              set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+            }
+          } else if constexpr (std::is_same_v<Body, MultipartBody>) {
+            mime.reset(curl_mime_init(curl));
+            if (!mime) {
+              rc = CURLE_OUT_OF_MEMORY;
+              return;
+            }
+            for (const auto& part : body.parts) {
+              curl_mimepart* field = curl_mime_addpart(mime.get());
+              if (field == nullptr) {
+                rc = CURLE_OUT_OF_MEMORY;
+                return;
+              }
+              if (rc == CURLE_OK) rc = curl_mime_name(field, part.name.c_str());
+              if (rc == CURLE_OK) rc = curl_mime_data(field, part.data.data(), part.data.size());
+              if (rc == CURLE_OK && part.file_name)
+                rc = curl_mime_filename(field, part.file_name->c_str());
+              if (rc == CURLE_OK && part.content_type)
+                rc = curl_mime_type(field, part.content_type->c_str());
+            }
+            set(CURLOPT_MIMEPOST, mime.get());
+            if (!is_post) set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+          } else {
+            // RawBody or JsonBody: sent from the request's own storage, which outlives the call.
+            const std::string& data = [&]() -> const std::string& {
+              if constexpr (std::is_same_v<Body, JsonBody>) {
+                return body.text;
+              } else {
+                return body.data;
+              }
+            }();
+            const std::string type = [&]() -> std::string {
+              if constexpr (std::is_same_v<Body, JsonBody>) {
+                return "application/json";
+              } else {
+                return body.content_type;
+              }
+            }();
+            set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
+            set(CURLOPT_POSTFIELDS, data.data());
+            if (!is_post) set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+            if (!has_header(request, "Content-Type")) {
+              listed = listed && append_header(headers, "Content-Type: " + type);
+            }
+          }
+        },
+        request.body);
+    if (!listed) rc = CURLE_OUT_OF_MEMORY;
+    set(CURLOPT_HTTPHEADER, headers.get());
+    if (rc != CURLE_OK)
+      return failed(ErrorCode::kInternal, fmt::format("setting up: {}", curl_easy_strerror(rc)));
+
+    const auto started = std::chrono::steady_clock::now();
+    rc = curl_easy_perform(curl);
+    long status = 0;
+    CURLcode info = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - started)
+                                .count();
+    if (rc == CURLE_OK) {
+      log_debug("{} {}: status {} after {} ms", request.method, shown_url, status, elapsed_ms);
+    } else {
+      log_debug("{} {}: {} after {} ms", request.method, shown_url, curl_easy_strerror(rc),
+                elapsed_ms);
+    }
+
+    if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+      return failed(ErrorCode::kInvalidInput,
+                    fmt::format("response larger than {} bytes", request.max_response_bytes));
+    }
+    if (transfer.file_errno != 0)
+      return failed(ErrorCode::kIo, "writing the file: " + errno_text(transfer.file_errno));
+    if (transfer.out_of_memory) return failed(ErrorCode::kInternal, "out of memory");
+    if (rc != CURLE_OK) {
+      return failed(curl_error_code(rc),
+                    error_text[0] != '\0' ? error_text : curl_easy_strerror(rc));
+    }
+    if (info != CURLE_OK) return failed(ErrorCode::kInternal, curl_easy_strerror(info));
+    return status;
+  }
+};
+
+HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
+  // Early, so the first request made from some thread does not race another library's
+  // one-time set-up; a failure is reported by every request.
+  (void)global_init();
+}
+
+HttpClient::~HttpClient() = default;
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
+  HttpResponse response;
+  Transfer transfer;
+  transfer.max_bytes = request.max_response_bytes;
+  transfer.body = &response.body;
+  auto status = impl_->perform(request, transfer, "request to");
+  if (!status) return fail(status.error());
+  response.status = static_cast<int>(*status);
+  response.headers = std::move(transfer.headers);
+  return response;
+}
+
+Result<HttpResponse> HttpClient::download_to_file(const HttpRequest& request,
+                                                  const std::filesystem::path& destination) {
+  std::filesystem::path part = destination;
+  part += ".part";
+  // Whatever happens before the rename, the .part file goes, and destination stays untouched.
+  struct PartFile {
+    std::filesystem::path path;
+    int fd = -1;
+    bool keep = false;
+    ~PartFile() {
+      if (fd >= 0) ::close(fd);
+      if (!keep) ::unlink(path.c_str());
+    }
+  } file{part};
+  const std::string shown_url = redact_url(request.url);
+
+  file.fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (file.fd < 0) {
+    file.keep = true;  // not ours to remove: it may be a folder or belong to someone else
+    return fail(ErrorCode::kIo, fmt::format("download of {} failed: cannot create {}: {}",
+                                            shown_url, part.string(), errno_text(errno)));
+  }
+  Transfer transfer;
+  transfer.max_bytes = request.max_response_bytes;
+  transfer.file = file.fd;
+  auto status = impl_->perform(request, transfer, "download of");
+  if (!status) return fail(status.error());
+  if (!is_2xx(*status)) {
+    return fail(status_error_code(*status),
+                fmt::format("download of {} failed: HTTP status {}", shown_url, *status));
+  }
+  auto file_error = [&](std::string_view step) {
+    return fail(ErrorCode::kIo, fmt::format("download of {} failed: {} {}: {}", shown_url, step,
+                                            part.string(), errno_text(errno)));
+  };
+  // Durable before it gets the final name: a crash must not leave a short file there.
+  if (::fsync(file.fd) != 0) return file_error("fsync");
+  int fd = std::exchange(file.fd, -1);
+  if (::close(fd) != 0) return file_error("close");
+  if (::rename(part.c_str(), destination.c_str()) != 0) return file_error("rename");
+  file.keep = true;
+
+  HttpResponse response;
+  response.status = static_cast<int>(*status);
+  response.headers = std::move(transfer.headers);
+  return response;
+}
+
+}  // namespace glimmerbox::base

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what is missing, then configures and builds everything into the build folder
+# (GLIMMERBOX_BUILD_DIR, default ./build). Extra arguments go to the CMake configure step,
+# e.g. scripts/build.sh -DSANITIZE='address;undefined'.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${GLIMMERBOX_BUILD_DIR:-$root/build}
+
+"$root/scripts/install-deps.sh"
+
+echo "== configuring in $build"
+cmake -S "$root" -B "$build" -G Ninja "$@"
+echo "== building"
+cmake --build "$build"
