@@ -37,7 +37,7 @@ namespace {
 using detail::JsonPositionNode;
 using nlohmann::ordered_json;
 
-// The reference reader's messages.
+// The messages clients expect.
 constexpr std::string_view kEofList = "EOF while parsing a list";
 constexpr std::string_view kEofObject = "EOF while parsing an object";
 constexpr std::string_view kEofString = "EOF while parsing a string";
@@ -59,7 +59,7 @@ constexpr std::string_view kTrailingCharacters = "trailing characters";
 constexpr std::string_view kUnexpectedEndOfHexEscape = "unexpected end of hex escape";
 constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 
-// Arrays and objects open at most 127 levels deep, as in the reference reader.
+// Arrays and objects open at most 127 levels deep, as clients expect.
 constexpr int kMaxDepth = 128;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -272,8 +272,8 @@ class Parser {
       if (at_end()) return fail_here(kEofValue);
       const char e = text_[i_++];
       if (!is_digit(e)) return fail_here(kInvalidNumber);
-      // The reference reader keeps the exponent in 32 bits and gives up at the digit that
-      // overflows it, when the result would be infinite rather than zero.
+      // Clients expect "number out of range" exactly where a 32-bit exponent overflows, when the
+      // result would be infinite rather than zero.
       std::int64_t exponent = e - '0';
       bool exponent_overflowed = false;
       while (!at_end() && is_digit(peek())) {
@@ -722,7 +722,7 @@ Error JsonReadContext::make(std::string_view message, std::optional<JsonPosition
 }
 
 Error JsonReadContext::invalid_type(const ordered_json& value, std::string_view expected) const {
-  // The reference reader consumes a scalar before judging it, but only peeks at a bracket.
+  // A streaming reader consumes a scalar before judging it, but only peeks at a bracket.
   const At at = value.is_array() || value.is_object() ? At::kStart : At::kEnd;
   return make(json_invalid_type(value, expected), current(at));
 }

@@ -3,8 +3,8 @@
 // wording clients of our HTTP interface already know, and the mapping of plain records to
 // JSON and back.
 //
-// Error wording and positions follow the conventions of serde_json, which the clients of the
-// HTTP interface were written against:
+// Error wording and positions follow the conventions that the clients of the HTTP interface
+// were written against:
 //   - "<what> at line L column C". Lines count from 1; the column counts the bytes consumed on
 //     that line (so a multi-byte UTF-8 character advances it by its length). "line 1 column 0"
 //     is the position before anything was read; after a '\n' the column is 0 again.
@@ -20,12 +20,12 @@
 //   - Typed errors (wrong type, missing field) are reported at the end of the value they
 //     concern (after `5` in `{"tags":["a",5]}`: column 14; after the `}` of `{}` for a missing
 //     field: column 2), except that an array or object of the wrong type is reported at its
-//     start, before its bracket, because the reference reader only peeks at it.
+//     start, before its bracket, because a streaming reader only peeks at it.
 //   - Nesting deeper than 127 arrays or objects fails with "recursion limit exceeded", so deep
 //     input cannot exhaust the stack.
-// One difference remains: the reference reader checks types while it parses, so for a body
-// that has both a wrong type and, later, a syntax error it reports the type error; we check
-// syntax first and report the syntax error.
+// One difference from a streaming reader remains: it checks types while it parses, so for a
+// body that has both a wrong type and, later, a syntax error it reports the type error; we
+// check syntax first and report the syntax error.
 //
 // Everything here is thread-safe in the usual sense: distinct objects may be used from
 // distinct threads; a JsonDocument may be read from several threads at once.
