@@ -8,6 +8,10 @@ build=${GLIMMERBOX_BUILD_DIR:-$root/build}
 
 "$root/scripts/install-deps.sh"
 
+# Let ccache share results between clones in different folders (CI builds a fresh clone each
+# time): paths are hashed relative to the clone, and the build folder is not hashed.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
+
 echo "== configuring in $build"
 cmake -S "$root" -B "$build" -G Ninja "$@"
 echo "== building"
