@@ -29,8 +29,10 @@ endif()
 # Warnings apply to our own targets only, never to third-party code built alongside.
 function(glimmerbox_project_target target)
   # g++ 12 reports maybe-uninitialized falsely for nested std::optional and std::expected
-  # (inside libstdc++'s own headers), which would make every channel user fail under -Werror.
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers -Wno-maybe-uninitialized)
+  # (inside libstdc++'s own headers), and mismatched-new-delete falsely for Asio's coroutine
+  # frames, which would make code using them fail under -Werror.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers -Wno-maybe-uninitialized
+                                           -Wno-mismatched-new-delete)
   if(GLIMMERBOX_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
@@ -39,12 +41,13 @@ endfunction()
 # One GoogleTest executable per test source of a component; each test is registered with CTest
 # under the given label (unit, integration or e2e).
 function(glimmerbox_add_tests component label)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;DEFINITIONS" ${ARGN})
   foreach(src IN LISTS ARG_SOURCES)
     get_filename_component(name ${src} NAME_WE)
     add_executable(${component}_${name} ${src})
     glimmerbox_project_target(${component}_${name})
     target_link_libraries(${component}_${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${component}_${name} PRIVATE ${ARG_DEFINITIONS})
     gtest_discover_tests(${component}_${name}
       TEST_PREFIX "${component}_${name}."
       PROPERTIES LABELS ${label}

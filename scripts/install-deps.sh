@@ -54,6 +54,8 @@ APT_PACKAGES=(
   libturbojpeg0-dev libjpeg-dev libpng-dev libwebp-dev libstb-dev libbrotli-dev
   libsodium-dev libargon2-dev libssl-dev libssh-dev libsamplerate0-dev libkissfft-dev
   libcurl4-openssl-dev libopenblas-dev libmp3lame-dev
+  # character-to-pinyin data (MIT) converted at build time for the full-text tokenizer
+  golang-github-mozillazg-go-pinyin-dev
   # desktop shell and Linux layers
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev
   libnotify-dev libsecret-1-dev libx11-dev libxrandr-dev libxext-dev libxi-dev

@@ -1,0 +1,48 @@
+#pragma once
+// DatabaseManager: the one facade over the local database. Created once when the engine starts
+// and shared by std::shared_ptr; every holder uses the same pools, permits and write queue.
+//
+// - Queries take a connection from `read_pool` (at most 27).
+// - Captured writes go through `write_queue`, which batches them on `write_pool` (at most 3).
+// - Other multi-statement writes open an immediate transaction (begin_immediate_with_retry) on
+//   `write_pool` with `write_semaphore`, the one permit that keeps the program's write
+//   transactions one at a time.
+// - The frame search and the time-series loading hold one of the two `heavy_read_semaphore`
+//   permits while their statements run.
+// All members are thread-safe.
+
+#include <memory>
+#include <string>
+
+#include "glimmerbox/base/error.h"
+#include "glimmerbox/base/semaphore.h"
+#include "glimmerbox/base/task.h"
+#include "glimmerbox/db/pool.h"
+#include "glimmerbox/db/write_queue.h"
+
+namespace glimmerbox::db {
+
+class DatabaseManager {
+ public:
+  // Opens (creating it when missing) and migrates the database at `path` (a file path or
+  // ":memory:"): extensions, pools, the write queue, the start-up checkpoint, the migrations
+  // with their one checksum repair, the frames column repair and the word-segmentation
+  // dictionary. Must run on the runtime, which the write queue's task joins.
+  [[nodiscard]] static base::Task<base::Result<std::shared_ptr<DatabaseManager>>> create(std::string path);
+
+  std::shared_ptr<Pool> read_pool;
+  std::shared_ptr<Pool> write_pool;
+  std::shared_ptr<base::Semaphore> write_semaphore;       // 1 permit
+  std::shared_ptr<base::Semaphore> heavy_read_semaphore;  // 2 permits
+  WriteQueue write_queue;
+
+  DatabaseManager(std::shared_ptr<Pool> read, std::shared_ptr<Pool> write, std::shared_ptr<base::Semaphore> write_permit,
+                  std::shared_ptr<base::Semaphore> heavy_reads, WriteQueue queue)
+      : read_pool(std::move(read)),
+        write_pool(std::move(write)),
+        write_semaphore(std::move(write_permit)),
+        heavy_read_semaphore(std::move(heavy_reads)),
+        write_queue(std::move(queue)) {}
+};
+
+}  // namespace glimmerbox::db

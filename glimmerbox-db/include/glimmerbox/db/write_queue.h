@@ -1,0 +1,97 @@
+#pragma once
+// The write queue: the one way captured data enters the database.
+//
+// Producers submit one WriteOp each and wait for its outcome. One drain task takes whatever is
+// waiting, up to 500 requests, and runs them as one batch: one immediate transaction and one
+// commit instead of one per row. A request that reaches an idle queue runs at once as a batch
+// of its own; requests that arrive while a batch runs pile up and form the next one.
+//
+// A batch takes the write permit (the semaphore shared with immediate transactions) before a
+// write-pool connection, so one write transaction of the program is open at a time. Each
+// operation runs under its own savepoint: a failing operation leaves nothing behind and the
+// others commit. A waiter is answered only after its batch has ended, so an answered write is
+// committed, or known to be rolled back.
+//
+// Errors a waiter can get besides its operation's own database error:
+//   pool_closed()     the queue has stopped, or the answer was lost;
+//   pool_timed_out()  the batch could not start (no permit, no connection, BEGIN failed);
+//   worker_crashed()  the batch was rolled back after a fatal error, or its COMMIT failed.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "glimmerbox/base/channel.h"
+#include "glimmerbox/base/deadline.h"
+#include "glimmerbox/base/error.h"
+#include "glimmerbox/base/oneshot.h"
+#include "glimmerbox/base/semaphore.h"
+#include "glimmerbox/base/task.h"
+#include "glimmerbox/db/write_op.h"
+
+namespace glimmerbox::db {
+
+class Connection;
+class Pool;
+
+struct WriteQueueOptions {
+  std::size_t capacity = 4096;   // queued requests before submitters wait for room
+  std::size_t max_batch = 500;   // requests per batch transaction
+  base::Clock::duration tick = std::chrono::milliseconds(100);  // wake-up period of the idle loop
+  base::Clock::duration permit_timeout = std::chrono::seconds(30);     // wait for the write permit
+  base::Clock::duration connection_timeout = std::chrono::seconds(5);  // wait for a connection
+};
+
+// The outcome sent back to a submitter.
+using WriteOutcome = base::Result<WriteResult>;
+
+// One queued write: owned by the channel, then by the drain task's batch.
+struct WriteRequest {
+  WriteOp op;
+  base::OneShotSender<WriteOutcome> reply;
+};
+
+// Handle of the queue. Copies are cheap and feed the same channel; the drain task ends once
+// every copy is gone and every queued request has been executed. Thread-safe: any number of
+// tasks may submit at once; batches keep the order in which requests entered the channel.
+class WriteQueue {
+ public:
+  // Starts the drain task on the calling runtime (fails with kInternal outside one). The task
+  // keeps both handles until it ends.
+  [[nodiscard]] static base::Result<WriteQueue> create(std::shared_ptr<Pool> write_pool,
+                                                       std::shared_ptr<base::Semaphore> write_semaphore,
+                                                       WriteQueueOptions options = {});
+
+  // Queues `op` and waits for its outcome; neither the wait for room in the channel nor the
+  // wait for the answer has a time limit. A caller that stops waiting after its request was
+  // queued does not withdraw it: it runs with its batch and its answer is dropped. On success
+  // an Inserted result carries the id only. The returned task does not refer to this handle,
+  // so the handle may be dropped before the task is awaited.
+  [[nodiscard]] base::Task<WriteOutcome> submit(WriteOp op) const;
+
+  // Runs one operation's statements on `connection`, which must be inside a transaction (the
+  // batch's); never begins, commits or rolls back. Returns the operation's result with its
+  // full-text rows, or the error of the statement that failed; statements that succeeded before
+  // it stay in the transaction. Blocking: call it on the blocking pool.
+  [[nodiscard]] static base::Result<WriteResult> execute_write(Connection& connection, const WriteOp& op);
+
+ private:
+  explicit WriteQueue(base::Sender<WriteRequest> sender) : sender_(std::move(sender)) {}
+
+  // The drain task: collects batches and runs them one after another until the channel is
+  // closed and empty.
+  static base::Task<void> drain_loop(base::Receiver<WriteRequest> receiver, std::shared_ptr<Pool> write_pool,
+                                     std::shared_ptr<base::Semaphore> write_semaphore, WriteQueueOptions options);
+  // Executes `batch` and answers every request of it; never fails. Empties `batch`.
+  static base::Task<void> execute_batch(Pool& write_pool, base::Semaphore& write_semaphore,
+                                        std::vector<WriteRequest>& batch, const WriteQueueOptions& options);
+  // Answers every request of a batch that could not start with pool_timed_out(), whatever the
+  // cause, and logs the cause. Empties `batch`.
+  static void fail_batch(std::vector<WriteRequest>& batch, const base::Error& cause);
+
+  base::Sender<WriteRequest> sender_;
+};
+
+}  // namespace glimmerbox::db

@@ -1,0 +1,1 @@
+ALTER TABLE ocr_text ADD COLUMN window_name TEXT;

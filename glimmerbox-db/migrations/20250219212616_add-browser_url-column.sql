@@ -1,0 +1,1 @@
+ALTER TABLE frames ADD COLUMN browser_url TEXT DEFAULT NULL;

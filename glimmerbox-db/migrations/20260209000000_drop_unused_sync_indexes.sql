@@ -1,0 +1,11 @@
+DROP INDEX IF EXISTS idx_frames_sync_id;
+DROP INDEX IF EXISTS idx_frames_machine_id;
+DROP INDEX IF EXISTS idx_frames_synced_at;
+DROP INDEX IF EXISTS idx_audio_chunks_sync_id;
+DROP INDEX IF EXISTS idx_audio_chunks_synced_at;
+DROP INDEX IF EXISTS idx_video_chunks_sync_id;
+DROP INDEX IF EXISTS idx_video_chunks_synced_at;
+DROP INDEX IF EXISTS idx_ocr_text_sync_id;
+DROP INDEX IF EXISTS idx_ocr_text_synced_at;
+DROP INDEX IF EXISTS idx_audio_transcriptions_sync_id;
+DROP INDEX IF EXISTS idx_audio_transcriptions_synced_at;

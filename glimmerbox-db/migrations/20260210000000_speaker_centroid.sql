@@ -1,0 +1,2 @@
+ALTER TABLE speakers ADD COLUMN centroid FLOAT[512];
+ALTER TABLE speakers ADD COLUMN embedding_count INTEGER DEFAULT 0;

@@ -1,0 +1,3 @@
+DELETE FROM audio_transcriptions
+WHERE transcription IS NULL
+   OR trim(transcription, ' ' || char(9, 10, 11, 12, 13)) = '';

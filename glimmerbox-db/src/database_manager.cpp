@@ -1,0 +1,186 @@
+#include "glimmerbox/db/database_manager.h"
+
+#include <array>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <tuple>
+
+#include "glimmerbox/base/log.h"
+#include "glimmerbox/db/connection.h"
+#include "glimmerbox/db/extensions.h"
+#include "glimmerbox/db/jieba_dictionary.h"
+#include "glimmerbox/db/migrator.h"
+
+namespace glimmerbox::db {
+
+namespace fs = std::filesystem;
+using base::Result;
+using base::Task;
+
+namespace {
+
+constexpr std::string_view kMemoryPath = ":memory:";
+
+// Columns that older databases may lack although the migrations add them; added at every start.
+struct RepairColumn {
+  std::string_view name;
+  std::string_view type;
+};
+constexpr std::array<RepairColumn, 3> kRepairColumns{{
+    {"accessibility_tree_json", "TEXT DEFAULT NULL"},
+    {"content_hash", "INTEGER DEFAULT NULL"},
+    {"simhash", "INTEGER DEFAULT NULL"},
+}};
+
+Task<void> startup_checkpoint(Pool& pool) {
+  auto log = base::logger("glimmerbox_db::db");
+  auto row = co_await pool.run([](Connection& c) -> Result<std::tuple<int, int, int>> {
+    auto statement = c.prepare_uncached("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!statement) return base::fail(statement.error());
+    return statement->fetch_one([](const Row& r) -> Result<std::tuple<int, int, int>> {
+      auto busy = r.get<int>(0);
+      auto log_pages = r.get<int>(1);
+      auto checkpointed = r.get<int>(2);
+      if (!busy) return base::fail(busy.error());
+      if (!log_pages) return base::fail(log_pages.error());
+      if (!checkpointed) return base::fail(checkpointed.error());
+      return std::tuple{*busy, *log_pages, *checkpointed};
+    });
+  });
+  if (!row) {
+    log->warn("startup wal checkpoint failed (continuing): {}", row.error().message);
+    co_return;
+  }
+  auto [busy, log_pages, checkpointed] = *row;
+  if (busy == 1 || log_pages > 0) {
+    log->info("startup wal checkpoint: busy={}, pages={}, checkpointed={}", busy, log_pages, checkpointed);
+  }
+}
+
+Task<Result<void>> migrate(Pool& pool) {
+  auto log = base::logger("glimmerbox_db::db");
+  auto first = co_await pool.run([](Connection& c) { return run_migrations(c.handle()); });
+  if (first || !is_checksum_mismatch(first.error())) co_return first;
+  log->warn("Migration checksum mismatch detected: {}. Updating checksums and retrying...", first.error().message);
+  auto repaired = co_await pool.run([](Connection& c) { return repair_checksums(c.handle()); });
+  if (!repaired) co_return repaired;
+  log->info("Migration checksums updated successfully");
+  co_return co_await pool.run([](Connection& c) { return run_migrations(c.handle()); });
+}
+
+Task<Result<void>> repair_frame_columns(Pool& pool) {
+  auto log = base::logger("glimmerbox_db::db");
+  for (const RepairColumn& column : kRepairColumns) {
+    auto count = co_await pool.run([&column](Connection& c) -> Result<std::int64_t> {
+      auto statement = c.query("SELECT COUNT(*) FROM pragma_table_info('frames') WHERE name = ?1", column.name);
+      if (!statement) return base::fail(statement.error());
+      return statement->fetch_one([](const Row& r) { return r.get<std::int64_t>(0); });
+    });
+    if (!count) co_return base::fail(count.error());
+    if (*count != 0) continue;
+    log->info("Adding missing column frames.{}", column.name);
+    // Both parts are constants of this file, never outside text.
+    const std::string sql = "ALTER TABLE frames ADD COLUMN " + std::string(column.name) + " " + std::string(column.type);
+    auto added = co_await pool.run([&sql](Connection& c) { return c.execute(sql); });
+    if (!added) co_return added;
+  }
+  co_return Result<void>{};
+}
+
+Task<void> check_frames_fts(Pool& pool) {
+  auto count = co_await pool.run([](Connection& c) -> Result<std::int64_t> {
+    auto statement = c.query("SELECT COUNT(*) FROM pragma_table_info('frames_fts') WHERE name = 'full_text'");
+    if (!statement) return base::fail(statement.error());
+    return statement->fetch_one([](const Row& r) { return r.get<std::int64_t>(0); });
+  });
+  if (!count || *count == 0) {
+    base::logger("glimmerbox_db::db")
+        ->warn("frames_fts is missing full_text column — consolidation migration may not have run");
+  }
+}
+
+// Never fails the start: without the dictionary only jieba_query is unavailable.
+Task<void> load_jieba_dictionary(Pool& pool, const std::string& path) {
+  auto log = base::logger("glimmerbox_db::db");
+  std::error_code ec;
+  fs::path base_folder;
+  if (path != kMemoryPath && fs::exists(path, ec)) {
+    base_folder = fs::path(path).parent_path();
+    if (base_folder.empty()) base_folder = ".";
+  } else {
+    base_folder = fs::temp_directory_path(ec);
+  }
+  const fs::path folder = base_folder / "jieba_dict";
+  auto written = co_await base::spawn_blocking([&folder] { return extract_jieba_dictionary(folder); });
+  if (!written) {
+    log->warn("Failed to initialize jieba dictionary (simple_query still works, jieba_query won't): {}",
+              written.error().message);
+    co_return;
+  }
+  if (*written) log->debug("Extracted jieba dictionary files to {}", folder.string());
+  const std::string folder_text = folder.string();
+  auto loaded = co_await pool.run([&folder_text](Connection& c) -> Result<void> {
+    auto statement = c.query("SELECT jieba_dict(?1)", folder_text);
+    if (!statement) return base::fail(statement.error());
+    auto r = statement->execute();
+    if (!r) return base::fail(r.error());
+    return {};
+  });
+  if (!loaded) {
+    log->warn("Failed to initialize jieba dictionary (simple_query still works, jieba_query won't): {}",
+              loaded.error().message);
+    co_return;
+  }
+  log->info("Initialized jieba dictionary from {}", folder_text);
+}
+
+}  // namespace
+
+Task<Result<std::shared_ptr<DatabaseManager>>> DatabaseManager::create(std::string path) {
+  auto log = base::logger("glimmerbox_db::db");
+  log->debug("Initializing DatabaseManager with database path: {}", path);
+
+  auto extensions = register_auto_extensions();
+  if (!extensions) co_return base::fail(extensions.error());
+
+  auto options = database_connect_options(path);
+  if (!options) co_return base::fail(options.error());
+
+  std::error_code ec;
+  if (path != kMemoryPath && !fs::exists(path, ec)) {
+    ConnectOptions create_options = *options;
+    create_options.create_if_missing = true;
+    auto created = co_await base::spawn_blocking([&create_options] { return Connection::open(create_options); });
+    if (!created) co_return base::fail(created.error());
+    co_await base::spawn_blocking([&created] { created->close(); });
+  }
+
+  auto read_pool = co_await Pool::connect(*options, read_pool_options());
+  if (!read_pool) co_return base::fail(read_pool.error());
+  auto write_pool = co_await Pool::connect(*options, write_pool_options());
+  if (!write_pool) co_return base::fail(write_pool.error());
+
+  auto write_semaphore = std::make_shared<base::Semaphore>(1);
+  auto queue = WriteQueue::create(*write_pool, write_semaphore);
+  if (!queue) co_return base::fail(queue.error());
+  auto heavy_read_semaphore = std::make_shared<base::Semaphore>(2);
+  auto manager = std::make_shared<DatabaseManager>(*read_pool, *write_pool, std::move(write_semaphore),
+                                                   std::move(heavy_read_semaphore), std::move(*queue));
+
+  co_await startup_checkpoint(*manager->read_pool);
+
+  auto migrated = co_await migrate(*manager->read_pool);
+  if (!migrated) co_return base::fail(migrated.error());
+
+  auto repaired = co_await repair_frame_columns(*manager->read_pool);
+  if (!repaired) co_return base::fail(repaired.error());
+
+  co_await check_frames_fts(*manager->read_pool);
+  co_await load_jieba_dictionary(*manager->read_pool, path);
+
+  log->info("CJK simple tokenizer registered successfully");
+  co_return manager;
+}
+
+}  // namespace glimmerbox::db

@@ -1,0 +1,124 @@
+#include "glimmerbox/db/database_manager.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "glimmerbox/base/runtime.h"
+#include "glimmerbox/db/connection.h"
+#include "glimmerbox/db/migrator.h"
+
+namespace glimmerbox::db {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Result;
+
+class DatabaseManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/gb-dbm-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    path_ = (dir_ / "db.sqlite").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::shared_ptr<DatabaseManager> open(const std::string& path) {
+    auto r = runtime_.block_on(DatabaseManager::create(path));
+    EXPECT_TRUE(r.has_value()) << r.error().message;
+    return r ? *r : nullptr;
+  }
+
+  // Runs one statement on the manager's read pool and returns the first column of its one row.
+  std::int64_t scalar(DatabaseManager& db, std::string sql) {
+    auto r = runtime_.block_on(db.read_pool->run([sql](Connection& c) -> Result<std::int64_t> {
+      auto s = c.query(sql);
+      if (!s) return base::fail(s.error());
+      return s->fetch_one([](const Row& row) { return row.get<std::int64_t>(0); });
+    }));
+    EXPECT_TRUE(r.has_value()) << sql << ": " << r.error().message;
+    return r ? *r : -1;
+  }
+
+  void exec(DatabaseManager& db, std::string sql) {
+    auto r = runtime_.block_on(db.read_pool->run([sql](Connection& c) { return c.execute(sql); }));
+    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().message;
+  }
+
+  base::Runtime runtime_{base::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4}};
+  fs::path dir_;
+  std::string path_;
+};
+
+TEST_F(DatabaseManagerTest, NewFileBecomesAFullyMigratedDatabaseWithItsDictionary) {
+  auto db = open(path_);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM schema_migrations WHERE success = 1"),
+            static_cast<std::int64_t>(embedded_migrations().size()));
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM pragma_table_info('frames') WHERE name = 'simhash'"), 1);
+  EXPECT_TRUE(fs::exists(dir_ / "jieba_dict" / "jieba.dict.utf8"));
+  // Every pooled connection carries both extensions.
+  EXPECT_EQ(scalar(*db, "SELECT vec_length(vec_f32('[1,2,3]'))"), 3);
+  exec(*db, "CREATE VIRTUAL TABLE t USING fts5(x, tokenize='simple')");
+  exec(*db, "INSERT INTO t VALUES ('会议记录 meeting notes')");
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM t WHERE t MATCH (SELECT jieba_query('会议记录'))"), 1)
+      << "the dictionary must be loaded";
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM t WHERE t MATCH (SELECT simple_query('MEETING'))"), 1);
+}
+
+TEST_F(DatabaseManagerTest, ReopeningRepairsWhatAnOlderDatabaseLacks) {
+  {
+    auto db = open(path_);
+    ASSERT_TRUE(db);
+    exec(*db, "INSERT INTO video_chunks (file_path, device_name) VALUES ('v.mp4', 'monitor_1')");
+    exec(*db, "ALTER TABLE frames DROP COLUMN simhash");
+    // An older build recorded another text of the first migration, and a newer build one more.
+    exec(*db, "UPDATE schema_migrations SET checksum = x'00' WHERE version = (SELECT MIN(version) FROM schema_migrations)");
+    exec(*db, "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
+              "VALUES (99990101000000, 'from a newer build', 1, x'00', 0)");
+  }
+  const auto dictionary_written = fs::last_write_time(dir_ / "jieba_dict" / "jieba.dict.utf8");
+  auto db = open(path_);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM pragma_table_info('frames') WHERE name = 'simhash'"), 1);
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM video_chunks"), 1) << "rows survive the repairs";
+  for (const Migration& m : embedded_migrations()) {
+    const auto sum = migration_checksum(m.sql);
+    std::string hex;
+    for (auto b : sum) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
+    EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM schema_migrations WHERE version = " + std::to_string(m.version) +
+                              " AND hex(checksum) = upper('" + hex + "')"),
+              1)
+        << "checksum of " << m.version << " repaired";
+  }
+  EXPECT_EQ(fs::last_write_time(dir_ / "jieba_dict" / "jieba.dict.utf8"), dictionary_written)
+      << "the dictionary is written once";
+}
+
+TEST_F(DatabaseManagerTest, InMemoryDatabaseSharesOneSchemaAcrossBothPools) {
+  auto db = open(":memory:");
+  ASSERT_TRUE(db);
+  EXPECT_GT(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'frames'"), 0);
+  auto on_write_pool = runtime_.block_on(db->write_pool->run([](Connection& c) -> Result<std::int64_t> {
+    auto s = c.query("SELECT COUNT(*) FROM sqlite_master WHERE name = 'frames'");
+    if (!s) return base::fail(s.error());
+    return s->fetch_one([](const Row& row) { return row.get<std::int64_t>(0); });
+  }));
+  ASSERT_TRUE(on_write_pool.has_value()) << on_write_pool.error().message;
+  EXPECT_EQ(*on_write_pool, 1);
+}
+
+TEST_F(DatabaseManagerTest, UnopenablePathIsAnError) {
+  std::ofstream(dir_ / "file") << "x";
+  auto r = runtime_.block_on(DatabaseManager::create((dir_ / "file" / "db.sqlite").string()));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message.find("unable to open database file"), std::string::npos) << r.error().message;
+}
+
+}  // namespace
+}  // namespace glimmerbox::db
