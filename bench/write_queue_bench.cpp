@@ -11,8 +11,15 @@
 // Printed: frames per second of each, their ratio, and the peak resident memory with both
 // pools open and idle (VmHWM) and at the end.
 //
-// Usage: bench_write_queue_bench [--frames N] [--dir PATH] [--keep]. Arguments of the micro
-// benchmark runner (--benchmark_*) are ignored.
+// Usage: bench_write_queue_bench [--frames N] [--dir PATH] [--keep] [--only queue|pipelined|baseline].
+// --only runs one of the three alone (for profiling). GLIMMERBOX_BENCH_LOG sets the log filter
+// (e.g. "glimmerbox_db::write_queue=info" to see each batch). Arguments of the micro benchmark
+// runner (--benchmark_*) are ignored.
+//
+// Why the baseline is slow: on SQLite 3.40, row-by-row inserts into `elements` inside one
+// transaction run at about 14,000 rows/s with the FTS5 insert trigger and 120,000 without it
+// (FTS5 takes a savepoint, and writes out its pending terms, for each statement). The batch
+// runner's bulk indexing avoids exactly that.
 
 #include <stdlib.h>
 
@@ -363,7 +370,8 @@ double run_baseline(const gb::db::ConnectOptions& options, const std::vector<Fra
 std::string counts(const gb::db::ConnectOptions& options) {
   auto connection = check(Connection::open(options), "open");
   std::string out;
-  for (const char* sql : {"SELECT COUNT(*) FROM frames", "SELECT COUNT(*) FROM ocr_text", "SELECT COUNT(*) FROM elements",
+  for (const char* sql : {"SELECT COUNT(*) FROM frames", "SELECT COUNT(*) FROM ocr_text",
+                          "SELECT COUNT(*) FROM elements",
                           "SELECT COUNT(*) FROM frames_fts", "SELECT COUNT(*) FROM elements_fts_docsize",
                           "SELECT COUNT(*) FROM elements WHERE parent_id IS NOT NULL",
                           "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"}) {

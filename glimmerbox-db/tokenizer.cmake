@@ -90,22 +90,3 @@ set(_glimmerbox_ext_map "${CMAKE_CURRENT_SOURCE_DIR}/src/tokenizer/extension.map
 target_link_options(glimmerbox_sqlite_ext PRIVATE
   -Wl,--no-undefined "-Wl,--version-script=${_glimmerbox_ext_map}")
 set_property(TARGET glimmerbox_sqlite_ext APPEND PROPERTY LINK_DEPENDS "${_glimmerbox_ext_map}")
-
-# The test loads the extension into the sqlite3 shell and the installed dictionary into the
-# tokenizer. Its target is made after this file is included (glimmerbox-db/CMakeLists.txt
-# globs tests/ later), hence the deferred call at the end of the directory.
-function(_glimmerbox_tokenizer_test_setup)
-  if(NOT TARGET db_tokenizer_test)
-    return()
-  endif()
-  add_dependencies(db_tokenizer_test glimmerbox_sqlite_ext)
-  target_include_directories(db_tokenizer_test PRIVATE ${SQLite3_INCLUDE_DIRS})
-  target_compile_definitions(db_tokenizer_test PRIVATE
-    GLIMMERBOX_SQLITE_EXT_PATH="$<TARGET_FILE:glimmerbox_sqlite_ext>"
-    GLIMMERBOX_JIEBA_DICT_DIR="${GLIMMERBOX_JIEBA_DICT_DIR}")
-  # An instrumented extension cannot be loaded into the uninstrumented shell.
-  if(SANITIZE)
-    target_compile_definitions(db_tokenizer_test PRIVATE GLIMMERBOX_SANITIZED_BUILD)
-  endif()
-endfunction()
-cmake_language(DEFER CALL _glimmerbox_tokenizer_test_setup)

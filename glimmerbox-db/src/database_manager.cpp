@@ -11,6 +11,7 @@
 #include "glimmerbox/db/extensions.h"
 #include "glimmerbox/db/jieba_dictionary.h"
 #include "glimmerbox/db/migrator.h"
+#include "glimmerbox/db/raw_sql.h"
 
 namespace glimmerbox::db {
 
@@ -178,6 +179,10 @@ Task<Result<std::shared_ptr<DatabaseManager>>> DatabaseManager::create(std::stri
 
   co_await check_frames_fts(*manager->read_pool);
   co_await load_jieba_dictionary(*manager->read_pool, path);
+
+  auto raw_sql = co_await RawSqlReader::connect(*manager);
+  if (!raw_sql) co_return base::fail(raw_sql.error());
+  manager->raw_sql = std::move(*raw_sql);
 
   log->info("CJK simple tokenizer registered successfully");
   co_return manager;

@@ -40,6 +40,7 @@
 #include <fmt/format.h>
 
 #include "glimmerbox/base/log.h"
+#include "glimmerbox/db/schema.h"
 #include "glimmerbox/db/connection.h"
 #include "glimmerbox/db/pool.h"
 #include "glimmerbox/db/sqlite_error.h"
@@ -55,23 +56,6 @@ std::shared_ptr<spdlog::logger> queue_log() {
   static const auto log = base::logger("glimmerbox_db::write_queue");
   return log;
 }
-
-// The definitions of the final schema; only white space differs from the migration's text.
-constexpr std::string_view kCreateFramesAi =
-    "CREATE TRIGGER IF NOT EXISTS frames_ai AFTER INSERT ON frames\n"
-    "WHEN NEW.full_text IS NOT NULL AND NEW.full_text != ''\n"
-    "BEGIN\n"
-    "    INSERT INTO frames_fts (rowid, id, full_text, app_name, window_name, browser_url)\n"
-    "    VALUES (NEW.id, NEW.id, NEW.full_text, COALESCE(NEW.app_name, ''), COALESCE(NEW.window_name, ''),\n"
-    "            COALESCE(NEW.browser_url, ''));\n"
-    "END";
-constexpr std::string_view kCreateElementsAi =
-    "CREATE TRIGGER IF NOT EXISTS elements_ai AFTER INSERT ON elements\n"
-    "WHEN NEW.text IS NOT NULL AND NEW.text != ''\n"
-    "BEGIN\n"
-    "    INSERT INTO elements_fts (rowid, text, role, frame_id)\n"
-    "    VALUES (NEW.id, NEW.text, NEW.role, NEW.frame_id);\n"
-    "END";
 
 // A duration the way the log lines show it: the largest unit that keeps the whole part
 // non-zero, the fraction without trailing zeros ("1.5ms", "12.03µs", "2s", "0ns").
@@ -123,9 +107,9 @@ struct BatchRun {
 // bound-value limit allows (the last one shorter); a full statement is built and prepared once.
 // `bind_row(statement, first_index, row)` binds one row's values from parameter first_index on.
 // Returns the number of rows inserted.
-template <class Row, class BindRow>
+template <class Item, class BindRow>
 base::Result<std::uint64_t> insert_rows(Connection& connection, std::string_view head, std::string_view group,
-                                        int values_per_row, const std::vector<Row>& rows, BindRow bind_row) {
+                                        int values_per_row, const std::vector<Item>& rows, BindRow bind_row) {
   const int limit = std::min(kMaxBoundValues, connection.max_bound_values());
   const std::size_t max_rows = static_cast<std::size_t>(std::max(1, limit / values_per_row));
   const auto build = [&](std::size_t count) {
@@ -173,7 +157,8 @@ constexpr std::string_view kElementGroup = "(?, ?, ?, ?)";
 
 base::Result<std::uint64_t> insert_frame_rows(Connection& connection, const std::vector<FrameFtsRow>& rows) {
   // The frame id is both the FTS rowid and the stored `id` column.
-  return insert_rows(connection, "INSERT INTO frames_fts(rowid, id, full_text, app_name, window_name, browser_url) VALUES ",
+  return insert_rows(connection,
+                     "INSERT INTO frames_fts(rowid, id, full_text, app_name, window_name, browser_url) VALUES ",
                      kFrameGroup, 6, rows, [](Statement& statement, int first, const FrameFtsRow& row) {
                        statement.bind(first, row.frame_id)
                            .bind(first + 1, row.frame_id)
@@ -334,13 +319,13 @@ class BatchJob {
   void recreate_triggers() {
     const auto start = Clock::now();
     if (frames_dropped_) {
-      if (auto created = connection_.execute(kCreateFramesAi); !created) {
+      if (auto created = connection_.execute(kCreateFramesInsertTrigger); !created) {
         log_->warn("write_queue: failed to RECREATE frames_ai trigger: {}", created.error().message);
         fatal_ = true;
       }
     }
     if (elements_dropped_) {
-      if (auto created = connection_.execute(kCreateElementsAi); !created) {
+      if (auto created = connection_.execute(kCreateElementsInsertTrigger); !created) {
         log_->warn("write_queue: failed to RECREATE elements_ai trigger: {}", created.error().message);
         fatal_ = true;
       }
@@ -395,7 +380,8 @@ base::Task<void> WriteQueue::execute_batch(Pool& write_pool, base::Semaphore& wr
   PooledConnection connection = std::move(*acquired);
 
   const std::vector<WriteRequest>& requests = batch;
-  auto job = connection.run([&requests](Connection& c) -> base::Result<BatchRun> { return BatchJob(c, requests).run(); });
+  auto job = connection.run(
+      [&requests](Connection& c) -> base::Result<BatchRun> { return BatchJob(c, requests).run(); });
   auto ran = co_await std::move(job);
   if (!ran) {
     // The job itself broke off (its connection is closed already): nothing of it is known.

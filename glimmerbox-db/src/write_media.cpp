@@ -58,7 +58,8 @@ std::string timestamp_text(const std::optional<base::Timestamp>& timestamp) {
   return base::format_rfc3339(timestamp.value_or(base::now_utc()));
 }
 
-base::Result<std::int64_t> insert_chunk(Connection& connection, std::string_view file_path, const std::string& timestamp) {
+base::Result<std::int64_t> insert_chunk(Connection& connection, std::string_view file_path,
+                                        const std::string& timestamp) {
   auto done = run(connection.query(kInsertAudioChunk, file_path, timestamp));
   if (!done) return std::unexpected(std::move(done.error()));
   return connection.last_insert_rowid();

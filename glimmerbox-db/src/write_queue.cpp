@@ -7,12 +7,6 @@
 // raced against it, because a race between two waits can drop the value of the one that
 // lost, and a request taken from the channel must never be dropped.
 
-// g++ 12 inlines Asio's recycling allocator of coroutine frames (aligned_alloc, then a free
-// through Asio's own delete) and then reports the pair as mismatched; the pair is Asio's own
-// and correct. The warning is attributed to the header where the coroutine is defined, so it
-// has to be silenced before the includes.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "glimmerbox/db/write_queue.h"
 
 #include <utility>
@@ -123,4 +117,3 @@ base::Task<void> WriteQueue::drain_loop(base::Receiver<WriteRequest> receiver, s
 
 }  // namespace glimmerbox::db
 
-#pragma GCC diagnostic pop

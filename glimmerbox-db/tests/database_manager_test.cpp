@@ -11,6 +11,7 @@
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/db/connection.h"
 #include "glimmerbox/db/migrator.h"
+#include "glimmerbox/db/raw_sql.h"
 
 namespace glimmerbox::db {
 namespace {
@@ -69,6 +70,12 @@ TEST_F(DatabaseManagerTest, NewFileBecomesAFullyMigratedDatabaseWithItsDictionar
   EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM t WHERE t MATCH (SELECT jieba_query('会议记录'))"), 1)
       << "the dictionary must be loaded";
   EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM t WHERE t MATCH (SELECT simple_query('MEETING'))"), 1);
+
+  auto read = runtime_.block_on(db->raw_sql->execute("SELECT COUNT(*) AS n FROM t"));
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_EQ(read->dump(), R"([{"n":1}])");
+  auto refused = runtime_.block_on(db->raw_sql->execute("DELETE FROM t"));
+  EXPECT_FALSE(refused.has_value()) << "callers' SQL may only read";
 }
 
 TEST_F(DatabaseManagerTest, ReopeningRepairsWhatAnOlderDatabaseLacks) {

@@ -121,7 +121,8 @@ base::Task<void> spawn_submitters(WriteQueue queue, std::vector<WriteOp> ops, st
   co_return;
 }
 
-base::Task<base::Result<WriteQueue>> create_queue(std::shared_ptr<Pool> pool, std::shared_ptr<base::Semaphore> semaphore,
+base::Task<base::Result<WriteQueue>> create_queue(std::shared_ptr<Pool> pool,
+                                                  std::shared_ptr<base::Semaphore> semaphore,
                                                   WriteQueueOptions options) {
   co_return WriteQueue::create(std::move(pool), std::move(semaphore), options);
 }
@@ -347,10 +348,11 @@ TEST_F(WriteQueueTest, CallerThatStopsWaitingDoesNotWithdrawItsWrite) {
   auto permit = semaphore_->try_acquire();
   ASSERT_TRUE(permit);
   std::optional<base::Result<WriteOutcome>> abandoned;
-  auto impatient = runtime_.spawn([](WriteQueue queue, std::optional<base::Result<WriteOutcome>>& out) -> base::Task<void> {
-    auto submit = queue.submit(video("/v/abandoned.mp4"));
-    out = co_await base::with_timeout(50ms, std::move(submit));
-  }(*queue_, abandoned));
+  auto impatient = runtime_.spawn(
+      [](WriteQueue queue, std::optional<base::Result<WriteOutcome>>& out) -> base::Task<void> {
+        auto submit = queue.submit(video("/v/abandoned.mp4"));
+        out = co_await base::with_timeout(50ms, std::move(submit));
+      }(*queue_, abandoned));
   auto patient = submit_all({video("/v/patient.mp4")});
   ASSERT_TRUE(impatient.join_blocking(base::deadline_after(5s)));
   ASSERT_TRUE(abandoned && !*abandoned);
@@ -556,7 +558,8 @@ TEST_F(WriteQueueTest, FatalErrorRollsBackTheWholeBatch) {
   const Case cases[] = {
       // The path is made longer than the free pages below, once they are known.
       {"disk full", true, "", "error returned from database: (code: 13) database or disk is full"},
-      {"transaction ended by SQLite", false, "/v/rollback", "error returned from database: (code: 1811) transaction ended"},
+      {"transaction ended by SQLite", false, "/v/rollback",
+       "error returned from database: (code: 1811) transaction ended"},
   };
   ASSERT_TRUE(open().execute(kRefusingTriggers));
   const auto triggers = trigger_sql();
@@ -608,6 +611,41 @@ TEST_F(WriteQueueTest, FatalErrorRollsBackTheWholeBatch) {
     ASSERT_TRUE(next) << next.error().message;
     ASSERT_TRUE(open().execute("DELETE FROM video_chunks"));
   }
+}
+
+// Refuses every insert into elements_fts, as a full disk or a broken index would.
+int refuse_element_index(void*, int action, const char* table, const char*, const char*, const char*) {
+  return action == SQLITE_INSERT && table != nullptr && string(table) == "elements_fts" ? SQLITE_DENY : SQLITE_OK;
+}
+
+// Committing the batch without its index rows would leave elements that the index does not
+// know, and the delete command that removes such an element later would corrupt the index.
+TEST_F(WriteQueueTest, FailedIndexInsertRollsBackTheBatch) {
+  start(no_tick(), PoolOptions{.max_connections = 1, .min_connections = 1});
+  {
+    auto pooled = runtime_.block_on(pool_->acquire());
+    ASSERT_TRUE(pooled);
+    sqlite3_set_authorizer(pooled->get().handle(), refuse_element_index, nullptr);
+  }
+  auto first = frame("/f/1.jpg", "one");
+  first.accessibility_tree_json = ax_tree({"button"});
+  auto state = submit_all({first, video("/v/a")});
+  ASSERT_TRUE(wait_all(*state));
+  for (const auto& outcome : state->outcomes) EXPECT_EQ(error_text(outcome), kWorkerCrashed);
+  EXPECT_TRUE(QueueLog::instance().contains("write_queue: FTS bulk insert elements failed: "));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM frames"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM elements"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM video_chunks"), 0);
+  EXPECT_EQ(trigger_sql(), triggers_before_);
+
+  {
+    auto pooled = runtime_.block_on(pool_->acquire());
+    ASSERT_TRUE(pooled);
+    sqlite3_set_authorizer(pooled->get().handle(), nullptr, nullptr);
+  }
+  auto next = submit(first);
+  ASSERT_TRUE(next) << next.error().message;
+  expect_indexes_match_tables();
 }
 
 int refuse_commit(void*) { return 1; }

@@ -9,6 +9,7 @@
 //   transactions one at a time.
 // - The frame search and the time-series loading hold one of the two `heavy_read_semaphore`
 //   permits while their statements run.
+// - Callers' own SQL goes to `raw_sql`.
 // All members are thread-safe.
 
 #include <memory>
@@ -21,6 +22,8 @@
 #include "glimmerbox/db/write_queue.h"
 
 namespace glimmerbox::db {
+
+class RawSqlReader;
 
 class DatabaseManager {
  public:
@@ -35,6 +38,9 @@ class DatabaseManager {
   std::shared_ptr<base::Semaphore> write_semaphore;       // 1 permit
   std::shared_ptr<base::Semaphore> heavy_read_semaphore;  // 2 permits
   WriteQueue write_queue;
+  // Callers' own SQL runs here, on read-only connections of its own (raw_sql.h): never on the
+  // pools above, whose connections can write.
+  std::shared_ptr<RawSqlReader> raw_sql;
 
   DatabaseManager(std::shared_ptr<Pool> read, std::shared_ptr<Pool> write, std::shared_ptr<base::Semaphore> write_permit,
                   std::shared_ptr<base::Semaphore> heavy_reads, WriteQueue queue)

@@ -1,0 +1,161 @@
+#include "glimmerbox/db/frame_queries.h"
+
+#include <utility>
+
+#include "glimmerbox/base/log.h"
+#include "glimmerbox/db/connection.h"
+#include "glimmerbox/db/database_manager.h"
+#include "glimmerbox/db/immediate_tx.h"
+#include "glimmerbox/db/ocr_words.h"
+
+namespace glimmerbox::db {
+namespace {
+
+using base::Result;
+
+constexpr std::string_view kOcrTextJsonSql = "SELECT text_json FROM ocr_text WHERE frame_id = ?1 LIMIT 1";
+
+// The first OCR row's text_json; absent without a row or for NULL.
+Result<std::optional<std::string>> read_ocr_text_json(Connection& connection, std::int64_t frame_id) {
+  auto statement = connection.query(kOcrTextJsonSql, frame_id);
+  if (!statement) return base::fail(std::move(statement.error()));
+  auto row = statement->fetch_optional(
+      [](const Row& r) { return r.get<std::optional<std::string>>("text_json"); });
+  if (!row) return base::fail(std::move(row.error()));
+  if (!*row) return std::optional<std::string>();
+  return std::move(**row);
+}
+
+}  // namespace
+
+base::Task<Result<std::optional<FrameLocation>>> get_frame_location(DatabaseManager& db, std::int64_t frame_id) {
+  auto task = db.read_pool->run([frame_id](Connection& c) -> Result<std::optional<FrameLocation>> {
+    auto snapshot = c.query("SELECT snapshot_path FROM frames WHERE id = ?1", frame_id);
+    if (!snapshot) return base::fail(std::move(snapshot.error()));
+    auto row = snapshot->fetch_optional(
+        [](const Row& r) { return r.get<std::optional<std::string>>("snapshot_path"); });
+    if (!row) return base::fail(std::move(row.error()));
+    if (!*row) return std::optional<FrameLocation>();
+    // An empty path is still the frame's own snapshot: only NULL sends us to the video chunk.
+    if (**row) return FrameLocation{std::move(***row), 0, true};
+
+    auto chunk = c.query(
+        "SELECT video_chunks.file_path, frames.offset_index FROM frames "
+        "JOIN video_chunks ON frames.video_chunk_id = video_chunks.id WHERE frames.id = ?1",
+        frame_id);
+    if (!chunk) return base::fail(std::move(chunk.error()));
+    return chunk->fetch_optional([](const Row& r) -> Result<FrameLocation> {
+      auto path = r.get<std::string>("file_path");
+      if (!path) return base::fail(std::move(path.error()));
+      auto offset = r.get<std::int64_t>("offset_index");
+      if (!offset) return base::fail(std::move(offset.error()));
+      return FrameLocation{std::move(*path), *offset, false};
+    });
+  });
+  co_return co_await std::move(task);
+}
+
+base::Task<Result<std::optional<std::string>>> get_frame_ocr_text_json(DatabaseManager& db, std::int64_t frame_id) {
+  auto task = db.read_pool->run([frame_id](Connection& c) { return read_ocr_text_json(c, frame_id); });
+  co_return co_await std::move(task);
+}
+
+base::Task<Result<std::vector<TextPosition>>> get_text_positions(DatabaseManager& db, std::int64_t frame_id) {
+  auto task = db.read_pool->run([frame_id](Connection& c) { return read_ocr_text_json(c, frame_id); });
+  auto text_json = co_await std::move(task);
+  if (!text_json) co_return base::fail(std::move(text_json.error()));
+  std::vector<TextPosition> positions;
+  if (!*text_json) co_return positions;
+  // A stored list that does not read is treated as a frame without words: the endpoints show
+  // no boxes rather than failing the whole frame.
+  auto words = parse_ocr_words_json(**text_json);
+  if (!words) co_return positions;
+  for (const OcrTextBlock& word : *words) {
+    if (auto position = text_position_from_ocr_word(word)) positions.push_back(std::move(*position));
+  }
+  co_return positions;
+}
+
+base::Task<Result<FrameAccessibility>> get_frame_accessibility(DatabaseManager& db, std::int64_t frame_id) {
+  auto task = db.read_pool->run([frame_id](Connection& c) -> Result<FrameAccessibility> {
+    auto statement =
+        c.query("SELECT accessibility_text, accessibility_tree_json FROM frames WHERE id = ?1", frame_id);
+    if (!statement) return base::fail(std::move(statement.error()));
+    auto row = statement->fetch_optional([](const Row& r) -> Result<FrameAccessibility> {
+      auto text = r.get<std::optional<std::string>>(0);
+      if (!text) return base::fail(std::move(text.error()));
+      auto tree = r.get<std::optional<std::string>>(1);
+      if (!tree) return base::fail(std::move(tree.error()));
+      return FrameAccessibility{std::move(*text), std::move(*tree)};
+    });
+    if (!row) return base::fail(std::move(row.error()));
+    if (!*row) return FrameAccessibility{};
+    return std::move(**row);
+  });
+  co_return co_await std::move(task);
+}
+
+base::Task<Result<void>> insert_ocr_text(DatabaseManager& db, std::int64_t frame_id, std::string text,
+                                         std::string text_json, OcrEngine engine) {
+  auto begin = begin_immediate_with_retry(db.write_semaphore, db.write_pool);
+  auto tx = co_await std::move(begin);
+  if (!tx) co_return base::fail(std::move(tx.error()));
+  auto job = tx->run([frame_id, &text, &text_json, &engine](Connection& c) -> Result<void> {
+    auto insert = c.query(
+        "INSERT INTO ocr_text (frame_id, text, text_json, ocr_engine, text_length) VALUES (?1, ?2, ?3, ?4, ?5)",
+        frame_id, text, text_json, engine.name(), static_cast<std::int64_t>(text.size()));
+    if (!insert) return base::fail(std::move(insert.error()));
+    if (auto done = insert->execute(); !done) return base::fail(std::move(done.error()));
+    if (text.empty()) return {};
+    // A frame that already has full text (from accessibility, say) keeps it.
+    auto update =
+        c.query("UPDATE frames SET full_text = ?1 WHERE id = ?2 AND (full_text IS NULL OR full_text = '')", text,
+                frame_id);
+    if (!update) return base::fail(std::move(update.error()));
+    if (auto done = update->execute(); !done) return base::fail(std::move(done.error()));
+    return {};
+  });
+  auto written = co_await std::move(job);
+  // Returning with the guard still open rolls the transaction back.
+  if (!written) co_return base::fail(std::move(written.error()));
+  auto commit = tx->commit();
+  auto committed = co_await std::move(commit);
+  if (!committed) co_return base::fail(std::move(committed.error()));
+  base::logger("glimmerbox_db::db")->debug("OCR text inserted into db successfully");
+  co_return Result<void>{};
+}
+
+base::Task<Result<MeetingRecord>> get_meeting(DatabaseManager& db, std::int64_t meeting_id) {
+  auto task = db.read_pool->run([meeting_id](Connection& c) -> Result<MeetingRecord> {
+    auto statement = c.query(
+        "SELECT id, meeting_start, meeting_end, meeting_app, title, attendees, detection_source, created_at "
+        "FROM meetings WHERE id = ?1",
+        meeting_id);
+    if (!statement) return base::fail(std::move(statement.error()));
+    return statement->fetch_one([](const Row& r) -> Result<MeetingRecord> {
+      MeetingRecord m;
+      auto id = r.get<std::int64_t>("id");
+      if (!id) return base::fail(std::move(id.error()));
+      m.id = *id;
+      for (auto [column, field] : {std::pair{"meeting_start", &MeetingRecord::meeting_start},
+                                   std::pair{"meeting_app", &MeetingRecord::meeting_app},
+                                   std::pair{"detection_source", &MeetingRecord::detection_source},
+                                   std::pair{"created_at", &MeetingRecord::created_at}}) {
+        auto value = r.get<std::string>(column);
+        if (!value) return base::fail(std::move(value.error()));
+        m.*field = std::move(*value);
+      }
+      for (auto [column, field] : {std::pair{"meeting_end", &MeetingRecord::meeting_end},
+                                   std::pair{"title", &MeetingRecord::title},
+                                   std::pair{"attendees", &MeetingRecord::attendees}}) {
+        auto value = r.get<std::optional<std::string>>(column);
+        if (!value) return base::fail(std::move(value.error()));
+        m.*field = std::move(*value);
+      }
+      return m;
+    });
+  });
+  co_return co_await std::move(task);
+}
+
+}  // namespace glimmerbox::db

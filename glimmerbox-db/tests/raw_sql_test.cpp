@@ -1,0 +1,221 @@
+#include "glimmerbox/db/raw_sql.h"
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/migrated_db.h"
+
+#include "glimmerbox/base/runtime.h"
+#include "glimmerbox/db/connection.h"
+#include "glimmerbox/db/database_manager.h"
+
+namespace glimmerbox::db {
+namespace {
+
+namespace fs = std::filesystem;
+using base::ErrorCode;
+using base::Result;
+
+class RawSqlTest : public test::MigratedDatabaseTest {
+ protected:
+  void SetUp() override {
+    MigratedDatabaseTest::SetUp();
+    if (HasFatalFailure()) return;
+    exec(
+        "INSERT INTO frames (id, timestamp, app_name) VALUES (1, '2024-01-01T00:00:00+00:00', 'editor');"
+        "INSERT INTO audio_chunks (id, file_path) VALUES (1, '/a.mp4');"
+        "INSERT INTO audio_transcriptions (audio_chunk_id, offset_index, timestamp, transcription, speaker_id)"
+        " VALUES (1, 0, '2024-01-01T00:00:00+00:00', 'hello', NULL);"
+        "CREATE TABLE typed (i INTEGER, t TEXT, r REAL, b BLOB, ts TIMESTAMP, flag BOOLEAN, v VARCHAR(9), n NUMERIC);"
+        "INSERT INTO typed VALUES (NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL);"
+        "INSERT INTO typed VALUES (7, 'x', 1.5, x'00ff', '2024-01-01', 1, 'v', 2)");
+    reader_ = connect({});
+  }
+  void TearDown() override {
+    reader_.reset();
+    MigratedDatabaseTest::TearDown();
+  }
+
+  std::shared_ptr<RawSqlReader> connect(RawSqlLimits limits) {
+    auto reader = runtime_.block_on(RawSqlReader::connect(*db_, limits));
+    EXPECT_TRUE(reader.has_value()) << reader.error().message;
+    return reader ? *reader : nullptr;
+  }
+  Result<nlohmann::json> run(const std::string& sql, RawSqlReader* reader = nullptr) {
+    return runtime_.block_on((reader ? reader : reader_.get())->execute(sql));
+  }
+  // The result as compact JSON text, or "error: <message>".
+  std::string text(const std::string& sql) {
+    auto r = run(sql);
+    return r ? r->dump() : "error: " + r.error().message;
+  }
+
+  std::shared_ptr<RawSqlReader> reader_;
+};
+
+TEST_F(RawSqlTest, ValuesFollowStorageClassOrDeclaredTypeAndKeysAreSorted) {
+  struct Case {
+    const char* sql;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"SELECT 1 AS b, 'x' AS a", R"([{"a":"x","b":1}])"},
+      // NULLs take the zero value of INTEGER, TEXT, REAL and VARCHAR columns; BLOB, TIMESTAMP,
+      // BOOLEAN, NUMERIC columns and expressions give null.
+      {"SELECT * FROM typed WHERE i IS NULL",
+       R"([{"b":null,"flag":null,"i":0,"n":null,"r":0.0,"t":"","ts":null,"v":""}])"},
+      {"SELECT * FROM typed WHERE i = 7", R"([{"b":null,"flag":1,"i":7,"n":2,"r":1.5,"t":"x","ts":"2024-01-01","v":"v"}])"},
+      {"SELECT speaker_id, NULL + 1 AS expr FROM audio_transcriptions", R"([{"expr":null,"speaker_id":0}])"},
+      {"SELECT 1 AS k, 2 AS k", R"([{"k":2}])"},                        // the later column wins
+      {"SELECT 9e999 AS inf, -9e999 AS ninf", R"([{"inf":0,"ninf":0}])"},  // infinities become 0
+      {"SELECT CAST(x'ff61' AS TEXT) AS bad", R"([{"bad":""}])"},        // not UTF-8
+      {"SELECT 1 AS n WHERE 0", "[]"},
+      {"  -- comment\nSELECT id FROM frames LIMIT 5; -- trailing\n/* note */", R"([{"id":1}])"},
+      {"", "[]"},
+      {"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3) SELECT x FROM c",
+       R"([{"x":1},{"x":2},{"x":3}])"},
+      // Full-text search and read-only pragmas work.
+      {"SELECT rowid FROM frames_fts WHERE frames_fts MATCH 'nothing' LIMIT 1", "[]"},
+      {"PRAGMA table_info(tags)", nullptr},
+      {"PRAGMA user_version", R"([{"user_version":0}])"},
+  };
+  for (const Case& c : cases) {
+    auto r = run(c.sql);
+    ASSERT_TRUE(r.has_value()) << c.sql << ": " << r.error().message;
+    if (c.json) {
+      EXPECT_EQ(r->dump(), c.json) << c.sql;
+    }
+  }
+}
+
+TEST_F(RawSqlTest, AnythingButOneReadingStatementIsRefusedAndChangesNothing) {
+  struct Case {
+    const char* sql;
+    ErrorCode code;
+    const char* message;  // contained in the error
+  };
+  const Case cases[] = {
+      {"INSERT INTO tags (name) VALUES ('x')", ErrorCode::kPermissionDenied, "raw SQL may only read: INSERT"},
+      {"UPDATE frames SET app_name = 'x'", ErrorCode::kPermissionDenied, "raw SQL may only read: UPDATE"},
+      {"DELETE FROM frames", ErrorCode::kPermissionDenied, "raw SQL may only read: DELETE"},
+      {"WITH doomed AS (SELECT id FROM frames) DELETE FROM frames WHERE id IN (SELECT id FROM doomed)",
+       ErrorCode::kPermissionDenied, "raw SQL may only read: DELETE"},
+      {"DROP TABLE typed", ErrorCode::kPermissionDenied, "changes the schema"},
+      {"CREATE TABLE t2 (x)", ErrorCode::kPermissionDenied, "changes the schema"},
+      {"CREATE TEMP VIEW v AS SELECT 1", ErrorCode::kPermissionDenied, "changes the schema"},
+      {"ATTACH DATABASE '/tmp/gb-raw-attached.db' AS other", ErrorCode::kPermissionDenied, "ATTACH"},
+      {"PRAGMA user_version = 5", ErrorCode::kPermissionDenied, "PRAGMA user_version with a value"},
+      {"PRAGMA query_only = 0", ErrorCode::kPermissionDenied, "PRAGMA query_only"},
+      {"PRAGMA writable_schema", ErrorCode::kPermissionDenied, "PRAGMA writable_schema"},
+      {"BEGIN", ErrorCode::kPermissionDenied, "transaction control"},
+      {"SELECT load_extension('/tmp/evil.so')", ErrorCode::kPermissionDenied, "the function load_extension"},
+      {"SELECT jieba_dict('/tmp')", ErrorCode::kPermissionDenied, "the function jieba_dict"},
+      {"SELECT 1; DELETE FROM frames", ErrorCode::kInvalidInput, "raw SQL must be a single statement"},
+      {"SELECT 1; SELECT 2", ErrorCode::kInvalidInput, "raw SQL must be a single statement"},
+      {"SELECT * FROM no_such_table", ErrorCode::kInternal, "no such table: no_such_table"},
+  };
+  for (const Case& c : cases) {
+    auto r = run(c.sql);
+    ASSERT_FALSE(r.has_value()) << c.sql;
+    EXPECT_EQ(r.error().code, c.code) << c.sql << ": " << r.error().message;
+    EXPECT_NE(r.error().message.find(c.message), std::string::npos) << c.sql << ": " << r.error().message;
+  }
+  EXPECT_FALSE(fs::exists("/tmp/gb-raw-attached.db"));
+  EXPECT_EQ(text("SELECT (SELECT count(*) FROM frames) AS f, (SELECT count(*) FROM tags) AS t, "
+                 "(SELECT count(*) FROM typed) AS ty"),
+            R"([{"f":1,"t":0,"ty":2}])");
+  // The refusals left the connection locked down.
+  EXPECT_EQ(text("PRAGMA query_only"), R"([{"query_only":1}])");
+}
+
+TEST_F(RawSqlTest, SlowQueryIsInterruptedAtItsTimeLimit) {
+  auto reader = connect({.time_limit = std::chrono::milliseconds(200)});
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c", reader.get());
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, ErrorCode::kTimeout);
+  EXPECT_EQ(r.error().message, "raw SQL query exceeded its time limit of 200 ms");
+  EXPECT_LT(took, std::chrono::seconds(5));
+  // The next query on the same reader runs normally.
+  auto after = run("SELECT 1 AS one", reader.get());
+  ASSERT_TRUE(after.has_value()) << after.error().message;
+  EXPECT_EQ(after->dump(), R"([{"one":1}])");
+}
+
+TEST_F(RawSqlTest, RowAndByteCapsStopOversizedResults) {
+  auto reader = connect({.max_rows = 3, .max_bytes = 1000});
+  const std::string counting = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ";
+  auto three = run(counting + "3) SELECT x FROM c", reader.get());
+  ASSERT_TRUE(three.has_value()) << three.error().message;
+  EXPECT_EQ(three->size(), 3u);
+
+  auto four = run(counting + "4) SELECT x FROM c", reader.get());
+  ASSERT_FALSE(four.has_value());
+  EXPECT_EQ(four.error().message, "raw SQL result exceeds 3 rows; use LIMIT and OFFSET to page through it");
+
+  auto big = run("SELECT zeroblob(0) AS z, printf('%.2000c', 'x') AS big", reader.get());
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().message, "raw SQL result exceeds 1000 bytes; select fewer rows or columns");
+}
+
+TEST_F(RawSqlTest, ReadsSeeCommittedWritesOfTheMainConnections) {
+  exec("INSERT INTO tags (name) VALUES ('fresh')");
+  EXPECT_EQ(text("SELECT name FROM tags"), R"([{"name":"fresh"}])");
+}
+
+TEST(RawSqlLimitGuard, SelectNeedsABoundedLimit) {
+  const std::string without =
+      "Query rejected: SELECT without LIMIT. Add 'LIMIT n' (max 10000) to your query. Example: SELECT * FROM frames "
+      "WHERE timestamp > '2024-01-01' LIMIT 100";
+  auto too_large = [](const char* n) {
+    return std::string("Query rejected: LIMIT ") + n +
+           " is too large. Maximum allowed is 10000. Use smaller queries with pagination (LIMIT + OFFSET) for large "
+           "datasets.";
+  };
+  struct Case {
+    const char* query;
+    std::string error;  // empty: passes
+  };
+  const Case cases[] = {
+      {"select * from frames limit 50", ""},
+      {"SELECT * FROM frames", without},
+      {"\n\n   SELECT * FROM frames", without},
+      {"SELECT * FROM frames LIMIT 10001", too_large("10001")},
+      {"SELECT * FROM frames LIMIT 10000", ""},
+      {"SELECT * FROM frames LIMIT 000020000", too_large("20000")},
+      {"-- a comment\nSELECT id FROM frames LIMIT 5", ""},
+      {"-- LIMIT 5\r\nSELECT id FROM frames", without},  // a comment line is not read
+      {"SELECT id FROM frames -- LIMIT 5", ""},         // an inline comment is
+      {"SELECT id FROM frames LIMIT ?", ""},
+      {"SELECT id FROM frames LIMIT (SELECT 99999)", ""},
+      {"SELECT id FROM frames LIMIT -1", ""},
+      {"SELECT id FROM frames LIMIT 123456789012345678901", ""},  // over 64 bits: the database decides
+      {"SELECT * FROM (SELECT * FROM frames LIMIT 50000) LIMIT 10", ""},
+      {"SELECT * FROM frames LIMIT 10 OFFSET 200000", ""},
+      {"SELECT * FROM frames LIMIT 20000 OFFSET 5", too_large("20000")},
+      {"WITH x AS (SELECT 1) SELECT * FROM x", ""},
+      {"PRAGMA table_info(frames)", ""},
+      {"\xC5\xBF" "elect * from frames", without},          // ſ upper-cases to S
+      {"SELECT * FROM frames l\xC4\xB1mit 20000", too_large("20000")},  // ı upper-cases to I
+      {"SELECTED", without},
+  };
+  for (const Case& c : cases) {
+    auto r = check_raw_sql_limit(c.query);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.query << ": " << r.error().message;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.query;
+      EXPECT_EQ(r.error().code, ErrorCode::kInvalidInput);
+      EXPECT_EQ(r.error().message, c.error) << c.query;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace glimmerbox::db

@@ -1,0 +1,61 @@
+#pragma once
+// Fixture for tests above the pool layer: a fresh database opened and migrated through
+// DatabaseManager::create in a private folder, with a runtime to drive it and helpers to set up
+// rows and read values back.
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "glimmerbox/base/runtime.h"
+#include "glimmerbox/db/connection.h"
+#include "glimmerbox/db/database_manager.h"
+
+namespace glimmerbox::test {
+
+class MigratedDatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/gb-db-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    auto db = runtime_.block_on(db::DatabaseManager::create((dir_ / "db.sqlite").string()));
+    ASSERT_TRUE(db.has_value()) << db.error().message;
+    db_ = *db;
+  }
+  void TearDown() override {
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Runs statements on the write pool.
+  void exec(const std::string& sql) {
+    auto r = runtime_.block_on(db_->write_pool->run([sql](db::Connection& c) { return c.execute(sql); }));
+    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().message;
+  }
+
+  // The first column of the one row of `sql`, as text ("NULL" for NULL).
+  std::string scalar(const std::string& sql) {
+    auto r = runtime_.block_on(db_->read_pool->run([sql](db::Connection& c) -> base::Result<std::string> {
+      auto s = c.query(sql);
+      if (!s) return base::fail(s.error());
+      return s->fetch_one([](const db::Row& row) -> base::Result<std::string> {
+        if (row.type(0) == db::ValueType::kNull) return std::string("NULL");
+        if (row.type(0) == db::ValueType::kInteger) return std::to_string(*row.get<std::int64_t>(0));
+        return row.get<std::string>(0);
+      });
+    }));
+    EXPECT_TRUE(r.has_value()) << sql << ": " << r.error().message;
+    return r ? *r : "<error>";
+  }
+
+  base::Runtime runtime_{base::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4}};
+  std::filesystem::path dir_;
+  std::shared_ptr<db::DatabaseManager> db_;
+};
+
+}  // namespace glimmerbox::test
