@@ -27,7 +27,13 @@ class DatabaseManagerTest : public ::testing::Test {
     dir_ = pattern;
     path_ = (dir_ / "db.sqlite").string();
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  // Connections close on the blocking pool once their last user is gone; stopping the runtime
+  // waits for that, so nothing still writes into the folder while it is removed.
+  void TearDown() override {
+    runtime_.shutdown();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
 
   std::shared_ptr<DatabaseManager> open(const std::string& path) {
     auto r = runtime_.block_on(DatabaseManager::create(path));

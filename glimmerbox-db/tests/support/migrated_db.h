@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/db/connection.h"
@@ -27,9 +28,13 @@ class MigratedDatabaseTest : public ::testing::Test {
     ASSERT_TRUE(db.has_value()) << db.error().message;
     db_ = *db;
   }
+  // Connections close on the blocking pool once their last user is gone; stopping the runtime
+  // waits for that, so nothing still writes into the folder while it is removed.
   void TearDown() override {
     db_.reset();
-    std::filesystem::remove_all(dir_);
+    runtime_.shutdown();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
 
   // Runs statements on the write pool.
