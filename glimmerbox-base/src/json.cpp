@@ -452,8 +452,8 @@ class Parser {
   std::size_t line_start_ = 0;
 };
 
-// Rust's shortest round-trip rendering of a double as the reference messages print it (its
-// "ryu" form): plain decimals with at least one fractional digit for magnitudes from 1e-5 to
+// The shortest round-trip rendering of a double, as the messages clients expect print it:
+// plain decimals with at least one fractional digit for magnitudes from 1e-5 to
 // below 1e16, otherwise "1.5e-7" / "1e300".
 std::string format_float(double value) {
   if (std::isnan(value)) return "NaN";
@@ -487,7 +487,7 @@ std::string format_float(double value) {
   return out;
 }
 
-// A string as Rust's Debug writes it: quoted, with \" \\ \n \r \t \0 and \u{..} for other
+// A string as the messages quote it: with \" \\ \n \r \t \0 and \u{..} for other
 // control characters.
 std::string debug_string(std::string_view s) {
   std::string out = "\"";

@@ -99,7 +99,7 @@ void encode(char32_t value, std::string& out) {
 
 // ---- Unicode properties
 
-// The White_Space property (Unicode 15), the set Rust's and ICU's white-space tests use.
+// The White_Space property (Unicode 15), the set Unicode-aware white-space tests use.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;

@@ -112,7 +112,7 @@ class JsonDocument {
 // Building blocks of typed-deserialisation messages, in the reference wording.
 
 // How a value is named in "invalid type" messages: "null", "boolean `true`", "integer `5`",
-// "floating point `1.5`", "string \"x\"" (escaped as Rust's Debug writes strings), "sequence",
+// "floating point `1.5`", "string \"x\"" (quoted, with \" \\ \n \r \t \0 and \u{..} escapes), "sequence",
 // "map".
 std::string json_unexpected(const nlohmann::ordered_json& value);
 // "invalid type: integer `5`, expected a string"

@@ -1,0 +1,36 @@
+#pragma once
+// Where the ffmpeg executable is. It is looked up once per process, on PATH and then at the
+// system package's location; nothing is downloaded and the working folder is never searched (a
+// binary planted there must not run in place of the system's). Messages go to the log target
+// "glimmerbox_core::ffmpeg".
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace glimmerbox::core {
+
+// Where discover_ffmpeg looks, in this order.
+struct FfmpegSearchPlaces {
+  // The value of PATH; nothing when it is unset. Only absolute entries are searched: empty and
+  // relative entries would name the working folder.
+  std::optional<std::string> path_env;
+  // The executable the distribution's package installs.
+  std::filesystem::path installed = "/usr/bin/ffmpeg";
+};
+
+// PATH of this process and the default installed location.
+FfmpegSearchPlaces process_ffmpeg_search_places();
+
+// The first executable regular file (symlinks followed) named "ffmpeg" in the PATH entries in
+// their order, else `places.installed` when it is one, else nothing. Never fails otherwise.
+// Blocks on the file system; thread-safe.
+std::optional<std::filesystem::path> discover_ffmpeg(const FfmpegSearchPlaces& places);
+
+// The result of discover_ffmpeg(process_ffmpeg_search_places()), computed by the first caller
+// while concurrent first callers wait, then kept for the life of the process: an ffmpeg
+// installed or removed later is noticed at the next start only. Thread-safe; after the first
+// call it is a copy.
+std::optional<std::filesystem::path> find_ffmpeg_path();
+
+}  // namespace glimmerbox::core
