@@ -160,18 +160,6 @@ bool is_final_sigma(const std::vector<CodePoint>& points, std::size_t index) {
 
 // ---- Numbers
 
-// A number of an OCR record: the text as a 32-bit float (an optional sign, digits with an
-// optional fraction and exponent, nothing around them); anything else, and values that are
-// not finite, count as 0 so that a non-number never reaches JSON as null.
-float parse_f32_or_zero(std::string_view text) {
-  if (text.size() > 1 && text[0] == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
-  float value = 0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end || !std::isfinite(value)) return 0;
-  return value;
-}
-
 std::optional<float> json_f32(const ordered_json& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end() || !it->is_number()) return std::nullopt;
@@ -183,6 +171,15 @@ bool contains(std::string_view haystack, std::string_view needle) {
 }
 
 }  // namespace
+
+float ocr_number_f32(std::string_view text) {
+  if (text.size() > 1 && text[0] == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
+  float value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end || !std::isfinite(value)) return 0;
+  return value;
+}
 
 std::string lowercase_text(std::string_view text) {
   const std::vector<CodePoint> points = decode(text);
@@ -235,10 +232,10 @@ std::string_view trim_white_space(std::string_view text) {
 
 std::optional<TextPosition> text_position_from_ocr_word(const OcrTextBlock& word) {
   if (trim_white_space(word.text).empty()) return std::nullopt;
-  const float confidence = parse_f32_or_zero(word.conf);
+  const float confidence = ocr_number_f32(word.conf);
   if (confidence < 0) return std::nullopt;
-  const TextBounds bounds{parse_f32_or_zero(word.left), parse_f32_or_zero(word.top),
-                          parse_f32_or_zero(word.width), parse_f32_or_zero(word.height)};
+  const TextBounds bounds{ocr_number_f32(word.left), ocr_number_f32(word.top),
+                          ocr_number_f32(word.width), ocr_number_f32(word.height)};
   if (bounds.width <= 0 || bounds.height <= 0) return std::nullopt;
   return TextPosition{word.text, confidence, bounds};
 }

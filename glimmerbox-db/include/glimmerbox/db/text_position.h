@@ -77,6 +77,11 @@ std::vector<std::string> split_white_space(std::string_view text);
 // text without leading and trailing Unicode white space.
 std::string_view trim_white_space(std::string_view text);
 
+// A number of an OCR record: the text as a 32-bit float (an optional sign, digits with an
+// optional fraction and exponent, nothing around them); anything else, and values that are not
+// finite, count as 0 so that a non-number never reaches JSON as null.
+float ocr_number_f32(std::string_view text);
+
 }  // namespace glimmerbox::db
 
 namespace glimmerbox::base {

@@ -1,0 +1,114 @@
+#pragma once
+// The search over everything recorded (frames with their OCR or accessibility text, audio
+// transcriptions, the accessibility text of frames seen as plain text, UI input events) and
+// the count of its matches for paging.
+//
+// Every statement is read-only and runs on `read_pool`; the frame search also holds one
+// `heavy_read_semaphore` permit while its statement runs. All user text reaches SQL as bound
+// values: free text only through "MATCH (SELECT simple_query(?))", filter words inside the
+// full-text expression as quoted column filters, substrings as escaped LIKE patterns. The
+// functions keep no state: call them from any task of the runtime, any number at a time.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "glimmerbox/base/error.h"
+#include "glimmerbox/base/task.h"
+#include "glimmerbox/base/timestamp.h"
+#include "glimmerbox/db/search_types.h"
+#include "glimmerbox/db/ui_event_types.h"
+
+namespace glimmerbox::db {
+
+class DatabaseManager;
+class Statement;
+
+// The selectors of one search. Plain value. Absent optionals do not filter; the time range is
+// inclusive; lengths count characters of the item's text.
+struct SearchParams {
+  std::string query;  // free text; may be empty
+  ContentType content_type = ContentType::kAll;
+  std::uint32_t limit = 20;
+  std::uint32_t offset = 0;
+  std::optional<base::Timestamp> start_time;
+  std::optional<base::Timestamp> end_time;
+  std::optional<std::string> app_name;
+  std::optional<std::string> window_name;
+  std::optional<std::uint64_t> min_length;
+  std::optional<std::uint64_t> max_length;
+  std::optional<std::vector<std::int64_t>> speaker_ids;  // audio: only these speakers (empty: all)
+  std::optional<std::string> frame_name;                 // substring of the frame's name
+  std::optional<std::string> browser_url;                // frames only
+  std::optional<bool> focused;                           // frames only
+  std::optional<std::string> speaker_name;               // audio: case-insensitive substring
+  std::optional<std::string> device_name;                // substring of the capture device
+  std::optional<std::string> machine_id;                 // exact
+};
+
+// One full-text column filter per word of `value`: `column:"word"` pieces joined by single
+// spaces. Backslashes and double quotes are removed from each word (so a word can never leave
+// its quotes); a value without a usable word gives "".
+std::string fts_column_filter(std::string_view column, std::string_view value);
+
+// The search: runs the sub-queries that `params.content_type` and the frame-only filters
+// select, merges their items newest first (equal times: frames, then audio, then accessibility
+// text) and, for ContentType::kAll, pages the merged list. The first failing statement fails
+// the whole search with its error. ContentType::kMemory fails with kUnavailable: the memory
+// listing is not part of this library yet.
+[[nodiscard]] base::Task<base::Result<std::vector<SearchResult>>> search(DatabaseManager& db, SearchParams params);
+
+// The total number of matches of a search with the same selectors, for paging. `limit`,
+// `offset`, `device_name` and `machine_id` are not used. For kAll it is frames plus audio
+// transcriptions (or frames alone when an app or window filter is given). ContentType::kMemory
+// without a frame-only filter fails with kUnavailable, as for search().
+[[nodiscard]] base::Task<base::Result<std::int64_t>> count_search_results(DatabaseManager& db, SearchParams params);
+
+// The sub-queries of search(), each paged in SQL by `params.limit` and `params.offset`, newest
+// first. Each reads only its own subset of the selectors.
+
+// Frames with their OCR text, video chunk and tags. Uses every selector except the audio ones.
+[[nodiscard]] base::Task<base::Result<std::vector<OCRResult>>> search_ocr(DatabaseManager& db,
+                                                                          const SearchParams& params);
+// Audio transcriptions: every transcription of a chunk that has a full-text match (among the
+// 5000 best), never of a speaker marked as hallucination nor of audio stored in the cloud.
+// Uses query, time range, lengths, speaker_ids, speaker_name, device_name and machine_id.
+[[nodiscard]] base::Task<base::Result<std::vector<AudioResult>>> search_audio(DatabaseManager& db,
+                                                                              const SearchParams& params);
+// The full text of frames that have one. Uses query, app_name, window_name and the time range.
+[[nodiscard]] base::Task<base::Result<std::vector<UiContent>>> search_accessibility(DatabaseManager& db,
+                                                                                    const SearchParams& params);
+// Recorded UI input events, by substring of their text, app or window title. Uses query,
+// app_name, window_name and the time range.
+[[nodiscard]] base::Task<base::Result<std::vector<UiEventRecord>>> search_ui_events(DatabaseManager& db,
+                                                                                    const SearchParams& params);
+
+// Pieces shared by the search and its count; not for other callers.
+namespace detail {
+// A value bound to a built statement: NULL, a 64-bit integer or text.
+using SqlValue = std::variant<std::nullptr_t, std::int64_t, std::string>;
+// Binds values[i] to parameter i + 1.
+void bind_values(Statement& statement, const std::vector<SqlValue>& values);
+SqlValue time_value(const std::optional<base::Timestamp>& t);       // RFC 3339 text or NULL
+SqlValue int_value(const std::optional<std::uint64_t>& v);          // capped at INT64_MAX
+SqlValue text_value(const std::optional<std::string>& v);
+// "%value%" with the LIKE wildcards and backslashes of `value` escaped by a backslash (the
+// statement names the backslash as its ESCAPE character), or NULL.
+SqlValue like_value(const std::optional<std::string>& v);
+std::string like_substring_pattern(std::string_view value);
+// "[]" when absent or empty, else the ids as a JSON array.
+std::string speaker_ids_json(const std::optional<std::vector<std::int64_t>>& ids);
+// True when `text` holds nothing but Unicode white space.
+bool is_blank(std::string_view text);
+// The non-blank pieces joined by single spaces; "" when nothing but white space remains.
+std::string frame_fts_expression(const std::vector<std::string>& pieces);
+// The WHERE conditions of the UI-event search and count (at least "1=1") and their values.
+std::pair<std::string, std::vector<SqlValue>> ui_event_conditions(const SearchParams& params);
+base::Error memory_unavailable();
+}  // namespace detail
+
+}  // namespace glimmerbox::db

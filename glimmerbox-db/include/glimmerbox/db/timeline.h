@@ -1,0 +1,29 @@
+#pragma once
+// Loading the timeline of a time range: its frames with their text, media and frame rate, and
+// the transcriptions spoken around each frame. One of the two heavy reads of the database: a
+// call holds a heavy_read_semaphore permit while it runs (waiting for one without a time
+// limit) and uses two read_pool connections at once. Callable from any task, several at once.
+
+#include "glimmerbox/base/error.h"
+#include "glimmerbox/base/task.h"
+#include "glimmerbox/base/timestamp.h"
+#include "glimmerbox/db/timeline_types.h"
+
+namespace glimmerbox::db {
+
+class DatabaseManager;
+
+// The frames with `start` <= timestamp <= `end`, newest first (and the higher offset_index
+// first at equal times), at most the newest 10000 frame rows and 10000 transcriptions. Frames
+// whose media was moved to the cloud are left out. Rows sharing a timestamp and offset_index
+// make one FrameData with one OCREntry per row. Each transcription is attached to every frame
+// within 15 s of its spoken span, or, when none is, to the latest frame at or before it (the
+// earliest frame when all are later). The chunk's start_time and end_time are the arguments.
+// A row lacking a value the timeline cannot do without (a frame's id, timestamp or offset; a
+// transcription's timestamp, text, device, flag, file, duration or chunk id) is skipped and
+// logged. Fails with the first statement error; no partial chunk is returned.
+[[nodiscard]] base::Task<base::Result<TimeSeriesChunk>> load_time_series_chunk(DatabaseManager& db,
+                                                                               base::Timestamp start,
+                                                                               base::Timestamp end);
+
+}  // namespace glimmerbox::db

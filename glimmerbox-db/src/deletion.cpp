@@ -1,0 +1,238 @@
+// Deleting recorded rows: a time range, audio chunks, a chunk's transcripts, a meeting.
+//
+// The range delete reads its three file lists first and then deletes in dependency order
+// (OCR text and elements before their frames, frames before their chunks, transcripts before
+// theirs), all on the one transaction's connection, so the lists describe exactly the rows the
+// deletes act on. Two rules keep the chunk clean-up from losing recordings outside the range:
+//
+//  - A chunk is removed only when this delete emptied it: it had a frame (or transcript) inside
+//    the range and none outside. The ids are chosen before anything is deleted. A chunk with no
+//    frame yet (the one being recorded) or no transcript yet (awaiting transcription) had
+//    nothing in the range and is kept.
+//  - "No frame outside" is NOT EXISTS over the chunk's own frames, never
+//    "id NOT IN (SELECT video_chunk_id FROM frames ...)": snapshot frames have a NULL chunk id,
+//    and one NULL in a NOT IN list makes the test never true.
+
+#include "glimmerbox/db/deletion.h"
+
+#include <string>
+#include <utility>
+
+#include "glimmerbox/base/log.h"
+#include "glimmerbox/db/connection.h"
+#include "glimmerbox/db/database_manager.h"
+#include "glimmerbox/db/text_position.h"
+#include "immediate_write.h"
+
+namespace glimmerbox::db {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "glimmerbox_db::db";
+
+// Video chunks with a frame in [?1, ?2] and none outside it; `archived` tells whether the file
+// has a cloud copy or is itself a cloud path (only those are listed for removal).
+constexpr std::string_view kEmptiedVideoChunks =
+    "SELECT id, file_path, (cloud_blob_id IS NOT NULL OR file_path LIKE 'cloud://%') AS archived "
+    "FROM video_chunks "
+    "WHERE id IN (SELECT video_chunk_id FROM frames WHERE timestamp BETWEEN ?1 AND ?2) "
+    "AND NOT EXISTS (SELECT 1 FROM frames f WHERE f.video_chunk_id = video_chunks.id "
+    "AND f.timestamp NOT BETWEEN ?1 AND ?2)";
+
+constexpr std::string_view kArchivedSnapshots =
+    "SELECT snapshot_path FROM frames WHERE timestamp BETWEEN ?1 AND ?2 "
+    "AND snapshot_path IS NOT NULL AND cloud_blob_id IS NOT NULL";
+
+// Audio chunks whose transcripts all lie in [?1, ?2]; `local` excludes cloud paths.
+constexpr std::string_view kEmptiedAudioChunks =
+    "SELECT id, file_path, (file_path NOT LIKE 'cloud://%') AS local FROM audio_chunks "
+    "WHERE id IN (SELECT audio_chunk_id FROM audio_transcriptions WHERE timestamp BETWEEN ?1 AND ?2) "
+    "AND NOT EXISTS (SELECT 1 FROM audio_transcriptions t WHERE t.audio_chunk_id = audio_chunks.id "
+    "AND t.timestamp NOT BETWEEN ?1 AND ?2)";
+
+// The chunk deletes take the ids chosen above as one JSON array (?1). The NOT EXISTS keeps a
+// chunk that still has rows, which cannot happen inside the transaction but costs nothing.
+constexpr std::string_view kDeleteEmptiedVideoChunks =
+    "DELETE FROM video_chunks WHERE id IN (SELECT value FROM json_each(?1)) "
+    "AND NOT EXISTS (SELECT 1 FROM frames WHERE frames.video_chunk_id = video_chunks.id)";
+constexpr std::string_view kDeleteEmptiedAudioChunks =
+    "DELETE FROM audio_chunks WHERE id IN (SELECT value FROM json_each(?1)) "
+    "AND NOT EXISTS (SELECT 1 FROM audio_transcriptions t WHERE t.audio_chunk_id = audio_chunks.id)";
+
+template <class... Values>
+base::Result<std::uint64_t> execute(Connection& c, std::string_view sql, const Values&... values) {
+  auto statement = c.query(sql, values...);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  return statement->execute();
+}
+
+// A chunk chosen for clean-up: its id, its path, and whether the path goes to the file list.
+struct ChunkCandidate {
+  std::int64_t id = 0;
+  std::string file_path;
+  bool listed = false;
+};
+
+base::Result<std::vector<ChunkCandidate>> emptied_chunks(Connection& c, std::string_view sql, std::string_view flag,
+                                                         const std::string& start, const std::string& end) {
+  auto statement = c.query(sql, start, end);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  return statement->fetch_all([flag](const Row& row) -> base::Result<ChunkCandidate> {
+    ChunkCandidate out;
+    auto id = row.get<std::int64_t>("id");
+    if (!id) return std::unexpected(std::move(id.error()));
+    out.id = *id;
+    auto path = row.get<std::string>("file_path");
+    if (!path) return std::unexpected(std::move(path.error()));
+    out.file_path = std::move(*path);
+    auto listed = row.get<bool>(flag);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    out.listed = *listed;
+    return out;
+  });
+}
+
+// The ids as a JSON array for json_each(): "[1,2,3]".
+std::string id_array(const std::vector<ChunkCandidate>& chunks) {
+  std::string out = "[";
+  for (const ChunkCandidate& chunk : chunks) {
+    if (out.size() > 1) out += ',';
+    out += std::to_string(chunk.id);
+  }
+  out += ']';
+  return out;
+}
+
+std::vector<std::string> listed_paths(const std::vector<ChunkCandidate>& chunks) {
+  std::vector<std::string> out;
+  for (const ChunkCandidate& chunk : chunks) {
+    if (chunk.listed) out.push_back(chunk.file_path);
+  }
+  return out;
+}
+
+base::Result<DeleteTimeRangeResult> delete_range_rows(Connection& c, const std::string& start,
+                                                      const std::string& end) {
+  DeleteTimeRangeResult out;
+
+  auto video = emptied_chunks(c, kEmptiedVideoChunks, "archived", start, end);
+  if (!video) return std::unexpected(std::move(video.error()));
+  out.video_files = listed_paths(*video);
+
+  auto snapshots = c.query(kArchivedSnapshots, start, end);
+  if (!snapshots) return std::unexpected(std::move(snapshots.error()));
+  auto snapshot_files = snapshots->fetch_all([](const Row& row) { return row.get<std::string>(0); });
+  if (!snapshot_files) return std::unexpected(std::move(snapshot_files.error()));
+  out.snapshot_files = std::move(*snapshot_files);
+
+  auto audio = emptied_chunks(c, kEmptiedAudioChunks, "local", start, end);
+  if (!audio) return std::unexpected(std::move(audio.error()));
+  out.audio_files = listed_paths(*audio);
+
+  auto ocr = execute(c, "DELETE FROM ocr_text WHERE frame_id IN (SELECT id FROM frames WHERE timestamp BETWEEN ?1 AND ?2)",
+                     start, end);
+  if (!ocr) return std::unexpected(std::move(ocr.error()));
+  out.ocr_deleted = *ocr;
+  auto elements = execute(
+      c, "DELETE FROM elements WHERE frame_id IN (SELECT id FROM frames WHERE timestamp BETWEEN ?1 AND ?2)", start, end);
+  if (!elements) return std::unexpected(std::move(elements.error()));
+
+  auto frames = execute(c, "DELETE FROM frames WHERE timestamp BETWEEN ?1 AND ?2", start, end);
+  if (!frames) return std::unexpected(std::move(frames.error()));
+  out.frames_deleted = *frames;
+
+  auto video_chunks = execute(c, kDeleteEmptiedVideoChunks, id_array(*video));
+  if (!video_chunks) return std::unexpected(std::move(video_chunks.error()));
+  out.video_chunks_deleted = *video_chunks;
+
+  auto transcriptions = execute(c, "DELETE FROM audio_transcriptions WHERE timestamp BETWEEN ?1 AND ?2", start, end);
+  if (!transcriptions) return std::unexpected(std::move(transcriptions.error()));
+  out.audio_transcriptions_deleted = *transcriptions;
+
+  auto audio_chunks = execute(c, kDeleteEmptiedAudioChunks, id_array(*audio));
+  if (!audio_chunks) return std::unexpected(std::move(audio_chunks.error()));
+  out.audio_chunks_deleted = *audio_chunks;
+
+  out.accessibility_deleted = 0;
+
+  auto ui_events = execute(c, "DELETE FROM ui_events WHERE timestamp BETWEEN ?1 AND ?2", start, end);
+  if (!ui_events) return std::unexpected(std::move(ui_events.error()));
+  out.ui_events_deleted = *ui_events;
+  return out;
+}
+
+}  // namespace
+
+base::Task<base::Result<DeleteTimeRangeResult>> delete_time_range(DatabaseManager& db, base::Timestamp start,
+                                                                  base::Timestamp end) {
+  // Bound in the stored text form, so BETWEEN compares like with like.
+  std::string from = base::format_rfc3339(start);
+  std::string to = base::format_rfc3339(end);
+  // Set once the statements have all succeeded: a failure after that is the COMMIT's.
+  bool rows_deleted = false;
+  auto task = detail::write_in_immediate_tx(db, [&](Connection& c) {
+    auto out = delete_range_rows(c, from, to);
+    rows_deleted = out.has_value();
+    return out;
+  });
+  auto out = co_await std::move(task);
+  auto log = base::logger(std::string(kLogTarget));
+  if (!out) {
+    if (rows_deleted) log->error("failed to commit delete_time_range transaction: {}", out.error().message);
+    co_return out;
+  }
+  log->debug(
+      "delete_time_range committed: frames={}, ocr={}, audio_transcriptions={}, audio_chunks={}, video_chunks={}, "
+      "accessibility={}, ui_events={}",
+      out->frames_deleted, out->ocr_deleted, out->audio_transcriptions_deleted, out->audio_chunks_deleted,
+      out->video_chunks_deleted, out->accessibility_deleted, out->ui_events_deleted);
+  co_return out;
+}
+
+base::Task<base::Result<void>> delete_audio_chunk(DatabaseManager& db, std::vector<std::int64_t> ids) {
+  if (ids.empty()) co_return base::Result<void>();
+  auto task = detail::write_in_immediate_tx(db, [&ids](Connection& c) -> base::Result<void> {
+    for (const std::int64_t id : ids) {
+      auto transcripts = execute(c, "DELETE FROM audio_transcriptions WHERE audio_chunk_id = ?1", id);
+      if (!transcripts) return std::unexpected(std::move(transcripts.error()));
+      auto chunk = execute(c, "DELETE FROM audio_chunks WHERE id = ?1", id);
+      if (!chunk) return std::unexpected(std::move(chunk.error()));
+    }
+    return {};
+  });
+  co_return co_await std::move(task);
+}
+
+base::Task<base::Result<void>> replace_audio_transcription(DatabaseManager& db, std::int64_t audio_chunk_id,
+                                                           std::string transcription, std::string transcription_engine,
+                                                           std::string device, bool is_input_device,
+                                                           base::Timestamp timestamp,
+                                                           std::optional<double> duration_secs,
+                                                           std::optional<std::int64_t> speaker_id) {
+  const std::string text(trim_white_space(transcription));
+  if (text.empty()) co_return base::Result<void>();
+  const std::string at = base::format_rfc3339(timestamp);
+  auto task = detail::write_in_immediate_tx(db, [&](Connection& c) -> base::Result<void> {
+    // The old rows go first, so the new one cannot collide with them on the one-text-per-chunk
+    // unique index.
+    auto removed = execute(c, "DELETE FROM audio_transcriptions WHERE audio_chunk_id = ?1", audio_chunk_id);
+    if (!removed) return std::unexpected(std::move(removed.error()));
+    auto inserted = execute(c,
+                            "INSERT INTO audio_transcriptions (audio_chunk_id, transcription, text_length, "
+                            "offset_index, timestamp, transcription_engine, device, is_input_device, start_time, "
+                            "end_time, speaker_id) VALUES (?1, ?2, ?3, 0, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+                            audio_chunk_id, text, static_cast<std::int64_t>(text.size()), at, transcription_engine,
+                            device, is_input_device, 0.0, duration_secs.value_or(0.0), speaker_id);
+    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    return {};
+  });
+  co_return co_await std::move(task);
+}
+
+base::Task<base::Result<std::uint64_t>> delete_meeting(DatabaseManager& db, std::int64_t id) {
+  auto task = detail::write_in_immediate_tx(
+      db, [id](Connection& c) { return execute(c, "DELETE FROM meetings WHERE id = ?1", id); });
+  co_return co_await std::move(task);
+}
+
+}  // namespace glimmerbox::db

@@ -1,0 +1,646 @@
+// The search and its four sub-queries.
+//
+// Statement texts are fixed where the filters are NULL-guarded numbered parameters, and built
+// from a list of conditions where a condition must be left out entirely (the full-text join,
+// whose MATCH has no "match everything" form). Either way every value is bound: nothing the
+// caller gives becomes SQL text.
+
+#include "glimmerbox/db/search.h"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include "glimmerbox/base/runtime.h"
+#include "glimmerbox/db/connection.h"
+#include "glimmerbox/db/database_manager.h"
+#include "glimmerbox/db/text_position.h"
+
+namespace glimmerbox::db {
+
+using base::Result;
+using base::Task;
+
+namespace {
+
+// ---- row reading
+
+// Reads columns into fields, keeping the first failure; later reads are skipped after one.
+class RowReader {
+ public:
+  explicit RowReader(const Row& row) : row_(row) {}
+
+  template <class T>
+  void get(std::string_view name, T& out) {
+    if (error_) return;
+    auto value = row_.get<T>(name);
+    if (value) {
+      out = std::move(*value);
+    } else {
+      error_ = std::move(value.error());
+    }
+  }
+  void time(std::string_view name, base::Timestamp& out) {
+    std::string text;
+    get(name, text);
+    if (error_) return;
+    auto parsed = base::parse_rfc3339(text);
+    if (parsed) {
+      out = *parsed;
+    } else {
+      error_ = std::move(parsed.error());
+    }
+  }
+  // The narrow fields keep the low bits of their stored integers.
+  template <class Narrow>
+  void narrow(std::string_view name, std::optional<Narrow>& out) {
+    std::optional<std::int64_t> wide;
+    get(name, wide);
+    out = wide ? std::optional<Narrow>(static_cast<Narrow>(*wide)) : std::nullopt;
+  }
+  template <class T>
+  Result<T> finish(T value) {
+    if (error_) return base::fail(std::move(*error_));
+    return value;
+  }
+
+ private:
+  const Row& row_;
+  std::optional<base::Error> error_;
+};
+
+Result<OCRResult> read_ocr_row(const Row& row) {
+  RowReader r(row);
+  OCRResult out;
+  std::optional<std::string> tags;
+  r.get("frame_id", out.frame_id);
+  r.get("ocr_text", out.ocr_text);
+  r.get("text_json", out.text_json);
+  r.time("timestamp", out.timestamp);
+  r.get("frame_name", out.frame_name);
+  r.get("file_path", out.file_path);
+  r.get("offset_index", out.offset_index);
+  r.get("app_name", out.app_name);
+  r.get("ocr_engine", out.ocr_engine);
+  r.get("window_name", out.window_name);
+  r.get("device_name", out.device_name);
+  r.get("tags", tags);
+  r.get("browser_url", out.browser_url);
+  r.get("focused", out.focused);
+  out.tags = split_tags(tags);
+  return r.finish(std::move(out));
+}
+
+// The speaker comes from the row's own LEFT JOIN of `speakers` rather than one lookup per row:
+// the same answer (a transcription whose speaker row is gone has none) without a statement and
+// a connection per item.
+Result<AudioResult> build_audio_result(const Row& row) {
+  RowReader r(row);
+  AudioResult out;
+  std::optional<std::string> tags;
+  bool is_input = false;
+  std::optional<std::int64_t> speaker_row;
+  Speaker speaker;
+  r.get("audio_chunk_id", out.audio_chunk_id);
+  r.get("transcription", out.transcription);
+  r.time("timestamp", out.timestamp);
+  r.get("file_path", out.file_path);
+  r.get("offset_index", out.offset_index);
+  r.get("transcription_engine", out.transcription_engine);
+  r.get("tags", tags);
+  r.get("device_name", out.device_name);
+  r.get("is_input_device", is_input);
+  r.get("speaker_row_id", speaker_row);
+  r.get("speaker_name", speaker.name);
+  r.get("speaker_metadata", speaker.metadata);
+  r.get("start_time", out.start_time);
+  r.get("end_time", out.end_time);
+  out.tags = split_tags(tags);
+  out.device_type = is_input ? DeviceType::kInput : DeviceType::kOutput;
+  if (speaker_row) {
+    speaker.id = *speaker_row;
+    out.speaker = std::move(speaker);
+  }
+  return r.finish(std::move(out));
+}
+
+Result<UiContent> read_ui_content_row(const Row& row) {
+  RowReader r(row);
+  UiContent out;
+  r.get("id", out.id);
+  r.get("text_output", out.text);
+  r.time("timestamp", out.timestamp);
+  r.get("app_name", out.app_name);
+  r.get("window_name", out.window_name);
+  r.get("file_path", out.file_path);
+  r.get("offset_index", out.offset_index);
+  r.get("frame_name", out.frame_name);
+  r.get("browser_url", out.browser_url);
+  return r.finish(std::move(out));
+}
+
+Result<UiEventRecord> read_ui_event_row(const Row& row) {
+  RowReader r(row);
+  UiEventRecord out;
+  std::string event_type;
+  std::optional<std::string> role, name, value, description, automation_id, bounds;
+  r.get("id", out.id);
+  r.time("timestamp", out.timestamp);
+  r.get("session_id", out.session_id);
+  r.get("relative_ms", out.relative_ms);
+  r.get("event_type", event_type);
+  r.narrow("x", out.x);
+  r.narrow("y", out.y);
+  r.narrow("delta_x", out.delta_x);
+  r.narrow("delta_y", out.delta_y);
+  r.narrow("button", out.button);
+  r.narrow("click_count", out.click_count);
+  r.narrow("key_code", out.key_code);
+  r.narrow("modifiers", out.modifiers);
+  r.get("text_content", out.text_content);
+  r.narrow("text_length", out.text_length);
+  r.get("app_name", out.app_name);
+  r.narrow("app_pid", out.app_pid);
+  r.get("window_title", out.window_title);
+  r.get("browser_url", out.browser_url);
+  r.get("element_role", role);
+  r.get("element_name", name);
+  r.get("element_value", value);
+  r.get("element_description", description);
+  r.get("element_automation_id", automation_id);
+  r.get("element_bounds", bounds);
+  r.get("frame_id", out.frame_id);
+  out.event_type = ui_event_type_from_column(event_type);
+  out.element = ui_element_context_from_columns(std::move(role), std::move(name), std::move(value),
+                                                std::move(description), std::move(automation_id), std::move(bounds));
+  return r.finish(std::move(out));
+}
+
+// Runs `sql` with `values` on a read connection and maps every row.
+template <class Map>
+Task<Result<std::vector<detail::Mapped<Map>>>> fetch_rows(DatabaseManager& db, std::string sql,
+                                                          std::vector<detail::SqlValue> values, Map map) {
+  auto task = db.read_pool->run(
+      [sql = std::move(sql), values = std::move(values),
+       map = std::move(map)](Connection& c) -> Result<std::vector<detail::Mapped<Map>>> {
+        auto statement = c.prepare(sql);
+        if (!statement) return base::fail(statement.error());
+        detail::bind_values(*statement, values);
+        return statement->fetch_all(map);
+      });
+  co_return co_await std::move(task);
+}
+
+std::int64_t timestamp_of(const SearchResult& item) {
+  struct Visitor {
+    base::Timestamp operator()(const OCRResult& r) const { return r.timestamp; }
+    base::Timestamp operator()(const AudioResult& r) const { return r.timestamp; }
+    base::Timestamp operator()(const UiContent& r) const { return r.timestamp; }
+    base::Timestamp operator()(const UiEventRecord& r) const { return r.timestamp; }
+    base::Timestamp operator()(const MemoryRecord& r) const {
+      auto parsed = base::parse_rfc3339(r.created_at);
+      return parsed ? *parsed : base::Timestamp{};
+    }
+  };
+  return std::visit(Visitor{}, item).time_since_epoch().count();
+}
+
+template <class T>
+void append(std::vector<SearchResult>& out, std::vector<T> items) {
+  for (auto& item : items) out.emplace_back(std::move(item));
+}
+
+// Cancels the spawned sub-queries still running when the search ends early or is abandoned.
+struct CancelOnExit {
+  std::vector<base::TaskHandle> handles;
+  ~CancelOnExit() {
+    for (const auto& handle : handles) handle.cancel();
+  }
+};
+
+template <class T>
+using Slot = std::shared_ptr<std::optional<Result<std::vector<T>>>>;
+
+template <class T>
+Slot<T> make_slot() {
+  return std::make_shared<std::optional<Result<std::vector<T>>>>();
+}
+
+// The sub-queries of an "all" search as tasks of their own. Each owns its copy of the selectors:
+// an abandoned search must not leave a running sub-query pointing into its frame.
+Task<void> run_ocr(DatabaseManager* db, SearchParams params, Slot<OCRResult> slot) {
+  auto task = search_ocr(*db, params);
+  slot->emplace(co_await std::move(task));
+}
+Task<void> run_audio(DatabaseManager* db, SearchParams params, Slot<AudioResult> slot) {
+  auto task = search_audio(*db, params);
+  slot->emplace(co_await std::move(task));
+}
+Task<void> run_accessibility(DatabaseManager* db, SearchParams params, Slot<UiContent> slot) {
+  auto task = search_accessibility(*db, params);
+  slot->emplace(co_await std::move(task));
+}
+
+// Starts `task` on the runtime so that several run at once; outside a runtime it runs now.
+Task<void> start(Task<void> task, CancelOnExit& running) {
+  if (auto* runtime = base::Runtime::current()) {
+    running.handles.push_back(runtime->spawn(std::move(task), "search sub-query"));
+    co_return;
+  }
+  co_await std::move(task);
+}
+
+Task<Result<std::vector<SearchResult>>> search_all(DatabaseManager& db, const SearchParams& params) {
+  const std::uint64_t sum = std::uint64_t{params.limit} + params.offset;
+  SearchParams wide = params;
+  wide.limit = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
+  wide.offset = 0;
+  const bool frames_only = params.app_name || params.window_name || params.frame_name;
+
+  auto ocr = make_slot<OCRResult>();
+  auto audio = make_slot<AudioResult>();
+  auto accessibility = make_slot<UiContent>();
+  CancelOnExit running;
+  DatabaseManager* manager = &db;
+  {
+    auto task = start(run_ocr(manager, wide, ocr), running);
+    co_await std::move(task);
+  }
+  if (!frames_only) {
+    auto task = start(run_audio(manager, wide, audio), running);
+    co_await std::move(task);
+  }
+  {
+    auto task = start(run_accessibility(manager, wide, accessibility), running);
+    co_await std::move(task);
+  }
+  for (const auto& handle : running.handles) {
+    auto joined = handle.join();
+    co_await std::move(joined);
+    // The first failure ends the search; the others are cancelled on the way out.
+    if (ocr->has_value() && !**ocr) co_return base::fail((**ocr).error());
+    if (audio->has_value() && !**audio) co_return base::fail((**audio).error());
+    if (accessibility->has_value() && !**accessibility) co_return base::fail((**accessibility).error());
+  }
+  running.handles.clear();
+  if (!ocr->has_value() || (!frames_only && !audio->has_value()) || !accessibility->has_value()) {
+    co_return base::fail(base::ErrorCode::kCancelled, "search sub-query ended without a result");
+  }
+  if (!**ocr) co_return base::fail((**ocr).error());
+  if (!frames_only && !**audio) co_return base::fail((**audio).error());
+  if (!**accessibility) co_return base::fail((**accessibility).error());
+
+  std::vector<SearchResult> merged;
+  append(merged, std::move(***ocr));
+  if (!frames_only) append(merged, std::move(***audio));
+  append(merged, std::move(***accessibility));
+  std::stable_sort(merged.begin(), merged.end(), [](const SearchResult& a, const SearchResult& b) {
+    return timestamp_of(a) > timestamp_of(b);
+  });
+  const std::size_t skip = std::min<std::size_t>(params.offset, merged.size());
+  merged.erase(merged.begin(), merged.begin() + static_cast<std::ptrdiff_t>(skip));
+  if (merged.size() > params.limit) merged.resize(params.limit);
+  co_return merged;
+}
+
+template <class T>
+Result<std::vector<SearchResult>> as_items(Result<std::vector<T>> rows) {
+  if (!rows) return base::fail(rows.error());
+  std::vector<SearchResult> out;
+  append(out, std::move(*rows));
+  std::stable_sort(out.begin(), out.end(),
+                   [](const SearchResult& a, const SearchResult& b) { return timestamp_of(a) > timestamp_of(b); });
+  return out;
+}
+
+}  // namespace
+
+Task<Result<std::vector<OCRResult>>> search_ocr(DatabaseManager& db, const SearchParams& params) {
+  using detail::SqlValue;
+  const std::string expression = detail::frame_fts_expression(
+      {fts_column_filter("app_name", params.app_name.value_or("")),
+       fts_column_filter("window_name", params.window_name.value_or("")),
+       fts_column_filter("browser_url", params.browser_url.value_or("")),
+       detail::is_blank(params.query) ? std::string() : params.query});
+  const bool full_text = !expression.empty();
+  std::string sql =
+      "SELECT frames.id as frame_id, "
+      "COALESCE(frames.full_text, ocr_text.text, frames.accessibility_text, '') as ocr_text, "
+      "ocr_text.text_json, frames.timestamp, frames.name as frame_name, "
+      "COALESCE(frames.snapshot_path, video_chunks.file_path) as file_path, frames.offset_index, "
+      "frames.app_name, COALESCE(ocr_text.ocr_engine, '') as ocr_engine, frames.window_name, "
+      "COALESCE(video_chunks.device_name, frames.device_name) as device_name, "
+      "GROUP_CONCAT(tags.name, ',') as tags, frames.browser_url, frames.focused "
+      "FROM frames "
+      "LEFT JOIN video_chunks ON frames.video_chunk_id = video_chunks.id "
+      "LEFT JOIN ocr_text ON frames.id = ocr_text.frame_id "
+      "LEFT JOIN vision_tags ON frames.id = vision_tags.vision_id "
+      "LEFT JOIN tags ON vision_tags.tag_id = tags.id ";
+  if (full_text) sql += "JOIN frames_fts ON frames.id = frames_fts.rowid ";
+  sql += "WHERE 1=1 ";
+  if (full_text) sql += "AND frames_fts MATCH (SELECT simple_query(?1)) ";
+  sql +=
+      "AND (?2 IS NULL OR frames.timestamp >= ?2) "
+      "AND (?3 IS NULL OR frames.timestamp <= ?3) "
+      "AND (?4 IS NULL OR LENGTH(COALESCE(frames.full_text, ocr_text.text, '')) >= ?4) "
+      "AND (?5 IS NULL OR LENGTH(COALESCE(frames.full_text, ocr_text.text, '')) <= ?5) "
+      "AND (?6 IS NULL OR COALESCE(video_chunks.device_name, frames.device_name) LIKE ?6 ESCAPE '\\') "
+      "AND (?7 IS NULL OR frames.machine_id = ?7) "
+      "AND (?8 IS NULL OR frames.focused = ?8) "
+      "AND (?9 IS NULL OR frames.name LIKE ?9 ESCAPE '\\') "
+      "GROUP BY frames.id ORDER BY frames.timestamp DESC LIMIT ?10 OFFSET ?11";
+  std::vector<SqlValue> values = {
+      full_text ? SqlValue(expression) : SqlValue(nullptr),
+      detail::time_value(params.start_time),
+      detail::time_value(params.end_time),
+      detail::int_value(params.min_length),
+      detail::int_value(params.max_length),
+      detail::like_value(params.device_name),
+      detail::text_value(params.machine_id),
+      params.focused ? SqlValue(std::int64_t{*params.focused ? 1 : 0}) : SqlValue(nullptr),
+      detail::like_value(params.frame_name),
+      SqlValue(std::int64_t{params.limit}),
+      SqlValue(std::int64_t{params.offset}),
+  };
+  // The frame search is the heaviest read: at most two of them (with the time-series loading)
+  // run at once. The permit is held until the rows are read.
+  auto permit = co_await db.heavy_read_semaphore->acquire();
+  auto task = fetch_rows(db, std::move(sql), std::move(values), read_ocr_row);
+  co_return co_await std::move(task);
+}
+
+Task<Result<std::vector<AudioResult>>> search_audio(DatabaseManager& db, const SearchParams& params) {
+  using detail::SqlValue;
+  std::vector<std::string> conditions;
+  std::vector<SqlValue> values;
+  // No trimming: a query of spaces still asks the full-text index.
+  if (!params.query.empty()) {
+    conditions.emplace_back(
+        "audio_transcriptions.audio_chunk_id IN (SELECT audio_chunk_id FROM audio_transcriptions_fts "
+        "WHERE audio_transcriptions_fts MATCH (SELECT simple_query(?)) "
+        "ORDER BY audio_transcriptions_fts.rank LIMIT 5000)");
+    values.emplace_back(params.query);
+  }
+  if (params.start_time) {
+    conditions.emplace_back("audio_transcriptions.timestamp >= ?");
+    values.push_back(detail::time_value(params.start_time));
+  }
+  if (params.end_time) {
+    conditions.emplace_back("audio_transcriptions.timestamp <= ?");
+    values.push_back(detail::time_value(params.end_time));
+  }
+  if (params.min_length) {
+    conditions.emplace_back(
+        "COALESCE(audio_transcriptions.text_length, LENGTH(audio_transcriptions.transcription)) >= ?");
+    values.push_back(detail::int_value(params.min_length));
+  }
+  if (params.max_length) {
+    conditions.emplace_back(
+        "COALESCE(audio_transcriptions.text_length, LENGTH(audio_transcriptions.transcription)) <= ?");
+    values.push_back(detail::int_value(params.max_length));
+  }
+  conditions.emplace_back("(speakers.id IS NULL OR speakers.hallucination = 0)");
+  conditions.emplace_back("audio_chunks.file_path NOT LIKE 'cloud://%'");
+  if (params.speaker_ids) {
+    conditions.emplace_back(
+        "(json_array_length(?) = 0 OR audio_transcriptions.speaker_id IN (SELECT value FROM json_each(?)))");
+    const std::string json = detail::speaker_ids_json(params.speaker_ids);
+    values.emplace_back(json);
+    values.emplace_back(json);
+  }
+  if (params.speaker_name) {
+    conditions.emplace_back("speakers.name LIKE ? ESCAPE '\\' COLLATE NOCASE");
+    values.push_back(detail::like_value(params.speaker_name));
+  }
+  if (params.device_name) {
+    conditions.emplace_back("audio_transcriptions.device LIKE ? ESCAPE '\\'");
+    values.push_back(detail::like_value(params.device_name));
+  }
+  if (params.machine_id) {
+    conditions.emplace_back("audio_chunks.machine_id = ?");
+    values.push_back(detail::text_value(params.machine_id));
+  }
+  std::string sql =
+      "SELECT audio_transcriptions.audio_chunk_id, audio_transcriptions.transcription, "
+      "audio_transcriptions.timestamp, audio_chunks.file_path, audio_transcriptions.offset_index, "
+      "audio_transcriptions.transcription_engine, GROUP_CONCAT(tags.name, ',') as tags, "
+      "audio_transcriptions.device as device_name, audio_transcriptions.is_input_device, "
+      "audio_transcriptions.speaker_id, audio_transcriptions.start_time, audio_transcriptions.end_time, "
+      "speakers.id as speaker_row_id, speakers.name as speaker_name, speakers.metadata as speaker_metadata "
+      "FROM audio_transcriptions "
+      "JOIN audio_chunks ON audio_transcriptions.audio_chunk_id = audio_chunks.id "
+      "LEFT JOIN speakers ON audio_transcriptions.speaker_id = speakers.id "
+      "LEFT JOIN audio_tags ON audio_chunks.id = audio_tags.audio_chunk_id "
+      "LEFT JOIN tags ON audio_tags.tag_id = tags.id WHERE ";
+  for (std::size_t i = 0; i < conditions.size(); ++i) {
+    if (i > 0) sql += " AND ";
+    sql += conditions[i];
+  }
+  sql +=
+      " GROUP BY audio_transcriptions.audio_chunk_id, audio_transcriptions.offset_index "
+      "ORDER BY audio_transcriptions.timestamp DESC LIMIT ? OFFSET ?";
+  values.emplace_back(std::int64_t{params.limit});
+  values.emplace_back(std::int64_t{params.offset});
+  auto task = fetch_rows(db, std::move(sql), std::move(values), build_audio_result);
+  co_return co_await std::move(task);
+}
+
+Task<Result<std::vector<UiContent>>> search_accessibility(DatabaseManager& db, const SearchParams& params) {
+  using detail::SqlValue;
+  const std::string expression = detail::frame_fts_expression(
+      {params.query, fts_column_filter("app_name", params.app_name.value_or("")),
+       fts_column_filter("window_name", params.window_name.value_or(""))});
+  const bool full_text = !expression.empty();
+  std::string sql =
+      "SELECT f.id, COALESCE(f.full_text, f.accessibility_text, '') AS text_output, f.timestamp, "
+      "COALESCE(f.app_name, '') as app_name, COALESCE(f.window_name, '') as window_name, "
+      "NULL as initial_traversal_at, COALESCE(vc.file_path, '') as file_path, "
+      "COALESCE(f.offset_index, 0) as offset_index, f.name as frame_name, f.browser_url "
+      "FROM frames f LEFT JOIN video_chunks vc ON f.video_chunk_id = vc.id ";
+  if (full_text) sql += "JOIN frames_fts ON f.id = frames_fts.rowid ";
+  sql += "WHERE 1=1 ";
+  if (full_text) sql += "AND frames_fts MATCH (SELECT simple_query(?1)) ";
+  sql +=
+      "AND (?2 IS NULL OR f.timestamp >= ?2) AND (?3 IS NULL OR f.timestamp <= ?3) "
+      "AND f.full_text IS NOT NULL AND f.full_text != '' "
+      "ORDER BY f.timestamp DESC LIMIT ?4 OFFSET ?5";
+  std::vector<SqlValue> values = {
+      full_text ? SqlValue(expression) : SqlValue(std::string("*")),
+      detail::time_value(params.start_time),
+      detail::time_value(params.end_time),
+      SqlValue(std::int64_t{params.limit}),
+      SqlValue(std::int64_t{params.offset}),
+  };
+  auto task = fetch_rows(db, std::move(sql), std::move(values), read_ui_content_row);
+  co_return co_await std::move(task);
+}
+
+Task<Result<std::vector<UiEventRecord>>> search_ui_events(DatabaseManager& db, const SearchParams& params) {
+  using detail::SqlValue;
+  auto [where, values] = detail::ui_event_conditions(params);
+  std::string sql =
+      "SELECT id, timestamp, session_id, relative_ms, event_type, x, y, delta_x, delta_y, button, "
+      "click_count, key_code, modifiers, text_content, text_length, app_name, app_pid, window_title, "
+      "browser_url, element_role, element_name, element_value, element_description, "
+      "element_automation_id, element_bounds, frame_id FROM ui_events WHERE " +
+      where +
+      " AND (? IS NULL OR timestamp >= ?) AND (? IS NULL OR timestamp <= ?)"
+      " ORDER BY timestamp DESC LIMIT ? OFFSET ?";
+  const SqlValue start = detail::time_value(params.start_time);
+  const SqlValue end = detail::time_value(params.end_time);
+  values.insert(values.end(), {start, start, end, end});
+  values.emplace_back(std::int64_t{params.limit});
+  values.emplace_back(std::int64_t{params.offset});
+  auto task = fetch_rows(db, std::move(sql), std::move(values), read_ui_event_row);
+  co_return co_await std::move(task);
+}
+
+Task<Result<std::vector<SearchResult>>> search(DatabaseManager& db, SearchParams params) {
+  // Filters that exist only for frames turn any search into a frame search, paged in SQL.
+  if (params.focused || params.browser_url) {
+    auto task = search_ocr(db, params);
+    co_return as_items(co_await std::move(task));
+  }
+  switch (params.content_type) {
+    case ContentType::kOcr: {
+      auto task = search_ocr(db, params);
+      co_return as_items(co_await std::move(task));
+    }
+    case ContentType::kAudio: {
+      // Audio has no application or window: such a filter matches nothing.
+      if (params.app_name || params.window_name) co_return std::vector<SearchResult>{};
+      auto task = search_audio(db, params);
+      co_return as_items(co_await std::move(task));
+    }
+    case ContentType::kInput: {
+      auto task = search_ui_events(db, params);
+      co_return as_items(co_await std::move(task));
+    }
+    case ContentType::kAccessibility: {
+      auto task = search_accessibility(db, params);
+      co_return as_items(co_await std::move(task));
+    }
+    case ContentType::kMemory:
+      co_return base::fail(detail::memory_unavailable());
+    case ContentType::kAll:
+      break;
+  }
+  auto task = search_all(db, params);
+  co_return co_await std::move(task);
+}
+
+// ---- pieces shared with the count
+
+std::string fts_column_filter(std::string_view column, std::string_view value) {
+  std::string out;
+  for (const auto& word : split_white_space(value)) {
+    std::string cleaned;
+    for (char c : word) {
+      if (c != '\\' && c != '"') cleaned += c;
+    }
+    if (cleaned.empty()) continue;
+    if (!out.empty()) out += ' ';
+    out.append(column).append(":\"").append(cleaned).append("\"");
+  }
+  return out;
+}
+
+namespace detail {
+
+void bind_values(Statement& statement, const std::vector<SqlValue>& values) {
+  int index = 0;
+  for (const auto& value : values) {
+    ++index;
+    std::visit([&](const auto& v) { statement.bind(index, v); }, value);
+  }
+}
+
+SqlValue time_value(const std::optional<base::Timestamp>& t) {
+  if (!t) return nullptr;
+  return base::format_rfc3339(*t);
+}
+
+SqlValue int_value(const std::optional<std::uint64_t>& v) {
+  if (!v) return nullptr;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(std::min(*v, kMax));
+}
+
+SqlValue text_value(const std::optional<std::string>& v) {
+  if (!v) return nullptr;
+  return *v;
+}
+
+std::string like_substring_pattern(std::string_view value) {
+  std::string pattern = "%";
+  for (char c : value) {
+    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  pattern += '%';
+  return pattern;
+}
+
+SqlValue like_value(const std::optional<std::string>& v) {
+  if (!v) return nullptr;
+  return like_substring_pattern(*v);
+}
+
+std::string speaker_ids_json(const std::optional<std::vector<std::int64_t>>& ids) {
+  std::string json = "[";
+  if (ids) {
+    for (std::size_t i = 0; i < ids->size(); ++i) {
+      if (i > 0) json += ',';
+      json += std::to_string((*ids)[i]);
+    }
+  }
+  json += ']';
+  return json;
+}
+
+bool is_blank(std::string_view text) { return split_white_space(text).empty(); }
+
+std::string frame_fts_expression(const std::vector<std::string>& pieces) {
+  std::string out;
+  for (const auto& piece : pieces) {
+    if (piece.empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += piece;
+  }
+  return is_blank(out) ? std::string() : out;
+}
+
+std::pair<std::string, std::vector<SqlValue>> ui_event_conditions(const SearchParams& params) {
+  std::vector<std::string> conditions;
+  std::vector<SqlValue> values;
+  if (!params.query.empty()) {
+    conditions.emplace_back(
+        "(text_content LIKE ? ESCAPE '\\' OR app_name LIKE ? ESCAPE '\\' OR window_title LIKE ? ESCAPE '\\')");
+    const std::string pattern = like_substring_pattern(params.query);
+    values.insert(values.end(), {pattern, pattern, pattern});
+  }
+  if (params.app_name && !params.app_name->empty()) {
+    conditions.emplace_back("app_name LIKE ? ESCAPE '\\'");
+    values.emplace_back(like_substring_pattern(*params.app_name));
+  }
+  if (params.window_name && !params.window_name->empty()) {
+    conditions.emplace_back("window_title LIKE ? ESCAPE '\\'");
+    values.emplace_back(like_substring_pattern(*params.window_name));
+  }
+  std::string where;
+  for (const auto& condition : conditions) {
+    if (!where.empty()) where += " AND ";
+    where += condition;
+  }
+  if (where.empty()) where = "1=1";
+  return {std::move(where), std::move(values)};
+}
+
+base::Error memory_unavailable() {
+  return base::Error(base::ErrorCode::kUnavailable, "memory search is not available");
+}
+
+}  // namespace detail
+
+}  // namespace glimmerbox::db

@@ -1,0 +1,197 @@
+// The number of matches of a search, for paging. Each statement reads one integer.
+//
+// The count follows the search's filters loosely on purpose: it is cheap (no tags, chunks or
+// speakers are read) and the endpoint only needs a total for its page links.
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "glimmerbox/base/runtime.h"
+#include "glimmerbox/db/connection.h"
+#include "glimmerbox/db/database_manager.h"
+#include "glimmerbox/db/search.h"
+
+namespace glimmerbox::db {
+
+using base::Result;
+using base::Task;
+
+namespace {
+
+Task<Result<std::int64_t>> count_rows(DatabaseManager& db, std::string sql, std::vector<detail::SqlValue> values) {
+  auto task = db.read_pool->run(
+      [sql = std::move(sql), values = std::move(values)](Connection& c) -> Result<std::int64_t> {
+        auto statement = c.prepare(sql);
+        if (!statement) return base::fail(statement.error());
+        detail::bind_values(*statement, values);
+        return statement->fetch_one([](const Row& row) { return row.get<std::int64_t>(0); });
+      });
+  co_return co_await std::move(task);
+}
+
+Task<Result<std::int64_t>> count_frames(DatabaseManager& db, const SearchParams& params) {
+  const std::string expression = detail::frame_fts_expression(
+      {params.query, fts_column_filter("app_name", params.app_name.value_or("")),
+       fts_column_filter("window_name", params.window_name.value_or("")),
+       fts_column_filter("browser_url", params.browser_url.value_or(""))});
+  const bool full_text = !expression.empty();
+  std::string sql = "SELECT COUNT(DISTINCT frames.id) FROM frames ";
+  if (full_text) sql += "JOIN frames_fts ON frames.id = frames_fts.rowid ";
+  sql += "WHERE 1=1 ";
+  if (full_text) sql += "AND frames_fts MATCH (SELECT simple_query(?1)) ";
+  sql +=
+      "AND (?2 IS NULL OR frames.timestamp >= ?2) "
+      "AND (?3 IS NULL OR frames.timestamp <= ?3) "
+      "AND (?4 IS NULL OR LENGTH(COALESCE(frames.full_text, '')) >= ?4) "
+      "AND (?5 IS NULL OR LENGTH(COALESCE(frames.full_text, '')) <= ?5) "
+      "AND (?6 IS NULL OR frames.name LIKE ?6 ESCAPE '\\') "
+      "AND (?7 IS NULL OR frames.focused = ?7)";
+  std::vector<detail::SqlValue> values = {
+      full_text ? detail::SqlValue(expression) : detail::SqlValue(std::string("*")),
+      detail::time_value(params.start_time),
+      detail::time_value(params.end_time),
+      detail::int_value(params.min_length),
+      detail::int_value(params.max_length),
+      detail::like_value(params.frame_name),
+      params.focused ? detail::SqlValue(std::int64_t{*params.focused ? 1 : 0}) : detail::SqlValue(nullptr),
+  };
+  auto task = count_rows(db, std::move(sql), std::move(values));
+  co_return co_await std::move(task);
+}
+
+// Counts the matching transcriptions themselves: the full-text row of a transcription is keyed
+// by the transcription's id, so joining on it (not on the shared chunk id) neither counts the
+// chunk's other transcriptions nor counts one transcription once per matching sibling.
+Task<Result<std::int64_t>> count_audio(DatabaseManager& db, const SearchParams& params) {
+  const bool full_text = !params.query.empty();  // no trimming, as in the audio search
+  std::string sql = "SELECT COUNT(DISTINCT audio_transcriptions.id) FROM ";
+  sql += full_text ? "audio_transcriptions_fts JOIN audio_transcriptions "
+                     "ON audio_transcriptions_fts.rowid = audio_transcriptions.id "
+                   : "audio_transcriptions ";
+  if (params.speaker_name) sql += "LEFT JOIN speakers ON audio_transcriptions.speaker_id = speakers.id ";
+  sql += full_text ? "WHERE audio_transcriptions_fts MATCH (SELECT simple_query(?1)) " : "WHERE 1=1 ";
+  sql +=
+      "AND (?2 IS NULL OR audio_transcriptions.timestamp >= ?2) "
+      "AND (?3 IS NULL OR audio_transcriptions.timestamp <= ?3) "
+      "AND (?4 IS NULL OR COALESCE(audio_transcriptions.text_length, "
+      "LENGTH(audio_transcriptions.transcription)) >= ?4) "
+      "AND (?5 IS NULL OR COALESCE(audio_transcriptions.text_length, "
+      "LENGTH(audio_transcriptions.transcription)) <= ?5) "
+      "AND (json_array_length(?6) = 0 OR audio_transcriptions.speaker_id IN (SELECT value FROM json_each(?6)))";
+  std::vector<detail::SqlValue> values = {
+      full_text ? detail::SqlValue(params.query) : detail::SqlValue(std::string("*")),
+      detail::time_value(params.start_time),
+      detail::time_value(params.end_time),
+      detail::int_value(params.min_length),
+      detail::int_value(params.max_length),
+      detail::speaker_ids_json(params.speaker_ids),
+  };
+  if (params.speaker_name) {
+    sql += " AND speakers.name LIKE ?7 ESCAPE '\\' COLLATE NOCASE";
+    values.push_back(detail::like_value(params.speaker_name));
+  }
+  auto task = count_rows(db, std::move(sql), std::move(values));
+  co_return co_await std::move(task);
+}
+
+Task<Result<std::int64_t>> count_ui_events(DatabaseManager& db, const SearchParams& params) {
+  auto [where, values] = detail::ui_event_conditions(params);
+  std::string sql = "SELECT COUNT(*) FROM ui_events WHERE " + where +
+                    " AND (? IS NULL OR timestamp >= ?) AND (? IS NULL OR timestamp <= ?)";
+  const detail::SqlValue start = detail::time_value(params.start_time);
+  const detail::SqlValue end = detail::time_value(params.end_time);
+  values.insert(values.end(), {start, start, end, end});
+  auto task = count_rows(db, std::move(sql), std::move(values));
+  co_return co_await std::move(task);
+}
+
+// The audio count as a task of its own, owning its selectors.
+Task<void> run_audio_count(DatabaseManager* db, SearchParams params,
+                           std::shared_ptr<std::optional<Result<std::int64_t>>> slot) {
+  auto task = count_audio(*db, params);
+  slot->emplace(co_await std::move(task));
+}
+
+// Frames and audio of an unfiltered "all" count, at the same time on two connections.
+Task<Result<std::int64_t>> count_all(DatabaseManager& db, const SearchParams& params) {
+  SearchParams frames;
+  frames.query = params.query;
+  frames.min_length = params.min_length;
+  frames.max_length = params.max_length;
+  frames.frame_name = params.frame_name;
+  frames.start_time = params.start_time;
+  frames.end_time = params.end_time;
+  SearchParams audio;
+  audio.query = params.query;
+  audio.min_length = params.min_length;
+  audio.max_length = params.max_length;
+  audio.speaker_ids = params.speaker_ids;
+  audio.speaker_name = params.speaker_name;
+  audio.start_time = params.start_time;
+  audio.end_time = params.end_time;
+
+  auto audio_slot = std::make_shared<std::optional<Result<std::int64_t>>>();
+  base::TaskHandle audio_task;
+  DatabaseManager* manager = &db;
+  if (auto* runtime = base::Runtime::current()) {
+    audio_task = runtime->spawn(run_audio_count(manager, audio, audio_slot), "search count");
+  } else {
+    auto task = count_audio(db, audio);
+    audio_slot->emplace(co_await std::move(task));
+  }
+  auto frame_task = count_frames(db, frames);
+  auto frame_count = co_await std::move(frame_task);
+  if (!frame_count) {
+    // The audio count is no longer wanted.
+    audio_task.cancel();
+    co_return base::fail(frame_count.error());
+  }
+  if (audio_task.valid()) {
+    auto joined = audio_task.join();
+    co_await std::move(joined);
+  }
+  if (!audio_slot->has_value()) {
+    co_return base::fail(base::ErrorCode::kCancelled, "search count ended without a result");
+  }
+  if (!**audio_slot) co_return base::fail((**audio_slot).error());
+  co_return *frame_count + ***audio_slot;
+}
+
+}  // namespace
+
+Task<Result<std::int64_t>> count_search_results(DatabaseManager& db, SearchParams params) {
+  // Filters that exist only for frames make any count a frame count.
+  if (params.browser_url || params.focused) {
+    auto task = count_frames(db, params);
+    co_return co_await std::move(task);
+  }
+  switch (params.content_type) {
+    case ContentType::kAll: {
+      if (params.app_name || params.window_name) {
+        auto task = count_frames(db, params);
+        co_return co_await std::move(task);
+      }
+      auto task = count_all(db, params);
+      co_return co_await std::move(task);
+    }
+    case ContentType::kOcr:
+    case ContentType::kAccessibility: {
+      auto task = count_frames(db, params);
+      co_return co_await std::move(task);
+    }
+    case ContentType::kAudio: {
+      auto task = count_audio(db, params);
+      co_return co_await std::move(task);
+    }
+    case ContentType::kInput: {
+      auto task = count_ui_events(db, params);
+      co_return co_await std::move(task);
+    }
+    case ContentType::kMemory:
+      break;
+  }
+  co_return base::fail(detail::memory_unavailable());
+}
+
+}  // namespace glimmerbox::db

@@ -1,0 +1,381 @@
+#include "glimmerbox/db/search.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "glimmerbox/db/database_manager.h"
+#include "support/migrated_db.h"
+
+namespace glimmerbox::db {
+namespace {
+
+TEST(FtsColumnFilter, EveryWordBecomesOneQuotedFilterThatCannotLeaveItsQuotes) {
+  struct Case {
+    std::string value;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"Google Chrome", R"(app_name:"Google" app_name:"Chrome")"},
+      {"  a\t\nb  ", R"(app_name:"a" app_name:"b")"},
+      // A quote or backslash would end the quoted word and let the rest act as query syntax.
+      {R"(x" OR app_name:"y)", R"(app_name:"x" app_name:"OR" app_name:"app_name:y")"},
+      {R"(\" "")", ""},
+      {"", ""},
+      {"a\u3000b\u00a0c", R"(app_name:"a" app_name:"b" app_name:"c")"},  // Unicode white space
+  };
+  for (const auto& c : cases) EXPECT_EQ(fts_column_filter("app_name", c.value), c.expected) << c.value;
+}
+
+TEST(LikeSubstringPattern, WildcardsOfTheValueMatchOnlyThemselves) {
+  EXPECT_EQ(detail::like_substring_pattern("100%_done\\"), "%100\\%\\_done\\\\%");
+  EXPECT_EQ(detail::speaker_ids_json(std::nullopt), "[]");
+  EXPECT_EQ(detail::speaker_ids_json(std::vector<std::int64_t>{3, -1}), "[3,-1]");
+}
+
+base::Timestamp at(const char* text) { return *base::parse_rfc3339(text); }
+
+// Three frames, two chunks of audio (one stored in the cloud), a hallucinated speaker, UI events.
+// Times, newest first: f3 :05, at2 :04, f2 :03, at1 :02, f1 :01 (f1 and at0 share :01).
+class SearchTest : public test::MigratedDatabaseTest {
+ protected:
+  void SetUp() override {
+    test::MigratedDatabaseTest::SetUp();
+    if (HasFatalFailure()) return;
+    exec(R"(
+      INSERT INTO video_chunks (id, file_path, device_name) VALUES (1, '/v/1.mp4', 'monitor_1');
+      INSERT INTO frames (id, video_chunk_id, offset_index, timestamp, name, app_name, window_name, focused,
+                          browser_url, full_text, device_name, machine_id)
+        VALUES (1, 1, 0, '2025-01-01T10:00:01+00:00', 'chunk_a', 'Chrome', 'Docs', 1, 'https://example.org',
+                'hello world', 'monitor_1', 'm1'),
+               (2, 1, 1, '2025-01-01T10:00:03+00:00', '100%_done', 'Terminal', 'Shell', 0, NULL,
+                'hello shell', 'monitor_1', 'm2'),
+               (3, 1, 2, '2025-01-01T10:00:05+00:00', 'chunk_b', 'Chrome', 'Mail', 0, NULL,
+                'goodbye mail', 'monitor_1', 'm1');
+      INSERT INTO ocr_text (frame_id, text, text_json, ocr_engine) VALUES (1, 'hello world', '[]', 'Tesseract');
+      INSERT INTO tags (id, name) VALUES (1, 'work'), (2, 'urgent');
+      INSERT INTO vision_tags (vision_id, tag_id) VALUES (1, 1), (1, 2);
+      INSERT INTO speakers (id, name, metadata, hallucination) VALUES (1, 'Alice Smith', '{}', 0), (2, 'ghost', '', 1);
+      INSERT INTO audio_chunks (id, file_path, timestamp) VALUES (1, '/a/1.mp4', '2025-01-01T10:00:01+00:00'),
+                                                                 (2, 'cloud://a/2.mp4', '2025-01-01T10:00:01+00:00');
+      INSERT INTO audio_transcriptions (id, audio_chunk_id, offset_index, timestamp, transcription, device,
+                                        is_input_device, speaker_id, start_time, end_time)
+        VALUES (1, 1, 0, '2025-01-01T10:00:01+00:00', 'first words', 'mic', 1, 1, 0.0, 1.5),
+               (2, 1, 1, '2025-01-01T10:00:02+00:00', 'hello there', 'mic', 1, 1, 1.5, 3.0),
+               (3, 1, 2, '2025-01-01T10:00:04+00:00', 'hello again', 'speakers', 0, 2, 3.0, 4.0),
+               (4, 2, 0, '2025-01-01T10:00:04+00:00', 'hello cloud', 'mic', 1, NULL, 0.0, 1.0);
+    )");
+  }
+
+  std::vector<SearchResult> search_ok(SearchParams params) {
+    auto r = runtime_.block_on(search(*db_, std::move(params)));
+    EXPECT_TRUE(r.has_value()) << r.error().message;
+    return r ? *r : std::vector<SearchResult>{};
+  }
+  std::int64_t count_ok(SearchParams params) {
+    auto r = runtime_.block_on(count_search_results(*db_, std::move(params)));
+    EXPECT_TRUE(r.has_value()) << r.error().message;
+    return r ? *r : -1;
+  }
+  // Each item as kind and id, e.g. "OCR:3", "Audio:1/2" (chunk and offset), "UI:3", "Input:7".
+  static std::vector<std::string> keys(const std::vector<SearchResult>& items) {
+    std::vector<std::string> out;
+    for (const auto& item : items) {
+      std::string key(search_result_kind(item));
+      if (auto* o = std::get_if<OCRResult>(&item)) key += ":" + std::to_string(o->frame_id);
+      if (auto* a = std::get_if<AudioResult>(&item)) {
+        key += ":" + std::to_string(a->audio_chunk_id) + "/" + std::to_string(a->offset_index);
+      }
+      if (auto* u = std::get_if<UiContent>(&item)) key += ":" + std::to_string(u->id);
+      if (auto* e = std::get_if<UiEventRecord>(&item)) key += ":" + std::to_string(e->id);
+      out.push_back(key);
+    }
+    return out;
+  }
+  using Keys = std::vector<std::string>;
+};
+
+TEST_F(SearchTest, AllMergesNewestFirstWithFramesBeforeAudioBeforeTextAtEqualTimes) {
+  SearchParams p;
+  p.limit = 100;
+  // Audio 1/2 (ghost speaker) and the cloud chunk never come back.
+  EXPECT_EQ(keys(search_ok(p)), (Keys{"OCR:3", "UI:3", "OCR:2", "UI:2", "Audio:1/1", "OCR:1", "Audio:1/0", "UI:1"}));
+  // Paged after the merge: each sub-query read limit + offset rows.
+  p.limit = 3;
+  p.offset = 2;
+  EXPECT_EQ(keys(search_ok(p)), (Keys{"OCR:2", "UI:2", "Audio:1/1"}));
+  // limit + offset beyond 32 bits saturates instead of wrapping to a tiny limit.
+  p.limit = std::numeric_limits<std::uint32_t>::max();
+  p.offset = 6;
+  EXPECT_EQ(keys(search_ok(p)), (Keys{"Audio:1/0", "UI:1"}));
+}
+
+TEST_F(SearchTest, OcrItemCarriesJoinedColumnsAndTags) {
+  SearchParams p;
+  p.content_type = ContentType::kOcr;
+  p.query = "world";
+  auto items = search_ok(p);
+  ASSERT_EQ(items.size(), 1u);
+  const auto& o = std::get<OCRResult>(items[0]);
+  EXPECT_EQ(o.frame_id, 1);
+  EXPECT_EQ(o.ocr_text, "hello world");
+  EXPECT_EQ(o.ocr_engine, "Tesseract");
+  EXPECT_EQ(o.file_path, "/v/1.mp4");
+  EXPECT_EQ(o.device_name, "monitor_1");
+  EXPECT_EQ(o.focused, std::optional<bool>(true));
+  EXPECT_EQ(o.timestamp, at("2025-01-01T10:00:01Z"));
+  auto tags = o.tags;
+  std::sort(tags.begin(), tags.end());
+  EXPECT_EQ(tags, (std::vector<std::string>{"urgent", "work"}));
+}
+
+TEST_F(SearchTest, FrameFiltersSelectTheRightFrames) {
+  struct Case {
+    const char* name;
+    SearchParams params;
+    Keys expected;
+  };
+  auto with = [](auto set) {
+    SearchParams p;
+    p.content_type = ContentType::kOcr;
+    set(p);
+    return p;
+  };
+  const std::vector<Case> cases = {
+      {"query", with([](SearchParams& p) { p.query = "hello"; }), {"OCR:2", "OCR:1"}},
+      {"blank query is no query", with([](SearchParams& p) { p.query = "   "; }), {"OCR:3", "OCR:2", "OCR:1"}},
+      {"app column filter", with([](SearchParams& p) { p.app_name = "Chrome"; }), {"OCR:3", "OCR:1"}},
+      {"app and query", with([](SearchParams& p) { p.app_name = "Chrome", p.query = "hello"; }), {"OCR:1"}},
+      // A '%' or '_' in the filter is a literal character, not a wildcard matching every name.
+      {"frame name with wildcards", with([](SearchParams& p) { p.frame_name = "%_"; }), {"OCR:2"}},
+      {"frame name substring", with([](SearchParams& p) { p.frame_name = "chunk"; }), {"OCR:3", "OCR:1"}},
+      {"machine", with([](SearchParams& p) { p.machine_id = "m2"; }), {"OCR:2"}},
+      {"device", with([](SearchParams& p) { p.device_name = "itor_"; }), {"OCR:3", "OCR:2", "OCR:1"}},
+      {"time range inclusive", with([](SearchParams& p) {
+         p.start_time = at("2025-01-01T10:00:01Z");
+         p.end_time = at("2025-01-01T10:00:03Z");
+       }),
+       {"OCR:2", "OCR:1"}},
+      {"lengths", with([](SearchParams& p) { p.min_length = 12, p.max_length = 12; }), {"OCR:3"}},
+      {"paged in SQL", with([](SearchParams& p) { p.limit = 1, p.offset = 1; }), {"OCR:2"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(keys(search_ok(c.params)), c.expected) << c.name;
+}
+
+TEST_F(SearchTest, FrameOnlyFiltersMakeAnySearchAFrameSearchPagedInSql) {
+  for (auto type : {ContentType::kAudio, ContentType::kInput, ContentType::kMemory, ContentType::kAll}) {
+    SearchParams p;
+    p.content_type = type;
+    p.focused = false;
+    p.limit = 1;
+    p.offset = 1;
+    EXPECT_EQ(keys(search_ok(p)), (Keys{"OCR:2"})) << enum_name(type);
+    SearchParams q;
+    q.content_type = type;
+    q.browser_url = "example";
+    EXPECT_EQ(keys(search_ok(q)), (Keys{"OCR:1"})) << enum_name(type);
+    EXPECT_EQ(count_ok(q), 1) << enum_name(type);
+  }
+}
+
+TEST_F(SearchTest, AudioWithAppOrWindowFilterIsEmptyWithoutTouchingTheDatabase) {
+  db_->read_pool->close();  // any statement would now fail with "pool closed"
+  SearchParams p;
+  p.content_type = ContentType::kAudio;
+  p.window_name = "Docs";
+  auto r = runtime_.block_on(search(*db_, p));
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_TRUE(r->empty());
+  p.window_name.reset();
+  auto failed = runtime_.block_on(search(*db_, p));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, "attempted to acquire a connection on a closed pool");
+}
+
+TEST_F(SearchTest, AudioMatchesWholeChunksAndSkipsHallucinationsAndCloudAudio) {
+  SearchParams p;
+  p.content_type = ContentType::kAudio;
+  p.query = "there";
+  // The match is in 1/1; the chunk's other usable row 1/0 comes with it.
+  EXPECT_EQ(keys(search_ok(p)), (Keys{"Audio:1/1", "Audio:1/0"}));
+
+  p.query.clear();
+  auto items = search_ok(p);
+  ASSERT_EQ(keys(items), (Keys{"Audio:1/1", "Audio:1/0"}));
+  const auto& a = std::get<AudioResult>(items[0]);
+  EXPECT_EQ(a.transcription, "hello there");
+  EXPECT_EQ(a.file_path, "/a/1.mp4");
+  EXPECT_EQ(a.device_name, "mic");
+  EXPECT_EQ(a.device_type, DeviceType::kInput);
+  EXPECT_EQ(a.start_time, std::optional<double>(1.5));
+  ASSERT_TRUE(a.speaker.has_value());
+  EXPECT_EQ(a.speaker->name, "Alice Smith");
+}
+
+TEST_F(SearchTest, AudioSpeakerFilters) {
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::int64_t>> ids;
+    std::optional<std::string> speaker_name;
+    std::size_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty id list does not restrict", std::vector<std::int64_t>{}, std::nullopt, 2},
+      {"listed speaker", std::vector<std::int64_t>{1}, std::nullopt, 2},
+      {"unlisted speaker", std::vector<std::int64_t>{7}, std::nullopt, 0},
+      {"name, any case", std::nullopt, "aLiCe", 2},
+      {"name with wildcard is literal", std::nullopt, "%", 0},
+  };
+  for (const auto& c : cases) {
+    SearchParams p;
+    p.content_type = ContentType::kAudio;
+    p.speaker_ids = c.ids;
+    p.speaker_name = c.speaker_name;
+    EXPECT_EQ(search_ok(p).size(), c.expected) << c.name;
+  }
+}
+
+TEST_F(SearchTest, AllWithFrameNameRestrictsFramesButNotAccessibilityTextAndDropsAudio) {
+  SearchParams p;
+  p.frame_name = "100%";
+  EXPECT_EQ(keys(search_ok(p)), (Keys{"UI:3", "OCR:2", "UI:2", "UI:1"}));
+  // The count keeps the audio for frame_name (1 frame + 3 usable-or-not transcriptions).
+  EXPECT_EQ(count_ok(p), 1 + 4);
+}
+
+TEST_F(SearchTest, UiEventsByTextAppAndWindowWithUnknownTypeReadAsClick) {
+  exec(R"(
+    INSERT INTO ui_events (id, timestamp, event_type, text_content, app_name, window_title, x, element_role,
+                           element_description)
+      VALUES (1, '2025-01-01T10:00:01+00:00', 'clipboard', 'copied 50% off', 'Chrome', 'Shop', 10, NULL, 'ignored'),
+             (2, '2025-01-01T10:00:02+00:00', 'telepathy', NULL, 'Terminal', 'Shell', NULL, 'button', NULL),
+             (3, '2025-01-01T10:00:03+00:00', 'key', 'ls', 'Terminal', 'Shell', 65546, NULL, NULL);
+  )");
+  SearchParams p;
+  p.content_type = ContentType::kInput;
+  auto items = search_ok(p);
+  ASSERT_EQ(keys(items), (Keys{"Input:3", "Input:2", "Input:1"}));
+  const auto& unknown = std::get<UiEventRecord>(items[1]);
+  EXPECT_EQ(unknown.event_type, UiEventType::kClick);
+  ASSERT_TRUE(unknown.element.has_value());
+  EXPECT_EQ(unknown.element->role, std::optional<std::string>("button"));
+  const auto& copied = std::get<UiEventRecord>(items[2]);
+  EXPECT_EQ(copied.event_type, UiEventType::kClipboard);
+  EXPECT_FALSE(copied.element.has_value());  // description alone describes no element
+  EXPECT_EQ(std::get<UiEventRecord>(items[0]).x, std::optional<std::int32_t>(65546));
+
+  struct Case {
+    const char* name;
+    std::string query;
+    std::optional<std::string> app;
+    std::optional<std::string> window;
+    Keys expected;
+  };
+  const std::vector<Case> cases = {
+      {"query in text", "50%", std::nullopt, std::nullopt, {"Input:1"}},
+      {"query wildcard is literal", "_", std::nullopt, std::nullopt, {}},
+      {"query in window", "hel", std::nullopt, std::nullopt, {"Input:3", "Input:2"}},
+      {"app", "", "Term", std::nullopt, {"Input:3", "Input:2"}},
+      {"empty app does not filter", "", "", std::nullopt, {"Input:3", "Input:2", "Input:1"}},
+      {"window and query", "ls", std::nullopt, "Shell", {"Input:3"}},
+  };
+  for (const auto& c : cases) {
+    SearchParams q;
+    q.content_type = ContentType::kInput;
+    q.query = c.query;
+    q.app_name = c.app;
+    q.window_name = c.window;
+    EXPECT_EQ(keys(search_ok(q)), c.expected) << c.name;
+    EXPECT_EQ(count_ok(q), static_cast<std::int64_t>(c.expected.size())) << c.name;
+  }
+  SearchParams ranged;
+  ranged.content_type = ContentType::kInput;
+  ranged.start_time = at("2025-01-01T10:00:02Z");
+  EXPECT_EQ(count_ok(ranged), 2);
+}
+
+TEST_F(SearchTest, AccessibilitySearchUsesFullTextOnly) {
+  SearchParams p;
+  p.content_type = ContentType::kAccessibility;
+  p.query = "hello";
+  p.frame_name = "chunk";  // not a filter of this sub-query
+  auto items = search_ok(p);
+  ASSERT_EQ(keys(items), (Keys{"UI:2", "UI:1"}));
+  const auto& u = std::get<UiContent>(items[1]);
+  EXPECT_EQ(u.text, "hello world");
+  EXPECT_EQ(u.app_name, "Chrome");
+  EXPECT_EQ(u.file_path, "/v/1.mp4");
+  EXPECT_EQ(u.frame_name, std::optional<std::string>("chunk_a"));
+  EXPECT_FALSE(u.initial_traversal_at.has_value());
+  // Counted as frames, with the frame filters.
+  EXPECT_EQ(count_ok(p), 1);
+}
+
+TEST_F(SearchTest, Counts) {
+  struct Case {
+    const char* name;
+    SearchParams params;
+    std::int64_t expected;
+  };
+  auto with = [](ContentType type, auto set) {
+    SearchParams p;
+    p.content_type = type;
+    set(p);
+    return p;
+  };
+  const auto none = [](SearchParams&) {};
+  const std::vector<Case> cases = {
+      // Frames and every transcription: the count excludes neither hallucinated speakers nor
+      // cloud audio, and never counts accessibility text.
+      {"all", with(ContentType::kAll, none), 3 + 4},
+      {"all with app counts frames only", with(ContentType::kAll, [](SearchParams& p) { p.app_name = "Chrome"; }),
+       2},
+      {"all with query", with(ContentType::kAll, [](SearchParams& p) { p.query = "hello"; }), 2 + 3},
+      // Only the matching transcription, not its chunk's other rows.
+      {"audio match", with(ContentType::kAudio, [](SearchParams& p) { p.query = "there"; }), 1},
+      {"audio speakers empty list", with(ContentType::kAudio, [](SearchParams& p) { p.speaker_ids.emplace(); }), 4},
+      {"audio speaker id", with(ContentType::kAudio, [](SearchParams& p) { p.speaker_ids = {{2}}; }), 1},
+      {"audio speaker name", with(ContentType::kAudio, [](SearchParams& p) { p.speaker_name = "ALICE"; }), 2},
+      {"audio time range", with(ContentType::kAudio, [](SearchParams& p) {
+         p.start_time = at("2025-01-01T10:00:02Z");
+         p.end_time = at("2025-01-01T10:00:02Z");
+       }),
+       1},
+      {"blank query counts all frames", with(ContentType::kOcr, [](SearchParams& p) { p.query = "  "; }), 3},
+      {"frame window filter", with(ContentType::kOcr, [](SearchParams& p) { p.window_name = "Mail"; }), 1},
+      {"frame focused", with(ContentType::kAccessibility, [](SearchParams& p) { p.focused = true; }), 1},
+      {"frame length", with(ContentType::kOcr, [](SearchParams& p) { p.max_length = 11; }), 2},
+      // Not filters of the count.
+      {"device and machine ignored", with(ContentType::kOcr, [](SearchParams& p) {
+         p.device_name = "nothing";
+         p.machine_id = "nothing";
+       }),
+       3},
+  };
+  for (const auto& c : cases) EXPECT_EQ(count_ok(c.params), c.expected) << c.name;
+}
+
+TEST_F(SearchTest, MemoryIsReportedUnavailableRatherThanEmpty) {
+  SearchParams p;
+  p.content_type = ContentType::kMemory;
+  auto r = runtime_.block_on(search(*db_, p));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, base::ErrorCode::kUnavailable);
+  auto c = runtime_.block_on(count_search_results(*db_, p));
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().code, base::ErrorCode::kUnavailable);
+}
+
+TEST_F(SearchTest, AFailingStatementFailsTheWholeSearch) {
+  exec("DROP TABLE audio_tags");
+  SearchParams p;
+  auto r = runtime_.block_on(search(*db_, p));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message.find("audio_tags"), std::string::npos) << r.error().message;
+}
+
+}  // namespace
+}  // namespace glimmerbox::db

@@ -1,0 +1,242 @@
+#include "glimmerbox/db/timeline.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "glimmerbox/base/runtime.h"
+#include "glimmerbox/base/timestamp.h"
+#include "support/migrated_db.h"
+
+namespace glimmerbox::db {
+namespace {
+
+using std::chrono::seconds;
+
+const base::Timestamp kT = *base::parse_rfc3339("2025-01-01T12:00:00+00:00");
+
+std::string at(int offset_seconds) { return "'" + base::format_rfc3339(kT + seconds(offset_seconds)) + "'"; }
+
+class TimelineTest : public test::MigratedDatabaseTest {
+ protected:
+  TimeSeriesChunk load(base::Timestamp start = kT - seconds(3600), base::Timestamp end = kT + seconds(3600)) {
+    auto chunk = runtime_.block_on(load_time_series_chunk(*db_, start, end));
+    EXPECT_TRUE(chunk.has_value()) << chunk.error().message;
+    return chunk ? *chunk : TimeSeriesChunk{};
+  }
+  const FrameData* frame(const TimeSeriesChunk& chunk, std::int64_t id) {
+    for (const auto& f : chunk.frames) {
+      if (f.frame_id == id) return &f;
+    }
+    return nullptr;
+  }
+};
+
+TEST_F(TimelineTest, EmptySpanEchoesItsBounds) {
+  const auto start = kT;
+  const auto end = kT + seconds(60);
+  auto chunk = load(start, end);
+  EXPECT_TRUE(chunk.frames.empty());
+  EXPECT_EQ(chunk.start_time, start);
+  EXPECT_EQ(chunk.end_time, end);
+}
+
+TEST_F(TimelineTest, FramesCarryTextMediaAndRateUnderTheReadingRules) {
+  exec("INSERT INTO video_chunks (id, file_path, device_name, fps) VALUES "
+       "(1, '/data/v1.mp4', 'monitor_1', 1.0), (2, 'cloud://blob/v2.mp4', 'monitor_1', 1.0)");
+  exec("INSERT INTO frames (id, video_chunk_id, offset_index, timestamp, full_text, app_name, window_name, "
+       "device_name, snapshot_path, browser_url, machine_id) VALUES "
+       "(1, 1, 0, " + at(0) + ", printf('%.500c', 'x'), 'Editor', 'main.cpp', 'frame_dev', NULL, NULL, NULL),"
+       "(2, NULL, 0, " + at(1) + ", 'snap text', 'Browser', 'Docs', 'monitor_2', '/data/s.jpg', 'https://a.test', 'm1'),"
+       "(3, 2, 1, " + at(2) + ", 'archived', 'A', 'W', '', NULL, NULL, NULL),"
+       "(4, NULL, 0, " + at(3) + ", NULL, NULL, NULL, '', NULL, NULL, NULL),"
+       "(5, NULL, 0, " + at(4) + ", 'no media', 'A', 'W', '', NULL, NULL, NULL),"
+       "(6, NULL, 0, " + at(5) + ", NULL, NULL, NULL, '', '/data/s6.jpg', NULL, NULL)");
+  exec("INSERT INTO ocr_text (frame_id, text, app_name, window_name) VALUES (6, 'from ocr', 'OcrApp', 'OcrWin')");
+
+  auto chunk = load();
+  std::vector<std::int64_t> ids;
+  for (const auto& f : chunk.frames) ids.push_back(f.frame_id);
+  // Newest first; the frame whose chunk is in the cloud is left out.
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{6, 5, 4, 2, 1}));
+
+  const FrameData* chunked = frame(chunk, 1);
+  ASSERT_NE(chunked, nullptr);
+  EXPECT_EQ(chunked->fps, 1.0);
+  EXPECT_EQ(chunked->machine_id, std::optional<std::string>(""));  // NULL reads as present and empty
+  ASSERT_EQ(chunked->ocr_entries.size(), 1u);
+  EXPECT_EQ(chunked->ocr_entries[0],
+            (OCREntry{std::string(200, 'x'), "Editor", "main.cpp", "monitor_1", "/data/v1.mp4", std::string()}));
+
+  const FrameData* snapshot = frame(chunk, 2);
+  ASSERT_NE(snapshot, nullptr);
+  EXPECT_EQ(snapshot->fps, 0.033);
+  EXPECT_EQ(snapshot->machine_id, std::optional<std::string>("m1"));
+  ASSERT_EQ(snapshot->ocr_entries.size(), 1u);
+  EXPECT_EQ(snapshot->ocr_entries[0],
+            (OCREntry{"snap text", "Browser", "Docs", "monitor_2", "/data/s.jpg", std::string("https://a.test")}));
+
+  // Neither text nor media: still on the timeline, without an entry.
+  const FrameData* bare = frame(chunk, 4);
+  ASSERT_NE(bare, nullptr);
+  EXPECT_TRUE(bare->ocr_entries.empty());
+
+  // Text without media: an entry with an empty file path.
+  const FrameData* no_media = frame(chunk, 5);
+  ASSERT_NE(no_media, nullptr);
+  ASSERT_EQ(no_media->ocr_entries.size(), 1u);
+  EXPECT_EQ(no_media->ocr_entries[0].video_file_path, "");
+
+  // Text, application and window fall back to the frame's OCR row.
+  const FrameData* ocr = frame(chunk, 6);
+  ASSERT_NE(ocr, nullptr);
+  ASSERT_EQ(ocr->ocr_entries.size(), 1u);
+  EXPECT_EQ(ocr->ocr_entries[0].text, "from ocr");
+  EXPECT_EQ(ocr->ocr_entries[0].app_name, "OcrApp");
+  EXPECT_EQ(ocr->ocr_entries[0].window_name, "OcrWin");
+}
+
+TEST_F(TimelineTest, RowsSharingTimeAndOffsetMakeOneFrameOrderedByOffsetWithin) {
+  exec("INSERT INTO frames (id, offset_index, timestamp, full_text, device_name, machine_id) VALUES "
+       "(10, 3, " + at(0) + ", 'first', 'left', 'a'),"
+       "(11, 3, " + at(0) + ", 'second', 'right', 'b'),"
+       "(12, 4, " + at(0) + ", 'higher offset', '', NULL)");
+  auto chunk = load();
+  ASSERT_EQ(chunk.frames.size(), 2u);
+  EXPECT_EQ(chunk.frames[0].offset_index, 4);  // equal times: higher offset first
+  const FrameData& merged = chunk.frames[1];
+  ASSERT_EQ(merged.ocr_entries.size(), 2u);
+  // The frame takes the first row's id and machine id, whichever row SQLite returned first.
+  const bool first_is_10 = merged.ocr_entries[0].text == "first";
+  EXPECT_EQ(merged.frame_id, first_is_10 ? 10 : 11);
+  EXPECT_EQ(merged.machine_id, std::optional<std::string>(first_is_10 ? "a" : "b"));
+  EXPECT_NE(merged.ocr_entries[0].text, merged.ocr_entries[1].text);
+}
+
+TEST_F(TimelineTest, OnlyTheNewestTenThousandFramesAreLoaded) {
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12000) "
+       "INSERT INTO frames (id, offset_index, timestamp, full_text, device_name) "
+       "SELECT i, 0, strftime('%Y-%m-%dT%H:%M:%S+00:00', 1735732800 + i, 'unixepoch'), 't', '' FROM n");
+  auto chunk = load(kT, kT + seconds(20000));
+  ASSERT_EQ(chunk.frames.size(), 10000u);
+  EXPECT_EQ(chunk.frames.front().frame_id, 12000);
+  EXPECT_EQ(chunk.frames.back().frame_id, 2001);
+}
+
+// Frames one per listed second around T; each case adds one transcription and names the
+// frames (by their second) it must be attached to.
+TEST_F(TimelineTest, TranscriptionsAttachToFramesAroundTheirSpokenSpan) {
+  const std::vector<int> frame_seconds = {-16, -15, -14, -13, 0, 15, 16, 22, 23};
+  for (int s : frame_seconds) {
+    exec("INSERT INTO frames (id, offset_index, timestamp, full_text, device_name) VALUES (" +
+         std::to_string(100 + s) + ", 0, " + at(s) + ", 'f', '')");
+  }
+  exec("INSERT INTO audio_chunks (id, file_path) VALUES (1, '/data/a.mp4')");
+  struct Case {
+    const char* name;
+    int at_second;
+    const char* start_time;
+    const char* end_time;
+    std::vector<int> expected;
+  };
+  const std::vector<Case> cases = {
+      {"span 2..7 widens to -13..+22", 0, "2.0", "7.0", {-13, 0, 15, 16, 22}},
+      {"NULL span is T plus or minus 15", 0, "NULL", "NULL", {-15, -14, -13, 0, 15}},
+      {"no frame in window: latest at or before", 100, "0.0", "1.0", {23}},
+      {"every frame later: the earliest", -100, "0.0", "1.0", {-16}},
+      {"end far before start: empty window falls back", 0, "40.0", "0.0", {0}},
+      {"offsets beyond any date do not overflow", 0, "1e300", "-1e300", {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM audio_transcriptions");
+    exec(std::string("INSERT INTO audio_transcriptions (audio_chunk_id, offset_index, timestamp, transcription, "
+                     "device, is_input_device, start_time, end_time) VALUES (1, 0, ") +
+         at(c.at_second) + ", 'hello', 'mic', 1, " + c.start_time + ", " + c.end_time + ")");
+    auto chunk = load();
+    std::vector<int> attached;
+    for (auto it = chunk.frames.rbegin(); it != chunk.frames.rend(); ++it) {
+      if (!it->audio_entries.empty()) {
+        EXPECT_EQ(it->audio_entries.size(), 1u);
+        attached.push_back(static_cast<int>(it->frame_id - 100));
+      }
+    }
+    EXPECT_EQ(attached, c.expected);
+  }
+}
+
+TEST_F(TimelineTest, AudioEntriesCarryTheirColumnsNewestFirst) {
+  exec("INSERT INTO frames (id, offset_index, timestamp, full_text, device_name) VALUES (1, 0, " + at(0) +
+       ", 'f', '')");
+  exec("INSERT INTO audio_chunks (id, file_path) VALUES (1, '/data/a.mp4'), (2, 'cloud://a2.mp4')");
+  exec("INSERT INTO speakers (id, name) VALUES (5, 'Ada')");
+  exec("INSERT INTO audio_transcriptions (audio_chunk_id, offset_index, timestamp, transcription, device, "
+       "is_input_device, speaker_id, start_time, end_time) VALUES "
+       "(1, 0, " + at(1) + ", 'older', 'mic', 1, NULL, 0.4, 2.9),"
+       "(1, 1, " + at(2) + ", 'newer', 'speakers', 0, 5, NULL, NULL),"
+       "(2, 0, " + at(3) + ", 'archived', 'mic', 1, NULL, 0.0, 1.0)");
+  auto chunk = load();
+  ASSERT_EQ(chunk.frames.size(), 1u);
+  const auto& audio = chunk.frames[0].audio_entries;
+  ASSERT_EQ(audio.size(), 2u);  // the cloud chunk's transcription is left out
+
+  const AudioEntry& newer = audio[0];
+  EXPECT_EQ(newer.transcription, "newer");
+  EXPECT_EQ(newer.device_name, "speakers");
+  EXPECT_FALSE(newer.is_input);
+  EXPECT_EQ(newer.audio_file_path, "/data/a.mp4");
+  EXPECT_EQ(newer.audio_chunk_id, 1);
+  EXPECT_EQ(newer.speaker_id, std::optional<std::int64_t>(5));
+  EXPECT_EQ(newer.speaker_name, std::optional<std::string>("Ada"));
+  // NULL segment times read as present zeros; the duration then is zero as well.
+  EXPECT_EQ(newer.start_time, std::optional<double>(0.0));
+  EXPECT_EQ(newer.end_time, std::optional<double>(0.0));
+  EXPECT_EQ(newer.duration_secs, 0.0);
+
+  const AudioEntry& older = audio[1];
+  EXPECT_EQ(older.transcription, "older");
+  EXPECT_TRUE(older.is_input);
+  // Without a speaker: id 0 and an empty name, both present.
+  EXPECT_EQ(older.speaker_id, std::optional<std::int64_t>(0));
+  EXPECT_EQ(older.speaker_name, std::optional<std::string>(""));
+  EXPECT_EQ(older.start_time, std::optional<double>(0.4));
+  EXPECT_EQ(older.end_time, std::optional<double>(2.9));
+  // datetime() keeps whole seconds: 0.4 s to 2.9 s after a whole second is 2 s.
+  EXPECT_NEAR(older.duration_secs, 2.0, 1e-3);  // Julian-day arithmetic rounds
+}
+
+TEST_F(TimelineTest, WaitsForAHeavyReadPermitAndGivesItBackEvenOnFailure) {
+  exec("INSERT INTO frames (id, offset_index, timestamp, full_text, device_name) VALUES (1, 0, " + at(0) +
+       ", 'f', '')");
+  auto& heavy = *db_->heavy_read_semaphore;
+  auto a = heavy.try_acquire();
+  auto b = heavy.try_acquire();
+  ASSERT_TRUE(a && b);
+
+  std::optional<base::Result<TimeSeriesChunk>> result;
+  auto handle = runtime_.spawn([](DatabaseManager& db, std::optional<base::Result<TimeSeriesChunk>>& out)
+                                   -> base::Task<void> {
+    out.emplace(co_await load_time_series_chunk(db, kT - seconds(10), kT + seconds(10)));
+  }(*db_, result));
+  EXPECT_FALSE(handle.join_blocking(base::Clock::now() + std::chrono::milliseconds(300)));
+  a.reset();
+  ASSERT_TRUE(handle.join_blocking(base::Clock::now() + std::chrono::seconds(10)));
+  ASSERT_TRUE(result && result->has_value());
+  EXPECT_EQ((*result)->frames.size(), 1u);
+  EXPECT_EQ(heavy.available(), 1u);
+  b.reset();
+
+  // A failing statement ends the call with its error, and the permit comes back.
+  exec("DROP TABLE speakers");
+  auto failed = runtime_.block_on(load_time_series_chunk(*db_, kT - seconds(10), kT + seconds(10)));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().message.find("no such table: speakers"), std::string::npos) << failed.error().message;
+  EXPECT_EQ(heavy.available(), 2u);
+}
+
+}  // namespace
+}  // namespace glimmerbox::db
