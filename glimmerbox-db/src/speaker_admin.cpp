@@ -13,32 +13,15 @@
 #include "glimmerbox/db/immediate_tx.h"
 #include "glimmerbox/db/speakers.h"
 #include "immediate_write.h"
+#include "speaker_rows.h"
 
 namespace glimmerbox::db {
 namespace {
 
+using detail::read_speaker;
+using detail::run_statement;
+
 auto db_log() { return base::logger("glimmerbox_db::db"); }
-
-base::Result<Speaker> read_speaker(const Row& row) {
-  Speaker s;
-  auto id = row.get<std::int64_t>("id");
-  if (!id) return base::fail(std::move(id.error()));
-  auto name = row.get<std::string>("name");
-  if (!name) return base::fail(std::move(name.error()));
-  auto metadata = row.get<std::string>("metadata");
-  if (!metadata) return base::fail(std::move(metadata.error()));
-  s.id = *id;
-  s.name = std::move(*name);
-  s.metadata = std::move(*metadata);
-  return s;
-}
-
-template <class... Values>
-base::Result<std::uint64_t> run_statement(Connection& c, std::string_view sql, const Values&... values) {
-  auto stmt = c.query(sql, values...);
-  if (!stmt) return base::fail(std::move(stmt.error()));
-  return stmt->execute();
-}
 
 // The speaker's 3 latest transcripts on local audio. `extra` is placed in the WHERE clause.
 std::string recent_audio_paths(std::string_view extra) {

@@ -18,29 +18,17 @@
 #include "glimmerbox/db/connection.h"
 #include "glimmerbox/db/database_manager.h"
 #include "immediate_write.h"
+#include "speaker_rows.h"
 
 namespace glimmerbox::db {
 namespace {
 
+using detail::read_speaker;
+using detail::run_statement;
+
 constexpr std::size_t kCentroidBytes = 512 * 4;
 
 auto db_log() { return base::logger("glimmerbox_db::db"); }
-
-// metadata is declared JSON (numeric affinity): a numeric-looking text is stored as a number,
-// so it is cast back to text to read it as the Speaker's text.
-base::Result<Speaker> read_speaker(const Row& row) {
-  Speaker s;
-  auto id = row.get<std::int64_t>("id");
-  if (!id) return base::fail(std::move(id.error()));
-  auto name = row.get<std::string>("name");
-  if (!name) return base::fail(std::move(name.error()));
-  auto metadata = row.get<std::string>("metadata");
-  if (!metadata) return base::fail(std::move(metadata.error()));
-  s.id = *id;
-  s.name = std::move(*name);
-  s.metadata = std::move(*metadata);
-  return s;
-}
 
 std::vector<float> decode_blob(const std::vector<std::uint8_t>& blob) {
   std::vector<float> out(blob.size() / 4);
@@ -50,13 +38,6 @@ std::vector<float> decode_blob(const std::vector<std::uint8_t>& blob) {
     out[i] = std::bit_cast<float>(bits);
   }
   return out;
-}
-
-template <class... Values>
-base::Result<std::uint64_t> run_statement(Connection& c, std::string_view sql, const Values&... values) {
-  auto stmt = c.query(sql, values...);
-  if (!stmt) return base::fail(std::move(stmt.error()));
-  return stmt->execute();
 }
 
 base::Result<void> centroid_update_on(Connection& c, std::int64_t speaker_id, const std::vector<float>& embedding) {
