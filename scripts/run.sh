@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing and builds. The recording engine and the desktop
-# application are started from here once they exist; today the build is the whole job.
+# The main job: installs what is missing, builds, and runs the engine harness on the data folder
+# (GLIMMERBOX_DATA_DIR, else ~/.brindlewood) with the local interface on localhost:3030.
+# Ctrl+C stops it cleanly. Arguments are passed to CMake.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/build.sh" "$@"
-echo "== built into ${GLIMMERBOX_BUILD_DIR:-$root/build}"
+build="${GLIMMERBOX_BUILD_DIR:-$root/build}"
+exec "$build/glimmerbox-engine/glimmerbox-engine-harness" --port "${GLIMMERBOX_PORT:-3030}"

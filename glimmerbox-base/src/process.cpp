@@ -15,7 +15,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -28,6 +30,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -669,8 +672,30 @@ Result<Child> spawn_process(const ProcessOptions& options) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  rc = posix_spawn(&pid, resolved->c_str(), &actions.actions, &attributes.attr, argv.data(),
-                   envp.data());
+  auto do_spawn = [&] {
+    return posix_spawn(&pid, resolved->c_str(), &actions.actions, &attributes.attr, argv.data(),
+                       envp.data());
+  };
+  if (options.idle_priority) {
+    // Nice value and scheduling policy belong to a thread on Linux and pass to what it clones,
+    // and posix_spawn clones the calling thread. Lowering a thread's priority cannot be undone
+    // without privilege, so the spawn runs on a short-lived thread of its own that lowers
+    // itself first: the child starts at idle priority before it executes a single instruction
+    // of its program, with no window in which its first threads run at ours.
+    std::thread spawner([&] {
+      int prio_rc = ::setpriority(PRIO_PROCESS, 0, 19);
+      struct sched_param param {};
+      int sched_rc = ::sched_setscheduler(0, SCHED_IDLE, &param);
+      if (prio_rc != 0 || sched_rc != 0) {
+        log(spdlog::level::warn, "could not lower the priority for {}: {}", program,
+            errno_text(errno));
+      }
+      rc = do_spawn();
+    });
+    spawner.join();
+  } else {
+    rc = do_spawn();
+  }
   if (rc != 0) return start_error(spawn_error_code(rc), errno_text(rc));
   child_ends.clear();
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -238,6 +239,26 @@ TEST(RunProcess, ReportsExitCodesAndSignals) {
       EXPECT_EQ(checked.error().code, ErrorCode::kIo);
     }
   }
+}
+
+TEST(SpawnProcess, IdlePriorityChildStartsAtNice19UnderSchedIdle) {
+  // Fields 19 (nice) and 41 (policy) of /proc/self/stat as the child itself sees them, and the
+  // same for a grandchild, which must inherit both; SCHED_IDLE is policy 5.
+  auto fields = [](bool idle) {
+    ProcessOptions options = shell(
+        "for f in /proc/self/stat /proc/$$/stat; do cut -d')' -f2- $f | awk '{print $17, $39}'; done");
+    options.idle_priority = idle;
+    // An idle-priority child runs only on a CPU nothing else wants: on a busy machine (tests
+    // run side by side) it may wait a long time for its first slice.
+    auto out = run_process(options, 60000ms);
+    EXPECT_TRUE(out.has_value()) << out.error().message;
+    return out ? out->out : std::string();
+  };
+  EXPECT_EQ(fields(true), "19 5\n19 5\n");
+  // Without the option nothing changes, and our own thread keeps its priority.
+  const std::string normal = fields(false);
+  EXPECT_THAT(normal, Not(HasSubstr("19 5")));
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), 0);
 }
 
 TEST(SpawnProcess, FailsToStartWithTheProgramNamed) {

@@ -1,9 +1,9 @@
 // Deleting recorded rows: a time range, audio chunks, a chunk's transcripts, a meeting.
 //
-// The range delete reads its three file lists first and then deletes in dependency order
-// (OCR text and elements before their frames, frames before their chunks, transcripts before
-// theirs), all on the one transaction's connection, so the lists describe exactly the rows the
-// deletes act on. Two rules keep the chunk clean-up from losing recordings outside the range:
+// The range delete reads its candidates first and then deletes in dependency order (OCR text
+// and elements before their frames, frames before their chunks, transcripts before theirs), all
+// on the one transaction's connection. Two rules keep the chunk clean-up from losing recordings
+// outside the range:
 //
 //  - A chunk is removed only when this delete emptied it: it had a frame (or transcript) inside
 //    the range and none outside. The ids are chosen before anything is deleted. A chunk with no
@@ -12,11 +12,21 @@
 //  - "No frame outside" is NOT EXISTS over the chunk's own frames, never
 //    "id NOT IN (SELECT video_chunk_id FROM frames ...)": snapshot frames have a NULL chunk id,
 //    and one NULL in a NOT IN list makes the test never true.
+//
+// The file lists name every local media file that the deleted rows leave unused, so that the
+// caller can remove them once the transaction has committed: the snapshots of deleted frames and
+// the files of emptied video and audio chunks, archived or not. Never a "cloud://" path (there
+// is no local file), and never a file that a row still in the database names (a snapshot shared
+// with a frame outside the range, a file that another chunk row also points at): that check runs
+// after the deletes, on the same connection, so it sees exactly the rows that stay.
 
 #include "glimmerbox/db/deletion.h"
 
 #include <string>
+#include <unordered_set>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/db/connection.h"
@@ -30,25 +40,35 @@ namespace {
 
 constexpr std::string_view kLogTarget = "glimmerbox_db::db";
 
-// Video chunks with a frame in [?1, ?2] and none outside it; `archived` tells whether the file
-// has a cloud copy or is itself a cloud path (only those are listed for removal).
+// Video chunks with a frame in [?1, ?2] and none outside it.
 constexpr std::string_view kEmptiedVideoChunks =
-    "SELECT id, file_path, (cloud_blob_id IS NOT NULL OR file_path LIKE 'cloud://%') AS archived "
-    "FROM video_chunks "
+    "SELECT id, file_path FROM video_chunks "
     "WHERE id IN (SELECT video_chunk_id FROM frames WHERE timestamp BETWEEN ?1 AND ?2) "
     "AND NOT EXISTS (SELECT 1 FROM frames f WHERE f.video_chunk_id = video_chunks.id "
     "AND f.timestamp NOT BETWEEN ?1 AND ?2)";
 
-constexpr std::string_view kArchivedSnapshots =
-    "SELECT snapshot_path FROM frames WHERE timestamp BETWEEN ?1 AND ?2 "
-    "AND snapshot_path IS NOT NULL AND cloud_blob_id IS NOT NULL";
+constexpr std::string_view kRangeSnapshots =
+    "SELECT snapshot_path FROM frames WHERE timestamp BETWEEN ?1 AND ?2 AND snapshot_path IS NOT NULL";
 
-// Audio chunks whose transcripts all lie in [?1, ?2]; `local` excludes cloud paths.
+// Audio chunks whose transcripts all lie in [?1, ?2].
 constexpr std::string_view kEmptiedAudioChunks =
-    "SELECT id, file_path, (file_path NOT LIKE 'cloud://%') AS local FROM audio_chunks "
+    "SELECT id, file_path FROM audio_chunks "
     "WHERE id IN (SELECT audio_chunk_id FROM audio_transcriptions WHERE timestamp BETWEEN ?1 AND ?2) "
     "AND NOT EXISTS (SELECT 1 FROM audio_transcriptions t WHERE t.audio_chunk_id = audio_chunks.id "
     "AND t.timestamp NOT BETWEEN ?1 AND ?2)";
+
+// The paths of the JSON array ?1 that no remaining row names, in array order. NOT IN over a
+// column without NULLs (they are filtered out) is evaluated with one temporary index, so a large
+// delete costs one pass over the table, not one per path.
+constexpr std::string_view kUnusedSnapshotPaths =
+    "SELECT value FROM json_each(?1) "
+    "WHERE value NOT IN (SELECT snapshot_path FROM frames WHERE snapshot_path IS NOT NULL) ORDER BY key";
+constexpr std::string_view kUnusedVideoPaths =
+    "SELECT value FROM json_each(?1) "
+    "WHERE value NOT IN (SELECT file_path FROM video_chunks WHERE file_path IS NOT NULL) ORDER BY key";
+constexpr std::string_view kUnusedAudioPaths =
+    "SELECT value FROM json_each(?1) "
+    "WHERE value NOT IN (SELECT file_path FROM audio_chunks WHERE file_path IS NOT NULL) ORDER BY key";
 
 // The chunk deletes take the ids chosen above as one JSON array (?1). The NOT EXISTS keeps a
 // chunk that still has rows, which cannot happen inside the transaction but costs nothing.
@@ -66,18 +86,17 @@ base::Result<std::uint64_t> execute(Connection& c, std::string_view sql, const V
   return statement->execute();
 }
 
-// A chunk chosen for clean-up: its id, its path, and whether the path goes to the file list.
+// A chunk chosen for clean-up: its id and its file.
 struct ChunkCandidate {
   std::int64_t id = 0;
   std::string file_path;
-  bool listed = false;
 };
 
-base::Result<std::vector<ChunkCandidate>> emptied_chunks(Connection& c, std::string_view sql, std::string_view flag,
-                                                         const std::string& start, const std::string& end) {
+base::Result<std::vector<ChunkCandidate>> emptied_chunks(Connection& c, std::string_view sql, const std::string& start,
+                                                         const std::string& end) {
   auto statement = c.query(sql, start, end);
   if (!statement) return std::unexpected(std::move(statement.error()));
-  return statement->fetch_all([flag](const Row& row) -> base::Result<ChunkCandidate> {
+  return statement->fetch_all([](const Row& row) -> base::Result<ChunkCandidate> {
     ChunkCandidate out;
     auto id = row.get<std::int64_t>("id");
     if (!id) return std::unexpected(std::move(id.error()));
@@ -85,9 +104,6 @@ base::Result<std::vector<ChunkCandidate>> emptied_chunks(Connection& c, std::str
     auto path = row.get<std::string>("file_path");
     if (!path) return std::unexpected(std::move(path.error()));
     out.file_path = std::move(*path);
-    auto listed = row.get<bool>(flag);
-    if (!listed) return std::unexpected(std::move(listed.error()));
-    out.listed = *listed;
     return out;
   });
 }
@@ -103,31 +119,49 @@ std::string id_array(const std::vector<ChunkCandidate>& chunks) {
   return out;
 }
 
-std::vector<std::string> listed_paths(const std::vector<ChunkCandidate>& chunks) {
+bool is_cloud_path(std::string_view path) { return path.starts_with("cloud://"); }
+
+// The local paths among `paths`, each once, in first-seen order.
+std::vector<std::string> local_paths(std::vector<std::string> paths) {
   std::vector<std::string> out;
-  for (const ChunkCandidate& chunk : chunks) {
-    if (chunk.listed) out.push_back(chunk.file_path);
+  std::unordered_set<std::string> seen;
+  for (std::string& path : paths) {
+    if (path.empty() || is_cloud_path(path) || !seen.insert(path).second) continue;
+    out.push_back(std::move(path));
   }
   return out;
+}
+
+std::vector<std::string> chunk_paths(const std::vector<ChunkCandidate>& chunks) {
+  std::vector<std::string> out;
+  out.reserve(chunks.size());
+  for (const ChunkCandidate& chunk : chunks) out.push_back(chunk.file_path);
+  return local_paths(std::move(out));
+}
+
+// The paths no remaining row names (see kUnused*Paths); runs after the deletes.
+base::Result<std::vector<std::string>> unused_paths(Connection& c, std::string_view sql,
+                                                    const std::vector<std::string>& paths) {
+  if (paths.empty()) return std::vector<std::string>{};
+  auto statement = c.query(sql, nlohmann::json(paths).dump());
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  return statement->fetch_all([](const Row& row) { return row.get<std::string>(0); });
 }
 
 base::Result<DeleteTimeRangeResult> delete_range_rows(Connection& c, const std::string& start,
                                                       const std::string& end) {
   DeleteTimeRangeResult out;
 
-  auto video = emptied_chunks(c, kEmptiedVideoChunks, "archived", start, end);
+  auto video = emptied_chunks(c, kEmptiedVideoChunks, start, end);
   if (!video) return std::unexpected(std::move(video.error()));
-  out.video_files = listed_paths(*video);
 
-  auto snapshots = c.query(kArchivedSnapshots, start, end);
+  auto snapshots = c.query(kRangeSnapshots, start, end);
   if (!snapshots) return std::unexpected(std::move(snapshots.error()));
-  auto snapshot_files = snapshots->fetch_all([](const Row& row) { return row.get<std::string>(0); });
-  if (!snapshot_files) return std::unexpected(std::move(snapshot_files.error()));
-  out.snapshot_files = std::move(*snapshot_files);
+  auto snapshot_paths = snapshots->fetch_all([](const Row& row) { return row.get<std::string>(0); });
+  if (!snapshot_paths) return std::unexpected(std::move(snapshot_paths.error()));
 
-  auto audio = emptied_chunks(c, kEmptiedAudioChunks, "local", start, end);
+  auto audio = emptied_chunks(c, kEmptiedAudioChunks, start, end);
   if (!audio) return std::unexpected(std::move(audio.error()));
-  out.audio_files = listed_paths(*audio);
 
   auto ocr = execute(c, "DELETE FROM ocr_text WHERE frame_id IN (SELECT id FROM frames WHERE timestamp BETWEEN ?1 AND ?2)",
                      start, end);
@@ -158,6 +192,17 @@ base::Result<DeleteTimeRangeResult> delete_range_rows(Connection& c, const std::
   auto ui_events = execute(c, "DELETE FROM ui_events WHERE timestamp BETWEEN ?1 AND ?2", start, end);
   if (!ui_events) return std::unexpected(std::move(ui_events.error()));
   out.ui_events_deleted = *ui_events;
+
+  // Only now is it known which files no row needs any more.
+  auto video_files = unused_paths(c, kUnusedVideoPaths, chunk_paths(*video));
+  if (!video_files) return std::unexpected(std::move(video_files.error()));
+  out.video_files = std::move(*video_files);
+  auto snapshot_files = unused_paths(c, kUnusedSnapshotPaths, local_paths(std::move(*snapshot_paths)));
+  if (!snapshot_files) return std::unexpected(std::move(snapshot_files.error()));
+  out.snapshot_files = std::move(*snapshot_files);
+  auto audio_files = unused_paths(c, kUnusedAudioPaths, chunk_paths(*audio));
+  if (!audio_files) return std::unexpected(std::move(audio_files.error()));
+  out.audio_files = std::move(*audio_files);
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/db/connection.h"
 #include "glimmerbox/db/database_manager.h"
+#include "glimmerbox/db/memories.h"
 #include "glimmerbox/db/text_position.h"
 
 namespace glimmerbox::db {
@@ -324,23 +325,16 @@ Task<Result<std::vector<OCRResult>>> search_ocr(DatabaseManager& db, const Searc
        fts_column_filter("browser_url", params.browser_url.value_or("")),
        detail::is_blank(params.query) ? std::string() : params.query});
   const bool full_text = !expression.empty();
-  std::string sql =
-      "SELECT frames.id as frame_id, "
-      "COALESCE(frames.full_text, ocr_text.text, frames.accessibility_text, '') as ocr_text, "
-      "ocr_text.text_json, frames.timestamp, frames.name as frame_name, "
-      "COALESCE(frames.snapshot_path, video_chunks.file_path) as file_path, frames.offset_index, "
-      "frames.app_name, COALESCE(ocr_text.ocr_engine, '') as ocr_engine, frames.window_name, "
-      "COALESCE(video_chunks.device_name, frames.device_name) as device_name, "
-      "GROUP_CONCAT(tags.name, ',') as tags, frames.browser_url, frames.focused "
-      "FROM frames "
+  // Two steps, one statement. `page` picks the ids of the page from the filter columns alone;
+  // only those frames then have their wide columns read (texts, the OCR word list, tags). Read
+  // for every match before the sort, as one select would, those columns cost a common word
+  // hundreds of megabytes. The outer select repeats the filters (not the full-text match, which
+  // the ids already passed), so a frame with several OCR rows is read exactly as one select
+  // would read it.
+  const std::string_view joins =
       "LEFT JOIN video_chunks ON frames.video_chunk_id = video_chunks.id "
-      "LEFT JOIN ocr_text ON frames.id = ocr_text.frame_id "
-      "LEFT JOIN vision_tags ON frames.id = vision_tags.vision_id "
-      "LEFT JOIN tags ON vision_tags.tag_id = tags.id ";
-  if (full_text) sql += "JOIN frames_fts ON frames.id = frames_fts.rowid ";
-  sql += "WHERE 1=1 ";
-  if (full_text) sql += "AND frames_fts MATCH (SELECT simple_query(?1)) ";
-  sql +=
+      "LEFT JOIN ocr_text ON frames.id = ocr_text.frame_id ";
+  const std::string_view filters =
       "AND (?2 IS NULL OR frames.timestamp >= ?2) "
       "AND (?3 IS NULL OR frames.timestamp <= ?3) "
       "AND (?4 IS NULL OR LENGTH(COALESCE(frames.full_text, ocr_text.text, '')) >= ?4) "
@@ -348,8 +342,49 @@ Task<Result<std::vector<OCRResult>>> search_ocr(DatabaseManager& db, const Searc
       "AND (?6 IS NULL OR COALESCE(video_chunks.device_name, frames.device_name) LIKE ?6 ESCAPE '\\') "
       "AND (?7 IS NULL OR frames.machine_id = ?7) "
       "AND (?8 IS NULL OR frames.focused = ?8) "
-      "AND (?9 IS NULL OR frames.name LIKE ?9 ESCAPE '\\') "
-      "GROUP BY frames.id ORDER BY frames.timestamp DESC LIMIT ?10 OFFSET ?11";
+      "AND (?9 IS NULL OR frames.name LIKE ?9 ESCAPE '\\') ";
+  // The page joins the OCR and chunk rows only when a filter reads them (lengths, device);
+  // without them each frame is one row and needs no grouping. Every row of a large table
+  // skipped here is a random read saved per match.
+  const bool needs_ocr = params.min_length || params.max_length;
+  const bool needs_chunk = params.device_name.has_value();
+  std::string sql = "WITH page AS (SELECT frames.id FROM frames ";
+  if (needs_chunk) sql += "LEFT JOIN video_chunks ON frames.video_chunk_id = video_chunks.id ";
+  if (needs_ocr) sql += "LEFT JOIN ocr_text ON frames.id = ocr_text.frame_id ";
+  if (full_text) sql += "JOIN frames_fts ON frames.id = frames_fts.rowid ";
+  sql += "WHERE 1=1 ";
+  if (full_text) sql += "AND frames_fts MATCH (SELECT simple_query(?1)) ";
+  sql += "AND (?2 IS NULL OR frames.timestamp >= ?2) AND (?3 IS NULL OR frames.timestamp <= ?3) ";
+  if (needs_ocr) {
+    sql +=
+        "AND (?4 IS NULL OR LENGTH(COALESCE(frames.full_text, ocr_text.text, '')) >= ?4) "
+        "AND (?5 IS NULL OR LENGTH(COALESCE(frames.full_text, ocr_text.text, '')) <= ?5) ";
+  }
+  if (needs_chunk) {
+    sql += "AND (?6 IS NULL OR COALESCE(video_chunks.device_name, frames.device_name) LIKE ?6 ESCAPE '\\') ";
+  }
+  sql +=
+      "AND (?7 IS NULL OR frames.machine_id = ?7) "
+      "AND (?8 IS NULL OR frames.focused = ?8) "
+      "AND (?9 IS NULL OR frames.name LIKE ?9 ESCAPE '\\') ";
+  if (needs_ocr) sql += "GROUP BY frames.id ";
+  sql += "ORDER BY frames.timestamp DESC LIMIT ?10 OFFSET ?11) ";
+  sql +=
+      "SELECT frames.id as frame_id, "
+      "COALESCE(frames.full_text, ocr_text.text, frames.accessibility_text, '') as ocr_text, "
+      "ocr_text.text_json, frames.timestamp, frames.name as frame_name, "
+      "COALESCE(frames.snapshot_path, video_chunks.file_path) as file_path, frames.offset_index, "
+      "frames.app_name, COALESCE(ocr_text.ocr_engine, '') as ocr_engine, frames.window_name, "
+      "COALESCE(video_chunks.device_name, frames.device_name) as device_name, "
+      "GROUP_CONCAT(tags.name, ',') as tags, frames.browser_url, frames.focused "
+      "FROM frames ";
+  sql += joins;
+  sql +=
+      "LEFT JOIN vision_tags ON frames.id = vision_tags.vision_id "
+      "LEFT JOIN tags ON vision_tags.tag_id = tags.id "
+      "WHERE frames.id IN (SELECT id FROM page) ";
+  sql += filters;
+  sql += "GROUP BY frames.id ORDER BY frames.timestamp DESC";
   std::vector<SqlValue> values = {
       full_text ? SqlValue(expression) : SqlValue(nullptr),
       detail::time_value(params.start_time),
@@ -452,19 +487,22 @@ Task<Result<std::vector<UiContent>>> search_accessibility(DatabaseManager& db, c
       {params.query, fts_column_filter("app_name", params.app_name.value_or("")),
        fts_column_filter("window_name", params.window_name.value_or(""))});
   const bool full_text = !expression.empty();
-  std::string sql =
-      "SELECT f.id, COALESCE(f.full_text, f.accessibility_text, '') AS text_output, f.timestamp, "
-      "COALESCE(f.app_name, '') as app_name, COALESCE(f.window_name, '') as window_name, "
-      "NULL as initial_traversal_at, COALESCE(vc.file_path, '') as file_path, "
-      "COALESCE(f.offset_index, 0) as offset_index, f.name as frame_name, f.browser_url "
-      "FROM frames f LEFT JOIN video_chunks vc ON f.video_chunk_id = vc.id ";
+  // As in search_ocr: the page's ids first, then the texts of those frames only. "full_text is
+  // not empty" reads the text itself, but only up to its first byte, not into a sorter.
+  std::string sql = "WITH page AS (SELECT f.id FROM frames f ";
   if (full_text) sql += "JOIN frames_fts ON f.id = frames_fts.rowid ";
   sql += "WHERE 1=1 ";
   if (full_text) sql += "AND frames_fts MATCH (SELECT simple_query(?1)) ";
   sql +=
       "AND (?2 IS NULL OR f.timestamp >= ?2) AND (?3 IS NULL OR f.timestamp <= ?3) "
       "AND f.full_text IS NOT NULL AND f.full_text != '' "
-      "ORDER BY f.timestamp DESC LIMIT ?4 OFFSET ?5";
+      "ORDER BY f.timestamp DESC LIMIT ?4 OFFSET ?5) "
+      "SELECT f.id, COALESCE(f.full_text, f.accessibility_text, '') AS text_output, f.timestamp, "
+      "COALESCE(f.app_name, '') as app_name, COALESCE(f.window_name, '') as window_name, "
+      "NULL as initial_traversal_at, COALESCE(vc.file_path, '') as file_path, "
+      "COALESCE(f.offset_index, 0) as offset_index, f.name as frame_name, f.browser_url "
+      "FROM frames f LEFT JOIN video_chunks vc ON f.video_chunk_id = vc.id "
+      "WHERE f.id IN (SELECT id FROM page) ORDER BY f.timestamp DESC";
   std::vector<SqlValue> values = {
       full_text ? SqlValue(expression) : SqlValue(std::string("*")),
       detail::time_value(params.start_time),
@@ -521,8 +559,11 @@ Task<Result<std::vector<SearchResult>>> search(DatabaseManager& db, SearchParams
       auto task = search_accessibility(db, params);
       co_return as_items(co_await std::move(task));
     }
-    case ContentType::kMemory:
-      co_return base::fail(detail::memory_unavailable());
+    case ContentType::kMemory: {
+      auto task = list_memories(db, detail::memory_filters(params), params.limit, params.offset);
+      // Newest first: the listing's importance order gives way to the sort by created_at.
+      co_return as_items(co_await std::move(task));
+    }
     case ContentType::kAll:
       break;
   }
@@ -637,8 +678,14 @@ std::pair<std::string, std::vector<SqlValue>> ui_event_conditions(const SearchPa
   return {std::move(where), std::move(values)};
 }
 
-base::Error memory_unavailable() {
-  return base::Error(base::ErrorCode::kUnavailable, "memory search is not available");
+MemoryFilters memory_filters(const SearchParams& params) {
+  MemoryFilters filters;
+  if (!params.query.empty()) filters.query = params.query;
+  // Memories store created_at as "2025-01-31T12:00:00.000Z" and compare it as text, so the
+  // bounds must be written the same way to order correctly.
+  if (params.start_time) filters.start_time = base::format_millis_z(*params.start_time);
+  if (params.end_time) filters.end_time = base::format_millis_z(*params.end_time);
+  return filters;
 }
 
 }  // namespace detail

@@ -10,6 +10,7 @@
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/db/connection.h"
 #include "glimmerbox/db/database_manager.h"
+#include "glimmerbox/db/memories.h"
 #include "glimmerbox/db/search.h"
 
 namespace glimmerbox::db {
@@ -36,6 +37,16 @@ Task<Result<std::int64_t>> count_frames(DatabaseManager& db, const SearchParams&
        fts_column_filter("window_name", params.window_name.value_or("")),
        fts_column_filter("browser_url", params.browser_url.value_or(""))});
   const bool full_text = !expression.empty();
+  // With no filter on the frame row, the index alone answers: it holds one row per frame with
+  // text, keyed by the frame's id, added and removed with the frame by the table's triggers.
+  // Joining every match to its frame row only to count it costs one random read per match.
+  const bool frame_filters = params.start_time || params.end_time || params.min_length || params.max_length ||
+                             params.frame_name || params.focused;
+  if (full_text && !frame_filters) {
+    auto task = count_rows(db, "SELECT COUNT(*) FROM frames_fts WHERE frames_fts MATCH (SELECT simple_query(?1))",
+                           {detail::SqlValue(expression)});
+    co_return co_await std::move(task);
+  }
   std::string sql = "SELECT COUNT(DISTINCT frames.id) FROM frames ";
   if (full_text) sql += "JOIN frames_fts ON frames.id = frames_fts.rowid ";
   sql += "WHERE 1=1 ";
@@ -191,7 +202,8 @@ Task<Result<std::int64_t>> count_search_results(DatabaseManager& db, SearchParam
     case ContentType::kMemory:
       break;
   }
-  co_return base::fail(detail::memory_unavailable());
+  auto task = count_memories(db, detail::memory_filters(params));
+  co_return co_await std::move(task);
 }
 
 }  // namespace glimmerbox::db

@@ -2,7 +2,8 @@
 //
 // Order of a batch, all on one write-pool connection while the write permit is held:
 //   BEGIN IMMEDIATE
-//   frame batches only: DROP TRIGGER frames_ai, elements_ai (each tracked on its own)
+//   batches of at least bulk_index_min_frames snapshot frames only: DROP TRIGGER frames_ai,
+//     elements_ai (each tracked on its own)
 //   per request: SAVEPOINT, the operation, RELEASE (or ROLLBACK TO + RELEASE on its error)
 //   full-text rows of the batch's new frames and elements, in multi-row inserts, for exactly
 //     the triggers that were dropped (a trigger that could not be dropped indexed its rows)
@@ -11,6 +12,9 @@
 //
 // Why this shape:
 //   - One multi-row insert per table replaces one trigger run per inserted frame and element.
+//     It pays off for many frames; for a few, the two DROPs and CREATEs cost more than they
+//     save, and each is a schema change that every reader must catch up with, so a small batch
+//     lets the triggers index its rows.
 //   - The triggers come back inside the transaction, so the committed schema never lacks them
 //     and a failed batch undoes their removal with everything else.
 //   - The savepoint keeps a failing operation from leaving half a frame behind while the rest
@@ -183,8 +187,8 @@ base::Result<std::uint64_t> insert_element_rows(Connection& connection, const st
 // connection; the drain task waits for it and does not touch the batch meanwhile.
 class BatchJob {
  public:
-  BatchJob(Connection& connection, const std::vector<WriteRequest>& batch)
-      : connection_(connection), batch_(batch), log_(queue_log()) {}
+  BatchJob(Connection& connection, const std::vector<WriteRequest>& batch, std::size_t bulk_index_min_frames)
+      : connection_(connection), batch_(batch), bulk_index_min_frames_(bulk_index_min_frames), log_(queue_log()) {}
 
   BatchRun run() {
     BatchRun out;
@@ -197,9 +201,9 @@ class BatchJob {
     }
     const auto transaction_start = Clock::now();
 
-    if (std::any_of(batch_.begin(), batch_.end(), [](const WriteRequest& r) { return r.op.is_snapshot_frame(); })) {
-      drop_triggers();
-    }
+    const auto frames = static_cast<std::size_t>(
+        std::count_if(batch_.begin(), batch_.end(), [](const WriteRequest& r) { return r.op.is_snapshot_frame(); }));
+    if (frames > 0 && frames >= bulk_index_min_frames_) drop_triggers();
 
     const auto writes_start = Clock::now();
     out.outcomes.reserve(batch_.size());
@@ -338,6 +342,7 @@ class BatchJob {
 
   Connection& connection_;
   const std::vector<WriteRequest>& batch_;
+  const std::size_t bulk_index_min_frames_;
   std::shared_ptr<spdlog::logger> log_;
   std::vector<ElementFtsRow> elements_;  // of the successful operations, in request order
   std::vector<FrameFtsRow> frames_;
@@ -380,8 +385,10 @@ base::Task<void> WriteQueue::execute_batch(Pool& write_pool, base::Semaphore& wr
   PooledConnection connection = std::move(*acquired);
 
   const std::vector<WriteRequest>& requests = batch;
-  auto job = connection.run(
-      [&requests](Connection& c) -> base::Result<BatchRun> { return BatchJob(c, requests).run(); });
+  const std::size_t bulk_index_min_frames = options.bulk_index_min_frames;
+  auto job = connection.run([&requests, bulk_index_min_frames](Connection& c) -> base::Result<BatchRun> {
+    return BatchJob(c, requests, bulk_index_min_frames).run();
+  });
   auto ran = co_await std::move(job);
   if (!ran) {
     // The job itself broke off (its connection is closed already): nothing of it is known.

@@ -51,54 +51,69 @@ TEST_F(DeletionTest, TimeRangeDeletesRangeAndOnlyChunksItEmptied) {
   const std::string out = "2025-01-01T12:00:00+00:00";
   exec("INSERT INTO video_chunks (id, file_path, cloud_blob_id) VALUES "
        "(1, '/v/archived.mp4', 'blob1'), (2, '/v/local.mp4', NULL), (3, 'cloud://straddles', NULL), "
-       "(4, '/v/recording.mp4', NULL), (5, 'cloud://inside', NULL)");
+       "(4, '/v/recording.mp4', NULL), (5, 'cloud://inside', NULL), (6, '/v/shared.mp4', NULL), "
+       "(7, '/v/shared.mp4', NULL)");
   frame(1, 1, in);
   frame(2, 1, "2025-01-01T10:45:00+00:00");
   frame(3, 2, in);
   frame(4, 3, in);
   frame(5, 3, out);  // keeps chunk 3
   frame(6, 5, in);
+  frame(12, 6, in);   // empties chunk 6, whose file chunk 7 still uses
+  frame(13, 7, out);
   // Snapshot-only frames: a NULL chunk id outside the range must not hide chunks 1, 2 and 5.
   frame(7, 0, in, ", snapshot_path, cloud_blob_id", ", '/s/in-archived.jpg', 'b7'");
   frame(8, 0, in, ", snapshot_path", ", '/s/in-local.jpg'");
   frame(9, 0, out, ", snapshot_path, cloud_blob_id", ", '/s/out-archived.jpg', 'b9'");
+  frame(10, 0, in, ", snapshot_path", ", '/s/shared.jpg'");
+  frame(11, 0, out, ", snapshot_path", ", '/s/shared.jpg'");
   exec("INSERT INTO memories (id, content, frame_id) VALUES (1, 'keep me', 1)");
 
   exec("INSERT INTO audio_chunks (id, file_path) VALUES (1, '/a/inside.mp4'), (2, 'cloud://a-inside'), "
-       "(3, '/a/straddles.mp4'), (4, '/a/untranscribed.mp4')");
+       "(3, '/a/straddles.mp4'), (4, '/a/untranscribed.mp4'), (5, '/a/dup.mp4'), (6, '/a/dup.mp4'), "
+       "(7, '/a/twice.mp4'), (8, '/a/twice.mp4')");
   transcript(1, in, "one");
   transcript(1, "2025-01-01T10:00:00+00:00", "one more");  // on the start bound: inside
   transcript(2, in, "two");
   transcript(3, in, "three in");
   transcript(3, out, "three out");
+  transcript(5, in, "five");
+  transcript(6, out, "six");
+  transcript(7, in, "seven");
+  transcript(8, in, "eight");
   exec("INSERT INTO ui_events (id, timestamp, event_type, text_content) VALUES (1, '" + in +
        "', 'key', 'typed'), (2, '" + out + "', 'key', 'later')");
 
   auto r = run(delete_time_range(*db_, at("2025-01-01T10:00:00Z"), at("2025-01-01T11:00:00Z")));
   ASSERT_TRUE(r.has_value()) << r.error().message;
 
-  EXPECT_EQ(r->frames_deleted, 7u);
-  EXPECT_EQ(r->ocr_deleted, 7u);
-  EXPECT_EQ(r->video_chunks_deleted, 3u);
-  EXPECT_EQ(r->audio_transcriptions_deleted, 4u);
-  EXPECT_EQ(r->audio_chunks_deleted, 2u);
+  EXPECT_EQ(r->frames_deleted, 9u);
+  EXPECT_EQ(r->ocr_deleted, 9u);
+  EXPECT_EQ(r->video_chunks_deleted, 4u);
+  EXPECT_EQ(r->audio_transcriptions_deleted, 7u);
+  EXPECT_EQ(r->audio_chunks_deleted, 5u);
   EXPECT_EQ(r->accessibility_deleted, 0u);
   EXPECT_EQ(r->ui_events_deleted, 1u);
-  EXPECT_EQ(r->video_files, (Strings{"/v/archived.mp4", "cloud://inside"}));
-  EXPECT_EQ(r->snapshot_files, (Strings{"/s/in-archived.jpg"}));
-  EXPECT_EQ(r->audio_files, (Strings{"/a/inside.mp4"}));
+  // Every local file the deleted rows leave unused, archived or not; never a cloud path, never
+  // a file a remaining row still names, each file once.
+  EXPECT_EQ(r->video_files, (Strings{"/v/archived.mp4", "/v/local.mp4"}));
+  EXPECT_EQ(r->snapshot_files, (Strings{"/s/in-archived.jpg", "/s/in-local.jpg"}));
+  EXPECT_EQ(r->audio_files, (Strings{"/a/inside.mp4", "/a/twice.mp4"}));
 
-  EXPECT_EQ(ids("frames"), "5,9");
-  EXPECT_EQ(ids("video_chunks"), "3,4");  // straddling chunk and the one still being recorded
-  EXPECT_EQ(scalar("SELECT group_concat(frame_id) FROM (SELECT frame_id FROM ocr_text ORDER BY frame_id)"), "5,9");
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM elements WHERE frame_id NOT IN (5, 9)"), "0");
-  EXPECT_EQ(ids("audio_chunks"), "3,4");  // straddling chunk and the one awaiting transcription
-  EXPECT_EQ(scalar("SELECT group_concat(transcription) FROM audio_transcriptions"), "three out");
+  EXPECT_EQ(ids("frames"), "5,9,11,13");
+  EXPECT_EQ(ids("video_chunks"), "3,4,7");  // straddling, still being recorded, frame outside
+  EXPECT_EQ(scalar("SELECT group_concat(frame_id) FROM (SELECT frame_id FROM ocr_text ORDER BY frame_id)"),
+            "5,9,11,13");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM elements WHERE frame_id NOT IN (5, 9, 11, 13)"), "0");
+  EXPECT_EQ(ids("audio_chunks"), "3,4,6");  // straddling, awaiting transcription, transcript outside
+  EXPECT_EQ(scalar("SELECT group_concat(transcription) FROM (SELECT transcription FROM audio_transcriptions "
+                   "ORDER BY id)"),
+            "three out,six");
   EXPECT_EQ(ids("ui_events"), "2");
   EXPECT_EQ(scalar("SELECT content || ':' || IFNULL(frame_id, 'NULL') FROM memories"), "keep me:NULL");
   // Full-text rows go with their rows.
-  EXPECT_EQ(scalar("SELECT group_concat(rowid) FROM (SELECT rowid FROM frames_fts ORDER BY rowid)"), "5,9");
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM audio_transcriptions_fts"), "1");
+  EXPECT_EQ(scalar("SELECT group_concat(rowid) FROM (SELECT rowid FROM frames_fts ORDER BY rowid)"), "5,9,11,13");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM audio_transcriptions_fts"), "2");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM ui_events_fts WHERE ui_events_fts MATCH 'typed'"), "0");
 }
 

@@ -358,15 +358,47 @@ TEST_F(SearchTest, Counts) {
   for (const auto& c : cases) EXPECT_EQ(count_ok(c.params), c.expected) << c.name;
 }
 
-TEST_F(SearchTest, MemoryIsReportedUnavailableRatherThanEmpty) {
+TEST_F(SearchTest, MemoriesComeNewestFirstWithQueryAndInclusiveTimeBounds) {
+  // Importance order differs from time order; one created_at is not a date at all.
+  exec(R"(
+    INSERT INTO memories (id, content, source, tags, importance, created_at, updated_at) VALUES
+      (1, 'prefers dark mode', 'user', '["ui"]', 0.9, '2025-01-01T10:00:01.000Z', '2025-01-01T10:00:01.000Z'),
+      (2, 'decided to ship on friday', 'chat', '[]', 0.2, '2025-01-01T10:00:03.000Z', '2025-01-01T10:00:03.000Z'),
+      (3, 'dark roast coffee', 'user', '[]', 0.5, '2025-01-01T10:00:02.000Z', '2025-01-01T10:00:02.000Z'),
+      (4, 'undated dark note', 'user', '[]', 0.7, 'yesterday', 'yesterday');
+  )");
+  auto ids = [](const std::vector<SearchResult>& items) {
+    std::vector<std::int64_t> out;
+    for (const auto& item : items) out.push_back(std::get<MemoryRecord>(item).id);
+    return out;
+  };
+  using Ids = std::vector<std::int64_t>;
   SearchParams p;
   p.content_type = ContentType::kMemory;
-  auto r = runtime_.block_on(search(*db_, p));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().code, base::ErrorCode::kUnavailable);
-  auto c = runtime_.block_on(count_search_results(*db_, p));
-  ASSERT_FALSE(c.has_value());
-  EXPECT_EQ(c.error().code, base::ErrorCode::kUnavailable);
+  EXPECT_EQ(ids(search_ok(p)), (Ids{2, 3, 1, 4}));  // an unreadable created_at sorts as 1970
+  EXPECT_EQ(count_ok(p), 4);
+  p.query = "dark";
+  EXPECT_EQ(ids(search_ok(p)), (Ids{3, 1, 4}));
+  EXPECT_EQ(count_ok(p), 3);
+  // Both bounds keep a memory created exactly at them: they are compared in the memories' own
+  // text form, in which "+00:00" would sort before ".000Z" and drop the end.
+  p.start_time = at("2025-01-01T10:00:01Z");
+  p.end_time = at("2025-01-01T10:00:02Z");
+  EXPECT_EQ(ids(search_ok(p)), (Ids{3, 1}));
+  EXPECT_EQ(count_ok(p), 2);
+  // Paged in SQL by importance; the page is then sorted by time.
+  p = SearchParams{};
+  p.content_type = ContentType::kMemory;
+  p.limit = 2;
+  EXPECT_EQ(ids(search_ok(p)), (Ids{1, 4}));
+  p.offset = 2;
+  EXPECT_EQ(ids(search_ok(p)), (Ids{2, 3}));
+  // A frame-only filter makes it a frame search and a frame count.
+  p = SearchParams{};
+  p.content_type = ContentType::kMemory;
+  p.browser_url = "example";
+  EXPECT_EQ(keys(search_ok(p)), (Keys{"OCR:1"}));
+  EXPECT_EQ(count_ok(p), 1);
 }
 
 TEST_F(SearchTest, AFailingStatementFailsTheWholeSearch) {

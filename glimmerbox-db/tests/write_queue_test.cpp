@@ -184,7 +184,10 @@ class WriteQueueTest : public ::testing::Test {
   }
 
   // No tick while a test arranges its requests: batches form only from what is queued.
-  static WriteQueueOptions no_tick() { return WriteQueueOptions{.tick = std::chrono::hours(1)}; }
+  // Every frame batch takes the bulk-indexing path, whose steps these tests follow.
+  static WriteQueueOptions no_tick() {
+    return WriteQueueOptions{.tick = std::chrono::hours(1), .bulk_index_min_frames = 1};
+  }
 
   std::shared_ptr<Submitted> submit_all(std::vector<WriteOp> ops) {
     auto state = std::make_shared<Submitted>(ops.size());
@@ -473,6 +476,25 @@ TEST_F(WriteQueueTest, BatchWithoutFramesLeavesTheTriggersAlone) {
   }
   EXPECT_EQ(match("audio_transcriptions_fts", "epsilon"), std::vector<string>{id_text(state->outcomes[1])});
   EXPECT_EQ(count("SELECT COUNT(*) FROM audio_transcriptions WHERE synced_at = 'now'"), 1);
+}
+
+// A live capture sends a frame or two per batch: those are indexed by the triggers, with no
+// schema change that every reading connection would have to catch up with.
+TEST_F(WriteQueueTest, SmallFrameBatchIsIndexedByTheTriggersWithoutASchemaChange) {
+  start(WriteQueueOptions{.tick = std::chrono::hours(1)});
+  const auto schema_version = count("PRAGMA schema_version");
+  auto first = frame("/f/1.jpg", "zeta frame");
+  first.accessibility_tree_json = ax_tree({"axzeta"});
+  auto state = submit_all({first, frame("/f/2.jpg", "eta frame")});
+  ASSERT_TRUE(wait_all(*state));
+  for (const auto& outcome : state->outcomes) ASSERT_EQ(error_text(outcome), "ok");
+
+  EXPECT_EQ(count("PRAGMA schema_version"), schema_version);
+  EXPECT_FALSE(QueueLog::instance().contains("write_queue: FTS triggers dropped"));
+  expect_indexes_match_tables();
+  EXPECT_EQ(match("frames_fts", "zeta"), std::vector<string>{id_text(state->outcomes[0])});
+  EXPECT_EQ(match("frames_fts", "eta"), std::vector<string>{id_text(state->outcomes[1])});
+  EXPECT_EQ(match("elements_fts", "axzeta").size(), 1u);
 }
 
 TEST_F(WriteQueueTest, FrameBatchWithoutTextStillRestoresTheTriggers) {

@@ -51,6 +51,9 @@ struct ProcessOptions {
   OutputMode stderr_mode = OutputMode::kPipe;
   // Run in a process group of its own, so that kill() reaches its descendants too.
   bool new_process_group = false;
+  // Start at idle priority (nice 19 and SCHED_IDLE), which the child's threads and children
+  // inherit: for background work such as encoders that must not slow the machine's user down.
+  bool idle_priority = false;
   // Bytes held per output stream and not yet read; the rest is read and dropped, and the
   // stream is marked truncated, so a child never blocks on a full pipe.
   std::size_t max_output_bytes = std::size_t{64} << 20;

@@ -37,12 +37,12 @@ struct DeleteTimeRangeResult {
   std::uint64_t video_chunks_deleted = 0;
   std::uint64_t accessibility_deleted = 0;  // always 0: no table holds it any more
   std::uint64_t ui_events_deleted = 0;
-  // Paths of video chunks emptied by the delete that have a cloud copy or a cloud path.
-  std::vector<std::string> video_files;
-  // Snapshot paths of deleted frames that have a cloud copy.
-  std::vector<std::string> snapshot_files;
-  // Local paths (not "cloud://") of audio chunks whose transcripts all lay in the range.
-  std::vector<std::string> audio_files;
+  // The local media files (never "cloud://" paths) that the deleted rows leave unused, each
+  // once, for the caller to remove after the call has succeeded. A file that a remaining row
+  // still names is never listed.
+  std::vector<std::string> video_files;     // files of the video chunks this delete emptied
+  std::vector<std::string> snapshot_files;  // snapshots of the deleted frames
+  std::vector<std::string> audio_files;     // files of the audio chunks whose transcripts all lay in the range
 
   static constexpr auto json_fields = std::make_tuple(
       base::json_field("frames_deleted", &DeleteTimeRangeResult::frames_deleted),
@@ -112,8 +112,8 @@ struct UnarchivedSnapshot {
 // lies in [start, end] (both included, compared as the stored RFC 3339 text), and the video and
 // audio chunks that this delete leaves without any frame or transcript. Chunks that had nothing
 // in the range (a chunk still being recorded before its first frame, audio still awaiting
-// transcription) are kept. The file lists are read before any row goes. Start after end matches
-// nothing.
+// transcription) are kept. The file lists name the local media of the deleted rows, archived or
+// not, once no remaining row needs it. Start after end matches nothing.
 [[nodiscard]] base::Task<base::Result<DeleteTimeRangeResult>> delete_time_range(DatabaseManager& db,
                                                                                 base::Timestamp start,
                                                                                 base::Timestamp end);

@@ -1,7 +1,7 @@
 #pragma once
 // The search over everything recorded (frames with their OCR or accessibility text, audio
-// transcriptions, the accessibility text of frames seen as plain text, UI input events) and
-// the count of its matches for paging.
+// transcriptions, the accessibility text of frames seen as plain text, UI input events,
+// memories) and the count of its matches for paging.
 //
 // Every statement is read-only and runs on `read_pool`; the frame search also holds one
 // `heavy_read_semaphore` permit while its statement runs. All user text reaches SQL as bound
@@ -20,6 +20,7 @@
 #include "glimmerbox/base/error.h"
 #include "glimmerbox/base/task.h"
 #include "glimmerbox/base/timestamp.h"
+#include "glimmerbox/db/memories.h"
 #include "glimmerbox/db/search_types.h"
 #include "glimmerbox/db/ui_event_types.h"
 
@@ -58,14 +59,14 @@ std::string fts_column_filter(std::string_view column, std::string_view value);
 // The search: runs the sub-queries that `params.content_type` and the frame-only filters
 // select, merges their items newest first (equal times: frames, then audio, then accessibility
 // text) and, for ContentType::kAll, pages the merged list. The first failing statement fails
-// the whole search with its error. ContentType::kMemory fails with kUnavailable: the memory
-// listing is not part of this library yet.
+// the whole search with its error. ContentType::kMemory lists memories (list_memories with the
+// query and time range only), newest created_at first, paged in SQL.
 [[nodiscard]] base::Task<base::Result<std::vector<SearchResult>>> search(DatabaseManager& db, SearchParams params);
 
 // The total number of matches of a search with the same selectors, for paging. `limit`,
 // `offset`, `device_name` and `machine_id` are not used. For kAll it is frames plus audio
 // transcriptions (or frames alone when an app or window filter is given). ContentType::kMemory
-// without a frame-only filter fails with kUnavailable, as for search().
+// without a frame-only filter counts memories (count_memories with the query and time range).
 [[nodiscard]] base::Task<base::Result<std::int64_t>> count_search_results(DatabaseManager& db, SearchParams params);
 
 // The sub-queries of search(), each paged in SQL by `params.limit` and `params.offset`, newest
@@ -108,7 +109,9 @@ bool is_blank(std::string_view text);
 std::string frame_fts_expression(const std::vector<std::string>& pieces);
 // The WHERE conditions of the UI-event search and count (at least "1=1") and their values.
 std::pair<std::string, std::vector<SqlValue>> ui_event_conditions(const SearchParams& params);
-base::Error memory_unavailable();
+// The memory listing's filters of a memory search or count: the query when not empty, the time
+// range in the memories' own text form; no source, tag or importance filter.
+MemoryFilters memory_filters(const SearchParams& params);
 }  // namespace detail
 
 }  // namespace glimmerbox::db

@@ -42,6 +42,12 @@ struct WriteQueueOptions {
   base::Clock::duration tick = std::chrono::milliseconds(100);  // wake-up period of the idle loop
   base::Clock::duration permit_timeout = std::chrono::seconds(30);     // wait for the write permit
   base::Clock::duration connection_timeout = std::chrono::seconds(5);  // wait for a connection
+  // Snapshot frames a batch needs before its full-text rows are indexed in bulk (the insert
+  // triggers dropped and recreated around it). Smaller batches, the usual case of a live
+  // capture, leave the triggers alone: dropping them changes the schema, which makes every
+  // reading connection parse the schema and prepare its statements again, so searches run
+  // while frames trickle in would pay that on every batch.
+  std::size_t bulk_index_min_frames = 8;
 };
 
 // The outcome sent back to a submitter.

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# The engine server under load, against a minimal Beast server in the same run:
+#   - GET /health on the engine harness with wrk, 50 connections for 30 s: throughput, p50, p99;
+#   - the same against bench_baseline_http_bench (a fixed 200 answer);
+#   - CPU used by the engine while 100 /ws/metrics clients (npm `ws`) stay connected for 30 s.
+# Usage: server_health.sh <build-dir>. Needs wrk and node. DURATION overrides the 30 s.
+set -euo pipefail
+build=${1:-build}
+root=$(cd "$(dirname "$0")/../.." && pwd)
+duration=${DURATION:-30}
+harness="$build/glimmerbox-engine/glimmerbox-engine-harness"
+baseline="$build/bench/bench_baseline_http_bench"
+for exe in "$harness" "$baseline"; do [[ -x $exe ]] || { echo "missing $exe (build it first)" >&2; exit 1; }; done
+command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# Starts a server printing "listening on 127.0.0.1:<port>"; sets $started_pid and $started_port.
+start_server() {
+  local out="$tmp/$1.out"; shift
+  "$@" >"$out" 2>/dev/null &
+  started_pid=$!
+  pids+=("$started_pid")
+  for _ in $(seq 1 300); do
+    if grep -q "listening on" "$out" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  started_port=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$out" | head -1)
+  [[ -n $started_port ]] || { echo "server $1 did not start" >&2; exit 1; }
+}
+
+# wrk figures: requests/s, p50 and p99 in ms.
+measure() {
+  local name=$1 url=$2
+  local report
+  report=$(wrk -t4 -c50 -d"${duration}s" --latency "$url")
+  local rps p50 p99
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$report")
+  p50=$(awk '$1=="50%" {print $2}' <<<"$report")
+  p99=$(awk '$1=="99%" {print $2}' <<<"$report")
+  echo "${name}_throughput: $rps req/s"
+  echo "${name}_p50: $(to_ms "$p50") ms"
+  echo "${name}_p99: $(to_ms "$p99") ms"
+  eval "${name}_rps=$rps"
+}
+to_ms() {
+  awk -v v="$1" 'BEGIN {
+    if (v ~ /us$/) { sub(/us$/, "", v); printf "%.3f", v / 1000 }
+    else if (v ~ /ms$/) { sub(/ms$/, "", v); printf "%.3f", v }
+    else if (v ~ /s$/) { sub(/s$/, "", v); printf "%.3f", v * 1000 }
+    else printf "%s", v }'
+}
+
+start_server harness "$harness" --data-dir "$tmp/data" --port 0
+engine_pid=$started_pid engine_port=$started_port
+start_server baseline "$baseline" --port 0
+baseline_port=$started_port
+
+echo "cores: $(nproc)"
+measure engine_health "http://127.0.0.1:$engine_port/health"
+measure baseline "http://127.0.0.1:$baseline_port/"
+awk -v e="$engine_health_rps" -v b="$baseline_rps" 'BEGIN { printf "engine_to_baseline_throughput: %.2f ratio\n", e / b }'
+
+# CPU of the engine with 100 metrics clients connected.
+modules=$(bash "$root/glimmerbox-engine/tests/e2e/support/ensure_ws.sh")
+ticks() { awk '{print $14 + $15}' "/proc/$engine_pid/stat"; }
+WS_NODE_MODULES="$modules" node --input-type=module - "$engine_port" "$duration" >"$tmp/ws.out" 2>&1 <<'JS' &
+import { createRequire } from "module";
+const require = createRequire(process.env.WS_NODE_MODULES + "/");
+const WebSocket = require("ws");
+const [port, seconds] = process.argv.slice(2);
+let messages = 0, open = 0;
+const sockets = [];
+for (let i = 0; i < 100; i++) {
+  const ws = new WebSocket(`ws://127.0.0.1:${port}/ws/metrics`);
+  ws.on("open", () => open++);
+  ws.on("message", () => messages++);
+  sockets.push(ws);
+}
+setTimeout(() => {
+  console.log(`open=${open} messages=${messages}`);
+  for (const ws of sockets) ws.terminate();
+  process.exit(0);
+}, Number(seconds) * 1000 + 1000);
+JS
+client=$!
+sleep 1
+before=$(ticks)
+sleep "$duration"
+after=$(ticks)
+wait "$client" || true
+hz=$(getconf CLK_TCK)
+awk -v t=$((after - before)) -v hz="$hz" -v d="$duration" \
+  'BEGIN { printf "engine_cpu_100_metrics_clients: %.2f %% of one core\n", 100 * t / hz / d }'
+echo "metrics_clients: $(cat "$tmp/ws.out")"

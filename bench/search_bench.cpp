@@ -1,0 +1,302 @@
+// Latency of the search as the search endpoint runs it: search() and count_search_results()
+// started together for one request, on a recording of realistic size, while the write queue
+// keeps ingesting two captured frames per second.
+//
+// Baseline, in the same run and on the same database: the bare full-text lookup of the same
+// words through the sqlite3 C API on a connection of its own,
+//   SELECT rowid FROM frames_fts WHERE frames_fts MATCH (SELECT simple_query(?1))
+//   ORDER BY rank LIMIT 20,
+// that is, what the index alone costs to find a page of matches.
+//
+// Queries (content type "all", 20 items, as the endpoint's first page): a rare word, a common
+// word, a two-word phrase, an application filter, a common word within one day, a Chinese word
+// and a pinyin word; the words come from the generator's summary, so they occur in the data
+// with the frequencies the names say.
+//
+// Printed per query: p50 and p95 of search+count, of the baseline, and their ratio; then the
+// database size per 1,000 frames and the frames ingested meanwhile.
+//
+// Usage: bench_search_bench [--db DIR] [--runs N] [--no-ingest] [--mmap-limit BYTES]. --no-ingest: the
+// same queries on an idle database, to tell the cost of concurrent writes; --mmap-limit caps the
+// memory-mapped I/O of every connection (0 turns it off), to tell what it costs under writes. DIR (or GLIMMERBOX_BENCH_DB) is a folder made
+// by generate_db (db.sqlite + synthetic.json). Without one, a small recording (20,000 frames) is
+// generated into a private temporary folder first and removed afterwards. The database is
+// written to (the ingested frames stay). GLIMMERBOX_BENCH_LOG sets the log filter. Arguments of
+// the micro benchmark runner (--benchmark_*) are ignored.
+
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "glimmerbox/base/log.h"
+#include "glimmerbox/base/runtime.h"
+#include "glimmerbox/db/database_manager.h"
+#include "glimmerbox/db/search.h"
+#include "glimmerbox/synthetic/content_source.h"
+#include "glimmerbox/synthetic/generator.h"
+
+namespace gb = glimmerbox;
+using Clock = std::chrono::steady_clock;
+using gb::base::Result;
+using gb::base::Task;
+
+namespace {
+
+constexpr auto kIngestPeriod = std::chrono::milliseconds(500);  // two frames per second
+
+struct Query {
+  std::string name;
+  gb::db::SearchParams params;
+  std::string baseline;  // the full-text text of the baseline; empty: none
+};
+
+struct Figures {
+  double p50 = 0;
+  double p95 = 0;
+};
+
+Figures percentiles(std::vector<double> ms) {
+  if (ms.empty()) return {};
+  std::sort(ms.begin(), ms.end());
+  const auto at = [&](double q) {
+    const std::size_t i = static_cast<std::size_t>(q * static_cast<double>(ms.size() - 1) + 0.5);
+    return ms[std::min(i, ms.size() - 1)];
+  };
+  return {at(0.50), at(0.95)};
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "search_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// The count as a task of its own, so that it runs beside the search as the endpoint runs them.
+Task<void> count_into(gb::db::DatabaseManager* db, gb::db::SearchParams params,
+                      std::shared_ptr<std::optional<Result<std::int64_t>>> slot, std::shared_ptr<double> ms) {
+  const auto started = Clock::now();
+  auto task = gb::db::count_search_results(*db, std::move(params));
+  slot->emplace(co_await std::move(task));
+  *ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+}
+
+// One request: search and count together; returns the wall time in milliseconds, and the time
+// of each part in `search_ms` and `count_ms`.
+Task<double> timed_request(gb::db::DatabaseManager* db, gb::db::SearchParams params, std::size_t* items,
+                           std::int64_t* total, double* search_ms, double* count_ms) {
+  const auto started = Clock::now();
+  auto slot = std::make_shared<std::optional<Result<std::int64_t>>>();
+  auto counted_ms = std::make_shared<double>(0);
+  auto handle = gb::base::Runtime::current()->spawn(count_into(db, params, slot, counted_ms), "bench count");
+  auto search = gb::db::search(*db, params);
+  auto found = co_await std::move(search);
+  *search_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  auto joined = handle.join();
+  co_await std::move(joined);
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  if (!found) die("search: " + found.error().message);
+  if (!slot->has_value()) die("count ended without a result");
+  if (!**slot) die("count: " + (**slot).error().message);
+  *items = found->size();
+  *total = ***slot;
+  *count_ms = *counted_ms;
+  co_return ms;
+}
+
+// Frames arriving as capture would send them, until `stop` is set.
+Task<void> ingest(gb::db::DatabaseManager* db, gb::synthetic::ContentSource* content, std::atomic<bool>* stop,
+                  std::atomic<std::uint64_t>* written) {
+  while (!stop->load()) {
+    auto sleep = gb::base::sleep_for(kIngestPeriod);
+    co_await std::move(sleep);
+    auto task = db->write_queue.submit(content->next_frame(gb::base::now_utc()));
+    auto result = co_await std::move(task);
+    if (!result) die("ingest: " + result.error().message);
+    written->fetch_add(1);
+  }
+}
+
+// The baseline lookup on its own connection, `runs` times; milliseconds each.
+std::vector<double> baseline_runs(const std::string& path, const std::string& text, int runs) {
+  sqlite3* c = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) die("baseline open");
+  sqlite3_stmt* s = nullptr;
+  const char* sql =
+      "SELECT rowid FROM frames_fts WHERE frames_fts MATCH (SELECT simple_query(?1)) ORDER BY rank LIMIT 20";
+  if (sqlite3_prepare_v2(c, sql, -1, &s, nullptr) != SQLITE_OK) die(std::string("baseline: ") + sqlite3_errmsg(c));
+  std::vector<double> out;
+  for (int i = 0; i < runs + 2; ++i) {
+    const auto started = Clock::now();
+    sqlite3_bind_text(s, 1, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) die(std::string("baseline: ") + sqlite3_errmsg(c));
+    sqlite3_reset(s);
+    if (i >= 2) out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(c);
+  return out;
+}
+
+std::vector<Query> queries(const gb::synthetic::GeneratedSummary& summary) {
+  const auto& w = summary.words;
+  const auto end = *gb::base::parse_rfc3339(summary.end);
+  std::vector<Query> out;
+  auto text = [](std::string name, std::string query) {
+    Query q{std::move(name), {}, query};
+    q.params.query = std::move(query);
+    return q;
+  };
+  out.push_back(text(fmt::format("rare word \"{}\" ({} frames)", w.rare_word, w.rare_word_frames), w.rare_word));
+  out.push_back(
+      text(fmt::format("common word \"{}\" ({} frames)", w.common_word, w.common_word_frames), w.common_word));
+  out.push_back(text(fmt::format("two words \"{}\"", w.phrase), w.phrase));
+  Query app{fmt::format("app filter \"{}\"", w.app_name), {}, gb::db::fts_column_filter("app_name", w.app_name)};
+  app.params.app_name = w.app_name;
+  out.push_back(std::move(app));
+  Query day = text(fmt::format("common word \"{}\", last day", w.common_word), w.common_word);
+  day.params.start_time = end - std::chrono::days(1);
+  day.params.end_time = end;
+  out.push_back(std::move(day));
+  out.push_back(text(fmt::format("chinese word \"{}\" ({} frames)", w.chinese_word, w.chinese_word_frames),
+                     w.chinese_word));
+  out.push_back(text(fmt::format("pinyin \"{}\" ({})", w.pinyin, w.pinyin_word), w.pinyin));
+  for (auto& q : out) q.params.limit = 20;
+  return out;
+}
+
+std::uint64_t file_size(const std::filesystem::path& p) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(p, ec);
+  return ec ? 0 : size;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir = std::getenv("GLIMMERBOX_BENCH_DB") ? std::getenv("GLIMMERBOX_BENCH_DB") : "";
+  int runs = 40;
+  bool ingest_frames = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--db" && i + 1 < argc) {
+      dir = argv[++i];
+    } else if (arg == "--mmap-limit" && i + 1 < argc) {
+      // Caps every connection's mmap_size (the pragma cannot exceed SQLite's configured maximum).
+      const sqlite3_int64 limit = std::atoll(argv[++i]);
+      if (sqlite3_config(SQLITE_CONFIG_MMAP_SIZE, limit, limit) != SQLITE_OK) die("sqlite3_config");
+    } else if (arg == "--no-ingest") {
+      ingest_frames = false;
+    } else if (arg == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    }
+  }
+  gb::base::LogConfig log_config;
+  log_config.filter = std::getenv("GLIMMERBOX_BENCH_LOG") ? std::getenv("GLIMMERBOX_BENCH_LOG") : "warn";
+  if (!gb::base::init_logging(log_config)) die("logging");
+
+  bool temporary = false;
+  if (dir.empty()) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "gb-search-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) die("mkdtemp");
+    dir = pattern;
+    temporary = true;
+  }
+  const std::string db_path = (std::filesystem::path(dir) / "db.sqlite").string();
+
+  gb::base::Runtime runtime;
+  std::optional<gb::synthetic::GeneratedSummary> summary;
+  auto db = runtime.block_on(
+      [](std::string path) -> Task<Result<std::shared_ptr<gb::db::DatabaseManager>>> {
+        auto task = gb::db::DatabaseManager::create(std::move(path));
+        co_return co_await std::move(task);
+      }(db_path));
+  if (!db) die("open " + db_path + ": " + db.error().message);
+
+  if (temporary) {
+    std::fprintf(stderr, "generating a small recording in %s\n", dir.c_str());
+    gb::synthetic::GeneratorOptions o;
+    o.days = 2;
+    o.frames = 20'000;
+    o.transcriptions = 5'000;
+    o.ui_events = 5'000;
+    auto generated = runtime.block_on(gb::synthetic::generate(**db, o));
+    if (!generated) die("generate: " + generated.error().message);
+    summary = *generated;
+  } else {
+    auto read = gb::synthetic::read_summary(dir);
+    if (!read) die(read.error().message);
+    summary = *read;
+  }
+
+  gb::synthetic::ContentOptions content_options;
+  content_options.seed = summary->seed + 1000;  // other frames than the recording's
+  content_options.chinese_share = summary->chinese_share;
+  content_options.jieba_dict_file = gb::synthetic::default_jieba_dict_file();
+  auto content = gb::synthetic::ContentSource::create(content_options);
+  if (!content) die(content.error().message);
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> ingested{0};
+  gb::base::TaskHandle ingesting;
+  if (ingest_frames) ingesting = runtime.spawn(ingest(db->get(), &*content, &stop, &ingested), "bench ingest");
+
+  std::printf("database: %s (%llu frames, %llu transcriptions)\n", dir.c_str(),
+              static_cast<unsigned long long>(summary->frames),
+              static_cast<unsigned long long>(summary->transcriptions));
+  std::printf("runs per query: %d, worker threads: %u\n", runs, std::thread::hardware_concurrency());
+  std::printf("%-48s %10s %10s %10s %10s %7s %8s %9s %10s %10s\n", "query", "p50 ms", "p95 ms", "base p50",
+              "base p95", "ratio", "items", "total", "search p50", "count p50");
+  for (const Query& q : queries(*summary)) {
+    std::vector<double> ms, search_ms, count_ms;
+    std::size_t items = 0;
+    std::int64_t total = 0;
+    for (int i = 0; i < runs + 2; ++i) {
+      double s = 0, c = 0;
+      const double t = runtime.block_on(timed_request(db->get(), q.params, &items, &total, &s, &c));
+      if (i < 2) continue;  // the first two warm the page cache
+      ms.push_back(t);
+      search_ms.push_back(s);
+      count_ms.push_back(c);
+    }
+    const Figures ours = percentiles(ms);
+    const Figures search_only = percentiles(search_ms);
+    const Figures count_only = percentiles(count_ms);
+    Figures base;
+    if (!q.baseline.empty()) base = percentiles(baseline_runs(db_path, q.baseline, runs));
+    std::printf("%-48s %10.2f %10.2f %10.2f %10.2f %7.2f %8zu %9lld %10.2f %10.2f\n", q.name.c_str(), ours.p50,
+                ours.p95, base.p50, base.p95, base.p95 > 0 ? ours.p95 / base.p95 : 0.0, items,
+                static_cast<long long>(total), search_only.p50, count_only.p50);
+    std::fflush(stdout);
+  }
+  stop = true;
+  if (ingesting.valid()) ingesting.join_blocking();
+
+  const std::uint64_t bytes = file_size(db_path) + file_size(db_path + "-wal");
+  const double frames = static_cast<double>(summary->frames + ingested.load());
+  std::printf("database size: %.1f MB, %.1f MB per 1,000 frames\n", static_cast<double>(bytes) / 1e6,
+              frames > 0 ? static_cast<double>(bytes) / 1e6 / frames * 1000.0 : 0.0);
+  std::printf("frames ingested during the queries: %llu\n", static_cast<unsigned long long>(ingested.load()));
+
+  db->reset();
+  runtime.shutdown();
+  if (temporary) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+  return 0;
+}

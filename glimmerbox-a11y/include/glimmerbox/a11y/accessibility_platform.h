@@ -1,0 +1,62 @@
+#pragma once
+// The accessibility service as the walker and the worker need it: which window is in front,
+// the element tree of a window, the element at a point, the focused element and focus-change
+// notifications. The Linux implementation reads the AT-SPI2 accessibility bus (and X11 for the
+// foreground window); tests use the fake in tests/fakes.
+//
+// Thread safety: every member may be called from any thread; implementations serialise access
+// to their connection. Focus handlers run inside pump_events(), on the thread that calls it.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "glimmerbox/a11y/element_tree.h"
+#include "glimmerbox/base/error.h"
+
+namespace glimmerbox::a11y {
+
+// A focus change reported by the accessibility service: the element that received focus.
+struct FocusEvent {
+  FocusedElement element;
+  std::int32_t pid = 0;  // process of the element; 0 when unknown
+};
+
+class AccessibilityPlatform {
+ public:
+  virtual ~AccessibilityPlatform() = default;
+
+  // Connects to the accessibility service. Calling it again after success does nothing; a
+  // failure may be retried.
+  [[nodiscard]] virtual base::Result<void> connect() = 0;
+
+  // The window that has the input focus, or none.
+  virtual std::optional<WindowRef> foreground_window() = 0;
+  // The element tree of `window` with at most `max_nodes` elements, or none when the window
+  // exposes no accessible element.
+  virtual std::optional<UiaNode> read_element_tree(const WindowRef& window, std::size_t max_nodes) = 0;
+  // The full rectangle of the monitor nearest to `window`, or none.
+  virtual std::optional<ScreenRect> monitor_rect_for_window(const WindowRef& window) = 0;
+  // The deepest element under a screen point, or none.
+  virtual std::optional<ElementContext> element_at_point(std::int32_t x, std::int32_t y) = 0;
+  // The element that has keyboard focus in `window`, or none.
+  virtual std::optional<FocusedElement> focused_element(const WindowRef& window) = 0;
+  // The application name of a process, or none.
+  virtual std::optional<std::string> app_name_for_pid(std::int32_t pid) = 0;
+
+  // Registers the one focus handler (replacing an earlier one). Fails when the service cannot
+  // deliver focus events; callers then poll.
+  [[nodiscard]] virtual base::Result<void> subscribe_focus_changes(std::function<void(const FocusEvent&)> handler) = 0;
+  virtual void unsubscribe_focus_changes() = 0;
+  // Delivers the notifications that have arrived, without waiting.
+  virtual void pump_events() = 0;
+};
+
+// The AT-SPI2 implementation. It reads DISPLAY and the session bus from the environment when
+// connect() runs; nothing is opened before.
+std::unique_ptr<AccessibilityPlatform> make_atspi_platform();
+
+}  // namespace glimmerbox::a11y

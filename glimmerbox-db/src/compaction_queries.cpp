@@ -1,0 +1,110 @@
+#include "glimmerbox/db/compaction_queries.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "glimmerbox/db/connection.h"
+#include "glimmerbox/db/database_manager.h"
+#include "glimmerbox/db/immediate_tx.h"
+
+namespace glimmerbox::db {
+
+using base::Result;
+
+namespace {
+
+constexpr std::size_t kIdsPerStatement = 100;
+
+constexpr std::string_view kSelectSql =
+    "SELECT id, snapshot_path, device_name, timestamp\n"
+    "    FROM frames\n"
+    "    WHERE snapshot_path IS NOT NULL\n"
+    "      AND timestamp < ?1\n"
+    "    ORDER BY device_name, timestamp ASC\n"
+    "    LIMIT 5000";
+
+std::string placeholders(std::size_t count, int first) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ',';
+    out += fmt::format("?{}", first + static_cast<int>(i));
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Task<Result<std::vector<CompactionCandidate>>> select_compaction_candidates(DatabaseManager& db,
+                                                                                   std::string cutoff) {
+  auto task = db.read_pool->run([cutoff = std::move(cutoff)](Connection& c) -> Result<std::vector<CompactionCandidate>> {
+    auto statement = c.query(kSelectSql, cutoff);
+    if (!statement) return base::fail(std::move(statement.error()));
+    return statement->fetch_all([](const Row& r) -> Result<CompactionCandidate> {
+      CompactionCandidate candidate;
+      auto id = r.get<std::int64_t>("id");
+      auto path = r.get<std::string>("snapshot_path");
+      auto device = r.get<std::string>("device_name");
+      auto timestamp = r.get<std::string>("timestamp");
+      if (!id) return base::fail(id.error());
+      if (!path) return base::fail(path.error());
+      if (!device) return base::fail(device.error());
+      if (!timestamp) return base::fail(timestamp.error());
+      return CompactionCandidate{*id, std::move(*path), std::move(*device), std::move(*timestamp)};
+    });
+  });
+  co_return co_await std::move(task);
+}
+
+base::Task<Result<void>> clear_snapshot_paths(DatabaseManager& db, std::vector<std::int64_t> ids) {
+  auto task = db.write_pool->run([ids = std::move(ids)](Connection& c) -> Result<void> {
+    for (std::size_t start = 0; start < ids.size(); start += kIdsPerStatement) {
+      const std::size_t n = std::min(kIdsPerStatement, ids.size() - start);
+      auto statement =
+          c.prepare_uncached(fmt::format("UPDATE frames SET snapshot_path = NULL WHERE id IN ({})", placeholders(n, 1)));
+      if (!statement) return base::fail(std::move(statement.error()));
+      for (std::size_t i = 0; i < n; ++i) statement->bind(static_cast<int>(i) + 1, ids[start + i]);
+      auto done = statement->execute();
+      if (!done) return base::fail(std::move(done.error()));
+    }
+    return {};
+  });
+  co_return co_await std::move(task);
+}
+
+std::string repoint_frames_sql(std::span<const ChunkPosition> group) {
+  std::string cases;
+  for (const auto& p : group) {
+    if (!cases.empty()) cases += ' ';
+    cases += fmt::format("WHEN {} THEN {}", p.frame_id, p.offset_index);
+  }
+  return fmt::format(
+      "UPDATE frames SET video_chunk_id = ?1, offset_index = CASE id {} ELSE offset_index END, snapshot_path = NULL "
+      "WHERE id IN ({}) AND snapshot_path IS NOT NULL",
+      cases, placeholders(group.size(), 2));
+}
+
+base::Task<Result<std::uint64_t>> repoint_frames_to_chunk(DatabaseManager& db, std::int64_t video_chunk_id,
+                                                          std::vector<ChunkPosition> group) {
+  auto begin = begin_immediate_with_retry(db.write_semaphore, db.write_pool);
+  auto tx = co_await std::move(begin);
+  if (!tx) co_return base::fail(tx.error().prefixed("could not acquire write lock: "));
+  const std::string sql = repoint_frames_sql(group);
+  auto update = tx->run([&sql, &group, video_chunk_id](Connection& c) -> Result<std::uint64_t> {
+    auto statement = c.prepare_uncached(sql);
+    if (!statement) return base::fail(std::move(statement.error()));
+    statement->bind(1, video_chunk_id);
+    for (std::size_t i = 0; i < group.size(); ++i) statement->bind(static_cast<int>(i) + 2, group[i].frame_id);
+    return statement->execute();
+  });
+  auto changed = co_await std::move(update);
+  // Dropping the guard on the error path rolls the transaction back.
+  if (!changed) co_return base::fail(changed.error().prefixed("UPDATE failed for batch: "));
+  auto commit = tx->commit();
+  auto committed = co_await std::move(commit);
+  if (!committed) co_return base::fail(committed.error().prefixed("commit failed for batch: "));
+  co_return *changed;
+}
+
+}  // namespace glimmerbox::db

@@ -1,0 +1,74 @@
+// The statements of snapshot compaction on a migrated database.
+
+#include "glimmerbox/db/compaction_queries.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/migrated_db.h"
+
+namespace glimmerbox::db {
+namespace {
+
+using ::testing::ElementsAre;
+
+class CompactionQueriesTest : public test::MigratedDatabaseTest {
+ protected:
+  void add_frame(int id, const std::string& device, const std::string& timestamp, const char* snapshot) {
+    exec("INSERT INTO frames (id, timestamp, name, device_name, snapshot_path, offset_index) VALUES (" +
+         std::to_string(id) + ", '" + timestamp + "', 'f', '" + device + "', " +
+         (snapshot ? "'" + std::string(snapshot) + "'" : std::string("NULL")) + ", 0)");
+  }
+};
+
+TEST_F(CompactionQueriesTest, SelectsSnapshotsOlderThanTheCutoffByDeviceThenTime) {
+  add_frame(1, "monitor_2", "2024-05-01T10:00:00+00:00", "/d/1.jpg");
+  add_frame(2, "monitor_10", "2024-05-01T10:00:05+00:00", "/d/2.jpg");
+  add_frame(3, "monitor_10", "2024-05-01T10:00:01+00:00", "/d/3.jpg");
+  add_frame(4, "monitor_10", "2024-05-01T10:00:02+00:00", nullptr);         // no snapshot
+  add_frame(5, "monitor_10", "2024-05-01T10:10:00+00:00", "/d/5.jpg");      // exactly at the cutoff
+  auto rows = runtime_.block_on(select_compaction_candidates(*db_, "2024-05-01T10:10:00+00:00"));
+  ASSERT_TRUE(rows.has_value()) << rows.error().message;
+  std::vector<std::int64_t> ids;
+  for (const auto& r : *rows) ids.push_back(r.id);
+  // Byte order of device names: monitor_10 before monitor_2.
+  EXPECT_THAT(ids, ElementsAre(3, 2, 1));
+  EXPECT_EQ((*rows)[0], (CompactionCandidate{3, "/d/3.jpg", "monitor_10", "2024-05-01T10:00:01+00:00"}));
+}
+
+TEST_F(CompactionQueriesTest, ClearsSnapshotPathsAcrossGroupsOfAHundred) {
+  std::vector<std::int64_t> ids;
+  for (int i = 1; i <= 250; ++i) {
+    add_frame(i, "m", "2024-05-01T10:00:00+00:00", "/d/x.jpg");
+    if (i != 7) ids.push_back(i);
+  }
+  ASSERT_TRUE(runtime_.block_on(clear_snapshot_paths(*db_, ids)).has_value());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM frames WHERE snapshot_path IS NOT NULL"), "1");
+  EXPECT_EQ(scalar("SELECT id FROM frames WHERE snapshot_path IS NOT NULL"), "7");
+}
+
+TEST_F(CompactionQueriesTest, RepointsOnlyFramesThatStillHaveTheirSnapshot) {
+  exec("INSERT INTO video_chunks (id, file_path, device_name, fps) VALUES (9, '/d/c.mp4', 'm', 0.5)");
+  add_frame(1, "m", "2024-05-01T10:00:00+00:00", "/d/1.jpg");
+  add_frame(2, "m", "2024-05-01T10:00:01+00:00", nullptr);  // cleared meanwhile
+  add_frame(3, "m", "2024-05-01T10:00:02+00:00", "/d/3.jpg");
+  auto changed = runtime_.block_on(repoint_frames_to_chunk(*db_, 9, {{1, 0}, {2, 1}, {3, 2}}));
+  ASSERT_TRUE(changed.has_value()) << changed.error().message;
+  EXPECT_EQ(*changed, 2u);
+  EXPECT_EQ(scalar("SELECT group_concat(id || ':' || IFNULL(video_chunk_id, '-') || ':' || offset_index || ':' || "
+                   "IFNULL(snapshot_path, '-'), ' ') FROM frames"),
+            "1:9:0:- 2:-:0:- 3:9:2:-");
+}
+
+TEST(RepointFramesSql, InlinesOffsetsAndBindsTheIds) {
+  const std::vector<ChunkPosition> group{{10, 0}, {11, 1}};
+  EXPECT_EQ(repoint_frames_sql(group),
+            "UPDATE frames SET video_chunk_id = ?1, offset_index = CASE id WHEN 10 THEN 0 WHEN 11 THEN 1 ELSE "
+            "offset_index END, snapshot_path = NULL WHERE id IN (?2,?3) AND snapshot_path IS NOT NULL");
+}
+
+}  // namespace
+}  // namespace glimmerbox::db

@@ -1,0 +1,36 @@
+# The HTTP and WebSocket server (src/server/) and the engine harness executable.
+target_link_libraries(glimmerbox_engine PUBLIC Boost::headers)
+if(TARGET glimmerbox_events)
+  # /ws/events relays the in-process event bus; without the bus component the route is absent.
+  target_link_libraries(glimmerbox_engine PUBLIC glimmerbox::events)
+  target_compile_definitions(glimmerbox_engine PRIVATE GLIMMERBOX_ENGINE_HAS_EVENTS)
+  list(APPEND GLIMMERBOX_ENGINE_TEST_DEFINITIONS GLIMMERBOX_ENGINE_HAS_EVENTS)
+endif()
+
+# Runs the server on a database in a data folder until SIGINT or SIGTERM; the desktop
+# application replaces it later.
+add_executable(glimmerbox_engine_harness ${CMAKE_CURRENT_SOURCE_DIR}/harness/main.cpp)
+set_target_properties(glimmerbox_engine_harness PROPERTIES OUTPUT_NAME glimmerbox-engine-harness)
+glimmerbox_project_target(glimmerbox_engine_harness)
+target_link_libraries(glimmerbox_engine_harness PRIVATE glimmerbox::engine)
+
+# Tests reach the harness and the npm WebSocket client script.
+list(APPEND GLIMMERBOX_ENGINE_TEST_DEFINITIONS
+  "GLIMMERBOX_ENGINE_HARNESS=\"$<TARGET_FILE:glimmerbox_engine_harness>\""
+  "GLIMMERBOX_ENGINE_TEST_SCRIPTS=\"${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/support\""
+  # The stock sqlite3 shell reads db.sqlite only with the vector and tokenizer extensions.
+  "GLIMMERBOX_SQLITE_VEC_PATH=\"${GLIMMERBOX_SQLITE_VEC_PATH}\""
+  "GLIMMERBOX_SQLITE_EXT_PATH=\"$<TARGET_FILE:glimmerbox_sqlite_ext>\"")
+
+# The end-to-end tests start the harness, so it must be built first. The test targets are
+# declared after this file; defer until they exist.
+function(glimmerbox_engine_server_e2e_dependencies)
+  file(GLOB _server_e2e CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/server_*_test.cpp)
+  foreach(src IN LISTS _server_e2e)
+    get_filename_component(name ${src} NAME_WE)
+    if(TARGET engine_${name})
+      add_dependencies(engine_${name} glimmerbox_engine_harness glimmerbox_sqlite_ext)
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER CALL glimmerbox_engine_server_e2e_dependencies)

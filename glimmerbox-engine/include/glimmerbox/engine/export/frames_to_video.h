@@ -1,0 +1,67 @@
+#pragma once
+// Frames to video: an ordered list of image files becomes one H.265 video (fragmented MP4),
+// one video frame per image in list order, so an image's place in the list is its frame index
+// in the file. Used by the content import and the frame export.
+//
+// The images are read and decoded here, never by ffmpeg: each path must lie inside the data
+// folder (the paths come from requests), and ffmpeg only receives raw pixels on its stdin and
+// the output as a "file:" URL. Every frame takes the size of the first one (rounded down to
+// even numbers, as the encoder needs); a frame of another shape is scaled to fit and centred
+// on black, so its aspect ratio is kept.
+//
+// Bounds: at most kMaxFramesPerVideo images per call, and at most the writer's `max_encoders`
+// ffmpeg processes at once (further calls wait their turn). ffmpeg's exit status is checked:
+// an encode that failed is a failure, not a success with a broken file.
+//
+// Thread-safe: one FramesToVideoWriter serves any number of concurrent calls. Messages go to
+// the log target "glimmerbox_engine::video".
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "glimmerbox/base/error.h"
+#include "glimmerbox/base/task.h"
+#include "glimmerbox/engine/api/content_types.h"
+
+namespace glimmerbox::engine::exports {
+
+// The most images one video may hold.
+inline constexpr std::size_t kMaxFramesPerVideo = 10'000;
+// Frame rates above this are lowered to it.
+inline constexpr double kMaxVideoFps = 30.0;
+
+// The encoder preset for a quality name (its CRF comes from media::video_quality_to_crf):
+// "high" fast, "max" medium, anything else ultrafast.
+std::string video_quality_to_preset(std::string_view quality);
+
+// A new, empty file `<prefix>_<UTC time>_<random>.mp4` in `folder`, created exclusively so two
+// writers never share a name. Blocking.
+[[nodiscard]] base::Result<std::filesystem::path> create_unique_video_path(const std::filesystem::path& folder,
+                                                                           std::string_view prefix);
+
+class FramesToVideoWriter {
+ public:
+  // `data_dir`: the folder every image must lie in. `max_encoders`: ffmpeg processes at once.
+  FramesToVideoWriter(std::filesystem::path data_dir, std::size_t max_encoders = 2);
+  ~FramesToVideoWriter();
+  FramesToVideoWriter(const FramesToVideoWriter&) = delete;
+  FramesToVideoWriter& operator=(const FramesToVideoWriter&) = delete;
+
+  // Writes `frames` (only their file_path is used) to `output_path` at `fps` (above 30 is
+  // lowered to 30, with a warning). Errors: ffmpeg not found, too many frames, a path outside
+  // the data folder, an image that cannot be read or decoded (the earlier frames were written),
+  // the process start, a write into ffmpeg, and ffmpeg failing ("ffmpeg failed: ...").
+  // A partial output file is left as it is; the caller decides what to do with it.
+  [[nodiscard]] base::Task<base::Result<void>> write_frames_to_video(std::vector<api::content::FrameContent> frames,
+                                                                     std::filesystem::path output_path, double fps);
+
+ private:
+  struct Impl;  // the concurrency bound and the data folder, in frames_to_video.cpp
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace glimmerbox::engine::exports

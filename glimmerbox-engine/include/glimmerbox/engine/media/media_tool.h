@@ -1,0 +1,31 @@
+#pragma once
+// Running ffmpeg and ffprobe from the media code: on the blocking pool, both outputs drained
+// while the child runs, with a time limit, and the text of what they wrote to stderr.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "glimmerbox/base/error.h"
+#include "glimmerbox/base/process.h"
+#include "glimmerbox/base/task.h"
+
+namespace glimmerbox::engine::media {
+
+// No media tool may hang a request or the compaction for ever; a single frame or probe takes
+// well under a second, so this is generous.
+inline constexpr std::chrono::milliseconds kMediaToolTimeout{60000};
+
+// Runs `program` with `args` to completion (stdin /dev/null), at idle priority when asked. The
+// start error, or kTimeout after `timeout`; a non-zero exit is not an error here.
+[[nodiscard]] base::Task<base::Result<base::ProcessOutput>> run_media_tool(
+    std::string program, std::vector<std::string> args, std::chrono::milliseconds timeout = kMediaToolTimeout,
+    bool idle_priority = false);
+
+// Whether `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+// `bytes` as UTF-8 with each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace glimmerbox::engine::media

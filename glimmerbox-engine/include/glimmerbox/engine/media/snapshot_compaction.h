@@ -1,0 +1,122 @@
+#pragma once
+// Snapshot compaction: the background task that folds JPEG snapshots older than 10 minutes
+// into H.265 video chunks, one capture device at a time, and points their frames at the chunk.
+// Log target "glimmerbox_engine::snapshot_compaction".
+//
+// Chunk files: "compact_<device>_<unix ms>.mp4" in the folder of the batch's first snapshot;
+// fragmented MP4 (frag_keyframe+empty_moov+default_base_moof) holding one HEVC stream from
+// libx265 (tag hvc1, yuv420p, no B-frames, preset ultrafast, CRF from the video quality), the
+// snapshots' size rounded down to even numbers, no audio. Frame k of a chunk (its
+// `offset_index`) is the (k+1)-th picture, shown at k / fps seconds; the chunk row's `fps`
+// and the frames' (`video_chunk_id`, `offset_index`) are the only index.
+//
+// A batch repoints frames and deletes their JPEG files only after the encoder exited with
+// success and ffprobe counted, in the finished chunk, one HEVC picture for every frame
+// written; anything less leaves every row and file as it was (the chunk is removed). The
+// encoder runs at idle priority with a deadline, its outputs drained while it is fed.
+// Snapshot paths are checked against the data folder before they are read or deleted.
+//
+// One worker task; one batch at a time; not meant to run twice against one database.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "glimmerbox/base/error.h"
+#include "glimmerbox/base/task.h"
+#include "glimmerbox/db/compaction_queries.h"
+
+namespace glimmerbox::db {
+class DatabaseManager;
+}
+
+namespace glimmerbox::engine::media {
+
+// The machine's thermal pressure, in rising order.
+enum class ThermalState { kNominal, kFair, kSerious, kCritical };
+
+// What compaction reads of the power state at the start of each cycle.
+struct CompactionPower {
+  bool on_ac = true;
+  ThermalState thermal = ThermalState::kNominal;
+};
+
+// One frame a batch wrote into a chunk.
+struct CompactedFrame {
+  std::string chunk_path;  // as stored in video_chunks.file_path
+  std::int64_t frame_id = 0;
+  std::int64_t offset_index = 0;
+  double fps = 0;
+  friend bool operator==(const CompactedFrame&, const CompactedFrame&) = default;
+};
+
+struct CompactionOptions {
+  std::filesystem::path data_dir;  // snapshots outside it are never read or deleted
+  std::string video_quality;       // the "videoQuality" setting
+  // Read at the start of each cycle; unset means mains power, nominal.
+  std::function<CompactionPower()> power;
+  // Told which frames now live in a chunk (the hot frame cache's update); may be unset.
+  std::function<void(std::span<const CompactedFrame>)> on_compacted;
+  std::chrono::milliseconds frame_pause{50};   // after each frame written to the encoder
+  std::chrono::milliseconds group_pause{10};   // after each repointed group of frames
+  std::chrono::milliseconds start_delay{60000};
+  std::chrono::milliseconds min_age{600000};   // snapshots younger than this wait
+  std::chrono::milliseconds poll{300000};
+  std::chrono::milliseconds backlog_pause{5000};
+  // The encoder and its check run at idle priority; benchmarks on a busy machine turn it off
+  // to measure the work rather than the machine's other load.
+  bool idle_priority = true;
+  std::chrono::milliseconds frame_write_timeout{60000};  // one JPEG into the encoder
+  std::chrono::milliseconds finish_timeout{300000};      // encoder exit after its input ends
+};
+
+// "low" "32", "high" "18", "max" "14", anything else (case-sensitive) "23".
+std::string video_quality_to_crf(std::string_view quality);
+
+// The shortest decimal text that reads back as `fps`, without exponent: "0.5", "2", "30".
+std::string fps_text(double fps);
+
+// The frame rate of a batch of `count` frames whose first and last stored timestamps are
+// given: 0.5 below 2 frames; else count / span, span being the whole seconds between them
+// (1 when below 2; a text that does not parse counts as `now`), clamped to 0.1..30.
+double batch_fps(std::size_t count, std::string_view first_timestamp, std::string_view last_timestamp);
+
+// Frames per chunk and the pause that replaces the usual one after a cycle.
+struct CompactionThrottle {
+  std::size_t batch_size = 100;
+  std::optional<std::chrono::milliseconds> pause;
+};
+CompactionThrottle compaction_throttle(ThermalState thermal);
+
+// The frame ids of a batch, in order.
+std::vector<std::int64_t> collect_compaction_frame_ids(std::span<const db::CompactionCandidate> batch);
+
+// Encodes `frames` (one device's candidates, oldest first) into one chunk. Nothing when no
+// chunk was made (empty slice, no readable snapshot, nothing written); otherwise one
+// CompactedFrame per frame written. Errors end the batch: "snapshot has no parent dir",
+// "ffmpeg not found", the start error, "ffmpeg did not produce output file", "ffmpeg produced
+// empty MP4", "ffmpeg failed: <status>", "chunk check failed: <reason>", the write queue's
+// error.
+[[nodiscard]] base::Task<base::Result<std::optional<std::vector<CompactedFrame>>>> compact_snapshot_batch(
+    std::shared_ptr<db::DatabaseManager> db, std::string device_name, std::vector<db::CompactionCandidate> frames,
+    const CompactionOptions& options);
+
+// One cycle: selects the candidates older than min_age, compacts each device's list in slices
+// of `batch_size` and reports compacted frames through on_compacted. Returns the number of
+// candidates selected, or the selection's error.
+[[nodiscard]] base::Task<base::Result<std::size_t>> run_compaction_cycle(std::shared_ptr<db::DatabaseManager> db,
+                                                                         std::size_t batch_size,
+                                                                         const CompactionOptions& options);
+
+// The worker: waits start_delay, then runs cycles while on mains power, pausing between them,
+// until its task is cancelled (the engine's shutdown).
+base::Task<void> run_snapshot_compaction_worker(std::shared_ptr<db::DatabaseManager> db, CompactionOptions options);
+
+}  // namespace glimmerbox::engine::media

@@ -1,0 +1,55 @@
+#pragma once
+// One frame of a video chunk cut out as a JPEG file, for the frame-image and on-demand OCR
+// endpoints, with a missing video told apart from a damaged one; and the sweep that removes
+// extracted files after an hour. Log target "glimmerbox_engine::video_utils".
+//
+// Extracted files go to a private folder of this process (created with mkdtemp, mode 0700,
+// under the system's temporary folder), never to a fixed shared path that another user could
+// create first or fill with links.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "glimmerbox/base/error.h"
+#include "glimmerbox/base/task.h"
+#include "glimmerbox/engine/media/local_media_path.h"
+
+namespace glimmerbox::engine::media {
+
+// The ffmpeg "-q:v" value for the engine's video quality setting: "max" "2", "high" "4",
+// "low" "18", anything else (case-sensitive) "10".
+std::string jpeg_quality_for_video_quality(std::string_view video_quality);
+
+// The seek position of frame `offset_index` of a video of `fps` frames per second lasting
+// `duration` seconds: offset_index / fps, clamped to the last whole frame, as text with three
+// decimals. The text is rounded down, never up: ffmpeg keeps the first frame presented at or
+// after the seek point, so rounding up past a frame's time would return the next frame.
+std::string frame_seek_text(std::int64_t offset_index, double fps, double duration);
+
+// The folder of extracted frames of this process, created on first use (and again if it was
+// removed). Blocking.
+[[nodiscard]] base::Result<std::filesystem::path> extracted_frames_folder();
+
+// Extracts frame `offset_index` of `video` into a new file "frame_<index>_<uuid>.jpg" of the
+// extracted-frames folder and returns its path. `jpeg_quality` is a "-q:v" value. Errors:
+//   "failed to find ffmpeg path";
+//   "VIDEO_NOT_FOUND: <path>" when the file's metadata cannot be read;
+//   "VIDEO_CORRUPTED: empty file <path>", "VIDEO_CORRUPTED: file too small (<n> bytes) <path>"
+//     below 1024 bytes, "VIDEO_CORRUPTED: cannot read metadata from <path> - <message>" when the
+//     probe fails with a message holding "moov", "invalid data" or "no such file" (any case);
+//     other probe failures are logged and fps 1 with no duration limit are used;
+//   the folder's error, the start error, a time-out;
+//   "ffmpeg process failed: <stderr>" (after INFO "ffmpeg error: <stderr>");
+//   "failed to extract frame: file not created".
+// A success starts cleanup_old_frames on the folder in the background.
+[[nodiscard]] base::Task<base::Result<std::string>> extract_video_frame_file(LocalMediaPath video,
+                                                                            std::int64_t offset_index,
+                                                                            std::string jpeg_quality);
+
+// Deletes the files of `folder` last modified more than an hour ago. Failures are logged
+// (ERROR "Failed to remove old frame: <error>", "Failed to cleanup old frames: <error>").
+base::Task<void> cleanup_old_frames(std::filesystem::path folder);
+
+}  // namespace glimmerbox::engine::media

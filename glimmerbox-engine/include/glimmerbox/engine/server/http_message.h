@@ -1,0 +1,92 @@
+#pragma once
+// The server's own request and response types. Route handlers and request layers see only
+// these, never the HTTP library, so that a handler is a plain function a test calls without a
+// socket: build an HttpRequest, await the handler, read the HttpResponse.
+//
+// Header names are compared without regard to letter case, as HTTP wants; values are kept as
+// received. Plain values, no synchronisation: a request belongs to the one task serving it.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "glimmerbox/base/task.h"
+
+namespace glimmerbox::engine::server {
+
+class WebSocket;
+struct PipePermissions;
+
+// Ordered header list; several values for one name are kept in order.
+class HttpHeaders {
+ public:
+  // The first value of `name`, empty when absent.
+  [[nodiscard]] std::optional<std::string_view> get(std::string_view name) const;
+  [[nodiscard]] bool contains(std::string_view name) const { return get(name).has_value(); }
+  // Replaces every value of `name` with `value`.
+  void set(std::string_view name, std::string value);
+  void add(std::string name, std::string value) { entries_.emplace_back(std::move(name), std::move(value)); }
+  void remove(std::string_view name);
+
+  [[nodiscard]] const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+// Case-insensitive ASCII comparison, for header names and tokens.
+[[nodiscard]] bool iequals(std::string_view a, std::string_view b);
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST", ... as received
+  std::string target;  // the request target as received: path and query
+  std::string path;    // target up to '?', not percent-decoded; "/" when empty
+  std::string query;   // after '?', without it; empty when none
+  unsigned version = 11;  // 10 or 11
+  HttpHeaders headers;
+  std::string body;
+  // Set by the transport when the request asks for a WebSocket upgrade (GET with the upgrade
+  // and version headers and a key); only then can a handler answer with an upgrade.
+  bool websocket_upgrade = false;
+  // Path parameters of the matched route (":frame_id" -> "42"), percent-decoded.
+  std::map<std::string, std::string, std::less<>> params;
+  // The permissions of the pipe run whose registered token came with the request, set by the
+  // pipe-permission layer; handlers that return data narrow their answers with it.
+  std::shared_ptr<const PipePermissions> pipe_permissions;
+
+  // Builds a request from a method and a target ("/search?q=a"), splitting path and query.
+  static HttpRequest make(std::string method, std::string target);
+};
+
+// What a WebSocket route runs once the upgrade completed; it owns the connection until it
+// returns. Its captured values (the admission slot among them) are released when it is
+// destroyed, also when the upgrade never completes.
+using WebSocketTask = std::function<base::Task<void>(WebSocket&)>;
+
+struct HttpResponse {
+  unsigned status = 200;
+  HttpHeaders headers;
+  std::string body;
+  // Set only on a 101 answer to a WebSocket upgrade request.
+  std::shared_ptr<WebSocketTask> upgrade;
+
+  // Body-less answer (404, 405, ...).
+  static HttpResponse empty(unsigned status);
+  // Body with Content-Type "application/json".
+  static HttpResponse json(unsigned status, std::string body);
+  // Body with Content-Type "text/plain; charset=utf-8".
+  static HttpResponse text(unsigned status, std::string body);
+};
+
+// The first value of `key` in a query string ("a=1&b=2"), percent-decoded with '+' as space.
+[[nodiscard]] std::optional<std::string> query_value(std::string_view query, std::string_view key);
+// Percent-decoding ("%2F" -> "/"); '+' is kept unless plus_as_space. Invalid escapes stay as is.
+[[nodiscard]] std::string percent_decode(std::string_view text, bool plus_as_space = false);
+
+}  // namespace glimmerbox::engine::server

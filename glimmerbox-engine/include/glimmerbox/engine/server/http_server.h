@@ -1,0 +1,60 @@
+#pragma once
+// The engine's HTTP/1.1 and WebSocket transport: accepts connections on a loopback address,
+// reads requests with size and time limits, runs them through a Router and writes the
+// answers, keeping connections alive between requests; an answer with an upgrade task turns
+// its connection into a WebSocket.
+//
+// Every connection is one coroutine on its own strand of the runtime. stop() shuts down
+// gracefully: the listener closes at once, connections waiting for their next request are
+// closed, requests being handled finish and are answered (then their connection closes),
+// WebSockets get a closing handshake; whatever is still open after the grace period is
+// dropped. Thread-safe; stop() is called from a thread outside the runtime (main, a test).
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "glimmerbox/base/error.h"
+#include "glimmerbox/engine/server/router.h"
+
+namespace glimmerbox::base {
+class Runtime;
+}
+
+namespace glimmerbox::engine::server {
+
+struct HttpServerOptions {
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 3030;                             // 0: any free port
+  std::size_t body_limit = 2 * 1024 * 1024;              // bytes; larger bodies get 413
+  std::chrono::seconds read_timeout{30};                 // a request (head and body) or an idle keep-alive
+  std::chrono::seconds write_timeout{30};
+  std::size_t websocket_message_limit = 16 * 1024 * 1024;  // bytes of one client message
+  std::chrono::milliseconds shutdown_grace{5000};
+};
+
+class HttpServer {
+ public:
+  // Binds the listener and starts accepting on `runtime`. Fails (kIo) when the address cannot
+  // be bound, naming it.
+  [[nodiscard]] static base::Result<std::unique_ptr<HttpServer>> start(base::Runtime& runtime, Router router,
+                                                                       HttpServerOptions options = {});
+  ~HttpServer();  // stop()
+
+  // The bound port (the chosen one when the options asked for 0).
+  [[nodiscard]] std::uint16_t port() const;
+  // Connections currently open, WebSockets included.
+  [[nodiscard]] std::size_t open_connections() const;
+
+  // Graceful shutdown as described above; idempotent; returns once every connection ended.
+  void stop();
+
+ private:
+  struct Impl;
+  explicit HttpServer(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace glimmerbox::engine::server

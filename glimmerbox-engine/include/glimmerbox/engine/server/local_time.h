@@ -1,0 +1,43 @@
+#pragma once
+// Local-time rendering of JSON answers. Handlers write UTC; clients see the machine's local
+// time with its offset, unless an HTTP request carries the query piece "timezone=utc" (or
+// "timezone=UTC").
+//
+// A string is a UTC timestamp when it ends in 'Z' or "+00:00" and parses as RFC 3339, or when
+// it is 19 to 26 bytes long with a space at index 10 and parses as "YYYY-MM-DD HH:MM:SS[.f]".
+// It is replaced by the same instant in local time: "2025-03-01T14:05:09.500+01:00" (fraction
+// only when not zero, 3, 6 or 9 digits; a zero offset is "+00:00"). Member names and numbers
+// are never converted. A rewritten document comes out compact with every object's members in
+// ascending byte order of their names.
+//
+// Pure functions of their input and the machine's time zone; thread-safe.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "glimmerbox/base/task.h"
+#include "glimmerbox/engine/server/router.h"
+
+namespace glimmerbox::engine::server {
+
+// The local-time text of a timestamp string, or none when `text` is not one.
+std::optional<std::string> localize_timestamp(std::string_view text);
+
+// Rewrites every timestamp string inside `value`, at any depth.
+void convert_utc_timestamps(nlohmann::json& value);
+
+// Parses `text`, converts, writes it back compact; text that is not JSON is returned unchanged.
+std::string localize_json_text(std::string_view text);
+
+// True when a query string holds the piece "timezone=utc" or "timezone=UTC".
+bool wants_utc(std::string_view query);
+
+// The request layer: converts answers whose Content-Type (visible ASCII only) contains
+// "application/json"; drops the handler's Content-Length. Bodies that are not JSON pass as
+// they are.
+base::Task<HttpResponse> local_time_layer(HttpRequest& request, const Handler& next);
+
+}  // namespace glimmerbox::engine::server

@@ -1,0 +1,44 @@
+#pragma once
+// The request layers every request of the engine passes, outermost first:
+//
+//   1 request tracing        debug events per request, an error event for 5xx answers
+//   2 host and origin guard  refuses a Host that is not loopback (DNS rebinding) and a
+//                            WebSocket upgrade from a foreign Origin
+//   3 CORS                   answers OPTIONS itself; allows loopback origins and the
+//                            application's own page scheme, never "*"
+//   4 local time             local_time.h
+//   5 request counting       ServerState::api_request_count
+//   6 vault gate             423 while the vault is locked
+//   7 pipe permissions       what a pipe's token may not do
+//
+// apply_request_layers() installs them on a router in that order. Each layer is also a plain
+// function, testable with a stub `next`. All are stateless apart from the ServerState they
+// read, so they run on any worker for any number of requests at once.
+
+#include <memory>
+#include <string_view>
+
+#include "glimmerbox/base/task.h"
+#include "glimmerbox/engine/server/router.h"
+
+namespace glimmerbox::engine::server {
+
+struct ServerState;
+
+// "localhost", "127.x.y.z" or "[::1]", with or without a port; any letter case.
+bool is_loopback_host(std::string_view host);
+// http(s)/ws(s) origins on a loopback host (any port), and origins of the app's page scheme.
+bool is_allowed_origin(std::string_view origin);
+
+base::Task<HttpResponse> trace_layer(HttpRequest& request, const Handler& next);
+base::Task<HttpResponse> host_guard_layer(HttpRequest& request, const Handler& next);
+base::Task<HttpResponse> cors_layer(HttpRequest& request, const Handler& next);
+base::Task<HttpResponse> request_count_layer(std::shared_ptr<ServerState> state, HttpRequest& request, const Handler& next);
+base::Task<HttpResponse> vault_lock_gate(std::shared_ptr<ServerState> state, HttpRequest& request, const Handler& next);
+base::Task<HttpResponse> pipe_permissions_layer(std::shared_ptr<ServerState> state, HttpRequest& request,
+                                                const Handler& next);
+
+// Wraps `router` in the seven layers, innermost (pipe permissions) first.
+void apply_request_layers(Router& router, const std::shared_ptr<ServerState>& state);
+
+}  // namespace glimmerbox::engine::server

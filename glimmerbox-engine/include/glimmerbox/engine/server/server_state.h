@@ -1,0 +1,106 @@
+#pragma once
+// The engine server's shared state and the value the engine host hands to the router builder.
+//
+// EngineServer is filled by the host at engine start. ServerState is created once per router
+// build from it, shared by std::shared_ptr with every handler and the layers that need it, and
+// never replaced: its members are fixed after the build, and whatever changes at run time sits
+// behind the member's own atomic, lock or semaphore. Members owned by components that are not
+// part of this engine yet are interfaces of ours with "not running" implementations
+// (idle_vision_metrics(), idle_audio_capture(), no_screen(), ...), replaced by adapters when
+// those components arrive, without touching the routes.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "glimmerbox/base/semaphore.h"
+#include "glimmerbox/base/timestamp.h"
+#include "glimmerbox/engine/server/capture_views.h"
+#include "glimmerbox/engine/server/health.h"
+#include "glimmerbox/engine/server/pipe_permissions.h"
+#include "glimmerbox/engine/server/pipeline_metrics.h"
+#include "glimmerbox/engine/server/power.h"
+#include "glimmerbox/engine/server/vault_state.h"
+#include "glimmerbox/engine/server/websocket.h"
+
+namespace glimmerbox::db {
+class DatabaseManager;
+}
+namespace glimmerbox::events {
+class EventBus;
+}
+
+namespace glimmerbox::engine::server {
+
+// The meeting in progress, shared with the meeting persister. The mutex is held only to copy
+// or replace the id.
+struct ActiveMeetingCell {
+  std::mutex mutex;
+  std::optional<std::int64_t> id;
+};
+
+// Opaque handle of the pipe manager; the /pipes routes come with it.
+class PipeManagerHandle {
+ public:
+  virtual ~PipeManagerHandle() = default;
+};
+
+// Lent by the host to build_api_router. Null interface members mean "not running" and are
+// replaced by the idle implementations.
+struct EngineServer {
+  std::filesystem::path data_dir;
+  std::string config_text;  // opaque engine configuration text, copied into ServerState
+  std::shared_ptr<db::DatabaseManager> db;
+  std::shared_ptr<AudioCaptureView> audio_manager;
+  std::shared_ptr<VisionMetricsSource> vision_metrics;
+  std::shared_ptr<AudioMetricsSource> audio_metrics;
+  std::shared_ptr<ScreenView> screen;
+  std::shared_ptr<PipeTokenRegistry> pipe_token_registry;  // created empty by the host
+  std::shared_ptr<PipeManagerHandle> pipe_manager;         // optional
+  std::shared_ptr<PowerControl> power_manager;             // optional: no /power routes without it
+  std::shared_ptr<ActiveMeetingCell> active_meeting_id;    // optional: a new cell without it
+  // The event bus relayed by /ws/events; null means the process-wide bus.
+  std::shared_ptr<events::EventBus> event_bus;
+  // The vault state; null means the state detected from data_dir at build.
+  std::shared_ptr<VaultStateSource> vault;
+  bool vision_disabled = false;   // settings key disableVision
+  bool audio_disabled = false;    // settings key disableAudio
+  bool use_pii_removal = false;   // settings key usePiiRemoval
+};
+
+struct ServerState {
+  std::shared_ptr<db::DatabaseManager> db;
+  std::shared_ptr<AudioCaptureView> audio_manager;
+  std::filesystem::path data_dir;
+  WsConnectionLimiter ws_connections;
+  std::string config_text;
+  std::shared_ptr<std::atomic<std::uint64_t>> api_request_count = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<PipeManagerHandle> pipe_manager;
+  std::shared_ptr<VisionMetricsSource> vision_metrics;
+  std::shared_ptr<AudioMetricsSource> audio_metrics;
+  std::shared_ptr<base::Semaphore> frame_extraction_permits = std::make_shared<base::Semaphore>(3);
+  std::shared_ptr<PipeTokenRegistry> pipe_token_registry;
+  std::shared_ptr<VaultStateSource> vault;
+  std::shared_ptr<ActiveMeetingCell> active_meeting_id;
+  base::Timestamp start_time{};
+  bool vision_disabled = false;
+  bool audio_disabled = false;
+  bool use_pii_removal = false;
+  // Not in the host's list of shared handles but read by the routes: the screen side
+  // (monitors, lock, walker counters) and the bus of /ws/events (null: the process-wide bus).
+  std::shared_ptr<ScreenView> screen;
+  std::shared_ptr<events::EventBus> event_bus;
+  // The health check's cache and clock.
+  std::shared_ptr<HealthChecker> health = std::make_shared<HealthChecker>();
+};
+
+// Fills a ServerState from `server`, replacing absent interfaces with the idle ones and
+// detecting the vault state when none is given. `now` is the server's start time.
+std::shared_ptr<ServerState> make_server_state(const EngineServer& server, base::Timestamp now = base::now_utc());
+
+}  // namespace glimmerbox::engine::server

@@ -1,0 +1,43 @@
+#include "glimmerbox/engine/media/local_media_path.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace glimmerbox::engine::media {
+
+namespace fs = std::filesystem;
+using base::ErrorCode;
+using base::fail;
+
+bool is_within(const fs::path& folder, const fs::path& path) {
+  auto f = folder.begin();
+  auto p = path.begin();
+  for (; f != folder.end(); ++f, ++p) {
+    // A trailing separator leaves an empty last component in the folder: it matches anything.
+    if (f->empty() && std::next(f) == folder.end()) return true;
+    if (p == path.end() || *f != *p) return false;
+  }
+  return true;
+}
+
+base::Result<LocalMediaPath> LocalMediaPath::resolve(const fs::path& data_dir, std::string_view path) {
+  if (path.empty()) return fail(ErrorCode::kInvalidInput, "empty media path");
+  if (path.starts_with(kCloudPathPrefix)) {
+    return fail(ErrorCode::kInvalidInput, fmt::format("media path is stored in the cloud: {}", path));
+  }
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(fs::absolute(data_dir, ec), ec);
+  if (ec) return fail(ErrorCode::kIo, fmt::format("data folder {}: {}", data_dir.string(), ec.message()));
+  fs::path candidate(path);
+  if (candidate.is_relative()) candidate = root / candidate;
+  fs::path resolved = fs::weakly_canonical(candidate, ec);
+  if (ec) return fail(ErrorCode::kIo, fmt::format("media path {}: {}", path, ec.message()));
+  if (!is_within(root, resolved) || resolved == root) {
+    return fail(ErrorCode::kPermissionDenied, fmt::format("media path is outside the data folder: {}", path));
+  }
+  return LocalMediaPath(std::move(resolved));
+}
+
+}  // namespace glimmerbox::engine::media

@@ -1,0 +1,57 @@
+#include "glimmerbox/engine/media/scaled_frame.h"
+
+#include <sodium.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "glimmerbox/base/log.h"
+#include "glimmerbox/base/runtime.h"
+#include "glimmerbox/core/ffmpeg.h"
+#include "glimmerbox/engine/media/media_tool.h"
+
+namespace glimmerbox::engine::media {
+
+using base::ErrorCode;
+using base::fail;
+
+namespace {
+auto log() { return base::logger("glimmerbox_engine::video_utils"); }
+}  // namespace
+
+std::string seek_seconds_text(std::int64_t millis) {
+  return fmt::format("{:.3f}", static_cast<double>(millis) / 1000.0);
+}
+
+std::string base64_encode(std::string_view bytes) {
+  const std::size_t size = sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  std::string out(size, '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(size - 1);  // the encoder's terminating NUL
+  return out;
+}
+
+base::Task<base::Result<std::string>> extract_frame_scaled(LocalMediaPath media, std::int64_t offset_ms) {
+  auto ffmpeg = co_await base::spawn_blocking([] { return core::find_ffmpeg_path(); });
+  if (!ffmpeg) co_return fail(ErrorCode::kNotFound, "failed to find ffmpeg path");
+  const std::string seconds = seek_seconds_text(offset_ms);
+  log()->debug("extracting frame from {} at offset {}", media.text(), seconds);
+  std::vector<std::string> args{"-ss",     seconds,      "-protocol_whitelist", "file", "-i",
+                                media.ffmpeg_url(), "-vf", "scale=iw*0.75:ih*0.75", "-vframes", "1",
+                                "-f",      "image2pipe", "-c:v", "mjpeg", "-q:v", "10", "-"};
+  log()->debug("ffmpeg command: {} {}", ffmpeg->string(), fmt::join(args, " "));
+  auto output = co_await run_media_tool(ffmpeg->string(), std::move(args));
+  if (!output) co_return fail(output.error());
+  if (!output->status.success()) {
+    if (!is_valid_utf8(output->err)) {
+      co_return fail(ErrorCode::kIo, "ffmpeg process failed: its error output is not valid UTF-8");
+    }
+    log()->info("ffmpeg error: {}", output->err);
+    co_return fail(ErrorCode::kIo, "ffmpeg process failed: " + output->err);
+  }
+  if (output->out.empty()) co_return fail(ErrorCode::kIo, "failed to extract frame: no data received");
+  co_return base64_encode(output->out);
+}
+
+}  // namespace glimmerbox::engine::media

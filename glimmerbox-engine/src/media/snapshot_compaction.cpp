@@ -1,0 +1,435 @@
+#include "glimmerbox/engine/media/snapshot_compaction.h"
+
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "glimmerbox/base/log.h"
+#include "glimmerbox/base/process.h"
+#include "glimmerbox/base/runtime.h"
+#include "glimmerbox/base/timestamp.h"
+#include "glimmerbox/core/ffmpeg.h"
+#include "glimmerbox/db/audio_rows.h"
+#include "glimmerbox/db/database_manager.h"
+#include "glimmerbox/engine/media/ffmpeg_exit.h"
+#include "glimmerbox/engine/media/local_media_path.h"
+#include "glimmerbox/engine/media/media_tool.h"
+#include "glimmerbox/engine/media/video_metadata.h"
+
+namespace glimmerbox::engine::media {
+
+namespace fs = std::filesystem;
+using base::ErrorCode;
+using base::fail;
+using std::chrono::milliseconds;
+
+namespace {
+
+auto log() { return base::logger("glimmerbox_engine::snapshot_compaction"); }
+
+constexpr std::size_t kRepointGroup = 100;
+constexpr double kMiB = 1048576.0;
+
+// A device name as part of a file name: separators would move the chunk out of its folder.
+std::string file_name_part(std::string_view device) {
+  std::string out(device);
+  for (char& c : out) {
+    if (c == '/' || c == '\\' || c == '\0') c = '_';
+  }
+  return out;
+}
+
+// Width and height from a JPEG file's header; nothing when it is not a readable JPEG.
+std::optional<std::pair<int, int>> jpeg_size(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  tjhandle tj = tjInitDecompress();
+  if (tj == nullptr) return std::nullopt;
+  int width = 0, height = 0, subsampling = 0, colorspace = 0;
+  const int rc = tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(bytes.data()),
+                                     static_cast<unsigned long>(bytes.size()), &width, &height, &subsampling,
+                                     &colorspace);
+  tjDestroy(tj);
+  if (rc != 0 || width <= 0 || height <= 0) return std::nullopt;
+  return std::make_pair(width, height);
+}
+
+// Removes the chunk file unless released: a batch that fails or is abandoned before its chunk
+// row exists leaves no file that nothing refers to.
+class ChunkFileGuard {
+ public:
+  explicit ChunkFileGuard(fs::path path) : path_(std::move(path)) {}
+  ChunkFileGuard(const ChunkFileGuard&) = delete;
+  ChunkFileGuard& operator=(const ChunkFileGuard&) = delete;
+  ~ChunkFileGuard() {
+    if (armed_) {
+      std::error_code ignored;
+      fs::remove(path_, ignored);
+    }
+  }
+  void release() { armed_ = false; }
+
+ private:
+  fs::path path_;
+  bool armed_ = true;
+};
+
+enum class Fed { kWritten, kMissing, kUnreadable, kWriteFailed };
+
+// The encoder's arguments. Built outside the coroutines: g++ 12 cannot build a braced list of
+// string literals inside one.
+std::vector<std::string> encoder_args(double fps, std::string_view video_quality, const std::string& chunk) {
+  return {"-f",      "image2pipe", "-vcodec", "mjpeg", "-r", fps_text(fps), "-i", "-",
+          "-vf",     "scale=trunc(iw/2)*2:trunc(ih/2)*2", "-vcodec", "libx265", "-tag:v", "hvc1",
+          "-preset", "ultrafast",  "-crf",    video_quality_to_crf(video_quality), "-x265-params",
+          "pools=1:frame-threads=1:bframes=0", "-threads", "1", "-movflags",
+          "frag_keyframe+empty_moov+default_base_moof", "-pix_fmt", "yuv420p", "file:" + chunk};
+}
+
+std::vector<std::string> chunk_probe_args(const LocalMediaPath& chunk) {
+  return {"-v",           "error", "-protocol_whitelist", "file", "-select_streams", "v:0",
+          "-count_packets", "-show_entries", "stream=codec_name,nb_read_packets", "-of",
+          "json",          chunk.ffmpeg_url()};
+}
+
+// What the finished chunk holds, as ffprobe counts it (packets: one per picture, as the
+// stream has no B-frames and one frame per packet).
+struct ChunkCheck {
+  std::string codec;
+  std::int64_t pictures = 0;
+};
+
+base::Task<base::Result<ChunkCheck>> probe_chunk(fs::path ffmpeg, LocalMediaPath chunk, bool idle_priority) {
+  const fs::path ffprobe = find_ffprobe_path(ffmpeg);
+  auto output = co_await run_media_tool(ffprobe.string(), chunk_probe_args(chunk), kMediaToolTimeout, idle_priority);
+  if (!output) co_return fail(output.error());
+  if (!output->status.success()) {
+    co_return fail(ErrorCode::kIo, "ffprobe " + output->status.describe() + ": " + utf8_lossy(output->err));
+  }
+  try {
+    const auto doc = nlohmann::json::parse(output->out);
+    const auto& stream = doc.at("streams").at(0);
+    ChunkCheck check;
+    check.codec = stream.value("codec_name", "");
+    const nlohmann::json& packets = stream.at("nb_read_packets");
+    check.pictures = packets.is_string() ? std::stoll(packets.get<std::string>()) : packets.get<std::int64_t>();
+    co_return check;
+  } catch (const std::exception& e) {
+    co_return fail(ErrorCode::kIo, fmt::format("unreadable ffprobe answer: {}", e.what()));
+  }
+}
+
+}  // namespace
+
+std::string video_quality_to_crf(std::string_view quality) {
+  if (quality == "low") return "32";
+  if (quality == "high") return "18";
+  if (quality == "max") return "14";
+  return "23";
+}
+
+std::string fps_text(double fps) {
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, fps, std::chars_format::fixed);
+  if (ec != std::errc()) return fmt::format("{}", fps);
+  return std::string(buffer, end);
+}
+
+double batch_fps(std::size_t count, std::string_view first_timestamp, std::string_view last_timestamp) {
+  if (count < 2) return 0.5;
+  const auto now = base::now_utc();
+  auto first = base::parse_rfc3339(first_timestamp);
+  auto last = base::parse_rfc3339(last_timestamp);
+  const auto span_ns = (last ? *last : now) - (first ? *first : now);
+  auto span = std::chrono::duration_cast<std::chrono::seconds>(span_ns).count();  // toward zero
+  if (span < 2) span = 1;
+  return std::clamp(static_cast<double>(count) / static_cast<double>(span), 0.1, 30.0);
+}
+
+CompactionThrottle compaction_throttle(ThermalState thermal) {
+  switch (thermal) {
+    case ThermalState::kSerious:
+      return {50, milliseconds(30000)};
+    case ThermalState::kCritical:
+      return {50, milliseconds(120000)};
+    default:
+      return {100, std::nullopt};
+  }
+}
+
+std::vector<std::int64_t> collect_compaction_frame_ids(std::span<const db::CompactionCandidate> batch) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(batch.size());
+  for (const auto& c : batch) ids.push_back(c.id);
+  return ids;
+}
+
+base::Task<base::Result<std::optional<std::vector<CompactedFrame>>>> compact_snapshot_batch(
+    std::shared_ptr<db::DatabaseManager> db, std::string device_name, std::vector<db::CompactionCandidate> frames,
+    const CompactionOptions& options) {
+  using Out = std::optional<std::vector<CompactedFrame>>;
+  if (frames.empty()) co_return Out();
+  if (!fs::path(frames.front().snapshot_path).has_parent_path()) {
+    co_return fail(ErrorCode::kInvalidInput, "snapshot has no parent dir");
+  }
+
+  // Paths from rows are read and deleted only inside the data folder.
+  std::vector<std::optional<LocalMediaPath>> paths = co_await base::spawn_blocking([&frames, &options] {
+    std::vector<std::optional<LocalMediaPath>> out;
+    for (const auto& f : frames) {
+      auto resolved = LocalMediaPath::resolve(options.data_dir, f.snapshot_path);
+      if (!resolved) {
+        log()->warn("snapshot compaction: skipping frame {}: {}", f.id, resolved.error().message);
+        out.emplace_back();
+      } else {
+        out.emplace_back(std::move(*resolved));
+      }
+    }
+    return out;
+  });
+  auto first_local = std::find_if(paths.begin(), paths.end(), [](const auto& p) { return p.has_value(); });
+  if (first_local == paths.end()) co_return Out();
+
+  const std::size_t n = frames.size();
+  const double fps = batch_fps(n, frames.front().timestamp, frames.back().timestamp);
+  const fs::path chunk_path = (*first_local)->path().parent_path() /
+                              fmt::format("compact_{}_{}.mp4", file_name_part(device_name),
+                                          base::to_unix_millis(base::now_utc()));
+  const std::string chunk_text = chunk_path.string();
+
+  struct Probe {
+    std::uintmax_t source_bytes = 0;
+    std::optional<std::pair<int, int>> size;
+  };
+  const Probe probe = co_await base::spawn_blocking([&paths] {
+    Probe p;
+    for (const auto& path : paths) {
+      if (!path) continue;
+      std::error_code ec;
+      const auto bytes = fs::file_size(path->path(), ec);
+      if (!ec) p.source_bytes += bytes;
+    }
+    for (const auto& path : paths) {
+      if (!path) continue;
+      if ((p.size = jpeg_size(path->path()))) break;
+    }
+    return p;
+  });
+  if (!probe.size) {
+    log()->debug("snapshot compaction: clearing {} stale snapshot_path entries for {} (files missing)", n,
+                 device_name);
+    std::vector<std::int64_t> stale;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (paths[i]) stale.push_back(frames[i].id);
+    }
+    auto cleared = co_await db::clear_snapshot_paths(*db, std::move(stale));
+    (void)cleared;
+    co_return Out();
+  }
+  log()->debug("compacting {} frames for {} into {} (fps={:.2f}, {}x{}, source={:.1f}MB)", n, device_name, chunk_text,
+               fps, probe.size->first, probe.size->second, static_cast<double>(probe.source_bytes) / kMiB);
+
+  auto ffmpeg = co_await base::spawn_blocking([] { return core::find_ffmpeg_path(); });
+  if (!ffmpeg) co_return fail(ErrorCode::kNotFound, "ffmpeg not found");
+
+  base::ProcessOptions encoder;
+  encoder.program = ffmpeg->string();
+  encoder.args = encoder_args(fps, options.video_quality, chunk_text);
+  encoder.stdin_mode = base::StdinMode::kPipe;
+  encoder.new_process_group = true;
+  encoder.idle_priority = options.idle_priority;
+  encoder.max_output_bytes = std::size_t{1} << 20;
+  ChunkFileGuard chunk_guard(chunk_path);
+  auto spawned = co_await base::spawn_blocking([&encoder] { return base::spawn_process(encoder); });
+  if (!spawned) co_return fail(spawned.error());
+  base::Child child = std::move(*spawned);
+
+  std::vector<db::ChunkPosition> written;
+  std::vector<std::size_t> written_index;  // positions in `frames` of the written frames
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!paths[i]) continue;
+    const auto& path = *paths[i];
+    const auto deadline = base::deadline_after(options.frame_write_timeout);
+    const auto [fed, detail] = co_await base::spawn_blocking([&child, &path, deadline]() -> std::pair<Fed, std::string> {
+      std::error_code ec;
+      (void)fs::status(path.path(), ec);
+      if (ec || !fs::exists(path.path(), ec)) return {Fed::kMissing, {}};
+      std::ifstream in(path.path(), std::ios::binary);
+      std::ostringstream content;
+      content << in.rdbuf();
+      if (!in || in.bad()) return {Fed::kUnreadable, std::generic_category().message(errno)};
+      auto sent = child.write_stdin(content.str(), deadline);
+      if (!sent) return {Fed::kWriteFailed, sent.error().message};
+      return {Fed::kWritten, {}};
+    });
+    if (fed == Fed::kMissing) {
+      log()->debug("snapshot file missing, clearing DB pointer: {}", path.text());
+      std::vector<std::int64_t> missing(1, frames[i].id);
+      auto cleared = co_await db::clear_snapshot_paths(*db, std::move(missing));
+      (void)cleared;
+      continue;
+    }
+    if (fed == Fed::kUnreadable) {
+      log()->warn("failed to read snapshot {}: {}", path.text(), detail);
+      continue;
+    }
+    if (fed == Fed::kWriteFailed) {
+      log()->error("failed to write frame to ffmpeg: {}", detail);
+      break;
+    }
+    written.push_back({frames[i].id, static_cast<std::int64_t>(written.size())});
+    written_index.push_back(i);
+    co_await base::sleep_for(options.frame_pause);
+  }
+
+  auto status = co_await wait_ffmpeg_exit(std::move(child), base::deadline_after(options.finish_timeout));
+  if (written.empty()) co_return Out();
+  auto chunk_size = co_await base::spawn_blocking([&chunk_path]() -> std::optional<std::uintmax_t> {
+    std::error_code ec;
+    auto size = fs::file_size(chunk_path, ec);
+    if (ec) return std::nullopt;
+    return size;
+  });
+  if (!chunk_size) co_return fail(ErrorCode::kIo, "ffmpeg did not produce output file");
+  if (*chunk_size == 0) co_return fail(ErrorCode::kIo, "ffmpeg produced empty MP4");
+  // Only a complete chunk may replace snapshots: an encoder that failed part-way (a full disk,
+  // a killed process) can leave a playable file that lacks pictures the written list names.
+  if (!status || !status->success()) {
+    co_return fail(ErrorCode::kIo,
+                   fmt::format("ffmpeg failed: {}", status ? status->describe() : std::string("did not finish")));
+  }
+  auto check = co_await probe_chunk(*ffmpeg, LocalMediaPath::trusted(chunk_path), options.idle_priority);
+  if (!check) co_return fail(check.error().prefixed("chunk check failed: "));
+  if (check->codec != "hevc" || check->pictures != static_cast<std::int64_t>(written.size())) {
+    co_return fail(ErrorCode::kIo, fmt::format("chunk check failed: {} holds {} {} pictures, {} frames were written",
+                                               chunk_text, check->pictures, check->codec, written.size()));
+  }
+
+  auto chunk_id = co_await db::insert_video_chunk_with_fps(*db, chunk_text, device_name, fps);
+  if (!chunk_id) {
+    // The row may exist even so (an answer lost after the commit): keep the file.
+    chunk_guard.release();
+    co_return fail(chunk_id.error());
+  }
+  chunk_guard.release();
+
+  std::vector<bool> repointed(written.size(), false);
+  for (std::size_t start = 0; start < written.size(); start += kRepointGroup) {
+    const std::size_t end = std::min(written.size(), start + kRepointGroup);
+    std::vector<db::ChunkPosition> group(written.begin() + static_cast<std::ptrdiff_t>(start),
+                                         written.begin() + static_cast<std::ptrdiff_t>(end));
+    auto changed = co_await db::repoint_frames_to_chunk(*db, *chunk_id, std::move(group));
+    if (!changed) {
+      log()->warn("snapshot compaction: {}", changed.error().message);
+    } else {
+      std::fill(repointed.begin() + static_cast<std::ptrdiff_t>(start),
+                repointed.begin() + static_cast<std::ptrdiff_t>(end), true);
+    }
+    co_await base::sleep_for(options.group_pause);
+  }
+
+  const std::size_t deleted = co_await base::spawn_blocking([&] {
+    std::size_t count = 0;
+    for (std::size_t k = 0; k < written.size(); ++k) {
+      if (!repointed[k]) continue;
+      const auto& path = *paths[written_index[k]];
+      std::error_code ec;
+      if (fs::remove(path.path(), ec)) {
+        ++count;
+      } else if (ec) {
+        log()->debug("failed to delete compacted snapshot {}: {}", path.text(), ec.message());
+      }
+    }
+    return count;
+  });
+  const double source_mb = static_cast<double>(probe.source_bytes) / kMiB;
+  const double chunk_mb = static_cast<double>(*chunk_size) / kMiB;
+  log()->info("snapshot compaction: {} frames, {:.1f}MB → {:.1f}MB ({:.1f}x), {} JPEGs deleted", written.size(),
+              source_mb, chunk_mb, probe.source_bytes == 0 ? 0.0 : source_mb / chunk_mb, deleted);
+
+  std::vector<CompactedFrame> out;
+  out.reserve(written.size());
+  for (const auto& w : written) out.push_back({chunk_text, w.frame_id, w.offset_index, fps});
+  co_return out;
+}
+
+base::Task<base::Result<std::size_t>> run_compaction_cycle(std::shared_ptr<db::DatabaseManager> db,
+                                                           std::size_t batch_size, const CompactionOptions& options) {
+  const auto cutoff = base::format_rfc3339(base::now_utc() - options.min_age);
+  auto rows = co_await db::select_compaction_candidates(*db, cutoff);
+  if (!rows) co_return fail(rows.error());
+  if (rows->empty()) {
+    log()->debug("snapshot compaction: no eligible frames");
+    co_return std::size_t{0};
+  }
+  log()->info("snapshot compaction: found {} eligible frames", rows->size());
+  std::map<std::string, std::vector<db::CompactionCandidate>> by_device;
+  for (auto& row : *rows) by_device[row.device_name].push_back(row);
+  batch_size = std::max<std::size_t>(batch_size, 1);
+  for (auto& [device, list] : by_device) {
+    for (std::size_t start = 0; start < list.size(); start += batch_size) {
+      const std::size_t end = std::min(list.size(), start + batch_size);
+      std::vector<db::CompactionCandidate> slice(list.begin() + static_cast<std::ptrdiff_t>(start),
+                                                 list.begin() + static_cast<std::ptrdiff_t>(end));
+      const std::size_t slice_size = slice.size();
+      auto batch = co_await compact_snapshot_batch(db, device, std::move(slice), options);
+      if (!batch) {
+        log()->warn("snapshot compaction failed for device {} ({} frames): {}", device, slice_size,
+                    batch.error().message);
+        continue;
+      }
+      if (*batch && options.on_compacted) options.on_compacted(**batch);
+    }
+  }
+  co_return rows->size();
+}
+
+base::Task<void> run_snapshot_compaction_worker(std::shared_ptr<db::DatabaseManager> db, CompactionOptions options) {
+  log()->info("snapshot compaction worker started (min_age={}s, poll={}s)",
+              std::chrono::duration_cast<std::chrono::seconds>(options.min_age).count(),
+              std::chrono::duration_cast<std::chrono::seconds>(options.poll).count());
+  try {
+    co_await base::sleep_for(options.start_delay);
+    while (true) {
+      const CompactionPower power = options.power ? options.power() : CompactionPower{};
+      if (!power.on_ac) {
+        log()->debug("snapshot compaction: skipping — on battery");
+        co_await base::sleep_for(options.poll);
+        continue;
+      }
+      const CompactionThrottle throttle = compaction_throttle(power.thermal);
+      if (power.thermal == ThermalState::kSerious) {
+        log()->debug("snapshot compaction: throttled — thermal state Serious");
+      } else if (power.thermal == ThermalState::kCritical) {
+        log()->debug("snapshot compaction: throttled — thermal state Critical");
+      }
+      auto cycle = co_await run_compaction_cycle(db, throttle.batch_size, options);
+      milliseconds pause = options.poll;
+      if (!cycle) {
+        log()->error("snapshot compaction cycle failed: {}", cycle.error().message);
+      } else if (!throttle.pause && *cycle == static_cast<std::size_t>(db::kCompactionSelectLimit)) {
+        pause = options.backlog_pause;
+      }
+      if (throttle.pause) pause = *throttle.pause;
+      co_await base::sleep_for(pause);
+    }
+  } catch (...) {
+    // Cancellation of the task is the engine's shutdown; it ends the worker here.
+    log()->info("snapshot compaction worker shutting down");
+    throw;
+  }
+}
+
+}  // namespace glimmerbox::engine::media

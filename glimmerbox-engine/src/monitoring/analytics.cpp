@@ -1,0 +1,166 @@
+#include "glimmerbox/engine/monitoring/analytics.h"
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "glimmerbox/base/log.h"
+#include "glimmerbox/base/runtime.h"
+#include "monitoring/capture_api.h"
+
+namespace glimmerbox::engine::monitoring {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "glimmerbox_engine::analytics";
+constexpr std::chrono::milliseconds kSendTimeout{5000};
+
+using Json = nlohmann::ordered_json;
+
+// Read without locking on every capture; written only by configure_analytics.
+std::atomic<bool> g_enabled{false};
+
+std::mutex g_endpoint_mutex;
+AnalyticsEndpoint g_endpoint;  // guarded by g_endpoint_mutex
+
+// Created once, on first use, and never replaced.
+struct AnalyticsClient {
+  std::string distinct_id;
+  base::HttpClient http;
+};
+
+AnalyticsClient& client() {
+  static AnalyticsClient* const instance = [] {
+    auto* created = new AnalyticsClient{resolve_analytics_id(), {}};
+    base::logger(kLogTarget)->debug("Analytics initialized with distinct_id: {}", created->distinct_id);
+    return created;
+  }();
+  return *instance;
+}
+
+std::string random_uuid_v4() {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  std::array<unsigned char, 16> b{};
+  for (std::size_t i = 0; i < b.size(); i += 8) {
+    const std::uint64_t word = generator();
+    for (std::size_t j = 0; j < 8; ++j) b[i + j] = static_cast<unsigned char>(word >> (8 * j));
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
+                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                     b[15]);
+}
+
+// Analytics is on only with the switch on and a project key to send under.
+bool sending_allowed() { return g_enabled.load() && !analytics_endpoint().api_key.empty(); }
+
+}  // namespace
+
+// ---- capture API ----------------------------------------------------------------------------
+
+Json detail::capture_body(std::string_view api_key, std::string_view event, Json properties) {
+  Json body = Json::object();
+  body["api_key"] = std::string(api_key);
+  body["event"] = std::string(event);
+  body["properties"] = std::move(properties);
+  return body;
+}
+
+std::string detail::loggable_capture_body(const Json& body) {
+  Json copy = body;
+  if (copy.is_object()) copy.erase("api_key");
+  return base::dump_json(copy);
+}
+
+base::Result<void> detail::post_capture_body(base::HttpClient& http, const AnalyticsEndpoint& endpoint,
+                                             const Json& body, std::chrono::milliseconds timeout) {
+  base::HttpRequest request;
+  request.method = "POST";
+  request.url = fmt::format("{}/capture/", endpoint.base_url);
+  request.body = base::JsonBody{base::dump_json(body)};
+  request.timeout = timeout;
+  request.connect_timeout = timeout;
+  // The service's answer says nothing we act on; keep it small and never read it.
+  request.max_response_bytes = 64 * 1024;
+  base::Result<base::HttpResponse> response = http.send(request);
+  if (!response) return base::fail(std::move(response.error()));
+  return {};
+}
+
+bool detail::is_valid_utf8(std::string_view text) {
+  try {
+    (void)nlohmann::json(std::string(text)).dump();
+    return true;
+  } catch (const nlohmann::json::type_error&) {
+    return false;
+  }
+}
+
+Json detail::json_number(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
+
+// ---- the client -----------------------------------------------------------------------------
+
+void configure_analytics(bool enabled, std::string_view analytics_id, AnalyticsEndpoint endpoint) {
+  if (!analytics_id.empty()) ::setenv(kAnalyticsIdVariable, std::string(analytics_id).c_str(), 1);
+  {
+    std::lock_guard lock(g_endpoint_mutex);
+    g_endpoint = std::move(endpoint);
+  }
+  g_enabled.store(enabled);
+  (void)client();
+  base::logger(kLogTarget)->debug("Analytics initialized, telemetry_enabled: {}", enabled);
+}
+
+bool analytics_enabled() { return g_enabled.load(); }
+
+AnalyticsEndpoint analytics_endpoint() {
+  std::lock_guard lock(g_endpoint_mutex);
+  return g_endpoint;
+}
+
+const std::string& analytics_distinct_id() { return client().distinct_id; }
+
+std::string resolve_analytics_id() {
+  const char* value = std::getenv(kAnalyticsIdVariable);
+  if (value != nullptr && detail::is_valid_utf8(value)) return value;
+  return random_uuid_v4();
+}
+
+void capture_analytics_event(std::string event, Json properties) {
+  if (!sending_allowed()) return;
+  base::Runtime* runtime = base::Runtime::current();
+  if (runtime == nullptr) {
+    base::logger(kLogTarget)->debug("analytics event {} dropped: not called from the engine runtime", event);
+    return;
+  }
+  runtime->spawn(send_engine_analytics_event(std::move(event), std::move(properties)), "analytics event");
+}
+
+base::Task<void> send_engine_analytics_event(std::string event, Json properties) {
+  // The switch may have been turned off since the event was captured.
+  if (!sending_allowed()) co_return;
+  AnalyticsClient& analytics = client();
+  if (properties.is_object()) {
+    properties["distinct_id"] = analytics.distinct_id;
+    properties["$lib"] = std::string(kAnalyticsLib);
+    properties["release"] = std::string(kEngineRelease);
+  }
+  const AnalyticsEndpoint endpoint = analytics_endpoint();
+  const Json body = detail::capture_body(endpoint.api_key, event, std::move(properties));
+  auto log = base::logger(kLogTarget);
+  if (log->should_log(spdlog::level::trace)) {
+    log->trace("Capturing event: {} {}", event, detail::loggable_capture_body(body));
+  }
+  base::Result<void> sent = co_await base::spawn_blocking(
+      [&] { return detail::post_capture_body(analytics.http, endpoint, body, kSendTimeout); });
+  if (!sent) log->debug("failed to send analytics event: {}", sent.error().message);
+}
+
+}  // namespace glimmerbox::engine::monitoring

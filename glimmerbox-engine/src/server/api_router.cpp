@@ -1,0 +1,87 @@
+#include "glimmerbox/engine/server/api_router.h"
+
+#include <array>
+
+#include "glimmerbox/base/runtime.h"
+#include "glimmerbox/engine/monitoring/pipeline_reporters.h"
+#include "glimmerbox/engine/server/health.h"
+#include "glimmerbox/engine/server/middleware.h"
+#include "glimmerbox/engine/server/power.h"
+#include "glimmerbox/engine/server/route_table.h"
+#include "glimmerbox/engine/server/status_routes.h"
+#include "glimmerbox/engine/server/ws_channels.h"
+#if defined(GLIMMERBOX_ENGINE_HAS_EVENTS)
+#include "glimmerbox/engine/server/events_channel.h"
+#endif
+
+namespace glimmerbox::engine::server {
+
+base::Result<void> RouteRegistrar::add_handler(std::string_view method, std::string_view path, Handler handler) {
+  if (!find_route_spec(method, path)) {
+    return base::fail(base::ErrorCode::kInvalidInput,
+                      "route " + std::string(method) + " " + std::string(path) + " is not in the route table");
+  }
+  return router_.add(method, path, std::move(handler));
+}
+
+namespace {
+
+// ---- Route groups, one per area, in route-table order ----------------------------------------
+
+base::Result<void> register_health_routes(RouteRegistrar& routes) {
+  if (auto r = routes.add("GET", "/vision/list", api_list_monitors); !r) return r;
+  return routes.add("GET", "/health", health_handler);
+}
+
+base::Result<void> register_status_routes(RouteRegistrar& routes) {
+  if (auto r = routes.add("GET", "/vision/status", vision_status_handler); !r) return r;
+  if (auto r = routes.add("GET", "/vision/metrics", vision_metrics_handler); !r) return r;
+  return routes.add("GET", "/audio/metrics", audio_metrics_handler);
+}
+
+// The /power routes exist only with a power manager; their state is the manager itself.
+base::Result<void> register_power_routes(RouteRegistrar& routes, const std::shared_ptr<PowerControl>& power) {
+  if (!power) return {};
+  if (auto r = routes.add_handler("GET", "/power",
+                                  [power](HttpRequest& request) { return get_power_status_handler(power, request); });
+      !r) {
+    return r;
+  }
+  return routes.add_handler("POST", "/power",
+                            [power](HttpRequest& request) { return set_power_mode_handler(power, request); });
+}
+
+base::Result<void> register_channel_routes(RouteRegistrar& routes) {
+#if defined(GLIMMERBOX_ENGINE_HAS_EVENTS)
+  if (auto r = routes.add("GET", "/ws/events", events_ws_handler); !r) return r;
+#endif
+  if (auto r = routes.add("GET", "/ws/health", health_ws_handler); !r) return r;
+  return routes.add("GET", "/ws/metrics", metrics_ws_handler);
+}
+
+}  // namespace
+
+base::Task<base::Result<ApiRouter>> build_api_router(const EngineServer& server) {
+  ApiRouter api;
+  api.state = make_server_state(server);
+  // The usage and pipeline reporters start first, whatever happens later in the build.
+  if (base::Runtime* runtime = base::Runtime::current()) {
+    monitoring::start_pipeline_reporters(*runtime, api.state->api_request_count, api.state->vision_metrics,
+                                         api.state->audio_metrics, api.state->audio_manager);
+  }
+  RouteRegistrar routes(api.router, api.state);
+  // Group 1 (documented) and 3 (plain), then 6 (power) and 7 (channels), in table order.
+  std::array<base::Result<void>, 4> results{
+      register_health_routes(routes),
+      register_status_routes(routes),
+      register_power_routes(routes, server.power_manager),
+      register_channel_routes(routes),
+  };
+  for (auto& result : results) {
+    if (!result) co_return base::fail(result.error().prefixed("failed to build the API router: "));
+  }
+  apply_request_layers(api.router, api.state);
+  co_return api;
+}
+
+}  // namespace glimmerbox::engine::server

@@ -1,0 +1,341 @@
+#include "glimmerbox/engine/server/health.h"
+
+#include <time.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "glimmerbox/base/json.h"
+#include "glimmerbox/base/log.h"
+#include "glimmerbox/db/database_manager.h"
+#include "glimmerbox/engine/server/server_state.h"
+
+namespace glimmerbox::engine::server {
+
+namespace {
+
+const auto& health_log() {
+  static const auto logger = base::logger("glimmerbox_engine::routes::health");
+  return logger;
+}
+const auto& server_log() {
+  static const auto logger = base::logger("server");
+  return logger;
+}
+
+// Seconds from `then` to `now`; 0 when `then` lies after `now`.
+std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
+
+// The meeting source, or none when it takes longer than the limit.
+base::Task<std::optional<std::optional<std::string>>> bounded_meeting_source(std::shared_ptr<MeetingDetectorView> detector,
+                                                                             std::chrono::milliseconds limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+  auto source = detector->meeting_source();
+  auto result = co_await (std::move(source) || timer.async_wait(boost::asio::use_awaitable));
+  if (result.index() == 0) co_return std::get<0>(std::move(result));
+  co_return std::nullopt;
+}
+
+struct DeviceActivity {
+  std::string label;
+  bool active = false;
+  std::uint64_t last_activity = 0;
+};
+
+}  // namespace
+
+std::string format_unix_seconds_z(std::uint64_t seconds) {
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
+
+std::uint64_t HealthChecker::now_secs() const {
+  const std::int64_t s = base::to_unix_seconds(clock_());
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+base::Task<HealthCheckResponse> HealthChecker::check(const ServerState& state) {
+  const std::uint64_t second = now_secs();
+  {
+    std::lock_guard lock(cache_mutex_);
+    if (cached_ && second <= cached_second_) co_return *cached_;
+  }
+  HealthCheckResponse response = co_await compute(state);
+  {
+    std::lock_guard lock(cache_mutex_);
+    cached_second_ = second;
+    cached_ = response;
+  }
+  co_return response;
+}
+
+base::Task<HealthCheckResponse> HealthChecker::compute(const ServerState& state) {
+  // 1. Server uptime, from the start time of the state.
+  const std::uint64_t now1 = now_secs();
+  const std::int64_t server_uptime = static_cast<std::int64_t>(now1) - base::to_unix_seconds(state.start_time);
+
+  // 2. Device activity. A device with no recorded activity falls back to the last audio of
+  // any device; every device counts as active during the first 120 s of the server.
+  AudioCaptureView& audio = *state.audio_manager;
+  std::vector<DeviceActivity> devices;
+  std::uint64_t latest_activity = 0;
+  const std::uint64_t last_any_audio = audio.last_audio_activity_secs();
+  for (const AudioDeviceId& device : audio.running_devices()) {
+    DeviceActivity entry;
+    entry.label = device.label();
+    entry.last_activity = audio.device_last_activity(entry.label).value_or(last_any_audio);
+    entry.active = since(now1, entry.last_activity) < 5 || server_uptime < 120;
+    server_log()->debug("device status: {} {}", entry.label, entry.active);
+    latest_activity = std::max(latest_activity, entry.last_activity);
+    devices.push_back(std::move(entry));
+  }
+  bool audio_active = false;
+  if (devices.empty()) {
+    audio_active = server_uptime < 120 || since(now1, last_any_audio) < 5;
+  } else {
+    for (const auto& d : devices) audio_active = audio_active || d.active;
+  }
+
+  // 3. Snapshots; from here on one "now".
+  const VisionMetricsSnapshot v = state.vision_metrics->snapshot();
+  const AudioMetricsSnapshot a = state.audio_metrics->snapshot();
+  const std::uint64_t now = now_secs();
+
+  // 4. Vision stall: capture is being attempted, but nothing reached the database for more
+  // than a minute while the pipeline reports stalls or drops.
+  const bool vision_stalled = !state.vision_disabled && v.last_capture_attempt_ts != 0 && v.uptime_secs > 120 &&
+                              v.last_db_write_ts != 0 && since(now, v.last_db_write_ts) > 60 &&
+                              (v.pipeline_stall_count != 0 || v.frames_dropped != 0) &&
+                              since(now, v.last_capture_attempt_ts) < 120;
+  if (vision_stalled) {
+    health_log()->warn(
+        "health_check: vision DB writes stalled — user active (last capture {}s ago) but last DB write {}s ago "
+        "(pipeline_stalls={} drops={})",
+        since(now, v.last_capture_attempt_ts), since(now, v.last_db_write_ts), v.pipeline_stall_count, v.frames_dropped);
+  }
+
+  // 5. Audio stall: transcription ran within the last minute but nothing was written.
+  const std::uint64_t audio_write_age = a.last_db_write_ts == 0 ? 0 : since(now, a.last_db_write_ts);
+  const bool audio_stalled = audio_active && !state.audio_disabled && a.uptime_secs > 120 &&
+                             a.last_transcription_attempt_ts != 0 && since(now, a.last_transcription_attempt_ts) < 60 &&
+                             (a.last_db_write_ts == 0 || since(now, a.last_db_write_ts) > 60);
+  if (audio_stalled) {
+    health_log()->warn(
+        "health_check: audio DB writes stalled — transcription active but last DB write {}s ago (pool "
+        "exhaustion/lock contention likely)",
+        audio_write_age);
+  }
+
+  HealthCheckResponse r;
+  // 6. Frame status; capture pauses on a locked screen, which is not a fault.
+  if (state.vision_disabled) {
+    r.frame_status = "disabled";
+  } else if (state.screen->screen_locked()) {
+    r.frame_status = "ok";
+  } else {
+    const std::uint64_t t = std::max(v.last_db_write_ts, v.last_capture_attempt_ts);
+    r.frame_status = t == 0 ? "not_started" : since(now, t) < 60 ? "ok" : "stale";
+  }
+  // 7. Audio status.
+  if (state.audio_disabled) {
+    r.audio_status = "disabled";
+  } else if (a.uptime_secs > 120 && a.chunks_sent == 0) {
+    r.audio_status = "not_started";
+  } else if (audio_active) {
+    r.audio_status = "ok";
+  } else if (a.last_db_write_ts == 0) {
+    r.audio_status = "not_started";
+  } else if (since(now, a.last_db_write_ts) >= 60) {
+    r.audio_status = "stale";
+  } else {
+    r.audio_status = "ok";
+  }
+  // 8. Per-device details.
+  if (!devices.empty()) {
+    std::string details;
+    for (const auto& d : devices) {
+      if (!details.empty()) details += ", ";
+      details += fmt::format("{}: {} (last activity: {}s ago)", d.label, d.active ? "active" : "inactive",
+                             since(now, d.last_activity));
+    }
+    r.device_status_details = std::move(details);
+  }
+  // 9. Vision thresholds, warned about at most once a minute.
+  bool vision_unhealthy = false;
+  if (!state.vision_disabled && v.uptime_secs > 120) {
+    vision_unhealthy = v.frame_drop_rate > 0.5 || v.avg_db_latency_ms > 10000 || vision_stalled;
+    if (since(now, last_vision_threshold_check_secs_.load()) >= 60) {
+      last_vision_threshold_check_secs_.store(now);
+      if (v.frame_drop_rate > 0.5) {
+        health_log()->warn("health_check: vision drop rate {:.1f}% exceeds 50% threshold", v.frame_drop_rate * 100);
+      }
+      if (v.avg_db_latency_ms > 10000) {
+        health_log()->warn("health_check: vision avg DB latency {:.0f}ms exceeds 10s threshold", v.avg_db_latency_ms);
+      }
+    }
+  }
+  // 10. Audio health.
+  bool audio_unhealthy = false;
+  if (!state.audio_disabled && a.uptime_secs > 120) {
+    if (a.chunks_channel_full > 0) {
+      health_log()->warn("health_check: {} audio chunk(s) dropped (transcription engine too slow)",
+                         a.chunks_channel_full);
+    }
+    audio_unhealthy = a.chunks_channel_full > 0 || audio_stalled;
+  }
+  // 11. Verdict.
+  const auto fine = [](const std::string& s) { return s == "ok" || s == "disabled"; };
+  if (fine(r.frame_status) && fine(r.audio_status) && !vision_unhealthy && !audio_unhealthy) {
+    r.status = "healthy";
+    r.status_code = 200;
+    r.message = "all systems are functioning normally.";
+  } else {
+    std::vector<std::string> systems;
+    std::vector<std::string> details;
+    std::string instructions;
+    if (!fine(r.frame_status) || vision_unhealthy) {
+      systems.emplace_back("vision");
+      instructions += "Vision system is not working properly. Check if screen recording permissions are enabled.\n";
+    }
+    if (!fine(r.audio_status) || audio_unhealthy) {
+      systems.emplace_back("audio");
+      instructions +=
+          "Audio system is not working properly. Check if microphone permissions are enabled and devices are "
+          "connected. If audio chunks are being dropped, try switching to a smaller Whisper model or using cloud "
+          "transcription.\n";
+    }
+    if (vision_unhealthy) {
+      if (v.frame_drop_rate > 0.5) details.push_back(fmt::format("high frame drop rate ({:.0f}%)", v.frame_drop_rate * 100));
+      if (v.avg_db_latency_ms > 10000) details.push_back(fmt::format("high DB latency ({:.0f}ms)", v.avg_db_latency_ms));
+      if (vision_stalled) {
+        details.push_back(fmt::format(
+            "vision DB writes stalled for {}s — capture running but data not saved (restart recommended)",
+            since(now, v.last_db_write_ts)));
+      }
+    }
+    if (audio_unhealthy) {
+      if (a.chunks_channel_full > 0) {
+        details.push_back(fmt::format("{} audio chunk(s) dropped — transcription too slow", a.chunks_channel_full));
+      }
+      if (audio_stalled) {
+        details.push_back(fmt::format(
+            "audio DB writes stalled for {}s — devices active but data not saved (restart recommended)", audio_write_age));
+      }
+    }
+    r.status = "degraded";
+    r.status_code = 503;
+    r.message = details.empty()
+                    ? fmt::format("some systems are not healthy: {}", fmt::join(systems, ", "))
+                    : fmt::format("some systems are not healthy: {} ({})", fmt::join(systems, ", "), fmt::join(details, ", "));
+    r.verbose_instructions = std::move(instructions);
+  }
+  // 12-13. Monitors, vision counters, timestamps, walker counters.
+  if (!state.vision_disabled) {
+    auto monitors = state.screen->monitor_descriptions();
+    if (!monitors.empty()) r.monitors = std::move(monitors);
+    PipelineHealthInfo p;
+    p.uptime_secs = v.uptime_secs;
+    p.frames_captured = v.frames_captured;
+    p.frames_db_written = v.frames_db_written;
+    p.frames_dropped = v.frames_dropped;
+    p.frame_drop_rate = v.frame_drop_rate;
+    p.capture_fps_actual = v.capture_fps_actual;
+    p.avg_ocr_latency_ms = v.avg_ocr_latency_ms;
+    p.avg_db_latency_ms = v.avg_db_latency_ms;
+    p.ocr_queue_depth = v.ocr_queue_depth;
+    p.video_queue_depth = v.video_queue_depth;
+    p.time_to_first_frame_ms = v.time_to_first_frame_ms;
+    p.pipeline_stall_count = v.pipeline_stall_count;
+    const std::uint64_t lookups = v.ocr_cache_hits + v.ocr_cache_misses;
+    p.ocr_cache_hit_rate = lookups == 0 ? 0.0 : static_cast<double>(v.ocr_cache_hits) / static_cast<double>(lookups);
+    r.pipeline = p;
+  }
+  if (v.last_db_write_ts != 0) r.last_frame_timestamp = format_unix_seconds_z(v.last_db_write_ts);
+  if (a.last_db_write_ts != 0) {
+    r.last_audio_timestamp = format_unix_seconds_z(a.last_db_write_ts);
+  } else if (latest_activity != 0) {
+    r.last_audio_timestamp = format_unix_seconds_z(latest_activity);
+  }
+  if (auto walker = state.screen->tree_walker_snapshot(); walker && walker->walks_total > 0) r.accessibility = *walker;
+
+  // 14. Audio counters; the meeting detector is asked only when audio runs, and its slow
+  // answer is bounded so the check never hangs on the detector's lock.
+  if (!state.audio_disabled) {
+    AudioPipelineHealthInfo ap;
+    ap.uptime_secs = a.uptime_secs;
+    ap.chunks_sent = a.chunks_sent;
+    ap.chunks_channel_full = a.chunks_channel_full;
+    ap.stream_timeouts = a.stream_timeouts;
+    ap.vad_passed = a.vad_passed;
+    ap.vad_rejected = a.vad_rejected;
+    ap.vad_passthrough_rate = a.vad_passthrough_rate;
+    ap.avg_speech_ratio = a.avg_speech_ratio;
+    ap.transcriptions_completed = a.transcriptions_completed;
+    ap.transcriptions_empty = a.transcriptions_empty;
+    ap.transcription_errors = a.transcription_errors;
+    ap.db_inserted = a.db_inserted;
+    ap.total_words = a.total_words;
+    ap.words_per_minute = a.words_per_minute;
+    ap.chunks_received = a.chunks_received;
+    ap.process_errors = a.process_errors;
+    ap.audio_level_rms = a.audio_level_rms;
+    if (!devices.empty()) {
+      std::vector<std::string> labels;
+      for (const auto& d : devices) labels.push_back(d.label);
+      ap.audio_devices = std::move(labels);
+    }
+    ap.transcription_mode = (a.segments_deferred != 0 || a.segments_batch_processed != 0) ? "batch" : "realtime";
+    ap.transcription_paused = audio.transcription_paused();
+    if (a.segments_deferred != 0) ap.segments_deferred = a.segments_deferred;
+    if (a.segments_batch_processed != 0) ap.segments_batch_processed = a.segments_batch_processed;
+    if (auto detector = audio.meeting_detector()) {
+      const bool in_meeting = detector->is_in_meeting();
+      ap.meeting_detected = in_meeting;
+      if (in_meeting) {
+        auto source = co_await bounded_meeting_source(detector, std::chrono::milliseconds(500));
+        if (source) {
+          ap.meeting_app = std::move(*source);
+        } else {
+          health_log()->warn("health_check: meeting_detector lock timed out after 500ms");
+        }
+      }
+    }
+    r.audio_pipeline = std::move(ap);
+  }
+  // 15. Pool counts; reading them never blocks.
+  PoolHealthInfo pools;
+  if (state.db) {
+    pools.read_pool_size = static_cast<std::uint32_t>(state.db->read_pool->size());
+    pools.read_pool_idle = static_cast<std::uint32_t>(state.db->read_pool->num_idle());
+    pools.write_pool_size = static_cast<std::uint32_t>(state.db->write_pool->size());
+    pools.write_pool_idle = static_cast<std::uint32_t>(state.db->write_pool->num_idle());
+  }
+  r.pool_stats = pools;
+  r.vision_db_write_stalled = vision_stalled;
+  r.audio_db_write_stalled = audio_stalled;
+  co_return r;
+}
+
+base::Task<HealthCheckResponse> health_check(std::shared_ptr<ServerState> state) {
+  HealthCheckResponse response = co_await state->health->check(*state);
+  co_return response;
+}
+
+base::Task<HttpResponse> health_handler(std::shared_ptr<ServerState> state, HttpRequest&) {
+  HealthCheckResponse response = co_await health_check(state);
+  co_return HttpResponse::json(200, base::dump_json(to_json(response)));
+}
+
+}  // namespace glimmerbox::engine::server

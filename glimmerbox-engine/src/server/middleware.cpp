@@ -1,0 +1,246 @@
+#include "glimmerbox/engine/server/middleware.h"
+
+#include <array>
+#include <chrono>
+#include <string>
+
+#include "glimmerbox/base/log.h"
+#include "glimmerbox/engine/monitoring/pipeline_reporters.h"
+#include "glimmerbox/engine/server/local_time.h"
+#include "glimmerbox/engine/server/server_state.h"
+
+namespace glimmerbox::engine::server {
+
+namespace {
+
+const auto& trace_log() {
+  static const auto logger = base::logger("glimmerbox_engine::server::trace");
+  return logger;
+}
+
+const auto& server_log() {
+  static const auto logger = base::logger("glimmerbox_engine::server");
+  return logger;
+}
+
+// The page scheme of the desktop shell's embedded interface.
+constexpr std::string_view kAppPageScheme = "app";
+
+constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
+
+// Paths no pipe may call, whatever its permissions.
+constexpr std::array<std::string_view, 5> kMutationPathPrefixes{
+    "/data/delete-range", "/data/delete-device", "/audio/retranscribe", "/speakers/merge", "/speakers/reassign"};
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool is_ipv4_loopback(std::string_view host) {
+  // Dotted quad of decimal octets whose first is 127.
+  int parts = 0;
+  std::size_t i = 0;
+  std::string first;
+  while (i <= host.size()) {
+    const auto dot = host.find('.', i);
+    const std::string_view part = host.substr(i, dot == std::string_view::npos ? std::string_view::npos : dot - i);
+    if (part.empty() || part.size() > 3) return false;
+    int value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255) return false;
+    if (parts == 0) first = std::string(part);
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    i = dot + 1;
+  }
+  return parts == 4 && first == "127";
+}
+
+// Host without its port; IPv6 literals keep their brackets.
+std::string_view strip_port(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return host;
+    const std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return std::string_view();
+    return host.substr(0, close + 1);
+  }
+  const auto colon = host.find(':');
+  if (colon == std::string_view::npos) return host;
+  for (char c : host.substr(colon + 1)) {
+    if (c < '0' || c > '9') return std::string_view();
+  }
+  return host.substr(0, colon);
+}
+
+HttpResponse forbidden(std::string body) { return HttpResponse::text(403, std::move(body)); }
+
+// The token of "authorization: Bearer gb_pipe_...", as the pipe layer reads it: only
+// visible ASCII (and tab), exactly "Bearer " in front, at least the 8-byte prefix.
+std::optional<std::string_view> pipe_token(const HttpRequest& request) {
+  const auto value = request.headers.get("authorization");
+  if (!value) return std::nullopt;
+  for (char c : *value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 || byte > 0x7E) && byte != 0x09) return std::nullopt;
+  }
+  if (!value->starts_with("Bearer ")) return std::nullopt;
+  const std::string_view token = value->substr(7);
+  if (token.size() < 8 || !token.starts_with("gb_pipe_")) return std::nullopt;
+  return token;
+}
+
+}  // namespace
+
+bool is_loopback_host(std::string_view host) {
+  const std::string name = lower(strip_port(host));
+  if (name.empty()) return false;
+  return name == "localhost" || name == "[::1]" || is_ipv4_loopback(name);
+}
+
+bool is_allowed_origin(std::string_view origin) {
+  const auto sep = origin.find("://");
+  if (sep == std::string_view::npos) return false;
+  const std::string scheme = lower(origin.substr(0, sep));
+  const std::string_view authority = origin.substr(sep + 3);
+  if (authority.empty() || authority.find('/') != std::string_view::npos ||
+      authority.find('@') != std::string_view::npos) {
+    return false;
+  }
+  if (scheme == kAppPageScheme) return true;
+  if (scheme != "http" && scheme != "https" && scheme != "ws" && scheme != "wss") return false;
+  return is_loopback_host(authority);
+}
+
+base::Task<HttpResponse> trace_layer(HttpRequest& request, const Handler& next) {
+  const auto started = std::chrono::steady_clock::now();
+  trace_log()->debug("started processing request method={} uri={} version=HTTP/{}.{}", request.method, request.target,
+                     request.version / 10, request.version % 10);
+  HttpResponse response = co_await next(request);
+  const double latency_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  trace_log()->debug("finished processing request method={} uri={} status={} latency={:.3f} ms", request.method,
+                     request.target, response.status, latency_ms);
+  if (response.status >= 500 && response.status <= 599) {
+    trace_log()->error("response failed method={} uri={} status={} latency={:.3f} ms", request.method, request.target,
+                       response.status, latency_ms);
+  }
+  co_return response;
+}
+
+base::Task<HttpResponse> host_guard_layer(HttpRequest& request, const Handler& next) {
+  // A page on another site can reach 127.0.0.1 through a name that it rebinds to loopback;
+  // its requests then carry that foreign name as Host. Native clients send a loopback Host or
+  // (HTTP/1.0) none.
+  if (const auto host = request.headers.get("host"); host && !is_loopback_host(*host)) {
+    server_log()->warn("refusing request with non-loopback Host header");
+    co_return forbidden("Forbidden: Host is not a loopback address");
+  }
+  // Browsers do not apply CORS to WebSocket upgrades, so a foreign page could open one; native
+  // clients send no Origin.
+  if (request.websocket_upgrade) {
+    if (const auto origin = request.headers.get("origin"); origin && !is_allowed_origin(*origin)) {
+      server_log()->warn("refusing WebSocket upgrade from a foreign origin");
+      co_return forbidden("Forbidden: WebSocket origin not allowed");
+    }
+  }
+  // Awaited into a local: g++ 12 destroys the awaitable of "co_return co_await f()" too early.
+  HttpResponse response = co_await next(request);
+  co_return response;
+}
+
+base::Task<HttpResponse> cors_layer(HttpRequest& request, const Handler& next) {
+  const auto origin_header = request.headers.get("origin");
+  const std::optional<std::string> origin =
+      origin_header && is_allowed_origin(*origin_header) ? std::optional<std::string>(*origin_header) : std::nullopt;
+  if (request.method == "OPTIONS") {
+    HttpResponse preflight = HttpResponse::empty(200);
+    if (origin) {
+      preflight.headers.set("access-control-allow-origin", *origin);
+      preflight.headers.set("access-control-allow-methods", "*");
+      preflight.headers.set("access-control-allow-headers", "*");
+    }
+    preflight.headers.set("vary", std::string(kVary));
+    co_return preflight;
+  }
+  HttpResponse response = co_await next(request);
+  if (origin) {
+    response.headers.set("access-control-allow-origin", *origin);
+    response.headers.set("access-control-expose-headers", "content-type,cache-control");
+  }
+  response.headers.set("vary", std::string(kVary));
+  co_return response;
+}
+
+base::Task<HttpResponse> request_count_layer(std::shared_ptr<ServerState> state, HttpRequest& request,
+                                             const Handler& next) {
+  monitoring::count_api_request(*state->api_request_count);
+  HttpResponse response = co_await next(request);
+  co_return response;
+}
+
+base::Task<HttpResponse> vault_lock_gate(std::shared_ptr<ServerState> state, HttpRequest& request, const Handler& next) {
+  if (!request.path.starts_with("/vault/") && request.path != "/health") {
+    if (co_await state->vault->state() == VaultState::kLocked) {
+      co_return HttpResponse::json(423, R"({"error":"vault is locked"})");
+    }
+  }
+  HttpResponse response = co_await next(request);
+  co_return response;
+}
+
+base::Task<HttpResponse> pipe_permissions_layer(std::shared_ptr<ServerState> state, HttpRequest& request,
+                                                const Handler& next) {
+  const auto token = pipe_token(request);
+  if (!token) {
+    HttpResponse response = co_await next(request);
+    co_return response;
+  }
+  const PipeTokenRegistry::Lookup lookup = state->pipe_token_registry->find(*token);
+  // A pipe token that is not (or no longer) registered is refused: letting it through would
+  // give a finished or forged run the unrestricted interface.
+  if (lookup.status != PipeTokenRegistry::Status::kActive) {
+    co_return HttpResponse::text(401, lookup.status == PipeTokenRegistry::Status::kExpired
+                                          ? "pipe token has expired"
+                                          : "unknown pipe token");
+  }
+  const PipePermissions& p = *lookup.permissions;
+  const std::string_view path = request.path;
+  for (std::string_view prefix : kMutationPathPrefixes) {
+    if (path.starts_with(prefix)) co_return forbidden("data mutation is not permitted for pipes");
+  }
+  if (path == "/raw_sql" && !p.allow_raw_sql) co_return forbidden("raw SQL access is not permitted for this pipe");
+  if (path.starts_with("/frames") && !p.allow_frames) {
+    co_return forbidden("frame/screenshot access is not permitted for this pipe");
+  }
+  if (path.starts_with("/speakers") &&
+      (p.deny_content_types.contains("audio") ||
+       (!p.allow_content_types.empty() && !p.allow_content_types.contains("audio")))) {
+    co_return forbidden("audio/speaker access is not permitted for this pipe");
+  }
+  // A pipe may read its own listing, but never install, configure, enable, run, stop or
+  // delete pipes: that would let one run widen its own or another pipe's reach.
+  if ((path == "/pipes" || path.starts_with("/pipes/")) && request.method != "GET") {
+    co_return forbidden("pipe management is not permitted for pipes");
+  }
+  request.pipe_permissions = lookup.permissions;
+  HttpResponse response = co_await next(request);
+  co_return response;
+}
+
+void apply_request_layers(Router& router, const std::shared_ptr<ServerState>& state) {
+  router.layer([state](HttpRequest& request, const Handler& next) { return pipe_permissions_layer(state, request, next); });
+  router.layer([state](HttpRequest& request, const Handler& next) { return vault_lock_gate(state, request, next); });
+  router.layer([state](HttpRequest& request, const Handler& next) { return request_count_layer(state, request, next); });
+  router.layer(local_time_layer);
+  router.layer(cors_layer);
+  router.layer(host_guard_layer);
+  router.layer(trace_layer);
+}
+
+}  // namespace glimmerbox::engine::server

@@ -1,0 +1,27 @@
+#include "glimmerbox/engine/server/server_state.h"
+
+namespace glimmerbox::engine::server {
+
+std::shared_ptr<ServerState> make_server_state(const EngineServer& server, base::Timestamp now) {
+  auto state = std::make_shared<ServerState>();
+  state->db = server.db;
+  state->audio_manager = server.audio_manager ? server.audio_manager : idle_audio_capture();
+  state->data_dir = server.data_dir;
+  state->config_text = server.config_text;
+  state->pipe_manager = server.pipe_manager;
+  state->vision_metrics = server.vision_metrics ? server.vision_metrics : idle_vision_metrics();
+  state->audio_metrics = server.audio_metrics ? server.audio_metrics : idle_audio_metrics();
+  state->pipe_token_registry =
+      server.pipe_token_registry ? server.pipe_token_registry : std::make_shared<PipeTokenRegistry>();
+  state->vault = server.vault ? server.vault : std::make_shared<VaultStateCell>(detect_vault_state(server.data_dir));
+  state->active_meeting_id = server.active_meeting_id ? server.active_meeting_id : std::make_shared<ActiveMeetingCell>();
+  state->start_time = now;
+  state->vision_disabled = server.vision_disabled;
+  state->audio_disabled = server.audio_disabled;
+  state->use_pii_removal = server.use_pii_removal;
+  state->screen = server.screen ? server.screen : no_screen();
+  state->event_bus = server.event_bus;
+  return state;
+}
+
+}  // namespace glimmerbox::engine::server

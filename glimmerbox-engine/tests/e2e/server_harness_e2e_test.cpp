@@ -1,0 +1,220 @@
+// The engine harness over its real interface: start on a free port with a private data folder,
+// HTTP and WebSocket answers (judged partly by the npm `ws` client), then SIGTERM: the port
+// closes and the database passes the sqlite3 shell's integrity check.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "../../../glimmerbox-base/tests/support/temp_dir.h"
+#include "glimmerbox/base/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace base = glimmerbox::base;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+// One harness process on a free port.
+class Harness {
+ public:
+  explicit Harness(const std::filesystem::path& data_dir) {
+    base::ProcessOptions options;
+    options.program = GLIMMERBOX_ENGINE_HARNESS;
+    options.args = {"--data-dir", data_dir.string(), "--port", "0"};
+    options.stderr_mode = base::OutputMode::kDiscard;
+    auto child = base::spawn_process(options);
+    if (!child) throw std::runtime_error(child.error().message);
+    child_.emplace(std::move(*child));
+    // Log records share standard output; the ready line is the one with the prefix.
+    const std::string prefix = "listening on 127.0.0.1:";
+    const auto deadline = base::deadline_after(30s);
+    while (port_ == 0) {
+      auto line = child_->read_line(base::ChildStream::kStdout, deadline);
+      if (!line || !*line) throw std::runtime_error("harness printed no listening line");
+      if ((*line)->starts_with(prefix)) port_ = static_cast<unsigned short>(std::stoi((*line)->substr(prefix.size())));
+    }
+  }
+
+  unsigned short port() const { return port_; }
+  base::Child& child() { return *child_; }
+
+ private:
+  std::optional<base::Child> child_;
+  unsigned short port_ = 0;
+};
+
+struct Reply {
+  unsigned status = 0;
+  http::fields headers;
+  std::string body;
+};
+
+Reply request(unsigned short port, http::verb method, const std::string& target,
+              const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  boost::asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+  http::request<http::string_body> req(method, target, 11);
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  for (const auto& [k, v] : headers) req.set(k, v);
+  req.prepare_payload();
+  http::write(stream, req);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(stream, buffer, res);
+  Reply reply;
+  reply.status = res.result_int();
+  reply.headers = res.base();
+  reply.body = res.body();
+  return reply;
+}
+
+bool port_accepts(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Runs the npm client script; returns its JSON report.
+nlohmann::json ws_client(unsigned short port, const std::string& path, int count, const std::string& origin = "") {
+  base::ProcessOptions ensure;
+  ensure.program = "bash";
+  ensure.args = {std::string(GLIMMERBOX_ENGINE_TEST_SCRIPTS) + "/ensure_ws.sh"};
+  auto installed = base::run_process(ensure, 180s);
+  if (!installed || !installed->status.success()) {
+    ADD_FAILURE() << "cannot install the ws client: " << (installed ? installed->err : installed.error().message);
+    return {};
+  }
+  std::string modules = installed->out;
+  while (!modules.empty() && (modules.back() == '\n' || modules.back() == ' ')) modules.pop_back();
+  base::ProcessOptions run;
+  run.program = "node";
+  run.args = {std::string(GLIMMERBOX_ENGINE_TEST_SCRIPTS) + "/ws_client.mjs",
+              "ws://127.0.0.1:" + std::to_string(port) + path, std::to_string(count)};
+  if (!origin.empty()) run.args.push_back(origin);
+  run.env_changes = {{"WS_NODE_MODULES", modules}};
+  auto out = base::run_process(run, 60s);
+  if (!out || !out->status.success()) {
+    ADD_FAILURE() << "ws client failed: " << (out ? out->err : out.error().message);
+    return {};
+  }
+  return nlohmann::json::parse(out->out);
+}
+
+class HarnessE2e : public ::testing::Test {
+ protected:
+  void SetUp() override { harness_.emplace(dir_.path()); }
+  glimmerbox::test::TempDir dir_{"gb-engine-e2e"};
+  std::optional<Harness> harness_;
+};
+
+TEST_F(HarnessE2e, ServesHealthAndWebSocketThenStopsCleanly) {
+  const unsigned short port = harness_->port();
+  Reply health = request(port, http::verb::get, "/health");
+  EXPECT_EQ(health.status, 200u);
+  EXPECT_EQ(health.headers[http::field::content_type], "application/json");
+  auto body = nlohmann::json::parse(health.body);
+  EXPECT_EQ(body["status"], "healthy");
+  EXPECT_EQ(body["frame_status"], "disabled");
+  EXPECT_TRUE(body.contains("pool_stats"));
+
+  {
+    boost::asio::io_context ioc;
+    websocket::stream<beast::tcp_stream> ws(ioc);
+    beast::get_lowest_layer(ws).connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    ws.handshake("127.0.0.1:" + std::to_string(port), "/ws/health");
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    auto message = nlohmann::json::parse(beast::buffers_to_string(buffer.data()));
+    EXPECT_EQ(message["status"], "healthy");
+    ws.close(websocket::close_code::normal);
+  }
+
+  ASSERT_TRUE(harness_->child().kill(SIGTERM));
+  auto status = harness_->child().wait(base::deadline_after(15s));
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_TRUE(status->success()) << status->describe();
+  EXPECT_FALSE(port_accepts(port));
+
+  base::ProcessOptions check;
+  check.program = "sqlite3";
+  check.args = {"-cmd", std::string(".load ") + GLIMMERBOX_SQLITE_VEC_PATH, "-cmd",
+                std::string(".load ") + GLIMMERBOX_SQLITE_EXT_PATH, (dir_.path() / "db.sqlite").string(),
+                "PRAGMA integrity_check;"};
+  auto out = base::run_process(check, 30s);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->out, "ok\n") << out->err;
+}
+
+TEST_F(HarnessE2e, OutsideChecksOfTheInterface) {
+  const unsigned short port = harness_->port();
+  // CORS for a loopback origin, none for a foreign one.
+  Reply local = request(port, http::verb::get, "/health", {{"Origin", "http://localhost:5173"}});
+  EXPECT_EQ(local.headers["access-control-allow-origin"], "http://localhost:5173");
+  Reply foreign = request(port, http::verb::get, "/health", {{"Origin", "https://example.com"}});
+  EXPECT_EQ(foreign.headers.count("access-control-allow-origin"), 0u);
+  // DNS rebinding: a foreign Host is refused.
+  EXPECT_EQ(request(port, http::verb::get, "/health", {{"Host", "evil.example"}}).status, 403u);
+  // Unknown path and unknown method: empty answers.
+  Reply missing = request(port, http::verb::get, "/no-such-path");
+  EXPECT_EQ(missing.status, 404u);
+  EXPECT_TRUE(missing.body.empty());
+  Reply wrong_method = request(port, http::verb::delete_, "/health");
+  EXPECT_EQ(wrong_method.status, 405u);
+  EXPECT_TRUE(wrong_method.body.empty());
+  // timezone=utc keeps the handler's member order; without it members come sorted.
+  EXPECT_TRUE(request(port, http::verb::get, "/health?timezone=utc").body.starts_with(R"({"status":)"));
+  EXPECT_TRUE(request(port, http::verb::get, "/health").body.starts_with(R"({"audio_db_write_stalled":)"));
+
+  // The npm client: a foreign Origin is refused; the 101st connection gets 503 and a slot
+  // freed by a closed connection is given to the next one.
+  auto refused = ws_client(port, "/ws/health", 1, "https://example.com");
+  EXPECT_EQ(refused["results"], nlohmann::json::array({403}));
+  auto many = ws_client(port, "/ws/metrics", 101);
+  ASSERT_TRUE(many.contains("results"));
+  ASSERT_EQ(many["results"].size(), 101u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(many["results"][i], "open") << i;
+  EXPECT_EQ(many["results"][100], 503);
+  EXPECT_EQ(many["bodies"], nlohmann::json::array({"Too many WebSocket connections"}));
+  EXPECT_EQ(many["after_close"], "open");
+}
+
+TEST(HarnessVaultE2e, LockedVaultAnswers423ExceptHealth) {
+  glimmerbox::test::TempDir dir("gb-engine-vault");
+  std::ofstream(dir.path() / "vault.meta") << "{}";
+  std::ofstream(dir.path() / ".vault_locked") << "";
+  Harness harness(dir.path());
+  Reply gated = request(harness.port(), http::verb::get, "/vision/status");
+  EXPECT_EQ(gated.status, 423u);
+  EXPECT_EQ(gated.body, R"({"error":"vault is locked"})");
+  EXPECT_EQ(request(harness.port(), http::verb::get, "/health").status, 200u);
+}
+
+}  // namespace

@@ -1,0 +1,243 @@
+// Snapshot compaction against real ffmpeg and ffprobe: the chunk it writes, the frames it
+// repoints, the snapshots it deletes, and what happens when the encode does not hold every
+// frame. Frames are read back with the frame extraction the endpoints use.
+
+#include "glimmerbox/engine/media/snapshot_compaction.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "glimmerbox/base/process.h"
+#include "glimmerbox/base/timestamp.h"
+#include "glimmerbox/db/audio_rows.h"
+#include "glimmerbox/engine/media/frame_image.h"
+#include "glimmerbox/engine/media/video_frame_file.h"
+#include "glimmerbox/engine/media/video_metadata.h"
+#include "support/migrated_db.h"
+#include "support/temp_dir.h"
+
+namespace glimmerbox::engine::media {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kWidth = 960;
+constexpr int kHeight = 540;
+
+// A screen of text, different for each `line`: what consecutive snapshots of a document look
+// like while it scrolls.
+void make_text_jpeg(const fs::path& path, int line) {
+  std::string text;
+  for (int i = 0; i < 8; ++i) text += fmt::format("Line {} of the quarterly report, row {}\n", line + i, (line + i) * 7);
+  base::ProcessOptions options;
+  options.program = "convert";
+  options.args = {"-size", fmt::format("{}x{}", kWidth, kHeight), "xc:white", "-font", "DejaVu-Sans",
+                  "-pointsize", "28", "-fill", "black", "-annotate", "+20+40", text, "-quality", "90",
+                  path.string()};
+  auto out = base::run_process(options, 30000ms);
+  ASSERT_TRUE(out && out->status.success()) << (out ? out->err : out.error().message);
+}
+
+std::vector<std::uint8_t> read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Peak signal-to-noise ratio of two images of one size over their colour channels, in dB.
+double psnr(const RgbaImage& a, const RgbaImage& b) {
+  EXPECT_EQ(a.width, b.width);
+  EXPECT_EQ(a.height, b.height);
+  if (a.pixels.size() != b.pixels.size()) return 0;
+  double sum = 0;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < a.pixels.size(); ++i) {
+    if (i % 4 == 3) continue;
+    const double d = static_cast<double>(a.pixels[i]) - static_cast<double>(b.pixels[i]);
+    sum += d * d;
+    ++n;
+  }
+  const double mse = sum / static_cast<double>(n);
+  return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+RgbaImage decode_file(const fs::path& path) {
+  auto image = decode_image(read_bytes(path));
+  EXPECT_TRUE(image.has_value()) << path << ": " << (image ? "" : image.error().message);
+  return image ? *image : RgbaImage{};
+}
+
+nlohmann::json ffprobe_json(const std::string& path) {
+  base::ProcessOptions options;
+  options.program = "ffprobe";
+  options.args = {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                  "stream=codec_name,codec_tag_string,avg_frame_rate,nb_read_frames,width,height,pix_fmt",
+                  "-of", "json", path};
+  auto out = base::run_process(options, 60000ms);
+  EXPECT_TRUE(out && out->status.success()) << (out ? out->err : out.error().message);
+  return out ? nlohmann::json::parse(out->out) : nlohmann::json();
+}
+
+class CompactionTest : public test::MigratedDatabaseTest {
+ protected:
+  void SetUp() override {
+    test::MigratedDatabaseTest::SetUp();
+    data_dir_ = dir_ / "data";
+    day_dir_ = data_dir_ / "2026-01-01";
+    fs::create_directories(day_dir_);
+    fs::create_directories(dir_ / "reference");
+    options_.data_dir = data_dir_;
+    options_.frame_pause = 0ms;
+    // Idle priority is the process layer's to test; here an encoder starved by the tests
+    // running beside it would only make the run slow.
+    options_.idle_priority = false;
+    options_.group_pause = 0ms;
+    options_.on_compacted = [this](std::span<const CompactedFrame> frames) {
+      reported_.insert(reported_.end(), frames.begin(), frames.end());
+    };
+  }
+
+  // `count` snapshots of `device`, one second apart, 20 minutes old, each kept also as a
+  // reference copy. Returns their frame ids.
+  std::vector<std::int64_t> add_snapshots(const std::string& device, int count) {
+    std::vector<std::int64_t> ids;
+    const auto start = base::now_utc() - 20min;
+    for (int k = 0; k < count; ++k) {
+      const fs::path path = day_dir_ / fmt::format("{}_{}.jpg", device, k);
+      make_text_jpeg(path, k * 3);
+      fs::copy_file(path, reference(device, k));
+      db::WriteOp::InsertSnapshotFrame frame;
+      frame.timestamp = start + std::chrono::seconds(k);
+      frame.snapshot_path = path.string();
+      frame.device_name = device;
+      auto id = runtime_.block_on(db::insert_snapshot_frame(*db_, frame));
+      EXPECT_TRUE(id.has_value()) << id.error().message;
+      ids.push_back(id ? *id : 0);
+    }
+    return ids;
+  }
+  fs::path reference(const std::string& device, int k) { return dir_ / "reference" / fmt::format("{}_{}.jpg", device, k); }
+  fs::path snapshot(const std::string& device, int k) { return day_dir_ / fmt::format("{}_{}.jpg", device, k); }
+
+  fs::path data_dir_;
+  fs::path day_dir_;
+  CompactionOptions options_;
+  std::vector<CompactedFrame> reported_;
+};
+
+TEST_F(CompactionTest, WritesAnHevcChunkWhoseFrameKIsSnapshotKAndRepointsTheFrames) {
+  auto ids = add_snapshots("monitor_1", 6);
+  // The third snapshot has gone missing: it takes no index and loses its pointer.
+  fs::remove(snapshot("monitor_1", 2));
+
+  auto selected = runtime_.block_on(run_compaction_cycle(db_, 100, options_));
+  ASSERT_TRUE(selected.has_value()) << selected.error().message;
+  EXPECT_EQ(*selected, 6u);
+
+  ASSERT_EQ(scalar("SELECT COUNT(*) FROM video_chunks"), "1");
+  const std::string chunk = scalar("SELECT file_path FROM video_chunks");
+  EXPECT_EQ(fs::path(chunk).parent_path(), day_dir_);
+  EXPECT_THAT(fs::path(chunk).filename().string(), ::testing::StartsWith("compact_monitor_1_"));
+  // Six frames over five seconds: 6 / 5 = 1.2 frames per second.
+  EXPECT_EQ(scalar("SELECT CAST(fps * 1000 AS INTEGER) FROM video_chunks"), "1200");
+
+  const auto probe = ffprobe_json(chunk);
+  const auto& stream = probe.at("streams").at(0);
+  EXPECT_EQ(stream.at("codec_name"), "hevc");
+  EXPECT_EQ(stream.at("codec_tag_string"), "hvc1");
+  EXPECT_EQ(stream.at("pix_fmt"), "yuv420p");
+  EXPECT_EQ(stream.at("nb_read_frames"), "5");
+  EXPECT_EQ(stream.at("width"), kWidth);
+  EXPECT_EQ(stream.at("avg_frame_rate"), "6/5");
+
+  // Rows: frame 2 is stale, the others point into the chunk with dense offsets.
+  const std::vector<int> expected_offset{0, 1, -1, 2, 3, 4};
+  for (int k = 0; k < 6; ++k) {
+    const std::string where = fmt::format(" FROM frames WHERE id = {}", ids[k]);
+    EXPECT_EQ(scalar("SELECT snapshot_path" + where), "NULL") << k;
+    if (expected_offset[k] < 0) {
+      EXPECT_EQ(scalar("SELECT video_chunk_id" + where), "NULL");
+    } else {
+      EXPECT_EQ(scalar("SELECT offset_index" + where), std::to_string(expected_offset[k])) << k;
+      EXPECT_EQ(scalar("SELECT video_chunk_id" + where), scalar("SELECT id FROM video_chunks"));
+      EXPECT_FALSE(fs::exists(snapshot("monitor_1", k))) << "compacted JPEG " << k << " was kept";
+    }
+  }
+  ASSERT_EQ(reported_.size(), 5u);
+  EXPECT_EQ(reported_[2], (CompactedFrame{chunk, ids[3], 2, 1.2}));
+
+  // The frame served for offset k is snapshot k, and not its neighbour.
+  auto chunk_path = LocalMediaPath::resolve(data_dir_, chunk);
+  ASSERT_TRUE(chunk_path.has_value());
+  const std::vector<int> snapshot_of_offset{0, 1, 3, 4, 5};
+  for (int k = 0; k < 5; ++k) {
+    auto extracted = runtime_.block_on(extract_video_frame_file(*chunk_path, k, "2"));
+    ASSERT_TRUE(extracted.has_value()) << extracted.error().message;
+    const RgbaImage got = decode_file(*extracted);
+    const RgbaImage want = decode_file(reference("monitor_1", snapshot_of_offset[k]));
+    EXPECT_GT(psnr(got, want), 35.0) << "offset " << k;
+    const int neighbour = snapshot_of_offset[k == 4 ? 3 : k + 1];
+    EXPECT_LT(psnr(got, decode_file(reference("monitor_1", neighbour))), 30.0) << "offset " << k;
+  }
+  // The metadata the endpoints read agrees with the row.
+  auto info = runtime_.block_on(get_video_metadata("/usr/bin/ffmpeg", *chunk_path));
+  ASSERT_TRUE(info.has_value()) << info.error().message;
+  EXPECT_NEAR(info->fps, 1.2, 1e-9);
+}
+
+TEST_F(CompactionTest, AFailedEncodeLeavesEveryRowAndJpegAsItWas) {
+  auto ids = add_snapshots("monitor_1", 4);
+  // A snapshot that is not a JPEG at all: ffmpeg cannot decode it, so the chunk would hold
+  // fewer pictures than frames were written.
+  {
+    std::ofstream corrupt(snapshot("monitor_1", 2), std::ios::binary | std::ios::trunc);
+    corrupt << std::string(5000, '\x5a');
+  }
+  auto selected = runtime_.block_on(run_compaction_cycle(db_, 100, options_));
+  ASSERT_TRUE(selected.has_value()) << selected.error().message;
+
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM video_chunks"), "0");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM frames WHERE snapshot_path IS NOT NULL AND video_chunk_id IS NULL"), "4");
+  for (int k = 0; k < 4; ++k) EXPECT_TRUE(fs::exists(snapshot("monitor_1", k))) << k;
+  EXPECT_TRUE(reported_.empty());
+  for (const auto& entry : fs::directory_iterator(day_dir_)) {
+    EXPECT_THAT(entry.path().filename().string(), ::testing::Not(::testing::StartsWith("compact_")));
+  }
+  (void)ids;
+}
+
+TEST_F(CompactionTest, ASliceWithNoReadableSnapshotOnlyClearsItsPointers) {
+  auto ids = add_snapshots("monitor_2", 2);
+  for (int k = 0; k < 2; ++k) fs::remove(snapshot("monitor_2", k));
+  auto selected = runtime_.block_on(run_compaction_cycle(db_, 100, options_));
+  ASSERT_TRUE(selected.has_value());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM frames WHERE snapshot_path IS NULL AND video_chunk_id IS NULL"), "2");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM video_chunks"), "0");
+}
+
+TEST_F(CompactionTest, SnapshotsOutsideTheDataFolderAreNeitherReadNorDeleted) {
+  const fs::path outside = dir_ / "elsewhere.jpg";
+  make_text_jpeg(outside, 1);
+  db::WriteOp::InsertSnapshotFrame frame;
+  frame.timestamp = base::now_utc() - 20min;
+  frame.snapshot_path = outside.string();
+  frame.device_name = "monitor_1";
+  ASSERT_TRUE(runtime_.block_on(db::insert_snapshot_frame(*db_, frame)).has_value());
+  auto selected = runtime_.block_on(run_compaction_cycle(db_, 100, options_));
+  ASSERT_TRUE(selected.has_value());
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_EQ(scalar("SELECT snapshot_path FROM frames"), outside.string());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM video_chunks"), "0");
+}
+
+}  // namespace
+}  // namespace glimmerbox::engine::media

@@ -1,0 +1,158 @@
+// The ffmpeg and ffprobe helpers against the real programs: scaled frames for search results,
+// frame files for the frame endpoints with missing and damaged videos told apart, media
+// validation and the metadata cache.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "glimmerbox/base/process.h"
+#include "glimmerbox/base/runtime.h"
+#include "glimmerbox/engine/media/frame_image.h"
+#include "glimmerbox/engine/media/media_validation.h"
+#include "glimmerbox/engine/media/scaled_frame.h"
+#include "glimmerbox/engine/media/video_frame_file.h"
+#include "glimmerbox/engine/media/video_metadata.h"
+#include "support/temp_dir.h"
+
+namespace glimmerbox::engine::media {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class VideoUtilsTest : public ::testing::Test {
+ protected:
+  static void ffmpeg(std::vector<std::string> args) {
+    base::ProcessOptions options;
+    options.program = "ffmpeg";
+    options.args = {"-v", "error", "-y"};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    auto out = base::run_process(options, 60000ms);
+    ASSERT_TRUE(out && out->status.success()) << (out ? out->err : out.error().message);
+  }
+  LocalMediaPath local(const fs::path& path) {
+    auto p = LocalMediaPath::resolve(dir_.path(), path.string());
+    EXPECT_TRUE(p.has_value());
+    return *p;
+  }
+  void write_bytes(const fs::path& path, std::size_t size) {
+    std::ofstream(path, std::ios::binary) << std::string(size, '\x11');
+  }
+
+  test::TempDir dir_;
+  base::Runtime runtime_{base::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4}};
+};
+
+TEST_F(VideoUtilsTest, ScaledFrameIsThreeQuartersOfTheSourceAsBase64Jpeg) {
+  const fs::path image = dir_.path() / "screen.png";
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=size=1920x1080:rate=1", "-frames:v", "1", image.string()});
+  auto b64 = runtime_.block_on(extract_frame_scaled(local(image), 0));
+  ASSERT_TRUE(b64.has_value()) << b64.error().message;
+  EXPECT_THAT(*b64, StartsWith("/9j/"));  // FF D8 FF
+  // Decode it back through a file so that the size can be read.
+  base::ProcessOptions decode;
+  decode.program = "/bin/sh";
+  decode.args = {"-c", "base64 -d | ffprobe -v error -show_entries stream=width,height -of csv=p=0 -"};
+  auto probed = base::run_process(decode, 30000ms, *b64);
+  ASSERT_TRUE(probed.has_value());
+  EXPECT_EQ(probed->out, "1440,810\n");
+}
+
+TEST_F(VideoUtilsTest, ScaledFrameFailuresCarryFfmpegsWords) {
+  const fs::path missing = dir_.path() / "missing.mp4";
+  auto failed = runtime_.block_on(extract_frame_scaled(local(missing), 1500));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(failed.error().message, StartsWith("ffmpeg process failed: "));
+  EXPECT_THAT(failed.error().message, HasSubstr("No such file"));
+  // A seek past the only frame: ffmpeg succeeds and writes nothing.
+  const fs::path image = dir_.path() / "one.png";
+  ffmpeg({"-f", "lavfi", "-i", "color=c=red:size=64x64", "-frames:v", "1", image.string()});
+  auto empty = runtime_.block_on(extract_frame_scaled(local(image), 5000));
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().message, "failed to extract frame: no data received");
+}
+
+TEST_F(VideoUtilsTest, FrameFilesTellMissingFromDamagedVideos) {
+  write_bytes(dir_.path() / "empty.mp4", 0);
+  write_bytes(dir_.path() / "small.mp4", 1023);
+  struct Case {
+    const char* file;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"absent.mp4", "VIDEO_NOT_FOUND: " + (dir_.path() / "absent.mp4").string()},
+      {"empty.mp4", "VIDEO_CORRUPTED: empty file " + (dir_.path() / "empty.mp4").string()},
+      {"small.mp4", "VIDEO_CORRUPTED: file too small (1023 bytes) " + (dir_.path() / "small.mp4").string()},
+  };
+  for (const auto& c : cases) {
+    auto r = runtime_.block_on(extract_video_frame_file(local(dir_.path() / c.file), 0, "10"));
+    ASSERT_FALSE(r.has_value()) << c.file;
+    EXPECT_EQ(r.error().message, c.message);
+  }
+  // 1024 bytes pass the size check; the junk then fails in ffmpeg, not as too small.
+  write_bytes(dir_.path() / "junk.mp4", 1024);
+  auto junk = runtime_.block_on(extract_video_frame_file(local(dir_.path() / "junk.mp4"), 0, "10"));
+  ASSERT_FALSE(junk.has_value());
+  EXPECT_THAT(junk.error().message, ::testing::Not(HasSubstr("too small")));
+}
+
+TEST_F(VideoUtilsTest, FrameFilesAreNewForEveryExtractionAndClampedToTheLastFrame) {
+  const fs::path video = dir_.path() / "ten.mp4";
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=1", "-t", "10", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+          video.string()});
+  auto first = runtime_.block_on(extract_video_frame_file(local(video), 20, "10"));
+  auto second = runtime_.block_on(extract_video_frame_file(local(video), 20, "10"));
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  ASSERT_TRUE(second.has_value()) << second.error().message;
+  EXPECT_NE(*first, *second);
+  EXPECT_THAT(fs::path(*first).filename().string(), StartsWith("frame_20_"));
+  EXPECT_TRUE(fs::exists(*first));
+  // The folder is private to this user.
+  const auto perms = fs::status(fs::path(*first).parent_path()).permissions();
+  EXPECT_EQ(perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+}
+
+TEST_F(VideoUtilsTest, ValidationAndTheMetadataCache) {
+  const fs::path video = dir_.path() / "clip.mp4";
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=5", "-t", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+          video.string()});
+  EXPECT_TRUE(runtime_.block_on(validate_media_file(local(video))).has_value());
+
+  const fs::path cut = dir_.path() / "cut.mp4";
+  {
+    std::ifstream in(video, std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(cut, std::ios::binary) << content.substr(0, content.size() / 3);
+  }
+  auto invalid = runtime_.block_on(validate_media_file(local(cut)));
+  ASSERT_FALSE(invalid.has_value());
+  EXPECT_EQ(invalid.error().message, "invalid media file: " + cut.string());
+  auto missing = runtime_.block_on(validate_media_file(local(dir_.path() / "nope.mp4")));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "media file does not exist: " + (dir_.path() / "nope.mp4").string());
+
+  auto info = runtime_.block_on(get_video_metadata("/usr/bin/ffmpeg", local(video)));
+  ASSERT_TRUE(info.has_value()) << info.error().message;
+  EXPECT_DOUBLE_EQ(info->fps, 5.0);
+  EXPECT_NEAR(info->duration, 2.0, 0.05);
+  // A second call is answered from the cache, even though the file is gone now.
+  fs::remove(video);
+  auto again = runtime_.block_on(get_video_metadata("/usr/bin/ffmpeg", local(video)));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *info);
+  // Failures are not cached.
+  auto failed = runtime_.block_on(get_video_metadata("/usr/bin/ffmpeg", local(dir_.path() / "nope.mp4")));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(failed.error().message, StartsWith("ffprobe failed: "));
+  EXPECT_FALSE(VideoMetadataCache::global().get((dir_.path() / "nope.mp4").string()).has_value());
+}
+
+}  // namespace
+}  // namespace glimmerbox::engine::media

@@ -1,0 +1,217 @@
+// The pure parts of the video utilities and of compaction: ffprobe answers, the metadata
+// cache's bound, quality tables, frame rates and seek texts, cache keys and file names, and
+// which media paths may be touched at all.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "glimmerbox/engine/media/frame_cache_key.h"
+#include "glimmerbox/engine/media/local_media_path.h"
+#include "glimmerbox/engine/media/scaled_frame.h"
+#include "glimmerbox/engine/media/snapshot_compaction.h"
+#include "glimmerbox/engine/media/video_frame_file.h"
+#include "glimmerbox/engine/media/video_metadata.h"
+#include "support/temp_dir.h"
+
+namespace glimmerbox::engine::media {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+TEST(SplitParseF64List, KeepsOnlyThePiecesThatAreNumbers) {
+  EXPECT_THAT(split_parse_f64_list("30000/1001"), ElementsAre(30000.0, 1001.0));
+  EXPECT_THAT(split_parse_f64_list("25"), ElementsAre(25.0));
+  EXPECT_THAT(split_parse_f64_list("a/2/ 3/1e2/"), ElementsAre(2.0, 100.0));
+  EXPECT_TRUE(split_parse_f64_list("").empty());
+  auto special = split_parse_f64_list("nan/inf");
+  ASSERT_EQ(special.size(), 2u);
+  EXPECT_TRUE(std::isnan(special[0]));
+  EXPECT_TRUE(std::isinf(special[1]));
+}
+
+TEST(ParseFfprobeMetadata, FrameRateAndDurationWithTheirDefaults) {
+  struct Case {
+    const char* json;
+    double fps;
+    double duration;
+  };
+  const double none = kUnknownDuration;
+  const Case cases[] = {
+      {R"({"streams":[{"r_frame_rate":"30000/1001"}],"format":{"duration":"12.5"}})", 30000.0 / 1001.0, 12.5},
+      {R"({"streams":[{"r_frame_rate":"30/1"}]})", 30.0, none},
+      {R"({"streams":[{"r_frame_rate":"0/0"}]})", 1.0, none},
+      {R"({"streams":[{"r_frame_rate":"25"}]})", 1.0, none},
+      {R"({"streams":[{"r_frame_rate":"x"}]})", 1.0, none},
+      {R"({"streams":[],"format":{}})", 1.0, none},
+      {R"({"streams":[{}],"format":{"duration":"n/a"}})", 1.0, none},
+      {R"({"format":{"duration":10}})", 1.0, none},  // a number, not a text: ignored
+      {R"([1,2])", 1.0, none},
+      // A rate that is not whole: the average is the real one, r_frame_rate a time-base guess.
+      {R"({"streams":[{"r_frame_rate":"6/1","avg_frame_rate":"6/5"}]})", 1.2, none},
+      {R"({"streams":[{"r_frame_rate":"30/1","avg_frame_rate":"0/0"}]})", 30.0, none},
+  };
+  for (const auto& c : cases) {
+    auto info = parse_ffprobe_metadata(c.json);
+    ASSERT_TRUE(info.has_value()) << c.json;
+    EXPECT_DOUBLE_EQ(info->fps, c.fps) << c.json;
+    EXPECT_EQ(info->duration, c.duration) << c.json;
+  }
+  EXPECT_FALSE(parse_ffprobe_metadata("not json").has_value());
+}
+
+TEST(VideoMetadataCache, AnInsertIntoAFullCacheFirstDropsHalfOfIt) {
+  VideoMetadataCache cache;
+  for (int i = 0; i < 1000; ++i) cache.insert("/v/" + std::to_string(i), VideoInfo{1.0 * i, 2.0});
+  EXPECT_EQ(cache.size(), 1000u);
+  cache.insert("/v/new", VideoInfo{5, 6});
+  EXPECT_EQ(cache.size(), 501u);
+  EXPECT_EQ(cache.get("/v/new"), (VideoInfo{5, 6}));
+  // The first 500 keys in map order went: "/v/0" sorts first.
+  EXPECT_FALSE(cache.get("/v/0").has_value());
+  cache.insert("/v/new", VideoInfo{7, 8});  // replacing does not prune
+  EXPECT_EQ(cache.size(), 501u);
+}
+
+TEST(FindFfprobePath, PrefersTheExeNameThenThePlainNameBesideFfmpeg) {
+  test::TempDir dir;
+  const fs::path ffmpeg = dir.path() / "ffmpeg";
+  EXPECT_EQ(find_ffprobe_path(ffmpeg), dir.path() / "ffprobe.exe");  // neither: the .exe path
+  std::ofstream(dir.path() / "ffprobe") << "";
+  EXPECT_EQ(find_ffprobe_path(ffmpeg), dir.path() / "ffprobe");
+  std::ofstream(dir.path() / "ffprobe.exe") << "";
+  EXPECT_EQ(find_ffprobe_path(ffmpeg), dir.path() / "ffprobe.exe");
+}
+
+TEST(QualityTables, AreExactAndCaseSensitive) {
+  EXPECT_EQ(video_quality_to_crf("low"), "32");
+  EXPECT_EQ(video_quality_to_crf("high"), "18");
+  EXPECT_EQ(video_quality_to_crf("max"), "14");
+  EXPECT_EQ(video_quality_to_crf("High"), "23");
+  EXPECT_EQ(video_quality_to_crf("medium"), "23");
+  EXPECT_EQ(video_quality_to_crf(""), "23");
+  EXPECT_EQ(jpeg_quality_for_video_quality("max"), "2");
+  EXPECT_EQ(jpeg_quality_for_video_quality("high"), "4");
+  EXPECT_EQ(jpeg_quality_for_video_quality("low"), "18");
+  EXPECT_EQ(jpeg_quality_for_video_quality("Max"), "10");
+}
+
+TEST(BatchFps, CountOverWholeSecondsClamped) {
+  const char* t0 = "2024-05-01T10:00:00+00:00";
+  EXPECT_EQ(batch_fps(1, t0, t0), 0.5);
+  EXPECT_EQ(batch_fps(2, t0, t0), 2.0);  // span 0 counts as 1 s
+  EXPECT_EQ(batch_fps(6, t0, "2024-05-01T10:00:05.900+00:00"), 1.2);  // 5.9 s is 5 whole seconds
+  EXPECT_EQ(batch_fps(600, t0, "2024-05-01T10:00:10+00:00"), 30.0);
+  EXPECT_EQ(batch_fps(3, t0, "2024-05-01T11:00:00+00:00"), 0.1);
+  // An unreadable first time counts as now: the span is negative, so 1 s.
+  EXPECT_EQ(batch_fps(4, "garbage", t0), 4.0);
+}
+
+TEST(FpsText, IsTheShortestPlainDecimal) {
+  EXPECT_EQ(fps_text(0.5), "0.5");
+  EXPECT_EQ(fps_text(2), "2");
+  EXPECT_EQ(fps_text(30), "30");
+  EXPECT_EQ(fps_text(0.1), "0.1");
+  EXPECT_EQ(std::stod(fps_text(1000.0 / 1998.0)), 1000.0 / 1998.0);
+}
+
+TEST(CompactionThrottle, HalvesBatchesAndFixesPausesUnderThermalPressure) {
+  EXPECT_EQ(compaction_throttle(ThermalState::kNominal).batch_size, 100u);
+  EXPECT_FALSE(compaction_throttle(ThermalState::kFair).pause.has_value());
+  EXPECT_EQ(compaction_throttle(ThermalState::kSerious).batch_size, 50u);
+  EXPECT_EQ(compaction_throttle(ThermalState::kSerious).pause, std::chrono::milliseconds(30000));
+  EXPECT_EQ(compaction_throttle(ThermalState::kCritical).pause, std::chrono::milliseconds(120000));
+  const std::vector<db::CompactionCandidate> batch{{7, "a", "d", "t"}, {3, "b", "d", "t"}};
+  EXPECT_THAT(collect_compaction_frame_ids(batch), ElementsAre(7, 3));
+  EXPECT_TRUE(collect_compaction_frame_ids({}).empty());
+}
+
+TEST(SeekTexts, ThreeDecimalsAndClampedToTheLastFrame) {
+  EXPECT_EQ(seek_seconds_text(2500), "2.500");
+  EXPECT_EQ(seek_seconds_text(0), "0.000");
+  EXPECT_EQ(seek_seconds_text(-1), "-0.001");
+  EXPECT_EQ(frame_seek_text(20, 1.0, 10.0), "9.000");  // past the end of 10 frames
+  EXPECT_EQ(frame_seek_text(20, 1.0, kUnknownDuration), "20.000");
+  EXPECT_EQ(frame_seek_text(0, 1.0, 0.0), "0.000");
+  // Rounded down, never up past the frame's own time (frame 1 at 6.6667 s).
+  EXPECT_EQ(frame_seek_text(1, 0.15, kUnknownDuration), "6.666");
+  EXPECT_EQ(frame_seek_text(3, 1.5, kUnknownDuration), "2.000");
+}
+
+TEST(CacheKeys, TimestampsInBothFormsAndFileNames) {
+  auto expected = base::parse_rfc3339("2024-05-01T10:20:30.123Z");
+  ASSERT_TRUE(expected.has_value());
+  for (const char* text : {"2024-05-01T10:20:30.123Z", "2024-05-01 10:20:30.123 UTC", "2024-05-01 10:20:30.123",
+                           "2024-05-01t10:20:30.123+00:00"}) {
+    auto parsed = parse_cache_timestamp(text);
+    ASSERT_TRUE(parsed.has_value()) << text;
+    EXPECT_EQ(*parsed, *expected) << text;
+  }
+  auto bad = parse_cache_timestamp("2024-05-01 10:20:30 PST");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_THAT(bad.error().message, HasSubstr("failed to parse timestamp '2024-05-01 10:20:30 PST': "));
+  EXPECT_EQ(format_cache_timestamp(*expected), "2024-05-01 10:20:30.123 UTC");
+
+  auto parts = split_cache_key("2024-05-01T10:20:30Z||a||b");
+  ASSERT_TRUE(parts.has_value());
+  EXPECT_EQ(parts->timestamp_text, "2024-05-01T10:20:30Z");
+  EXPECT_EQ(parts->source, "a||b");
+  EXPECT_FALSE(split_cache_key("no separator").has_value());
+
+  auto half = parse_cache_timestamp("2024-01-01T00:00:00.5Z");
+  EXPECT_EQ(frame_cache_file_path("/c", *half, "C:\\data\\monitor_1.mp4"),
+            fs::path("/c/1704067200500000_C__data_monitor_1.mp4.cache"));
+  auto before_epoch = parse_cache_timestamp("1969-12-31T23:59:59Z");
+  EXPECT_EQ(frame_cache_file_path("/c", *before_epoch, "../x/y").filename(), "-1000000_.._x_y.cache");
+}
+
+TEST(LocalMediaPath, OnlyLocalPathsInsideTheDataFolder) {
+  test::TempDir dir;
+  const fs::path data = dir.path() / "data";
+  fs::create_directories(data / "2024-01-01");
+  fs::create_directories(dir.path() / "data2");
+  fs::create_symlink(dir.path(), data / "escape");
+  struct Case {
+    std::string path;
+    bool accepted;
+    const char* message;
+  };
+  const std::vector<Case> cases{
+      {(data / "2024-01-01" / "a.jpg").string(), true, ""},
+      {"2024-01-01/b.mp4", true, ""},  // relative to the data folder
+      {"cloud://bucket/a.mp4", false, "stored in the cloud"},
+      {"", false, "empty media path"},
+      {"/etc/passwd", false, "outside the data folder"},
+      {(data / ".." / "x.jpg").string(), false, "outside the data folder"},
+      {(dir.path() / "data2" / "a.jpg").string(), false, "outside the data folder"},
+      {(data / "escape" / "secret").string(), false, "outside the data folder"},
+      {data.string(), false, "outside the data folder"},
+  };
+  for (const auto& c : cases) {
+    auto resolved = LocalMediaPath::resolve(data, c.path);
+    EXPECT_EQ(resolved.has_value(), c.accepted) << c.path;
+    if (!resolved) {
+      EXPECT_THAT(resolved.error().message, HasSubstr(c.message)) << c.path;
+    } else {
+      EXPECT_EQ(resolved->ffmpeg_url().substr(0, 5), "file:");
+    }
+  }
+}
+
+TEST(Base64, StandardAlphabetWithPadding) {
+  EXPECT_EQ(base64_encode(""), "");
+  EXPECT_EQ(base64_encode("f"), "Zg==");
+  EXPECT_EQ(base64_encode("\xff\xd8\xff"), "/9j/");
+}
+
+}  // namespace
+}  // namespace glimmerbox::engine::media

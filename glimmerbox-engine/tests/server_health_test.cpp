@@ -1,0 +1,264 @@
+// The health check against fake pipelines and a fake clock: the stall rules and their
+// boundaries, statuses, messages, the per-second cache and the bounded meeting-detector wait.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+
+#include "glimmerbox/base/json.h"
+#include "glimmerbox/base/runtime.h"
+#include "glimmerbox/engine/server/health.h"
+#include "glimmerbox/engine/server/server_state.h"
+
+namespace glimmerbox::engine::server {
+namespace {
+
+constexpr std::uint64_t kNow = 1'740'000'000;  // 2025-02-19T21:20:00Z
+
+struct FakeVision : VisionMetricsSource {
+  VisionMetricsSnapshot value;
+  VisionMetricsSnapshot snapshot() const override { return value; }
+};
+
+struct FakeAudio : AudioMetricsSource {
+  AudioMetricsSnapshot value;
+  AudioMetricsSnapshot snapshot() const override { return value; }
+  std::map<std::string, double> device_levels() const override { return {}; }
+};
+
+struct SlowDetector : MeetingDetectorView {
+  std::chrono::milliseconds delay{0};
+  bool is_in_meeting() override { return true; }
+  base::Task<std::optional<std::string>> meeting_source() override {
+    co_await base::sleep_for(delay);
+    co_return std::string("zoom");
+  }
+};
+
+struct FakeCapture : AudioCaptureView {
+  std::vector<AudioDeviceId> devices;
+  std::map<std::string, std::uint64_t> activity;
+  std::uint64_t last_any = 0;
+  std::shared_ptr<MeetingDetectorView> detector;
+  std::vector<AudioDeviceId> running_devices() const override { return devices; }
+  std::optional<std::uint64_t> device_last_activity(const std::string& label) const override {
+    auto it = activity.find(label);
+    return it == activity.end() ? std::nullopt : std::optional<std::uint64_t>(it->second);
+  }
+  std::uint64_t last_audio_activity_secs() const override { return last_any; }
+  bool transcription_paused() const override { return false; }
+  std::shared_ptr<MeetingDetectorView> meeting_detector() const override { return detector; }
+};
+
+struct FakeScreen : ScreenView {
+  bool locked = false;
+  std::vector<std::string> descriptions;
+  bool screen_locked() const override { return locked; }
+  std::vector<std::string> monitor_descriptions() const override { return descriptions; }
+  std::optional<TreeWalkerSnapshot> tree_walker_snapshot() const override { return TreeWalkerSnapshot{}; }
+  base::Task<base::Result<std::vector<std::uint32_t>>> try_list_monitors() override { co_return std::vector<std::uint32_t>{}; }
+  base::Task<std::optional<MonitorDetails>> find_monitor_by_id(std::uint32_t) override { co_return std::nullopt; }
+};
+
+class HealthTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_ = std::make_shared<ServerState>();
+    state_->vision_metrics = vision_;
+    state_->audio_metrics = audio_;
+    state_->audio_manager = capture_;
+    state_->screen = screen_;
+    // The server started an hour ago unless a test says otherwise.
+    state_->start_time = *base::from_unix_seconds(static_cast<std::int64_t>(kNow) - 3600);
+    state_->health = std::make_shared<HealthChecker>([this] { return *base::from_unix_seconds(now_.load()); });
+    capture_->last_any = kNow - 3600;
+  }
+
+  HealthCheckResponse check() { return runtime_.block_on(health_check(state_)); }
+  HealthCheckResponse compute() { return runtime_.block_on(state_->health->compute(*state_)); }
+
+  // Vision running for 200 s with a capture attempt 10 s ago; audio disabled.
+  void vision_running() {
+    state_->audio_disabled = true;
+    vision_->value.uptime_secs = 200;
+    vision_->value.last_capture_attempt_ts = kNow - 10;
+    vision_->value.last_db_write_ts = kNow - 5;
+    vision_->value.frames_captured = 100;
+    vision_->value.frames_db_written = 100;
+  }
+
+  base::Runtime runtime_{base::RuntimeOptions{.worker_threads = 2}};
+  std::atomic<std::int64_t> now_{static_cast<std::int64_t>(kNow)};
+  std::shared_ptr<FakeVision> vision_ = std::make_shared<FakeVision>();
+  std::shared_ptr<FakeAudio> audio_ = std::make_shared<FakeAudio>();
+  std::shared_ptr<FakeCapture> capture_ = std::make_shared<FakeCapture>();
+  std::shared_ptr<FakeScreen> screen_ = std::make_shared<FakeScreen>();
+  std::shared_ptr<ServerState> state_;
+};
+
+TEST_F(HealthTest, BothDisabledIsHealthyWithOnlyPoolStats) {
+  state_->vision_disabled = true;
+  state_->audio_disabled = true;
+  screen_->descriptions = {"Display 1 (1920x1080)"};
+  HealthCheckResponse r = check();
+  EXPECT_EQ(base::dump_json(to_json(r)),
+            R"({"status":"healthy","status_code":200,"last_frame_timestamp":null,"last_audio_timestamp":null,)"
+            R"("frame_status":"disabled","audio_status":"disabled","message":"all systems are functioning normally.",)"
+            R"("verbose_instructions":null,"device_status_details":null,"pool_stats":{"read_pool_size":0,)"
+            R"("read_pool_idle":0,"write_pool_size":0,"write_pool_idle":0},"vision_db_write_stalled":false,)"
+            R"("audio_db_write_stalled":false})");
+}
+
+TEST_F(HealthTest, VisionStallStartsAtSixtyOneSeconds) {
+  vision_running();
+  vision_->value.pipeline_stall_count = 1;
+  struct Case {
+    std::uint64_t write_age;
+    bool stalled;
+  } cases[] = {{5, false}, {60, false}, {61, true}, {3600, true}};
+  for (const auto& c : cases) {
+    vision_->value.last_db_write_ts = kNow - c.write_age;
+    HealthCheckResponse r = compute();
+    EXPECT_EQ(r.vision_db_write_stalled, c.stalled) << c.write_age;
+    EXPECT_EQ(r.status, c.stalled ? "degraded" : "healthy") << c.write_age;
+    EXPECT_EQ(r.frame_status, "ok");  // a capture attempt 10 s ago keeps the status ok
+  }
+  HealthCheckResponse r = compute();
+  EXPECT_EQ(r.message,
+            "some systems are not healthy: vision (vision DB writes stalled for 3600s — capture running but data not "
+            "saved (restart recommended))");
+  // Without stalls or drops a slow writer is not a stall.
+  vision_->value.pipeline_stall_count = 0;
+  EXPECT_FALSE(compute().vision_db_write_stalled);
+}
+
+TEST_F(HealthTest, DropRateAndLatencyMessage) {
+  vision_running();
+  vision_->value.frame_drop_rate = 0.6;
+  vision_->value.avg_db_latency_ms = 12000;
+  HealthCheckResponse r = compute();
+  EXPECT_EQ(r.status, "degraded");
+  EXPECT_EQ(r.status_code, 503);
+  EXPECT_EQ(r.message, "some systems are not healthy: vision (high frame drop rate (60%), high DB latency (12000ms))");
+  EXPECT_EQ(r.verbose_instructions,
+            "Vision system is not working properly. Check if screen recording permissions are enabled.\n");
+  // During the first 120 s of the pipeline the thresholds do not count.
+  vision_->value.uptime_secs = 100;
+  EXPECT_EQ(compute().status, "healthy");
+}
+
+TEST_F(HealthTest, FrameStatus) {
+  state_->audio_disabled = true;
+  vision_->value.uptime_secs = 10;
+  EXPECT_EQ(compute().frame_status, "not_started");
+  vision_->value.last_capture_attempt_ts = kNow - 59;
+  EXPECT_EQ(compute().frame_status, "ok");
+  vision_->value.last_capture_attempt_ts = kNow - 3 * 3600;
+  EXPECT_EQ(compute().frame_status, "stale");
+  screen_->locked = true;
+  EXPECT_EQ(compute().frame_status, "ok");
+}
+
+TEST_F(HealthTest, AudioStalledWithoutAnyWrite) {
+  state_->vision_disabled = true;
+  capture_->devices = {{"mic", true}};
+  capture_->activity["mic (input)"] = kNow - 1;
+  audio_->value.uptime_secs = 300;
+  audio_->value.chunks_sent = 10;
+  audio_->value.last_transcription_attempt_ts = kNow - 5;
+  HealthCheckResponse r = compute();
+  EXPECT_TRUE(r.audio_db_write_stalled);
+  EXPECT_EQ(r.message,
+            "some systems are not healthy: audio (audio DB writes stalled for 0s — devices active but data not saved "
+            "(restart recommended))");
+  EXPECT_EQ(r.device_status_details, "mic (input): active (last activity: 1s ago)");
+  EXPECT_EQ(r.last_audio_timestamp, format_unix_seconds_z(kNow - 1));
+  ASSERT_TRUE(r.audio_pipeline);
+  EXPECT_EQ(r.audio_pipeline->audio_devices, std::vector<std::string>{"mic (input)"});
+  EXPECT_EQ(r.audio_pipeline->transcription_mode, "realtime");
+  EXPECT_FALSE(r.audio_pipeline->segments_deferred);
+}
+
+TEST_F(HealthTest, DeviceActivityAndGrace) {
+  state_->vision_disabled = true;
+  audio_->value.uptime_secs = 300;
+  audio_->value.chunks_sent = 10;
+  audio_->value.last_db_write_ts = kNow - 30;
+  capture_->devices = {{"mic", true}, {"speakers", false}};
+  capture_->activity["mic (input)"] = kNow - 100;
+  capture_->last_any = kNow - 50;  // the output device falls back to this
+  HealthCheckResponse late = compute();
+  EXPECT_EQ(late.device_status_details,
+            "mic (input): inactive (last activity: 100s ago), speakers (output): inactive (last activity: 50s ago)");
+  EXPECT_EQ(late.audio_status, "ok");  // the last write is recent
+  // Within 120 s of the server's start every device is active.
+  state_->start_time = *base::from_unix_seconds(static_cast<std::int64_t>(kNow) - 60);
+  EXPECT_EQ(compute().device_status_details,
+            "mic (input): active (last activity: 100s ago), speakers (output): active (last activity: 50s ago)");
+}
+
+TEST_F(HealthTest, AudioNotStartedAndNoDevices) {
+  state_->vision_disabled = true;
+  audio_->value.uptime_secs = 300;
+  capture_->last_any = kNow;  // audio active, but nothing was ever sent
+  HealthCheckResponse r = compute();
+  EXPECT_EQ(r.audio_status, "not_started");
+  EXPECT_FALSE(r.device_status_details);
+  EXPECT_FALSE(r.last_audio_timestamp);
+  ASSERT_TRUE(r.audio_pipeline);
+  EXPECT_FALSE(r.audio_pipeline->audio_devices);
+  EXPECT_EQ(r.message, "some systems are not healthy: audio");
+}
+
+TEST_F(HealthTest, SameSecondIsCachedNextSecondRecomputes) {
+  state_->audio_disabled = true;
+  vision_->value.uptime_secs = 10;
+  HealthCheckResponse first = check();
+  vision_->value.frames_captured = 99;
+  EXPECT_EQ(check(), first);
+  now_ += 1;
+  HealthCheckResponse next = check();
+  ASSERT_TRUE(next.pipeline);
+  EXPECT_EQ(next.pipeline->frames_captured, 99u);
+  EXPECT_EQ(next.pipeline->ocr_cache_hit_rate, 0.0);
+}
+
+TEST_F(HealthTest, SlowMeetingSourceIsCutAtHalfASecond) {
+  state_->vision_disabled = true;
+  auto detector = std::make_shared<SlowDetector>();
+  capture_->detector = detector;
+  detector->delay = std::chrono::milliseconds(5);
+  HealthCheckResponse quick = compute();
+  ASSERT_TRUE(quick.audio_pipeline);
+  EXPECT_EQ(quick.audio_pipeline->meeting_app, "zoom");
+
+  detector->delay = std::chrono::seconds(3);
+  const auto started = std::chrono::steady_clock::now();
+  HealthCheckResponse slow = compute();
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_GE(took, std::chrono::milliseconds(450));
+  ASSERT_TRUE(slow.audio_pipeline);
+  EXPECT_EQ(slow.audio_pipeline->meeting_detected, true);
+  EXPECT_FALSE(slow.audio_pipeline->meeting_app);
+}
+
+TEST(HealthRecords, AudioOptionalMembersAreOmittedNotNull) {
+  AudioPipelineHealthInfo info;
+  info.transcription_paused = false;
+  info.chunks_received = 0;
+  info.uptime_secs = std::numeric_limits<double>::quiet_NaN();
+  const auto json = to_json(info);
+  EXPECT_TRUE(json["uptime_secs"].is_null());
+  EXPECT_EQ(json["transcription_paused"], false);
+  EXPECT_EQ(json["chunks_received"], 0);
+  EXPECT_FALSE(json.contains("meeting_app"));
+  EXPECT_FALSE(json.contains("batch_paused_reason"));
+  EXPECT_EQ(json.size(), 16u);
+}
+
+}  // namespace
+}  // namespace glimmerbox::engine::server

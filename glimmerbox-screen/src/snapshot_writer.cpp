@@ -1,0 +1,80 @@
+#include "glimmerbox/screen/snapshot_writer.h"
+
+#include <date/date.h>
+#include <fmt/format.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "glimmerbox/base/log.h"
+
+namespace glimmerbox::screen {
+namespace {
+
+constexpr std::string_view kLog = "glimmerbox_screen::snapshot_writer";
+
+}  // namespace
+
+base::Result<std::vector<std::uint8_t>> encode_jpeg(const RgbaImage& image, int quality) {
+  if (image.width == 0 || image.height == 0 || image.width > 65535 || image.height > 65535) {
+    return base::fail(base::ErrorCode::kInvalidInput,
+                      fmt::format("cannot encode a {}x{} image as JPEG", image.width, image.height));
+  }
+  if (image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 4) {
+    return base::fail(base::ErrorCode::kInvalidInput, "image buffer does not match its size");
+  }
+  tjhandle handle = tjInitCompress();
+  if (handle == nullptr) return base::fail(base::ErrorCode::kInternal, "failed to start the JPEG encoder");
+  unsigned char* jpeg = nullptr;
+  unsigned long size = 0;
+  // RGBX: the fourth byte (alpha) is ignored; 4:4:4 keeps full colour resolution for text.
+  const int rc = tjCompress2(handle, image.pixels.data(), static_cast<int>(image.width), 0,
+                             static_cast<int>(image.height), TJPF_RGBX, &jpeg, &size, TJSAMP_444,
+                             std::clamp(quality, 1, 100), TJFLAG_ACCURATEDCT);
+  std::string error = rc == 0 ? std::string() : tjGetErrorStr2(handle);
+  std::vector<std::uint8_t> out;
+  if (rc == 0) out.assign(jpeg, jpeg + size);
+  if (jpeg != nullptr) tjFree(jpeg);
+  tjDestroy(handle);
+  if (rc != 0) return base::fail(base::ErrorCode::kInternal, "JPEG encoding failed: " + error);
+  return out;
+}
+
+std::filesystem::path SnapshotWriter::path_for(base::Timestamp captured_at, std::uint32_t monitor_id) const {
+  const auto day = date::floor<date::days>(captured_at);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(captured_at.time_since_epoch()).count();
+  // floor, not truncation: a time before 1970 still lands in its own day.
+  return base_dir_ / date::format("%Y-%m-%d", date::sys_days(day)) / fmt::format("{}_m{}.jpg", ms, monitor_id);
+}
+
+base::Result<std::filesystem::path> SnapshotWriter::write(const RgbaImage& image, base::Timestamp captured_at,
+                                                          std::uint32_t monitor_id) const {
+  const std::filesystem::path path = path_for(captured_at, monitor_id);
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) {
+    return base::fail(base::ErrorCode::kIo,
+                      fmt::format("failed to create {}: {}", path.parent_path().string(), ec.message()));
+  }
+  auto jpeg = encode_jpeg(image, quality_);
+  if (!jpeg) return base::fail(jpeg.error());
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) {
+    return base::fail(base::ErrorCode::kIo, fmt::format("failed to create {}: {}", path.string(), std::strerror(errno)));
+  }
+  const bool written = std::fwrite(jpeg->data(), 1, jpeg->size(), file) == jpeg->size();
+  const int write_errno = errno;
+  const bool closed = std::fclose(file) == 0;
+  if (!written || !closed) {
+    std::filesystem::remove(path, ec);
+    return base::fail(base::ErrorCode::kIo,
+                      fmt::format("failed to write {}: {}", path.string(), std::strerror(written ? errno : write_errno)));
+  }
+  base::logger(kLog)->debug("snapshot written: {} ({}x{}, q={})", path.string(), image.width, image.height, quality_);
+  return path;
+}
+
+}  // namespace glimmerbox::screen

@@ -1,0 +1,66 @@
+#pragma once
+// One Xlib connection shared by the X11 layers of this component, with the two things Xlib
+// gets wrong for a long-running recorder: a protocol error (BadMatch from a window that just
+// vanished) must not end the process, and a lost server must not call exit().
+//
+// Thread safety: every use of the Display goes through lock(), which also reopens the
+// connection after the server went away. Protocol errors raised while a Lock is held are
+// recorded on it and read with take_error().
+
+#include <X11/Xlib.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "glimmerbox/base/error.h"
+
+namespace glimmerbox::screen::x11 {
+
+class Connection {
+ public:
+  // Opens the display (empty name: $DISPLAY); kUnavailable when that fails.
+  [[nodiscard]] static base::Result<std::shared_ptr<Connection>> open(const std::string& name);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Exclusive use of the display until the Lock is dropped.
+  class Lock {
+   public:
+    Display* display() const { return display_; }
+    // The first protocol error since the lock was taken (or the last take_error), as text, and
+    // clears it. XSync first so that errors of requests already sent are in.
+    std::optional<std::string> take_error();
+
+   private:
+    friend class Connection;
+    Lock(Connection& owner, Display* display);
+    std::unique_lock<std::mutex> guard_;
+    Connection* owner_;
+    Display* display_;
+  };
+
+  // kUnavailable when the server is gone and cannot be reached again.
+  [[nodiscard]] base::Result<Lock> lock();
+
+  // Called from Xlib's handlers; not for other use.
+  void record_error(const std::string& text);
+  void mark_broken();
+
+ private:
+  explicit Connection(std::string name) : name_(std::move(name)) {}
+  base::Result<void> connect();  // under mutex_
+
+  std::string name_;
+  std::mutex mutex_;
+  Display* display_ = nullptr;
+  bool broken_ = false;
+  std::optional<std::string> error_;
+};
+
+// The atom's name, or empty.
+std::string atom_name(Display* display, Atom atom);
+
+}  // namespace glimmerbox::screen::x11

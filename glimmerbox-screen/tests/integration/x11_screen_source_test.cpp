@@ -1,0 +1,98 @@
+// Monitors and screenshots on a private Xvfb split into two RandR monitors.
+
+#include <gtest/gtest.h>
+
+#include "../../../glimmerbox-base/tests/support/temp_dir.h"
+#include "../../../glimmerbox-base/tests/support/xvfb_display.h"
+#include "glimmerbox/base/runtime.h"
+#include "glimmerbox/screen/monitors.h"
+#include "glimmerbox/screen/screen_source.h"
+
+namespace glimmerbox::screen {
+namespace {
+
+using test::XvfbDisplay;
+
+class X11ScreenSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::XvfbOptions options;
+    options.width = 1280;
+    options.height = 720;
+    options.monitors = {{"left", 0, 0, 640, 720, true}, {"right", 640, 0, 640, 720, false}};
+    auto display = XvfbDisplay::start(options);
+    if (!display) GTEST_SKIP() << "no Xvfb: " << display.error().message;
+    xvfb_ = std::move(*display);
+    auto source = make_x11_screen_source(xvfb_->display());
+    ASSERT_TRUE(source) << source.error().message;
+    source_ = *source;
+  }
+
+  std::unique_ptr<XvfbDisplay> xvfb_;
+  std::shared_ptr<ScreenSource> source_;
+  base::Runtime runtime_;
+};
+
+TEST_F(X11ScreenSourceTest, ListsRandrMonitorsWithStableIds) {
+  auto listed = runtime_.block_on(try_list_monitors(source_));
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->size(), 2u);
+  const auto& left = *(*listed)[0].data;
+  const auto& right = *(*listed)[1].data;
+  EXPECT_EQ(left.name, "left");
+  EXPECT_TRUE(left.is_primary);
+  EXPECT_EQ(monitor_stable_id(left), "left_640x720_0,0");
+  EXPECT_EQ(monitor_stable_id(right), "right_640x720_640,0");
+  EXPECT_FALSE(right.is_primary);
+
+  // Ids survive a second listing, and a lookup by id finds the same monitor.
+  auto again = runtime_.block_on(list_monitors(source_));
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[1].id, (*listed)[1].id);
+  auto found = runtime_.block_on(find_monitor_by_id(source_, (*listed)[1].id));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->data->name, "right");
+  EXPECT_EQ(monitor_descriptions().size(), 2u);
+}
+
+TEST_F(X11ScreenSourceTest, CapturesEachMonitorsOwnPixels) {
+  test::TempDir dir("gb-screen");
+  const std::string image = (dir.path() / "rb.png").string();
+  ASSERT_TRUE(xvfb_->run({"convert", "-size", "640x720", "xc:red", "-size", "640x720", "xc:blue", "+append", image}));
+  ASSERT_TRUE(xvfb_->set_root_image(image));
+
+  auto monitors = runtime_.block_on(list_monitors(source_));
+  ASSERT_EQ(monitors.size(), 2u);
+  auto left = runtime_.block_on(capture_monitor_image(source_, monitors[0]));
+  auto right = runtime_.block_on(capture_monitor_image(source_, monitors[1]));
+  ASSERT_TRUE(left) << left.error().message;
+  ASSERT_TRUE(right) << right.error().message;
+  ASSERT_EQ(left->image.width, 640u);
+  ASSERT_EQ(left->image.height, 720u);
+  for (auto [x, y] : {std::pair{0u, 0u}, std::pair{639u, 719u}, std::pair{320u, 360u}}) {
+    const auto* l = left->image.at(x, y);
+    const auto* r = right->image.at(x, y);
+    EXPECT_EQ((std::array{l[0], l[1], l[2], l[3]}), (std::array<std::uint8_t, 4>{255, 0, 0, 255})) << x << "," << y;
+    EXPECT_EQ((std::array{r[0], r[1], r[2], r[3]}), (std::array<std::uint8_t, 4>{0, 0, 255, 255})) << x << "," << y;
+  }
+  // Later captures reuse the shared-memory segment of that size and must see the same pixels.
+  for (int i = 0; i < 3; ++i) {
+    auto again = runtime_.block_on(capture_monitor_image(source_, monitors[0]));
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->image, left->image);
+  }
+}
+
+TEST_F(X11ScreenSourceTest, CaptureOfAMonitorThatIsGoneFails) {
+  auto monitors = runtime_.block_on(list_monitors(source_));
+  ASSERT_EQ(monitors.size(), 2u);
+  ASSERT_TRUE(xvfb_->run({"xrandr", "--delmonitor", "right"}));
+  auto gone = runtime_.block_on(capture_monitor_image(source_, monitors[1]));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message, "monitor capture failed: Monitor not found");
+  EXPECT_EQ(runtime_.block_on(list_monitors(source_)).size(), 1u);
+  EXPECT_EQ(monitor_descriptions().size(), 1u);
+}
+
+}  // namespace
+}  // namespace glimmerbox::screen

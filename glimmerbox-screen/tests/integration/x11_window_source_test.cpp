@@ -1,0 +1,117 @@
+// The focused window on a private Xvfb: a window made by the test with known properties.
+
+// gtest first: Xlib defines macros (None, Bool, Status) that clash with its names.
+#include <gtest/gtest.h>
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+// clang-format on
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "../../../glimmerbox-base/tests/support/xvfb_display.h"
+#include "glimmerbox/screen/window_source.h"
+
+namespace glimmerbox::screen {
+namespace {
+
+class X11WindowSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::XvfbOptions options;
+    options.monitors = {{"left", 0, 0, 640, 720, true}, {"right", 640, 0, 640, 720, false}};
+    auto xvfb = test::XvfbDisplay::start(options);
+    if (!xvfb) GTEST_SKIP() << "no Xvfb: " << xvfb.error().message;
+    xvfb_ = std::move(*xvfb);
+    display_ = XOpenDisplay(xvfb_->display().c_str());
+    ASSERT_NE(display_, nullptr);
+    auto source = make_x11_window_source(xvfb_->display());
+    ASSERT_TRUE(source) << source.error().message;
+    source_ = *source;
+  }
+  void TearDown() override {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+
+  Window make_window(int x, int y, const char* instance, const char* cls) {
+    Window w = XCreateSimpleWindow(display_, DefaultRootWindow(display_), x, y, 200, 100, 0, 0, 0xffffff);
+    XClassHint hint{const_cast<char*>(instance), const_cast<char*>(cls)};
+    XSetClassHint(display_, w, &hint);
+    XMapWindow(display_, w);
+    XSync(display_, False);
+    return w;
+  }
+
+  void set_utf8_title(Window w, const std::string& title) {
+    XChangeProperty(display_, w, XInternAtom(display_, "_NET_WM_NAME", False), XInternAtom(display_, "UTF8_STRING", False),
+                    8, PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+  }
+
+  std::unique_ptr<test::XvfbDisplay> xvfb_;
+  Display* display_ = nullptr;
+  std::shared_ptr<WindowSource> source_;
+};
+
+TEST_F(X11WindowSourceTest, ReadsTheActiveWindowOfTheWindowManager) {
+  EXPECT_EQ(source_->focused_window().value(), std::nullopt);  // an empty desktop
+
+  Window w = make_window(700, 10, "editor", "Editor");
+  set_utf8_title(w, "Résumé — notes.txt");
+  const long pid = ::getpid();
+  XChangeProperty(display_, w, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&pid), 1);
+  const long active = static_cast<long>(w);
+  XChangeProperty(display_, DefaultRootWindow(display_), XInternAtom(display_, "_NET_ACTIVE_WINDOW", False), XA_WINDOW,
+                  32, PropModeReplace, reinterpret_cast<const unsigned char*>(&active), 1);
+  XSync(display_, False);
+
+  auto focused = source_->focused_window();
+  ASSERT_TRUE(focused) << focused.error().message;
+  ASSERT_TRUE(*focused);
+  EXPECT_EQ((*focused)->window, w);
+  EXPECT_EQ((*focused)->title, "Résumé — notes.txt");
+  EXPECT_EQ((*focused)->pid, ::getpid());
+  EXPECT_EQ((*focused)->wm_instance, "editor");
+  EXPECT_EQ((*focused)->wm_class, "Editor");
+  EXPECT_EQ(source_->monitor_rect_for_window(w), (WindowRect{640, 0, 640, 720}));
+
+  // The window goes away while still named active: nothing in front, no error.
+  XDestroyWindow(display_, w);
+  XSync(display_, False);
+  auto gone = source_->focused_window();
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+  EXPECT_FALSE(source_->monitor_rect_for_window(w));
+}
+
+TEST_F(X11WindowSourceTest, FollowsTheInputFocusToTheClientWindowWithoutAWindowManager) {
+  Window top = make_window(10, 10, "term", "XTerm");
+  XStoreName(display_, top, "plain title");
+  Window child = XCreateSimpleWindow(display_, top, 0, 0, 50, 50, 0, 0, 0);
+  XMapWindow(display_, child);
+  XSync(display_, False);
+  // Focus can only move to a viewable window; give the server a moment to map it.
+  for (int i = 0; i < 50; ++i) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(display_, child, &a);
+    if (a.map_state == IsViewable) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  XSetInputFocus(display_, child, RevertToParent, CurrentTime);
+  XSync(display_, False);
+
+  auto focused = source_->focused_window();
+  ASSERT_TRUE(focused) << focused.error().message;
+  ASSERT_TRUE(*focused);
+  EXPECT_EQ((*focused)->window, top);
+  EXPECT_EQ((*focused)->title, "plain title");
+  EXPECT_EQ((*focused)->wm_class, "XTerm");
+  EXPECT_FALSE((*focused)->pid);
+  EXPECT_EQ(source_->monitor_rect_for_window(top), (WindowRect{0, 0, 640, 720}));
+}
+
+}  // namespace
+}  // namespace glimmerbox::screen
