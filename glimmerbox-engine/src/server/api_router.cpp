@@ -9,6 +9,7 @@
 #include "glimmerbox/engine/server/power.h"
 #include "glimmerbox/engine/server/route_table.h"
 #include "glimmerbox/engine/server/status_routes.h"
+#include "glimmerbox/engine/server/vault_routes.h"
 #include "glimmerbox/engine/server/ws_channels.h"
 #if defined(GLIMMERBOX_ENGINE_HAS_EVENTS)
 #include "glimmerbox/engine/server/events_channel.h"
@@ -70,9 +71,11 @@ base::Task<base::Result<ApiRouter>> build_api_router(const EngineServer& server)
                                          api.state->audio_metrics, api.state->audio_manager);
   }
   RouteRegistrar routes(api.router, api.state);
-  // Group 1 (documented) and 3 (plain), then 6 (power) and 7 (channels), in table order.
-  std::array<base::Result<void>, 4> results{
+  // Group 1 (documented) and 3 (plain: vault, then status), then 6 (power) and 7 (channels),
+  // in table order.
+  std::array<base::Result<void>, 5> results{
       register_health_routes(routes),
+      register_vault_routes(routes),
       register_status_routes(routes),
       register_power_routes(routes, server.power_manager),
       register_channel_routes(routes),

@@ -1,5 +1,7 @@
 #include "glimmerbox/engine/server/server_state.h"
 
+#include "glimmerbox/engine/server/vault_routes.h"
+
 namespace glimmerbox::engine::server {
 
 std::shared_ptr<ServerState> make_server_state(const EngineServer& server, base::Timestamp now) {
@@ -13,7 +15,14 @@ std::shared_ptr<ServerState> make_server_state(const EngineServer& server, base:
   state->audio_metrics = server.audio_metrics ? server.audio_metrics : idle_audio_metrics();
   state->pipe_token_registry =
       server.pipe_token_registry ? server.pipe_token_registry : std::make_shared<PipeTokenRegistry>();
-  state->vault = server.vault ? server.vault : std::make_shared<VaultStateCell>(detect_vault_state(server.data_dir));
+  if (server.vault) {
+    state->vault = server.vault;
+  } else if (server.vault_manager) {
+    state->vault = std::make_shared<VaultManagerStateSource>(server.vault_manager);
+  } else {
+    state->vault = std::make_shared<VaultStateCell>(detect_vault_state(server.data_dir));
+  }
+  state->vault_manager = server.vault_manager;
   state->active_meeting_id = server.active_meeting_id ? server.active_meeting_id : std::make_shared<ActiveMeetingCell>();
   state->start_time = now;
   state->vision_disabled = server.vision_disabled;

@@ -14,14 +14,18 @@ void VaultStateCell::set(VaultState state) {
   state_ = state;
 }
 
-VaultState detect_vault_state(const std::filesystem::path& data_dir) {
-  switch (vault::detect_vault_state(data_dir).kind) {
+VaultState gate_state(const vault::VaultState& state) {
+  switch (state.kind) {
     case vault::VaultState::Kind::kNone: return VaultState::kNone;
     case vault::VaultState::Kind::kLocked: return VaultState::kLocked;
     case vault::VaultState::Kind::kMigrating: return VaultState::kMigrating;
     case vault::VaultState::Kind::kUnlocked: break;
   }
   return VaultState::kUnlocked;
+}
+
+VaultState detect_vault_state(const std::filesystem::path& data_dir) {
+  return gate_state(vault::detect_vault_state(data_dir));
 }
 
 }  // namespace glimmerbox::engine::server

@@ -34,6 +34,9 @@ class DatabaseManager;
 namespace glimmerbox::events {
 class EventBus;
 }
+namespace glimmerbox::vault {
+class VaultManager;
+}
 
 namespace glimmerbox::engine::server {
 
@@ -66,7 +69,10 @@ struct EngineServer {
   std::shared_ptr<ActiveMeetingCell> active_meeting_id;    // optional: a new cell without it
   // The event bus relayed by /ws/events; null means the process-wide bus.
   std::shared_ptr<events::EventBus> event_bus;
-  // The vault state; null means the state detected from data_dir at build.
+  // The vault of data_dir; optional: no /vault routes without it.
+  std::shared_ptr<vault::VaultManager> vault_manager;
+  // The vault state; null means the manager's state, or without a manager the state detected
+  // from data_dir at build.
   std::shared_ptr<VaultStateSource> vault;
   bool vision_disabled = false;   // settings key disableVision
   bool audio_disabled = false;    // settings key disableAudio
@@ -86,6 +92,7 @@ struct ServerState {
   std::shared_ptr<base::Semaphore> frame_extraction_permits = std::make_shared<base::Semaphore>(3);
   std::shared_ptr<PipeTokenRegistry> pipe_token_registry;
   std::shared_ptr<VaultStateSource> vault;
+  std::shared_ptr<vault::VaultManager> vault_manager;  // null: no vault routes
   std::shared_ptr<ActiveMeetingCell> active_meeting_id;
   base::Timestamp start_time{};
   bool vision_disabled = false;
@@ -100,7 +107,7 @@ struct ServerState {
 };
 
 // Fills a ServerState from `server`, replacing absent interfaces with the idle ones and
-// detecting the vault state when none is given. `now` is the server's start time.
+// reading the vault state from the vault manager, or detecting it, when none is given. `now` is the server's start time.
 std::shared_ptr<ServerState> make_server_state(const EngineServer& server, base::Timestamp now = base::now_utc());
 
 }  // namespace glimmerbox::engine::server

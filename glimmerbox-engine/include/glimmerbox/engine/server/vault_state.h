@@ -9,6 +9,10 @@
 
 #include "glimmerbox/base/task.h"
 
+namespace glimmerbox::vault {
+struct VaultState;
+}
+
 namespace glimmerbox::engine::server {
 
 enum class VaultState { kNone, kLocked, kUnlocked, kMigrating };
@@ -32,6 +36,9 @@ class VaultStateCell final : public VaultStateSource {
   std::mutex mutex_;
   VaultState state_;
 };
+
+// The gate's view of the vault component's state.
+VaultState gate_state(const vault::VaultState& state);
 
 // The state at start, as the vault component reads it from the files of `data_dir`.
 VaultState detect_vault_state(const std::filesystem::path& data_dir);
