@@ -82,13 +82,15 @@ TEST(SpawnProcess, ChildInheritsNoDescriptorOfOurs) {
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
 
-  auto output = run_process(shell("ls /proc/$$/fd | sort -n | tr '\\n' ' '"), 5000ms);
+  // No pipeline in the shell: while it sets one up, the shell itself holds pipe ends, which
+  // `ls` would list when it runs first.
+  auto output = run_process(shell("ls /proc/$$/fd"), 5000ms);
   ::close(leaked);
   ::close(leaked_high);
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
   ASSERT_TRUE(output.has_value()) << output.error().message;
-  EXPECT_EQ(output->out, "0 1 2 ");
+  EXPECT_EQ(output->out, "0\n1\n2\n");
 }
 
 TEST(SpawnProcess, ChildGetsDefaultSignalStateAndOptionalOwnGroup) {
