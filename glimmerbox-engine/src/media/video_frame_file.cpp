@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sodium.h>
 
 #include <algorithm>
 #include <array>
@@ -20,6 +19,7 @@
 #include <fmt/ranges.h>
 
 #include "glimmerbox/base/log.h"
+#include "glimmerbox/base/uuid.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/core/ffmpeg.h"
 #include "glimmerbox/engine/media/video_metadata.h"
@@ -37,17 +37,6 @@ auto log() { return base::logger("glimmerbox_engine::video_utils"); }
 
 constexpr std::uintmax_t kMinVideoBytes = 1024;
 constexpr auto kFrameLifetime = std::chrono::hours(1);
-
-// A random (version 4) UUID in lower-case hyphenated form.
-std::string random_uuid() {
-  std::array<unsigned char, 16> b{};
-  randombytes_buf(b.data(), b.size());
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                     b[15]);
-}
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -134,7 +123,7 @@ base::Task<base::Result<std::string>> extract_video_frame_file(LocalMediaPath vi
 
   auto folder = co_await base::spawn_blocking([] { return extracted_frames_folder(); });
   if (!folder) co_return fail(folder.error());
-  const fs::path output = *folder / fmt::format("frame_{}_{}.jpg", offset_index, random_uuid());
+  const fs::path output = *folder / fmt::format("frame_{}_{}.jpg", offset_index, base::random_uuid_v4());
   log()->debug("extracting frame from {} at offset {} and fps {} to {}", path, seek, info.fps, output.string());
   std::vector<std::string> args{"-ss",        seek,        "-protocol_whitelist", "file",
                                 "-i",         video.ffmpeg_url(), "-vf", "scale=iw:ih,format=yuvj420p",

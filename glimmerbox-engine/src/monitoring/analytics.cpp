@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <random>
 
 #include <fmt/format.h>
 
 #include "glimmerbox/base/log.h"
+#include "glimmerbox/base/uuid.h"
 #include "glimmerbox/base/runtime.h"
 #include "monitoring/capture_api.h"
 
@@ -42,20 +42,6 @@ AnalyticsClient& client() {
     return created;
   }();
   return *instance;
-}
-
-std::string random_uuid_v4() {
-  thread_local std::mt19937_64 generator{std::random_device{}()};
-  std::array<unsigned char, 16> b{};
-  for (std::size_t i = 0; i < b.size(); i += 8) {
-    const std::uint64_t word = generator();
-    for (std::size_t j = 0; j < 8; ++j) b[i + j] = static_cast<unsigned char>(word >> (8 * j));
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                     b[15]);
 }
 
 // Analytics is on only with the switch on and a project key to send under.
@@ -130,7 +116,7 @@ const std::string& analytics_distinct_id() { return client().distinct_id; }
 std::string resolve_analytics_id() {
   const char* value = std::getenv(kAnalyticsIdVariable);
   if (value != nullptr && detail::is_valid_utf8(value)) return value;
-  return random_uuid_v4();
+  return base::random_uuid_v4();
 }
 
 void capture_analytics_event(std::string event, Json properties) {
