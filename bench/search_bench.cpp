@@ -16,13 +16,16 @@
 // Printed per query: p50 and p95 of search+count, of the baseline, and their ratio; then the
 // database size per 1,000 frames and the frames ingested meanwhile.
 //
-// Usage: bench_search_bench [--db DIR] [--runs N] [--no-ingest] [--mmap-limit BYTES]. --no-ingest: the
-// same queries on an idle database, to tell the cost of concurrent writes; --mmap-limit caps the
-// memory-mapped I/O of every connection (0 turns it off), to tell what it costs under writes. DIR (or GLIMMERBOX_BENCH_DB) is a folder made
-// by generate_db (db.sqlite + synthetic.json). Without one, a small recording (20,000 frames) is
-// generated into a private temporary folder first and removed afterwards. The database is
-// written to (the ingested frames stay). GLIMMERBOX_BENCH_LOG sets the log filter. Arguments of
-// the micro benchmark runner (--benchmark_*) are ignored.
+// Usage: bench_search_bench [--db DIR] [--runs N] [--no-ingest] [--parts] [--mmap-limit BYTES].
+// --parts: also the frame, audio and accessibility sub-queries of each search, timed alone.
+// --no-ingest: the same queries on an idle database, to tell the cost of concurrent writes;
+// --mmap-limit caps the memory-mapped I/O of every connection (0 turns it off), to tell what it
+// costs under writes. DIR (or GLIMMERBOX_BENCH_DB) is a folder made by generate_db (db.sqlite +
+// synthetic.json). Without one, a small recording (20,000 frames) is generated into a private
+// temporary folder first and removed afterwards. The database is written to (the ingested
+// frames stay, and opening it applies pending migrations): give a copy of a shared recording,
+// never the recording itself. GLIMMERBOX_BENCH_LOG sets the log filter. Arguments of the micro
+// benchmark runner (--benchmark_*) are ignored.
 
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -153,6 +156,29 @@ std::vector<double> baseline_runs(const std::string& path, const std::string& te
   return out;
 }
 
+// The time of each sub-query of one search, run alone one after the other, in milliseconds.
+struct Parts {
+  double ocr = 0, audio = 0, accessibility = 0;
+};
+
+template <class T>
+Task<double> timed(Task<Result<T>> task) {
+  auto local = std::move(task);
+  const auto started = Clock::now();
+  auto result = co_await std::move(local);
+  if (!result) die("sub-query: " + result.error().message);
+  co_return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+}
+
+Task<void> time_parts(gb::db::DatabaseManager* db, gb::db::SearchParams params, Parts* out) {
+  auto ocr = timed(gb::db::search_ocr(*db, params));
+  out->ocr = co_await std::move(ocr);
+  auto audio = timed(gb::db::search_audio(*db, params));
+  out->audio = co_await std::move(audio);
+  auto accessibility = timed(gb::db::search_accessibility(*db, params));
+  out->accessibility = co_await std::move(accessibility);
+}
+
 std::vector<Query> queries(const gb::synthetic::GeneratedSummary& summary) {
   const auto& w = summary.words;
   const auto end = *gb::base::parse_rfc3339(summary.end);
@@ -192,6 +218,7 @@ int main(int argc, char** argv) {
   std::string dir = std::getenv("GLIMMERBOX_BENCH_DB") ? std::getenv("GLIMMERBOX_BENCH_DB") : "";
   int runs = 40;
   bool ingest_frames = true;
+  bool parts = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--db" && i + 1 < argc) {
@@ -200,6 +227,8 @@ int main(int argc, char** argv) {
       // Caps every connection's mmap_size (the pragma cannot exceed SQLite's configured maximum).
       const sqlite3_int64 limit = std::atoll(argv[++i]);
       if (sqlite3_config(SQLITE_CONFIG_MMAP_SIZE, limit, limit) != SQLITE_OK) die("sqlite3_config");
+    } else if (arg == "--parts") {
+      parts = true;
     } else if (arg == "--no-ingest") {
       ingest_frames = false;
     } else if (arg == "--runs" && i + 1 < argc) {
@@ -281,6 +310,19 @@ int main(int argc, char** argv) {
     std::printf("%-48s %10.2f %10.2f %10.2f %10.2f %7.2f %8zu %9lld %10.2f %10.2f\n", q.name.c_str(), ours.p50,
                 ours.p95, base.p50, base.p95, base.p95 > 0 ? ours.p95 / base.p95 : 0.0, items,
                 static_cast<long long>(total), search_only.p50, count_only.p50);
+    if (parts) {
+      std::vector<double> ocr, audio, accessibility;
+      for (int i = 0; i < runs; ++i) {
+        Parts p;
+        runtime.block_on(time_parts(db->get(), q.params, &p));
+        ocr.push_back(p.ocr);
+        audio.push_back(p.audio);
+        accessibility.push_back(p.accessibility);
+      }
+      std::printf("    alone, p50/p95 ms: frames %.2f/%.2f, audio %.2f/%.2f, accessibility %.2f/%.2f\n",
+                  percentiles(ocr).p50, percentiles(ocr).p95, percentiles(audio).p50, percentiles(audio).p95,
+                  percentiles(accessibility).p50, percentiles(accessibility).p95);
+    }
     std::fflush(stdout);
   }
   stop = true;

@@ -17,6 +17,7 @@
 #include "glimmerbox/db/database_manager.h"
 #include "glimmerbox/db/memories.h"
 #include "glimmerbox/db/text_position.h"
+#include "search_frame_page.h"
 
 namespace glimmerbox::db {
 
@@ -193,6 +194,33 @@ Task<Result<std::vector<detail::Mapped<Map>>>> fetch_rows(DatabaseManager& db, s
   co_return co_await std::move(task);
 }
 
+// fetch_rows for a frame page statement: with a walk, the statement's id range (its last two
+// values) is found first, in the same read transaction.
+template <class Map>
+Task<Result<std::vector<detail::Mapped<Map>>>> fetch_page(DatabaseManager& db, std::string sql,
+                                                          std::vector<detail::SqlValue> values,
+                                                          std::optional<detail::FrameWalk> walk, Map map) {
+  if (!walk) {
+    auto task = fetch_rows(db, std::move(sql), std::move(values), std::move(map));
+    co_return co_await std::move(task);
+  }
+  auto task = db.read_pool->run(
+      [sql = std::move(sql), values = std::move(values), walk = std::move(*walk),
+       map = std::move(map)](Connection& c) mutable -> Result<std::vector<detail::Mapped<Map>>> {
+        return detail::in_read_transaction(c, [&](Connection& tx) -> Result<std::vector<detail::Mapped<Map>>> {
+          auto range = detail::frame_page_range(tx, walk);
+          if (!range) return base::fail(range.error());
+          values.emplace_back(range->low);
+          values.emplace_back(range->high);
+          auto statement = tx.prepare(sql);
+          if (!statement) return base::fail(statement.error());
+          detail::bind_values(*statement, values);
+          return statement->fetch_all(map);
+        });
+      });
+  co_return co_await std::move(task);
+}
+
 std::int64_t timestamp_of(const SearchResult& item) {
   struct Visitor {
     base::Timestamp operator()(const OCRResult& r) const { return r.timestamp; }
@@ -348,26 +376,45 @@ Task<Result<std::vector<OCRResult>>> search_ocr(DatabaseManager& db, const Searc
   // skipped here is a random read saved per match.
   const bool needs_ocr = params.min_length || params.max_length;
   const bool needs_chunk = params.device_name.has_value();
-  std::string sql = "WITH page AS (SELECT frames.id FROM frames ";
-  if (needs_chunk) sql += "LEFT JOIN video_chunks ON frames.video_chunk_id = video_chunks.id ";
-  if (needs_ocr) sql += "LEFT JOIN ocr_text ON frames.id = ocr_text.frame_id ";
-  if (full_text) sql += "JOIN frames_fts ON frames.id = frames_fts.rowid ";
-  sql += "WHERE 1=1 ";
-  if (full_text) sql += "AND frames_fts MATCH (SELECT simple_query(?1)) ";
-  sql += "AND (?2 IS NULL OR frames.timestamp >= ?2) AND (?3 IS NULL OR frames.timestamp <= ?3) ";
-  if (needs_ocr) {
-    sql +=
-        "AND (?4 IS NULL OR LENGTH(COALESCE(frames.full_text, ocr_text.text, '')) >= ?4) "
-        "AND (?5 IS NULL OR LENGTH(COALESCE(frames.full_text, ocr_text.text, '')) <= ?5) ";
-  }
+  std::string sql = "WITH page AS (SELECT frames.id FROM ";
+  std::string page_joins;
+  if (needs_chunk) page_joins += "LEFT JOIN video_chunks ON frames.video_chunk_id = video_chunks.id ";
+  std::string conditions = "AND (?2 IS NULL OR frames.timestamp >= ?2) AND (?3 IS NULL OR frames.timestamp <= ?3) ";
   if (needs_chunk) {
-    sql += "AND (?6 IS NULL OR COALESCE(video_chunks.device_name, frames.device_name) LIKE ?6 ESCAPE '\\') ";
+    conditions += "AND (?6 IS NULL OR COALESCE(video_chunks.device_name, frames.device_name) LIKE ?6 ESCAPE '\\') ";
   }
-  sql +=
+  conditions +=
       "AND (?7 IS NULL OR frames.machine_id = ?7) "
       "AND (?8 IS NULL OR frames.focused = ?8) "
       "AND (?9 IS NULL OR frames.name LIKE ?9 ESCAPE '\\') ";
-  if (needs_ocr) sql += "GROUP BY frames.id ";
+  if (full_text) {
+    // Matches in id order from the full-text index, within the id range that frame_page_range
+    // proves holds the page, so that only that range's matches are read and sorted. The
+    // lengths are those of the OCR join below, kept per frame: a frame passes when any of its
+    // joined rows would (with text of its own, every row measures that text).
+    if (needs_ocr) {
+      conditions +=
+          "AND (CASE WHEN frames.full_text IS NOT NULL THEN "
+          "(?4 IS NULL OR LENGTH(frames.full_text) >= ?4) AND (?5 IS NULL OR LENGTH(frames.full_text) <= ?5) "
+          "WHEN EXISTS (SELECT 1 FROM ocr_text o WHERE o.frame_id = frames.id) THEN "
+          "EXISTS (SELECT 1 FROM ocr_text o WHERE o.frame_id = frames.id "
+          "AND (?4 IS NULL OR LENGTH(COALESCE(o.text, '')) >= ?4) "
+          "AND (?5 IS NULL OR LENGTH(COALESCE(o.text, '')) <= ?5)) "
+          "ELSE (?4 IS NULL OR 0 >= ?4) AND (?5 IS NULL OR 0 <= ?5) END) ";
+    }
+    sql += "frames_fts CROSS JOIN frames ON frames.id = frames_fts.rowid " + page_joins +
+           "WHERE frames_fts MATCH (SELECT simple_query(?1)) " + detail::frame_id_range_condition(11) + conditions;
+  } else {
+    sql += "frames " + page_joins;
+    if (needs_ocr) sql += "LEFT JOIN ocr_text ON frames.id = ocr_text.frame_id ";
+    sql += "WHERE 1=1 " + conditions;
+    if (needs_ocr) {
+      sql +=
+          "AND (?4 IS NULL OR LENGTH(COALESCE(frames.full_text, ocr_text.text, '')) >= ?4) "
+          "AND (?5 IS NULL OR LENGTH(COALESCE(frames.full_text, ocr_text.text, '')) <= ?5) "
+          "GROUP BY frames.id ";
+    }
+  }
   sql += "ORDER BY frames.timestamp DESC LIMIT ?10 OFFSET ?11) ";
   sql +=
       "SELECT frames.id as frame_id, "
@@ -398,10 +445,20 @@ Task<Result<std::vector<OCRResult>>> search_ocr(DatabaseManager& db, const Searc
       SqlValue(std::int64_t{params.limit}),
       SqlValue(std::int64_t{params.offset}),
   };
+  std::optional<detail::FrameWalk> walk;
+  if (full_text) {
+    walk.emplace();
+    walk->joins = std::move(page_joins);
+    walk->conditions = std::move(conditions);
+    walk->values = values;
+    walk->start_time = params.start_time;
+    walk->end_time = params.end_time;
+    walk->wanted = std::uint64_t{params.limit} + params.offset;
+  }
   // The frame search is the heaviest read: at most two of them (with the time-series loading)
   // run at once. The permit is held until the rows are read.
   auto permit = co_await db.heavy_read_semaphore->acquire();
-  auto task = fetch_rows(db, std::move(sql), std::move(values), read_ocr_row);
+  auto task = fetch_page(db, std::move(sql), std::move(values), std::move(walk), read_ocr_row);
   co_return co_await std::move(task);
 }
 
@@ -456,27 +513,47 @@ Task<Result<std::vector<AudioResult>>> search_audio(DatabaseManager& db, const S
     conditions.emplace_back("audio_chunks.machine_id = ?");
     values.push_back(detail::text_value(params.machine_id));
   }
+  // As for frames, two steps in one statement: `page` picks the page's (chunk, offset) groups
+  // reading only the rows the conditions need (materialized once, not per use); the texts,
+  // tags and speakers are then read for those groups alone. The outer select repeats the
+  // conditions except the full-text one, which holds for every row of a chunk the page took
+  // (it selects whole chunks).
+  const std::size_t full_text_conditions = params.query.empty() ? 0 : 1;
+  const auto join_conditions = [&conditions](std::size_t first) {
+    std::string out;
+    for (std::size_t i = first; i < conditions.size(); ++i) {
+      if (i > first) out += " AND ";
+      out += conditions[i];
+    }
+    return out;
+  };
   std::string sql =
+      "WITH page AS MATERIALIZED (SELECT audio_transcriptions.audio_chunk_id AS chunk_id, "
+      "audio_transcriptions.offset_index AS part FROM audio_transcriptions "
+      "JOIN audio_chunks ON audio_transcriptions.audio_chunk_id = audio_chunks.id "
+      "LEFT JOIN speakers ON audio_transcriptions.speaker_id = speakers.id WHERE " +
+      join_conditions(0) +
+      " GROUP BY audio_transcriptions.audio_chunk_id, audio_transcriptions.offset_index "
+      "ORDER BY audio_transcriptions.timestamp DESC LIMIT ? OFFSET ?) "
       "SELECT audio_transcriptions.audio_chunk_id, audio_transcriptions.transcription, "
       "audio_transcriptions.timestamp, audio_chunks.file_path, audio_transcriptions.offset_index, "
       "audio_transcriptions.transcription_engine, GROUP_CONCAT(tags.name, ',') as tags, "
       "audio_transcriptions.device as device_name, audio_transcriptions.is_input_device, "
       "audio_transcriptions.speaker_id, audio_transcriptions.start_time, audio_transcriptions.end_time, "
       "speakers.id as speaker_row_id, speakers.name as speaker_name, speakers.metadata as speaker_metadata "
-      "FROM audio_transcriptions "
+      "FROM page CROSS JOIN audio_transcriptions ON audio_transcriptions.audio_chunk_id = page.chunk_id "
+      "AND audio_transcriptions.offset_index = page.part "
       "JOIN audio_chunks ON audio_transcriptions.audio_chunk_id = audio_chunks.id "
       "LEFT JOIN speakers ON audio_transcriptions.speaker_id = speakers.id "
       "LEFT JOIN audio_tags ON audio_chunks.id = audio_tags.audio_chunk_id "
-      "LEFT JOIN tags ON audio_tags.tag_id = tags.id WHERE ";
-  for (std::size_t i = 0; i < conditions.size(); ++i) {
-    if (i > 0) sql += " AND ";
-    sql += conditions[i];
-  }
-  sql +=
+      "LEFT JOIN tags ON audio_tags.tag_id = tags.id WHERE " +
+      join_conditions(full_text_conditions) +
       " GROUP BY audio_transcriptions.audio_chunk_id, audio_transcriptions.offset_index "
-      "ORDER BY audio_transcriptions.timestamp DESC LIMIT ? OFFSET ?";
+      "ORDER BY audio_transcriptions.timestamp DESC";
+  std::vector<SqlValue> outer_values(values.begin() + static_cast<std::ptrdiff_t>(full_text_conditions), values.end());
   values.emplace_back(std::int64_t{params.limit});
   values.emplace_back(std::int64_t{params.offset});
+  values.insert(values.end(), outer_values.begin(), outer_values.end());
   auto task = fetch_rows(db, std::move(sql), std::move(values), build_audio_result);
   co_return co_await std::move(task);
 }
@@ -489,14 +566,21 @@ Task<Result<std::vector<UiContent>>> search_accessibility(DatabaseManager& db, c
   const bool full_text = !expression.empty();
   // As in search_ocr: the page's ids first, then the texts of those frames only. "full_text is
   // not empty" reads the text itself, but only up to its first byte, not into a sorter.
-  std::string sql = "WITH page AS (SELECT f.id FROM frames f ";
-  if (full_text) sql += "JOIN frames_fts ON f.id = frames_fts.rowid ";
-  sql += "WHERE 1=1 ";
-  if (full_text) sql += "AND frames_fts MATCH (SELECT simple_query(?1)) ";
+  const std::string conditions =
+      "AND (?2 IS NULL OR frames.timestamp >= ?2) AND (?3 IS NULL OR frames.timestamp <= ?3) "
+      "AND frames.full_text IS NOT NULL AND frames.full_text != '' ";
+  std::string sql = "WITH page AS (SELECT frames.id FROM ";
+  // With text to match, the page comes from the id range frame_page_range finds (see there).
+  if (full_text) {
+    sql += "frames_fts CROSS JOIN frames ON frames.id = frames_fts.rowid "
+           "WHERE frames_fts MATCH (SELECT simple_query(?1)) " +
+           detail::frame_id_range_condition(5);
+  } else {
+    sql += "frames WHERE 1=1 ";
+  }
+  sql += conditions;
   sql +=
-      "AND (?2 IS NULL OR f.timestamp >= ?2) AND (?3 IS NULL OR f.timestamp <= ?3) "
-      "AND f.full_text IS NOT NULL AND f.full_text != '' "
-      "ORDER BY f.timestamp DESC LIMIT ?4 OFFSET ?5) "
+      "ORDER BY frames.timestamp DESC LIMIT ?4 OFFSET ?5) "
       "SELECT f.id, COALESCE(f.full_text, f.accessibility_text, '') AS text_output, f.timestamp, "
       "COALESCE(f.app_name, '') as app_name, COALESCE(f.window_name, '') as window_name, "
       "NULL as initial_traversal_at, COALESCE(vc.file_path, '') as file_path, "
@@ -510,7 +594,16 @@ Task<Result<std::vector<UiContent>>> search_accessibility(DatabaseManager& db, c
       SqlValue(std::int64_t{params.limit}),
       SqlValue(std::int64_t{params.offset}),
   };
-  auto task = fetch_rows(db, std::move(sql), std::move(values), read_ui_content_row);
+  std::optional<detail::FrameWalk> walk;
+  if (full_text) {
+    walk.emplace();
+    walk->conditions = conditions;
+    walk->values = values;
+    walk->start_time = params.start_time;
+    walk->end_time = params.end_time;
+    walk->wanted = std::uint64_t{params.limit} + params.offset;
+  }
+  auto task = fetch_page(db, std::move(sql), std::move(values), std::move(walk), read_ui_content_row);
   co_return co_await std::move(task);
 }
 

@@ -5,13 +5,17 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/db/connection.h"
 #include "glimmerbox/db/database_manager.h"
 #include "glimmerbox/db/memories.h"
 #include "glimmerbox/db/search.h"
+#include "search_frame_page.h"
 
 namespace glimmerbox::db {
 
@@ -31,6 +35,37 @@ Task<Result<std::int64_t>> count_rows(DatabaseManager& db, std::string sql, std:
   co_return co_await std::move(task);
 }
 
+// The full-text matches among the frames of the time range of `params`.
+Task<Result<std::int64_t>> count_frames_in_window(DatabaseManager& db, std::string expression,
+                                                  const SearchParams& params) {
+  auto task = db.read_pool->run([expression = std::move(expression), start = detail::time_value(params.start_time),
+                                 end = detail::time_value(params.end_time)](Connection& c) -> Result<std::int64_t> {
+    return detail::in_read_transaction(c, [&](Connection& tx) -> Result<std::int64_t> {
+      auto window = detail::ids_in_window(tx, start, end);
+      if (!window) return base::fail(window.error());
+      if (!*window) return std::int64_t{0};
+      std::string sql =
+          "SELECT COUNT(*) FROM frames_fts WHERE frames_fts MATCH (SELECT simple_query(?1)) "
+          "AND frames_fts.rowid BETWEEN ?2 AND ?3 AND +frames_fts.rowid IN (SELECT id FROM frames WHERE 1=1 ";
+      std::vector<detail::SqlValue> values = {expression, (*window)->low, (*window)->high};
+      if (!std::holds_alternative<std::nullptr_t>(start)) {
+        values.push_back(start);
+        sql += "AND timestamp >= ?" + std::to_string(values.size()) + " ";
+      }
+      if (!std::holds_alternative<std::nullptr_t>(end)) {
+        values.push_back(end);
+        sql += "AND timestamp <= ?" + std::to_string(values.size()) + " ";
+      }
+      sql += ")";
+      auto statement = tx.prepare(sql);
+      if (!statement) return base::fail(statement.error());
+      detail::bind_values(*statement, values);
+      return statement->fetch_one([](const Row& row) { return row.get<std::int64_t>(0); });
+    });
+  });
+  co_return co_await std::move(task);
+}
+
 Task<Result<std::int64_t>> count_frames(DatabaseManager& db, const SearchParams& params) {
   const std::string expression = detail::frame_fts_expression(
       {params.query, fts_column_filter("app_name", params.app_name.value_or("")),
@@ -45,6 +80,15 @@ Task<Result<std::int64_t>> count_frames(DatabaseManager& db, const SearchParams&
   if (full_text && !frame_filters) {
     auto task = count_rows(db, "SELECT COUNT(*) FROM frames_fts WHERE frames_fts MATCH (SELECT simple_query(?1))",
                            {detail::SqlValue(expression)});
+    co_return co_await std::move(task);
+  }
+  // A time range alone needs no frame row either: the time index gives the ids of the window,
+  // and the index's matches are counted among them, starting from the window's id range (the
+  // unary plus keeps the id list a filter: as a constraint the index would be searched once
+  // per id of the window).
+  const bool time_only = !params.min_length && !params.max_length && !params.frame_name && !params.focused;
+  if (full_text && time_only) {
+    auto task = count_frames_in_window(db, expression, params);
     co_return co_await std::move(task);
   }
   std::string sql = "SELECT COUNT(DISTINCT frames.id) FROM frames ";
@@ -76,6 +120,17 @@ Task<Result<std::int64_t>> count_frames(DatabaseManager& db, const SearchParams&
 // chunk's other transcriptions nor counts one transcription once per matching sibling.
 Task<Result<std::int64_t>> count_audio(DatabaseManager& db, const SearchParams& params) {
   const bool full_text = !params.query.empty();  // no trimming, as in the audio search
+  // Without other filters the index alone answers: its rows are the transcriptions' own
+  // (same id, kept in step by the table's triggers).
+  const bool filters = params.start_time || params.end_time || params.min_length || params.max_length ||
+                       params.speaker_name || (params.speaker_ids && !params.speaker_ids->empty());
+  if (full_text && !filters) {
+    auto task = count_rows(db,
+                           "SELECT COUNT(*) FROM audio_transcriptions_fts "
+                           "WHERE audio_transcriptions_fts MATCH (SELECT simple_query(?1))",
+                           {detail::SqlValue(params.query)});
+    co_return co_await std::move(task);
+  }
   std::string sql = "SELECT COUNT(DISTINCT audio_transcriptions.id) FROM ";
   sql += full_text ? "audio_transcriptions_fts JOIN audio_transcriptions "
                      "ON audio_transcriptions_fts.rowid = audio_transcriptions.id "

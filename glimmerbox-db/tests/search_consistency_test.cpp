@@ -403,59 +403,79 @@ class SearchConsistencyTest : public test::MigratedDatabaseTest {
   std::vector<TranscriptRow> transcripts_;
   std::vector<UiEventRow> ui_events_;
   std::vector<MemoryRow> memories_;
-};
 
-TEST_F(SearchConsistencyTest, EveryPageAndTheCountMatchABruteForceScan) {
-  const base::Timestamp base_time = *base::parse_rfc3339("2025-03-01T09:00:00Z");
-  struct Case {
-    const char* name;
-    std::string query;
-    std::optional<std::string> app_name;
-    std::optional<base::Timestamp> start, end;
-    std::size_t min_frames;  // the scan must find at least this many frames, or the case tests nothing
-  };
-  const std::vector<Case> cases = {
-      {"rare word", "zephyr", {}, {}, {}, 3},
-      {"common word", "alpha", {}, {}, {}, 100},
-      {"two words", "gamma delta", {}, {}, {}, 5},
-      {"app filter", "", "Firefox", {}, {}, 40},
-      {"app filter and word", "beta", "Firefox", {}, {}, 5},
-      {"time range", "alpha", {}, base_time + std::chrono::seconds(400), base_time + std::chrono::seconds(1200), 20},
-      {"time range only", "", {}, base_time + std::chrono::seconds(700), base_time + std::chrono::seconds(701), 1},
-      {"chinese word", "时间", {}, {}, {}, 3},
-      {"pinyin", "zhongguo", {}, {}, {}, 3},
-      {"empty", "", {}, {}, {}, 200},
-  };
-  const ContentType types[] = {ContentType::kAll,   ContentType::kOcr,           ContentType::kAudio,
-                               ContentType::kInput, ContentType::kAccessibility, ContentType::kMemory};
-  for (const Case& c : cases) {
-    for (ContentType type : types) {
-      SCOPED_TRACE(std::string(c.name) + " / " + std::string(enum_name(type)));
-      SearchParams p;
-      p.query = c.query;
-      p.app_name = c.app_name;
-      p.start_time = c.start;
-      p.end_time = c.end;
-      p.content_type = type;
-      if (type == ContentType::kOcr) {
-        ASSERT_GE(frames_found(p, false).size(), c.min_frames);
-      }
+  // Every case of the table, for every content type: the count and every page of 7 items.
+  void check_every_page_and_count() {
+    const base::Timestamp base_time = *base::parse_rfc3339("2025-03-01T09:00:00Z");
+    struct Case {
+      const char* name;
+      std::string query;
+      std::optional<std::string> app_name;
+      std::optional<base::Timestamp> start, end;
+      std::size_t min_frames;  // the scan must find at least this many frames, or the case tests nothing
+    };
+    const std::vector<Case> cases = {
+        {"rare word", "zephyr", {}, {}, {}, 3},
+        {"common word", "alpha", {}, {}, {}, 100},
+        {"two words", "gamma delta", {}, {}, {}, 5},
+        {"app filter", "", "Firefox", {}, {}, 40},
+        {"app filter and word", "beta", "Firefox", {}, {}, 5},
+        {"time range", "alpha", {}, base_time + std::chrono::seconds(400), base_time + std::chrono::seconds(1200), 20},
+        {"time range only", "", {}, base_time + std::chrono::seconds(700), base_time + std::chrono::seconds(701), 1},
+        {"chinese word", "时间", {}, {}, {}, 3},
+        {"pinyin", "zhongguo", {}, {}, {}, 3},
+        {"empty", "", {}, {}, {}, 200},
+    };
+    const ContentType types[] = {ContentType::kAll,   ContentType::kOcr,           ContentType::kAudio,
+                                 ContentType::kInput, ContentType::kAccessibility, ContentType::kMemory};
+    for (const Case& c : cases) {
+      for (ContentType type : types) {
+        SCOPED_TRACE(std::string(c.name) + " / " + std::string(enum_name(type)));
+        SearchParams p;
+        p.query = c.query;
+        p.app_name = c.app_name;
+        p.start_time = c.start;
+        p.end_time = c.end;
+        p.content_type = type;
+        if (type == ContentType::kOcr) {
+          ASSERT_GE(frames_found(p, false).size(), c.min_frames);
+        }
 
-      const auto [all, count] = expected(p);
-      auto counted = runtime_.block_on(count_search_results(*db_, p));
-      ASSERT_TRUE(counted.has_value()) << counted.error().message;
-      EXPECT_EQ(*counted, count);
+        const auto [all, count] = expected(p);
+        auto counted = runtime_.block_on(count_search_results(*db_, p));
+        ASSERT_TRUE(counted.has_value()) << counted.error().message;
+        EXPECT_EQ(*counted, count);
 
-      // Every page, newest first, until the answer runs out.
-      p.limit = 7;
-      for (p.offset = 0;; p.offset += p.limit) {
-        auto page = runtime_.block_on(search(*db_, p));
-        ASSERT_TRUE(page.has_value()) << page.error().message;
-        ASSERT_EQ(keys(*page), expected_page(p, all)) << "offset " << p.offset;
-        if (page->empty()) break;
+        // Every page, newest first, until the answer runs out.
+        p.limit = 7;
+        for (p.offset = 0;; p.offset += p.limit) {
+          auto page = runtime_.block_on(search(*db_, p));
+          ASSERT_TRUE(page.has_value()) << page.error().message;
+          ASSERT_EQ(keys(*page), expected_page(p, all)) << "offset " << p.offset;
+          if (page->empty()) break;
+        }
       }
     }
   }
+};
+
+TEST_F(SearchConsistencyTest, EveryPageAndTheCountMatchABruteForceScan) { check_every_page_and_count(); }
+
+// Frames whose ids do not follow their times (stored late, or with a clock that jumped): the
+// frame search finds its pages by id and must still order them by time alone. Every 17th frame
+// (the rare word's frame 17 among them) moves to the mirrored place of the recording, between
+// two frames of other ids.
+TEST_F(SearchConsistencyTest, FramesOutOfIdOrderKeepTheTimeOrder) {
+  const base::Timestamp base_time = *base::parse_rfc3339("2025-03-01T09:00:00Z");
+  std::string sql;
+  for (FrameRow& f : frames_) {
+    if (f.id % 17 != 0) continue;
+    f.ts = base_time + std::chrono::seconds(7 * (241 - f.id) + 3);
+    sql += "UPDATE frames SET timestamp = " + quote(base::format_rfc3339(f.ts)) +
+           " WHERE id = " + std::to_string(f.id) + ";\n";
+  }
+  exec(sql);
+  check_every_page_and_count();
 }
 
 }  // namespace

@@ -1,0 +1,159 @@
+#include "search_frame_page.h"
+
+#include <limits>
+#include <utility>
+#include <variant>
+
+#include "glimmerbox/db/connection.h"
+
+namespace glimmerbox::db::detail {
+
+using base::Result;
+
+namespace {
+
+constexpr std::int64_t kLowest = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kHighest = std::numeric_limits<std::int64_t>::max();
+constexpr FrameIdRange kAllIds{kLowest, kHighest};
+constexpr FrameIdRange kNoIds{1, 0};
+
+// The id of one frame at the edge of a time bound: the newest at or before `end`, or the
+// oldest at or after `start`. Nothing when no frame lies on that side of the bound. Only a
+// first guess of where the window's ids are: the check of frame_page_range proves it.
+Result<std::optional<std::int64_t>> edge_frame(Connection& c, std::string_view sql, const SqlValue& bound) {
+  auto statement = c.prepare(sql);
+  if (!statement) return base::fail(statement.error());
+  bind_values(*statement, {bound});
+  return statement->fetch_optional([](const Row& row) { return row.get<std::int64_t>(0); });
+}
+
+struct Walked {
+  std::int64_t count = 0;
+  std::optional<std::int64_t> lowest_id;
+  SqlValue oldest;  // the oldest stored time among the walked matches, as stored
+};
+
+SqlValue stored_value(const Row& row, int index) {
+  switch (row.type(index)) {
+    case ValueType::kText: {
+      auto text = row.get<std::string>(index);
+      if (text) return std::move(*text);
+      break;
+    }
+    case ValueType::kInteger: {
+      auto number = row.get<std::int64_t>(index);
+      if (number) return *number;
+      break;
+    }
+    default:
+      break;
+  }
+  return nullptr;
+}
+
+// The `wanted` matches with the highest ids within `range`: how many there are, the lowest id
+// and the oldest time among them.
+Result<Walked> walk_matches(Connection& c, const FrameWalk& walk, FrameIdRange range) {
+  const std::size_t n = walk.values.size();
+  std::string sql =
+      "SELECT COUNT(*), MIN(id), MIN(ts) FROM (SELECT frames.id AS id, frames.timestamp AS ts "
+      "FROM frames_fts CROSS JOIN frames ON frames.id = frames_fts.rowid ";
+  sql += walk.joins;
+  sql += "WHERE frames_fts MATCH (SELECT simple_query(?1)) ";
+  sql += frame_id_range_condition(n);
+  sql += walk.conditions;
+  sql += "ORDER BY frames_fts.rowid DESC LIMIT ?" + std::to_string(n + 3) + ")";
+  auto statement = c.prepare(sql);
+  if (!statement) return base::fail(statement.error());
+  std::vector<SqlValue> values = walk.values;
+  values.emplace_back(range.low);
+  values.emplace_back(range.high);
+  values.emplace_back(static_cast<std::int64_t>(std::min<std::uint64_t>(walk.wanted, kHighest)));
+  bind_values(*statement, values);
+  return statement->fetch_one([](const Row& row) -> Result<Walked> {
+    Walked out;
+    auto count = row.get<std::int64_t>(0);
+    if (!count) return base::fail(count.error());
+    auto lowest = row.get<std::optional<std::int64_t>>(1);
+    if (!lowest) return base::fail(lowest.error());
+    out.count = *count;
+    out.lowest_id = *lowest;
+    out.oldest = stored_value(row, 2);
+    return out;
+  });
+}
+
+}  // namespace
+
+Result<std::optional<FrameIdRange>> ids_in_window(Connection& c, const SqlValue& from, const SqlValue& to) {
+  std::string sql = "SELECT MIN(id), MAX(id) FROM frames WHERE 1=1 ";
+  std::vector<SqlValue> values;
+  if (!std::holds_alternative<std::nullptr_t>(from)) {
+    values.push_back(from);
+    sql += "AND timestamp >= ?" + std::to_string(values.size()) + " ";
+  }
+  if (!std::holds_alternative<std::nullptr_t>(to)) {
+    values.push_back(to);
+    sql += "AND timestamp <= ?" + std::to_string(values.size()) + " ";
+  }
+  auto statement = c.prepare(sql);
+  if (!statement) return base::fail(statement.error());
+  bind_values(*statement, values);
+  return statement->fetch_one([](const Row& row) -> Result<std::optional<FrameIdRange>> {
+    auto low = row.get<std::optional<std::int64_t>>(0);
+    if (!low) return base::fail(low.error());
+    auto high = row.get<std::optional<std::int64_t>>(1);
+    if (!high) return base::fail(high.error());
+    if (!*low || !*high) return std::optional<FrameIdRange>();
+    return std::optional<FrameIdRange>(FrameIdRange{**low, **high});
+  });
+}
+
+std::string frame_id_range_condition(std::size_t value_count) {
+  return "AND frames_fts.rowid BETWEEN ?" + std::to_string(value_count + 1) + " AND ?" +
+         std::to_string(value_count + 2) + " ";
+}
+
+Result<FrameIdRange> frame_page_range(Connection& c, const FrameWalk& walk) {
+  if (walk.wanted == 0) return kNoIds;
+  const SqlValue start = time_value(walk.start_time);
+  const SqlValue end = time_value(walk.end_time);
+
+  // Where the time window's ids probably are; an empty side of the window empties the page.
+  FrameIdRange walked = kAllIds;
+  if (walk.end_time) {
+    auto edge = edge_frame(c, "SELECT id FROM frames WHERE timestamp <= ?1 ORDER BY timestamp DESC LIMIT 1", end);
+    if (!edge) return base::fail(edge.error());
+    if (!*edge) return kNoIds;
+    walked.high = **edge;
+  }
+  if (walk.start_time) {
+    auto edge = edge_frame(c, "SELECT id FROM frames WHERE timestamp >= ?1 ORDER BY timestamp LIMIT 1", start);
+    if (!edge) return base::fail(edge.error());
+    if (!*edge) return kNoIds;
+    walked.low = **edge;
+  }
+
+  auto matches = walk_matches(c, walk, walked);
+  if (!matches) return base::fail(matches.error());
+  // The window the page's matches lie in: from the oldest walked match when the walk found as
+  // many as wanted (a page can hold nothing older), else the whole time range.
+  SqlValue from = start;
+  if (matches->count >= 0 && static_cast<std::uint64_t>(matches->count) >= walk.wanted) {
+    // A stored time that is not text cannot be compared with the index's text: no shortcut.
+    if (!std::holds_alternative<std::string>(matches->oldest) || !matches->lowest_id) return kAllIds;
+    from = matches->oldest;
+    walked.low = *matches->lowest_id;
+  } else if (!walk.start_time && !walk.end_time) {
+    return kAllIds;  // the walk saw every match there is
+  }
+  // Every frame of that window must have an id the walk covered; otherwise the window's own
+  // ids are the range (each frame the page can hold is in the window).
+  auto window = ids_in_window(c, from, end);
+  if (!window) return base::fail(window.error());
+  if (!*window) return walked;
+  if ((*window)->low >= walked.low && (*window)->high <= walked.high) return walked;
+  return **window;
+}
+
+}  // namespace glimmerbox::db::detail
