@@ -1,0 +1,91 @@
+#pragma once
+// The capture decision: for one trigger of one monitor, take the screenshot, walk the focused
+// window's accessibility tree on the blocking pool (the walk applies the window filters), then
+// apply the duplicate-content rule, the trigger's own application or window name and the
+// lock-screen rules, and store the frame through paired capture.
+//
+// Keeps no state between calls; the capture loop owns the last content hash and write time.
+// Reads and writes the process-wide screen-locked flag.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "glimmerbox/a11y/tree_walker.h"
+#include "glimmerbox/base/error.h"
+#include "glimmerbox/base/task.h"
+#include "glimmerbox/engine/capture/capture_platform.h"
+#include "glimmerbox/engine/capture/paired_capture.h"
+#include "glimmerbox/engine/capture/paired_capture_result.h"
+#include "glimmerbox/screen/capture_signals.h"
+#include "glimmerbox/screen/image.h"
+#include "glimmerbox/screen/monitor.h"
+#include "glimmerbox/screen/snapshot_writer.h"
+
+namespace glimmerbox::db {
+class DatabaseManager;
+}
+
+namespace glimmerbox::engine::capture {
+
+// What every capture of one monitor shares; cheap to copy.
+struct MonitorCaptureContext {
+  screen::MonitorHandle monitor;
+  std::string device_name;  // "monitor_<id>"
+  std::shared_ptr<db::DatabaseManager> db;
+  std::shared_ptr<const screen::SnapshotWriter> snapshot_writer;
+  a11y::TreeWalkerConfig walker_config;
+  CapturePlatform platform;
+  bool use_pii_removal = false;
+};
+
+// Where the time of one capture went.
+struct CaptureTimings {
+  std::chrono::nanoseconds screenshot{0};
+  std::chrono::nanoseconds tree_walk{0};
+  PairedCaptureTimings paired;  // snapshot, OCR, write
+};
+
+struct CaptureStored {
+  PairedCaptureResult result;
+  screen::RgbaImage image;  // the screenshot, for the loop's visual-change reference
+  CaptureTimings timings;
+};
+struct CaptureSkipped {
+  screen::RgbaImage image;
+};
+using CaptureOutcome = std::variant<CaptureStored, CaptureSkipped>;
+
+// One decision. `last_content_hash` is the hash of the loop's last stored frame (none for the
+// start-up capture and app or window switches); `last_write` when the loop last stored one.
+// Errors: the screenshot's, a failed walk task's, or paired capture's.
+[[nodiscard]] base::Task<base::Result<CaptureOutcome>> do_event_capture(MonitorCaptureContext context,
+                                                                        screen::CaptureTrigger trigger,
+                                                                        std::optional<std::int64_t> last_content_hash,
+                                                                        std::chrono::steady_clock::time_point last_write);
+
+// The outcome of walking the focused window: its snapshot, no tree, or skipped by a filter.
+struct WalkNoTree {};
+struct WalkSkipped {
+  a11y::SkipReason reason;
+};
+using WalkOutcome = std::variant<a11y::TreeSnapshot, WalkNoTree, WalkSkipped>;
+
+// A fresh walker over `platform` with `config`, one walk, mapped and logged. Blocking: the
+// capture decision runs it on the blocking pool.
+[[nodiscard]] WalkOutcome walk_focused_window_tree(a11y::AccessibilityPlatform& platform, a11y::TreeWalkerConfig config);
+
+// The duplicate-content rule: a frame is not stored again when, less than 30 whole seconds
+// after the last write, a trigger other than idle or manual finds a non-empty tree text whose
+// non-zero content hash equals the last stored frame's.
+[[nodiscard]] bool is_duplicate_content(screen::CaptureTrigger::Kind trigger, std::chrono::nanoseconds since_last_write,
+                                        const a11y::TreeSnapshot* tree, std::optional<std::int64_t> last_content_hash);
+
+// Whether the lower-cased application name is exactly a lock screen's ("loginwindow", ...).
+[[nodiscard]] bool is_lock_screen_app(std::string_view app_name);
+
+}  // namespace glimmerbox::engine::capture

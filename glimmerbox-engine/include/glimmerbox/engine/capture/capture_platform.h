@@ -1,0 +1,27 @@
+#pragma once
+// The platform layers one capture needs: screenshots of monitors, the accessibility tree of the
+// window in front, and OCR for frames without a usable tree. Real ones come from
+// make_default_capture_platform(); tests put fakes in. Every layer is thread-safe and shared by
+// all monitors' capture tasks.
+
+#include <memory>
+#include <string>
+
+#include "glimmerbox/a11y/accessibility_platform.h"
+#include "glimmerbox/base/error.h"
+#include "glimmerbox/screen/ocr.h"
+#include "glimmerbox/screen/screen_source.h"
+
+namespace glimmerbox::engine::capture {
+
+struct CapturePlatform {
+  std::shared_ptr<screen::ScreenSource> screen;
+  std::shared_ptr<a11y::AccessibilityPlatform> accessibility;
+  std::shared_ptr<screen::OcrEngine> ocr;
+};
+
+// X11 screenshots on `display` (empty: $DISPLAY), AT-SPI2 for the tree and libtesseract for
+// OCR. Fails when the display cannot be opened or the OCR language data is missing.
+[[nodiscard]] base::Result<CapturePlatform> make_default_capture_platform(const std::string& display = {});
+
+}  // namespace glimmerbox::engine::capture

@@ -1,0 +1,212 @@
+// The capture loop: the scheduler's timing rules on made-up instants, and the loop itself on
+// fakes with short intervals (start-up capture, triggers, debouncing, the lock, errors and
+// recovery, the end of the trigger channel).
+
+#include "glimmerbox/engine/capture/event_driven_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "capture_support/capture_fixture.h"
+#include "glimmerbox/base/broadcast.h"
+
+namespace glimmerbox::engine::capture {
+namespace {
+
+using namespace std::chrono_literals;
+using Due = CaptureScheduler::Due;
+using Kind = screen::CaptureTrigger::Kind;
+using Instant = CaptureScheduler::Instant;
+
+constexpr std::uint64_t kWall = 1'800'000'000'000;  // an arbitrary wall-clock millisecond
+
+TEST(CaptureSchedulerTest, TypingPauseFiresOnceAfterTheBurst) {
+  const Instant t0{};
+  screen::CaptureConfig config;
+  config.visual_check_interval_ms = 0;  // only typing here
+  CaptureScheduler s(config, t0);
+  // Keys pressed every 100 ms for 2 s: typing, no trigger.
+  for (int ms = 0; ms <= 2000; ms += 50) {
+    const std::uint64_t last_key = kWall + static_cast<std::uint64_t>(ms / 100 * 100);
+    EXPECT_EQ(s.poll(t0 + std::chrono::milliseconds(1000 + ms), kWall + ms, last_key), Due::kNothing) << ms;
+  }
+  EXPECT_TRUE(s.was_typing());
+  const std::uint64_t last_key = kWall + 2000;
+  // 450 ms after the last key: still waiting; 500 ms: the pause, once.
+  EXPECT_EQ(s.poll(t0 + 3450ms, last_key + 450, last_key), Due::kNothing);
+  EXPECT_EQ(s.poll(t0 + 3500ms, last_key + 500, last_key), Due::kTypingPause);
+  EXPECT_FALSE(s.was_typing());
+  EXPECT_EQ(s.poll(t0 + 3550ms, last_key + 550, last_key), Due::kNothing);
+}
+
+TEST(CaptureSchedulerTest, BurstEndingInsideTheDebounceGivesNothing) {
+  const Instant t0{};
+  CaptureScheduler s(screen::CaptureConfig{}, t0);
+  EXPECT_EQ(s.poll(t0 + 10ms, kWall, kWall), Due::kNothing);  // typing starts
+  s.capture_completed(t0 + 490ms);                             // some other capture ran
+  EXPECT_EQ(s.poll(t0 + 520ms, kWall + 510, kWall), Due::kNothing);
+  EXPECT_FALSE(s.was_typing());
+  // No key ever: never typing.
+  CaptureScheduler fresh(screen::CaptureConfig{}, t0);
+  (void)fresh.poll(t0 + 1s, kWall, 0);
+  EXPECT_FALSE(fresh.was_typing());
+}
+
+TEST(CaptureSchedulerTest, IdleDebounceAndVisualCheckSpacing) {
+  const Instant t0{};
+  CaptureScheduler s(screen::CaptureConfig{}, t0);
+  EXPECT_TRUE(s.debounced(t0 + 100ms));
+  EXPECT_FALSE(s.debounced(t0 + 250ms));
+  EXPECT_EQ(s.poll(t0 + 2999ms, kWall, 0), Due::kNothing);
+  EXPECT_EQ(s.poll(t0 + 3000ms, kWall, 0), Due::kVisualCheck);
+  EXPECT_EQ(s.poll(t0 + 3050ms, kWall, 0), Due::kNothing);  // spaced from the last check
+  EXPECT_EQ(s.poll(t0 + 6000ms, kWall, 0), Due::kVisualCheck);
+  EXPECT_EQ(s.poll(t0 + 30s, kWall, 0), Due::kIdle);
+  EXPECT_EQ(s.poll(t0 + 31s, kWall, 0), Due::kIdle);  // until a capture completes
+  s.capture_completed(t0 + 31s);
+  EXPECT_EQ(s.poll(t0 + 31s + 50ms, kWall, 0), Due::kNothing);
+
+  // A power profile changes the spacing; 0 turns the check off.
+  screen::PowerProfile saver = screen::PowerProfile::saver();
+  saver.visual_check_interval_ms = 10000;
+  s.apply_profile(saver);
+  EXPECT_EQ(s.config().min_capture_interval_ms, saver.min_capture_interval_ms);
+  EXPECT_EQ(s.poll(t0 + 40s, kWall, 0), Due::kVisualCheck);  // the last check was at 6 s
+  EXPECT_EQ(s.poll(t0 + 49s, kWall, 0), Due::kNothing);
+  EXPECT_EQ(s.poll(t0 + 50s, kWall, 0), Due::kVisualCheck);
+  saver.visual_check_interval_ms = 0;
+  s.apply_profile(saver);
+  EXPECT_FALSE(s.visual_check_enabled());
+  EXPECT_EQ(s.poll(t0 + 60s, kWall, 0), Due::kNothing);
+}
+
+TEST(CaptureErrorLogLevel, FirstThenEveryHundredth) {
+  EXPECT_EQ(capture_error_log_level(1), ErrorLogLevel::kError);
+  EXPECT_EQ(capture_error_log_level(2), ErrorLogLevel::kDebug);
+  EXPECT_EQ(capture_error_log_level(99), ErrorLogLevel::kDebug);
+  EXPECT_EQ(capture_error_log_level(100), ErrorLogLevel::kWarning);
+  EXPECT_EQ(capture_error_log_level(200), ErrorLogLevel::kWarning);
+}
+
+// Collects what the loop reports.
+struct Events {
+  std::mutex mutex;
+  std::vector<CaptureEvent> list;
+  std::function<void(const CaptureEvent&)> observer() {
+    return [this](const CaptureEvent& e) {
+      std::lock_guard lock(mutex);
+      list.push_back(e);
+    };
+  }
+  std::vector<CaptureEvent> snapshot() {
+    std::lock_guard lock(mutex);
+    return list;
+  }
+  std::size_t count(CaptureEvent::Kind kind) {
+    std::size_t n = 0;
+    for (const auto& e : snapshot()) n += e.kind == kind ? 1 : 0;
+    return n;
+  }
+};
+
+class CaptureLoopTest : public capture_test::CaptureFixture {
+ protected:
+  MonitorCaptureInputs inputs(const base::BroadcastSender<screen::CaptureTrigger>& sender) {
+    MonitorCaptureInputs in;
+    in.context = context();
+    in.config.visual_check_interval_ms = 0;
+    in.activity_feed = screen::ActivityFeed::create();
+    in.triggers.emplace(sender.subscribe());
+    in.metrics = screen::VisionPipelineMetrics::create();
+    in.hot_frame_cache = HotFrameCache::create();
+    in.timing = CaptureLoopTiming{10ms, 20ms, 5000ms};
+    in.observer = events_.observer();
+    return in;
+  }
+  Events events_;
+};
+
+TEST_F(CaptureLoopTest, StartupCaptureTriggersAndDebounce) {
+  base::BroadcastSender<screen::CaptureTrigger> sender(64);
+  auto in = inputs(sender);
+  auto metrics = in.metrics;
+  auto cache = in.hot_frame_cache;
+  auto task = runtime_.spawn(run_event_driven_capture(std::move(in)));
+
+  ASSERT_TRUE(eventually([&] { return events_.count(CaptureEvent::Kind::kStored) == 1; }));
+  auto first = events_.snapshot().front();
+  EXPECT_TRUE(first.startup);
+  EXPECT_EQ(first.trigger.name(), "manual");
+
+  // Two clicks at once, past the debounce of the start-up capture: the second arrives inside the
+  // debounce of the first.
+  std::this_thread::sleep_for(250ms);
+  sender.send(screen::CaptureTrigger::of(Kind::kClick));
+  sender.send(screen::CaptureTrigger::of(Kind::kClick));
+  ASSERT_TRUE(eventually([&] { return events_.snapshot().size() >= 3; }));
+  auto all = events_.snapshot();
+  EXPECT_EQ(all[1].trigger.name(), "click");
+  // The first click finds the start-up frame's text again and is skipped as a duplicate.
+  EXPECT_EQ(all[1].kind, CaptureEvent::Kind::kSkipped);
+  EXPECT_EQ(all[2].kind, CaptureEvent::Kind::kDebounced);
+
+  // A switch is never a duplicate.
+  std::this_thread::sleep_for(250ms);
+  sender.send(screen::CaptureTrigger::app_switch("editor"));
+  ASSERT_TRUE(eventually([&] { return events_.count(CaptureEvent::Kind::kStored) == 2; }));
+  EXPECT_EQ(cache->frame_count(), 2u);
+  EXPECT_EQ(metrics->snapshot().frames_captured, 2u);
+  EXPECT_GT(metrics->snapshot().last_capture_attempt_ts, 0u);
+
+  // Closing the channel ends the loop.
+  { auto gone = std::move(sender); }
+  EXPECT_TRUE(task.join_blocking(base::deadline_after(5s)));
+}
+
+TEST_F(CaptureLoopTest, NothingWhileLockedThenQueuedTriggersInOrder) {
+  screen::screen_locked().store(true);
+  base::BroadcastSender<screen::CaptureTrigger> sender(2);
+  auto task = runtime_.spawn(run_event_driven_capture(inputs(sender)));
+  sender.send(screen::CaptureTrigger::window_focus("A"));
+  sender.send(screen::CaptureTrigger::window_focus("B"));
+  sender.send(screen::CaptureTrigger::window_focus("C"));  // the ring holds 2: A is missed
+  std::this_thread::sleep_for(150ms);
+  EXPECT_TRUE(events_.snapshot().empty());
+  EXPECT_EQ(screen_->capture_count(), 0);
+
+  screen::screen_locked().store(false);
+  ASSERT_TRUE(eventually([&] { return events_.snapshot().size() >= 3; }));
+  auto all = events_.snapshot();
+  // No start-up capture; the missed trigger becomes one manual capture, then B and C, each
+  // debounced or captured in turn.
+  EXPECT_EQ(all[0].trigger.name(), "manual");
+  EXPECT_FALSE(all[0].startup);
+  EXPECT_EQ(all[1].trigger.payload(), "B");
+  EXPECT_EQ(all[2].trigger.payload(), "C");
+  task.cancel();
+  EXPECT_TRUE(task.join_blocking(base::deadline_after(5s)));
+}
+
+TEST_F(CaptureLoopTest, FailingIdleCaptureIsRetriedAndRecovers) {
+  base::BroadcastSender<screen::CaptureTrigger> sender(8);
+  auto in = inputs(sender);
+  in.config.idle_capture_interval_ms = 30;
+  screen_->set_monitors({});  // every screenshot fails
+  auto task = runtime_.spawn(run_event_driven_capture(std::move(in)));
+  ASSERT_TRUE(eventually([&] { return events_.count(CaptureEvent::Kind::kError) >= 4; }));
+  // Errors leave the last capture alone, so idle fires on every iteration.
+  for (const auto& e : events_.snapshot()) {
+    if (!e.startup) {
+      EXPECT_EQ(e.trigger.name(), "idle");
+    }
+  }
+  screen_->set_monitors({screen::testing::fake_monitor(1, "Main", 64, 32, 0, 0, true)});
+  ASSERT_TRUE(eventually([&] { return events_.count(CaptureEvent::Kind::kStored) >= 1; }));
+  task.cancel();
+  EXPECT_TRUE(task.join_blocking(base::deadline_after(5s)));
+}
+
+}  // namespace
+}  // namespace glimmerbox::engine::capture
