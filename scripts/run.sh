@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds, and runs the engine harness on the data folder
-# (GLIMMERBOX_DATA_DIR, else ~/.brindlewood) with the local interface on localhost:3030.
-# Ctrl+C stops it cleanly. Arguments are passed to CMake.
+# (GLIMMERBOX_DATA_DIR, else ~/.brindlewood): screen capture (on a private Xvfb when there is no
+# DISPLAY), snapshot compaction and the local interface on localhost:3030. Ctrl+C stops it
+# cleanly. Arguments are passed to CMake.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/build.sh" "$@"

@@ -148,18 +148,25 @@ TEST(RouteTable, HasTheDocumentedShape) {
   EXPECT_EQ(websockets, 5);
 }
 
-TEST(ApiRouter, RegistersOnlyTableRowsInTableOrder) {
+TEST(ApiRouter, RegistersOnlyTableRowsEachOnce) {
   base::Runtime runtime(base::RuntimeOptions{.worker_threads = 1});
   EngineServer server;
   server.data_dir = "/nonexistent-data-dir";
   auto api = runtime.block_on(build_api_router(server));
   ASSERT_TRUE(api) << api.error().message;
-  int last = 0;
+  // Groups register by area, so rows of one group need not be adjacent in the table; matching
+  // does not depend on the order (literal segments win over parameters wherever they were added).
+  std::set<int> seen;
   for (const auto& [method, path] : api->router.routes()) {
     auto spec = find_route_spec(method, path);
     ASSERT_TRUE(spec) << method << " " << path;
-    EXPECT_GT(spec->number, last) << path;
-    last = spec->number;
+    EXPECT_TRUE(seen.insert(spec->number).second) << path;
+  }
+  // Every area built so far serves its rows.
+  for (const auto& [method, path] : {std::pair{"GET", "/search"}, std::pair{"GET", "/frames/:frame_id"},
+                                     std::pair{"POST", "/raw_sql"}, std::pair{"GET", "/stream/frames"},
+                                     std::pair{"POST", "/data/delete-range"}}) {
+    EXPECT_TRUE(api->router.match(method, path).kind != Router::Match::Kind::kNotFound) << path;
   }
   // The layered router answers through every layer.
   HttpRequest health = HttpRequest::make("GET", "/health");

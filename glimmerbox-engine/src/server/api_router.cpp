@@ -1,7 +1,5 @@
 #include "glimmerbox/engine/server/api_router.h"
 
-#include <array>
-
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/engine/monitoring/pipeline_reporters.h"
 #include "glimmerbox/engine/server/health.h"
@@ -11,6 +9,19 @@
 #include "glimmerbox/engine/server/status_routes.h"
 #include "glimmerbox/engine/server/vault_routes.h"
 #include "glimmerbox/engine/server/ws_channels.h"
+#include "glimmerbox/engine/routes/search_routes.h"
+#include "glimmerbox/engine/routes/frame_ocr_routes.h"
+#include "glimmerbox/engine/routes/add_content_routes.h"
+#include "glimmerbox/engine/routes/raw_sql_routes.h"
+#include "glimmerbox/engine/routes/speaker_routes.h"
+#include "glimmerbox/engine/routes/content_media_routes.h"
+#include "glimmerbox/engine/routes/data_routes.h"
+#include "glimmerbox/engine/routes/tag_routes.h"
+#include "glimmerbox/engine/routes/frame_routes.h"
+#include "glimmerbox/engine/routes/element_routes.h"
+#include "glimmerbox/engine/routes/activity_summary_routes.h"
+#include "glimmerbox/engine/routes/stream_routes.h"
+#include "glimmerbox/engine/routes/export_routes.h"
 #if defined(GLIMMERBOX_ENGINE_HAS_EVENTS)
 #include "glimmerbox/engine/server/events_channel.h"
 #endif
@@ -73,14 +84,27 @@ base::Task<base::Result<ApiRouter>> build_api_router(const EngineServer& server)
   RouteRegistrar routes(api.router, api.state);
   // Group 1 (documented) and 3 (plain: vault, then status), then 6 (power) and 7 (channels),
   // in table order.
-  std::array<base::Result<void>, 5> results{
+  const base::Result<void> results[] = {
+      routes::register_search_routes(routes),
+      routes::register_frame_ocr_routes(routes),
+      routes::register_add_content_routes(routes),
       register_health_routes(routes),
+      routes::register_tag_routes(routes),
+      routes::register_frame_routes(routes),
+      routes::register_element_routes(routes),
+      routes::register_activity_summary_routes(routes),
+      routes::register_raw_sql_routes(routes),
+      routes::register_speaker_routes(routes),
+      routes::register_content_media_routes(routes),
       register_vault_routes(routes),
       register_status_routes(routes),
+      routes::register_data_routes(routes),
       register_power_routes(routes, server.power_manager),
+      routes::register_stream_routes(routes),
       register_channel_routes(routes),
+      routes::register_export_routes(routes),
   };
-  for (auto& result : results) {
+  for (const auto& result : results) {
     if (!result) co_return base::fail(result.error().prefixed("failed to build the API router: "));
   }
   apply_request_layers(api.router, api.state);

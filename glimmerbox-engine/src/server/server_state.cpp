@@ -1,6 +1,9 @@
 #include "glimmerbox/engine/server/server_state.h"
 
 #include "glimmerbox/engine/server/vault_routes.h"
+#include "glimmerbox/engine/export/frames_to_video.h"
+#include "glimmerbox/engine/routes/cloud_search.h"
+#include "glimmerbox/engine/routes/search_cache.h"
 
 namespace glimmerbox::engine::server {
 
@@ -30,6 +33,10 @@ std::shared_ptr<ServerState> make_server_state(const EngineServer& server, base:
   state->use_pii_removal = server.use_pii_removal;
   state->screen = server.screen ? server.screen : no_screen();
   state->event_bus = server.event_bus;
+  state->search_cache = std::make_shared<routes::SearchCache>();
+  state->cloud_search = std::make_shared<routes::CloudSearchClient>();
+  state->frames_to_video = std::make_shared<exports::FramesToVideoWriter>(server.data_dir);
+  state->hot_frame_cache = server.hot_frame_cache;
   return state;
 }
 

@@ -42,7 +42,7 @@ class Harness {
   explicit Harness(const std::filesystem::path& data_dir) {
     base::ProcessOptions options;
     options.program = GLIMMERBOX_ENGINE_HARNESS;
-    options.args = {"--data-dir", data_dir.string(), "--port", "0"};
+    options.args = {"--data-dir", data_dir.string(), "--port", "0", "--disable-vision"};
     options.stderr_mode = base::OutputMode::kDiscard;
     auto child = base::spawn_process(options);
     if (!child) throw std::runtime_error(child.error().message);

@@ -20,6 +20,7 @@
 
 #include "glimmerbox/base/semaphore.h"
 #include "glimmerbox/base/timestamp.h"
+#include "glimmerbox/engine/routes/frame_path_cache.h"
 #include "glimmerbox/engine/server/capture_views.h"
 #include "glimmerbox/engine/server/health.h"
 #include "glimmerbox/engine/server/pipe_permissions.h"
@@ -36,6 +37,20 @@ class EventBus;
 }
 namespace glimmerbox::vault {
 class VaultManager;
+}
+namespace glimmerbox::engine::routes {
+class SearchCache;
+class CloudSearchClient;
+}
+namespace glimmerbox::engine::exports {
+class FramesToVideoWriter;
+}
+namespace glimmerbox::screen {
+class OcrEngine;
+}
+
+namespace glimmerbox::engine::capture {
+class HotFrameCache;
 }
 
 namespace glimmerbox::engine::server {
@@ -77,6 +92,9 @@ struct EngineServer {
   bool vision_disabled = false;   // settings key disableVision
   bool audio_disabled = false;    // settings key disableAudio
   bool use_pii_removal = false;   // settings key usePiiRemoval
+  // Today's frames and audio for GET /stream/frames; optional: without it the stream answers
+  // from the database only and sends nothing live.
+  std::shared_ptr<capture::HotFrameCache> hot_frame_cache;
 };
 
 struct ServerState {
@@ -104,6 +122,22 @@ struct ServerState {
   std::shared_ptr<events::EventBus> event_bus;
   // The health check's cache and clock.
   std::shared_ptr<HealthChecker> health = std::make_shared<HealthChecker>();
+  // GET /frames/:frame_id: the file that served each frame recently (null: no caching), and
+  // the "videoQuality" setting that picks the JPEG quality of frames cut from video.
+  std::shared_ptr<routes::FramePathCache> frame_path_cache = std::make_shared<routes::FramePathCache>();
+  std::string video_quality;
+  // GET /search: the answers of the last minute (null: no caching) and the cloud-search switch
+  // the answers report on (null: switched off). Set by make_server_state.
+  std::shared_ptr<routes::SearchCache> search_cache;
+  std::shared_ptr<routes::CloudSearchClient> cloud_search;
+  // POST /add: the encoder of imported frames, which bounds its ffmpeg processes; set by
+  // make_server_state. POST /frames/:frame_id/ocr: the OCR engine (null: the built-in
+  // Tesseract engine, loaded on first use).
+  std::shared_ptr<exports::FramesToVideoWriter> frames_to_video;
+  std::shared_ptr<screen::OcrEngine> ocr_engine;
+  // GET /stream/frames: the hot frame cache of EngineServer (null: database only, nothing live).
+  // The frame exports (/frames/export) encode through frames_to_video as well.
+  std::shared_ptr<capture::HotFrameCache> hot_frame_cache;
 };
 
 // Fills a ServerState from `server`, replacing absent interfaces with the idle ones and

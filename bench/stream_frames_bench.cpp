@@ -1,0 +1,207 @@
+// Throughput of GET /stream/frames answering from the database: one recorded day of 20,000
+// frames streamed to a WebSocket client through the whole stack (loopback TCP, the engine's
+// listener and request layers, the stream's receive half and database task, the send half's
+// batching and JSON writer), against loading the same ranges directly with
+// load_time_series_chunk in the same run, which is the database work the stream adds its
+// conversion, batching and sending to.
+//
+// A database range yields at most its 10,000 newest frames, so the day is asked for in four
+// six-hour requests (about 5,000 frames each), one after the other on one connection; a fifth
+// run asks for the whole day at once (the 10,000 newest). Printed per run: frames, seconds from
+// the request to the last frame, frames/s; the same for the direct load; and the ratio.
+//
+// Usage: bench_stream_frames_bench [--runs N]. The recording is generated into a private
+// temporary folder (synthetic generator, one day, 20,000 frames) and removed afterwards.
+// GLIMMERBOX_BENCH_LOG sets the log filter.
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "glimmerbox/base/log.h"
+#include "glimmerbox/base/runtime.h"
+#include "glimmerbox/base/timestamp.h"
+#include "glimmerbox/db/database_manager.h"
+#include "glimmerbox/db/timeline.h"
+#include "glimmerbox/engine/routes/frame_stream_items.h"
+#include "glimmerbox/engine/server/api_router.h"
+#include "glimmerbox/engine/server/http_server.h"
+#include "glimmerbox/synthetic/generator.h"
+
+namespace gb = glimmerbox;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using Clock = std::chrono::steady_clock;
+using gb::base::Result;
+using gb::base::Task;
+using gb::base::Timestamp;
+
+namespace {
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "stream_frames_bench: %s\n", message.c_str());
+  std::exit(1);
+}
+
+struct Range {
+  std::string name;
+  Timestamp start;
+  Timestamp end;
+};
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Frames of [start, end] that the stream sends: the loaded ones that keep a device.
+Task<std::size_t> direct_load(gb::db::DatabaseManager& db, Timestamp start, Timestamp end) {
+  auto chunk = co_await gb::db::load_time_series_chunk(db, start, end);
+  if (!chunk) die("load: " + chunk.error().message);
+  std::size_t sendable = 0;
+  for (auto& frame : chunk->frames) {
+    if (!gb::engine::routes::frame_data_to_stream_item(std::move(frame)).devices.empty()) ++sendable;
+  }
+  co_return sendable;
+}
+
+class StreamClient {
+ public:
+  explicit StreamClient(std::uint16_t port) : ws_(ioc_) {
+    beast::get_lowest_layer(ws_).connect(
+        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    ws_.read_message_max(256 * 1024 * 1024);
+    ws_.handshake("127.0.0.1:" + std::to_string(port), "/stream/frames");
+  }
+  ~StreamClient() {
+    beast::error_code ignored;
+    ws_.close(websocket::close_code::normal, ignored);
+  }
+
+  // Sends the request and reads until `expected` frames arrived; returns the frames counted.
+  std::size_t stream(const Range& range, std::size_t expected) {
+    const std::string request = R"({"start_time":")" + gb::base::format_rfc3339(range.start) + R"(","end_time":")" +
+                                gb::base::format_rfc3339(range.end) + R"(","order":"ascending"})";
+    ws_.write(boost::asio::buffer(request));
+    std::size_t frames = 0;
+    while (frames < expected) {
+      beast::flat_buffer buffer;
+      ws_.read(buffer);
+      const std::string text = beast::buffers_to_string(buffer.data());
+      if (text.empty() || text.front() != '[') continue;  // keep-alive
+      frames += nlohmann::json::parse(text).size();
+      bytes_ += text.size();
+    }
+    return frames;
+  }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  boost::asio::io_context ioc_;
+  websocket::stream<beast::tcp_stream> ws_;
+  std::size_t bytes_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 3;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+  }
+  gb::base::LogConfig log_config;
+  log_config.filter = std::getenv("GLIMMERBOX_BENCH_LOG") ? std::getenv("GLIMMERBOX_BENCH_LOG") : "warn";
+  if (!gb::base::init_logging(log_config)) die("logging");
+
+  std::string pattern = (std::filesystem::temp_directory_path() / "gb-stream-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) die("mkdtemp");
+  const std::filesystem::path dir = pattern;
+
+  {
+    gb::base::Runtime runtime;
+    auto db = runtime.block_on(
+        [](std::string path) -> Task<Result<std::shared_ptr<gb::db::DatabaseManager>>> {
+          auto task = gb::db::DatabaseManager::create(std::move(path));
+          co_return co_await std::move(task);
+        }((dir / "db.sqlite").string()));
+    if (!db) die("open: " + db.error().message);
+
+    gb::synthetic::GeneratorOptions o;
+    o.days = 1;
+    o.frames = 20'000;
+    o.transcriptions = 2'000;
+    o.ui_events = 1'000;
+    std::fprintf(stderr, "generating one day of %llu frames in %s\n", static_cast<unsigned long long>(o.frames),
+                 dir.c_str());
+    auto generated = runtime.block_on(gb::synthetic::generate(**db, o));
+    if (!generated) die("generate: " + generated.error().message);
+
+    const Timestamp day_end = o.end;
+    const Timestamp day_start = day_end - std::chrono::hours(24);
+    std::vector<Range> ranges;
+    for (int q = 0; q < 4; ++q) {
+      ranges.push_back({"quarter " + std::to_string(q + 1), day_start + std::chrono::hours(6 * q),
+                        day_start + std::chrono::hours(6 * (q + 1)) - std::chrono::nanoseconds(1)});
+    }
+    ranges.push_back({"whole day (newest 10000)", day_start, day_end});
+
+    gb::engine::server::EngineServer server;
+    server.data_dir = dir;
+    server.db = *db;
+    server.vision_disabled = true;
+    server.audio_disabled = true;
+    auto api = runtime.block_on(gb::engine::server::build_api_router(server));
+    if (!api) die("router: " + api.error().message);
+    gb::engine::server::HttpServerOptions options;
+    options.port = 0;
+    auto http_server = gb::engine::server::HttpServer::start(runtime, api->router, options);
+    if (!http_server) die("server: " + http_server.error().message);
+
+    std::printf("recording: %llu frames in one day, cores: %u, runs: %d\n",
+                static_cast<unsigned long long>(generated->frames), std::thread::hardware_concurrency(), runs);
+    std::printf("%-26s %7s %10s %12s %10s %12s %7s\n", "range", "frames", "stream_s", "stream_fps", "direct_s",
+                "direct_fps", "ratio");
+    double total_stream = 0;
+    double total_direct = 0;
+    std::size_t total_frames = 0;
+    for (int run = 0; run < runs; ++run) {
+      StreamClient client((*http_server)->port());
+      for (const Range& range : ranges) {
+        const auto direct_started = Clock::now();
+        const std::size_t expected = runtime.block_on(direct_load(**db, range.start, range.end));
+        const double direct_s = seconds_since(direct_started);
+        const auto stream_started = Clock::now();
+        const std::size_t frames = client.stream(range, expected);
+        const double stream_s = seconds_since(stream_started);
+        std::printf("%-26s %7zu %10.3f %12.0f %10.3f %12.0f %7.2f\n", range.name.c_str(), frames, stream_s,
+                    frames / stream_s, direct_s, expected / direct_s, stream_s / direct_s);
+        std::fflush(stdout);
+        if (range.name.starts_with("quarter")) {
+          total_stream += stream_s;
+          total_direct += direct_s;
+          total_frames += frames;
+        }
+      }
+      std::printf("run %d: %zu KB of batches\n", run + 1, client.bytes() / 1024);
+    }
+    std::printf("stream_frames_per_s: %.0f\n", total_frames / total_stream);
+    std::printf("direct_load_frames_per_s: %.0f\n", total_frames / total_direct);
+    std::printf("stream_over_direct: %.2f\n", total_stream / total_direct);
+    (*http_server)->stop();
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  return 0;
+}

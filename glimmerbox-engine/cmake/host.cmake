@@ -1,0 +1,16 @@
+# The engine host (src/host/): start and stop of the whole engine, on UI-event capture and the
+# UI recorder of the accessibility component besides the screen side. The end-to-end tests of
+# the host (tests/e2e/engine_*_test.cpp) start the harness, so it must be built first; the test
+# targets are declared after this file, hence the deferred call.
+target_link_libraries(glimmerbox_engine PUBLIC glimmerbox::a11y)
+
+function(glimmerbox_engine_host_e2e_dependencies)
+  file(GLOB _host_e2e CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/engine_*_test.cpp)
+  foreach(src IN LISTS _host_e2e)
+    get_filename_component(name ${src} NAME_WE)
+    if(TARGET engine_${name})
+      add_dependencies(engine_${name} glimmerbox_engine_harness glimmerbox_sqlite_ext)
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER CALL glimmerbox_engine_host_e2e_dependencies)

@@ -1,0 +1,159 @@
+#pragma once
+// The recording engine hosted in one process: start_embedded_server brings every component up in
+// one fixed order on an EngineRuntime and returns the only handle that stops it;
+// stop_embedded_server stops capture with bounded waits; EngineRuntime::shutdown then ends what
+// lives as long as the runtime (the HTTP interface, the power manager, the resource monitor, the
+// screen-lock thread, the database).
+//
+// Order of the start (a fatal step returns its error text; every other step logs and goes on):
+//   environment and analytics; the "data" folder and the database (skipped while the vault is
+//   locked: the interface then serves the vault routes, which is how it gets unlocked); the power
+//   manager; the vision manager task; UI-event capture; the resource monitor; the screen-lock
+//   thread; snapshot compaction; the router and the HTTP listener on 127.0.0.1:port.
+// Audio capture, meeting detection and pipes are not part of this engine yet: they are reported
+// as disabled components.
+//
+// Thread safety: start and stop are coroutines on the engine runtime (stop may also run on
+// another runtime); the handle is owned by one caller at a time.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "glimmerbox/base/broadcast.h"
+#include "glimmerbox/base/error.h"
+#include "glimmerbox/base/runtime.h"
+#include "glimmerbox/base/task.h"
+
+namespace glimmerbox::engine::host {
+
+// The speech-to-text engine of the settings, by its stored number.
+enum class AudioTranscriptionEngine : std::uint8_t {
+  kDeepgram = 0,
+  kWhisperTiny = 1,
+  kWhisperTinyQuantized = 2,
+  kWhisperLargeV3Turbo = 3,
+  kWhisperLargeV3TurboQuantized = 4,
+  kWhisperLargeV3 = 5,
+  kWhisperLargeV3Quantized = 6,
+  kOpenAiCompatible = 7,
+  kQwen3Asr = 8,
+  kDisabled = 9,
+};
+
+// One engine start, built from the user's settings. Fields the start does not read yet (the audio
+// and pipe settings) are carried for the components that will.
+struct EmbeddedServerConfig {
+  std::optional<std::uint64_t> audio_option;
+  std::filesystem::path data_dir;
+  std::vector<std::string> audio_devices;    // "name (input)" / "name (output)"
+  std::vector<std::string> monitor_ids;      // stable ids; ["default"] the primary; empty all
+  std::vector<std::string> ignored_windows;  // application names / window-title patterns to skip
+  std::vector<std::string> included_windows;
+  std::vector<std::string> extra_list;
+  std::vector<std::string> languages;  // language codes
+  std::string video_quality = "balanced";
+  std::string analytics_id;  // exported to GLIMMERBOX_ANALYTICS_ID when not empty
+  std::optional<std::string> deepgram_api_key;
+  std::optional<std::string> cloud_token;
+  std::optional<std::string> openai_compatible_endpoint;
+  std::optional<std::string> openai_compatible_api_key;
+  std::optional<std::string> openai_compatible_model;
+  std::optional<std::string> user_name;
+  std::optional<std::string> power_mode;  // "auto", "performance", "battery_saver"; else performance
+  std::uint64_t audio_chunk_duration = 30;  // seconds
+  std::uint16_t port = 3030;                // 0: any free port (tests)
+  bool disable_audio = false;
+  bool disable_vision = false;
+  bool use_pii_removal = false;
+  bool audio_flag_a = false;
+  bool enable_input_capture = false;
+  bool enable_accessibility = false;
+  bool batch_transcription = false;
+  bool audio_flag_b = false;
+  std::array<bool, 2> vision_flags{false, false};
+  bool use_chinese_mirror = false;
+  bool analytics_enabled = false;
+  AudioTranscriptionEngine audio_transcription_engine = AudioTranscriptionEngine::kWhisperLargeV3Turbo;
+
+  // Host settings of this build (not user settings):
+  // The model-hub mirror exported as HF_ENDPOINT when use_chinese_mirror is on.
+  std::string model_hub_mirror = "https://hf-mirror.com";
+  // Called (on the engine runtime) when the vault finished an unlock: the database a lock closed
+  // comes back only with a new engine, so the host restarts it. Unset: nothing happens.
+  std::function<void()> on_vault_unlocked;
+};
+
+// Every line a pipe run prints: (pipe name, execution id, line). Stored for the pipe manager.
+using PipeEventRelay = std::shared_ptr<std::function<void(const std::string&, std::int64_t, const std::string&)>>;
+
+// The message of the engine's shutdown broadcast.
+struct EngineShutdown {};
+
+// The UI recorder of a running engine: its stop flag and its task.
+struct UiRecorderHandle {
+  std::shared_ptr<std::atomic<bool>> stop;
+  base::TaskHandle task;
+};
+
+// What the start shares with the runtime that outlives the handle (defined in src/host).
+struct EngineServices;
+
+// Owns the engine's runtime and what lives exactly as long as it. Thread-safe; shutdown() is
+// called from a thread outside the runtime (the host's main thread).
+class EngineRuntime {
+ public:
+  // Worker threads are named "glimmerbox-worker"; 0 means one per core.
+  explicit EngineRuntime(std::size_t worker_threads = 0);
+  ~EngineRuntime();  // shutdown()
+  EngineRuntime(const EngineRuntime&) = delete;
+  EngineRuntime& operator=(const EngineRuntime&) = delete;
+
+  base::Runtime& runtime() { return runtime_; }
+
+  // Ends every engine started on this runtime: its HTTP server stops (requests being handled are
+  // answered), the vault stops between files, long-lived tasks are cancelled and joined, the
+  // screen-lock thread is joined, the database pools close; then the threads end. Idempotent.
+  void shutdown(std::chrono::milliseconds grace = std::chrono::seconds(5));
+
+  // Used by the start: keeps `services` until shutdown.
+  void adopt(std::shared_ptr<EngineServices> services);
+
+ private:
+  base::Runtime runtime_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<EngineServices>> services_;  // guarded by mutex_
+  bool shut_down_ = false;                                 // guarded by mutex_
+};
+
+// The handle of a running engine: the only way to stop it. Move-only.
+struct EmbeddedServerHandle {
+  // The sending side of the shutdown broadcast (capacity 1). Dropping the handle drops it, which
+  // the vision task and snapshot compaction take as the signal too.
+  std::shared_ptr<base::BroadcastSender<EngineShutdown>> shutdown;
+  std::optional<UiRecorderHandle> ui_recorder;
+  // The port the HTTP interface listens on (the chosen one when the config asked for 0).
+  std::uint16_t port = 0;
+};
+
+// Starts the engine on `engine` (must run on engine.runtime()). Returns once the listener is
+// bound and serving. Errors: "Failed to create data dir: {}", "Failed to initialize database: {}",
+// "failed to spawn thread", "Failed to bind port {}: {}".
+[[nodiscard]] base::Task<base::Result<EmbeddedServerHandle>> start_embedded_server(EngineRuntime& engine,
+                                                                                    EmbeddedServerConfig config,
+                                                                                    PipeEventRelay relay = nullptr);
+
+// Stops capture: the UI recorder's stop flag, the shutdown broadcast (vision, compaction), then
+// up to 5 s for the UI recorder's task. Never fails. The HTTP interface keeps answering until
+// the runtime is shut down.
+base::Task<void> stop_embedded_server(EmbeddedServerHandle handle);
+
+}  // namespace glimmerbox::engine::host

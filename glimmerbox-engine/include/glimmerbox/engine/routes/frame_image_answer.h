@@ -1,0 +1,57 @@
+#pragma once
+// The answers that carry a frame's image: a JPEG file from disk as it is, the same image with
+// its personal data blurred, and a frame cut out of its video chunk first. Used by GET
+// /frames/:frame_id for the requested frame and for a neighbour served in its place.
+//
+// Every function is a coroutine of the request's own task; file and image work goes to the
+// blocking pool. They share nothing but the server state's frame path cache and extraction
+// permits, which are thread-safe.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "glimmerbox/base/error.h"
+#include "glimmerbox/base/task.h"
+#include "glimmerbox/engine/media/local_media_path.h"
+#include "glimmerbox/engine/server/http_message.h"
+
+namespace glimmerbox::engine::server {
+struct ServerState;
+}
+
+namespace glimmerbox::engine::routes {
+
+// Log target of every frame route.
+inline constexpr std::string_view kFramesLogTarget = "glimmerbox_engine::routes::frames";
+
+// A duration as the frame routes log it: seconds, milliseconds or microseconds with a unit
+// ("1.204s", "12.5ms", "830µs").
+std::string format_elapsed(std::chrono::steady_clock::duration elapsed);
+
+// The file as a JPEG answer: 200, content-type "image/jpeg", cache-control "public,
+// max-age=604800". A file that cannot be opened answers 404 (not found) or 500 (any other
+// reason) with {"error": "Failed to open file: <reason>"}.
+base::Task<server::HttpResponse> jpeg_response(media::LocalMediaPath path);
+
+// The file with the rectangles of the frame's OCR words that look like personal data blurred,
+// re-encoded as JPEG: 200, cache-control "no-cache", x-pii-redacted "true",
+// x-pii-regions-count. Whenever the redaction cannot be done (no OCR words, nothing found, an
+// image that does not decode, ...) the answer is jpeg_response of the same file, so the client
+// still gets an image; only the headers tell which one.
+base::Task<server::HttpResponse> frame_image_pii_redacted(media::LocalMediaPath path, std::int64_t frame_id,
+                                                          std::shared_ptr<server::ServerState> state);
+
+// Frame `offset_index` of `video` as an image answer: waits for one of the server's frame
+// extraction permits (held until the answer is built, or given back when the caller gives
+// up), cuts the frame into a temporary JPEG and answers it redacted (when `redact_pii`) or
+// plain, recording the file in the frame path cache for plain answers. Errors: the
+// extraction's (texts starting "VIDEO_NOT_FOUND: " or "VIDEO_CORRUPTED: " for a missing or
+// damaged video), "PII redaction failed: <status>", "Failed to serve file: <status>".
+base::Task<base::Result<server::HttpResponse>> extract_frame_from_video(std::shared_ptr<server::ServerState> state,
+                                                                        media::LocalMediaPath video,
+                                                                        std::int64_t frame_id,
+                                                                        std::int64_t offset_index, bool redact_pii);
+
+}  // namespace glimmerbox::engine::routes

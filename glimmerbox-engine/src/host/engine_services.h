@@ -1,0 +1,52 @@
+#pragma once
+// What one engine start leaves to its runtime: the parts that the engine stop does not end and
+// that must end, in order, before the runtime's threads do. Filled by start_embedded_server,
+// emptied by EngineRuntime::shutdown; the mutex guards the members against a vault hook running
+// while the runtime shuts down.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "glimmerbox/base/runtime.h"
+#include "glimmerbox/engine/host/embedded_server.h"
+
+namespace glimmerbox::db {
+class DatabaseManager;
+}
+namespace glimmerbox::vault {
+class VaultManager;
+}
+namespace glimmerbox::screen {
+class ScreenLockMonitorThread;
+}
+namespace glimmerbox::engine::server {
+class HttpServer;
+struct ServerState;
+}  // namespace glimmerbox::engine::server
+
+namespace glimmerbox::engine::host {
+
+struct EngineServices {
+  EngineServices();
+  ~EngineServices();
+
+  std::mutex mutex;
+  std::unique_ptr<server::HttpServer> http;                      // stopped first
+  std::shared_ptr<vault::VaultManager> vault;                    // stopped between files
+  // Tasks that end by themselves after the shutdown broadcast (vision, compaction, UI recorder):
+  // given the grace period to finish, then cancelled.
+  std::vector<base::TaskHandle> signalled;
+  // Tasks that run until cancelled (power manager, cache warm-up): cancelled at once.
+  std::vector<base::TaskHandle> background;
+  std::unique_ptr<screen::ScreenLockMonitorThread> screen_lock;  // joined
+  std::shared_ptr<server::ServerState> state;                    // released before the database
+  std::shared_ptr<db::DatabaseManager> database;                 // pools closed last
+  // The engine's shutdown broadcast, for the vault's lock hook; empty once the handle is gone.
+  std::weak_ptr<base::BroadcastSender<EngineShutdown>> shutdown;
+  // The UI recorder's stop flag, for the same hook; null without a recorder.
+  std::shared_ptr<std::atomic<bool>> ui_stop;
+};
+
+}  // namespace glimmerbox::engine::host

@@ -1,0 +1,88 @@
+#include "glimmerbox/engine/routes/element_routes.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "glimmerbox/base/log.h"
+#include "glimmerbox/db/element_types.h"
+#include "glimmerbox/db/endpoint_queries.h"
+#include "glimmerbox/engine/api/frame_types.h"
+#include "glimmerbox/engine/routes/route_inputs.h"
+#include "glimmerbox/engine/server/api_router.h"
+#include "routes/route_request.h"
+
+namespace glimmerbox::engine::routes {
+
+namespace {
+
+using server::HttpResponse;
+using server::ServerState;
+
+auto log() { return base::logger("glimmerbox_engine::routes::elements"); }
+
+// "ocr" or "accessibility" exactly; any other text sets no filter.
+std::optional<db::ElementSource> source_filter(const std::optional<std::string>& source) {
+  if (!source) return std::nullopt;
+  auto parsed = db::parse_element_source(*source);
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
+}  // namespace
+
+base::Task<HttpResponse> search_elements(std::shared_ptr<ServerState> state, server::HttpRequest& request) {
+  auto query = read_query_request<api::ElementsQuery>(request);
+  if (!query) co_return std::move(query.error());
+  if (!state->db) co_return no_database_answer();
+  db::ElementFilters filters;
+  if (query->q && !query->q->empty()) filters.query = query->q;
+  filters.frame_id = query->frame_id;
+  filters.source = source_filter(query->source);
+  filters.role = query->role;
+  filters.start_time = query->start_time;
+  filters.end_time = query->end_time;
+  filters.app_name = query->app_name;
+
+  auto page = co_await db::search_elements(*state->db, std::move(filters), query->limit, query->offset);
+  if (!page) {
+    log()->error("elements search failed: {}", page.error().message);
+    co_return api::elements_list_json_response(
+        std::unexpected(api::HandlerError{500, {{"error", page.error().message}}}));
+  }
+  api::ElementsListResponse response;
+  response.data = std::move(page->elements);
+  response.pagination.limit = query->limit;
+  response.pagination.offset = query->offset;
+  response.pagination.total = page->total;
+  co_return api::elements_list_json_response(std::move(response));
+}
+
+base::Task<HttpResponse> get_frame_elements(std::shared_ptr<ServerState> state, server::HttpRequest& request) {
+  auto frame_id = path_i64(request, "frame_id");
+  if (!frame_id) co_return std::move(frame_id.error());
+  auto query = read_query_request<api::FrameElementsQuery>(request);
+  if (!query) co_return std::move(query.error());
+  if (!state->db) co_return no_database_answer();
+
+  auto elements = co_await db::get_frame_elements(*state->db, *frame_id, source_filter(query->source));
+  if (!elements) {
+    log()->error("get frame elements failed: {}", elements.error().message);
+    co_return api::elements_list_json_response(
+        std::unexpected(api::HandlerError{500, {{"error", elements.error().message}}}));
+  }
+  api::ElementsListResponse response;
+  response.data = std::move(*elements);
+  const auto count = response.data.size();
+  response.pagination.limit = static_cast<std::uint32_t>(count);
+  response.pagination.offset = 0;
+  response.pagination.total = static_cast<std::int64_t>(count);
+  co_return api::elements_list_json_response(std::move(response));
+}
+
+base::Result<void> register_element_routes(server::RouteRegistrar& routes) {
+  if (auto r = routes.add("GET", "/elements", search_elements); !r) return r;
+  return routes.add("GET", "/frames/:frame_id/elements", get_frame_elements);
+}
+
+}  // namespace glimmerbox::engine::routes

@@ -1,0 +1,205 @@
+#include "glimmerbox/engine/routes/frame_ocr_routes.h"
+
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "glimmerbox/base/log.h"
+#include "glimmerbox/base/runtime.h"
+#include "glimmerbox/db/database_manager.h"
+#include "glimmerbox/db/frame_queries.h"
+#include "glimmerbox/engine/media/frame_image.h"
+#include "glimmerbox/engine/media/local_media_path.h"
+#include "glimmerbox/engine/media/video_frame_file.h"
+#include "glimmerbox/engine/routes/route_inputs.h"
+#include "glimmerbox/screen/ocr.h"
+#include "handler_error.h"
+
+namespace glimmerbox::engine::routes {
+
+namespace {
+
+using server::HttpRequest;
+using server::HttpResponse;
+using server::ServerState;
+
+auto log() { return base::logger("glimmerbox_engine::routes::frames"); }
+
+// The ffmpeg "-q:v" value of frames cut for OCR: near-lossless, since OCR reads small text.
+constexpr std::string_view kExtractQuality = "95";
+
+// What a decoding job on the blocking pool hands back: the image, the reader's error, or the
+// text of an exception that escaped the job (the task itself failed).
+struct TaskFailure {
+  std::string message;
+};
+using DecodeOutcome = std::variant<media::RgbaImage, base::Error, TaskFailure>;
+
+// Reads and decodes an image file. `data_dir` set: the path comes from a database row and must
+// lie inside it; unset: the path is one this process made.
+DecodeOutcome load_image(std::optional<std::filesystem::path> data_dir, std::string path) noexcept {
+  try {
+    std::filesystem::path file = path;
+    if (data_dir) {
+      auto resolved = media::LocalMediaPath::resolve(*data_dir, path);
+      if (!resolved) return std::move(resolved.error());
+      file = resolved->path();
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return base::Error(base::ErrorCode::kNotFound, "cannot open " + file.string());
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    auto image = media::decode_image(bytes);
+    if (!image) return std::move(image.error());
+    return std::move(*image);
+  } catch (const std::exception& e) {
+    return TaskFailure{e.what()};
+  } catch (...) {
+    return TaskFailure{"unknown exception"};
+  }
+}
+
+// The built-in engine, loaded once per process on first use; a failed load is tried again on
+// the next request (the language data may be installed meanwhile). Blocking.
+base::Result<std::shared_ptr<screen::OcrEngine>> builtin_ocr_engine() {
+  static std::mutex mutex;
+  static std::shared_ptr<screen::OcrEngine> engine;
+  std::lock_guard lock(mutex);
+  if (!engine) {
+    auto made = screen::make_tesseract_ocr_engine();
+    if (!made) return base::fail(std::move(made.error()));
+    engine = std::move(*made);
+  }
+  return engine;
+}
+
+// OCR of `image` on the blocking pool with the state's engine or the built-in one.
+base::Task<base::Result<screen::OcrOutput>> recognise(std::shared_ptr<screen::OcrEngine> engine,
+                                                      media::RgbaImage image) {
+  auto task = base::spawn_blocking([&engine, &image]() -> base::Result<screen::OcrOutput> {
+    try {
+      if (!engine) {
+        auto builtin = builtin_ocr_engine();
+        if (!builtin) return base::fail(std::move(builtin.error()));
+        engine = std::move(*builtin);
+      }
+      screen::RgbaImage frame;
+      frame.width = image.width;
+      frame.height = image.height;
+      frame.pixels = std::move(image.pixels);
+      return engine->recognise(frame);
+    } catch (const std::exception& e) {
+      return base::fail(base::ErrorCode::kInternal, e.what());
+    }
+  });
+  co_return co_await std::move(task);
+}
+
+// The frame's image, or the answer explaining why there is none.
+base::Task<api::HandlerResult<media::RgbaImage>> frame_image(std::shared_ptr<ServerState> state,
+                                                             db::FrameLocation location) {
+  if (location.is_snapshot) {
+    auto outcome_task = base::spawn_blocking(
+        [dir = state->data_dir, path = location.file_path] { return load_image(dir, path); });
+    DecodeOutcome outcome = co_await std::move(outcome_task);
+    if (auto* failure = std::get_if<TaskFailure>(&outcome)) {
+      log()->error("Spawn blocking failed: {}", failure->message);
+      co_return std::unexpected(error_object(500, "Task failed: " + failure->message));
+    }
+    if (auto* error = std::get_if<base::Error>(&outcome)) {
+      log()->error("Failed to open snapshot {}: {}", location.file_path, error->message);
+      co_return std::unexpected(error_object(500, "Failed to load image: " + error->message));
+    }
+    co_return std::move(std::get<media::RgbaImage>(outcome));
+  }
+
+  auto video_task = base::spawn_blocking(
+      [&state, &location] { return media::LocalMediaPath::resolve(state->data_dir, location.file_path); });
+  auto video = co_await std::move(video_task);
+  base::Result<std::string> extracted = base::fail(base::ErrorCode::kInternal, "");
+  if (!video) {
+    extracted = base::fail(std::move(video.error()));
+  } else {
+    base::Semaphore::Permit permit = co_await state->frame_extraction_permits->acquire();
+    auto extracted_task = media::extract_video_frame_file(*video, location.offset, std::string(kExtractQuality));
+    extracted = co_await std::move(extracted_task);
+  }
+  if (!extracted) {
+    log()->error("Failed to extract frame from video: {}", extracted.error().message);
+    co_return std::unexpected(error_object(500, "Video extraction failed: " + extracted.error().message));
+  }
+  auto outcome_task = base::spawn_blocking([path = *extracted] { return load_image(std::nullopt, path); });
+  DecodeOutcome outcome = co_await std::move(outcome_task);
+  if (!std::holds_alternative<media::RgbaImage>(outcome)) {
+    co_return std::unexpected(error_object(500, "Failed to load extracted frame from video"));
+  }
+  co_return std::move(std::get<media::RgbaImage>(outcome));
+}
+
+}  // namespace
+
+base::Task<api::HandlerResult<api::FrameTextResponse>> run_frame_ocr(std::shared_ptr<ServerState> state,
+                                                                      std::int64_t frame_id) {
+  if (!state->db) co_return std::unexpected(error_object(500, "database is not available"));
+  db::DatabaseManager& database = *state->db;
+
+  // Stored boxes first: a frame is OCR'd at most once while its boxes give positions.
+  auto stored_positions_task = db::get_text_positions(database, frame_id);
+  if (auto stored = co_await std::move(stored_positions_task); stored && !stored->empty()) {
+    co_return api::FrameTextResponse{frame_id, std::move(*stored)};
+  }
+
+  auto location_task = db::get_frame_location(database, frame_id);
+  auto location = co_await std::move(location_task);
+  if (!location) {
+    log()->error("Failed to get frame {}: {}", frame_id, location.error().message);
+    co_return std::unexpected(error_object(500, "DB error: " + location.error().message));
+  }
+  if (!*location) {
+    co_return std::unexpected(
+        api::HandlerError{404, nlohmann::ordered_json{{"error", "Frame not found"}, {"frame_id", frame_id}}});
+  }
+
+  auto image_task = frame_image(state, std::move(**location));
+  auto image = co_await std::move(image_task);
+  if (!image) co_return std::unexpected(std::move(image.error()));
+
+  screen::OcrOutput ocr{.text = "", .text_json = "[]", .confidence = std::nullopt};
+  auto recognised_task = recognise(state->ocr_engine, std::move(*image));
+  if (auto recognised = co_await std::move(recognised_task); recognised) {
+    ocr = std::move(*recognised);
+  } else {
+    log()->error("On-demand OCR failed: {}", recognised.error().message);
+  }
+
+  if (!ocr.text.empty()) {
+    auto stored_task = db::insert_ocr_text(database, frame_id, ocr.text, ocr.text_json, db::OcrEngine::tesseract());
+    auto stored = co_await std::move(stored_task);
+    if (!stored) log()->debug("Failed to cache on-demand OCR for frame {}: {}", frame_id, stored.error().message);
+  }
+
+  auto positions_task = db::get_text_positions(database, frame_id);
+  auto positions = co_await std::move(positions_task);
+  co_return api::FrameTextResponse{frame_id, positions ? std::move(*positions) : std::vector<db::TextPosition>{}};
+}
+
+base::Task<HttpResponse> run_frame_ocr_handler(std::shared_ptr<ServerState> state, HttpRequest& request) {
+  auto frame_id = path_i64(request, "frame_id");
+  if (!frame_id) co_return std::move(frame_id.error());
+  auto result_task = run_frame_ocr(std::move(state), *frame_id);
+  auto result = co_await std::move(result_task);
+  co_return api::frame_text_json_response(result);
+}
+
+base::Result<void> register_frame_ocr_routes(server::RouteRegistrar& routes) {
+  if (auto r = routes.add("POST", "/frames/:frame_id/text", run_frame_ocr_handler); !r) return r;
+  return routes.add("POST", "/frames/:frame_id/ocr", run_frame_ocr_handler);
+}
+
+}  // namespace glimmerbox::engine::routes

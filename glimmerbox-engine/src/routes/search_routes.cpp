@@ -1,0 +1,257 @@
+#include "glimmerbox/engine/routes/search_routes.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "glimmerbox/base/log.h"
+#include "glimmerbox/base/runtime.h"
+#include "glimmerbox/base/timeout.h"
+#include "glimmerbox/core/ffmpeg.h"
+#include "glimmerbox/db/database_manager.h"
+#include "glimmerbox/db/search.h"
+#include "glimmerbox/engine/media/local_media_path.h"
+#include "glimmerbox/engine/media/scaled_frame.h"
+#include "glimmerbox/engine/media/video_metadata.h"
+#include "glimmerbox/engine/monitoring/analytics.h"
+#include "glimmerbox/engine/routes/cloud_search.h"
+#include "glimmerbox/engine/routes/keyword_search.h"
+#include "glimmerbox/engine/routes/search_cache.h"
+#include "glimmerbox/engine/routes/search_items.h"
+#include "handler_error.h"
+#include "route_request.h"
+
+namespace glimmerbox::engine::routes {
+
+namespace {
+
+namespace asio = boost::asio;
+using server::HttpRequest;
+using server::HttpResponse;
+using server::ServerState;
+
+auto log() { return base::logger("glimmerbox_engine::routes::search"); }
+
+constexpr std::string_view kTimeoutMessage =
+    "search query timed out after 30s \xE2\x80\x94 try a narrower time range or add filters";
+
+// "Some(value)" or "None", the debug form of an optional in the request log line.
+template <class T, class Fn>
+std::string debug_form(const std::optional<T>& value, Fn&& show) {
+  return value ? "Some(" + show(*value) + ")" : "None";
+}
+std::string debug_form(const std::optional<std::string>& value) {
+  return debug_form(value, [](const std::string& v) { return "\"" + v + "\""; });
+}
+template <class T>
+std::string debug_form(const std::optional<T>& value) {
+  return debug_form(value, [](const T& v) {
+    if constexpr (std::is_same_v<T, base::Timestamp>) {
+      return base::format_rfc3339(v);
+    } else if constexpr (std::is_same_v<T, std::vector<std::int64_t>>) {
+      return fmt::format("[{}]", fmt::join(v, ", "));
+    } else {
+      return fmt::format("{}", v);
+    }
+  });
+}
+
+void log_request(const api::SearchQuery& q) {
+  log()->debug(
+      "received search request: query='{}', content_type={}, limit={}, offset={}, start_time={}, end_time={}, "
+      "app_name={}, window_name={}, min_length={}, max_length={}, speaker_ids={}, frame_name={}, browser_url={}, "
+      "focused={}",
+      q.q.value_or(""), content_type_display_name(q.content_type), q.limit, q.offset, debug_form(q.start_time),
+      debug_form(q.end_time), debug_form(q.app_name), debug_form(q.window_name), debug_form(q.min_length),
+      debug_form(q.max_length), debug_form(q.speaker_ids), debug_form(q.frame_name), debug_form(q.browser_url),
+      debug_form(q.focused));
+}
+
+db::SearchParams search_params(const api::SearchQuery& q) {
+  db::SearchParams p;
+  p.query = q.q.value_or("");
+  p.content_type = q.content_type;
+  p.limit = q.limit;
+  p.offset = q.offset;
+  p.start_time = q.start_time;
+  p.end_time = q.end_time;
+  p.app_name = q.app_name;
+  p.window_name = q.window_name;
+  p.min_length = q.min_length;
+  p.max_length = q.max_length;
+  p.speaker_ids = q.speaker_ids;
+  p.frame_name = q.frame_name;
+  p.browser_url = q.browser_url;
+  p.focused = q.focused;
+  p.speaker_name = q.speaker_name;
+  p.device_name = q.device_name;
+  p.machine_id = q.machine_id;
+  return p;
+}
+
+using PageAndCount = std::pair<base::Result<std::vector<db::SearchResult>>, base::Result<std::int64_t>>;
+
+// The page and the total, queried at the same time. The total is counted without the device
+// and machine filters (count_search_results ignores them).
+base::Task<PageAndCount> page_and_count(std::shared_ptr<db::DatabaseManager> database, db::SearchParams params) {
+  auto executor = co_await asio::this_coro::executor;
+  db::SearchParams count_params = params;
+  auto page_op = asio::co_spawn(executor, db::search(*database, std::move(params)), asio::deferred);
+  auto count_op = asio::co_spawn(executor, db::count_search_results(*database, std::move(count_params)), asio::deferred);
+  auto [order, page_error, page, count_error, count] =
+      co_await asio::experimental::make_parallel_group(std::move(page_op), std::move(count_op))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  (void)order;
+  if (page_error) std::rethrow_exception(page_error);
+  if (count_error) std::rethrow_exception(count_error);
+  co_return PageAndCount(std::move(page), std::move(count));
+}
+
+// The frame image of one OCR item: the frame `offset_index` of its file, found at
+// offset_index / fps seconds (fps 1 when the file's rate cannot be read). Runs under one of the
+// server's frame-extraction permits, so a page of results cannot start unbounded ffmpeg
+// processes.
+base::Task<base::Result<std::string>> extract_item_frame(std::shared_ptr<ServerState> state,
+                                                         std::optional<std::filesystem::path> ffmpeg,
+                                                         std::string file_path, std::int64_t offset_index) {
+  base::Semaphore::Permit permit = co_await state->frame_extraction_permits->acquire();
+  auto resolved_task = base::spawn_blocking(
+      [&state, &file_path] { return media::LocalMediaPath::resolve(state->data_dir, file_path); });
+  auto resolved = co_await std::move(resolved_task);
+  if (!resolved) co_return base::fail(std::move(resolved.error()));
+  double fps = 1.0;
+  if (ffmpeg) {
+    auto info_task = media::get_video_metadata(*ffmpeg, *resolved);
+    auto info = co_await std::move(info_task);
+    if (info && info->fps > 0) fps = info->fps;
+  }
+  const auto offset_ms = static_cast<std::int64_t>(static_cast<double>(offset_index) / fps * 1000.0);
+  auto frame_task = media::extract_frame_scaled(*resolved, offset_ms);
+  auto frame = co_await std::move(frame_task);
+  co_return frame;
+}
+
+// Adds its frame image to every OCR item, or to none when any extraction fails.
+base::Task<void> attach_frames(std::shared_ptr<ServerState> state, std::vector<api::ContentItem>& items) {
+  log()->debug("extracting frames for ocr content");
+  auto executor = co_await asio::this_coro::executor;
+  const std::optional<std::filesystem::path> ffmpeg = core::find_ffmpeg_path();
+  using Op = decltype(asio::co_spawn(executor, extract_item_frame(state, ffmpeg, "", 0), asio::deferred));
+  std::vector<Op> ops;
+  std::vector<api::OCRContent*> targets;
+  for (api::ContentItem& item : items) {
+    if (auto* ocr = std::get_if<api::OCRContent>(&item)) {
+      ops.push_back(asio::co_spawn(executor, extract_item_frame(state, ffmpeg, ocr->file_path, ocr->offset_index),
+                                   asio::deferred));
+      targets.push_back(ocr);
+    }
+  }
+  if (ops.empty()) co_return;
+  auto [order, errors, frames] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                                     .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  (void)order;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (errors[i]) std::rethrow_exception(errors[i]);
+    if (!frames[i]) {
+      log()->warn("failed to extract some frames: {}", frames[i].error().message);
+      co_return;
+    }
+  }
+  for (std::size_t i = 0; i < frames.size(); ++i) targets[i]->frame = std::move(*frames[i]);
+}
+
+void send_search_event(const api::SearchQuery& q, std::int64_t total) {
+  nlohmann::ordered_json properties = {
+      {"query_length", q.q ? q.q->size() : 0},
+      {"content_type", content_type_display_name(q.content_type)},
+      {"has_date_filter", q.start_time.has_value() || q.end_time.has_value()},
+      {"has_app_filter", q.app_name.has_value()},
+      {"result_count", total},
+      {"limit", q.limit},
+      {"offset", q.offset},
+  };
+  monitoring::capture_analytics_event("search_performed", std::move(properties));
+}
+
+}  // namespace
+
+base::Task<api::HandlerResult<api::SearchResponse>> search(std::shared_ptr<ServerState> state, api::SearchQuery query,
+                                                           std::chrono::nanoseconds time_limit) {
+  log_request(query);
+  const std::uint64_t key = search_cache_key(query);
+  if (!query.include_frames && state->search_cache) {
+    if (auto cached = state->search_cache->get(key)) {
+      log()->debug("search cache hit for key {}", key);
+      co_return *cached;
+    }
+  }
+  if (!state->db) co_return std::unexpected(error_object(500, "database is not available"));
+
+  auto queries = page_and_count(state->db, search_params(query));
+  auto finished_task = base::with_timeout(time_limit, std::move(queries));
+  base::Result<PageAndCount> finished = co_await std::move(finished_task);
+  if (!finished) {
+    log()->warn("search query timed out after 30s");
+    co_return std::unexpected(error_object(408, std::string(kTimeoutMessage)));
+  }
+  auto& [page, count] = *finished;
+  const base::Error* failure = !page ? &page.error() : !count ? &count.error() : nullptr;
+  if (failure != nullptr) {
+    std::string message = "failed to perform search operations: " + failure->message;
+    log()->error("{}", message);
+    co_return std::unexpected(error_object(500, std::move(message)));
+  }
+
+  api::SearchResponse response;
+  response.data = search_results_to_content_items(std::move(*page), query.max_content_length);
+  if (query.include_frames) {
+    auto attaching = attach_frames(state, response.data);
+    co_await std::move(attaching);
+  }
+  log()->debug("search completed: found {} results", *count);
+  send_search_event(query, *count);
+  response.cloud = cloud_search_metadata(state->cloud_search.get(), query);
+  response.pagination = api::PaginationInfo{query.limit, query.offset, *count};
+  if (!query.include_frames && state->search_cache) {
+    state->search_cache->insert(key, std::make_shared<const api::SearchResponse>(response));
+  }
+  co_return response;
+}
+
+base::Task<HttpResponse> search_handler(std::shared_ptr<ServerState> state, HttpRequest& request) {
+  auto query = read_query_request<api::SearchQuery>(request);
+  if (!query) co_return std::move(query.error());
+  auto result_task = search(std::move(state), std::move(*query));
+  api::HandlerResult<api::SearchResponse> result = co_await std::move(result_task);
+  if (!result) co_return api::json_error_answer(result.error().status, result.error().body);
+  co_return api::search_response_answer(*result);
+}
+
+base::Task<HttpResponse> keyword_search_handler(std::shared_ptr<ServerState> state, HttpRequest& request) {
+  auto query = read_query_request<api::KeywordSearchRequest>(request);
+  if (!query) co_return std::move(query.error());
+  auto result_task = keyword_search(std::move(state), std::move(*query));
+  api::HandlerResult<nlohmann::ordered_json> result = co_await std::move(result_task);
+  if (!result) co_return api::json_error_answer(result.error().status, result.error().body);
+  co_return HttpResponse::json(200, base::dump_json(*result));
+}
+
+base::Result<void> register_search_routes(server::RouteRegistrar& routes) {
+  if (auto r = routes.add("GET", "/search", search_handler); !r) return r;
+  return routes.add("GET", "/search/keyword", keyword_search_handler);
+}
+
+}  // namespace glimmerbox::engine::routes

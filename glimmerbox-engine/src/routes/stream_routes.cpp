@@ -1,0 +1,422 @@
+// The frame stream connection: its receive half (requests, cache answers, database tasks) and
+// its send half (batches, live frames, audio updates, keep-alives).
+//
+// Both halves run on the connection's strand, side by side (awaitable operators), since the
+// socket may only be used there. The send half waits on several sources at once; each source
+// is drained by a small forwarding coroutine into one local queue, so the send loop itself only
+// ever waits on that queue with the next timer as its deadline, and no source can lose a value
+// to a cancelled wait. The database tasks are detached runtime tasks: they touch only the shared
+// id set and their own sender of the initial queue, never the socket.
+
+#include "glimmerbox/engine/routes/stream_routes.h"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "glimmerbox/base/broadcast.h"
+#include "glimmerbox/base/channel.h"
+#include "glimmerbox/base/log.h"
+#include "glimmerbox/base/runtime.h"
+#include "glimmerbox/base/timeout.h"
+#include "glimmerbox/db/timeline.h"
+#include "glimmerbox/engine/capture/hot_frame_cache.h"
+#include "glimmerbox/engine/routes/frame_stream_items.h"
+#include "glimmerbox/engine/server/api_router.h"
+#include "glimmerbox/engine/server/server_state.h"
+
+namespace glimmerbox::engine::routes {
+
+using server::HttpRequest;
+using server::HttpResponse;
+using server::ServerState;
+using server::WebSocket;
+using server::WsMessage;
+
+namespace {
+
+auto log() { return base::logger("glimmerbox_engine::routes::streaming"); }
+
+constexpr std::size_t kInitialQueueCapacity = 100;
+constexpr std::size_t kBatchSize = 100;
+
+// The state both halves and the database tasks share. Each mutex is held only to check or
+// update its member, never across a suspension, so a full queue never holds a lock the send
+// half needs; the send half never holds both at once.
+struct FrameStream {
+  std::shared_ptr<capture::HotFrameCache> cache;  // may be null
+  std::shared_ptr<db::DatabaseManager> db;        // may be null
+  std::function<base::Timestamp()> now;
+  FrameStreamOptions options;
+
+  std::mutex sent_mutex;
+  std::unordered_set<std::int64_t> sent_frame_ids;  // frames streamed for the current request
+  std::mutex live_mutex;
+  bool live_enabled = false;
+
+  bool live() {
+    std::lock_guard lock(live_mutex);
+    return live_enabled;
+  }
+  void set_live(bool value) {
+    std::lock_guard lock(live_mutex);
+    live_enabled = value;
+  }
+  // Adds `id`; false when it was there already.
+  bool mark_sent(std::int64_t id) {
+    std::lock_guard lock(sent_mutex);
+    return sent_frame_ids.insert(id).second;
+  }
+};
+
+using ItemSender = base::Sender<FrameStreamItem>;
+
+// "2025-01-31 12:00:00 UTC"
+std::string log_time(base::Timestamp t) {
+  const std::string text = base::format_rfc3339(std::chrono::floor<std::chrono::seconds>(t));
+  return text.substr(0, 10) + " " + text.substr(11, 8) + " UTC";
+}
+
+// ---- Database tasks ---------------------------------------------------------------------------
+
+enum class LoopEnd { kCompleted, kLoadFailed, kChannelClosed };
+struct LoopOutcome {
+  LoopEnd end = LoopEnd::kCompleted;
+  std::string error;  // the load error's text
+};
+
+// Loads [from, to], orders it and sends every frame not skipped. With `skip_sent`, frames already
+// streamed for the request are left out; otherwise they are sent again (and recorded).
+base::Task<LoopOutcome> stream_database_frames(std::shared_ptr<FrameStream> stream, ItemSender sender,
+                                               base::Timestamp from, base::Timestamp to, db::Order order,
+                                               bool skip_sent) {
+  base::Result<db::TimeSeriesChunk> chunk = co_await db::load_time_series_chunk(*stream->db, from, to);
+  if (!chunk) co_return LoopOutcome{LoopEnd::kLoadFailed, chunk.error().message};
+  std::vector<db::FrameData>& frames = chunk->frames;
+  const bool ascending = order == db::Order::kAscending;
+  std::stable_sort(frames.begin(), frames.end(), [ascending](const db::FrameData& a, const db::FrameData& b) {
+    const auto ka = std::make_pair(a.timestamp, a.offset_index);
+    const auto kb = std::make_pair(b.timestamp, b.offset_index);
+    return ascending ? ka < kb : kb < ka;
+  });
+  for (db::FrameData& frame : frames) {
+    const bool added = stream->mark_sent(frame.frame_id);
+    if (skip_sent && !added) continue;
+    FrameStreamItem item = frame_data_to_stream_item(std::move(frame));
+    if (item.devices.empty()) continue;
+    if (!co_await sender.send(std::move(item))) co_return LoopOutcome{LoopEnd::kChannelClosed, {}};
+  }
+  co_return LoopOutcome{};
+}
+
+base::Task<void> fetch_past_day_frames(std::shared_ptr<FrameStream> stream, ItemSender sender, base::Timestamp start,
+                                       base::Timestamp end, db::Order order) {
+  const auto limit = stream->options.past_fetch_limit;
+  base::Task<LoopOutcome> loop = stream_database_frames(stream, std::move(sender), start, end, order, false);
+  base::Result<LoopOutcome> outcome = co_await base::with_timeout(limit, std::move(loop));
+  if (!outcome) {
+    log()->warn("Past-day fetch timed out after {}s",
+                std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+  } else if (outcome->end == LoopEnd::kLoadFailed) {
+    log()->error("Past-day fetch failed: {}", outcome->error);
+  } else if (outcome->end == LoopEnd::kChannelClosed) {
+    log()->error("Past-day fetch failed: {}", "channel closed");
+  } else {
+    log()->info("Past-day fetch complete");
+  }
+}
+
+base::Task<void> backfill_today_frames(std::shared_ptr<FrameStream> stream, ItemSender sender, base::Timestamp start,
+                                       base::Timestamp bound, db::Order order) {
+  LoopOutcome outcome = co_await stream_database_frames(stream, std::move(sender), start, bound, order, true);
+  if (outcome.end == LoopEnd::kLoadFailed) {
+    log()->warn("Today DB backfill failed: {}", outcome.error);
+    co_return;
+  }
+  log()->info("Today DB backfill complete");
+}
+
+void spawn_database_task(base::Task<void> task, std::string name) {
+  base::Runtime* runtime = base::Runtime::current();
+  if (runtime == nullptr) return;
+  runtime->spawn(std::move(task), std::move(name));
+}
+
+// ---- Receive half -------------------------------------------------------------------------------
+
+base::Task<void> handle_request(std::shared_ptr<FrameStream> stream, ItemSender& sender, StreamFramesRequest request) {
+  {
+    std::lock_guard lock(stream->sent_mutex);
+    stream->sent_frame_ids.clear();
+  }
+  const base::Timestamp now = stream->now();
+  const base::Timestamp start = request.start_time;
+  const base::Timestamp end = request.end_time;
+  capture::HotFrameCache* cache = stream->cache.get();
+  const bool on_cache_day = cache != nullptr && (cache->is_current_day(start) || cache->is_current_day(end));
+  const bool live = on_cache_day && end >= now;
+  log()->info("WebSocket stream request: {} to {} (source={})", log_time(start), log_time(end),
+              live ? "hot_cache" : "database");
+  stream->set_live(live);
+
+  if (!live) {
+    if (stream->db) {
+      spawn_database_task(fetch_past_day_frames(stream, sender, start, end, request.order), "stream_past_day_fetch");
+    }
+    co_return;
+  }
+
+  (void)co_await cache->wait_warm(stream->options.cache_warm_wait);
+  std::vector<FrameStreamItem> items;
+  for (capture::HotFrameCache::FrameWithAudio& cached : cache->frames_with_audio_between(start, end)) {
+    items.push_back(hot_frame_to_stream_item(cached.frame, std::move(cached.audio)));
+  }
+  if (request.order == db::Order::kDescending && items.size() >= 2) {
+    std::stable_sort(items.begin(), items.end(),
+                     [](const FrameStreamItem& a, const FrameStreamItem& b) { return a.timestamp > b.timestamp; });
+  }
+  {
+    std::lock_guard lock(stream->sent_mutex);
+    for (const FrameStreamItem& item : items) {
+      for (const FrameStreamDevice& device : item.devices) stream->sent_frame_ids.insert(device.frame_id);
+    }
+  }
+  for (FrameStreamItem& item : items) {
+    // A failed send means the send half is gone; the item is dropped.
+    (void)co_await sender.send(std::move(item));
+  }
+
+  if (!stream->db) co_return;
+  const std::optional<base::Timestamp> oldest = cache->coverage_start();
+  if (!oldest) {
+    spawn_database_task(backfill_today_frames(stream, sender, start, end, request.order), "stream_today_backfill");
+  } else if (start < *oldest) {
+    log()->info("partial cache coverage: cache from {}, backfilling {}..{}", log_time(*oldest), log_time(start),
+                log_time(*oldest));
+    spawn_database_task(backfill_today_frames(stream, sender, start, *oldest, request.order), "stream_today_backfill");
+  } else {
+    log()->info("skipping DB backfill \xE2\x80\x94 hot cache covers full range");
+  }
+}
+
+base::Task<void> handle_stream_requests(WebSocket& socket, std::shared_ptr<FrameStream> stream, ItemSender sender) {
+  while (true) {
+    base::Result<WsMessage> message = co_await socket.read();
+    if (!message) co_return;
+    if (message->kind != WsMessage::Kind::kText) continue;
+    base::Result<StreamFramesRequest> request = parse_stream_frames_request(message->data);
+    if (!request) {
+      log()->error("failed to parse stream request: {}", request.error().message);
+      continue;
+    }
+    co_await handle_request(stream, sender, std::move(*request));
+  }
+}
+
+// ---- Send half ----------------------------------------------------------------------------------
+
+struct InitialClosed {};
+using SendEvent = std::variant<FrameStreamItem, InitialClosed, base::BroadcastResult<capture::HotFrame>,
+                               base::BroadcastResult<capture::HotAudioEntry>>;
+using EventSender = base::Sender<SendEvent>;
+
+// Never returns by itself; ends when cancelled.
+base::Task<void> wait_forever() { co_await base::sleep_until(base::kNoDeadline); }
+
+base::Task<void> forward_initial(base::Receiver<FrameStreamItem> initial, EventSender out) {
+  while (true) {
+    std::optional<FrameStreamItem> item = co_await initial.recv();
+    if (!item) {
+      (void)co_await out.send(SendEvent(InitialClosed{}));
+      co_return;  // the receiver is dropped here: later sends of database tasks fail at once
+    }
+    if (!co_await out.send(SendEvent(std::move(*item)))) co_return;
+  }
+}
+
+template <class T>
+base::Task<void> forward_broadcast(std::optional<base::BroadcastReceiver<T>> receiver, EventSender out) {
+  if (!receiver) co_await wait_forever();
+  while (true) {
+    base::BroadcastResult<T> value = co_await receiver->recv();
+    const bool closed = !value && value.error().kind == base::BroadcastRecvError::Kind::kClosed;
+    if (!co_await out.send(SendEvent(std::move(value)))) co_return;
+    if (closed) co_return;
+  }
+}
+
+class SendLoop {
+ public:
+  SendLoop(WebSocket& socket, std::shared_ptr<FrameStream> stream) : socket_(socket), stream_(std::move(stream)) {
+    batch_.reserve(kBatchSize);
+  }
+
+  base::Task<void> run(base::Receiver<SendEvent> events) {
+    const auto& options = stream_->options;
+    base::Deadline keep_alive_due = base::Clock::now();  // both timers tick at once first
+    base::Deadline flush_due = base::Clock::now();
+    while (true) {
+      const base::Deadline now = base::Clock::now();
+      if (now >= keep_alive_due) {
+        base::Result<void> sent = co_await socket_.send_text(std::string(kKeepAliveText));
+        if (!sent) {
+          log()->warn("failed to send keepalive: {}", sent.error().message);
+          co_return;
+        }
+        keep_alive_due = base::Clock::now() + options.keep_alive_period;
+      }
+      if (now >= flush_due) {
+        if (!co_await flush("failed to send batch: {}")) co_return;
+        flush_due = base::Clock::now() + options.flush_period;
+      }
+      std::optional<std::optional<SendEvent>> event = co_await events.recv_until(std::min(keep_alive_due, flush_due));
+      if (!event) continue;   // a timer is due
+      if (!*event) co_return;  // every source is gone
+      if (!co_await handle(std::move(**event))) co_return;
+    }
+  }
+
+ private:
+  // Sends the pending batch as one message and empties it, only on success.
+  base::Task<bool> flush(std::string_view failure_format) {
+    if (batch_.empty()) co_return true;
+    base::Result<void> sent = co_await socket_.send_text(stream_batch_text(batch_));
+    if (!sent) {
+      log()->error(fmt::runtime(failure_format), sent.error().message);
+      co_return false;
+    }
+    batch_.clear();
+    co_return true;
+  }
+
+  base::Task<bool> append(FrameStreamItem item, std::string_view failure_format) {
+    batch_.push_back(std::move(item));
+    if (batch_.size() < kBatchSize) co_return true;
+    // Awaited into a local: g++ 12 destroys the awaitable of "co_return co_await" too early.
+    const bool flushed = co_await flush(failure_format);
+    co_return flushed;
+  }
+
+  // False when the half must stop.
+  base::Task<bool> handle(SendEvent event) {
+    switch (event.index()) {
+      case 0:
+      {
+        const bool appended = co_await append(std::move(std::get<0>(event)), "failed to send batch: {}");
+        co_return appended;
+      }
+      case 1:
+        log()->debug("initial frame channel closed");
+        co_return true;
+      case 2: {
+        auto& frame = std::get<2>(event);
+        if (!frame) {
+          if (frame.error().kind == base::BroadcastRecvError::Kind::kClosed) {
+            log()->debug("hot cache broadcast closed");
+            co_return false;
+          }
+          log()->debug("hot cache broadcast lagged by {} messages", frame.error().missed);
+          co_return true;
+        }
+        const bool sent = co_await live_frame(std::move(*frame));
+        co_return sent;
+      }
+      default: {
+        auto& audio = std::get<3>(event);
+        if (!audio) {
+          if (audio.error().kind == base::BroadcastRecvError::Kind::kClosed) {
+            log()->debug("audio cache broadcast closed");
+            co_return false;
+          }
+          log()->debug("audio cache broadcast lagged by {} messages", audio.error().missed);
+          co_return true;
+        }
+        if (!stream_->live()) co_return true;
+        base::Result<void> sent = co_await socket_.send_text(audio_update_text(*audio));
+        if (!sent) {
+          log()->warn("failed to send audio update: {}", sent.error().message);
+          co_return false;
+        }
+        co_return true;
+      }
+    }
+  }
+
+  base::Task<bool> live_frame(capture::HotFrame frame) {
+    if (!stream_->live()) co_return true;
+    if (!stream_->mark_sent(frame.frame_id)) co_return true;
+    if (is_own_app(frame.app_name)) co_return true;
+    std::vector<db::AudioEntry> audio = stream_->cache->audio_around(frame.timestamp);
+    const bool appended = co_await append(hot_frame_to_stream_item(frame, std::move(audio)), "failed to send live batch: {}");
+    co_return appended;
+  }
+
+  WebSocket& socket_;
+  std::shared_ptr<FrameStream> stream_;
+  std::vector<FrameStreamItem> batch_;
+};
+
+base::Task<void> send_stream_frames(WebSocket& socket, std::shared_ptr<FrameStream> stream,
+                                    base::Receiver<FrameStreamItem> initial) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::optional<base::BroadcastReceiver<capture::HotFrame>> frames;
+  std::optional<base::BroadcastReceiver<capture::HotAudioEntry>> audio;
+  if (stream->cache) {
+    frames.emplace(stream->cache->subscribe_frames());
+    audio.emplace(stream->cache->subscribe_audio());
+  }
+  auto [events_tx, events_rx] = base::make_channel<SendEvent>(16);
+  SendLoop loop(socket, stream);
+  auto sending = loop.run(std::move(events_rx));
+  auto initial_source = forward_initial(std::move(initial), events_tx);
+  auto frame_source = forward_broadcast(std::move(frames), events_tx);
+  auto audio_source = forward_broadcast(std::move(audio), std::move(events_tx));
+  co_await (std::move(sending) ||
+            (std::move(initial_source) && std::move(frame_source) && std::move(audio_source)));
+}
+
+}  // namespace
+
+base::Task<void> stream_frames_socket(std::shared_ptr<ServerState> state, WebSocket& socket,
+                                      std::shared_ptr<server::WsConnectionGuard> guard, FrameStreamOptions options) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto stream = std::make_shared<FrameStream>();
+  stream->cache = state->hot_frame_cache;
+  stream->db = state->db;
+  stream->now = options.now;
+  if (!stream->now) stream->now = [] { return base::now_utc(); };
+  stream->options = std::move(options);
+
+  auto [sender, receiver] = base::make_channel<FrameStreamItem>(kInitialQueueCapacity);
+  auto receiving = handle_stream_requests(socket, stream, std::move(sender));
+  auto sending = send_stream_frames(socket, stream, std::move(receiver));
+  // Whichever half ends first ends the connection: without its reader nobody can change what is
+  // streamed, and without its writer nothing can be.
+  std::variant<std::monostate, std::monostate> finished = co_await (std::move(receiving) || std::move(sending));
+  log()->debug(finished.index() == 0 ? "receive handle completed" : "send handle completed");
+  guard.reset();
+}
+
+base::Task<HttpResponse> stream_frames_handler(std::shared_ptr<ServerState> state, HttpRequest& request) {
+  if (!request.websocket_upgrade) co_return server::not_a_websocket_upgrade();
+  auto guard = state->ws_connections.try_acquire();
+  if (!guard) co_return server::too_many_websockets();
+  co_return server::accept_websocket(std::move(*guard),
+                                     [state](WebSocket& socket, std::shared_ptr<server::WsConnectionGuard> slot) {
+                                       return stream_frames_socket(state, socket, std::move(slot));
+                                     });
+}
+
+base::Result<void> register_stream_routes(server::RouteRegistrar& routes) {
+  return routes.add("GET", "/stream/frames", stream_frames_handler);
+}
+
+}  // namespace glimmerbox::engine::routes

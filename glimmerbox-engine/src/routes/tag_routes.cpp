@@ -1,0 +1,104 @@
+#include "glimmerbox/engine/routes/tag_routes.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "glimmerbox/base/json.h"
+#include "glimmerbox/base/log.h"
+#include "glimmerbox/db/endpoint_queries.h"
+#include "glimmerbox/db/tag_queries.h"
+#include "glimmerbox/engine/api/response.h"
+#include "glimmerbox/engine/api/tag_types.h"
+#include "glimmerbox/engine/routes/route_inputs.h"
+#include "glimmerbox/engine/server/api_router.h"
+#include "routes/route_request.h"
+
+namespace glimmerbox::engine::routes {
+
+namespace {
+
+using server::HttpResponse;
+using server::ServerState;
+
+auto log() { return base::logger("glimmerbox_engine::routes::content"); }
+
+std::optional<db::TagContentType> content_type_of(const server::HttpRequest& request) {
+  const auto found = request.params.find("content_type");
+  if (found == request.params.end()) return std::nullopt;
+  if (found->second == "vision") return db::TagContentType::kVision;
+  if (found->second == "audio") return db::TagContentType::kAudio;
+  return std::nullopt;
+}
+
+HttpResponse success_answer() { return HttpResponse::json(200, R"({"success":true})"); }
+
+// Reads the path and then the body; the kind is checked after both were read, as the
+// extractors run before the handler.
+template <class Body>
+struct TagEdit {
+  std::int64_t id = 0;
+  std::optional<db::TagContentType> kind;
+  Body body;
+};
+
+template <class Body>
+std::expected<TagEdit<Body>, HttpResponse> read_tag_edit(const server::HttpRequest& request) {
+  auto id = path_i64(request, "id");
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto body = read_json_request<Body>(request);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return TagEdit<Body>{*id, content_type_of(request), std::move(*body)};
+}
+
+}  // namespace
+
+base::Task<HttpResponse> add_tags(std::shared_ptr<ServerState> state, server::HttpRequest& request) {
+  auto edit = read_tag_edit<api::AddTagsRequest>(request);
+  if (!edit) co_return std::move(edit.error());
+  if (!edit->kind) co_return api::error_answer(400, "Invalid content type");
+  if (!state->db) co_return no_database_answer();
+  auto added = co_await db::add_tags(*state->db, edit->id, *edit->kind, std::move(edit->body.tags));
+  if (!added) {
+    log()->error("Failed to add tags: {}", added.error().message);
+    co_return api::error_answer(500, added.error().message);
+  }
+  co_return success_answer();
+}
+
+base::Task<HttpResponse> remove_tags(std::shared_ptr<ServerState> state, server::HttpRequest& request) {
+  auto edit = read_tag_edit<api::RemoveTagsRequest>(request);
+  if (!edit) co_return std::move(edit.error());
+  if (!edit->kind) co_return api::error_answer(400, "Invalid content type");
+  if (!state->db) co_return no_database_answer();
+  auto removed = co_await db::remove_tags(*state->db, edit->id, *edit->kind, std::move(edit->body.tags));
+  if (!removed) {
+    log()->error("Failed to remove tag: {}", removed.error().message);
+    co_return api::error_answer(500, removed.error().message);
+  }
+  co_return success_answer();
+}
+
+base::Task<HttpResponse> get_tags_batch(std::shared_ptr<ServerState> state, server::HttpRequest& request) {
+  auto body = read_json_request<api::GetTagsBatchRequest>(request);
+  if (!body) co_return std::move(body.error());
+  if (!state->db) co_return no_database_answer();
+  auto tags = co_await db::get_tags_batch(*state->db, std::move(body->frame_ids));
+  if (!tags) {
+    log()->error("Failed to get tags batch: {}", tags.error().message);
+    co_return api::error_answer(500, tags.error().message);
+  }
+  nlohmann::ordered_json by_frame = nlohmann::ordered_json::object();
+  for (auto& [frame_id, names] : *tags) by_frame[std::to_string(frame_id)] = std::move(names);
+  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+  answer["tags"] = std::move(by_frame);
+  co_return HttpResponse::json(200, base::dump_json(answer));
+}
+
+base::Result<void> register_tag_routes(server::RouteRegistrar& routes) {
+  if (auto r = routes.add("POST", "/tags/vision/batch", get_tags_batch); !r) return r;
+  if (auto r = routes.add("POST", "/tags/:content_type/:id", add_tags); !r) return r;
+  return routes.add("DELETE", "/tags/:content_type/:id", remove_tags);
+}
+
+}  // namespace glimmerbox::engine::routes

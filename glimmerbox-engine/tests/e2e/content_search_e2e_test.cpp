@@ -1,0 +1,207 @@
+// Content in through POST /add and out through GET /search and GET /search/keyword on the
+// real engine harness: three imported frames become one H.265 chunk (counted by ffprobe) whose
+// frames, texts and tags the searches find; a transcription is found as audio; malformed
+// requests get their exact refusals.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "../../../glimmerbox-base/tests/support/temp_dir.h"
+#include "glimmerbox/base/process.h"
+#include "glimmerbox/engine/media/frame_image.h"
+#include "support/harness.h"
+
+namespace glimmerbox::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A 64x48 JPEG of one grey level.
+void write_jpeg(const std::filesystem::path& path, std::uint8_t level) {
+  engine::media::RgbaImage image{64, 48, std::vector<std::uint8_t>(64 * 48 * 4, level)};
+  auto jpeg = engine::media::encode_jpeg(image);
+  ASSERT_TRUE(jpeg) << jpeg.error().message;
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(jpeg->data()), jpeg->size());
+}
+
+std::string words_json(const std::vector<std::string>& words) {
+  nlohmann::json list = nlohmann::json::array();
+  int left = 10;
+  for (const std::string& w : words) {
+    list.push_back({{"text", w}, {"left", std::to_string(left)}, {"top", "5"}, {"width", "30"}, {"height", "8"},
+                    {"conf", "91.5"}});
+    left += 40;
+  }
+  return list.dump();
+}
+
+class ContentSearchE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_.path() / "data");
+    std::filesystem::create_directories(dir_.path() / "import");
+    harness_.emplace(dir_.path(), std::vector<std::string>{"--disable-vision"});
+  }
+
+  HttpReply post_json(const std::string& target, const std::string& body) {
+    return http_request(harness_->port(), "POST", target + "?timezone=utc", body, {{"content-type", "application/json"}});
+  }
+  nlohmann::json get_json(const std::string& target, unsigned expected_status = 200) {
+    // Answers as the handlers write them (UTC), not in the machine's local time.
+    HttpReply reply = http_request(harness_->port(), "GET", target + (target.find('?') == std::string::npos ? "?" : "&") + "timezone=utc");
+    EXPECT_EQ(reply.status, expected_status) << target << ": " << reply.body;
+    EXPECT_EQ(reply.headers["content-type"], "application/json") << target;
+    return nlohmann::json::parse(reply.body, nullptr, false);
+  }
+
+  TempDir dir_{"gb-content-e2e"};
+  std::optional<EngineHarness> harness_;
+};
+
+TEST_F(ContentSearchE2e, ImportedFramesAndTranscriptsAreFoundByBothSearches) {
+  nlohmann::json frames = nlohmann::json::array();
+  const std::vector<std::string> texts = {"ledger reconciliation march", "ledger summary", "reconciliation notes"};
+  for (int i = 0; i < 3; ++i) {
+    const auto image = dir_.path() / "import" / ("shot" + std::to_string(i) + ".jpg");
+    write_jpeg(image, static_cast<std::uint8_t>(40 + 80 * i));
+    nlohmann::json frame = {{"file_path", image.string()},
+                            {"app_name", "Spreadsheet"},
+                            {"window_name", "Q1 books"},
+                            {"ocr_results", {{{"text", texts[i]}, {"text_json", words_json({"ledger", "reconciliation"})}}}},
+                            {"tags", {"finance"}}};
+    if (i == 2) frame["ocr_results"][0].erase("text_json");
+    frames.push_back(frame);
+  }
+  const nlohmann::json add_frames = {{"device_name", "cam/1"}, {"content", {{"content_type", "frames"}, {"data", frames}}}};
+  HttpReply added = post_json("/add", add_frames.dump());
+  ASSERT_EQ(added.status, 200u) << added.body;
+  EXPECT_EQ(added.body, R"({"success":true,"message":"Frames added successfully"})");
+
+  const nlohmann::json add_audio = {
+      {"device_name", "headset"},
+      {"content",
+       {{"content_type", "transcription"},
+        {"data", {{"transcription", " the reconciliation call starts at noon "}, {"transcription_engine", "whisper"}}}}}};
+  EXPECT_EQ(post_json("/add", add_audio.dump()).body,
+            R"({"success":true,"message":"Transcription added successfully"})");
+
+  // Frames: one video in data/ named after the device (slash replaced), offsets in list order.
+  nlohmann::json ocr = get_json("/search?q=ledger&content_type=ocr");
+  ASSERT_EQ(ocr["data"].size(), 2u) << ocr;
+  EXPECT_EQ(ocr["pagination"], (nlohmann::json{{"limit", 20}, {"offset", 0}, {"total", 2}}));
+  EXPECT_FALSE(ocr.contains("cloud"));
+  std::vector<std::int64_t> offsets;
+  std::string video;
+  for (const auto& item : ocr["data"]) {
+    EXPECT_EQ(item["type"], "OCR");
+    const auto& c = item["content"];
+    offsets.push_back(c["offset_index"].get<std::int64_t>());
+    video = c["file_path"].get<std::string>();
+    EXPECT_EQ(c["app_name"], "Spreadsheet");
+    EXPECT_EQ(c["window_name"], "Q1 books");
+    EXPECT_EQ(c["device_name"], "cam/1");
+    EXPECT_EQ(c["tags"], (nlohmann::json{"finance"}));
+    EXPECT_EQ(c["frame_name"], video);
+    EXPECT_TRUE(c["frame"].is_null());
+    EXPECT_TRUE(c["timestamp"].get<std::string>().ends_with("Z"));
+  }
+  std::sort(offsets.begin(), offsets.end());
+  EXPECT_EQ(offsets, (std::vector<std::int64_t>{0, 1}));
+  const std::filesystem::path video_path(video);
+  EXPECT_EQ(video_path.parent_path(), std::filesystem::canonical(dir_.path()) / "data");
+  EXPECT_TRUE(video_path.filename().string().starts_with("cam_1_")) << video;
+
+  base::ProcessOptions probe;
+  probe.program = "ffprobe";
+  probe.args = {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                "stream=codec_name,nb_read_frames", "-of", "csv=p=0", video};
+  auto probed = base::run_process(probe, 60s);
+  ASSERT_TRUE(probed && probed->status.success()) << (probed ? probed->err : probed.error().message);
+  EXPECT_EQ(probed->out, "hevc,3\n");
+
+  // With frames: every OCR item carries its own image, cut from the video.
+  nlohmann::json with_frames = get_json("/search?q=ledger&content_type=ocr&include_frames=true");
+  for (const auto& item : with_frames["data"]) {
+    EXPECT_TRUE(item["content"]["frame"].is_string()) << item;
+    EXPECT_TRUE(item["content"]["frame"].get<std::string>().starts_with("/9j/"));  // base64 of a JPEG
+  }
+
+  // Audio: trimmed, device and type as given.
+  nlohmann::json audio = get_json("/search?q=reconciliation&content_type=audio");
+  ASSERT_EQ(audio["data"].size(), 1u) << audio;
+  EXPECT_EQ(audio["data"][0]["type"], "Audio");
+  EXPECT_EQ(audio["data"][0]["content"]["transcription"], "the reconciliation call starts at noon");
+  EXPECT_EQ(audio["data"][0]["content"]["device_name"], "headset");
+  EXPECT_EQ(audio["data"][0]["content"]["device_type"], "Input");
+
+  // Truncation in the middle.
+  nlohmann::json cut = get_json("/search?q=march&content_type=ocr&max_content_length=10");
+  ASSERT_EQ(cut["data"].size(), 1u);
+  EXPECT_EQ(cut["data"][0]["content"]["text"], "ledge...(truncated 17 chars)...march");
+
+  // Keyword search: word boxes of the first two frames; the third has no words, so a Latin
+  // query drops it.
+  nlohmann::json hits = get_json("/search/keyword?query=Reconciliation&order=ascending");
+  ASSERT_EQ(hits.size(), 1u) << hits;
+  EXPECT_EQ(hits[0]["app_name"], "Spreadsheet");
+  ASSERT_EQ(hits[0]["text_positions"].size(), 1u);
+  EXPECT_EQ(hits[0]["text_positions"][0],
+            (nlohmann::json{{"bounds", {{"height", 8.0}, {"left", 50.0}, {"top", 5.0}, {"width", 30.0}}},
+                            {"confidence", 91.5},
+                            {"text", "reconciliation"}}));
+  nlohmann::json groups = get_json("/search/keyword?query=ledger&group=true");
+  ASSERT_EQ(groups.size(), 1u) << groups;
+  EXPECT_EQ(groups[0]["group_size"], 2);
+  EXPECT_TRUE(groups[0]["start_time"].get<std::string>().ends_with("+00:00"));
+}
+
+TEST_F(ContentSearchE2e, MalformedRequestsGetTheirExactRefusals) {
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    unsigned status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/add", R"({"device_name":"d"})", {}, 415, "Expected request with `Content-Type: application/json`"},
+      {"POST", "/add", "[\"d\"]", {{"content-type", "application/json"}}, 422,
+       "Failed to deserialize the JSON body into the target type: invalid length 1, expected struct "
+       "AddContentRequest with 2 elements at line 1 column 5"},
+      {"POST", "/add", "{\"device_name\": \"d\",", {{"content-type", "application/json"}}, 400,
+       "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 20"},
+      {"GET", "/search?content_type=Ocr", "", {}, 400,
+       "Failed to deserialize query string: unknown variant `Ocr`, expected one of `All`, `all`, `ocr`, `audio`, "
+       "`input`, `accessibility`, `memory`"},
+      {"GET", "/search?start_time=yesterday", "", {}, 400, ""},
+      {"GET", "/search/keyword?query=x&order=asc", "", {}, 400,
+       "Failed to deserialize query string: unknown variant `asc`, expected `ascending` or `descending`"},
+      {"GET", "/search/keyword?limit=5", "", {}, 400, "Failed to deserialize query string: missing field `query`"},
+  };
+  for (const Case& c : cases) {
+    HttpReply reply = http_request(harness_->port(), c.method, c.target, c.body, c.headers);
+    EXPECT_EQ(reply.status, c.status) << c.target << " " << c.body << ": " << reply.body;
+    EXPECT_EQ(reply.headers["content-type"], "text/plain; charset=utf-8") << c.target;
+    if (!c.text.empty()) {
+      EXPECT_EQ(reply.body, c.text);
+    } else {
+      EXPECT_TRUE(reply.body.starts_with("Failed to deserialize query string: ")) << reply.body;
+    }
+  }
+  HttpReply unsupported = post_json("/add", R"({"device_name":"d","content":{"content_type":"video","data":[]}})");
+  EXPECT_EQ(unsupported.status, 400u);
+  EXPECT_EQ(unsupported.body, R"({"error":"Unsupported content type"})");
+  // Nothing was added by any of them.
+  EXPECT_EQ(get_json("/search?q=")["pagination"]["total"], 0);
+}
+
+}  // namespace
+}  // namespace glimmerbox::test

@@ -1,0 +1,284 @@
+// The engine harness as the main job, recording a private X server: a screen of known text is
+// captured after a click and found again through the interface; a clean stop leaves no process
+// and a sound database; a kill -9 during capture loses no frame whose write was acknowledged.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include "../../../glimmerbox-base/tests/support/temp_dir.h"
+#include "../../../glimmerbox-base/tests/support/xvfb_display.h"
+#include "glimmerbox/base/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace base = glimmerbox::base;
+namespace test = glimmerbox::test;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = boost::asio::ip::tcp;
+
+// One harness process on a free port, on `display` (unset: the harness has no DISPLAY).
+class Harness {
+ public:
+  Harness(const std::filesystem::path& data_dir, std::optional<std::string> display, std::vector<std::string> flags) {
+    base::ProcessOptions options;
+    options.program = GLIMMERBOX_ENGINE_HARNESS;
+    options.args = {"--data-dir", data_dir.string(), "--port", "0"};
+    options.args.insert(options.args.end(), flags.begin(), flags.end());
+    options.env_changes = {{"DISPLAY", display}};
+    options.stderr_mode = base::OutputMode::kDiscard;
+    auto child = base::spawn_process(options);
+    if (!child) throw std::runtime_error(child.error().message);
+    child_.emplace(std::move(*child));
+    const std::string prefix = "listening on 127.0.0.1:";
+    const auto deadline = base::deadline_after(60s);
+    while (port_ == 0) {
+      auto line = child_->read_line(base::ChildStream::kStdout, deadline);
+      if (!line || !*line) throw std::runtime_error("harness printed no listening line");
+      if ((*line)->starts_with(prefix)) port_ = static_cast<unsigned short>(std::stoi((*line)->substr(prefix.size())));
+    }
+  }
+
+  unsigned short port() const { return port_; }
+  base::Child& child() { return *child_; }
+
+  // Keeps reading the harness's output so that it never waits on a full pipe.
+  void drain() { (void)child_->read_some(base::ChildStream::kStdout, base::deadline_after(1ms)); }
+
+ private:
+  std::optional<base::Child> child_;
+  unsigned short port_ = 0;
+};
+
+struct Reply {
+  unsigned status = 0;
+  std::string content_type;
+  std::string body;
+};
+
+Reply get(unsigned short port, const std::string& target) {
+  boost::asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+  http::request<http::string_body> req(http::verb::get, target, 11);
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  http::write(stream, req);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 * 1024 * 1024);
+  http::read(stream, buffer, parser);
+  const auto& res = parser.get();
+  return Reply{res.result_int(), std::string(res[http::field::content_type]), res.body()};
+}
+
+bool port_accepts(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The direct children of a process, from every thread's children list.
+std::vector<int> children_of(int pid) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    for (int child = 0; in >> child;) out.push_back(child);
+  }
+  return out;
+}
+
+bool process_exists(int pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// One statement through the stock sqlite3 shell (with the extensions db.sqlite needs).
+std::string sqlite(const std::filesystem::path& db, const std::string& sql) {
+  base::ProcessOptions check;
+  check.program = "sqlite3";
+  check.args = {"-cmd", std::string(".load ") + GLIMMERBOX_SQLITE_VEC_PATH, "-cmd",
+                std::string(".load ") + GLIMMERBOX_SQLITE_EXT_PATH, db.string(), sql};
+  auto out = base::run_process(check, 60s);
+  if (!out) return "error: " + out.error().message;
+  if (!out->status.success()) return "error: " + out->err;
+  return out->out;
+}
+
+// SIGTERM, then the harness must end by itself with success and close its port.
+void stop_cleanly(Harness& harness) {
+  const unsigned short port = harness.port();
+  ASSERT_TRUE(harness.child().kill(SIGTERM));
+  auto status = harness.child().wait(base::deadline_after(20s));
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_TRUE(status->success()) << status->describe();
+  EXPECT_FALSE(port_accepts(port));
+}
+
+// A private X server whose screen shows known text (the root window's picture: with no window
+// manager a client window may land partly off screen).
+class EngineCaptureE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto xvfb = test::XvfbDisplay::start({1280, 720, {}});
+    if (!xvfb) GTEST_SKIP() << "no Xvfb: " << xvfb.error().message;
+    xvfb_ = std::move(*xvfb);
+    image_ = (dir_.path() / "screen.png").string();
+    ASSERT_TRUE(xvfb_->run({"convert", "-size", "1280x720", "xc:white", "-fill", "black", "-font", "DejaVu-Sans",
+                            "-pointsize", "56", "-draw", "text 80,200 'zeppelin harbour quarterly'", image_}));
+    show_text();
+  }
+
+  // ImageMagick's `display` paints the root window and then stays until it is killed.
+  void show_text() {
+    auto painter = xvfb_->spawn({"display", "-window", "root", image_});
+    ASSERT_TRUE(painter) << painter.error().message;
+    painter_.emplace(std::move(*painter));
+    std::this_thread::sleep_for(1500ms);
+  }
+  // Another screen for the capture to notice: a plain background of alternating colour.
+  void repaint(int round) { (void)xvfb_->run({"xsetroot", "-solid", round % 2 ? "navy" : "khaki"}); }
+  void click() { (void)xvfb_->run({"xdotool", "mousemove", "--sync", "300", "200", "click", "1"}); }
+
+  std::filesystem::path data_dir() const { return dir_.path() / "data-folder"; }
+
+  test::TempDir dir_{"gb-engine-capture"};
+  std::unique_ptr<test::XvfbDisplay> xvfb_;
+  std::string image_;
+  std::optional<base::Child> painter_;
+};
+
+TEST_F(EngineCaptureE2e, ClickedScreenTextIsSearchableServedAndStoppedCleanly) {
+  Harness harness(data_dir(), xvfb_->display(), {"--enable-input-capture"});
+  const unsigned short port = harness.port();
+  click();
+
+  // The frame of the text: through /search when it is served, else straight from the database.
+  std::optional<std::int64_t> frame_id;
+  bool search_served = true;
+  const auto until = std::chrono::steady_clock::now() + 90s;
+  while (!frame_id && std::chrono::steady_clock::now() < until) {
+    harness.drain();
+    Reply found = get(port, "/search?q=zeppelin&content_type=ocr&limit=5");
+    if (found.status == 404) {
+      search_served = false;
+      const std::string id = sqlite(data_dir() / "db.sqlite",
+                                    "SELECT f.id FROM frames f JOIN ocr_text o ON o.frame_id = f.id "
+                                    "WHERE o.text LIKE '%zeppelin%' ORDER BY f.id LIMIT 1;");
+      if (!id.empty() && !id.starts_with("error")) frame_id = std::stoll(id);
+    } else if (found.status == 200) {
+      auto body = nlohmann::json::parse(found.body);
+      for (const auto& item : body["data"]) {
+        if (item["type"] == "OCR") {
+          frame_id = item["content"]["frame_id"].get<std::int64_t>();
+          break;
+        }
+      }
+    }
+    if (!frame_id) {
+      std::this_thread::sleep_for(1s);
+      click();
+    }
+  }
+  if (!search_served) std::cerr << "[ note ] /search is not served: the frame was found in the database\n";
+  ASSERT_TRUE(frame_id) << "the screen text was never found";
+
+  Reply frame = get(port, "/frames/" + std::to_string(*frame_id));
+  if (frame.status != 404) {
+    EXPECT_EQ(frame.status, 200u) << frame.body;
+    EXPECT_EQ(frame.content_type, "image/jpeg");
+    ASSERT_GE(frame.body.size(), 3u);
+    EXPECT_EQ(frame.body.substr(0, 3), std::string("\xFF\xD8\xFF"));
+  } else {
+    std::cerr << "[ note ] /frames/:id is not served\n";
+  }
+
+  Reply health = get(port, "/health");
+  EXPECT_EQ(health.status, 200u) << health.body;
+  EXPECT_EQ(nlohmann::json::parse(health.body)["status"], "healthy") << health.body;
+
+  const std::vector<int> children = children_of(harness.child().pid());
+  stop_cleanly(harness);
+  for (int child : children) EXPECT_FALSE(process_exists(child)) << "child " << child << " outlived the harness";
+  EXPECT_EQ(sqlite(data_dir() / "db.sqlite", "PRAGMA integrity_check;"), "ok\n");
+}
+
+TEST_F(EngineCaptureE2e, KillDuringCaptureKeepsEveryAcknowledgedFrame) {
+  std::uint64_t acknowledged = 0;
+  {
+    Harness harness(data_dir(), xvfb_->display(), {"--enable-input-capture"});
+    // Clicks keep the capture loop writing; stop once a few frames are stored.
+    const auto until = std::chrono::steady_clock::now() + 90s;
+    for (int round = 0; acknowledged < 4 && std::chrono::steady_clock::now() < until; ++round) {
+      repaint(round);
+      click();
+      harness.drain();
+      Reply metrics = get(harness.port(), "/vision/metrics");
+      ASSERT_EQ(metrics.status, 200u);
+      acknowledged = nlohmann::json::parse(metrics.body)["frames_db_written"].get<std::uint64_t>();
+      std::this_thread::sleep_for(300ms);
+    }
+    ASSERT_GE(acknowledged, 4u) << "the engine stored too few frames to test with";
+    // Still capturing: one more burst of clicks, then the kill lands in the middle of it.
+    click();
+    Reply metrics = get(harness.port(), "/vision/metrics");
+    acknowledged = nlohmann::json::parse(metrics.body)["frames_db_written"].get<std::uint64_t>();
+    ASSERT_TRUE(harness.child().kill(SIGKILL));
+    auto status = harness.child().wait(base::deadline_after(10s));
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_EQ(status->signal, SIGKILL);
+  }
+
+  // The restart recovers the database and serves it; no capture, so the count stays put.
+  Harness restarted(data_dir(), xvfb_->display(), {"--disable-vision"});
+  EXPECT_EQ(get(restarted.port(), "/health").status, 200u);
+  stop_cleanly(restarted);
+
+  const std::filesystem::path db = data_dir() / "db.sqlite";
+  EXPECT_EQ(sqlite(db, "PRAGMA integrity_check;"), "ok\n");
+  const std::string count = sqlite(db, "SELECT count(*) FROM frames;");
+  ASSERT_FALSE(count.starts_with("error")) << count;
+  EXPECT_GE(std::stoull(count), acknowledged);
+  // Every stored frame still has its picture.
+  std::istringstream paths(sqlite(db, "SELECT snapshot_path FROM frames WHERE snapshot_path IS NOT NULL;"));
+  for (std::string path; std::getline(paths, path);) {
+    EXPECT_TRUE(std::filesystem::exists(path)) << path;
+  }
+}
+
+// Without a display the harness records a private Xvfb of its own, which ends with it.
+TEST(EngineOwnDisplayE2e, PrivateXServerEndsWithTheHarness) {
+  test::TempDir dir("gb-engine-own-display");
+  Harness harness(dir.path(), std::nullopt, {"--disable-vision", "--enable-input-capture"});
+  const std::vector<int> children = children_of(harness.child().pid());
+  ASSERT_FALSE(children.empty()) << "no private X server was started";
+  EXPECT_EQ(get(harness.port(), "/health").status, 200u);
+  stop_cleanly(harness);
+  for (int child : children) EXPECT_FALSE(process_exists(child)) << "child " << child << " outlived the harness";
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+#pragma once
+// Starting the engine harness for end-to-end tests, and plain HTTP requests to it.
+//
+//   glimmerbox::test::EngineHarness harness(data_dir);          // free port, private folder
+//   auto reply = glimmerbox::test::http_request(harness.port(), "GET", "/health");
+//
+// The harness runs as a child process on a free loopback port with the given data folder and
+// is stopped (SIGTERM, then killed after a grace period) when the object is destroyed. Each
+// request opens its own connection. One object per test; not shared between threads.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "glimmerbox/base/process.h"
+
+namespace glimmerbox::test {
+
+class EngineHarness {
+ public:
+  // Starts the harness and waits (up to `startup`) for its "listening on" line. Throws
+  // std::runtime_error when it cannot start or never listens.
+  explicit EngineHarness(const std::filesystem::path& data_dir, std::vector<std::string> extra_args = {},
+                         std::chrono::seconds startup = std::chrono::seconds(60)) {
+    base::ProcessOptions options;
+    options.program = GLIMMERBOX_ENGINE_HARNESS;
+    options.args = {"--data-dir", data_dir.string(), "--port", "0"};
+    for (std::string& arg : extra_args) options.args.push_back(std::move(arg));
+    options.stderr_mode = base::OutputMode::kDiscard;
+    auto child = base::spawn_process(options);
+    if (!child) throw std::runtime_error(child.error().message);
+    child_.emplace(std::move(*child));
+    // Log records share standard output; the ready line is the one with the prefix.
+    const std::string prefix = "listening on 127.0.0.1:";
+    const auto deadline = base::deadline_after(startup);
+    while (port_ == 0) {
+      auto line = child_->read_line(base::ChildStream::kStdout, deadline);
+      if (!line || !*line) throw std::runtime_error("harness printed no listening line");
+      if ((*line)->starts_with(prefix)) port_ = static_cast<unsigned short>(std::stoi((*line)->substr(prefix.size())));
+    }
+  }
+
+  ~EngineHarness() { stop(); }
+  EngineHarness(const EngineHarness&) = delete;
+  EngineHarness& operator=(const EngineHarness&) = delete;
+
+  unsigned short port() const { return port_; }
+  base::Child& child() { return *child_; }
+
+  // SIGTERM, up to `grace` for the harness to end, then SIGKILL. True when it ended cleanly
+  // (exit status 0) by itself.
+  bool stop(std::chrono::seconds grace = std::chrono::seconds(20)) {
+    if (!child_) return true;
+    auto status = child_->terminate(grace);
+    child_.reset();
+    return status.has_value() && status->success();
+  }
+
+ private:
+  std::optional<base::Child> child_;
+  unsigned short port_ = 0;
+};
+
+struct HttpReply {
+  unsigned status = 0;
+  boost::beast::http::fields headers;
+  std::string body;
+};
+
+// One request on a fresh connection to 127.0.0.1:`port`, with Host set to that address.
+inline HttpReply http_request(unsigned short port, const std::string& method, const std::string& target,
+                              const std::string& body = {},
+                              const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  boost::asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.expires_after(std::chrono::seconds(120));
+  stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+  http::request<http::string_body> req(http::string_to_verb(method), target, 11);
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  for (const auto& [name, value] : headers) req.set(name, value);
+  req.body() = body;
+  req.prepare_payload();
+  http::write(stream, req);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(256 * 1024 * 1024);
+  http::read(stream, buffer, parser);
+  HttpReply reply;
+  reply.status = parser.get().result_int();
+  reply.headers = parser.get().base();
+  reply.body = parser.get().body();
+  return reply;
+}
+
+}  // namespace glimmerbox::test

@@ -1,0 +1,137 @@
+// The engine start and stop in process, without screen capture: the order's observable results
+// (database, /power on the real power manager, listener), the fatal steps' error texts, the
+// locked-vault start, and that the interface outlives the stop until the runtime shuts down.
+
+#include "glimmerbox/engine/host/embedded_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "../../glimmerbox-base/tests/support/temp_dir.h"
+#include "glimmerbox/base/http_client.h"
+
+namespace glimmerbox::engine::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+base::HttpResponse get(std::uint16_t port, const std::string& path) {
+  base::HttpClient client;
+  base::HttpRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  request.timeout = 10s;
+  auto response = client.send(request);
+  if (!response) return base::HttpResponse{};  // status 0: no answer
+  return *response;
+}
+
+bool port_accepts(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+EmbeddedServerConfig quiet_config(const std::filesystem::path& data_dir) {
+  EmbeddedServerConfig config;
+  config.data_dir = data_dir;
+  config.port = 0;
+  config.disable_vision = true;
+  config.disable_audio = true;
+  return config;
+}
+
+TEST(EmbeddedServer, StartsServesAndOutlivesTheStopUntilTheRuntimeEnds) {
+  test::TempDir dir("gb-host");
+  EngineRuntime engine(2);
+  auto handle = engine.runtime().block_on(start_embedded_server(engine, quiet_config(dir.path() / "folder")));
+  ASSERT_TRUE(handle) << handle.error().message;
+  const std::uint16_t port = handle->port;
+  ASSERT_NE(port, 0);
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "folder" / "data"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "folder" / "db.sqlite"));
+  EXPECT_EQ(std::filesystem::status(dir.path() / "folder").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  EXPECT_STREQ(std::getenv("GLIMMERBOX_FD_LIMIT"), "8192");
+  EXPECT_FALSE(handle->ui_recorder) << "both UI switches are off";
+
+  auto health = get(port, "/health");
+  EXPECT_EQ(health.status, 200) << health.body;
+  auto body = nlohmann::json::parse(health.body);
+  EXPECT_EQ(body["frame_status"], "disabled");
+  EXPECT_EQ(body["audio_status"], "disabled");
+  // /power is served by the engine's own power manager.
+  auto power = get(port, "/power");
+  EXPECT_EQ(power.status, 200) << power.body;
+  EXPECT_EQ(nlohmann::json::parse(power.body)["user_pref"], "performance");
+
+  engine.runtime().block_on(stop_embedded_server(std::move(*handle)));
+  // The interface keeps answering until the runtime shuts down.
+  EXPECT_EQ(get(port, "/health").status, 200);
+  engine.shutdown();
+  EXPECT_FALSE(port_accepts(port));
+}
+
+TEST(EmbeddedServer, FatalStepsEndTheStartWithTheirText) {
+  test::TempDir dir("gb-host-fail");
+  {
+    // A file where the data folder should be.
+    std::ofstream(dir.path() / "blocked") << "x";
+    EngineRuntime engine(2);
+    auto handle = engine.runtime().block_on(start_embedded_server(engine, quiet_config(dir.path() / "blocked")));
+    ASSERT_FALSE(handle);
+    EXPECT_TRUE(handle.error().message.starts_with("Failed to create data dir: ")) << handle.error().message;
+  }
+  {
+    // A port another engine holds: every earlier step ran, then the bind fails.
+    EngineRuntime first(2);
+    auto running = first.runtime().block_on(start_embedded_server(first, quiet_config(dir.path() / "one")));
+    ASSERT_TRUE(running) << running.error().message;
+    EngineRuntime second(2);
+    auto config = quiet_config(dir.path() / "two");
+    config.port = running->port;
+    auto refused = second.runtime().block_on(start_embedded_server(second, config));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message.starts_with("Failed to bind port " + std::to_string(running->port) + ": "))
+        << refused.error().message;
+    second.shutdown();
+    // The first engine is unaffected.
+    EXPECT_EQ(get(running->port, "/health").status, 200);
+    first.runtime().block_on(stop_embedded_server(std::move(*running)));
+  }
+}
+
+TEST(EmbeddedServer, LockedVaultStartsWithoutTheDatabaseAndServesTheVaultRoutes) {
+  test::TempDir dir("gb-host-vault");
+  std::ofstream(dir.path() / "vault.meta") << "{}";
+  std::ofstream(dir.path() / ".vault_locked") << "";
+  EngineRuntime engine(2);
+  auto config = quiet_config(dir.path());
+  // Capture wants the database; with the vault locked it must stay off even when asked for.
+  config.enable_input_capture = true;
+  auto handle = engine.runtime().block_on(start_embedded_server(engine, config));
+  ASSERT_TRUE(handle) << handle.error().message;
+  EXPECT_FALSE(handle->ui_recorder);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "db.sqlite"));
+  EXPECT_EQ(get(handle->port, "/health").status, 200);
+  auto gated = get(handle->port, "/vision/status");
+  EXPECT_EQ(gated.status, 423) << gated.body;
+  engine.runtime().block_on(stop_embedded_server(std::move(*handle)));
+}
+
+}  // namespace
+}  // namespace glimmerbox::engine::host

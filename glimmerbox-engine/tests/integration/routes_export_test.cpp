@@ -1,0 +1,293 @@
+// The frame export against the real ffmpeg: snapshot frames and frames of a video chunk (cut as
+// letterboxed 3840x2160 stills) exported by POST and over a real WebSocket, the videos judged by
+// ffprobe; the refusals of the POST form; the WebSocket form's messages; and an export that stops
+// once its client has gone. The database is a migrated one in a temporary data folder.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "glimmerbox/base/process.h"
+#include "glimmerbox/db/audio_rows.h"
+#include "glimmerbox/engine/media/high_quality_frame.h"
+#include "glimmerbox/engine/routes/export_routes.h"
+#include "glimmerbox/engine/server/api_router.h"
+#include "glimmerbox/engine/server/http_server.h"
+#include "glimmerbox/engine/server/server_state.h"
+#include "../support/in_process_server.h"
+#include "support/migrated_db.h"
+
+namespace glimmerbox::engine::routes {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+std::string run(const std::string& program, std::vector<std::string> args) {
+  base::ProcessOptions options;
+  options.program = program;
+  options.args = std::move(args);
+  const base::Result<base::ProcessOutput> out = base::run_process(options, std::chrono::seconds(120));
+  EXPECT_TRUE(out.has_value()) << out.error().message;
+  if (!out) return {};
+  EXPECT_TRUE(out->status.success()) << program << ": " << out->err;
+  return out->out;
+}
+
+// codec,tag,width,height,frames of the first video stream.
+std::string probe(const fs::path& video) {
+  std::string text = run("ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                                     "stream=codec_name,codec_tag_string,width,height,nb_read_frames", "-of", "csv=p=0",
+                                     video.string()});
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+class FrameExportTest : public test::MigratedDatabaseTest {
+ protected:
+  void SetUp() override {
+    MigratedDatabaseTest::SetUp();
+    for (const char* colour : {"red", "green"}) {
+      run("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", std::string("color=c=") + colour + ":size=1280x720", "-frames:v",
+                     "1", "-y", (dir_ / (std::string(colour) + ".jpg")).string()});
+    }
+    // A 4:3 chunk of 10 white frames at 2 frames per second.
+    run("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "color=c=white:size=640x480:rate=2", "-t", "5", "-c:v",
+                   "libx264", "-pix_fmt", "yuv420p", "-y", (dir_ / "chunk.mp4").string()});
+    red_ = insert_snapshot("red.jpg", base::now_utc() - 2min);
+    green_ = insert_snapshot("green.jpg", base::now_utc() - 1min);
+    auto chunk = runtime_.block_on(db::insert_video_chunk_with_fps(*db_, (dir_ / "chunk.mp4").string(), "monitor_1", 2));
+    ASSERT_TRUE(chunk.has_value()) << chunk.error().message;
+    chunk_id_ = *chunk;
+    server::EngineServer server;
+    server.data_dir = dir_;
+    server.db = db_;
+    server.vision_disabled = true;
+    server.audio_disabled = true;
+    state_ = server::make_server_state(server);
+  }
+  void TearDown() override {
+    state_.reset();
+    MigratedDatabaseTest::TearDown();
+  }
+
+  std::int64_t insert_snapshot(const std::string& name, base::Timestamp t) {
+    db::WriteOp::InsertSnapshotFrame frame;
+    frame.timestamp = t;
+    frame.snapshot_path = (dir_ / name).string();
+    frame.device_name = "monitor_1";
+    auto id = runtime_.block_on(db::insert_snapshot_frame(*db_, frame));
+    EXPECT_TRUE(id.has_value()) << id.error().message;
+    return id ? *id : 0;
+  }
+  std::int64_t insert_chunk_frame(std::int64_t offset) {
+    exec("INSERT INTO frames (video_chunk_id, offset_index, timestamp, device_name) VALUES (" +
+         std::to_string(chunk_id_) + ", " + std::to_string(offset) + ", '2020-01-01T00:00:00+00:00', 'monitor_1')");
+    return std::stoll(scalar("SELECT MAX(id) FROM frames"));
+  }
+
+  server::HttpResponse post(const std::string& body) {
+    server::HttpRequest request = server::HttpRequest::make("POST", "/frames/export");
+    request.headers.set("content-type", "application/json");
+    request.body = body;
+    return runtime_.block_on(export_video_post_handler(state_, request));
+  }
+  bool work_folders_gone() const {
+    std::error_code ec;
+    return !fs::exists(dir_ / "tmp", ec) || fs::is_empty(dir_ / "tmp", ec);
+  }
+
+  std::unique_ptr<server::HttpServer> serve() { return test::start_in_process_server(runtime_, dir_, db_); }
+
+  std::shared_ptr<server::ServerState> state_;
+  std::int64_t red_ = 0;
+  std::int64_t green_ = 0;
+  std::int64_t chunk_id_ = 0;
+};
+
+TEST_F(FrameExportTest, PostExportsSnapshotsAndChunkStillsIntoOneVideo) {
+  const std::int64_t still = insert_chunk_frame(3);
+  const server::HttpResponse response =
+      post(R"({"frame_ids":[)" + std::to_string(red_) + "," + std::to_string(still) + ",999999," +
+           std::to_string(green_) + "]}");
+  ASSERT_EQ(response.status, 200u) << response.body;
+  const auto body = nlohmann::json::parse(response.body);
+  EXPECT_EQ(body["frame_count"], 3);
+  EXPECT_EQ(body["duration_secs"], 3.0);  // no fps: one frame per second
+  const fs::path video = body["file_path"].get<std::string>();
+  EXPECT_EQ(video.parent_path(), dir_ / "exports");
+  EXPECT_TRUE(std::regex_match(video.filename().string(), std::regex(R"(glimmerbox_export_\d{8}_\d{6}\.mp4)")))
+      << video;
+  EXPECT_EQ(body["file_size_bytes"], fs::file_size(video));
+  EXPECT_EQ(probe(video), "hevc,hvc1,1280,720,3");
+  EXPECT_TRUE(work_folders_gone());
+
+  // A second export in the same second gets a name of its own.
+  const server::HttpResponse again = post(R"({"frame_ids":[)" + std::to_string(red_) + "]}");
+  ASSERT_EQ(again.status, 200u) << again.body;
+  EXPECT_NE(nlohmann::json::parse(again.body)["file_path"], body["file_path"]);
+}
+
+TEST_F(FrameExportTest, PostByTimeRangeAndItsRefusals) {
+  const server::HttpResponse range = post(R"({"start_time":"10m ago","end_time":"now","fps":2})");
+  ASSERT_EQ(range.status, 200u) << range.body;
+  EXPECT_EQ(nlohmann::json::parse(range.body)["frame_count"], 2);
+  EXPECT_EQ(nlohmann::json::parse(range.body)["duration_secs"], 1.0);
+
+  std::string many = R"({"frame_ids":[1)";
+  for (int i = 2; i <= 10001; ++i) many += "," + std::to_string(i);
+  many += "]}";
+  struct Case {
+    std::string body;
+    unsigned status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"frame_ids":[]})", 400, "Provide either frame_ids or both start_time and end_time"},
+      {R"({"start_time":"1h ago"})", 400, "Provide either frame_ids or both start_time and end_time"},
+      {R"({"start_time":"2001-01-01T00:00:00Z","end_time":"2001-01-02T00:00:00Z"})", 400,
+       "No frames found in the given range"},
+      {many, 400, "Too many frames (10001). Maximum is 10000. Use a shorter time range or lower fps."},
+      {R"({"frame_ids":[999998,999999]})", 400, "No valid frames could be extracted"},
+      {R"({"frame_ids":[1],"fps":0})", 400, "Invalid fps: 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 80));
+    const server::HttpResponse response = post(c.body);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, nlohmann::json({{"error", c.error}}).dump());
+  }
+  EXPECT_TRUE(work_folders_gone());
+}
+
+TEST_F(FrameExportTest, ChunkStillsKeepTheirAspectRatio) {
+  const fs::path out = dir_ / "stills";
+  fs::create_directories(out);
+  auto video = media::LocalMediaPath::resolve(dir_, (dir_ / "chunk.mp4").string());
+  ASSERT_TRUE(video.has_value());
+  auto still = runtime_.block_on(media::extract_high_quality_frame(*video, 4, out));
+  ASSERT_TRUE(still.has_value()) << still.error().message;
+  EXPECT_EQ(probe(*still), "png,[0][0][0][0],3840,2160,1");
+  // 4:3 inside 16:9: black bars of 480 pixels left and right, white in the middle.
+  const auto mean_of = [&](const std::string& crop) {
+    const std::string gray = run("ffmpeg", {"-v", "error", "-i", *still, "-vf", "crop=" + crop + ",scale=1:1",
+                                            "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+    return gray.empty() ? -1 : static_cast<int>(static_cast<unsigned char>(gray[0]));
+  };
+  EXPECT_LT(mean_of("400:2160:0:0"), 20);
+  EXPECT_GT(mean_of("400:2160:1720:0"), 235);
+  EXPECT_LT(mean_of("400:2160:3440:0"), 20);
+}
+
+TEST_F(FrameExportTest, WebSocketExportReportsProgressAndSendsTheVideo) {
+  auto http = serve();
+  ASSERT_NE(http, nullptr);
+  const std::uint16_t port = http->port();
+  boost::asio::io_context ioc;
+  const auto open = [&](const std::string& target, websocket::stream<beast::tcp_stream>& ws, beast::error_code& ec) {
+    beast::get_lowest_layer(ws).connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    ws.read_message_max(64 * 1024 * 1024);
+    websocket::response_type answer;
+    ws.handshake(answer, "127.0.0.1:" + std::to_string(port), target, ec);
+    return answer.result_int();
+  };
+  const auto read_json = [](websocket::stream<beast::tcp_stream>& ws) {
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    return nlohmann::json::parse(beast::buffers_to_string(buffer.data()));
+  };
+
+  {
+    websocket::stream<beast::tcp_stream> ws(ioc);
+    beast::error_code ec;
+    open("/frames/export?frame_ids=" + std::to_string(red_) + ",%20999999%20," + std::to_string(green_) + "&fps=60",
+         ws, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::vector<std::string> statuses;
+    std::vector<double> progress;
+    nlohmann::json last;
+    while (true) {
+      beast::flat_buffer buffer;
+      ws.read(buffer, ec);
+      ASSERT_FALSE(ec) << ec.message() << " after " << ::testing::PrintToString(statuses);
+      last = nlohmann::json::parse(beast::buffers_to_string(buffer.data()));
+      ASSERT_EQ(last.size(), 4u);
+      statuses.push_back(last["status"]);
+      progress.push_back(last["progress"]);
+      if (last["status"] == "completed" || last["status"] == "error") break;
+    }
+    EXPECT_EQ(statuses, (std::vector<std::string>{"extracting", "extracting", "extracting", "extracting", "encoding",
+                                                  "completed"}));
+    EXPECT_NEAR(progress[2], 1.0 / 6, 1e-6);
+    EXPECT_NEAR(progress[3], 2.0 / 6, 1e-6);
+    EXPECT_EQ(last["error"], nullptr);
+    std::string bytes;
+    for (const auto& b : last["video_data"]) bytes.push_back(static_cast<char>(b.get<int>()));
+    const fs::path received = dir_ / "received.mp4";
+    std::ofstream(received, std::ios::binary) << bytes;
+    EXPECT_EQ(probe(received), "hevc,hvc1,1280,720,2");
+    ws.close(websocket::close_code::normal);
+  }
+  {
+    websocket::stream<beast::tcp_stream> ws(ioc);
+    beast::error_code ec;
+    ASSERT_EQ(open("/frames/export", ws, ec), 101u);
+    ws.write(boost::asio::buffer(std::string(R"({"frame_ids":[]})")));
+    const auto answer = read_json(ws);
+    EXPECT_EQ(answer, nlohmann::json::parse(
+                          R"({"status":"error","progress":0.0,"video_data":null,"error":"No valid frame IDs provided"})"));
+  }
+  {
+    websocket::stream<beast::tcp_stream> ws(ioc);
+    beast::error_code ec;
+    EXPECT_EQ(open("/frames/export?frame_ids=4,x", ws, ec), 400u);
+    EXPECT_TRUE(ec);
+  }
+  EXPECT_TRUE(work_folders_gone());
+  http->stop();
+}
+
+TEST_F(FrameExportTest, WebSocketExportStopsWhenTheClientLeaves) {
+  std::string ids;
+  for (int i = 0; i < 60; ++i) ids += (i ? "," : "") + std::to_string(insert_chunk_frame(i % 10));
+  auto http = serve();
+  ASSERT_NE(http, nullptr);
+  boost::asio::io_context ioc;
+  {
+    websocket::stream<beast::tcp_stream> ws(ioc);
+    beast::get_lowest_layer(ws).connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), http->port()));
+    ws.handshake("127.0.0.1:" + std::to_string(http->port()), "/frames/export?frame_ids=" + ids);
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    buffer.clear();
+    ws.read(buffer);  // the first frame is being cut
+    ws.close(websocket::close_code::normal);
+  }
+  // Sixty 4K stills take far longer than this; the export stops after the one in progress.
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end && (!work_folders_gone() || http->open_connections() > 0)) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(work_folders_gone());
+  EXPECT_EQ(http->open_connections(), 0u);
+  EXPECT_FALSE(fs::exists(dir_ / "exports"));
+  http->stop();
+}
+
+}  // namespace
+}  // namespace glimmerbox::engine::routes

@@ -1,0 +1,309 @@
+// GET /frames/:frame_id through the real router on a migrated database whose data folder holds
+// real JPEG snapshots and a real H.265 chunk made by ffmpeg: the frame path cache, personal-data
+// redaction, frames cut from video, the neighbour fallback, remote media and the time limit.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "../support/route_fixture.h"
+#include "glimmerbox/base/process.h"
+#include "glimmerbox/engine/media/frame_image.h"
+#include "glimmerbox/engine/routes/frame_image_answer.h"
+#include "glimmerbox/engine/routes/frame_path_cache.h"
+
+namespace glimmerbox::engine::routes {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr std::uint32_t kWidth = 320;
+constexpr std::uint32_t kHeight = 240;
+
+// A sharp checkerboard (so a blur shows) whose colour depends on `seed`.
+media::RgbaImage checkerboard(int seed) {
+  media::RgbaImage image{kWidth, kHeight, std::vector<std::uint8_t>(kWidth * kHeight * 4)};
+  for (std::uint32_t y = 0; y < kHeight; ++y) {
+    for (std::uint32_t x = 0; x < kWidth; ++x) {
+      const bool dark = ((x / 8) + (y / 8)) % 2 == 0;
+      std::uint8_t* p = &image.pixels[(y * kWidth + x) * 4];
+      p[0] = dark ? 20 : 235;
+      p[1] = static_cast<std::uint8_t>(dark ? 40 * seed % 256 : 200);
+      p[2] = dark ? 60 : 220;
+      p[3] = 255;
+    }
+  }
+  return image;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+media::RgbaImage decode(const std::string& bytes) {
+  auto image = media::decode_image(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  EXPECT_TRUE(image.has_value()) << (image ? "" : image.error().message);
+  return image ? *image : media::RgbaImage{};
+}
+
+// Mean absolute difference of the colour channels of two images over a rectangle.
+double mean_difference(const media::RgbaImage& a, const media::RgbaImage& b, std::uint32_t x0, std::uint32_t y0,
+                       std::uint32_t w, std::uint32_t h) {
+  double sum = 0;
+  for (std::uint32_t y = y0; y < y0 + h; ++y) {
+    for (std::uint32_t x = x0; x < x0 + w; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        const std::size_t i = (y * a.width + x) * 4 + static_cast<std::size_t>(c);
+        sum += std::abs(static_cast<int>(a.pixels[i]) - static_cast<int>(b.pixels[i]));
+      }
+    }
+  }
+  return sum / (3.0 * w * h);
+}
+
+class FrameImageRouteTest : public test::RouteTest {
+ protected:
+  void SetUp() override {
+    test::RouteTest::SetUp();
+    if (HasFatalFailure()) return;
+    // A clock the tests move, so that the half hour of freshness passes at once.
+    state_->frame_path_cache = std::make_shared<FramePathCache>(FramePathCache::kCapacity, [this] { return now_; });
+  }
+
+  fs::path write_jpeg(const std::string& name, int seed) {
+    auto bytes = media::encode_jpeg(checkerboard(seed));
+    EXPECT_TRUE(bytes.has_value());
+    const fs::path path = data_dir() / name;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+    return path;
+  }
+
+  // An H.265 chunk of `count` frames at 1 fps, frame k made from checkerboard(k + 1).
+  fs::path write_chunk(const std::string& name, int count) {
+    const fs::path folder = data_dir() / (name + "_src");
+    fs::create_directories(folder);
+    for (int k = 0; k < count; ++k) write_jpeg(fmt::format("{}_src/{:03}.jpg", name, k), k + 1);
+    const fs::path out = data_dir() / name;
+    base::ProcessOptions options;
+    options.program = "ffmpeg";
+    options.args = {"-v",           "error",
+                    "-framerate",   "1",
+                    "-i",           (folder / "%03d.jpg").string(),
+                    "-c:v",         "libx265",
+                    "-x265-params", "log-level=error",
+                    "-tag:v",       "hvc1",
+                    "-pix_fmt",     "yuv420p",
+                    "-y",           out.string()};
+    auto run = base::run_process(options, 60000ms);
+    EXPECT_TRUE(run && run->status.success()) << (run ? run->err : run.error().message);
+    return out;
+  }
+
+  void set_ocr(std::int64_t frame_id, const std::string& text_json) {
+    exec("INSERT INTO ocr_text (frame_id, text, text_json) VALUES (" + std::to_string(frame_id) + ", '', '" +
+         text_json + "')");
+  }
+
+  engine::server::HttpResponse frame(std::int64_t id, const std::string& query = "") {
+    return call("GET", "/frames/" + std::to_string(id) + query);
+  }
+
+  FramePathCache::Clock::time_point now_ = FramePathCache::Clock::now();
+};
+
+TEST_F(FrameImageRouteTest, SnapshotsAreServedAndThenAnsweredFromTheCacheForHalfAnHour) {
+  const fs::path first = write_jpeg("first.jpg", 1);
+  const fs::path second = write_jpeg("second.jpg", 2);
+  const auto id = add_frame("2025-03-01T10:00:00+00:00", "Editor", first.string());
+
+  auto served = frame(id);
+  ASSERT_EQ(served.status, 200u) << served.body;
+  EXPECT_EQ(served.headers.get("content-type"), "image/jpeg");
+  EXPECT_EQ(served.headers.get("cache-control"), "public, max-age=604800");
+  EXPECT_FALSE(served.headers.contains("x-pii-redacted"));
+  EXPECT_EQ(served.body, read_file(first));
+
+  // The row now points elsewhere: within the half hour the cached file still answers, and a
+  // redacted request neither reads nor fills the cache.
+  exec("UPDATE frames SET snapshot_path = '" + second.string() + "' WHERE id = " + std::to_string(id));
+  now_ += 1799s;
+  EXPECT_EQ(frame(id).body, read_file(first));
+  auto redacted = frame(id, "?redact_pii=true");
+  EXPECT_EQ(redacted.body, read_file(second));  // no OCR words: the plain image
+  EXPECT_EQ(frame(id).body, read_file(first));
+  now_ += 1800s;
+  EXPECT_EQ(frame(id).body, read_file(second));
+}
+
+TEST_F(FrameImageRouteTest, ADeletedSnapshotAnswers404AndItsCachedPathIsEvicted) {
+  test::LogCapture logs(kFramesLogTarget);
+  const fs::path path = write_jpeg("gone.jpg", 1);
+  const auto id = add_frame("2025-03-01T10:00:00+00:00", "Editor", path.string());
+  ASSERT_EQ(frame(id).status, 200u);
+  fs::remove(path);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto missing = frame(id);
+    EXPECT_EQ(missing.status, 404u);
+    EXPECT_TRUE(json_of(missing)["error"].get<std::string>().starts_with("Failed to open file: ")) << missing.body;
+  }
+  EXPECT_EQ(logs.count_starting(fmt::format("debug: Cache stale for frame_id: {} (file gone), evicting", id)), 2u);
+}
+
+TEST_F(FrameImageRouteTest, PersonalDataIsBlurredOnlyInsideTheWordsRectangles) {
+  const fs::path path = write_jpeg("pii.jpg", 3);
+  const auto id = add_frame("2025-03-01T10:00:00+00:00", "Mail", path.string());
+  // Fractions of the image, top-left origin: the word covers x 32..96, y 48..72.
+  set_ocr(id, R"([{"text":"john.doe@example.com","left":"0.1","top":"0.2","width":"0.2","height":"0.1"},)"
+              R"({"text":"hello","left":"0.5","top":"0.5","width":"0.1","height":"0.1"}])");
+  auto response = frame(id, "?redact_pii=true");
+  ASSERT_EQ(response.status, 200u) << response.body;
+  EXPECT_EQ(response.headers.get("x-pii-redacted"), "true");
+  EXPECT_EQ(response.headers.get("x-pii-regions-count"), "1");
+  EXPECT_EQ(response.headers.get("cache-control"), "no-cache");
+  const media::RgbaImage original = decode(read_file(path));
+  const media::RgbaImage blurred = decode(response.body);
+  ASSERT_EQ(blurred.width, kWidth);
+  EXPECT_GT(mean_difference(original, blurred, 40, 52, 48, 16), 40.0);     // inside the padded word box
+  EXPECT_LT(mean_difference(original, blurred, 160, 120, 100, 100), 8.0);  // elsewhere: re-encoding only
+
+  const auto two = add_frame("2025-03-01T10:00:01+00:00", "Mail", path.string());
+  set_ocr(two, R"([{"text":"a@example.com","left":"10","top":"10","width":"50","height":"10"},)"
+               R"({"text":"b@example.org","left":"10","top":"100","width":"50","height":"10"}])");
+  EXPECT_EQ(frame(two, "?redact_pii=true").headers.get("x-pii-regions-count"), "2");
+}
+
+TEST_F(FrameImageRouteTest, RedactionFallsBackToThePlainImage) {
+  const fs::path path = write_jpeg("plain.jpg", 4);
+  const fs::path not_image = data_dir() / "not_image.jpg";
+  std::ofstream(not_image) << "definitely not a picture";
+  const struct {
+    std::string file;
+    std::optional<std::string> text_json;
+  } cases[] = {
+      {path.string(), std::nullopt},
+      {path.string(), "[]"},
+      {path.string(), R"([{"text":"x@example.com","left":10,"top":"1","width":"5","height":"5"}])"},
+      {not_image.string(), R"([{"text":"x@example.com","left":"1","top":"1","width":"5","height":"5"}])"},
+  };
+  for (const auto& c : cases) {
+    const auto id = add_frame("2025-03-01T10:00:00+00:00", "Mail", c.file);
+    if (c.text_json) set_ocr(id, *c.text_json);
+    auto response = frame(id, "?redact_pii=true");
+    ASSERT_EQ(response.status, 200u) << c.file;
+    EXPECT_EQ(response.headers.get("cache-control"), "public, max-age=604800");
+    EXPECT_FALSE(response.headers.contains("x-pii-redacted"));
+    EXPECT_EQ(response.body, read_file(c.file));
+  }
+  const auto missing = add_frame("2025-03-01T10:00:00+00:00", "Mail", (data_dir() / "missing.jpg").string());
+  EXPECT_EQ(frame(missing, "?redact_pii=true").status, 404u);
+}
+
+TEST_F(FrameImageRouteTest, MissingRemoteAndRefusedFrames) {
+  EXPECT_EQ(frame(404).body, R"({"error":"Frame not found","frame_id":404})");
+  EXPECT_EQ(frame(404, "?redact_pii=true").status, 404u);
+  EXPECT_EQ(frame(1, "?redact_pii=1").status, 400u);
+  EXPECT_EQ(frame(1, "?redact_pii=true&redact_pii=false").status, 400u);
+
+  const auto bare = add_frame("2025-03-01T10:00:00+00:00", "Editor", "cloud://bucket/a.jpg");
+  EXPECT_EQ(frame(bare, "?timezone=utc").body,
+            fmt::format(R"({{"accessibility_text":null,"error":"Frame is on a remote device","error_type":)"
+                        R"("remote_device","frame_id":{},"ocr_text":null,"timestamp":"2025-03-01T10:00:00Z"}})",
+                        bare));
+  const auto chunk = add_video_chunk("cloud://bucket/chunk.mp4");
+  const auto in_chunk = add_frame("2025-03-01T10:00:01+00:00", "Editor", std::nullopt, chunk, 3);
+  exec("UPDATE frames SET accessibility_text = 'seen text' WHERE id = " + std::to_string(in_chunk));
+  set_ocr(in_chunk, "[]");
+  const json remote = json_of(frame(in_chunk));
+  EXPECT_EQ(remote["accessibility_text"], "seen text");
+  EXPECT_EQ(remote["ocr_text"], "[]");
+
+  // A stored path outside the data folder is never opened.
+  const auto outside = add_frame("2025-03-01T10:00:02+00:00", "Editor", "/etc/hostname");
+  auto refused = frame(outside);
+  EXPECT_EQ(refused.status, 500u);
+  EXPECT_NE(json_of(refused)["error"].get<std::string>().find("outside the data folder"), std::string::npos);
+}
+
+TEST_F(FrameImageRouteTest, FramesAreCutFromTheirChunkAndNeighboursStandInWhenThatFails) {
+  const fs::path chunk_file = write_chunk("chunk.mp4", 3);
+  const auto chunk = add_video_chunk(chunk_file.string());
+  const auto f0 = add_frame("2025-03-01T10:00:00+00:00", "Editor", std::nullopt, chunk, 0);
+  const auto f2 = add_frame("2025-03-01T10:00:02+00:00", "Editor", std::nullopt, chunk, 2);
+
+  auto cut = frame(f2);
+  ASSERT_EQ(cut.status, 200u) << cut.body;
+  EXPECT_EQ(cut.headers.get("content-type"), "image/jpeg");
+  const media::RgbaImage got = decode(cut.body);
+  const media::RgbaImage want = checkerboard(3);
+  ASSERT_EQ(got.width, kWidth);
+  EXPECT_LT(mean_difference(got, want, 0, 0, kWidth, kHeight), 12.0);
+  EXPECT_GT(mean_difference(got, checkerboard(2), 0, 0, kWidth, kHeight),
+            mean_difference(got, want, 0, 0, kWidth, kHeight));
+  EXPECT_EQ(state_->frame_path_cache->size(), 1u);
+  EXPECT_EQ(frame(f2).body, cut.body);  // from the cached extracted file
+
+  // A frame whose chunk is gone: the older neighbour's image stands in.
+  const auto lost_chunk = add_video_chunk((data_dir() / "lost.mp4").string());
+  const auto lost = add_frame("2025-03-01T10:00:03+00:00", "Editor", std::nullopt, lost_chunk, 0);
+  auto stand_in = frame(lost);
+  ASSERT_EQ(stand_in.status, 200u) << stand_in.body;
+  EXPECT_EQ(stand_in.body, cut.body);
+  (void)f0;
+}
+
+TEST_F(FrameImageRouteTest, AMissingVideoWithoutUsableNeighboursAnswers410) {
+  const fs::path tiny = data_dir() / "tiny.mp4";
+  std::ofstream(tiny) << std::string(100, 'x');
+  const auto tiny_chunk = add_video_chunk(tiny.string());
+  add_frame("2025-03-01T10:00:00+00:00", "Editor", std::nullopt, tiny_chunk, 0);  // too small to try
+  const auto lost_chunk = add_video_chunk((data_dir() / "lost.mp4").string());
+  const auto lost = add_frame("2025-03-01T10:00:01+00:00", "Editor", std::nullopt, lost_chunk, 0);
+  auto gone = frame(lost);
+  EXPECT_EQ(gone.status, 410u);
+  const json body = json_of(gone);
+  EXPECT_EQ(body["error"], "Frame unavailable - video file corrupted or missing");
+  EXPECT_EQ(body["error_type"], "video_corrupted");
+  EXPECT_EQ(body["file_path"], (data_dir() / "lost.mp4").string());
+  EXPECT_TRUE(body["details"].get<std::string>().starts_with("VIDEO_NOT_FOUND: ")) << body;
+
+  // The previous frame has a snapshot: it is served in place of the lost one.
+  const fs::path snapshot = write_jpeg("before.jpg", 5);
+  const auto before = add_frame("2025-03-01T10:00:02+00:00", "Editor", snapshot.string());
+  const auto lost_again = add_frame("2025-03-01T10:00:03+00:00", "Editor", std::nullopt, lost_chunk, 1);
+  auto stand_in = frame(lost_again);
+  EXPECT_EQ(stand_in.status, 200u);
+  EXPECT_EQ(stand_in.body, read_file(snapshot));
+  (void)before;
+}
+
+TEST_F(FrameImageRouteTest, AnAnswerThatCannotBeHadWithinFiveSecondsIs408) {
+  test::LogCapture logs(kFramesLogTarget);
+  const fs::path chunk_file = data_dir() / "busy.mp4";
+  std::ofstream(chunk_file) << std::string(4096, 'x');
+  const auto chunk = add_video_chunk(chunk_file.string());
+  const auto id = add_frame("2025-03-01T10:00:00+00:00", "Editor", std::nullopt, chunk, 0);
+  // Three long extractions hold every permit.
+  std::vector<base::Semaphore::Permit> held;
+  for (int i = 0; i < 3; ++i) held.push_back(*state_->frame_extraction_permits->try_acquire());
+  const auto started = std::chrono::steady_clock::now();
+  auto timed_out = frame(id);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(timed_out.status, 408u);
+  EXPECT_EQ(timed_out.body, fmt::format(R"({{"error":"Request timed out","frame_id":{}}})", id));
+  EXPECT_TRUE(logs.contains(fmt::format("error: Request timeout for frame_id: {}", id)));
+  held.clear();
+  EXPECT_EQ(state_->frame_extraction_permits->available(), 3u);
+}
+
+}  // namespace
+}  // namespace glimmerbox::engine::routes

@@ -1,0 +1,46 @@
+// The frame path cache: least-recently-used eviction at capacity, a lookup refreshing an
+// entry, replacement of an existing key, and freshness counted in whole seconds.
+
+#include <gtest/gtest.h>
+
+#include "glimmerbox/engine/routes/frame_path_cache.h"
+
+namespace glimmerbox::engine::routes {
+namespace {
+
+using namespace std::chrono_literals;
+using Outcome = FramePathCache::LookupOutcome;
+
+media::LocalMediaPath path(const std::string& name) { return media::LocalMediaPath::trusted("/data/" + name); }
+
+TEST(FramePathCacheTest, EvictsTheLeastRecentlyUsedAndRefreshesOnLookup) {
+  FramePathCache cache(3);
+  ASSERT_TRUE(cache.try_insert(1, path("a.jpg")));
+  ASSERT_TRUE(cache.try_insert(2, path("b.jpg")));
+  ASSERT_TRUE(cache.try_insert(3, path("c.jpg")));
+  EXPECT_EQ(cache.try_lookup(1).outcome, Outcome::kHit);  // 2 is now the oldest use
+  ASSERT_TRUE(cache.try_insert(4, path("d.jpg")));
+  EXPECT_EQ(cache.size(), 3u);
+  EXPECT_EQ(cache.try_lookup(2).outcome, Outcome::kMiss);
+  EXPECT_EQ(cache.try_lookup(1).path->text(), "/data/a.jpg");
+
+  ASSERT_TRUE(cache.try_insert(3, path("c2.jpg")));  // replaces, no eviction
+  EXPECT_EQ(cache.size(), 3u);
+  EXPECT_EQ(cache.try_lookup(3).path->text(), "/data/c2.jpg");
+  ASSERT_TRUE(cache.try_remove(3));
+  EXPECT_EQ(cache.try_lookup(3).outcome, Outcome::kMiss);
+}
+
+TEST(FramePathCacheTest, EntriesAreFreshFor1799WholeSeconds) {
+  auto now = FramePathCache::Clock::now();
+  FramePathCache cache(FramePathCache::kCapacity, [&now] { return now; });
+  ASSERT_TRUE(cache.try_insert(7, path("x.jpg")));
+  now += 1799s + 999ms;
+  EXPECT_EQ(cache.try_lookup(7).outcome, Outcome::kHit);
+  now += 1ms;
+  EXPECT_EQ(cache.try_lookup(7).outcome, Outcome::kExpired);
+  EXPECT_EQ(cache.size(), 0u);  // an expired entry is removed by the lookup that finds it
+}
+
+}  // namespace
+}  // namespace glimmerbox::engine::routes
