@@ -16,6 +16,7 @@
 #include "glimmerbox/engine/routes/search_items.h"
 #include "glimmerbox/engine/routes/search_routes.h"
 #include "glimmerbox/db/audio_rows.h"
+#include "glimmerbox/db/pool.h"
 #include "support/route_fixture.h"
 
 namespace glimmerbox::engine::routes {
@@ -304,7 +305,16 @@ TEST_F(SearchRoutesTest, EmptyResultWritesAnEmptyArray) {
 TEST_F(SearchRoutesTest, TimeLimitAnswers408AndCachesNothing) {
   frame("2024-05-01T10:00:00Z", "Editor", "invoice");
   auto q = query_of("q=invoice");
-  auto timed_out = runtime_.block_on(search(state_, q, std::chrono::nanoseconds(1)));
+  // Every read connection is lent out, so the search waits for one until its time limit.
+  std::vector<db::PooledConnection> held;
+  for (;;) {
+    auto connection = runtime_.block_on(db_->read_pool->acquire_within(std::chrono::milliseconds(50)));
+    if (!connection) break;
+    held.push_back(std::move(*connection));
+  }
+  ASSERT_FALSE(held.empty());
+  auto timed_out = runtime_.block_on(search(state_, q, std::chrono::milliseconds(20)));
+  held.clear();
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().status, 408u);
   EXPECT_EQ(timed_out.error().body,

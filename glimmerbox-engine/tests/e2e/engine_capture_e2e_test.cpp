@@ -29,6 +29,7 @@
 #include "../../../glimmerbox-base/tests/support/temp_dir.h"
 #include "../../../glimmerbox-base/tests/support/xvfb_display.h"
 #include "glimmerbox/base/process.h"
+#include "support/harness.h"
 
 namespace {
 
@@ -40,36 +41,10 @@ namespace http = beast::http;
 using tcp = boost::asio::ip::tcp;
 
 // One harness process on a free port, on `display` (unset: the harness has no DISPLAY).
-class Harness {
+class Harness : public test::EngineHarness {
  public:
-  Harness(const std::filesystem::path& data_dir, std::optional<std::string> display, std::vector<std::string> flags) {
-    base::ProcessOptions options;
-    options.program = GLIMMERBOX_ENGINE_HARNESS;
-    options.args = {"--data-dir", data_dir.string(), "--port", "0"};
-    options.args.insert(options.args.end(), flags.begin(), flags.end());
-    options.env_changes = {{"DISPLAY", display}};
-    options.stderr_mode = base::OutputMode::kDiscard;
-    auto child = base::spawn_process(options);
-    if (!child) throw std::runtime_error(child.error().message);
-    child_.emplace(std::move(*child));
-    const std::string prefix = "listening on 127.0.0.1:";
-    const auto deadline = base::deadline_after(60s);
-    while (port_ == 0) {
-      auto line = child_->read_line(base::ChildStream::kStdout, deadline);
-      if (!line || !*line) throw std::runtime_error("harness printed no listening line");
-      if ((*line)->starts_with(prefix)) port_ = static_cast<unsigned short>(std::stoi((*line)->substr(prefix.size())));
-    }
-  }
-
-  unsigned short port() const { return port_; }
-  base::Child& child() { return *child_; }
-
-  // Keeps reading the harness's output so that it never waits on a full pipe.
-  void drain() { (void)child_->read_some(base::ChildStream::kStdout, base::deadline_after(1ms)); }
-
- private:
-  std::optional<base::Child> child_;
-  unsigned short port_ = 0;
+  Harness(const std::filesystem::path& data_dir, std::optional<std::string> display, std::vector<std::string> flags)
+      : test::EngineHarness(data_dir, std::move(flags), {{"DISPLAY", std::move(display)}}) {}
 };
 
 struct Reply {

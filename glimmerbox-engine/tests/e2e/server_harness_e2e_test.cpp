@@ -26,6 +26,7 @@
 
 #include "../../../glimmerbox-base/tests/support/temp_dir.h"
 #include "glimmerbox/base/process.h"
+#include "support/harness.h"
 
 namespace {
 
@@ -36,33 +37,10 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = boost::asio::ip::tcp;
 
-// One harness process on a free port.
-class Harness {
+// One harness process on a free port, serving without capture.
+class Harness : public glimmerbox::test::EngineHarness {
  public:
-  explicit Harness(const std::filesystem::path& data_dir) {
-    base::ProcessOptions options;
-    options.program = GLIMMERBOX_ENGINE_HARNESS;
-    options.args = {"--data-dir", data_dir.string(), "--port", "0", "--disable-vision"};
-    options.stderr_mode = base::OutputMode::kDiscard;
-    auto child = base::spawn_process(options);
-    if (!child) throw std::runtime_error(child.error().message);
-    child_.emplace(std::move(*child));
-    // Log records share standard output; the ready line is the one with the prefix.
-    const std::string prefix = "listening on 127.0.0.1:";
-    const auto deadline = base::deadline_after(30s);
-    while (port_ == 0) {
-      auto line = child_->read_line(base::ChildStream::kStdout, deadline);
-      if (!line || !*line) throw std::runtime_error("harness printed no listening line");
-      if ((*line)->starts_with(prefix)) port_ = static_cast<unsigned short>(std::stoi((*line)->substr(prefix.size())));
-    }
-  }
-
-  unsigned short port() const { return port_; }
-  base::Child& child() { return *child_; }
-
- private:
-  std::optional<base::Child> child_;
-  unsigned short port_ = 0;
+  explicit Harness(const std::filesystem::path& data_dir) : EngineHarness(data_dir, {"--disable-vision"}) {}
 };
 
 struct Reply {

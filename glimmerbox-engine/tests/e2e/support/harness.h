@@ -29,12 +29,15 @@ class EngineHarness {
  public:
   // Starts the harness and waits (up to `startup`) for its "listening on" line. Throws
   // std::runtime_error when it cannot start or never listens.
+  // `env_changes` is applied to the harness's environment (a value of nullopt unsets the name).
   explicit EngineHarness(const std::filesystem::path& data_dir, std::vector<std::string> extra_args = {},
+                         std::vector<std::pair<std::string, std::optional<std::string>>> env_changes = {},
                          std::chrono::seconds startup = std::chrono::seconds(60)) {
     base::ProcessOptions options;
     options.program = GLIMMERBOX_ENGINE_HARNESS;
     options.args = {"--data-dir", data_dir.string(), "--port", "0"};
     for (std::string& arg : extra_args) options.args.push_back(std::move(arg));
+    options.env_changes = std::move(env_changes);
     options.stderr_mode = base::OutputMode::kDiscard;
     auto child = base::spawn_process(options);
     if (!child) throw std::runtime_error(child.error().message);
@@ -55,6 +58,9 @@ class EngineHarness {
 
   unsigned short port() const { return port_; }
   base::Child& child() { return *child_; }
+
+  // Reads what the harness printed since, so that it never waits on a full pipe.
+  void drain() { (void)child_->read_some(base::ChildStream::kStdout, base::deadline_after(std::chrono::milliseconds(1))); }
 
   // SIGTERM, up to `grace` for the harness to end, then SIGKILL. True when it ended cleanly
   // (exit status 0) by itself.
