@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then configures and builds everything into the build folder
 # (GLIMMERBOX_BUILD_DIR, default ./build). Extra arguments go to the CMake configure step,
-# e.g. scripts/build.sh -DSANITIZE='address;undefined'.
+# e.g. scripts/build.sh -DSANITIZE='address;undefined'. GLIMMERBOX_BUILD_TARGETS (space-separated)
+# builds only those targets and what they need.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${GLIMMERBOX_BUILD_DIR:-$root/build}
@@ -15,4 +16,6 @@ export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
 echo "== configuring in $build"
 cmake -S "$root" -B "$build" -G Ninja "$@"
 echo "== building"
-cmake --build "$build"
+targets=()
+for target in ${GLIMMERBOX_BUILD_TARGETS:-}; do targets+=(--target "$target"); done
+cmake --build "$build" "${targets[@]}"

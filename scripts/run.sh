@@ -5,6 +5,7 @@
 # cleanly. Arguments are passed to CMake.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/build.sh" "$@"
+# Only the harness and what it links: the tests and benchmarks are the test command's work.
+GLIMMERBOX_BUILD_TARGETS=glimmerbox_engine_harness "$root/scripts/build.sh" "$@"
 build="${GLIMMERBOX_BUILD_DIR:-$root/build}"
 exec "$build/glimmerbox-engine/glimmerbox-engine-harness" --port "${GLIMMERBOX_PORT:-3030}"
