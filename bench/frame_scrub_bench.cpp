@@ -46,6 +46,7 @@
 #include "glimmerbox/engine/routes/frame_image_answer.h"
 #include "glimmerbox/engine/server/api_router.h"
 #include "glimmerbox/engine/server/http_server.h"
+#include "support/latency.h"
 
 namespace gb = glimmerbox;
 namespace fs = std::filesystem;
@@ -67,20 +68,8 @@ constexpr int kFramesPerChunk = 100;
   std::exit(1);
 }
 
-struct Figures {
-  double p50 = 0;
-  double p95 = 0;
-};
-
-Figures percentiles(std::vector<double> ms) {
-  if (ms.empty()) return {};
-  std::sort(ms.begin(), ms.end());
-  const auto at = [&](double q) {
-    const std::size_t i = static_cast<std::size_t>(q * static_cast<double>(ms.size() - 1) + 0.5);
-    return ms[std::min(i, ms.size() - 1)];
-  };
-  return {at(0.50), at(0.95)};
-}
+using glimmerbox::bench::Figures;
+using glimmerbox::bench::percentiles;
 
 // A screen-like picture: light background, dark "text" bars that move with `k`.
 std::vector<std::uint8_t> screen_jpeg(int k) {

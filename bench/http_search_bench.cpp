@@ -49,6 +49,7 @@
 #include "glimmerbox/engine/server/http_message.h"
 #include "glimmerbox/engine/server/http_server.h"
 #include "glimmerbox/synthetic/generator.h"
+#include "support/latency.h"
 
 namespace gb = glimmerbox;
 namespace beast = boost::beast;
@@ -65,20 +66,8 @@ struct Query {
   std::string target;           // the same search as a request target
 };
 
-struct Figures {
-  double p50 = 0;
-  double p95 = 0;
-};
-
-Figures percentiles(std::vector<double> ms) {
-  if (ms.empty()) return {};
-  std::sort(ms.begin(), ms.end());
-  const auto at = [&](double q) {
-    const std::size_t i = static_cast<std::size_t>(q * static_cast<double>(ms.size() - 1) + 0.5);
-    return ms[std::min(i, ms.size() - 1)];
-  };
-  return {at(0.50), at(0.95)};
-}
+using glimmerbox::bench::Figures;
+using glimmerbox::bench::percentiles;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "http_search_bench: %s\n", what.c_str());

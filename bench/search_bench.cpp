@@ -51,6 +51,7 @@
 #include "glimmerbox/db/search.h"
 #include "glimmerbox/synthetic/content_source.h"
 #include "glimmerbox/synthetic/generator.h"
+#include "support/latency.h"
 
 namespace gb = glimmerbox;
 using Clock = std::chrono::steady_clock;
@@ -67,20 +68,8 @@ struct Query {
   std::string baseline;  // the full-text text of the baseline; empty: none
 };
 
-struct Figures {
-  double p50 = 0;
-  double p95 = 0;
-};
-
-Figures percentiles(std::vector<double> ms) {
-  if (ms.empty()) return {};
-  std::sort(ms.begin(), ms.end());
-  const auto at = [&](double q) {
-    const std::size_t i = static_cast<std::size_t>(q * static_cast<double>(ms.size() - 1) + 0.5);
-    return ms[std::min(i, ms.size() - 1)];
-  };
-  return {at(0.50), at(0.95)};
-}
+using glimmerbox::bench::Figures;
+using glimmerbox::bench::percentiles;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "search_bench: %s\n", what.c_str());
