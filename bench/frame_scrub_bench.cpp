@@ -47,6 +47,7 @@
 #include "glimmerbox/engine/server/api_router.h"
 #include "glimmerbox/engine/server/http_server.h"
 #include "support/latency.h"
+#include "support/engine_server.h"
 
 namespace gb = glimmerbox;
 namespace fs = std::filesystem;
@@ -195,16 +196,9 @@ int main(int argc, char** argv) {
   if (!filled) die("rows: " + filled.error().message);
   const int total = chunks * kFramesPerChunk;
 
-  gb::engine::server::EngineServer server;
-  server.data_dir = dir;
-  server.db = *db;
-  auto api = runtime.block_on(gb::engine::server::build_api_router(server));
-  if (!api) die("router: " + api.error().message);
-  gb::engine::server::HttpServerOptions options;
-  options.port = 0;
-  auto http_server = gb::engine::server::HttpServer::start(runtime, api->router, options);
-  if (!http_server) die("server: " + http_server.error().message);
-  Client client((*http_server)->port());
+  auto engine = gb::bench::start_engine_server(runtime, dir, *db);
+  if (!engine) die(engine.error().message);
+  Client client(engine->http->port());
 
   auto counter = std::make_shared<HitCounter>();
   auto frames_log = gb::base::logger(gb::engine::routes::kFramesLogTarget);
@@ -254,10 +248,10 @@ int main(int argc, char** argv) {
 
   auto& sinks = frames_log->sinks();
   sinks.erase(std::remove(sinks.begin(), sinks.end(), counter), sinks.end());
-  (*http_server)->stop();
-  http_server->reset();
-  api->router = gb::engine::server::Router();
-  api->state.reset();
+  engine->http->stop();
+  engine->http.reset();
+  engine->api.router = gb::engine::server::Router();
+  engine->api.state.reset();
   db->reset();
   runtime.shutdown();
   std::error_code ignored;

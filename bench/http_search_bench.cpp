@@ -50,6 +50,7 @@
 #include "glimmerbox/engine/server/http_server.h"
 #include "glimmerbox/synthetic/generator.h"
 #include "support/latency.h"
+#include "support/engine_server.h"
 
 namespace gb = glimmerbox;
 namespace beast = boost::beast;
@@ -213,17 +214,10 @@ int main(int argc, char** argv) {
     summary = *read;
   }
 
-  gb::engine::server::EngineServer server;
-  server.data_dir = dir;
-  server.db = *db;
-  auto api = runtime.block_on(gb::engine::server::build_api_router(server));
-  if (!api) die("router: " + api.error().message);
-  gb::engine::server::HttpServerOptions options;
-  options.port = 0;
-  auto http_server = gb::engine::server::HttpServer::start(runtime, api->router, options);
-  if (!http_server) die("server: " + http_server.error().message);
-  Client client((*http_server)->port());
-  const auto cache = api->state->search_cache;
+  auto engine = gb::bench::start_engine_server(runtime, dir, *db);
+  if (!engine) die(engine.error().message);
+  Client client(engine->http->port());
+  const auto cache = engine->api.state->search_cache;
 
   std::printf("database: %s (%llu frames, %llu transcriptions)\n", dir.c_str(),
               static_cast<unsigned long long>(summary->frames),
@@ -235,7 +229,7 @@ int main(int argc, char** argv) {
     if (utc) q.target += "&timezone=utc";
     std::vector<double> direct, cold, warm;
     std::size_t bytes = 0;
-    api->state->search_cache = nullptr;  // every request queries the database
+    engine->api.state->search_cache = nullptr;  // every request queries the database
     for (int i = 0; i < runs + 2; ++i) {
       const double d = runtime.block_on(direct_search(db->get(), q.params));
       const double c = client.get(q.target, &bytes);
@@ -243,7 +237,7 @@ int main(int argc, char** argv) {
       direct.push_back(d);
       cold.push_back(c);
     }
-    api->state->search_cache = cache;
+    engine->api.state->search_cache = cache;
     client.get(q.target, &bytes);  // fills the entry
     for (int i = 0; i < runs; ++i) warm.push_back(client.get(q.target, &bytes));
     const Figures d = percentiles(direct), c = percentiles(cold), w = percentiles(warm);
@@ -253,10 +247,10 @@ int main(int argc, char** argv) {
   }
 
   // Everything holding the database goes before the runtime stops.
-  (*http_server)->stop();
-  http_server->reset();
-  api->router = gb::engine::server::Router();
-  api->state.reset();
+  engine->http->stop();
+  engine->http.reset();
+  engine->api.router = gb::engine::server::Router();
+  engine->api.state.reset();
   db->reset();
   runtime.shutdown();
   if (temporary) {

@@ -41,6 +41,7 @@
 #include "glimmerbox/engine/server/api_router.h"
 #include "glimmerbox/engine/server/http_server.h"
 #include "glimmerbox/synthetic/generator.h"
+#include "support/engine_server.h"
 
 namespace gb = glimmerbox;
 namespace beast = boost::beast;
@@ -157,17 +158,8 @@ int main(int argc, char** argv) {
     }
     ranges.push_back({"whole day (newest 10000)", day_start, day_end});
 
-    gb::engine::server::EngineServer server;
-    server.data_dir = dir;
-    server.db = *db;
-    server.vision_disabled = true;
-    server.audio_disabled = true;
-    auto api = runtime.block_on(gb::engine::server::build_api_router(server));
-    if (!api) die("router: " + api.error().message);
-    gb::engine::server::HttpServerOptions options;
-    options.port = 0;
-    auto http_server = gb::engine::server::HttpServer::start(runtime, api->router, options);
-    if (!http_server) die("server: " + http_server.error().message);
+    auto engine = gb::bench::start_engine_server(runtime, dir, *db);
+    if (!engine) die(engine.error().message);
 
     std::printf("recording: %llu frames in one day, cores: %u, runs: %d\n",
                 static_cast<unsigned long long>(generated->frames), std::thread::hardware_concurrency(), runs);
@@ -177,7 +169,7 @@ int main(int argc, char** argv) {
     double total_direct = 0;
     std::size_t total_frames = 0;
     for (int run = 0; run < runs; ++run) {
-      StreamClient client((*http_server)->port());
+      StreamClient client(engine->http->port());
       for (const Range& range : ranges) {
         const auto direct_started = Clock::now();
         const std::size_t expected = runtime.block_on(direct_load(**db, range.start, range.end));
@@ -199,7 +191,7 @@ int main(int argc, char** argv) {
     std::printf("stream_frames_per_s: %.0f\n", total_frames / total_stream);
     std::printf("direct_load_frames_per_s: %.0f\n", total_frames / total_direct);
     std::printf("stream_over_direct: %.2f\n", total_stream / total_direct);
-    (*http_server)->stop();
+    engine->http->stop();
   }
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
