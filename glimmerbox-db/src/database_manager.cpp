@@ -12,6 +12,7 @@
 #include "glimmerbox/db/jieba_dictionary.h"
 #include "glimmerbox/db/migrator.h"
 #include "glimmerbox/db/raw_sql.h"
+#include "tokenizer/jieba_segmenter.h"
 
 namespace glimmerbox::db {
 
@@ -101,8 +102,10 @@ Task<void> check_frames_fts(Pool& pool) {
   }
 }
 
-// Never fails the start: without the dictionary only jieba_query is unavailable.
-Task<void> load_jieba_dictionary(Pool& pool, const std::string& path) {
+// Never fails the start: without the dictionary only jieba_query is unavailable. The files are
+// put in place now; the segmenter reads them on the first jieba_query, since only callers' own
+// SQL uses it and reading them would add more than a second and tens of megabytes to every start.
+Task<void> load_jieba_dictionary(const std::string& path) {
   auto log = base::logger("glimmerbox_db::db");
   std::error_code ec;
   fs::path base_folder;
@@ -121,18 +124,7 @@ Task<void> load_jieba_dictionary(Pool& pool, const std::string& path) {
   }
   if (*written) log->debug("Extracted jieba dictionary files to {}", folder.string());
   const std::string folder_text = folder.string();
-  auto loaded = co_await pool.run([&folder_text](Connection& c) -> Result<void> {
-    auto statement = c.query("SELECT jieba_dict(?1)", folder_text);
-    if (!statement) return base::fail(statement.error());
-    auto r = statement->execute();
-    if (!r) return base::fail(r.error());
-    return {};
-  });
-  if (!loaded) {
-    log->warn("Failed to initialize jieba dictionary (simple_query still works, jieba_query won't): {}",
-              loaded.error().message);
-    co_return;
-  }
+  tokenizer::JiebaSegmenter::load_on_first_use(folder_text);
   log->info("Initialized jieba dictionary from {}", folder_text);
 }
 
@@ -178,7 +170,7 @@ Task<Result<std::shared_ptr<DatabaseManager>>> DatabaseManager::create(std::stri
   if (!repaired) co_return base::fail(repaired.error());
 
   co_await check_frames_fts(*manager->read_pool);
-  co_await load_jieba_dictionary(*manager->read_pool, path);
+  co_await load_jieba_dictionary(path);
 
   auto raw_sql = co_await RawSqlReader::connect(*manager);
   if (!raw_sql) co_return base::fail(raw_sql.error());

@@ -1,6 +1,7 @@
 #include "glimmerbox/db/database_manager.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -82,6 +83,36 @@ TEST_F(DatabaseManagerTest, NewFileBecomesAFullyMigratedDatabaseWithItsDictionar
   EXPECT_EQ(read->dump(), R"([{"n":1}])");
   auto refused = runtime_.block_on(db->raw_sql->execute("DELETE FROM t"));
   EXPECT_FALSE(refused.has_value()) << "callers' SQL may only read";
+}
+
+// The dictionary is read on the first jieba_query, not at start. A broken one must neither fail
+// the start nor be re-read by every later query, and the query must say which file is wrong.
+// Runs in a fresh process: the dictionary is loaded at most once per process.
+TEST_F(DatabaseManagerTest, BrokenDictionaryFailsTheFirstJiebaQueryNotTheStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto body = [this] {
+    fs::create_directories(dir_ / "jieba_dict");
+    for (const char* name : {"jieba.dict.utf8", "hmm_model.utf8", "user.dict.utf8", "idf.utf8", "stop_words.utf8"}) {
+      std::ofstream(dir_ / "jieba_dict" / name) << "not a dictionary line\n";
+    }
+    auto db = open(path_);
+    if (!db) ::_exit(2);
+    const auto error = [&] {
+      auto r = runtime_.block_on(db->read_pool->run([](Connection& c) -> Result<std::string> {
+        auto s = c.query("SELECT jieba_query('会议记录')");
+        if (!s) return base::fail(s.error());
+        return s->fetch_one([](const Row& row) { return row.get<std::string>(0); });
+      }));
+      return r ? std::string("no error") : r.error().message;
+    };
+    const std::string first = error();
+    if (first.find("jieba_query: failed to load jieba dictionary") == std::string::npos ||
+        first.find("jieba.dict.utf8 line 1") == std::string::npos) {
+      ::_exit(3);
+    }
+    ::_exit(error() == first ? 0 : 4);
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(DatabaseManagerTest, ReopeningRepairsWhatAnOlderDatabaseLacks) {

@@ -113,10 +113,17 @@ void simple_query(sqlite3_context* context, int /*argc*/, sqlite3_value** argv) 
   }
 }
 
-// jieba_query(text): an error until jieba_dict succeeded on some connection of the process.
+// jieba_query(text): an error until jieba_dict succeeded on some connection of the process, or
+// a dictionary folder named at start loaded.
 void jieba_query(sqlite3_context* context, int /*argc*/, sqlite3_value** argv) {
   try {
-    const JiebaSegmenter* segmenter = JiebaSegmenter::loaded();
+    auto loaded = JiebaSegmenter::loaded_or_deferred();
+    if (!loaded) {
+      const std::string message = "jieba_query: " + loaded.error().message;
+      sqlite3_result_error(context, message.data(), static_cast<int>(message.size()));
+      return;
+    }
+    const JiebaSegmenter* segmenter = *loaded;
     if (segmenter == nullptr) {
       sqlite3_result_error(
           context, "jieba_query: no jieba dictionary loaded; call jieba_dict(folder) first", -1);

@@ -172,6 +172,8 @@ Result<std::vector<UserWord>> read_user_dictionary(const std::filesystem::path& 
 std::mutex g_load_mutex;                               // serialises loading
 std::atomic<const JiebaSegmenter*> g_loaded{nullptr};  // published once, never cleared
 std::string g_loaded_folder;                           // written before g_loaded is published
+std::string g_deferred_folder;                         // loaded by the first loaded_or_deferred()
+std::optional<std::string> g_deferred_failure;         // why that load failed, once tried
 
 }  // namespace
 
@@ -189,6 +191,10 @@ JiebaSegmenter::~JiebaSegmenter() = default;
 
 Result<std::string> JiebaSegmenter::load(const std::string& folder) {
   std::lock_guard lock(g_load_mutex);
+  return load_locked(folder);
+}
+
+Result<std::string> JiebaSegmenter::load_locked(const std::string& folder) {
   if (g_loaded.load(std::memory_order_acquire) != nullptr) return g_loaded_folder;
 
   const auto prefix = "failed to load jieba dictionary from " + folder + ": ";
@@ -232,6 +238,26 @@ Result<std::string> JiebaSegmenter::load(const std::string& folder) {
     return fail(ErrorCode::kInternal, prefix + e.what());
   }
   return g_loaded_folder;
+}
+
+void JiebaSegmenter::load_on_first_use(const std::string& folder) {
+  std::lock_guard lock(g_load_mutex);
+  if (g_loaded.load(std::memory_order_acquire) != nullptr || !g_deferred_folder.empty()) return;
+  g_deferred_folder = folder;
+}
+
+Result<const JiebaSegmenter*> JiebaSegmenter::loaded_or_deferred() {
+  if (const JiebaSegmenter* segmenter = g_loaded.load(std::memory_order_acquire)) return segmenter;
+  std::lock_guard lock(g_load_mutex);
+  if (g_deferred_failure) return fail(ErrorCode::kNotFound, *g_deferred_failure);
+  if (g_deferred_folder.empty()) return nullptr;
+  // Tried once: a broken dictionary folder is not re-read on every query.
+  auto folder = load_locked(g_deferred_folder);
+  if (!folder) {
+    g_deferred_failure = folder.error().message;
+    return fail(ErrorCode::kNotFound, *g_deferred_failure);
+  }
+  return g_loaded.load(std::memory_order_acquire);
 }
 
 const JiebaSegmenter* JiebaSegmenter::loaded() { return g_loaded.load(std::memory_order_acquire); }

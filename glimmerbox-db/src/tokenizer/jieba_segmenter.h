@@ -25,8 +25,18 @@ class JiebaSegmenter {
   // that does not parse) naming the file and line.
   static base::Result<std::string> load(const std::string& folder);
 
+  // Names the folder that the first loaded_or_deferred() call loads, unless a dictionary is
+  // loaded or named already. Reading the dictionary takes over a second and its tables take
+  // tens of megabytes, while only callers' own jieba_query calls ever use it: the engine
+  // names it at start and pays for it on first use.
+  static void load_on_first_use(const std::string& folder);
+
   // The loaded segmenter, or nullptr while no load() has succeeded.
   static const JiebaSegmenter* loaded();
+
+  // The loaded segmenter; otherwise loads the folder named by load_on_first_use (tried once:
+  // the failure is kept and returned again); nullptr when no folder was named.
+  static base::Result<const JiebaSegmenter*> loaded_or_deferred();
 
   // The words of `text` in order (dictionary words, with unknown stretches cut by the hidden
   // Markov model); they concatenate to `text`. `text` must be valid UTF-8.
@@ -37,6 +47,8 @@ class JiebaSegmenter {
  private:
   struct Impl;  // the cppjieba dictionary trie, model and segmenter, in jieba_segmenter.cpp
   explicit JiebaSegmenter(std::unique_ptr<Impl> impl);
+  // load() with the load mutex held.
+  static base::Result<std::string> load_locked(const std::string& folder);
   std::unique_ptr<Impl> impl_;
 };
 
