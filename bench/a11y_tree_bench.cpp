@@ -3,7 +3,12 @@
 // Tree walk: a GTK window with a known number of labels on a private Xvfb and session bus, read
 // through AT-SPI: the whole walk (walk_focused_window: foreground window, filters, tree read,
 // text and records, hashes) against the bare tree read of the same window (the baseline, the
-// part no implementation can avoid). Reported as ms per walk and elements per second.
+// part no implementation can avoid). Reported as ms per walk (mean, p50, p95, and the first,
+// cold walk of the session) and elements per second.
+//
+// Idle cost: the four threads of UI-event capture on the same desktop while nothing happens,
+// with the window focused and with no window on the screen (unmapped), as CPU % of one core
+// per thread over 20 s (from the scheduler's per-thread run time).
 //
 // Input events: the listener's handling of one raw key press, click and movement with the
 // fake-free InputProcessor (filters, text aggregation, the non-blocking send), against sending
@@ -15,15 +20,23 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <string>
+#include <thread>
 #include <optional>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "../glimmerbox-base/tests/support/xvfb_display.h"
 #include "glimmerbox/a11y/input_processor.h"
+#include "glimmerbox/a11y/ui_event_capture.h"
 #include "glimmerbox/a11y/tree_walker.h"
 
 namespace {
@@ -106,6 +119,32 @@ std::unique_ptr<Desktop> start_desktop() {
   return desktop;
 }
 
+using Ms = std::chrono::duration<double, std::milli>;
+double g_first_walk_ms = 0;
+
+// p50 and p95 of the iteration times, as counters.
+void report_percentiles(benchmark::State& state, std::vector<double> ms) {
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) {
+    return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))];
+  };
+  state.counters["p50_ms"] = at(0.50);
+  state.counters["p95_ms"] = at(0.95);
+}
+
+// The first walk of the session, before any cache is warm.
+void first_walk() {
+  if (!g_desktop) return;
+  a11y::TreeWalkerConfig config;
+  config.walk_budget = std::chrono::seconds(10);
+  a11y::TreeWalker walker(*g_desktop->platform, config);
+  const auto start = std::chrono::steady_clock::now();
+  auto result = walker.walk_focused_window();
+  g_first_walk_ms = Ms(std::chrono::steady_clock::now() - start).count();
+  if (std::holds_alternative<a11y::TreeWalkFound>(result)) std::printf("first (cold) walk: %.1f ms\n", g_first_walk_ms);
+}
+
 void BM_TreeWalk(benchmark::State& state) {
   if (!g_desktop) {
     state.SkipWithError("no desktop session");
@@ -114,9 +153,12 @@ void BM_TreeWalk(benchmark::State& state) {
   a11y::TreeWalkerConfig config;
   config.walk_budget = 10s;
   std::size_t nodes = 0;
+  std::vector<double> times;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     a11y::TreeWalker walker(*g_desktop->platform, config);
     auto result = walker.walk_focused_window();
+    times.push_back(Ms(std::chrono::steady_clock::now() - start).count());
     auto* found = std::get_if<a11y::TreeWalkFound>(&result);
     if (!found) {
       state.SkipWithError("walk found no tree");
@@ -127,6 +169,8 @@ void BM_TreeWalk(benchmark::State& state) {
   }
   state.counters["nodes_per_walk"] = static_cast<double>(nodes) / static_cast<double>(state.iterations());
   state.counters["nodes_per_s"] = benchmark::Counter(static_cast<double>(nodes), benchmark::Counter::kIsRate);
+  state.counters["first_walk_ms"] = g_first_walk_ms;
+  report_percentiles(state, std::move(times));
 }
 BENCHMARK(BM_TreeWalk)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
@@ -137,8 +181,11 @@ void BM_TreeReadOnly(benchmark::State& state) {
     return;
   }
   std::size_t nodes = 0;
+  std::vector<double> times;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     auto tree = g_desktop->platform->read_element_tree(*g_desktop->target, 5000);
+    times.push_back(Ms(std::chrono::steady_clock::now() - start).count());
     if (!tree) {
       state.SkipWithError("no tree");
       return;
@@ -146,8 +193,72 @@ void BM_TreeReadOnly(benchmark::State& state) {
     nodes += a11y::count_nodes(*tree);
   }
   state.counters["nodes_per_s"] = benchmark::Counter(static_cast<double>(nodes), benchmark::Counter::kIsRate);
+  report_percentiles(state, std::move(times));
 }
 BENCHMARK(BM_TreeReadOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+// Run time in ns of each thread of this process, by thread name.
+std::map<std::string, double> thread_run_ns() {
+  std::map<std::string, double> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::ifstream schedstat(task.path() / "schedstat");
+    std::string name;
+    double ns = 0;
+    if (std::getline(comm, name) && (schedstat >> ns)) out[name] += ns;
+  }
+  return out;
+}
+
+void BM_CaptureIdle(benchmark::State& state) {
+  if (!g_desktop) {
+    state.SkipWithError("no desktop session");
+    return;
+  }
+  const bool empty_screen = state.range(0) == 1;
+  const std::string unmap = empty_screen ? "windowunmap" : "windowmap";
+  (void)g_desktop->xvfb->run(
+      {"sh", "-c", "xdotool " + unmap + " --sync $(xdotool search --name 'Ledger Bench Window' | head -n1)"});
+  if (!empty_screen) {
+    (void)g_desktop->xvfb->run(
+        {"sh", "-c", "xdotool windowfocus --sync $(xdotool search --name 'Ledger Bench Window' | head -n1)"});
+  }
+  auto capture = a11y::start_ui_event_capture(a11y::UiCaptureConfig{}, screen::ActivityFeed::create(),
+                                              a11y::make_default_ui_platforms());
+  if (!capture) {
+    state.SkipWithError("capture did not start");
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // set-up and the first tree
+  constexpr auto kWindow = std::chrono::seconds(20);
+  for (auto _ : state) {
+    const auto before = thread_run_ns();
+    std::this_thread::sleep_for(kWindow);
+    const auto after = thread_run_ns();
+    double total = 0;
+    for (const auto& [name, ns] : after) {
+      if (name.rfind("ui-", 0) != 0) continue;
+      const double percent = (ns - (before.count(name) ? before.at(name) : 0)) / 1e9 /
+                             std::chrono::duration<double>(kWindow).count() * 100;
+      state.counters[name + "_cpu_pct"] = percent;
+      total += percent;
+    }
+    state.counters["ui_threads_cpu_pct"] = total;
+  }
+  capture->request_stop();
+  capture->join();
+  if (empty_screen) {
+    (void)g_desktop->xvfb->run(
+        {"sh", "-c", "xdotool windowmap --sync $(xdotool search --name 'Ledger Bench Window' | head -n1)"});
+  }
+}
+BENCHMARK(BM_CaptureIdle)
+    ->ArgName("empty_screen")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 struct InputFixture {
   std::shared_ptr<a11y::CaptureSharedState> shared = std::make_shared<a11y::CaptureSharedState>();
@@ -242,6 +353,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   auto desktop = start_desktop();
   g_desktop = desktop.get();
+  first_walk();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   g_desktop = nullptr;

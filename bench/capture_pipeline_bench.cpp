@@ -7,8 +7,9 @@
 // Prints: frames stored per trigger kind, the share of stored frames that needed OCR, mean ms
 // per stage (screenshot, tree walk, OCR, JPEG, write), CPU % of one core while active and
 // while idle (the whole process, and the capture side alone: runtime and blocking-pool
-// threads), resident memory, and p50/p95 from an xdotool click to its stored frame for frames
-// stored from the accessibility tree.
+// threads), the capture loops' turns per second while idle, the stored frames whose tree was
+// shared from another monitor's walk, resident memory, and p50/p95 from an xdotool click to its
+// stored frame for frames stored from the accessibility tree.
 //
 //   bench_capture_pipeline_bench [--active-secs 60] [--idle-secs 300]
 //
@@ -116,6 +117,7 @@ struct Observed {
   int errors = 0;
   int stored = 0;
   int ocr = 0;
+  int walks_shared = 0;
   std::chrono::nanoseconds screenshot{0}, walk{0}, ocr_time{0}, jpeg{0}, write{0};
   // Per monitor, the time of each click decision (stored, skipped or debounced) in order, and
   // whether it was stored from the tree.
@@ -225,6 +227,7 @@ int main(int argc, char** argv) {
       seen.walk += e.timings.tree_walk;
       seen.jpeg += e.timings.paired.snapshot;
       seen.write += e.timings.paired.write;
+      if (e.timings.tree_walk_shared) ++seen.walks_shared;
       if (e.timings.paired.ocr_ran) {
         ++seen.ocr;
         seen.ocr_time += e.timings.paired.ocr;
@@ -241,6 +244,8 @@ int main(int argc, char** argv) {
       seen.click_outcomes[monitor].emplace_back(Clock::now(), from_tree);
     }
   };
+  auto turns = std::make_shared<std::atomic<std::uint64_t>>(0);
+  options.loop_turns = turns;
   auto manager = engine::capture::VisionManager::create(options, *db, runtime, *platform);
   base::BroadcastSender<int> shutdown(1);
   auto vision_task = runtime.spawn([](base::BroadcastReceiver<int> shutdown,
@@ -280,10 +285,12 @@ int main(int argc, char** argv) {
   // Idle phase.
   std::this_thread::sleep_for(5s);  // let the last triggers drain
   const CpuSample cpu_idle_start = cpu_now();
+  const std::uint64_t turns_idle_start = turns->load();
   const auto idle_start = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(idle_secs));
   const auto idle_wall = std::chrono::duration<double>(Clock::now() - idle_start).count();
   const CpuSample cpu_idle_end = cpu_now();
+  const std::uint64_t turns_idle = turns->load() - turns_idle_start;
   const long rss = rss_kib();
 
   shutdown.send(0);
@@ -308,12 +315,15 @@ int main(int argc, char** argv) {
   std::printf("CPU idle: %.2f %% of one core (capture side %.2f %%)\n",
               100.0 * (cpu_idle_end.total - cpu_idle_start.total) / idle_wall,
               100.0 * (cpu_idle_end.capture - cpu_idle_start.capture) / idle_wall);
+  std::printf("capture loop turns while idle: %.2f per second (all monitors)\n", static_cast<double>(turns_idle) / idle_wall);
+  std::printf("stored frames whose tree came from another monitor's walk: %d\n", seen.walks_shared);
   std::printf("resident memory: %.1f MiB\n", static_cast<double>(rss) / 1024.0);
 
-  // Each click reaches every monitor's loop as a fixed number of click triggers (the recorder
-  // sends one for the click and one once its element is resolved), handled in order: the n-th
-  // click decision of a monitor belongs to click n / triggers-per-click. When the counts do not
-  // divide, a decision is matched to the latest click before it.
+  // Each click reaches every monitor's loop as click triggers (the recorder sends one for the
+  // click and one once its element is resolved). When every one of them is decided in order,
+  // the n-th click decision of a monitor belongs to click n / triggers-per-click; when triggers
+  // that arrived during a capture were coalesced (the newest click wins), the counts do not
+  // divide and a decision is matched to the latest click before it.
   std::vector<double> latencies;
   std::size_t matched_monitors = 0;
   for (const auto& [monitor, outcomes] : seen.click_outcomes) {

@@ -16,6 +16,9 @@ constexpr std::string_view kLogTarget = "glimmerbox_a11y::platform::input";
 constexpr std::chrono::milliseconds kRound{100};
 // While keys wait for a focus report the listener looks again this often.
 constexpr std::chrono::milliseconds kHeldRound{10};
+// A wait with nothing to do lasts until input, a change or the stop ends it; this only bounds
+// it. Waking up for nothing costs more than everything else capture does at rest.
+constexpr std::chrono::minutes kIdleWait{10};
 constexpr std::size_t kTreeChannelCapacity = 32;
 constexpr std::size_t kElementChannelCapacity = 100;
 
@@ -37,9 +40,14 @@ struct UiCaptureHandle::Impl {
   Clock::time_point session_start = Clock::now();
   std::unique_ptr<UiaWorker> worker;
   std::vector<std::thread> threads;
+  // Kept only to wake the click forwarder at the stop (see request_stop).
+  std::optional<base::Sender<ElementClick>> click_wake;
 
   void run_listener(base::Sender<UiEvent> events);
   void run_foreground_watcher(base::Sender<UiEvent> events);
+  // One round of the watcher: events for a new window in front.
+  void look_at_foreground(base::Sender<UiEvent>& events, std::optional<std::uint64_t>& previous_window,
+                          std::optional<std::string>& remembered_title);
   void run_click_forwarder(base::Sender<UiEvent> events, base::Receiver<ElementClick> clicks);
 };
 
@@ -52,11 +60,19 @@ void UiCaptureHandle::Impl::run_listener(base::Sender<UiEvent> events) {
   InputProcessor processor(config, shared, std::move(events), feed, session_start,
                            [&input] { return input.clipboard_text(); });
   while (!stop.load()) {
-    const auto wait = processor.holding_keys() ? kHeldRound : kRound;
+    // Ticks matter only while keys are held or typed text waits for its flush; otherwise the
+    // wait lasts until the next input or the stop (which interrupts it).
+    const auto wait = processor.holding_keys() ? kHeldRound
+                      : processor.text_pending() ? std::chrono::milliseconds(kRound)
+                                                 : std::chrono::milliseconds(kIdleWait);
     if (started) {
-      if (auto raw = input.next_input(wait)) processor.on_input(*raw, Clock::now());
+      if (auto raw = input.next_input(wait)) {
+        processor.on_input(*raw, Clock::now());
+        // The worker resolves the click's element now rather than at its next wake-up.
+        if (config.capture_context && std::holds_alternative<RawButtonDown>(*raw)) platforms.accessibility->wake();
+      }
     } else {
-      std::this_thread::sleep_for(wait);
+      std::this_thread::sleep_for(kRound);
     }
     processor.tick(Clock::now());
   }
@@ -67,41 +83,59 @@ void UiCaptureHandle::Impl::run_listener(base::Sender<UiEvent> events) {
 void UiCaptureHandle::Impl::run_foreground_watcher(base::Sender<UiEvent> events) {
   std::optional<std::uint64_t> previous_window;
   std::optional<std::string> remembered_title;  // of the previous window that passed the filters
-  for (; !stop.load(); std::this_thread::sleep_for(kRound)) {
-    const auto window = platforms.input->foreground_window();
-    if (!window || window->id == previous_window) continue;
-    previous_window = window->id;
-    std::optional<std::string> title;
-    if (!window->title.empty()) title = window->title;
-    const std::string app = platforms.input->app_name_for_pid(window->pid).value_or("Unknown");
-    std::optional<ElementContext> element;
-    {
-      // Stored even for excluded windows, so the listener drops the input going to them.
-      std::lock_guard lock(shared->mutex);
-      shared->app_name = app;
-      shared->window_title = title;
-      if (config.capture_context && shared->focused) element = shared->focused->context;
+  std::optional<std::uint64_t> seen_changes;    // foreground change count at the last look
+  while (!stop.load()) {
+    // Asking for the window takes several round trips to the display server: it is done only
+    // after the platform reported a possible change (or every 100 ms when it cannot report).
+    const auto changes = platforms.input->foreground_change_count();
+    if (!changes || changes != seen_changes) {
+      seen_changes = changes;
+      look_at_foreground(events, previous_window, remembered_title);
+      std::this_thread::sleep_for(kRound);  // the pause after a round
+      continue;
     }
-    if (is_app_excluded(config, app) || (title && is_title_excluded(config, *title))) continue;
-    auto emit = [&](UiEventData data) {
-      UiEvent event;
-      event.element = element;
-      event.data = std::move(data);
-      event.relative_ms = ms_since(session_start);
-      event.timestamp = base::now_utc();
-      (void)events.try_send(std::move(event));
-    };
-    if (config.capture_app_switch) emit(UiAppSwitch{app, window->pid});
-    if (config.capture_window_focus && title != remembered_title) emit(UiWindowFocus{app, title});
-    remembered_title = title;
+    platforms.input->wait_foreground_change(kIdleWait);
   }
+}
+
+void UiCaptureHandle::Impl::look_at_foreground(base::Sender<UiEvent>& events,
+                                               std::optional<std::uint64_t>& previous_window,
+                                               std::optional<std::string>& remembered_title) {
+  const auto window = platforms.input->foreground_window();
+  if (!window || window->id == previous_window) return;
+  previous_window = window->id;
+  std::optional<std::string> title;
+  if (!window->title.empty()) title = window->title;
+  const std::string app = platforms.input->app_name_for_pid(window->pid).value_or("Unknown");
+  std::optional<ElementContext> element;
+  {
+    // Stored even for excluded windows, so the listener drops the input going to them.
+    std::lock_guard lock(shared->mutex);
+    shared->app_name = app;
+    shared->window_title = title;
+    if (config.capture_context && shared->focused) element = shared->focused->context;
+  }
+  if (is_app_excluded(config, app) || (title && is_title_excluded(config, *title))) return;
+  auto emit = [&](UiEventData data) {
+    UiEvent event;
+    event.element = element;
+    event.data = std::move(data);
+    event.relative_ms = ms_since(session_start);
+    event.timestamp = base::now_utc();
+    (void)events.try_send(std::move(event));
+  };
+  if (config.capture_app_switch) emit(UiAppSwitch{app, window->pid});
+  if (config.capture_window_focus && title != remembered_title) emit(UiWindowFocus{app, title});
+  remembered_title = title;
 }
 
 void UiCaptureHandle::Impl::run_click_forwarder(base::Sender<UiEvent> events, base::Receiver<ElementClick> clicks) {
   while (!stop.load()) {
-    auto next = clicks.recv_blocking(base::deadline_after(kRound));
-    if (!next) continue;          // nothing within the round
+    // No time limit: request_stop sends a wake-up after setting the stop flag.
+    auto next = clicks.recv_blocking(base::deadline_after(kIdleWait));
+    if (!next) continue;          // nothing within the wait
     if (!*next) return;           // the worker is gone
+    if (stop.load()) return;      // the wake-up, or a click resolved as capture ends
     ElementClick& click = **next;
     UiEvent event;
     event.element = std::move(click.element);
@@ -139,7 +173,12 @@ UiCaptureHandle::~UiCaptureHandle() {
 }
 
 void UiCaptureHandle::request_stop() {
-  if (impl_) impl_->stop.store(true);
+  if (!impl_) return;
+  impl_->stop.store(true);
+  // The threads wait for their sources without a time limit; each gets a wake-up.
+  impl_->platforms.input->interrupt();
+  impl_->platforms.accessibility->wake();
+  if (impl_->click_wake) (void)impl_->click_wake->try_send(ElementClick{});
 }
 
 void UiCaptureHandle::join() {
@@ -167,6 +206,7 @@ base::Result<UiCaptureHandle> start_ui_event_capture(UiCaptureConfig config, std
   impl->config = config;
   impl->feed = std::move(feed);
   impl->platforms = std::move(platforms);
+  impl->click_wake = click_tx;
   impl->worker = std::make_unique<UiaWorker>(*impl->platforms.accessibility, config, impl->shared, std::move(tree_tx),
                                              std::move(click_tx));
   UiCaptureHandle::Impl* state = impl.get();

@@ -2,6 +2,7 @@
 
 #include "glimmerbox/a11y/uia_worker.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "glimmerbox/base/log.h"
@@ -11,7 +12,13 @@ namespace glimmerbox::a11y {
 namespace {
 
 constexpr std::string_view kLogTarget = "glimmerbox_a11y::platform::atspi";
+// The shortest time between passes, as when the loop slept 50 ms after every pass.
 constexpr std::chrono::milliseconds kPassSleep{50};
+// Longest wait between passes when nothing is due; notifications and wake() end it earlier.
+constexpr std::chrono::minutes kIdleWait{10};
+// A periodic capture that found nothing to read is looked at again this often (sooner when a
+// notification arrives).
+constexpr std::chrono::seconds kFruitlessRecheck{1};
 
 void hash_node(base::SipHasher13& hasher, const UiaNode& node) {
   hasher.write(node.control_type);
@@ -129,7 +136,18 @@ void UiaWorker::step() {
 
   if (config_.tree_capture_interval_ms != 0 &&
       hooks_.now() - last_capture_ >= std::chrono::milliseconds(config_.tree_capture_interval_ms)) {
-    if (auto window = platform_.foreground_window()) capture_window_tree(*window);
+    // A periodic capture that found nothing to read (no window in front, a filtered window, a
+    // failed read) is tried again on every pass; while neither the window in front nor any tree
+    // changed since, the outcome would be the same, so the pass skips the attempt.
+    const auto foreground = platform_.foreground_change_count();
+    const auto trees = platform_.tree_change_count();
+    std::optional<ChangeCounts> counts;
+    if (foreground && trees) counts = ChangeCounts{*foreground, *trees};
+    if (!counts || counts != fruitless_counts_) {
+      const auto previous_capture = last_capture_;
+      if (auto window = platform_.foreground_window()) capture_window_tree(*window);
+      fruitless_counts_ = last_capture_ == previous_capture ? counts : std::nullopt;
+    }
   }
 
   std::vector<PendingClick> pending;
@@ -143,6 +161,28 @@ void UiaWorker::step() {
     // Never wait: a full or closed channel drops the resolved click.
     (void)clicks_.try_send(ElementClick{click.timestamp, click.x, click.y, std::move(*element)});
   }
+}
+
+std::chrono::milliseconds UiaWorker::next_wait() const {
+  using std::chrono::milliseconds;
+  const auto now = hooks_.now();
+  auto until = [&](Clock::time_point due) {
+    return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(due - now));
+  };
+  milliseconds wait = kIdleWait;
+  if (config_.capture_on_focus_change) {
+    std::lock_guard lock(*focus_mutex_);
+    if (*focus_slot_) wait = std::min(wait, until((*focus_slot_)->at + milliseconds(config_.focus_settle_ms)));
+  }
+  if (config_.tree_capture_interval_ms != 0) {
+    const milliseconds interval(config_.tree_capture_interval_ms);
+    wait = std::min(wait, fruitless_counts_ ? milliseconds(kFruitlessRecheck) : until(last_capture_ + interval));
+  }
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->pending_clicks.empty()) return milliseconds(0);
+  }
+  return std::max(wait, kPassSleep);
 }
 
 void UiaWorker::stop() {
@@ -161,6 +201,17 @@ void UiaWorker::capture_window_tree(const WindowRef& window) {
   if (is_app_excluded(config_, app_name)) return;
   if (title && is_title_excluded(config_, *title)) return;
 
+  // When the service reported no change since this window's last read, reading it again would
+  // only give the same hash: the read is skipped as an unchanged tree, without its cost. The
+  // count is taken before the read, so a change during the read makes the next pass read again.
+  const auto changes = platform_.tree_change_count();
+  const bool same_window = last_window_ && last_window_->id == window.id;
+  if (same_window && changes && last_changes_ == changes) {
+    last_capture_ = hooks_.now();
+    log->trace("Tree unchanged for {} (hash: {}), skipping", app_name, last_hash_);
+    return;
+  }
+
   auto tree = platform_.read_element_tree(window, config_.max_nodes);
   if (!tree) {
     log->trace("Failed to capture tree for hwnd {}", window.id);
@@ -168,13 +219,15 @@ void UiaWorker::capture_window_tree(const WindowRef& window) {
   }
   const std::size_t node_count = count_nodes(*tree);
   const std::uint64_t hash = tree_hash(*tree);
-  if (last_window_ && last_window_->id == window.id && hash == last_hash_) {
+  if (same_window && hash == last_hash_) {
+    last_changes_ = changes;
     last_capture_ = hooks_.now();
     log->trace("Tree unchanged for {} (hash: {}), skipping", app_name, hash);
     return;
   }
   last_window_ = window;
   last_hash_ = hash;
+  last_changes_ = changes;
   last_capture_ = hooks_.now();
 
   UiTreeSnapshot snapshot;
@@ -199,7 +252,8 @@ void run_uia_worker(UiaWorker& worker, const std::atomic<bool>& stop) {
   worker.start();
   while (!stop.load()) {
     worker.step();
-    std::this_thread::sleep_for(kPassSleep);
+    if (stop.load()) break;
+    worker.platform().wait_for_events(worker.next_wait());
   }
   worker.stop();
   log->debug("UIA worker thread stopped");

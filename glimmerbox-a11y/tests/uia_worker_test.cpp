@@ -135,6 +135,73 @@ TEST_F(UiaWorkerTest, UnchangedHashSkipsTheSnapshotAndTheFocusRefresh) {
   EXPECT_EQ(take_trees(), 1u);
 }
 
+TEST_F(UiaWorkerTest, PeriodicPassesReadNothingWhileTheServiceReportsNoChange) {
+  platform_.set_reports_changes(true);
+  worker_->start();
+  EXPECT_EQ(take_trees(), 1u);
+  const int reads = platform_.tree_reads();
+
+  run_for(10000ms);  // five periodic captures due, no change reported
+  EXPECT_EQ(platform_.tree_reads(), reads);
+  EXPECT_EQ(take_trees(), 0u);
+
+  // A reported change makes the next periodic pass read, and a changed structure is offered.
+  platform_.set_tree(1, make_node("Window", "Editor", std::nullopt, {make_node("Button", "Added")}));
+  run_for(2000ms);
+  EXPECT_EQ(platform_.tree_reads(), reads + 1);
+  EXPECT_EQ(take_trees(), 1u);
+
+  // The count is not trusted across windows: another window in front is read at once.
+  platform_.set_foreground(kOther);
+  run_for(2000ms);
+  EXPECT_EQ(platform_.tree_reads(), reads + 2);
+  EXPECT_EQ(take_trees(), 1u);
+}
+
+TEST_F(UiaWorkerTest, WithNothingInFrontPassesWaitForAChange) {
+  platform_.set_reports_changes(true);
+  platform_.set_foreground(std::nullopt);
+  worker_->start();
+  run_for(2000ms);  // the first periodic attempt finds no window
+  const int queries = platform_.foreground_queries();
+  run_for(5000ms);  // 100 passes, nothing changed: none asks for the window again
+  EXPECT_EQ(platform_.foreground_queries(), queries);
+
+  // A window coming to the front is captured at the next pass.
+  platform_.set_foreground(kEditor);
+  run_for(50ms);
+  EXPECT_EQ(take_trees(), 1u);
+
+  // Without change reports every pass tries again, as before.
+  platform_.set_reports_changes(false);
+  platform_.set_foreground(std::nullopt);
+  run_for(2000ms);
+  const int before = platform_.foreground_queries();
+  run_for(500ms);
+  EXPECT_EQ(platform_.foreground_queries(), before + 10);
+}
+
+TEST_F(UiaWorkerTest, WaitsBetweenPassesOnlyUntilWorkIsDue) {
+  worker_->start();
+  EXPECT_EQ(worker_->next_wait(), 2000ms);  // the next periodic capture
+  now_ += 1500ms;
+  EXPECT_EQ(worker_->next_wait(), 500ms);
+
+  platform_.fire_focus({focused_named("a"), 10});
+  worker_->step();
+  now_ += 100ms;
+  EXPECT_EQ(worker_->next_wait(), 200ms);  // the focus change settles first
+
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->pending_clicks.push_back({base::now_utc(), 1, 1});
+  }
+  EXPECT_EQ(worker_->next_wait(), 0ms);  // a click waits: no wait at all
+  worker_->step();
+  now_ += 280ms;
+  EXPECT_EQ(worker_->next_wait(), 50ms);  // never closer together than 50 ms
+}
+
 TEST_F(UiaWorkerTest, TreeHashFollowsStructureNotValues) {
   EXPECT_EQ(tree_hash(tree("a")), tree_hash(tree("b")));
   UiaNode renamed = tree("a");

@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -189,6 +190,87 @@ struct SpawnAttributes {
     if (init_error == 0) posix_spawnattr_destroy(&attr);
   }
 };
+
+// What a child started by fork and exec (ProcessOptions::die_with_parent) is given, prepared
+// before the fork: between fork and exec the child may only make async-signal-safe calls.
+struct ForkExec {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  std::array<int, 3> stdio{-1, -1, -1};  // descriptor for stdin, stdout, stderr; -1 is /dev/null
+  const char* working_dir = nullptr;
+  bool new_process_group = false;
+};
+
+// The child side: the same set-up as the posix_spawn path (streams, folder, group, default
+// signal handling, only the three streams inherited), plus the parent-death signal. An errno
+// written to `report` (close-on-exec) tells the parent that exec was never reached.
+[[noreturn]] void exec_dying_with_parent(const ForkExec& plan, pid_t parent, int report) {
+  auto give_up = [report] {
+    const int err = errno;
+    (void)!::write(report, &err, sizeof err);
+    ::_exit(127);
+  };
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up();
+  // The parent may have ended before the call above: the signal would never come.
+  if (::getppid() != parent) ::_exit(127);
+  if (plan.new_process_group && ::setpgid(0, 0) != 0) give_up();
+  for (int target = 0; target < 3; ++target) {
+    int fd = plan.stdio[static_cast<std::size_t>(target)];
+    if (fd < 0) fd = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+    if (fd < 0) give_up();
+    // dup2 onto itself would keep the close-on-exec flag of our pipe end.
+    const int moved = fd == target ? ::fcntl(fd, F_SETFD, 0) : ::dup2(fd, target);
+    if (moved < 0) give_up();
+  }
+  if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) give_up();
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    (void)::sigaction(signal_number, &default_action, nullptr);  // refused for KILL and STOP
+  }
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  ::sigprocmask(SIG_SETMASK, &empty_mask, nullptr);
+  if (::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) != 0) {
+    for (int fd = 3; fd < 65536; ++fd) {
+      if (fd != report) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+  }
+  ::execve(plan.program, plan.argv, plan.envp);
+  give_up();
+  ::_exit(127);  // give_up does not return; said again for the compiler
+}
+
+// Forks and executes `plan`; 0 with `pid` set, or the errno of the failed step.
+int fork_dying_with_parent(const ForkExec& plan, pid_t& pid) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  const pid_t parent = ::getpid();
+  pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return err;
+  }
+  if (pid == 0) exec_dying_with_parent(plan, parent, report[1]);
+  ::close(report[1]);
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    // Never reached exec: reap it here, it belongs to nobody else.
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+    return child_errno != 0 ? child_errno : ECHILD;
+  }
+  return 0;
+}
 
 // Writes without letting SIGPIPE reach the process: SIGPIPE from a pipe write is sent to the
 // writing thread, so blocking it here and consuming a signal our write raised is enough.
@@ -585,6 +667,8 @@ Result<Child> spawn_process(const ProcessOptions& options) {
   }
   if (options.max_output_bytes == 0)
     return start_error(ErrorCode::kInvalidInput, "max_output_bytes is 0");
+  if (options.die_with_parent && options.idle_priority)
+    return start_error(ErrorCode::kInvalidInput, "die_with_parent cannot be combined with idle_priority");
 
   auto env = build_environment(options);
   if (!env) return start_error(env.error().code, env.error().message);
@@ -617,6 +701,7 @@ Result<Child> spawn_process(const ProcessOptions& options) {
     if (rc == 0) rc = value;
   };
 
+  ForkExec fork_exec;
   // Parent ends of the pipes; the child ends only need to live until posix_spawn returns.
   Fd stdin_parent;
   std::array<Fd, 2> output_parent;
@@ -625,6 +710,7 @@ Result<Child> spawn_process(const ProcessOptions& options) {
     auto p = make_pipe();
     if (!p) return start_error(p.error().code, p.error().message);
     check(posix_spawn_file_actions_adddup2(&actions.actions, p->read.get(), STDIN_FILENO));
+    fork_exec.stdio[0] = p->read.get();
     stdin_parent = std::move(p->write);
     child_ends.push_back(std::move(p->read));
   } else {
@@ -638,6 +724,7 @@ Result<Child> spawn_process(const ProcessOptions& options) {
       auto p = make_pipe();
       if (!p) return start_error(p.error().code, p.error().message);
       check(posix_spawn_file_actions_adddup2(&actions.actions, p->write.get(), target));
+      fork_exec.stdio[static_cast<std::size_t>(target)] = p->write.get();
       output_parent[i] = std::move(p->read);
       child_ends.push_back(std::move(p->write));
     } else {
@@ -673,6 +760,14 @@ Result<Child> spawn_process(const ProcessOptions& options) {
 
   pid_t pid = -1;
   auto do_spawn = [&] {
+    if (options.die_with_parent) {
+      fork_exec.program = resolved->c_str();
+      fork_exec.argv = argv.data();
+      fork_exec.envp = envp.data();
+      fork_exec.working_dir = options.working_dir ? options.working_dir->c_str() : nullptr;
+      fork_exec.new_process_group = options.new_process_group;
+      return fork_dying_with_parent(fork_exec, pid);
+    }
     return posix_spawn(&pid, resolved->c_str(), &actions.actions, &attributes.attr, argv.data(),
                        envp.data());
   };

@@ -445,5 +445,91 @@ TEST(Child, ReadingAStreamThatIsNotPipedIsRefused) {
   EXPECT_TRUE(status->success());
 }
 
+// A child that must die with us is started by fork and exec instead of posix_spawn; it must be
+// set up exactly like any other child.
+TEST(SpawnProcess, DieWithParentChildIsSetUpLikeAnyOther) {
+  TempDir folder;
+  ProcessOptions options = shell("ls /proc/$$/fd; pwd; cat; grep -E '^Sig(Blk|Ign)' /proc/$$/status; exit 3");
+  options.die_with_parent = true;
+  options.working_dir = folder.path();
+  options.stdin_mode = StdinMode::kPipe;
+  sigset_t block;
+  sigset_t old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+  auto output = run_process(options, 5000ms, "from stdin\n");
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ASSERT_TRUE(output.has_value()) << output.error().message;
+  EXPECT_EQ(output->status.code, 3);
+  const std::string expected_start =
+      "0\n1\n2\n" + std::filesystem::canonical(folder.path()).string() + "\nfrom stdin\nSigBlk:\t0000000000000000\n";
+  EXPECT_EQ(output->out.substr(0, expected_start.size()), expected_start);
+  EXPECT_THAT(output->out, ::testing::HasSubstr("SigIgn:\t0000000000000000"));
+
+  for (bool own_group : {false, true}) {
+    ProcessOptions sleeper;
+    sleeper.program = "sleep";
+    sleeper.args = {"10"};
+    sleeper.new_process_group = own_group;
+    sleeper.die_with_parent = true;
+    auto child = spawn_process(sleeper);
+    ASSERT_TRUE(child.has_value()) << child.error().message;
+    EXPECT_EQ(::getpgid(child->pid()), own_group ? child->pid() : ::getpgrp()) << own_group;
+  }
+}
+
+TEST(SpawnProcess, DieWithParentChildIsKilledWhenItsStartingThreadEnds) {
+  std::optional<Child> child;
+  std::thread starter([&child] {
+    ProcessOptions sleeper;
+    sleeper.program = "sleep";
+    sleeper.args = {"30"};
+    sleeper.die_with_parent = true;
+    auto started = spawn_process(sleeper);
+    if (started) child.emplace(std::move(*started));
+  });
+  starter.join();
+  ASSERT_TRUE(child.has_value());
+  auto status = child->wait(in(5000ms));
+  ASSERT_TRUE(status.has_value()) << status.error().message;
+  EXPECT_EQ(status->signal, SIGKILL);
+
+  // Without the option the same child outlives the thread.
+  std::optional<Child> survivor;
+  std::thread other([&survivor] {
+    ProcessOptions sleeper;
+    sleeper.program = "sleep";
+    sleeper.args = {"30"};
+    auto started = spawn_process(sleeper);
+    if (started) survivor.emplace(std::move(*started));
+  });
+  other.join();
+  ASSERT_TRUE(survivor.has_value());
+  auto still = survivor->wait(in(300ms));
+  EXPECT_FALSE(still.has_value());
+}
+
+TEST(SpawnProcess, DieWithParentRefusesIdlePriorityAndReportsAFailedExec) {
+  ProcessOptions both = shell("true");
+  both.die_with_parent = true;
+  both.idle_priority = true;
+  auto refused = spawn_process(both);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, ErrorCode::kInvalidInput);
+
+  // A named file without execute permission: exec itself fails in the child, and the start
+  // reports it rather than a child that exits with 127.
+  TempDir folder;
+  const auto script = folder.path() / "not-executable";
+  { std::ofstream(script) << "#!/bin/sh\n"; }
+  ProcessOptions options;
+  options.program = script.string();
+  options.die_with_parent = true;
+  auto failed = spawn_process(options);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(failed.error().message, ::testing::HasSubstr("failed to start"));
+}
+
 }  // namespace
 }  // namespace glimmerbox::base

@@ -1,5 +1,7 @@
 #include "glimmerbox/db/pool.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <deque>
 #include <list>
@@ -46,6 +48,8 @@ void close_all(std::vector<Connection>& connections) {
 }
 
 }  // namespace
+
+void limit_database_memory(std::int64_t bytes) { sqlite3_soft_heap_limit64(bytes); }
 
 PoolOptions read_pool_options() {
   return PoolOptions{.max_connections = 27,
@@ -336,6 +340,22 @@ void Pool::close() {
   }
   for (auto& waiter : woken) waiter->notifier.notify_one();
   close_all(to_close);
+}
+
+void Pool::release_idle_memory() {
+  std::string remap;
+  for (const auto& [pragma, value] : connect_options_.pragmas) {
+    if (pragma == "mmap_size") remap = "PRAGMA mmap_size = " + value;
+  }
+  // Under the lock, so that no caller takes one of these connections meanwhile; a few
+  // milliseconds per connection.
+  std::lock_guard lock(state_->mutex);
+  for (auto& entry : state_->idle) {
+    sqlite3_db_release_memory(entry.connection.handle());
+    if (remap.empty()) continue;
+    // A new limit unmaps the file; the configured one maps it again, untouched.
+    if (entry.connection.execute("PRAGMA mmap_size = 0")) (void)entry.connection.execute(remap);
+  }
 }
 
 bool Pool::is_closed() const {

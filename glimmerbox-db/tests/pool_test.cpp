@@ -1,10 +1,15 @@
 #include "glimmerbox/db/pool.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -94,6 +99,80 @@ TEST_F(PoolTest, EveryPooledConnectionHasTheDatabasePragmas) {
     }
     EXPECT_EQ(connection->max_bound_values(), kMaxBoundValues);
   }
+}
+
+// Resident kilobytes of this process's mappings of `file`.
+std::int64_t resident_kib_of(const std::string& file) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  std::int64_t total = 0;
+  while (std::getline(smaps, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') != std::string::npos &&
+        line.find(':') > line.find(' ')) {
+      inside = line.size() >= file.size() && line.compare(line.size() - file.size(), file.size(), file) == 0;
+    } else if (inside && line.starts_with("Rss:")) {
+      std::istringstream(line.substr(4)) >> total;
+      inside = false;
+    }
+  }
+  return total;
+}
+
+TEST_F(PoolTest, ReleasingIdleMemoryEmptiesCachesAndMappingsButKeepsTheSettings) {
+  test::TempDir dir;
+  const std::string file = std::filesystem::canonical(dir.path()).string() + "/db.sqlite";
+  auto options = database_connect_options(file);
+  ASSERT_TRUE(options);
+  options->create_if_missing = true;
+  auto pool = connect(PoolOptions{.max_connections = 1, .min_connections = 1}, *options);
+  ASSERT_TRUE(pool);
+  auto read_everything = [&](std::int64_t& rows, int& cache_used) {
+    auto connection = acquire(*pool);
+    ASSERT_TRUE(connection) << connection.error().message;
+    auto query = (*connection)->prepare("SELECT COUNT(*), SUM(LENGTH(body)) FROM pages");
+    ASSERT_TRUE(query);
+    auto count = query->fetch_one([](const Row& row) { return row.get<std::int64_t>(0); });
+    ASSERT_TRUE(count) << count.error().message;
+    rows = *count;
+    int highwater = 0;
+    sqlite3_db_status((*connection)->handle(), SQLITE_DBSTATUS_CACHE_USED, &cache_used, &highwater, 0);
+  };
+  {
+    auto connection = acquire(*pool);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE((*connection)->execute(
+        "CREATE TABLE pages(body BLOB);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+        "INSERT INTO pages SELECT randomblob(3000) FROM n;"
+        "PRAGMA wal_checkpoint(TRUNCATE);"));
+  }
+  std::int64_t rows = 0;
+  int cache_before = 0;
+  read_everything(rows, cache_before);
+  ASSERT_EQ(rows, 2000);
+  const std::int64_t mapped_before = resident_kib_of(file);
+  EXPECT_GT(mapped_before, 4000) << "the file is read through its mapping";
+
+  pool->release_idle_memory();
+  EXPECT_LT(resident_kib_of(file), mapped_before / 4);
+  {
+    auto connection = acquire(*pool);
+    ASSERT_TRUE(connection);
+    int cache_after = 0;
+    int highwater = 0;
+    sqlite3_db_status((*connection)->handle(), SQLITE_DBSTATUS_CACHE_USED, &cache_after, &highwater, 0);
+    EXPECT_LT(cache_after, cache_before);
+    auto mmap_size = (*connection)->prepare("PRAGMA mmap_size");
+    ASSERT_TRUE(mmap_size);
+    auto value = mmap_size->fetch_one([](const Row& row) { return row.get<std::int64_t>(0); });
+    ASSERT_TRUE(value);
+    EXPECT_EQ(*value, 268435456);
+  }
+  int cache_again = 0;
+  read_everything(rows, cache_again);
+  EXPECT_EQ(rows, 2000);
+  EXPECT_GT(resident_kib_of(file), 4000) << "the mapping serves reads again";
 }
 
 TEST_F(PoolTest, WaitersAreServedInArrivalOrder) {

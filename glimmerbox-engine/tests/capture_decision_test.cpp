@@ -67,6 +67,29 @@ TEST(LockScreenNames, ExactMatchAfterLowerCasing) {
   EXPECT_FALSE(is_lock_screen_app("my lockscreen"));
 }
 
+TEST_F(CaptureDecisionTest, SharesOnlyAWalkBegunSinceTheDecisionOrJustBeforeAnIdleOne) {
+  MonitorCaptureContext c = context();
+  c.walks = std::make_shared<FocusedWindowWalks>(a11y_);
+  auto first = decide(CaptureTrigger::of(Kind::kClick), std::nullopt, std::chrono::steady_clock::now(), c);
+  ASSERT_NE(stored(first), nullptr);
+  EXPECT_EQ(a11y_->tree_reads(), 1);
+  // An idle frame a moment later takes that walk; a click walks again.
+  auto idle = decide(CaptureTrigger::of(Kind::kIdle), std::nullopt, std::chrono::steady_clock::now(), c);
+  ASSERT_NE(stored(idle), nullptr);
+  EXPECT_TRUE(stored(idle)->timings.tree_walk_shared);
+  EXPECT_EQ(stored(idle)->result.text, stored(first)->result.text);
+  EXPECT_EQ(a11y_->tree_reads(), 1);
+  auto click = decide(CaptureTrigger::of(Kind::kClick), std::nullopt, std::chrono::steady_clock::now(), c);
+  ASSERT_NE(stored(click), nullptr);
+  EXPECT_FALSE(stored(click)->timings.tree_walk_shared);
+  EXPECT_EQ(a11y_->tree_reads(), 2);
+  // Long after the walk, an idle frame walks again too.
+  std::this_thread::sleep_for(300ms);
+  auto later = decide(CaptureTrigger::of(Kind::kIdle), std::nullopt, std::chrono::steady_clock::now(), c);
+  ASSERT_NE(stored(later), nullptr);
+  EXPECT_EQ(a11y_->tree_reads(), 3);
+}
+
 TEST_F(CaptureDecisionTest, StoresAFrameFromTheTreeWithTheTriggerName) {
   auto r = decide(CaptureTrigger::of(Kind::kClick));
   const CaptureStored* s = stored(r);

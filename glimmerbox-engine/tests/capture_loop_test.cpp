@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
 #include "capture_support/capture_fixture.h"
 #include "glimmerbox/base/broadcast.h"
+#include "glimmerbox/engine/capture/trigger_backlog.h"
 
 namespace glimmerbox::engine::capture {
 namespace {
@@ -82,6 +84,63 @@ TEST(CaptureSchedulerTest, IdleDebounceAndVisualCheckSpacing) {
   EXPECT_EQ(s.poll(t0 + 60s, kWall, 0), Due::kNothing);
 }
 
+TEST(TriggerBacklogTest, OnePerKindNewestWinsOldestFirst) {
+  TriggerBacklog backlog;
+  EXPECT_FALSE(backlog.take());
+  EXPECT_FALSE(backlog.push(screen::CaptureTrigger::of(Kind::kClick)));
+  EXPECT_FALSE(backlog.push(screen::CaptureTrigger::app_switch("Mail")));
+  EXPECT_TRUE(backlog.push(screen::CaptureTrigger::of(Kind::kClick)));  // moves behind the switch
+  EXPECT_TRUE(backlog.push(screen::CaptureTrigger::app_switch("Browser")));
+  EXPECT_FALSE(backlog.push(screen::CaptureTrigger::window_focus("Inbox")));
+  for (int i = 0; i < 100; ++i) (void)backlog.push(screen::CaptureTrigger::of(Kind::kClipboard));
+  EXPECT_EQ(backlog.size(), 4u);
+  const screen::CaptureTrigger expected[] = {
+      screen::CaptureTrigger::of(Kind::kClick), screen::CaptureTrigger::app_switch("Browser"),
+      screen::CaptureTrigger::window_focus("Inbox"), screen::CaptureTrigger::of(Kind::kClipboard)};
+  for (const auto& e : expected) {
+    auto next = backlog.take();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(*next, e);
+  }
+  EXPECT_TRUE(backlog.empty());
+}
+
+TEST(CaptureSchedulerTest, NextDueIsTheEarliestOfIdleVisualCheckAndBurstEnd) {
+  const Instant t0{};
+  screen::CaptureConfig config;  // min 200 ms, idle 30 s, typing pause 500 ms, visual 3 s
+  CaptureScheduler s(config, t0);
+  EXPECT_EQ(s.next_due(t0, kWall, 0, true), t0 + 3s);
+  EXPECT_EQ(s.next_due(t0, kWall, 0, false), t0 + 30s);  // no comparer: only idle
+  // A visual check is never due inside the debounce of a capture.
+  s.capture_completed(t0 + 2900ms);
+  EXPECT_EQ(s.next_due(t0 + 2950ms, kWall, 0, true), t0 + 3100ms);
+  EXPECT_EQ(s.poll(t0 + 3099ms, kWall, 0), Due::kNothing);
+  EXPECT_EQ(s.poll(t0 + 3100ms, kWall, 0), Due::kVisualCheck);
+  EXPECT_EQ(s.next_due(t0 + 3100ms, kWall, 0, true), t0 + 6100ms);
+
+  // A fresh key while no burst is followed: due at once, and poll() starts following it.
+  const std::uint64_t key = kWall + 4000;
+  EXPECT_EQ(s.next_due(t0 + 4010ms, key + 10, key, true), t0 + 4010ms);
+  EXPECT_EQ(s.poll(t0 + 4010ms, key + 10, key), Due::kNothing);
+  ASSERT_TRUE(s.was_typing());
+  // During the burst the end is 500 ms after the last key; poll() agrees to the millisecond.
+  EXPECT_EQ(s.next_due(t0 + 4100ms, key + 100, key, false), t0 + 4500ms);
+  EXPECT_EQ(s.poll(t0 + 4499ms, key + 499, key), Due::kNothing);
+  EXPECT_EQ(s.poll(t0 + 4500ms, key + 500, key), Due::kTypingPause);
+  // An old key after the burst ended does not make anything due.
+  EXPECT_EQ(s.next_due(t0 + 4600ms, key + 600, key, false), t0 + 30s + 2900ms);
+
+  // A pause shorter than the typing window ends the burst when the key leaves the window.
+  screen::CaptureConfig quick = config;
+  quick.typing_pause_delay_ms = 100;
+  CaptureScheduler q(quick, t0);
+  (void)q.poll(t0 + 1s, kWall + 10, kWall);
+  ASSERT_TRUE(q.was_typing());
+  EXPECT_EQ(q.next_due(t0 + 1s, kWall + 10, kWall, false), t0 + 1s + 290ms);
+  EXPECT_EQ(q.poll(t0 + 1s + 289ms, kWall + 299, kWall), Due::kNothing);
+  EXPECT_EQ(q.poll(t0 + 1s + 290ms, kWall + 300, kWall), Due::kTypingPause);
+}
+
 TEST(CaptureErrorLogLevel, FirstThenEveryHundredth) {
   EXPECT_EQ(capture_error_log_level(1), ErrorLogLevel::kError);
   EXPECT_EQ(capture_error_log_level(2), ErrorLogLevel::kDebug);
@@ -140,10 +199,10 @@ TEST_F(CaptureLoopTest, StartupCaptureTriggersAndDebounce) {
   EXPECT_TRUE(first.startup);
   EXPECT_EQ(first.trigger.name(), "manual");
 
-  // Two clicks at once, past the debounce of the start-up capture: the second arrives inside the
-  // debounce of the first.
+  // A click past the debounce of the start-up capture, then one inside the debounce of the first.
   std::this_thread::sleep_for(250ms);
   sender.send(screen::CaptureTrigger::of(Kind::kClick));
+  ASSERT_TRUE(eventually([&] { return events_.snapshot().size() >= 2; }));
   sender.send(screen::CaptureTrigger::of(Kind::kClick));
   ASSERT_TRUE(eventually([&] { return events_.snapshot().size() >= 3; }));
   auto all = events_.snapshot();
@@ -165,26 +224,114 @@ TEST_F(CaptureLoopTest, StartupCaptureTriggersAndDebounce) {
   EXPECT_TRUE(task.join_blocking(base::deadline_after(5s)));
 }
 
-TEST_F(CaptureLoopTest, NothingWhileLockedThenQueuedTriggersInOrder) {
+TEST_F(CaptureLoopTest, NothingWhileLockedThenQueuedTriggersCoalesced) {
   screen::screen_locked().store(true);
   base::BroadcastSender<screen::CaptureTrigger> sender(2);
-  auto task = runtime_.spawn(run_event_driven_capture(inputs(sender)));
+  auto in = inputs(sender);
+  in.timing.lock_recheck_interval = 20ms;
+  auto task = runtime_.spawn(run_event_driven_capture(std::move(in)));
   sender.send(screen::CaptureTrigger::window_focus("A"));
   sender.send(screen::CaptureTrigger::window_focus("B"));
   sender.send(screen::CaptureTrigger::window_focus("C"));  // the ring holds 2: A is missed
-  std::this_thread::sleep_for(150ms);
+  std::this_thread::sleep_for(300ms);  // past the debounce of the loop's start
   EXPECT_TRUE(events_.snapshot().empty());
   EXPECT_EQ(screen_->capture_count(), 0);
 
   screen::screen_locked().store(false);
-  ASSERT_TRUE(eventually([&] { return events_.snapshot().size() >= 3; }));
+  ASSERT_TRUE(eventually([&] { return events_.snapshot().size() >= 2; }));
+  std::this_thread::sleep_for(100ms);
   auto all = events_.snapshot();
-  // No start-up capture; the missed trigger becomes one manual capture, then B and C, each
-  // debounced or captured in turn.
+  // No start-up capture; the missed trigger becomes one manual capture; of the two window
+  // switches only the newer one is left, and it comes inside the manual capture's debounce.
+  ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].trigger.name(), "manual");
+  EXPECT_EQ(all[0].kind, CaptureEvent::Kind::kStored);
   EXPECT_FALSE(all[0].startup);
-  EXPECT_EQ(all[1].trigger.payload(), "B");
-  EXPECT_EQ(all[2].trigger.payload(), "C");
+  EXPECT_EQ(all[1].trigger.payload(), "C");
+  EXPECT_EQ(all[1].kind, CaptureEvent::Kind::kDebounced);
+  task.cancel();
+  EXPECT_TRUE(task.join_blocking(base::deadline_after(5s)));
+}
+
+TEST_F(CaptureLoopTest, SleepsWhileNothingIsDueAndWakesForTriggersAndKeys) {
+  base::BroadcastSender<screen::CaptureTrigger> sender(8);
+  auto in = inputs(sender);
+  in.config.idle_capture_interval_ms = 60000;
+  in.turns = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto turns = in.turns;
+  auto feed = in.activity_feed;
+  auto task = runtime_.spawn(run_event_driven_capture(std::move(in)));
+  ASSERT_TRUE(eventually([&] { return events_.count(CaptureEvent::Kind::kStored) == 1; }));
+
+  // Nothing is due for a minute: the loop does not turn at all (polling every 10 ms would have
+  // turned about 30 times).
+  std::this_thread::sleep_for(50ms);
+  const std::uint64_t resting = turns->load();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(turns->load(), resting);
+
+  // A trigger wakes it at once.
+  const auto sent = std::chrono::steady_clock::now();
+  sender.send(screen::CaptureTrigger::app_switch("editor"));
+  ASSERT_TRUE(eventually([&] { return events_.count(CaptureEvent::Kind::kStored) == 2; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+
+  // A key press wakes it; the pause after the last key brings one typing_pause decision no
+  // sooner than 500 ms after that key, and the loop turns only a few times meanwhile.
+  std::this_thread::sleep_for(250ms);
+  const std::uint64_t before_keys = turns->load();
+  const auto key_at = std::chrono::steady_clock::now();
+  feed->record_key_down(screen::now_unix_ms());
+  std::this_thread::sleep_for(100ms);
+  feed->record_key_down(screen::now_unix_ms());
+  const auto last_key_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : events_.snapshot()) {
+      if (e.trigger.kind() == Kind::kTypingPause) return true;
+    }
+    return false;
+  }));
+  const auto paused_at = std::chrono::steady_clock::now();
+  EXPECT_GE(paused_at - last_key_at, 490ms);
+  EXPECT_LT(paused_at - key_at, 2s);
+  EXPECT_LE(turns->load() - before_keys, 6u);
+
+  task.cancel();
+  EXPECT_TRUE(task.join_blocking(base::deadline_after(5s)));
+}
+
+TEST_F(CaptureLoopTest, TriggersArrivingDuringACaptureAreCoalescedNewestOfAKindWins) {
+  base::BroadcastSender<screen::CaptureTrigger> sender(64);
+  auto in = inputs(sender);
+  in.config.min_capture_interval_ms = 0;  // nothing is debounced: every trigger left is handled
+  auto task = runtime_.spawn(run_event_driven_capture(std::move(in)));
+  ASSERT_TRUE(eventually([&] { return events_.count(CaptureEvent::Kind::kStored) == 1; }));
+
+  // A click's capture is held in its walk while a burst of triggers arrives.
+  a11y_->close_gate();
+  sender.send(screen::CaptureTrigger::of(Kind::kClick));
+  ASSERT_TRUE(eventually([&] { return a11y_->waiting() == 1; }));
+  sender.send(screen::CaptureTrigger::app_switch("Mail"));
+  for (int i = 0; i < 5; ++i) sender.send(screen::CaptureTrigger::of(Kind::kClick));
+  sender.send(screen::CaptureTrigger::app_switch("Browser"));
+  sender.send(screen::CaptureTrigger::of(Kind::kClick));
+  sender.send(screen::CaptureTrigger::of(Kind::kClipboard));
+  a11y_->open_gate();
+
+  ASSERT_TRUE(eventually([&] { return events_.snapshot().size() >= 5; }));
+  std::this_thread::sleep_for(100ms);
+  const auto all = events_.snapshot();
+  // One of each kind is left, oldest first, and the switch names the application that came to
+  // the front last.
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(all[1].trigger.name(), "click");
+  EXPECT_EQ(all[2].trigger.name(), "app_switch");
+  ASSERT_EQ(all[2].kind, CaptureEvent::Kind::kStored);
+  EXPECT_EQ(all[2].result->app_name, "Browser");
+  EXPECT_EQ(all[3].trigger.name(), "click");
+  EXPECT_EQ(all[4].trigger.name(), "clipboard");
+  for (const auto& e : all) EXPECT_NE(e.kind, CaptureEvent::Kind::kDebounced);
+
   task.cancel();
   EXPECT_TRUE(task.join_blocking(base::deadline_after(5s)));
 }

@@ -135,6 +135,16 @@ TEST(CompactionThrottle, HalvesBatchesAndFixesPausesUnderThermalPressure) {
   EXPECT_TRUE(collect_compaction_frame_ids({}).empty());
 }
 
+TEST(BacklogPause, IsAtLeastTheUsualPauseAndGrowsWithSlowCycles) {
+  CompactionOptions options;  // 5 s, four times the cycle
+  EXPECT_EQ(backlog_pause_after(std::chrono::milliseconds(200), options), std::chrono::milliseconds(5000));
+  EXPECT_EQ(backlog_pause_after(std::chrono::milliseconds(1250), options), std::chrono::milliseconds(5000));
+  EXPECT_EQ(backlog_pause_after(std::chrono::milliseconds(1251), options), std::chrono::milliseconds(5004));
+  EXPECT_EQ(backlog_pause_after(std::chrono::seconds(9), options), std::chrono::milliseconds(36000));
+  options.backlog_rest_factor = 0;
+  EXPECT_EQ(backlog_pause_after(std::chrono::seconds(9), options), std::chrono::milliseconds(5000));
+}
+
 TEST(SeekTexts, ThreeDecimalsAndClampedToTheLastFrame) {
   EXPECT_EQ(seek_seconds_text(2500), "2.500");
   EXPECT_EQ(seek_seconds_text(0), "0.000");

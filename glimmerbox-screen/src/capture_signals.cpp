@@ -1,5 +1,7 @@
 #include "glimmerbox/screen/capture_signals.h"
 
+#include <optional>
+
 namespace glimmerbox::screen {
 
 std::string_view capture_trigger_name(CaptureTrigger::Kind kind) {
@@ -25,6 +27,13 @@ std::uint64_t unix_ms_of(std::chrono::system_clock::time_point t) {
 }
 
 std::uint64_t now_unix_ms() { return unix_ms_of(std::chrono::system_clock::now()); }
+
+base::Task<void> ActivityFeed::key_down_since(std::uint64_t seen) {
+  (void)co_await base::wait_for_value(key_pressed_, base::kNoDeadline, [this, seen]() -> std::optional<bool> {
+    if (last_key_down_ms() != seen) return true;
+    return std::nullopt;
+  });
+}
 
 std::atomic<bool>& screen_locked() {
   static std::atomic<bool> locked{false};

@@ -103,6 +103,28 @@ class X11ScreenSource final : public ScreenSource {
   }
 
   base::Result<RgbaImage> capture(const PlatformMonitor& monitor) override {
+    return grab(monitor, [](XImage& image) { return x11::to_rgba(image); });
+  }
+
+  base::Result<void> capture_into(const PlatformMonitor& monitor, RgbaImage& out) override {
+    auto done = grab(monitor, [&out](XImage& image) {
+      x11::to_rgba(image, out);
+      return true;
+    });
+    if (!done) return base::fail(done.error());
+    return {};
+  }
+
+  base::Result<RgbaImage> capture_sampled(const PlatformMonitor& monitor, std::uint32_t width,
+                                          std::uint32_t height) override {
+    return grab(monitor, [width, height](XImage& image) { return x11::to_rgba_sampled(image, width, height); });
+  }
+
+ private:
+  // Copies the monitor's rectangle of the root window and hands it to `convert` while the
+  // connection is held (the shared segment is reused by the next capture).
+  template <class Convert>
+  auto grab(const PlatformMonitor& monitor, Convert convert) -> base::Result<decltype(convert(std::declval<XImage&>()))> {
     auto lock = connection_->lock();
     if (!lock) return base::fail(lock.error());
     Display* display = lock->display();
@@ -113,7 +135,7 @@ class X11ScreenSource final : public ScreenSource {
         const Bool ok = XShmGetImage(display, DefaultRootWindow(display), shm->image, monitor.data.x, monitor.data.y,
                                      AllPlanes);
         auto error = lock->take_error();
-        if (ok && !error) return x11::to_rgba(*shm->image);
+        if (ok && !error) return convert(*shm->image);
         return base::fail(base::ErrorCode::kIo, "XShmGetImage failed" + (error ? ": " + *error : std::string()));
       }
     }
@@ -123,12 +145,11 @@ class X11ScreenSource final : public ScreenSource {
     if (image == nullptr) {
       return base::fail(base::ErrorCode::kIo, "XGetImage failed" + (error ? ": " + *error : std::string()));
     }
-    RgbaImage out = x11::to_rgba(*image);
+    auto out = convert(*image);
     XDestroyImage(image);
     return out;
   }
 
- private:
   // The segment for this size, made on first use; nullptr (and no further tries) when the
   // server cannot attach our memory.
   ShmImage* shm_image(x11::Connection::Lock& lock, std::uint32_t width, std::uint32_t height) {

@@ -11,7 +11,8 @@
 // under way waits for it (up to kConversionWait), so Ctrl+V right after a copy sees the copy.
 //
 // The listener's display connection is used by the listener thread only; the window in front
-// comes from the screen component's window source, which is thread-safe.
+// comes from the screen component's window source, which is thread-safe, and a foreground
+// watch on a connection of its own.
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -19,7 +20,10 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xfixes.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
@@ -58,8 +62,10 @@ std::string cap_clipboard_text(std::string text) {
 
 class X11InputPlatform final : public InputPlatform {
  public:
+  X11InputPlatform() : interrupt_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~X11InputPlatform() override {
     if (display_) XCloseDisplay(display_);
+    if (interrupt_fd_ >= 0) ::close(interrupt_fd_);
   }
 
   base::Result<void> start() override {
@@ -131,18 +137,20 @@ class X11InputPlatform final : public InputPlatform {
     return clipboard_text_;
   }
 
-  std::optional<WindowRef> foreground_window() override {
-    std::shared_ptr<screen::WindowSource> windows;
-    {
-      std::lock_guard lock(windows_mutex_);
-      if (!windows_) {
-        auto made = screen::make_x11_window_source();
-        if (!made) return std::nullopt;
-        windows_ = std::move(*made);
-      }
-      windows = windows_;
-    }
-    return detail::focused_window_ref(*windows);
+  std::optional<WindowRef> foreground_window() override { return foreground_.foreground(); }
+
+  std::optional<std::uint64_t> foreground_change_count() override { return foreground_.change_count(); }
+
+  void wait_foreground_change(std::chrono::milliseconds timeout) override {
+    if (interrupted()) return;
+    foreground_.wait(std::min(timeout, max_wait()), interrupt_fd_);
+  }
+
+  // The eventfd stays readable from here on, so every later wait returns at once.
+  void interrupt() override {
+    if (interrupt_fd_ < 0) return;
+    const std::uint64_t one = 1;
+    (void)!::write(interrupt_fd_, &one, sizeof one);
   }
 
   std::optional<std::string> app_name_for_pid(std::int32_t pid) override { return app_names_.app_name_for_pid(pid); }
@@ -158,11 +166,25 @@ class X11InputPlatform final : public InputPlatform {
     group_ = group;
   }
 
+  // Without the eventfd interrupt() cannot end a wait: waits then last at most a round.
+  std::chrono::milliseconds max_wait() const {
+    return interrupt_fd_ >= 0 ? std::chrono::milliseconds(std::chrono::hours(24)) : std::chrono::milliseconds(100);
+  }
+
+  bool interrupted() const {
+    pollfd fd{interrupt_fd_, POLLIN, 0};
+    return interrupt_fd_ >= 0 && ::poll(&fd, 1, 0) > 0;
+  }
+
+  // Whether the display has data before `deadline`; false also once interrupted.
   bool wait_readable(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left =
+        std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()), max_wait()).count();
     if (left <= 0) return false;
-    pollfd fd{ConnectionNumber(display_), POLLIN, 0};
-    return ::poll(&fd, 1, static_cast<int>(left)) > 0;
+    pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {interrupt_fd_, POLLIN, 0}};
+    const int ready = ::poll(fds, interrupt_fd_ >= 0 ? 2 : 1, static_cast<int>(left));  // at most 24 h
+    if (ready <= 0 || (fds[1].revents & POLLIN) != 0) return false;
+    return true;
   }
 
   // Handles every event that has arrived.
@@ -285,8 +307,8 @@ class X11InputPlatform final : public InputPlatform {
   bool conversion_pending_ = false;
   std::optional<std::string> clipboard_text_;
 
-  std::mutex windows_mutex_;
-  std::shared_ptr<screen::WindowSource> windows_;  // thread-safe once made
+  detail::ForegroundSource foreground_;  // thread-safe
+  const int interrupt_fd_;               // readable once interrupt() was called
   const screen::AppNameResolver app_names_;
 };
 

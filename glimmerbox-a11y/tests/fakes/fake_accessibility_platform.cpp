@@ -25,9 +25,11 @@ void FakeAccessibilityPlatform::set_connect_failures(int count, std::string mess
 void FakeAccessibilityPlatform::set_foreground(std::optional<WindowRef> window) {
   std::lock_guard lock(mutex_);
   foreground_ = std::move(window);
+  ++foreground_changes_;
 }
 void FakeAccessibilityPlatform::set_tree(std::uint64_t window_id, std::optional<UiaNode> tree) {
   std::lock_guard lock(mutex_);
+  ++changes_;
   if (tree) {
     trees_[window_id] = std::move(*tree);
   } else {
@@ -59,8 +61,36 @@ void FakeAccessibilityPlatform::set_focus_events_available(bool available) {
   focus_events_available_ = available;
 }
 void FakeAccessibilityPlatform::fire_focus(FocusEvent event) {
+  {
+    std::lock_guard lock(mutex_);
+    pending_.push_back(std::move(event));
+  }
+  events_cv_.notify_all();
+}
+void FakeAccessibilityPlatform::wait_for_events(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  events_cv_.wait_for(lock, timeout, [&] { return woken_ || !pending_.empty(); });
+  woken_ = false;
+}
+void FakeAccessibilityPlatform::wake() {
+  {
+    std::lock_guard lock(mutex_);
+    woken_ = true;
+  }
+  events_cv_.notify_all();
+}
+void FakeAccessibilityPlatform::set_reports_changes(bool reports) {
   std::lock_guard lock(mutex_);
-  pending_.push_back(std::move(event));
+  reports_changes_ = reports;
+}
+void FakeAccessibilityPlatform::report_tree_change() {
+  std::lock_guard lock(mutex_);
+  ++changes_;
+}
+std::optional<std::uint64_t> FakeAccessibilityPlatform::tree_change_count() {
+  std::lock_guard lock(mutex_);
+  if (!reports_changes_) return std::nullopt;
+  return changes_;
 }
 int FakeAccessibilityPlatform::connect_calls() const {
   std::lock_guard lock(mutex_);
@@ -82,7 +112,17 @@ base::Result<void> FakeAccessibilityPlatform::connect() {
 }
 std::optional<WindowRef> FakeAccessibilityPlatform::foreground_window() {
   std::lock_guard lock(mutex_);
+  ++foreground_queries_;
   return foreground_;
+}
+std::optional<std::uint64_t> FakeAccessibilityPlatform::foreground_change_count() {
+  std::lock_guard lock(mutex_);
+  if (!reports_changes_) return std::nullopt;
+  return foreground_changes_;
+}
+int FakeAccessibilityPlatform::foreground_queries() const {
+  std::lock_guard lock(mutex_);
+  return foreground_queries_;
 }
 std::optional<UiaNode> FakeAccessibilityPlatform::read_element_tree(const WindowRef& window, std::size_t max_nodes) {
   std::lock_guard lock(mutex_);

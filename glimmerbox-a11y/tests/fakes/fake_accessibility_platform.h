@@ -5,6 +5,7 @@
 //
 // Thread-safe: the test thread may change it while a worker thread reads it.
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -32,14 +33,21 @@ class FakeAccessibilityPlatform : public AccessibilityPlatform {
   void set_focus_events_available(bool available);
   // Queues a focus event for the next pump_events().
   void fire_focus(FocusEvent event);
+  // Makes the fake report changes: tree_change_count() then returns a count that set_tree()
+  // and report_tree_change() move, foreground_change_count() one that set_foreground() moves.
+  // Off (nullopt) by default.
+  void set_reports_changes(bool reports);
+  void report_tree_change();
 
   // --- observed by the test
   int connect_calls() const;
   int tree_reads() const;
+  int foreground_queries() const;
 
   // --- AccessibilityPlatform
   base::Result<void> connect() override;
   std::optional<WindowRef> foreground_window() override;
+  std::optional<std::uint64_t> foreground_change_count() override;
   std::optional<UiaNode> read_element_tree(const WindowRef& window, std::size_t max_nodes) override;
   std::optional<ScreenRect> monitor_rect_for_window(const WindowRef& window) override;
   std::optional<ElementContext> element_at_point(std::int32_t x, std::int32_t y) override;
@@ -48,9 +56,15 @@ class FakeAccessibilityPlatform : public AccessibilityPlatform {
   base::Result<void> subscribe_focus_changes(std::function<void(const FocusEvent&)> handler) override;
   void unsubscribe_focus_changes() override;
   void pump_events() override;
+  std::optional<std::uint64_t> tree_change_count() override;
+  // Returns when a focus event is queued, wake() was called, or at the timeout.
+  void wait_for_events(std::chrono::milliseconds timeout) override;
+  void wake() override;
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable events_cv_;
+  bool woken_ = false;
   int connect_failures_ = 0;
   std::string connect_message_;
   int connect_calls_ = 0;
@@ -62,6 +76,10 @@ class FakeAccessibilityPlatform : public AccessibilityPlatform {
   std::map<std::pair<std::int32_t, std::int32_t>, ElementContext> elements_;
   std::map<std::uint64_t, FocusedElement> focused_;
   bool focus_events_available_ = true;
+  bool reports_changes_ = false;
+  std::uint64_t changes_ = 0;
+  std::uint64_t foreground_changes_ = 0;
+  int foreground_queries_ = 0;
   std::function<void(const FocusEvent&)> handler_;
   std::deque<FocusEvent> pending_;
 };

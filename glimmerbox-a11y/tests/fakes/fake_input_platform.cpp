@@ -37,11 +37,18 @@ base::Result<void> FakeInputPlatform::start() {
 }
 std::optional<RawInput> FakeInputPlatform::next_input(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  cv_.wait_for(lock, timeout, [&] { return !queue_.empty(); });
+  cv_.wait_for(lock, timeout, [&] { return !queue_.empty() || interrupted_; });
   if (queue_.empty()) return std::nullopt;
   RawInput out = queue_.front();
   queue_.pop_front();
   return out;
+}
+void FakeInputPlatform::interrupt() {
+  {
+    std::lock_guard lock(mutex_);
+    interrupted_ = true;
+  }
+  cv_.notify_all();
 }
 std::optional<std::string> FakeInputPlatform::clipboard_text() {
   std::lock_guard lock(mutex_);

@@ -30,6 +30,7 @@ class FakeInputPlatform : public InputPlatform {
   std::optional<std::string> clipboard_text() override;
   std::optional<WindowRef> foreground_window() override;
   std::optional<std::string> app_name_for_pid(std::int32_t pid) override;
+  void interrupt() override;
 
  private:
   mutable std::mutex mutex_;
@@ -39,6 +40,7 @@ class FakeInputPlatform : public InputPlatform {
   std::optional<WindowRef> foreground_;
   std::map<std::int32_t, std::string> app_names_;
   std::optional<std::string> start_error_;
+  bool interrupted_ = false;
 };
 
 }  // namespace glimmerbox::a11y::testing

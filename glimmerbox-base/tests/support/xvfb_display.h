@@ -7,14 +7,18 @@
 // A test calls start(), and skips (GTEST_SKIP) with the error message when the program is
 // missing. Not thread-safe: one thread owns each object.
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -171,8 +175,14 @@ class DbusSessionBus {
  public:
   DbusSessionBus(const DbusSessionBus&) = delete;
   DbusSessionBus& operator=(const DbusSessionBus&) = delete;
+  // Services the bus started (the accessibility bus launcher, its own bus daemon and registry)
+  // leave the daemon's process group, so they are found by parentage and ended with it;
+  // otherwise every test session would leave its accessibility bus running.
   ~DbusSessionBus() {
-    if (daemon_) (void)daemon_->terminate(std::chrono::milliseconds(2000));
+    if (!daemon_) return;
+    const std::vector<pid_t> services = descendants(daemon_->pid());
+    (void)daemon_->terminate(std::chrono::milliseconds(2000));
+    for (pid_t pid : services) ::kill(pid, SIGTERM);
   }
 
   [[nodiscard]] static base::Result<std::unique_ptr<DbusSessionBus>> start() {
@@ -203,6 +213,34 @@ class DbusSessionBus {
 
  private:
   explicit DbusSessionBus(base::Child daemon) : daemon_(std::move(daemon)) {}
+
+  // Every process below `root`, from /proc.
+  static std::vector<pid_t> descendants(pid_t root) {
+    std::vector<std::pair<pid_t, pid_t>> parent_of;  // (pid, parent)
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so read after the last ')'.
+      const auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 1));
+      char state = 0;
+      pid_t parent = 0;
+      if (rest >> state >> parent) parent_of.emplace_back(static_cast<pid_t>(std::stol(name)), parent);
+    }
+    std::vector<pid_t> found{root};
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      for (const auto& [pid, parent] : parent_of) {
+        if (parent == found[i]) found.push_back(pid);
+      }
+    }
+    found.erase(found.begin());
+    return found;
+  }
 
   std::optional<base::Child> daemon_;
   std::string address_;

@@ -1,13 +1,16 @@
 #include "glimmerbox/engine/capture/event_driven_capture.h"
 
 #include <algorithm>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "debug_format.h"
+#include "first_of.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/timeout.h"
+#include "glimmerbox/engine/capture/trigger_backlog.h"
 #include "glimmerbox/screen/frame_comparer.h"
 #include "glimmerbox/screen/monitors.h"
 
@@ -25,6 +28,8 @@ struct LoopState {
   std::optional<std::int64_t> last_content_hash;
   Clock::time_point last_write;
   std::uint32_t consecutive_errors = 0;
+  // The pixel memory of the last screenshot, handed to the next capture to convert into.
+  screen::RgbaImage spare;
 };
 
 void notify(const MonitorCaptureInputs& inputs, CaptureEvent event) {
@@ -43,8 +48,8 @@ void record_stored(MonitorCaptureInputs& inputs, LoopState& state, const Capture
   if (inputs.hot_frame_cache) inputs.hot_frame_cache->push(inputs.context.device_name, stored.result, trigger);
 }
 
-const screen::RgbaImage& outcome_image(const CaptureOutcome& outcome) {
-  if (const auto* stored = std::get_if<CaptureStored>(&outcome)) return stored->image;
+screen::RgbaImage& outcome_image(CaptureOutcome& outcome) {
+  if (auto* stored = std::get_if<CaptureStored>(&outcome)) return stored->image;
   return std::get<CaptureSkipped>(outcome).image;
 }
 
@@ -53,12 +58,70 @@ base::Task<std::optional<base::Result<CaptureOutcome>>> run_capture(const Monito
                                                                     const screen::CaptureTrigger& trigger,
                                                                     std::optional<std::int64_t> last_hash,
                                                                     Clock::time_point last_write,
-                                                                    std::optional<milliseconds> limit) {
-  base::Task<base::Result<CaptureOutcome>> capture = do_event_capture(inputs.context, trigger, last_hash, last_write);
+                                                                    std::optional<milliseconds> limit,
+                                                                    screen::RgbaImage& spare) {
+  base::Task<base::Result<CaptureOutcome>> capture =
+      do_event_capture(inputs.context, trigger, last_hash, last_write, std::move(spare));
   if (!limit) co_return co_await std::move(capture);
   auto limited = co_await base::with_timeout(*limit, std::move(capture));
   if (!limited) co_return std::nullopt;
   co_return std::move(*limited);
+}
+
+// Files what one receive gave: a trigger goes into the backlog, a lag (triggers overwritten
+// before they were read) becomes one manual capture. Returns true when the channel is closed.
+bool file_received(base::BroadcastResult<screen::CaptureTrigger> received, TriggerBacklog& backlog, std::uint32_t id) {
+  if (received) {
+    backlog.push(std::move(*received));
+    return false;
+  }
+  if (received.error().kind == base::BroadcastRecvError::Kind::kClosed) return true;
+  log()->debug("trigger channel lagged by {} messages on monitor {}", received.error().missed, id);
+  backlog.push(screen::CaptureTrigger::of(screen::CaptureTrigger::Kind::kManual));
+  return false;
+}
+
+// Moves every trigger waiting in the channel into the backlog. Returns true once the channel
+// is closed.
+bool drain_triggers(base::BroadcastReceiver<screen::CaptureTrigger>& triggers, TriggerBacklog& backlog,
+                    std::uint32_t id) {
+  while (auto received = triggers.try_recv()) {
+    if (file_received(std::move(*received), backlog, id)) return true;
+  }
+  return false;
+}
+
+// Sleeps until `deadline`, a trigger (put into the backlog), a key press after `seen_key`
+// (only while no burst is followed: during one the deadline is the burst's end), or a new
+// power profile. Cancellation of the loop ends it with operation_aborted.
+base::Task<void> wait_for_wake(MonitorCaptureInputs& inputs, bool following_burst, std::uint64_t seen_key,
+                               Clock::time_point deadline, TriggerBacklog& backlog, bool& channel_closed,
+                               bool& profile_closed) {
+  std::vector<base::Task<void>> waits;
+  waits.push_back(base::sleep_until(deadline));
+  std::optional<base::BroadcastResult<screen::CaptureTrigger>> received;
+  if (!channel_closed) {
+    waits.push_back([](base::BroadcastReceiver<screen::CaptureTrigger>& triggers,
+                       std::optional<base::BroadcastResult<screen::CaptureTrigger>>& slot) -> base::Task<void> {
+      slot.emplace(co_await triggers.recv());
+    }(*inputs.triggers, received));
+  }
+  if (inputs.activity_feed && !following_burst) waits.push_back(inputs.activity_feed->key_down_since(seen_key));
+  std::optional<base::Result<void>> profile_changed;
+  if (inputs.power_profile && !profile_closed) {
+    // A copy waits, so the loop's own receiver still reports the change when it looks.
+    waits.push_back([](base::WatchReceiver<screen::PowerProfile> probe,
+                       std::optional<base::Result<void>>& slot) -> base::Task<void> {
+      slot.emplace(co_await probe.changed());
+    }(*inputs.power_profile, profile_changed));
+  }
+  // Started outside the co_await: g++ 12 destroys a temporary argument inside one twice.
+  auto first = first_of(std::move(waits));
+  co_await std::move(first);
+  // The receive may have completed even if another wait ended first: its trigger is kept.
+  if (received && file_received(std::move(*received), backlog, inputs.context.monitor.id)) channel_closed = true;
+  // A closed profile channel keeps the last timing; waiting on it again would end at once.
+  if (profile_changed && !*profile_changed) profile_closed = true;
 }
 
 }  // namespace
@@ -104,6 +167,27 @@ CaptureScheduler::Due CaptureScheduler::poll(Instant now, std::uint64_t now_unix
   return Due::kNothing;
 }
 
+CaptureScheduler::Instant CaptureScheduler::next_due(Instant now, std::uint64_t now_unix_ms,
+                                                    std::uint64_t last_key_down_ms, bool visual_checks) const {
+  Instant due = last_capture_ + milliseconds(config_.idle_capture_interval_ms);
+  if (visual_checks && visual_check_enabled()) {
+    due = std::min(due, std::max(last_capture_ + milliseconds(config_.min_capture_interval_ms),
+                                 last_visual_check_ + milliseconds(config_.visual_check_interval_ms)));
+  }
+  if (last_key_down_ms != 0) {
+    const std::uint64_t since_key = now_unix_ms > last_key_down_ms ? now_unix_ms - last_key_down_ms : 0;
+    const auto window = static_cast<std::uint64_t>(kTypingWindow.count());
+    if (was_typing_) {
+      // poll() ends the burst once the key is out of the typing window and the pause has passed.
+      const std::uint64_t end = std::max(config_.typing_pause_delay_ms, window);
+      due = std::min(due, now + milliseconds(end > since_key ? end - since_key : 0));
+    } else if (since_key < window) {
+      due = now;  // poll() starts following the burst at once
+    }
+  }
+  return due;
+}
+
 ErrorLogLevel capture_error_log_level(std::uint32_t consecutive_errors) {
   if (consecutive_errors == 1) return ErrorLogLevel::kError;
   if (consecutive_errors % 100 == 0) return ErrorLogLevel::kWarning;
@@ -130,13 +214,14 @@ base::Task<void> run_event_driven_capture(MonitorCaptureInputs inputs) {
   } else {
     co_await base::sleep_for(inputs.timing.startup_delay);
     scheduler.capture_completed(Clock::now() - inputs.timing.startup_delay);
-    auto outcome = co_await run_capture(inputs, manual, std::nullopt, state.last_write, std::nullopt);
+    auto outcome = co_await run_capture(inputs, manual, std::nullopt, state.last_write, std::nullopt, state.spare);
     if (!*outcome) {
       log()->warn("startup capture failed for monitor {}: {}", id, (*outcome).error().message);
       notify(inputs, CaptureEvent{CaptureEvent::Kind::kError, manual, true, std::nullopt, {}, (*outcome).error().message});
     } else {
       scheduler.capture_completed(Clock::now());
       if (state.comparer) (void)state.comparer->compare(outcome_image(**outcome));
+      state.spare = std::move(outcome_image(**outcome));
       if (auto* stored = std::get_if<CaptureStored>(&**outcome)) {
         record_stored(inputs, state, *stored, manual);
         log()->info("startup capture for monitor {}: frame_id={}, dur={}ms", id, stored->result.frame_id,
@@ -148,10 +233,16 @@ base::Task<void> run_event_driven_capture(MonitorCaptureInputs inputs) {
     }
   }
 
+  TriggerBacklog backlog;
+  bool channel_closed = !inputs.triggers;  // an absent receiver counts as a closed channel
+  bool profile_closed = false;
+
   for (;;) {
+    if (inputs.turns) inputs.turns->fetch_add(1, std::memory_order_relaxed);
+
     // 1. Nothing happens while the screen is locked; triggers wait in the channel.
     if (locked.load()) {
-      co_await base::sleep_for(inputs.timing.poll_interval);
+      co_await base::sleep_for(inputs.timing.lock_recheck_interval);
       continue;
     }
 
@@ -162,30 +253,20 @@ base::Task<void> run_event_driven_capture(MonitorCaptureInputs inputs) {
       scheduler.apply_profile(profile);
     }
 
-    // 3. A trigger from outside.
-    std::optional<screen::CaptureTrigger> pending;
-    std::optional<base::BroadcastResult<screen::CaptureTrigger>> received;
-    if (inputs.triggers) {
-      received = inputs.triggers->try_recv();
-    } else {
-      received = base::BroadcastResult<screen::CaptureTrigger>(
-          std::unexpected(base::BroadcastRecvError{base::BroadcastRecvError::Kind::kClosed, 0}));
-    }
-    if (received) {
-      if (*received) {
-        pending = std::move(**received);
-      } else if (received->error().kind == base::BroadcastRecvError::Kind::kClosed) {
-        log()->warn("trigger channel closed for monitor {}", id);
-        log()->info("event-driven capture loop exited for monitor {}", id);
-        co_return;
-      } else {
-        log()->debug("trigger channel lagged by {} messages on monitor {}", received->error().missed, id);
-        pending = manual;
-      }
+    // 3. Triggers from outside: everything that arrived goes into the backlog, coalesced; the
+    // oldest is handled now.
+    if (!channel_closed) channel_closed = drain_triggers(*inputs.triggers, backlog, id);
+    std::optional<screen::CaptureTrigger> pending = backlog.take();
+    if (!pending && channel_closed) {
+      log()->warn("trigger channel closed for monitor {}", id);
+      log()->info("event-driven capture loop exited for monitor {}", id);
+      co_return;
     }
 
     // 4 and 5. Typing pause, idle, visual change.
+    bool from_schedule = false;
     if (!pending) {
+      from_schedule = true;
       const auto due = scheduler.poll(Clock::now(), screen::now_unix_ms(),
                                       inputs.activity_feed ? inputs.activity_feed->last_key_down_ms() : 0);
       if (due == CaptureScheduler::Due::kTypingPause) {
@@ -193,11 +274,15 @@ base::Task<void> run_event_driven_capture(MonitorCaptureInputs inputs) {
       } else if (due == CaptureScheduler::Due::kIdle) {
         pending = screen::CaptureTrigger::of(Kind::kIdle);
       } else if (due == CaptureScheduler::Due::kVisualCheck && state.comparer) {
-        auto shot = co_await screen::capture_monitor_image(inputs.context.platform.screen, inputs.context.monitor);
+        // Only the comparer's small copy is needed: the screen is sampled to that size as it is
+        // converted, never converted whole.
+        auto shot = co_await screen::capture_monitor_sample(
+            inputs.context.platform.screen, inputs.context.monitor,
+            [config = state.comparer->config()](std::uint32_t w, std::uint32_t h) { return config.downscaled_size(w, h); });
         if (!shot) {
           log()->debug("visual check screenshot failed for monitor {}: {}", id, shot.error().message);
         } else {
-          const double score = state.comparer->compare(shot->image);
+          const double score = state.comparer->compare_downscaled(std::move(shot->image));
           const double threshold = scheduler.config().visual_change_threshold;
           if (score > threshold) {
             log()->debug("visual change detected on monitor {} (diff={:.4f}, threshold={:.4f})", id, score, threshold);
@@ -208,6 +293,8 @@ base::Task<void> run_event_driven_capture(MonitorCaptureInputs inputs) {
     }
 
     // 6. Capture.
+    bool failed = false;
+    bool schedule_debounced = false;
     if (pending) {
       const screen::CaptureTrigger trigger = std::move(*pending);
       // A switch is always worth a frame, even with text seen just before.
@@ -215,13 +302,16 @@ base::Task<void> run_event_driven_capture(MonitorCaptureInputs inputs) {
       if (scheduler.debounced(Clock::now())) {
         log()->debug("event capture debounced (trigger={}, monitor={})", trigger.name(), id);
         notify(inputs, CaptureEvent{CaptureEvent::Kind::kDebounced, trigger, false, std::nullopt, {}, {}});
+        schedule_debounced = from_schedule;
       } else {
         auto outcome = co_await run_capture(inputs, trigger, state.last_content_hash, state.last_write,
-                                            inputs.timing.capture_time_limit);
+                                            inputs.timing.capture_time_limit, state.spare);
         if (!outcome) {
+          failed = true;
           log()->warn("event capture timed out (trigger={}, monitor={}) — DB pool may be saturated", trigger.name(), id);
           notify(inputs, CaptureEvent{CaptureEvent::Kind::kTimedOut, trigger, false, std::nullopt, {}, {}});
         } else if (!*outcome) {
+          failed = true;
           const std::uint32_t n = ++state.consecutive_errors;
           const std::string& message = (*outcome).error().message;
           switch (capture_error_log_level(n)) {
@@ -244,6 +334,7 @@ base::Task<void> run_event_driven_capture(MonitorCaptureInputs inputs) {
             state.consecutive_errors = 0;
           }
           if (state.comparer) (void)state.comparer->compare(outcome_image(**outcome));
+          state.spare = std::move(outcome_image(**outcome));
           if (auto* stored = std::get_if<CaptureStored>(&**outcome)) {
             record_stored(inputs, state, *stored, trigger);
             log()->debug("event capture: trigger={}, frame_id={}, text_source={}, dur={}ms", trigger.name(),
@@ -257,8 +348,23 @@ base::Task<void> run_event_driven_capture(MonitorCaptureInputs inputs) {
       }
     }
 
-    // 7.
-    co_await base::sleep_for(inputs.timing.poll_interval);
+    // 7. Wait for the next reason to look again.
+    if (failed) {
+      // Errors leave the last capture alone, so what failed is due again at once: retry after
+      // a pause rather than in a tight loop.
+      co_await base::sleep_for(inputs.timing.poll_interval);
+      continue;
+    }
+    if (!backlog.empty()) continue;
+    const std::uint64_t last_key = inputs.activity_feed ? inputs.activity_feed->last_key_down_ms() : 0;
+    Clock::time_point deadline = scheduler.next_due(Clock::now(), screen::now_unix_ms(), last_key, state.comparer.has_value());
+    // An idle capture held back by a minimum interval longer than the idle one stays due until
+    // the interval has passed; nothing can change before then.
+    if (schedule_debounced) {
+      deadline = std::max(deadline, scheduler.last_capture() + milliseconds(scheduler.config().min_capture_interval_ms));
+    }
+    if (deadline <= Clock::now()) continue;
+    co_await wait_for_wake(inputs, scheduler.was_typing(), last_key, deadline, backlog, channel_closed, profile_closed);
   }
 }
 

@@ -136,7 +136,10 @@ base::Task<base::Result<PairedCaptureResult>> paired_capture(PairedCaptureContex
 
   // 1. The snapshot comes first: without a JPEG there is no frame.
   // Jobs are named locals: g++ 12 destroys a lambda temporary inside a co_await expression twice.
-  auto write_job = [writer = context.snapshot_writer, image = context.image, at = context.captured_at,
+  // They borrow the image: a blocking job cannot be abandoned, so this frame (and the context
+  // holding the image) outlives it, and the caller, once this returns, can tell from the use
+  // count alone that nobody else holds the screenshot and take its memory back.
+  auto write_job = [writer = context.snapshot_writer, image = context.image.get(), at = context.captured_at,
                     id = context.monitor_id] { return writer->write(*image, at, id); };
   auto written = co_await base::spawn_blocking(std::move(write_job));
   if (!written) co_return base::fail(written.error());
@@ -160,7 +163,7 @@ base::Task<base::Result<PairedCaptureResult>> paired_capture(PairedCaptureContex
   std::string ocr_json = "[]";
   if (need_ocr) {
     const Clock::time_point ocr_started = Clock::now();
-    auto ocr_job = [engine = context.ocr, image = context.image]() -> base::Result<screen::OcrOutput> {
+    auto ocr_job = [engine = context.ocr, image = context.image.get()]() -> base::Result<screen::OcrOutput> {
       if (!engine) return base::fail(base::ErrorCode::kUnavailable, "no OCR engine");
       return engine->recognise(*image);
     };

@@ -65,6 +65,7 @@ VisionManager::VisionManager(VisionManagerOptions options, std::shared_ptr<db::D
   if (!options_.activity_feed) options_.activity_feed = screen::ActivityFeed::create();
   if (!options_.trigger_sender) options_.trigger_sender.emplace(kTriggerChannelCapacity);
   snapshot_writer_ = std::make_shared<const screen::SnapshotWriter>(std::filesystem::path(options_.data_dir) / "data", 80);
+  if (platform_.accessibility) walks_ = std::make_shared<FocusedWindowWalks>(platform_.accessibility);
 }
 
 bool VisionManager::is_monitor_allowed(const screen::MonitorData& monitor) const {
@@ -156,6 +157,7 @@ base::Task<base::Result<void>> VisionManager::start_monitor(std::uint32_t monito
   inputs.context.walker_config.skip_private_windows = options_.ignore_incognito_windows;
   inputs.context.platform = platform_;
   inputs.context.use_pii_removal = options_.use_pii_removal;
+  inputs.context.walks = walks_;
   inputs.config = screen::CaptureConfig{};
   inputs.activity_feed = options_.activity_feed;
   inputs.triggers.emplace(options_.trigger_sender->subscribe());
@@ -163,6 +165,7 @@ base::Task<base::Result<void>> VisionManager::start_monitor(std::uint32_t monito
   inputs.hot_frame_cache = options_.hot_frame_cache;
   inputs.power_profile = options_.power_profile;
   inputs.timing = options_.loop_timing;
+  inputs.turns = options_.loop_turns;
   if (options_.observer) {
     inputs.observer = [observer = options_.observer, monitor_id](const CaptureEvent& event) { observer(monitor_id, event); };
   }

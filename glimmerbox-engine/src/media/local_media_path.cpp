@@ -22,14 +22,36 @@ bool is_within(const fs::path& folder, const fs::path& path) {
   return true;
 }
 
-base::Result<LocalMediaPath> LocalMediaPath::resolve(const fs::path& data_dir, std::string_view path) {
+namespace {
+
+// The refusals that need no file system; checked before the data folder is read.
+base::Result<void> check_local(std::string_view path) {
   if (path.empty()) return fail(ErrorCode::kInvalidInput, "empty media path");
   if (path.starts_with(kCloudPathPrefix)) {
     return fail(ErrorCode::kInvalidInput, fmt::format("media path is stored in the cloud: {}", path));
   }
+  return {};
+}
+
+}  // namespace
+
+base::Result<LocalMediaPath> LocalMediaPath::resolve(const fs::path& data_dir, std::string_view path) {
+  if (auto local = check_local(path); !local) return fail(local.error());
+  auto root = canonical_folder(data_dir);
+  if (!root) return fail(root.error());
+  return resolve_in(*root, path);
+}
+
+base::Result<fs::path> LocalMediaPath::canonical_folder(const fs::path& data_dir) {
   std::error_code ec;
-  const fs::path root = fs::weakly_canonical(fs::absolute(data_dir, ec), ec);
+  fs::path root = fs::weakly_canonical(fs::absolute(data_dir, ec), ec);
   if (ec) return fail(ErrorCode::kIo, fmt::format("data folder {}: {}", data_dir.string(), ec.message()));
+  return root;
+}
+
+base::Result<LocalMediaPath> LocalMediaPath::resolve_in(const fs::path& root, std::string_view path) {
+  if (auto local = check_local(path); !local) return fail(local.error());
+  std::error_code ec;
   fs::path candidate(path);
   if (candidate.is_relative()) candidate = root / candidate;
   fs::path resolved = fs::weakly_canonical(candidate, ec);

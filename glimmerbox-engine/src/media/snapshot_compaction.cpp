@@ -22,6 +22,7 @@
 #include "glimmerbox/core/ffmpeg.h"
 #include "glimmerbox/db/audio_rows.h"
 #include "glimmerbox/db/database_manager.h"
+#include "glimmerbox/db/pool.h"
 #include "glimmerbox/engine/media/ffmpeg_exit.h"
 #include "glimmerbox/engine/media/local_media_path.h"
 #include "glimmerbox/engine/media/media_tool.h"
@@ -169,6 +170,12 @@ CompactionThrottle compaction_throttle(ThermalState thermal) {
   }
 }
 
+std::chrono::milliseconds backlog_pause_after(std::chrono::steady_clock::duration cycle_time,
+                                              const CompactionOptions& options) {
+  const auto rest = std::chrono::ceil<milliseconds>(cycle_time) * options.backlog_rest_factor;
+  return std::max(options.backlog_pause, rest);
+}
+
 std::vector<std::int64_t> collect_compaction_frame_ids(std::span<const db::CompactionCandidate> batch) {
   std::vector<std::int64_t> ids;
   ids.reserve(batch.size());
@@ -186,10 +193,13 @@ base::Task<base::Result<std::optional<std::vector<CompactedFrame>>>> compact_sna
   }
 
   // Paths from rows are read and deleted only inside the data folder.
+  // The folder is made canonical once for the whole slice, not once per frame.
   std::vector<std::optional<LocalMediaPath>> paths = co_await base::spawn_blocking([&frames, &options] {
     std::vector<std::optional<LocalMediaPath>> out;
+    const auto root = LocalMediaPath::canonical_folder(options.data_dir);
     for (const auto& f : frames) {
-      auto resolved = LocalMediaPath::resolve(options.data_dir, f.snapshot_path);
+      auto resolved = root ? LocalMediaPath::resolve_in(*root, f.snapshot_path)
+                           : base::Result<LocalMediaPath>(fail(root.error()));
       if (!resolved) {
         log()->warn("snapshot compaction: skipping frame {}: {}", f.id, resolved.error().message);
         out.emplace_back();
@@ -215,15 +225,18 @@ base::Task<base::Result<std::optional<std::vector<CompactedFrame>>>> compact_sna
   };
   const Probe probe = co_await base::spawn_blocking([&paths] {
     Probe p;
-    for (const auto& path : paths) {
-      if (!path) continue;
+    // A file whose size cannot be read cannot be opened either: its header is not tried.
+    std::vector<bool> present(paths.size(), false);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (!paths[i]) continue;
       std::error_code ec;
-      const auto bytes = fs::file_size(path->path(), ec);
-      if (!ec) p.source_bytes += bytes;
+      const auto bytes = fs::file_size(paths[i]->path(), ec);
+      if (ec) continue;
+      p.source_bytes += bytes;
+      present[i] = true;
     }
-    for (const auto& path : paths) {
-      if (!path) continue;
-      if ((p.size = jpeg_size(path->path()))) break;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (present[i] && (p.size = jpeg_size(paths[i]->path()))) break;
     }
     return p;
   });
@@ -258,6 +271,9 @@ base::Task<base::Result<std::optional<std::vector<CompactedFrame>>>> compact_sna
 
   std::vector<db::ChunkPosition> written;
   std::vector<std::size_t> written_index;  // positions in `frames` of the written frames
+  // Frames whose snapshot vanished since the probe: their pointers are cleared together once
+  // the feeding ends, in statements of up to 100 ids rather than one statement per frame.
+  std::vector<std::int64_t> missing;
   for (std::size_t i = 0; i < n; ++i) {
     if (!paths[i]) continue;
     const auto& path = *paths[i];
@@ -276,9 +292,7 @@ base::Task<base::Result<std::optional<std::vector<CompactedFrame>>>> compact_sna
     });
     if (fed == Fed::kMissing) {
       log()->debug("snapshot file missing, clearing DB pointer: {}", path.text());
-      std::vector<std::int64_t> missing(1, frames[i].id);
-      auto cleared = co_await db::clear_snapshot_paths(*db, std::move(missing));
-      (void)cleared;
+      missing.push_back(frames[i].id);
       continue;
     }
     if (fed == Fed::kUnreadable) {
@@ -294,6 +308,10 @@ base::Task<base::Result<std::optional<std::vector<CompactedFrame>>>> compact_sna
     co_await base::sleep_for(options.frame_pause);
   }
 
+  if (!missing.empty()) {
+    auto cleared = co_await db::clear_snapshot_paths(*db, std::move(missing));
+    (void)cleared;
+  }
   auto status = co_await wait_ffmpeg_exit(std::move(child), base::deadline_after(options.finish_timeout));
   if (written.empty()) co_return Out();
   auto chunk_size = co_await base::spawn_blocking([&chunk_path]() -> std::optional<std::uintmax_t> {
@@ -369,6 +387,9 @@ base::Task<base::Result<std::size_t>> run_compaction_cycle(std::shared_ptr<db::D
                                                            std::size_t batch_size, const CompactionOptions& options) {
   const auto cutoff = base::format_rfc3339(base::now_utc() - options.min_age);
   auto rows = co_await db::select_compaction_candidates(*db, cutoff);
+  // The selection may have read every frame row of a large database into its connection's
+  // cache and mapping; the batches that follow need none of it.
+  co_await base::spawn_blocking([&db] { db->read_pool->release_idle_memory(); });
   if (!rows) co_return fail(rows.error());
   if (rows->empty()) {
     log()->debug("snapshot compaction: no eligible frames");
@@ -376,7 +397,14 @@ base::Task<base::Result<std::size_t>> run_compaction_cycle(std::shared_ptr<db::D
   }
   log()->info("snapshot compaction: found {} eligible frames", rows->size());
   std::map<std::string, std::vector<db::CompactionCandidate>> by_device;
-  for (auto& row : *rows) by_device[row.device_name].push_back(row);
+  const std::size_t selected = rows->size();
+  // Moved, not copied: a full selection is 5000 rows, and the list is not needed afterwards.
+  for (auto& row : *rows) {
+    std::string device = row.device_name;
+    by_device[std::move(device)].push_back(std::move(row));
+  }
+  rows->clear();
+  rows->shrink_to_fit();
   batch_size = std::max<std::size_t>(batch_size, 1);
   for (auto& [device, list] : by_device) {
     for (std::size_t start = 0; start < list.size(); start += batch_size) {
@@ -393,7 +421,7 @@ base::Task<base::Result<std::size_t>> run_compaction_cycle(std::shared_ptr<db::D
       if (*batch && options.on_compacted) options.on_compacted(**batch);
     }
   }
-  co_return rows->size();
+  co_return selected;
 }
 
 base::Task<void> run_snapshot_compaction_worker(std::shared_ptr<db::DatabaseManager> db, CompactionOptions options) {
@@ -415,14 +443,21 @@ base::Task<void> run_snapshot_compaction_worker(std::shared_ptr<db::DatabaseMana
       } else if (power.thermal == ThermalState::kCritical) {
         log()->debug("snapshot compaction: throttled — thermal state Critical");
       }
+      const auto cycle_started = std::chrono::steady_clock::now();
       auto cycle = co_await run_compaction_cycle(db, throttle.batch_size, options);
       milliseconds pause = options.poll;
       if (!cycle) {
         log()->error("snapshot compaction cycle failed: {}", cycle.error().message);
       } else if (!throttle.pause && *cycle == static_cast<std::size_t>(db::kCompactionSelectLimit)) {
-        pause = options.backlog_pause;
+        pause = backlog_pause_after(std::chrono::steady_clock::now() - cycle_started, options);
       }
       if (throttle.pause) pause = *throttle.pause;
+      // What the cycle's statements read stays in their connections' pages until the
+      // connections end, unless given back.
+      co_await base::spawn_blocking([&db] {
+        db->read_pool->release_idle_memory();
+        db->write_pool->release_idle_memory();
+      });
       co_await base::sleep_for(pause);
     }
   } catch (...) {

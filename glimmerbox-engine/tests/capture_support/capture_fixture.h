@@ -1,12 +1,15 @@
 #pragma once
 // A capture pipeline on fakes: a migrated database, a fake screen with one 64x32 monitor, a fake
-// accessibility service showing an editor window with a rich tree, and a fake OCR engine.
+// accessibility service showing an editor window with a rich tree (with a gate that can hold
+// tree reads), and a fake OCR engine.
 // Resets the process-wide screen-locked flag around each test.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <string>
 
@@ -18,6 +21,43 @@
 
 namespace glimmerbox::engine::capture::capture_test {
 
+// The fake accessibility service with a gate in front of tree reads: while closed, a walk blocks
+// in read_element_tree, so a test can hold a capture in the middle of its walk.
+class GatedAccessibilityPlatform : public a11y::testing::FakeAccessibilityPlatform {
+ public:
+  void close_gate() {
+    std::lock_guard lock(gate_mutex_);
+    open_ = false;
+  }
+  void open_gate() {
+    {
+      std::lock_guard lock(gate_mutex_);
+      open_ = true;
+    }
+    gate_cv_.notify_all();
+  }
+  // Reads that are waiting at the gate now.
+  int waiting() const {
+    std::lock_guard lock(gate_mutex_);
+    return waiting_;
+  }
+  std::optional<a11y::UiaNode> read_element_tree(const a11y::WindowRef& window, std::size_t max_nodes) override {
+    {
+      std::unique_lock lock(gate_mutex_);
+      ++waiting_;
+      gate_cv_.wait(lock, [&] { return open_; });
+      --waiting_;
+    }
+    return FakeAccessibilityPlatform::read_element_tree(window, max_nodes);
+  }
+
+ private:
+  mutable std::mutex gate_mutex_;
+  std::condition_variable gate_cv_;
+  bool open_ = true;
+  int waiting_ = 0;
+};
+
 class CaptureFixture : public test::MigratedDatabaseTest {
  protected:
   void SetUp() override {
@@ -25,7 +65,7 @@ class CaptureFixture : public test::MigratedDatabaseTest {
     screen::screen_locked().store(false);
     screen_ = std::make_shared<screen::testing::FakeScreenSource>();
     screen_->set_monitors({screen::testing::fake_monitor(1, "Main", 64, 32, 0, 0, true)});
-    a11y_ = std::make_shared<a11y::testing::FakeAccessibilityPlatform>();
+    a11y_ = std::make_shared<GatedAccessibilityPlatform>();
     ocr_ = std::make_shared<screen::testing::FakeOcrEngine>();
     show_window(10, "Editor", "Quarterly notes", std::string(150, 'q'));
   }
@@ -67,7 +107,7 @@ class CaptureFixture : public test::MigratedDatabaseTest {
   }
 
   std::shared_ptr<screen::testing::FakeScreenSource> screen_;
-  std::shared_ptr<a11y::testing::FakeAccessibilityPlatform> a11y_;
+  std::shared_ptr<GatedAccessibilityPlatform> a11y_;
   std::shared_ptr<screen::testing::FakeOcrEngine> ocr_;
 };
 

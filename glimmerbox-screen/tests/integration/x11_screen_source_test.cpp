@@ -5,6 +5,7 @@
 #include "../../../glimmerbox-base/tests/support/temp_dir.h"
 #include "../../../glimmerbox-base/tests/support/xvfb_display.h"
 #include "glimmerbox/base/runtime.h"
+#include "glimmerbox/screen/frame_comparer.h"
 #include "glimmerbox/screen/monitors.h"
 #include "glimmerbox/screen/screen_source.h"
 
@@ -81,6 +82,34 @@ TEST_F(X11ScreenSourceTest, CapturesEachMonitorsOwnPixels) {
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ(again->image, left->image);
   }
+}
+
+TEST_F(X11ScreenSourceTest, SampledAndReusedCapturesMatchTheFullConversion) {
+  // A picture with detail in every direction, so a sample taken at the wrong pixel shows.
+  test::TempDir dir("gb-screen");
+  const std::string image = (dir.path() / "plasma.png").string();
+  ASSERT_TRUE(xvfb_->run({"convert", "-size", "1280x720", "-seed", "7", "plasma:", image}));
+  ASSERT_TRUE(xvfb_->set_root_image(image));
+  auto monitors = runtime_.block_on(list_monitors(source_));
+  ASSERT_EQ(monitors.size(), 2u);
+  auto full = runtime_.block_on(capture_monitor_image(source_, monitors[1]));
+  ASSERT_TRUE(full) << full.error().message;
+
+  // Shrunk while converting: exactly the pixels nearest-neighbour resizing keeps.
+  for (auto [w, h] : {std::pair{160u, 180u}, std::pair{97u, 31u}, std::pair{640u, 720u}}) {
+    auto sampled = runtime_.block_on(capture_monitor_sample(
+        source_, monitors[1], [w, h](std::uint32_t, std::uint32_t) { return std::pair{w, h}; }));
+    ASSERT_TRUE(sampled) << sampled.error().message;
+    EXPECT_EQ(sampled->image, resize_nearest(full->image, w, h)) << w << "x" << h;
+  }
+
+  // Converted into the memory of a previous screenshot: the same pixels, no new buffer.
+  RgbaImage previous = full->image;
+  const std::uint8_t* memory = previous.pixels.data();
+  auto reused = runtime_.block_on(capture_monitor_image(source_, monitors[1], std::move(previous)));
+  ASSERT_TRUE(reused) << reused.error().message;
+  EXPECT_EQ(reused->image, full->image);
+  EXPECT_EQ(reused->image.pixels.data(), memory);
 }
 
 TEST_F(X11ScreenSourceTest, CaptureOfAMonitorThatIsGoneFails) {

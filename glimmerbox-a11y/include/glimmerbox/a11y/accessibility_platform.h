@@ -7,6 +7,7 @@
 // Thread safety: every member may be called from any thread; implementations serialise access
 // to their connection. Focus handlers run inside pump_events(), on the thread that calls it.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -35,6 +36,11 @@ class AccessibilityPlatform {
 
   // The window that has the input focus, or none.
   virtual std::optional<WindowRef> foreground_window() = 0;
+  // A count that moves whenever the window in front may have changed (the focus moved, a
+  // window appeared or went, the title of the window in front changed), at a fraction of the
+  // cost of foreground_window(). nullopt when not known: then foreground_window() must be
+  // asked every time.
+  virtual std::optional<std::uint64_t> foreground_change_count() { return std::nullopt; }
   // The element tree of `window` with at most `max_nodes` elements, or none when the window
   // exposes no accessible element.
   virtual std::optional<UiaNode> read_element_tree(const WindowRef& window, std::size_t max_nodes) = 0;
@@ -53,6 +59,19 @@ class AccessibilityPlatform {
   virtual void unsubscribe_focus_changes() = 0;
   // Delivers the notifications that have arrived, without waiting.
   virtual void pump_events() = 0;
+
+  // A count that moves whenever the service reports a change that can alter what
+  // read_element_tree returns for the structure of a tree (elements added or removed, a name,
+  // role or state changed), so a reader can tell cheaply that a tree it read is still current.
+  // Changes are counted as pump_events() or a tree read delivers them. nullopt when the service
+  // does not report such changes: then every read must be done.
+  virtual std::optional<std::uint64_t> tree_change_count() { return std::nullopt; }
+
+  // Waits until notifications arrive (for pump_events()), wake() is called, or `timeout` has
+  // passed. Call it from the thread that pumps.
+  virtual void wait_for_events(std::chrono::milliseconds timeout) = 0;
+  // Ends the current or next wait_for_events() early. Any thread.
+  virtual void wake() = 0;
 };
 
 // The AT-SPI2 implementation. It reads DISPLAY and the session bus from the environment when

@@ -6,13 +6,15 @@
 // owner notifications; tests use the fake in tests/fakes.
 //
 // Thread safety: start(), next_input() and clipboard_text() belong to one listener thread;
-// foreground_window() and app_name_for_pid() may be called from any other thread.
+// foreground_window(), foreground_change_count() and app_name_for_pid() may be called from any
+// other thread.
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "glimmerbox/a11y/element_tree.h"
@@ -53,13 +55,25 @@ class InputPlatform {
   // Starts listening. A failure ("no display", "XInput2 2.0 not available") leaves capture
   // running without keyboard and mouse input.
   [[nodiscard]] virtual base::Result<void> start() = 0;
-  // The next input, waiting at most `timeout`; nullopt when none arrived.
+  // The next input, waiting at most `timeout`; nullopt when none arrived (or after interrupt()).
   virtual std::optional<RawInput> next_input(std::chrono::milliseconds timeout) = 0;
   // The clipboard's text as it is now, at most 1,000,000 UTF-16 units; nullopt when the
   // clipboard holds no text.
   virtual std::optional<std::string> clipboard_text() = 0;
   // The window that has the input focus, or none.
   virtual std::optional<WindowRef> foreground_window() = 0;
+  // A count that moves whenever the window in front may have changed (the focus moved, a
+  // window appeared or went, the title of the window in front changed), at a fraction of the
+  // cost of foreground_window(). nullopt when not known: then foreground_window() must be
+  // asked every time.
+  virtual std::optional<std::uint64_t> foreground_change_count() { return std::nullopt; }
+  // Waits until the window in front may have changed, or at most `timeout`, or interrupt().
+  // The default, for platforms that cannot tell, waits out the timeout.
+  virtual void wait_foreground_change(std::chrono::milliseconds timeout) { std::this_thread::sleep_for(timeout); }
+  // From now on next_input() and wait_foreground_change() return at once: capture is stopping.
+  // Any thread. The listener waits without a time limit while it has nothing to do, so every
+  // implementation must end those waits here.
+  virtual void interrupt() = 0;
   virtual std::optional<std::string> app_name_for_pid(std::int32_t pid) = 0;
 };
 

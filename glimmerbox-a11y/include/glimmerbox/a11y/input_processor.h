@@ -53,6 +53,9 @@ class InputProcessor {
 
   // Whether keys are being held for a focus report (the listener then ticks more often).
   bool holding_keys() const { return !held_keys_.empty(); }
+  // Whether typed text waits for its flush, which tick() must see within 100 ms. With neither
+  // held keys nor pending text, ticks have nothing to do until the next input.
+  bool text_pending() const { return last_text_key_.has_value(); }
 
  private:
   struct HeldKey {

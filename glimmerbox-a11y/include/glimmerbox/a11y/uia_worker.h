@@ -68,9 +68,14 @@ class UiaWorker {
   bool set_up(const std::atomic<bool>& stop);
   // After set_up: subscribes to focus changes and captures the window in front once.
   void start();
-  // One pass of the loop, without its 50 ms sleep: delivers notifications, captures after a
-  // settled focus change and periodically, resolves pending clicks.
+  // One pass of the loop, without its wait: delivers notifications, captures after a settled
+  // focus change and periodically, resolves pending clicks.
   void step();
+  // How long the loop may wait for notifications before the next pass has work: until a focus
+  // change settles or the periodic capture is due, 0 while clicks wait, never less than the
+  // 50 ms the passes are apart.
+  std::chrono::milliseconds next_wait() const;
+  AccessibilityPlatform& platform() { return platform_; }
   // Unsubscribes from focus changes.
   void stop();
 
@@ -81,6 +86,12 @@ class UiaWorker {
   struct FocusChange {
     WindowRef window;
     Clock::time_point at;
+  };
+  // The platform's foreground and tree change counts at one moment.
+  struct ChangeCounts {
+    std::uint64_t foreground = 0;
+    std::uint64_t trees = 0;
+    friend bool operator==(const ChangeCounts&, const ChangeCounts&) = default;
   };
 
   AccessibilityPlatform& platform_;
@@ -98,10 +109,15 @@ class UiaWorker {
 
   std::optional<WindowRef> last_window_;
   std::uint64_t last_hash_ = 0;
+  // The platform's change count when last_window_'s tree was last read; nullopt: not known.
+  std::optional<std::uint64_t> last_changes_;
+  // The counts when the last periodic capture found nothing to read; nullopt after one that did.
+  std::optional<ChangeCounts> fruitless_counts_;
   Clock::time_point last_capture_{};
 };
 
-// The thread body: set-up, then passes 50 ms apart until `stop` is set.
+// The thread body: set-up, then passes until `stop` is set, each followed by a wait for
+// notifications of at most next_wait(); the stop must be followed by platform().wake().
 void run_uia_worker(UiaWorker& worker, const std::atomic<bool>& stop);
 
 }  // namespace glimmerbox::a11y

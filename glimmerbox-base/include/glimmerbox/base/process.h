@@ -54,6 +54,12 @@ struct ProcessOptions {
   // Start at idle priority (nice 19 and SCHED_IDLE), which the child's threads and children
   // inherit: for background work such as encoders that must not slow the machine's user down.
   bool idle_priority = false;
+  // The child is killed (SIGKILL) when the thread that started it ends, including when our
+  // process is killed without a chance to stop it: for helpers such as a private X server
+  // that must not outlive us. Start such a child from a thread that lives as long as it
+  // should (the main thread); not combinable with idle_priority, whose spawn runs on a
+  // short-lived thread. The child is started by fork and exec instead of posix_spawn.
+  bool die_with_parent = false;
   // Bytes held per output stream and not yet read; the rest is read and dropped, and the
   // stream is marked truncated, so a child never blocks on a full pipe.
   std::size_t max_output_bytes = std::size_t{64} << 20;

@@ -39,6 +39,12 @@ struct PoolOptions {
   bool test_before_acquire = true;  // close a connection found inside a transaction instead of lending it
 };
 
+// Caps, softly, the memory SQLite holds in this process, page caches of every connection
+// together: above it, a connection reuses its own clean pages instead of growing its cache to
+// the 64,000 KiB its setting allows. A work-off of a large database through a few connections
+// then stays within the cap. Process-wide; 0 removes the cap.
+void limit_database_memory(std::int64_t bytes);
+
 // The pools of the recording database: reads (27 / 3 / 5 s) and writes (3 / 1 / 10 s), both with
 // a lifetime of 30 minutes, an idle time-out of 10 minutes and the test before hand-out.
 PoolOptions read_pool_options();
@@ -112,6 +118,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // closed now and lent ones when they come back. Idempotent.
   void close();
   bool is_closed() const;
+
+  // Gives the memory of the idle connections back: their page caches are emptied and their
+  // memory-mapped views of the file are mapped afresh (same size, nothing resident), so a
+  // connection that once read a large part of the database stops holding it. Their settings
+  // do not change; lent connections are left alone. Blocks: call it off the runtime's threads.
+  void release_idle_memory();
 
   std::size_t size() const;         // connections open or being opened, lent ones included
   std::size_t num_idle() const;

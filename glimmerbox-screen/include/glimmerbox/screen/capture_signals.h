@@ -12,6 +12,9 @@
 #include <string_view>
 #include <utility>
 
+#include "glimmerbox/base/notifier.h"
+#include "glimmerbox/base/task.h"
+
 namespace glimmerbox::screen {
 
 // The reason one frame is captured. Nine kinds in a fixed order; two carry a text.
@@ -73,16 +76,26 @@ std::uint64_t unix_ms_of(std::chrono::system_clock::time_point t);
 
 // Time of the last key press anywhere on the desktop, written by the keyboard hook and read by
 // every capture loop. Shared through std::shared_ptr; plain atomic loads and stores, no lock.
+// A capture loop with nothing due sleeps instead of polling the time, so it can also wait for
+// the next key press; a key press costs one atomic load more while nobody waits.
 class ActivityFeed {
  public:
   static std::shared_ptr<ActivityFeed> create() { return std::make_shared<ActivityFeed>(); }
 
   // now_unix_ms units; 0 until the first key press.
   [[nodiscard]] std::uint64_t last_key_down_ms() const { return last_key_down_ms_.load(std::memory_order_relaxed); }
-  void record_key_down(std::uint64_t unix_ms) { last_key_down_ms_.store(unix_ms, std::memory_order_relaxed); }
+  void record_key_down(std::uint64_t unix_ms) {
+    last_key_down_ms_.store(unix_ms, std::memory_order_relaxed);
+    key_pressed_.notify_all();
+  }
+
+  // Resolves once last_key_down_ms() differs from `seen`; at once when it already does.
+  // Cancellable like any wait of the runtime.
+  base::Task<void> key_down_since(std::uint64_t seen);
 
  private:
   std::atomic<std::uint64_t> last_key_down_ms_{0};
+  base::Notifier key_pressed_;
 };
 
 // Whether the workstation is locked. Process-wide, initially false. Writers use exchange (so

@@ -19,6 +19,7 @@
 #include "glimmerbox/base/error.h"
 #include "glimmerbox/base/task.h"
 #include "glimmerbox/engine/capture/capture_platform.h"
+#include "glimmerbox/engine/capture/focused_window_walks.h"
 #include "glimmerbox/engine/capture/paired_capture.h"
 #include "glimmerbox/engine/capture/paired_capture_result.h"
 #include "glimmerbox/screen/capture_signals.h"
@@ -41,12 +42,16 @@ struct MonitorCaptureContext {
   a11y::TreeWalkerConfig walker_config;
   CapturePlatform platform;
   bool use_pii_removal = false;
+  // Walks shared with the other monitors' captures (one per vision manager); null: every
+  // capture walks for itself.
+  std::shared_ptr<FocusedWindowWalks> walks;
 };
 
 // Where the time of one capture went.
 struct CaptureTimings {
   std::chrono::nanoseconds screenshot{0};
   std::chrono::nanoseconds tree_walk{0};
+  bool tree_walk_shared = false;  // the tree came from another monitor's walk
   PairedCaptureTimings paired;  // snapshot, OCR, write
 };
 
@@ -61,23 +66,15 @@ struct CaptureSkipped {
 using CaptureOutcome = std::variant<CaptureStored, CaptureSkipped>;
 
 // One decision. `last_content_hash` is the hash of the loop's last stored frame (none for the
-// start-up capture and app or window switches); `last_write` when the loop last stored one.
-// Errors: the screenshot's, a failed walk task's, or paired capture's.
+// start-up capture and app or window switches); `last_write` when the loop last stored one;
+// `buffer` pixel memory the screenshot may reuse (the loop passes back its previous one, so a
+// full-size screenshot is not allocated anew each time). Errors: the screenshot's, a failed
+// walk task's, or paired capture's.
 [[nodiscard]] base::Task<base::Result<CaptureOutcome>> do_event_capture(MonitorCaptureContext context,
                                                                         screen::CaptureTrigger trigger,
                                                                         std::optional<std::int64_t> last_content_hash,
-                                                                        std::chrono::steady_clock::time_point last_write);
-
-// The outcome of walking the focused window: its snapshot, no tree, or skipped by a filter.
-struct WalkNoTree {};
-struct WalkSkipped {
-  a11y::SkipReason reason;
-};
-using WalkOutcome = std::variant<a11y::TreeSnapshot, WalkNoTree, WalkSkipped>;
-
-// A fresh walker over `platform` with `config`, one walk, mapped and logged. Blocking: the
-// capture decision runs it on the blocking pool.
-[[nodiscard]] WalkOutcome walk_focused_window_tree(a11y::AccessibilityPlatform& platform, a11y::TreeWalkerConfig config);
+                                                                        std::chrono::steady_clock::time_point last_write,
+                                                                        screen::RgbaImage buffer = {});
 
 // The duplicate-content rule: a frame is not stored again when, less than 30 whole seconds
 // after the last write, a trigger other than idle or manual finds a non-empty tree text whose

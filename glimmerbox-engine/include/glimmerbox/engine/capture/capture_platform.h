@@ -21,7 +21,8 @@ struct CapturePlatform {
 };
 
 // X11 screenshots on `display` (empty: $DISPLAY), AT-SPI2 for the tree and libtesseract for
-// OCR. Fails when the display cannot be opened or the OCR language data is missing.
+// OCR, loaded by the first recognition. Fails when the display cannot be opened or the OCR
+// language data is missing.
 [[nodiscard]] base::Result<CapturePlatform> make_default_capture_platform(const std::string& display = {});
 
 }  // namespace glimmerbox::engine::capture

@@ -6,9 +6,16 @@
 // keeps the bookkeeping the next decisions depend on (last capture, last stored content hash,
 // error streak, comparer reference) and feeds the metrics and the hot frame cache.
 //
-// It polls every 50 ms and never blocks on one source. One task per monitor; the task owns its
-// inputs. It ends when its trigger channel closes or when its task is cancelled.
+// It never blocks on one source, and it does not poll: between decisions it sleeps until a
+// trigger arrives, a key is pressed (only while no typing burst is being followed), the power
+// profile changes, or the scheduler's next due time (end of a typing burst, idle capture,
+// visual check) comes, so a desktop at rest costs one wake-up per due time. Triggers that
+// arrive while a capture runs are coalesced (TriggerBacklog) and looked at as soon as it ends.
+// While the screen is locked it only re-checks the lock now and then. One task per monitor;
+// the task owns its inputs. It ends when its trigger channel closes or when its task is
+// cancelled.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -52,6 +59,14 @@ class CaptureScheduler {
   // milliseconds, 0 meaning no key yet.
   Due poll(Instant now, std::uint64_t now_unix_ms, std::uint64_t last_key_down_ms);
 
+  // The earliest instant at which poll() can report something if no key is pressed before:
+  // the end of the typing burst being followed, the idle capture, and (with `visual_checks`)
+  // the next visual check. While was_typing() is false a key press can start a burst, which
+  // the caller learns by waiting on the activity feed; poll() then follows it. The instant may
+  // lie in the past (something is due now).
+  [[nodiscard]] Instant next_due(Instant now, std::uint64_t now_unix_ms, std::uint64_t last_key_down_ms,
+                                 bool visual_checks) const;
+
   // A trigger arriving now would come too soon after the last capture.
   [[nodiscard]] bool debounced(Instant now) const;
   // A capture completed (stored or skipped) at `now`; errors and time-outs leave it unchanged.
@@ -80,9 +95,12 @@ struct CaptureEvent {
 
 // Times of the loop; the defaults are the product's, tests shorten them.
 struct CaptureLoopTiming {
-  std::chrono::milliseconds poll_interval{50};
+  std::chrono::milliseconds poll_interval{50};  // the pause before retrying after a failed capture
   std::chrono::milliseconds startup_delay{500};
   std::chrono::milliseconds capture_time_limit{15000};
+  // How often a locked screen is looked at again. The lock monitor itself polls every 5 s, so
+  // looking more often would only wake the loop for nothing.
+  std::chrono::milliseconds lock_recheck_interval{500};
 };
 
 // Everything one monitor's capture task is given; it owns all of it.
@@ -98,6 +116,8 @@ struct MonitorCaptureInputs {
   std::optional<base::WatchReceiver<screen::PowerProfile>> power_profile;
   CaptureLoopTiming timing;
   std::function<void(const CaptureEvent&)> observer;  // may be empty; called on the loop's task
+  // Counts the loop's turns (each wake-up), for tests and the benchmark; may be null.
+  std::shared_ptr<std::atomic<std::uint64_t>> turns;
 };
 
 // Runs the loop until the trigger channel closes (then returns) or the task is cancelled.

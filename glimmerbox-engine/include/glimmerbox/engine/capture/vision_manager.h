@@ -9,6 +9,7 @@
 // held only to test and set it; the recording-task map behind another, never held across a
 // suspension. A task replaced in the map is cancelled, never left running unowned.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -26,6 +27,7 @@
 #include "glimmerbox/base/watch.h"
 #include "glimmerbox/engine/capture/capture_platform.h"
 #include "glimmerbox/engine/capture/event_driven_capture.h"
+#include "glimmerbox/engine/capture/focused_window_walks.h"
 #include "glimmerbox/engine/capture/hot_frame_cache.h"
 #include "glimmerbox/screen/capture_signals.h"
 #include "glimmerbox/screen/monitor.h"
@@ -63,6 +65,8 @@ struct VisionManagerOptions {
   std::chrono::milliseconds permission_retry_interval{30000};
   // Told about every decision of every capture loop (tests, benchmark); may be empty.
   std::function<void(std::uint32_t monitor_id, const CaptureEvent&)> observer;
+  // Counts the turns of every capture loop (the benchmark's wake-ups); may be empty.
+  std::shared_ptr<std::atomic<std::uint64_t>> loop_turns;
 };
 
 // The capacity of the trigger channel a manager creates when none is given: how many triggers a
@@ -124,6 +128,8 @@ class VisionManager : public std::enable_shared_from_this<VisionManager> {
   base::Runtime& runtime_;
   CapturePlatform platform_;
   std::shared_ptr<const screen::SnapshotWriter> snapshot_writer_;
+  // One walk of the focused window serves every monitor that captures at the same moment.
+  std::shared_ptr<FocusedWindowWalks> walks_;
 
   mutable std::mutex status_mutex_;
   Status status_ = Status::kStopped;

@@ -28,6 +28,12 @@ class LocalMediaPath {
   // A path that does not exist is accepted (readers report it missing in their own words).
   [[nodiscard]] static base::Result<LocalMediaPath> resolve(const std::filesystem::path& data_dir,
                                                             std::string_view path);
+  // The data folder as resolve() compares against (absolute, links resolved); kIo when it
+  // cannot be read. For checking many paths of one folder with resolve_in.
+  [[nodiscard]] static base::Result<std::filesystem::path> canonical_folder(const std::filesystem::path& data_dir);
+  // resolve() against a folder that canonical_folder() gave.
+  [[nodiscard]] static base::Result<LocalMediaPath> resolve_in(const std::filesystem::path& canonical_root,
+                                                               std::string_view path);
   // For paths this program made itself (its own temporary files); no check.
   static LocalMediaPath trusted(std::filesystem::path path) { return LocalMediaPath(std::move(path)); }
 

@@ -70,6 +70,11 @@ struct CompactionOptions {
   std::chrono::milliseconds min_age{600000};   // snapshots younger than this wait
   std::chrono::milliseconds poll{300000};
   std::chrono::milliseconds backlog_pause{5000};
+  // While a backlog is worked off, the pause after a cycle is also at least this many times
+  // the cycle's own duration: on a large database, where selecting the candidates alone takes
+  // seconds, compaction then keeps to a bounded share of the machine instead of selecting
+  // again every few seconds.
+  unsigned backlog_rest_factor = 4;
   // The encoder and its check run at idle priority; benchmarks on a busy machine turn it off
   // to measure the work rather than the machine's other load.
   bool idle_priority = true;
@@ -94,6 +99,11 @@ struct CompactionThrottle {
   std::optional<std::chrono::milliseconds> pause;
 };
 CompactionThrottle compaction_throttle(ThermalState thermal);
+
+// The pause after a cycle that found a full selection (a backlog) and took `cycle_time`:
+// backlog_pause, or backlog_rest_factor times the cycle's duration when that is longer.
+std::chrono::milliseconds backlog_pause_after(std::chrono::steady_clock::duration cycle_time,
+                                              const CompactionOptions& options);
 
 // The frame ids of a batch, in order.
 std::vector<std::int64_t> collect_compaction_frame_ids(std::span<const db::CompactionCandidate> batch);
