@@ -17,30 +17,17 @@ namespace {
 
 constexpr std::size_t kIdsPerStatement = 100;
 
+// "+timestamp" keeps the planner off the timestamp index: nearly every frame lies before the
+// cutoff, so that index walks the whole table (seconds of reading on a database of months, on
+// every pass), while the partial index of snapshot frames holds only what still awaits
+// compaction. The rows and their order are the same.
 constexpr std::string_view kSelectSql =
     "SELECT id, snapshot_path, device_name, timestamp\n"
     "    FROM frames\n"
     "    WHERE snapshot_path IS NOT NULL\n"
-    "      AND timestamp < ?1\n"
+    "      AND +timestamp < ?1\n"
     "    ORDER BY device_name, timestamp ASC\n"
     "    LIMIT 5000";
-
-// Serves kSelectSql: without it every selection sorts all frames of the table, which on a
-// database of months costs seconds of CPU per pass. It is the compaction's own, made by the
-// first selection rather than by a migration, so the migrated schema stays as designed; a
-// failure to make it (a busy writer) only leaves the selection slower, and the next one tries
-// again.
-constexpr std::string_view kPendingIndexSql =
-    "CREATE INDEX IF NOT EXISTS idx_frames_snapshot_pending ON frames(device_name, timestamp) "
-    "WHERE snapshot_path IS NOT NULL";
-
-void ensure_pending_index(Connection& c) {
-  auto present = c.query("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = "
-                         "'idx_frames_snapshot_pending'");
-  if (!present) return;
-  auto count = present->fetch_one([](const Row& r) { return r.get<std::int64_t>(0); });
-  if (count && *count == 0) (void)c.execute(kPendingIndexSql);
-}
 
 std::string placeholders(std::size_t count, int first) {
   std::string out;
@@ -53,10 +40,11 @@ std::string placeholders(std::size_t count, int first) {
 
 }  // namespace
 
+std::string_view compaction_select_sql() { return kSelectSql; }
+
 base::Task<Result<std::vector<CompactionCandidate>>> select_compaction_candidates(DatabaseManager& db,
                                                                                    std::string cutoff) {
   auto task = db.read_pool->run([cutoff = std::move(cutoff)](Connection& c) -> Result<std::vector<CompactionCandidate>> {
-    ensure_pending_index(c);
     auto statement = c.query(kSelectSql, cutoff);
     if (!statement) return base::fail(std::move(statement.error()));
     return statement->fetch_all([](const Row& r) -> Result<CompactionCandidate> {

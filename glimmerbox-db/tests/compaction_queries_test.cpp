@@ -38,18 +38,21 @@ TEST_F(CompactionQueriesTest, SelectsSnapshotsOlderThanTheCutoffByDeviceThenTime
   // Byte order of device names: monitor_10 before monitor_2.
   EXPECT_THAT(ids, ElementsAre(3, 2, 1));
   EXPECT_EQ((*rows)[0], (CompactionCandidate{3, "/d/3.jpg", "monitor_10", "2024-05-01T10:00:01+00:00"}));
-  // The selection brought its own index and walks it instead of sorting the whole table.
+}
+
+// Nearly every frame lies before the cutoff: a selection led by the timestamp index reads the
+// whole table on every pass. It must go through the partial index of snapshot frames.
+TEST_F(CompactionQueriesTest, SelectionReadsOnlyTheSnapshotFramesIndex) {
+  add_frame(1, "m", "2024-05-01T10:00:00+00:00", "/d/1.jpg");
   auto details = runtime_.block_on(db_->read_pool->run([](Connection& c) -> base::Result<std::vector<std::string>> {
-    auto s = c.query("EXPLAIN QUERY PLAN SELECT id FROM frames WHERE snapshot_path IS NOT NULL AND timestamp < "
-                     "'2024-05-01' ORDER BY device_name, timestamp ASC LIMIT 5000");
+    auto s = c.query("EXPLAIN QUERY PLAN " + std::string(compaction_select_sql()));
     if (!s) return base::fail(s.error());
     return s->fetch_all([](const Row& row) { return row.get<std::string>(3); });
   }));
   ASSERT_TRUE(details.has_value()) << details.error().message;
   std::string plan;
   for (const std::string& detail : *details) plan += detail + "; ";
-  EXPECT_NE(plan.find("USING INDEX idx_frames_snapshot_pending"), std::string::npos) << plan;
-  EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+  EXPECT_NE(plan.find("USING INDEX idx_frames_snapshot_path"), std::string::npos) << plan;
 }
 
 TEST_F(CompactionQueriesTest, ClearsSnapshotPathsAcrossGroupsOfAHundred) {

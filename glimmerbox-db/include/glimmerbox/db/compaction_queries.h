@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "glimmerbox/base/error.h"
@@ -35,6 +36,9 @@ inline constexpr std::int64_t kCompactionSelectLimit = 5000;
 // text form), ordered by device name then timestamp, at most kCompactionSelectLimit.
 [[nodiscard]] base::Task<base::Result<std::vector<CompactionCandidate>>> select_compaction_candidates(
     DatabaseManager& db, std::string cutoff);
+
+// The statement of select_compaction_candidates, with the cutoff as ?1.
+std::string_view compaction_select_sql();
 
 // Sets snapshot_path to NULL for `ids`, in statements of at most 100 ids; the first failing
 // statement's error (later groups are not tried).
