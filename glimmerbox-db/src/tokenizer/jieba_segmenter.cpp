@@ -260,8 +260,6 @@ Result<const JiebaSegmenter*> JiebaSegmenter::loaded_or_deferred() {
   return g_loaded.load(std::memory_order_acquire);
 }
 
-const JiebaSegmenter* JiebaSegmenter::loaded() { return g_loaded.load(std::memory_order_acquire); }
-
 std::vector<std::string> JiebaSegmenter::cut(std::string_view text) const {
   std::vector<std::string> words;
   impl_->segment.Cut(std::string(text), words, true);

@@ -31,9 +31,6 @@ class JiebaSegmenter {
   // names it at start and pays for it on first use.
   static void load_on_first_use(const std::string& folder);
 
-  // The loaded segmenter, or nullptr while no load() has succeeded.
-  static const JiebaSegmenter* loaded();
-
   // The loaded segmenter; otherwise loads the folder named by load_on_first_use (tried once:
   // the failure is kept and returned again); nullptr when no folder was named.
   static base::Result<const JiebaSegmenter*> loaded_or_deferred();
