@@ -295,7 +295,7 @@ int main(int argc, char** argv) {
 
   shutdown.send(0);
   (void)vision_task.join_blocking(base::deadline_after(10s));
-  stop->store(true);
+  recorder->stopper()();
   (void)recorder_task.join_blocking(base::deadline_after(10s));
 
   std::lock_guard lock(seen.mutex);

@@ -179,8 +179,19 @@ UiRecorder UiRecorder::for_capture(UiCaptureHandle capture, UiRecorderConfig con
     handle->join();
     handle->close();
   };
-  return UiRecorder(std::move(config), std::move(db), std::move(events), std::move(end_capture),
-                    std::move(triggers), std::move(stop));
+  UiRecorder recorder(std::move(config), std::move(db), std::move(events), std::move(end_capture),
+                      std::move(triggers), std::move(stop));
+  // Stopping the capture threads drops the event stream's senders, which wakes a waiting
+  // session: it reads what is still queued, then finds the stream closed and the flag set.
+  recorder.wake_ = [handle] { handle->request_stop(); };
+  return recorder;
+}
+
+std::function<void()> UiRecorder::stopper() const {
+  return [stop = stop_, wake = wake_] {
+    stop->store(true);
+    if (wake) wake();
+  };
 }
 
 base::Task<void> UiRecorder::flush() {
@@ -218,7 +229,11 @@ base::Task<void> UiRecorder::run() {
       break;
     }
     std::optional<UiEvent> event;
-    auto received = co_await events_.recv_until(base::deadline_after(kReceiveWait));
+    // With nothing to write, a round only looks at the stop flag, and a stop asked through
+    // stopper() wakes the session anyway: the longer wait keeps an idle session from waking the
+    // runtime ten times a second all day.
+    const auto wait = batch_.empty() ? std::chrono::milliseconds(config_.idle_wait_ms) : kReceiveWait;
+    auto received = co_await events_.recv_until(base::deadline_after(wait));
     if (received && *received) {
       event = std::move(**received);
     } else if (received) {

@@ -7,6 +7,8 @@
 
 #include <vector>
 
+#include "fake_accessibility_platform.h"
+#include "fake_input_platform.h"
 #include "glimmerbox/base/runtime.h"
 #include "support/migrated_db.h"
 
@@ -175,6 +177,25 @@ TEST_F(UiRecorderTest, StopWritesWhatIsPendingInOneLastBatch) {
   ASSERT_TRUE(handle.join_blocking(base::deadline_after(5s)));
   EXPECT_EQ(batches_, std::vector<std::size_t>{40});
   EXPECT_EQ(ended_, 1);
+}
+
+TEST_F(UiRecorderTest, StopperWakesTheIdleSessionOfARunningCapture) {
+  UiRecorderConfig config;
+  config.enable_accessibility = true;
+  config.idle_wait_ms = 60000;  // a stop that waited out the round would take a minute
+  auto capture = start_ui_event_capture(config.capture_config(), screen::ActivityFeed::create(),
+                                        {std::make_unique<testing::FakeInputPlatform>(),
+                                         std::make_unique<testing::FakeAccessibilityPlatform>()});
+  ASSERT_TRUE(capture.has_value()) << capture.error().message;
+  UiRecorder recorder = UiRecorder::for_capture(std::move(*capture), config, nullptr, std::nullopt, stop_);
+  const auto stop = recorder.stopper();
+  auto handle = runtime_.spawn(recorder.run());
+  std::this_thread::sleep_for(200ms);  // the session now waits for its first event
+  const auto asked = std::chrono::steady_clock::now();
+  stop();
+  ASSERT_TRUE(handle.join_blocking(base::deadline_after(20s)));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  EXPECT_TRUE(stop_->load());
 }
 
 class UiRecorderDatabaseTest : public test::MigratedDatabaseTest {};

@@ -1,6 +1,7 @@
 #include "glimmerbox/base/siphash13.h"
 
 #include <bit>
+#include <cstring>
 
 namespace glimmerbox::base {
 namespace {
@@ -37,13 +38,28 @@ void SipHasher13::compress(std::uint64_t m) {
 void SipHasher13::write(const void* data, std::size_t size) {
   const auto* bytes = static_cast<const unsigned char*>(data);
   length_ += size;
-  for (std::size_t i = 0; i < size; ++i) {
-    tail_ |= static_cast<std::uint64_t>(bytes[i]) << (8 * tail_size_);
-    if (++tail_size_ == 8) {
-      compress(tail_);
-      tail_ = 0;
-      tail_size_ = 0;
-    }
+  // Complete a word begun by an earlier write byte by byte, then take whole words straight from
+  // the input: screenshots of several megabytes are hashed, and a loop over single bytes cost
+  // several times the compression itself.
+  while (size > 0 && tail_size_ != 0) {
+    add_tail_byte(*bytes++);
+    --size;
+  }
+  for (; size >= 8; bytes += 8, size -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes, 8);
+    if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+    compress(word);
+  }
+  for (; size > 0; --size) add_tail_byte(*bytes++);
+}
+
+void SipHasher13::add_tail_byte(unsigned char byte) {
+  tail_ |= static_cast<std::uint64_t>(byte) << (8 * tail_size_);
+  if (++tail_size_ == 8) {
+    compress(tail_);
+    tail_ = 0;
+    tail_size_ = 0;
   }
 }
 

@@ -27,5 +27,25 @@ TEST(SipHash13, MatchesReferenceValuesWithZeroKeys) {
   EXPECT_EQ(pieces.finish(), 8493894268803903686ULL);
 }
 
+TEST(SipHash13, AnySplitOfTheInputGivesTheSameHash) {
+  // Whole words are taken straight from the input only when no partial word is pending:
+  // splitting at every offset, into three pieces, crosses every alignment of both paths.
+  std::string bytes;
+  for (int i = 0; i < 61; ++i) bytes.push_back(static_cast<char>(i * 37 + 11));
+  const std::uint64_t whole = siphash(bytes);
+  for (std::size_t a = 0; a <= bytes.size(); ++a) {
+    for (std::size_t b = a; b <= bytes.size(); b += 3) {
+      SipHasher13 h;
+      h.write(bytes.data(), a);
+      h.write(bytes.data() + a, b - a);
+      h.write(bytes.data() + b, bytes.size() - b);
+      ASSERT_EQ(h.finish(), whole) << a << " " << b;
+    }
+  }
+  SipHasher13 by_bytes;
+  for (char c : bytes) by_bytes.write(&c, 1);
+  EXPECT_EQ(by_bytes.finish(), whole);
+}
+
 }  // namespace
 }  // namespace glimmerbox::base

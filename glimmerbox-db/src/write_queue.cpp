@@ -1,11 +1,11 @@
 // The write queue's handle, its submit path and the drain task that forms batches.
 //
-// The drain task waits for a request or for the next 100 ms tick, whichever comes first. The
-// tick only wakes the loop: a request that reaches an idle queue is taken at once and forms a
-// batch of its own; whatever piled up while a batch ran is taken, up to the batch limit, the
-// moment that batch ends. The tick is the deadline of the channel wait rather than a timer
-// raced against it, because a race between two waits can drop the value of the one that
-// lost, and a request taken from the channel must never be dropped.
+// The drain task sleeps until a request arrives: a request that reaches an idle queue is taken
+// at once and forms a batch of its own; whatever piled up while a batch ran is taken, up to the
+// batch limit, the moment that batch ends. It has no periodic wake-up: nothing is done on a
+// timer, and the engine runs all day, so an idle queue costs no CPU. There is deliberately no
+// second wait raced against the channel either: a race between two waits can drop the value of
+// the one that lost, and a request taken from the channel must never be dropped.
 
 #include "glimmerbox/db/write_queue.h"
 
@@ -72,19 +72,11 @@ base::Task<void> WriteQueue::drain_loop(base::Receiver<WriteRequest> receiver, s
   const auto log = queue_log();
   std::vector<WriteRequest> batch;
   batch.reserve(kInitialBatchRoom);
-  // The first tick is due at once; a late tick restarts the schedule instead of firing a burst.
-  base::Deadline next_tick = base::Clock::now();
-
   for (;;) {
-    auto wait = receiver.recv_until(next_tick);
+    auto wait = receiver.recv();
     auto received = co_await std::move(wait);
-    if (!received) {
-      const auto now = base::Clock::now();
-      next_tick = next_tick + options.tick > now ? next_tick + options.tick : now + options.tick;
-      continue;  // a tick with nothing waiting
-    }
-    if (!*received) break;  // every handle is gone and nothing is queued
-    batch.push_back(std::move(**received));
+    if (!received) break;  // every handle is gone and nothing is queued
+    batch.push_back(std::move(*received));
 
     while (batch.size() < options.max_batch) {
       auto ready = receiver.try_recv();

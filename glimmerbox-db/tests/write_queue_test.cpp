@@ -183,11 +183,8 @@ class WriteQueueTest : public ::testing::Test {
     queue_.emplace(std::move(*queue));
   }
 
-  // No tick while a test arranges its requests: batches form only from what is queued.
   // Every frame batch takes the bulk-indexing path, whose steps these tests follow.
-  static WriteQueueOptions no_tick() {
-    return WriteQueueOptions{.tick = std::chrono::hours(1), .bulk_index_min_frames = 1};
-  }
+  static WriteQueueOptions bulk_indexing() { return WriteQueueOptions{.bulk_index_min_frames = 1}; }
 
   std::shared_ptr<Submitted> submit_all(std::vector<WriteOp> ops) {
     auto state = std::make_shared<Submitted>(ops.size());
@@ -297,8 +294,8 @@ string error_text(const std::optional<WriteOutcome>& outcome) {
 // ---- forming batches ------------------------------------------------------------------------
 
 TEST_F(WriteQueueTest, RequestReachingAnIdleQueueRunsAtOnce) {
-  start(no_tick());
-  std::this_thread::sleep_for(50ms);  // the drain task is idle, its next tick an hour away
+  start(bulk_indexing());
+  std::this_thread::sleep_for(50ms);  // the drain task is idle
   const auto started = std::chrono::steady_clock::now();
   auto outcome = submit(video("/v/1.mp4"));
   ASSERT_TRUE(outcome) << outcome.error().message;
@@ -308,7 +305,7 @@ TEST_F(WriteQueueTest, RequestReachingAnIdleQueueRunsAtOnce) {
 }
 
 TEST_F(WriteQueueTest, QueuedRequestsRunInBatchesOfAtMost500InChannelOrder) {
-  start(no_tick());
+  start(bulk_indexing());
   std::vector<WriteOp> ops;
   for (int i = 0; i < 1200; ++i) ops.push_back(video("/v/" + std::to_string(i) + ".mp4"));
   auto state = submit_all(std::move(ops));
@@ -322,7 +319,7 @@ TEST_F(WriteQueueTest, QueuedRequestsRunInBatchesOfAtMost500InChannelOrder) {
 
 // With the channel full, further submitters wait for room; none is turned away.
 TEST_F(WriteQueueTest, FullChannelMakesSubmittersWaitWithoutRefusingAny) {
-  start(no_tick());
+  start(bulk_indexing());
   auto permit = semaphore_->try_acquire();  // the first batch waits, the channel fills up
   ASSERT_TRUE(permit);
   constexpr int kTotal = 500 + 4096 + 20;
@@ -347,7 +344,7 @@ TEST_F(WriteQueueTest, FullChannelMakesSubmittersWaitWithoutRefusingAny) {
 }
 
 TEST_F(WriteQueueTest, CallerThatStopsWaitingDoesNotWithdrawItsWrite) {
-  start(no_tick());
+  start(bulk_indexing());
   auto permit = semaphore_->try_acquire();
   ASSERT_TRUE(permit);
   std::optional<base::Result<WriteOutcome>> abandoned;
@@ -369,7 +366,7 @@ TEST_F(WriteQueueTest, CallerThatStopsWaitingDoesNotWithdrawItsWrite) {
 }
 
 TEST_F(WriteQueueTest, DroppingTheLastHandleRunsWhatIsQueuedThenEndsTheTask) {
-  start(no_tick());
+  start(bulk_indexing());
   auto permit = semaphore_->try_acquire();
   ASSERT_TRUE(permit);
   std::vector<WriteOp> ops;
@@ -406,7 +403,7 @@ TEST_F(WriteQueueTest, SubmitAfterTheDrainTaskEndedIsThePoolClosedError) {
 // ---- frame batches and the full-text triggers ----------------------------------------------
 
 TEST_F(WriteQueueTest, FrameBatchIndexesItsRowsAndPutsTheTriggersBack) {
-  start(no_tick());
+  start(bulk_indexing());
   auto first = frame("/f/1.jpg", "alpha frame text");
   first.window_name = "Notes";
   first.ocr_text = "ocrword";
@@ -455,7 +452,7 @@ TEST_F(WriteQueueTest, FrameBatchIndexesItsRowsAndPutsTheTriggersBack) {
 }
 
 TEST_F(WriteQueueTest, BatchWithoutFramesLeavesTheTriggersAlone) {
-  start(no_tick());
+  start(bulk_indexing());
   const auto schema_version = count("PRAGMA schema_version");
   WriteOp::InsertAudioChunkWithTranscription speech;
   speech.file_path = "/a/1.mp4";
@@ -481,7 +478,7 @@ TEST_F(WriteQueueTest, BatchWithoutFramesLeavesTheTriggersAlone) {
 // A live capture sends a frame or two per batch: those are indexed by the triggers, with no
 // schema change that every reading connection would have to catch up with.
 TEST_F(WriteQueueTest, SmallFrameBatchIsIndexedByTheTriggersWithoutASchemaChange) {
-  start(WriteQueueOptions{.tick = std::chrono::hours(1)});
+  start(WriteQueueOptions{});
   const auto schema_version = count("PRAGMA schema_version");
   auto first = frame("/f/1.jpg", "zeta frame");
   first.accessibility_tree_json = ax_tree({"axzeta"});
@@ -498,7 +495,7 @@ TEST_F(WriteQueueTest, SmallFrameBatchIsIndexedByTheTriggersWithoutASchemaChange
 }
 
 TEST_F(WriteQueueTest, FrameBatchWithoutTextStillRestoresTheTriggers) {
-  start(no_tick());
+  start(bulk_indexing());
   auto outcome = submit(frame("/f/1.jpg", std::nullopt));
   ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_TRUE(QueueLog::instance().contains("write_queue: FTS no new frames/elements to insert"));
@@ -507,7 +504,7 @@ TEST_F(WriteQueueTest, FrameBatchWithoutTextStillRestoresTheTriggers) {
 
 // One statement may bind at most 32766 values; 9000 elements of four values each need two.
 TEST_F(WriteQueueTest, LargeElementListIsIndexedInSeveralStatements) {
-  start(no_tick());
+  start(bulk_indexing());
   std::vector<string> texts;
   for (int i = 0; i < 9000; ++i) texts.push_back("node" + std::to_string(i));
   auto op = frame("/f/big.jpg", "big");
@@ -551,7 +548,7 @@ WriteOp::InsertSnapshotFrame refused_frame() {
 // A failing operation leaves nothing of itself behind; the rest of the batch commits.
 TEST_F(WriteQueueTest, FailedOperationIsUndoneAndTheOthersCommit) {
   ASSERT_TRUE(open().execute(kRefusingTriggers));
-  start(no_tick());
+  start(bulk_indexing());
   auto state = submit_all({frame("/f/kept.jpg", "kept"), refused_frame(), refused_speech(), video("/v/kept")});
   ASSERT_TRUE(wait_all(*state));
   EXPECT_EQ(error_text(state->outcomes[0]), "ok");
@@ -585,7 +582,7 @@ TEST_F(WriteQueueTest, FatalErrorRollsBackTheWholeBatch) {
   };
   ASSERT_TRUE(open().execute(kRefusingTriggers));
   const auto triggers = trigger_sql();
-  start(no_tick(), PoolOptions{.max_connections = 1, .min_connections = 1});
+  start(bulk_indexing(), PoolOptions{.max_connections = 1, .min_connections = 1});
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -643,7 +640,7 @@ int refuse_element_index(void*, int action, const char* table, const char*, cons
 // Committing the batch without its index rows would leave elements that the index does not
 // know, and the delete command that removes such an element later would corrupt the index.
 TEST_F(WriteQueueTest, FailedIndexInsertRollsBackTheBatch) {
-  start(no_tick(), PoolOptions{.max_connections = 1, .min_connections = 1});
+  start(bulk_indexing(), PoolOptions{.max_connections = 1, .min_connections = 1});
   {
     auto pooled = runtime_.block_on(pool_->acquire());
     ASSERT_TRUE(pooled);
@@ -674,7 +671,7 @@ int refuse_commit(void*) { return 1; }
 
 TEST_F(WriteQueueTest, FailedCommitAnswersEveryoneWorkerCrashedAndDropsTheConnection) {
   ASSERT_TRUE(open().execute(kRefusingTriggers));
-  start(no_tick(), PoolOptions{.max_connections = 1, .min_connections = 1});
+  start(bulk_indexing(), PoolOptions{.max_connections = 1, .min_connections = 1});
   {
     auto pooled = runtime_.block_on(pool_->acquire());
     ASSERT_TRUE(pooled);
@@ -712,7 +709,7 @@ TEST_F(WriteQueueTest, BatchThatCannotStartAnswersPoolTimedOut) {
         "write_queue: batch failed: error returned from database: (code: 5) database is locked"}},
   };
   options_.busy_timeout = 100ms;
-  start(WriteQueueOptions{.tick = std::chrono::hours(1), .permit_timeout = 300ms});
+  start(WriteQueueOptions{.permit_timeout = 300ms});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     QueueLog::instance().clear();

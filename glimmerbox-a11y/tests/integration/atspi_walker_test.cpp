@@ -39,6 +39,15 @@ TEST_F(DesktopTest, WalkerReadsTheFocusedWindow) {
   const UiaNode* password = find_edit(*tree, true);
   ASSERT_NE(password, nullptr);
   EXPECT_FALSE(password->value.has_value());
+
+  // The label's accessible id, read by the first walk and kept for the later ones.
+  for (int walk = 0; walk < 2; ++walk) {
+    const auto again = platform->read_element_tree(*window, 1000);
+    ASSERT_TRUE(again.has_value());
+    const UiaNode* label = find_named(*again, kLabel);
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->automation_id, std::optional<std::string>("ledger-label")) << "walk " << walk;
+  }
 }
 
 }  // namespace

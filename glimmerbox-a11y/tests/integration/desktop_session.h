@@ -82,4 +82,12 @@ inline const UiaNode* find_edit(const UiaNode& node, bool password) {
   return nullptr;
 }
 
+inline const UiaNode* find_named(const UiaNode& node, std::string_view name) {
+  if (node.name == name) return &node;
+  for (const UiaNode& child : node.children) {
+    if (const UiaNode* found = find_named(child, name)) return found;
+  }
+  return nullptr;
+}
+
 }  // namespace glimmerbox::a11y

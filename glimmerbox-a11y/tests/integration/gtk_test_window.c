@@ -33,6 +33,7 @@ int main(int argc, char **argv) {
 
   GtkWidget *box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
   GtkWidget *label = gtk_label_new("Quarterly ledger reconciliation notes");
+  atk_object_set_accessible_id(gtk_widget_get_accessible(label), "ledger-label");
   GtkWidget *entry = gtk_entry_new();
   gtk_widget_set_name(entry, "user-entry");
   GtkWidget *password = gtk_entry_new();

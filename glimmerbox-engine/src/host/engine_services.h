@@ -5,6 +5,7 @@
 // while the runtime shuts down.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -45,8 +46,8 @@ struct EngineServices {
   std::shared_ptr<db::DatabaseManager> database;                 // pools closed last
   // The engine's shutdown broadcast, for the vault's lock hook; empty once the handle is gone.
   std::weak_ptr<base::BroadcastSender<EngineShutdown>> shutdown;
-  // The UI recorder's stop flag, for the same hook; null without a recorder.
-  std::shared_ptr<std::atomic<bool>> ui_stop;
+  // Stops the UI recorder, for the same hook; empty without a recorder.
+  std::function<void()> ui_stop;
 };
 
 }  // namespace glimmerbox::engine::host

@@ -39,6 +39,7 @@ struct UiRecorderConfig {
   std::vector<std::string> ignored_windows;
   std::size_t batch_size = 100;          // events per database batch
   std::uint64_t flush_interval_ms = 1000;  // longest wait of pending events on a quiet stream
+  std::uint64_t idle_wait_ms = 1000;       // longest wait for an event while nothing is pending
   bool enable_input_capture = false;     // events are stored only when this is on
   bool enable_accessibility = false;     // capture also runs for the triggers alone
   bool capture_clicks = true;
@@ -95,6 +96,11 @@ class UiRecorder {
   // capture. Never fails; database errors are counted, logged and backed off.
   base::Task<void> run();
 
+  // Sets the stop flag and, for the recorder of a running capture, asks its threads to stop, so
+  // that the session notices at once: with nothing to write it waits up to a second for the next
+  // event. Callable from any thread, also after run() has ended; take it before run() starts.
+  [[nodiscard]] std::function<void()> stopper() const;
+
   const std::string& session_id() const { return session_id_; }
 
  private:
@@ -104,6 +110,7 @@ class UiRecorder {
   std::shared_ptr<db::DatabaseManager> db_;
   base::Receiver<UiEvent> events_;
   std::function<void()> end_capture_;
+  std::function<void()> wake_;  // ends the event stream early; empty without a capture
   std::optional<base::BroadcastSender<screen::CaptureTrigger>> triggers_;
   std::shared_ptr<std::atomic<bool>> stop_;
   Hooks hooks_;

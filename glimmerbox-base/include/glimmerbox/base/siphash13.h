@@ -21,6 +21,7 @@ class SipHasher13 {
 
  private:
   void compress(std::uint64_t m);
+  void add_tail_byte(unsigned char byte);
 
   std::uint64_t v0_, v1_, v2_, v3_;
   std::uint64_t tail_ = 0;     // bytes not yet compressed, little-endian

@@ -39,7 +39,6 @@ class Pool;
 struct WriteQueueOptions {
   std::size_t capacity = 4096;   // queued requests before submitters wait for room
   std::size_t max_batch = 500;   // requests per batch transaction
-  base::Clock::duration tick = std::chrono::milliseconds(100);  // wake-up period of the idle loop
   base::Clock::duration permit_timeout = std::chrono::seconds(30);     // wait for the write permit
   base::Clock::duration connection_timeout = std::chrono::seconds(5);  // wait for a connection
   // Snapshot frames a batch needs before its full-text rows are indexed in bulk (the insert

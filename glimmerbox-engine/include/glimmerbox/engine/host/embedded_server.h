@@ -98,9 +98,9 @@ using PipeEventRelay = std::shared_ptr<std::function<void(const std::string&, st
 // The message of the engine's shutdown broadcast.
 struct EngineShutdown {};
 
-// The UI recorder of a running engine: its stop flag and its task.
+// The UI recorder of a running engine: what stops it (sets its flag and wakes it) and its task.
 struct UiRecorderHandle {
-  std::shared_ptr<std::atomic<bool>> stop;
+  std::function<void()> request_stop;
   base::TaskHandle task;
 };
 
