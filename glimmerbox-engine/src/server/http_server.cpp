@@ -1,6 +1,6 @@
 // The transport over Beast. One coroutine per connection on its own strand reads a request,
 // converts it to our HttpRequest, runs the router, and writes the answer; a WebSocket upgrade
-// hands the stream to a websocket::stream wrapped in BeastWebSocket.
+// hands the stream to the WebSocket session (websocket_session.cpp).
 //
 // Shutdown works per connection on its strand: a connection in its read phase is closed (no
 // request is lost: none was received), one in its handling phase finishes its answer and then
@@ -26,12 +26,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/panic.h"
 #include "glimmerbox/base/runtime.h"
-#include "glimmerbox/engine/server/websocket.h"
+
+#include "websocket_session.h"
 
 namespace glimmerbox::engine::server {
 
@@ -49,103 +50,6 @@ const auto& server_log() {
   static const auto logger = base::logger("glimmerbox_engine::server");
   return logger;
 }
-
-// A WebSocket over the upgraded connection. Lives on the connection's strand: every method is
-// called there. One read and one write may be outstanding together; writes (text, ping and the
-// closing handshake) are never concurrent because their callers are serial and a close asked
-// for during a write waits for it.
-class BeastWebSocket final : public WebSocket, public std::enable_shared_from_this<BeastWebSocket> {
- public:
-  explicit BeastWebSocket(beast::tcp_stream stream) : ws_(std::move(stream)) {}
-
-  websocket::stream<beast::tcp_stream>& stream() { return ws_; }
-
-  base::Task<base::Result<WsMessage>> read() override {
-    beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws_.async_read(buffer, kUseTuple);
-    (void)n;
-    if (ec) co_return base::fail(base::ErrorCode::kClosed, "websocket read: " + ec.message());
-    WsMessage message;
-    message.kind = ws_.got_text() ? WsMessage::Kind::kText : WsMessage::Kind::kBinary;
-    message.data = beast::buffers_to_string(buffer.data());
-    co_return message;
-  }
-
-  base::Task<base::Result<void>> send_text(std::string text) override {
-    if (closing_ || aborted_) co_return base::fail(base::ErrorCode::kClosed, "websocket send: connection closing");
-    writing_ = true;
-    ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kUseTuple);
-    (void)n;
-    writing_ = false;
-    co_await finish_deferred_close();
-    if (ec) co_return base::fail(base::ErrorCode::kClosed, "websocket send: " + ec.message());
-    co_return base::Result<void>{};
-  }
-
-  base::Task<base::Result<void>> ping() override {
-    if (closing_ || aborted_) co_return base::fail(base::ErrorCode::kClosed, "websocket ping: connection closing");
-    writing_ = true;
-    auto [ec] = co_await ws_.async_ping({}, kUseTuple);
-    writing_ = false;
-    co_await finish_deferred_close();
-    if (ec) co_return base::fail(base::ErrorCode::kClosed, "websocket ping: " + ec.message());
-    co_return base::Result<void>{};
-  }
-
-  void abort() override {
-    aborted_ = true;
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).socket().close(ignored);
-  }
-
-  // Server shutdown: a closing handshake now, or after the send in flight.
-  void request_close() {
-    if (closing_ || aborted_) return;
-    if (writing_) {
-      close_pending_ = true;
-      return;
-    }
-    closing_ = true;
-    // The handshake may outlive the connection task; it keeps the socket alive itself.
-    asio::co_spawn(ws_.get_executor(), [](std::shared_ptr<BeastWebSocket> self) -> base::Task<void> {
-      co_await self->close_handshake();
-    }(shared_from_this()), asio::detached);
-  }
-
-  // After the route's task: end the connection politely if it is still open.
-  base::Task<void> finish() {
-    if (aborted_ || closing_ || !ws_.is_open()) co_return;
-    closing_ = true;
-    co_await close_handshake();
-  }
-
- private:
-  base::Task<void> finish_deferred_close() {
-    if (!close_pending_ || closing_) co_return;
-    close_pending_ = false;
-    closing_ = true;
-    co_await close_handshake();
-  }
-
-  // Bounded: a peer that never answers the close frame is dropped after two seconds.
-  base::Task<void> close_handshake() {
-    asio::steady_timer limit(ws_.get_executor(), std::chrono::seconds(2));
-    limit.async_wait([this](beast::error_code ec) {
-      if (!ec) abort();
-    });
-    auto [ec] = co_await ws_.async_close(websocket::close_code::normal, kUseTuple);
-    (void)ec;
-    limit.cancel();
-  }
-
-  websocket::stream<beast::tcp_stream> ws_;
-  bool writing_ = false;
-  bool close_pending_ = false;
-  bool closing_ = false;
-  bool aborted_ = false;
-};
 
 HttpRequest to_request(const http::request<http::string_body>& message) {
   HttpRequest request = HttpRequest::make(std::string(message.method_string()), std::string(message.target()));
@@ -268,7 +172,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       HttpResponse response = co_await handle(request);
 
       if (response.status == 101 && response.upgrade && request.websocket_upgrade) {
-        co_await serve_websocket(c, std::move(raw), std::move(response.upgrade));
+        c.phase = Connection::Phase::kWebSocket;
+        auto session = serve_websocket(std::move(c.stream), std::move(raw), std::move(response.upgrade),
+                                       options.websocket_message_limit, c.ws, c.stop_requested);
+        co_await std::move(session);
         co_return;
       }
       response.upgrade.reset();
@@ -291,28 +198,6 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     co_return HttpResponse::empty(500);
   }
 
-  base::Task<void> serve_websocket(Connection& c, http::request<http::string_body> upgrade_request,
-                                   std::shared_ptr<WebSocketTask> task) {
-    c.phase = Connection::Phase::kWebSocket;
-    auto socket = std::make_shared<BeastWebSocket>(std::move(c.stream));
-    auto& ws = socket->stream();
-    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    ws.read_message_max(options.websocket_message_limit);
-    auto [ec] = co_await ws.async_accept(upgrade_request, kUseTuple);
-    if (ec) {
-      socket->abort();
-      co_return;  // the slot held by `task` is released when it goes
-    }
-    c.ws = socket;
-    if (c.stop_requested) socket->request_close();
-    auto executor = co_await asio::this_coro::executor;
-    auto [error] = co_await asio::co_spawn(executor, (*task)(*socket), kUseTuple);
-    if (error) base::report_panic("websocket task", error);
-    task.reset();
-    c.ws.reset();
-    co_await socket->finish();
-  }
-
   // On the connection's strand.
   static void interrupt(Connection& c) {
     c.stop_requested = true;
@@ -326,7 +211,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       case Connection::Phase::kHandling:
         break;  // answered, then closed (keep-alive is off from now on)
       case Connection::Phase::kWebSocket:
-        if (c.ws) c.ws->request_close();
+        if (c.ws) request_close(*c.ws);
         break;
     }
   }
@@ -388,7 +273,7 @@ void HttpServer::stop() {
   for (auto& [id, connection] : impl_->connections) {
     asio::post(connection->executor, [connection] {
       if (connection->ws) {
-        connection->ws->abort();
+        abort_websocket(*connection->ws);
       } else if (connection->phase != Impl::Connection::Phase::kWebSocket) {
         beast::error_code ignored;
         connection->stream.socket().close(ignored);
