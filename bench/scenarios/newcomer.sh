@@ -8,7 +8,8 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 port=${1:-3037}
 "$root/scripts/install-deps.sh" >/dev/null
 work=$(mktemp -d)
-trap 'kill -INT "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; rm -rf "$work"' EXIT
+pid=
+trap '[ -n "$pid" ] && kill -INT "$pid" 2>/dev/null; [ -n "$pid" ] && wait "$pid" 2>/dev/null; rm -rf "$work"' EXIT
 start=$(date +%s.%N)
 git clone -q "$root" "$work/clone"
 GLIMMERBOX_DATA_DIR="$work/data" GLIMMERBOX_PORT=$port env -u DISPLAY \
