@@ -16,6 +16,7 @@
 #include <spdlog/logger.h>
 
 #include "glimmerbox/base/error.h"
+#include "glimmerbox/base/fmt_shared.h"
 #include "glimmerbox/base/timestamp.h"
 
 namespace glimmerbox::base {
