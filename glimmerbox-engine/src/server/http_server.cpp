@@ -32,19 +32,12 @@
 #include "glimmerbox/base/panic.h"
 #include "glimmerbox/base/runtime.h"
 
+#include "transport_names.h"
 #include "websocket_session.h"
 
 namespace glimmerbox::engine::server {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-
 namespace {
-
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 const auto& server_log() {
   static const auto logger = base::logger("glimmerbox_engine::server");

@@ -25,19 +25,9 @@
 #include "glimmerbox/base/panic.h"
 #include "glimmerbox/engine/server/websocket.h"
 
+#include "transport_names.h"
+
 namespace glimmerbox::engine::server {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-
-namespace {
-
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-
-}  // namespace
 
 // A WebSocket over the upgraded connection. Lives on the connection's strand: every method is
 // called there. One read and one write may be outstanding together; writes (text, ping and the
