@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "glimmerbox/base/siphash13.h"
+#include "glimmerbox/screen/image.h"
 
 namespace glimmerbox::engine::capture {
 
@@ -11,9 +11,7 @@ RepeatOcrEngine::RepeatOcrEngine(std::shared_ptr<screen::OcrEngine> inner) : inn
 
 base::Result<screen::OcrOutput> RepeatOcrEngine::recognise(const screen::RgbaImage& image) {
   if (image.empty()) return inner_->recognise(image);
-  base::SipHasher13 hasher;
-  hasher.write(image.pixels.data(), image.pixels.size());
-  const std::uint64_t hash = hasher.finish();
+  const std::uint64_t hash = screen::pixel_hash(image);
   const auto same = [&](const Remembered& r) {
     return r.width == image.width && r.height == image.height && r.hash == hash;
   };
