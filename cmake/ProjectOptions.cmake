@@ -19,6 +19,23 @@ else()
 endif()
 option(GLIMMERBOX_WERROR "Treat warnings in project code as errors" ${_werror_default})
 
+# Debug information sized to its use. Full debug information (-g) was about a third of the
+# compile time, mostly for template and coroutine instantiations nobody steps through; line
+# tables and function names (-g1) keep backtraces, profiles and sanitizer reports readable.
+# Debug builds, where someone steps through code, keep full information.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(_debug_info_default full)
+else()
+  set(_debug_info_default lines)
+endif()
+set(GLIMMERBOX_DEBUG_INFO ${_debug_info_default} CACHE STRING
+    "Debug information of our code and tests: lines (-g1) or full (-g)")
+set_property(CACHE GLIMMERBOX_DEBUG_INFO PROPERTY STRINGS lines full)
+if(GLIMMERBOX_DEBUG_INFO STREQUAL "lines")
+  # Comes after the build type's -g on the command line, and the last -g level wins.
+  add_compile_options(-g1)
+endif()
+
 set(SANITIZE "" CACHE STRING "Sanitizers to build with, e.g. address;undefined")
 if(SANITIZE)
   list(JOIN SANITIZE "," _sanitizers)
@@ -38,19 +55,42 @@ function(glimmerbox_project_target target)
   endif()
 endfunction()
 
-# One GoogleTest executable per test source of a component; each test is registered with CTest
-# under the given label (unit, integration or e2e).
+# The tests of a component with one label (unit, integration or e2e) are linked into one
+# GoogleTest executable, named by glimmerbox_test_target; each test in it is registered with
+# CTest under that label and runs in a process of its own, as before. One executable per test
+# source linked the component's libraries and listed its tests once per source: about 130 links
+# and discoveries that cost more than they gave.
+#
+# Test code is compiled with -Og: it runs once per test run and does little work of its own
+# (the libraries it calls keep the build type's optimisation), and -Og halves the compile time
+# of a test unit against -O2 while keeping it debuggable. Set GLIMMERBOX_TEST_OPTIMIZE to
+# another level (or empty, for the build type's) to compare.
+set(GLIMMERBOX_TEST_OPTIMIZE "-Og" CACHE STRING "Optimisation of test code, e.g. -Og; empty for the build type's")
+
+# Sets `out` to the name of the test executable of `component`'s tests labelled `label`.
+function(glimmerbox_test_target out component label)
+  if(component MATCHES "_${label}$")
+    set(${out} ${component}_tests PARENT_SCOPE)
+  else()
+    set(${out} ${component}_${label}_tests PARENT_SCOPE)
+  endif()
+endfunction()
+
 function(glimmerbox_add_tests component label)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;DEFINITIONS" ${ARGN})
-  foreach(src IN LISTS ARG_SOURCES)
-    get_filename_component(name ${src} NAME_WE)
-    add_executable(${component}_${name} ${src})
-    glimmerbox_project_target(${component}_${name})
-    target_link_libraries(${component}_${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${component}_${name} PRIVATE ${ARG_DEFINITIONS})
-    gtest_discover_tests(${component}_${name}
-      TEST_PREFIX "${component}_${name}."
-      PROPERTIES LABELS ${label}
-      DISCOVERY_TIMEOUT 60)
-  endforeach()
+  if(NOT ARG_SOURCES)
+    return()
+  endif()
+  glimmerbox_test_target(target ${component} ${label})
+  add_executable(${target} ${ARG_SOURCES})
+  glimmerbox_project_target(${target})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE ${ARG_DEFINITIONS})
+  if(GLIMMERBOX_TEST_OPTIMIZE)
+    target_compile_options(${target} PRIVATE ${GLIMMERBOX_TEST_OPTIMIZE})
+  endif()
+  gtest_discover_tests(${target}
+    TEST_PREFIX "${target}."
+    PROPERTIES LABELS ${label}
+    DISCOVERY_TIMEOUT 120)
 endfunction()

@@ -7,7 +7,7 @@
 #                           shell (entry point sqlite3_glimmerboxsqliteext_init); it also
 #                           loads sqlite-vec from GLIMMERBOX_SQLITE_VEC_PATH
 # and, at the end of this directory, the extension's path and the jieba dictionary folder as
-# compile definitions of the test db_tokenizer_test.
+# compile definitions of the db tests.
 #
 # The pinyin of Han characters comes from the pinyin dictionary of Debian's
 # golang-github-mozillazg-go-pinyin-dev (MIT licence; data of the pinyin-data project, MIT),

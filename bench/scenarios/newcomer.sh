@@ -21,7 +21,7 @@ until [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/search
 done
 end=$(date +%s.%N)
 printf 'fresh clone to first 200 from /search: %.1f s\n' "$(echo "$end - $start" | bc)"
-if [ -f "$work/clone/build-run/.ninja_log" ]; then
+if [ -f "$work/clone/build/.ninja_log" ]; then
   echo "slowest compile steps (s):"
-  awk 'NR>1 {printf "%7.1f %s\n", ($2-$1)/1000, $4}' "$work/clone/build-run/.ninja_log" | sort -rn | head -15
+  awk 'NR>1 {printf "%7.1f %s\n", ($2-$1)/1000, $4}' "$work/clone/build/.ninja_log" | sort -rn | head -15
 fi

@@ -112,6 +112,21 @@ void PooledConnection::discard() {
   if (auto pool = std::exchange(pool_, nullptr)) pool->release_slot();
 }
 
+base::Task<bool> PooledConnection::run_erased(std::move_only_function<void(Connection&)> job) {
+  bool completed = false;
+  Connection* connection = &get();
+  auto task = base::detail::run_blocking([&completed, &job, connection] {
+    base::catch_and_log("database job", [&] {
+      job(*connection);
+      completed = true;
+    });
+  });
+  co_await std::move(task);
+  // A job that threw may have left the connection in any state.
+  if (!completed) discard();
+  co_return completed;
+}
+
 Connection PooledConnection::detach() {
   Connection connection = std::move(*conn_);
   conn_.reset();
@@ -189,6 +204,14 @@ base::Task<Result<std::shared_ptr<Pool>>> Pool::connect(ConnectOptions connect_o
     co_return std::unexpected(std::move(opened.error()));
   }
   co_return pool;
+}
+
+base::Task<Result<void>> Pool::run_erased(std::move_only_function<void(Connection&)> job) {
+  auto connection = co_await acquire();
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
+  auto task = connection->run_erased(std::move(job));
+  if (!co_await std::move(task)) co_return std::unexpected(worker_crashed());
+  co_return Result<void>{};
 }
 
 base::Task<Result<PooledConnection>> Pool::acquire() { return acquire_within(options_.acquire_timeout); }

@@ -2,8 +2,9 @@
 # stock sqlite3 shell, which needs the project's tokenizer extension built first. The test
 # targets are declared after this file; defer until they exist.
 function(glimmerbox_engine_routes_test_dependencies)
-  if(TARGET engine_routes_delete_range_test)
-    add_dependencies(engine_routes_delete_range_test glimmerbox_sqlite_ext)
+  glimmerbox_test_target(_tests engine integration)
+  if(TARGET ${_tests})
+    add_dependencies(${_tests} glimmerbox_sqlite_ext)
   endif()
 endfunction()
 cmake_language(DEFER CALL glimmerbox_engine_routes_test_dependencies)

@@ -25,12 +25,9 @@ list(APPEND GLIMMERBOX_ENGINE_TEST_DEFINITIONS
 # The end-to-end tests start the harness, so it must be built first. The test targets are
 # declared after this file; defer until they exist.
 function(glimmerbox_engine_server_e2e_dependencies)
-  file(GLOB _server_e2e CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/server_*_test.cpp)
-  foreach(src IN LISTS _server_e2e)
-    get_filename_component(name ${src} NAME_WE)
-    if(TARGET engine_${name})
-      add_dependencies(engine_${name} glimmerbox_engine_harness glimmerbox_sqlite_ext)
-    endif()
-  endforeach()
+  glimmerbox_test_target(_tests engine e2e)
+  if(TARGET ${_tests})
+    add_dependencies(${_tests} glimmerbox_engine_harness glimmerbox_sqlite_ext)
+  endif()
 endfunction()
 cmake_language(DEFER CALL glimmerbox_engine_server_e2e_dependencies)

@@ -14,6 +14,7 @@
 // thread.
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -84,6 +85,9 @@ class PooledConnection {
  private:
   friend class Pool;
   explicit PooledConnection(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+  // What run() does, for every job type alike: the coroutine and the hand-over to the blocking
+  // pool are compiled once here instead of once per query. False when the job threw.
+  base::Task<bool> run_erased(std::move_only_function<void(Connection&)> job);
   void release();
 
   std::shared_ptr<Pool> pool_;  // null when not counted by a pool
@@ -134,6 +138,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
  private:
   friend class PooledConnection;
   struct State;  // idle connections and waiters, in pool.cpp
+  // What run() does, for every job type alike (see PooledConnection::run_erased).
+  base::Task<base::Result<void>> run_erased(std::move_only_function<void(Connection&)> job);
   Pool(ConnectOptions connect_options, PoolOptions options);
 
   void give_back(Connection connection, base::Clock::time_point created);
@@ -152,25 +158,22 @@ auto PooledConnection::run(Job job) -> base::Task<std::invoke_result_t<Job&, Con
   static_assert(std::is_same_v<R, base::Result<typename detail::ResultValue<R>::type>>,
                 "a connection job returns base::Result<T>");
   std::optional<R> out;
-  Connection* connection = &get();
-  co_await base::spawn_blocking(
-      [&out, &job, connection] { base::catch_and_log("database job", [&] { out.emplace(job(*connection)); }); });
-  if (!out) {
-    discard();
-    co_return R(std::unexpect, worker_crashed());
-  }
+  // Kept in a local: g++ 12 mishandles a coroutine call made inside a co_await expression.
+  auto task = run_erased([&out, &job](Connection& connection) { out.emplace(job(connection)); });
+  if (!co_await std::move(task)) co_return R(std::unexpect, worker_crashed());
   co_return std::move(*out);
 }
 
 template <class Job>
 auto Pool::run(Job job) -> base::Task<std::invoke_result_t<Job&, Connection&>> {
   using R = std::invoke_result_t<Job&, Connection&>;
-  auto connection = co_await acquire();
-  if (!connection) co_return R(std::unexpect, std::move(connection.error()));
-  // Kept in a local: g++ 12 mishandles a coroutine call made inside a co_await expression of
-  // another coroutine when an argument is moved from a parameter.
-  auto task = connection->run(std::move(job));
-  co_return co_await std::move(task);
+  static_assert(std::is_same_v<R, base::Result<typename detail::ResultValue<R>::type>>,
+                "a connection job returns base::Result<T>");
+  std::optional<R> out;
+  auto task = run_erased([&out, &job](Connection& connection) { out.emplace(job(connection)); });
+  base::Result<void> done = co_await std::move(task);
+  if (!done) co_return R(std::unexpect, std::move(done.error()));
+  co_return std::move(*out);
 }
 
 }  // namespace glimmerbox::db

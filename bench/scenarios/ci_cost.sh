@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# What the README's test command costs on a fresh clone, with the dependencies installed first
+# and not counted. Phases (all by default, or the ones named as arguments):
+#   all   cold, on every core of the machine, with the compiler cache disabled;
+#   two   cold, pinned to two cores (taskset -c 0,1), with the compiler cache disabled;
+#   warm  on every core, with a compiler cache that an earlier build of the same commit filled
+#         (a private cache folder, filled first by an untimed build of another fresh clone).
+# Each phase prints `name: value unit` lines: the wall time of the whole command and of its
+# build, configure and test steps; compile CPU-seconds split into product, tests and
+# benchmarks, and per 1,000 lines of product code; the link steps' summed wall time; the time
+# ctest takes to discover the tests; and, for the cold phases, the 20 slowest units.
+#
+# Compile CPU is measured by a compiler launcher (compile_cpu_launcher.sh) that records each
+# step's user and system time, which stays true when the machine is busy or oversubscribed,
+# unlike the wall times in .ninja_log (contention between hyperthreads still raises it somewhat:
+# compare figures taken under the same load).
+#
+# Usage: bench/scenarios/ci_cost.sh [--rev REV] [--cores LIST] [all] [two] [warm]
+#   --rev REV     clone that commit instead of HEAD (e.g. to measure a baseline beside it)
+#   --cores LIST  the two cores of the `two` phase, as taskset takes them (default 0,1)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+launcher="$root/bench/scenarios/compile_cpu_launcher.sh"
+rev=HEAD
+cores=0,1
+phases=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --rev) rev=$2; shift 2 ;;
+    --cores) cores=$2; shift 2 ;;
+    *) phases+=("$1"); shift ;;
+  esac
+done
+[ ${#phases[@]} -gt 0 ] || phases=(all two warm)
+
+"$root/scripts/install-deps.sh" >/dev/null
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# Product code: the components' own sources and headers, tests excluded.
+product_lines=$(cd "$root" && git ls-tree -r --name-only "$rev" \
+  | grep -E '^(glimmerbox-[a-z0-9]+|sonaduct|app)/(src|include)/.*\.(cpp|h|c)$' \
+  | while read -r f; do git show "$rev:$f"; done | wc -l)
+echo "product code: $product_lines lines"
+
+now() { date +%s.%N; }
+elapsed() { echo "$2 - $1" | bc; }
+
+# Runs the README's test command in a fresh clone, timing configure, build and test apart.
+#   $1 phase name; $2 clone folder; the rest: a command prefix (taskset ...) or nothing.
+run_test_command() {
+  local phase=$1 clone=$2
+  shift 2
+  git clone -q "$root" "$clone"
+  git -C "$clone" checkout -q "$(git -C "$root" rev-parse "$rev")"
+  local log="$work/$phase.log" t0 t1 t2 t3
+  t0=$(now)
+  # scripts/test.sh is install + configure + build + ctest; run its steps apart to time them.
+  "$@" "$clone/scripts/install-deps.sh" >"$log" 2>&1
+  t1=$(now)
+  "$@" env GLIMMERBOX_BUILD_DIR="$clone/build" "$clone/scripts/build.sh" "${cmake_args[@]}" >>"$log" 2>&1
+  t2=$(now)
+  local rc=0
+  "$@" ctest --test-dir "$clone/build" --timeout 600 -j "$("$@" nproc)" >>"$log" 2>&1 || rc=$?
+  t3=$(now)
+  printf '%s whole command: %.0f s\n' "$phase" "$(elapsed "$t0" "$t3")"
+  printf '%s install check: %.1f s\n' "$phase" "$(elapsed "$t0" "$t1")"
+  printf '%s configure and build: %.0f s\n' "$phase" "$(elapsed "$t1" "$t2")"
+  printf '%s tests: %.0f s\n' "$phase" "$(elapsed "$t2" "$t3")"
+  grep -E '^[0-9]+% tests passed' "$log" | sed "s/^/$phase /" || true
+  [ $rc -eq 0 ] || { echo "$phase: some tests failed (see below)"; grep -E '\(Failed\)|\(Timeout\)|Not Run' "$log" | head -20; }
+  local t4 t5
+  t4=$(now)
+  ctest --test-dir "$clone/build" -N >/dev/null 2>&1 || true
+  t5=$(now)
+  printf '%s test discovery (ctest -N): %.1f s\n' "$phase" "$(elapsed "$t4" "$t5")"
+  awk -v p="$phase" 'NR>1 && $4 !~ /\.(o|gch)$/ && $4 !~ /\.ninja|build\.ninja|CMakeFiles\/[^/]*\.dir\/?$/ { s += ($2-$1)/1000 }
+                     END { printf "%s link and other steps summed wall: %.0f s\n", p, s }' "$clone/build/.ninja_log"
+}
+
+# Sums the launcher's log by kind of source.
+report_cpu() {
+  local phase=$1 cpu_log=$2 clone=$3
+  awk -v p="$phase" -v root="$clone/" -v lines="$product_lines" '
+    { src = $2; sub(root, "", src)
+      kind = (src ~ /(^|\/)tests\// ? "tests" : (src ~ /^bench\// ? "benchmarks" : "product"))
+      cpu[kind] += $1; total += $1 }
+    END {
+      printf "%s compile CPU product: %.0f s\n", p, cpu["product"]
+      printf "%s compile CPU tests: %.0f s\n", p, cpu["tests"]
+      printf "%s compile CPU benchmarks: %.0f s\n", p, cpu["benchmarks"]
+      printf "%s compile CPU total: %.0f s\n", p, total
+      printf "%s compile CPU per 1000 lines of product code: %.1f s\n", p, total * 1000 / lines
+    }' "$cpu_log"
+  echo "$phase: slowest units (CPU s):"
+  sort -rn "$cpu_log" | head -20 | sed "s|$clone/||" | awk '{ printf "  %7.1f %s\n", $1, $2 }'
+}
+
+for phase in "${phases[@]}"; do
+  case $phase in
+    all | two)
+      cpu_log="$work/$phase.cpu"
+      : >"$cpu_log"
+      cmake_args=(-DGLIMMERBOX_CCACHE="$launcher")
+      prefix=()
+      [ "$phase" = two ] && prefix=(taskset -c "$cores")
+      CCACHE_DISABLE=1 GLIMMERBOX_CPU_LOG="$cpu_log" run_test_command "$phase" "$work/$phase" "${prefix[@]}"
+      report_cpu "$phase" "$cpu_log" "$work/$phase"
+      rm -rf "$work/$phase"
+      ;;
+    warm)
+      export CCACHE_DIR="$work/ccache"
+      cmake_args=()
+      echo "warm: filling a private compiler cache (untimed)"
+      git clone -q "$root" "$work/fill"
+      git -C "$work/fill" checkout -q "$(git -C "$root" rev-parse "$rev")"
+      (cd "$work/fill" && scripts/build.sh >"$work/fill.log" 2>&1)
+      rm -rf "$work/fill"
+      run_test_command warm "$work/warm"
+      ccache --show-stats 2>/dev/null | grep -iE 'hits|misses' | sed "s/^/warm ccache /" || true
+      rm -rf "$work/warm"
+      unset CCACHE_DIR
+      ;;
+    *) echo "unknown phase: $phase (all, two or warm)" >&2; exit 2 ;;
+  esac
+done
