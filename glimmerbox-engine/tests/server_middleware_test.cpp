@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,7 @@ class LayersTest : public ::testing::Test {
     for (const char* path : {"/data/delete-range", "/raw_sql", "/frames/export", "/frames/:frame_id/ocr",
                              "/speakers/search", "/speakers/merge", "/audio/list", "/search", "/pipes/:id/run",
                              "/pipes", "/vault/status", "/health"}) {
-      for (const char* method : {"GET", "POST"}) {
+      for (const char* method : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE"}) {
         ASSERT_TRUE(router.add(method, path, [](HttpRequest& request) {
           HttpResponse response = HttpResponse::text(200, "handler");
           if (request.pipe_permissions) response.headers.set("x-pipe", "yes");
@@ -96,6 +97,65 @@ TEST_F(LayersTest, ForeignHostRefusedAndForeignWebSocketOriginRefused) {
   HttpResponse plain = call("GET", "/search", {{"Origin", "https://example.com"}});
   EXPECT_EQ(plain.status, 200u);
   EXPECT_FALSE(plain.headers.contains("access-control-allow-origin"));
+}
+
+// Browsers send a form POST or a no-cors fetch to any site without a preflight: a page on
+// another site must not reach a route that changes something. Native clients send no Origin.
+TEST_F(LayersTest, WritesFromForeignPagesRefused) {
+  const std::optional<std::string> none;
+  struct Case {
+    std::string method;
+    std::optional<std::string> origin, fetch_site;
+    unsigned status;
+  } cases[] = {
+      // Native clients: no Origin, no Sec-Fetch-Site.
+      {"POST", none, none, 200},
+      {"PUT", none, none, 200},
+      {"DELETE", none, none, 200},
+      // Foreign pages, whatever the write method or what the browser says about the site.
+      {"POST", "https://evil.example", none, 403},
+      {"PUT", "http://evil.example:3030", "cross-site", 403},
+      {"DELETE", "https://evil.example", "same-site", 403},
+      {"PATCH", "https://evil.example", none, 403},
+      {"POST", "http://localhost.evil.example", none, 403},
+      {"POST", "http://127.0.0.1.evil.example:3030", none, 403},
+      // Opaque origins (sandboxed frames, file: pages, cross-site redirects) say "null".
+      {"POST", "null", none, 403},
+      {"POST", "", none, 403},
+      // Loopback pages on any port and the app's own pages, even where the browser counts
+      // them as another site (app:// or localhost against 127.0.0.1).
+      {"POST", "http://localhost:5173", none, 200},
+      {"DELETE", "http://127.0.0.1:3030", "same-origin", 200},
+      {"PUT", "http://localhost:1420", "cross-site", 200},
+      {"POST", "app://localhost", "cross-site", 200},
+      // Without Origin, Sec-Fetch-Site decides.
+      {"POST", none, "cross-site", 403},
+      {"DELETE", none, "Cross-Site", 403},
+      {"POST", none, "same-site", 200},
+      {"POST", none, "same-origin", 200},
+      {"POST", none, "none", 200},
+      // Reads stay open to every page: CORS keeps the answer from a foreign one.
+      {"GET", "https://evil.example", "cross-site", 200},
+      {"HEAD", "https://evil.example", "cross-site", 200},
+      {"OPTIONS", "https://evil.example", "cross-site", 200},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers{{"Host", "127.0.0.1:3030"}};
+    if (c.origin) headers.emplace_back("Origin", *c.origin);
+    if (c.fetch_site) headers.emplace_back("Sec-Fetch-Site", *c.fetch_site);
+    const std::string label = c.method + " origin=" + c.origin.value_or("-") + " site=" + c.fetch_site.value_or("-");
+    HttpResponse response = call(c.method, "/data/delete-range", headers);
+    EXPECT_EQ(response.status, c.status) << label;
+    if (c.status == 403) {
+      EXPECT_EQ(response.body, "Forbidden: cross-site request") << label;
+    } else if (c.method != "OPTIONS") {
+      EXPECT_EQ(response.body, "handler") << label;
+    }
+  }
+  // The same rule guards WebSocket upgrades, which browsers do not check against CORS.
+  EXPECT_EQ(call("GET", "/search", {{"Sec-Fetch-Site", "cross-site"}}, true).status, 403u);
+  EXPECT_EQ(call("GET", "/search", {{"Origin", "app://localhost"}, {"Sec-Fetch-Site", "cross-site"}}, true).status,
+            200u);
 }
 
 TEST_F(LayersTest, CorsForLoopbackOriginsOnly) {

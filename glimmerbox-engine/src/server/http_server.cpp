@@ -9,9 +9,13 @@
 
 #include "glimmerbox/engine/server/http_server.h"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
@@ -53,6 +57,58 @@ HttpRequest to_request(const http::request<http::string_body>& message) {
   return request;
 }
 
+// A request the transport answers itself, before (or instead of) the router.
+struct Refusal {
+  unsigned status;
+  std::string text;
+};
+
+Refusal bad_request(std::string_view cause) { return {400, "Bad Request: " + std::string(cause)}; }
+
+// What to answer when reading a request failed, or nothing when the connection should just
+// close (the peer left, an idle keep-alive ran out, the server is stopping). `partial` says
+// bytes of a request had arrived; `unread` is the part of the head the parser has not taken.
+std::optional<Refusal> refusal_for_read_error(const beast::error_code& ec, bool deadline_passed, bool partial,
+                                              bool request_line_parsed, std::string_view unread,
+                                              std::size_t header_limit) {
+  if (ec == http::error::body_limit) return Refusal{413, "Failed to buffer the request body: length limit exceeded"};
+  if (ec == http::error::header_limit) {
+    // The parser waits for the whole head before it parses the request line again, so a
+    // complete line may still be unparsed: it fit when its line end is within the limit.
+    const bool line_fits =
+        request_line_parsed || unread.substr(0, header_limit).find('\n') != std::string_view::npos;
+    if (line_fits) return Refusal{431, "Request Header Fields Too Large"};
+    return Refusal{414, "URI Too Long"};
+  }
+  if (ec == asio::error::operation_aborted && deadline_passed) {
+    if (!partial) return std::nullopt;  // an idle keep-alive connection
+    return Refusal{408, "Request Timeout"};
+  }
+  // Malformed requests. need_more and partial_message mean the peer stopped or left mid-way,
+  // end_of_stream that it closed between requests: nobody to answer.
+  if (ec.category() == http::make_error_code(http::error::bad_version).category() &&
+      ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::need_more &&
+      ec != http::error::need_buffer && ec != http::error::buffer_overflow) {
+    return bad_request(ec.message());
+  }
+  return std::nullopt;
+}
+
+// Checks of a parsed head that the parser leaves to its caller.
+std::optional<Refusal> refusal_for_head(const http::request<http::string_body>& message, std::size_t field_limit) {
+  if (static_cast<std::size_t>(std::distance(message.begin(), message.end())) > field_limit) {
+    return Refusal{431, "Request Header Fields Too Large"};
+  }
+  // Two Host fields leave the target authority ambiguous between us and any proxy on the way.
+  if (message.count(http::field::host) > 1) return bad_request("more than one Host field");
+  // A transfer coding other than a final chunked leaves the body's length unknown; reading on
+  // would take body bytes for the next request.
+  if (message.count(http::field::transfer_encoding) > 0 && !message.chunked()) {
+    return bad_request("unsupported Transfer-Encoding");
+  }
+  return std::nullopt;
+}
+
 http::response<http::string_body> to_message(HttpResponse& response, unsigned version, bool keep_alive) {
   http::response<http::string_body> message(static_cast<http::status>(response.status), version);
   for (const auto& [name, value] : response.headers.entries()) message.insert(name, value);
@@ -68,13 +124,25 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // One connection. Phase and the WebSocket pointer are touched only on the connection's strand.
   struct Connection {
     enum class Phase { kReading, kHandling, kWebSocket };
-    explicit Connection(tcp::socket socket) : executor(socket.get_executor()), stream(std::move(socket)) {}
+    explicit Connection(tcp::socket socket)
+        : executor(socket.get_executor()), stream(std::move(socket)), read_deadline(executor) {}
     asio::any_io_executor executor;  // the connection's strand; stays valid after the upgrade
     beast::tcp_stream stream;        // moved into the WebSocket on upgrade
     Phase phase = Phase::kReading;
     bool stop_requested = false;
     std::shared_ptr<BeastWebSocket> ws;  // while the WebSocket task runs
+    // The limit of the read in progress. The stream's own expiry would close the socket, and a
+    // client stalled inside a request is owed a 408 first; this timer only cancels the read.
+    asio::steady_timer read_deadline;
+    std::uint64_t reads = 0;       // numbers the reads, so a late deadline cannot cut a later one
+    bool deadline_passed = false;  // the last read was cut by its deadline
   };
+
+  // How long, and how many bytes, a refused client may still send before the connection
+  // closes: closing with its bytes unread would reset the connection, which can destroy the
+  // answer before the client reads it.
+  static constexpr std::chrono::seconds kLingerTime{2};
+  static constexpr std::size_t kLingerBytes = 1024 * 1024;
 
   Impl(base::Runtime& rt, Router r, HttpServerOptions o)
       : runtime(rt), router(std::move(r)), options(std::move(o)), acceptor(asio::make_strand(rt.io_context())) {}
@@ -131,7 +199,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // miscompiles co_await inside try blocks of coroutines.
   static base::Task<void> serve(std::shared_ptr<Impl> self, std::shared_ptr<Connection> connection, std::uint64_t id) {
     auto executor = co_await asio::this_coro::executor;
-    auto [error] = co_await asio::co_spawn(executor, self->serve_http(*connection), kUseTuple);
+    auto [error] = co_await asio::co_spawn(executor, self->serve_http(connection), kUseTuple);
     if (error) server_log()->error("connection ended with an error: {}", base::exception_text(error));
     if (connection->phase != Connection::Phase::kWebSocket) {
       beast::error_code ignored;
@@ -141,26 +209,31 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     self->forget(id);
   }
 
-  base::Task<void> serve_http(Connection& c) {
+  base::Task<void> serve_http(std::shared_ptr<Connection> connection) {
+    Connection& c = *connection;
     beast::flat_buffer buffer;
     while (!c.stop_requested) {
       c.phase = Connection::Phase::kReading;
       http::request_parser<http::string_body> parser;
+      parser.header_limit(options.header_limit);
       parser.body_limit(options.body_limit);
-      c.stream.expires_after(options.read_timeout);
-      auto [ec, n] = co_await http::async_read(c.stream, buffer, parser, kUseTuple);
-      (void)n;
-      if (ec == http::error::body_limit) {
-        HttpResponse too_large = HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded");
-        auto message = to_message(too_large, parser.get().version(), false);
-        c.stream.expires_after(options.write_timeout);
-        co_await http::async_write(c.stream, message, kUseTuple);
+      const bool pipelined = buffer.size() > 0;
+      auto ec = co_await read_request(connection, buffer, parser);
+      if (ec) {
+        if (c.stop_requested) co_return;  // interrupted by stop(): nothing is owed
+        const std::string_view unread(static_cast<const char*>(buffer.data().data()), buffer.size());
+        const bool request_line_parsed = parser.got_some() && !parser.get().method_string().empty();
+        const auto refusal = refusal_for_read_error(ec, c.deadline_passed, pipelined || parser.got_some(),
+                                                    request_line_parsed, unread, options.header_limit);
+        if (refusal) co_await refuse(c, *refusal);
         co_return;
       }
-      if (ec) co_return;  // closed by the peer, timed out, malformed, or interrupted by stop()
-      c.phase = Connection::Phase::kHandling;
-      c.stream.expires_never();
       http::request<http::string_body> raw = parser.release();
+      if (const auto refusal = refusal_for_head(raw, options.header_field_limit)) {
+        co_await refuse(c, *refusal);
+        co_return;
+      }
+      c.phase = Connection::Phase::kHandling;
       HttpRequest request = to_request(raw);
       HttpResponse response = co_await handle(request);
 
@@ -178,6 +251,52 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       auto [write_ec, written] = co_await http::async_write(c.stream, message, kUseTuple);
       (void)written;
       if (write_ec || !keep_alive) co_return;
+    }
+  }
+
+  // One request, head and body, within options.read_timeout.
+  base::Task<beast::error_code> read_request(std::shared_ptr<Connection> connection, beast::flat_buffer& buffer,
+                                             http::request_parser<http::string_body>& parser) {
+    Connection& c = *connection;
+    const std::uint64_t read = ++c.reads;
+    c.deadline_passed = false;
+    c.stream.expires_never();
+    c.read_deadline.expires_after(options.read_timeout);
+    c.read_deadline.async_wait([weak = std::weak_ptr<Connection>(connection), read](beast::error_code ec) {
+      const auto c = weak.lock();
+      if (ec || !c || c->reads != read) return;
+      c->deadline_passed = true;
+      beast::error_code ignored;
+      c->stream.socket().cancel(ignored);
+    });
+    auto [ec, n] = co_await http::async_read(c.stream, buffer, parser, kUseTuple);
+    (void)n;
+    ++c.reads;
+    c.read_deadline.cancel();
+    co_return ec;
+  }
+
+  // Answers `refusal` and closes: the rest of the connection cannot be trusted to be framed
+  // as we think. The client's remaining bytes are drained for a while (kLinger*) after our
+  // half of the connection is shut, then serve() closes the socket.
+  base::Task<void> refuse(Connection& c, const Refusal& refusal) {
+    c.phase = Connection::Phase::kHandling;
+    HttpResponse response = HttpResponse::text(refusal.status, refusal.text);
+    auto message = to_message(response, 11, false);
+    c.stream.expires_after(options.write_timeout);
+    auto [ec, written] = co_await http::async_write(c.stream, message, kUseTuple);
+    (void)written;
+    if (ec || c.stop_requested) co_return;
+    c.phase = Connection::Phase::kReading;  // stop() may cut the drain short
+    beast::error_code ignored;
+    c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    c.stream.expires_after(kLingerTime);
+    std::array<char, 4096> sink;
+    std::size_t drained = 0;
+    while (drained < kLingerBytes && !c.stop_requested) {
+      auto [read_ec, got] = co_await c.stream.async_read_some(asio::buffer(sink), kUseTuple);
+      if (read_ec) break;
+      drained += got;
     }
   }
 

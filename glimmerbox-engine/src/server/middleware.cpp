@@ -80,6 +80,20 @@ std::string_view strip_port(std::string_view host) {
 
 HttpResponse forbidden(std::string body) { return HttpResponse::text(403, std::move(body)); }
 
+// Methods a browser may send to any site without asking first and that our routes never let
+// change anything.
+bool is_read_method(std::string_view method) { return method == "GET" || method == "HEAD" || method == "OPTIONS"; }
+
+// True when a browser says the request comes from a page we do not serve. Native clients send
+// neither header. An Origin we allow wins over "Sec-Fetch-Site: cross-site": the application's
+// own pages (app://) and pages on another loopback name (localhost against 127.0.0.1) are other
+// sites to the browser, yet theirs is exactly the origin we allow.
+bool is_foreign_page_request(const HttpRequest& request) {
+  if (const auto origin = request.headers.get("origin")) return !is_allowed_origin(*origin);
+  const auto fetch_site = request.headers.get("sec-fetch-site");
+  return fetch_site && lower(*fetch_site) == "cross-site";
+}
+
 // The token of "authorization: Bearer gb_pipe_...", as the pipe layer reads it: only
 // visible ASCII (and tab), exactly "Bearer " in front, at least the 8-byte prefix.
 std::optional<std::string_view> pipe_token(const HttpRequest& request) {
@@ -141,13 +155,14 @@ base::Task<HttpResponse> host_guard_layer(HttpRequest& request, const Handler& n
     server_log()->warn("refusing request with non-loopback Host header");
     co_return forbidden("Forbidden: Host is not a loopback address");
   }
-  // Browsers do not apply CORS to WebSocket upgrades, so a foreign page could open one; native
-  // clients send no Origin.
-  if (request.websocket_upgrade) {
-    if (const auto origin = request.headers.get("origin"); origin && !is_allowed_origin(*origin)) {
-      server_log()->warn("refusing WebSocket upgrade from a foreign origin");
-      co_return forbidden("Forbidden: WebSocket origin not allowed");
-    }
+  // A foreign page can send a POST without a preflight (a form, or fetch in no-cors mode): CORS
+  // only keeps it from reading the answer, not the route from acting. Nor do browsers apply
+  // CORS to WebSocket upgrades. So whatever may change something is refused outright.
+  if ((request.websocket_upgrade || !is_read_method(request.method)) && is_foreign_page_request(request)) {
+    server_log()->warn("refusing cross-site {} {}", request.websocket_upgrade ? "WebSocket upgrade" : request.method,
+                       request.path);
+    co_return forbidden(request.websocket_upgrade ? "Forbidden: WebSocket origin not allowed"
+                                                  : "Forbidden: cross-site request");
   }
   // Awaited into a local: g++ 12 destroys the awaitable of "co_return co_await f()" too early.
   HttpResponse response = co_await next(request);

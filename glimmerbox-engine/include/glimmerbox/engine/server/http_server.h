@@ -4,6 +4,12 @@
 // answers, keeping connections alive between requests; an answer with an upgrade task turns
 // its connection into a WebSocket.
 //
+// A request the transport cannot take is answered with its status and the connection closed:
+// a request line longer than the head limit 414; a longer head or too many fields 431; a body
+// over its limit 413; a client that stops inside a request 408; anything malformed 400 (bad
+// or conflicting Content-Length and Transfer-Encoding, a field line without a colon, bare LF
+// line ends, a version other than HTTP/1.0 and 1.1, two Host fields).
+//
 // Every connection is one coroutine on its own strand of the runtime. stop() shuts down
 // gracefully: the listener closes at once, connections waiting for their next request are
 // closed, requests being handled finish and are answered (then their connection closes),
@@ -29,6 +35,8 @@ struct HttpServerOptions {
   std::string address = "127.0.0.1";
   std::uint16_t port = 3030;                             // 0: any free port
   std::size_t body_limit = 2 * 1024 * 1024;              // bytes; larger bodies get 413
+  std::uint32_t header_limit = 8 * 1024;                 // bytes of request line and fields
+  std::size_t header_field_limit = 100;                  // fields of one request; more get 431
   std::chrono::seconds read_timeout{30};                 // a request (head and body) or an idle keep-alive
   std::chrono::seconds write_timeout{30};
   std::size_t websocket_message_limit = 16 * 1024 * 1024;  // bytes of one client message

@@ -2,8 +2,10 @@
 // The request layers every request of the engine passes, outermost first:
 //
 //   1 request tracing        debug events per request, an error event for 5xx answers
-//   2 host and origin guard  refuses a Host that is not loopback (DNS rebinding) and a
-//                            WebSocket upgrade from a foreign Origin
+//   2 host and origin guard  refuses a Host that is not loopback (DNS rebinding), and a
+//                            WebSocket upgrade or any method but GET, HEAD and OPTIONS
+//                            from a foreign page (an Origin not allowed below, or without
+//                            Origin "Sec-Fetch-Site: cross-site")
 //   3 CORS                   answers OPTIONS itself; allows loopback origins and the
 //                            application's own page scheme, never "*"
 //   4 local time             local_time.h

@@ -1,0 +1,177 @@
+// The transport's answers to requests it cannot take, over a real loopback socket: raw request
+// bytes in, the status line out, then the connection closed by the server. A router with one
+// route stands behind the server, so that a request the transport lets through is seen to be
+// answered by it.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "glimmerbox/base/runtime.h"
+#include "glimmerbox/engine/server/http_server.h"
+#include "glimmerbox/engine/server/router.h"
+
+namespace glimmerbox::engine::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Exchange {
+  std::string received;  // every byte the server sent
+  bool closed = false;   // the server closed the connection (not our time limit)
+};
+
+// Sends `bytes` on a new connection to 127.0.0.1:`port` and reads until the server closes it
+// or 10 s pass.
+Exchange exchange(std::uint16_t port, const std::string& bytes) {
+  Exchange result;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return result;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+      const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    char chunk[4096];
+    while (true) {
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n == 0) result.closed = true;
+      if (n <= 0) break;
+      result.received.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+std::string status_line(const std::string& received) { return received.substr(0, received.find("\r\n")); }
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Router router;
+    for (const char* method : {"GET", "POST"}) {
+      ASSERT_TRUE(router.add(method, "/echo", [](HttpRequest& request) {
+        return ready(HttpResponse::text(200, "echo:" + request.body));
+      }));
+    }
+    HttpServerOptions options;
+    options.port = 0;
+    options.body_limit = 1024;
+    options.read_timeout = 1s;
+    auto server = HttpServer::start(runtime_, router, options);
+    ASSERT_TRUE(server) << server.error().message;
+    server_ = std::move(*server);
+  }
+
+  base::Runtime runtime_{base::RuntimeOptions{.worker_threads = 2}};
+  std::unique_ptr<HttpServer> server_;
+};
+
+std::string fields(std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += "X-Field-" + std::to_string(i) + ": v\r\n";
+  return out;
+}
+
+TEST_F(HttpServerTest, BrokenRequestsGetTheirStatusThenClose) {
+  const std::string host = "Host: 127.0.0.1\r\n";
+  struct Case {
+    std::string name, bytes, status;
+  } cases[] = {
+      // Controls: requests at the limits pass to the router.
+      {"well formed", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 2\r\nConnection: close\r\n\r\nhi",
+       "HTTP/1.1 200 OK"},
+      {"long URL within the limit", "GET /echo?" + std::string(7000, 'a') + " HTTP/1.1\r\n" + host +
+                                        "Connection: close\r\n\r\n",
+       "HTTP/1.1 200 OK"},
+      {"100 fields", "GET /echo HTTP/1.1\r\n" + host + "Connection: close\r\n" + fields(98) + "\r\n",
+       "HTTP/1.1 200 OK"},
+      {"Content-Length twice, same value",
+       "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 2\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi",
+       "HTTP/1.1 200 OK"},
+      // Sizes.
+      {"URL over the limit", "GET /echo?" + std::string(9000, 'a') + " HTTP/1.1\r\n" + host + "\r\n",
+       "HTTP/1.1 414 URI Too Long"},
+      {"URL without its line end, over the limit", "GET /" + std::string(20000, 'a'), "HTTP/1.1 414 URI Too Long"},
+      {"one oversized field", "GET /echo HTTP/1.1\r\n" + host + "X-Big: " + std::string(9000, 'b') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"request line fits, head does not",
+       "GET /echo?" + std::string(6000, 'a') + " HTTP/1.1\r\n" + host + "X-Big: " + std::string(3000, 'b') +
+           "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"101 fields", "GET /echo HTTP/1.1\r\n" + host + "Connection: close\r\n" + fields(99) + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"body over the limit", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 5000\r\n\r\n" + std::string(5000, 'c'),
+       "HTTP/1.1 413 Payload Too Large"},
+      // Framing of the body.
+      {"Content-Length not a number", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: ten\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"negative Content-Length", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: -1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"Content-Length twice, different values",
+       "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 2\r\nContent-Length: 3\r\n\r\nhi",
+       "HTTP/1.1 400 Bad Request"},
+      {"Content-Length then chunked",
+       "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"chunked then Content-Length",
+       "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"transfer coding other than chunked",
+       "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\nGET /echo HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      // Syntax.
+      {"field line without a colon", "GET /echo HTTP/1.1\r\n" + host + "NoColonHere\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"bare LF line ends", "GET /echo HTTP/1.1\nHost: 127.0.0.1\n\n", "HTTP/1.1 400 Bad Request"},
+      {"bare LF after a field", "GET /echo HTTP/1.1\r\n" + host + "X-A: 1\nX-B: 2\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"HTTP/0.9", "GET /echo\r\n", "HTTP/1.1 400 Bad Request"},
+      {"HTTP/1.2", "GET /echo HTTP/1.2\r\n" + host + "\r\n", "HTTP/1.1 400 Bad Request"},
+      {"HTTP/2.0", "GET /echo HTTP/2.0\r\n" + host + "\r\n", "HTTP/1.1 400 Bad Request"},
+      {"no version digits", "GET /echo HTTP/x.y\r\n" + host + "\r\n", "HTTP/1.1 400 Bad Request"},
+      {"two Host fields", "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      // Stalls: the read limit passes inside a request.
+      {"body stalls", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 10\r\n\r\nabc", "HTTP/1.1 408 Request Timeout"},
+      {"head stalls", "GET /echo HTTP/1.1\r\n" + host, "HTTP/1.1 408 Request Timeout"},
+  };
+  for (const auto& c : cases) {
+    const Exchange result = exchange(server_->port(), c.bytes);
+    EXPECT_EQ(status_line(result.received), c.status) << c.name;
+    EXPECT_TRUE(result.closed) << c.name << ": the server left the connection open";
+    if (!c.status.starts_with("HTTP/1.1 200")) {
+      EXPECT_NE(result.received.find("\r\nConnection: close\r\n"), std::string::npos) << c.name;
+      // One answer only: nothing after a refusal reached the router.
+      EXPECT_EQ(result.received.find("echo:"), std::string::npos) << c.name;
+    }
+  }
+}
+
+TEST_F(HttpServerTest, IdleConnectionClosesWithoutAnswer) {
+  const Exchange idle = exchange(server_->port(), "");
+  EXPECT_TRUE(idle.closed);
+  EXPECT_EQ(idle.received, "");
+  // A keep-alive connection that goes quiet after a complete request is idle too.
+  const Exchange after_one = exchange(server_->port(), "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_TRUE(after_one.closed);
+  EXPECT_EQ(status_line(after_one.received), "HTTP/1.1 200 OK");
+  EXPECT_EQ(after_one.received.find("HTTP/1.1 408"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace glimmerbox::engine::server
