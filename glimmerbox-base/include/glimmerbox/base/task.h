@@ -1,7 +1,16 @@
 #pragma once
 // The coroutine type of the runtime. Only the light awaitable header is included here, so any
 // public header may name Task<T>; code that needs the rest of Asio includes it in its .cpp.
-//
+
+#include <boost/asio/awaitable.hpp>
+
+namespace glimmerbox::base {
+
+template <class T = void>
+using Task = boost::asio::awaitable<T>;
+
+}  // namespace glimmerbox::base
+
 // One rule for every co_await, because g++ 12 miscompiles the other forms: start the awaitable
 // in a named local, then await that local.
 //
@@ -12,12 +21,3 @@
 // expression is destroyed twice), never a co_await inside `?:` (the compiler mishandles the
 // temporaries of the branches), and never pass a coroutine's own Task parameter straight into a
 // call inside a co_await (the callee sees a dead frame): move it into a local first.
-
-#include <boost/asio/awaitable.hpp>
-
-namespace glimmerbox::base {
-
-template <class T = void>
-using Task = boost::asio::awaitable<T>;
-
-}  // namespace glimmerbox::base
