@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-#include "glimmerbox/base/runtime.h"
+#include "glimmerbox/base/task_group.h"
 #include "glimmerbox/db/connection.h"
 #include "glimmerbox/db/database_manager.h"
 #include "glimmerbox/db/immediate_tx.h"
@@ -80,16 +80,15 @@ constexpr std::string_view kElementColumns =
     "e.id, e.frame_id, e.source, e.role, e.text, e.parent_id, e.depth, e.left_bound, e.top_bound, e.width_bound, "
     "e.height_bound, e.confidence, e.sort_order";
 
-// Runs the element count on its own connection so that it overlaps the page read; the result
-// is left in `out` for the caller, which joins the task before reading it.
-base::Task<void> count_elements(std::shared_ptr<Pool> pool, std::string sql, std::vector<Bound> values,
-                                std::shared_ptr<std::optional<Result<std::int64_t>>> out) {
+// The element count, on a connection of its own so that it overlaps the page read.
+base::Task<Result<std::int64_t>> count_elements(std::shared_ptr<Pool> pool, std::string sql,
+                                                std::vector<Bound> values) {
   auto task = pool->run([&sql, &values](Connection& c) -> Result<std::int64_t> {
     auto statement = prepare_bound(c, sql, values);
     if (!statement) return base::fail(std::move(statement.error()));
     return statement->fetch_one([](const Row& r) { return r.get<std::int64_t>(0); });
   });
-  out->emplace(co_await std::move(task));
+  co_return co_await std::move(task);
 }
 
 }  // namespace
@@ -210,14 +209,6 @@ base::Task<Result<ElementSearchPage>> search_elements(DatabaseManager& db, Eleme
   count_sql += join;
   count_sql += where;
 
-  auto count = std::make_shared<std::optional<Result<std::int64_t>>>();
-  base::Runtime* runtime = base::Runtime::current();
-  // Outside a runtime (never in the engine) the count simply runs after the page.
-  base::TaskHandle counting;
-  if (runtime != nullptr) {
-    counting = runtime->spawn(count_elements(db.read_pool, count_sql, values, count), "search_elements count");
-  }
-
   std::vector<Bound> data_values = values;
   data_values.emplace_back(static_cast<std::int64_t>(limit));
   data_values.emplace_back(static_cast<std::int64_t>(offset));
@@ -226,18 +217,13 @@ base::Task<Result<ElementSearchPage>> search_elements(DatabaseManager& db, Eleme
     if (!statement) return base::fail(std::move(statement.error()));
     return statement->fetch_all(read_element);
   });
-  auto page = co_await std::move(data_task);
-
-  if (counting.valid()) {
-    co_await counting.join();
-  } else {
-    co_await count_elements(db.read_pool, std::move(count_sql), std::move(values), count);
-  }
-  if (!page) co_return base::fail(std::move(page.error()));
-  // The count task ends only by storing its result, unless it was cancelled with the runtime.
-  if (!*count) co_return base::fail(base::ErrorCode::kCancelled, "search_elements: count was cancelled");
-  if (!**count) co_return base::fail(std::move((*count)->error()));
-  co_return ElementSearchPage{std::move(*page), ***count};
+  auto count_task = count_elements(db.read_pool, std::move(count_sql), std::move(values));
+  // The first failure ends the search and cancels the other read.
+  auto both = base::when_all(std::move(data_task), std::move(count_task));
+  auto read = co_await std::move(both);
+  if (!read) co_return base::fail(std::move(read.error()));
+  auto& [page, total] = *read;
+  co_return ElementSearchPage{std::move(page), total};
 }
 
 base::Task<Result<std::vector<Element>>> get_frame_elements(DatabaseManager& db, std::int64_t frame_id,

@@ -12,7 +12,7 @@
 #include <memory>
 #include <utility>
 
-#include "glimmerbox/base/runtime.h"
+#include "glimmerbox/base/task_group.h"
 #include "glimmerbox/db/connection.h"
 #include "glimmerbox/db/database_manager.h"
 #include "glimmerbox/db/memories.h"
@@ -240,90 +240,30 @@ void append(std::vector<SearchResult>& out, std::vector<T> items) {
   for (auto& item : items) out.emplace_back(std::move(item));
 }
 
-// Cancels the spawned sub-queries still running when the search ends early or is abandoned.
-struct CancelOnExit {
-  std::vector<base::TaskHandle> handles;
-  ~CancelOnExit() {
-    for (const auto& handle : handles) handle.cancel();
-  }
-};
-
-template <class T>
-using Slot = std::shared_ptr<std::optional<Result<std::vector<T>>>>;
-
-template <class T>
-Slot<T> make_slot() {
-  return std::make_shared<std::optional<Result<std::vector<T>>>>();
-}
-
-// The sub-queries of an "all" search as tasks of their own. Each owns its copy of the selectors:
-// an abandoned search must not leave a running sub-query pointing into its frame.
-Task<void> run_ocr(DatabaseManager* db, SearchParams params, Slot<OCRResult> slot) {
-  auto task = search_ocr(*db, params);
-  slot->emplace(co_await std::move(task));
-}
-Task<void> run_audio(DatabaseManager* db, SearchParams params, Slot<AudioResult> slot) {
-  auto task = search_audio(*db, params);
-  slot->emplace(co_await std::move(task));
-}
-Task<void> run_accessibility(DatabaseManager* db, SearchParams params, Slot<UiContent> slot) {
-  auto task = search_accessibility(*db, params);
-  slot->emplace(co_await std::move(task));
-}
-
-// Starts `task` on the runtime so that several run at once; outside a runtime it runs now.
-Task<void> start(Task<void> task, CancelOnExit& running) {
-  if (auto* runtime = base::Runtime::current()) {
-    running.handles.push_back(runtime->spawn(std::move(task), "search sub-query"));
-    co_return;
-  }
-  co_await std::move(task);
-}
+Task<Result<std::vector<AudioResult>>> no_audio() { co_return std::vector<AudioResult>{}; }
 
 Task<Result<std::vector<SearchResult>>> search_all(DatabaseManager& db, const SearchParams& params) {
   const std::uint64_t sum = std::uint64_t{params.limit} + params.offset;
   SearchParams wide = params;
   wide.limit = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
   wide.offset = 0;
+  // Filters that exist only for frames leave the transcriptions out.
   const bool frames_only = params.app_name || params.window_name || params.frame_name;
 
-  auto ocr = make_slot<OCRResult>();
-  auto audio = make_slot<AudioResult>();
-  auto accessibility = make_slot<UiContent>();
-  CancelOnExit running;
-  DatabaseManager* manager = &db;
-  {
-    auto task = start(run_ocr(manager, wide, ocr), running);
-    co_await std::move(task);
-  }
-  if (!frames_only) {
-    auto task = start(run_audio(manager, wide, audio), running);
-    co_await std::move(task);
-  }
-  {
-    auto task = start(run_accessibility(manager, wide, accessibility), running);
-    co_await std::move(task);
-  }
-  for (const auto& handle : running.handles) {
-    auto joined = handle.join();
-    co_await std::move(joined);
-    // The first failure ends the search; the others are cancelled on the way out.
-    if (ocr->has_value() && !**ocr) co_return base::fail((**ocr).error());
-    if (audio->has_value() && !**audio) co_return base::fail((**audio).error());
-    if (accessibility->has_value() && !**accessibility) co_return base::fail((**accessibility).error());
-  }
-  running.handles.clear();
-  if (!ocr->has_value() || (!frames_only && !audio->has_value()) || !accessibility->has_value()) {
-    co_return base::fail(base::ErrorCode::kCancelled, "search sub-query ended without a result");
-  }
-  if (!**ocr) co_return base::fail((**ocr).error());
-  if (!frames_only && !**audio) co_return base::fail((**audio).error());
-  if (!**accessibility) co_return base::fail((**accessibility).error());
+  // The sub-queries run at once, each on its own read connection; the first failure ends the
+  // search and cancels the others.
+  auto ocr = search_ocr(db, wide);
+  auto audio = frames_only ? no_audio() : search_audio(db, wide);
+  auto accessibility = search_accessibility(db, wide);
+  auto all = base::when_all(std::move(ocr), std::move(audio), std::move(accessibility));
+  auto found = co_await std::move(all);
+  if (!found) co_return base::fail(std::move(found.error()));
+  auto& [ocr_rows, audio_rows, accessibility_rows] = *found;
 
   std::vector<SearchResult> merged;
-  append(merged, std::move(***ocr));
-  if (!frames_only) append(merged, std::move(***audio));
-  append(merged, std::move(***accessibility));
+  append(merged, std::move(ocr_rows));
+  append(merged, std::move(audio_rows));
+  append(merged, std::move(accessibility_rows));
   std::stable_sort(merged.begin(), merged.end(), [](const SearchResult& a, const SearchResult& b) {
     return timestamp_of(a) > timestamp_of(b);
   });

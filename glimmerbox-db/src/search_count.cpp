@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "glimmerbox/base/runtime.h"
+#include "glimmerbox/base/task_group.h"
 #include "glimmerbox/db/connection.h"
 #include "glimmerbox/db/database_manager.h"
 #include "glimmerbox/db/memories.h"
@@ -172,13 +172,6 @@ Task<Result<std::int64_t>> count_ui_events(DatabaseManager& db, const SearchPara
   co_return co_await std::move(task);
 }
 
-// The audio count as a task of its own, owning its selectors.
-Task<void> run_audio_count(DatabaseManager* db, SearchParams params,
-                           std::shared_ptr<std::optional<Result<std::int64_t>>> slot) {
-  auto task = count_audio(*db, params);
-  slot->emplace(co_await std::move(task));
-}
-
 // Frames and audio of an unfiltered "all" count, at the same time on two connections.
 Task<Result<std::int64_t>> count_all(DatabaseManager& db, const SearchParams& params) {
   SearchParams frames;
@@ -197,31 +190,14 @@ Task<Result<std::int64_t>> count_all(DatabaseManager& db, const SearchParams& pa
   audio.start_time = params.start_time;
   audio.end_time = params.end_time;
 
-  auto audio_slot = std::make_shared<std::optional<Result<std::int64_t>>>();
-  base::TaskHandle audio_task;
-  DatabaseManager* manager = &db;
-  if (auto* runtime = base::Runtime::current()) {
-    audio_task = runtime->spawn(run_audio_count(manager, audio, audio_slot), "search count");
-  } else {
-    auto task = count_audio(db, audio);
-    audio_slot->emplace(co_await std::move(task));
-  }
-  auto frame_task = count_frames(db, frames);
-  auto frame_count = co_await std::move(frame_task);
-  if (!frame_count) {
-    // The audio count is no longer wanted.
-    audio_task.cancel();
-    co_return base::fail(frame_count.error());
-  }
-  if (audio_task.valid()) {
-    auto joined = audio_task.join();
-    co_await std::move(joined);
-  }
-  if (!audio_slot->has_value()) {
-    co_return base::fail(base::ErrorCode::kCancelled, "search count ended without a result");
-  }
-  if (!**audio_slot) co_return base::fail((**audio_slot).error());
-  co_return *frame_count + ***audio_slot;
+  // The first failure ends the count and cancels the other.
+  auto frame_count = count_frames(db, frames);
+  auto audio_count = count_audio(db, audio);
+  auto both = base::when_all(std::move(frame_count), std::move(audio_count));
+  auto counted = co_await std::move(both);
+  if (!counted) co_return base::fail(std::move(counted.error()));
+  const auto [frame_total, audio_total] = *counted;
+  co_return frame_total + audio_total;
 }
 
 }  // namespace

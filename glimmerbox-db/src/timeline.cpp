@@ -15,7 +15,6 @@
 
 #include "glimmerbox/db/timeline.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <cmath>
 #include <cstdint>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "glimmerbox/base/log.h"
+#include "glimmerbox/base/task_group.h"
 #include "glimmerbox/db/connection.h"
 #include "glimmerbox/db/database_manager.h"
 
@@ -249,25 +249,24 @@ void attach_audio(FrameMap& frames, std::vector<AudioRow>& rows, std::size_t& sk
 }  // namespace
 
 base::Task<Result<TimeSeriesChunk>> load_time_series_chunk(DatabaseManager& db, Timestamp start, Timestamp end) {
-  using boost::asio::experimental::awaitable_operators::operator&&;
-
   auto permit = co_await db.heavy_read_semaphore->acquire();
 
   const std::string start_text = base::format_rfc3339(start);
   const std::string end_text = base::format_rfc3339(end);
-  // Both statements run at once, each on its own connection. The results are Result values
-  // (the tasks do not throw), so the operator waits for both before the first error is taken.
+  // Both statements run at once, each on its own connection; the first failure ends the load
+  // and cancels the other.
   auto frames_task = fetch_range(db, kFramesSql, start_text, end_text, read_frame_row);
   auto audio_task = fetch_range(db, kAudioSql, start_text, end_text, read_audio_row);
-  auto [frame_rows, audio_rows] = co_await (std::move(frames_task) && std::move(audio_task));
-  if (!frame_rows) co_return base::fail(std::move(frame_rows.error()));
-  if (!audio_rows) co_return base::fail(std::move(audio_rows.error()));
+  auto both = base::when_all(std::move(frames_task), std::move(audio_task));
+  auto fetched = co_await std::move(both);
+  if (!fetched) co_return base::fail(std::move(fetched.error()));
+  auto& [frame_rows, audio_rows] = *fetched;
 
   FrameMap frames;
   std::size_t skipped_frames = 0;
   std::size_t skipped_audio = 0;
-  group_frames(frames, *frame_rows, skipped_frames);
-  attach_audio(frames, *audio_rows, skipped_audio);
+  group_frames(frames, frame_rows, skipped_frames);
+  attach_audio(frames, audio_rows, skipped_audio);
   if (skipped_frames != 0 || skipped_audio != 0) {
     base::logger("glimmerbox_db::db")
         ->warn("timeline: skipped {} frame rows and {} transcription rows with unreadable required values",

@@ -102,9 +102,13 @@ bool is_fatal_connection_error(const base::Error& error) {
 struct BatchRun {
   enum class End { kBeginFailed, kCommitted, kRolledBack, kCommitFailed };
   End end = End::kCommitted;
-  std::optional<base::Error> begin_error;  // kBeginFailed
-  std::vector<WriteOutcome> outcomes;      // one per request, in request order
-  bool discard_connection = false;         // left inside a transaction it could not end
+  std::optional<base::Error> error;     // what ended the batch, unless it committed
+  std::vector<WriteOutcome> outcomes;   // one per request, in request order
+  bool discard_connection = false;      // left inside a transaction it could not end
+  std::size_t failed_writes = 0;        // operations undone alone
+  bool bulk_indexed = false;            // triggers dropped, rows inserted in bulk
+  std::uint64_t indexed_frames = 0;
+  std::uint64_t indexed_elements = 0;
 };
 
 // `head` followed by one `group` of placeholders per row, in statements of as many rows as the
@@ -196,7 +200,7 @@ class BatchJob {
     if (!begin) {
       log_->warn("write_queue: BEGIN IMMEDIATE failed: {}", begin.error().message);
       out.end = BatchRun::End::kBeginFailed;
-      out.begin_error = std::move(begin.error());
+      out.error = std::move(begin.error());
       return out;
     }
     const auto transaction_start = Clock::now();
@@ -214,11 +218,14 @@ class BatchJob {
                elements_.size(), frames_.size());
 
     if (!fatal_ && (frames_dropped_ || elements_dropped_)) {
-      index_rows();
+      out.bulk_indexed = true;
+      index_rows(out);
       if (!fatal_) recreate_triggers();
     }
+    out.failed_writes = failed_writes_;
 
     if (fatal_) {
+      out.error = fatal_error_;
       (void)connection_.execute("ROLLBACK");
       for (WriteOutcome& outcome : out.outcomes) {
         if (outcome) outcome = base::fail(worker_crashed());
@@ -233,6 +240,7 @@ class BatchJob {
     auto commit = connection_.execute("COMMIT");
     if (!commit) {
       log_->warn("write_queue: COMMIT failed after {}: {}", debug_duration(writes_time), commit.error().message);
+      out.error = commit.error();
       // Whatever the COMMIT left open goes, and the connection with it (the caller discards it).
       (void)connection_.execute("ROLLBACK");
       out.end = BatchRun::End::kCommitFailed;
@@ -272,6 +280,7 @@ class BatchJob {
       // would then run outside it, one autocommit at a time.
       if (!undo || !connection_.in_transaction()) return fatal(std::move(result.error()));
       log_->debug("write_queue: per-row error (continuing batch): {}", result.error().message);
+      ++failed_writes_;
       return result;
     }
     if (auto release = connection_.execute("RELEASE write_op"); !release) return fatal(std::move(release.error()));
@@ -287,21 +296,28 @@ class BatchJob {
 
   WriteOutcome fatal(base::Error error) {
     log_->warn("write_queue: fatal connection error during batch: {}", error.message);
-    fatal_ = true;
+    set_fatal(error);
     return base::fail(std::move(error));
   }
 
+  // The first fatal error is the one that ends the batch.
+  void set_fatal(const base::Error& error) {
+    if (!fatal_) fatal_error_ = error;
+    fatal_ = true;
+  }
+
   // Rows of a table whose trigger was not dropped were indexed by that trigger already.
-  void index_rows() {
+  void index_rows(BatchRun& out) {
     if (frames_dropped_ && !frames_.empty()) {
       const auto start = Clock::now();
       auto inserted = insert_frame_rows(connection_, frames_);
       if (inserted) {
         log_->info("write_queue: FTS bulk insert frames: {} ({} frames)", debug_duration(Clock::now() - start),
                    *inserted);
+        out.indexed_frames = *inserted;
       } else {
         log_->warn("write_queue: FTS bulk insert frames failed: {}", inserted.error().message);
-        fatal_ = true;
+        set_fatal(inserted.error());
         return;
       }
     }
@@ -311,9 +327,10 @@ class BatchJob {
       if (inserted) {
         log_->info("write_queue: FTS bulk insert elements: {} ({} elements)", debug_duration(Clock::now() - start),
                    *inserted);
+        out.indexed_elements = *inserted;
       } else {
         log_->warn("write_queue: FTS bulk insert elements failed: {}", inserted.error().message);
-        fatal_ = true;
+        set_fatal(inserted.error());
         return;
       }
     }
@@ -325,13 +342,13 @@ class BatchJob {
     if (frames_dropped_) {
       if (auto created = connection_.execute(kCreateFramesInsertTrigger); !created) {
         log_->warn("write_queue: failed to RECREATE frames_ai trigger: {}", created.error().message);
-        fatal_ = true;
+        set_fatal(created.error());
       }
     }
     if (elements_dropped_) {
       if (auto created = connection_.execute(kCreateElementsInsertTrigger); !created) {
         log_->warn("write_queue: failed to RECREATE elements_ai trigger: {}", created.error().message);
-        fatal_ = true;
+        set_fatal(created.error());
       }
     }
     if (!fatal_) {
@@ -349,6 +366,8 @@ class BatchJob {
   bool frames_dropped_ = false;
   bool elements_dropped_ = false;
   bool fatal_ = false;
+  std::optional<base::Error> fatal_error_;  // the first fatal error
+  std::size_t failed_writes_ = 0;
 };
 
 void answer_all(std::vector<WriteRequest>& batch, const base::Error& error) {
@@ -366,12 +385,25 @@ void WriteQueue::fail_batch(std::vector<WriteRequest>& batch, const base::Error&
 
 base::Task<void> WriteQueue::execute_batch(Pool& write_pool, base::Semaphore& write_semaphore,
                                            std::vector<WriteRequest>& batch, const WriteQueueOptions& options) {
+  const auto started = Clock::now();
+  WriteBatchReport report;
+  report.size = batch.size();
+  // Told before the answers go out, so a submitter holding its answer finds its batch reported.
+  const auto tell_observer = [&](WriteBatchReport::End end, std::optional<base::Error> error) {
+    if (!options.observer) return;
+    report.end = end;
+    report.error = std::move(error);
+    report.duration = Clock::now() - started;
+    options.observer->batch_done(report);
+  };
+
   // The permit before the connection, and back in the opposite order: `connection` is
   // destroyed (returned to the pool) before `permit` is.
   auto acquire_permit = write_semaphore.acquire_until(base::deadline_after(options.permit_timeout));
   std::optional<base::Semaphore::Permit> permit = co_await std::move(acquire_permit);
   if (!permit) {
     queue_log()->warn("write_queue: semaphore acquisition timed out for batch");
+    tell_observer(WriteBatchReport::End::kNotStarted, pool_timed_out());
     fail_batch(batch, pool_timed_out());
     co_return;
   }
@@ -379,6 +411,7 @@ base::Task<void> WriteQueue::execute_batch(Pool& write_pool, base::Semaphore& wr
   auto acquire_connection = write_pool.acquire_within(options.connection_timeout);
   auto acquired = co_await std::move(acquire_connection);
   if (!acquired) {
+    tell_observer(WriteBatchReport::End::kNotStarted, acquired.error());
     fail_batch(batch, acquired.error());
     co_return;
   }
@@ -392,19 +425,29 @@ base::Task<void> WriteQueue::execute_batch(Pool& write_pool, base::Semaphore& wr
   auto ran = co_await std::move(job);
   if (!ran) {
     // The job itself broke off (its connection is closed already): nothing of it is known.
+    tell_observer(WriteBatchReport::End::kJobFailed, ran.error());
     answer_all(batch, worker_crashed());
     co_return;
   }
 
+  report.failed_writes = ran->failed_writes;
+  report.bulk_indexed = ran->bulk_indexed;
+  report.indexed_frames = ran->indexed_frames;
+  report.indexed_elements = ran->indexed_elements;
   switch (ran->end) {
     case BatchRun::End::kBeginFailed:
-      fail_batch(batch, *ran->begin_error);
+      tell_observer(WriteBatchReport::End::kNotStarted, ran->error);
+      fail_batch(batch, *ran->error);
       break;
     case BatchRun::End::kCommitFailed:
+      tell_observer(WriteBatchReport::End::kCommitFailed, ran->error);
       answer_all(batch, worker_crashed());
       break;
     case BatchRun::End::kCommitted:
     case BatchRun::End::kRolledBack:
+      tell_observer(ran->end == BatchRun::End::kCommitted ? WriteBatchReport::End::kCommitted
+                                                          : WriteBatchReport::End::kRolledBack,
+                    ran->error);
       for (std::size_t i = 0; i < batch.size(); ++i) batch[i].reply.send(std::move(ran->outcomes[i]));
       batch.clear();
       break;

@@ -105,6 +105,7 @@ base::Task<void> WriteQueue::drain_loop(base::Receiver<WriteRequest> receiver, s
     co_await std::move(run);
   }
   log->debug("write_queue: drain loop exited");
+  if (options.observer) options.observer->drain_ended();
 }
 
 }  // namespace glimmerbox::db

@@ -6,8 +6,6 @@
 
 #include <sqlite3.h>
 
-#include <spdlog/sinks/base_sink.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,7 +23,6 @@
 #include <nlohmann/json.hpp>
 
 #include "../../glimmerbox-base/tests/support/temp_dir.h"
-#include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/timeout.h"
 #include "glimmerbox/base/timestamp.h"
@@ -46,57 +43,48 @@ constexpr std::string_view kPoolTimedOut = "pool timed out while waiting for an 
 constexpr std::string_view kWorkerCrashed = "attempted to communicate with a crashed background worker";
 constexpr std::string_view kPoolClosed = "attempted to acquire a connection on a closed pool";
 
-// The messages of the queue's logger, for the tests whose subject is the batches it logs.
-class QueueLog {
+// What the queue reports of its batches. A batch is reported before its answers go out, so
+// once a test holds every answer, every batch is here.
+class BatchRecorder : public WriteQueueObserver {
  public:
-  static QueueLog& instance() {
-    static QueueLog log;
-    return log;
+  void batch_done(const WriteBatchReport& report) override {
+    std::lock_guard lock(mutex_);
+    reports_.push_back(report);
   }
-  std::vector<string> lines() {
-    std::lock_guard lock(sink_->lines_mutex);
-    return sink_->lines;
+  void drain_ended() override {
+    std::lock_guard lock(mutex_);
+    ended_after_ = reports_.size();
   }
-  void clear() {
-    std::lock_guard lock(sink_->lines_mutex);
-    sink_->lines.clear();
-  }
-  bool contains(std::string_view text) {
-    const auto all = lines();
-    return std::any_of(all.begin(), all.end(), [&](const string& line) { return line.find(text) != string::npos; });
+  std::vector<WriteBatchReport> reports() {
+    std::lock_guard lock(mutex_);
+    return reports_;
   }
   // The sizes of the batches taken by the drain task, in order.
-  std::vector<int> batch_sizes() {
-    std::vector<int> sizes;
-    constexpr std::string_view prefix = "write_queue: draining batch of ";
-    for (const string& line : lines()) {
-      if (line.starts_with(prefix)) sizes.push_back(std::stoi(line.substr(prefix.size())));
-    }
-    return sizes;
+  std::vector<std::size_t> sizes() {
+    std::vector<std::size_t> out;
+    for (const auto& report : reports()) out.push_back(report.size);
+    return out;
+  }
+  // The one batch a test expects.
+  WriteBatchReport only() {
+    auto all = reports();
+    EXPECT_EQ(all.size(), 1u);
+    return all.empty() ? WriteBatchReport{} : all.front();
+  }
+  // The number of batches reported before the drain task ended; none while it runs.
+  std::optional<std::size_t> ended_after() {
+    std::lock_guard lock(mutex_);
+    return ended_after_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    reports_.clear();
   }
 
  private:
-  struct Sink : spdlog::sinks::base_sink<std::mutex> {
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::lock_guard lock(lines_mutex);
-      lines.emplace_back(msg.payload.data(), msg.payload.size());
-    }
-    void flush_() override {}
-    std::mutex lines_mutex;
-    std::vector<string> lines;
-  };
-
-  // Attached once, before any queue runs, and never removed: the sink list of a logger may not
-  // change while other threads log.
-  QueueLog() : sink_(std::make_shared<Sink>()) {
-    base::LogConfig config;
-    config.console = false;
-    config.filter = "warn,glimmerbox_db::write_queue=debug";
-    (void)base::init_logging(config);
-    auto logger = base::logger("glimmerbox_db::write_queue");
-    logger->sinks().push_back(sink_);
-  }
-  std::shared_ptr<Sink> sink_;
+  std::mutex mutex_;
+  std::vector<WriteBatchReport> reports_;
+  std::optional<std::size_t> ended_after_;
 };
 
 // The outcomes of requests submitted from their own tasks.
@@ -158,7 +146,6 @@ string squeezed(string sql) {
 class WriteQueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    QueueLog::instance().clear();
     auto registered = register_auto_extensions();
     ASSERT_TRUE(registered) << registered.error().message;
     auto options = database_connect_options((dir_.path() / "db.sqlite").string());
@@ -175,6 +162,7 @@ class WriteQueueTest : public ::testing::Test {
   void TearDown() override { runtime_.shutdown(); }
 
   void start(WriteQueueOptions queue_options = {}, PoolOptions pool_options = write_pool_options()) {
+    queue_options.observer = batches_;
     auto pool = runtime_.block_on(Pool::connect(options_, pool_options));
     ASSERT_TRUE(pool) << pool.error().message;
     pool_ = *pool;
@@ -276,6 +264,7 @@ class WriteQueueTest : public ::testing::Test {
   std::vector<std::vector<string>> triggers_before_;
   base::Runtime runtime_{base::RuntimeOptions{.worker_threads = 1, .blocking_threads = 4}};
   std::shared_ptr<base::Semaphore> semaphore_ = std::make_shared<base::Semaphore>(1);
+  std::shared_ptr<BatchRecorder> batches_ = std::make_shared<BatchRecorder>();
   std::shared_ptr<Pool> pool_;
   std::optional<WriteQueue> queue_;
 };
@@ -301,7 +290,11 @@ TEST_F(WriteQueueTest, RequestReachingAnIdleQueueRunsAtOnce) {
   ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(outcome->inserted_id(), 1);
-  EXPECT_EQ(QueueLog::instance().batch_sizes(), std::vector<int>{1});
+  EXPECT_EQ(batches_->sizes(), std::vector<std::size_t>{1});
+  const auto report = batches_->only();
+  EXPECT_EQ(report.end, WriteBatchReport::End::kCommitted);
+  EXPECT_FALSE(report.error);
+  EXPECT_GT(report.duration.count(), 0);
 }
 
 TEST_F(WriteQueueTest, QueuedRequestsRunInBatchesOfAtMost500InChannelOrder) {
@@ -310,7 +303,7 @@ TEST_F(WriteQueueTest, QueuedRequestsRunInBatchesOfAtMost500InChannelOrder) {
   for (int i = 0; i < 1200; ++i) ops.push_back(video("/v/" + std::to_string(i) + ".mp4"));
   auto state = submit_all(std::move(ops));
   ASSERT_TRUE(wait_all(*state));
-  EXPECT_EQ(QueueLog::instance().batch_sizes(), (std::vector<int>{500, 500, 200}));
+  EXPECT_EQ(batches_->sizes(), (std::vector<std::size_t>{500, 500, 200}));
   for (std::size_t i = 0; i < state->outcomes.size(); ++i) {
     ASSERT_EQ(id_text(state->outcomes[i]), std::to_string(i + 1)) << i;
   }
@@ -379,14 +372,12 @@ TEST_F(WriteQueueTest, DroppingTheLastHandleRunsWhatIsQueuedThenEndsTheTask) {
   for (const auto& outcome : state->outcomes) ASSERT_EQ(error_text(outcome), "ok");
   EXPECT_EQ(count("SELECT COUNT(*) FROM video_chunks"), 600);
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!QueueLog::instance().contains("write_queue: drain loop exited") &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (!batches_->ended_after() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  const auto lines = QueueLog::instance().lines();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "write_queue: drain loop exited");
-  EXPECT_EQ(QueueLog::instance().batch_sizes(), (std::vector<int>{500, 100}));
+  // The task ended after its last batch, and ran nothing after that.
+  EXPECT_EQ(batches_->ended_after(), 2u);
+  EXPECT_EQ(batches_->sizes(), (std::vector<std::size_t>{500, 100}));
 }
 
 TEST_F(WriteQueueTest, SubmitAfterTheDrainTaskEndedIsThePoolClosedError) {
@@ -427,12 +418,12 @@ TEST_F(WriteQueueTest, FrameBatchIndexesItsRowsAndPutsTheTriggersBack) {
   EXPECT_TRUE(frame_result.fts_elements.empty());
   EXPECT_FALSE(frame_result.fts_frame);
 
-  auto& log = QueueLog::instance();
-  EXPECT_EQ(log.batch_sizes(), std::vector<int>{5});
-  EXPECT_TRUE(log.contains("write_queue: FTS triggers dropped (frames_ai + elements_ai): "));
-  EXPECT_TRUE(log.contains(" (2 frames)"));
-  EXPECT_TRUE(log.contains(" (3 elements)"));
-  EXPECT_TRUE(log.contains("write_queue: FTS triggers recreated (frames_ai + elements_ai): "));
+  const auto report = batches_->only();
+  EXPECT_EQ(report.size, 5u);
+  EXPECT_EQ(report.end, WriteBatchReport::End::kCommitted);
+  EXPECT_TRUE(report.bulk_indexed);
+  EXPECT_EQ(report.indexed_frames, 2u);
+  EXPECT_EQ(report.indexed_elements, 3u);
 
   EXPECT_EQ(trigger_sql(), triggers_before_);
   expect_indexes_match_tables();
@@ -467,10 +458,9 @@ TEST_F(WriteQueueTest, BatchWithoutFramesLeavesTheTriggersAlone) {
   EXPECT_TRUE(std::holds_alternative<WriteResult::Updated>((*state->outcomes[3])->value));
 
   EXPECT_EQ(count("PRAGMA schema_version"), schema_version);  // no DROP or CREATE ran
-  for (const string& line : QueueLog::instance().lines()) {
-    EXPECT_EQ(line.find("FTS"), string::npos) << line;
-    EXPECT_EQ(line.find("trigger"), string::npos) << line;
-  }
+  const auto report = batches_->only();
+  EXPECT_FALSE(report.bulk_indexed);
+  EXPECT_EQ(report.indexed_frames + report.indexed_elements, 0u);
   EXPECT_EQ(match("audio_transcriptions_fts", "epsilon"), std::vector<string>{id_text(state->outcomes[1])});
   EXPECT_EQ(count("SELECT COUNT(*) FROM audio_transcriptions WHERE synced_at = 'now'"), 1);
 }
@@ -487,7 +477,7 @@ TEST_F(WriteQueueTest, SmallFrameBatchIsIndexedByTheTriggersWithoutASchemaChange
   for (const auto& outcome : state->outcomes) ASSERT_EQ(error_text(outcome), "ok");
 
   EXPECT_EQ(count("PRAGMA schema_version"), schema_version);
-  EXPECT_FALSE(QueueLog::instance().contains("write_queue: FTS triggers dropped"));
+  EXPECT_FALSE(batches_->only().bulk_indexed);
   expect_indexes_match_tables();
   EXPECT_EQ(match("frames_fts", "zeta"), std::vector<string>{id_text(state->outcomes[0])});
   EXPECT_EQ(match("frames_fts", "eta"), std::vector<string>{id_text(state->outcomes[1])});
@@ -498,7 +488,10 @@ TEST_F(WriteQueueTest, FrameBatchWithoutTextStillRestoresTheTriggers) {
   start(bulk_indexing());
   auto outcome = submit(frame("/f/1.jpg", std::nullopt));
   ASSERT_TRUE(outcome) << outcome.error().message;
-  EXPECT_TRUE(QueueLog::instance().contains("write_queue: FTS no new frames/elements to insert"));
+  const auto report = batches_->only();
+  EXPECT_EQ(report.end, WriteBatchReport::End::kCommitted);
+  EXPECT_TRUE(report.bulk_indexed);
+  EXPECT_EQ(report.indexed_frames + report.indexed_elements, 0u);
   EXPECT_EQ(trigger_sql(), triggers_before_);
 }
 
@@ -511,7 +504,7 @@ TEST_F(WriteQueueTest, LargeElementListIsIndexedInSeveralStatements) {
   op.accessibility_tree_json = ax_tree(texts);
   auto outcome = submit(op);
   ASSERT_TRUE(outcome) << outcome.error().message;
-  EXPECT_TRUE(QueueLog::instance().contains(" (9000 elements)"));
+  EXPECT_EQ(batches_->only().indexed_elements, 9000u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM elements_fts_docsize"), 9000);
   EXPECT_EQ(match("elements_fts", "node8999").size(), 1u);
   EXPECT_EQ(trigger_sql(), triggers_before_);
@@ -555,8 +548,10 @@ TEST_F(WriteQueueTest, FailedOperationIsUndoneAndTheOthersCommit) {
   EXPECT_EQ(error_text(state->outcomes[1]), "error returned from database: (code: 1811) ocr refused");
   EXPECT_EQ(error_text(state->outcomes[2]), "error returned from database: (code: 1811) transcription refused");
   EXPECT_EQ(error_text(state->outcomes[3]), "ok");
-  EXPECT_TRUE(QueueLog::instance().contains(
-      "write_queue: per-row error (continuing batch): error returned from database: (code: 1811) ocr refused"));
+  const auto report = batches_->only();
+  EXPECT_EQ(report.end, WriteBatchReport::End::kCommitted);
+  EXPECT_EQ(report.failed_writes, 2u);
+  EXPECT_FALSE(report.error);
 
   EXPECT_EQ(rows("SELECT snapshot_path FROM frames"), (std::vector<std::vector<string>>{{"/f/kept.jpg"}}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM audio_chunks"), 0);
@@ -586,7 +581,7 @@ TEST_F(WriteQueueTest, FatalErrorRollsBackTheWholeBatch) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    QueueLog::instance().clear();
+    batches_->clear();
     string failing_path = c.failing_path;
     if (c.disk_full) {
       // The one pooled connection may not grow the file, and the failing row needs more pages
@@ -614,8 +609,11 @@ TEST_F(WriteQueueTest, FatalErrorRollsBackTheWholeBatch) {
     EXPECT_EQ(error_text(state->outcomes[2]), c.failing_error);
     EXPECT_EQ(error_text(state->outcomes[3]), kWorkerCrashed);
     EXPECT_EQ(error_text(state->outcomes[4]), kWorkerCrashed);
-    EXPECT_TRUE(QueueLog::instance().contains("write_queue: fatal connection error during batch: " + c.failing_error));
-    EXPECT_TRUE(QueueLog::instance().contains("write_queue: rolled back batch of 5 writes after "));
+    const auto report = batches_->only();
+    EXPECT_EQ(report.size, 5u);
+    EXPECT_EQ(report.end, WriteBatchReport::End::kRolledBack);
+    ASSERT_TRUE(report.error);
+    EXPECT_EQ(report.error->message, c.failing_error);
     EXPECT_EQ(count("SELECT COUNT(*) FROM video_chunks"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM frames"), 0);
     EXPECT_EQ(trigger_sql(), triggers);
@@ -651,7 +649,13 @@ TEST_F(WriteQueueTest, FailedIndexInsertRollsBackTheBatch) {
   auto state = submit_all({first, video("/v/a")});
   ASSERT_TRUE(wait_all(*state));
   for (const auto& outcome : state->outcomes) EXPECT_EQ(error_text(outcome), kWorkerCrashed);
-  EXPECT_TRUE(QueueLog::instance().contains("write_queue: FTS bulk insert elements failed: "));
+  {
+    const auto report = batches_->only();
+    EXPECT_EQ(report.end, WriteBatchReport::End::kRolledBack);
+    ASSERT_TRUE(report.error);
+    EXPECT_NE(report.error->message.find("not authorized"), string::npos) << report.error->message;
+    EXPECT_EQ(report.indexed_elements, 0u);
+  }
   EXPECT_EQ(count("SELECT COUNT(*) FROM frames"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM elements"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM video_chunks"), 0);
@@ -680,7 +684,11 @@ TEST_F(WriteQueueTest, FailedCommitAnswersEveryoneWorkerCrashedAndDropsTheConnec
   auto state = submit_all({frame("/f/1.jpg", "one"), refused_speech(), video("/v/a")});
   ASSERT_TRUE(wait_all(*state));
   for (const auto& outcome : state->outcomes) EXPECT_EQ(error_text(outcome), kWorkerCrashed);
-  EXPECT_TRUE(QueueLog::instance().contains("write_queue: COMMIT failed after "));
+  {
+    const auto report = batches_->only();
+    EXPECT_EQ(report.end, WriteBatchReport::End::kCommitFailed);
+    EXPECT_TRUE(report.error);
+  }
   EXPECT_EQ(count("SELECT COUNT(*) FROM frames"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM video_chunks"), 0);
   EXPECT_EQ(trigger_sql().size(), triggers_before_.size() + 3);
@@ -693,26 +701,22 @@ TEST_F(WriteQueueTest, FailedCommitAnswersEveryoneWorkerCrashedAndDropsTheConnec
 }
 
 // A batch that cannot start answers every waiter with the pool time-out, whatever the cause,
-// and logs the cause.
+// and reports the cause.
 TEST_F(WriteQueueTest, BatchThatCannotStartAnswersPoolTimedOut) {
   struct Case {
     const char* name;
     bool hold_permit;  // else another connection holds SQLite's write lock
-    std::vector<string> logged;
+    string cause;      // what the report names as the reason
   };
   const Case cases[] = {
-      {"write permit held elsewhere", true,
-       {"write_queue: semaphore acquisition timed out for batch",
-        "write_queue: batch failed: pool timed out while waiting for an open connection"}},
-      {"database locked", false,
-       {"write_queue: BEGIN IMMEDIATE failed: error returned from database: (code: 5) database is locked",
-        "write_queue: batch failed: error returned from database: (code: 5) database is locked"}},
+      {"write permit held elsewhere", true, "pool timed out while waiting for an open connection"},
+      {"database locked", false, "error returned from database: (code: 5) database is locked"},
   };
   options_.busy_timeout = 100ms;
   start(WriteQueueOptions{.permit_timeout = 300ms});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    QueueLog::instance().clear();
+    batches_->clear();
     std::optional<base::Semaphore::Permit> permit;
     std::optional<Connection> locker;
     if (c.hold_permit) {
@@ -729,7 +733,11 @@ TEST_F(WriteQueueTest, BatchThatCannotStartAnswersPoolTimedOut) {
       EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
     }
     for (const auto& outcome : state->outcomes) EXPECT_EQ(error_text(outcome), kPoolTimedOut);
-    for (const string& line : c.logged) EXPECT_TRUE(QueueLog::instance().contains(line)) << line;
+    const auto report = batches_->only();
+    EXPECT_EQ(report.size, 3u);
+    EXPECT_EQ(report.end, WriteBatchReport::End::kNotStarted);
+    ASSERT_TRUE(report.error);
+    EXPECT_EQ(report.error->message, c.cause);
 
     permit.reset();
     if (locker) {

@@ -17,10 +17,10 @@ using Kind = screen::CaptureTrigger::Kind;
 class CaptureDecisionTest : public capture_test::CaptureFixture {
  protected:
   base::Result<CaptureOutcome> decide(CaptureTrigger trigger, std::optional<std::int64_t> last_hash = std::nullopt,
-                                      std::chrono::steady_clock::time_point last_write = std::chrono::steady_clock::now(),
+                                      std::chrono::nanoseconds since_last_write = {},
                                       MonitorCaptureContext c = {}) {
     if (!c.db) c = context();
-    return runtime_.block_on(do_event_capture(std::move(c), std::move(trigger), last_hash, last_write));
+    return runtime_.block_on(do_event_capture(std::move(c), std::move(trigger), last_hash, since_last_write));
   }
   static const CaptureStored* stored(const base::Result<CaptureOutcome>& r) {
     return r ? std::get_if<CaptureStored>(&*r) : nullptr;
@@ -70,22 +70,22 @@ TEST(LockScreenNames, ExactMatchAfterLowerCasing) {
 TEST_F(CaptureDecisionTest, SharesOnlyAWalkBegunSinceTheDecisionOrJustBeforeAnIdleOne) {
   MonitorCaptureContext c = context();
   c.walks = std::make_shared<FocusedWindowWalks>(a11y_);
-  auto first = decide(CaptureTrigger::of(Kind::kClick), std::nullopt, std::chrono::steady_clock::now(), c);
+  auto first = decide(CaptureTrigger::of(Kind::kClick), std::nullopt, {}, c);
   ASSERT_NE(stored(first), nullptr);
   EXPECT_EQ(a11y_->tree_reads(), 1);
   // An idle frame a moment later takes that walk; a click walks again.
-  auto idle = decide(CaptureTrigger::of(Kind::kIdle), std::nullopt, std::chrono::steady_clock::now(), c);
+  auto idle = decide(CaptureTrigger::of(Kind::kIdle), std::nullopt, {}, c);
   ASSERT_NE(stored(idle), nullptr);
   EXPECT_TRUE(stored(idle)->timings.tree_walk_shared);
   EXPECT_EQ(stored(idle)->result.text, stored(first)->result.text);
   EXPECT_EQ(a11y_->tree_reads(), 1);
-  auto click = decide(CaptureTrigger::of(Kind::kClick), std::nullopt, std::chrono::steady_clock::now(), c);
+  auto click = decide(CaptureTrigger::of(Kind::kClick), std::nullopt, {}, c);
   ASSERT_NE(stored(click), nullptr);
   EXPECT_FALSE(stored(click)->timings.tree_walk_shared);
   EXPECT_EQ(a11y_->tree_reads(), 2);
   // Long after the walk, an idle frame walks again too.
   std::this_thread::sleep_for(300ms);
-  auto later = decide(CaptureTrigger::of(Kind::kIdle), std::nullopt, std::chrono::steady_clock::now(), c);
+  auto later = decide(CaptureTrigger::of(Kind::kIdle), std::nullopt, {}, c);
   ASSERT_NE(stored(later), nullptr);
   EXPECT_EQ(a11y_->tree_reads(), 3);
 }
@@ -109,7 +109,7 @@ TEST_F(CaptureDecisionTest, SameContentIsSkippedUnlessOldOrSwitched) {
   const auto hash = stored(first)->result.content_hash;
   ASSERT_TRUE(hash.has_value());
   EXPECT_TRUE(skipped(decide(CaptureTrigger::of(Kind::kClick), hash)));
-  EXPECT_NE(stored(decide(CaptureTrigger::of(Kind::kClick), hash, std::chrono::steady_clock::now() - 31s)), nullptr);
+  EXPECT_NE(stored(decide(CaptureTrigger::of(Kind::kClick), hash, 31s)), nullptr);
   EXPECT_NE(stored(decide(CaptureTrigger::of(Kind::kIdle), hash)), nullptr);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM frames"), "3");
 }
@@ -131,7 +131,7 @@ TEST_F(CaptureDecisionTest, TriggerNamesWinOverTheWalk) {
 TEST_F(CaptureDecisionTest, FilteredWindowIsSkippedWithItsScreenshot) {
   MonitorCaptureContext c = context();
   c.walker_config.ignored_windows = {"quarterly"};
-  auto r = decide(CaptureTrigger::of(Kind::kClick), std::nullopt, std::chrono::steady_clock::now(), c);
+  auto r = decide(CaptureTrigger::of(Kind::kClick), std::nullopt, {}, c);
   ASSERT_TRUE(skipped(r));
   EXPECT_EQ(std::get<CaptureSkipped>(*r).image.width, 64u);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM frames"), "0");

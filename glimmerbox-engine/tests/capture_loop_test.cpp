@@ -1,5 +1,5 @@
 // The capture loop: the scheduler's timing rules on made-up instants, and the loop itself on
-// fakes with short intervals (start-up capture, triggers, debouncing, the lock, errors and
+// fakes and a manual clock (start-up capture, triggers, debouncing, the lock, errors and
 // recovery, the end of the trigger channel).
 
 #include "glimmerbox/engine/capture/event_driven_capture.h"
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "capture_support/capture_fixture.h"
+#include "capture_support/manual_clock.h"
 #include "glimmerbox/base/broadcast.h"
 #include "glimmerbox/engine/capture/trigger_backlog.h"
 
@@ -149,14 +150,16 @@ TEST(CaptureErrorLogLevel, FirstThenEveryHundredth) {
   EXPECT_EQ(capture_error_log_level(200), ErrorLogLevel::kWarning);
 }
 
-// Collects what the loop reports.
+// Collects what the loop reports, with the loop's clock time of each report.
 struct Events {
   std::mutex mutex;
   std::vector<CaptureEvent> list;
-  std::function<void(const CaptureEvent&)> observer() {
-    return [this](const CaptureEvent& e) {
+  std::vector<base::Deadline> at;
+  std::function<void(const CaptureEvent&)> observer(std::shared_ptr<capture_test::ManualClock> clock) {
+    return [this, clock](const CaptureEvent& e) {
       std::lock_guard lock(mutex);
       list.push_back(e);
+      at.push_back(clock->now());
     };
   }
   std::vector<CaptureEvent> snapshot() {
@@ -170,6 +173,9 @@ struct Events {
   }
 };
 
+// The loop runs on a manual clock: its start-up delay, lock re-checks, pauses and sleeps end
+// only when the test moves the time on. "Asleep" means the loop waits on that clock with its
+// deadline still ahead; nothing but a trigger, a key or the clock can then make it act.
 class CaptureLoopTest : public capture_test::CaptureFixture {
  protected:
   MonitorCaptureInputs inputs(const base::BroadcastSender<screen::CaptureTrigger>& sender) {
@@ -181,9 +187,40 @@ class CaptureLoopTest : public capture_test::CaptureFixture {
     in.metrics = screen::VisionPipelineMetrics::create();
     in.hot_frame_cache = HotFrameCache::create();
     in.timing = CaptureLoopTiming{10ms, 20ms, 5000ms};
-    in.observer = events_.observer();
+    in.observer = events_.observer(clock_);
+    in.clock = clock_;
     return in;
   }
+
+  // Waits until the loop is asleep on the clock, then moves the time on by `step`.
+  void advance(base::Clock::duration step) {
+    ASSERT_TRUE(eventually([&] { return clock_->asleep(); }));
+    clock_->advance(step);
+  }
+
+  // Waits until `done` holds with the loop asleep (so nothing more is on its way).
+  template <class F>
+  bool settled(F done) {
+    return eventually([&] { return done() && clock_->asleep(); });
+  }
+
+  // Moves the clock from one wake-up of the loop to the next until `done` holds.
+  template <class F>
+  bool run_clock_until(F done) {
+    return eventually([&] {
+      if (done()) return true;
+      clock_->advance_to_next_wake();
+      return false;
+    });
+  }
+
+  // Runs the loop through its start-up delay up to the start-up capture's report.
+  void start_up() {
+    advance(20ms);
+    ASSERT_TRUE(settled([&] { return events_.snapshot().size() == 1; }));
+  }
+
+  std::shared_ptr<capture_test::ManualClock> clock_ = std::make_shared<capture_test::ManualClock>();
   Events events_;
 };
 
@@ -194,17 +231,18 @@ TEST_F(CaptureLoopTest, StartupCaptureTriggersAndDebounce) {
   auto cache = in.hot_frame_cache;
   auto task = runtime_.spawn(run_event_driven_capture(std::move(in)));
 
-  ASSERT_TRUE(eventually([&] { return events_.count(CaptureEvent::Kind::kStored) == 1; }));
+  start_up();
   auto first = events_.snapshot().front();
+  EXPECT_EQ(first.kind, CaptureEvent::Kind::kStored);
   EXPECT_TRUE(first.startup);
   EXPECT_EQ(first.trigger.name(), "manual");
 
   // A click past the debounce of the start-up capture, then one inside the debounce of the first.
-  std::this_thread::sleep_for(250ms);
+  advance(250ms);
   sender.send(screen::CaptureTrigger::of(Kind::kClick));
-  ASSERT_TRUE(eventually([&] { return events_.snapshot().size() >= 2; }));
+  ASSERT_TRUE(settled([&] { return events_.snapshot().size() >= 2; }));
   sender.send(screen::CaptureTrigger::of(Kind::kClick));
-  ASSERT_TRUE(eventually([&] { return events_.snapshot().size() >= 3; }));
+  ASSERT_TRUE(settled([&] { return events_.snapshot().size() >= 3; }));
   auto all = events_.snapshot();
   EXPECT_EQ(all[1].trigger.name(), "click");
   // The first click finds the start-up frame's text again and is skipped as a duplicate.
@@ -212,7 +250,7 @@ TEST_F(CaptureLoopTest, StartupCaptureTriggersAndDebounce) {
   EXPECT_EQ(all[2].kind, CaptureEvent::Kind::kDebounced);
 
   // A switch is never a duplicate.
-  std::this_thread::sleep_for(250ms);
+  advance(250ms);
   sender.send(screen::CaptureTrigger::app_switch("editor"));
   ASSERT_TRUE(eventually([&] { return events_.count(CaptureEvent::Kind::kStored) == 2; }));
   EXPECT_EQ(cache->frame_count(), 2u);
@@ -233,13 +271,15 @@ TEST_F(CaptureLoopTest, NothingWhileLockedThenQueuedTriggersCoalesced) {
   sender.send(screen::CaptureTrigger::window_focus("A"));
   sender.send(screen::CaptureTrigger::window_focus("B"));
   sender.send(screen::CaptureTrigger::window_focus("C"));  // the ring holds 2: A is missed
-  std::this_thread::sleep_for(300ms);  // past the debounce of the loop's start
+  // Past the debounce of the loop's start, re-checking the lock all the while.
+  for (int i = 0; i < 15; ++i) advance(20ms);
+  ASSERT_TRUE(eventually([&] { return clock_->asleep(); }));
   EXPECT_TRUE(events_.snapshot().empty());
   EXPECT_EQ(screen_->capture_count(), 0);
 
   screen::screen_locked().store(false);
-  ASSERT_TRUE(eventually([&] { return events_.snapshot().size() >= 2; }));
-  std::this_thread::sleep_for(100ms);
+  advance(20ms);
+  ASSERT_TRUE(settled([&] { return events_.snapshot().size() >= 2; }));
   auto all = events_.snapshot();
   // No start-up capture; the missed trigger becomes one manual capture; of the two window
   // switches only the newer one is left, and it comes inside the manual capture's debounce.
@@ -261,39 +301,47 @@ TEST_F(CaptureLoopTest, SleepsWhileNothingIsDueAndWakesForTriggersAndKeys) {
   auto turns = in.turns;
   auto feed = in.activity_feed;
   auto task = runtime_.spawn(run_event_driven_capture(std::move(in)));
-  ASSERT_TRUE(eventually([&] { return events_.count(CaptureEvent::Kind::kStored) == 1; }));
+  start_up();
 
-  // Nothing is due for a minute: the loop does not turn at all (polling every 10 ms would have
-  // turned about 30 times).
-  std::this_thread::sleep_for(50ms);
+  // Nothing is due for a minute: the loop sleeps until the idle capture and does not turn at
+  // all meanwhile (a loop polling every 10 ms would have turned about 5900 times).
+  const base::Deadline started = clock_->now();
+  EXPECT_EQ(clock_->next_wake(), started + 60s);
   const std::uint64_t resting = turns->load();
-  std::this_thread::sleep_for(300ms);
+  clock_->advance(59s);
+  ASSERT_TRUE(eventually([&] { return clock_->asleep(); }));
+  EXPECT_EQ(clock_->next_wake(), started + 60s);
   EXPECT_EQ(turns->load(), resting);
 
-  // A trigger wakes it at once.
+  // A trigger wakes it at once, with no time passing on its clock.
   const auto sent = std::chrono::steady_clock::now();
   sender.send(screen::CaptureTrigger::app_switch("editor"));
-  ASSERT_TRUE(eventually([&] { return events_.count(CaptureEvent::Kind::kStored) == 2; }));
+  ASSERT_TRUE(settled([&] { return events_.count(CaptureEvent::Kind::kStored) == 2; }));
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
 
-  // A key press wakes it; the pause after the last key brings one typing_pause decision no
-  // sooner than 500 ms after that key, and the loop turns only a few times meanwhile.
-  std::this_thread::sleep_for(250ms);
+  // A key press wakes it; the pause after the last key brings one typing_pause decision exactly
+  // 500 ms after that key, and the loop turns only a few times meanwhile.
+  advance(250ms);
   const std::uint64_t before_keys = turns->load();
-  const auto key_at = std::chrono::steady_clock::now();
-  feed->record_key_down(screen::now_unix_ms());
-  std::this_thread::sleep_for(100ms);
-  feed->record_key_down(screen::now_unix_ms());
-  const auto last_key_at = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& e : events_.snapshot()) {
-      if (e.trigger.kind() == Kind::kTypingPause) return true;
+  const auto typing_pauses = [&] {
+    std::vector<base::Deadline> at;
+    std::lock_guard lock(events_.mutex);
+    for (std::size_t i = 0; i < events_.list.size(); ++i) {
+      if (events_.list[i].trigger.kind() == Kind::kTypingPause) at.push_back(events_.at[i]);
     }
-    return false;
-  }));
-  const auto paused_at = std::chrono::steady_clock::now();
-  EXPECT_GE(paused_at - last_key_at, 490ms);
-  EXPECT_LT(paused_at - key_at, 2s);
+    return at;
+  };
+  feed->record_key_down(clock_->unix_ms());
+  ASSERT_TRUE(eventually([&] { return turns->load() > before_keys && clock_->asleep(); }));
+  clock_->advance(100ms);
+  feed->record_key_down(clock_->unix_ms());
+  const base::Deadline last_key_at = clock_->now();
+  clock_->advance(499ms);
+  ASSERT_TRUE(eventually([&] { return clock_->asleep(); }));
+  EXPECT_TRUE(typing_pauses().empty()) << "the burst ended before the pause had passed";
+  clock_->advance(1ms);
+  ASSERT_TRUE(settled([&] { return typing_pauses().size() == 1; }));
+  EXPECT_EQ(typing_pauses().front(), last_key_at + 500ms);
   EXPECT_LE(turns->load() - before_keys, 6u);
 
   task.cancel();
@@ -305,7 +353,7 @@ TEST_F(CaptureLoopTest, TriggersArrivingDuringACaptureAreCoalescedNewestOfAKindW
   auto in = inputs(sender);
   in.config.min_capture_interval_ms = 0;  // nothing is debounced: every trigger left is handled
   auto task = runtime_.spawn(run_event_driven_capture(std::move(in)));
-  ASSERT_TRUE(eventually([&] { return events_.count(CaptureEvent::Kind::kStored) == 1; }));
+  start_up();
 
   // A click's capture is held in its walk while a burst of triggers arrives.
   a11y_->close_gate();
@@ -318,8 +366,7 @@ TEST_F(CaptureLoopTest, TriggersArrivingDuringACaptureAreCoalescedNewestOfAKindW
   sender.send(screen::CaptureTrigger::of(Kind::kClipboard));
   a11y_->open_gate();
 
-  ASSERT_TRUE(eventually([&] { return events_.snapshot().size() >= 5; }));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(settled([&] { return events_.snapshot().size() >= 5; }));
   const auto all = events_.snapshot();
   // One of each kind is left, oldest first, and the switch names the application that came to
   // the front last.
@@ -342,7 +389,7 @@ TEST_F(CaptureLoopTest, FailingIdleCaptureIsRetriedAndRecovers) {
   in.config.idle_capture_interval_ms = 30;
   screen_->set_monitors({});  // every screenshot fails
   auto task = runtime_.spawn(run_event_driven_capture(std::move(in)));
-  ASSERT_TRUE(eventually([&] { return events_.count(CaptureEvent::Kind::kError) >= 4; }));
+  ASSERT_TRUE(run_clock_until([&] { return events_.count(CaptureEvent::Kind::kError) >= 4; }));
   // Errors leave the last capture alone, so idle fires on every iteration.
   for (const auto& e : events_.snapshot()) {
     if (!e.startup) {
@@ -350,7 +397,7 @@ TEST_F(CaptureLoopTest, FailingIdleCaptureIsRetriedAndRecovers) {
     }
   }
   screen_->set_monitors({screen::testing::fake_monitor(1, "Main", 64, 32, 0, 0, true)});
-  ASSERT_TRUE(eventually([&] { return events_.count(CaptureEvent::Kind::kStored) >= 1; }));
+  ASSERT_TRUE(run_clock_until([&] { return events_.count(CaptureEvent::Kind::kStored) >= 1; }));
   task.cancel();
   EXPECT_TRUE(task.join_blocking(base::deadline_after(5s)));
 }

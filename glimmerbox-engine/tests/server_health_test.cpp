@@ -7,11 +7,14 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/engine/server/health.h"
 #include "glimmerbox/engine/server/server_state.h"
+#include "glimmerbox/engine/server/status_routes.h"
 
 namespace glimmerbox::engine::server {
 namespace {
@@ -53,14 +56,27 @@ struct FakeCapture : AudioCaptureView {
   std::shared_ptr<MeetingDetectorView> meeting_detector() const override { return detector; }
 };
 
+// Monitors listed in `ids`; a lookup answers from `known` after `delay_ms[id]`, or throws for
+// an id in `broken`.
 struct FakeScreen : ScreenView {
   bool locked = false;
   std::vector<std::string> descriptions;
+  std::vector<std::uint32_t> ids;
+  std::map<std::uint32_t, MonitorDetails> known;
+  std::map<std::uint32_t, int> delay_ms;
+  std::set<std::uint32_t> broken;
   bool screen_locked() const override { return locked; }
   std::vector<std::string> monitor_descriptions() const override { return descriptions; }
   std::optional<TreeWalkerSnapshot> tree_walker_snapshot() const override { return TreeWalkerSnapshot{}; }
-  base::Task<base::Result<std::vector<std::uint32_t>>> try_list_monitors() override { co_return std::vector<std::uint32_t>{}; }
-  base::Task<std::optional<MonitorDetails>> find_monitor_by_id(std::uint32_t) override { co_return std::nullopt; }
+  base::Task<base::Result<std::vector<std::uint32_t>>> try_list_monitors() override { co_return ids; }
+  base::Task<std::optional<MonitorDetails>> find_monitor_by_id(std::uint32_t id) override {
+    auto pause = base::sleep_for(std::chrono::milliseconds(delay_ms.contains(id) ? delay_ms.at(id) : 0));
+    co_await std::move(pause);
+    if (broken.contains(id)) throw std::runtime_error("display server gone");
+    auto it = known.find(id);
+    if (it == known.end()) co_return std::nullopt;
+    co_return it->second;
+  }
 };
 
 class HealthTest : public ::testing::Test {
@@ -244,6 +260,26 @@ TEST_F(HealthTest, SlowMeetingSourceIsCutAtHalfASecond) {
   ASSERT_TRUE(slow.audio_pipeline);
   EXPECT_EQ(slow.audio_pipeline->meeting_detected, true);
   EXPECT_FALSE(slow.audio_pipeline->meeting_app);
+}
+
+// The lookups run side by side and end in reverse order; the answer keeps the listing order, and
+// a monitor that is gone or whose lookup throws is listed as unknown instead of failing the list.
+TEST_F(HealthTest, MonitorListKeepsItsOrderAndListsUnreadableMonitorsAsUnknown) {
+  screen_->ids = {3, 1, 2};
+  screen_->known[3] = MonitorDetails{3, "Main", 1920, 1080, 0, 0, true};
+  screen_->known[1] = MonitorDetails{1, "", 1280, 720, 1920, 0, false};
+  screen_->broken = {2};
+  screen_->delay_ms = {{3, 40}, {1, 20}, {2, 0}};
+  HttpRequest request;
+  HttpResponse listed = runtime_.block_on(api_list_monitors(state_, request));
+  EXPECT_EQ(listed.status, 200u);
+  EXPECT_EQ(listed.body,
+            R"([{"id":3,"stable_id":"Main_1920x1080_0,0","name":"Main","width":1920,"height":1080,"is_default":true},)"
+            R"({"id":1,"stable_id":"Display_1280x720_1920,0","name":"","width":1280,"height":720,"is_default":false},)"
+            R"({"id":2,"stable_id":"unknown_2","name":"Unknown","width":0,"height":0,"is_default":false}])");
+
+  screen_->ids.clear();
+  EXPECT_EQ(runtime_.block_on(api_list_monitors(state_, request)).status, 404u);
 }
 
 TEST(HealthRecords, AudioOptionalMembersAreOmittedNotNull) {

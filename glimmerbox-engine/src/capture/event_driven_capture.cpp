@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "debug_format.h"
-#include "first_of.h"
 #include "glimmerbox/base/log.h"
-#include "glimmerbox/base/runtime.h"
+#include "glimmerbox/base/task_group.h"
+#include "glimmerbox/base/time_source.h"
 #include "glimmerbox/base/timeout.h"
 #include "glimmerbox/engine/capture/trigger_backlog.h"
 #include "glimmerbox/screen/frame_comparer.h"
@@ -38,9 +38,9 @@ void notify(const MonitorCaptureInputs& inputs, CaptureEvent event) {
 
 // The bookkeeping of a stored frame, shared by the start-up capture and the loop.
 void record_stored(MonitorCaptureInputs& inputs, LoopState& state, const CaptureStored& stored,
-                   const screen::CaptureTrigger& trigger) {
+                   const screen::CaptureTrigger& trigger, Clock::time_point now) {
   state.last_content_hash = stored.result.content_hash;
-  state.last_write = Clock::now();
+  state.last_write = now;
   if (inputs.metrics) {
     inputs.metrics->record_frame_captured();
     inputs.metrics->record_db_write(milliseconds(stored.result.duration_ms));
@@ -57,13 +57,14 @@ screen::RgbaImage& outcome_image(CaptureOutcome& outcome) {
 base::Task<std::optional<base::Result<CaptureOutcome>>> run_capture(const MonitorCaptureInputs& inputs,
                                                                     const screen::CaptureTrigger& trigger,
                                                                     std::optional<std::int64_t> last_hash,
-                                                                    Clock::time_point last_write,
+                                                                    Clock::duration since_last_write,
                                                                     std::optional<milliseconds> limit,
                                                                     screen::RgbaImage& spare) {
   base::Task<base::Result<CaptureOutcome>> capture =
-      do_event_capture(inputs.context, trigger, last_hash, last_write, std::move(spare));
+      do_event_capture(inputs.context, trigger, last_hash, since_last_write, std::move(spare));
   if (!limit) co_return co_await std::move(capture);
-  auto limited = co_await base::with_timeout(*limit, std::move(capture));
+  auto limiting = base::with_timeout(*limit, std::move(capture));
+  auto limited = co_await std::move(limiting);
   if (!limited) co_return std::nullopt;
   co_return std::move(*limited);
 }
@@ -94,16 +95,17 @@ bool drain_triggers(base::BroadcastReceiver<screen::CaptureTrigger>& triggers, T
 // Sleeps until `deadline`, a trigger (put into the backlog), a key press after `seen_key`
 // (only while no burst is followed: during one the deadline is the burst's end), or a new
 // power profile. Cancellation of the loop ends it with operation_aborted.
-base::Task<void> wait_for_wake(MonitorCaptureInputs& inputs, bool following_burst, std::uint64_t seen_key,
-                               Clock::time_point deadline, TriggerBacklog& backlog, bool& channel_closed,
-                               bool& profile_closed) {
+base::Task<void> wait_for_wake(MonitorCaptureInputs& inputs, base::TimeSource& clock, bool following_burst,
+                               std::uint64_t seen_key, Clock::time_point deadline, TriggerBacklog& backlog,
+                               bool& channel_closed, bool& profile_closed) {
   std::vector<base::Task<void>> waits;
-  waits.push_back(base::sleep_until(deadline));
+  waits.push_back(clock.sleep_until(deadline));
   std::optional<base::BroadcastResult<screen::CaptureTrigger>> received;
   if (!channel_closed) {
     waits.push_back([](base::BroadcastReceiver<screen::CaptureTrigger>& triggers,
                        std::optional<base::BroadcastResult<screen::CaptureTrigger>>& slot) -> base::Task<void> {
-      slot.emplace(co_await triggers.recv());
+      auto receiving = triggers.recv();
+      slot.emplace(co_await std::move(receiving));
     }(*inputs.triggers, received));
   }
   if (inputs.activity_feed && !following_burst) waits.push_back(inputs.activity_feed->key_down_since(seen_key));
@@ -112,12 +114,14 @@ base::Task<void> wait_for_wake(MonitorCaptureInputs& inputs, bool following_burs
     // A copy waits, so the loop's own receiver still reports the change when it looks.
     waits.push_back([](base::WatchReceiver<screen::PowerProfile> probe,
                        std::optional<base::Result<void>>& slot) -> base::Task<void> {
-      slot.emplace(co_await probe.changed());
+      auto changing = probe.changed();
+      slot.emplace(co_await std::move(changing));
     }(*inputs.power_profile, profile_changed));
   }
-  // Started outside the co_await: g++ 12 destroys a temporary argument inside one twice.
-  auto first = first_of(std::move(waits));
-  co_await std::move(first);
+  // Every wait ends only by its event or by cancellation, so the call's own result says nothing
+  // the slots do not; a cancelled loop leaves here with operation_aborted.
+  auto first = base::first_of(std::move(waits));
+  (void)co_await std::move(first);
   // The receive may have completed even if another wait ended first: its trigger is kept.
   if (received && file_received(std::move(*received), backlog, inputs.context.monitor.id)) channel_closed = true;
   // A closed profile channel keeps the last timing; waiting on it again would end at once.
@@ -199,9 +203,10 @@ base::Task<void> run_event_driven_capture(MonitorCaptureInputs inputs) {
   const std::uint32_t id = inputs.context.monitor.id;
   log()->info("event-driven capture started for monitor {} (device: {})", id, inputs.context.device_name);
 
-  CaptureScheduler scheduler(inputs.config, Clock::now());
+  const std::shared_ptr<base::TimeSource> clock = inputs.clock ? inputs.clock : base::system_time_source();
+  CaptureScheduler scheduler(inputs.config, clock->now());
   LoopState state;
-  state.last_write = Clock::now();
+  state.last_write = clock->now();
   // The comparer exists only when the visual check is on at start; a profile that enables it
   // later changes its spacing but cannot create one.
   if (scheduler.visual_check_enabled()) state.comparer.emplace();
@@ -212,18 +217,20 @@ base::Task<void> run_event_driven_capture(MonitorCaptureInputs inputs) {
   if (locked.load()) {
     log()->info("screen is locked on startup, skipping initial capture for monitor {}", id);
   } else {
-    co_await base::sleep_for(inputs.timing.startup_delay);
-    scheduler.capture_completed(Clock::now() - inputs.timing.startup_delay);
-    auto outcome = co_await run_capture(inputs, manual, std::nullopt, state.last_write, std::nullopt, state.spare);
+    auto delay = clock->sleep_for(inputs.timing.startup_delay);
+    co_await std::move(delay);
+    scheduler.capture_completed(clock->now() - inputs.timing.startup_delay);
+    auto startup = run_capture(inputs, manual, std::nullopt, clock->now() - state.last_write, std::nullopt, state.spare);
+    auto outcome = co_await std::move(startup);
     if (!*outcome) {
       log()->warn("startup capture failed for monitor {}: {}", id, (*outcome).error().message);
       notify(inputs, CaptureEvent{CaptureEvent::Kind::kError, manual, true, std::nullopt, {}, (*outcome).error().message});
     } else {
-      scheduler.capture_completed(Clock::now());
+      scheduler.capture_completed(clock->now());
       if (state.comparer) (void)state.comparer->compare(outcome_image(**outcome));
       state.spare = std::move(outcome_image(**outcome));
       if (auto* stored = std::get_if<CaptureStored>(&**outcome)) {
-        record_stored(inputs, state, *stored, manual);
+        record_stored(inputs, state, *stored, manual, clock->now());
         log()->info("startup capture for monitor {}: frame_id={}, dur={}ms", id, stored->result.frame_id,
                     stored->result.duration_ms);
         notify(inputs, CaptureEvent{CaptureEvent::Kind::kStored, manual, true, stored->result, stored->timings, {}});
@@ -242,7 +249,8 @@ base::Task<void> run_event_driven_capture(MonitorCaptureInputs inputs) {
 
     // 1. Nothing happens while the screen is locked; triggers wait in the channel.
     if (locked.load()) {
-      co_await base::sleep_for(inputs.timing.lock_recheck_interval);
+      auto recheck = clock->sleep_for(inputs.timing.lock_recheck_interval);
+      co_await std::move(recheck);
       continue;
     }
 
@@ -267,7 +275,7 @@ base::Task<void> run_event_driven_capture(MonitorCaptureInputs inputs) {
     bool from_schedule = false;
     if (!pending) {
       from_schedule = true;
-      const auto due = scheduler.poll(Clock::now(), screen::now_unix_ms(),
+      const auto due = scheduler.poll(clock->now(), clock->unix_ms(),
                                       inputs.activity_feed ? inputs.activity_feed->last_key_down_ms() : 0);
       if (due == CaptureScheduler::Due::kTypingPause) {
         pending = screen::CaptureTrigger::of(Kind::kTypingPause);
@@ -299,13 +307,14 @@ base::Task<void> run_event_driven_capture(MonitorCaptureInputs inputs) {
       const screen::CaptureTrigger trigger = std::move(*pending);
       // A switch is always worth a frame, even with text seen just before.
       if (trigger.kind() == Kind::kAppSwitch || trigger.kind() == Kind::kWindowFocus) state.last_content_hash.reset();
-      if (scheduler.debounced(Clock::now())) {
+      if (scheduler.debounced(clock->now())) {
         log()->debug("event capture debounced (trigger={}, monitor={})", trigger.name(), id);
         notify(inputs, CaptureEvent{CaptureEvent::Kind::kDebounced, trigger, false, std::nullopt, {}, {}});
         schedule_debounced = from_schedule;
       } else {
-        auto outcome = co_await run_capture(inputs, trigger, state.last_content_hash, state.last_write,
-                                            inputs.timing.capture_time_limit, state.spare);
+        auto capture = run_capture(inputs, trigger, state.last_content_hash, clock->now() - state.last_write,
+                                   inputs.timing.capture_time_limit, state.spare);
+        auto outcome = co_await std::move(capture);
         if (!outcome) {
           failed = true;
           log()->warn("event capture timed out (trigger={}, monitor={}) — DB pool may be saturated", trigger.name(), id);
@@ -327,7 +336,7 @@ base::Task<void> run_event_driven_capture(MonitorCaptureInputs inputs) {
           }
           notify(inputs, CaptureEvent{CaptureEvent::Kind::kError, trigger, false, std::nullopt, {}, message});
         } else {
-          scheduler.capture_completed(Clock::now());
+          scheduler.capture_completed(clock->now());
           if (inputs.metrics) inputs.metrics->record_capture_attempt();
           if (state.consecutive_errors != 0) {
             log()->info("monitor {} capture recovered after {} consecutive errors", id, state.consecutive_errors);
@@ -336,7 +345,7 @@ base::Task<void> run_event_driven_capture(MonitorCaptureInputs inputs) {
           if (state.comparer) (void)state.comparer->compare(outcome_image(**outcome));
           state.spare = std::move(outcome_image(**outcome));
           if (auto* stored = std::get_if<CaptureStored>(&**outcome)) {
-            record_stored(inputs, state, *stored, trigger);
+            record_stored(inputs, state, *stored, trigger, clock->now());
             log()->debug("event capture: trigger={}, frame_id={}, text_source={}, dur={}ms", trigger.name(),
                          stored->result.frame_id, optional_debug(stored->result.text_source), stored->result.duration_ms);
             notify(inputs, CaptureEvent{CaptureEvent::Kind::kStored, trigger, false, stored->result, stored->timings, {}});
@@ -352,19 +361,22 @@ base::Task<void> run_event_driven_capture(MonitorCaptureInputs inputs) {
     if (failed) {
       // Errors leave the last capture alone, so what failed is due again at once: retry after
       // a pause rather than in a tight loop.
-      co_await base::sleep_for(inputs.timing.poll_interval);
+      auto pause = clock->sleep_for(inputs.timing.poll_interval);
+      co_await std::move(pause);
       continue;
     }
     if (!backlog.empty()) continue;
     const std::uint64_t last_key = inputs.activity_feed ? inputs.activity_feed->last_key_down_ms() : 0;
-    Clock::time_point deadline = scheduler.next_due(Clock::now(), screen::now_unix_ms(), last_key, state.comparer.has_value());
+    Clock::time_point deadline = scheduler.next_due(clock->now(), clock->unix_ms(), last_key, state.comparer.has_value());
     // An idle capture held back by a minimum interval longer than the idle one stays due until
     // the interval has passed; nothing can change before then.
     if (schedule_debounced) {
       deadline = std::max(deadline, scheduler.last_capture() + milliseconds(scheduler.config().min_capture_interval_ms));
     }
-    if (deadline <= Clock::now()) continue;
-    co_await wait_for_wake(inputs, scheduler.was_typing(), last_key, deadline, backlog, channel_closed, profile_closed);
+    if (deadline <= clock->now()) continue;
+    auto wake = wait_for_wake(inputs, *clock, scheduler.was_typing(), last_key, deadline, backlog, channel_closed,
+                              profile_closed);
+    co_await std::move(wake);
   }
 }
 

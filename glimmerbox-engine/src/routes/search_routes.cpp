@@ -9,16 +9,12 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
+#include "glimmerbox/base/task_group.h"
 #include "glimmerbox/base/timeout.h"
 #include "glimmerbox/core/ffmpeg.h"
 #include "glimmerbox/db/database_manager.h"
@@ -38,7 +34,6 @@ namespace glimmerbox::engine::routes {
 
 namespace {
 
-namespace asio = boost::asio;
 using server::HttpRequest;
 using server::HttpResponse;
 using server::ServerState;
@@ -102,22 +97,20 @@ db::SearchParams search_params(const api::SearchQuery& q) {
   return p;
 }
 
-using PageAndCount = std::pair<base::Result<std::vector<db::SearchResult>>, base::Result<std::int64_t>>;
+using PageAndCount = std::pair<std::vector<db::SearchResult>, std::int64_t>;
 
-// The page and the total, queried at the same time. The total is counted without the device
-// and machine filters (count_search_results ignores them).
-base::Task<PageAndCount> page_and_count(std::shared_ptr<db::DatabaseManager> database, db::SearchParams params) {
-  auto executor = co_await asio::this_coro::executor;
+// The page and the total, queried at the same time; the first failure ends both. The total is
+// counted without the device and machine filters (count_search_results ignores them).
+base::Task<base::Result<PageAndCount>> page_and_count(std::shared_ptr<db::DatabaseManager> database,
+                                                      db::SearchParams params) {
   db::SearchParams count_params = params;
-  auto page_op = asio::co_spawn(executor, db::search(*database, std::move(params)), asio::deferred);
-  auto count_op = asio::co_spawn(executor, db::count_search_results(*database, std::move(count_params)), asio::deferred);
-  auto [order, page_error, page, count_error, count] =
-      co_await asio::experimental::make_parallel_group(std::move(page_op), std::move(count_op))
-          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  (void)order;
-  if (page_error) std::rethrow_exception(page_error);
-  if (count_error) std::rethrow_exception(count_error);
-  co_return PageAndCount(std::move(page), std::move(count));
+  auto page = db::search(*database, std::move(params));
+  auto count = db::count_search_results(*database, std::move(count_params));
+  auto both = base::when_all(std::move(page), std::move(count));
+  auto found = co_await std::move(both);
+  if (!found) co_return base::fail(std::move(found.error()));
+  auto& [items, total] = *found;
+  co_return PageAndCount(std::move(items), total);
 }
 
 // The frame image of one OCR item: the frame `offset_index` of its file, found at
@@ -144,33 +137,27 @@ base::Task<base::Result<std::string>> extract_item_frame(std::shared_ptr<ServerS
   co_return frame;
 }
 
-// Adds its frame image to every OCR item, or to none when any extraction fails.
+// Adds its frame image to every OCR item, or to none when any extraction fails (the first
+// failure cancels the extractions still running).
 base::Task<void> attach_frames(std::shared_ptr<ServerState> state, std::vector<api::ContentItem>& items) {
   log()->debug("extracting frames for ocr content");
-  auto executor = co_await asio::this_coro::executor;
   const std::optional<std::filesystem::path> ffmpeg = core::find_ffmpeg_path();
-  using Op = decltype(asio::co_spawn(executor, extract_item_frame(state, ffmpeg, "", 0), asio::deferred));
-  std::vector<Op> ops;
+  std::vector<base::Task<base::Result<std::string>>> extractions;
   std::vector<api::OCRContent*> targets;
   for (api::ContentItem& item : items) {
     if (auto* ocr = std::get_if<api::OCRContent>(&item)) {
-      ops.push_back(asio::co_spawn(executor, extract_item_frame(state, ffmpeg, ocr->file_path, ocr->offset_index),
-                                   asio::deferred));
+      extractions.push_back(extract_item_frame(state, ffmpeg, ocr->file_path, ocr->offset_index));
       targets.push_back(ocr);
     }
   }
-  if (ops.empty()) co_return;
-  auto [order, errors, frames] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                                     .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  (void)order;
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    if (errors[i]) std::rethrow_exception(errors[i]);
-    if (!frames[i]) {
-      log()->warn("failed to extract some frames: {}", frames[i].error().message);
-      co_return;
-    }
+  if (extractions.empty()) co_return;
+  auto all = base::when_all(std::move(extractions));
+  auto frames = co_await std::move(all);
+  if (!frames) {
+    log()->warn("failed to extract some frames: {}", frames.error().message);
+    co_return;
   }
-  for (std::size_t i = 0; i < frames.size(); ++i) targets[i]->frame = std::move(*frames[i]);
+  for (std::size_t i = 0; i < frames->size(); ++i) targets[i]->frame = std::move((*frames)[i]);
 }
 
 void send_search_event(const api::SearchQuery& q, std::int64_t total) {
@@ -202,29 +189,28 @@ base::Task<api::HandlerResult<api::SearchResponse>> search(std::shared_ptr<Serve
 
   auto queries = page_and_count(state->db, search_params(query));
   auto finished_task = base::with_timeout(time_limit, std::move(queries));
-  base::Result<PageAndCount> finished = co_await std::move(finished_task);
+  base::Result<base::Result<PageAndCount>> finished = co_await std::move(finished_task);
   if (!finished) {
     log()->warn("search query timed out after 30s");
     co_return std::unexpected(error_object(408, std::string(kTimeoutMessage)));
   }
-  auto& [page, count] = *finished;
-  const base::Error* failure = !page ? &page.error() : !count ? &count.error() : nullptr;
-  if (failure != nullptr) {
-    std::string message = "failed to perform search operations: " + failure->message;
+  if (!*finished) {
+    std::string message = "failed to perform search operations: " + finished->error().message;
     log()->error("{}", message);
     co_return std::unexpected(error_object(500, std::move(message)));
   }
+  auto& [page, count] = **finished;
 
   api::SearchResponse response;
-  response.data = search_results_to_content_items(std::move(*page), query.max_content_length);
+  response.data = search_results_to_content_items(std::move(page), query.max_content_length);
   if (query.include_frames) {
     auto attaching = attach_frames(state, response.data);
     co_await std::move(attaching);
   }
-  log()->debug("search completed: found {} results", *count);
-  send_search_event(query, *count);
+  log()->debug("search completed: found {} results", count);
+  send_search_event(query, count);
   response.cloud = cloud_search_metadata(state->cloud_search.get(), query);
-  response.pagination = api::PaginationInfo{query.limit, query.offset, *count};
+  response.pagination = api::PaginationInfo{query.limit, query.offset, count};
   if (!query.include_frames && state->search_cache) {
     state->search_cache->insert(key, std::make_shared<const api::SearchResponse>(response));
   }

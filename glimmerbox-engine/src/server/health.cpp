@@ -6,15 +6,13 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/log.h"
+#include "glimmerbox/base/runtime.h"
+#include "glimmerbox/base/task_group.h"
 #include "glimmerbox/db/database_manager.h"
 #include "glimmerbox/engine/server/server_state.h"
 
@@ -34,14 +32,14 @@ const auto& server_log() {
 // Seconds from `then` to `now`; 0 when `then` lies after `now`.
 std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
 
-// The meeting source, or none when it takes longer than the limit.
+// The meeting source, or none when it takes longer than the limit or fails.
 base::Task<std::optional<std::optional<std::string>>> bounded_meeting_source(std::shared_ptr<MeetingDetectorView> detector,
                                                                              std::chrono::milliseconds limit) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
   auto source = detector->meeting_source();
-  auto result = co_await (std::move(source) || timer.async_wait(boost::asio::use_awaitable));
-  if (result.index() == 0) co_return std::get<0>(std::move(result));
+  auto timer = base::sleep_for(limit);
+  auto first = base::first_of(std::move(source), std::move(timer));
+  auto result = co_await std::move(first);
+  if (result && result->index() == 0) co_return std::get<0>(std::move(*result));
   co_return std::nullopt;
 }
 
@@ -304,7 +302,8 @@ base::Task<HealthCheckResponse> HealthChecker::compute(const ServerState& state)
       const bool in_meeting = detector->is_in_meeting();
       ap.meeting_detected = in_meeting;
       if (in_meeting) {
-        auto source = co_await bounded_meeting_source(detector, std::chrono::milliseconds(500));
+        auto bounded = bounded_meeting_source(detector, std::chrono::milliseconds(500));
+        auto source = co_await std::move(bounded);
         if (source) {
           ap.meeting_app = std::move(*source);
         } else {

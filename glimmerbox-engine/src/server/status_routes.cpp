@@ -2,13 +2,8 @@
 
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "glimmerbox/base/json.h"
+#include "glimmerbox/base/task_group.h"
 #include "glimmerbox/engine/server/server_state.h"
 
 namespace glimmerbox::engine::server {
@@ -18,7 +13,13 @@ using Json = nlohmann::ordered_json;
 }  // namespace
 
 base::Task<MonitorInfo> monitor_info_or_unknown(std::shared_ptr<ScreenView> screen, std::uint32_t id) {
-  std::optional<MonitorDetails> monitor = co_await screen->find_monitor_by_id(id);
+  std::optional<MonitorDetails> monitor;
+  try {
+    auto lookup = screen->find_monitor_by_id(id);
+    monitor = co_await std::move(lookup);
+  } catch (...) {
+    // A lookup that fails lists the monitor as unknown; it does not fail the listing.
+  }
   MonitorInfo info;
   info.id = id;
   if (!monitor) {
@@ -35,37 +36,25 @@ base::Task<MonitorInfo> monitor_info_or_unknown(std::shared_ptr<ScreenView> scre
 }
 
 base::Task<HttpResponse> api_list_monitors(std::shared_ptr<ServerState> state, HttpRequest&) {
-  auto listed = co_await state->screen->try_list_monitors();
+  auto listing = state->screen->try_list_monitors();
+  auto listed = co_await std::move(listing);
   if (!listed || listed->empty()) co_return HttpResponse::json(404, R"({"error":"No monitors found"})");
   // Lookups run concurrently (each goes to the blocking pool in the real screen side); the
   // answer keeps the listing order.
-  auto executor = co_await boost::asio::this_coro::executor;
-  using Op = decltype(boost::asio::co_spawn(executor, monitor_info_or_unknown(state->screen, 0), boost::asio::deferred));
-  std::vector<Op> ops;
-  for (std::uint32_t id : *listed) {
-    ops.push_back(boost::asio::co_spawn(executor, monitor_info_or_unknown(state->screen, id), boost::asio::deferred));
-  }
-  auto [order, errors, infos] =
-      co_await boost::asio::experimental::make_parallel_group(std::move(ops)).async_wait(
-          boost::asio::experimental::wait_for_all(), boost::asio::deferred);
-  (void)order;
+  std::vector<base::Task<MonitorInfo>> lookups;
+  for (std::uint32_t id : *listed) lookups.push_back(monitor_info_or_unknown(state->screen, id));
+  auto all = base::when_all(std::move(lookups));
+  auto infos = co_await std::move(all);
+  // The lookups themselves never fail, so only a broken group gets here.
+  if (!infos) co_return HttpResponse::json(500, base::dump_json(Json{{"error", infos.error().message}}));
   Json body = Json::array();
-  for (std::size_t i = 0; i < infos.size(); ++i) {
-    if (errors[i]) {
-      MonitorInfo unknown;
-      unknown.id = (*listed)[i];
-      unknown.stable_id = "unknown_" + std::to_string(unknown.id);
-      unknown.name = "Unknown";
-      body.push_back(base::write_json(unknown));
-    } else {
-      body.push_back(base::write_json(infos[i]));
-    }
-  }
+  for (const MonitorInfo& info : *infos) body.push_back(base::write_json(info));
   co_return HttpResponse::json(200, base::dump_json(body));
 }
 
 base::Task<HttpResponse> vision_status_handler(std::shared_ptr<ServerState> state, HttpRequest&) {
-  auto listed = co_await state->screen->try_list_monitors();
+  auto listing = state->screen->try_list_monitors();
+  auto listed = co_await std::move(listing);
   Json body = Json::object();
   if (listed && !listed->empty()) {
     body["monitor_count"] = listed->size();

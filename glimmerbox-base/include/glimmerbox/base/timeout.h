@@ -1,21 +1,27 @@
 #pragma once
-// Time limits for coroutines. with_timeout runs an operation and, if the limit passes first,
-// cancels it (the operation sees the usual operation_aborted at its current suspension point)
-// and returns kTimeout. An exception thrown by the operation before the limit is rethrown.
+// Time limits for coroutines. with_timeout runs an operation side by side with a timer (the
+// task group's first-to-end wait) and, if the limit passes first, cancels it (the operation
+// sees the usual operation_aborted at its current suspension point) and returns kTimeout. An
+// exception thrown by the operation before the limit is rethrown, not turned into an Error:
+// the wrapper adds a time limit and nothing else.
 
 #include <chrono>
+#include <exception>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "glimmerbox/base/deadline.h"
 #include "glimmerbox/base/error.h"
-#include "glimmerbox/base/notifier.h"
 #include "glimmerbox/base/task.h"
+#include "glimmerbox/base/task_group.h"
 
 namespace glimmerbox::base {
 
 namespace detail {
-// True when `op` finished within `limit`; false when it was cancelled because the limit passed.
-Task<bool> run_with_limit(Task<void> op, Clock::duration limit);
+// Ends with true once `limit` has passed.
+Task<bool> limit_timer(Clock::duration limit);
 }  // namespace detail
 
 inline Error timeout_error(Clock::duration limit) {
@@ -26,20 +32,19 @@ inline Error timeout_error(Clock::duration limit) {
 
 template <class T>
 Task<Result<T>> with_timeout(Clock::duration limit, Task<T> op) {
+  Task<T> inner = std::move(op);
+  std::optional<detail::TaskValueT<T>> out;
+  std::vector<Task<bool>> racers;
+  racers.push_back(detail::keep_into(std::move(inner), out));
+  racers.push_back(detail::limit_timer(limit));
+  auto running = detail::run_group(std::move(racers), detail::GroupWait::kFirst);
+  detail::GroupOutcome outcome = co_await std::move(running);
+  if (outcome.order.front() != 0) co_return fail(timeout_error(limit));
+  if (outcome.thrown[0]) std::rethrow_exception(outcome.thrown[0]);
   if constexpr (std::is_void_v<T>) {
-    // Moved to a local first: g++ 12 miscompiles passing a coroutine's awaitable parameter
-    // straight into a call inside a co_await expression (the callee sees a dead frame).
-    Task<void> inner = std::move(op);
-    const bool finished = co_await detail::run_with_limit(std::move(inner), limit);
-    if (finished) co_return Result<void>{};
-    co_return fail(timeout_error(limit));
+    co_return Result<void>{};
   } else {
-    std::optional<T> out;
-    auto wrapped = [](Task<T> inner, std::optional<T>& slot) -> Task<void> {
-      slot.emplace(co_await std::move(inner));
-    }(std::move(op), out);
-    if (co_await detail::run_with_limit(std::move(wrapped), limit)) co_return std::move(*out);
-    co_return fail(timeout_error(limit));
+    co_return std::move(*out);
   }
 }
 

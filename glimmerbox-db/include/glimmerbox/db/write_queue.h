@@ -19,7 +19,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -36,6 +38,36 @@ namespace glimmerbox::db {
 class Connection;
 class Pool;
 
+// What one batch did, as its observer is told.
+struct WriteBatchReport {
+  enum class End {
+    kCommitted,     // committed; failed_writes of its operations were undone alone
+    kRolledBack,    // a fatal error (connection, full-text index, triggers) rolled it all back
+    kCommitFailed,  // the COMMIT failed and the batch was rolled back
+    kNotStarted,    // no write permit, no connection, or BEGIN failed
+    kJobFailed,     // the blocking job broke off; what it did is not known
+  };
+  std::size_t size = 0;                 // requests in the batch
+  std::chrono::nanoseconds duration{};  // from taking the batch up to answering its requests
+  End end = End::kCommitted;
+  std::optional<base::Error> error;     // what ended a batch that did not commit
+  std::size_t failed_writes = 0;        // operations that failed alone while the batch went on
+  bool bulk_indexed = false;            // its full-text rows were inserted in bulk (triggers dropped)
+  std::uint64_t indexed_frames = 0;     // rows the bulk insert put into frames_fts
+  std::uint64_t indexed_elements = 0;   // rows the bulk insert put into elements_fts
+};
+
+// Told about each batch just before its requests are answered (so a submitter that has its
+// answer finds its batch reported), and about the end of the drain task. Called on the drain
+// task, in order: it must return quickly and not block.
+class WriteQueueObserver {
+ public:
+  virtual ~WriteQueueObserver() = default;
+  virtual void batch_done(const WriteBatchReport& report) = 0;
+  // The drain task has run its last batch and ends.
+  virtual void drain_ended() {}
+};
+
 struct WriteQueueOptions {
   std::size_t capacity = 4096;   // queued requests before submitters wait for room
   std::size_t max_batch = 500;   // requests per batch transaction
@@ -47,6 +79,7 @@ struct WriteQueueOptions {
   // reading connection parse the schema and prepare its statements again, so searches run
   // while frames trickle in would pay that on every batch.
   std::size_t bulk_index_min_frames = 8;
+  std::shared_ptr<WriteQueueObserver> observer;  // may be null
 };
 
 // The outcome sent back to a submitter.
@@ -89,7 +122,8 @@ class WriteQueue {
   // closed and empty.
   static base::Task<void> drain_loop(base::Receiver<WriteRequest> receiver, std::shared_ptr<Pool> write_pool,
                                      std::shared_ptr<base::Semaphore> write_semaphore, WriteQueueOptions options);
-  // Executes `batch` and answers every request of it; never fails. Empties `batch`.
+  // Executes `batch`, reports it to the observer and answers every request of it; never fails.
+  // Empties `batch`.
   static base::Task<void> execute_batch(Pool& write_pool, base::Semaphore& write_semaphore,
                                         std::vector<WriteRequest>& batch, const WriteQueueOptions& options);
   // Answers every request of a batch that could not start with pool_timed_out(), whatever the

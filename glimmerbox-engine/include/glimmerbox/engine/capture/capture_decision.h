@@ -66,14 +66,15 @@ struct CaptureSkipped {
 using CaptureOutcome = std::variant<CaptureStored, CaptureSkipped>;
 
 // One decision. `last_content_hash` is the hash of the loop's last stored frame (none for the
-// start-up capture and app or window switches); `last_write` when the loop last stored one;
+// start-up capture and app or window switches); `since_last_write` how long ago, on the loop's
+// clock, the loop last stored one (the decision adds the time it takes itself);
 // `buffer` pixel memory the screenshot may reuse (the loop passes back its previous one, so a
 // full-size screenshot is not allocated anew each time). Errors: the screenshot's, a failed
 // walk task's, or paired capture's.
 [[nodiscard]] base::Task<base::Result<CaptureOutcome>> do_event_capture(MonitorCaptureContext context,
                                                                         screen::CaptureTrigger trigger,
                                                                         std::optional<std::int64_t> last_content_hash,
-                                                                        std::chrono::steady_clock::time_point last_write,
+                                                                        std::chrono::nanoseconds since_last_write,
                                                                         screen::RgbaImage buffer = {});
 
 // The duplicate-content rule: a frame is not stored again when, less than 30 whole seconds

@@ -26,6 +26,7 @@
 #include "glimmerbox/a11y/tree_walker.h"
 #include "glimmerbox/base/broadcast.h"
 #include "glimmerbox/base/task.h"
+#include "glimmerbox/base/time_source.h"
 #include "glimmerbox/base/watch.h"
 #include "glimmerbox/engine/capture/capture_decision.h"
 #include "glimmerbox/engine/capture/hot_frame_cache.h"
@@ -118,6 +119,10 @@ struct MonitorCaptureInputs {
   std::function<void(const CaptureEvent&)> observer;  // may be empty; called on the loop's task
   // Counts the loop's turns (each wake-up), for tests and the benchmark; may be null.
   std::shared_ptr<std::atomic<std::uint64_t>> turns;
+  // The clock of the loop's schedule and of its own waits (start-up delay, lock re-checks, the
+  // pause after a failure, the sleep until the next due time); null means the system's. The time
+  // limit of a capture and the timings it reports stay on the system clock.
+  std::shared_ptr<base::TimeSource> clock;
 };
 
 // Runs the loop until the trigger channel closes (then returns) or the task is cancelled.
