@@ -39,18 +39,30 @@ function(glimmerbox_project_target target)
 endfunction()
 
 # One GoogleTest executable per test source of a component; each test is registered with CTest
-# under the given label (unit, integration or e2e).
+# under the given label (unit, integration or e2e). Every test links the shared test support
+# (test-support/).
 function(glimmerbox_add_tests component label)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;DEFINITIONS" ${ARGN})
   foreach(src IN LISTS ARG_SOURCES)
     get_filename_component(name ${src} NAME_WE)
     add_executable(${component}_${name} ${src})
     glimmerbox_project_target(${component}_${name})
-    target_link_libraries(${component}_${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${component}_${name} PRIVATE ${ARG_LIBS} glimmerbox::test_support GTest::gmock
+                                                       GTest::gtest_main)
     target_compile_definitions(${component}_${name} PRIVATE ${ARG_DEFINITIONS})
     gtest_discover_tests(${component}_${name}
       TEST_PREFIX "${component}_${name}."
       PROPERTIES LABELS ${label}
       DISCOVERY_TIMEOUT 60)
   endforeach()
+endfunction()
+
+# Stands in for tests that cannot be built because a library they need was not found at
+# configure time: one CTest test named `name` that says what is missing and fails under CI (CI
+# set to anything but empty or "false" when ctest runs), or is reported skipped elsewhere.
+function(glimmerbox_add_missing_test name label what)
+  add_test(NAME ${name}
+    COMMAND sh -c "echo \"$1 not found when the build was configured\"; case \"$CI\" in ''|false) exit 77;; *) exit 1;; esac"
+            sh "${what}")
+  set_tests_properties(${name} PROPERTIES LABELS ${label} SKIP_RETURN_CODE 77)
 endfunction()
