@@ -34,7 +34,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "../glimmerbox-base/tests/support/xvfb_display.h"
+#include "glimmerbox/test/xvfb_display.h"
 #include "glimmerbox/a11y/input_processor.h"
 #include "glimmerbox/a11y/ui_event_capture.h"
 #include "glimmerbox/a11y/tree_walker.h"

@@ -32,8 +32,8 @@
 
 #include <unistd.h>
 
-#include "../glimmerbox-base/tests/support/temp_dir.h"
-#include "../glimmerbox-base/tests/support/xvfb_display.h"
+#include "glimmerbox/test/temp_dir.h"
+#include "glimmerbox/test/xvfb_display.h"
 #include "glimmerbox/a11y/ui_event_capture.h"
 #include "glimmerbox/a11y/ui_recorder.h"
 #include "glimmerbox/base/log.h"

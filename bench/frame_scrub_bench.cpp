@@ -22,10 +22,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -47,12 +43,11 @@
 #include "glimmerbox/engine/server/api_router.h"
 #include "glimmerbox/engine/server/http_server.h"
 #include "support/latency.h"
-#include "support/engine_server.h"
+#include "glimmerbox/test/in_process_server.h"
+#include "glimmerbox/test/loopback_client.h"
 
 namespace gb = glimmerbox;
 namespace fs = std::filesystem;
-namespace beast = boost::beast;
-namespace http = beast::http;
 using Clock = std::chrono::steady_clock;
 using gb::base::Result;
 using gb::base::Task;
@@ -108,33 +103,14 @@ struct HitCounter : spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 };
 
-class Client {
- public:
-  explicit Client(std::uint16_t port) : stream_(ioc_), host_("127.0.0.1:" + std::to_string(port)) {
-    stream_.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-  }
-  double get(const std::string& target) {
-    const auto started = Clock::now();
-    http::request<http::empty_body> req(http::verb::get, target, 11);
-    req.set(http::field::host, host_);
-    req.keep_alive(true);
-    http::write(stream_, req);
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(64 * 1024 * 1024);
-    http::read(stream_, buffer_, parser);
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-    if (parser.get().result_int() != 200) {
-      die(target + ": " + std::to_string(parser.get().result_int()) + " " + parser.get().body());
-    }
-    return ms;
-  }
-
- private:
-  boost::asio::io_context ioc_;
-  beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
-  std::string host_;
-};
+// Milliseconds for one GET over the keep-alive connection; anything but 200 ends the run.
+double timed_get(gb::test::LoopbackHttpConnection& client, const std::string& target) {
+  const auto started = Clock::now();
+  const gb::test::HttpReply reply = client.get(target);
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  if (reply.status != 200) die(target + ": " + std::to_string(reply.status) + " " + reply.body);
+  return ms;
+}
 
 }  // namespace
 
@@ -196,9 +172,9 @@ int main(int argc, char** argv) {
   if (!filled) die("rows: " + filled.error().message);
   const int total = chunks * kFramesPerChunk;
 
-  auto engine = gb::bench::start_engine_server(runtime, dir, *db);
+  auto engine = gb::test::start_engine_server(runtime, dir, *db);
   if (!engine) die(engine.error().message);
-  Client client(engine->http->port());
+  gb::test::LoopbackHttpConnection client(engine->http->port());
 
   auto counter = std::make_shared<HitCounter>();
   auto frames_log = gb::base::logger(gb::engine::routes::kFramesLogTarget);
@@ -207,9 +183,9 @@ int main(int argc, char** argv) {
 
   std::vector<double> cold;
   std::vector<double> warm;
-  for (int id = 1; id <= total; ++id) cold.push_back(client.get(fmt::format("/frames/{}", id)));
+  for (int id = 1; id <= total; ++id) cold.push_back(timed_get(client, fmt::format("/frames/{}", id)));
   const int cold_hits = counter->hits.load();
-  for (int id = total; id >= 1; --id) warm.push_back(client.get(fmt::format("/frames/{}", id)));
+  for (int id = total; id >= 1; --id) warm.push_back(timed_get(client, fmt::format("/frames/{}", id)));
   const int all_hits = counter->hits.load();
 
   // Baseline: the ffmpeg program cutting each frame, with the route's seek and output options.

@@ -33,11 +33,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
 #include "glimmerbox/base/log.h"
@@ -50,11 +45,10 @@
 #include "glimmerbox/engine/server/http_server.h"
 #include "glimmerbox/synthetic/generator.h"
 #include "support/latency.h"
-#include "support/engine_server.h"
+#include "glimmerbox/test/in_process_server.h"
+#include "glimmerbox/test/loopback_client.h"
 
 namespace gb = glimmerbox;
-namespace beast = boost::beast;
-namespace http = beast::http;
 using Clock = std::chrono::steady_clock;
 using gb::base::Result;
 using gb::base::Task;
@@ -131,34 +125,16 @@ Task<double> direct_search(gb::db::DatabaseManager* db, gb::db::SearchParams par
   co_return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
 }
 
-// One keep-alive connection to the engine.
-class Client {
- public:
-  explicit Client(std::uint16_t port) : stream_(ioc_), host_("127.0.0.1:" + std::to_string(port)) {
-    stream_.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-  }
-  // Milliseconds for one GET, the body size in `bytes`.
-  double get(const std::string& target, std::size_t* bytes) {
-    const auto started = Clock::now();
-    http::request<http::empty_body> req(http::verb::get, target, 11);
-    req.set(http::field::host, host_);
-    req.keep_alive(true);
-    http::write(stream_, req);
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(64 * 1024 * 1024);
-    http::read(stream_, buffer_, parser);
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-    if (parser.get().result_int() != 200) die(target + ": " + std::to_string(parser.get().result_int()) + " " + parser.get().body());
-    *bytes = parser.get().body().size();
-    return ms;
-  }
-
- private:
-  boost::asio::io_context ioc_;
-  beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
-  std::string host_;
-};
+// Milliseconds for one GET over the keep-alive connection, the body size in `bytes`; anything but
+// 200 ends the run.
+double timed_get(gb::test::LoopbackHttpConnection& client, const std::string& target, std::size_t* bytes) {
+  const auto started = Clock::now();
+  const gb::test::HttpReply reply = client.get(target);
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  if (reply.status != 200) die(target + ": " + std::to_string(reply.status) + " " + reply.body);
+  *bytes = reply.body.size();
+  return ms;
+}
 
 }  // namespace
 
@@ -214,9 +190,9 @@ int main(int argc, char** argv) {
     summary = *read;
   }
 
-  auto engine = gb::bench::start_engine_server(runtime, dir, *db);
+  auto engine = gb::test::start_engine_server(runtime, dir, *db);
   if (!engine) die(engine.error().message);
-  Client client(engine->http->port());
+  gb::test::LoopbackHttpConnection client(engine->http->port());
   const auto cache = engine->api.state->search_cache;
 
   std::printf("database: %s (%llu frames, %llu transcriptions)\n", dir.c_str(),
@@ -232,14 +208,14 @@ int main(int argc, char** argv) {
     engine->api.state->search_cache = nullptr;  // every request queries the database
     for (int i = 0; i < runs + 2; ++i) {
       const double d = runtime.block_on(direct_search(db->get(), q.params));
-      const double c = client.get(q.target, &bytes);
+      const double c = timed_get(client, q.target, &bytes);
       if (i < 2) continue;  // the first two warm the page cache
       direct.push_back(d);
       cold.push_back(c);
     }
     engine->api.state->search_cache = cache;
-    client.get(q.target, &bytes);  // fills the entry
-    for (int i = 0; i < runs; ++i) warm.push_back(client.get(q.target, &bytes));
+    timed_get(client, q.target, &bytes);  // fills the entry
+    for (int i = 0; i < runs; ++i) warm.push_back(timed_get(client, q.target, &bytes));
     const Figures d = percentiles(direct), c = percentiles(cold), w = percentiles(warm);
     std::printf("%-40s %9.2f %9.2f %9.2f %9.2f %7.2f %7.2f %9.3f %9.3f %8zu\n", q.name.c_str(), d.p50, d.p95, c.p50,
                 c.p95, d.p50 > 0 ? c.p50 / d.p50 : 0.0, d.p95 > 0 ? c.p95 / d.p95 : 0.0, w.p50, w.p95, bytes);

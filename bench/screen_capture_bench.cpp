@@ -15,8 +15,8 @@
 #include <memory>
 #include <string>
 
-#include "../glimmerbox-base/tests/support/temp_dir.h"
-#include "../glimmerbox-base/tests/support/xvfb_display.h"
+#include "glimmerbox/test/temp_dir.h"
+#include "glimmerbox/test/xvfb_display.h"
 #include "glimmerbox/screen/frame_comparer.h"
 #include "glimmerbox/screen/ocr.h"
 #include "glimmerbox/screen/screen_source.h"

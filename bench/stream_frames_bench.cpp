@@ -26,10 +26,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
 #include "glimmerbox/base/log.h"
@@ -41,11 +37,10 @@
 #include "glimmerbox/engine/server/api_router.h"
 #include "glimmerbox/engine/server/http_server.h"
 #include "glimmerbox/synthetic/generator.h"
-#include "support/engine_server.h"
+#include "glimmerbox/test/in_process_server.h"
+#include "glimmerbox/test/loopback_client.h"
 
 namespace gb = glimmerbox;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using Clock = std::chrono::steady_clock;
 using gb::base::Result;
 using gb::base::Task;
@@ -79,38 +74,30 @@ Task<std::size_t> direct_load(gb::db::DatabaseManager& db, Timestamp start, Time
 
 class StreamClient {
  public:
-  explicit StreamClient(std::uint16_t port) : ws_(ioc_) {
-    beast::get_lowest_layer(ws_).connect(
-        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-    ws_.read_message_max(256 * 1024 * 1024);
-    ws_.handshake("127.0.0.1:" + std::to_string(port), "/stream/frames");
+  explicit StreamClient(std::uint16_t port) : ws_(port, "/stream/frames", {}, std::size_t{256} << 20) {
+    if (!ws_.is_open()) die("stream: " + ws_.error());
   }
-  ~StreamClient() {
-    beast::error_code ignored;
-    ws_.close(websocket::close_code::normal, ignored);
-  }
+  ~StreamClient() { (void)ws_.close(); }
 
   // Sends the request and reads until `expected` frames arrived; returns the frames counted.
   std::size_t stream(const Range& range, std::size_t expected) {
     const std::string request = R"({"start_time":")" + gb::base::format_rfc3339(range.start) + R"(","end_time":")" +
                                 gb::base::format_rfc3339(range.end) + R"(","order":"ascending"})";
-    ws_.write(boost::asio::buffer(request));
+    if (auto sent = ws_.write(request); !sent) die("stream: " + sent.error().message);
     std::size_t frames = 0;
     while (frames < expected) {
-      beast::flat_buffer buffer;
-      ws_.read(buffer);
-      const std::string text = beast::buffers_to_string(buffer.data());
-      if (text.empty() || text.front() != '[') continue;  // keep-alive
-      frames += nlohmann::json::parse(text).size();
-      bytes_ += text.size();
+      auto text = ws_.read();
+      if (!text) die("stream: " + text.error().message);
+      if (text->empty() || text->front() != '[') continue;  // keep-alive
+      frames += nlohmann::json::parse(*text).size();
+      bytes_ += text->size();
     }
     return frames;
   }
   std::size_t bytes() const { return bytes_; }
 
  private:
-  boost::asio::io_context ioc_;
-  websocket::stream<beast::tcp_stream> ws_;
+  gb::test::LoopbackWebSocket ws_;
   std::size_t bytes_ = 0;
 };
 
@@ -158,7 +145,7 @@ int main(int argc, char** argv) {
     }
     ranges.push_back({"whole day (newest 10000)", day_start, day_end});
 
-    auto engine = gb::bench::start_engine_server(runtime, dir, *db);
+    auto engine = gb::test::start_engine_server(runtime, dir, *db);
     if (!engine) die(engine.error().message);
 
     std::printf("recording: %llu frames in one day, cores: %u, runs: %d\n",

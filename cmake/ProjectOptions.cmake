@@ -57,7 +57,8 @@ endfunction()
 
 # The tests of a component with one label (unit, integration or e2e) are linked into one
 # GoogleTest executable, named by glimmerbox_test_target; each test in it is registered with
-# CTest under that label and runs in a process of its own, as before. One executable per test
+# CTest under that label and runs in a process of its own, as before. Every test links the
+# shared test support (test-support/). One executable per test
 # source linked the component's libraries and listed its tests once per source: about 130 links
 # and discoveries that cost more than they gave.
 #
@@ -84,7 +85,7 @@ function(glimmerbox_add_tests component label)
   glimmerbox_test_target(target ${component} ${label})
   add_executable(${target} ${ARG_SOURCES})
   glimmerbox_project_target(${target})
-  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} glimmerbox::test_support GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE ${ARG_DEFINITIONS})
   if(GLIMMERBOX_TEST_OPTIMIZE)
     target_compile_options(${target} PRIVATE ${GLIMMERBOX_TEST_OPTIMIZE})
@@ -93,4 +94,14 @@ function(glimmerbox_add_tests component label)
     TEST_PREFIX "${target}."
     PROPERTIES LABELS ${label}
     DISCOVERY_TIMEOUT 120)
+endfunction()
+
+# Stands in for tests that cannot be built because a library they need was not found at
+# configure time: one CTest test named `name` that says what is missing and fails under CI (CI
+# set to anything but empty or "false" when ctest runs), or is reported skipped elsewhere.
+function(glimmerbox_add_missing_test name label what)
+  add_test(NAME ${name}
+    COMMAND sh -c "echo \"$1 not found when the build was configured\"; case \"$CI\" in ''|false) exit 77;; *) exit 1;; esac"
+            sh "${what}")
+  set_tests_properties(${name} PROPERTIES LABELS ${label} SKIP_RETURN_CODE 77)
 endfunction()

@@ -5,7 +5,7 @@
 #include "glimmerbox/db/search.h"
 #include "glimmerbox/synthetic/content_source.h"
 #include "glimmerbox/synthetic/generator.h"
-#include "support/migrated_db.h"
+#include "glimmerbox/test/migrated_db.h"
 
 namespace glimmerbox::synthetic {
 namespace {

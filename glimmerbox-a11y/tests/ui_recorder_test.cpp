@@ -10,7 +10,7 @@
 #include "fake_accessibility_platform.h"
 #include "fake_input_platform.h"
 #include "glimmerbox/base/runtime.h"
-#include "support/migrated_db.h"
+#include "glimmerbox/test/migrated_db.h"
 
 namespace glimmerbox::a11y {
 namespace {

@@ -17,9 +17,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.h"
+#include "glimmerbox/test/temp_dir.h"
 
-#include "support/loopback_http_server.h"
+#include "glimmerbox/test/loopback_http_server.h"
 
 namespace glimmerbox::base {
 namespace {
@@ -27,9 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::LoopbackHttpServer;
+using test::LoopbackHttpServer;
 using ::testing::Not;
-using testing::ReceivedRequest;
+using test::ReceivedRequest;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 using Headers = std::vector<std::pair<std::string, std::string>>;

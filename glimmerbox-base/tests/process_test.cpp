@@ -19,7 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.h"
+#include "glimmerbox/test/temp_dir.h"
 
 namespace glimmerbox::base {
 namespace {

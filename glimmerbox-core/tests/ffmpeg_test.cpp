@@ -8,29 +8,14 @@
 #include <fstream>
 #include <string>
 
+#include "glimmerbox/test/temp_dir.h"
+
 namespace glimmerbox::core {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A private temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "ffmpeg_test.XXXXXX").string();
-    const char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test::TempDir;
 
 fs::path write_script(const fs::path& folder, bool executable) {
   fs::create_directories(folder);

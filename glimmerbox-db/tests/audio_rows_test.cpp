@@ -1,16 +1,14 @@
 #include "glimmerbox/db/audio_rows.h"
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
-#include "glimmerbox/base/log.h"
 #include "glimmerbox/base/timestamp.h"
-#include "support/migrated_db.h"
+#include "glimmerbox/test/log_capture.h"
+#include "glimmerbox/test/migrated_db.h"
 
 namespace glimmerbox::db {
 namespace {
@@ -20,34 +18,6 @@ using namespace std::chrono_literals;
 base::Timestamp at(const char* text) { return *base::parse_rfc3339(text); }
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
-
-// Debug lines of the database logger while alive.
-class DebugLog {
- public:
-  DebugLog() : logger_(base::logger("glimmerbox_db::db")), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
-    sink_->set_pattern("%v");
-    previous_ = logger_->level();
-    logger_->set_level(spdlog::level::debug);
-    logger_->sinks().push_back(sink_);
-  }
-  ~DebugLog() {
-    auto& sinks = logger_->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    logger_->set_level(previous_);
-  }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out = sink_->last_formatted();
-    for (std::string& line : out) {
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    }
-    return out;
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  spdlog::level::level_enum previous_;
-};
 
 TEST(TranscriptionSimilarity, NormalizesCaseAndPunctuationInAnyScript) {
   EXPECT_EQ(normalize_words("  Hello, WORLD!  ¿Qué tal? 42 don't "),
@@ -142,12 +112,12 @@ TEST_F(AudioRowsTest, DuplicateLogLineKeepsWholeCharacters) {
   ASSERT_EQ(head.size(), 49u);
   const std::string text = head + "é and more words";
   store_transcription(1, text, 1s);
-  DebugLog log;
+  test::LogCapture log("glimmerbox_db::db");
   auto id = run(insert_audio_transcription(*db_, 1, text, 0, "whisper", mic_, std::nullopt, std::nullopt,
                                            std::nullopt, std::nullopt));
   ASSERT_TRUE(id.has_value()) << id.error().message;
   EXPECT_EQ(*id, 0);
-  const auto lines = log.lines();
+  const auto lines = log.texts();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Skipping duplicate transcription (cross-device): " + head),
             lines.end());
 }

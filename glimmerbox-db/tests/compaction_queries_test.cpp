@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "glimmerbox/db/connection.h"
-#include "support/migrated_db.h"
+#include "glimmerbox/test/migrated_db.h"
 
 namespace glimmerbox::db {
 namespace {

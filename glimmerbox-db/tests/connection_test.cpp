@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../glimmerbox-base/tests/support/temp_dir.h"
+#include "glimmerbox/test/temp_dir.h"
 
 namespace glimmerbox::db {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "glimmerbox/base/timestamp.h"
-#include "support/migrated_db.h"
+#include "glimmerbox/test/migrated_db.h"
 
 namespace glimmerbox::db {
 namespace {

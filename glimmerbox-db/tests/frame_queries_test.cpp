@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/migrated_db.h"
+#include "glimmerbox/test/migrated_db.h"
 
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/runtime.h"

@@ -1,18 +1,15 @@
 #include "glimmerbox/db/immediate_tx.h"
 
 #include <sqlite3.h>
-#include <spdlog/sinks/base_sink.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "../../glimmerbox-base/tests/support/temp_dir.h"
-#include "glimmerbox/base/log.h"
+#include "glimmerbox/test/log_capture.h"
+#include "glimmerbox/test/temp_dir.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/thread.h"
 #include "glimmerbox/db/sqlite_error.h"
@@ -24,61 +21,8 @@ using namespace std::chrono_literals;
 using base::Result;
 using base::Task;
 
-// Records what the database logger writes, with the name of the thread that wrote it.
-class LogCapture {
- public:
-  struct Line {
-    std::string level;
-    std::string text;
-    std::string thread;
-  };
-
-  LogCapture() : logger_(base::logger("glimmerbox_db::db")), sink_(std::make_shared<Sink>()) {
-    previous_level_ = logger_->level();
-    logger_->set_level(spdlog::level::debug);
-    logger_->sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    auto& sinks = logger_->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    logger_->set_level(previous_level_);
-  }
-
-  std::vector<Line> lines() const {
-    std::lock_guard lock(sink_->lines_mutex);
-    return sink_->lines;
-  }
-  std::vector<std::string> texts(const std::string& level) const {
-    std::vector<std::string> out;
-    for (const auto& line : lines()) {
-      if (line.level == level) out.push_back(line.text);
-    }
-    return out;
-  }
-  std::optional<Line> find(const std::string& text) const {
-    for (const auto& line : lines()) {
-      if (line.text == text) return line;
-    }
-    return std::nullopt;
-  }
-
- private:
-  struct Sink : spdlog::sinks::base_sink<std::mutex> {
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::lock_guard lock(lines_mutex);
-      lines.push_back(Line{std::string(spdlog::level::to_string_view(msg.level).data(),
-                                       spdlog::level::to_string_view(msg.level).size()),
-                           std::string(msg.payload.data(), msg.payload.size()), base::current_thread_name()});
-    }
-    void flush_() override {}
-    mutable std::mutex lines_mutex;
-    std::vector<Line> lines;
-  };
-
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<Sink> sink_;
-  spdlog::level::level_enum previous_level_;
-};
+// What the database logger writes, with the name of the thread that wrote it.
+constexpr const char* kDbLog = "glimmerbox_db::db";
 
 constexpr const char* kDropped = "ImmediateTx dropped without commit — rolling back";
 constexpr const char* kRolledBack = "ImmediateTx rollback succeeded, connection returned to pool";
@@ -167,7 +111,7 @@ TEST(ImmediateTxErrorTest, BusyAndStuckAreRecognisedOnlyInSqliteErrors) {
 
 TEST_F(ImmediateTxTest, CommitPublishesTheWritesAndGivesEverythingBack) {
   open_pool();
-  LogCapture log;
+  test::LogCapture log(kDbLog);
   auto tx = begin();
   ASSERT_TRUE(tx) << tx.error().message;
   EXPECT_EQ(semaphore_->available(), 0u);
@@ -192,7 +136,7 @@ TEST_F(ImmediateTxTest, CommitPublishesTheWritesAndGivesEverythingBack) {
 
 TEST_F(ImmediateTxTest, ExplicitRollbackUndoesTheWritesWithoutAWarning) {
   open_pool();
-  LogCapture log;
+  test::LogCapture log(kDbLog);
   auto tx = begin();
   ASSERT_TRUE(tx);
   ASSERT_TRUE(runtime_.block_on(tx->run(insert_note)));
@@ -238,7 +182,7 @@ Task<void> write_then_drop(std::shared_ptr<base::Semaphore> semaphore, std::shar
 TEST_F(ImmediateTxTest, AGuardDroppedOnARuntimeThreadRollsBackOnTheBlockingPool) {
   options_.busy_timeout = 0ms;
   open_pool(PoolOptions{.max_connections = 2, .min_connections = 2});
-  LogCapture log;
+  test::LogCapture log(kDbLog);
   std::string next_outcome;
   runtime_.block_on(write_then_drop(semaphore_, pool_, fast(), next_outcome));
   EXPECT_EQ(next_outcome, "rows: 0");
@@ -259,7 +203,7 @@ TEST_F(ImmediateTxTest, AGuardDroppedOnARuntimeThreadRollsBackOnTheBlockingPool)
 
 TEST_F(ImmediateTxTest, AGuardDroppedOutsideTheRuntimeRollsBackAtOnce) {
   open_pool();
-  LogCapture log;
+  test::LogCapture log(kDbLog);
   {
     auto tx = begin();
     ASSERT_TRUE(tx);
@@ -276,7 +220,7 @@ TEST_F(ImmediateTxTest, AGuardDroppedOutsideTheRuntimeRollsBackAtOnce) {
 
 TEST_F(ImmediateTxTest, AFailedCommitReturnsItsErrorRollsBackAndClosesTheConnection) {
   open_pool(PoolOptions{.max_connections = 1, .min_connections = 1});
-  LogCapture log;
+  test::LogCapture log(kDbLog);
   auto tx = begin();
   ASSERT_TRUE(tx);
   // A deferred foreign key fails at COMMIT and leaves the transaction open.
@@ -350,7 +294,7 @@ TEST_F(ImmediateTxTest, BusyBeginIsRetriedWithGrowingPausesThenReturned) {
   auto locker = Connection::open(options_);
   ASSERT_TRUE(locker);
   ASSERT_TRUE(locker->execute("BEGIN IMMEDIATE"));
-  LogCapture log;
+  test::LogCapture log(kDbLog);
 
   const auto start = std::chrono::steady_clock::now();
   auto tx = begin();
@@ -372,7 +316,7 @@ TEST_F(ImmediateTxTest, BusyBeginSucceedsOnceTheOtherWriterFinishes) {
   auto locker = Connection::open(options_);
   ASSERT_TRUE(locker);
   ASSERT_TRUE(locker->execute("BEGIN IMMEDIATE"));
-  LogCapture log;
+  test::LogCapture log(kDbLog);
   // Attempt 1 gives up at 300 ms; attempt 2 starts at 350 ms and waits until 650 ms.
   std::thread release([&] {
     std::this_thread::sleep_for(480ms);
@@ -412,7 +356,7 @@ TEST_F(ImmediateTxTest, StuckConnectionsAreDetachedAndClosed) {
       }
     }
     ASSERT_EQ(pool_->num_idle(), static_cast<std::size_t>(c.stuck));
-    LogCapture log;
+    test::LogCapture log(kDbLog);
     const auto start = std::chrono::steady_clock::now();
     auto tx = begin();
     const auto waited = std::chrono::steady_clock::now() - start;
@@ -448,7 +392,7 @@ TEST_F(ImmediateTxTest, AnyOtherBeginFailureIsReturnedAtOnce) {
         },
         nullptr);
   }
-  LogCapture log;
+  test::LogCapture log(kDbLog);
   auto tx = begin();
   ASSERT_FALSE(tx);
   EXPECT_EQ(tx.error().message, "error returned from database: (code: 23) not authorized");

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "glimmerbox/db/tokenizer.h"
-#include "../../glimmerbox-base/tests/support/temp_dir.h"
+#include "glimmerbox/test/temp_dir.h"
 #include "support/raw_db.h"
 
 namespace glimmerbox::db {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../glimmerbox-base/tests/support/temp_dir.h"
+#include "glimmerbox/test/temp_dir.h"
 #include "glimmerbox/base/panic.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/thread.h"

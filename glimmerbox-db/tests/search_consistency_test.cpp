@@ -20,7 +20,7 @@
 #include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/db/database_manager.h"
 #include "glimmerbox/db/search.h"
-#include "support/migrated_db.h"
+#include "glimmerbox/test/migrated_db.h"
 
 namespace glimmerbox::db {
 namespace {

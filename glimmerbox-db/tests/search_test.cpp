@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "glimmerbox/db/database_manager.h"
-#include "support/migrated_db.h"
+#include "glimmerbox/test/migrated_db.h"
 
 namespace glimmerbox::db {
 namespace {

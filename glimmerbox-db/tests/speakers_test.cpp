@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/migrated_db.h"
+#include "glimmerbox/test/migrated_db.h"
 
 namespace glimmerbox::db {
 namespace {

@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include "glimmerbox/test/require_tool.h"
+#include "glimmerbox/test/sqlite3_shell.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/db/database_manager.h"
 #include "glimmerbox/db/write_op.h"
-#include "../../glimmerbox-base/tests/support/temp_dir.h"
+#include "glimmerbox/test/temp_dir.h"
 
 namespace glimmerbox::db {
 namespace {
@@ -53,19 +55,11 @@ std::string ocr_words_json(const std::string& text) {
   return json + "]";
 }
 
-base::ProcessOutput run_shell(const std::filesystem::path& database, const std::string& script) {
-  base::ProcessOptions options;
-  options.program = "sqlite3";
-  options.args = {"-batch", database.string()};
-  auto output = base::run_process(options, 120s, script);
-  EXPECT_TRUE(output.has_value()) << output.error().message;
-  return output ? *output : base::ProcessOutput{};
-}
-
 TEST(StoredFramesTest, QueueWrittenDatabasePassesTheShellsChecksAndIsSearchable) {
 #ifdef GLIMMERBOX_SANITIZED_BUILD
   GTEST_SKIP() << "an instrumented extension cannot load into the uninstrumented shell";
 #endif
+  GLIMMERBOX_REQUIRE_TOOL("sqlite3");
   test::TempDir dir;
   const auto database = dir.path() / "db.sqlite";
   {
@@ -96,7 +90,7 @@ INSERT INTO frames_fts(frames_fts, rank) VALUES ('integrity-check', 1);
 INSERT INTO elements_fts(elements_fts, rank) VALUES ('integrity-check', 1);
 SELECT 'fts-rows', (SELECT COUNT(*) FROM frames_fts) = (SELECT COUNT(*) FROM frames WHERE full_text != '');
 )sql";
-  auto checked = run_shell(database, script);
+  auto checked = test::run_sqlite3_script(database, script);
   EXPECT_TRUE(checked.status.success()) << checked.status.describe() << ": " << checked.err;
   EXPECT_EQ(checked.out, "ok\nfts-rows|1\n") << checked.err;
 
@@ -119,7 +113,7 @@ SELECT 'fts-rows', (SELECT COUNT(*) FROM frames_fts) = (SELECT COUNT(*) FROM fra
   for (const Case& c : cases) {
     std::string quoted = c.query;
     for (std::size_t at = 0; (at = quoted.find('\'', at)) != std::string::npos; at += 2) quoted.insert(at, "'");
-    auto found = run_shell(database, std::string(".load ") + GLIMMERBOX_SQLITE_EXT_PATH +
+    auto found = test::run_sqlite3_script(database, std::string(".load ") + GLIMMERBOX_SQLITE_EXT_PATH +
                                          "\nSELECT f.app_name FROM frames_fts JOIN frames f ON f.id = frames_fts.id "
                                          "WHERE frames_fts MATCH (SELECT simple_query('" + quoted +
                                          "')) ORDER BY f.id;\n");

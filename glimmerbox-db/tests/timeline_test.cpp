@@ -10,7 +10,7 @@
 
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/timestamp.h"
-#include "support/migrated_db.h"
+#include "glimmerbox/test/migrated_db.h"
 
 namespace glimmerbox::db {
 namespace {

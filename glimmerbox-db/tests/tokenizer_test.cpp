@@ -16,6 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "glimmerbox/base/process.h"
+#include "glimmerbox/test/require_tool.h"
+#include "glimmerbox/test/sqlite3_shell.h"
+#include "glimmerbox/test/temp_dir.h"
 
 namespace glimmerbox::db {
 namespace {
@@ -92,27 +95,8 @@ class Connection {
   sqlite3* db_ = nullptr;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tokenizer-test-XXXXXX");
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    EXPECT_FALSE(path_.empty());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test::read_file;
+using test::TempDir;
 
 void write_file(const std::filesystem::path& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary);
@@ -362,22 +346,13 @@ TEST(JiebaTest, LoadsOnceForAllConnectionsAndCutsQueriesIntoWords) {
   EXPECT_EQ(ids("jieba_query"), (std::vector<std::string>{"1", "2"}));
 }
 
-// The stock sqlite3 shell, fed a script on stdin.
-base::ProcessOutput run_shell(const std::filesystem::path& database, const std::string& script) {
-  base::ProcessOptions options;
-  options.program = "sqlite3";
-  options.args = {"-batch", database.string()};
-  auto output = base::run_process(options, 120s, script);
-  EXPECT_TRUE(output.has_value()) << output.error().message;
-  return output ? *output : base::ProcessOutput{};
-}
-
 class LoadableExtensionTest : public ::testing::Test {
  protected:
   void SetUp() override {
 #ifdef GLIMMERBOX_SANITIZED_BUILD
     GTEST_SKIP() << "an instrumented extension cannot load into the uninstrumented shell";
 #endif
+    GLIMMERBOX_REQUIRE_TOOL("sqlite3");
   }
   const std::string load_ = std::string(".load ") + GLIMMERBOX_SQLITE_EXT_PATH + "\n";
 };
@@ -385,7 +360,7 @@ class LoadableExtensionTest : public ::testing::Test {
 TEST_F(LoadableExtensionTest, StockShellIndexesAndSearchesChinese) {
   TempDir dir;
   const auto database = dir.path() / "db.sqlite";
-  const auto created = run_shell(database, ".bail on\n" + load_ + R"sql(
+  const auto created = test::run_sqlite3_script(database, ".bail on\n" + load_ + R"sql(
 CREATE VIRTUAL TABLE t USING fts5(body, tokenize='simple');
 INSERT INTO t(rowid, body) VALUES (1, '我们在北京天安门广场'), (2, 'SQLite full-text search');
 SELECT 'chinese', rowid FROM t WHERE t MATCH (SELECT simple_query('天安门'));
@@ -398,7 +373,7 @@ SELECT 'vector', vec_length(vec_f32('[1,2,3]'));
   EXPECT_EQ(created.out, "chinese|1\npinyin|1\nlatin|2\nvector|3\n");
 
   // A later process reads the same index through a fresh load.
-  const auto reopened = run_shell(database, ".bail on\n" + load_ + R"sql(
+  const auto reopened = test::run_sqlite3_script(database, ".bail on\n" + load_ + R"sql(
 SELECT rowid FROM t WHERE t MATCH (SELECT simple_query('guangchang'));
 INSERT INTO t(t) VALUES('integrity-check');
 )sql");
@@ -442,7 +417,7 @@ TEST_F(LoadableExtensionTest, JiebaDictRefusesBadFoldersWithoutAbortingAndReadsC
     write_file(crlf / file, converted);
   }
 
-  const auto output = run_shell(dir.path() / "db.sqlite", load_ + R"sql(
+  const auto output = test::run_sqlite3_script(dir.path() / "db.sqlite", load_ + R"sql(
 SELECT 'before', jieba_query('北京');
 SELECT 'missing', jieba_dict('/nonexistent/jieba_dict');
 SELECT 'null', jieba_dict(NULL);

@@ -10,7 +10,7 @@
 
 #include "glimmerbox/a11y/tree_walker.h"
 #include "glimmerbox/screen/fake_platform.h"
-#include "support/migrated_db.h"
+#include "glimmerbox/test/migrated_db.h"
 
 namespace glimmerbox::engine::capture {
 namespace {

@@ -4,11 +4,6 @@
 
 #include "glimmerbox/engine/host/embedded_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,7 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../../glimmerbox-base/tests/support/temp_dir.h"
+#include "glimmerbox/test/loopback_client.h"
+#include "glimmerbox/test/temp_dir.h"
 #include "glimmerbox/base/http_client.h"
 
 namespace glimmerbox::engine::host {
@@ -33,17 +29,6 @@ base::HttpResponse get(std::uint16_t port, const std::string& path) {
   auto response = client.send(request);
   if (!response) return base::HttpResponse{};  // status 0: no answer
   return *response;
-}
-
-bool port_accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return ok;
 }
 
 EmbeddedServerConfig quiet_config(const std::filesystem::path& data_dir) {
@@ -83,7 +68,7 @@ TEST(EmbeddedServer, StartsServesAndOutlivesTheStopUntilTheRuntimeEnds) {
   // The interface keeps answering until the runtime shuts down.
   EXPECT_EQ(get(port, "/health").status, 200);
   engine.shutdown();
-  EXPECT_FALSE(port_accepts(port));
+  EXPECT_FALSE(test::loopback_port_accepts(port));
 }
 
 TEST(EmbeddedServer, FatalStepsEndTheStartWithTheirText) {

@@ -14,7 +14,7 @@
 
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/engine/media/frame_cache_key.h"
-#include "support/temp_dir.h"
+#include "glimmerbox/test/temp_dir.h"
 
 namespace glimmerbox::engine::media {
 namespace {

@@ -19,7 +19,7 @@
 #include "glimmerbox/engine/media/snapshot_compaction.h"
 #include "glimmerbox/engine/media/video_frame_file.h"
 #include "glimmerbox/engine/media/video_metadata.h"
-#include "support/temp_dir.h"
+#include "glimmerbox/test/temp_dir.h"
 
 namespace glimmerbox::engine::media {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../glimmerbox-base/tests/support/loopback_http_server.h"
+#include "glimmerbox/test/loopback_http_server.h"
 #include "glimmerbox/base/runtime.h"
 
 namespace glimmerbox::engine::monitoring {
@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
-using base::testing::LoopbackHttpServer;
+using test::LoopbackHttpServer;
 
 // Both ways of sending, from inside the runtime.
 // (The properties come in as a parameter: g++ 12 cannot build braced JSON with string literals
@@ -40,7 +40,7 @@ class AnalyticsTest : public ::testing::Test {
   void TearDown() override { configure_analytics(false, "", {}); }
 
   // Waits (bounded) until the server has seen `n` requests.
-  std::vector<base::testing::ReceivedRequest> wait_for_requests(std::size_t n) {
+  std::vector<test::ReceivedRequest> wait_for_requests(std::size_t n) {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (server_.requests().size() < n && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(5ms);
@@ -48,7 +48,7 @@ class AnalyticsTest : public ::testing::Test {
     return server_.requests();
   }
 
-  LoopbackHttpServer server_{[](const base::testing::ReceivedRequest&, LoopbackHttpServer::Connection& c) {
+  LoopbackHttpServer server_{[](const test::ReceivedRequest&, LoopbackHttpServer::Connection& c) {
     c.respond(200, "{\"status\":1}");
   }};
   base::Runtime runtime_{base::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
@@ -98,7 +98,7 @@ TEST_F(AnalyticsTest, NothingIsSentWhenSwitchedOffOrWithoutAProjectKey) {
 }
 
 TEST_F(AnalyticsTest, FailuresAndErrorAnswersNeverReachTheCaller) {
-  LoopbackHttpServer failing([](const base::testing::ReceivedRequest&, LoopbackHttpServer::Connection& c) {
+  LoopbackHttpServer failing([](const test::ReceivedRequest&, LoopbackHttpServer::Connection& c) {
     c.respond(500, "oops");
   });
   configure_analytics(true, "", {failing.url(""), "phc_testkey"});
@@ -108,7 +108,7 @@ TEST_F(AnalyticsTest, FailuresAndErrorAnswersNeverReachTheCaller) {
   // Nothing listens on the port of a server that is gone: the send gives up without waiting long.
   std::string unreachable;
   {
-    LoopbackHttpServer gone([](const base::testing::ReceivedRequest&, LoopbackHttpServer::Connection&) {});
+    LoopbackHttpServer gone([](const test::ReceivedRequest&, LoopbackHttpServer::Connection&) {});
     unreachable = gone.url("");
   }
   configure_analytics(true, "", {unreachable, "phc_testkey"});

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "../../glimmerbox-base/tests/support/loopback_http_server.h"
-#include "../../glimmerbox-base/tests/support/temp_dir.h"
+#include "glimmerbox/test/loopback_http_server.h"
+#include "glimmerbox/test/temp_dir.h"
 #include "glimmerbox/base/runtime.h"
 
 namespace glimmerbox::engine::monitoring {
@@ -278,8 +278,8 @@ class ResourceMonitorTaskTest : public ::testing::Test {
   }
 
   FixtureRoot root_;
-  base::testing::LoopbackHttpServer server_{[](const base::testing::ReceivedRequest&,
-                                                base::testing::LoopbackHttpServer::Connection& c) {
+  test::LoopbackHttpServer server_{[](const test::ReceivedRequest&,
+                                                test::LoopbackHttpServer::Connection& c) {
     c.respond(200, "{}");
   }};
   base::Runtime runtime_{base::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};

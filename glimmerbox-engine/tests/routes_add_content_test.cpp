@@ -9,7 +9,7 @@
 
 #include "glimmerbox/engine/routes/add_content_routes.h"
 #include "glimmerbox/engine/server/server_state.h"
-#include "support/route_fixture.h"
+#include "glimmerbox/test/route_fixture.h"
 
 namespace glimmerbox::engine::routes {
 namespace {

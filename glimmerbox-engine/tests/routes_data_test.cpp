@@ -7,7 +7,7 @@
 #include <string>
 
 #include "glimmerbox/engine/routes/data_routes.h"
-#include "support/routes_fixture.h"
+#include "glimmerbox/test/route_fixture.h"
 
 namespace glimmerbox::engine::routes {
 namespace {
@@ -19,10 +19,10 @@ constexpr const char* kZeroCounters =
     R"("video_chunks_deleted":0,"accessibility_deleted":0,"ui_events_deleted":0,"video_files_deleted":0,)"
     R"("audio_files_deleted":0})";
 
-class DataRoutesTest : public test::RoutesTest {
+class DataRoutesTest : public test::RouteTest {
  protected:
   void SetUp() override {
-    test::RoutesTest::SetUp();
+    test::RouteTest::SetUp();
     serve(register_data_routes);
   }
   // Two machines: "laptop" with frames and audio, " spaced " with audio only, plus local rows.

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "support/route_fixture.h"
+#include "glimmerbox/test/route_fixture.h"
 
 namespace glimmerbox::engine::routes {
 namespace {

@@ -14,7 +14,7 @@
 #include "glimmerbox/engine/media/frame_image.h"
 #include "glimmerbox/engine/server/server_state.h"
 #include "glimmerbox/screen/ocr.h"
-#include "support/route_fixture.h"
+#include "glimmerbox/test/route_fixture.h"
 
 namespace glimmerbox::engine::routes {
 namespace {

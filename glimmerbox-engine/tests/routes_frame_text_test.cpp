@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "support/route_fixture.h"
+#include "glimmerbox/test/route_fixture.h"
 
 namespace glimmerbox::engine::routes {
 namespace {

@@ -17,7 +17,7 @@
 #include "glimmerbox/engine/routes/search_routes.h"
 #include "glimmerbox/db/audio_rows.h"
 #include "glimmerbox/db/pool.h"
-#include "support/route_fixture.h"
+#include "glimmerbox/test/route_fixture.h"
 
 namespace glimmerbox::engine::routes {
 namespace {

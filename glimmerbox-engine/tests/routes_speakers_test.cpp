@@ -10,7 +10,7 @@
 
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/engine/routes/speaker_routes.h"
-#include "support/routes_fixture.h"
+#include "glimmerbox/test/route_fixture.h"
 
 namespace glimmerbox::engine::routes {
 namespace {
@@ -31,10 +31,10 @@ std::string voice_json(int a, double degrees = 0, int b = 1) {
 
 nlohmann::json json_of(const HttpResponse& response) { return nlohmann::json::parse(response.body, nullptr, false); }
 
-class SpeakerRoutesTest : public test::RoutesTest {
+class SpeakerRoutesTest : public test::RouteTest {
  protected:
   void SetUp() override {
-    test::RoutesTest::SetUp();
+    test::RouteTest::SetUp();
     serve(register_speaker_routes);
   }
   void speaker(int id, const std::string& name, const std::string& extra_cols = "", const std::string& extra_vals = "") {

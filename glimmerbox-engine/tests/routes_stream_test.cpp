@@ -16,10 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
 #include "glimmerbox/base/channel.h"
@@ -30,8 +26,9 @@
 #include "glimmerbox/engine/server/api_router.h"
 #include "glimmerbox/engine/server/http_server.h"
 #include "glimmerbox/engine/server/server_state.h"
-#include "support/in_process_server.h"
-#include "support/migrated_db.h"
+#include "glimmerbox/test/in_process_server.h"
+#include "glimmerbox/test/loopback_client.h"
+#include "glimmerbox/test/migrated_db.h"
 
 namespace glimmerbox::engine::routes {
 namespace {
@@ -306,41 +303,30 @@ TEST_F(FrameStreamTest, ClientLeavingEndsTheConnectionAndFreesItsSlot) {
 // Through the engine's router and transport: a real WebSocket, and the Origin check of the
 // server's request layers.
 TEST_F(FrameStreamTest, RealSocketThroughTheRouterAndForeignOriginsRefused) {
-  namespace beast = boost::beast;
-  namespace websocket = beast::websocket;
-  using tcp = boost::asio::ip::tcp;
   const std::int64_t a = insert_frame(at("2026-12-16T09:00:00Z"));
   auto http = test::start_in_process_server(runtime_, dir_, db_);
   ASSERT_NE(http, nullptr);
   const std::uint16_t port = http->port();
 
-  boost::asio::io_context ioc;
   {
-    websocket::stream<beast::tcp_stream> ws(ioc);
-    beast::get_lowest_layer(ws).connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-    ws.handshake("127.0.0.1:" + std::to_string(port), "/stream/frames");
-    beast::flat_buffer buffer;
-    ws.read(buffer);
-    EXPECT_EQ(beast::buffers_to_string(buffer.data()), "\"keep-alive-text\"");
-    ws.write(boost::asio::buffer(request("2026-12-16T00:00:00Z", "2026-12-16T23:59:59Z")));
-    buffer.clear();
-    ws.read(buffer);
-    const auto batch = nlohmann::json::parse(beast::buffers_to_string(buffer.data()));
+    test::LoopbackWebSocket ws(port, "/stream/frames");
+    ASSERT_TRUE(ws.is_open()) << ws.error();
+    auto keep_alive = ws.read();
+    ASSERT_TRUE(keep_alive) << keep_alive.error().message;
+    EXPECT_EQ(*keep_alive, "\"keep-alive-text\"");
+    ASSERT_TRUE(ws.write(request("2026-12-16T00:00:00Z", "2026-12-16T23:59:59Z")));
+    auto text = ws.read();
+    ASSERT_TRUE(text) << text.error().message;
+    const auto batch = nlohmann::json::parse(*text);
     ASSERT_TRUE(batch.is_array());
     EXPECT_EQ(batch[0]["devices"][0]["frame_id"], a);
     EXPECT_EQ(batch[0]["timestamp"], "2026-12-16T09:00:00Z");
-    ws.close(websocket::close_code::normal);
+    EXPECT_TRUE(ws.close());
   }
   {
-    websocket::stream<beast::tcp_stream> ws(ioc);
-    beast::get_lowest_layer(ws).connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-    ws.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& req) { req.set(beast::http::field::origin, "https://evil.example"); }));
-    websocket::response_type answer;
-    beast::error_code ec;
-    ws.handshake(answer, "127.0.0.1:" + std::to_string(port), "/stream/frames", ec);
-    EXPECT_TRUE(ec);
-    EXPECT_EQ(answer.result_int(), 403u);
+    test::LoopbackWebSocket ws(port, "/stream/frames", {{"Origin", "https://evil.example"}});
+    EXPECT_FALSE(ws.is_open());
+    EXPECT_EQ(ws.status(), 403u);
   }
   http->stop();
 }

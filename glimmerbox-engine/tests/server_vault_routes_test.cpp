@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "../../glimmerbox-base/tests/support/temp_dir.h"
+#include "glimmerbox/test/temp_dir.h"
 #include "glimmerbox/base/deadline.h"
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/runtime.h"

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "../../glimmerbox-base/tests/support/temp_dir.h"
+#include "glimmerbox/test/temp_dir.h"
 #include "glimmerbox/screen/window_source.h"
 
 namespace glimmerbox::screen {

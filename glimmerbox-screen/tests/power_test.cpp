@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "../../glimmerbox-base/tests/support/temp_dir.h"
+#include "glimmerbox/test/temp_dir.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/screen/fake_platform.h"
 

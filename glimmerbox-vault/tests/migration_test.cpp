@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../glimmerbox-base/tests/support/temp_dir.h"
+#include "glimmerbox/test/temp_dir.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/vault/file_format.h"
 #include "vault_test_support.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../glimmerbox-base/tests/support/temp_dir.h"
+#include "glimmerbox/test/temp_dir.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/vault/file_format.h"
 #include "glimmerbox/vault/manager.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../glimmerbox-base/tests/support/temp_dir.h"
+#include "glimmerbox/test/temp_dir.h"
 #include "vault_test_support.h"
 
 namespace glimmerbox::vault {

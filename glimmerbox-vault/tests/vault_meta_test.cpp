@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../glimmerbox-base/tests/support/temp_dir.h"
+#include "glimmerbox/test/temp_dir.h"
 
 namespace glimmerbox::vault {
 namespace {

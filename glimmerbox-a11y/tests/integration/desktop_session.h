@@ -13,7 +13,8 @@
 
 #include "glimmerbox/a11y/element_tree.h"
 #include "glimmerbox/base/process.h"
-#include "support/xvfb_display.h"
+#include "glimmerbox/test/require_tool.h"
+#include "glimmerbox/test/xvfb_display.h"
 
 namespace glimmerbox::a11y {
 
@@ -25,12 +26,13 @@ inline constexpr const char* kLabel = "Quarterly ledger reconciliation notes";
 class DesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    GLIMMERBOX_REQUIRE_TOOL("Xvfb", "dbus-daemon", "xdotool");
     auto xvfb = test::XvfbDisplay::start();
-    if (!xvfb) GTEST_SKIP() << "Xvfb is not available: " << xvfb.error().message;
+    ASSERT_TRUE(xvfb) << xvfb.error().message;
     xvfb_ = std::move(*xvfb);
     ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
     auto bus = test::DbusSessionBus::start();
-    if (!bus) GTEST_SKIP() << "dbus-daemon is not available: " << bus.error().message;
+    ASSERT_TRUE(bus) << bus.error().message;
     bus_ = std::move(*bus);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
     ::unsetenv("NO_AT_BRIDGE");

@@ -6,7 +6,7 @@
 
 #include "desktop_session.h"
 #include "glimmerbox/a11y/ui_event_capture.h"
-#include "support/temp_dir.h"
+#include "glimmerbox/test/temp_dir.h"
 
 namespace glimmerbox::a11y {
 namespace {

@@ -11,14 +11,16 @@
 
 #include "glimmerbox/a11y/accessibility_platform.h"
 #include "glimmerbox/base/error.h"
-#include "support/xvfb_display.h"
+#include "glimmerbox/test/require_tool.h"
+#include "glimmerbox/test/xvfb_display.h"
 
 namespace glimmerbox::a11y {
 namespace {
 
 TEST(StaleAccessibilityBusTest, ConnectReportsTheBusUnavailableInsteadOfAborting) {
+  GLIMMERBOX_REQUIRE_TOOL("Xvfb", "xprop");
   auto xvfb = test::XvfbDisplay::start();
-  if (!xvfb) GTEST_SKIP() << "Xvfb is not available: " << xvfb.error().message;
+  ASSERT_TRUE(xvfb) << xvfb.error().message;
   auto advertised = (*xvfb)->run({"xprop", "-root", "-f", "AT_SPI_BUS", "8s", "-set", "AT_SPI_BUS",
                                   "unix:path=/nonexistent/glimmerbox-a11y-bus"});
   ASSERT_TRUE(advertised.has_value()) << advertised.error().message;

@@ -13,7 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../../../glimmerbox-base/tests/support/temp_dir.h"
+#include "glimmerbox/test/require_tool.h"
+#include "glimmerbox/test/temp_dir.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/engine/media/frame_image.h"
 #include "support/harness.h"
@@ -45,6 +46,7 @@ std::string words_json(const std::vector<std::string>& words) {
 class ContentSearchE2e : public ::testing::Test {
  protected:
   void SetUp() override {
+    GLIMMERBOX_REQUIRE_TOOL("ffmpeg", "ffprobe");
     std::filesystem::create_directories(dir_.path() / "data");
     std::filesystem::create_directories(dir_.path() / "import");
     harness_.emplace(dir_.path(), std::vector<std::string>{"--disable-vision"});

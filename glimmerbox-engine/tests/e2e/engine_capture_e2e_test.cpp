@@ -2,14 +2,11 @@
 // captured after a click and found again through the interface; a clean stop leaves no process
 // and a sound database; a kill -9 during capture loses no frame whose write was acknowledged.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,14 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
-#include "../../../glimmerbox-base/tests/support/temp_dir.h"
-#include "../../../glimmerbox-base/tests/support/xvfb_display.h"
+#include "glimmerbox/test/temp_dir.h"
+#include "glimmerbox/test/require_tool.h"
+#include "glimmerbox/test/xvfb_display.h"
 #include "glimmerbox/base/process.h"
 #include "support/harness.h"
 
@@ -36,9 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace base = glimmerbox::base;
 namespace test = glimmerbox::test;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = boost::asio::ip::tcp;
 
 // One harness process on a free port, on `display` (unset: the harness has no DISPLAY).
 class Harness : public test::EngineHarness {
@@ -47,37 +38,8 @@ class Harness : public test::EngineHarness {
       : test::EngineHarness(data_dir, std::move(flags), {{"DISPLAY", std::move(display)}}) {}
 };
 
-struct Reply {
-  unsigned status = 0;
-  std::string content_type;
-  std::string body;
-};
-
-Reply get(unsigned short port, const std::string& target) {
-  boost::asio::io_context ioc;
-  beast::tcp_stream stream(ioc);
-  stream.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-  http::request<http::string_body> req(http::verb::get, target, 11);
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  http::write(stream, req);
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(64 * 1024 * 1024);
-  http::read(stream, buffer, parser);
-  const auto& res = parser.get();
-  return Reply{res.result_int(), std::string(res[http::field::content_type]), res.body()};
-}
-
-bool port_accepts(unsigned short port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return ok;
-}
+// A GET on a fresh connection.
+test::HttpReply get(unsigned short port, const std::string& target) { return test::http_request(port, "GET", target); }
 
 // The direct children of a process, from every thread's children list.
 std::vector<int> children_of(int pid) {
@@ -111,7 +73,7 @@ void stop_cleanly(Harness& harness) {
   auto status = harness.child().wait(base::deadline_after(20s));
   ASSERT_TRUE(status) << status.error().message;
   EXPECT_TRUE(status->success()) << status->describe();
-  EXPECT_FALSE(port_accepts(port));
+  EXPECT_FALSE(test::loopback_port_accepts(port));
 }
 
 // A private X server whose screen shows known text (the root window's picture: with no window
@@ -119,8 +81,9 @@ void stop_cleanly(Harness& harness) {
 class EngineCaptureE2e : public ::testing::Test {
  protected:
   void SetUp() override {
+    GLIMMERBOX_REQUIRE_TOOL("Xvfb", "convert", "display", "xsetroot", "xdotool", "sqlite3");
     auto xvfb = test::XvfbDisplay::start({1280, 720, {}});
-    if (!xvfb) GTEST_SKIP() << "no Xvfb: " << xvfb.error().message;
+    ASSERT_TRUE(xvfb) << xvfb.error().message;
     xvfb_ = std::move(*xvfb);
     image_ = (dir_.path() / "screen.png").string();
     ASSERT_TRUE(xvfb_->run({"convert", "-size", "1280x720", "xc:white", "-fill", "black", "-font", "DejaVu-Sans",
@@ -158,7 +121,7 @@ TEST_F(EngineCaptureE2e, ClickedScreenTextIsSearchableServedAndStoppedCleanly) {
   const auto until = std::chrono::steady_clock::now() + 90s;
   while (!frame_id && std::chrono::steady_clock::now() < until) {
     harness.drain();
-    Reply found = get(port, "/search?q=zeppelin&content_type=ocr&limit=5");
+    test::HttpReply found = get(port, "/search?q=zeppelin&content_type=ocr&limit=5");
     if (found.status == 404) {
       search_served = false;
       const std::string id = sqlite(data_dir() / "db.sqlite",
@@ -182,17 +145,17 @@ TEST_F(EngineCaptureE2e, ClickedScreenTextIsSearchableServedAndStoppedCleanly) {
   if (!search_served) std::cerr << "[ note ] /search is not served: the frame was found in the database\n";
   ASSERT_TRUE(frame_id) << "the screen text was never found";
 
-  Reply frame = get(port, "/frames/" + std::to_string(*frame_id));
+  test::HttpReply frame = get(port, "/frames/" + std::to_string(*frame_id));
   if (frame.status != 404) {
     EXPECT_EQ(frame.status, 200u) << frame.body;
-    EXPECT_EQ(frame.content_type, "image/jpeg");
+    EXPECT_EQ(frame.headers["content-type"], "image/jpeg");
     ASSERT_GE(frame.body.size(), 3u);
     EXPECT_EQ(frame.body.substr(0, 3), std::string("\xFF\xD8\xFF"));
   } else {
     std::cerr << "[ note ] /frames/:id is not served\n";
   }
 
-  Reply health = get(port, "/health");
+  test::HttpReply health = get(port, "/health");
   EXPECT_EQ(health.status, 200u) << health.body;
   EXPECT_EQ(nlohmann::json::parse(health.body)["status"], "healthy") << health.body;
 
@@ -212,7 +175,7 @@ TEST_F(EngineCaptureE2e, KillDuringCaptureKeepsEveryAcknowledgedFrame) {
       repaint(round);
       click();
       harness.drain();
-      Reply metrics = get(harness.port(), "/vision/metrics");
+      test::HttpReply metrics = get(harness.port(), "/vision/metrics");
       ASSERT_EQ(metrics.status, 200u);
       acknowledged = nlohmann::json::parse(metrics.body)["frames_db_written"].get<std::uint64_t>();
       std::this_thread::sleep_for(300ms);
@@ -220,7 +183,7 @@ TEST_F(EngineCaptureE2e, KillDuringCaptureKeepsEveryAcknowledgedFrame) {
     ASSERT_GE(acknowledged, 4u) << "the engine stored too few frames to test with";
     // Still capturing: one more burst of clicks, then the kill lands in the middle of it.
     click();
-    Reply metrics = get(harness.port(), "/vision/metrics");
+    test::HttpReply metrics = get(harness.port(), "/vision/metrics");
     acknowledged = nlohmann::json::parse(metrics.body)["frames_db_written"].get<std::uint64_t>();
     ASSERT_TRUE(harness.child().kill(SIGKILL));
     auto status = harness.child().wait(base::deadline_after(10s));

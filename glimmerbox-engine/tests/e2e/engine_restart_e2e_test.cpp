@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "../../../glimmerbox-base/tests/support/temp_dir.h"
+#include "glimmerbox/test/temp_dir.h"
 #include "support/harness.h"
 
 namespace {

@@ -2,11 +2,7 @@
 // HTTP and WebSocket answers (judged partly by the npm `ws` client), then SIGTERM: the port
 // closes and the database passes the sqlite3 shell's integrity check.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,69 +12,27 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
-#include "../../../glimmerbox-base/tests/support/temp_dir.h"
+#include "glimmerbox/test/temp_dir.h"
 #include "glimmerbox/base/process.h"
+#include "glimmerbox/test/require_tool.h"
 #include "support/harness.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace base = glimmerbox::base;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = boost::asio::ip::tcp;
+using glimmerbox::test::HttpReply;
+using glimmerbox::test::http_request;
+using glimmerbox::test::LoopbackWebSocket;
+using glimmerbox::test::loopback_port_accepts;
 
 // One harness process on a free port, serving without capture.
 class Harness : public glimmerbox::test::EngineHarness {
  public:
   explicit Harness(const std::filesystem::path& data_dir) : EngineHarness(data_dir, {"--disable-vision"}) {}
 };
-
-struct Reply {
-  unsigned status = 0;
-  http::fields headers;
-  std::string body;
-};
-
-Reply request(unsigned short port, http::verb method, const std::string& target,
-              const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-  boost::asio::io_context ioc;
-  beast::tcp_stream stream(ioc);
-  stream.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-  http::request<http::string_body> req(method, target, 11);
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  for (const auto& [k, v] : headers) req.set(k, v);
-  req.prepare_payload();
-  http::write(stream, req);
-  beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(stream, buffer, res);
-  Reply reply;
-  reply.status = res.result_int();
-  reply.headers = res.base();
-  reply.body = res.body();
-  return reply;
-}
-
-bool port_accepts(unsigned short port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // Runs the npm client script; returns its JSON report.
 nlohmann::json ws_client(unsigned short port, const std::string& path, int count, const std::string& origin = "") {
@@ -114,32 +68,31 @@ class HarnessE2e : public ::testing::Test {
 };
 
 TEST_F(HarnessE2e, ServesHealthAndWebSocketThenStopsCleanly) {
+  GLIMMERBOX_REQUIRE_TOOL("sqlite3");
   const unsigned short port = harness_->port();
-  Reply health = request(port, http::verb::get, "/health");
+  HttpReply health = http_request(port, "GET", "/health");
   EXPECT_EQ(health.status, 200u);
-  EXPECT_EQ(health.headers[http::field::content_type], "application/json");
+  EXPECT_EQ(health.headers["content-type"], "application/json");
   auto body = nlohmann::json::parse(health.body);
   EXPECT_EQ(body["status"], "healthy");
   EXPECT_EQ(body["frame_status"], "disabled");
   EXPECT_TRUE(body.contains("pool_stats"));
 
   {
-    boost::asio::io_context ioc;
-    websocket::stream<beast::tcp_stream> ws(ioc);
-    beast::get_lowest_layer(ws).connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-    ws.handshake("127.0.0.1:" + std::to_string(port), "/ws/health");
-    beast::flat_buffer buffer;
-    ws.read(buffer);
-    auto message = nlohmann::json::parse(beast::buffers_to_string(buffer.data()));
+    LoopbackWebSocket ws(port, "/ws/health");
+    ASSERT_TRUE(ws.is_open()) << ws.error();
+    auto text = ws.read();
+    ASSERT_TRUE(text) << text.error().message;
+    auto message = nlohmann::json::parse(*text);
     EXPECT_EQ(message["status"], "healthy");
-    ws.close(websocket::close_code::normal);
+    EXPECT_TRUE(ws.close());
   }
 
   ASSERT_TRUE(harness_->child().kill(SIGTERM));
   auto status = harness_->child().wait(base::deadline_after(15s));
   ASSERT_TRUE(status) << status.error().message;
   EXPECT_TRUE(status->success()) << status->describe();
-  EXPECT_FALSE(port_accepts(port));
+  EXPECT_FALSE(loopback_port_accepts(port));
 
   base::ProcessOptions check;
   check.program = "sqlite3";
@@ -152,24 +105,25 @@ TEST_F(HarnessE2e, ServesHealthAndWebSocketThenStopsCleanly) {
 }
 
 TEST_F(HarnessE2e, OutsideChecksOfTheInterface) {
+  GLIMMERBOX_REQUIRE_TOOL("node", "npm");
   const unsigned short port = harness_->port();
   // CORS for a loopback origin, none for a foreign one.
-  Reply local = request(port, http::verb::get, "/health", {{"Origin", "http://localhost:5173"}});
+  HttpReply local = http_request(port, "GET", "/health", {}, {{"Origin", "http://localhost:5173"}});
   EXPECT_EQ(local.headers["access-control-allow-origin"], "http://localhost:5173");
-  Reply foreign = request(port, http::verb::get, "/health", {{"Origin", "https://example.com"}});
+  HttpReply foreign = http_request(port, "GET", "/health", {}, {{"Origin", "https://example.com"}});
   EXPECT_EQ(foreign.headers.count("access-control-allow-origin"), 0u);
   // DNS rebinding: a foreign Host is refused.
-  EXPECT_EQ(request(port, http::verb::get, "/health", {{"Host", "evil.example"}}).status, 403u);
+  EXPECT_EQ(http_request(port, "GET", "/health", {}, {{"Host", "evil.example"}}).status, 403u);
   // Unknown path and unknown method: empty answers.
-  Reply missing = request(port, http::verb::get, "/no-such-path");
+  HttpReply missing = http_request(port, "GET", "/no-such-path");
   EXPECT_EQ(missing.status, 404u);
   EXPECT_TRUE(missing.body.empty());
-  Reply wrong_method = request(port, http::verb::delete_, "/health");
+  HttpReply wrong_method = http_request(port, "DELETE", "/health");
   EXPECT_EQ(wrong_method.status, 405u);
   EXPECT_TRUE(wrong_method.body.empty());
   // timezone=utc keeps the handler's member order; without it members come sorted.
-  EXPECT_TRUE(request(port, http::verb::get, "/health?timezone=utc").body.starts_with(R"({"status":)"));
-  EXPECT_TRUE(request(port, http::verb::get, "/health").body.starts_with(R"({"audio_db_write_stalled":)"));
+  EXPECT_TRUE(http_request(port, "GET", "/health?timezone=utc").body.starts_with(R"({"status":)"));
+  EXPECT_TRUE(http_request(port, "GET", "/health").body.starts_with(R"({"audio_db_write_stalled":)"));
 
   // The npm client: a foreign Origin is refused; the 101st connection gets 503 and a slot
   // freed by a closed connection is given to the next one.
@@ -189,10 +143,10 @@ TEST(HarnessVaultE2e, LockedVaultAnswers423ExceptHealth) {
   std::ofstream(dir.path() / "vault.meta") << "{}";
   std::ofstream(dir.path() / ".vault_locked") << "";
   Harness harness(dir.path());
-  Reply gated = request(harness.port(), http::verb::get, "/vision/status");
+  HttpReply gated = http_request(harness.port(), "GET", "/vision/status");
   EXPECT_EQ(gated.status, 423u);
   EXPECT_EQ(gated.body, R"({"error":"vault is locked"})");
-  EXPECT_EQ(request(harness.port(), http::verb::get, "/health").status, 200u);
+  EXPECT_EQ(http_request(harness.port(), "GET", "/health").status, 200u);
 }
 
 }  // namespace

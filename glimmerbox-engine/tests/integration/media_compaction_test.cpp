@@ -22,8 +22,9 @@
 #include "glimmerbox/engine/media/frame_image.h"
 #include "glimmerbox/engine/media/video_frame_file.h"
 #include "glimmerbox/engine/media/video_metadata.h"
-#include "support/migrated_db.h"
-#include "support/temp_dir.h"
+#include "glimmerbox/test/migrated_db.h"
+#include "glimmerbox/test/require_tool.h"
+#include "glimmerbox/test/temp_dir.h"
 
 namespace glimmerbox::engine::media {
 namespace {
@@ -91,6 +92,8 @@ class CompactionTest : public test::MigratedDatabaseTest {
  protected:
   void SetUp() override {
     test::MigratedDatabaseTest::SetUp();
+    if (HasFatalFailure()) return;
+    GLIMMERBOX_REQUIRE_TOOL("ffmpeg", "ffprobe", "convert");
     data_dir_ = dir_ / "data";
     day_dir_ = data_dir_ / "2026-01-01";
     fs::create_directories(day_dir_);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/engine/media/frame_image.h"
@@ -17,7 +18,7 @@
 #include "glimmerbox/engine/media/scaled_frame.h"
 #include "glimmerbox/engine/media/video_frame_file.h"
 #include "glimmerbox/engine/media/video_metadata.h"
-#include "support/temp_dir.h"
+#include "glimmerbox/test/temp_dir.h"
 
 namespace glimmerbox::engine::media {
 namespace {
@@ -29,6 +30,8 @@ using ::testing::StartsWith;
 
 class VideoUtilsTest : public ::testing::Test {
  protected:
+  void SetUp() override { GLIMMERBOX_REQUIRE_TOOL("ffmpeg", "ffprobe"); }
+
   static void ffmpeg(std::vector<std::string> args) {
     base::ProcessOptions options;
     options.program = "ffmpeg";

@@ -11,11 +11,12 @@
 #include <fstream>
 #include <string>
 
+#include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/engine/routes/data_routes.h"
-#include "../support/routes_fixture.h"
-#include "support/temp_dir.h"
+#include "glimmerbox/test/route_fixture.h"
+#include "glimmerbox/test/temp_dir.h"
 
 namespace glimmerbox::engine::routes {
 namespace {
@@ -31,10 +32,12 @@ void touch(const fs::path& path) {
   std::ofstream(path) << "media";
 }
 
-class DeleteRangeTest : public test::RoutesTest {
+class DeleteRangeTest : public test::RouteTest {
  protected:
   void SetUp() override {
-    test::RoutesTest::SetUp();
+    test::RouteTest::SetUp();
+    if (HasFatalFailure()) return;
+    GLIMMERBOX_REQUIRE_TOOL("sqlite3");
     serve(register_data_routes);
   }
   fs::path media(const std::string& name) { return dir_ / "media" / name; }

@@ -13,12 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/db/audio_rows.h"
 #include "glimmerbox/engine/media/high_quality_frame.h"
@@ -26,17 +23,15 @@
 #include "glimmerbox/engine/server/api_router.h"
 #include "glimmerbox/engine/server/http_server.h"
 #include "glimmerbox/engine/server/server_state.h"
-#include "../support/in_process_server.h"
-#include "support/migrated_db.h"
+#include "glimmerbox/test/in_process_server.h"
+#include "glimmerbox/test/loopback_client.h"
+#include "glimmerbox/test/migrated_db.h"
 
 namespace glimmerbox::engine::routes {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = boost::asio::ip::tcp;
 
 std::string run(const std::string& program, std::vector<std::string> args) {
   base::ProcessOptions options;
@@ -62,6 +57,8 @@ class FrameExportTest : public test::MigratedDatabaseTest {
  protected:
   void SetUp() override {
     MigratedDatabaseTest::SetUp();
+    if (HasFatalFailure()) return;
+    GLIMMERBOX_REQUIRE_TOOL("ffmpeg", "ffprobe");
     for (const char* colour : {"red", "green"}) {
       run("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", std::string("color=c=") + colour + ":size=1280x720", "-frames:v",
                      "1", "-y", (dir_ / (std::string(colour) + ".jpg")).string()});
@@ -198,34 +195,18 @@ TEST_F(FrameExportTest, WebSocketExportReportsProgressAndSendsTheVideo) {
   auto http = serve();
   ASSERT_NE(http, nullptr);
   const std::uint16_t port = http->port();
-  boost::asio::io_context ioc;
-  const auto open = [&](const std::string& target, websocket::stream<beast::tcp_stream>& ws, beast::error_code& ec) {
-    beast::get_lowest_layer(ws).connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-    ws.read_message_max(64 * 1024 * 1024);
-    websocket::response_type answer;
-    ws.handshake(answer, "127.0.0.1:" + std::to_string(port), target, ec);
-    return answer.result_int();
-  };
-  const auto read_json = [](websocket::stream<beast::tcp_stream>& ws) {
-    beast::flat_buffer buffer;
-    ws.read(buffer);
-    return nlohmann::json::parse(beast::buffers_to_string(buffer.data()));
-  };
 
   {
-    websocket::stream<beast::tcp_stream> ws(ioc);
-    beast::error_code ec;
-    open("/frames/export?frame_ids=" + std::to_string(red_) + ",%20999999%20," + std::to_string(green_) + "&fps=60",
-         ws, ec);
-    ASSERT_FALSE(ec) << ec.message();
+    test::LoopbackWebSocket ws(
+        port, "/frames/export?frame_ids=" + std::to_string(red_) + ",%20999999%20," + std::to_string(green_) + "&fps=60");
+    ASSERT_TRUE(ws.is_open()) << ws.error();
     std::vector<std::string> statuses;
     std::vector<double> progress;
     nlohmann::json last;
     while (true) {
-      beast::flat_buffer buffer;
-      ws.read(buffer, ec);
-      ASSERT_FALSE(ec) << ec.message() << " after " << ::testing::PrintToString(statuses);
-      last = nlohmann::json::parse(beast::buffers_to_string(buffer.data()));
+      auto text = ws.read();
+      ASSERT_TRUE(text) << text.error().message << " after " << ::testing::PrintToString(statuses);
+      last = nlohmann::json::parse(*text);
       ASSERT_EQ(last.size(), 4u);
       statuses.push_back(last["status"]);
       progress.push_back(last["progress"]);
@@ -241,22 +222,22 @@ TEST_F(FrameExportTest, WebSocketExportReportsProgressAndSendsTheVideo) {
     const fs::path received = dir_ / "received.mp4";
     std::ofstream(received, std::ios::binary) << bytes;
     EXPECT_EQ(probe(received), "hevc,hvc1,1280,720,2");
-    ws.close(websocket::close_code::normal);
+    EXPECT_TRUE(ws.close());
   }
   {
-    websocket::stream<beast::tcp_stream> ws(ioc);
-    beast::error_code ec;
-    ASSERT_EQ(open("/frames/export", ws, ec), 101u);
-    ws.write(boost::asio::buffer(std::string(R"({"frame_ids":[]})")));
-    const auto answer = read_json(ws);
-    EXPECT_EQ(answer, nlohmann::json::parse(
-                          R"({"status":"error","progress":0.0,"video_data":null,"error":"No valid frame IDs provided"})"));
+    test::LoopbackWebSocket ws(port, "/frames/export");
+    ASSERT_EQ(ws.status(), 101u);
+    ASSERT_TRUE(ws.write(R"({"frame_ids":[]})"));
+    const auto answer = ws.read();
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(nlohmann::json::parse(*answer),
+              nlohmann::json::parse(
+                  R"({"status":"error","progress":0.0,"video_data":null,"error":"No valid frame IDs provided"})"));
   }
   {
-    websocket::stream<beast::tcp_stream> ws(ioc);
-    beast::error_code ec;
-    EXPECT_EQ(open("/frames/export?frame_ids=4,x", ws, ec), 400u);
-    EXPECT_TRUE(ec);
+    test::LoopbackWebSocket ws(port, "/frames/export?frame_ids=4,x");
+    EXPECT_EQ(ws.status(), 400u);
+    EXPECT_FALSE(ws.is_open());
   }
   EXPECT_TRUE(work_folders_gone());
   http->stop();
@@ -267,16 +248,12 @@ TEST_F(FrameExportTest, WebSocketExportStopsWhenTheClientLeaves) {
   for (int i = 0; i < 60; ++i) ids += (i ? "," : "") + std::to_string(insert_chunk_frame(i % 10));
   auto http = serve();
   ASSERT_NE(http, nullptr);
-  boost::asio::io_context ioc;
   {
-    websocket::stream<beast::tcp_stream> ws(ioc);
-    beast::get_lowest_layer(ws).connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), http->port()));
-    ws.handshake("127.0.0.1:" + std::to_string(http->port()), "/frames/export?frame_ids=" + ids);
-    beast::flat_buffer buffer;
-    ws.read(buffer);
-    buffer.clear();
-    ws.read(buffer);  // the first frame is being cut
-    ws.close(websocket::close_code::normal);
+    test::LoopbackWebSocket ws(http->port(), "/frames/export?frame_ids=" + ids);
+    ASSERT_TRUE(ws.is_open()) << ws.error();
+    ASSERT_TRUE(ws.read());
+    ASSERT_TRUE(ws.read());  // the first frame is being cut
+    EXPECT_TRUE(ws.close());
   }
   // Sixty 4K stills take far longer than this; the export stops after the one in progress.
   const auto end = std::chrono::steady_clock::now() + 10s;

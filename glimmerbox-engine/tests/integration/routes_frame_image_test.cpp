@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "../support/route_fixture.h"
+#include "glimmerbox/test/require_tool.h"
+#include "glimmerbox/test/route_fixture.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/engine/media/frame_image.h"
 #include "glimmerbox/engine/routes/frame_image_answer.h"
@@ -75,6 +76,7 @@ class FrameImageRouteTest : public test::RouteTest {
   void SetUp() override {
     test::RouteTest::SetUp();
     if (HasFatalFailure()) return;
+    GLIMMERBOX_REQUIRE_TOOL("ffmpeg");
     // A clock the tests move, so that the half hour of freshness passes at once.
     state_->frame_path_cache = std::make_shared<FramePathCache>(FramePathCache::kCapacity, [this] { return now_; });
   }

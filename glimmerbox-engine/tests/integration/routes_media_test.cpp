@@ -10,12 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/engine/media/video_merge.h"
 #include "glimmerbox/engine/routes/content_media_routes.h"
-#include "../support/routes_fixture.h"
-#include "support/temp_dir.h"
+#include "glimmerbox/test/route_fixture.h"
+#include "glimmerbox/test/temp_dir.h"
 
 namespace glimmerbox::engine::routes {
 namespace {
@@ -40,10 +41,12 @@ std::string merge_body(const std::vector<std::string>& paths) {
   return base::dump_json(body);
 }
 
-class MediaRoutesTest : public test::RoutesTest {
+class MediaRoutesTest : public test::RouteTest {
  protected:
   void SetUp() override {
-    test::RoutesTest::SetUp();
+    test::RouteTest::SetUp();
+    if (HasFatalFailure()) return;
+    GLIMMERBOX_REQUIRE_TOOL("ffmpeg", "ffprobe");
     serve(register_content_media_routes);
   }
   test::TempDir outside_{"gb-outside"};

@@ -7,7 +7,8 @@
 #include <atomic>
 #include <thread>
 
-#include "../../../glimmerbox-base/tests/support/xvfb_display.h"
+#include "glimmerbox/test/require_tool.h"
+#include "glimmerbox/test/xvfb_display.h"
 #include "glimmerbox/screen/capture_signals.h"
 #include "glimmerbox/screen/screen_lock.h"
 
@@ -85,8 +86,9 @@ class FakeScreenSaverService {
 };
 
 TEST(DbusLockStateSource, ReadsTheScreenSaverOnTheSessionBus) {
+  GLIMMERBOX_REQUIRE_TOOL("dbus-daemon");
   auto bus = test::DbusSessionBus::start();
-  if (!bus) GTEST_SKIP() << "no dbus-daemon: " << bus.error().message;
+  ASSERT_TRUE(bus) << bus.error().message;
   DbusLockOptions options;
   options.use_logind = false;
   options.session_bus_address = (*bus)->address();

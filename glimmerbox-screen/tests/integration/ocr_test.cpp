@@ -5,8 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../../../glimmerbox-base/tests/support/temp_dir.h"
-#include "../../../glimmerbox-base/tests/support/xvfb_display.h"
+#include "glimmerbox/test/temp_dir.h"
+#include "glimmerbox/test/require_tool.h"
+#include "glimmerbox/test/xvfb_display.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/screen/monitors.h"
 #include "glimmerbox/screen/ocr.h"
@@ -19,8 +20,9 @@ namespace {
 class OcrOnScreenTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    GLIMMERBOX_REQUIRE_TOOL("Xvfb", "convert", "display");
     auto xvfb = test::XvfbDisplay::start({1280, 720, {}});
-    if (!xvfb) GTEST_SKIP() << "no Xvfb: " << xvfb.error().message;
+    ASSERT_TRUE(xvfb) << xvfb.error().message;
     xvfb_ = std::move(*xvfb);
     const std::string image = (dir_.path() / "text.png").string();
     // Two lines far apart: one near the top-left, one near the bottom, so a flipped vertical
@@ -89,8 +91,8 @@ TEST_F(OcrOnScreenTest, LibtesseractFindsTheWordsWithTopLeftBoxes) {
   EXPECT_EQ((*engine)->recognise(RgbaImage(0, 5))->confidence, std::nullopt);
 }
 
-TEST_F(OcrOnScreenTest, TesseractProgramAgreesWhenInstalled) {
-  if (!locate_tesseract(TesseractSearch::from_environment())) GTEST_SKIP() << "tesseract program not installed";
+TEST_F(OcrOnScreenTest, TesseractProgramAgrees) {
+  GLIMMERBOX_REQUIRE_TOOL("tesseract");
   auto out = perform_ocr_tesseract(screenshot_, {});
   EXPECT_NE(out.text.find("quarterly"), std::string::npos) << out.text;
   ASSERT_TRUE(out.confidence);

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "../../../glimmerbox-base/tests/support/temp_dir.h"
-#include "../../../glimmerbox-base/tests/support/xvfb_display.h"
+#include "glimmerbox/test/temp_dir.h"
+#include "glimmerbox/test/require_tool.h"
+#include "glimmerbox/test/xvfb_display.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/screen/frame_comparer.h"
 #include "glimmerbox/screen/monitors.h"
@@ -21,8 +22,9 @@ class X11ScreenSourceTest : public ::testing::Test {
     options.width = 1280;
     options.height = 720;
     options.monitors = {{"left", 0, 0, 640, 720, true}, {"right", 640, 0, 640, 720, false}};
+    GLIMMERBOX_REQUIRE_TOOL("Xvfb", "xrandr", "convert", "display");
     auto display = XvfbDisplay::start(options);
-    if (!display) GTEST_SKIP() << "no Xvfb: " << display.error().message;
+    ASSERT_TRUE(display) << display.error().message;
     xvfb_ = std::move(*display);
     auto source = make_x11_screen_source(xvfb_->display());
     ASSERT_TRUE(source) << source.error().message;

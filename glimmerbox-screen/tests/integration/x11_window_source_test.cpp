@@ -12,7 +12,8 @@
 #include <cstring>
 #include <thread>
 
-#include "../../../glimmerbox-base/tests/support/xvfb_display.h"
+#include "glimmerbox/test/require_tool.h"
+#include "glimmerbox/test/xvfb_display.h"
 #include "glimmerbox/screen/window_source.h"
 
 namespace glimmerbox::screen {
@@ -23,8 +24,9 @@ class X11WindowSourceTest : public ::testing::Test {
   void SetUp() override {
     test::XvfbOptions options;
     options.monitors = {{"left", 0, 0, 640, 720, true}, {"right", 640, 0, 640, 720, false}};
+    GLIMMERBOX_REQUIRE_TOOL("Xvfb", "xrandr");
     auto xvfb = test::XvfbDisplay::start(options);
-    if (!xvfb) GTEST_SKIP() << "no Xvfb: " << xvfb.error().message;
+    ASSERT_TRUE(xvfb) << xvfb.error().message;
     xvfb_ = std::move(*xvfb);
     display_ = XOpenDisplay(xvfb_->display().c_str());
     ASSERT_NE(display_, nullptr);

@@ -8,7 +8,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "../../../glimmerbox-base/tests/support/temp_dir.h"
+#include "glimmerbox/test/require_tool.h"
+#include "glimmerbox/test/temp_dir.h"
 #include "../vault_test_support.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/vault/crypto.h"
@@ -42,6 +43,7 @@ std::string argon2_command(std::string_view password, std::span<const std::uint8
 }
 
 TEST(OutsideChecksTest, Argon2CommandReproducesTheKeyDerivation) {
+  GLIMMERBOX_REQUIRE_TOOL("argon2");
   const std::string salt_text = "0123456789abcdefghijklmnopqrstuv";
   std::array<std::uint8_t, 32> salt{};
   std::copy(salt_text.begin(), salt_text.end(), salt.begin());
@@ -92,6 +94,7 @@ console.log(String(index));
 )JS";
 
 TEST(OutsideChecksTest, NodeDecryptsVaultMetaAndAVaultFile) {
+  GLIMMERBOX_REQUIRE_TOOL("argon2", "node");
   test::TempDir dir;
   const std::string password = "node checks this";
   // A salt without zero bytes, so the argon2 command can take it as an argument.

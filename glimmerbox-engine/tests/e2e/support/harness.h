@@ -1,5 +1,6 @@
 #pragma once
-// Starting the engine harness for end-to-end tests, and plain HTTP requests to it.
+// Starting the engine harness for end-to-end tests; requests to it go through the loopback
+// client of the shared test support.
 //
 //   glimmerbox::test::EngineHarness harness(data_dir);          // free port, private folder
 //   auto reply = glimmerbox::test::http_request(harness.port(), "GET", "/health");
@@ -16,12 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
 #include "glimmerbox/base/process.h"
+#include "glimmerbox/test/loopback_client.h"
 
 namespace glimmerbox::test {
 
@@ -75,38 +72,5 @@ class EngineHarness {
   std::optional<base::Child> child_;
   unsigned short port_ = 0;
 };
-
-struct HttpReply {
-  unsigned status = 0;
-  boost::beast::http::fields headers;
-  std::string body;
-};
-
-// One request on a fresh connection to 127.0.0.1:`port`, with Host set to that address.
-inline HttpReply http_request(unsigned short port, const std::string& method, const std::string& target,
-                              const std::string& body = {},
-                              const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-  namespace beast = boost::beast;
-  namespace http = beast::http;
-  boost::asio::io_context ioc;
-  beast::tcp_stream stream(ioc);
-  stream.expires_after(std::chrono::seconds(120));
-  stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-  http::request<http::string_body> req(http::string_to_verb(method), target, 11);
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  for (const auto& [name, value] : headers) req.set(name, value);
-  req.body() = body;
-  req.prepare_payload();
-  http::write(stream, req);
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(256 * 1024 * 1024);
-  http::read(stream, buffer, parser);
-  HttpReply reply;
-  reply.status = parser.get().result_int();
-  reply.headers = parser.get().base();
-  reply.body = parser.get().body();
-  return reply;
-}
 
 }  // namespace glimmerbox::test

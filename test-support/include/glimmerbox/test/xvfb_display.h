@@ -1,0 +1,108 @@
+#pragma once
+// Test helpers for code that needs a desktop session: a private Xvfb X server on a free display
+// number (optionally split into several RandR monitors), and a private D-Bus session bus.
+//
+// Both are started by the test that needs them and stopped by their destructors, so integration
+// tests stay hermetic: nothing depends on a DISPLAY or DBUS_SESSION_BUS_ADDRESS of the machine.
+// A test first states the programs with GLIMMERBOX_REQUIRE_TOOL (require_tool.h), then calls
+// start() and asserts that it succeeded: once the program is there, a failure to start is a
+// fault. Not thread-safe: one thread owns each object.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "glimmerbox/base/error.h"
+#include "glimmerbox/base/process.h"
+
+namespace glimmerbox::test {
+
+// One RandR 1.5 monitor carved out of the screen with `xrandr --setmonitor`.
+struct XvfbMonitor {
+  std::string name;
+  int x = 0;  // top-left corner in screen pixels
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool primary = false;
+};
+
+struct XvfbOptions {
+  int width = 1280;  // screen size in pixels, 24-bit depth
+  int height = 720;
+  // Empty keeps Xvfb's single automatic monitor. Otherwise the first monitor takes over the
+  // screen's only output (which removes the automatic monitor) and the others get no output.
+  std::vector<XvfbMonitor> monitors;
+};
+
+// Runs one command to completion with environment changes; a non-zero exit is an error.
+[[nodiscard]] base::Result<void> run_command(std::vector<std::string> command,
+                                             std::vector<std::pair<std::string, std::optional<std::string>>> env,
+                                             std::chrono::milliseconds timeout);
+
+class XvfbDisplay {
+ public:
+  XvfbDisplay(const XvfbDisplay&) = delete;
+  XvfbDisplay& operator=(const XvfbDisplay&) = delete;
+  ~XvfbDisplay();
+
+  // Starts the server and returns once it accepts connections and every monitor exists.
+  [[nodiscard]] static base::Result<std::unique_ptr<XvfbDisplay>> start(XvfbOptions options = {});
+
+  // ":N", for DISPLAY or XOpenDisplay.
+  [[nodiscard]] const std::string& display() const { return name_; }
+  [[nodiscard]] int number() const { return number_; }
+
+  // Runs a command on this display (DISPLAY set) to completion; a non-zero exit is an error.
+  [[nodiscard]] base::Result<void> run(std::vector<std::string> command,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+
+  // Paints an image file (any format ImageMagick reads) as the root window's background, which
+  // is what a screenshot sees while no window covers it. ImageMagick's `display` ends with
+  // status 1 even when it succeeded, so only a failure to run it is an error; tests check the
+  // pixels.
+  [[nodiscard]] base::Result<void> set_root_image(const std::string& image_path) const;
+
+  // Starts a long-running client on this display (an image viewer, a test window); the caller
+  // owns it and the Child destructor kills it.
+  [[nodiscard]] base::Result<base::Child> spawn(std::vector<std::string> command) const;
+
+ private:
+  explicit XvfbDisplay(base::Child server);
+
+  std::optional<base::Child> server_;
+  int number_ = -1;
+  std::string name_;
+};
+
+// A private session bus (`dbus-daemon --session`). Code under test connects to address(), e.g.
+// by setting DBUS_SESSION_BUS_ADDRESS for a child or passing it to its bus connection.
+class DbusSessionBus {
+ public:
+  DbusSessionBus(const DbusSessionBus&) = delete;
+  DbusSessionBus& operator=(const DbusSessionBus&) = delete;
+  // Services the bus started (the accessibility bus launcher, its own bus daemon and registry)
+  // leave the daemon's process group, so they are found by parentage and ended with it;
+  // otherwise every test session would leave its accessibility bus running.
+  ~DbusSessionBus();
+
+  [[nodiscard]] static base::Result<std::unique_ptr<DbusSessionBus>> start();
+
+  // "unix:path=...,guid=..."
+  [[nodiscard]] const std::string& address() const { return address_; }
+
+  // Runs a command (e.g. dbus-send, gdbus) against this bus to completion; non-zero exit fails.
+  [[nodiscard]] base::Result<void> run(std::vector<std::string> command,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+
+ private:
+  explicit DbusSessionBus(base::Child daemon);
+
+  std::optional<base::Child> daemon_;
+  std::string address_;
+};
+
+}  // namespace glimmerbox::test

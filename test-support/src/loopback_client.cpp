@@ -1,0 +1,174 @@
+#include "glimmerbox/test/loopback_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace glimmerbox::test {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+bool same_name(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) ==
+                                                std::tolower(static_cast<unsigned char>(y)); });
+}
+
+tcp::endpoint loopback(std::uint16_t port) { return {boost::asio::ip::make_address("127.0.0.1"), port}; }
+
+std::string host_of(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+HttpReply reply_of(http::response_parser<http::string_body>& parser) {
+  HttpReply reply;
+  reply.status = parser.get().result_int();
+  for (const auto& field : parser.get().base()) {
+    reply.headers.add(std::string(field.name_string()), std::string(field.value()));
+  }
+  reply.body = std::move(parser.get().body());
+  return reply;
+}
+
+}  // namespace
+
+std::string HttpHeaders::operator[](std::string_view name) const {
+  for (const auto& [key, value] : fields_) {
+    if (same_name(key, name)) return value;
+  }
+  return {};
+}
+
+std::size_t HttpHeaders::count(std::string_view name) const {
+  return static_cast<std::size_t>(
+      std::count_if(fields_.begin(), fields_.end(), [&](const auto& field) { return same_name(field.first, name); }));
+}
+
+HttpReply http_request(std::uint16_t port, const std::string& method, const std::string& target,
+                       const std::string& body, const HeaderList& headers) {
+  boost::asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.expires_after(std::chrono::seconds(120));
+  stream.connect(loopback(port));
+  http::request<http::string_body> req(http::string_to_verb(method), target, 11);
+  req.set(http::field::host, host_of(port));
+  for (const auto& [name, value] : headers) req.set(name, value);
+  req.body() = body;
+  req.prepare_payload();
+  http::write(stream, req);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(256 * 1024 * 1024);
+  http::read(stream, buffer, parser);
+  return reply_of(parser);
+}
+
+struct LoopbackHttpConnection::Impl {
+  explicit Impl(std::uint16_t port) : stream(ioc), host(host_of(port)) { stream.connect(loopback(port)); }
+  boost::asio::io_context ioc;
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  std::string host;
+};
+
+LoopbackHttpConnection::LoopbackHttpConnection(std::uint16_t port) : impl_(std::make_unique<Impl>(port)) {}
+
+LoopbackHttpConnection::~LoopbackHttpConnection() = default;
+
+HttpReply LoopbackHttpConnection::get(const std::string& target) {
+  http::request<http::empty_body> req(http::verb::get, target, 11);
+  req.set(http::field::host, impl_->host);
+  req.keep_alive(true);
+  http::write(impl_->stream, req);
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 * 1024 * 1024);
+  http::read(impl_->stream, impl_->buffer, parser);
+  return reply_of(parser);
+}
+
+bool loopback_port_accepts(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+struct LoopbackWebSocket::Impl {
+  boost::asio::io_context ioc;
+  websocket::stream<beast::tcp_stream> ws{ioc};
+  unsigned status = 0;
+  std::string error;
+};
+
+LoopbackWebSocket::LoopbackWebSocket(std::uint16_t port, const std::string& target, const HeaderList& headers,
+                                     std::size_t max_message_bytes)
+    : impl_(std::make_unique<Impl>()) {
+  beast::error_code ec;
+  beast::get_lowest_layer(impl_->ws).socket().connect(loopback(port), ec);
+  if (ec) {
+    impl_->error = "connect: " + ec.message();
+    return;
+  }
+  impl_->ws.read_message_max(max_message_bytes);
+  if (!headers.empty()) {
+    impl_->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+      for (const auto& [name, value] : headers) req.set(name, value);
+    }));
+  }
+  websocket::response_type answer;
+  impl_->ws.handshake(answer, host_of(port), target, ec);
+  impl_->status = answer.result_int();
+  if (ec) impl_->error = "handshake: " + ec.message();
+}
+
+LoopbackWebSocket::~LoopbackWebSocket() = default;
+
+unsigned LoopbackWebSocket::status() const { return impl_->status; }
+
+bool LoopbackWebSocket::is_open() const { return impl_->error.empty() && impl_->ws.is_open(); }
+
+const std::string& LoopbackWebSocket::error() const { return impl_->error; }
+
+base::Result<std::string> LoopbackWebSocket::read() {
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  impl_->ws.read(buffer, ec);
+  if (ec) return base::fail(base::ErrorCode::kIo, "read: " + ec.message());
+  return beast::buffers_to_string(buffer.data());
+}
+
+base::Result<void> LoopbackWebSocket::write(std::string_view text) {
+  beast::error_code ec;
+  impl_->ws.text(true);
+  impl_->ws.write(boost::asio::buffer(text.data(), text.size()), ec);
+  if (ec) return base::fail(base::ErrorCode::kIo, "write: " + ec.message());
+  return {};
+}
+
+base::Result<void> LoopbackWebSocket::close() {
+  beast::error_code ec;
+  impl_->ws.close(websocket::close_code::normal, ec);
+  if (ec) return base::fail(base::ErrorCode::kIo, "close: " + ec.message());
+  return {};
+}
+
+}  // namespace glimmerbox::test
