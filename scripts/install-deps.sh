@@ -64,6 +64,8 @@ APT_PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool xclip x11-xserver-utils argon2 dbus dbus-x11 at-spi2-core pulseaudio pulseaudio-utils ffmpeg espeak-ng sox
   imagemagick fonts-dejavu-core python3 python3-onnx python3-numpy chromium wrk
+  # fuzzing campaigns (tests/fuzz/run.sh): AFL++ and the headers its GCC plugin is loaded with
+  afl++ gcc-12-plugin-dev
 )
 
 # Key packages whose installed versions go into versions.txt.

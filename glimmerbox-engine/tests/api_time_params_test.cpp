@@ -79,6 +79,13 @@ TEST(ApiTimeParams, HugeAmountsAreRefusedNotWrapped) {
   }
   // The oldest amount that still fits is accepted.
   EXPECT_TRUE(parse_time_param_at("10000w", now).has_value());
+  // The edge, to the second: the earliest instant is 1677-09-21T00:12:43.145224192Z, so from
+  // this "now" 10972151236 s back still fits and one more second does not. (The distance from
+  // the earliest instant to now overflows 64-bit nanoseconds; it must not be computed.)
+  const base::Result<base::Timestamp> edge = parse_time_param_at("10972151236s", now);
+  ASSERT_TRUE(edge.has_value());
+  EXPECT_EQ(*edge, at("1677-09-21T00:12:44Z"));
+  EXPECT_FALSE(parse_time_param_at("10972151237s", now).has_value());
 }
 
 TEST(ApiTimeParams, DecimalReadersUseTheIntegerMessages) {

@@ -138,11 +138,15 @@ base::Result<base::Timestamp> parse_time_param_at(std::string_view text, base::T
   for (const Unit& u : kUnits) {
     if (u.word != unit) continue;
     // Refused rather than wrapped: an amount whose instant lies before the earliest
-    // representable time has no answer.
-    const auto earliest_seconds =
-        std::chrono::floor<std::chrono::seconds>(now - base::Timestamp::min()).count();
-    if (count > earliest_seconds / u.seconds) return invalid_time(text);
-    return now - std::chrono::seconds(count * u.seconds);
+    // representable time has no answer. Computed in 128 bits: neither the amount nor the
+    // distance from the earliest instant to now need fit 64-bit nanoseconds (from 2025 the
+    // earliest instant lies about 1.1e19 ns back) while the instant itself does.
+    std::int64_t amount_seconds = 0;
+    if (__builtin_mul_overflow(count, u.seconds, &amount_seconds)) return invalid_time(text);
+    const __int128 instant_ns =
+        static_cast<__int128>(now.time_since_epoch().count()) - static_cast<__int128>(amount_seconds) * 1'000'000'000;
+    if (instant_ns < std::numeric_limits<std::int64_t>::min()) return invalid_time(text);
+    return base::Timestamp(std::chrono::nanoseconds(static_cast<std::int64_t>(instant_ns)));
   }
   return invalid_time(text);
 }

@@ -1,0 +1,2 @@
+-- a note
+select * from audio_transcriptions /* hi */ limit 5; -- end

@@ -1,0 +1,1 @@
+SELECT rowid FROM frames_fts WHERE frames_fts MATCH 'hello' LIMIT 5

@@ -1,0 +1,1 @@
+SELECT app_name, count(*) AS n FROM frames GROUP BY app_name ORDER BY n DESC LIMIT 10

@@ -1,0 +1,1 @@
+SELECT 1 LIMIT 1; DELETE FROM frames

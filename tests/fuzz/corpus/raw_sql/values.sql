@@ -1,0 +1,1 @@
+SELECT typeof(x'00ff'), 1.5e308*10, -0.0, char(0xd800), 'a' || NULL LIMIT 1
