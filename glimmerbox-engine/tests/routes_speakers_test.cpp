@@ -29,10 +29,13 @@ std::string voice_json(int a, double degrees = 0, int b = 1) {
   return out + "]";
 }
 
-nlohmann::json json_of(const HttpResponse& response) { return nlohmann::json::parse(response.body, nullptr, false); }
-
 class SpeakerRoutesTest : public test::RouteTest {
  protected:
+  // A body that is not JSON reads as a discarded value rather than throwing.
+  static nlohmann::json json_of(const HttpResponse& response) {
+    return nlohmann::json::parse(response.body, nullptr, false);
+  }
+
   void SetUp() override {
     test::RouteTest::SetUp();
     serve(register_speaker_routes);
