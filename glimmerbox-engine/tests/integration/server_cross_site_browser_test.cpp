@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <regex>
@@ -20,14 +19,15 @@
 #include <string_view>
 #include <vector>
 
-#include "../../../glimmerbox-base/tests/support/loopback_http_server.h"
-#include "../../../glimmerbox-base/tests/support/temp_dir.h"
 #include "../e2e/support/harness.h"
-#include "../support/in_process_server.h"
-#include "../support/route_fixture.h"
 #include "glimmerbox/base/deadline.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/engine/server/route_table.h"
+#include "glimmerbox/test/in_process_server.h"
+#include "glimmerbox/test/loopback_http_server.h"
+#include "glimmerbox/test/require_tool.h"
+#include "glimmerbox/test/route_fixture.h"
+#include "glimmerbox/test/temp_dir.h"
 #include "glimmerbox/vault/manager.h"
 
 namespace glimmerbox::engine::server {
@@ -153,13 +153,7 @@ class CrossSiteBrowserTest : public test::MigratedDatabaseTest {
 };
 
 TEST_F(CrossSiteBrowserTest, ForeignPageChangesNothing) {
-  const auto probe = base::run_process({.program = "chromium", .args = {"--version"}}, 60s);
-  if (!probe && probe.error().code == base::ErrorCode::kNotFound) {
-    const char* ci = std::getenv("CI");
-    if (ci && std::string_view(ci) == "true") FAIL() << "chromium is not installed: " << probe.error().message;
-    GTEST_SKIP() << "chromium is not installed, so the browser cannot be driven: " << probe.error().message;
-  }
-  ASSERT_TRUE(probe.has_value()) << probe.error().message;
+  GLIMMERBOX_REQUIRE_TOOL("chromium");
 
   exec("INSERT INTO frames (timestamp, app_name) VALUES ('2024-05-01T10:00:00Z', 'Editor')");
   const std::int64_t frame_id = std::stoll(scalar("SELECT MAX(id) FROM frames"));
@@ -179,8 +173,8 @@ TEST_F(CrossSiteBrowserTest, ForeignPageChangesNothing) {
 
   const std::vector<Attempt> attempts = write_routes(frame_id);
   const std::string page = foreign_page(port, attempts);
-  base::testing::LoopbackHttpServer site([&](const base::testing::ReceivedRequest& request,
-                                             base::testing::LoopbackHttpServer::Connection& connection) {
+  test::LoopbackHttpServer site([&](const test::ReceivedRequest& request,
+                                             test::LoopbackHttpServer::Connection& connection) {
     if (request.target == "/page.html") {
       connection.respond(200, page, {{"Content-Type", "text/html; charset=utf-8"}});
     } else {
