@@ -63,6 +63,31 @@ base::Task<Result<std::vector<CompactionCandidate>>> select_compaction_candidate
   co_return co_await std::move(task);
 }
 
+base::Task<Result<std::optional<std::string>>> newest_frame_timestamp(DatabaseManager& db) {
+  auto task = db.read_pool->run([](Connection& c) -> Result<std::optional<std::string>> {
+    auto statement = c.query("SELECT MAX(timestamp) AS newest FROM frames");
+    if (!statement) return base::fail(std::move(statement.error()));
+    return statement->fetch_one([](const Row& r) { return r.get<std::optional<std::string>>("newest"); });
+  });
+  co_return co_await std::move(task);
+}
+
+base::Task<Result<void>> for_each_snapshot_path(DatabaseManager& db, std::function<void(std::string_view)> each) {
+  auto task = db.read_pool->run([each = std::move(each)](Connection& c) -> Result<void> {
+    auto statement = c.query("SELECT snapshot_path FROM frames WHERE snapshot_path IS NOT NULL");
+    if (!statement) return base::fail(std::move(statement.error()));
+    for (;;) {
+      auto more = statement->step();
+      if (!more) return base::fail(std::move(more.error()));
+      if (!*more) return {};
+      auto path = statement->row().get<std::string>(0);
+      if (!path) return base::fail(std::move(path.error()));
+      each(*path);
+    }
+  });
+  co_return co_await std::move(task);
+}
+
 base::Task<Result<void>> clear_snapshot_paths(DatabaseManager& db, std::vector<std::int64_t> ids) {
   auto task = db.write_pool->run([ids = std::move(ids)](Connection& c) -> Result<void> {
     for (std::size_t start = 0; start < ids.size(); start += kIdsPerStatement) {

@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -149,18 +152,192 @@ int authorize(void* user, int action, const char* arg1, const char* arg2, const 
   }
 }
 
-// Interrupts the running statement once its deadline has passed.
+// What SQLite holds in this process besides page caches: values, aggregates, sorter lists,
+// parse trees. Page caches are left out because they are bounded on their own (cache_size,
+// the process's soft heap limit) and other connections filling theirs must not count against
+// a raw SQL call.
+std::int64_t memory_beyond_page_caches() {
+  sqlite3_int64 page_caches = 0;
+  sqlite3_int64 highest = 0;
+  sqlite3_status64(SQLITE_STATUS_PAGECACHE_OVERFLOW, &page_caches, &highest, 0);
+  return sqlite3_memory_used() - page_caches;
+}
+
+// How often the progress handler runs, in virtual machine steps: often enough that an
+// aggregate growing by a few MB a row overshoots the memory limit by little (measured: 4 MB
+// over 64 MB at 100 steps, 90 MB over at 1000), rarely enough to cost under a tenth of a
+// tight loop's time.
+constexpr int kProgressSteps = 100;
+
+// Interrupts the running statement once its deadline has passed or SQLite's memory has grown
+// by more than the call's allowance. The growth is process-wide, so calls running at once
+// share the allowance, which is what bounds the engine as a whole.
 struct ProgressState {
   std::chrono::steady_clock::time_point deadline;
+  std::int64_t memory_start = 0;
+  std::int64_t max_memory = 0;
   bool timed_out = false;
+  bool over_memory = false;
 };
 
 int on_progress(void* user) {
   auto* state = static_cast<ProgressState*>(user);
+  if (memory_beyond_page_caches() - state->memory_start > state->max_memory) {
+    state->over_memory = true;
+    return 1;
+  }
   if (std::chrono::steady_clock::now() < state->deadline) return 0;
   state->timed_out = true;
   return 1;
 }
+
+// ---- printf and format ----------------------------------------------------------------------
+
+// Whether a printf format asks for a %c repeated more than `limit` times, read the way SQLite
+// reads it: "%", flags "-+ #!0,", a width (digits, or "*" taking the next argument), a
+// precision ("." then digits, or "*" taking the next argument; a negative one counts by its
+// size), "l" modifiers, then the conversion, which takes the next argument except for "%%" and
+// "%n". SQLite stops at the first conversion it does not know, and so does this.
+bool repeats_beyond(sqlite3_value** argv, int argc, std::int64_t limit) {
+  const auto* format = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  if (format == nullptr) return false;
+  int next = 1;  // the argument the next "*" or conversion takes
+  auto int_argument = [&]() -> int {
+    const int index = next++;
+    return index < argc ? static_cast<int>(sqlite3_value_int64(argv[index])) : 0;
+  };
+  constexpr std::string_view kConversions = "dsgzqQwcouxXfeEGipr";
+  for (const char* f = format; *f != '\0'; ++f) {
+    if (*f != '%') continue;
+    if (*++f == '\0') break;
+    while (*f != '\0' && std::string_view("-+ #!0,").find(*f) != std::string_view::npos) ++f;
+    if (*f == '*') {
+      (void)int_argument();
+      ++f;
+    } else {
+      while (*f >= '0' && *f <= '9') ++f;
+    }
+    std::int64_t precision = -1;
+    if (*f == '.') {
+      ++f;
+      if (*f == '*') {
+        const int given = int_argument();
+        precision = given < 0 ? -static_cast<std::int64_t>(given) : given;
+        ++f;
+      } else {
+        std::uint32_t digits = 0;
+        for (; *f >= '0' && *f <= '9'; ++f) digits = digits * 10 + static_cast<std::uint32_t>(*f - '0');
+        precision = digits & 0x7fffffff;
+      }
+    }
+    while (*f == 'l') ++f;
+    if (*f == '%' || *f == 'n') continue;
+    if (*f == '\0' || kConversions.find(*f) == std::string_view::npos) return false;
+    if (*f == 'c' && precision > limit) return true;
+    ++next;
+  }
+  return false;
+}
+
+// SQLite's own printf, run on a private in-memory connection: on the caller's connection the
+// name is taken by guarded_printf. Opened on first use; one per call of run_read.
+class BuiltinPrintf {
+ public:
+  explicit BuiltinPrintf(int max_value_bytes) : max_value_bytes_(max_value_bytes) {}
+  ~BuiltinPrintf() {
+    for (auto& [key, stmt] : statements_) sqlite3_finalize(stmt);
+    if (db_ != nullptr) sqlite3_close(db_);
+  }
+  BuiltinPrintf(const BuiltinPrintf&) = delete;
+  BuiltinPrintf& operator=(const BuiltinPrintf&) = delete;
+
+  int max_value_bytes() const { return max_value_bytes_; }
+
+  // printf(argv...) as the result of `context`; argv[0] is not NULL. SQLite's printf answers
+  // NULL both for an empty output and for one past the length limit, the second silently: a
+  // NULL is looked at again with a character put before the format, which only an output past
+  // the limit leaves NULL, and that becomes the length error.
+  void call(sqlite3_context* context, int argc, sqlite3_value** argv) {
+    if (!run(context, argc, argv, false)) return;
+    if (sqlite3_column_type(statement_, 0) != SQLITE_NULL) {
+      sqlite3_result_value(context, sqlite3_column_value(statement_, 0));
+    } else if (!run(context, argc, argv, true)) {
+      return;
+    } else if (sqlite3_column_type(statement_, 0) == SQLITE_NULL) {
+      sqlite3_result_error_toobig(context);
+    } else {
+      sqlite3_result_null(context);
+    }
+    finish();
+  }
+
+ private:
+  // Steps printf (with "x" before the format when `marked`) to its row, left in statement_;
+  // false after setting the error on `context`.
+  bool run(sqlite3_context* context, int argc, sqlite3_value** argv, bool marked) {
+    finish();
+    statement_ = statement(argc, marked);
+    if (statement_ == nullptr) {
+      sqlite3_result_error(context, db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory", -1);
+      return false;
+    }
+    for (int i = 0; i < argc; ++i) sqlite3_bind_value(statement_, i + 1, argv[i]);
+    const int rc = sqlite3_step(statement_);
+    if (rc == SQLITE_ROW) return true;
+    sqlite3_result_error(context, sqlite3_errmsg(db_), -1);
+    sqlite3_result_error_code(context, rc);
+    finish();
+    return false;
+  }
+
+  void finish() {
+    if (statement_ == nullptr) return;
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+    statement_ = nullptr;
+  }
+
+  sqlite3_stmt* statement(int argc, bool marked) {
+    const int key = marked ? -argc - 1 : argc;
+    if (auto found = statements_.find(key); found != statements_.end()) return found->second;
+    if (db_ == nullptr) {
+      if (sqlite3_open_v2(":memory:", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+        return nullptr;
+      }
+      sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, max_value_bytes_);
+    }
+    std::string sql = marked ? "SELECT printf('x' || ?1" : "SELECT printf(?1";
+    for (int i = 2; i <= argc; ++i) sql += ",?" + std::to_string(i);
+    sql += ")";
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return nullptr;
+    statements_.emplace(key, stmt);
+    return stmt;
+  }
+
+  int max_value_bytes_;
+  sqlite3* db_ = nullptr;
+  // "SELECT printf(?1, ..., ?n)" by n, and the marked form by -n - 1.
+  std::map<int, sqlite3_stmt*> statements_;
+  sqlite3_stmt* statement_ = nullptr;  // the one holding the current row
+};
+
+// printf and format on raw SQL connections: a %c repeated beyond the length limit fails at
+// once instead of running through every repeat; everything else is SQLite's own printf.
+void guarded_printf(sqlite3_context* context, int argc, sqlite3_value** argv) {
+  if (argc == 0 || sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_null(context);
+    return;
+  }
+  auto* builtin = static_cast<BuiltinPrintf*>(sqlite3_user_data(context));
+  if (repeats_beyond(argv, argc, builtin->max_value_bytes())) {
+    sqlite3_result_error_toobig(context);
+    return;
+  }
+  builtin->call(context, argc, argv);
+}
+
+bool is_too_big(int rc) { return (rc & 0xFF) == SQLITE_TOOBIG; }
 
 // Skips white space, "--" line comments and "/* */" block comments (an unclosed one runs to
 // the end, as SQLite reads it); true when nothing else is left.
@@ -272,44 +449,92 @@ struct StatementCloser {
   void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
 };
 
-Result<void> lock_down(sqlite3* db, AuthorizerState& authorizer) {
-  int rc = sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_enable_load_extension(db, 0);
-  if (rc == SQLITE_OK) rc = sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_set_authorizer(db, authorize, &authorizer);
-  if (rc != SQLITE_OK) return base::fail(sqlite_error(db, rc));
-  return {};
+// Everything a call sets on its connection, taken off again when the call ends: the
+// authorizer, the progress handler and printf point at the call's own state.
+class LockDown {
+ public:
+  LockDown(sqlite3* db, const RawSqlLimits& limits) : db_(db), printf_(limits.max_value_bytes) {
+    progress_.deadline = std::chrono::steady_clock::now() + limits.time_limit;
+    progress_.max_memory = limits.max_memory;
+  }
+  ~LockDown() {
+    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+    sqlite3_set_authorizer(db_, nullptr, nullptr);
+    for (const char* name : {"printf", "format"}) {
+      sqlite3_create_function_v2(db_, name, -1, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+  LockDown(const LockDown&) = delete;
+  LockDown& operator=(const LockDown&) = delete;
+
+  Result<void> apply(const RawSqlLimits& limits) {
+    sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, limits.max_value_bytes);
+    sqlite3_limit(db_, SQLITE_LIMIT_SQL_LENGTH, limits.max_sql_bytes);
+    int rc = sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_enable_load_extension(db_, 0);
+    if (rc == SQLITE_OK) rc = sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    for (const char* name : {"printf", "format"}) {
+      if (rc == SQLITE_OK) {
+        rc = sqlite3_create_function_v2(db_, name, -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, &printf_,
+                                        guarded_printf, nullptr, nullptr, nullptr);
+      }
+    }
+    if (rc == SQLITE_OK) rc = sqlite3_set_authorizer(db_, authorize, &authorizer_);
+    if (rc != SQLITE_OK) return base::fail(sqlite_error(db_, rc));
+    progress_.memory_start = memory_beyond_page_caches();
+    sqlite3_progress_handler(db_, kProgressSteps, on_progress, &progress_);
+    return {};
+  }
+
+  const AuthorizerState& authorizer() const { return authorizer_; }
+  const ProgressState& progress() const { return progress_; }
+
+ private:
+  sqlite3* db_;
+  AuthorizerState authorizer_;
+  ProgressState progress_;
+  BuiltinPrintf printf_;
+};
+
+// The error of a statement that stopped (rc) before or while running.
+base::Error stopped(sqlite3* db, int rc, const LockDown& lock_down, const RawSqlLimits& limits, bool preparing) {
+  const ProgressState& progress = lock_down.progress();
+  if ((rc & 0xFF) == SQLITE_INTERRUPT && progress.over_memory) {
+    return base::Error(ErrorCode::kInvalidInput, "raw SQL query exceeded its memory limit of " +
+                                                     std::to_string(limits.max_memory) + " bytes");
+  }
+  if ((rc & 0xFF) == SQLITE_INTERRUPT && progress.timed_out) {
+    return base::Error(ErrorCode::kTimeout,
+                       "raw SQL query exceeded its time limit of " + std::to_string(limits.time_limit.count()) + " ms");
+  }
+  if (is_too_big(rc) && preparing) {
+    return base::Error(ErrorCode::kInvalidInput,
+                       "raw SQL text exceeds " + std::to_string(limits.max_sql_bytes) + " bytes; send a shorter query");
+  }
+  if (is_too_big(rc)) {
+    return base::Error(ErrorCode::kInvalidInput, "raw SQL value exceeds " + std::to_string(limits.max_value_bytes) +
+                                                     " bytes (string or blob too big)");
+  }
+  return sqlite_error(db, rc);
 }
 
 Result<nlohmann::json> run_read(Connection& connection, const std::string& sql, const RawSqlLimits& limits) {
   sqlite3* db = connection.handle();
-  AuthorizerState authorizer;
-  if (auto locked = lock_down(db, authorizer); !locked) return base::fail(std::move(locked.error()));
-  ProgressState progress{std::chrono::steady_clock::now() + limits.time_limit};
-  sqlite3_progress_handler(db, 1000, on_progress, &progress);
-  // The handlers point at this frame's locals: take them off before returning.
-  struct Unhook {
-    sqlite3* db;
-    ~Unhook() {
-      sqlite3_progress_handler(db, 0, nullptr, nullptr);
-      sqlite3_set_authorizer(db, nullptr, nullptr);
-    }
-  } unhook{db};
+  LockDown lock_down(db, limits);
+  if (auto locked = lock_down.apply(limits); !locked) return base::fail(std::move(locked.error()));
 
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), 0, &raw, &tail);
+  int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(std::min<std::size_t>(sql.size(), INT32_MAX)), 0, &raw,
+                              &tail);
   std::unique_ptr<sqlite3_stmt, StatementCloser> stmt(raw);
   if (rc != SQLITE_OK) {
     // A refused function surfaces as a plain SQLITE_ERROR, the other refusals as SQLITE_AUTH.
-    if (!authorizer.refused.empty()) {
-      return base::fail(ErrorCode::kPermissionDenied, "raw SQL may only read: " + authorizer.refused + " is not allowed");
+    if (!lock_down.authorizer().refused.empty()) {
+      return base::fail(ErrorCode::kPermissionDenied,
+                        "raw SQL may only read: " + lock_down.authorizer().refused + " is not allowed");
     }
-    if (progress.timed_out) {
-      return base::fail(ErrorCode::kTimeout,
-                        "raw SQL query exceeded its time limit of " + std::to_string(limits.time_limit.count()) + " ms");
-    }
-    return base::fail(sqlite_error(db, rc));
+    return base::fail(stopped(db, rc, lock_down, limits, true));
   }
   nlohmann::json rows = nlohmann::json::array();
   if (!stmt) return rows;  // only white space and comments
@@ -326,13 +551,7 @@ Result<nlohmann::json> run_read(Connection& connection, const std::string& sql, 
   for (;;) {
     rc = sqlite3_step(stmt.get());
     if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) {
-      if ((rc & 0xFF) == SQLITE_INTERRUPT && progress.timed_out) {
-        return base::fail(ErrorCode::kTimeout, "raw SQL query exceeded its time limit of " +
-                                                   std::to_string(limits.time_limit.count()) + " ms");
-      }
-      return base::fail(sqlite_error(db, rc));
-    }
+    if (rc != SQLITE_ROW) return base::fail(stopped(db, rc, lock_down, limits, false));
     if (rows.size() >= limits.max_rows) {
       return base::fail(ErrorCode::kInvalidInput, "raw SQL result exceeds " + std::to_string(limits.max_rows) +
                                                       " rows; use LIMIT and OFFSET to page through it");
@@ -409,9 +628,13 @@ base::Task<Result<std::shared_ptr<RawSqlReader>>> RawSqlReader::connect(const Da
   options.busy_timeout = db.read_pool->connect_options().busy_timeout;
   options.read_only = true;
   options.foreign_keys = false;  // nothing is written through these connections
-  options.pragmas = {{"query_only", "ON"}, {"temp_store", "MEMORY"}};
+  // Temporary storage in files: sorts, DISTINCT, UNION and the queues of recursive queries then
+  // keep only the small default page cache in memory (measured: a two-million-row ORDER BY
+  // took 780 MB with temporary storage in memory, 4 MB with files).
+  options.pragmas = {{"query_only", "ON"}, {"temp_store", "FILE"}};
   PoolOptions pool_options = read_pool_options();
   pool_options.max_connections = limits.max_connections;
+  pool_options.acquire_timeout = limits.queue_wait;
   pool_options.min_connections = 0;
   auto connecting = Pool::connect(std::move(options), pool_options);
   auto pool = co_await std::move(connecting);
@@ -427,7 +650,19 @@ RawSqlReader::~RawSqlReader() { pool_->close(); }
 void RawSqlReader::close() { pool_->close(); }
 
 base::Task<Result<nlohmann::json>> RawSqlReader::execute(std::string sql) {
-  auto task = pool_->run([sql = std::move(sql), limits = limits_](Connection& c) { return run_read(c, sql, limits); });
+  auto acquiring = pool_->acquire_within(limits_.queue_wait);
+  auto connection = co_await std::move(acquiring);
+  if (!connection) {
+    if (connection.error() == pool_timed_out()) {
+      co_return base::fail(ErrorCode::kBusy, "raw SQL is busy: all query connections (" +
+                                                 std::to_string(limits_.max_connections) + ") stayed in use for " +
+                                                 std::to_string(limits_.queue_wait.count()) + " ms; try again later");
+    }
+    co_return base::fail(std::move(connection.error()));
+  }
+  // Kept in a local: see Pool::run.
+  auto task =
+      connection->run([sql = std::move(sql), limits = limits_](Connection& c) { return run_read(c, sql, limits); });
   co_return co_await std::move(task);
 }
 

@@ -164,6 +164,43 @@ TEST_F(RawSqlTest, RowAndByteCapsStopOversizedResults) {
   EXPECT_EQ(big.error().message, "raw SQL result exceeds 1000 bytes; select fewer rows or columns");
 }
 
+// printf and format are replaced on the raw connections (to refuse a huge %c repeat before it
+// runs); what they produce must still be SQLite's own output, which a main connection gives.
+TEST_F(RawSqlTest, PrintfAndFormatGiveSqliteOwnOutput) {
+  const char* calls[] = {
+      "printf('%5.2f|%-4d|%s|%c|%.3c|%q|%Q|%w', 3.14159, 7, 'ab', 'xyz', 'y', 'it''s', NULL, 'a\"b')",
+      "format('%*d|%-*d|%.*s|%.*c', 4, 7, -3, 8, 2, 'abcdef', 3, 'z')",
+      "printf('%,d %!.3g %#x %o %e %i %u %%', 1234567, 0.1, 255, 8, 12345.678, -3, 42)",
+      "printf('%d %s', 1)",          // missing arguments read as 0 and ''
+      "printf('%d %z', 1, 2, 3)",    // extra arguments are ignored
+      "printf('%5.c|%.0c|%.1c', 'q', 'r', 's')",
+      "printf('100%% done %n', 5)",  // %n writes nothing and takes no argument
+      "printf('%y %d', 1, 2)",       // an unknown conversion ends the output (NULL when empty)
+      "printf('')",
+      "printf('%s', '')",
+      "printf(42)",
+      "printf(NULL)",
+      "printf()",
+      "printf('%.*c', -5, 'm')",     // a negative precision counts by its size
+  };
+  for (const char* call : calls) {
+    const std::string sql = std::string("SELECT ") + call + " AS v";
+    auto builtin = runtime_.block_on(db_->read_pool->run([sql](Connection& c) -> Result<nlohmann::json> {
+      auto s = c.query(sql);
+      if (!s) return base::fail(s.error());
+      return s->fetch_one([](const Row& row) -> Result<nlohmann::json> {
+        if (row.type(0) == ValueType::kNull) return nlohmann::json(nullptr);
+        return nlohmann::json(*row.get<std::string>(0));
+      });
+    }));
+    ASSERT_TRUE(builtin.has_value()) << call << ": " << builtin.error().message;
+    auto raw = run(sql);
+    ASSERT_TRUE(raw.has_value()) << call << ": " << raw.error().message;
+    ASSERT_EQ(raw->size(), 1u) << call;
+    EXPECT_EQ((*raw)[0]["v"], *builtin) << call;
+  }
+}
+
 TEST_F(RawSqlTest, ReadsSeeCommittedWritesOfTheMainConnections) {
   exec("INSERT INTO tags (name) VALUES ('fresh')");
   EXPECT_EQ(text("SELECT name FROM tags"), R"([{"name":"fresh"}])");

@@ -217,6 +217,51 @@ TEST(LocalMediaPath, OnlyLocalPathsInsideTheDataFolder) {
   }
 }
 
+// A data folder moved or copied since its rows were written: an absolute path outside it is
+// found again at the same place below its media folder, and only there, inside the folder.
+TEST(LocalMediaPath, MovedDataFolderFindsItsFilesAtTheSamePlaceOnly) {
+  test::TempDir dir;
+  test::TempDir outside;
+  const fs::path root = dir.path() / "restored";
+  const fs::path day = root / "data" / "2024-05-01";
+  fs::create_directories(day);
+  std::ofstream(day / "1714550400000_m1.jpg") << "jpeg";
+  std::ofstream(root / "db.sqlite") << "db";
+  std::ofstream(outside.path() / "secret.jpg") << "secret";
+  fs::create_symlink(outside.path() / "secret.jpg", day / "link.jpg");
+  fs::create_symlink(outside.path(), day / "escape");
+  const std::string old_media = "/home/someone/.glimmerbox/data";
+  struct Case {
+    std::string stored;
+    bool accepted;
+  };
+  const std::vector<Case> cases{
+      {old_media + "/2024-05-01/1714550400000_m1.jpg", true},
+      {"/mnt/backup/data/data/2024-05-01/1714550400000_m1.jpg", true},  // the last "data" counts
+      {old_media + "/2024-05-01/missing.jpg", false},                   // nothing at that place
+      {old_media + "/2024-05-01/../../db.sqlite", false},
+      {old_media + "/2024-05-01/./1714550400000_m1.jpg", false},
+      {old_media + "/2024-05-01/link.jpg", false},  // a link out of the folder
+      {old_media + "/2024-05-01/escape/secret.jpg", false},
+      {"/home/someone/.glimmerbox/2024-05-01/1714550400000_m1.jpg", false},  // no media folder
+      {old_media, false},
+      {old_media + "/", false},
+  };
+  for (const auto& c : cases) {
+    auto resolved = LocalMediaPath::resolve(root, c.stored);
+    EXPECT_EQ(resolved.has_value(), c.accepted) << c.stored;
+    if (resolved) {
+      EXPECT_EQ(resolved->path(), fs::canonical(day / "1714550400000_m1.jpg")) << c.stored;
+    } else {
+      EXPECT_THAT(resolved.error().message, HasSubstr("outside the data folder")) << c.stored;
+    }
+  }
+  // A stored path inside the current folder is taken as it is, present or not.
+  auto missing = LocalMediaPath::resolve(root, (day / "gone.jpg").string());
+  ASSERT_TRUE(missing.has_value()) << missing.error().message;
+  EXPECT_EQ(missing->path(), fs::canonical(day) / "gone.jpg");
+}
+
 TEST(Base64, StandardAlphabetWithPadding) {
   EXPECT_EQ(base64_encode(""), "");
   EXPECT_EQ(base64_encode("f"), "Zg==");

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "glimmerbox/base/json.h"
@@ -230,6 +232,76 @@ TEST_F(RawSqlRoutesTest, StatusesTellRefusalsFromTimeOuts) {
   HttpResponse runaway = sql("WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT COUNT(*) FROM r");
   EXPECT_EQ(runaway.status, 408u);
   EXPECT_EQ(error_of(runaway), "raw SQL query exceeded its time limit of 300 ms");
+}
+
+// Statements that take memory or time inside one step of SQLite, where the time limit cannot
+// reach them, fail at once with an error that says which bound they hit. Unbounded, the first
+// took 2 GB, the printf ran 13 s past the time limit and answered 200.
+TEST_F(RawSqlRoutesTest, ProbesOfMemoryAndTimeFailAtOnceWithClearErrors) {
+  auto reader = runtime_.block_on(db::RawSqlReader::connect(*db_, {}));  // the engine's limits
+  ASSERT_TRUE(reader.has_value()) << reader.error().message;
+  db_->raw_sql = *reader;
+  const std::string value_too_big = "raw SQL value exceeds 16777216 bytes (string or blob too big)";
+  const std::string rows_300 = "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 300) ";
+  std::string long_list = "SELECT 1 WHERE 1 IN (0";
+  while (long_list.size() < 200 * 1024) long_list += ",0";
+  long_list += ") LIMIT 1";
+  struct Case {
+    std::string sql;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"SELECT length(hex(zeroblob(400000000))) LIMIT 1", value_too_big},
+      {"SELECT printf('%.*c', 900000000, 'x') LIMIT 1", value_too_big},
+      {"SELECT format('%s %.900000000c', 'a', 'x') LIMIT 1", value_too_big},
+      {"SELECT printf('%900000000d', 1) LIMIT 1", value_too_big},  // SQLite alone answers NULL
+      {"SELECT randomblob(20000000) LIMIT 1", value_too_big},
+      {rows_300 + "SELECT length(group_concat(zeroblob(100000))) FROM c", value_too_big},
+      // Aggregates that grow past the length limit row by row are stopped by the memory limit.
+      {rows_300 + "SELECT length(json_group_array(printf('%.*c', 3000000, 'x'))) FROM c",
+       "raw SQL query exceeded its memory limit of 67108864 bytes"},
+      {long_list, "raw SQL text exceeds 131072 bytes; send a shorter query"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql.substr(0, 100));
+    const auto start = std::chrono::steady_clock::now();
+    HttpResponse response = sql(c.sql);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(response.status, 400u) << response.body.substr(0, 200);
+    EXPECT_EQ(error_of(response), c.error);
+    EXPECT_LT(took, std::chrono::seconds(3));
+  }
+  // Values under the limit still pass.
+  HttpResponse fits = sql("SELECT length(hex(zeroblob(4000000))) AS n, length(printf('%.*c', 1000, 'x')) AS p LIMIT 1");
+  EXPECT_EQ(fits.body, R"([{"n":8000000,"p":1000}])");
+}
+
+TEST_F(RawSqlRoutesTest, AllConnectionsBusyAnswers503) {
+  db::RawSqlLimits limits;
+  limits.max_connections = 1;
+  limits.queue_wait = std::chrono::milliseconds(100);
+  limits.time_limit = std::chrono::milliseconds(3000);
+  auto reader = runtime_.block_on(db::RawSqlReader::connect(*db_, limits));
+  ASSERT_TRUE(reader.has_value()) << reader.error().message;
+  db_->raw_sql = *reader;
+
+  std::atomic<bool> slow_done{false};
+  HttpResponse slow;
+  std::thread runner([&] {
+    slow = sql("WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT COUNT(*) FROM r");
+    slow_done = true;
+  });
+  // Until the runaway holds the one connection, a quick query still finds it free.
+  HttpResponse busy;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  do {
+    busy = sql("SELECT 1 AS one LIMIT 1");
+  } while (busy.status == 200 && !slow_done && std::chrono::steady_clock::now() < give_up);
+  runner.join();
+  EXPECT_EQ(busy.status, 503u) << busy.body;
+  EXPECT_EQ(error_of(busy), "raw SQL is busy: all query connections (1) stayed in use for 100 ms; try again later");
+  EXPECT_EQ(slow.status, 408u) << slow.body;
+  EXPECT_EQ(sql("SELECT 1 AS one LIMIT 1").body, R"([{"one":1}])");
 }
 
 TEST_F(RawSqlRoutesTest, PipeWithoutRawSqlPermissionIsRefusedByTheHandlerToo) {

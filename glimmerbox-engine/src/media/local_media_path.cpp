@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "glimmerbox/vault/vault_state.h"
+
 namespace glimmerbox::engine::media {
 
 namespace fs = std::filesystem;
@@ -22,7 +24,34 @@ bool is_within(const fs::path& folder, const fs::path& path) {
   return true;
 }
 
+std::optional<fs::path> place_in_media_folder(const fs::path& stored) {
+  if (!stored.is_absolute()) return std::nullopt;
+  std::optional<fs::path> place;
+  for (const fs::path& component : stored) {
+    if (component == vault::kMediaFolderName) {
+      place.emplace();
+    } else if (place) {
+      if (component == "." || component == "..") return std::nullopt;
+      if (!component.empty()) *place /= component;
+    }
+  }
+  if (place && place->empty()) return std::nullopt;
+  return place;
+}
+
 namespace {
+
+// The stored path's file at the same place below the media folder of `root` (canonical), when
+// it exists there and stays inside `root` once its links are followed.
+std::optional<fs::path> moved_media_path(const fs::path& root, const fs::path& stored) {
+  const std::optional<fs::path> place = place_in_media_folder(stored);
+  if (!place) return std::nullopt;
+  std::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(root / vault::kMediaFolderName / *place, ec);
+  if (ec || !fs::exists(resolved, ec) || ec) return std::nullopt;
+  if (!is_within(root, resolved) || resolved == root) return std::nullopt;
+  return resolved;
+}
 
 // The refusals that need no file system; checked before the data folder is read.
 base::Result<void> check_local(std::string_view path) {
@@ -56,10 +85,9 @@ base::Result<LocalMediaPath> LocalMediaPath::resolve_in(const fs::path& root, st
   if (candidate.is_relative()) candidate = root / candidate;
   fs::path resolved = fs::weakly_canonical(candidate, ec);
   if (ec) return fail(ErrorCode::kIo, fmt::format("media path {}: {}", path, ec.message()));
-  if (!is_within(root, resolved) || resolved == root) {
-    return fail(ErrorCode::kPermissionDenied, fmt::format("media path is outside the data folder: {}", path));
-  }
-  return LocalMediaPath(std::move(resolved));
+  if (is_within(root, resolved) && resolved != root) return LocalMediaPath(std::move(resolved));
+  if (auto moved = moved_media_path(root, candidate)) return LocalMediaPath(std::move(*moved));
+  return fail(ErrorCode::kPermissionDenied, fmt::format("media path is outside the data folder: {}", path));
 }
 
 }  // namespace glimmerbox::engine::media

@@ -21,14 +21,17 @@ using server::HttpResponse;
 auto log() { return base::logger("glimmerbox_engine::routes::content"); }
 
 // The status of a reader failure. The reader's own refusals (their texts begin "raw SQL ")
-// concern what the text asks for: too much or more than one statement (400), a change of any
-// kind (403), a run past the time limit (408). Errors of the database itself stay 500.
+// concern what the text asks for: too much (rows, bytes, a value, memory, text) or more than
+// one statement (400), a change of any kind (403), a run past the time limit (408); or say
+// that every query connection is taken (503: the same text may pass a moment later). Errors
+// of the database itself stay 500.
 unsigned status_of(const base::Error& error) {
   if (!error.message.starts_with("raw SQL ")) return 500;
   switch (error.code) {
     case base::ErrorCode::kInvalidInput: return 400;
     case base::ErrorCode::kPermissionDenied: return 403;
     case base::ErrorCode::kTimeout: return 408;
+    case base::ErrorCode::kBusy: return 503;
     default: return 500;
   }
 }

@@ -18,6 +18,7 @@
 #include "glimmerbox/engine/media/frame_image.h"
 #include "glimmerbox/engine/routes/frame_image_answer.h"
 #include "glimmerbox/engine/routes/frame_path_cache.h"
+#include "support/temp_dir.h"
 
 namespace glimmerbox::engine::routes {
 namespace {
@@ -234,6 +235,41 @@ TEST_F(FrameImageRouteTest, MissingRemoteAndRefusedFrames) {
   auto refused = frame(outside);
   EXPECT_EQ(refused.status, 500u);
   EXPECT_NE(json_of(refused)["error"].get<std::string>().find("outside the data folder"), std::string::npos);
+}
+
+// A data folder copied or restored elsewhere keeps the absolute paths its rows were written
+// with. Its images are found at the same place below the current folder's media folder, not at
+// the old place (which still holds a different image here) and never outside the folder.
+TEST_F(FrameImageRouteTest, ACopiedDataFolderServesItsOwnSnapshots) {
+  test::TempDir old_home("gb-old-home");
+  const fs::path old_day = old_home.path() / "data" / "2025-03-01";
+  fs::create_directories(old_day);
+  fs::create_directories(data_dir() / "data" / "2025-03-01");
+  const std::string name = "1740823200000_m1.jpg";
+  const fs::path original = old_day / name;
+  auto bytes = media::encode_jpeg(checkerboard(1));
+  ASSERT_TRUE(bytes.has_value());
+  std::ofstream(original, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+  const fs::path copy = write_jpeg("data/2025-03-01/" + name, 2);
+
+  const auto moved = add_frame("2025-03-01T10:00:00+00:00", "Editor", original.string());
+  auto served = frame(moved);
+  ASSERT_EQ(served.status, 200u) << served.body;
+  EXPECT_EQ(served.body, read_file(copy));
+  EXPECT_NE(served.body, read_file(original));
+
+  // Places that lead out of the folder once re-rooted: a link, and a path through "..".
+  const fs::path secret = old_home.path() / "secret.jpg";
+  fs::copy_file(original, secret);
+  fs::create_symlink(secret, data_dir() / "data" / "2025-03-01" / "link.jpg");
+  for (const std::string& stored : {(old_day / "link.jpg").string(), old_day.string() + "/../../secret.jpg"}) {
+    SCOPED_TRACE(stored);
+    auto refused = frame(add_frame("2025-03-01T10:00:01+00:00", "Editor", stored));
+    EXPECT_EQ(refused.status, 500u);
+    EXPECT_NE(json_of(refused)["error"].get<std::string>().find("outside the data folder"), std::string::npos)
+        << refused.body;
+  }
 }
 
 TEST_F(FrameImageRouteTest, FramesAreCutFromTheirChunkAndNeighboursStandInWhenThatFails) {

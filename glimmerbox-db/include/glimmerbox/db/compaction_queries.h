@@ -8,6 +8,8 @@
 // called from any task; errors of the database layer are passed up unchanged.
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,6 +41,16 @@ inline constexpr std::int64_t kCompactionSelectLimit = 5000;
 
 // The statement of select_compaction_candidates, with the cutoff as ?1.
 std::string_view compaction_select_sql();
+
+// The stored timestamp text of the newest frame (the greatest text, as frames store RFC 3339
+// in UTC), or nothing without frames.
+[[nodiscard]] base::Task<base::Result<std::optional<std::string>>> newest_frame_timestamp(DatabaseManager& db);
+
+// Calls `each` with every frame's snapshot path, one row at a time on the blocking pool (the
+// paths are not collected: a database of weeks not yet compacted holds many). The first error
+// of reading ends the scan.
+[[nodiscard]] base::Task<base::Result<void>> for_each_snapshot_path(DatabaseManager& db,
+                                                                   std::function<void(std::string_view)> each);
 
 // Sets snapshot_path to NULL for `ids`, in statements of at most 100 ids; the first failing
 // statement's error (later groups are not tried).

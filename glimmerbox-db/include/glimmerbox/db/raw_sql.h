@@ -15,8 +15,24 @@
 //     statement is interrupted.
 // A SELECT sent by the endpoint must also pass check_raw_sql_limit first.
 //
+// One call's memory is bounded too, because a single statement can otherwise take gigabytes
+// in one step, between two checks of the time limit:
+//   - SQLite's own length limit on every string and blob (max_value_bytes), so that
+//     hex(zeroblob(400000000)) fails before it allocates, and the SQL text is limited
+//     (max_sql_bytes): parsing a long IN or VALUES list takes about 140 bytes per byte of text;
+//   - sorts, DISTINCT, UNION, window partitions and the queues of recursive queries spill to
+//     temporary files past the connection's small page cache instead of growing in memory;
+//   - what SQLite allocates beyond page caches may grow by at most max_memory while the call
+//     runs (checked every 100 virtual machine steps; aggregates such as json_group_array
+//     grow without regard to the length limit);
+//   - printf and format refuse, before they start, a %c repeated more often than the length
+//     limit allows: SQLite produces it character by character in one step that nothing can
+//     interrupt (900 million repeats take seconds), only to return NULL at the end. Any other
+//     output beyond the length limit fails with the length error instead of becoming NULL.
+//
 // RawSqlReader is held by std::shared_ptr and is thread-safe: each call takes its own
-// connection from the reader's small pool.
+// connection from the reader's small pool; when all are busy for queue_wait, the call fails
+// with kBusy.
 
 #include <chrono>
 #include <cstddef>
@@ -42,6 +58,12 @@ struct RawSqlLimits {
   std::size_t max_bytes = 64 * 1024 * 1024;             // column names and values collected, bytes
   std::chrono::milliseconds time_limit{10000};          // then the statement is interrupted
   std::uint32_t max_connections = 4;                    // statements that may run at once
+  std::chrono::milliseconds queue_wait{5000};           // for a free connection, then kBusy
+  // The longest string or blob a statement may make or read, bytes; at most max_bytes, since a
+  // longer value could never be answered.
+  std::int32_t max_value_bytes = 16 * 1024 * 1024;
+  std::int32_t max_sql_bytes = 128 * 1024;              // the statement's text, bytes
+  std::int64_t max_memory = 64 * 1024 * 1024;           // SQLite's growth beyond page caches, bytes
 };
 
 // The read guard of the endpoint. A text whose first word (after comment lines starting with
@@ -68,8 +90,10 @@ class RawSqlReader {
   // or a declared type such as BOOLEAN, DATE or TIMESTAMP.
   // Errors: SQLite's for a failing statement; kPermissionDenied "raw SQL may only read: ..."
   // for a refused statement; kInvalidInput "raw SQL must be a single statement"; kInvalidInput
-  // "raw SQL result exceeds ..." past the row or byte cap; kTimeout "raw SQL query exceeded
-  // its time limit of N ms".
+  // "raw SQL result exceeds ..." past the row or byte cap; kInvalidInput "raw SQL text
+  // exceeds N bytes", "raw SQL value exceeds N bytes ..." and "raw SQL query exceeded its
+  // memory limit of N bytes"; kTimeout "raw SQL query exceeded its time limit of N ms"; kBusy
+  // "raw SQL is busy: ..." when no connection became free within queue_wait.
   [[nodiscard]] base::Task<base::Result<nlohmann::json>> execute(std::string sql);
 
   void close();  // later calls fail with pool_closed()

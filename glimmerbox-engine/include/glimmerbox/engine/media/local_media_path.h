@@ -8,8 +8,18 @@
 // path, and inside the data folder once made absolute and canonical (symbolic links followed
 // for the part that exists). ffmpeg gets it as a "file:" URL with only the file protocol
 // allowed. Plain value; thread-safe to copy.
+//
+// Rows keep the absolute paths their files had when they were written, and a data folder can
+// be moved, copied or restored from a backup since. An absolute path outside the data folder
+// is therefore looked for again at the same place below the current folder's media folder
+// ("data"), the only folder media files are written to: the part after the stored path's last
+// "data" component, re-rooted. The stored rows are not changed, so earlier versions still
+// read them. The re-rooted path is taken only when a file is there, and it is canonicalised
+// and confined to the data folder again: a part holding "." or "..", or leading through a
+// symbolic link out of the folder, is refused like any other path outside it.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,5 +60,11 @@ class LocalMediaPath {
 // Whether `path` lies inside `folder` (both already canonical): equal to it or below it,
 // compared component by component, so "/data2/x" is not inside "/data".
 bool is_within(const std::filesystem::path& folder, const std::filesystem::path& path);
+
+// The place of a stored absolute media path relative to the media folder it was written in:
+// the components after its last "data" component ("2024-05-01/1714550400000_m1.jpg" for
+// ".../data/2024-05-01/1714550400000_m1.jpg"). Nothing for a relative path, a path without
+// such a component or ending in it, or a part holding "." or "..". Pure (no file system).
+std::optional<std::filesystem::path> place_in_media_folder(const std::filesystem::path& stored);
 
 }  // namespace glimmerbox::engine::media
