@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/migrated_db.h"
+#include "glimmerbox/test/migrated_db.h"
 
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/db/connection.h"

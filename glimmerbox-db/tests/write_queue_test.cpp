@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../../glimmerbox-base/tests/support/temp_dir.h"
+#include "glimmerbox/test/temp_dir.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/timeout.h"
 #include "glimmerbox/base/timestamp.h"

@@ -4,8 +4,3 @@ pkg_check_modules(GB_MEDIA_DEPS REQUIRED IMPORTED_TARGET libturbojpeg libpng lib
 target_link_libraries(glimmerbox_engine PRIVATE PkgConfig::GB_MEDIA_DEPS)
 # Tests build JPEG/PNG fixtures and decode results with the same libraries.
 list(APPEND GLIMMERBOX_ENGINE_TEST_LIBS PkgConfig::GB_MEDIA_DEPS glimmerbox::db)
-# The capture fixture still includes the database fixture by its old path (support/migrated_db.h,
-# which forwards to the shared test support).
-add_library(glimmerbox_engine_media_test_support INTERFACE)
-target_include_directories(glimmerbox_engine_media_test_support INTERFACE ${PROJECT_SOURCE_DIR}/glimmerbox-db/tests)
-list(APPEND GLIMMERBOX_ENGINE_TEST_LIBS glimmerbox_engine_media_test_support)

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "support/migrated_db.h"
+#include "glimmerbox/test/migrated_db.h"
 
 namespace glimmerbox::engine::media {
 namespace {

@@ -17,7 +17,7 @@
 #include "glimmerbox/db/raw_sql.h"
 #include "glimmerbox/engine/routes/raw_sql_routes.h"
 #include "glimmerbox/engine/server/pipe_permissions.h"
-#include "support/routes_fixture.h"
+#include "glimmerbox/test/route_fixture.h"
 
 namespace glimmerbox::engine::routes {
 namespace {
@@ -35,10 +35,10 @@ std::string error_of(const HttpResponse& response) {
   return json["error"].get<std::string>();
 }
 
-class RawSqlRoutesTest : public test::RoutesTest {
+class RawSqlRouteTest : public test::RouteTest {
  protected:
   void SetUp() override {
-    test::RoutesTest::SetUp();
+    test::RouteTest::SetUp();
     exec("INSERT INTO video_chunks (id, file_path) VALUES (1, '/v/a.mp4')");
     for (int i = 1; i <= 60; ++i) {
       exec("INSERT INTO frames (id, video_chunk_id, timestamp, app_name, full_text) VALUES (" + std::to_string(i) +
@@ -108,7 +108,7 @@ class RawSqlRoutesTest : public test::RoutesTest {
   }
 };
 
-TEST_F(RawSqlRoutesTest, SelectGuardAnswers) {
+TEST_F(RawSqlRouteTest, SelectGuardAnswers) {
   struct Case {
     const char* query;
     unsigned status;
@@ -143,7 +143,7 @@ TEST_F(RawSqlRoutesTest, SelectGuardAnswers) {
   }
 }
 
-TEST_F(RawSqlRoutesTest, OrdinaryReadsOfTheCallersWork) {
+TEST_F(RawSqlRouteTest, OrdinaryReadsOfTheCallersWork) {
   HttpResponse page = sql("select * from frames limit 50");
   ASSERT_EQ(page.status, 200u) << page.body;
   EXPECT_EQ(page.headers.get("content-type"), "application/json");
@@ -173,7 +173,7 @@ TEST_F(RawSqlRoutesTest, OrdinaryReadsOfTheCallersWork) {
   EXPECT_NE(error_of(missing).find("no such table: no_such_table"), std::string::npos) << missing.body;
 }
 
-TEST_F(RawSqlRoutesTest, StatementsThatWriteEscapeOrRunAwayAreStoppedAndChangeNothing) {
+TEST_F(RawSqlRouteTest, StatementsThatWriteEscapeOrRunAwayAreStoppedAndChangeNothing) {
   const std::string dir = dir_.string();
   const std::string attacks[] = {
       "INSERT INTO speakers (name) VALUES ('intruder')",
@@ -226,7 +226,7 @@ TEST_F(RawSqlRoutesTest, StatementsThatWriteEscapeOrRunAwayAreStoppedAndChangeNo
   EXPECT_EQ(sql("SELECT COUNT(*) AS n FROM frames LIMIT 1").body, R"([{"n":60}])");
 }
 
-TEST_F(RawSqlRoutesTest, StatusesTellRefusalsFromTimeOuts) {
+TEST_F(RawSqlRouteTest, StatusesTellRefusalsFromTimeOuts) {
   EXPECT_EQ(sql("DELETE FROM frames").status, 403u);
   EXPECT_EQ(sql("SELECT 1 LIMIT 1; SELECT 2 LIMIT 1").status, 400u);
   HttpResponse runaway = sql("WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT COUNT(*) FROM r");
@@ -237,7 +237,7 @@ TEST_F(RawSqlRoutesTest, StatusesTellRefusalsFromTimeOuts) {
 // Statements that take memory or time inside one step of SQLite, where the time limit cannot
 // reach them, fail at once with an error that says which bound they hit. Unbounded, the first
 // took 2 GB, the printf ran 13 s past the time limit and answered 200.
-TEST_F(RawSqlRoutesTest, ProbesOfMemoryAndTimeFailAtOnceWithClearErrors) {
+TEST_F(RawSqlRouteTest, ProbesOfMemoryAndTimeFailAtOnceWithClearErrors) {
   auto reader = runtime_.block_on(db::RawSqlReader::connect(*db_, {}));  // the engine's limits
   ASSERT_TRUE(reader.has_value()) << reader.error().message;
   db_->raw_sql = *reader;
@@ -276,7 +276,7 @@ TEST_F(RawSqlRoutesTest, ProbesOfMemoryAndTimeFailAtOnceWithClearErrors) {
   EXPECT_EQ(fits.body, R"([{"n":8000000,"p":1000}])");
 }
 
-TEST_F(RawSqlRoutesTest, AllConnectionsBusyAnswers503) {
+TEST_F(RawSqlRouteTest, AllConnectionsBusyAnswers503) {
   db::RawSqlLimits limits;
   limits.max_connections = 1;
   limits.queue_wait = std::chrono::milliseconds(100);
@@ -304,7 +304,7 @@ TEST_F(RawSqlRoutesTest, AllConnectionsBusyAnswers503) {
   EXPECT_EQ(sql("SELECT 1 AS one LIMIT 1").body, R"([{"one":1}])");
 }
 
-TEST_F(RawSqlRoutesTest, PipeWithoutRawSqlPermissionIsRefusedByTheHandlerToo) {
+TEST_F(RawSqlRouteTest, PipeWithoutRawSqlPermissionIsRefusedByTheHandlerToo) {
   server::HttpRequest request = server::HttpRequest::make("POST", "/raw_sql");
   request.headers.set("content-type", "application/json");
   request.body = body_of("SELECT id FROM frames LIMIT 1");
@@ -319,7 +319,7 @@ TEST_F(RawSqlRoutesTest, PipeWithoutRawSqlPermissionIsRefusedByTheHandlerToo) {
   EXPECT_EQ(runtime_.block_on(execute_raw_sql(state_, request)).status, 200u);
 }
 
-TEST_F(RawSqlRoutesTest, BodyRefusalsComeFromTheReader) {
+TEST_F(RawSqlRouteTest, BodyRefusalsComeFromTheReader) {
   HttpResponse no_type = call("POST", "/raw_sql", body_of("SELECT 1 LIMIT 1"), "text/plain");
   EXPECT_EQ(no_type.status, 415u);
   EXPECT_EQ(no_type.body, "Expected request with `Content-Type: application/json`");

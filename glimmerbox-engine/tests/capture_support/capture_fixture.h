@@ -17,7 +17,7 @@
 #include "glimmerbox/engine/capture/capture_decision.h"
 #include "glimmerbox/screen/fake_platform.h"
 #include "glimmerbox/screen/fake_screen_source.h"
-#include "support/migrated_db.h"
+#include "glimmerbox/test/migrated_db.h"
 
 namespace glimmerbox::engine::capture::capture_test {
 

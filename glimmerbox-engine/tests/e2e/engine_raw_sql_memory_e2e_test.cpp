@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../../glimmerbox-base/tests/support/temp_dir.h"
+#include "glimmerbox/test/temp_dir.h"
 #include "glimmerbox/base/json.h"
 #include "support/harness.h"
 

@@ -1,3 +1,0 @@
-#pragma once
-// Moved to the shared test support; this path stays for tests not yet including it from there.
-#include "glimmerbox/test/route_fixture.h"
