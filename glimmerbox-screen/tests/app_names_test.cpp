@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "glimmerbox/test/temp_dir.h"
@@ -48,7 +49,7 @@ TEST(AppNameResolver, DesktopEntryThenExecutableThenCommandName) {
   EXPECT_FALSE(resolver.app_name_for_pid(77));
   // The real /proc: this test's own executable.
   AppNameResolver real(AppNameOptions{{}, "/proc"});
-  EXPECT_EQ(real.app_name_for_pid(::getpid()), "screen_app_names_test");
+  EXPECT_EQ(real.app_name_for_pid(::getpid()), std::filesystem::read_symlink("/proc/self/exe").filename().string());
 }
 
 TEST(MonitorRectFor, LargestOverlapElseNearest) {
