@@ -3,7 +3,6 @@
 // route stands behind the server, so that a request the transport lets through is seen to be
 // answered by it.
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/engine/server/http_server.h"
 #include "glimmerbox/engine/server/router.h"
+#include "glimmerbox/test/loopback_client.h"
 
 namespace glimmerbox::engine::server {
 namespace {
@@ -32,28 +32,22 @@ struct Exchange {
 // or 10 s pass.
 Exchange exchange(std::uint16_t port, const std::string& bytes) {
   Exchange result;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::glimmerbox::test::connect_loopback_socket(port);
   if (fd < 0) return result;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   timeval limit{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-      const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    char chunk[4096];
-    while (true) {
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n == 0) result.closed = true;
-      if (n <= 0) break;
-      result.received.append(chunk, static_cast<std::size_t>(n));
-    }
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  char chunk[4096];
+  while (true) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n == 0) result.closed = true;
+    if (n <= 0) break;
+    result.received.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return result;

@@ -62,6 +62,10 @@ class LoopbackHttpConnection {
   std::unique_ptr<Impl> impl_;
 };
 
+// A blocking TCP socket connected to 127.0.0.1:`port`, for tests that write raw bytes; -1 when
+// nothing accepts there. The caller closes it.
+[[nodiscard]] int connect_loopback_socket(std::uint16_t port);
+
 // Whether something accepts TCP connections on 127.0.0.1:`port` right now.
 [[nodiscard]] bool loopback_port_accepts(std::uint16_t port);
 
