@@ -37,6 +37,7 @@ EmbeddedServerConfig quiet_config(const std::filesystem::path& data_dir) {
   config.port = 0;
   config.disable_vision = true;
   config.disable_audio = true;
+  config.frame_cache_dir = data_dir / "frame-cache";
   return config;
 }
 
@@ -53,6 +54,8 @@ TEST(EmbeddedServer, StartsServesAndOutlivesTheStopUntilTheRuntimeEnds) {
             std::filesystem::perms::owner_all);
   EXPECT_STREQ(std::getenv("GLIMMERBOX_FD_LIMIT"), "8192");
   EXPECT_FALSE(handle->ui_recorder) << "both UI switches are off";
+  // The frame cache was opened: a new one writes its empty index at once.
+  EXPECT_EQ(test::read_file(dir.path() / "folder" / "frame-cache" / "cache_index.bin"), std::string(8, '\0'));
 
   auto health = get(port, "/health");
   EXPECT_EQ(health.status, 200) << health.body;

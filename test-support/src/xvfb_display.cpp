@@ -70,6 +70,8 @@ base::Result<std::unique_ptr<XvfbDisplay>> XvfbDisplay::start(XvfbOptions option
   xvfb.args = {"-displayfd", "1", "-screen", "0",
                std::to_string(options.width) + "x" + std::to_string(options.height) + "x24",
                "-noreset", "-nolisten", "tcp"};
+  // With a number given, the server takes it and still writes it to the descriptor.
+  if (options.display_number) xvfb.args.insert(xvfb.args.begin(), ":" + std::to_string(*options.display_number));
   xvfb.stderr_mode = base::OutputMode::kDiscard;
   xvfb.new_process_group = true;
   auto child = base::spawn_process(xvfb);

@@ -12,6 +12,7 @@ std::shared_ptr<ServerState> make_server_state(const EngineServer& server, base:
   state->db = server.db;
   state->audio_manager = server.audio_manager ? server.audio_manager : idle_audio_capture();
   state->data_dir = server.data_dir;
+  state->frame_cache = server.frame_cache;
   state->config_text = server.config_text;
   state->pipe_manager = server.pipe_manager;
   state->vision_metrics = server.vision_metrics ? server.vision_metrics : idle_vision_metrics();
@@ -37,6 +38,7 @@ std::shared_ptr<ServerState> make_server_state(const EngineServer& server, base:
   state->cloud_search = std::make_shared<routes::CloudSearchClient>();
   state->frames_to_video = std::make_shared<exports::FramesToVideoWriter>(server.data_dir);
   state->hot_frame_cache = server.hot_frame_cache;
+  state->video_quality = server.video_quality;
   return state;
 }
 

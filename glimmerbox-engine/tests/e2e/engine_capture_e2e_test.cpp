@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/test/xvfb_display.h"
 #include "glimmerbox/base/process.h"
+#include "glimmerbox/base/timestamp.h"
 #include "support/harness.h"
 
 namespace {
@@ -98,10 +100,13 @@ class EngineCaptureE2e : public ::testing::Test {
     painter_.emplace(std::move(*painter));
     std::this_thread::sleep_for(1500ms);
   }
+
+ public:
   // Another screen for the capture to notice: a plain background of alternating colour.
   void repaint(int round) { (void)xvfb_->run({"xsetroot", "-solid", round % 2 ? "navy" : "khaki"}); }
   void click() { (void)xvfb_->run({"xdotool", "mousemove", "--sync", "300", "200", "click", "1"}); }
 
+ protected:
   std::filesystem::path data_dir() const { return dir_.path() / "data-folder"; }
 
   test::TempDir dir_{"gb-engine-capture"};
@@ -206,6 +211,83 @@ TEST_F(EngineCaptureE2e, KillDuringCaptureKeepsEveryAcknowledgedFrame) {
   for (std::string path; std::getline(paths, path);) {
     EXPECT_TRUE(std::filesystem::exists(path)) << path;
   }
+}
+
+// Clicks and new screens while `running`, so that the capture loop keeps storing frames.
+class Activity {
+ public:
+  explicit Activity(EngineCaptureE2e& fixture)
+      : thread_([this, &fixture] {
+          for (int round = 0; running_.load(); ++round) {
+            fixture.repaint(round);
+            fixture.click();
+            std::this_thread::sleep_for(500ms);
+          }
+        }) {}
+  ~Activity() {
+    running_.store(false);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> running_{true};
+  std::thread thread_;
+};
+
+TEST_F(EngineCaptureE2e, FrameStreamDeliversFramesCapturedAfterTheClientConnected) {
+  Harness harness(data_dir(), xvfb_->display(), {"--enable-input-capture"});
+  test::LoopbackWebSocket stream(harness.port(), "/stream/frames");
+  ASSERT_TRUE(stream.is_open()) << stream.error();
+  const base::Timestamp connected = base::now_utc();
+  // A range that reaches into the future: answered from the hot cache, then followed live.
+  const std::string request = R"({"start_time":")" + base::format_rfc3339(connected - 1h) + R"(","end_time":")" +
+                              base::format_rfc3339(connected + 1h) + R"(","order":"ascending"})";
+  ASSERT_TRUE(stream.write(request));
+
+  Activity activity(*this);
+  std::optional<std::int64_t> live_frame;
+  std::string last;
+  // A keep-alive comes at least every 30 s, so each read returns in time.
+  const auto until = std::chrono::steady_clock::now() + 90s;
+  while (!live_frame && std::chrono::steady_clock::now() < until) {
+    harness.drain();
+    auto message = stream.read();
+    ASSERT_TRUE(message) << message.error().message;
+    last = *message;
+    auto json = nlohmann::json::parse(*message, nullptr, false);
+    if (!json.is_array()) continue;  // the keep-alive
+    for (const auto& frame : json) {
+      auto at = base::parse_rfc3339(frame["timestamp"].get<std::string>());
+      ASSERT_TRUE(at) << frame.dump();
+      if (*at < connected || frame["devices"].empty()) continue;
+      const auto& device = frame["devices"][0];
+      EXPECT_TRUE(device["device_id"].get<std::string>().starts_with("monitor_")) << frame.dump();
+      EXPECT_FALSE(device["metadata"]["file_path"].get<std::string>().empty()) << frame.dump();
+      live_frame = device["frame_id"].get<std::int64_t>();
+    }
+  }
+  ASSERT_TRUE(live_frame) << "no frame captured after the connection arrived; last message: " << last;
+  EXPECT_GT(*live_frame, 0);
+}
+
+// The monitors are listed whether or not anything records them.
+TEST_F(EngineCaptureE2e, MonitorsAreListedWithRecordingDisabled) {
+  Harness harness(data_dir(), xvfb_->display(), {"--disable-vision"});
+  test::HttpReply list = get(harness.port(), "/vision/list?timezone=utc");
+  ASSERT_EQ(list.status, 200u) << list.body;
+  auto monitors = nlohmann::json::parse(list.body);
+  ASSERT_EQ(monitors.size(), 1u) << list.body;
+  EXPECT_EQ(monitors[0]["width"], 1280);
+  EXPECT_EQ(monitors[0]["height"], 720);
+  EXPECT_TRUE(monitors[0]["stable_id"].get<std::string>().ends_with("_1280x720_0,0")) << list.body;
+
+  test::HttpReply status = get(harness.port(), "/vision/status?timezone=utc");
+  ASSERT_EQ(status.status, 200u);
+  auto body = nlohmann::json::parse(status.body);
+  EXPECT_EQ(body["status"], "ok") << status.body;
+  EXPECT_EQ(body["monitor_ids"], nlohmann::json::array({monitors[0]["id"]})) << status.body;
+  // Nothing records: the health check says so rather than reporting a stalled capture.
+  EXPECT_EQ(nlohmann::json::parse(get(harness.port(), "/health").body)["frame_status"], "disabled");
 }
 
 // Without a display the harness records a private Xvfb of its own, which ends with it.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "glimmerbox/engine/media/frame_image.h"
 #include "glimmerbox/engine/routes/frame_image_answer.h"
 #include "glimmerbox/engine/routes/frame_path_cache.h"
+#include "glimmerbox/engine/routes/frame_routes.h"
 #include "glimmerbox/test/temp_dir.h"
 
 namespace glimmerbox::engine::routes {
@@ -297,6 +299,30 @@ TEST_F(FrameImageRouteTest, FramesAreCutFromTheirChunkAndNeighboursStandInWhenTh
   ASSERT_EQ(stand_in.status, 200u) << stand_in.body;
   EXPECT_EQ(stand_in.body, cut.body);
   (void)f0;
+}
+
+// The engine's "videoQuality" setting reaches the state the frame routes read: a frame cut
+// from video at "max" keeps far more of its detail (and bytes) than one cut at "low".
+TEST_F(FrameImageRouteTest, TheVideoQualitySettingPicksTheQualityOfFramesCutFromVideo) {
+  const auto chunk = add_video_chunk(write_chunk("quality.mp4", 2).string());
+  const auto f1 = add_frame("2025-03-01T10:00:01+00:00", "Editor", std::nullopt, chunk, 1);
+  std::map<std::string, std::size_t> bytes;
+  for (const std::string quality : {"low", "max"}) {
+    engine::server::EngineServer server;
+    server.data_dir = dir_;
+    server.db = db_;
+    server.video_quality = quality;
+    engine::server::Router router;
+    engine::server::RouteRegistrar routes(router, engine::server::make_server_state(server));
+    ASSERT_TRUE(register_frame_routes(routes));
+    engine::server::HttpRequest request = engine::server::HttpRequest::make("GET", "/frames/" + std::to_string(f1));
+    request.headers.set("host", "127.0.0.1:3030");
+    auto cut = runtime_.block_on(router.handle(request));
+    ASSERT_EQ(cut.status, 200u) << quality << ": " << cut.body;
+    EXPECT_LT(mean_difference(decode(cut.body), checkerboard(2), 0, 0, kWidth, kHeight), 20.0) << quality;
+    bytes[quality] = cut.body.size();
+  }
+  EXPECT_GT(bytes["max"], bytes["low"] * 3 / 2) << "low " << bytes["low"] << ", max " << bytes["max"];
 }
 
 TEST_F(FrameImageRouteTest, AMissingVideoWithoutUsableNeighboursAnswers410) {

@@ -9,6 +9,7 @@
 // is stopped (SIGTERM, then killed after a grace period) when the object is destroyed. Each
 // request opens its own connection. One object per test; not shared between threads.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -34,6 +35,10 @@ class EngineHarness {
     options.program = GLIMMERBOX_ENGINE_HARNESS;
     options.args = {"--data-dir", data_dir.string(), "--port", "0"};
     for (std::string& arg : extra_args) options.args.push_back(std::move(arg));
+    // The frame cache lives in the user's cache folder: a private one beside the data.
+    const bool cache_set = std::any_of(env_changes.begin(), env_changes.end(),
+                                       [](const auto& change) { return change.first == "XDG_CACHE_HOME"; });
+    if (!cache_set) env_changes.emplace_back("XDG_CACHE_HOME", (data_dir / "xdg-cache").string());
     options.env_changes = std::move(env_changes);
     options.stderr_mode = base::OutputMode::kDiscard;
     auto child = base::spawn_process(options);

@@ -36,6 +36,9 @@ struct XvfbOptions {
   // Empty keeps Xvfb's single automatic monitor. Otherwise the first monitor takes over the
   // screen's only output (which removes the automatic monitor) and the others get no output.
   std::vector<XvfbMonitor> monitors;
+  // A set number takes that display (to bring a display back after its server ended); unset
+  // takes a free one.
+  std::optional<int> display_number;
 };
 
 // Runs one command to completion with environment changes; a non-zero exit is an error.

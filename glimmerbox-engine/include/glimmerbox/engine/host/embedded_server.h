@@ -85,6 +85,9 @@ struct EmbeddedServerConfig {
   AudioTranscriptionEngine audio_transcription_engine = AudioTranscriptionEngine::kWhisperLargeV3Turbo;
 
   // Host settings of this build (not user settings):
+  // The frame image cache's folder; empty: "glimmerbox/frames" in the user's cache folder
+  // ($XDG_CACHE_HOME, else ~/.cache).
+  std::filesystem::path frame_cache_dir;
   // The model-hub mirror exported as HF_ENDPOINT when use_chinese_mirror is on.
   std::string model_hub_mirror = "https://hf-mirror.com";
   // Called (on the engine runtime) when the vault finished an unlock: the database a lock closed

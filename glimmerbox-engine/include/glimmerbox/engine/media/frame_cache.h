@@ -44,7 +44,7 @@ struct FrameCacheConfig {
   std::function<base::Timestamp()> clock;
 };
 
-// The default settings: the cache folder is "brindlewood/frames" under the user's cache folder
+// The default settings: the cache folder is "glimmerbox/frames" under the user's cache folder
 // ($XDG_CACHE_HOME, else ~/.cache). kNotFound when neither can be determined.
 [[nodiscard]] base::Result<FrameCacheConfig> default_frame_cache_config();
 

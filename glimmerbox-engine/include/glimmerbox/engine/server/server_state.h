@@ -52,6 +52,9 @@ class OcrEngine;
 namespace glimmerbox::engine::capture {
 class HotFrameCache;
 }
+namespace glimmerbox::engine::media {
+class FrameCache;
+}
 
 namespace glimmerbox::engine::server {
 
@@ -95,12 +98,19 @@ struct EngineServer {
   // Today's frames and audio for GET /stream/frames; optional: without it the stream answers
   // from the database only and sends nothing live.
   std::shared_ptr<capture::HotFrameCache> hot_frame_cache;
+  // The on-disk frame image cache the host opened; optional (absent when opening failed).
+  std::shared_ptr<media::FrameCache> frame_cache;
+  // The "videoQuality" setting: the JPEG quality of frames cut from video.
+  std::string video_quality;
 };
 
 struct ServerState {
   std::shared_ptr<db::DatabaseManager> db;
   std::shared_ptr<AudioCaptureView> audio_manager;
   std::filesystem::path data_dir;
+  // Held for the frame routes; absent when it could not be opened. Nothing asks it yet: its
+  // worker keeps the index and the hourly clean-up going.
+  std::shared_ptr<media::FrameCache> frame_cache;
   WsConnectionLimiter ws_connections;
   std::string config_text;
   std::shared_ptr<std::atomic<std::uint64_t>> api_request_count = std::make_shared<std::atomic<std::uint64_t>>(0);
