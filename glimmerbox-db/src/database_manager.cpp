@@ -123,6 +123,14 @@ Task<void> load_jieba_dictionary(const std::string& path) {
     co_return;
   }
   if (*written) log->debug("Extracted jieba dictionary files to {}", folder.string());
+  // The files are read only by the first jieba_query; one that is missing or unreadable is
+  // reported now, not then.
+  auto readable = co_await base::spawn_blocking([&folder] { return check_jieba_dictionary(folder); });
+  if (!readable) {
+    log->warn("Failed to initialize jieba dictionary (simple_query still works, jieba_query won't): {}",
+              readable.error().message);
+    co_return;
+  }
   const std::string folder_text = folder.string();
   tokenizer::JiebaSegmenter::load_on_first_use(folder_text);
   log->info("Initialized jieba dictionary from {}", folder_text);

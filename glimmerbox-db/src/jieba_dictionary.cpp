@@ -84,4 +84,21 @@ base::Result<bool> extract_jieba_dictionary(const fs::path& folder) {
   return true;
 }
 
+base::Result<void> check_jieba_dictionary(const fs::path& folder) {
+  for (const DictionaryFile& file : embedded_jieba_dictionary()) {
+    const fs::path path = folder / file.name;
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return base::fail(ErrorCode::kNotFound, "missing " + path.string());
+    // One byte read proves the file opens and reads (a folder in its place opens, then fails).
+    std::ifstream in(path, std::ios::binary);
+    char byte = 0;
+    if (in) in.read(&byte, 1);
+    if (!in && !in.eof()) {
+      const int err = errno;
+      return base::fail(ErrorCode::kIo, "cannot read " + path.string() + ": " + std::strerror(err != 0 ? err : EIO));
+    }
+  }
+  return {};
+}
+
 }  // namespace glimmerbox::db

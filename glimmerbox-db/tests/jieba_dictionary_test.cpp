@@ -58,5 +58,30 @@ TEST_F(JiebaDictionaryTest, FolderThatCannotBeCreatedIsAnErrorNamingIt) {
   EXPECT_NE(r.error().message.find("jieba_dict"), std::string::npos) << r.error().message;
 }
 
+// The segmenter reads the files only at the first jieba_query; the start checks them so that a
+// broken dictionary is reported then, not later.
+TEST_F(JiebaDictionaryTest, CheckNamesTheFileThatIsMissingOrUnreadable) {
+  const fs::path folder = dir_ / "jieba_dict";
+  ASSERT_TRUE(extract_jieba_dictionary(folder).has_value());
+  EXPECT_TRUE(check_jieba_dictionary(folder).has_value());
+
+  struct Case {
+    const char* file;
+    bool as_folder;  // a folder in the file's place opens but cannot be read, even by root
+    const char* expected;
+  };
+  for (const Case& c : {Case{"hmm_model.utf8", false, "missing "}, Case{"idf.utf8", true, "cannot read "}}) {
+    SCOPED_TRACE(c.file);
+    const fs::path broken = dir_ / (std::string("broken-") + c.file);
+    fs::copy(folder, broken);
+    fs::remove(broken / c.file);
+    if (c.as_folder) fs::create_directory(broken / c.file);
+    auto checked = check_jieba_dictionary(broken);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_TRUE(checked.error().message.starts_with(std::string(c.expected) + (broken / c.file).string()))
+        << checked.error().message;
+  }
+}
+
 }  // namespace
 }  // namespace glimmerbox::db

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -94,8 +96,8 @@ TEST(EmbeddedServer, FatalStepsEndTheStartWithTheirText) {
     config.port = running->port;
     auto refused = second.runtime().block_on(start_embedded_server(second, config));
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().message.starts_with("Failed to bind port " + std::to_string(running->port) + ": "))
-        << refused.error().message;
+    EXPECT_EQ(refused.error().message, "Failed to bind port " + std::to_string(running->port) + ": " +
+                                           std::system_category().message(EADDRINUSE));
     second.shutdown();
     // The first engine is unaffected.
     EXPECT_EQ(get(running->port, "/health").status, 200);

@@ -9,14 +9,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
+#include "glimmerbox/base/process.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/engine/server/http_server.h"
 #include "glimmerbox/engine/server/router.h"
 #include "glimmerbox/test/loopback_client.h"
+#include "glimmerbox/test/require_tool.h"
 
 namespace glimmerbox::engine::server {
 namespace {
@@ -165,6 +170,28 @@ TEST_F(HttpServerTest, IdleConnectionClosesWithoutAnswer) {
   EXPECT_TRUE(after_one.closed);
   EXPECT_EQ(status_line(after_one.received), "HTTP/1.1 200 OK");
   EXPECT_EQ(after_one.received.find("HTTP/1.1 408"), std::string::npos);
+}
+
+// Connections arriving in a burst (or while the router is still being built) wait in the
+// listen queue; the system's default would be larger or smaller depending on the machine. The
+// kernel reports a listening socket's queue size as its Send-Q.
+TEST_F(HttpServerTest, ListensWithABacklogOf1024) {
+  GLIMMERBOX_REQUIRE_TOOL("ss");
+  base::ProcessOptions ss;
+  ss.program = "ss";
+  ss.args = {"-Hltn", "sport = :" + std::to_string(server_->port())};
+  auto listed = base::run_process(ss, 10s);
+  ASSERT_TRUE(listed && listed->status.success()) << (listed ? listed->err : listed.error().message);
+  std::istringstream line(listed->out);
+  std::string state;
+  std::uint64_t queued = 0;
+  std::uint64_t backlog = 0;
+  ASSERT_TRUE(line >> state >> queued >> backlog) << listed->out;
+  EXPECT_EQ(state, "LISTEN");
+  // The kernel caps every backlog at net.core.somaxconn.
+  std::uint64_t somaxconn = 0;
+  std::ifstream("/proc/sys/net/core/somaxconn") >> somaxconn;
+  EXPECT_EQ(backlog, std::min<std::uint64_t>(HttpServer::kListenBacklog, somaxconn)) << listed->out;
 }
 
 }  // namespace

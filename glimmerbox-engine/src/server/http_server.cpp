@@ -340,12 +340,13 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::start(base::Runtime& runti
   const auto address = asio::ip::make_address(impl->options.address, ec);
   if (ec) return base::fail(base::ErrorCode::kInvalidInput, "invalid listen address " + impl->options.address);
   const tcp::endpoint endpoint(address, impl->options.port);
-  const std::string where = impl->options.address + ":" + std::to_string(impl->options.port);
   impl->acceptor.open(endpoint.protocol(), ec);
   if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return base::fail(base::ErrorCode::kIo, "failed to bind " + where + ": " + ec.message());
+  // Connections that arrive while the accept loop is busy (or before it starts) wait here.
+  if (!ec) impl->acceptor.listen(kListenBacklog, ec);
+  // Only the system's text: callers name the port in their own words around it.
+  if (ec) return base::fail(base::ErrorCode::kIo, ec.message());
   impl->port = impl->acceptor.local_endpoint().port();
   impl->accept_loop_running = true;
   asio::co_spawn(impl->acceptor.get_executor(), Impl::accept_loop(impl), [](std::exception_ptr error) {

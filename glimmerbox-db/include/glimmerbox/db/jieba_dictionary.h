@@ -25,4 +25,8 @@ std::span<const DictionaryFile> embedded_jieba_dictionary();
 // renamed into place, so an interrupted write never leaves a truncated dictionary.
 [[nodiscard]] base::Result<bool> extract_jieba_dictionary(const std::filesystem::path& folder);
 
+// Whether each of the five files in `folder` can be read, without loading them (which takes
+// seconds). Errors: "missing <path>", "cannot read <path>: <reason>".
+[[nodiscard]] base::Result<void> check_jieba_dictionary(const std::filesystem::path& folder);
+
 }  // namespace glimmerbox::db

@@ -45,8 +45,12 @@ struct HttpServerOptions {
 
 class HttpServer {
  public:
-  // Binds the listener and starts accepting on `runtime`. Fails (kIo) when the address cannot
-  // be bound, naming it.
+  // Pending connections the listening socket queues.
+  static constexpr int kListenBacklog = 1024;
+
+  // Binds the listener (backlog kListenBacklog) and starts accepting on `runtime`. Fails (kIo)
+  // with the operating system's error text alone ("Address already in use") when the address
+  // cannot be bound.
   [[nodiscard]] static base::Result<std::unique_ptr<HttpServer>> start(base::Runtime& runtime, Router router,
                                                                        HttpServerOptions options = {});
   ~HttpServer();  // stop()
