@@ -16,6 +16,7 @@
 
 #include "glimmerbox/a11y/element_tree.h"
 #include "glimmerbox/base/error.h"
+#include "glimmerbox/screen/display_state.h"
 #include "glimmerbox/screen/window_source.h"
 #include "x11/foreground_watch.h"
 
@@ -56,7 +57,9 @@ class ForegroundSource {
     if (!windows()) return std::nullopt;
     auto watch = this->watch(true);
     if (!watch) return std::nullopt;
-    return watch->change_count();
+    auto count = watch->change_count();
+    if (!count) drop_broken_watch(watch);
+    return count;
   }
 
   // Until a change may have happened, `extra_fd` (if >= 0) is readable or `timeout` passed;
@@ -69,19 +72,35 @@ class ForegroundSource {
   }
 
  private:
+  // A watch that cannot be opened is tried again after a back-off, as is one whose server went
+  // away: the display may come back.
   std::shared_ptr<ForegroundWatch> watch(bool make = false) {
     std::lock_guard lock(mutex_);
-    if (!watch_ && make && !watch_failed_) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!watch_ && make && now >= next_watch_attempt_) {
       watch_ = ForegroundWatch::open();
-      watch_failed_ = !watch_;
+      if (watch_) {
+        watch_failures_ = 0;
+      } else {
+        next_watch_attempt_ = now + screen::reconnect_backoff(watch_failures_++);
+      }
     }
     return watch_;
+  }
+
+  void drop_broken_watch(const std::shared_ptr<ForegroundWatch>& broken) {
+    std::lock_guard lock(mutex_);
+    if (watch_ != broken) return;
+    watch_.reset();
+    next_watch_attempt_ = std::chrono::steady_clock::now() + screen::reconnect_backoff(watch_failures_++);
   }
 
   std::mutex mutex_;
   std::shared_ptr<screen::WindowSource> windows_;
   std::shared_ptr<ForegroundWatch> watch_;
-  bool watch_failed_ = false;  // the display could not be opened for the watch
+  // No watch is opened before this time; failures since the last watch that worked.
+  std::chrono::steady_clock::time_point next_watch_attempt_{};
+  unsigned watch_failures_ = 0;
 };
 
 }  // namespace glimmerbox::a11y::detail

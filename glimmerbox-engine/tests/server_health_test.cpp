@@ -66,6 +66,8 @@ struct FakeScreen : ScreenView {
   std::map<std::uint32_t, int> delay_ms;
   std::set<std::uint32_t> broken;
   bool screen_locked() const override { return locked; }
+  bool display_lost() const override { return lost; }
+  bool lost = false;
   std::vector<std::string> monitor_descriptions() const override { return descriptions; }
   std::optional<TreeWalkerSnapshot> tree_walker_snapshot() const override { return TreeWalkerSnapshot{}; }
   base::Task<base::Result<std::vector<std::uint32_t>>> try_list_monitors() override { co_return ids; }
@@ -176,6 +178,14 @@ TEST_F(HealthTest, FrameStatus) {
   EXPECT_EQ(compute().frame_status, "stale");
   screen_->locked = true;
   EXPECT_EQ(compute().frame_status, "ok");
+  // A lost X server is told apart from a stall and degrades the verdict, saying why.
+  screen_->lost = true;
+  HealthCheckResponse r = compute();
+  EXPECT_EQ(r.frame_status, "display_lost");
+  EXPECT_EQ(r.status, "degraded");
+  EXPECT_EQ(r.message, "some systems are not healthy: vision (display lost — capture resumes when an X server is back)");
+  state_->vision_disabled = true;
+  EXPECT_EQ(compute().frame_status, "disabled");
 }
 
 TEST_F(HealthTest, AudioStalledWithoutAnyWrite) {

@@ -71,9 +71,18 @@ class DbusLockStateSource final : public LockStateSource {
  private:
   int timeout() const { return static_cast<int>(options_.call_timeout.count()); }
 
+  // The process's shared connection to a message bus. GDBus makes such a connection raise
+  // SIGTERM when the bus goes away, which would stop the whole engine; a lost bus only means
+  // the lock state is unknown until the next poll finds a bus again (GDBus then connects anew).
+  static GDBusConnection* shared_bus(GBusType type, GError** error) {
+    GDBusConnection* bus = g_bus_get_sync(type, nullptr, error);
+    if (bus != nullptr) g_dbus_connection_set_exit_on_close(bus, FALSE);
+    return bus;
+  }
+
   base::Result<bool> logind() {
     GErrorText error;
-    GRef<GDBusConnection> bus{g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error.error)};
+    GRef<GDBusConnection> bus{shared_bus(G_BUS_TYPE_SYSTEM, &error.error)};
     if (bus.p == nullptr) return base::fail(base::ErrorCode::kUnavailable, error.text());
     auto session = call(bus.p, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
                         "GetSessionByPID", g_variant_new("(u)", static_cast<guint32>(::getpid())), "(o)", timeout());
@@ -109,7 +118,7 @@ class DbusLockStateSource final : public LockStateSource {
                                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
           nullptr, nullptr, &error.error);
     } else {
-      bus.p = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error.error);
+      bus.p = shared_bus(G_BUS_TYPE_SESSION, &error.error);
     }
     if (bus.p == nullptr) return base::fail(base::ErrorCode::kUnavailable, error.text());
     auto active = call(bus.p, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "glimmerbox/base/log.h"
+#include "glimmerbox/screen/display_state.h"
 
 namespace glimmerbox::screen::x11 {
 namespace {
@@ -53,6 +54,7 @@ base::Result<std::shared_ptr<Connection>> Connection::open(const std::string& na
 }
 
 base::Result<void> Connection::connect() {
+  survive_x11_connection_loss();
   Display* display = XOpenDisplay(name_.empty() ? nullptr : name_.c_str());
   if (display == nullptr) {
     return base::fail(base::ErrorCode::kUnavailable,
@@ -69,6 +71,8 @@ base::Result<void> Connection::connect() {
   }
   display_ = display;
   broken_ = false;
+  ++generation_;
+  epoch_ = note_display_connected(name_.c_str());
   return {};
 }
 
@@ -91,9 +95,15 @@ base::Result<Connection::Lock> Connection::lock() {
       registry().connections.erase(display_);
       display_ = nullptr;
     }
-    base::logger(kLog)->warn("X server connection lost; reconnecting to {}", name_.empty() ? "$DISPLAY" : name_);
+    // Capture asks many times a second; the server is tried again only after the back-off.
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_attempt_) return base::fail(base::ErrorCode::kUnavailable, "X server connection lost");
     auto connected = connect();
-    if (!connected) return base::fail(connected.error());
+    if (!connected) {
+      next_attempt_ = now + reconnect_backoff(failed_attempts_++);
+      return base::fail(connected.error());
+    }
+    failed_attempts_ = 0;
   }
   lock.display_ = display_;
   error_.reset();
@@ -105,7 +115,10 @@ void Connection::record_error(const std::string& text) {
   if (!error_) error_ = text;
 }
 
-void Connection::mark_broken() { broken_ = true; }
+void Connection::mark_broken() {
+  broken_ = true;
+  note_display_lost(name_.c_str(), epoch_);
+}
 
 Connection::Lock::Lock(Connection& owner, Display* display)
     : guard_(owner.mutex_), owner_(&owner), display_(display) {}

@@ -4,11 +4,13 @@
 // vanished) must not end the process, and a lost server must not call exit().
 //
 // Thread safety: every use of the Display goes through lock(), which also reopens the
-// connection after the server went away. Protocol errors raised while a Lock is held are
-// recorded on it and read with take_error().
+// connection after the server went away (with back-off, display_state.h). Protocol errors
+// raised while a Lock is held are recorded on it and read with take_error().
 
 #include <X11/Xlib.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +32,9 @@ class Connection {
   class Lock {
    public:
     Display* display() const { return display_; }
+    // Counts the connections made; a new value means server-side resources (shared memory
+    // segments, selected events) made on an earlier connection are gone.
+    unsigned generation() const { return owner_->generation_; }
     // The first protocol error since the lock was taken (or the last take_error), as text, and
     // clears it. XSync first so that errors of requests already sent are in.
     std::optional<std::string> take_error();
@@ -57,6 +62,11 @@ class Connection {
   std::mutex mutex_;
   Display* display_ = nullptr;
   bool broken_ = false;
+  // Reconnecting after a loss: no attempt before next_attempt_; failed_attempts_ since the loss.
+  std::chrono::steady_clock::time_point next_attempt_{};
+  unsigned failed_attempts_ = 0;
+  unsigned generation_ = 0;
+  std::uint64_t epoch_ = 0;  // note_display_connected() of the current connection
   std::optional<std::string> error_;
 };
 

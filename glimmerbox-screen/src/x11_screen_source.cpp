@@ -72,7 +72,8 @@ class X11ScreenSource final : public ScreenSource {
 
   ~X11ScreenSource() override {
     auto lock = connection_->lock();
-    for (auto& [size, shm] : shm_images_) release(lock ? lock->display() : nullptr, *shm);
+    const bool same_server = lock && lock->generation() == shm_generation_;
+    for (auto& [size, shm] : shm_images_) release(same_server ? lock->display() : nullptr, *shm);
   }
 
   base::Result<std::vector<PlatformMonitor>> enumerate() override {
@@ -128,6 +129,14 @@ class X11ScreenSource final : public ScreenSource {
     auto lock = connection_->lock();
     if (!lock) return base::fail(lock.error());
     Display* display = lock->display();
+    if (lock->generation() != shm_generation_) {
+      // A new server: the segments were attached to the one that went away, so only our side
+      // is left to free, and the new one may well take shared memory again.
+      for (auto& [size, old] : shm_images_) release(nullptr, *old);
+      shm_images_.clear();
+      shm_generation_ = lock->generation();
+      use_shm_ = true;
+    }
     const auto width = monitor.data.width;
     const auto height = monitor.data.height;
     if (use_shm_) {
@@ -209,6 +218,7 @@ class X11ScreenSource final : public ScreenSource {
   // Both guarded by the connection's lock.
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::unique_ptr<ShmImage>> shm_images_;
   bool use_shm_ = true;
+  unsigned shm_generation_ = 0;  // the connection the segments are attached on
 };
 
 }  // namespace

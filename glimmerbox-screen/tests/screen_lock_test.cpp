@@ -6,6 +6,7 @@
 
 #include "glimmerbox/base/deadline.h"
 #include "glimmerbox/screen/capture_signals.h"
+#include "glimmerbox/screen/display_state.h"
 #include "glimmerbox/screen/fake_platform.h"
 
 namespace glimmerbox::screen {
@@ -25,6 +26,32 @@ TEST(ScreenLockMonitor, FollowsTheSourceAndKeepsTheFlagWhenItFails) {
   source->set(false);
   monitor.poll_once();
   EXPECT_FALSE(screen_locked().load());
+}
+
+// Several X connections notice a lost server, each when it next talks to it. One that notices
+// only after another has reconnected must not report the display lost again.
+TEST(DisplayState, OnlyALossOfTheCurrentConnectionsCounts) {
+  const std::uint64_t first = note_display_connected(":9");
+  EXPECT_FALSE(display_lost());
+  note_display_lost(":9", first);
+  EXPECT_TRUE(display_lost());
+  note_display_lost(":9", first);  // a second connection of the same server
+  EXPECT_TRUE(display_lost());
+  const std::uint64_t second = note_display_connected(":9");
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(display_lost());
+  note_display_lost(":9", first);  // late news of the old server
+  EXPECT_FALSE(display_lost());
+  EXPECT_EQ(note_display_connected(":9"), second) << "a further connection without a loss";
+  note_display_lost(":9", second);
+  EXPECT_TRUE(display_lost());
+  (void)note_display_connected(":9");
+  EXPECT_FALSE(display_lost());
+
+  EXPECT_EQ(reconnect_backoff(0), std::chrono::seconds(1));
+  EXPECT_EQ(reconnect_backoff(3), std::chrono::seconds(8));
+  EXPECT_EQ(reconnect_backoff(5), std::chrono::seconds(30));
+  EXPECT_EQ(reconnect_backoff(1000), std::chrono::seconds(30));
 }
 
 TEST(ScreenLockMonitorThread, PollsUntilDropped) {

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "glimmerbox/screen/display_state.h"
+
 namespace glimmerbox::a11y::detail {
 namespace {
 
@@ -50,6 +52,7 @@ struct ForegroundWatch::Impl {
   std::uint64_t count = 0;
   // Set when the server connection is lost; the Display is not touched again after that.
   bool broken = false;
+  std::uint64_t epoch = 0;  // screen::note_display_connected() of the connection
 
   // Everything that arrived since the last look, without waiting.
   void drain() {
@@ -89,10 +92,15 @@ struct ForegroundWatch::Impl {
 
 namespace {
 // Called by Xlib instead of exit() when the connection is lost.
-void mark_broken(Display* /*display*/, void* impl) { static_cast<ForegroundWatch::Impl*>(impl)->broken = true; }
+void mark_broken(Display* display, void* data) {
+  auto* impl = static_cast<ForegroundWatch::Impl*>(data);
+  impl->broken = true;
+  screen::note_display_lost(DisplayString(display), impl->epoch);
+}
 }  // namespace
 
 std::unique_ptr<ForegroundWatch> ForegroundWatch::open() {
+  screen::survive_x11_connection_loss();
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return nullptr;
   {
@@ -105,6 +113,7 @@ std::unique_ptr<ForegroundWatch> ForegroundWatch::open() {
   }
   auto impl = std::make_unique<Impl>();
   impl->display = display;
+  impl->epoch = screen::note_display_connected(DisplayString(display));
   XSetIOErrorExitHandler(display, mark_broken, impl.get());
   impl->root = DefaultRootWindow(display);
   impl->net_active = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);

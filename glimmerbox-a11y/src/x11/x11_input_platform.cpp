@@ -31,6 +31,7 @@
 #include "glimmerbox/a11y/input_platform.h"
 #include "glimmerbox/a11y/ui_event.h"
 #include "glimmerbox/screen/app_names.h"
+#include "glimmerbox/screen/display_state.h"
 #include "glimmerbox/screen/window_source.h"
 #include "x11/keysym_vk.h"
 
@@ -64,14 +65,93 @@ class X11InputPlatform final : public InputPlatform {
  public:
   X11InputPlatform() : interrupt_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~X11InputPlatform() override {
-    if (display_) XCloseDisplay(display_);
+    // A Display whose server went away must not be touched again, not even to close it.
+    if (display_ && !broken_) XCloseDisplay(display_);
     if (interrupt_fd_ >= 0) ::close(interrupt_fd_);
   }
 
   base::Result<void> start() override {
     if (display_) return {};
+    auto connected = connect();
+    if (!connected) drop_display();
+    return connected;
+  }
+
+  std::optional<RawInput> next_input(std::chrono::milliseconds timeout) override {
+    const auto deadline = Clock::now() + timeout;
+    while (queue_.empty()) {
+      if (!connected(deadline)) break;
+      pump();
+      if (!queue_.empty()) break;
+      if (!wait_readable(deadline)) break;
+    }
+    if (queue_.empty()) return std::nullopt;
+    RawInput out = queue_.front();
+    queue_.pop_front();
+    return out;
+  }
+
+  std::optional<std::string> clipboard_text() override {
+    if (!display_ || broken_) return std::nullopt;
+    const auto deadline = Clock::now() + kConversionWait;
+    pump();
+    while (conversion_pending_ && !broken_ && wait_readable(deadline)) pump();
+    return clipboard_text_;
+  }
+
+ private:
+  // Called by Xlib instead of exit() when the server connection is lost.
+  static void on_connection_lost(Display* display, void* self) {
+    auto* platform = static_cast<X11InputPlatform*>(self);
+    platform->broken_ = true;
+    screen::note_display_lost(DisplayString(display), platform->epoch_);
+  }
+
+  // Whether there is a usable connection. After a loss a new one is tried once the back-off
+  // allows; until then this sleeps (on the interrupt descriptor) until the back-off or
+  // `deadline` passes, whichever is first, and answers false.
+  bool connected(Clock::time_point deadline) {
+    if (display_ && !broken_) return true;
+    if (broken_) {
+      // Xlib forbids any further use of that Display; its memory is left behind.
+      display_ = nullptr;
+      broken_ = false;
+    }
+    const auto now = Clock::now();
+    if (now >= next_attempt_) {
+      if (connect()) {
+        failures_ = 0;
+        return true;
+      }
+      drop_display();
+      next_attempt_ = now + screen::reconnect_backoff(failures_++);
+    }
+    const auto until = std::min(deadline, next_attempt_);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left > 0 && !interrupted()) {
+      pollfd fd{interrupt_fd_, POLLIN, 0};
+      (void)::poll(&fd, interrupt_fd_ >= 0 ? 1 : 0, static_cast<int>(std::min<long long>(left, 24LL * 3600 * 1000)));
+    }
+    return false;
+  }
+
+  // Forgets a display that connect() opened but could not set up (or that broke during it).
+  void drop_display() {
+    if (display_ && !broken_) XCloseDisplay(display_);
+    display_ = nullptr;
+    broken_ = false;
+    queue_.clear();
+    conversion_pending_ = false;
+    clipboard_text_.reset();
+  }
+
+  // Opens $DISPLAY and selects the raw input, keyboard state and clipboard events.
+  base::Result<void> connect() {
+    screen::survive_x11_connection_loss();
     display_ = XOpenDisplay(nullptr);
     if (!display_) return base::fail(base::ErrorCode::kUnavailable, "cannot open the X display");
+    XSetIOErrorExitHandler(display_, on_connection_lost, this);
+    epoch_ = screen::note_display_connected(DisplayString(display_));
     int event = 0;
     int error = 0;
     if (!XQueryExtension(display_, "XInputExtension", &xi_opcode_, &event, &error)) {
@@ -113,30 +193,11 @@ class X11InputPlatform final : public InputPlatform {
       xfixes_event_base_ = -1;
     }
     XFlush(display_);
+    if (broken_) return base::fail(base::ErrorCode::kUnavailable, "X server connection lost");
     return {};
   }
 
-  std::optional<RawInput> next_input(std::chrono::milliseconds timeout) override {
-    const auto deadline = Clock::now() + timeout;
-    while (queue_.empty()) {
-      pump();
-      if (!queue_.empty()) break;
-      if (!wait_readable(deadline)) break;
-    }
-    if (queue_.empty()) return std::nullopt;
-    RawInput out = queue_.front();
-    queue_.pop_front();
-    return out;
-  }
-
-  std::optional<std::string> clipboard_text() override {
-    if (!display_) return std::nullopt;
-    const auto deadline = Clock::now() + kConversionWait;
-    pump();
-    while (conversion_pending_ && wait_readable(deadline)) pump();
-    return clipboard_text_;
-  }
-
+ public:
   std::optional<WindowRef> foreground_window() override { return foreground_.foreground(); }
 
   std::optional<std::uint64_t> foreground_change_count() override { return foreground_.change_count(); }
@@ -176,8 +237,10 @@ class X11InputPlatform final : public InputPlatform {
     return interrupt_fd_ >= 0 && ::poll(&fd, 1, 0) > 0;
   }
 
-  // Whether the display has data before `deadline`; false also once interrupted.
+  // Whether the display has data before `deadline`; false also once interrupted or when the
+  // connection is lost (its socket then stays "readable" for ever).
   bool wait_readable(Clock::time_point deadline) {
+    if (!display_ || broken_) return false;
     const auto left =
         std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()), max_wait()).count();
     if (left <= 0) return false;
@@ -189,14 +252,14 @@ class X11InputPlatform final : public InputPlatform {
 
   // Handles every event that has arrived.
   void pump() {
-    if (!display_) return;
+    if (!display_ || broken_) return;
     bool moved = false;
-    while (XPending(display_) > 0) {
+    while (!broken_ && XPending(display_) > 0) {
       XEvent event;
       XNextEvent(display_, &event);
       handle(event, moved);
     }
-    if (moved) {
+    if (moved && !broken_) {
       Window root = None;
       Window child = None;
       int x = 0, y = 0, wx = 0, wy = 0;
@@ -292,6 +355,12 @@ class X11InputPlatform final : public InputPlatform {
   }
 
   Display* display_ = nullptr;
+  // Set by Xlib's exit handler (on this thread, inside an Xlib call) when the server is gone.
+  bool broken_ = false;
+  // Reconnecting after a loss: no attempt before next_attempt_; failures_ since the loss.
+  Clock::time_point next_attempt_{};
+  unsigned failures_ = 0;
+  std::uint64_t epoch_ = 0;  // screen::note_display_connected() of the connection
   int xi_opcode_ = -1;
   int xkb_event_base_ = -1;
   int xfixes_event_base_ = -1;

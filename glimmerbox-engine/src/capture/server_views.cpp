@@ -1,6 +1,7 @@
 #include "glimmerbox/engine/capture/server_views.h"
 
 #include "glimmerbox/screen/capture_signals.h"
+#include "glimmerbox/screen/display_state.h"
 #include "glimmerbox/screen/monitors.h"
 
 namespace glimmerbox::engine::capture {
@@ -20,6 +21,7 @@ class CaptureScreenView final : public server::ScreenView {
   explicit CaptureScreenView(std::shared_ptr<screen::ScreenSource> source) : source_(std::move(source)) {}
 
   bool screen_locked() const override { return screen::screen_locked().load(); }
+  bool display_lost() const override { return screen::display_lost(); }
   std::vector<std::string> monitor_descriptions() const override { return screen::monitor_descriptions(); }
   std::optional<server::TreeWalkerSnapshot> tree_walker_snapshot() const override {
     return server::TreeWalkerSnapshot{};

@@ -138,8 +138,12 @@ base::Task<HealthCheckResponse> HealthChecker::compute(const ServerState& state)
 
   HealthCheckResponse r;
   // 6. Frame status; capture pauses on a locked screen, which is not a fault.
+  // The X server going away is not a stall: capture resumes by itself when a display is back.
+  const bool display_lost = !state.vision_disabled && state.screen->display_lost();
   if (state.vision_disabled) {
     r.frame_status = "disabled";
+  } else if (display_lost) {
+    r.frame_status = "display_lost";
   } else if (state.screen->screen_locked()) {
     r.frame_status = "ok";
   } else {
@@ -214,6 +218,7 @@ base::Task<HealthCheckResponse> HealthChecker::compute(const ServerState& state)
           "connected. If audio chunks are being dropped, try switching to a smaller Whisper model or using cloud "
           "transcription.\n";
     }
+    if (display_lost) details.emplace_back("display lost — capture resumes when an X server is back");
     if (vision_unhealthy) {
       if (v.frame_drop_rate > 0.5) details.push_back(fmt::format("high frame drop rate ({:.0f}%)", v.frame_drop_rate * 100));
       if (v.avg_db_latency_ms > 10000) details.push_back(fmt::format("high DB latency ({:.0f}ms)", v.avg_db_latency_ms));

@@ -290,6 +290,75 @@ TEST_F(EngineCaptureE2e, MonitorsAreListedWithRecordingDisabled) {
   EXPECT_EQ(nlohmann::json::parse(get(harness.port(), "/health").body)["frame_status"], "disabled");
 }
 
+std::uint64_t frames_written(unsigned short port) {
+  test::HttpReply metrics = get(port, "/vision/metrics");
+  if (metrics.status != 200) return 0;
+  return nlohmann::json::parse(metrics.body)["frames_db_written"].get<std::uint64_t>();
+}
+
+std::string frame_status(unsigned short port) {
+  return nlohmann::json::parse(get(port, "/health").body)["frame_status"].get<std::string>();
+}
+
+// The session bus (with the accessibility bus it started) and then the X server go away under a
+// recording engine: it keeps serving, says the display is gone, loses nothing it stored, and
+// records again once a server is back on the display.
+TEST_F(EngineCaptureE2e, LosingTheBusesAndTheXServerKeepsServingAndRecordingResumes) {
+  GLIMMERBOX_REQUIRE_TOOL("dbus-daemon");
+  auto bus = test::DbusSessionBus::start();
+  ASSERT_TRUE(bus) << bus.error().message;
+  test::EngineHarness harness(data_dir(), {"--enable-input-capture", "--enable-accessibility"},
+                              {{"DISPLAY", xvfb_->display()}, {"DBUS_SESSION_BUS_ADDRESS", (*bus)->address()}});
+  const unsigned short port = harness.port();
+  std::uint64_t stored = 0;
+  for (auto until = std::chrono::steady_clock::now() + 90s; stored == 0 && std::chrono::steady_clock::now() < until;) {
+    click();
+    harness.drain();
+    stored = frames_written(port);
+    std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_GT(stored, 0u) << "nothing was recorded to begin with";
+
+  bus->reset();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(get(port, "/search?q=zeppelin&limit=5").status, 200u) << "after the session bus went away";
+
+  const int number = xvfb_->number();
+  painter_.reset();
+  xvfb_.reset();
+  std::string status;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       status != "display_lost" && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(500ms);
+    harness.drain();
+    status = frame_status(port);
+  }
+  EXPECT_EQ(status, "display_lost");
+  EXPECT_EQ(get(port, "/search?q=zeppelin&limit=5").status, 200u);
+  const std::uint64_t at_loss = frames_written(port);
+  EXPECT_GE(at_loss, stored);
+
+  auto back = test::XvfbDisplay::start({1280, 720, {}, number});
+  ASSERT_TRUE(back) << back.error().message;
+  xvfb_ = std::move(*back);
+  std::uint64_t now_stored = at_loss;
+  for (auto until = std::chrono::steady_clock::now() + 90s;
+       now_stored <= at_loss && std::chrono::steady_clock::now() < until;) {
+    repaint(static_cast<int>(now_stored));
+    click();
+    harness.drain();
+    now_stored = frames_written(port);
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_GT(now_stored, at_loss) << "recording did not resume on the new X server";
+  EXPECT_NE(frame_status(port), "display_lost");
+  EXPECT_TRUE(harness.stop()) << "the harness did not end cleanly";
+  EXPECT_EQ(sqlite(data_dir() / "db.sqlite", "PRAGMA integrity_check;"), "ok\n");
+  const std::string count = sqlite(data_dir() / "db.sqlite", "SELECT count(*) FROM frames;");
+  ASSERT_FALSE(count.starts_with("error")) << count;
+  EXPECT_GE(std::stoull(count), now_stored);
+}
+
 // Without a display the harness records a private Xvfb of its own, which ends with it.
 TEST(EngineOwnDisplayE2e, PrivateXServerEndsWithTheHarness) {
   test::TempDir dir("gb-engine-own-display");

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "glimmerbox/test/temp_dir.h"
 #include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/test/xvfb_display.h"
 #include "glimmerbox/base/runtime.h"
+#include "glimmerbox/screen/display_state.h"
 #include "glimmerbox/screen/frame_comparer.h"
 #include "glimmerbox/screen/monitors.h"
 #include "glimmerbox/screen/screen_source.h"
@@ -123,6 +129,49 @@ TEST_F(X11ScreenSourceTest, CaptureOfAMonitorThatIsGoneFails) {
   EXPECT_EQ(gone.error().message, "monitor capture failed: Monitor not found");
   EXPECT_EQ(runtime_.block_on(list_monitors(source_)).size(), 1u);
   EXPECT_EQ(monitor_descriptions().size(), 1u);
+}
+
+// Xlib's defaults end the process when the server goes away. Here the source must fail calmly,
+// say the display is lost, and work again (shared-memory captures included: the old segments
+// belonged to the old server) once a server is back on the same display.
+TEST_F(X11ScreenSourceTest, ServerLossFailsCallsUntilAServerIsBack) {
+  test::TempDir dir("gb-screen");
+  const std::string image = (dir.path() / "green.png").string();
+  ASSERT_TRUE(xvfb_->run({"convert", "-size", "1280x720", "xc:lime", image}));
+  auto monitors = runtime_.block_on(list_monitors(source_));
+  ASSERT_EQ(monitors.size(), 2u);
+  ASSERT_TRUE(runtime_.block_on(capture_monitor_image(source_, monitors[0])));
+  EXPECT_FALSE(display_lost());
+
+  const int number = xvfb_->number();
+  xvfb_.reset();
+  auto lost = runtime_.block_on(capture_monitor_image(source_, monitors[0]));
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(display_lost());
+  auto listing = runtime_.block_on(try_list_monitors(source_));
+  EXPECT_FALSE(listing);
+
+  test::XvfbOptions options;
+  options.width = 1280;
+  options.height = 720;
+  options.display_number = number;
+  auto back = XvfbDisplay::start(options);
+  ASSERT_TRUE(back) << back.error().message;
+  xvfb_ = std::move(*back);
+  ASSERT_TRUE(xvfb_->set_root_image(image));
+  // The next attempt waits out the back-off (a second or two after the failures above).
+  std::vector<MonitorHandle> again;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (again.empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    again = runtime_.block_on(list_monitors(source_));
+  }
+  ASSERT_EQ(again.size(), 1u) << "the new server has one monitor";
+  EXPECT_FALSE(display_lost());
+  auto shot = runtime_.block_on(capture_monitor_image(source_, again[0]));
+  ASSERT_TRUE(shot) << shot.error().message;
+  const auto* pixel = shot->image.at(10, 10);
+  EXPECT_EQ((std::array{pixel[0], pixel[1], pixel[2]}), (std::array<std::uint8_t, 3>{0, 255, 0}));
 }
 
 }  // namespace

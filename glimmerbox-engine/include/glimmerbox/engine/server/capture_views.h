@@ -67,6 +67,8 @@ class ScreenView {
   virtual ~ScreenView() = default;
   // Set while the screen is locked (capture pauses).
   [[nodiscard]] virtual bool screen_locked() const = 0;
+  // Set while the connection to the display is lost (capture pauses until it is back).
+  [[nodiscard]] virtual bool display_lost() const { return false; }
   // "Display {id} ({w}x{h})" per monitor of the last enumeration; empty when none or unreadable.
   [[nodiscard]] virtual std::vector<std::string> monitor_descriptions() const = 0;
   // The accessibility walker's counters; empty when they cannot be read.

@@ -90,7 +90,7 @@ struct HealthCheckResponse {
   std::uint16_t status_code = 200;
   std::optional<std::string> last_frame_timestamp;  // RFC 3339 UTC with Z; null when absent
   std::optional<std::string> last_audio_timestamp;  // null when absent
-  std::string frame_status;      // "ok", "stale", "not_started", "disabled"
+  std::string frame_status;      // "ok", "stale", "not_started", "disabled", "display_lost"
   std::string audio_status;
   std::string message;
   std::optional<std::string> verbose_instructions;   // null when absent
