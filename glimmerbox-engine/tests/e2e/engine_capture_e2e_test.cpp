@@ -337,20 +337,29 @@ TEST_F(EngineCaptureE2e, LosingTheBusesAndTheXServerKeepsServingAndRecordingResu
   EXPECT_EQ(get(port, "/search?q=zeppelin&limit=5").status, 200u);
   const std::uint64_t at_loss = frames_written(port);
   EXPECT_GE(at_loss, stored);
+  const auto ui_events = [this] {
+    const std::string count = sqlite(data_dir() / "db.sqlite", "SELECT count(*) FROM ui_events;");
+    return count.starts_with("error") ? 0 : std::stoull(count);
+  };
+  const std::uint64_t events_at_loss = ui_events();
 
   auto back = test::XvfbDisplay::start({1280, 720, {}, number});
   ASSERT_TRUE(back) << back.error().message;
   xvfb_ = std::move(*back);
+  // Screen capture and input capture both come back (their connections retry with back-off).
   std::uint64_t now_stored = at_loss;
+  std::uint64_t events = events_at_loss;
   for (auto until = std::chrono::steady_clock::now() + 90s;
-       now_stored <= at_loss && std::chrono::steady_clock::now() < until;) {
+       (now_stored <= at_loss || events <= events_at_loss) && std::chrono::steady_clock::now() < until;) {
     repaint(static_cast<int>(now_stored));
     click();
     harness.drain();
     now_stored = frames_written(port);
+    events = ui_events();
     std::this_thread::sleep_for(500ms);
   }
   EXPECT_GT(now_stored, at_loss) << "recording did not resume on the new X server";
+  EXPECT_GT(events, events_at_loss) << "input capture did not resume on the new X server";
   EXPECT_NE(frame_status(port), "display_lost");
   EXPECT_TRUE(harness.stop()) << "the harness did not end cleanly";
   EXPECT_EQ(sqlite(data_dir() / "db.sqlite", "PRAGMA integrity_check;"), "ok\n");
