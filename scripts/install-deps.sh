@@ -62,7 +62,7 @@ APT_PACKAGES=(
   libxfixes-dev libatspi2.0-dev libtesseract-dev tesseract-ocr tesseract-ocr-eng libpulse-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth xdotool xclip x11-xserver-utils argon2 dbus dbus-x11 at-spi2-core pulseaudio pulseaudio-utils ffmpeg espeak-ng sox
+  xvfb xauth xdotool xclip x11-xserver-utils iproute2 argon2 dbus dbus-x11 at-spi2-core pulseaudio pulseaudio-utils ffmpeg espeak-ng sox
   imagemagick fonts-dejavu-core python3 python3-onnx python3-numpy chromium wrk
   # fuzzing campaigns (tests/fuzz/run.sh): AFL++ and the headers its GCC plugin is loaded with
   afl++ gcc-12-plugin-dev
