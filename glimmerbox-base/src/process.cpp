@@ -78,6 +78,8 @@ class Fd {
 
   [[nodiscard]] int get() const { return fd_; }
   [[nodiscard]] bool valid() const { return fd_ >= 0; }
+  // Forgets the descriptor without closing it (its new owner closes it).
+  void release_without_close() { fd_ = -1; }
   void reset(int fd = -1) {
     // close() errors cannot be acted on here; on Linux the descriptor is released regardless.
     if (fd_ >= 0) ::close(fd_);
@@ -631,6 +633,51 @@ Result<ExitStatus> Child::wait(Deadline deadline) {
     return fail(r.error());
   }
   return impl.reap();
+}
+
+OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+OwnedFd::~OwnedFd() { reset(); }
+
+void OwnedFd::reset() {
+  // close() errors cannot be acted on here; on Linux the descriptor is released regardless.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+ChildPipes Child::release_pipes() {
+  assert(impl_ && "use of a moved-from Child");
+  Impl& impl = *impl_;
+  auto take = [](Fd& fd) {
+    if (!fd.valid()) return OwnedFd();
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    OwnedFd out(fd.get());
+    fd.release_without_close();
+    return out;
+  };
+  ChildPipes pipes;
+  pipes.stdin_fd = take(impl.stdin_fd);
+  pipes.stdout_fd = take(impl.outputs[0].fd);
+  pipes.stderr_fd = take(impl.outputs[1].fd);
+  return pipes;
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+  assert(impl_ && "use of a moved-from Child");
+  Impl& impl = *impl_;
+  if (impl.reaped) return std::optional<ExitStatus>(impl.status);
+  if (auto r = impl.check_exit(); !r) return fail(r.error());
+  if (!impl.exited) return std::optional<ExitStatus>();
+  auto status = impl.reap();
+  if (!status) return fail(status.error());
+  return std::optional<ExitStatus>(*status);
 }
 
 Result<void> Child::kill(int signal) {

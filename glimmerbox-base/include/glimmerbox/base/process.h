@@ -79,6 +79,38 @@ struct ExitStatus {
   friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };
 
+// One owned file descriptor; closed when dropped. Move-only.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd();
+
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// The pipe ends of a child taken over by their caller (Child::release_pipes), in blocking
+// mode: for a long-lived interactive child whose streams are read by threads of their own.
+struct ChildPipes {
+  OwnedFd stdin_fd;   // invalid unless StdinMode::kPipe
+  OwnedFd stdout_fd;  // invalid unless OutputMode::kPipe
+  OwnedFd stderr_fd;
+};
+
 // A running (or finished, not yet dropped) child process. Move-only; not thread-safe: one
 // thread at a time uses a Child. While any call below waits, it keeps reading both output pipes
 // into their buffers and keeps watching for the exit, so a chatty child never stalls on a full
@@ -124,6 +156,15 @@ class Child {
   // Sends a signal to the child's process group when it has its own, else to the child. Does
   // nothing once the child has been reaped.
   [[nodiscard]] Result<void> kill(int signal);
+
+  // Hands the pipe ends over to the caller. Afterwards the Child only watches the exit: its
+  // reads see ended streams, writes fail, and wait() and terminate() no longer wait for the
+  // pipes. Bytes already buffered stay readable through take_output.
+  [[nodiscard]] ChildPipes release_pipes();
+
+  // Whether the child has exited, without waiting; an exited child is reaped and its status
+  // returned (again on later calls). Leaves stdin open.
+  [[nodiscard]] Result<std::optional<ExitStatus>> try_wait();
 
   // SIGTERM, then up to `grace` for the child (and, with its own group, the holders of its
   // pipes) to end, then SIGKILL, then reaps it. Output buffered so far stays readable.
