@@ -1,0 +1,116 @@
+#!/usr/bin/env node
+'use strict';
+// Fake coding agent: see ../README.md for its modes and switches.
+const fs = require('fs');
+const path = require('path');
+const childProcess = require('child_process');
+
+const args = process.argv.slice(2);
+function option(name) {
+  const at = args.indexOf(name);
+  return at >= 0 && at + 1 < args.length ? args[at + 1] : undefined;
+}
+
+let config = {};
+try {
+  config = JSON.parse(fs.readFileSync(path.join(process.cwd(), 'fake-pi.json'), 'utf8'));
+} catch (e) {
+  config = {};
+}
+
+const eol = config.crlf ? '\r\n' : '\n';
+function writeSync(fd, data) {
+  let buffer = Buffer.isBuffer(data) ? data : Buffer.from(data, 'utf8');
+  while (buffer.length > 0) {
+    try {
+      const n = fs.writeSync(fd, buffer);
+      buffer = buffer.subarray(n);
+    } catch (e) {
+      if (e.code !== 'EAGAIN') throw e;
+    }
+  }
+}
+function line(value) { writeSync(1, (typeof value === 'string' ? value : JSON.stringify(value)) + eol); }
+function sleep(ms) { if (ms > 0) Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms); }
+
+if (config.dump) {
+  fs.writeFileSync(config.dump, JSON.stringify({ argv: args, cwd: process.cwd(), env: process.env }));
+}
+if (config.exitAtStart !== undefined) process.exit(config.exitAtStart);
+if (config.stderrBytes) writeSync(2, Buffer.alloc(config.stderrBytes, 'e'));
+if (config.grandchildPidFile) {
+  const grandchild = childProcess.spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000)'], {
+    stdio: ['ignore', 'inherit', 'inherit'],
+  });
+  fs.writeFileSync(config.grandchildPidFile, String(grandchild.pid));
+  grandchild.unref();
+}
+
+const mode = option('--mode');
+const prompt = option('-p');
+
+function finish() {
+  if (config.stderr) writeSync(2, config.stderr + '\n');
+  if (config.hang) {
+    setInterval(() => {}, 1000);
+    return;
+  }
+  process.exit(config.exitCode || 0);
+}
+
+if (mode === 'json') {
+  const events = [
+    { type: 'agent_start' },
+    { type: 'message_update', assistantMessageEvent: { type: 'thinking_delta', delta: 'hm' } },
+    { type: 'message_update', assistantMessageEvent: { type: 'toolcall_delta', delta: '{' } },
+  ];
+  const message = { role: 'assistant', content: [{ type: 'text', text: 'echo: ' + prompt }] };
+  if (config.modelError !== undefined) {
+    message.stopReason = 'error';
+    message.errorMessage = config.modelError;
+  } else {
+    message.stopReason = 'stop';
+  }
+  events.push({ type: 'message_end', message });
+  events.push({ type: 'agent_end' });
+  events.forEach((event, i) => {
+    sleep(config.slowMs || 0);
+    const text = JSON.stringify(event);
+    if (i === events.length - 1 && config.noFinalNewline) writeSync(1, text); else line(text);
+  });
+  finish();
+} else if (mode === 'rpc') {
+  let buffered = '';
+  process.stdin.setEncoding('utf8');
+  process.stdin.on('data', (chunk) => {
+    buffered += chunk;
+    let at;
+    while ((at = buffered.indexOf('\n')) >= 0) {
+      const text = buffered.slice(0, at);
+      buffered = buffered.slice(at + 1);
+      let command;
+      try { command = JSON.parse(text); } catch (e) { line({ type: 'response', success: false, error: 'bad json' }); continue; }
+      handle(command);
+    }
+  });
+  process.stdin.on('end', () => process.exit(0));
+  line({ type: 'ready', pid: process.pid });
+  function handle(command) {
+    if (command.type === 'prompt') {
+      const count = config.lines || 2;
+      const pad = config.lineBytes ? 'x'.repeat(Math.max(0, config.lineBytes - 80)) : '';
+      for (let i = 0; i < count; ++i) {
+        sleep(config.slowMs || 0);
+        line({ type: 'message_update', seq: i, sentAtNs: String(process.hrtime.bigint()), text: 'echo: ' + command.message, pad });
+      }
+      if (config.piError !== undefined) line({ type: 'pi_error', payload: config.piError });
+      if (config.invalidUtf8) writeSync(1, Buffer.concat([Buffer.from('bad \xff\xfe bytes', 'latin1'), Buffer.from(eol)]));
+    }
+    if (!config.noReply) line({ type: 'response', id: command.id, command: command.type, success: true });
+  }
+} else {
+  sleep(config.slowMs || 0);
+  const text = 'echo: ' + prompt;
+  if (config.noFinalNewline) writeSync(1, text); else line(text);
+  finish();
+}
