@@ -274,8 +274,25 @@ int fork_dying_with_parent(const ForkExec& plan, pid_t& pid) {
   return 0;
 }
 
-// Writes without letting SIGPIPE reach the process: SIGPIPE from a pipe write is sent to the
-// writing thread, so blocking it here and consuming a signal our write raised is enough.
+
+// Logging must never turn into a failure of the operation it describes.
+template <class... Args>
+void log(spdlog::level::level_enum level, fmt::format_string<Args...> format,
+         Args&&... args) noexcept {
+  try {
+    logger("glimmerbox_base::process")->log(level, format, std::forward<Args>(args)...);
+  } catch (...) {
+  }
+}
+
+std::string_view stream_name(ChildStream stream) {
+  return stream == ChildStream::kStdout ? "stdout" : "stderr";
+}
+
+}  // namespace
+
+// SIGPIPE from a pipe write is sent to the writing thread, so blocking it here and consuming a
+// signal our write raised is enough.
 ssize_t write_without_sigpipe(int fd, std::string_view data) {
   sigset_t pipe_set;
   sigset_t old_set;
@@ -297,22 +314,6 @@ ssize_t write_without_sigpipe(int fd, std::string_view data) {
   errno = saved_errno;
   return written;
 }
-
-// Logging must never turn into a failure of the operation it describes.
-template <class... Args>
-void log(spdlog::level::level_enum level, fmt::format_string<Args...> format,
-         Args&&... args) noexcept {
-  try {
-    logger("glimmerbox_base::process")->log(level, format, std::forward<Args>(args)...);
-  } catch (...) {
-  }
-}
-
-std::string_view stream_name(ChildStream stream) {
-  return stream == ChildStream::kStdout ? "stdout" : "stderr";
-}
-
-}  // namespace
 
 std::string ExitStatus::describe() const {
   if (signal == 0) return fmt::format("exited with status {}", code);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fake_agent.h"
+#include "recording_sink.h"
 #include "glimmerbox/core/agents/installer.h"
 #include "glimmerbox/test/log_capture.h"
 #include "glimmerbox/test/loopback_http_server.h"
@@ -18,22 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class RecordingSink : public AppEventSink {
- public:
-  base::Result<void> emit(std::string_view event, std::string payload) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back(std::string(event) + " " + payload);
-    return {};
-  }
-  std::vector<std::string> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> events_;
-};
+using testing::FakeAgentTest;
+using testing::RecordingSink;
 
 constexpr const char* kSeeded = "{\n  \"overrides\": {\n    \"hosted-git-info\": {\n      \"lru-cache\": \"^10.0.0\"\n    }\n  }\n}";
 
@@ -60,7 +47,6 @@ TEST(SeedPackageJson, AddsTheOverrideOnlyWhereItIsMissing) {
   }
 }
 
-using testing::FakeAgentTest;
 
 TEST_F(FakeAgentTest, InstallsThePinnedPackageWithOverrideAndLockfile) {
   const fs::path dir = paths_.agent_dir();
@@ -100,7 +86,8 @@ TEST_F(RefusedInstallTest, RegistryRefusalIsLoggedAndReportedAsNotInstalled) {
   RecordingSink events;
   install_for_user_interface(paths_, paths_.package.spec(), events);
 
-  EXPECT_EQ(events.events(), std::vector<std::string>{"pi_installed false"});
+  EXPECT_EQ(events.payloads("pi_installed"), std::vector<std::string>{"false"});
+  EXPECT_EQ(events.events().size(), 1u);
   EXPECT_FALSE(is_installed(paths_));
   const auto errors = log.texts("error");
   ASSERT_EQ(errors.size(), 1u);

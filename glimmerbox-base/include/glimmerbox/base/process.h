@@ -6,6 +6,8 @@
 // ours beyond 0-2, and gets the default signal dispositions and an empty signal mask whatever
 // this process has set. A child asked to run in its own process group is killed as a tree.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -176,6 +178,10 @@ class Child {
   friend Result<Child> spawn_process(const ProcessOptions& options);
   std::unique_ptr<Impl> impl_;
 };
+
+// write(2) to a pipe without letting SIGPIPE reach the process: a reader that went away shows
+// as -1 with errno EPIPE. For callers that hold a child's stdin themselves (release_pipes).
+ssize_t write_without_sigpipe(int fd, std::string_view data);
 
 // Starts a child. A program that cannot be found or executed is an error naming it:
 // "failed to start ffmpeg: No such file or directory" (kNotFound, kPermissionDenied or kIo).
