@@ -16,6 +16,7 @@
 #include "glimmerbox/base/channel.h"
 #include "glimmerbox/core/agents/agent_executor.h"
 #include "glimmerbox/test/log_capture.h"
+#include "glimmerbox/test/scoped_env.h"
 #include "proc_probe.h"
 
 namespace glimmerbox::core::agents {
@@ -58,11 +59,12 @@ TEST_F(ExecutorTest, StreamsLinesWithTheArgumentsAndEnvironmentOfTheRun) {
   AgentRunRequest r = request(dir, "-starts with a dash\nand spans lines");
   r.provider = "anthropic";
   r.api_key = "run-key";
-  ::setenv("ANTHROPIC_API_KEY", "runner-own-key", 1);
   std::vector<std::string> lines;
   std::vector<std::uint32_t> pids;
-  auto out = stream(pi, r, lines, pids);
-  ::unsetenv("ANTHROPIC_API_KEY");
+  auto out = [&] {
+    test::ScopedEnv own_key("ANTHROPIC_API_KEY", "runner-own-key");
+    return stream(pi, r, lines, pids);
+  }();
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_TRUE(out->success);
   ASSERT_EQ(pids.size(), 1u);

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "glimmerbox/core/agents/models_config.h"
+#include "glimmerbox/core/agents/provider_config_arg.h"
 #include "glimmerbox/core/agents/run_output.h"
 #include "glimmerbox/core/agents/workspace.h"
 #include "glimmerbox/test/log_capture.h"
@@ -161,6 +162,46 @@ TEST_F(ModelsConfigTest, ChatWriterTakesTheSettingsOfTheChosenProvider) {
   PiProviderConfig openai{"openai", "", "gpt-x", std::nullopt, 4096};
   ASSERT_TRUE(write_pi_chat_models_config(config_, std::nullopt, openai));
   EXPECT_EQ(read_json(models_)["providers"]["openai-byok"]["baseUrl"], "");
+}
+
+TEST(ProviderConfigArgument, ObjectAndArrayFormsAndTheirErrors) {
+  struct Case {
+    const char* arguments;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {R"({"providerConfig":{"provider":"openai","url":"","model":"m","extra":1}})", nullptr},
+      {R"({"providerConfig":["openai","","m",null]})", nullptr},
+      {R"({"providerConfig":{"provider":"openai-chatgpt","model":"m"}})", "missing field `url`"},
+      {R"({"providerConfig":{"provider":"a","url":"","model":"m","model":"n"}})", "duplicate field `model`"},
+      {R"({"providerConfig":["a","","m",null,1,2]})", "invalid length 6"},
+      {R"({"providerConfig":["a","",null]})", "invalid length 3"},
+      {R"({"providerConfig":{"provider":"a","url":"","model":"m","maxTokens":2147483648}})", "invalid value"},
+      {R"({"providerConfig":{"provider":"a","url":"","model":"m","maxTokens":1.5}})", "invalid type"},
+      {R"({"providerConfig":{"provider":1,"url":"","model":"m"}})", "invalid type: integer `1`, expected a string"},
+      {R"({"providerConfig":"text"})", "invalid type"},
+  };
+  for (const Case& c : cases) {
+    auto r = read_provider_config_argument(c.arguments);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r) << c.arguments << ": " << r.error().message;
+      ASSERT_TRUE(r->has_value());
+      EXPECT_EQ((*r)->max_tokens, 4096) << c.arguments;
+      EXPECT_FALSE((*r)->api_key.has_value()) << c.arguments;
+    } else {
+      ASSERT_FALSE(r) << c.arguments;
+      EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
+    }
+  }
+  auto negative = read_provider_config_argument(R"({"providerConfig":{"provider":"a","url":"u","model":"m","maxTokens":-5,"apiKey":"k"}})");
+  ASSERT_TRUE(negative && negative->has_value());
+  EXPECT_EQ((*negative)->max_tokens, -5);
+  EXPECT_EQ((*negative)->api_key, "k");
+  for (const char* absent : {"{}", R"({"providerConfig":null})", "[1]"}) {
+    auto r = read_provider_config_argument(absent);
+    ASSERT_TRUE(r) << absent;
+    EXPECT_FALSE(r->has_value()) << absent;
+  }
 }
 
 TEST(CloudModel, PipeAndChatResolutionsOfRequestedNames) {

@@ -51,6 +51,7 @@ TEST(SeedPackageJson, AddsTheOverrideOnlyWhereItIsMissing) {
 TEST_F(FakeAgentTest, InstallsThePinnedPackageWithOverrideAndLockfile) {
   const fs::path dir = paths_.agent_dir();
   EXPECT_TRUE(is_installed(paths_));
+  EXPECT_EQ(pi_check_json(paths_), R"({"available":true,"path":")" + paths_.entry_script().string() + "\"}");
   const std::string manifest = test::read_file(dir / "package.json");
   EXPECT_NE(manifest.find("\"lru-cache\": \"^10.0.0\""), std::string::npos) << manifest;
   EXPECT_NE(manifest.find(tarball_.string()), std::string::npos) << manifest;
@@ -103,6 +104,10 @@ TEST_F(RefusedInstallTest, WithoutBunTheInstallSaysWhereToGetIt) {
   auto r = install_agent(paths_, paths_.package.spec());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "bun not found — install from https://bun.sh");
+  auto command = start_install_command(paths_, std::make_shared<RecordingSink>());
+  ASSERT_FALSE(command);
+  EXPECT_EQ(command.error().message, "Could not find bun. Install from https://bun.sh");
+  EXPECT_EQ(pi_check_json(paths_), R"({"available":false,"path":null})");
 }
 
 TEST_F(RefusedInstallTest, StartupCheckMarksDoneAfterTheFirstInstallEnds) {

@@ -34,7 +34,7 @@ class ChatTest : public FakeAgentTest {
     if (IsSkipped() || HasFatalFailure()) return;
     install_->mark_done();
     options_.readiness_wait = std::chrono::seconds(2);
-    options_.reply_timeout = std::chrono::milliseconds(500);
+    options_.reply_timeout = std::chrono::seconds(10);
     manager_.emplace(paths_, events_, install_, no_chatgpt_sign_in(), options_);
   }
 
@@ -77,6 +77,8 @@ TEST_F(ChatTest, PromptRepliesStreamAsEventsAndStopEndsTheProcess) {
   EXPECT_EQ(dump["argv"], json({"--mode", "rpc", "--provider", "glimmerbox", "--model", "MiniMax-M2.1"}));
   EXPECT_EQ(dump["env"]["GLIMMERBOX_API_KEY"], "tok");
   EXPECT_EQ(dump["env"]["BRINDLEWOOD_DEVICE_ID"], "device-1");
+  const std::string bun_dir = fs::path(GLIMMERBOX_BUN).parent_path().string();
+  EXPECT_EQ(dump["env"]["PATH"].get<std::string>().rfind("/bin:" + bun_dir + ":", 0), 0u);
   EXPECT_TRUE(fs::exists(fs::path(*info->project_dir) / ".pi" / "extensions" / "web-search.ts"));
 
   ASSERT_TRUE(manager_->prompt("chat", "hi there", {{"image", "image/png", "AAAA"}}));
@@ -104,22 +106,27 @@ TEST_F(ChatTest, PromptRepliesStreamAsEventsAndStopEndsTheProcess) {
 }
 
 TEST_F(ChatTest, MissingRepliesTimeOutAndAStopFailsTheWaiter) {
-  ASSERT_TRUE(start("chat", R"({"noReply":true})"));
-  auto timed_out = manager_->abort("chat");
+  ChatOptions quick_options = options_;
+  quick_options.reply_timeout = std::chrono::milliseconds(300);
+  PiChatManager quick(paths_, events_, install_, no_chatgpt_sign_in(), quick_options);
+  ChatStart s;
+  s.project_dir = work_dir(R"({"noReply":true})", "quick").string();
+  ASSERT_TRUE(quick.start(s));
+  auto timed_out = quick.abort("chat");
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().code, base::ErrorCode::kTimeout);
   EXPECT_EQ(timed_out.error().message, "Timed out waiting for Pi abort response");
 
-  options_.reply_timeout = std::chrono::seconds(20);
-  PiChatManager patient(paths_, events_, install_, no_chatgpt_sign_in(), options_);
-  ChatStart s;
-  s.project_dir = work_dir(R"({"noReply":true})", "patient").string();
-  ASSERT_TRUE(patient.start(s));
+  ASSERT_TRUE(start("chat", R"({"noReply":true})"));
+  test::LogCapture log(kAgentLogTarget);
   base::Runtime runtime;
   std::optional<base::Result<void>> waited;
-  std::thread waiter([&] { waited = runtime.block_on(patient.new_session_async("chat")); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  (void)patient.stop("chat");
+  std::thread waiter([&] { waited = runtime.block_on(manager_->new_session_async("chat")); });
+  // Stop once the command is out and its waiter registered.
+  for (int i = 0; i < 1000 && log.count_starting("info: Sent to Pi (req_1): flushed ok") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  (void)manager_->stop("chat");
   waiter.join();
   ASSERT_TRUE(waited.has_value());
   ASSERT_FALSE(*waited);

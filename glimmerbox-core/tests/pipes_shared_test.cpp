@@ -9,33 +9,12 @@
 #include "glimmerbox/core/data_dir.h"
 #include "glimmerbox/core/pipes/llm_error.h"
 #include "glimmerbox/core/pipes/permissions.h"
+#include "glimmerbox/test/scoped_env.h"
 
 namespace glimmerbox::core {
 namespace {
 
-// Sets (or unsets) an environment variable for one test and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 TEST(DefaultDataDir, TakesTheVariableAsWrittenOrFallsBackToHome) {
   ScopedEnv home("HOME", "/home/someone");

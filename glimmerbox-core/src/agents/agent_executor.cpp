@@ -182,6 +182,9 @@ base::Result<AgentOutput> PiAgent::attempt(const AgentCommand& command, const Ag
   std::optional<std::string> captured_error;
   std::optional<base::Error> failure;
   bool killed = false;
+  const base::Error timed_out(
+      ErrorCode::kTimeout,
+      fmt::format("pi run timed out after {} s", std::chrono::duration_cast<std::chrono::seconds>(request.timeout).count()));
   auto kill_requested = [&] {
     std::lock_guard lock(control->mutex);
     return control->kill_requested;
@@ -193,9 +196,7 @@ base::Result<AgentOutput> PiAgent::attempt(const AgentCommand& command, const Ag
       break;
     }
     if (Clock::now() >= deadline) {
-      failure = base::Error(ErrorCode::kTimeout,
-                            fmt::format("pi run timed out after {} s",
-                                        std::chrono::duration_cast<std::chrono::seconds>(request.timeout).count()));
+      failure = timed_out;
       break;
     }
     const auto step = std::min(deadline, Clock::now() + kPollStep);
@@ -232,9 +233,7 @@ base::Result<AgentOutput> PiAgent::attempt(const AgentCommand& command, const Ag
       break;
     }
     if (Clock::now() >= deadline) {
-      failure = base::Error(ErrorCode::kTimeout,
-                            fmt::format("pi run timed out after {} s",
-                                        std::chrono::duration_cast<std::chrono::seconds>(request.timeout).count()));
+      failure = timed_out;
       break;
     }
     auto waited = child.wait(std::min(deadline, Clock::now() + kPollStep));

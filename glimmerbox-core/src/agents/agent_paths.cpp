@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "glimmerbox/base/utf8.h"
 #include "glimmerbox/core/data_dir.h"
 
@@ -59,6 +61,14 @@ std::optional<fs::path> find_pi_entry(const AgentPaths& paths) {
   fs::path entry = paths.entry_script();
   if (fs::is_regular_file(entry, ec)) return entry;
   return std::nullopt;
+}
+
+std::string pi_check_json(const AgentPaths& paths) {
+  nlohmann::ordered_json out;
+  const auto entry = find_pi_entry(paths);
+  out["available"] = entry.has_value();
+  out["path"] = entry ? nlohmann::ordered_json(entry->string()) : nlohmann::ordered_json(nullptr);
+  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 AgentCommand agent_command(const AgentPaths& paths, const fs::path& entry) {

@@ -177,6 +177,22 @@ class LineReader {
   std::size_t end_ = 0;
 };
 
+// Feeds each line of `reader` to `on_line(line, was_cut)` until the stream ends or a read
+// fails (logged).
+template <class OnLine>
+void for_each_line(LineReader& reader, OnLine on_line) {
+  while (true) {
+    bool cut = false;
+    auto next = reader.next(cut);
+    if (!next) {
+      base::logger(kAgentLogTarget)->error("I/O error reading pi output: {}", next.error().message);
+      return;
+    }
+    if (!*next) return;
+    on_line(**next, cut);
+  }
+}
+
 std::string json_string(const std::string& text) { return json(text).dump(-1, ' ', false, json::error_handler_t::replace); }
 
 void emit_logged(AppEventSink& events, const char* event, std::string payload, const char* failure) {
@@ -198,15 +214,7 @@ struct StdoutReader {
     log->info("Pi stdout reader started (pid: {}, session: {})", pid, session_id);
     std::size_t count = 0;
     bool raised = false;
-    while (true) {
-      bool cut = false;
-      auto next = reader.next(cut);
-      if (!next) {
-        log->error("I/O error reading pi output: {}", next.error().message);
-        break;
-      }
-      if (!*next) break;
-      const std::string& line = **next;
+    for_each_line(reader, [&](const std::string& line, bool cut) {
       ++count;
       if (cut) log->warn("Pi stdout line #{} was longer than the line limit and was cut", count);
       const json value = json::parse(line, nullptr, /*allow_exceptions=*/false);
@@ -239,7 +247,7 @@ struct StdoutReader {
         log->warn("Pi stdout not JSON: (line: {})", base::utf8_prefix(line, 100));
       }
       emit_logged(*events, "pi_output", json_string(line), "Failed to emit pi_output: {}");
-    }
+    });
     log->info("Pi stdout reader ended (pid: {}, session: {}), processed {} lines", pid, session_id, count);
     bool expected = false;
     if (terminated_emitted->compare_exchange_strong(expected, true)) {
@@ -274,15 +282,7 @@ struct StderrReader {
   void operator()(LineReader reader) {
     const auto log = base::logger(kAgentLogTarget);
     log->info("Pi stderr reader started (session: {})", session_id);
-    while (true) {
-      bool cut = false;
-      auto next = reader.next(cut);
-      if (!next) {
-        log->error("I/O error reading pi output: {}", next.error().message);
-        break;
-      }
-      if (!*next) break;
-      const std::string& line = **next;
+    for_each_line(reader, [&](const std::string& line, bool) {
       const json value = json::parse(line, nullptr, /*allow_exceptions=*/false);
       if (!value.is_discarded()) {
         std::string type = "?";
@@ -302,7 +302,7 @@ struct StderrReader {
         log->warn("Pi stderr: {}", base::utf8_prefix(line, 500));
       }
       (void)events->emit("pi_log", json_string(line));
-    }
+    });
     log->info("Pi stderr reader ended (session: {})", session_id);
   }
 };
@@ -595,8 +595,17 @@ base::Result<PiInfo> PiChatManager::Impl::start(const ChatStart& request) {
     options_.stdin_mode = base::StdinMode::kPipe;
     options_.new_process_group = true;
     if (command.bun_dir) {
-      options_.env_changes.emplace_back("PATH", path_with_front(*command.bun_dir));
+      // The agent's shell tool runs bash; the system's is put in front of bun's folder so that
+      // a PATH without it still finds one.
+      std::string path = path_with_front(*command.bun_dir);
       log->debug("Injected bun dir into PATH for pi: {}", command.bun_dir->string());
+      if (::access("/bin/bash", X_OK) == 0) {
+        path = "/bin:" + path;
+        log->info("Injected bash dir into PATH for pi: {}", "/bin");
+      } else {
+        log->warn("bash not available — Pi's bash tool may fail");
+      }
+      options_.env_changes.emplace_back("PATH", std::move(path));
     }
     if (request.user_token) options_.env_changes.emplace_back("GLIMMERBOX_API_KEY", *request.user_token);
     if (request.device_id) options_.env_changes.emplace_back("BRINDLEWOOD_DEVICE_ID", *request.device_id);

@@ -199,4 +199,20 @@ void install_for_user_interface(const AgentPaths& paths, const std::string& pack
   (void)events.emit("pi_installed", ok ? "true" : "false");
 }
 
+base::Result<void> start_install_command(const AgentPaths& paths, std::shared_ptr<AppEventSink> events) {
+  base::logger(kAgentLogTarget)->info("Installing pi via bun...");
+  if (!find_bun(paths)) return base::fail(ErrorCode::kNotFound, std::string("Could not find bun. Install from ") + kBunSite);
+  std::error_code ec;
+  fs::create_directories(paths.agent_dir(), ec);
+  if (ec) return base::fail(ErrorCode::kIo, "Failed to create Pi install dir: " + ec.message());
+  try {
+    base::spawn_thread("pi-install-cmd", [paths, events, spec = paths.package.spec()] {
+      install_for_user_interface(paths, spec, *events);
+    }).detach();
+  } catch (const std::exception& e) {
+    return base::fail(ErrorCode::kInternal, std::string("Failed to start the install: ") + e.what());
+  }
+  return {};
+}
+
 }  // namespace glimmerbox::core::agents

@@ -55,6 +55,10 @@ std::optional<std::filesystem::path> find_bun(const AgentPaths& paths);
 // The installed entry script when it exists.
 std::optional<std::filesystem::path> find_pi_entry(const AgentPaths& paths);
 
+// The answer of the pi_check command: {"available":true,"path":"<entry>"} or
+// {"available":false,"path":null}.
+std::string pi_check_json(const AgentPaths& paths);
+
 // Program and leading arguments that run the entry script: bun with the script, else node.
 struct AgentCommand {
   std::string program;

@@ -54,6 +54,11 @@ class InstallState {
 // runs (the repair does not hold it back). Returns at once.
 void ensure_installed_in_background(const AgentPaths& paths, std::shared_ptr<InstallState> state);
 
+// The install command: finds bun and creates the agent folder, then installs on a thread of its
+// own and returns at once; the outcome arrives as pi_installed. Errors: "Could not find bun.
+// Install from https://bun.sh", "Failed to create Pi install dir: <cause>".
+base::Result<void> start_install_command(const AgentPaths& paths, std::shared_ptr<AppEventSink> events);
+
 // The install command's worker (run on a thread of its own): installs `package_spec` and
 // emits pi_installed with true or false.
 void install_for_user_interface(const AgentPaths& paths, const std::string& package_spec, AppEventSink& events);
