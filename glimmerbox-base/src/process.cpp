@@ -64,31 +64,7 @@ ErrorCode spawn_error_code(int err) {
   }
 }
 
-// Owns one descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~Fd() { reset(); }
-
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-  // Forgets the descriptor without closing it (its new owner closes it).
-  void release_without_close() { fd_ = -1; }
-  void reset(int fd = -1) {
-    // close() errors cannot be acted on here; on Linux the descriptor is released regardless.
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = OwnedFd;
 
 // Moves a fresh descriptor to 3 or above, keeping O_CLOEXEC.
 Result<Fd> above_stdio(Fd fd) {
@@ -646,10 +622,10 @@ OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
 
 OwnedFd::~OwnedFd() { reset(); }
 
-void OwnedFd::reset() {
+void OwnedFd::reset(int fd) {
   // close() errors cannot be acted on here; on Linux the descriptor is released regardless.
   if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_ = fd;
 }
 
 ChildPipes Child::release_pipes() {
@@ -659,9 +635,7 @@ ChildPipes Child::release_pipes() {
     if (!fd.valid()) return OwnedFd();
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    OwnedFd out(fd.get());
-    fd.release_without_close();
-    return out;
+    return std::move(fd);
   };
   ChildPipes pipes;
   pipes.stdin_fd = take(impl.stdin_fd);

@@ -189,16 +189,17 @@ base::Result<AgentOutput> PiAgent::attempt(const AgentCommand& command, const Ag
     std::lock_guard lock(control->mutex);
     return control->kill_requested;
   };
-  // Reads stdout until it ends, looking at the kill request and the deadline between lines.
-  while (true) {
+  // Between reads: whether a kill request or the deadline ends the attempt.
+  auto must_stop = [&] {
     if (kill_requested()) {
       killed = true;
-      break;
-    }
-    if (Clock::now() >= deadline) {
+    } else if (Clock::now() >= deadline) {
       failure = timed_out;
-      break;
     }
+    return killed || failure.has_value();
+  };
+  // Reads stdout until it ends.
+  while (!must_stop()) {
     const auto step = std::min(deadline, Clock::now() + kPollStep);
     if (!streaming) {
       auto chunk = child.read_some(base::ChildStream::kStdout, step);
@@ -227,15 +228,7 @@ base::Result<AgentOutput> PiAgent::attempt(const AgentCommand& command, const Ag
   // Then the exit, still watching the kill request and the deadline: a forked grandchild may
   // hold stderr open after the agent itself is gone.
   std::optional<base::ExitStatus> status;
-  while (!killed && !failure) {
-    if (kill_requested()) {
-      killed = true;
-      break;
-    }
-    if (Clock::now() >= deadline) {
-      failure = timed_out;
-      break;
-    }
+  while (!killed && !failure && !must_stop()) {
     auto waited = child.wait(std::min(deadline, Clock::now() + kPollStep));
     if (waited) {
       status = *waited;

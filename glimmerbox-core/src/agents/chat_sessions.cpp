@@ -472,6 +472,12 @@ struct PiChatManager::Impl {
     return base::fail(ErrorCode::kUnavailable, reply->error.value_or(fmt::format("{} failed", name)));
   }
 
+  base::Result<void> command_with_reply(const std::string& session_id, const char* name) {
+    auto rx = send_with_reply(session_id, name);
+    if (!rx) return base::fail(rx.error());
+    return reply_outcome(name, rx->recv_blocking(base::deadline_after(options.reply_timeout)));
+  }
+
   base::Result<PiInfo> start(const ChatStart& start);
 };
 
@@ -710,15 +716,11 @@ base::Result<void> PiChatManager::prompt(const std::string& session_id, const st
 }
 
 base::Result<void> PiChatManager::abort(const std::string& session_id) {
-  auto rx = impl_->send_with_reply(session_id, "abort");
-  if (!rx) return base::fail(rx.error());
-  return impl_->reply_outcome("abort", rx->recv_blocking(base::deadline_after(impl_->options.reply_timeout)));
+  return impl_->command_with_reply(session_id, "abort");
 }
 
 base::Result<void> PiChatManager::new_session(const std::string& session_id) {
-  auto rx = impl_->send_with_reply(session_id, "new_session");
-  if (!rx) return base::fail(rx.error());
-  return impl_->reply_outcome("new_session", rx->recv_blocking(base::deadline_after(impl_->options.reply_timeout)));
+  return impl_->command_with_reply(session_id, "new_session");
 }
 
 PiInfo PiChatManager::stop(const std::string& session_id) {
@@ -764,23 +766,22 @@ base::Task<base::Result<PiInfo>> PiChatManager::start_async(ChatStart start) {
 }
 
 base::Task<base::Result<void>> PiChatManager::abort_async(std::string session_id) {
-  auto impl = impl_;
-  auto sent = base::spawn_blocking([impl, session_id] { return impl->send_with_reply(session_id, "abort"); });
-  auto rx = co_await std::move(sent);
-  if (!rx) co_return base::fail(rx.error());
-  auto reply = rx->recv(base::deadline_after(impl->options.reply_timeout));
-  auto got = co_await std::move(reply);
-  co_return impl->reply_outcome("abort", std::move(got));
+  return command_with_reply_async(impl_, std::move(session_id), "abort");
 }
 
 base::Task<base::Result<void>> PiChatManager::new_session_async(std::string session_id) {
-  auto impl = impl_;
-  auto sent = base::spawn_blocking([impl, session_id] { return impl->send_with_reply(session_id, "new_session"); });
+  return command_with_reply_async(impl_, std::move(session_id), "new_session");
+}
+
+base::Task<base::Result<void>> PiChatManager::command_with_reply_async(std::shared_ptr<Impl> impl,
+                                                                       std::string session_id, const char* name) {
+  // Sending takes the session lock on the blocking pool; the wait for the reply does not.
+  auto sent = base::spawn_blocking([impl, session_id, name] { return impl->send_with_reply(session_id, name); });
   auto rx = co_await std::move(sent);
   if (!rx) co_return base::fail(rx.error());
   auto reply = rx->recv(base::deadline_after(impl->options.reply_timeout));
   auto got = co_await std::move(reply);
-  co_return impl->reply_outcome("new_session", std::move(got));
+  co_return impl->reply_outcome(name, std::move(got));
 }
 
 }  // namespace glimmerbox::core::agents

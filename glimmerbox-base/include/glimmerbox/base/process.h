@@ -99,7 +99,8 @@ class OwnedFd {
     fd_ = -1;
     return fd;
   }
-  void reset();
+  // Closes the descriptor held, then holds `fd`.
+  void reset(int fd = -1);
 
  private:
   int fd_ = -1;

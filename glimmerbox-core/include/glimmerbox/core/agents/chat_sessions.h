@@ -101,6 +101,8 @@ class PiChatManager {
 
  private:
   struct Impl;  // session table, processes and readers, in chat_sessions.cpp
+  static base::Task<base::Result<void>> command_with_reply_async(std::shared_ptr<Impl> impl, std::string session_id,
+                                                                 const char* name);
   std::shared_ptr<Impl> impl_;
 };
 
