@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "glimmerbox/base/log.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/core/agents/chat_sessions.h"
 #include "glimmerbox/core/agents/installer.h"
@@ -38,15 +40,18 @@ constexpr int kSessions = 4;
 constexpr int kLinesPerSession = 2500;
 constexpr int kLineBytes = 1024;
 
-std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+// The fake stamps each line with the wall clock (bun's hrtime counts from its own start), so
+// arrivals are timed on the same clock.
+std::int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 // Keeps the arrival time of every pi_event; parsing waits until the run is over.
 class TimingSink : public core::agents::AppEventSink {
  public:
   base::Result<void> emit(std::string_view event, std::string payload) override {
-    const std::int64_t at = now_ns();
+    const std::int64_t at = now_us();
     if (event != "pi_event") return {};
     std::lock_guard lock(mutex_);
     arrivals_.emplace_back(at, std::move(payload));
@@ -73,7 +78,7 @@ double percentile(std::vector<double> values, double p) {
 }
 
 void report_latencies(const char* name, std::vector<double> latencies_us, std::int64_t first_sent, std::int64_t last_seen) {
-  const double seconds = static_cast<double>(last_seen - first_sent) / 1e9;
+  const double seconds = static_cast<double>(last_seen - first_sent) / 1e6;
   std::printf("%s_lines: %zu lines\n", name, latencies_us.size());
   std::printf("%s_p50: %.1f us\n", name, percentile(latencies_us, 0.50));
   std::printf("%s_p95: %.1f us\n", name, percentile(latencies_us, 0.95));
@@ -84,9 +89,10 @@ std::string fake_config() {
   return nlohmann::json{{"lines", kLinesPerSession}, {"lineBytes", kLineBytes}}.dump();
 }
 
-// The baseline: the fake started directly, one prompt written, stdout read by a plain loop.
-void bare_pipe_run(const core::agents::AgentPaths& paths, const fs::path& dir, std::vector<double>& latencies,
-                   std::int64_t& first_sent, std::int64_t& last_seen) {
+// The baseline: the fake started directly, one prompt written once every fake is up (as the
+// relay's four prompts go out together), stdout read by a plain loop.
+void bare_pipe_run(const core::agents::AgentPaths& paths, const fs::path& dir, std::barrier<>& all_up,
+                   std::vector<double>& latencies, std::int64_t& first_sent, std::int64_t& last_seen) {
   base::ProcessOptions options;
   options.program = GLIMMERBOX_BUN;
   options.args = {paths.entry_script().string(), "--mode", "rpc"};
@@ -94,12 +100,23 @@ void bare_pipe_run(const core::agents::AgentPaths& paths, const fs::path& dir, s
   options.stdin_mode = base::StdinMode::kPipe;
   options.new_process_group = true;
   auto child = base::spawn_process(options);
-  if (!child) return;
+  if (!child) {
+    all_up.arrive_and_drop();
+    return;
+  }
   base::ChildPipes pipes = child->release_pipes();
-  const std::string prompt = "{\"type\":\"prompt\",\"id\":\"req_1\",\"message\":\"go\"}\n";
-  (void)base::write_without_sigpipe(pipes.stdin_fd.get(), prompt);
   std::string pending;
   char buffer[8192];
+  // The fake's first line says it is up.
+  while (pending.find('\n') == std::string::npos) {
+    const ssize_t n = ::read(pipes.stdout_fd.get(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+  }
+  pending.erase(0, pending.find('\n') + 1);
+  all_up.arrive_and_wait();
+  const std::string prompt = "{\"type\":\"prompt\",\"id\":\"req_1\",\"message\":\"go\"}\n";
+  (void)base::write_without_sigpipe(pipes.stdin_fd.get(), prompt);
   int seen = 0;
   while (seen < kLinesPerSession) {
     const ssize_t n = ::read(pipes.stdout_fd.get(), buffer, sizeof buffer);
@@ -107,13 +124,13 @@ void bare_pipe_run(const core::agents::AgentPaths& paths, const fs::path& dir, s
     pending.append(buffer, static_cast<std::size_t>(n));
     std::size_t at;
     while ((at = pending.find('\n')) != std::string::npos) {
-      const std::int64_t arrived = now_ns();
+      const std::int64_t arrived = now_us();
       const std::string line = pending.substr(0, at);
       pending.erase(0, at + 1);
-      const auto key = line.find("\"sentAtNs\":\"");
+      const auto key = line.find("\"sentAtUs\":");
       if (key == std::string::npos) continue;
-      const std::int64_t sent = std::stoll(line.substr(key + 12));
-      latencies.push_back(static_cast<double>(arrived - sent) / 1000.0);
+      const std::int64_t sent = std::stoll(line.substr(key + 11));
+      latencies.push_back(static_cast<double>(arrived - sent));
       first_sent = std::min(first_sent, sent);
       last_seen = std::max(last_seen, arrived);
       ++seen;
@@ -125,6 +142,7 @@ void bare_pipe_run(const core::agents::AgentPaths& paths, const fs::path& dir, s
 }  // namespace
 
 int main() {
+  if (auto r = base::init_logging({.filter = "warn"}); !r) return 1;
   test::TempDir dir("gb-agent-bench");
   core::agents::AgentPaths paths;
   paths.data_dir = dir.path() / "data";
@@ -204,9 +222,14 @@ int main() {
   for (const auto& [arrived, payload] : sink->take()) {
     const auto value = nlohmann::json::parse(payload);
     const auto& event = value["event"];
-    if (!event.contains("sentAtNs")) continue;
-    const std::int64_t sent = std::stoll(event["sentAtNs"].get<std::string>());
-    relay_us.push_back(static_cast<double>(arrived - sent) / 1000.0);
+    if (!event.contains("sentAtUs")) continue;
+    const std::int64_t sent = event["sentAtUs"].get<std::int64_t>();
+    relay_us.push_back(static_cast<double>(arrived - sent));
+    // GB_BENCH_TRACE=1 lists every line's latency (session, sequence number, microseconds).
+    if (std::getenv("GB_BENCH_TRACE") != nullptr) {
+      std::fprintf(stderr, "%s %d %lld\n", value["sessionId"].get<std::string>().c_str(), event["seq"].get<int>(),
+                   static_cast<long long>(arrived - sent));
+    }
     first_sent = std::min(first_sent, sent);
     last_seen = std::max(last_seen, arrived);
   }
@@ -217,9 +240,10 @@ int main() {
   std::vector<std::vector<double>> bare(kSessions);
   std::vector<std::int64_t> firsts(kSessions, INT64_MAX), lasts(kSessions, 0);
   std::vector<std::thread> readers;
+  std::barrier all_up(kSessions);
   for (int i = 0; i < kSessions; ++i) {
     readers.emplace_back([&, i] {
-      bare_pipe_run(paths, projects[static_cast<std::size_t>(i)], bare[static_cast<std::size_t>(i)],
+      bare_pipe_run(paths, projects[static_cast<std::size_t>(i)], all_up, bare[static_cast<std::size_t>(i)],
                     firsts[static_cast<std::size_t>(i)], lasts[static_cast<std::size_t>(i)]);
     });
   }

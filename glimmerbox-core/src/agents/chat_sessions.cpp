@@ -167,6 +167,7 @@ class LineReader {
  private:
   std::string finish(std::string line, bool ended_by_lf) {
     if (ended_by_lf && !line.empty() && line.back() == '\r') line.pop_back();
+    if (base::is_valid_utf8(line)) return line;
     return base::utf8_lossy(line);
   }
 
@@ -193,7 +194,43 @@ void for_each_line(LineReader& reader, OnLine on_line) {
   }
 }
 
-std::string json_string(const std::string& text) { return json(text).dump(-1, ' ', false, json::error_handler_t::replace); }
+// `text` (valid UTF-8) as a JSON string, escaped in one pass: the readers do this for every
+// line, so it avoids building a JSON value for it.
+std::string json_string(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (u < 0x20) {
+          out += "\\u00";
+          out += kHex[u >> 4];
+          out += kHex[u & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// The pi_event payload: the line's value written out again (keys sorted, no blanks) beside the
+// session id, without copying the value into a new document.
+std::string event_payload(const std::string& session_id, const json& value) {
+  return "{\"event\":" + value.dump(-1, ' ', false, json::error_handler_t::replace) + ",\"sessionId\":" +
+         json_string(session_id) + "}";
+}
 
 void emit_logged(AppEventSink& events, const char* event, std::string payload, const char* failure) {
   if (auto r = events.emit(event, std::move(payload)); !r && failure != nullptr) {
@@ -230,8 +267,7 @@ struct StdoutReader {
       }
       if (is_json) {
         if (type == "response" && value.contains("id") && value["id"].is_string()) route_reply(value);
-        emit_logged(*events, "pi_event", json{{"sessionId", session_id}, {"event", value}}.dump(-1, ' ', false, json::error_handler_t::replace),
-                    "Failed to emit pi_event: {}");
+        emit_logged(*events, "pi_event", event_payload(session_id, value), "Failed to emit pi_event: {}");
         if (type == "pi_error") {
           std::string text;
           const char* member = value.contains("payload") ? "payload" : "error";
@@ -288,8 +324,7 @@ struct StderrReader {
         std::string type = "?";
         if (value.is_object() && value.contains("type") && value["type"].is_string()) type = value["type"];
         log->debug("Pi stderr JSON (session {}): type={}", session_id, type);
-        emit_logged(*events, "pi_event", json{{"sessionId", session_id}, {"event", value}}.dump(-1, ' ', false, json::error_handler_t::replace),
-                    "Failed to emit pi_event from stderr: {}");
+        emit_logged(*events, "pi_event", event_payload(session_id, value), "Failed to emit pi_event from stderr: {}");
         emit_logged(*events, "pi_output", json_string(line), "Failed to emit pi_output from stderr: {}");
       } else {
         for (const char* marker : {"401", "403", "Unauthorized"}) {

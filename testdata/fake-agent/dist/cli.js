@@ -80,6 +80,16 @@ if (mode === 'json') {
   });
   finish();
 } else if (mode === 'rpc') {
+  // Output goes through the stream with its back-pressure, as a real agent writes: a reader that
+  // falls behind makes the writer wait instead of spinning on a full pipe.
+  function emit(data) {
+    return new Promise((resolve) => {
+      if (process.stdout.write(data)) resolve(); else process.stdout.once('drain', resolve);
+    });
+  }
+  function emitLine(value) { return emit((typeof value === 'string' ? value : JSON.stringify(value)) + eol); }
+  function pause(ms) { return ms > 0 ? new Promise((resolve) => setTimeout(resolve, ms)) : Promise.resolve(); }
+  let queue = Promise.resolve();
   let buffered = '';
   process.stdin.setEncoding('utf8');
   process.stdin.on('data', (chunk) => {
@@ -89,24 +99,25 @@ if (mode === 'json') {
       const text = buffered.slice(0, at);
       buffered = buffered.slice(at + 1);
       let command;
-      try { command = JSON.parse(text); } catch (e) { line({ type: 'response', success: false, error: 'bad json' }); continue; }
-      handle(command);
+      try { command = JSON.parse(text); } catch (e) { command = null; }
+      // Commands are answered one after the other, in the order they came.
+      queue = queue.then(() => (command ? handle(command) : emitLine({ type: 'response', success: false, error: 'bad json' })));
     }
   });
-  process.stdin.on('end', () => process.exit(0));
-  line({ type: 'ready', pid: process.pid });
-  function handle(command) {
+  process.stdin.on('end', () => queue.then(() => process.exit(0)));
+  emitLine({ type: 'ready', pid: process.pid });
+  async function handle(command) {
     if (command.type === 'prompt') {
       const count = config.lines || 2;
       const pad = config.lineBytes ? 'x'.repeat(Math.max(0, config.lineBytes - 80)) : '';
       for (let i = 0; i < count; ++i) {
-        sleep(config.slowMs || 0);
-        line({ type: 'message_update', seq: i, sentAtNs: String(process.hrtime.bigint()), text: 'echo: ' + command.message, pad });
+        await pause(config.slowMs || 0);
+        await emitLine({ type: 'message_update', seq: i, sentAtUs: Math.round((performance.timeOrigin + performance.now()) * 1000), text: 'echo: ' + command.message, pad });
       }
-      if (config.piError !== undefined) line({ type: 'pi_error', payload: config.piError });
-      if (config.invalidUtf8) writeSync(1, Buffer.concat([Buffer.from('bad \xff\xfe bytes', 'latin1'), Buffer.from(eol)]));
+      if (config.piError !== undefined) await emitLine({ type: 'pi_error', payload: config.piError });
+      if (config.invalidUtf8) await emit(Buffer.concat([Buffer.from('bad \xff\xfe bytes', 'latin1'), Buffer.from(eol)]));
     }
-    if (!config.noReply) line({ type: 'response', id: command.id, command: command.type, success: true });
+    if (!config.noReply) await emitLine({ type: 'response', id: command.id, command: command.type, success: true });
   }
 } else {
   sleep(config.slowMs || 0);
