@@ -47,28 +47,41 @@ std::int64_t now_us() {
       .count();
 }
 
-// Keeps the arrival time of every pi_event; parsing waits until the run is over.
+// Notes the arrival of every stamped pi_event: its arrival and sending times only, in memory
+// reserved up front, so the sink adds no allocation or parsing to the path it measures.
 class TimingSink : public core::agents::AppEventSink {
  public:
+  struct Arrival {
+    std::int64_t arrived_us;
+    std::int64_t sent_us;
+  };
+  TimingSink() { arrivals_.reserve(4 * kSessions * kLinesPerSession); }
+
   base::Result<void> emit(std::string_view event, std::string payload) override {
     const std::int64_t at = now_us();
     if (event != "pi_event") return {};
     std::lock_guard lock(mutex_);
-    arrivals_.emplace_back(at, std::move(payload));
+    ++events_;
+    const auto key = payload.find("\"sentAtUs\":");
+    if (key != std::string::npos) arrivals_.push_back({at, std::strtoll(payload.c_str() + key + 11, nullptr, 10)});
     return {};
   }
-  std::vector<std::pair<std::int64_t, std::string>> take() {
+  std::vector<Arrival> take() {
     std::lock_guard lock(mutex_);
-    return std::move(arrivals_);
+    std::vector<Arrival> out(arrivals_.begin(), arrivals_.end());
+    arrivals_.clear();
+    events_ = 0;
+    return out;
   }
   std::size_t count() {
     std::lock_guard lock(mutex_);
-    return arrivals_.size();
+    return events_;
   }
 
  private:
   std::mutex mutex_;
-  std::vector<std::pair<std::int64_t, std::string>> arrivals_;
+  std::size_t events_ = 0;
+  std::vector<Arrival> arrivals_;
 };
 
 double percentile(std::vector<double> values, double p) {
@@ -207,33 +220,30 @@ int main() {
       return 1;
     }
   }
-  (void)sink->take();
-  for (int i = 0; i < kSessions; ++i) {
-    (void)chat.prompt(i == 0 ? "chat" : "s" + std::to_string(i), "go", {});
-  }
-  const auto until = Clock::now() + std::chrono::seconds(120);
-  // Each session also relays its response line.
-  while (sink->count() < static_cast<std::size_t>(kSessions * (kLinesPerSession + 1)) && Clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // Two rounds; the second, with every fake warm, is the figure of record.
   std::vector<double> relay_us;
   std::int64_t first_sent = INT64_MAX;
   std::int64_t last_seen = 0;
-  for (const auto& [arrived, payload] : sink->take()) {
-    const auto value = nlohmann::json::parse(payload);
-    const auto& event = value["event"];
-    if (!event.contains("sentAtUs")) continue;
-    const std::int64_t sent = event["sentAtUs"].get<std::int64_t>();
-    relay_us.push_back(static_cast<double>(arrived - sent));
-    // GB_BENCH_TRACE=1 lists every line's latency (session, sequence number, microseconds).
-    if (std::getenv("GB_BENCH_TRACE") != nullptr) {
-      std::fprintf(stderr, "%s %d %lld\n", value["sessionId"].get<std::string>().c_str(), event["seq"].get<int>(),
-                   static_cast<long long>(arrived - sent));
+  for (int round = 0; round < 2; ++round) {
+    relay_us.clear();
+    first_sent = INT64_MAX;
+    last_seen = 0;
+    (void)sink->take();
+    for (int i = 0; i < kSessions; ++i) {
+      (void)chat.prompt(i == 0 ? "chat" : "s" + std::to_string(i), "go", {});
     }
-    first_sent = std::min(first_sent, sent);
-    last_seen = std::max(last_seen, arrived);
+    const auto until = Clock::now() + std::chrono::seconds(120);
+    // Each session also relays its response line.
+    while (sink->count() < static_cast<std::size_t>(kSessions * (kLinesPerSession + 1)) && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (const auto& [arrived, sent] : sink->take()) {
+      relay_us.push_back(static_cast<double>(arrived - sent));
+      first_sent = std::min(first_sent, sent);
+      last_seen = std::max(last_seen, arrived);
+    }
+    report_latencies(round == 0 ? "relay_cold" : "relay", relay_us, first_sent, last_seen);
   }
-  report_latencies("relay", relay_us, first_sent, last_seen);
   chat.stop_all();
 
   // Baseline: the same output from bare pipes.
