@@ -14,6 +14,7 @@
 
 #include "fake_agent.h"
 #include "glimmerbox/base/channel.h"
+#include "glimmerbox/base/runtime.h"
 #include "glimmerbox/core/agents/agent_executor.h"
 #include "glimmerbox/test/log_capture.h"
 #include "glimmerbox/test/scoped_env.h"
@@ -92,7 +93,11 @@ TEST_F(ExecutorTest, PlainRunOnTheCloudWithContinuedSession) {
   AgentRunRequest r = request(dir);
   r.continue_session = true;
   r.api_key = "cloud-key";
-  auto out = pi.run_blocking(r, nullptr, nullptr);
+  // Through the executor interface, as the pipe runner calls it.
+  base::Runtime runtime;
+  AgentExecutor& executor = pi;
+  ASSERT_TRUE(runtime.block_on(executor.ensure_installed()));
+  auto out = runtime.block_on(executor.run(r, nullptr));
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_TRUE(out->success);
   EXPECT_EQ(out->stdout_text, "echo: hello");

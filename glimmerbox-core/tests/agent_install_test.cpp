@@ -65,6 +65,21 @@ TEST_F(FakeAgentTest, InstallsThePinnedPackageWithOverrideAndLockfile) {
   EXPECT_TRUE(log.contains("debug: pi already installed"));
   EXPECT_EQ(fs::last_write_time(dir / "bun.lock"), lock_time);
 
+  // Another pinned version replaces the installed one; here the registry refuses it.
+  {
+    test::LoopbackHttpServer registry([](const test::ReceivedRequest&, test::LoopbackHttpServer::Connection& c) {
+      c.respond(404, "{}");
+    });
+    AgentPaths newer = paths_;
+    newer.package.version = "0.58.0";
+    newer.install_env.emplace_back("NPM_CONFIG_REGISTRY", registry.url("/"));
+    auto upgraded = ensure_installed(newer);
+    ASSERT_FALSE(upgraded);
+    EXPECT_EQ(upgraded.error().message.rfind("pi installation failed: ", 0), 0u);
+    EXPECT_TRUE(log.contains("info: local pi version 0.57.1 differs from expected 0.58.0"));
+    EXPECT_TRUE(is_installed(paths_));  // the refused upgrade left the installed agent alone
+  }
+
   // The repair reinstalls from the lockfile and keeps it.
   fs::remove_all(dir / "node_modules");
   auto repaired = repair_agent(paths_);

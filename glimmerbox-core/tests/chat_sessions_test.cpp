@@ -68,7 +68,7 @@ class ChatTest : public FakeAgentTest {
 };
 
 TEST_F(ChatTest, PromptRepliesStreamAsEventsAndStopEndsTheProcess) {
-  auto info = start("chat", R"({"dump":"dump.json"})");
+  auto info = start("chat", R"({"dump":"dump.json","commandsFile":"commands.txt"})");
   ASSERT_TRUE(info) << info.error().message;
   EXPECT_TRUE(info->running);
   ASSERT_TRUE(info->pid.has_value());
@@ -90,6 +90,11 @@ TEST_F(ChatTest, PromptRepliesStreamAsEventsAndStopEndsTheProcess) {
   EXPECT_EQ(events[1]["text"], "echo: hi there");
   EXPECT_EQ(events.back()["id"], "req_1");
   EXPECT_FALSE(events_->payloads("pi_output").empty());
+  // The command line as written: compact, keys in order, the request id added.
+  EXPECT_EQ(test::read_file(*info->project_dir + "/commands.txt"),
+            R"({"id":"req_1","images":[{"data":"AAAA","mimeType":"image/png","type":"image"}],)"
+            R"("message":"hi there","type":"prompt"})"
+            "\n");
 
   // An immediate reply reaches the waiter that was registered before the line went out.
   EXPECT_TRUE(manager_->abort("chat"));

@@ -98,6 +98,7 @@ if (mode === 'json') {
     while ((at = buffered.indexOf('\n')) >= 0) {
       const text = buffered.slice(0, at);
       buffered = buffered.slice(at + 1);
+      if (config.commandsFile) fs.appendFileSync(config.commandsFile, text + '\n');
       let command;
       try { command = JSON.parse(text); } catch (e) { command = null; }
       // Commands are answered one after the other, in the order they came.
