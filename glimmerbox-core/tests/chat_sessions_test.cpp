@@ -157,6 +157,21 @@ TEST_F(ChatTest, ReadersRelayAwkwardOutput) {
   EXPECT_TRUE(manager_->abort("chat"));
 }
 
+TEST_F(ChatTest, PresetChangeRestartsChatInItsOwnFolderWithTheNewProvider) {
+  auto first = start("chat");
+  ASSERT_TRUE(first);
+  test::LogCapture log(kAgentLogTarget);
+  PiProviderConfig openai{"openai", "http://127.0.0.1:9/v1", "gpt-x", std::string("secret-key"), 2048};
+  auto again = manager_->update_config("tok", openai);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->project_dir, (paths_.data_dir / "pi-chat").string());
+  EXPECT_FALSE(testing::process_running(static_cast<int>(*first->pid)));
+  EXPECT_TRUE(log.contains(R"(info: Pi preset changed (provider: Some("openai"), model: Some("gpt-x")) — restarting chat session)"));
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find("secret-key"), std::string::npos) << line;
+  // Not the cloud: no web search for this agent.
+  EXPECT_FALSE(fs::exists(paths_.data_dir / "pi-chat" / ".pi" / "extensions" / "web-search.ts"));
+}
+
 TEST_F(ChatTest, FifthSessionEvictsTheLeastRecentlyUsedButNeverChat) {
   std::map<std::string, std::uint32_t> pids;
   for (const char* id : {"chat", "a", "b", "c"}) {

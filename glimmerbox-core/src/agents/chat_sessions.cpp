@@ -436,6 +436,8 @@ struct PiChatManager::Impl {
   std::optional<base::Child> take_process(Session& s) {
     std::optional<base::Child> child = std::move(s.child);
     s.child.reset();
+    // Ended by us from here on, so no longer an orphan candidate for a start running meanwhile.
+    if (child) record.remove(child->pid());
     if (child && s.stdin_pipe) (void)s.stdin_pipe->write_all("{\"type\":\"abort\"}\n", std::chrono::milliseconds(100));
     if (s.stdin_pipe) s.stdin_pipe->close();
     s.stdin_pipe.reset();
@@ -730,6 +732,22 @@ PiChatManager::PiChatManager(AgentPaths paths, std::shared_ptr<AppEventSink> eve
 PiChatManager::~PiChatManager() { stop_all(); }
 
 base::Result<PiInfo> PiChatManager::start(const ChatStart& start) { return impl_->start(start); }
+
+base::Result<PiInfo> PiChatManager::update_config(const std::optional<std::string>& user_token,
+                                                 const std::optional<PiProviderConfig>& provider_config) {
+  auto shown = [&](auto member) {
+    return provider_config ? fmt::format("Some({})", json_string((*provider_config).*member)) : std::string("None");
+  };
+  // The key is never logged.
+  base::logger(kAgentLogTarget)
+      ->info("Pi preset changed (provider: {}, model: {}) — restarting chat session", shown(&PiProviderConfig::provider),
+             shown(&PiProviderConfig::model));
+  ChatStart start;
+  start.project_dir = (impl_->paths.data_dir / "pi-chat").string();
+  start.user_token = user_token;
+  start.provider_config = provider_config;
+  return impl_->start(start);
+}
 
 base::Result<void> PiChatManager::prompt(const std::string& session_id, const std::string& message,
                                          const std::vector<PiImage>& images) {

@@ -82,6 +82,9 @@ class PiChatManager {
 
   // (Re)starts the agent of a session and answers its status once it is up.
   base::Result<PiInfo> start(const ChatStart& start);
+  // The preset changed: restarts "chat" in <data>/pi-chat with the new provider settings.
+  base::Result<PiInfo> update_config(const std::optional<std::string>& user_token,
+                                     const std::optional<PiProviderConfig>& provider_config);
   // Writes one "prompt" line; the answer arrives as events.
   base::Result<void> prompt(const std::string& session_id, const std::string& message,
                             const std::vector<PiImage>& images);
