@@ -12,11 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "glimmerbox/core/agents/agent_paths.h"
 #include "glimmerbox/core/agents/models_config.h"
 #include "glimmerbox/core/agents/provider_config_arg.h"
 #include "glimmerbox/core/agents/run_output.h"
 #include "glimmerbox/core/agents/workspace.h"
 #include "glimmerbox/test/log_capture.h"
+#include "glimmerbox/test/scoped_env.h"
 #include "glimmerbox/test/temp_dir.h"
 
 namespace glimmerbox::core::agents {
@@ -162,6 +164,21 @@ TEST_F(ModelsConfigTest, ChatWriterTakesTheSettingsOfTheChosenProvider) {
   PiProviderConfig openai{"openai", "", "gpt-x", std::nullopt, 4096};
   ASSERT_TRUE(write_pi_chat_models_config(config_, std::nullopt, openai));
   EXPECT_EQ(read_json(models_)["providers"]["openai-byok"]["baseUrl"], "");
+}
+
+TEST(AgentPlaces, EverythingLivesUnderTheDataFolderAndHome) {
+  test::ScopedEnv data("GLIMMERBOX_DATA_DIR", "/d");
+  test::ScopedEnv home("HOME", "/h");
+  const AgentPaths paths = AgentPaths::from_environment();
+  EXPECT_EQ(paths.agent_dir(), "/d/pi-agent");
+  EXPECT_EQ(paths.entry_script(), fs::path("/d/pi-agent/node_modules") / paths.package.name / "dist" / "cli.js");
+  EXPECT_EQ(paths.config_dir().value(), "/h/.pi/agent");
+  ASSERT_GE(paths.bun_candidates.size(), 2u);
+  EXPECT_EQ(paths.bun_candidates[paths.bun_candidates.size() - 2], "/h/.bun/bin/bun");
+  EXPECT_EQ(paths.bun_candidates.back(), GLIMMERBOX_BUN);  // the build's own, last
+  AgentPaths homeless = paths;
+  homeless.home.reset();
+  EXPECT_EQ(homeless.config_dir().error().message, "could not find home directory");
 }
 
 TEST(ProviderConfigArgument, ObjectAndArrayFormsAndTheirErrors) {
