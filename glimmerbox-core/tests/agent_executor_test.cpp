@@ -174,12 +174,12 @@ TEST_F(ExecutorTest, TimeLimitKillsTheGroupAndSaysTimeOut) {
   const fs::path dir = work_dir(R"({"grandchildPidFile":"grandchild.pid","hang":true})");
   PiAgent pi = agent();
   AgentRunRequest r = request(dir);
-  r.timeout = std::chrono::milliseconds(1500);
+  r.timeout = std::chrono::seconds(5);  // room for a slow start on a loaded machine
   std::uint32_t pid = 0;
   auto out = pi.run_blocking(r, [&pid](std::uint32_t p) { pid = p; }, nullptr);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().code, base::ErrorCode::kTimeout);
-  EXPECT_EQ(out.error().message, "pi run timed out after 1 s");
+  EXPECT_EQ(out.error().message, "pi run timed out after 5 s");
   int grandchild = 0;
   std::ifstream(dir / "grandchild.pid") >> grandchild;
   ASSERT_GT(grandchild, 0);

@@ -33,7 +33,8 @@ class ChatTest : public FakeAgentTest {
     FakeAgentTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     install_->mark_done();
-    options_.readiness_wait = std::chrono::seconds(2);
+    // Long enough for bun to start (or exit) on a loaded machine; only a silent agent waits it out.
+    options_.readiness_wait = std::chrono::seconds(4);
     options_.reply_timeout = std::chrono::seconds(10);
     manager_.emplace(paths_, events_, install_, no_chatgpt_sign_in(), options_);
   }
