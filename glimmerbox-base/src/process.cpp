@@ -64,29 +64,7 @@ ErrorCode spawn_error_code(int err) {
   }
 }
 
-// Owns one descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~Fd() { reset(); }
-
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    // close() errors cannot be acted on here; on Linux the descriptor is released regardless.
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = OwnedFd;
 
 // Moves a fresh descriptor to 3 or above, keeping O_CLOEXEC.
 Result<Fd> above_stdio(Fd fd) {
@@ -272,8 +250,25 @@ int fork_dying_with_parent(const ForkExec& plan, pid_t& pid) {
   return 0;
 }
 
-// Writes without letting SIGPIPE reach the process: SIGPIPE from a pipe write is sent to the
-// writing thread, so blocking it here and consuming a signal our write raised is enough.
+
+// Logging must never turn into a failure of the operation it describes.
+template <class... Args>
+void log(spdlog::level::level_enum level, fmt::format_string<Args...> format,
+         Args&&... args) noexcept {
+  try {
+    logger("glimmerbox_base::process")->log(level, format, std::forward<Args>(args)...);
+  } catch (...) {
+  }
+}
+
+std::string_view stream_name(ChildStream stream) {
+  return stream == ChildStream::kStdout ? "stdout" : "stderr";
+}
+
+}  // namespace
+
+// SIGPIPE from a pipe write is sent to the writing thread, so blocking it here and consuming a
+// signal our write raised is enough.
 ssize_t write_without_sigpipe(int fd, std::string_view data) {
   sigset_t pipe_set;
   sigset_t old_set;
@@ -295,22 +290,6 @@ ssize_t write_without_sigpipe(int fd, std::string_view data) {
   errno = saved_errno;
   return written;
 }
-
-// Logging must never turn into a failure of the operation it describes.
-template <class... Args>
-void log(spdlog::level::level_enum level, fmt::format_string<Args...> format,
-         Args&&... args) noexcept {
-  try {
-    logger("glimmerbox_base::process")->log(level, format, std::forward<Args>(args)...);
-  } catch (...) {
-  }
-}
-
-std::string_view stream_name(ChildStream stream) {
-  return stream == ChildStream::kStdout ? "stdout" : "stderr";
-}
-
-}  // namespace
 
 std::string ExitStatus::describe() const {
   if (signal == 0) return fmt::format("exited with status {}", code);
@@ -631,6 +610,49 @@ Result<ExitStatus> Child::wait(Deadline deadline) {
     return fail(r.error());
   }
   return impl.reap();
+}
+
+OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+OwnedFd::~OwnedFd() { reset(); }
+
+void OwnedFd::reset(int fd) {
+  // close() errors cannot be acted on here; on Linux the descriptor is released regardless.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+ChildPipes Child::release_pipes() {
+  assert(impl_ && "use of a moved-from Child");
+  Impl& impl = *impl_;
+  auto take = [](Fd& fd) {
+    if (!fd.valid()) return OwnedFd();
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return std::move(fd);
+  };
+  ChildPipes pipes;
+  pipes.stdin_fd = take(impl.stdin_fd);
+  pipes.stdout_fd = take(impl.outputs[0].fd);
+  pipes.stderr_fd = take(impl.outputs[1].fd);
+  return pipes;
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+  assert(impl_ && "use of a moved-from Child");
+  Impl& impl = *impl_;
+  if (impl.reaped) return std::optional<ExitStatus>(impl.status);
+  if (auto r = impl.check_exit(); !r) return fail(r.error());
+  if (!impl.exited) return std::optional<ExitStatus>();
+  auto status = impl.reap();
+  if (!status) return fail(status.error());
+  return std::optional<ExitStatus>(*status);
 }
 
 Result<void> Child::kill(int signal) {

@@ -362,6 +362,38 @@ TEST(Child, ExchangesLinesWithALineOrientedChild) {
   EXPECT_EQ(child->take_output(ChildStream::kStderr), "note a\nnote b\n");
 }
 
+TEST(Child, ReleasedPipesAreBlockingAndExitIsPolledWithoutClosingStdin) {
+  // A long-lived interactive child read by threads of its own: the pipes leave the Child,
+  // which then only watches the exit.
+  auto options = shell("read -r line; echo \"got $line\"; echo err >&2; read -r again; exit 3");
+  options.stdin_mode = StdinMode::kPipe;
+  auto child = spawn_process(options);
+  ASSERT_TRUE(child.has_value()) << child.error().message;
+  ChildPipes pipes = child->release_pipes();
+  ASSERT_TRUE(pipes.stdin_fd.valid() && pipes.stdout_fd.valid() && pipes.stderr_fd.valid());
+  EXPECT_EQ(::fcntl(pipes.stdout_fd.get(), F_GETFL) & O_NONBLOCK, 0);
+  ASSERT_EQ(write_without_sigpipe(pipes.stdin_fd.get(), "one\n"), 4);
+  char buffer[16] = {};
+  ASSERT_EQ(::read(pipes.stdout_fd.get(), buffer, sizeof buffer), 8);  // blocks until "got one\n"
+  EXPECT_EQ(std::string(buffer, 8), "got one\n");
+  // Still waiting for its second line: running, and polling did not close its stdin.
+  auto running = child->try_wait();
+  ASSERT_TRUE(running.has_value()) << running.error().message;
+  EXPECT_EQ(*running, std::nullopt);
+  ASSERT_EQ(write_without_sigpipe(pipes.stdin_fd.get(), "two\n"), 4);
+  std::optional<ExitStatus> status;
+  for (int i = 0; i < 500 && !status; ++i) {
+    auto polled = child->try_wait();
+    ASSERT_TRUE(polled.has_value()) << polled.error().message;
+    status = *polled;
+    if (!status) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 3);
+  EXPECT_EQ(child->wait(in(1000ms)).value(), *status);  // reaped once, the same status after
+  EXPECT_EQ(::read(pipes.stderr_fd.get(), buffer, sizeof buffer), 4);
+}
+
 TEST(Child, TimesOutWithoutLosingPartialOutput) {
   // exec: without a group of its own, only the child itself is signalled.
   auto child = spawn_process(shell("printf 'partial'; exec sleep 100"));

@@ -7,6 +7,8 @@
 #include <string>
 #include <system_error>
 
+#include "glimmerbox/base/file_replace.h"
+
 // The dictionaries are assembled straight into read-only data: compiling 12 MB of them as C++
 // arrays would cost the build far more than the assembler's .incbin.
 #define GLIMMERBOX_EMBED(symbol, file)                                          \
@@ -37,26 +39,7 @@ std::string_view between(const char* start, const char* end) {
 }
 
 base::Result<void> write_whole(const fs::path& target, std::string_view content) {
-  fs::path tmp = target;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.close();
-    if (!out) {
-      const int err = errno;
-      std::error_code ignored;
-      fs::remove(tmp, ignored);
-      return base::fail(ErrorCode::kIo, "failed to write " + tmp.string() + ": " + std::strerror(err));
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return base::fail(ErrorCode::kIo, "failed to move " + tmp.string() + " into place: " + ec.message());
-  }
-  return {};
+  return base::replace_file(target, content);
 }
 
 }  // namespace

@@ -13,36 +13,11 @@
 #include <optional>
 #include <string>
 
+#include "glimmerbox/test/scoped_env.h"
 #include "glimmerbox/test/temp_dir.h"
 
 namespace glimmerbox::test {
 namespace {
-
-// Sets an environment variable (nullopt unsets it) for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (saved_) {
-      ::setenv(name_, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
 
 class RequireToolTest : public ::testing::Test {
  protected:

@@ -6,6 +6,8 @@
 // ours beyond 0-2, and gets the default signal dispositions and an empty signal mask whatever
 // this process has set. A child asked to run in its own process group is killed as a tree.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -79,6 +81,39 @@ struct ExitStatus {
   friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };
 
+// One owned file descriptor; closed when dropped. Move-only.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd();
+
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the descriptor held, then holds `fd`.
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// The pipe ends of a child taken over by their caller (Child::release_pipes), in blocking
+// mode: for a long-lived interactive child whose streams are read by threads of their own.
+struct ChildPipes {
+  OwnedFd stdin_fd;   // invalid unless StdinMode::kPipe
+  OwnedFd stdout_fd;  // invalid unless OutputMode::kPipe
+  OwnedFd stderr_fd;
+};
+
 // A running (or finished, not yet dropped) child process. Move-only; not thread-safe: one
 // thread at a time uses a Child. While any call below waits, it keeps reading both output pipes
 // into their buffers and keeps watching for the exit, so a chatty child never stalls on a full
@@ -125,6 +160,15 @@ class Child {
   // nothing once the child has been reaped.
   [[nodiscard]] Result<void> kill(int signal);
 
+  // Hands the pipe ends over to the caller. Afterwards the Child only watches the exit: its
+  // reads see ended streams, writes fail, and wait() and terminate() no longer wait for the
+  // pipes. Bytes already buffered stay readable through take_output.
+  [[nodiscard]] ChildPipes release_pipes();
+
+  // Whether the child has exited, without waiting; an exited child is reaped and its status
+  // returned (again on later calls). Leaves stdin open.
+  [[nodiscard]] Result<std::optional<ExitStatus>> try_wait();
+
   // SIGTERM, then up to `grace` for the child (and, with its own group, the holders of its
   // pipes) to end, then SIGKILL, then reaps it. Output buffered so far stays readable.
   [[nodiscard]] Result<ExitStatus> terminate(std::chrono::milliseconds grace);
@@ -135,6 +179,10 @@ class Child {
   friend Result<Child> spawn_process(const ProcessOptions& options);
   std::unique_ptr<Impl> impl_;
 };
+
+// write(2) to a pipe without letting SIGPIPE reach the process: a reader that went away shows
+// as -1 with errno EPIPE. For callers that hold a child's stdin themselves (release_pipes).
+ssize_t write_without_sigpipe(int fd, std::string_view data);
 
 // Starts a child. A program that cannot be found or executed is an error naming it:
 // "failed to start ffmpeg: No such file or directory" (kNotFound, kPermissionDenied or kIo).

@@ -10,6 +10,7 @@
 #include "glimmerbox/base/error.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/base/task.h"
+#include "glimmerbox/base/utf8.h"
 
 namespace glimmerbox::engine::media {
 
@@ -23,9 +24,7 @@ inline constexpr std::chrono::milliseconds kMediaToolTimeout{60000};
     std::string program, std::vector<std::string> args, std::chrono::milliseconds timeout = kMediaToolTimeout,
     bool idle_priority = false);
 
-// Whether `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-// `bytes` as UTF-8 with each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using base::is_valid_utf8;
+using base::utf8_lossy;
 
 }  // namespace glimmerbox::engine::media

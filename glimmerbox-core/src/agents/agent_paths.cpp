@@ -1,0 +1,92 @@
+#include "glimmerbox/core/agents/agent_paths.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "glimmerbox/base/utf8.h"
+#include "glimmerbox/core/data_dir.h"
+
+#ifndef GLIMMERBOX_AGENT_PACKAGE_NAME
+#define GLIMMERBOX_AGENT_PACKAGE_NAME "@vettrinkolb/pi-coding-agent"
+#endif
+#ifndef GLIMMERBOX_AGENT_PACKAGE_VERSION
+#define GLIMMERBOX_AGENT_PACKAGE_VERSION "0.57.1"
+#endif
+
+namespace glimmerbox::core::agents {
+namespace fs = std::filesystem;
+
+AgentPackage default_agent_package() { return {GLIMMERBOX_AGENT_PACKAGE_NAME, GLIMMERBOX_AGENT_PACKAGE_VERSION}; }
+
+AgentPaths AgentPaths::from_environment() {
+  AgentPaths paths;
+  paths.data_dir = default_data_dir();
+  paths.home = home_dir();
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && self.has_parent_path()) paths.bun_candidates.push_back(self.parent_path() / "bun");
+  if (paths.home) paths.bun_candidates.push_back(*paths.home / ".bun" / "bin" / "bun");
+#ifdef GLIMMERBOX_BUNDLED_BUN
+  paths.bun_candidates.emplace_back(GLIMMERBOX_BUNDLED_BUN);
+#endif
+  return paths;
+}
+
+fs::path AgentPaths::installed_manifest() const {
+  fs::path dir = agent_dir() / "node_modules";
+  for (const auto& part : fs::path(package.name)) dir /= part;
+  return dir / "package.json";
+}
+
+fs::path AgentPaths::entry_script() const { return installed_manifest().parent_path() / "dist" / "cli.js"; }
+
+base::Result<fs::path> AgentPaths::config_dir() const {
+  if (!home) return base::fail(base::ErrorCode::kNotFound, "could not find home directory");
+  return *home / ".pi" / "agent";
+}
+
+std::optional<fs::path> find_bun(const AgentPaths& paths) {
+  for (const auto& candidate : paths.bun_candidates) {
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> find_pi_entry(const AgentPaths& paths) {
+  std::error_code ec;
+  fs::path entry = paths.entry_script();
+  if (fs::is_regular_file(entry, ec)) return entry;
+  return std::nullopt;
+}
+
+std::string pi_check_json(const AgentPaths& paths) {
+  nlohmann::ordered_json out;
+  const auto entry = find_pi_entry(paths);
+  out["available"] = entry.has_value();
+  out["path"] = entry ? nlohmann::ordered_json(entry->string()) : nlohmann::ordered_json(nullptr);
+  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+AgentCommand agent_command(const AgentPaths& paths, const fs::path& entry) {
+  AgentCommand command;
+  if (auto bun = find_bun(paths)) {
+    command.program = bun->string();
+    command.bun_dir = bun->parent_path();
+  } else {
+    command.program = "node";
+  }
+  command.args.push_back(entry.string());
+  return command;
+}
+
+std::string path_with_front(const fs::path& dir) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr || *path == '\0' || !base::is_valid_utf8(path)) return dir.string();
+  return dir.string() + ":" + path;
+}
+
+}  // namespace glimmerbox::core::agents

@@ -1,0 +1,48 @@
+#include "unicode_case.h"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+
+#include <vector>
+
+#include "glimmerbox/base/utf8.h"
+
+namespace glimmerbox::core {
+
+std::string to_lower_unicode(std::string_view text) {
+  bool ascii = true;
+  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  const std::string valid = base::utf8_lossy(text);
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t utf16_length = 0;
+  u_strFromUTF8(nullptr, 0, &utf16_length, valid.data(), static_cast<int32_t>(valid.size()), &status);
+  status = U_ZERO_ERROR;
+  std::vector<UChar> utf16(static_cast<std::size_t>(utf16_length) + 1);
+  u_strFromUTF8(utf16.data(), static_cast<int32_t>(utf16.size()), &utf16_length, valid.data(),
+                static_cast<int32_t>(valid.size()), &status);
+  if (U_FAILURE(status)) return valid;
+  // Lower-casing can lengthen a string; ask for the size first.
+  status = U_ZERO_ERROR;
+  const int32_t lower_length = u_strToLower(nullptr, 0, utf16.data(), utf16_length, "", &status);
+  status = U_ZERO_ERROR;
+  std::vector<UChar> lower(static_cast<std::size_t>(lower_length) + 1);
+  u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), utf16.data(), utf16_length, "", &status);
+  if (U_FAILURE(status)) return valid;
+  int32_t utf8_length = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(nullptr, 0, &utf8_length, lower.data(), lower_length, &status);
+  status = U_ZERO_ERROR;
+  std::string out(static_cast<std::size_t>(utf8_length), '\0');
+  u_strToUTF8(out.data(), utf8_length + 1 > 0 ? utf8_length : 0, &utf8_length, lower.data(), lower_length, &status);
+  if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return valid;
+  return out;
+}
+
+}  // namespace glimmerbox::core

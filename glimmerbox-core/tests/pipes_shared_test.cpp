@@ -1,0 +1,151 @@
+// The data folder, the pipe permission record and the provider-error classification.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "glimmerbox/core/data_dir.h"
+#include "glimmerbox/core/pipes/llm_error.h"
+#include "glimmerbox/core/pipes/permissions.h"
+#include "glimmerbox/test/scoped_env.h"
+
+namespace glimmerbox::core {
+namespace {
+
+using test::ScopedEnv;
+
+TEST(DefaultDataDir, TakesTheVariableAsWrittenOrFallsBackToHome) {
+  ScopedEnv home("HOME", "/home/someone");
+  struct Case {
+    std::optional<std::string> value;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/srv/data", "/srv/data"},                       // no ".brindlewood" appended
+      {"relative-dir", "relative-dir"},                 // not made absolute
+      {"  ", "  "},                                     // blanks count as a value
+      {"", "/home/someone/.brindlewood"},               // empty: the default
+      {std::string("bad\xff"), "/home/someone/.brindlewood"},  // not UTF-8: the default
+      {std::nullopt, "/home/someone/.brindlewood"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv data("GLIMMERBOX_DATA_DIR", c.value);
+    EXPECT_EQ(default_data_dir(), c.expected) << c.value.value_or("<unset>");
+  }
+}
+
+TEST(DefaultDataDir, SeesAChangeOfTheVariableBetweenCalls) {
+  ScopedEnv first("GLIMMERBOX_DATA_DIR", "/a");
+  EXPECT_EQ(default_data_dir(), "/a");
+  ::setenv("GLIMMERBOX_DATA_DIR", "/b", 1);
+  EXPECT_EQ(default_data_dir(), "/b");
+}
+
+using pipes::PipeAccessSettings;
+using pipes::PipePermissions;
+
+TEST(PipePermissions, ReadsTimeRanges) {
+  struct Case {
+    const char* text;
+    std::optional<std::array<std::uint32_t, 4>> expected;
+  };
+  using R = std::array<std::uint32_t, 4>;
+  const Case cases[] = {
+      {"09:00-17:30", R{9, 0, 17, 30}},
+      {"  09:00 - 17:30  ", R{9, 0, 17, 30}},
+      {"22:00-06:00", R{22, 0, 6, 0}},  // start after end is kept
+      {"+9:00-17:00", R{9, 0, 17, 0}},
+      {"9:5-10:05", R{9, 5, 10, 5}},
+      {"24:00-10:00", std::nullopt},
+      {"9.00-17.00", std::nullopt},
+      {"09:00-12:00-15:00", std::nullopt},
+      {"09:00", std::nullopt},
+      {"9: 00-10:00", std::nullopt},
+      {"9:60-10:00", std::nullopt},
+      {"4294967296:00-1:00", std::nullopt},  // overflows 32 bits
+  };
+  for (const Case& c : cases) {
+    PipeAccessSettings settings;
+    settings.time_range = c.text;
+    EXPECT_EQ(PipePermissions::from_config(settings).time_range, c.expected) << c.text;
+  }
+}
+
+TEST(PipePermissions, ReadsDaysAndLowerCasesAppsOnly) {
+  PipeAccessSettings settings;
+  settings.name = "digest";
+  settings.days = "Mon, wed,FRIDAY";
+  settings.allow_apps = {"Slack", "Google Chrome", "ÉDITEUR"};
+  settings.allow_windows = {"*Inbox*"};
+  settings.allow_content_types = {"ocr", "ocr", "audio"};
+  const PipePermissions p = PipePermissions::from_config(settings);
+  EXPECT_EQ(p.days, (std::set<std::uint8_t>{0, 2, 4}));
+  EXPECT_EQ(p.allow_apps, (std::vector<std::string>{"slack", "google chrome", "éditeur"}));
+  EXPECT_EQ(p.allow_windows, (std::vector<std::string>{"*Inbox*"}));
+  EXPECT_EQ(p.allow_content_types.size(), 2u);
+
+  for (const char* days : {"tues,weekdays", ""}) {
+    settings.days = days;
+    EXPECT_EQ(PipePermissions::from_config(settings).days, std::set<std::uint8_t>{}) << days;
+  }
+  settings.days.reset();
+  EXPECT_FALSE(PipePermissions::from_config(settings).days.has_value());
+}
+
+TEST(PipePermissions, UnrestrictedOnlyWhenNothingLimitsTheRun) {
+  PipeAccessSettings settings;
+  EXPECT_TRUE(PipePermissions::from_config(settings).is_unrestricted());
+  settings.allow_raw_sql = false;
+  EXPECT_FALSE(PipePermissions::from_config(settings).is_unrestricted());
+  settings.allow_raw_sql = true;
+  settings.days = "nonsense";  // present though empty: still a limit
+  EXPECT_FALSE(PipePermissions::from_config(settings).is_unrestricted());
+}
+
+TEST(PipePermissions, JsonFormLeavesOutAnAbsentToken) {
+  PipeAccessSettings settings;
+  settings.name = "p";
+  settings.deny_content_types = {"audio"};
+  PipePermissions p = PipePermissions::from_config(settings);
+  EXPECT_EQ(p.to_json(),
+            R"({"pipe_name":"p","allow_apps":[],"deny_apps":[],"allow_windows":[],"deny_windows":[],)"
+            R"("allow_content_types":[],"deny_content_types":["audio"],"time_range":null,"days":null,)"
+            R"("allow_raw_sql":true,"allow_frames":true})");
+  p.pipe_token = pipes::make_pipe_token();
+  ASSERT_EQ(p.pipe_token->size(), 24u);
+  EXPECT_EQ(p.pipe_token->rfind("gb_pipe_", 0), 0u);
+  EXPECT_NE(p.to_json().find(R"("pipe_token":"gb_pipe_)"), std::string::npos);
+  EXPECT_NE(*p.pipe_token, pipes::make_pipe_token());
+}
+
+TEST(ClassifyLlmError, SortsProviderErrorsByTheirFirstMatchingGroup) {
+  struct Case {
+    const char* text;
+    const char* kind;  // nullptr: not classified
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 429 Too Many Requests", "rate_limited"},
+      {"Unauthorized", "auth_failed"},
+      {"Model not found: gpt-9", "model_not_found"},
+      {"Network unreachable", "network"},
+      {"prompt is too long: 210000 tokens > 200000", "context_overflow"},
+      {"rate limit and 401 both", "rate_limited"},  // first group wins
+      {"AUTHOR field missing", "auth_failed"},      // plain substring test
+      {"internal server error", nullptr},
+  };
+  for (const Case& c : cases) {
+    const auto result = pipes::classify_llm_error(c.text);
+    if (c.kind == nullptr) {
+      EXPECT_FALSE(result.has_value()) << c.text;
+    } else {
+      ASSERT_TRUE(result.has_value()) << c.text;
+      EXPECT_EQ(result->kind, c.kind) << c.text;
+    }
+  }
+  EXPECT_EQ(pipes::classify_llm_error("401")->message, "authentication failed — check API key");
+}
+
+}  // namespace
+}  // namespace glimmerbox::core

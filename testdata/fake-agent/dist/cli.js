@@ -1,0 +1,128 @@
+#!/usr/bin/env node
+'use strict';
+// Fake coding agent: see ../README.md for its modes and switches.
+const fs = require('fs');
+const path = require('path');
+const childProcess = require('child_process');
+
+const args = process.argv.slice(2);
+function option(name) {
+  const at = args.indexOf(name);
+  return at >= 0 && at + 1 < args.length ? args[at + 1] : undefined;
+}
+
+let config = {};
+try {
+  config = JSON.parse(fs.readFileSync(path.join(process.cwd(), 'fake-pi.json'), 'utf8'));
+} catch (e) {
+  config = {};
+}
+
+const eol = config.crlf ? '\r\n' : '\n';
+function writeSync(fd, data) {
+  let buffer = Buffer.isBuffer(data) ? data : Buffer.from(data, 'utf8');
+  while (buffer.length > 0) {
+    try {
+      const n = fs.writeSync(fd, buffer);
+      buffer = buffer.subarray(n);
+    } catch (e) {
+      if (e.code !== 'EAGAIN') throw e;
+    }
+  }
+}
+function line(value) { writeSync(1, (typeof value === 'string' ? value : JSON.stringify(value)) + eol); }
+function sleep(ms) { if (ms > 0) Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms); }
+
+if (config.dump) {
+  fs.writeFileSync(config.dump, JSON.stringify({ argv: args, cwd: process.cwd(), env: process.env }));
+}
+if (config.exitAtStart !== undefined) process.exit(config.exitAtStart);
+if (config.stderrBytes) writeSync(2, Buffer.alloc(config.stderrBytes, 'e'));
+if (config.grandchildPidFile) {
+  const grandchild = childProcess.spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000)'], {
+    stdio: ['ignore', 'inherit', 'inherit'],
+  });
+  fs.writeFileSync(config.grandchildPidFile, String(grandchild.pid));
+  grandchild.unref();
+}
+
+const mode = option('--mode');
+const prompt = option('-p');
+
+function finish() {
+  if (config.stderr) writeSync(2, config.stderr + '\n');
+  if (config.hang) {
+    setInterval(() => {}, 1000);
+    return;
+  }
+  process.exit(config.exitCode || 0);
+}
+
+if (mode === 'json') {
+  const events = [
+    { type: 'agent_start' },
+    { type: 'message_update', assistantMessageEvent: { type: 'thinking_delta', delta: 'hm' } },
+    { type: 'message_update', assistantMessageEvent: { type: 'toolcall_delta', delta: '{' } },
+  ];
+  const message = { role: 'assistant', content: [{ type: 'text', text: 'echo: ' + prompt }] };
+  if (config.modelError !== undefined) {
+    message.stopReason = 'error';
+    message.errorMessage = config.modelError;
+  } else {
+    message.stopReason = 'stop';
+  }
+  events.push({ type: 'message_end', message });
+  events.push({ type: 'agent_end' });
+  events.forEach((event, i) => {
+    sleep(config.slowMs || 0);
+    const text = JSON.stringify(event);
+    if (i === events.length - 1 && config.noFinalNewline) writeSync(1, text); else line(text);
+  });
+  finish();
+} else if (mode === 'rpc') {
+  // Output goes through the stream with its back-pressure, as a real agent writes: a reader that
+  // falls behind makes the writer wait instead of spinning on a full pipe.
+  function emit(data) {
+    return new Promise((resolve) => {
+      if (process.stdout.write(data)) resolve(); else process.stdout.once('drain', resolve);
+    });
+  }
+  function emitLine(value) { return emit((typeof value === 'string' ? value : JSON.stringify(value)) + eol); }
+  function pause(ms) { return ms > 0 ? new Promise((resolve) => setTimeout(resolve, ms)) : Promise.resolve(); }
+  let queue = Promise.resolve();
+  let buffered = '';
+  process.stdin.setEncoding('utf8');
+  process.stdin.on('data', (chunk) => {
+    buffered += chunk;
+    let at;
+    while ((at = buffered.indexOf('\n')) >= 0) {
+      const text = buffered.slice(0, at);
+      buffered = buffered.slice(at + 1);
+      if (config.commandsFile) fs.appendFileSync(config.commandsFile, text + '\n');
+      let command;
+      try { command = JSON.parse(text); } catch (e) { command = null; }
+      // Commands are answered one after the other, in the order they came.
+      queue = queue.then(() => (command ? handle(command) : emitLine({ type: 'response', success: false, error: 'bad json' })));
+    }
+  });
+  process.stdin.on('end', () => queue.then(() => process.exit(0)));
+  emitLine({ type: 'ready', pid: process.pid });
+  async function handle(command) {
+    if (command.type === 'prompt') {
+      const count = config.lines || 2;
+      const pad = config.lineBytes ? 'x'.repeat(Math.max(0, config.lineBytes - 80)) : '';
+      for (let i = 0; i < count; ++i) {
+        await pause(config.slowMs || 0);
+        await emitLine({ type: 'message_update', seq: i, sentAtUs: Math.round((performance.timeOrigin + performance.now()) * 1000), text: 'echo: ' + command.message, pad });
+      }
+      if (config.piError !== undefined) await emitLine({ type: 'pi_error', payload: config.piError });
+      if (config.invalidUtf8) await emit(Buffer.concat([Buffer.from('bad \xff\xfe bytes', 'latin1'), Buffer.from(eol)]));
+    }
+    if (!config.noReply) await emitLine({ type: 'response', id: command.id, command: command.type, success: true });
+  }
+} else {
+  sleep(config.slowMs || 0);
+  const text = 'echo: ' + prompt;
+  if (config.noFinalNewline) writeSync(1, text); else line(text);
+  finish();
+}
