@@ -246,6 +246,8 @@ TEST(RunProcess, ReportsExitCodesAndSignals) {
 TEST(SpawnProcess, IdlePriorityChildStartsAtNice19UnderSchedIdle) {
   // Fields 19 (nice) and 41 (policy) of /proc/self/stat as the child itself sees them, and the
   // same for a grandchild, which must inherit both; SCHED_IDLE is policy 5.
+  // The test itself may run niced (a shared build machine): compare with where we started.
+  const int own_priority = ::getpriority(PRIO_PROCESS, 0);
   auto fields = [](bool idle) {
     ProcessOptions options = shell(
         "for f in /proc/self/stat /proc/$$/stat; do cut -d')' -f2- $f | awk '{print $17, $39}'; done");
@@ -260,7 +262,7 @@ TEST(SpawnProcess, IdlePriorityChildStartsAtNice19UnderSchedIdle) {
   // Without the option nothing changes, and our own thread keeps its priority.
   const std::string normal = fields(false);
   EXPECT_THAT(normal, Not(HasSubstr("19 5")));
-  EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), 0);
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), own_priority);
 }
 
 TEST(SpawnProcess, FailsToStartWithTheProgramNamed) {
