@@ -25,6 +25,7 @@
 #include <system_error>
 
 #include "glimmerbox/base/json.h"
+#include "pipes/text.h"
 
 namespace glimmerbox::core::pipes {
 namespace {
@@ -406,49 +407,6 @@ Result<PipeConfig> read_front_matter(std::string_view yaml) {
   }
 }
 
-// White space as the file format trims it: ASCII blanks and the Unicode White_Space
-// characters, but not the byte-order mark.
-std::size_t space_length(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  auto cp_at = [&](std::size_t n, char32_t& cp) {
-    if (i + n > s.size()) return false;
-    cp = 0;
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-    return true;
-  };
-  char32_t cp = 0;
-  if ((c & 0xe0) == 0xc0 && cp_at(2, cp)) {
-    cp |= static_cast<char32_t>(c & 0x1f) << 6;
-    return (cp == 0x85 || cp == 0xa0) ? 2 : 0;
-  }
-  if ((c & 0xf0) == 0xe0 && cp_at(3, cp)) {
-    cp |= static_cast<char32_t>(c & 0x0f) << 12;
-    const bool space = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 ||
-                       cp == 0x202f || cp == 0x205f || cp == 0x3000;
-    return space ? 3 : 0;
-  }
-  return 0;
-}
-
-std::string_view trim(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    const std::size_t n = space_length(s, begin);
-    if (n == 0) break;
-    begin += n;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    // Step back to the start of the last character, then test it.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
-    if (space_length(s, start) != end - start) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
-
 // ---- Writing ----------------------------------------------------------------------------------
 
 // Plain scalars that read back as exactly this text under the core schema *and* under any
@@ -565,7 +523,7 @@ void emit_bool(YAML::Emitter& out, std::string_view key, bool value) {
 bool is_pipe_config_field(std::string_view key) { return field_index(key) >= 0; }
 
 Result<PipeDefinition> parse_frontmatter(std::string_view text) {
-  const std::string_view trimmed = trim(text);
+  const std::string_view trimmed = trim_space(text);
   if (!trimmed.starts_with("---")) {
     return base::fail(ErrorCode::kInvalidInput, "pipe.md must start with --- (YAML front-matter)");
   }
@@ -580,7 +538,7 @@ Result<PipeDefinition> parse_frontmatter(std::string_view text) {
   if (yaml.ends_with('\r')) yaml.remove_suffix(1);
   Result<PipeConfig> config = read_front_matter(yaml);
   if (!config) return std::unexpected(config.error());
-  return PipeDefinition{std::move(*config), std::string(trim(rest.substr(close + 4)))};
+  return PipeDefinition{std::move(*config), std::string(trim_space(rest.substr(close + 4)))};
 }
 
 Result<std::string> render_pipe_md(const PipeConfig& config, std::string_view body) {

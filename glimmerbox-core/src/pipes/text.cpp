@@ -1,0 +1,52 @@
+#include "pipes/text.h"
+
+#include <cstddef>
+
+namespace glimmerbox::core::pipes {
+namespace {
+
+// Length in bytes of the white-space character at s[i]; 0 when there is none.
+std::size_t space_length(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  auto cp_at = [&](std::size_t n, char32_t& cp) {
+    if (i + n > s.size()) return false;
+    cp = 0;
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+    return true;
+  };
+  char32_t cp = 0;
+  if ((c & 0xe0) == 0xc0 && cp_at(2, cp)) {
+    cp |= static_cast<char32_t>(c & 0x1f) << 6;
+    return (cp == 0x85 || cp == 0xa0) ? 2 : 0;
+  }
+  if ((c & 0xf0) == 0xe0 && cp_at(3, cp)) {
+    cp |= static_cast<char32_t>(c & 0x0f) << 12;
+    const bool space = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 ||
+                       cp == 0x202f || cp == 0x205f || cp == 0x3000;
+    return space ? 3 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_space(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const std::size_t n = space_length(s, begin);
+    if (n == 0) break;
+    begin += n;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    // Step back to the start of the last character, then test it.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
+    if (space_length(s, start) != end - start) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+}  // namespace glimmerbox::core::pipes

@@ -1,0 +1,13 @@
+#pragma once
+// Text helpers shared by the pipes units.
+
+#include <string_view>
+
+namespace glimmerbox::core::pipes {
+
+// `s` without white space at both ends: ASCII tab to carriage return and space, and the
+// Unicode White_Space characters U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029,
+// U+202F, U+205F, U+3000. The byte-order mark is not white space.
+std::string_view trim_space(std::string_view s);
+
+}  // namespace glimmerbox::core::pipes
