@@ -13,7 +13,13 @@
 
 #include "glimmerbox/core/pipes/pipe_config.h"
 
+// g++ 12 reports a dangling pointer inside yaml-cpp's own node code once it is inlined here
+// (Node::Tag in impl.h, returning a reference to a static empty string); the code is correct
+// and not ours.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
 #include <yaml-cpp/yaml.h>
+#pragma GCC diagnostic pop
 
 #include <array>
 #include <charconv>

@@ -28,7 +28,7 @@ bool is_valid_pipe_name(std::string_view name) {
   return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
-Result<void> write_pipe_md(const fs::path& path, std::string_view text) {
+Result<void> write_file_atomically(const fs::path& path, std::string_view text) {
   fs::path tmp = path;
   tmp += ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -342,7 +342,7 @@ std::string build_run_context_header(std::string_view schedule, std::string_view
   const std::size_t date_len = std::strftime(date.data(), date.size(), "%Y-%m-%d", &local);
   const long offset = local.tm_gmtoff;
   const long abs_offset = offset < 0 ? -offset : offset;
-  std::array<char, 16> offset_text{};
+  std::array<char, 48> offset_text{};
   std::snprintf(offset_text.data(), offset_text.size(), "%c%02ld:%02ld", offset < 0 ? '-' : '+', abs_offset / 3600,
                 (abs_offset % 3600) / 60);
   const std::string zone = local.tm_zone != nullptr ? local.tm_zone : offset_text.data();

@@ -10,4 +10,7 @@ namespace glimmerbox::core::pipes {
 // U+202F, U+205F, U+3000. The byte-order mark is not white space.
 std::string_view trim_space(std::string_view s);
 
+// Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
 }  // namespace glimmerbox::core::pipes

@@ -253,15 +253,15 @@ TEST(RenderPipeMd, IndependentYamlReaderAgrees) {
   }
 }
 
-TEST(WritePipeMd, ReplacesThroughATemporarySibling) {
+TEST(WriteFileAtomically, ReplacesThroughATemporarySibling) {
   TempDir tmp;
   const fs::path file = tmp.path() / "pipe.md";
   std::ofstream(file) << "old content that is longer than the new one";
-  ASSERT_TRUE(write_pipe_md(file, "new").has_value());
+  ASSERT_TRUE(write_file_atomically(file, "new").has_value());
   EXPECT_EQ(read_file(file), "new");
   EXPECT_FALSE(fs::exists(tmp.path() / "pipe.md.tmp"));
 
-  const auto missing = write_pipe_md(tmp.path() / "no-such-dir" / "pipe.md", "x");
+  const auto missing = write_file_atomically(tmp.path() / "no-such-dir" / "pipe.md", "x");
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().message.find("no-such-dir"), std::string::npos);
 }

@@ -13,7 +13,7 @@
 // null word, or anything the YAML reader would not give back unchanged), and no written line
 // begins with "---", so a written file always reads back to the same record.
 //
-// All functions here are pure except write_pipe_md and copy_dir_recursive, and all are
+// All functions here are pure except write_file_atomically and copy_dir_recursive, and all are
 // thread-safe.
 
 #include <filesystem>
@@ -91,8 +91,9 @@ struct PipeDefinition {
 [[nodiscard]] nlohmann::ordered_json pipe_config_to_json(const PipeConfig& config);
 
 // Replaces `path` with `text` through a sibling "<name>.tmp" and a rename, so that a reader
-// (the loader, a sync, the agent) never sees half a file. kIo names the path and the cause.
-[[nodiscard]] base::Result<void> write_pipe_md(const std::filesystem::path& path, std::string_view text);
+// (the loader, a sync, the agent) never sees half a file. Every file the pipes code rewrites
+// (pipe.md, the sync tombstones) goes through it. kIo names the path and the cause.
+[[nodiscard]] base::Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view text);
 
 // Copies the folder `from` into `to` (created with its parents), recursing into sub-folders
 // and replacing files of the same name; other files already in `to` stay. Symbolic links are
