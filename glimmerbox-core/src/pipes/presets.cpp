@@ -9,14 +9,13 @@
 #include <array>
 #include <cerrno>
 #include <limits>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/core/pipes/pipe_config.h"
+#include "pipes/text.h"
 
 namespace glimmerbox::core::pipes {
 namespace {
@@ -28,15 +27,6 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 std::shared_ptr<spdlog::logger> log() { return base::logger("glimmerbox_core::pipes::presets"); }
-
-std::optional<std::string> read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(content).str();
-}
 
 // Writes `text` as `file` unless something exists there already: through a private sibling
 // that is hard-linked into place, so a store.bin the application wrote meanwhile is never
@@ -133,7 +123,7 @@ std::optional<ResolvedPreset> resolve_pipe_preset(const fs::path& pipes_dir, std
       log()->info("created store.bin with default preset (glimmerbox cloud)");
     }
   }
-  const std::optional<std::string> text = read_file(store);
+  const std::optional<std::string> text = read_whole_file(store);
   if (!text) return std::nullopt;
   const json root = json::parse(*text, nullptr, false);
   if (!root.is_object()) return std::nullopt;
@@ -162,7 +152,7 @@ std::optional<ResolvedPreset> resolve_pipe_preset(const fs::path& pipes_dir, std
   ResolvedPreset resolved{model->get<std::string>(), map_preset_provider(provider), non_empty_string(*found, "url"),
                           non_empty_string(*found, "apiKey"), non_empty_string(*found, "prompt")};
   if (resolved.provider == "openai-chatgpt" && !resolved.api_key) {
-    if (const std::optional<std::string> oauth = read_file(data_dir / "chatgpt-oauth.json")) {
+    if (const std::optional<std::string> oauth = read_whole_file(data_dir / "chatgpt-oauth.json")) {
       const json token = json::parse(*oauth, nullptr, false);
       if (token.is_object() && token.contains("access_token") && token["access_token"].is_string()) {
         resolved.api_key = token["access_token"].get<std::string>();
@@ -258,7 +248,7 @@ bool recover_preset_breakers(PresetFallbackState& state, std::uint64_t now) {
 
 PresetFallbackState load_preset_fallback_state(const fs::path& file, std::uint64_t now) {
   PresetFallbackState state;
-  if (const std::optional<std::string> text = read_file(file)) {
+  if (const std::optional<std::string> text = read_whole_file(file)) {
     Result<PresetFallbackState> parsed = parse_preset_fallback_state(*text);
     if (parsed) {
       log()->debug("loaded preset fallback state from {}", file.string());

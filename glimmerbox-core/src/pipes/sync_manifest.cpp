@@ -6,9 +6,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <fstream>
+#include <cstring>
 #include <set>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -62,14 +61,10 @@ void set_modification_time(const fs::path& file, Timestamp t) {
 }
 
 Result<std::string> read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return base::fail(ErrorCode::kIo, std::strerror(errno));
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return base::fail(ErrorCode::kIo, "read failed");
-  std::string text = std::move(content).str();
-  if (!is_valid_utf8(text)) return base::fail(ErrorCode::kInvalidInput, "stream did not contain valid UTF-8");
-  return text;
+  std::optional<std::string> text = read_whole_file(file);
+  if (!text) return base::fail(ErrorCode::kIo, std::strerror(errno));
+  if (!is_valid_utf8(*text)) return base::fail(ErrorCode::kInvalidInput, "stream did not contain valid UTF-8");
+  return std::move(*text);
 }
 
 fs::path tombstone_file(const fs::path& pipes_dir) { return pipes_dir / std::string(kTombstoneFileName); }

@@ -1,6 +1,8 @@
 #include "pipes/text.h"
 
 #include <cstddef>
+#include <fstream>
+#include <sstream>
 
 namespace glimmerbox::core::pipes {
 namespace {
@@ -78,6 +80,15 @@ bool is_valid_utf8(std::string_view s) {
     i += n;
   }
   return true;
+}
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(content).str();
 }
 
 }  // namespace glimmerbox::core::pipes

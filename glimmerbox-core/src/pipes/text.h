@@ -1,6 +1,9 @@
 #pragma once
-// Text helpers shared by the pipes units.
+// Text and file helpers shared by the pipes units.
 
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace glimmerbox::core::pipes {
@@ -12,5 +15,8 @@ std::string_view trim_space(std::string_view s);
 
 // Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view s);
+
+// The whole content of `file`; nullopt when it cannot be opened or read.
+std::optional<std::string> read_whole_file(const std::filesystem::path& file);
 
 }  // namespace glimmerbox::core::pipes
