@@ -2,12 +2,7 @@
 
 #include "glimmerbox/core/pipes/presets.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -27,27 +22,6 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 std::shared_ptr<spdlog::logger> log() { return base::logger("glimmerbox_core::pipes::presets"); }
-
-// Writes `text` as `file` unless something exists there already: through a private sibling
-// that is hard-linked into place, so a store.bin the application wrote meanwhile is never
-// replaced and no reader sees half a file.
-bool create_exclusive(const fs::path& file, const std::string& text, mode_t mode) {
-  std::string tmp = file.string() + ".XXXXXX";
-  const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, mode) == 0;
-  for (std::size_t done = 0; ok && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::link(tmp.c_str(), file.c_str()) == 0;
-  ::unlink(tmp.c_str());
-  return ok;
-}
 
 std::optional<std::string> non_empty_string(const json& object, const char* key) {
   const auto it = object.find(key);
@@ -119,7 +93,7 @@ std::optional<ResolvedPreset> resolve_pipe_preset(const fs::path& pipes_dir, std
                            {"model", "claude-haiku-4-5"},
                            {"provider", "pi"}};
     const ordered_json root = {{"settings", {{"aiPresets", ordered_json::array({preset})}}}};
-    if (create_exclusive(store, base::dump_json(root, 2), 0600)) {
+    if (create_file_exclusive(store, base::dump_json(root, 2), 0600)) {
       log()->info("created store.bin with default preset (glimmerbox cloud)");
     }
   }

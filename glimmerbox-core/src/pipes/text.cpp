@@ -1,6 +1,11 @@
 #include "pipes/text.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -89,6 +94,24 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
   content << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return std::move(content).str();
+}
+
+bool create_file_exclusive(const std::filesystem::path& file, const std::string& text, unsigned mode) {
+  std::string tmp = file.string() + ".XXXXXX";
+  const int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, static_cast<mode_t>(mode)) == 0;
+  for (std::size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  ok = ::fsync(fd) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  ok = ok && ::link(tmp.c_str(), file.c_str()) == 0;
+  ::unlink(tmp.c_str());
+  return ok;
 }
 
 }  // namespace glimmerbox::core::pipes
