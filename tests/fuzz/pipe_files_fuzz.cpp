@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/core/pipes/pipe_config.h"
 #include "glimmerbox/core/pipes/schedule.h"
 #include "glimmerbox/core/pipes/sync_manifest.h"
@@ -31,7 +32,8 @@ void pipe_md(std::string_view text) {
   auto again = pipes::parse_frontmatter(*written);
   require(again.has_value(), "a written pipe.md must read back");
   // Compared as JSON text, which treats NaN like NaN.
-  require(pipes::pipe_config_to_json(again->config).dump() == pipes::pipe_config_to_json(parsed->config).dump(),
+  require(glimmerbox::base::dump_json(pipes::pipe_config_to_json(again->config)) ==
+              glimmerbox::base::dump_json(pipes::pipe_config_to_json(parsed->config)),
           "a written pipe.md must read back to the same config");
   require(again->body == parsed->body, "a written pipe.md must read back to the same body");
 }

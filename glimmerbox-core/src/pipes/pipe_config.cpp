@@ -529,6 +529,8 @@ void emit_bool(YAML::Emitter& out, std::string_view key, bool value) {
 bool is_pipe_config_field(std::string_view key) { return field_index(key) >= 0; }
 
 Result<PipeDefinition> parse_frontmatter(std::string_view text) {
+  // The file is UTF-8 text; other bytes would reach the JSON views and other devices mangled.
+  if (!is_valid_utf8(text)) return base::fail(ErrorCode::kInvalidInput, "pipe.md is not valid UTF-8");
   const std::string_view trimmed = trim_space(text);
   if (!trimmed.starts_with("---")) {
     return base::fail(ErrorCode::kInvalidInput, "pipe.md must start with --- (YAML front-matter)");

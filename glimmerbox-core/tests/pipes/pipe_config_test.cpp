@@ -43,6 +43,7 @@ TEST(ParseFrontmatter, Delimiters) {
       {"---\n- a\n- b\n---\n", "invalid type: sequence, expected struct PipeConfig", ""},
       {"---\nschedule: [unclosed\n---\n", "at line", ""},
       {"---\nschedule: daily\n---\n\u00a0 body \u3000\n", "", "body"},
+      {"---\nschedule: \"caf\xe9\"\n---\n", "pipe.md is not valid UTF-8", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -191,7 +192,8 @@ std::vector<PipeConfig> tricky_configs() {
   a.preset = {"yes", "0x10", "~", "fast preset"};
   a.allow_apps = {"", "Code", "- dash", "a: b", "#hash", "x #y", "'q'", "\"dq\""};
   a.deny_apps = {"off", "NO", "1e3", ".inf", "0o7", "+1", "-.5"};
-  a.allow_windows = {"line\nbreak", "tab\there", "  padded  ", "é ü 中文", "back\\slash"};
+  a.allow_windows = {"line\nbreak", "tab\there", "  padded  ", "é ü 中文", "back\\slash", "nel\u0085ls\u2028ps\u2029",
+                     "\ufeffbom", "trail\u3000", "cr\rlf", "bell\x07", "del\x7f", "\u00a0nbsp"};
   a.deny_windows = {"---", "--- x", "...", "*star", "&amp", "!bang", "%pct", "@at", "`tick`", "{b}", "[s]"};
   a.allow_content_types = {"ocr", "audio"};
   a.deny_content_types = {"input"};

@@ -72,6 +72,7 @@ struct PipeDefinition {
 };
 
 // Reads a whole `pipe.md`. Errors (kInvalidInput):
+//   "pipe.md is not valid UTF-8"
 //   "pipe.md must start with --- (YAML front-matter)"
 //   "could not find closing --- in front-matter"
 //   "EOF while parsing a value" (no YAML document), "deserializing from YAML containing more
