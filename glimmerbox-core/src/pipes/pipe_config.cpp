@@ -13,13 +13,7 @@
 
 #include "glimmerbox/core/pipes/pipe_config.h"
 
-// g++ 12 reports a dangling pointer inside yaml-cpp's own node code once it is inlined here
-// (Node::Tag in impl.h, returning a reference to a static empty string); the code is correct
-// and not ours.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdangling-pointer"
 #include <yaml-cpp/yaml.h>
-#pragma GCC diagnostic pop
 
 #include <array>
 #include <charconv>
@@ -306,14 +300,15 @@ class Reader {
       case YAML::NodeType::Map: {
         ordered_json object = ordered_json::object();
         for (auto it = node.begin(); it != node.end(); ++it) {
-          if (!it->first.IsScalar()) {
+          const YAML::Node key = it->first;  // a copy, as in config()
+          const YAML::Node item = it->second;
+          if (!key.IsScalar()) {
             return base::fail(ErrorCode::kInvalidInput,
-                              at("invalid type: " + describe(it->first) + ", expected a string key",
-                                 it->first.Mark()));
+                              at("invalid type: " + describe(key) + ", expected a string key", key.Mark()));
           }
-          Result<ordered_json> v = to_json(it->second);
+          Result<ordered_json> v = to_json(item);
           if (!v) return v;
-          object[it->first.Scalar()] = std::move(*v);  // of a repeated key the later one stays
+          object[key.Scalar()] = std::move(*v);  // of a repeated key the later one stays
         }
         return object;
       }
@@ -332,8 +327,9 @@ class Reader {
     }
     std::array<bool, kFields.size()> seen{};
     for (auto it = document.begin(); it != document.end(); ++it) {
-      const YAML::Node& key_node = it->first;
-      const YAML::Node& value = it->second;
+      // Copies: it-> yields a temporary pair, so references to its members would dangle.
+      const YAML::Node key_node = it->first;
+      const YAML::Node value = it->second;
       if (!key_node.IsScalar()) {
         return base::fail(ErrorCode::kInvalidInput,
                           at("invalid type: " + describe(key_node) + ", expected a field name", key_node.Mark()));
