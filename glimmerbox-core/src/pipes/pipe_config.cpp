@@ -13,6 +13,7 @@
 
 #include "glimmerbox/core/pipes/pipe_config.h"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <array>
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <sstream>
 #include <system_error>
 
 #include "glimmerbox/base/json.h"
@@ -389,21 +391,44 @@ class Reader {
   std::size_t values_ = 0;
 };
 
-Result<PipeConfig> read_front_matter(std::string_view yaml) {
-  std::vector<YAML::Node> documents;
+// Counts documents without building nodes.
+class DocumentCounter : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+// Whether the text holds none, one, or more than one document, asking for at most two.
+// YAML::LoadAll is not used: a ',' at a document's top level is a token its parser never
+// consumes, so it would report empty documents for ever (and grow its list without bound).
+int count_documents(const std::string& yaml) {
+  std::istringstream in(yaml);
+  YAML::Parser parser(in);
+  DocumentCounter counter;
+  int documents = 0;
+  while (documents < 2 && parser.HandleNextDocument(counter)) ++documents;
+  return documents;
+}
+
+Result<PipeConfig> read_front_matter(std::string_view yaml_text) {
+  const std::string yaml(yaml_text);
   try {
-    documents = YAML::LoadAll(std::string(yaml));
-  } catch (const YAML::Exception& e) {
-    return base::fail(ErrorCode::kInvalidInput, Reader::at(e.msg, e.mark));
-  }
-  if (documents.empty()) return base::fail(ErrorCode::kInvalidInput, "EOF while parsing a value");
-  if (documents.size() > 1) {
-    return base::fail(ErrorCode::kInvalidInput,
-                      "deserializing from YAML containing more than one document is not supported");
-  }
-  try {
-    Reader reader(yaml);
-    return reader.config(documents.front());
+    const int documents = count_documents(yaml);
+    if (documents == 0) return base::fail(ErrorCode::kInvalidInput, "EOF while parsing a value");
+    if (documents > 1) {
+      return base::fail(ErrorCode::kInvalidInput,
+                        "deserializing from YAML containing more than one document is not supported");
+    }
+    const YAML::Node document = YAML::Load(yaml);
+    Reader reader(yaml_text);
+    return reader.config(document);
   } catch (const YAML::Exception& e) {
     return base::fail(ErrorCode::kInvalidInput, Reader::at(e.msg, e.mark));
   }

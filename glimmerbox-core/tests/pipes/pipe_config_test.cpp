@@ -40,6 +40,9 @@ TEST(ParseFrontmatter, Delimiters) {
       {"---\nschedule: daily\n--- notes follow\n", "", "notes follow"},
       {"---\nschedule: daily\n----\nx", "", "-\nx"},
       {"---\nschedule: daily\n...\nx: 1\n---\n", "more than one document is not supported", ""},
+      // A top-level ',' once made the YAML reader report empty documents for ever.
+      {"---\n,1\n---\n", "more than one document is not supported", ""},
+      {"---\nschedule: daily\n...\n!x ,\n---\n", "more than one document is not supported", ""},
       {"---\n- a\n- b\n---\n", "invalid type: sequence, expected struct PipeConfig", ""},
       {"---\nschedule: [unclosed\n---\n", "at line", ""},
       {"---\nschedule: daily\n---\n\u00a0 body \u3000\n", "", "body"},
