@@ -88,10 +88,13 @@ std::map<std::string, std::string> read_local_tombstones(const fs::path& pipes_d
 }
 
 // A member given twice in the manifest object or in a pipe object is an error; nlohmann's
-// parser would keep the later one silently, so the callback watches the keys.
+// parser would keep the later one silently, so the callback watches the keys. It also bounds
+// the nesting of what a manifest may carry in members we skip, as the strict JSON reader does.
 struct DuplicateMember {
   std::string name;
 };
+struct TooDeep {};
+constexpr std::size_t kMaxDepth = 128;
 
 json parse_manifest_json(std::string_view text) {
   struct Frame {
@@ -104,6 +107,7 @@ json parse_manifest_json(std::string_view text) {
   auto callback = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
     switch (event) {
       case json::parse_event_t::object_start: {
+        if (stack.size() >= kMaxDepth) throw TooDeep{};
         Frame frame{stack.empty(), false, {}};
         if (stack.size() == 1) frame.holds_pipes = last_key == "pipes";
         if (stack.size() == 2 && stack.back().holds_pipes) frame.checked = true;
@@ -111,6 +115,7 @@ json parse_manifest_json(std::string_view text) {
         break;
       }
       case json::parse_event_t::array_start:
+        if (stack.size() >= kMaxDepth) throw TooDeep{};
         stack.push_back(Frame{false, false, {}});
         break;
       case json::parse_event_t::object_end:
@@ -187,6 +192,8 @@ Result<PipeSyncManifest> PipeSyncManifest::deserialize(std::string_view text) {
     value = parse_manifest_json(text);
   } catch (const DuplicateMember& d) {
     return base::fail(ErrorCode::kInvalidInput, base::json_duplicate_field(d.name));
+  } catch (const TooDeep&) {
+    return base::fail(ErrorCode::kInvalidInput, "recursion limit exceeded");
   } catch (const json::exception& e) {
     return base::fail(ErrorCode::kInvalidInput, e.what());
   }

@@ -144,6 +144,7 @@ TEST(PipeSyncManifestJson, RoundTripAndReading) {
       {"{" + head + R"(,"pipes":{}} x)", "parse error"},
       {"{" + head + R"(,"pipes":{},"tombstones":{"g":5}})", "tombstones.g"},
       {"[]", "expected struct PipeSyncManifest"},
+      {"{" + head + R"(,"pipes":{},"extra":)" + std::string(200, '[') + std::string(200, ']') + "}", "recursion limit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
