@@ -16,6 +16,7 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -417,6 +418,37 @@ int count_documents(const std::string& yaml) {
   return documents;
 }
 
+bool json_is_utf8(const ordered_json& v) {
+  if (v.is_string()) return is_valid_utf8(v.get_ref<const std::string&>());
+  if (v.is_array()) return std::all_of(v.begin(), v.end(), json_is_utf8);
+  if (v.is_object()) {
+    for (const auto& [key, item] : v.items()) {
+      if (!is_valid_utf8(key) || !json_is_utf8(item)) return false;
+    }
+  }
+  return true;
+}
+
+// yaml-cpp can hand out text that is not UTF-8 from UTF-8 input (escapes of lone surrogates;
+// a NUL byte it mistakes for another encoding), which could then be neither written back nor
+// shown. Every text of the record must be UTF-8.
+bool config_is_utf8(const PipeConfig& c) {
+  auto all = [](const std::vector<std::string>& list) { return std::all_of(list.begin(), list.end(), is_valid_utf8); };
+  auto opt = [](const std::optional<std::string>& text) { return !text || is_valid_utf8(*text); };
+  if (!is_valid_utf8(c.name) || !is_valid_utf8(c.schedule) || !is_valid_utf8(c.agent) || !is_valid_utf8(c.model) ||
+      !opt(c.provider) || !opt(c.time_range) || !opt(c.days)) {
+    return false;
+  }
+  if (!all(c.preset) || !all(c.allow_apps) || !all(c.deny_apps) || !all(c.allow_windows) || !all(c.deny_windows) ||
+      !all(c.allow_content_types) || !all(c.deny_content_types) || !all(c.connections)) {
+    return false;
+  }
+  for (const auto& [key, value] : c.config) {
+    if (!is_valid_utf8(key) || !json_is_utf8(value)) return false;
+  }
+  return true;
+}
+
 Result<PipeConfig> read_front_matter(std::string_view yaml_text) {
   const std::string yaml(yaml_text);
   try {
@@ -428,7 +460,11 @@ Result<PipeConfig> read_front_matter(std::string_view yaml_text) {
     }
     const YAML::Node document = YAML::Load(yaml);
     Reader reader(yaml_text);
-    return reader.config(document);
+    Result<PipeConfig> config = reader.config(document);
+    if (config && !config_is_utf8(*config)) {
+      return base::fail(ErrorCode::kInvalidInput, "front matter holds text that is not valid UTF-8");
+    }
+    return config;
   } catch (const YAML::Exception& e) {
     return base::fail(ErrorCode::kInvalidInput, Reader::at(e.msg, e.mark));
   }

@@ -47,6 +47,8 @@ TEST(ParseFrontmatter, Delimiters) {
       {"---\nschedule: [unclosed\n---\n", "at line", ""},
       {"---\nschedule: daily\n---\n\u00a0 body \u3000\n", "", "body"},
       {"---\nschedule: \"caf\xe9\"\n---\n", "pipe.md is not valid UTF-8", ""},
+      {"---\nschedule: \"\\uD800\"\n---\n", "invalid unicode", ""},
+      {std::string("---\nallow_r \0_sql: FALSE\n---\n", 29), "front matter holds text that is not valid UTF-8", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
