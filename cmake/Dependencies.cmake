@@ -16,7 +16,8 @@
 # GLIMMERBOX_WHISPER_PREFIX, GLIMMERBOX_WHISPER_INCLUDE_DIR,
 # GLIMMERBOX_WHISPER_LIBRARIES, GLIMMERBOX_WEBRTC_VAD_INCLUDE_DIR,
 # GLIMMERBOX_WEBRTC_VAD_LIBRARY, GLIMMERBOX_BUN, GLIMMERBOX_SILERO_MODEL,
-# GLIMMERBOX_SILERO_MODEL_SHA256.
+# GLIMMERBOX_SILERO_MODEL_SHA256, and GLIMMERBOX_NPM_TEST_MODULES (the npm
+# packages tests use as oracles; optional, checked by the tests that use them).
 #
 # Note for users of whisper: this version turns flash attention on by
 # default in whisper_context_default_params(); set

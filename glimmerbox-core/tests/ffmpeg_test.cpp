@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "glimmerbox/test/temp_dir.h"
@@ -78,8 +79,16 @@ TEST(DiscoverFfmpeg, WorkingFolderIsNeverSearched) {
 TEST(FindFfmpegPath, CachedForTheProcess) {
   TempDir tmp;
   const fs::path script = write_script(tmp.path() / "bin", true);
+  // PATH is put back afterwards: later tests in this process look programs up on it.
+  const char* saved = ::getenv("PATH");
+  const std::optional<std::string> saved_path = saved ? std::optional<std::string>(saved) : std::nullopt;
   ASSERT_EQ(::setenv("PATH", (tmp.path() / "bin").c_str(), 1), 0);
   const auto first = find_ffmpeg_path();
+  if (saved_path) {
+    ::setenv("PATH", saved_path->c_str(), 1);
+  } else {
+    ::unsetenv("PATH");
+  }
   ASSERT_EQ(first, script);
   fs::remove(script);
   EXPECT_EQ(find_ffmpeg_path(), first);

@@ -24,7 +24,7 @@ read -r -a cores <<<"${GLIMMERBOX_FUZZ_CORES:-5 6 7}"
 jobs=${GLIMMERBOX_FUZZ_JOBS:-3}
 seconds=${1:-1800}
 shift || true
-all_targets=(json_body query_string time_params ws_messages raw_sql vault_file)
+all_targets=(json_body query_string time_params ws_messages raw_sql vault_file pipe_files)
 targets=("$@")
 [[ ${#targets[@]} -gt 0 ]] || targets=("${all_targets[@]}")
 

@@ -1,0 +1,111 @@
+#pragma once
+// The pipe definition file, `pipe.md`: YAML front matter between two "---" lines, then the
+// prompt body. PipeConfig is the front matter as a record.
+//
+// Reading is stricter than a plain YAML load, because a file that means one thing to us and
+// another to the user (or to a second device that syncs it) is worse than a refusal:
+//   - a field given twice, in either of its spellings (allow_apps / allow-apps), is an error
+//     "duplicate field `allow_apps`", never "the last one wins";
+//   - plain scalars resolve by the YAML 1.2 core schema only: `yes`, `on` and `"true"` are
+//     text, not booleans, and a boolean field accepts nothing but the plain words
+//     true/True/TRUE/false/False/FALSE.
+// Writing quotes every text that would read back as something else (a boolean, a number, a
+// null word, or anything the YAML reader would not give back unchanged), and no written line
+// begins with "---", so a written file always reads back to the same record.
+//
+// All functions here are pure except write_file_atomically and copy_dir_recursive, and all are
+// thread-safe.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "glimmerbox/base/error.h"
+
+namespace glimmerbox::core::pipes {
+
+inline constexpr std::string_view kDefaultSchedule = "manual";
+inline constexpr std::string_view kDefaultAgent = "pi";
+inline constexpr std::string_view kDefaultModel = "MiniMax-M2.1";
+
+// One pipe's settings. Members are in the order their keys are written.
+struct PipeConfig {
+  std::string name;  // the folder name once loaded; never written to the file
+  std::string schedule = std::string(kDefaultSchedule);
+  bool enabled = true;
+  std::string agent = std::string(kDefaultAgent);
+  std::string model = std::string(kDefaultModel);
+  std::optional<std::string> provider;
+  std::vector<std::string> preset;  // AI preset names in order; never holds an empty text
+  std::vector<std::string> allow_apps;
+  std::vector<std::string> deny_apps;
+  std::vector<std::string> allow_windows;
+  std::vector<std::string> deny_windows;
+  std::vector<std::string> allow_content_types;
+  std::vector<std::string> deny_content_types;
+  std::optional<std::string> time_range;  // "HH:MM-HH:MM", interpreted by the permissions
+  std::optional<std::string> days;        // comma-separated days, interpreted likewise
+  bool allow_raw_sql = true;
+  bool allow_frames = true;
+  std::vector<std::string> connections;
+  // Every other front-matter key with its value as JSON. Never holds a key of the members
+  // above in either spelling: render_pipe_md refuses such a record, since its file would
+  // carry the key twice.
+  std::map<std::string, nlohmann::ordered_json> config;
+
+  friend bool operator==(const PipeConfig&, const PipeConfig&) = default;
+};
+
+// Whether `key` names a member of PipeConfig in either spelling ("allow_apps", "allow-apps").
+[[nodiscard]] bool is_pipe_config_field(std::string_view key);
+
+// The front matter as a record and the body (trimmed of white space at both ends).
+struct PipeDefinition {
+  PipeConfig config;
+  std::string body;
+};
+
+// Reads a whole `pipe.md`. Errors (kInvalidInput):
+//   "pipe.md is not valid UTF-8"
+//   "pipe.md must start with --- (YAML front-matter)"
+//   "could not find closing --- in front-matter"
+//   "EOF while parsing a value" (no YAML document), "deserializing from YAML containing more
+//   than one document is not supported",
+//   "duplicate field `x` at line L column C",
+//   "<key>: invalid type: <found>, expected <what> at line L column C", and the YAML parser's
+//   own syntax errors "<what> at line L column C".
+[[nodiscard]] base::Result<PipeDefinition> parse_frontmatter(std::string_view text);
+
+// The text of a `pipe.md` for `config` (its name left out) and `body` (written unchanged):
+// "---\n" YAML "---\n\n" body "\n". Fails (kInvalidInput) when `config.config` holds a key of
+// a member, which could not be read back.
+[[nodiscard]] base::Result<std::string> render_pipe_md(const PipeConfig& config, std::string_view body);
+
+// The JSON form of a config inside a pipe's status: the file's keys and omission rules, the
+// `config` entries as keys of their own, `name` included when not empty.
+[[nodiscard]] nlohmann::ordered_json pipe_config_to_json(const PipeConfig& config);
+
+// Replaces `path` with `text` through a sibling "<name>.tmp" and a rename, so that a reader
+// (the loader, a sync, the agent) never sees half a file. Every file the pipes code rewrites
+// (pipe.md, the sync tombstones) goes through it. kIo names the path and the cause.
+[[nodiscard]] base::Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view text);
+
+// Copies the folder `from` into `to` (created with its parents), recursing into sub-folders
+// and replacing files of the same name; other files already in `to` stay. Symbolic links are
+// copied as links, not followed, so a link cannot pull files from outside the source into the
+// pipes folder, nor loop. The first failure ends the copy (kIo; what was copied stays).
+[[nodiscard]] base::Result<void> copy_dir_recursive(const std::filesystem::path& from,
+                                                    const std::filesystem::path& to);
+
+// Whether `name` can be a pipe's folder name: one plain path component, not empty, not "."
+// or "..", without '/', '\\', ':' or a NUL byte. Every name from a request, a URL or a synced
+// manifest is checked with this before it touches the pipes folder.
+[[nodiscard]] bool is_valid_pipe_name(std::string_view name);
+
+}  // namespace glimmerbox::core::pipes

@@ -1,0 +1,102 @@
+// Scanning the pipes folder, install names and the built-in pipes' installation.
+
+#include "glimmerbox/core/pipes/pipe_folders.h"
+
+#include <system_error>
+
+#include "glimmerbox/base/log.h"
+#include "pipes/text.h"
+
+namespace glimmerbox::core::pipes {
+namespace {
+
+namespace fs = std::filesystem;
+using base::ErrorCode;
+using base::Result;
+
+std::shared_ptr<spdlog::logger> log() { return base::logger("glimmerbox_core::pipes"); }
+
+void report(ScanFailureLevel level, std::string_view what, const fs::path& file, std::string_view why) {
+  if (level == ScanFailureLevel::kWarn) {
+    log()->warn("{} {}: {}", what, file.string(), why);
+  } else {
+    log()->debug("{} {}: {}", what, file.string(), why);
+  }
+}
+
+}  // namespace
+
+PipeFolderScan scan_pipe_folders(const fs::path& pipes_dir, ScanFailureLevel level) {
+  PipeFolderScan scan;
+  std::error_code ec;
+  fs::directory_iterator it(pipes_dir, ec);
+  if (ec) {
+    log()->warn("could not read pipes dir {}: {}", pipes_dir.string(), ec.message());
+    return scan;
+  }
+  scan.listed = true;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;  // an entry that cannot be read ends the listing as it stands
+    std::error_code entry_ec;
+    if (!it->is_directory(entry_ec)) continue;
+    const fs::path file = it->path() / "pipe.md";
+    if (!fs::exists(fs::status(file, entry_ec))) continue;
+    const std::string name = it->path().filename().string();
+    scan.seen.insert(name);
+    std::optional<std::string> text = read_whole_file(file);
+    if (!text || !is_valid_utf8(*text)) {
+      report(level, "failed to read", file, text ? "stream did not contain valid UTF-8" : "could not open the file");
+      continue;
+    }
+    Result<PipeDefinition> parsed = parse_frontmatter(*text);
+    if (!parsed) {
+      report(level, "failed to parse", file, parsed.error().message);
+      continue;
+    }
+    parsed->config.name = name;
+    scan.pipes[name] = LoadedPipe{std::move(parsed->config), std::move(parsed->body), std::move(*text)};
+  }
+  return scan;
+}
+
+void unload_removed_pipes(std::map<std::string, LoadedPipe>& pipes, const std::set<std::string>& seen,
+                          const std::function<bool(const std::string&)>& is_running) {
+  for (auto it = pipes.begin(); it != pipes.end();) {
+    if (seen.contains(it->first) || is_running(it->first)) {
+      ++it;
+      continue;
+    }
+    log()->info("pipe directory removed, unloading: {}", it->first);
+    it = pipes.erase(it);
+  }
+}
+
+std::string pipe_name_from_url(std::string_view url) {
+  const std::size_t slash = url.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? url : url.substr(slash + 1);
+  if (last.empty()) return "unnamed-pipe";
+  if (last.ends_with(".md")) last.remove_suffix(3);  // ".md" alone leaves "", which no install accepts
+  return std::string(last);
+}
+
+std::string pipe_name_from_file(const fs::path& file) {
+  if (file.stem() == "pipe") return file.parent_path().filename().string();
+  return file.stem().string();
+}
+
+Result<void> install_builtin_pipes(const fs::path& pipes_dir) {
+  for (const BuiltinPipe& pipe : builtin_pipes()) {
+    const fs::path folder = pipes_dir / std::string(pipe.name);
+    const fs::path file = folder / "pipe.md";
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(file, ec))) continue;
+    fs::create_directories(folder, ec);
+    if (ec) return base::fail(ErrorCode::kIo, "failed to create " + folder.string() + ": " + ec.message());
+    Result<void> written = write_file_atomically(file, pipe.text);
+    if (!written) return written;
+    log()->info("installed built-in pipe: {}", pipe.name);
+  }
+  return {};
+}
+
+}  // namespace glimmerbox::core::pipes
