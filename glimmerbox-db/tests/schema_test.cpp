@@ -322,6 +322,7 @@ TEST_F(SchemaTest, HasExactlyTheDesignedIndexes) {
       "idx_audio_chunks_timestamp|audio_chunks|0|timestamp|",
       "idx_audio_transcription_chunk_text|audio_transcriptions|1|audio_chunk_id,transcription|",
       "idx_audio_transcriptions_audio_chunk_id_timestamp|audio_transcriptions|0|audio_chunk_id,timestamp|",
+      "idx_audio_transcriptions_id_timestamp_chunk|audio_transcriptions|0|id,timestamp,audio_chunk_id|",
       "idx_audio_transcriptions_timestamp|audio_transcriptions|0|timestamp|",
       "idx_audio_transcriptions_transcription|audio_transcriptions|0|transcription|",
       "idx_audio_transcriptions_length|audio_transcriptions|0|text_length|",
@@ -496,6 +497,7 @@ TEST_F(SchemaTest, RecordsEveryMigrationWithItsVersionDescriptionAndChecksum) {
       {20260317000000, "add elements automation props"},
       {20260327000000, "simple tokenizer"},
       {20260401000000, "drop redundant indexes"},
+      {20260401000001, "index audio search candidates"},
   };
   const auto migrations = embedded_migrations();
   ASSERT_EQ(migrations.size(), expected.size());
