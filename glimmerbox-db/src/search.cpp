@@ -406,12 +406,19 @@ Task<Result<std::vector<AudioResult>>> search_audio(DatabaseManager& db, const S
   using detail::SqlValue;
   std::vector<std::string> conditions;
   std::vector<SqlValue> values;
-  // No trimming: a query of spaces still asks the full-text index.
+  // No trimming: a query of spaces still asks the full-text index. The candidate chunks are
+  // those of the 5,000 newest matching transcriptions, in the page's own order: the best
+  // 5,000 by rank would leave the newest matches of a common word off a newest-first page,
+  // and ranking costs a score for every match where this reads only the matches' ids. Each
+  // match's time and chunk come from the narrow (id, timestamp, audio_chunk_id) index, which
+  // the planner would pass over for the table's own id lookup, reading whole rows.
   if (!params.query.empty()) {
     conditions.emplace_back(
-        "audio_transcriptions.audio_chunk_id IN (SELECT audio_chunk_id FROM audio_transcriptions_fts "
-        "WHERE audio_transcriptions_fts MATCH (SELECT simple_query(?)) "
-        "ORDER BY audio_transcriptions_fts.rank LIMIT 5000)");
+        "audio_transcriptions.audio_chunk_id IN (SELECT candidate.audio_chunk_id FROM audio_transcriptions candidate "
+        "INDEXED BY idx_audio_transcriptions_id_timestamp_chunk "
+        "WHERE candidate.id IN (SELECT rowid FROM audio_transcriptions_fts "
+        "WHERE audio_transcriptions_fts MATCH (SELECT simple_query(?))) "
+        "ORDER BY candidate.timestamp DESC LIMIT 5000)");
     values.emplace_back(params.query);
   }
   if (params.start_time) {

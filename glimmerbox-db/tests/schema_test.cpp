@@ -310,7 +310,6 @@ TEST_F(SchemaTest, ForeignKeysAndTheirDeleteRules) {
 TEST_F(SchemaTest, HasExactlyTheDesignedIndexes) {
   // name|table|unique|key columns|partial condition
   const std::set<std::string> expected = {
-      "idx_video_chunks_device_name|video_chunks|0|device_name|",
       "idx_video_chunks_device_name_id|video_chunks|0|device_name,id DESC|",
       "idx_video_chunks_cloud_blob_id|video_chunks|0|cloud_blob_id|cloud_blob_id IS NULL",
       "idx_frames_timestamp|frames|0|timestamp|",
@@ -318,13 +317,12 @@ TEST_F(SchemaTest, HasExactlyTheDesignedIndexes) {
       "idx_frames_timestamp_device|frames|0|timestamp,device_name|",
       "idx_frames_snapshot_path|frames|0|snapshot_path|snapshot_path IS NOT NULL",
       "idx_frames_cloud_blob_id|frames|0|cloud_blob_id|cloud_blob_id IS NULL AND snapshot_path IS NOT NULL",
-      "idx_ocr_text_frame_id|ocr_text|0|frame_id|",
       "idx_ocr_text_frame_app_window|ocr_text|0|frame_id,app_name,window_name|",
       "idx_ocr_text_length|ocr_text|0|text_length|",
       "idx_audio_chunks_timestamp|audio_chunks|0|timestamp|",
       "idx_audio_transcription_chunk_text|audio_transcriptions|1|audio_chunk_id,transcription|",
-      "idx_audio_transcriptions_audio_chunk_id|audio_transcriptions|0|audio_chunk_id|",
       "idx_audio_transcriptions_audio_chunk_id_timestamp|audio_transcriptions|0|audio_chunk_id,timestamp|",
+      "idx_audio_transcriptions_id_timestamp_chunk|audio_transcriptions|0|id,timestamp,audio_chunk_id|",
       "idx_audio_transcriptions_timestamp|audio_transcriptions|0|timestamp|",
       "idx_audio_transcriptions_transcription|audio_transcriptions|0|transcription|",
       "idx_audio_transcriptions_length|audio_transcriptions|0|text_length|",
@@ -340,7 +338,6 @@ TEST_F(SchemaTest, HasExactlyTheDesignedIndexes) {
       "idx_ui_events_sync_id|ui_events|0|sync_id|",
       "idx_ui_events_synced_at|ui_events|0|synced_at|",
       "idx_ui_events_unsynced|ui_events|0|synced_at|synced_at IS NULL",
-      "idx_elements_frame_id|elements|0|frame_id|",
       "idx_elements_frame_source|elements|0|frame_id,source|",
       "idx_elements_parent_id|elements|0|parent_id|",
       "idx_elements_source|elements|0|source|",
@@ -499,6 +496,8 @@ TEST_F(SchemaTest, RecordsEveryMigrationWithItsVersionDescriptionAndChecksum) {
       {20260316000000, "add elements activity summary index"},
       {20260317000000, "add elements automation props"},
       {20260327000000, "simple tokenizer"},
+      {20260401000000, "drop redundant indexes"},
+      {20260401000001, "index audio search candidates"},
   };
   const auto migrations = embedded_migrations();
   ASSERT_EQ(migrations.size(), expected.size());

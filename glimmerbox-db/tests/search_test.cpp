@@ -215,6 +215,31 @@ TEST_F(SearchTest, AudioMatchesWholeChunksAndSkipsHallucinationsAndCloudAudio) {
   EXPECT_EQ(a.speaker->name, "Alice Smith");
 }
 
+// More matches than the 5,000 candidates: the newest ones must still make the first page. The
+// newest transcriptions here rank worst (long texts) and have the smallest ids, so neither a
+// pick by rank nor one by id order finds them.
+TEST_F(SearchTest, AudioPageKeepsTheNewestMatchesBeyondTheCandidateCap) {
+  exec(R"(
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5100)
+    INSERT INTO audio_chunks (id, file_path, timestamp) SELECT 100 + i, '/a/many.mp4', '2025-02-01T00:00:00+00:00' FROM n;
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5100)
+    INSERT INTO audio_transcriptions (id, audio_chunk_id, offset_index, timestamp, transcription, device,
+                                      is_input_device)
+      SELECT 100 + i, 100 + i, 0, strftime('%Y-%m-%dT%H:%M:%S+00:00', '2025-03-01', '-' || i || ' minutes'),
+             CASE WHEN i <= 30 THEN 'needle ' || replace(hex(zeroblob(40)), '00', 'filler ') ELSE 'needle' END,
+             'mic', 1
+      FROM n;
+  )");
+  SearchParams p;
+  p.content_type = ContentType::kAudio;
+  p.query = "needle";
+  p.limit = 20;
+  Keys expected;
+  for (int i = 1; i <= 20; ++i) expected.push_back("Audio:" + std::to_string(100 + i) + "/0");
+  EXPECT_EQ(keys(search_ok(p)), expected);
+  EXPECT_EQ(count_ok(p), 5100);
+}
+
 TEST_F(SearchTest, AudioSpeakerFilters) {
   struct Case {
     const char* name;
