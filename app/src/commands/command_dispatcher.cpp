@@ -9,7 +9,7 @@
 namespace glimmerbox::app {
 namespace {
 
-constexpr std::string_view kLogTarget = "glimmerbox_app::commands";
+constexpr std::string_view kLogTarget = "brindlewood::commands";
 
 void answer(const CommandResponder& respond, const CommandResult& result) {
   if (result) {

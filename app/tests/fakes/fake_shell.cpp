@@ -146,7 +146,13 @@ base::Result<void> FakeShell::focus(std::string_view label) {
     for (auto& [name, state] : windows_) {
       const bool focused = name == label;
       if (state.focused != focused) {
-        events.push_back(WindowEvent{focused ? WindowEventKind::kFocused : WindowEventKind::kBlurred, name, state.scale});
+        // As on a desktop: the window losing the focus hears of it before the one gaining it.
+        const WindowEvent event{focused ? WindowEventKind::kFocused : WindowEventKind::kBlurred, name, state.scale};
+        if (focused) {
+          events.push_back(event);
+        } else {
+          events.insert(events.begin(), event);
+        }
       }
       state.focused = focused;
     }
