@@ -34,7 +34,19 @@ base::Task<void> run_async(std::function<base::Task<CommandResult>(CommandContex
   answer(respond, result);
 }
 
+base::Task<CommandResult> run_body(CommandBody body, CommandContext context) { co_return body(context); }
+
 }  // namespace
+
+Command sync_command(std::string name, CommandBody body) {
+  return Command{.name = std::move(name), .sync = std::move(body), .async = {}};
+}
+
+Command task_command(std::string name, CommandBody body) {
+  return Command{.name = std::move(name), .sync = {}, .async = [body = std::move(body)](CommandContext context) {
+                   return run_body(body, std::move(context));
+                 }};
+}
 
 CommandContext::CommandContext(Shell& shell, CommandCall call) : shell_(&shell), call_(std::move(call)) {
   nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(call_.payload, nullptr, /*allow_exceptions=*/false);

@@ -12,8 +12,10 @@
 #include "glimmerbox/app/gtk_shell.h"
 
 #include <gtk/gtk.h>
+#include <keybinder.h>
 #include <webkit2/webkit2.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -167,6 +169,46 @@ class GtkShell final : public Shell {
     return with_window(label, [&](WindowRecord& r) {
       apply_click_through(r, on);
       r.click_through = on;
+    });
+  }
+
+  base::Result<void> register_shortcut(const Accelerator& accelerator, ShortcutHandler handler) override {
+    return on_main([&]() -> base::Result<void> {
+      if (!keybinder_supported()) {
+        return base::fail(base::ErrorCode::kUnavailable,
+                          "global shortcuts need an X11 session (this display server does not offer key grabs)");
+      }
+      const std::string canonical = accelerator.canonical();
+      if (shortcuts_.contains(canonical)) {
+        return base::fail(base::ErrorCode::kAlreadyExists, "shortcut " + canonical + " already registered");
+      }
+      auto entry = std::make_unique<Shortcut>(Shortcut{keybinder_string(accelerator), std::move(handler)});
+      if (keybinder_bind(entry->keystring.c_str(), &GtkShell::on_shortcut, entry.get()) == FALSE) {
+        return base::fail(base::ErrorCode::kAlreadyExists,
+                          "shortcut " + canonical + " already registered by another program, or not a valid key");
+      }
+      shortcuts_.emplace(canonical, std::move(entry));
+      return {};
+    });
+  }
+
+  base::Result<void> unregister_shortcut(const Accelerator& accelerator) override {
+    return on_main([&]() -> base::Result<void> {
+      const auto it = shortcuts_.find(accelerator.canonical());
+      if (it == shortcuts_.end()) {
+        return base::fail(base::ErrorCode::kNotFound, "shortcut " + accelerator.canonical() + " is not registered");
+      }
+      keybinder_unbind(it->second->keystring.c_str(), &GtkShell::on_shortcut);
+      shortcuts_.erase(it);
+      return {};
+    });
+  }
+
+  void unregister_all_shortcuts() override {
+    on_main([&] {
+      for (const auto& [canonical, entry] : shortcuts_) keybinder_unbind(entry->keystring.c_str(), &GtkShell::on_shortcut);
+      shortcuts_.clear();
+      return 0;
     });
   }
 
@@ -450,8 +492,37 @@ class GtkShell final : public Shell {
     g_bytes_unref(bytes);
   }
 
+  struct Shortcut {
+    std::string keystring;  // keybinder's form, "<Alt><Shift>u"
+    ShortcutHandler handler;
+  };
+
+  // X grabs report key presses only, so handlers never see kReleased from this shell.
+  static void on_shortcut(const char* /*keystring*/, void* data) {
+    auto* shortcut = static_cast<Shortcut*>(data);
+    shortcut->handler(KeyState::kPressed);
+  }
+
+  static std::string keybinder_string(const Accelerator& a) {
+    std::string out;
+    if (a.ctrl) out += "<Ctrl>";
+    if (a.alt) out += "<Alt>";
+    if (a.shift) out += "<Shift>";
+    if (a.super) out += "<Super>";
+    static const std::map<std::string, std::string, std::less<>> kNames = {
+        {"escape", "Escape"}, {"enter", "Return"}, {"return", "Return"}, {"tab", "Tab"},     {"space", "space"},
+        {"up", "Up"},         {"down", "Down"},    {"left", "Left"},     {"right", "Right"}, {"backspace", "BackSpace"},
+        {"delete", "Delete"}, {"home", "Home"},    {"end", "End"},       {"pageup", "Page_Up"}, {"pagedown", "Page_Down"}};
+    if (const auto it = kNames.find(a.key); it != kNames.end()) return out + it->second;
+    if (a.key.size() >= 2 && a.key[0] == 'f' && std::isdigit(static_cast<unsigned char>(a.key[1]))) {
+      return out + "F" + a.key.substr(1);
+    }
+    return out + a.key;
+  }
+
   GtkShellOptions options_;
   std::thread::id main_thread_;
+  std::map<std::string, std::unique_ptr<Shortcut>> shortcuts_;  // by canonical text
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<WindowRecord>> windows_;
 };
@@ -464,6 +535,7 @@ base::Result<std::unique_ptr<Shell>> make_gtk_shell(GtkShellOptions options) {
   if (gtk_init_check(nullptr, nullptr) == FALSE) {
     return base::fail(base::ErrorCode::kUnavailable, "failed to open the display: gtk_init_check failed");
   }
+  keybinder_init();
   return std::unique_ptr<Shell>(new GtkShell(std::move(options)));
 }
 

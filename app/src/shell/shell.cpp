@@ -10,6 +10,7 @@
 #include "glimmerbox/app/shell.h"
 
 #include <atomic>
+#include <cctype>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -88,6 +89,51 @@ bool is_app_page(std::string_view url) {
   if (!url.starts_with(kAppOrigin)) return false;
   const std::string_view rest = url.substr(kAppOrigin.size());
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+std::string Accelerator::canonical() const {
+  std::string out;
+  if (ctrl) out += "Ctrl+";
+  if (alt) out += "Alt+";
+  if (shift) out += "Shift+";
+  if (super) out += "Super+";
+  return out + key;
+}
+
+base::Result<Accelerator> parse_accelerator(std::string_view text) {
+  const auto refuse = [&](std::string_view why) {
+    return base::fail(base::ErrorCode::kInvalidInput, "invalid shortcut `" + std::string(text) + "`: " + std::string(why));
+  };
+  Accelerator out;
+  std::size_t start = 0;
+  bool has_key = false;
+  while (start <= text.size()) {
+    const std::size_t plus = text.find('+', start);
+    std::string part(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
+    // Blanks around parts are allowed ("Alt + S").
+    while (!part.empty() && part.front() == ' ') part.erase(part.begin());
+    while (!part.empty() && part.back() == ' ') part.pop_back();
+    for (char& c : part) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (part.empty()) return refuse("empty part");
+    if (part == "ctrl" || part == "control" || part == "cmdorctrl" || part == "commandorcontrol") {
+      out.ctrl = true;
+    } else if (part == "alt" || part == "option") {
+      out.alt = true;
+    } else if (part == "shift") {
+      out.shift = true;
+    } else if (part == "super" || part == "meta" || part == "cmd" || part == "command") {
+      out.super = true;
+    } else {
+      if (has_key) return refuse("more than one key");
+      if (part == "esc") part = "escape";
+      out.key = part;
+      has_key = true;
+    }
+    if (plus == std::string_view::npos) break;
+    start = plus + 1;
+  }
+  if (!has_key) return refuse("no key");
+  return out;
 }
 
 void MemoryAssetSource::add(std::string path, std::string mime_type, std::string body) {

@@ -215,6 +215,58 @@ std::vector<MonitorInfo> FakeShell::monitors() const {
   return monitors_;
 }
 
+base::Result<void> FakeShell::register_shortcut(const Accelerator& accelerator, ShortcutHandler handler) {
+  const std::string canonical = accelerator.canonical();
+  std::lock_guard lock(mutex_);
+  if (shortcuts_.contains(canonical) ||
+      std::find(taken_elsewhere_.begin(), taken_elsewhere_.end(), canonical) != taken_elsewhere_.end()) {
+    return base::fail(base::ErrorCode::kAlreadyExists, "shortcut " + canonical + " already registered");
+  }
+  shortcuts_.emplace(canonical, std::move(handler));
+  return {};
+}
+
+base::Result<void> FakeShell::unregister_shortcut(const Accelerator& accelerator) {
+  std::lock_guard lock(mutex_);
+  if (shortcuts_.erase(accelerator.canonical()) == 0) {
+    return base::fail(base::ErrorCode::kNotFound, "shortcut " + accelerator.canonical() + " is not registered");
+  }
+  return {};
+}
+
+void FakeShell::unregister_all_shortcuts() {
+  std::lock_guard lock(mutex_);
+  shortcuts_.clear();
+}
+
+std::vector<std::string> FakeShell::shortcuts() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [canonical, handler] : shortcuts_) out.push_back(canonical);
+  return out;
+}
+
+bool FakeShell::press(std::string_view accelerator, KeyState state) {
+  const auto parsed = parse_accelerator(accelerator);
+  if (!parsed) return false;
+  ShortcutHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = shortcuts_.find(parsed->canonical());
+    if (it == shortcuts_.end()) return false;
+    handler = it->second;
+  }
+  handler(state);
+  return true;
+}
+
+void FakeShell::take_by_other_program(std::string_view accelerator) {
+  const auto parsed = parse_accelerator(accelerator);
+  if (!parsed) return;
+  std::lock_guard lock(mutex_);
+  taken_elsewhere_.push_back(parsed->canonical());
+}
+
 void FakeShell::set_monitors(std::vector<MonitorInfo> monitors) {
   std::lock_guard lock(mutex_);
   monitors_ = std::move(monitors);

@@ -54,9 +54,18 @@ class FakeShell final : public Shell {
   base::Result<void> set_decorations(std::string_view label, bool on) override;
   base::Result<void> set_click_through(std::string_view label, bool on) override;
   [[nodiscard]] std::vector<MonitorInfo> monitors() const override;
+  base::Result<void> register_shortcut(const Accelerator& accelerator, ShortcutHandler handler) override;
+  base::Result<void> unregister_shortcut(const Accelerator& accelerator) override;
+  void unregister_all_shortcuts() override;
 
   // ---- Driven by the test.
   void set_monitors(std::vector<MonitorInfo> monitors);
+  // Canonical texts of the registered shortcuts, sorted.
+  [[nodiscard]] std::vector<std::string> shortcuts() const;
+  // The user presses (or releases) a combination; false when nothing is registered for it.
+  bool press(std::string_view accelerator, KeyState state = KeyState::kPressed);
+  // Another program holds this combination: registering it fails.
+  void take_by_other_program(std::string_view accelerator);
   // Moves the fake clock on; jobs of dispatch_after that fall due become runnable.
   void advance(std::chrono::milliseconds by);
   // Runs queued and due jobs (and the jobs they queue) on the calling thread; returns how many.
@@ -98,6 +107,8 @@ class FakeShell final : public Shell {
   std::map<std::string, WindowState, std::less<>> windows_;
   std::map<std::string, std::vector<PageEvent>, std::less<>> page_events_;
   std::vector<MonitorInfo> monitors_;
+  std::map<std::string, ShortcutHandler, std::less<>> shortcuts_;
+  std::vector<std::string> taken_elsewhere_;
 };
 
 }  // namespace glimmerbox::app::fakes

@@ -80,6 +80,13 @@ struct Command {
   std::function<base::Task<CommandResult>(CommandContext)> async;          // as a task of the runtime
 };
 
+using CommandBody = std::function<CommandResult(const CommandContext&)>;
+// A command whose body answers at once: run inside the dispatcher on the main thread.
+[[nodiscard]] Command sync_command(std::string name, CommandBody body);
+// A command whose body answers at once but must not hold the main thread (it waits for
+// window operations, the disk, ...): run as a task of the runtime.
+[[nodiscard]] Command task_command(std::string name, CommandBody body);
+
 class CommandDispatcher {
  public:
   CommandDispatcher(Shell& shell, base::Runtime& runtime);

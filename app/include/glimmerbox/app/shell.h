@@ -140,6 +140,26 @@ using CommandHandler = std::function<bool(const CommandCall&, CommandResponder)>
 
 using ListenerId = std::uint64_t;
 
+// A global key combination such as "Alt+Shift+U" or "Escape": modifiers (Ctrl, Alt, Shift,
+// Super; case-insensitive, with the usual aliases) and one key, joined by '+'.
+struct Accelerator {
+  bool ctrl = false;
+  bool alt = false;
+  bool shift = false;
+  bool super = false;
+  std::string key;  // lower-case key name: "s", "escape", "f5", "space"
+
+  // "Ctrl+Alt+Shift+Super+<key>" with the modifiers present, in that order: one text per
+  // combination, whatever the spelling it was parsed from.
+  [[nodiscard]] std::string canonical() const;
+  friend bool operator==(const Accelerator&, const Accelerator&) = default;
+};
+// Fails with kInvalidInput on an empty text, an unknown modifier, or no key or two keys.
+[[nodiscard]] base::Result<Accelerator> parse_accelerator(std::string_view text);
+
+enum class KeyState { kPressed, kReleased };
+using ShortcutHandler = std::function<void(KeyState)>;
+
 class Shell {
  public:
   Shell();
@@ -178,6 +198,13 @@ class Shell {
   // An empty input region: pointer events pass through to the windows below.
   [[nodiscard]] virtual base::Result<void> set_click_through(std::string_view label, bool on) = 0;
   [[nodiscard]] virtual std::vector<MonitorInfo> monitors() const = 0;
+
+  // ---- Global shortcuts. The handler runs on the main thread. Registering a combination
+  // that is taken (by us or by another program) fails with a text containing "already
+  // registered"; unregistering one that is not registered fails with kNotFound.
+  [[nodiscard]] virtual base::Result<void> register_shortcut(const Accelerator& accelerator, ShortcutHandler handler) = 0;
+  [[nodiscard]] virtual base::Result<void> unregister_shortcut(const Accelerator& accelerator) = 0;
+  virtual void unregister_all_shortcuts() = 0;
 
   // Called on the main thread when a window is asked to close (by the user or by
   // request_close); returning true keeps it open. One handler; a later one replaces it.

@@ -1,0 +1,233 @@
+// The window, panel, shortcut and log commands, driven through the fake shell's bridge as a
+// page would call them.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fake_shell.h"
+#include "glimmerbox/app/app_commands.h"
+#include "glimmerbox/app/kv_store.h"
+#include "glimmerbox/app/settings.h"
+#include "glimmerbox/base/runtime.h"
+#include "glimmerbox/test/log_capture.h"
+#include "glimmerbox/test/temp_dir.h"
+
+namespace glimmerbox::app {
+namespace {
+
+using fakes::FakeShell;
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+const CommandAnswer kNull("null");
+
+class AppCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("GLIMMERBOX_DATA_DIR", data_.path().c_str(), 1);
+    add_app_commands(dispatcher_, shell_, escape_);
+    dispatcher_.install();
+    // The page that calls the commands.
+    ASSERT_TRUE(shell_.create_window({.label = "home", .url = "app://localhost/home"}));
+  }
+
+  std::vector<std::string> events(std::string_view label, std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& e : shell_.page_events(label)) {
+      if (e.name == name) out.push_back(e.payload);
+    }
+    return out;
+  }
+
+  void advance(std::chrono::milliseconds by) {
+    shell_.advance(by);
+    shell_.run_pending();
+  }
+
+  test::TempDir data_{"gb-app"};
+  FakeShell shell_;
+  base::Runtime runtime_;
+  CommandDispatcher dispatcher_{shell_, runtime_};
+  std::shared_ptr<EscapeShortcut> escape_ = std::make_shared<EscapeShortcut>(shell_);
+};
+
+TEST_F(AppCommandsTest, WindowKindsAreReadByTheirTaggedForms) {
+  const std::string refused = "invalid args `window` for command `show_window`: ";
+  struct Case {
+    const char* window;
+    bool accepted;
+  };
+  for (const Case& c : {Case{R"("Chat")", true}, Case{R"({"Chat":null})", true}, Case{R"({"Search":{}})", true},
+                        Case{R"({"Search":{"query":"cats","other":1}})", true}, Case{R"("Search")", false},
+                        Case{R"({"Search":null})", false}, Case{R"({"Chat":1})", false},
+                        Case{R"({"Main":null,"Chat":null})", false}, Case{R"("chat")", false}, Case{"5", false}}) {
+    const CommandAnswer answer = shell_.invoke("home", "show_window", std::string(R"({"window":)") + c.window + "}");
+    if (c.accepted) {
+      EXPECT_EQ(answer, kNull) << c.window;
+    } else {
+      ASSERT_FALSE(answer) << c.window;
+      EXPECT_TRUE(answer.error().starts_with(refused)) << answer.error();
+    }
+  }
+  // The second Search request found the bar open and moved its page to the query.
+  EXPECT_EQ(shell_.window("search")->url, "app://localhost/search");
+  EXPECT_EQ(events("search", "navigate"), (std::vector<std::string>{R"({"url":"/search/cats"})"}));
+  const WindowState bar = *shell_.window("search");
+  EXPECT_EQ(std::make_tuple(bar.width, bar.height, bar.x, bar.y), std::make_tuple(680, 80, 620, 237));
+  EXPECT_TRUE(bar.always_on_top && bar.transparent && !bar.decorations);
+}
+
+TEST_F(AppCommandsTest, MainWindowFollowsTheOverlaySetting) {
+  ASSERT_EQ(shell_.invoke("home", "show_window", R"({"window":"Main"})"), kNull);
+  EXPECT_TRUE(shell_.window("main-window")) << "no settings: the default is an ordinary window";
+
+  auto store = get_store();
+  ASSERT_TRUE(store);
+  Json settings = SettingsStore::defaults().to_json();
+  settings["overlayMode"] = "fullscreen";
+  (*store)->set("settings", settings);
+  shell_.set_monitors({MonitorInfo{"left", 0, 0, 1280, 720, 1.0, false}, MonitorInfo{"right", 1280, 0, 2560, 1440, 2.0, true}});
+  ASSERT_EQ(shell_.invoke("home", "show_window", R"({"window":"Main"})"), kNull);
+  const auto overlay = shell_.window("main");
+  ASSERT_TRUE(overlay);
+  EXPECT_EQ(std::make_tuple(overlay->x, overlay->width, overlay->height), std::make_tuple(1280, 2560, 1440));
+  EXPECT_TRUE(overlay->always_on_top && overlay->skip_taskbar && overlay->transparent && !overlay->decorations);
+
+  ASSERT_EQ(shell_.invoke("home", "close_window", R"({"window":"Main"})"), kNull);
+  EXPECT_FALSE(shell_.window("main")->visible);
+  EXPECT_FALSE(shell_.window("main-window")->visible);
+  EXPECT_EQ(events("home", "window-hidden"), std::vector<std::string>{"null"});
+  ASSERT_EQ(shell_.invoke("home", "reset_main_window"), kNull);
+  EXPECT_FALSE(shell_.window("main"));
+  EXPECT_FALSE(shell_.window("main-window"));
+}
+
+TEST_F(AppCommandsTest, EscapeShortcutLivesWhileTheMainWindowIsUpAndALateUnregisterKeepsANewOne) {
+  test::LogCapture log("brindlewood::commands");
+  ASSERT_EQ(shell_.invoke("home", "register_window_shortcuts"), kNull);
+  ASSERT_EQ(shell_.invoke("home", "register_window_shortcuts"), kNull);
+  EXPECT_EQ(shell_.shortcuts(), std::vector<std::string>{"escape"});
+  EXPECT_TRUE(log.texts("error").empty()) << "a second registration is not an error";
+
+  EXPECT_TRUE(shell_.press("Escape", KeyState::kReleased));
+  EXPECT_TRUE(shell_.press("Esc"));
+  EXPECT_EQ(events("home", "escape-pressed"), std::vector<std::string>{"null"}) << "releases send nothing";
+
+  // close_window(Main) unregisters 10 ms later...
+  ASSERT_EQ(shell_.invoke("home", "close_window", R"({"window":"Main"})"), kNull);
+  EXPECT_EQ(shell_.shortcuts().size(), 1U);
+  advance(10ms);
+  EXPECT_TRUE(shell_.shortcuts().empty());
+
+  // ...unless the main window took the focus again in between and registered anew.
+  ASSERT_EQ(shell_.invoke("home", "close_window", R"({"window":"Main"})"), kNull);
+  ASSERT_EQ(shell_.invoke("home", "register_window_shortcuts"), kNull);
+  advance(10ms);
+  EXPECT_EQ(shell_.shortcuts(), std::vector<std::string>{"escape"});
+
+  // Another kind leaves the shortcut alone.
+  ASSERT_EQ(shell_.invoke("home", "close_window", R"({"window":"Chat"})"), kNull);
+  advance(10ms);
+  EXPECT_EQ(shell_.shortcuts(), std::vector<std::string>{"escape"});
+}
+
+TEST_F(AppCommandsTest, PanelsAreCreatedOnceThenMovedAndUpdated) {
+  EXPECT_EQ(shell_.invoke("home", "hide_shortcut_reminder"), kNull);
+  EXPECT_EQ(shell_.invoke("home", "hide_notification_panel"), kNull);
+
+  ASSERT_EQ(shell_.invoke("home", "show_shortcut_reminder", R"({"shortcut":"Alt+S"})"), kNull);
+  const WindowState reminder = *shell_.window("shortcut-reminder");
+  EXPECT_EQ(std::make_tuple(reminder.x, reminder.y, reminder.width, reminder.height),
+            std::make_tuple(880, 12, 160, 40));
+  EXPECT_TRUE(reminder.visible && !reminder.focused && reminder.always_on_top && reminder.skip_taskbar);
+  EXPECT_EQ(events("shortcut-reminder", "shortcut-reminder-update"), std::vector<std::string>{R"("Alt+S")"});
+  EXPECT_TRUE(events("home", "shortcut-reminder-update").empty()) << "updates go to the panel only";
+
+  ASSERT_EQ(shell_.invoke("home", "show_notification_panel", R"({"payload":"{\"t\":1}"})"), kNull);
+  EXPECT_EQ(shell_.window("notification-panel")->x, 1920 - 320 - 16);
+  EXPECT_TRUE(events("notification-panel", "notification-panel-update").empty()) << "its page is still loading";
+  advance(2s);
+  EXPECT_EQ(events("notification-panel", "notification-panel-update"), std::vector<std::string>{R"("{\"t\":1}")"});
+
+  ASSERT_EQ(shell_.invoke("home", "hide_shortcut_reminder"), kNull);
+  ASSERT_TRUE(shell_.set_position("shortcut-reminder", 0, 500));
+  ASSERT_EQ(shell_.invoke("home", "show_shortcut_reminder", R"({"shortcut":"Alt+K"})"), kNull);
+  EXPECT_TRUE(shell_.window("shortcut-reminder")->visible);
+  EXPECT_EQ(shell_.window("shortcut-reminder")->y, 12);
+
+  shell_.set_monitors({});
+  EXPECT_EQ(shell_.invoke("home", "show_shortcut_reminder", R"({"shortcut":"x"})"),
+            CommandAnswer(std::unexpected("No primary monitor found")));
+}
+
+TEST_F(AppCommandsTest, SearchHandOffRepeatsItsEventThenClosesTheBar) {
+  ASSERT_EQ(shell_.invoke("home", "open_search_window"), kNull);
+  ASSERT_TRUE(shell_.window("search"));
+  const std::string refused = "invalid args `frameId` for command `search_navigate_to_timeline`: ";
+  for (const char* frame : {"12.5", "9223372036854775808"}) {
+    const auto answer = shell_.invoke("home", "search_navigate_to_timeline",
+                                      std::string(R"({"timestamp":"t","frameId":)") + frame + "}");
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().starts_with(refused)) << answer.error();
+  }
+  ASSERT_EQ(shell_.invoke("home", "search_navigate_to_timeline", R"({"timestamp":"2026-01-01T00:00:00Z"})"), kNull);
+  EXPECT_TRUE(events("home", "search-navigate-to-timestamp").empty());
+  for (int i = 0; i < 5; ++i) advance(200ms);
+  const std::vector<std::string> sent = events("home", "search-navigate-to-timestamp");
+  ASSERT_EQ(sent.size(), 5U);
+  EXPECT_EQ(Json::parse(sent[0]), Json::parse(R"({"timestamp":"2026-01-01T00:00:00Z","frame_id":null,
+      "search_terms":null,"search_results_json":null,"search_query":null})"));
+  EXPECT_TRUE(shell_.window("search"));
+  advance(100ms);
+  EXPECT_FALSE(shell_.window("search"));
+}
+
+TEST_F(AppCommandsTest, PipeWindowsShowAnOutsidePageWithoutTheBridge) {
+  ASSERT_EQ(shell_.invoke("home", "open_pipe_window", R"({"port":3031,"title":"daily-digest"})"), kNull);
+  const WindowState pipe = *shell_.window("daily-digest");
+  EXPECT_EQ(pipe.url, "http://localhost:3031/");
+  EXPECT_FALSE(pipe.bridge);
+  EXPECT_EQ(std::make_tuple(pipe.width, pipe.height), std::make_tuple(1200, 850));
+  EXPECT_FALSE(shell_.invoke("daily-digest", "check_arc_installed").has_value());
+  shell_.emit("window-focused", "true");
+  EXPECT_TRUE(shell_.page_events("daily-digest").empty());
+  const auto refused = shell_.invoke("home", "open_pipe_window", R"({"port":70000,"title":"x"})");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "invalid args `port` for command `open_pipe_window`: invalid value: integer `70000`, expected u16");
+}
+
+TEST_F(AppCommandsTest, FixedStatusChecksAnswerTheirValues) {
+  for (const char* name : {"check_screen_recording_permission", "check_accessibility_permission_cmd",
+                           "check_microphone_permission"}) {
+    EXPECT_EQ(shell_.invoke("home", name), CommandAnswer(R"("notNeeded")")) << name;
+  }
+  for (const char* name : {"check_arc_installed", "check_arc_automation_permission", "request_arc_automation_permission"}) {
+    EXPECT_EQ(shell_.invoke("home", name, R"({"ignored":1})"), CommandAnswer("false")) << name;
+  }
+  EXPECT_EQ(shell_.invoke("home", "ensure_webview_focus"), kNull);
+}
+
+TEST_F(AppCommandsTest, PageLogLinesAreEscapedCappedAndAllOrNothing) {
+  test::LogCapture log("brindlewood::commands");
+  ASSERT_EQ(shell_.invoke("home", "write_browser_log", R"({"level":"warn","message":"a\r\nFAKE ERROR\u001b[31m"})"), kNull);
+  ASSERT_EQ(shell_.invoke("home", "write_browser_log", R"({"level":"WARN","message":""})"), kNull);
+  const auto batch = shell_.invoke("home", "write_browser_logs",
+                                   R"({"entries":[{"level":"error","message":"kept?"},{"level":"error"}]})");
+  ASSERT_FALSE(batch);
+  EXPECT_TRUE(batch.error().starts_with("invalid args `entries` for command `write_browser_logs`: [1]: missing field `message`"))
+      << batch.error();
+  ASSERT_EQ(shell_.invoke("home", "write_browser_logs",
+                          R"({"entries":[["debug","pair"],{"level":"error","message":"obj","timestamp":1}]})"),
+            kNull);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"warning: [webview] a\\r\\nFAKE ERROR\\x1b[31m", "info: [webview] ",
+                                                   "debug: [webview] pair", "error: [webview] obj"}));
+
+  const std::string huge(kPageLogMessageCap + 10, 'x');
+  EXPECT_EQ(page_log_text(huge), std::string(kPageLogMessageCap, 'x') + "… [10 more bytes]");
+}
+
+}  // namespace
+}  // namespace glimmerbox::app
