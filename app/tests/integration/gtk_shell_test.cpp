@@ -5,10 +5,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <string>
+#include <thread>
+#include <unistd.h>
 
 #include "glimmerbox/app/command_dispatcher.h"
 #include "glimmerbox/app/gtk_shell.h"
+#include "glimmerbox/app/status_notifier_tray.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/test/require_tool.h"
@@ -106,6 +110,113 @@ TEST(GtkShell, PageCallsCommandsThroughTheBridgeAndRendersTheAnswers) {
       std::filesystem::copy_options::overwrite_existing);
   EXPECT_EQ(pixel_at(shot, 600, 380), "1E5AA8") << "the page did not render into the window";
   EXPECT_NE(pixel_at(shot, 760, 560), "1E5AA8") << "the blue should end at the window's edge";
+}
+
+// Runs `work` on a thread of its own while the shell's loop runs, then stops the loop.
+void run_beside_loop(Shell& shell, const std::function<void()>& work) {
+  std::thread worker([&] {
+    work();
+    shell.quit();
+  });
+  shell.dispatch_after(std::chrono::seconds(60), [&] { shell.quit(); });
+  shell.run();
+  worker.join();
+}
+
+base::Result<std::string> gdbus(std::vector<std::string> args) {
+  base::ProcessOptions options;
+  options.program = "gdbus";
+  options.args = {"call", "--session"};
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  auto output = base::run_process(options, std::chrono::seconds(20));
+  if (!output) return std::unexpected(output.error());
+  if (auto ok = base::check_success("gdbus", *output); !ok) return std::unexpected(ok.error());
+  return output->out;
+}
+
+// The global shortcut and the tray run against a private X display and session bus.
+class GtkDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GLIMMERBOX_REQUIRE_TOOL("Xvfb", "dbus-daemon", "gdbus", "xdotool");
+    auto display = test::XvfbDisplay::start();
+    ASSERT_TRUE(display) << display.error().message;
+    display_ = std::move(*display);
+    auto bus = test::DbusSessionBus::start();
+    ASSERT_TRUE(bus) << bus.error().message;
+    bus_ = std::move(*bus);
+    ::setenv("DISPLAY", display_->display().c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    auto shell = make_gtk_shell({.ephemeral = true, .software_rendering = true});
+    ASSERT_TRUE(shell) << shell.error().message;
+    shell_ = std::move(*shell);
+  }
+
+  std::unique_ptr<test::XvfbDisplay> display_;
+  std::unique_ptr<test::DbusSessionBus> bus_;
+  std::unique_ptr<Shell> shell_;
+};
+
+TEST_F(GtkDesktop, GlobalShortcutFiresOnTheKeyAndRefusesATakenOne) {
+  int presses = 0;
+  const Accelerator alt_s = *parse_accelerator("Alt+S");
+  ASSERT_TRUE(shell_->register_shortcut(alt_s, [&](KeyState) { ++presses; }));
+  const auto again = shell_->register_shortcut(alt_s, [](KeyState) {});
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().message.find("already registered"), std::string::npos) << again.error().message;
+
+  run_beside_loop(*shell_, [&] {
+    EXPECT_TRUE(display_->run({"xdotool", "key", "alt+s"}));
+    EXPECT_TRUE(display_->run({"xdotool", "key", "alt+k"}));  // not ours
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  });
+  EXPECT_EQ(presses, 1);
+
+  ASSERT_TRUE(shell_->unregister_shortcut(alt_s));
+  run_beside_loop(*shell_, [&] {
+    EXPECT_TRUE(display_->run({"xdotool", "key", "alt+s"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  });
+  EXPECT_EQ(presses, 1) << "an unregistered shortcut fired";
+}
+
+TEST_F(GtkDesktop, TrayMenuReadsOverDbusAndItsItemsAndLeftClickAct) {
+  auto tray = make_status_notifier_tray("brindlewood_main", "Glimmerbox");
+  ASSERT_TRUE(tray) << tray.error().message;
+  (*tray)->set_menu({{.id = "show", .label = "Show Glimmerbox"}, {.separator = true}, {.id = "quit", .label = "Quit"}});
+  ASSERT_TRUE(set_tray_icon_safe(**tray, RgbaImage{2, 1, {255, 0, 0, 255, 0, 0, 255, 128}}));
+  std::vector<std::string> clicked;
+  int activations = 0;
+  (*tray)->on_menu_item([&](const std::string& id) { clicked.push_back(id); });
+  (*tray)->on_activate([&] { ++activations; });
+
+  const std::string name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
+  std::string layout;
+  std::string pixmap;
+  run_beside_loop(*shell_, [&] {
+    auto read = gdbus({"--dest", name, "--object-path", "/MenuBar", "--method", "com.canonical.dbusmenu.GetLayout", "--", "0",
+                       "-1", "[]"});
+    ASSERT_TRUE(read) << read.error().message;
+    layout = *read;
+    std::smatch quit;
+    ASSERT_TRUE(std::regex_search(layout, quit, std::regex(R"(\((\d+), \{[^}]*'label': <'Quit'>)"))) << layout;
+    EXPECT_TRUE(gdbus({"--dest", name, "--object-path", "/MenuBar", "--method", "com.canonical.dbusmenu.Event",
+                       quit[1].str(), "clicked", "<0>", "0"}));
+    EXPECT_TRUE(gdbus({"--dest", name, "--object-path", "/StatusNotifierItem", "--method",
+                       "org.kde.StatusNotifierItem.Activate", "0", "0"}));
+    auto icon = gdbus({"--dest", name, "--object-path", "/StatusNotifierItem", "--method",
+                       "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "IconPixmap"});
+    ASSERT_TRUE(icon) << icon.error().message;
+    pixmap = *icon;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the loop deliver the click
+  });
+  EXPECT_NE(layout.find("'Show Glimmerbox'"), std::string::npos) << layout;
+  EXPECT_NE(layout.find("'separator'"), std::string::npos) << layout;
+  EXPECT_EQ(clicked, std::vector<std::string>{"quit"});
+  EXPECT_EQ(activations, 1);
+  // 2 x 1 pixels, ARGB in network order: opaque red, then half-transparent blue.
+  EXPECT_NE(pixmap.find("[(2, 1, [byte 0xff, 0xff, 0x00, 0x00, 0x80, 0x00, 0x00, 0xff])]"), std::string::npos) << pixmap;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "glimmerbox/app/command_dispatcher.h"
 #include "glimmerbox/app/shell.h"
+#include "glimmerbox/app/tray.h"
 
 namespace glimmerbox::app {
 
@@ -50,5 +51,14 @@ inline constexpr std::size_t kPageLogMessageCap = 8192;
 // show_permission_recovery_window, ensure_webview_focus, write_browser_log(s) and the fixed
 // permission checks.
 void add_app_commands(CommandDispatcher& dispatcher, Shell& shell, std::shared_ptr<EscapeShortcut> escape);
+
+// What the tray commands need: the application's tray (null while there is none) and a picture
+// decoder (the GTK side's load_image_file).
+struct TrayServices {
+  std::function<Tray*()> find_tray;
+  std::function<base::Result<RgbaImage>(const std::string& path)> load_image;
+};
+// Adds set_tray_health_icon and set_tray_unhealth_icon.
+void add_tray_commands(CommandDispatcher& dispatcher, Shell& shell, TrayServices services);
 
 }  // namespace glimmerbox::app
