@@ -10,6 +10,7 @@
 #include "fake_shell.h"
 #include "glimmerbox/app/app_commands.h"
 #include "glimmerbox/app/kv_store.h"
+#include "glimmerbox/app/onboarding.h"
 #include "glimmerbox/app/settings.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/test/log_capture.h"
@@ -29,6 +30,7 @@ class AppCommandsTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("GLIMMERBOX_DATA_DIR", data_.path().c_str(), 1);
     add_app_commands(dispatcher_, shell_, escape_);
+    add_onboarding_commands(dispatcher_, shell_);
     dispatcher_.install();
     // The page that calls the commands.
     ASSERT_TRUE(shell_.create_window({.label = "home", .url = "app://localhost/home"}));
@@ -80,12 +82,36 @@ TEST_F(AppCommandsTest, WindowKindsAreReadByTheirTaggedForms) {
   EXPECT_TRUE(bar.always_on_top && bar.transparent && !bar.decorations);
 }
 
+TEST_F(AppCommandsTest, OnboardingStateIsStoredAndDecidesWhatTheMainWindowOpens) {
+  EXPECT_EQ(shell_.invoke("home", "get_onboarding_status"),
+            CommandAnswer(R"({"isCompleted":false,"completedAt":null,"currentStep":null})"));
+  ASSERT_EQ(shell_.invoke("home", "show_window", R"({"window":"Main"})"), kNull);
+  EXPECT_TRUE(shell_.window("onboarding")) << "before onboarding, Main opens onboarding";
+  EXPECT_FALSE(shell_.window("main-window"));
+
+  ASSERT_EQ(shell_.invoke("home", "set_onboarding_step", R"({"step":"permissions"})"), kNull);
+  ASSERT_EQ(shell_.invoke("home", "complete_onboarding"), kNull);
+  EXPECT_FALSE(shell_.window("onboarding"));
+  EXPECT_TRUE(shell_.window("main-window")) << "no settings: the default is an ordinary window";
+  const auto stored = Json::parse(test::read_file(data_.path() / "store.bin"))["onboarding"];
+  EXPECT_EQ(stored["isCompleted"], true);
+  EXPECT_EQ(stored["currentStep"], "permissions");
+  EXPECT_TRUE(stored["completedAt"].get<std::string>().ends_with("+00:00")) << stored;
+
+  // A record that does not read is reported and left untouched.
+  (*get_store())->set("onboarding", Json::parse(R"({"isCompleted":"yes"})"));
+  const auto refused = shell_.invoke("home", "reset_onboarding");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "isCompleted: invalid type: string \"yes\", expected a boolean");
+  EXPECT_EQ((*get_store())->get("onboarding"), Json::parse(R"({"isCompleted":"yes"})"));
+}
+
 TEST_F(AppCommandsTest, MainWindowFollowsTheOverlaySetting) {
+  (*get_store())->set("onboarding", base::write_json(OnboardingStore{.is_completed = true}));
   ASSERT_EQ(shell_.invoke("home", "show_window", R"({"window":"Main"})"), kNull);
   EXPECT_TRUE(shell_.window("main-window")) << "no settings: the default is an ordinary window";
 
   auto store = get_store();
-  ASSERT_TRUE(store);
   Json settings = SettingsStore::defaults().to_json();
   settings["overlayMode"] = "fullscreen";
   (*store)->set("settings", settings);

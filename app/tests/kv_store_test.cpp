@@ -99,7 +99,9 @@ TEST(KvStore, ConcurrentUpdatesOfOneKeyLoseNothing) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 25; ++i) {
-        auto updated = store->update("count", [](std::optional<Json> current) { return current.value_or(0).get<int>() + 1; });
+        auto updated = store->update("count", [](std::optional<Json> current) -> base::Result<Json> {
+          return current.value_or(0).get<int>() + 1;
+        });
         ASSERT_TRUE(updated) << updated.error().message;
       }
     });

@@ -247,14 +247,17 @@ void KvStore::remove(std::string_view key) {
   notify(std::string(key), Json());
 }
 
-base::Result<void> KvStore::update(std::string key, const std::function<Json(std::optional<Json>)>& change) {
+base::Result<void> KvStore::update(std::string key,
+                                  const std::function<base::Result<Json>(std::optional<Json>)>& change) {
   Json next;
   {
     std::lock_guard lock(impl_->mutex);
     const auto it = impl_->map.find(key);
     std::optional<Json> current;
     if (it != impl_->map.end()) current = *it;
-    next = change(std::move(current));
+    base::Result<Json> changed = change(std::move(current));
+    if (!changed) return std::unexpected(changed.error());
+    next = std::move(*changed);
     impl_->map[key] = next;
     impl_->changed_locked();
   }

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "glimmerbox/app/onboarding.h"
 #include "glimmerbox/app/settings.h"
 #include "glimmerbox/base/log.h"
 
@@ -169,6 +170,18 @@ base::Result<std::string> show_app_window(Shell& shell, const WindowRequest& req
   const std::string label = request.kind == WindowKind::kMain ? main_window_label() : std::string(window_label(request.kind));
   if (shell.window(label)) return show_existing(shell, request, label);
   base::logger(kLogTarget)->debug("showing window: {} (not found)", label);
+  // Until onboarding is done, asking for the main window opens onboarding, and the other way
+  // round once it is done. An unreadable record counts as not done.
+  if (request.kind == WindowKind::kMain || request.kind == WindowKind::kOnboarding) {
+    const auto onboarding = get_onboarding();
+    const bool completed = onboarding && *onboarding && (*onboarding)->is_completed;
+    if (request.kind == WindowKind::kMain && !completed) {
+      return show_app_window(shell, WindowRequest{.kind = WindowKind::kOnboarding});
+    }
+    if (request.kind == WindowKind::kOnboarding && completed) {
+      return show_app_window(shell, WindowRequest{.kind = WindowKind::kMain});
+    }
+  }
   base::Result<WindowOptions> options = new_window_options(shell, request, label);
   if (!options) return std::unexpected(options.error());
   if (auto created = shell.create_window(*options); !created) return std::unexpected(created.error());

@@ -56,9 +56,11 @@ class KvStore {
   void set(std::string key, Json value);
   // Removes a key (no-op when absent) and schedules the autosave.
   void remove(std::string_view key);
-  // Reads `key` (nothing when absent), lets `change` build the new value, stores it and saves,
-  // all while holding the store's write lock, so no other set or update comes between.
-  [[nodiscard]] base::Result<void> update(std::string key, const std::function<Json(std::optional<Json>)>& change);
+  // Reads `key` (nothing when absent), lets `change` build the new value, stores it and saves;
+  // the read, change and store happen under the store's lock, so no other set or update comes
+  // between. An error from `change` stores and saves nothing and is returned as it is.
+  [[nodiscard]] base::Result<void> update(std::string key,
+                                          const std::function<base::Result<Json>(std::optional<Json>)>& change);
   // Writes the whole map now. Errors carry the cause: "failed to save <path>: <reason>".
   [[nodiscard]] base::Result<void> save();
   // save() when there are changes the file does not hold yet; otherwise nothing.
