@@ -160,6 +160,31 @@ TEST_F(AppCommandsTest, EscapeShortcutLivesWhileTheMainWindowIsUpAndALateUnregis
   EXPECT_EQ(shell_.shortcuts(), std::vector<std::string>{"escape"});
 }
 
+TEST_F(AppCommandsTest, ShowShortcutIsReplacedFallsBackAndReportsATakenOne) {
+  (*get_store())->set("onboarding", base::write_json(OnboardingStore{.is_completed = true}));
+  ASSERT_EQ(shell_.invoke("home", "register_window_shortcuts"), kNull);
+  ASSERT_EQ(shell_.invoke("home", "update_show_glimmerbox_shortcut", R"({"new_shortcut":"Ctrl+Shift+G","enabled":true})"),
+            kNull);
+  EXPECT_EQ(shell_.shortcuts(), std::vector<std::string>{"Ctrl+Shift+g"}) << "every other shortcut is dropped";
+  EXPECT_TRUE(shell_.press("ctrl+shift+G"));
+  EXPECT_TRUE(shell_.window("main-window")->visible) << "the shortcut toggles the main window";
+
+  // A text that does not parse quietly becomes the default.
+  ASSERT_EQ(shell_.invoke("home", "update_show_glimmerbox_shortcut", R"({"new_shortcut":"Hyper+","enabled":true})"), kNull);
+  EXPECT_EQ(shell_.shortcuts(), std::vector<std::string>{"Alt+s"});
+  ASSERT_EQ(shell_.invoke("home", "update_show_glimmerbox_shortcut", R"({"new_shortcut":"Alt+S","enabled":false})"), kNull);
+  EXPECT_TRUE(shell_.shortcuts().empty());
+
+  shell_.take_by_other_program("Alt+J");
+  EXPECT_EQ(shell_.invoke("home", "update_show_glimmerbox_shortcut", R"({"new_shortcut":"Alt+J","enabled":true})"),
+            CommandAnswer(std::unexpected("failed to set shortcut, reverted to default")));
+  EXPECT_EQ(shell_.shortcuts(), std::vector<std::string>{"Alt+s"});
+
+  const auto camel = shell_.invoke("home", "update_show_glimmerbox_shortcut", R"({"newShortcut":"Alt+S","enabled":true})");
+  EXPECT_EQ(camel, CommandAnswer(std::unexpected("invalid args `new_shortcut` for command `update_show_glimmerbox_shortcut`: "
+                                                 "command update_show_glimmerbox_shortcut missing required key new_shortcut")));
+}
+
 TEST_F(AppCommandsTest, PanelsAreCreatedOnceThenMovedAndUpdated) {
   EXPECT_EQ(shell_.invoke("home", "hide_shortcut_reminder"), kNull);
   EXPECT_EQ(shell_.invoke("home", "hide_notification_panel"), kNull);

@@ -284,6 +284,33 @@ void add_app_commands(CommandDispatcher& dispatcher, Shell& shell, std::shared_p
     return null_result();
   }));
 
+  // Snake-case keys, unlike the other commands.
+  dispatcher.add(sync_command("update_show_glimmerbox_shortcut", [s](const CommandContext& ctx) -> CommandResult {
+    auto text = ctx.arg<std::string>("new_shortcut");
+    if (!text) return std::unexpected(text.error());
+    auto enabled = ctx.arg<bool>("enabled");
+    if (!enabled) return std::unexpected(enabled.error());
+    s->unregister_all_shortcuts();
+    base::Result<Accelerator> chosen = parse_accelerator(*text);
+    if (!chosen) {
+      log()->info("invalid shortcut '{}': {}, falling back to default", *text, chosen.error().message);
+      chosen = parse_accelerator("Alt+S");
+      if (!chosen) return std::unexpected("failed to parse shortcut: " + chosen.error().message);
+    }
+    if (!*enabled) {
+      ignore(s->unregister_shortcut(*chosen));
+      return null_result();
+    }
+    if (auto registered = s->register_shortcut(*chosen, [s](KeyState) { toggle_main_window(*s); }); !registered) {
+      log()->info("failed to register shortcut: {}", registered.error().message);
+      if (auto fallback = parse_accelerator("Alt+S")) {
+        ignore(s->register_shortcut(*fallback, [s](KeyState) { show_main_window(*s); }));
+      }
+      return std::unexpected(std::string("failed to set shortcut, reverted to default"));
+    }
+    return null_result();
+  }));
+
   dispatcher.add(task_command("set_window_size", [s](const CommandContext& ctx) -> CommandResult {
     auto window = ctx.arg<WindowRequest>("window");
     if (!window) return std::unexpected(window.error());
