@@ -14,6 +14,7 @@
 #include "glimmerbox/app/settings.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/test/log_capture.h"
+#include "glimmerbox/test/loopback_http_server.h"
 #include "glimmerbox/test/temp_dir.h"
 
 namespace glimmerbox::app {
@@ -31,6 +32,11 @@ class AppCommandsTest : public ::testing::Test {
     ::setenv("GLIMMERBOX_DATA_DIR", data_.path().c_str(), 1);
     add_app_commands(dispatcher_, shell_, escape_);
     add_onboarding_commands(dispatcher_, shell_);
+    // Stands in for the real decoder: "PIXEL" is a 1 x 1 picture, anything else is refused.
+    add_clipboard_commands(dispatcher_, shell_, [](std::string_view bytes) -> base::Result<RgbaImage> {
+      if (bytes != "PIXEL") return base::fail(base::ErrorCode::kInvalidInput, "not a picture");
+      return RgbaImage{1, 1, {1, 2, 3, 255}};
+    });
     dispatcher_.install();
     // The page that calls the commands.
     ASSERT_TRUE(shell_.create_window({.label = "home", .url = "app://localhost/home"}));
@@ -248,6 +254,45 @@ TEST_F(AppCommandsTest, PipeWindowsShowAnOutsidePageWithoutTheBridge) {
   const auto refused = shell_.invoke("home", "open_pipe_window", R"({"port":70000,"title":"x"})");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "invalid args `port` for command `open_pipe_window`: invalid value: integer `70000`, expected u16");
+}
+
+TEST_F(AppCommandsTest, ClipboardCommandsCopyTextLinksAndFramesFromTheEngine) {
+  ASSERT_EQ(shell_.invoke("home", "copy_text_to_clipboard", R"({"text":""})"), kNull);
+  EXPECT_EQ(shell_.clipboard_text(), "");
+  ASSERT_EQ(shell_.invoke("home", "copy_deeplink_to_clipboard", R"({"frameId":42})"), kNull);
+  EXPECT_EQ(shell_.clipboard_text(), "brindlewood://frame/42");
+
+  test::LoopbackHttpServer engine([](const test::ReceivedRequest& request, test::LoopbackHttpServer::Connection& c) {
+    if (request.target == "/frames/7") {
+      c.respond(200, "PIXEL", {{"Content-Type", "image/jpeg"}});
+    } else {
+      c.respond(404, R"({"error":"frame not found"})");
+    }
+  });
+  Json settings = SettingsStore::defaults().to_json();
+  settings["port"] = engine.port();
+  (*get_store())->set("settings", settings);
+  ASSERT_EQ(shell_.invoke("home", "copy_frame_to_clipboard", R"({"frameId":7})"), kNull);
+  ASSERT_TRUE(shell_.clipboard_image());
+  EXPECT_EQ(shell_.clipboard_image()->pixels, (std::vector<std::uint8_t>{1, 2, 3, 255}));
+  EXPECT_EQ(shell_.invoke("home", "copy_frame_to_clipboard", R"({"frameId":8})"),
+            CommandAnswer(std::unexpected("failed to decode image: not a picture")));
+
+  settings["port"] = 1;  // nothing listens there
+  (*get_store())->set("settings", settings);
+  const auto unreachable = shell_.invoke("home", "copy_frame_to_clipboard", R"({"frameId":7})");
+  ASSERT_FALSE(unreachable);
+  EXPECT_TRUE(unreachable.error().starts_with("failed to fetch frame: ")) << unreachable.error();
+}
+
+TEST(OpenableUrl, OnlyWebAddressesReachTheBrowser) {
+  for (const char* url : {"https://example.com/a?b#c", "http://localhost:3000/login", "HTTPS://Example.com"}) {
+    EXPECT_TRUE(check_openable_url(url)) << url;
+  }
+  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "brindlewood://frame/1", "https:///path",
+                          "/usr/bin/xterm", "http://a b", "ftp://example.com", ""}) {
+    EXPECT_FALSE(check_openable_url(url)) << url;
+  }
 }
 
 TEST_F(AppCommandsTest, FixedStatusChecksAnswerTheirValues) {

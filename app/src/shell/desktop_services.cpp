@@ -2,6 +2,8 @@
 
 #include "glimmerbox/app/desktop_services.h"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
 #include <libnotify/notify.h>
 #include <libsecret/secret.h>
 
@@ -82,6 +84,67 @@ base::Result<void> show_notification(const std::string& app_name, const std::str
     return base::fail(base::ErrorCode::kUnavailable, std::move(message));
   }
   return {};
+}
+
+base::Result<void> open_in_browser(const std::string& url) {
+  if (auto ok = check_openable_url(url); !ok) return ok;
+  GError* error = nullptr;
+  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error) == FALSE) {
+    std::string message = std::string("failed to open ") + url + ": " + (error != nullptr ? error->message : "");
+    if (error != nullptr) g_error_free(error);
+    return base::fail(base::ErrorCode::kUnavailable, std::move(message));
+  }
+  return {};
+}
+
+namespace {
+
+RgbaImage to_rgba(GdkPixbuf* decoded) {
+  GdkPixbuf* rgba = gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0);
+  RgbaImage image;
+  image.width = gdk_pixbuf_get_width(rgba);
+  image.height = gdk_pixbuf_get_height(rgba);
+  const int stride = gdk_pixbuf_get_rowstride(rgba);
+  const guint8* pixels = gdk_pixbuf_read_pixels(rgba);
+  image.pixels.reserve(static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4);
+  for (int y = 0; y < image.height; ++y) {
+    const guint8* row = pixels + static_cast<std::ptrdiff_t>(y) * stride;
+    image.pixels.insert(image.pixels.end(), row, row + static_cast<std::ptrdiff_t>(image.width) * 4);
+  }
+  g_object_unref(rgba);
+  return image;
+}
+
+base::Error pixbuf_error(GError* error, std::string fallback) {
+  std::string message = error != nullptr ? error->message : std::move(fallback);
+  if (error != nullptr) g_error_free(error);
+  return base::Error(base::ErrorCode::kInvalidInput, std::move(message));
+}
+
+}  // namespace
+
+base::Result<RgbaImage> load_image_file(const std::string& path) {
+  GError* error = nullptr;
+  GdkPixbuf* loaded = gdk_pixbuf_new_from_file(path.c_str(), &error);
+  if (loaded == nullptr) return std::unexpected(pixbuf_error(error, "cannot decode " + path));
+  RgbaImage image = to_rgba(loaded);
+  g_object_unref(loaded);
+  return image;
+}
+
+base::Result<RgbaImage> decode_image(std::string_view bytes) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GError* error = nullptr;
+  const bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &error) != FALSE;
+  const bool closed = gdk_pixbuf_loader_close(loader, written ? &error : nullptr) != FALSE;
+  GdkPixbuf* decoded = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (decoded == nullptr) {
+    g_object_unref(loader);
+    return std::unexpected(pixbuf_error(error, "not a picture"));
+  }
+  RgbaImage image = to_rgba(decoded);
+  g_object_unref(loader);
+  return image;
 }
 
 }  // namespace glimmerbox::app

@@ -172,6 +172,35 @@ class GtkShell final : public Shell {
     });
   }
 
+  base::Result<void> set_clipboard_text(const std::string& text) override {
+    return on_main([&]() -> base::Result<void> {
+      GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+      if (clipboard == nullptr) return base::fail(base::ErrorCode::kUnavailable, "no clipboard on this display");
+      gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
+      gtk_clipboard_store(clipboard);
+      return {};
+    });
+  }
+
+  base::Result<void> set_clipboard_image(const RgbaImage& image) override {
+    if (image.width <= 0 || image.height <= 0 ||
+        image.pixels.size() != static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4) {
+      return base::fail(base::ErrorCode::kInvalidInput, "image pixels do not match its size");
+    }
+    return on_main([&]() -> base::Result<void> {
+      GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+      if (clipboard == nullptr) return base::fail(base::ErrorCode::kUnavailable, "no clipboard on this display");
+      GdkPixbuf* borrowed = gdk_pixbuf_new_from_data(image.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width,
+                                                     image.height, image.width * 4, nullptr, nullptr);
+      GdkPixbuf* owned = gdk_pixbuf_copy(borrowed);  // the clipboard keeps a reference, not a copy
+      g_object_unref(borrowed);
+      if (owned == nullptr) return base::fail(base::ErrorCode::kInternal, "out of memory for the clipboard image");
+      gtk_clipboard_set_image(clipboard, owned);
+      g_object_unref(owned);
+      return {};
+    });
+  }
+
   base::Result<void> register_shortcut(const Accelerator& accelerator, ShortcutHandler handler) override {
     return on_main([&]() -> base::Result<void> {
       if (!keybinder_supported()) {

@@ -136,6 +136,23 @@ base::Result<Accelerator> parse_accelerator(std::string_view text) {
   return out;
 }
 
+base::Result<void> check_openable_url(std::string_view url) {
+  const auto refuse = [&] {
+    return base::fail(base::ErrorCode::kInvalidInput, "refusing to open `" + std::string(url) + "`: only http and https addresses");
+  };
+  const std::size_t colon = url.find("://");
+  if (colon == std::string_view::npos) return refuse();
+  std::string scheme(url.substr(0, colon));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https") return refuse();
+  const std::string_view rest = url.substr(colon + 3);
+  if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#') return refuse();
+  for (const char c : url) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return refuse();  // no blanks or controls
+  }
+  return {};
+}
+
 void MemoryAssetSource::add(std::string path, std::string mime_type, std::string body) {
   assets_.emplace_back(std::move(path), Asset{std::move(mime_type), std::move(body)});
 }

@@ -8,7 +8,6 @@
 
 #include "glimmerbox/app/status_notifier_tray.h"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
@@ -241,30 +240,6 @@ base::Result<std::unique_ptr<Tray>> make_status_notifier_tray(std::string id, st
   if (auto started = tray->start(); !started) return std::unexpected(started.error());
   base::logger(kLogTarget)->info("tray item exported on the session bus");
   return std::unique_ptr<Tray>(std::move(tray));
-}
-
-base::Result<RgbaImage> load_image_file(const std::string& path) {
-  GError* error = nullptr;
-  GdkPixbuf* loaded = gdk_pixbuf_new_from_file(path.c_str(), &error);
-  if (loaded == nullptr) {
-    std::string message = error != nullptr ? error->message : "cannot decode " + path;
-    if (error != nullptr) g_error_free(error);
-    return base::fail(base::ErrorCode::kIo, std::move(message));
-  }
-  GdkPixbuf* rgba = gdk_pixbuf_add_alpha(loaded, FALSE, 0, 0, 0);
-  g_object_unref(loaded);
-  RgbaImage image;
-  image.width = gdk_pixbuf_get_width(rgba);
-  image.height = gdk_pixbuf_get_height(rgba);
-  const int stride = gdk_pixbuf_get_rowstride(rgba);
-  const guint8* pixels = gdk_pixbuf_read_pixels(rgba);
-  image.pixels.reserve(static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4);
-  for (int y = 0; y < image.height; ++y) {
-    const guint8* row = pixels + static_cast<std::ptrdiff_t>(y) * stride;
-    image.pixels.insert(image.pixels.end(), row, row + static_cast<std::ptrdiff_t>(image.width) * 4);
-  }
-  g_object_unref(rgba);
-  return image;
 }
 
 }  // namespace glimmerbox::app

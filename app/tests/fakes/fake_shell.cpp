@@ -215,6 +215,30 @@ std::vector<MonitorInfo> FakeShell::monitors() const {
   return monitors_;
 }
 
+base::Result<void> FakeShell::set_clipboard_text(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  clipboard_text_ = text;
+  clipboard_image_.reset();
+  return {};
+}
+
+base::Result<void> FakeShell::set_clipboard_image(const RgbaImage& image) {
+  std::lock_guard lock(mutex_);
+  clipboard_image_ = image;
+  clipboard_text_.reset();
+  return {};
+}
+
+std::optional<std::string> FakeShell::clipboard_text() const {
+  std::lock_guard lock(mutex_);
+  return clipboard_text_;
+}
+
+std::optional<RgbaImage> FakeShell::clipboard_image() const {
+  std::lock_guard lock(mutex_);
+  return clipboard_image_;
+}
+
 base::Result<void> FakeShell::register_shortcut(const Accelerator& accelerator, ShortcutHandler handler) {
   const std::string canonical = accelerator.canonical();
   std::lock_guard lock(mutex_);

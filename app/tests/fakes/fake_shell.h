@@ -54,12 +54,17 @@ class FakeShell final : public Shell {
   base::Result<void> set_decorations(std::string_view label, bool on) override;
   base::Result<void> set_click_through(std::string_view label, bool on) override;
   [[nodiscard]] std::vector<MonitorInfo> monitors() const override;
+  base::Result<void> set_clipboard_text(const std::string& text) override;
+  base::Result<void> set_clipboard_image(const RgbaImage& image) override;
   base::Result<void> register_shortcut(const Accelerator& accelerator, ShortcutHandler handler) override;
   base::Result<void> unregister_shortcut(const Accelerator& accelerator) override;
   void unregister_all_shortcuts() override;
 
   // ---- Driven by the test.
   void set_monitors(std::vector<MonitorInfo> monitors);
+  // What the clipboard holds: text, or an image; nothing before the first copy.
+  [[nodiscard]] std::optional<std::string> clipboard_text() const;
+  [[nodiscard]] std::optional<RgbaImage> clipboard_image() const;
   // Canonical texts of the registered shortcuts, sorted.
   [[nodiscard]] std::vector<std::string> shortcuts() const;
   // The user presses (or releases) a combination; false when nothing is registered for it.
@@ -109,6 +114,8 @@ class FakeShell final : public Shell {
   std::vector<MonitorInfo> monitors_;
   std::map<std::string, ShortcutHandler, std::less<>> shortcuts_;
   std::vector<std::string> taken_elsewhere_;
+  std::optional<std::string> clipboard_text_;
+  std::optional<RgbaImage> clipboard_image_;
 };
 
 }  // namespace glimmerbox::app::fakes

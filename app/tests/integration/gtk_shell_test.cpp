@@ -5,12 +5,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
 #include <unistd.h>
 
 #include "glimmerbox/app/command_dispatcher.h"
+#include "glimmerbox/app/desktop_services.h"
 #include "glimmerbox/app/gtk_shell.h"
 #include "glimmerbox/app/status_notifier_tray.h"
 #include "glimmerbox/base/process.h"
@@ -217,6 +219,35 @@ TEST_F(GtkDesktop, TrayMenuReadsOverDbusAndItsItemsAndLeftClickAct) {
   EXPECT_EQ(activations, 1);
   // 2 x 1 pixels, ARGB in network order: opaque red, then half-transparent blue.
   EXPECT_NE(pixmap.find("[(2, 1, [byte 0xff, 0xff, 0x00, 0x00, 0x80, 0x00, 0x00, 0xff])]"), std::string::npos) << pixmap;
+}
+
+TEST_F(GtkDesktop, ClipboardServesTextAndPictures) {
+  GLIMMERBOX_REQUIRE_TOOL("xclip", "convert");
+  test::TempDir dir("gb-clip");
+  const auto source = dir.path() / "red.png";
+  ASSERT_TRUE(test::run_command({"convert", "-size", "3x2", "xc:#ff0000", source.string()}, {}, std::chrono::seconds(20)));
+  auto picture = decode_image(test::read_file(source));
+  ASSERT_TRUE(picture) << picture.error().message;
+  EXPECT_EQ(std::make_tuple(picture->width, picture->height, picture->pixels.size()), std::make_tuple(3, 2, 24U));
+  EXPECT_FALSE(decode_image("{\"error\":\"not found\"}"));
+
+  ASSERT_TRUE(shell_->set_clipboard_text("héllo clipboard"));
+  std::string text;
+  const auto copied = dir.path() / "copied.png";
+  run_beside_loop(*shell_, [&] {
+    base::ProcessOptions xclip;
+    xclip.program = "xclip";
+    xclip.args = {"-o", "-selection", "clipboard"};
+    auto out = base::run_process(xclip, std::chrono::seconds(10));
+    if (out) text = out->out;
+    ASSERT_TRUE(shell_->set_clipboard_image(*picture));
+    xclip.args = {"-o", "-selection", "clipboard", "-t", "image/png"};
+    auto png = base::run_process(xclip, std::chrono::seconds(10));
+    ASSERT_TRUE(png) << png.error().message;
+    std::ofstream(copied, std::ios::binary) << png->out;
+  });
+  EXPECT_EQ(text, "héllo clipboard");
+  EXPECT_EQ(pixel_at(copied, 2, 1), "FF0000FF") << "an opaque red pixel, alpha included";
 }
 
 }  // namespace

@@ -61,4 +61,10 @@ struct TrayServices {
 // Adds set_tray_health_icon and set_tray_unhealth_icon.
 void add_tray_commands(CommandDispatcher& dispatcher, Shell& shell, TrayServices services);
 
+// Adds copy_text_to_clipboard, copy_deeplink_to_clipboard ("brindlewood://frame/<id>") and
+// copy_frame_to_clipboard, which fetches the frame's picture from the engine on this machine
+// (the port of the settings) and decodes it with `decode_image`.
+void add_clipboard_commands(CommandDispatcher& dispatcher, Shell& shell,
+                            std::function<base::Result<RgbaImage>(std::string_view bytes)> decode_image);
+
 }  // namespace glimmerbox::app

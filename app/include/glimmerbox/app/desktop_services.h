@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "glimmerbox/app/shell.h"
 #include "glimmerbox/base/error.h"
 
 namespace glimmerbox::app {
@@ -30,5 +31,13 @@ class CredentialStore {
 // Shows one notification; fails when no notification server answers.
 [[nodiscard]] base::Result<void> show_notification(const std::string& app_name, const std::string& summary,
                                                    const std::string& body);
+
+// Opens an http or https address in the user's browser (check_openable_url first).
+[[nodiscard]] base::Result<void> open_in_browser(const std::string& url);
+
+// Decode a picture (PNG, JPEG, GIF, WebP where a loader exists, ...; the format is read from the
+// content, never from a name) into RGBA, an opaque alpha added where the picture has none.
+[[nodiscard]] base::Result<RgbaImage> load_image_file(const std::string& path);
+[[nodiscard]] base::Result<RgbaImage> decode_image(std::string_view bytes);
 
 }  // namespace glimmerbox::app

@@ -74,6 +74,12 @@ struct WindowState {
   double scale = 1.0;
 };
 
+struct RgbaImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> pixels;  // width * height * 4 bytes, R G B A, rows top to bottom
+};
+
 struct MonitorInfo {
   std::string name;
   int x = 0;  // logical pixels
@@ -199,6 +205,10 @@ class Shell {
   [[nodiscard]] virtual base::Result<void> set_click_through(std::string_view label, bool on) = 0;
   [[nodiscard]] virtual std::vector<MonitorInfo> monitors() const = 0;
 
+  // ---- Clipboard (CLIPBOARD selection). The shell keeps serving it while it runs.
+  [[nodiscard]] virtual base::Result<void> set_clipboard_text(const std::string& text) = 0;
+  [[nodiscard]] virtual base::Result<void> set_clipboard_image(const RgbaImage& image) = 0;
+
   // ---- Global shortcuts. The handler runs on the main thread. Registering a combination
   // that is taken (by us or by another program) fails with a text containing "already
   // registered"; unregistering one that is not registered fails with kNotFound.
@@ -243,6 +253,11 @@ class Shell {
   struct Registry;  // listeners and handlers, in shell.cpp
   std::unique_ptr<Registry> registry_;
 };
+
+// Whether `url` may be handed to the system's browser: only absolute http and https addresses
+// with a host. Anything else (file:, javascript:, custom schemes, relative text) is refused, so
+// a page cannot make the desktop open local files or other programs.
+[[nodiscard]] base::Result<void> check_openable_url(std::string_view url);
 
 // The bridge's document-start script: defines `window.glimmerbox` with
 //   invoke(cmd, args) -> Promise (resolves with the value, rejects with the error text),

@@ -15,7 +15,4 @@ namespace glimmerbox::app {
 // Fails when the session bus cannot be reached.
 [[nodiscard]] base::Result<std::unique_ptr<Tray>> make_status_notifier_tray(std::string id, std::string title);
 
-// Decodes a picture file (PNG, JPEG, ...; the format is read from the content) into RGBA.
-[[nodiscard]] base::Result<RgbaImage> load_image_file(const std::string& path);
-
 }  // namespace glimmerbox::app

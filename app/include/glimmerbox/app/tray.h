@@ -14,15 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "glimmerbox/app/shell.h"
 #include "glimmerbox/base/error.h"
 
 namespace glimmerbox::app {
-
-struct RgbaImage {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> pixels;  // width * height * 4 bytes, R G B A, rows top to bottom
-};
 
 struct TrayMenuItem {
   std::string id;      // reported when clicked; empty for a separator
