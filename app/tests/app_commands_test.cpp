@@ -32,6 +32,7 @@ class AppCommandsTest : public ::testing::Test {
     ::setenv("GLIMMERBOX_DATA_DIR", data_.path().c_str(), 1);
     add_app_commands(dispatcher_, shell_, escape_);
     add_onboarding_commands(dispatcher_, shell_);
+    add_store_commands(dispatcher_, shell_);
     // Stands in for the real decoder: "PIXEL" is a 1 x 1 picture, anything else is refused.
     add_clipboard_commands(dispatcher_, shell_, [](std::string_view bytes) -> base::Result<RgbaImage> {
       if (bytes != "PIXEL") return base::fail(base::ErrorCode::kInvalidInput, "not a picture");
@@ -283,6 +284,31 @@ TEST_F(AppCommandsTest, ClipboardCommandsCopyTextLinksAndFramesFromTheEngine) {
   const auto unreachable = shell_.invoke("home", "copy_frame_to_clipboard", R"({"frameId":7})");
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(unreachable.error().starts_with("failed to fetch frame: ")) << unreachable.error();
+}
+
+TEST_F(AppCommandsTest, PagesShareTheNativeStoreAndHearEveryChange) {
+  ASSERT_TRUE(shell_.create_window({.label = "settings", .url = "app://localhost/settings"}));
+  const std::string full = (data_.path() / "store.bin").string();
+  // The full path and the bare name reach the one store the native side uses.
+  ASSERT_EQ(shell_.invoke("settings", "store_set", R"({"path":")" + full + R"(","key":"settings","value":{"devMode":true}})"),
+            kNull);
+  EXPECT_EQ((*get_store())->get("settings"), Json::parse(R"({"devMode":true})"));
+  (*get_store())->set("onboarding", Json::object());
+  EXPECT_EQ(shell_.invoke("home", "store_get", R"({"path":"store.bin","key":"onboarding"})"), CommandAnswer("{}"));
+  EXPECT_EQ(shell_.invoke("home", "store_keys", R"({"path":"store.bin"})"), CommandAnswer(R"(["settings","onboarding"])"));
+  ASSERT_EQ(shell_.invoke("home", "store_save", R"({"path":"store.bin"})"), kNull);
+  EXPECT_EQ(Json::parse(test::read_file(full)).size(), 2U);
+
+  const std::vector<std::string> heard = events("home", "store://change");
+  ASSERT_EQ(heard.size(), 2U);
+  EXPECT_EQ(Json::parse(heard[0])["key"], "settings");
+  EXPECT_EQ(heard, events("settings", "store://change")) << "every window hears every change";
+
+  for (const std::string path : {"/etc/passwd", "../store.bin", "data/x.bin", "/tmp/store.bin"}) {
+    const auto refused = shell_.invoke("home", "store_get", R"({"path":")" + path + R"(","key":"k"})");
+    ASSERT_FALSE(refused) << path;
+    EXPECT_TRUE(refused.error().starts_with("store path outside the data folder")) << refused.error();
+  }
 }
 
 TEST(OpenableUrl, OnlyWebAddressesReachTheBrowser) {

@@ -67,4 +67,10 @@ void add_tray_commands(CommandDispatcher& dispatcher, Shell& shell, TrayServices
 void add_clipboard_commands(CommandDispatcher& dispatcher, Shell& shell,
                             std::function<base::Result<RgbaImage>(std::string_view bytes)> decode_image);
 
+// Adds the pages' store access: store_get, store_keys, store_set, store_delete and store_save,
+// each with `path` (a file directly inside the base folder, by name or full path) and, where
+// they apply, `key` and `value`. Every change is sent to all windows as "store://change"
+// {"path", "key", "value"}.
+void add_store_commands(CommandDispatcher& dispatcher, Shell& shell);
+
 }  // namespace glimmerbox::app
