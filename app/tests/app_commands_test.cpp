@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fake_shell.h"
+#include "fake_tray.h"
 #include "glimmerbox/app/app_commands.h"
 #include "glimmerbox/app/kv_store.h"
 #include "glimmerbox/app/onboarding.h"
@@ -309,6 +310,38 @@ TEST_F(AppCommandsTest, PagesShareTheNativeStoreAndHearEveryChange) {
     ASSERT_FALSE(refused) << path;
     EXPECT_TRUE(refused.error().starts_with("store path outside the data folder")) << refused.error();
   }
+}
+
+TEST_F(AppCommandsTest, TrayIconCommandsSwapThePictureAndNeverFailThePage) {
+  fakes::FakeTray tray("brindlewood_main");
+  Tray* current = nullptr;
+  std::vector<std::string> loaded;
+  RgbaImage next{1, 1, {0, 255, 0, 255}};
+  add_tray_commands(dispatcher_, shell_,
+                    {.find_tray = [&] { return current; },
+                     .load_image = [&](const std::string& path) -> base::Result<RgbaImage> {
+                       loaded.push_back(path);
+                       if (next.pixels.empty() && next.width < 0) return base::fail(base::ErrorCode::kIo, "no such file");
+                       return next;
+                     }});
+  test::LogCapture log("brindlewood::commands");
+  EXPECT_EQ(shell_.invoke("home", "set_tray_health_icon"), kNull);
+  EXPECT_TRUE(loaded.empty()) << "no tray yet: nothing is read";
+
+  current = &tray;
+  EXPECT_EQ(shell_.invoke("home", "set_tray_unhealth_icon"), kNull);
+  EXPECT_EQ(shell_.invoke("home", "set_tray_health_icon"), kNull);
+  EXPECT_EQ(loaded, (std::vector<std::string>{"icons/brindlewood-logo-tray-failed.png", "icons/brindlewood-logo-tray-black.png"}));
+  EXPECT_EQ(tray.icons.size(), 2U);
+
+  next = RgbaImage{0, 16, {}};
+  EXPECT_EQ(shell_.invoke("home", "set_tray_health_icon"), kNull);
+  EXPECT_EQ(tray.icons.size(), 2U) << "an empty picture is skipped";
+  EXPECT_TRUE(log.contains("warning: skipping tray icon: invalid dimensions 0x16"));
+  next = RgbaImage{-1, 0, {}};
+  EXPECT_EQ(shell_.invoke("home", "set_tray_health_icon"), kNull);
+  EXPECT_TRUE(log.contains("error: failed to load tray icon: no such file"));
+  EXPECT_EQ(tray.icons.size(), 2U);
 }
 
 TEST(OpenableUrl, OnlyWebAddressesReachTheBrowser) {
