@@ -34,6 +34,7 @@ class AppCommandsTest : public ::testing::Test {
     add_app_commands(dispatcher_, shell_, escape_);
     add_onboarding_commands(dispatcher_, shell_);
     add_store_commands(dispatcher_, shell_);
+    add_upload_commands(dispatcher_, std::chrono::milliseconds(1));
     // Stands in for the real decoder: "PIXEL" is a 1 x 1 picture, anything else is refused.
     add_clipboard_commands(dispatcher_, shell_, [](std::string_view bytes) -> base::Result<RgbaImage> {
       if (bytes != "PIXEL") return base::fail(base::ErrorCode::kInvalidInput, "not a picture");
@@ -342,6 +343,42 @@ TEST_F(AppCommandsTest, TrayIconCommandsSwapThePictureAndNeverFailThePage) {
   EXPECT_EQ(shell_.invoke("home", "set_tray_health_icon"), kNull);
   EXPECT_TRUE(log.contains("error: failed to load tray icon: no such file"));
   EXPECT_EQ(tray.icons.size(), 2U);
+}
+
+TEST_F(AppCommandsTest, UploadsOnlyDataFilesToSecureOrLocalTargetsWithRetries) {
+  const auto file = data_.path() / "data" / "chunk.mp4";
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << "video bytes";
+  int calls = 0;
+  test::LoopbackHttpServer store([&](const test::ReceivedRequest& request, test::LoopbackHttpServer::Connection& c) {
+    ++calls;
+    EXPECT_EQ(request.method, "PUT");
+    EXPECT_EQ(request.body, "video bytes");
+    c.respond(calls < 3 ? 503 : 200, "");
+  });
+  const auto args = [&](const std::string& path, const std::string& url) {
+    return R"({"filePath":")" + path + R"(","signedUrl":")" + url + R"("})";
+  };
+  EXPECT_EQ(shell_.invoke("home", "upload_file_to_s3", args(file.string(), store.url("/bucket/chunk?sig=1"))),
+            CommandAnswer("true"));
+  EXPECT_EQ(calls, 3) << "two failures, then success on the third attempt";
+
+  EXPECT_EQ(shell_.invoke("home", "upload_file_to_s3", args(file.string(), store.url("/again"))), CommandAnswer("true"));
+  calls = 0;
+  test::LoopbackHttpServer refusing([&](const test::ReceivedRequest&, test::LoopbackHttpServer::Connection& c) {
+    ++calls;
+    c.respond(403, "denied");
+  });
+  EXPECT_EQ(shell_.invoke("home", "upload_file_to_s3", args(file.string(), refusing.url("/x"))),
+            CommandAnswer(std::unexpected("Upload failed after 3 attempts. Last error: Upload failed with status: 403 Forbidden")));
+  EXPECT_EQ(calls, 3);
+
+  EXPECT_EQ(shell_.invoke("home", "upload_file_to_s3", args("/etc/hostname", store.url("/x"))),
+            CommandAnswer(std::unexpected("refusing to upload a file outside the data folder: /etc/hostname")));
+  EXPECT_EQ(shell_.invoke("home", "upload_file_to_s3", args((data_.path() / "data" / ".." / ".." / "x").string(), store.url("/x"))).has_value(),
+            false);
+  EXPECT_EQ(shell_.invoke("home", "upload_file_to_s3", args(file.string(), "http://example.com/upload")),
+            CommandAnswer(std::unexpected("refusing to upload to an address that is not https")));
 }
 
 TEST(OpenableUrl, OnlyWebAddressesReachTheBrowser) {

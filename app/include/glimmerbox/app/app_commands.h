@@ -4,6 +4,7 @@
 // routines other parts of the application call (tray, shortcuts, second instance).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -72,5 +73,10 @@ void add_clipboard_commands(CommandDispatcher& dispatcher, Shell& shell,
 // they apply, `key` and `value`. Every change is sent to all windows as "store://change"
 // {"path", "key", "value"}.
 void add_store_commands(CommandDispatcher& dispatcher, Shell& shell);
+
+// Adds upload_file_to_s3: a file inside the data folder, PUT to an https (or loopback)
+// address, three attempts with waits of `first_retry_wait` and twice that between them.
+void add_upload_commands(CommandDispatcher& dispatcher,
+                         std::chrono::milliseconds first_retry_wait = std::chrono::seconds(1));
 
 }  // namespace glimmerbox::app
