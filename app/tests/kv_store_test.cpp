@@ -75,21 +75,43 @@ TEST(KvStore, UnreadableFileIsSetAsideNeverOverwritten) {
   }
 }
 
-TEST(KvStore, RefusesToSaveOverAFileItCouldNeitherReadNorMove) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads and moves files whatever their modes";
-  test::TempDir dir("gb-store");
-  const auto folder = dir.path() / "locked";
-  std::filesystem::create_directories(folder);
+// Exit codes of the scenario below: 0 when the store refused to save over the file.
+int refuse_scenario(const std::filesystem::path& folder) {
   const auto path = folder / "store.bin";
-  std::ofstream(path) << "{broken";
-  ::chmod(folder.c_str(), 0500);  // no rename inside
   auto store = KvStore::open(path);
   store->set("k", 1);
   const auto saved = store->save();
+  if (saved) return 1;
+  if (saved.error().message.find("could not be moved aside") == std::string::npos) return 2;
+  if (test::read_file(path) != "{broken") return 3;
+  return 0;
+}
+
+TEST(KvStore, RefusesToSaveOverAFileItCouldNeitherReadNorMove) {
+  test::TempDir dir("gb-store");
+  const auto folder = dir.path() / "locked";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "store.bin") << "{broken";
+  ::chmod(folder.c_str(), 0500);  // no rename inside, for its owner either
+  if (::geteuid() != 0) {
+    const int outcome = refuse_scenario(folder);
+    ::chmod(folder.c_str(), 0700);
+    EXPECT_EQ(outcome, 0);
+    return;
+  }
+  // Root may rename anything: run the scenario as an unprivileged user that owns the folder.
+  for (const auto& p : {dir.path(), folder, folder / "store.bin"}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    ::_exit(refuse_scenario(folder));
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
   ::chmod(folder.c_str(), 0700);
-  ASSERT_FALSE(saved);
-  EXPECT_NE(saved.error().message.find("could not be moved aside"), std::string::npos) << saved.error().message;
-  EXPECT_EQ(test::read_file(path), "{broken");
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: saved over it, 2: wrong error, 3: file changed, 10: no user switch";
 }
 
 TEST(KvStore, ConcurrentUpdatesOfOneKeyLoseNothing) {
