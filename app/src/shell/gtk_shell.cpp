@@ -16,12 +16,14 @@
 #include <webkit2/webkit2.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <map>
 #include <thread>
 #include <utility>
 
+#include "glimmerbox/app/media_scope.h"
 #include "glimmerbox/base/log.h"
 
 namespace glimmerbox::app {
@@ -67,6 +69,10 @@ class GtkShell final : public Shell {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
+    webkit_web_context_register_uri_scheme(context_, std::string(kMediaScheme).c_str(), &GtkShell::serve_media, this,
+                                           nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kMediaScheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kMediaScheme).c_str());
   }
 
   ~GtkShell() override {
@@ -547,6 +553,85 @@ class GtkShell final : public Shell {
       return out + "F" + a.key.substr(1);
     }
     return out + a.key;
+  }
+
+  static void finish_with_error(WebKitURISchemeRequest* request, const std::string& message) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "%s", message.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  }
+
+  // media://localhost/<absolute path>: a file inside the media roots, whole or one byte range.
+  // A range is read into memory, at most kMaxRange bytes of it (players ask again for more).
+  static void serve_media(WebKitURISchemeRequest* request, gpointer data) {
+    static constexpr std::uint64_t kMaxRange = 8U << 20;
+    auto* shell = static_cast<GtkShell*>(data);
+    const char* raw = webkit_uri_scheme_request_get_path(request);
+    char* decoded = g_uri_unescape_string(raw != nullptr ? raw : "", nullptr);
+    const std::string path = decoded != nullptr ? decoded : "";
+    g_free(decoded);
+    base::Result<std::filesystem::path> file = media_file_in_scope(path, shell->options_.media_roots);
+    if (!file) {
+      base::logger(kLogTarget)->warn("{}", file.error().message);
+      finish_with_error(request, file.error().message);
+      return;
+    }
+    std::error_code ec;
+    const std::uint64_t size = std::filesystem::file_size(*file, ec);
+    SoupMessageHeaders* asked = webkit_uri_scheme_request_get_http_headers(request);
+    const char* range_header = asked != nullptr ? soup_message_headers_get_one(asked, "Range") : nullptr;
+    auto range = parse_byte_range(range_header != nullptr ? range_header : "", size);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Accept-Ranges", "bytes");
+    // Our pages (app://localhost) are another origin than media://localhost.
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kAppOrigin).c_str());
+    soup_message_headers_append(headers, "Access-Control-Expose-Headers", "Content-Range, Accept-Ranges");
+    GInputStream* stream = nullptr;
+    gint64 length = 0;
+    int status = 200;
+    if (!range) {
+      status = 416;
+      soup_message_headers_append(headers, "Content-Range", ("bytes */" + std::to_string(size)).c_str());
+      stream = g_memory_input_stream_new();
+    } else if (!*range) {
+      GFile* gfile = g_file_new_for_path(file->c_str());
+      stream = G_INPUT_STREAM(g_file_read(gfile, nullptr, nullptr));
+      g_object_unref(gfile);
+      length = static_cast<gint64>(size);
+    } else {
+      const ByteRange r{(*range)->first, std::min((*range)->last, (*range)->first + kMaxRange - 1)};
+      std::string bytes(r.last - r.first + 1, '\0');
+      FILE* in = std::fopen(file->c_str(), "rb");
+      const bool read = in != nullptr && std::fseek(in, static_cast<long>(r.first), SEEK_SET) == 0 &&
+                        std::fread(bytes.data(), 1, bytes.size(), in) == bytes.size();
+      if (in != nullptr) std::fclose(in);
+      if (!read) {
+        soup_message_headers_unref(headers);
+        finish_with_error(request, "failed to read " + file->string());
+        return;
+      }
+      status = 206;
+      soup_message_headers_append(headers, "Content-Range",
+                                  ("bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" +
+                                   std::to_string(size)).c_str());
+      length = static_cast<gint64>(bytes.size());
+      auto* owned = new std::string(std::move(bytes));
+      GBytes* gbytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                                  [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+      stream = g_memory_input_stream_new_from_bytes(gbytes);
+      g_bytes_unref(gbytes);
+    }
+    if (stream == nullptr) {
+      soup_message_headers_unref(headers);
+      finish_with_error(request, "failed to open " + file->string());
+      return;
+    }
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
   }
 
   GtkShellOptions options_;

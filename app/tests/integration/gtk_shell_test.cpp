@@ -221,6 +221,52 @@ TEST_F(GtkDesktop, TrayMenuReadsOverDbusAndItsItemsAndLeftClickAct) {
   EXPECT_NE(pixmap.find("[(2, 1, [byte 0xff, 0xff, 0x00, 0x00, 0x80, 0x00, 0x00, 0xff])]"), std::string::npos) << pixmap;
 }
 
+TEST_F(GtkDesktop, MediaSchemeServesRangesInsideItsRootsOnly) {
+  test::TempDir dir("gb-media");
+  std::filesystem::create_directories(dir.path() / "data");
+  const auto clip = dir.path() / "data" / "clip.bin";
+  std::ofstream(clip, std::ios::binary) << "0123456789";
+  std::ofstream(dir.path() / "secret.txt") << "secret";
+  auto assets = std::make_shared<MemoryAssetSource>();
+  assets->add("media.html", "text/html", R"HTML(<!doctype html><script>
+(async () => {
+  const url = (p) => 'media://localhost' + p;
+  const out = {};
+  try {
+    const whole = await fetch(url(')HTML" + clip.string() + R"HTML('));
+    out.whole = await whole.text();
+    const part = await fetch(url(')HTML" + clip.string() + R"HTML('), { headers: { Range: 'bytes=2-5' } });
+    out.partStatus = part.status;
+    out.part = await part.text();
+    out.contentRange = part.headers.get('Content-Range');
+  } catch (e) { out.error = String(e); }
+  try { await fetch(url(')HTML" + (dir.path() / "secret.txt").string() + R"HTML(')); out.secret = 'served'; }
+  catch (e) { out.secret = 'refused'; }
+  await glimmerbox.emit('media', out);
+})();
+</script>)HTML");
+  shell_.reset();
+  auto shell = make_gtk_shell({.assets = assets, .ephemeral = true, .software_rendering = true,
+                               .media_roots = {dir.path() / "data"}});
+  ASSERT_TRUE(shell) << shell.error().message;
+  shell_ = std::move(*shell);
+  std::string report;
+  shell_->listen("media", [&](const std::string& payload) {
+    report = payload;
+    shell_->quit();
+  });
+  shell_->dispatch_after(std::chrono::seconds(30), [&] { shell_->quit(); });
+  ASSERT_TRUE(shell_->create_window({.label = "media", .url = "app://localhost/media.html"}));
+  shell_->run();
+  ASSERT_FALSE(report.empty()) << "the page never reported";
+  const Json out = Json::parse(report);
+  EXPECT_EQ(out.value("whole", ""), "0123456789") << report;
+  EXPECT_EQ(out.value("partStatus", 0), 206) << report;
+  EXPECT_EQ(out.value("part", ""), "2345") << report;
+  EXPECT_EQ(out.value("contentRange", ""), "bytes 2-5/10") << report;
+  EXPECT_EQ(out.value("secret", ""), "refused") << report;
+}
+
 TEST_F(GtkDesktop, ClipboardServesTextAndPictures) {
   GLIMMERBOX_REQUIRE_TOOL("xclip", "convert");
   test::TempDir dir("gb-clip");

@@ -3,7 +3,9 @@
 // loop: that thread becomes the main thread. Window operations called from another thread wait
 // for the main thread, so they need run() to be going there.
 
+#include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "glimmerbox/app/shell.h"
 #include "glimmerbox/base/error.h"
@@ -17,6 +19,9 @@ struct GtkShellOptions {
   // Draw pages without GPU buffer sharing. Needed on X servers without direct rendering (Xvfb,
   // some remote sessions), where the page otherwise never appears in the window.
   bool software_rendering = false;
+  // Folders whose files `media://localhost/<absolute path>` serves (with HTTP ranges); empty
+  // serves nothing.
+  std::vector<std::filesystem::path> media_roots;
 };
 
 // Fails when GTK cannot open the display.
