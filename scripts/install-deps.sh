@@ -63,12 +63,15 @@ APT_PACKAGES=(
   golang-github-mozillazg-go-pinyin-dev
   # desktop shell and Linux layers
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev
-  libnotify-dev libsecret-1-dev libx11-dev libxrandr-dev libxext-dev libxi-dev
+  libnotify-dev libsecret-1-dev libdbusmenu-glib-dev libx11-dev libxrandr-dev libxext-dev libxi-dev
   libxfixes-dev libatspi2.0-dev libtesseract-dev tesseract-ocr tesseract-ocr-eng libpulse-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth xdotool xclip x11-xserver-utils iproute2 argon2 dbus dbus-x11 at-spi2-core pulseaudio pulseaudio-utils ffmpeg espeak-ng sox
+  xvfb xauth xdotool xclip x11-xserver-utils x11-utils iproute2 argon2 dbus dbus-x11 at-spi2-core pulseaudio pulseaudio-utils ffmpeg espeak-ng sox
   imagemagick fonts-dejavu-core python3 python3-onnx python3-numpy chromium wrk
+  # the desktop shell's outside checks: credential store, .desktop validation, a fake
+  # notification daemon
+  gnome-keyring libsecret-tools desktop-file-utils python3-dbusmock
   # fuzzing campaigns (tests/fuzz/run.sh): AFL++ and the headers its GCC plugin is loaded with
   afl++ gcc-12-plugin-dev
 )

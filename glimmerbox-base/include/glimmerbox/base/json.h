@@ -153,7 +153,9 @@ std::string dump_json(const nlohmann::ordered_json& value, int indent = -1);
 // Optional extras: `static constexpr std::string_view json_name = "Frame";` names it in
 // messages ("expected struct Frame"; otherwise "expected a map"), and
 // `static constexpr bool json_deny_unknown_fields = true;` refuses members it does not
-// declare (they are ignored otherwise).
+// declare (they are ignored otherwise), and `static constexpr bool json_missing_uses_default =
+// true;` lets a missing member keep the value of the record's default member initialiser instead
+// of being an error (null still has to suit the member's type).
 //
 // Writing gives an object with the fields in declaration order, empty optionals as null.
 // Reading takes the members in document order, so the first faulty member in the text is the
@@ -450,7 +452,9 @@ struct JsonCodec<T> {
     detail::for_each_json_field<T>([&](const auto& field, std::size_t i) {
       using Member = typename std::remove_cvref_t<decltype(field)>::member_type;
       if (seen[i]) return false;
-      if constexpr (detail::kIsOptional<Member>) {
+      if constexpr (missing_uses_default()) {
+        return false;  // keeps the value the record's own initialiser gave it
+      } else if constexpr (detail::kIsOptional<Member>) {
         out.*field.member = std::nullopt;
         return false;
       } else {
@@ -468,6 +472,13 @@ struct JsonCodec<T> {
       return "struct " + std::string(T::json_name);
     } else {
       return "a map";
+    }
+  }
+  static constexpr bool missing_uses_default() {
+    if constexpr (requires { T::json_missing_uses_default; }) {
+      return T::json_missing_uses_default;
+    } else {
+      return false;
     }
   }
   static constexpr bool deny_unknown() {

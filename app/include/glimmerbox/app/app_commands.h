@@ -1,0 +1,82 @@
+#pragma once
+// The application's small commands built on the shell: windows and panels, the window
+// shortcut (Escape), pipe windows, the pages' log lines and the fixed status checks; and the
+// routines other parts of the application call (tray, shortcuts, second instance).
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "glimmerbox/app/command_dispatcher.h"
+#include "glimmerbox/app/shell.h"
+#include "glimmerbox/app/tray.h"
+
+namespace glimmerbox::app {
+
+// The Escape shortcut, registered while the main window has the focus. Each registration
+// starts a new generation; an unregistration asked for later (close_window's, 10 ms after)
+// names the generation it meant and does nothing once a newer registration happened, so a late
+// one cannot take away the shortcut a newer focus just registered. Thread-safe.
+class EscapeShortcut {
+ public:
+  explicit EscapeShortcut(Shell& shell) : shell_(shell) {}
+  void register_shortcut();
+  void unregister_shortcut();
+  [[nodiscard]] std::uint64_t generation() const { return generation_.load(); }
+  // Unregisters only if no registration happened since `generation` was read.
+  void unregister_if_still(std::uint64_t generation);
+
+ private:
+  Shell& shell_;
+  std::atomic<std::uint64_t> generation_{0};
+};
+
+void show_main_window(Shell& shell);
+void close_main_window(Shell& shell);
+void toggle_main_window(Shell& shell);
+// The two floating panels: created hidden on first use, then moved into place, given the
+// payload (sent as a JSON string) and shown.
+[[nodiscard]] base::Result<void> show_shortcut_reminder_window(Shell& shell, const std::string& payload);
+[[nodiscard]] base::Result<void> show_notification_panel_window(Shell& shell, const std::string& payload);
+
+// A page log line as written: CR, LF and other control characters escaped, at most this many
+// bytes of the message kept, so a page cannot forge or flood the log.
+inline constexpr std::size_t kPageLogMessageCap = 8192;
+[[nodiscard]] std::string page_log_text(std::string_view message);
+
+// Adds show_window, close_window, reset_main_window, register_window_shortcuts,
+// unregister_window_shortcuts, set_window_size, open_search_window, resize_search_window,
+// search_navigate_to_timeline, the panel commands, open_pipe_window, show_onboarding_window,
+// show_permission_recovery_window, ensure_webview_focus, write_browser_log(s) and the fixed
+// permission checks.
+void add_app_commands(CommandDispatcher& dispatcher, Shell& shell, std::shared_ptr<EscapeShortcut> escape);
+
+// What the tray commands need: the application's tray (null while there is none) and a picture
+// decoder (the GTK side's load_image_file).
+struct TrayServices {
+  std::function<Tray*()> find_tray;
+  std::function<base::Result<RgbaImage>(const std::string& path)> load_image;
+};
+// Adds set_tray_health_icon and set_tray_unhealth_icon.
+void add_tray_commands(CommandDispatcher& dispatcher, Shell& shell, TrayServices services);
+
+// Adds copy_text_to_clipboard, copy_deeplink_to_clipboard ("brindlewood://frame/<id>") and
+// copy_frame_to_clipboard, which fetches the frame's picture from the engine on this machine
+// (the port of the settings) and decodes it with `decode_image`.
+void add_clipboard_commands(CommandDispatcher& dispatcher, Shell& shell,
+                            std::function<base::Result<RgbaImage>(std::string_view bytes)> decode_image);
+
+// Adds the pages' store access: store_get, store_keys, store_set, store_delete and store_save,
+// each with `path` (a file directly inside the base folder, by name or full path) and, where
+// they apply, `key` and `value`. Every change is sent to all windows as "store://change"
+// {"path", "key", "value"}.
+void add_store_commands(CommandDispatcher& dispatcher, Shell& shell);
+
+// Adds upload_file_to_s3: a file inside the data folder, PUT to an https (or loopback)
+// address, three attempts with waits of `first_retry_wait` and twice that between them.
+void add_upload_commands(CommandDispatcher& dispatcher,
+                         std::chrono::milliseconds first_retry_wait = std::chrono::seconds(1));
+
+}  // namespace glimmerbox::app

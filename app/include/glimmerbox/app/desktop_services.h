@@ -1,0 +1,43 @@
+#pragma once
+// Desktop services beside the windows: the user's credential store (Secret Service through
+// libsecret) and desktop notifications (libnotify). Both talk to the session bus; calls block
+// until the service answers, so make them off the main thread where that matters.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "glimmerbox/app/shell.h"
+#include "glimmerbox/base/error.h"
+
+namespace glimmerbox::app {
+
+// Secrets by (service, account). Without a Secret Service every call fails with a clear error;
+// nothing is ever kept in clear text instead. Thread-safe.
+class CredentialStore {
+ public:
+  virtual ~CredentialStore() = default;
+  [[nodiscard]] virtual base::Result<void> store(std::string_view service, std::string_view account,
+                                                 std::string_view secret) = 0;
+  // Nothing when no such entry exists.
+  [[nodiscard]] virtual base::Result<std::optional<std::string>> load(std::string_view service,
+                                                                      std::string_view account) = 0;
+  [[nodiscard]] virtual base::Result<void> remove(std::string_view service, std::string_view account) = 0;
+};
+
+[[nodiscard]] std::unique_ptr<CredentialStore> make_secret_service_store();
+
+// Shows one notification; fails when no notification server answers.
+[[nodiscard]] base::Result<void> show_notification(const std::string& app_name, const std::string& summary,
+                                                   const std::string& body);
+
+// Opens an http or https address in the user's browser (check_openable_url first).
+[[nodiscard]] base::Result<void> open_in_browser(const std::string& url);
+
+// Decode a picture (PNG, JPEG, GIF, WebP where a loader exists, ...; the format is read from the
+// content, never from a name) into RGBA, an opaque alpha added where the picture has none.
+[[nodiscard]] base::Result<RgbaImage> load_image_file(const std::string& path);
+[[nodiscard]] base::Result<RgbaImage> decode_image(std::string_view bytes);
+
+}  // namespace glimmerbox::app

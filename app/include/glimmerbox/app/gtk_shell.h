@@ -1,0 +1,30 @@
+#pragma once
+// The shell on GTK3 and WebKitGTK 4.1 (X11). Construct it on the thread that will run the event
+// loop: that thread becomes the main thread. Window operations called from another thread wait
+// for the main thread, so they need run() to be going there.
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "glimmerbox/app/shell.h"
+#include "glimmerbox/base/error.h"
+
+namespace glimmerbox::app {
+
+struct GtkShellOptions {
+  std::shared_ptr<const AssetSource> assets;  // the `app://` pages; null serves nothing
+  bool developer_tools = false;               // the web inspector in every window
+  bool ephemeral = false;                     // web storage kept in memory only (tests)
+  // Draw pages without GPU buffer sharing. Needed on X servers without direct rendering (Xvfb,
+  // some remote sessions), where the page otherwise never appears in the window.
+  bool software_rendering = false;
+  // Folders whose files `media://localhost/<absolute path>` serves (with HTTP ranges); empty
+  // serves nothing.
+  std::vector<std::filesystem::path> media_roots;
+};
+
+// Fails when GTK cannot open the display.
+[[nodiscard]] base::Result<std::unique_ptr<Shell>> make_gtk_shell(GtkShellOptions options);
+
+}  // namespace glimmerbox::app

@@ -1,0 +1,458 @@
+#include "glimmerbox/app/app_commands.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "glimmerbox/app/windows.h"
+#include "glimmerbox/base/log.h"
+#include "glimmerbox/base/runtime.h"
+
+namespace glimmerbox::app {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kLogTarget = "brindlewood::commands";
+constexpr std::string_view kReminderLabel = "shortcut-reminder";
+constexpr std::string_view kPanelLabel = "notification-panel";
+
+auto log() { return base::logger(kLogTarget); }
+
+void ignore(const base::Result<void>&) {}
+
+const Accelerator& escape_key() {
+  static const Accelerator escape{.key = "escape"};
+  return escape;
+}
+
+std::optional<MonitorInfo> primary_monitor(const Shell& shell) {
+  for (const MonitorInfo& m : shell.monitors()) {
+    if (m.primary) return m;
+  }
+  return std::nullopt;
+}
+
+// Shared by the two panels: they differ in size, place and when their first update goes.
+struct Panel {
+  std::string_view label;
+  std::string_view name;  // for log lines: "shortcut-reminder", "notification-panel"
+  std::string_view create_error;
+  int width;
+  int height;
+  int (*x_for)(int monitor_width);
+  bool first_update_later;  // the notification panel's page needs time to load its listener
+};
+
+base::Result<void> show_panel(Shell& shell, const Panel& panel, const std::string& payload) {
+  log()->info("show_{} called", panel.name == "shortcut-reminder" ? "shortcut_reminder" : "notification_panel");
+  const auto monitor = primary_monitor(shell);
+  if (!monitor) return base::fail(base::ErrorCode::kNotFound, "No primary monitor found");
+  const int x = panel.x_for(monitor->width);
+  const std::string text = base::dump_json(Json(payload));
+  const std::string event = std::string(panel.name) + "-update";
+  if (shell.window(panel.label)) {
+    log()->info("{} window exists, repositioning and showing", panel.name);
+    ignore(shell.set_position(panel.label, x, 12));
+    ignore(shell.emit_to(panel.label, event, text));
+    ignore(shell.show(panel.label));
+    return {};
+  }
+  log()->info("Creating new {} window", panel.name);
+  WindowOptions options{.label = std::string(panel.label),
+                        .url = app_url("/" + std::string(panel.name)),
+                        .title = "",
+                        .width = panel.width,
+                        .height = panel.height,
+                        .x = x,
+                        .y = 12,
+                        .visible = false,
+                        .focus = false,
+                        .decorations = false,
+                        .resizable = false,
+                        .always_on_top = true,
+                        .skip_taskbar = true,
+                        .transparent = true};
+  if (auto created = shell.create_window(options); !created) {
+    return base::fail(created.error().code, std::string(panel.create_error) + created.error().message);
+  }
+  log()->info("{} window created", panel.name);
+  ignore(shell.show(panel.label));
+  if (panel.first_update_later) {
+    shell.dispatch_after(2s, [&shell, label = std::string(panel.label), event, text] {
+      log()->info("Emitting notification-panel-update event");
+      ignore(shell.emit_to(label, event, text));
+    });
+  } else {
+    ignore(shell.emit_to(panel.label, event, text));
+  }
+  return {};
+}
+
+const Panel kReminder{kReminderLabel, "shortcut-reminder", "Failed to create shortcut reminder window: ", 160, 40,
+                      [](int w) { return (w - 160) / 2; }, false};
+const Panel kNotification{kPanelLabel, "notification-panel", "Failed to create notification panel window: ", 320, 180,
+                          [](int w) { return w - 320 - 16; }, true};
+
+// Keeps the reminder centred when the display changes under it.
+void follow_display_changes(Shell& shell) {
+  shell.on_window_event([&shell](const WindowEvent& event) {
+    if (event.kind != WindowEventKind::kScaleChanged || event.label != kReminderLabel) return;
+    const auto monitor = primary_monitor(shell);
+    if (!monitor || !shell.window(kReminderLabel)) return;
+    ignore(shell.set_position(kReminderLabel, kReminder.x_for(monitor->width), 12));
+    log()->info("Repositioned shortcut-reminder after display change");
+  });
+}
+
+// "[webview] " + the message, escaped and capped (see kPageLogMessageCap).
+void write_page_log(std::string_view level, std::string_view message) {
+  const std::string text = page_log_text(message);
+  const auto logger = base::logger(kLogTarget);
+  if (level == "error") {
+    logger->error("[webview] {}", text);
+  } else if (level == "warn") {
+    logger->warn("[webview] {}", text);
+  } else if (level == "debug") {
+    logger->debug("[webview] {}", text);
+  } else {
+    logger->info("[webview] {}", text);
+  }
+}
+
+struct BrowserLogEntry {
+  std::string level;
+  std::string message;
+  static constexpr auto json_fields = std::make_tuple(glimmerbox::base::json_field("level", &BrowserLogEntry::level),
+                                                      glimmerbox::base::json_field("message", &BrowserLogEntry::message));
+};
+
+// One entry: an object with level and message, or a [level, message] pair.
+std::expected<BrowserLogEntry, std::string> read_log_entry(const Json& entry, std::size_t index) {
+  if (entry.is_array()) {
+    if (entry.size() != 2) return std::unexpected("[" + std::to_string(index) + "]: invalid length " + std::to_string(entry.size()) + ", expected 2 elements");
+    if (!entry[0].is_string() || !entry[1].is_string()) {
+      const Json& bad = entry[0].is_string() ? entry[1] : entry[0];
+      return std::unexpected("[" + std::to_string(index) + "]: " + base::json_invalid_type(bad, "a string"));
+    }
+    return BrowserLogEntry{entry[0].get<std::string>(), entry[1].get<std::string>()};
+  }
+  base::Result<BrowserLogEntry> read = base::read_json<BrowserLogEntry>(entry);
+  if (!read) return std::unexpected("[" + std::to_string(index) + "]: " + read.error().message);
+  return std::move(*read);
+}
+
+CommandResult null_result() { return Json(); }
+
+}  // namespace
+
+void EscapeShortcut::register_shortcut() {
+  ++generation_;
+  auto registered = shell_.register_shortcut(escape_key(), [this](KeyState state) {
+    if (state != KeyState::kPressed) return;
+    try {
+      log()->info("Escape pressed, emitting escape-pressed event");
+      shell_.emit("escape-pressed", "null");
+    } catch (const std::exception& e) {
+      log()->error("panic in escape handler: {}", e.what());
+    }
+  });
+  if (!registered && registered.error().message.find("already registered") == std::string::npos) {
+    log()->error("Failed to register Escape shortcut: {}", registered.error().message);
+  }
+  log()->info("Window-specific shortcuts registered (Escape)");
+}
+
+void EscapeShortcut::unregister_shortcut() {
+  ignore(shell_.unregister_shortcut(escape_key()));
+  log()->info("Window-specific shortcuts unregistered");
+}
+
+void EscapeShortcut::unregister_if_still(std::uint64_t generation) {
+  if (generation_.load() != generation) return;
+  unregister_shortcut();
+}
+
+void show_main_window(Shell& shell) {
+  log()->info("show_main_window called");
+  base::Result<std::string> label = show_app_window(shell, WindowRequest{.kind = WindowKind::kMain});
+  if (!label) {
+    log()->error("ShowRewindWindow::Main.show failed: {}", label.error().message);
+    return;
+  }
+  log()->info("show_main_window succeeded, window label: {}", *label);
+  if (auto focused = shell.focus(*label); !focused) {
+    log()->error("Failed to set focus on main window: {}", focused.error().message);
+  }
+  shell.emit("window-focused", "true");
+}
+
+void close_main_window(Shell& shell) { close_app_window(shell, WindowKind::kMain); }
+
+void toggle_main_window(Shell& shell) {
+  const std::optional<WindowState> home = shell.window("home");
+  if (home && home->visible) {
+    close_main_window(shell);
+  } else {
+    show_main_window(shell);
+  }
+}
+
+base::Result<void> show_shortcut_reminder_window(Shell& shell, const std::string& payload) {
+  return show_panel(shell, kReminder, payload);
+}
+
+base::Result<void> show_notification_panel_window(Shell& shell, const std::string& payload) {
+  return show_panel(shell, kNotification, payload);
+}
+
+std::string page_log_text(std::string_view message) {
+  std::string out;
+  const std::size_t kept = std::min(message.size(), kPageLogMessageCap);
+  out.reserve(kept + 16);
+  for (std::size_t i = 0; i < kept; ++i) {
+    const auto c = static_cast<unsigned char>(message[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (kept < message.size()) out += "… [" + std::to_string(message.size() - kept) + " more bytes]";
+  return out;
+}
+
+void add_app_commands(CommandDispatcher& dispatcher, Shell& shell, std::shared_ptr<EscapeShortcut> escape) {
+  Shell* s = &shell;
+  follow_display_changes(shell);
+
+  dispatcher.add(task_command("show_window", [s](const CommandContext& ctx) -> CommandResult {
+    auto window = ctx.arg<WindowRequest>("window");
+    if (!window) return std::unexpected(window.error());
+    switch (window->kind) {
+      case WindowKind::kHome:
+      case WindowKind::kOnboarding:
+      case WindowKind::kPermissionRecovery:
+      case WindowKind::kSearch:
+        close_main_window(*s);
+        break;
+      default:
+        break;
+    }
+    auto shown = show_app_window(*s, *window);
+    if (!shown) return std::unexpected(shown.error().message);
+    return null_result();
+  }));
+
+  dispatcher.add(task_command("close_window", [s, escape](const CommandContext& ctx) -> CommandResult {
+    auto window = ctx.arg<WindowRequest>("window");
+    if (!window) return std::unexpected(window.error());
+    s->emit("window-hidden", "null");
+    if (window->kind == WindowKind::kMain) {
+      const std::uint64_t generation = escape->generation();
+      s->dispatch_after(10ms, [escape, generation] { escape->unregister_if_still(generation); });
+    }
+    close_app_window(*s, window->kind);
+    return null_result();
+  }));
+
+  dispatcher.add(sync_command("reset_main_window", [s](const CommandContext&) -> CommandResult {
+    log()->info("reset_main_window: hiding all Main panels for mode switch");
+    for (const char* label : {"main", "main-window"}) {
+      if (s->window(label)) ignore(s->destroy(label));
+    }
+    return null_result();
+  }));
+
+  dispatcher.add(sync_command("register_window_shortcuts", [escape](const CommandContext&) -> CommandResult {
+    escape->register_shortcut();
+    return null_result();
+  }));
+  dispatcher.add(sync_command("unregister_window_shortcuts", [escape](const CommandContext&) -> CommandResult {
+    escape->unregister_shortcut();
+    return null_result();
+  }));
+
+  // Snake-case keys, unlike the other commands.
+  dispatcher.add(sync_command("update_show_glimmerbox_shortcut", [s](const CommandContext& ctx) -> CommandResult {
+    auto text = ctx.arg<std::string>("new_shortcut");
+    if (!text) return std::unexpected(text.error());
+    auto enabled = ctx.arg<bool>("enabled");
+    if (!enabled) return std::unexpected(enabled.error());
+    s->unregister_all_shortcuts();
+    base::Result<Accelerator> chosen = parse_accelerator(*text);
+    if (!chosen) {
+      log()->info("invalid shortcut '{}': {}, falling back to default", *text, chosen.error().message);
+      chosen = parse_accelerator("Alt+S");
+      if (!chosen) return std::unexpected("failed to parse shortcut: " + chosen.error().message);
+    }
+    if (!*enabled) {
+      ignore(s->unregister_shortcut(*chosen));
+      return null_result();
+    }
+    if (auto registered = s->register_shortcut(*chosen, [s](KeyState) { toggle_main_window(*s); }); !registered) {
+      log()->info("failed to register shortcut: {}", registered.error().message);
+      if (auto fallback = parse_accelerator("Alt+S")) {
+        ignore(s->register_shortcut(*fallback, [s](KeyState) { show_main_window(*s); }));
+      }
+      return std::unexpected(std::string("failed to set shortcut, reverted to default"));
+    }
+    return null_result();
+  }));
+
+  dispatcher.add(task_command("set_window_size", [s](const CommandContext& ctx) -> CommandResult {
+    auto window = ctx.arg<WindowRequest>("window");
+    if (!window) return std::unexpected(window.error());
+    auto width = ctx.arg<double>("width");
+    if (!width) return std::unexpected(width.error());
+    auto height = ctx.arg<double>("height");
+    if (!height) return std::unexpected(height.error());
+    const std::string_view label = window_label(window->kind);
+    if (s->window(label)) ignore(s->set_size(label, static_cast<int>(*width), static_cast<int>(*height)));
+    return null_result();
+  }));
+
+  dispatcher.add(task_command("open_search_window", [s](const CommandContext& ctx) -> CommandResult {
+    auto query = ctx.optional_arg<std::string>("query");
+    if (!query) return std::unexpected(query.error());
+    close_main_window(*s);
+    auto shown = show_app_window(*s, WindowRequest{.kind = WindowKind::kSearch, .query = *query});
+    if (!shown) return std::unexpected(shown.error().message);
+    return null_result();
+  }));
+
+  dispatcher.add(task_command("resize_search_window", [s](const CommandContext& ctx) -> CommandResult {
+    auto width = ctx.arg<double>("width");
+    if (!width) return std::unexpected(width.error());
+    auto height = ctx.arg<double>("height");
+    if (!height) return std::unexpected(height.error());
+    if (s->window("search")) ignore(s->set_size("search", static_cast<int>(*width), static_cast<int>(*height)));
+    return null_result();
+  }));
+
+  dispatcher.add(task_command("search_navigate_to_timeline", [s](const CommandContext& ctx) -> CommandResult {
+    auto timestamp = ctx.arg<std::string>("timestamp");
+    if (!timestamp) return std::unexpected(timestamp.error());
+    auto frame_id = ctx.optional_arg<std::int64_t>("frameId");
+    if (!frame_id) return std::unexpected(frame_id.error());
+    auto terms = ctx.optional_arg<std::vector<std::string>>("searchTerms");
+    if (!terms) return std::unexpected(terms.error());
+    auto results = ctx.optional_arg<std::string>("searchResultsJson");
+    if (!results) return std::unexpected(results.error());
+    auto query = ctx.optional_arg<std::string>("searchQuery");
+    if (!query) return std::unexpected(query.error());
+    auto shown = show_app_window(*s, WindowRequest{.kind = WindowKind::kMain});
+    if (!shown) return std::unexpected(shown.error().message);
+    Json payload = Json::object();
+    payload["timestamp"] = *timestamp;
+    payload["frame_id"] = *frame_id ? Json(**frame_id) : Json();
+    payload["search_terms"] = *terms ? Json(**terms) : Json();
+    payload["search_results_json"] = *results ? Json(**results) : Json();
+    payload["search_query"] = *query ? Json(**query) : Json();
+    const std::string text = base::dump_json(payload);
+    // Five sends 200 ms apart: the main page may still be loading its listener.
+    for (int i = 1; i <= 5; ++i) {
+      s->dispatch_after(std::chrono::milliseconds(200 * i), [s, text] { s->emit("search-navigate-to-timestamp", text); });
+    }
+    s->dispatch_after(1100ms, [s] { close_app_window(*s, WindowKind::kSearch); });
+    return null_result();
+  }));
+
+  dispatcher.add(task_command("show_shortcut_reminder", [s](const CommandContext& ctx) -> CommandResult {
+    auto shortcut = ctx.arg<std::string>("shortcut");
+    if (!shortcut) return std::unexpected(shortcut.error());
+    if (auto shown = show_shortcut_reminder_window(*s, *shortcut); !shown) return std::unexpected(shown.error().message);
+    return null_result();
+  }));
+  dispatcher.add(task_command("show_notification_panel", [s](const CommandContext& ctx) -> CommandResult {
+    auto payload = ctx.arg<std::string>("payload");
+    if (!payload) return std::unexpected(payload.error());
+    if (auto shown = show_notification_panel_window(*s, *payload); !shown) return std::unexpected(shown.error().message);
+    return null_result();
+  }));
+  for (const std::string_view label : {kReminderLabel, kPanelLabel}) {
+    const std::string name = label == kReminderLabel ? "hide_shortcut_reminder" : "hide_notification_panel";
+    dispatcher.add(task_command(name, [s, label](const CommandContext&) -> CommandResult {
+      if (s->window(label)) ignore(s->hide(label));
+      return null_result();
+    }));
+  }
+
+  dispatcher.add(task_command("open_pipe_window", [s](const CommandContext& ctx) -> CommandResult {
+    auto port = ctx.arg<std::uint16_t>("port");
+    if (!port) return std::unexpected(port.error());
+    auto title = ctx.arg<std::string>("title");
+    if (!title) return std::unexpected(title.error());
+    if (s->window(*title)) {
+      if (auto destroyed = s->destroy(*title); !destroyed) {
+        log()->error("failed to destroy existing window: {}", destroyed.error().message);
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    // An outside page on a loopback port: the shell gives it no bridge (is_app_page is false).
+    WindowOptions options{.label = *title, .url = "http://localhost:" + std::to_string(*port) + "/", .title = *title,
+                          .width = 1200, .height = 850};
+    if (auto created = s->create_window(options); !created) {
+      log()->error("failed to create window: {}", created.error().message);
+      return std::unexpected("failed to create window: " + created.error().message);
+    }
+    if (auto focused = s->focus(*title); !focused) log()->error("failed to set window focus: {}", focused.error().message);
+    if (auto shown = s->show(*title); !shown) log()->error("failed to show window: {}", shown.error().message);
+    return null_result();
+  }));
+
+  for (const auto& [name, kind] : {std::pair{"show_onboarding_window", WindowKind::kOnboarding},
+                                   std::pair{"show_permission_recovery_window", WindowKind::kPermissionRecovery}}) {
+    dispatcher.add(task_command(name, [s, kind](const CommandContext&) -> CommandResult {
+      auto shown = show_app_window(*s, WindowRequest{.kind = kind});
+      if (!shown) return std::unexpected(shown.error().message);
+      return null_result();
+    }));
+  }
+  dispatcher.add(task_command("ensure_webview_focus", [](const CommandContext&) -> CommandResult { return null_result(); }));
+
+  // No permission on Linux needs the user's consent through a system dialog.
+  for (const char* name : {"check_screen_recording_permission", "check_accessibility_permission_cmd",
+                           "check_microphone_permission"}) {
+    dispatcher.add(task_command(name, [](const CommandContext&) -> CommandResult { return Json("notNeeded"); }));
+  }
+  for (const char* name : {"check_arc_installed", "check_arc_automation_permission", "request_arc_automation_permission"}) {
+    dispatcher.add(task_command(name, [](const CommandContext&) -> CommandResult { return Json(false); }));
+  }
+
+  dispatcher.add(sync_command("write_browser_log", [](const CommandContext& ctx) -> CommandResult {
+    auto level = ctx.arg<std::string>("level");
+    if (!level) return std::unexpected(level.error());
+    auto message = ctx.arg<std::string>("message");
+    if (!message) return std::unexpected(message.error());
+    write_page_log(*level, *message);
+    return null_result();
+  }));
+  dispatcher.add(sync_command("write_browser_logs", [](const CommandContext& ctx) -> CommandResult {
+    auto entries = ctx.arg<Json>("entries");
+    if (!entries) return std::unexpected(entries.error());
+    if (!entries->is_array()) return std::unexpected(ctx.invalid("entries", base::json_invalid_type(*entries, "a sequence")));
+    // Every entry is read before any is written: one bad entry writes none.
+    std::vector<BrowserLogEntry> read;
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+      auto entry = read_log_entry((*entries)[i], i);
+      if (!entry) return std::unexpected(ctx.invalid("entries", entry.error()));
+      read.push_back(std::move(*entry));
+    }
+    for (const BrowserLogEntry& entry : read) write_page_log(entry.level, entry.message);
+    return null_result();
+  }));
+}
+
+}  // namespace glimmerbox::app

@@ -1,0 +1,126 @@
+// upload_file_to_s3: PUT a file of the data folder to a pre-signed address, three attempts.
+//
+// Only files inside the data folder may leave the machine (a page must not be able to upload
+// ~/.ssh), only to https addresses or to this machine, and every attempt has the HTTP client's
+// connect and whole-request time limits.
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "glimmerbox/app/app_commands.h"
+#include "glimmerbox/app/data_dir.h"
+#include "glimmerbox/app/settings.h"
+#include "glimmerbox/base/http_client.h"
+#include "glimmerbox/base/log.h"
+
+namespace glimmerbox::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string reason_phrase(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    default: return "<unknown status code>";
+  }
+}
+
+std::expected<fs::path, std::string> file_inside_data_folder(const std::string& requested) {
+  std::error_code ec;
+  const fs::path file = fs::weakly_canonical(requested, ec);
+  std::vector<fs::path> roots = {default_data_dir()};
+  const SettingsStore settings = get_settings_or_default();
+  if (!settings.data_dir.empty() && settings.data_dir != "default") roots.emplace_back(settings.data_dir);
+  for (const fs::path& root : roots) {
+    const fs::path canonical_root = fs::weakly_canonical(root, ec);
+    const auto [end, _] = std::mismatch(canonical_root.begin(), canonical_root.end(), file.begin(), file.end());
+    if (end == canonical_root.end() && file != canonical_root) return file;
+  }
+  return std::unexpected("refusing to upload a file outside the data folder: " + requested);
+}
+
+bool allowed_target(const std::string& url) {
+  if (url.starts_with("https://")) return true;
+  for (const char* loopback : {"http://127.0.0.1:", "http://127.0.0.1/", "http://localhost:", "http://localhost/",
+                               "http://[::1]:", "http://[::1]/"}) {
+    if (url.starts_with(loopback)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void add_upload_commands(CommandDispatcher& dispatcher, std::chrono::milliseconds first_retry_wait) {
+  auto http = std::make_shared<base::HttpClient>();
+  dispatcher.add(task_command("upload_file_to_s3", [http, first_retry_wait](const CommandContext& ctx) -> CommandResult {
+    auto file_path = ctx.arg<std::string>("filePath");
+    if (!file_path) return std::unexpected(file_path.error());
+    auto signed_url = ctx.arg<std::string>("signedUrl");
+    if (!signed_url) return std::unexpected(signed_url.error());
+    const auto log = base::logger("brindlewood::commands");
+    log->debug("Starting upload for file: {}", *file_path);
+    auto file = file_inside_data_folder(*file_path);
+    if (!file) return std::unexpected(file.error());
+    if (!allowed_target(*signed_url)) return std::unexpected(std::string("refusing to upload to an address that is not https"));
+    std::ifstream in(*file, std::ios::binary);
+    if (!in) {
+      const std::string reason = std::string(std::strerror(errno));
+      log->error("Failed to read file: {}", reason);
+      return std::unexpected(reason);
+    }
+    std::stringstream content;
+    content << in.rdbuf();
+    const std::string body = content.str();
+    log->debug("Successfully read file of size: {} bytes", body.size());
+
+    constexpr int kAttempts = 3;
+    std::string last_error;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+      log->debug("Upload attempt {} of {}", attempt, kAttempts);
+      base::HttpRequest request;
+      request.method = "PUT";
+      request.url = *signed_url;
+      request.body = base::RawBody{body, "application/octet-stream"};
+      base::Result<base::HttpResponse> response = http->send(request);
+      if (!response) {
+        last_error = "Request failed: " + response.error().message;
+      } else if (response->status >= 200 && response->status <= 299) {
+        log->debug("Successfully uploaded file on attempt {}", attempt);
+        return nlohmann::ordered_json(true);
+      } else {
+        last_error = "Upload failed with status: " + std::to_string(response->status) + " " + reason_phrase(response->status);
+      }
+      log->error("{} (attempt {}/{})", last_error, attempt, kAttempts);
+      if (attempt < kAttempts) {
+        const auto wait = first_retry_wait * (1 << (attempt - 1));
+        log->debug("Waiting {}s before retry...", std::chrono::duration<double>(wait).count());
+        std::this_thread::sleep_for(wait);
+      }
+    }
+    return std::unexpected("Upload failed after " + std::to_string(kAttempts) + " attempts. Last error: " + last_error);
+  }));
+}
+
+}  // namespace glimmerbox::app

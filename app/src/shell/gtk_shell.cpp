@@ -1,0 +1,656 @@
+// GTK3 + WebKitGTK 4.1 shell. The only unit that includes GTK and WebKit headers.
+//
+// Every GTK call happens on the main thread. A public operation called elsewhere is posted to
+// the main loop and waited for (on_main). Window records live in windows_, touched only on the
+// main thread; a record is removed by the window's "destroy" signal, whoever destroyed it.
+//
+// Pages: one WebKitWebContext for all windows, with the `app` scheme served from the asset
+// source, registered secure (so pages are a secure context) and CORS-enabled (so they may call
+// the engine on localhost). Each window has its own user-content manager, and only a window
+// opened on an `app://` page gets the bridge script and the "glimmerbox" message handler.
+
+#include "glimmerbox/app/gtk_shell.h"
+
+#include <gtk/gtk.h>
+#include <keybinder.h>
+#include <webkit2/webkit2.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <thread>
+#include <utility>
+
+#include "glimmerbox/app/media_scope.h"
+#include "glimmerbox/base/log.h"
+
+namespace glimmerbox::app {
+namespace {
+
+constexpr std::string_view kLogTarget = "glimmerbox_app::gtk_shell";
+constexpr const char* kHandlerName = "glimmerbox";
+
+class GtkShell;
+
+struct WindowRecord {
+  GtkShell* shell = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool bridge = false;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool transparent = false;
+  bool click_through = false;
+  bool minimized = false;
+  bool fullscreen = false;
+};
+
+base::Error no_window(std::string_view label) {
+  return base::Error(base::ErrorCode::kNotFound, "window not found: " + std::string(label));
+}
+
+gboolean run_job(gpointer data) {
+  auto* job = static_cast<std::function<void()>*>(data);
+  (*job)();
+  return G_SOURCE_REMOVE;
+}
+
+void free_job(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+class GtkShell final : public Shell {
+ public:
+  explicit GtkShell(GtkShellOptions options) : options_(std::move(options)), main_thread_(std::this_thread::get_id()) {
+    context_ = options_.ephemeral ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(context_, std::string(kAppScheme).c_str(), &GtkShell::serve_app, this,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
+    webkit_web_context_register_uri_scheme(context_, std::string(kMediaScheme).c_str(), &GtkShell::serve_media, this,
+                                           nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kMediaScheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kMediaScheme).c_str());
+  }
+
+  ~GtkShell() override {
+    on_main([this] {
+      std::vector<GtkWidget*> widgets;
+      for (auto& [label, record] : windows_) widgets.push_back(record->window);
+      for (GtkWidget* widget : widgets) gtk_widget_destroy(widget);
+      return 0;
+    });
+    g_object_unref(context_);
+  }
+
+  void dispatch(std::function<void()> job) override {
+    g_idle_add_full(G_PRIORITY_DEFAULT, &run_job, new std::function<void()>(std::move(job)), &free_job);
+  }
+
+  void dispatch_after(std::chrono::milliseconds delay, std::function<void()> job) override {
+    g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), &run_job,
+                       new std::function<void()>(std::move(job)), &free_job);
+  }
+
+  bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+
+  void run() override { gtk_main(); }
+  void quit() override {
+    dispatch([] {
+      if (gtk_main_level() > 0) gtk_main_quit();
+    });
+  }
+
+  base::Result<void> create_window(const WindowOptions& options) override {
+    return on_main([&]() -> base::Result<void> { return create_on_main(options); });
+  }
+
+  std::optional<WindowState> window(std::string_view label) const override {
+    return on_main([&]() -> std::optional<WindowState> {
+      const WindowRecord* record = find(label);
+      if (record == nullptr) return std::nullopt;
+      return state_of(*record);
+    });
+  }
+
+  std::vector<std::string> window_labels() const override {
+    return on_main([&] {
+      std::vector<std::string> labels;
+      for (const auto& [label, record] : windows_) labels.push_back(label);
+      return labels;
+    });
+  }
+
+  base::Result<void> show(std::string_view label) override {
+    return with_window(label, [](WindowRecord& r) {
+      gtk_widget_show_all(r.window);
+      gtk_window_deiconify(GTK_WINDOW(r.window));
+    });
+  }
+  base::Result<void> hide(std::string_view label) override {
+    return with_window(label, [](WindowRecord& r) { gtk_widget_hide(r.window); });
+  }
+  base::Result<void> minimize(std::string_view label) override {
+    return with_window(label, [](WindowRecord& r) { gtk_window_iconify(GTK_WINDOW(r.window)); });
+  }
+  base::Result<void> focus(std::string_view label) override {
+    return with_window(label, [](WindowRecord& r) {
+      gtk_window_present(GTK_WINDOW(r.window));
+      gtk_widget_grab_focus(GTK_WIDGET(r.view));
+    });
+  }
+  base::Result<void> request_close(std::string_view label) override {
+    return with_window(label, [this](WindowRecord& r) {
+      if (!close_vetoed(r.label)) gtk_widget_destroy(r.window);
+    });
+  }
+  base::Result<void> destroy(std::string_view label) override {
+    return with_window(label, [](WindowRecord& r) { gtk_widget_destroy(r.window); });
+  }
+  base::Result<void> set_size(std::string_view label, int width, int height) override {
+    return with_window(label, [&](WindowRecord& r) { gtk_window_resize(GTK_WINDOW(r.window), width, height); });
+  }
+  base::Result<void> set_position(std::string_view label, int x, int y) override {
+    return with_window(label, [&](WindowRecord& r) { gtk_window_move(GTK_WINDOW(r.window), x, y); });
+  }
+  base::Result<void> set_always_on_top(std::string_view label, bool on) override {
+    return with_window(label, [&](WindowRecord& r) {
+      gtk_window_set_keep_above(GTK_WINDOW(r.window), on);
+      r.always_on_top = on;
+    });
+  }
+  base::Result<void> set_skip_taskbar(std::string_view label, bool on) override {
+    return with_window(label, [&](WindowRecord& r) {
+      gtk_window_set_skip_taskbar_hint(GTK_WINDOW(r.window), on);
+      gtk_window_set_skip_pager_hint(GTK_WINDOW(r.window), on);
+      r.skip_taskbar = on;
+    });
+  }
+  base::Result<void> set_decorations(std::string_view label, bool on) override {
+    return with_window(label, [&](WindowRecord& r) { gtk_window_set_decorated(GTK_WINDOW(r.window), on); });
+  }
+  base::Result<void> set_click_through(std::string_view label, bool on) override {
+    return with_window(label, [&](WindowRecord& r) {
+      apply_click_through(r, on);
+      r.click_through = on;
+    });
+  }
+
+  base::Result<void> set_clipboard_text(const std::string& text) override {
+    return on_main([&]() -> base::Result<void> {
+      GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+      if (clipboard == nullptr) return base::fail(base::ErrorCode::kUnavailable, "no clipboard on this display");
+      gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
+      gtk_clipboard_store(clipboard);
+      return {};
+    });
+  }
+
+  base::Result<void> set_clipboard_image(const RgbaImage& image) override {
+    if (image.width <= 0 || image.height <= 0 ||
+        image.pixels.size() != static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4) {
+      return base::fail(base::ErrorCode::kInvalidInput, "image pixels do not match its size");
+    }
+    return on_main([&]() -> base::Result<void> {
+      GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+      if (clipboard == nullptr) return base::fail(base::ErrorCode::kUnavailable, "no clipboard on this display");
+      GdkPixbuf* borrowed = gdk_pixbuf_new_from_data(image.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width,
+                                                     image.height, image.width * 4, nullptr, nullptr);
+      GdkPixbuf* owned = gdk_pixbuf_copy(borrowed);  // the clipboard keeps a reference, not a copy
+      g_object_unref(borrowed);
+      if (owned == nullptr) return base::fail(base::ErrorCode::kInternal, "out of memory for the clipboard image");
+      gtk_clipboard_set_image(clipboard, owned);
+      g_object_unref(owned);
+      return {};
+    });
+  }
+
+  base::Result<void> register_shortcut(const Accelerator& accelerator, ShortcutHandler handler) override {
+    return on_main([&]() -> base::Result<void> {
+      if (!keybinder_supported()) {
+        return base::fail(base::ErrorCode::kUnavailable,
+                          "global shortcuts need an X11 session (this display server does not offer key grabs)");
+      }
+      const std::string canonical = accelerator.canonical();
+      if (shortcuts_.contains(canonical)) {
+        return base::fail(base::ErrorCode::kAlreadyExists, "shortcut " + canonical + " already registered");
+      }
+      auto entry = std::make_unique<Shortcut>(Shortcut{keybinder_string(accelerator), std::move(handler)});
+      if (keybinder_bind(entry->keystring.c_str(), &GtkShell::on_shortcut, entry.get()) == FALSE) {
+        return base::fail(base::ErrorCode::kAlreadyExists,
+                          "shortcut " + canonical + " already registered by another program, or not a valid key");
+      }
+      shortcuts_.emplace(canonical, std::move(entry));
+      return {};
+    });
+  }
+
+  base::Result<void> unregister_shortcut(const Accelerator& accelerator) override {
+    return on_main([&]() -> base::Result<void> {
+      const auto it = shortcuts_.find(accelerator.canonical());
+      if (it == shortcuts_.end()) {
+        return base::fail(base::ErrorCode::kNotFound, "shortcut " + accelerator.canonical() + " is not registered");
+      }
+      keybinder_unbind(it->second->keystring.c_str(), &GtkShell::on_shortcut);
+      shortcuts_.erase(it);
+      return {};
+    });
+  }
+
+  void unregister_all_shortcuts() override {
+    on_main([&] {
+      for (const auto& [canonical, entry] : shortcuts_) keybinder_unbind(entry->keystring.c_str(), &GtkShell::on_shortcut);
+      shortcuts_.clear();
+      return 0;
+    });
+  }
+
+  std::vector<MonitorInfo> monitors() const override {
+    return on_main([] {
+      std::vector<MonitorInfo> out;
+      GdkDisplay* display = gdk_display_get_default();
+      if (display == nullptr) return out;
+      const int count = gdk_display_get_n_monitors(display);
+      for (int i = 0; i < count; ++i) {
+        GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+        GdkRectangle area{};
+        gdk_monitor_get_geometry(monitor, &area);
+        const char* model = gdk_monitor_get_model(monitor);
+        out.push_back(MonitorInfo{model != nullptr ? model : "monitor-" + std::to_string(i), area.x, area.y,
+                                  area.width, area.height, static_cast<double>(gdk_monitor_get_scale_factor(monitor)),
+                                  gdk_monitor_is_primary(monitor) != FALSE});
+      }
+      return out;
+    });
+  }
+
+ protected:
+  void post_to_page(std::string_view label, std::string_view name, std::string_view payload) override {
+    auto job = [this, label = std::string(label), script = page_event_script(name, payload)] {
+      WindowRecord* record = find(label);
+      if (record == nullptr || !record->bridge) return;
+      webkit_web_view_evaluate_javascript(record->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    };
+    // An emitter never waits for the pages.
+    if (is_main_thread()) {
+      job();
+    } else {
+      dispatch(std::move(job));
+    }
+  }
+
+ private:
+  // Runs f on the main thread and returns its value; waits when called from another thread.
+  template <class F>
+  auto on_main(F&& f) const -> decltype(f()) {
+    if (std::this_thread::get_id() == main_thread_) return f();
+    using R = decltype(f());
+    std::promise<R> done;
+    auto result = done.get_future();
+    const_cast<GtkShell*>(this)->dispatch([&] {
+      if constexpr (std::is_void_v<R>) {
+        f();
+        done.set_value();
+      } else {
+        done.set_value(f());
+      }
+    });
+    return result.get();
+  }
+
+  template <class F>
+  base::Result<void> with_window(std::string_view label, F&& f) {
+    return on_main([&]() -> base::Result<void> {
+      WindowRecord* record = find(label);
+      if (record == nullptr) return std::unexpected(no_window(label));
+      f(*record);
+      return {};
+    });
+  }
+
+  WindowRecord* find(std::string_view label) const {
+    const auto it = windows_.find(std::string(label));
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+
+  static WindowState state_of(const WindowRecord& r) {
+    WindowState state;
+    state.label = r.label;
+    const char* uri = webkit_web_view_get_uri(r.view);
+    state.url = uri != nullptr ? uri : "";
+    const char* title = gtk_window_get_title(GTK_WINDOW(r.window));
+    state.title = title != nullptr ? title : "";
+    gtk_window_get_position(GTK_WINDOW(r.window), &state.x, &state.y);
+    gtk_window_get_size(GTK_WINDOW(r.window), &state.width, &state.height);
+    state.visible = gtk_widget_get_visible(r.window) != FALSE;
+    state.minimized = r.minimized;
+    state.focused = gtk_window_is_active(GTK_WINDOW(r.window)) != FALSE;
+    state.fullscreen = r.fullscreen;
+    state.always_on_top = r.always_on_top;
+    state.skip_taskbar = r.skip_taskbar;
+    state.decorations = gtk_window_get_decorated(GTK_WINDOW(r.window)) != FALSE;
+    state.transparent = r.transparent;
+    state.click_through = r.click_through;
+    state.bridge = r.bridge;
+    state.scale = gtk_widget_get_scale_factor(r.window);
+    return state;
+  }
+
+  static void apply_click_through(WindowRecord& r, bool on) {
+    gtk_widget_realize(r.window);
+    GdkWindow* gdk_window = gtk_widget_get_window(r.window);
+    if (gdk_window == nullptr) return;
+    if (on) {
+      cairo_region_t* empty = cairo_region_create();
+      gdk_window_input_shape_combine_region(gdk_window, empty, 0, 0);
+      cairo_region_destroy(empty);
+    } else {
+      gdk_window_input_shape_combine_region(gdk_window, nullptr, 0, 0);
+    }
+  }
+
+  base::Result<void> create_on_main(const WindowOptions& options) {
+    if (options.label.empty()) return base::fail(base::ErrorCode::kInvalidInput, "window label is empty");
+    if (find(options.label) != nullptr) {
+      return base::fail(base::ErrorCode::kAlreadyExists, "a window with label `" + options.label + "` already exists");
+    }
+    auto record = std::make_unique<WindowRecord>();
+    record->shell = this;
+    record->label = options.label;
+    record->bridge = is_app_page(options.url);
+    record->always_on_top = options.always_on_top;
+    record->skip_taskbar = options.skip_taskbar;
+    record->transparent = options.transparent;
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    if (record->bridge) {
+      const std::string script_text(bridge_script());
+      WebKitUserScript* script =
+          webkit_user_script_new(script_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+      g_signal_connect(content, "script-message-with-reply-received::glimmerbox", G_CALLBACK(&GtkShell::on_message),
+                       record.get());
+      webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+    }
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    record->view = view;
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_developer_extras(settings, options_.developer_tools);
+    webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    record->window = window;
+    gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
+    gtk_window_set_decorated(GTK_WINDOW(window), options.decorations);
+    gtk_window_set_resizable(GTK_WINDOW(window), options.resizable);
+    gtk_window_set_keep_above(GTK_WINDOW(window), options.always_on_top);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), options.skip_taskbar);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(window), options.skip_taskbar);
+    gtk_window_set_focus_on_map(GTK_WINDOW(window), options.focus);
+    if (options.x && options.y) {
+      gtk_window_move(GTK_WINDOW(window), *options.x, *options.y);
+    } else {
+      gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    }
+    if (options.transparent) {
+      GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window));
+      if (visual != nullptr) gtk_widget_set_visual(window, visual);
+      gtk_widget_set_app_paintable(window, TRUE);
+      const GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(view, &clear);
+    }
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+    WindowRecord* raw = record.get();
+    g_signal_connect(window, "focus-in-event", G_CALLBACK(&GtkShell::on_focus_in), raw);
+    g_signal_connect(window, "focus-out-event", G_CALLBACK(&GtkShell::on_focus_out), raw);
+    g_signal_connect(window, "notify::scale-factor", G_CALLBACK(&GtkShell::on_scale), raw);
+    g_signal_connect(window, "delete-event", G_CALLBACK(&GtkShell::on_delete), raw);
+    g_signal_connect(window, "window-state-event", G_CALLBACK(&GtkShell::on_state), raw);
+    g_signal_connect(window, "destroy", G_CALLBACK(&GtkShell::on_destroy), raw);
+    g_signal_connect(view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), raw);
+    windows_.emplace(options.label, std::move(record));
+
+    webkit_web_view_load_uri(view, options.url.c_str());
+    if (options.visible) gtk_widget_show_all(window);
+    return {};
+  }
+
+  // ---- Signal handlers (main thread).
+
+  static gboolean on_message(WebKitUserContentManager* /*manager*/, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer data) {
+    auto* record = static_cast<WindowRecord*>(data);
+    GtkShell* shell = record->shell;
+    char* text = jsc_value_to_string(value);
+    const std::string message = text != nullptr ? text : "";
+    g_free(text);
+    const char* uri = webkit_web_view_get_uri(record->view);
+    const std::string url = uri != nullptr ? uri : "";
+    JSCContext* js = jsc_value_get_context(value);
+    g_object_ref(js);
+    webkit_script_message_reply_ref(reply);
+    shell->handle_page_message(record->label, url, message, [shell, js, reply](std::string answer) {
+      auto finish = [js, reply, answer = std::move(answer)] {
+        JSCValue* result = jsc_value_new_string(js, answer.c_str());
+        webkit_script_message_reply_return_value(reply, result);
+        g_object_unref(result);
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(js);
+      };
+      if (shell->is_main_thread()) {
+        finish();
+      } else {
+        shell->dispatch(std::move(finish));
+      }
+    });
+    return TRUE;
+  }
+
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* r = static_cast<WindowRecord*>(data);
+    r->shell->notify_window_event(WindowEvent{WindowEventKind::kFocused, r->label, 1.0});
+    return FALSE;
+  }
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* r = static_cast<WindowRecord*>(data);
+    r->shell->notify_window_event(WindowEvent{WindowEventKind::kBlurred, r->label, 1.0});
+    return FALSE;
+  }
+  static void on_scale(GObject*, GParamSpec*, gpointer data) {
+    auto* r = static_cast<WindowRecord*>(data);
+    r->shell->notify_window_event(
+        WindowEvent{WindowEventKind::kScaleChanged, r->label, static_cast<double>(gtk_widget_get_scale_factor(r->window))});
+  }
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* r = static_cast<WindowRecord*>(data);
+    return r->shell->close_vetoed(r->label) ? TRUE : FALSE;
+  }
+  static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* r = static_cast<WindowRecord*>(data);
+    r->minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    r->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    return FALSE;
+  }
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* r = static_cast<WindowRecord*>(data);
+    GtkShell* shell = r->shell;
+    const std::string label = r->label;
+    // Later signals of the dying widgets must not reach the freed record.
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(r->view), r);
+    g_signal_handlers_disconnect_by_data(r->view, r);
+    g_signal_handlers_disconnect_by_data(r->window, r);
+    shell->windows_.erase(label);  // frees r
+    shell->notify_window_event(WindowEvent{WindowEventKind::kDestroyed, label, 1.0});
+  }
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    auto* r = static_cast<WindowRecord*>(data);
+    r->shell->notify_window_event(WindowEvent{WindowEventKind::kLoadFinished, r->label, 1.0});
+  }
+
+  static void serve_app(WebKitURISchemeRequest* request, gpointer data) {
+    auto* shell = static_cast<GtkShell*>(data);
+    const std::string uri = webkit_uri_scheme_request_get_uri(request);
+    std::string_view path = webkit_uri_scheme_request_get_path(request) != nullptr
+                                ? webkit_uri_scheme_request_get_path(request)
+                                : "";
+    while (path.starts_with('/')) path.remove_prefix(1);
+    std::optional<Asset> asset;
+    if (is_app_page(uri) && shell->options_.assets) asset = shell->options_.assets->find(path);
+    if (!asset) {
+      base::logger(kLogTarget)->warn("no asset for {}", uri);
+      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found: %s", uri.c_str());
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    auto* body = new std::string(std::move(asset->body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  struct Shortcut {
+    std::string keystring;  // keybinder's form, "<Alt><Shift>u"
+    ShortcutHandler handler;
+  };
+
+  // X grabs report key presses only, so handlers never see kReleased from this shell.
+  static void on_shortcut(const char* /*keystring*/, void* data) {
+    auto* shortcut = static_cast<Shortcut*>(data);
+    shortcut->handler(KeyState::kPressed);
+  }
+
+  static std::string keybinder_string(const Accelerator& a) {
+    std::string out;
+    if (a.ctrl) out += "<Ctrl>";
+    if (a.alt) out += "<Alt>";
+    if (a.shift) out += "<Shift>";
+    if (a.super) out += "<Super>";
+    static const std::map<std::string, std::string, std::less<>> kNames = {
+        {"escape", "Escape"}, {"enter", "Return"}, {"return", "Return"}, {"tab", "Tab"},     {"space", "space"},
+        {"up", "Up"},         {"down", "Down"},    {"left", "Left"},     {"right", "Right"}, {"backspace", "BackSpace"},
+        {"delete", "Delete"}, {"home", "Home"},    {"end", "End"},       {"pageup", "Page_Up"}, {"pagedown", "Page_Down"}};
+    if (const auto it = kNames.find(a.key); it != kNames.end()) return out + it->second;
+    if (a.key.size() >= 2 && a.key[0] == 'f' && std::isdigit(static_cast<unsigned char>(a.key[1]))) {
+      return out + "F" + a.key.substr(1);
+    }
+    return out + a.key;
+  }
+
+  static void finish_with_error(WebKitURISchemeRequest* request, const std::string& message) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "%s", message.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  }
+
+  // media://localhost/<absolute path>: a file inside the media roots, whole or one byte range.
+  // A range is read into memory, at most kMaxRange bytes of it (players ask again for more).
+  static void serve_media(WebKitURISchemeRequest* request, gpointer data) {
+    static constexpr std::uint64_t kMaxRange = 8U << 20;
+    auto* shell = static_cast<GtkShell*>(data);
+    const char* raw = webkit_uri_scheme_request_get_path(request);
+    char* decoded = g_uri_unescape_string(raw != nullptr ? raw : "", nullptr);
+    const std::string path = decoded != nullptr ? decoded : "";
+    g_free(decoded);
+    base::Result<std::filesystem::path> file = media_file_in_scope(path, shell->options_.media_roots);
+    if (!file) {
+      base::logger(kLogTarget)->warn("{}", file.error().message);
+      finish_with_error(request, file.error().message);
+      return;
+    }
+    std::error_code ec;
+    const std::uint64_t size = std::filesystem::file_size(*file, ec);
+    SoupMessageHeaders* asked = webkit_uri_scheme_request_get_http_headers(request);
+    const char* range_header = asked != nullptr ? soup_message_headers_get_one(asked, "Range") : nullptr;
+    auto range = parse_byte_range(range_header != nullptr ? range_header : "", size);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Accept-Ranges", "bytes");
+    // Our pages (app://localhost) are another origin than media://localhost.
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kAppOrigin).c_str());
+    soup_message_headers_append(headers, "Access-Control-Expose-Headers", "Content-Range, Accept-Ranges");
+    GInputStream* stream = nullptr;
+    gint64 length = 0;
+    int status = 200;
+    if (!range) {
+      status = 416;
+      soup_message_headers_append(headers, "Content-Range", ("bytes */" + std::to_string(size)).c_str());
+      stream = g_memory_input_stream_new();
+    } else if (!*range) {
+      GFile* gfile = g_file_new_for_path(file->c_str());
+      stream = G_INPUT_STREAM(g_file_read(gfile, nullptr, nullptr));
+      g_object_unref(gfile);
+      length = static_cast<gint64>(size);
+    } else {
+      const ByteRange r{(*range)->first, std::min((*range)->last, (*range)->first + kMaxRange - 1)};
+      std::string bytes(r.last - r.first + 1, '\0');
+      FILE* in = std::fopen(file->c_str(), "rb");
+      const bool read = in != nullptr && std::fseek(in, static_cast<long>(r.first), SEEK_SET) == 0 &&
+                        std::fread(bytes.data(), 1, bytes.size(), in) == bytes.size();
+      if (in != nullptr) std::fclose(in);
+      if (!read) {
+        soup_message_headers_unref(headers);
+        finish_with_error(request, "failed to read " + file->string());
+        return;
+      }
+      status = 206;
+      soup_message_headers_append(headers, "Content-Range",
+                                  ("bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" +
+                                   std::to_string(size)).c_str());
+      length = static_cast<gint64>(bytes.size());
+      auto* owned = new std::string(std::move(bytes));
+      GBytes* gbytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                                  [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+      stream = g_memory_input_stream_new_from_bytes(gbytes);
+      g_bytes_unref(gbytes);
+    }
+    if (stream == nullptr) {
+      soup_message_headers_unref(headers);
+      finish_with_error(request, "failed to open " + file->string());
+      return;
+    }
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+  }
+
+  GtkShellOptions options_;
+  std::thread::id main_thread_;
+  std::map<std::string, std::unique_ptr<Shortcut>> shortcuts_;  // by canonical text
+  WebKitWebContext* context_ = nullptr;
+  std::map<std::string, std::unique_ptr<WindowRecord>> windows_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Shell>> make_gtk_shell(GtkShellOptions options) {
+  // Read by WebKit when it starts its first web process, so it must be set before any window.
+  if (options.software_rendering) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+  if (gtk_init_check(nullptr, nullptr) == FALSE) {
+    return base::fail(base::ErrorCode::kUnavailable, "failed to open the display: gtk_init_check failed");
+  }
+  keybinder_init();
+  return std::unique_ptr<Shell>(new GtkShell(std::move(options)));
+}
+
+}  // namespace glimmerbox::app

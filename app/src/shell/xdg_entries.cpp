@@ -1,0 +1,100 @@
+#include "glimmerbox/app/xdg_entries.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "glimmerbox/app/data_dir.h"
+
+namespace glimmerbox::app {
+namespace {
+
+std::filesystem::path home() {
+  const char* h = std::getenv("HOME");
+  return h != nullptr && *h != '\0' ? h : "/tmp";
+}
+
+// Replaces the file through a temporary one, so a reader never sees half an entry.
+base::Result<void> write_entry(const std::filesystem::path& path, const std::string& text) {
+  if (auto made = create_private_dirs(path.parent_path()); !made) return made;
+  const std::filesystem::path tmp = path.string() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) return base::fail(base::ErrorCode::kIo, "failed to write " + tmp.string());
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) return base::fail(base::ErrorCode::kIo, "failed to write " + path.string() + ": " + ec.message());
+  return {};
+}
+
+}  // namespace
+
+std::string desktop_exec_argument(std::string_view argument) {
+  // Inside double quotes, " ` $ and \ take a backslash; then the whole value is a string of
+  // the entry file, where a backslash itself is written twice.
+  std::string quoted = "\"";
+  for (const char c : argument) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  std::string escaped;
+  for (const char c : quoted) {
+    if (c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+std::string link_handler_entry(const std::filesystem::path& executable) {
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=Glimmerbox\n"
+         "Comment=Open Glimmerbox links\n"
+         "Exec=" + desktop_exec_argument(executable.string()) + " %u\n"
+         "Terminal=false\n"
+         "NoDisplay=true\n"
+         "MimeType=x-scheme-handler/" + std::string(kLinkScheme) + ";\n";
+}
+
+std::string autostart_entry(const std::filesystem::path& executable) {
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=Glimmerbox\n"
+         "Comment=Start Glimmerbox at login\n"
+         "Exec=" + desktop_exec_argument(executable.string()) + "\n"
+         "Terminal=false\n"
+         "X-GNOME-Autostart-enabled=true\n";
+}
+
+base::Result<std::filesystem::path> install_link_handler(const std::filesystem::path& executable,
+                                                         const std::filesystem::path& data_home) {
+  const std::filesystem::path path = data_home / "applications" / "glimmerbox-link.desktop";
+  if (auto written = write_entry(path, link_handler_entry(executable)); !written) return std::unexpected(written.error());
+  return path;
+}
+
+base::Result<void> set_start_at_login(bool enabled, const std::filesystem::path& executable,
+                                      const std::filesystem::path& config_home) {
+  const std::filesystem::path path = config_home / "autostart" / "glimmerbox.desktop";
+  if (enabled) return write_entry(path, autostart_entry(executable));
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec) return base::fail(base::ErrorCode::kIo, "failed to remove " + path.string() + ": " + ec.message());
+  return {};
+}
+
+std::filesystem::path xdg_data_home() {
+  const char* dir = std::getenv("XDG_DATA_HOME");
+  return dir != nullptr && *dir == '/' ? std::filesystem::path(dir) : home() / ".local" / "share";
+}
+
+std::filesystem::path xdg_config_home() {
+  const char* dir = std::getenv("XDG_CONFIG_HOME");
+  return dir != nullptr && *dir == '/' ? std::filesystem::path(dir) : home() / ".config";
+}
+
+}  // namespace glimmerbox::app

@@ -1,0 +1,115 @@
+// The credential store and notifications against real services on a private session bus:
+// gnome-keyring (read back with secret-tool) and a mock notification server.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "glimmerbox/app/desktop_services.h"
+#include "glimmerbox/base/process.h"
+#include "glimmerbox/test/require_tool.h"
+#include "glimmerbox/test/temp_dir.h"
+#include "glimmerbox/test/xvfb_display.h"
+
+namespace glimmerbox::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+base::Result<base::ProcessOutput> run(std::string program, std::vector<std::string> args, std::string input = {},
+                                      std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
+  base::ProcessOptions options;
+  options.program = std::move(program);
+  options.args = std::move(args);
+  options.env_changes = std::move(env);
+  return base::run_process(options, 20s, std::move(input));
+}
+
+// Waits until a service owns `name` on the session bus.
+bool wait_for_name(const std::string& name) {
+  for (int i = 0; i < 100; ++i) {
+    auto owner = run("gdbus", {"call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/", "--method",
+                               "org.freedesktop.DBus.NameHasOwner", name});
+    if (owner && owner->out.find("true") != std::string::npos) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+class DesktopServices : public ::testing::Test {
+ protected:
+  void start_bus() {
+    auto bus = test::DbusSessionBus::start();
+    ASSERT_TRUE(bus) << bus.error().message;
+    bus_ = std::move(*bus);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+  }
+  // The keyring keeps its files under the test's own folders, never the user's.
+  std::vector<std::pair<std::string, std::optional<std::string>>> private_home() const {
+    return {{"HOME", home_.path().string()},
+            {"XDG_DATA_HOME", (home_.path() / "data").string()},
+            {"XDG_CACHE_HOME", (home_.path() / "cache").string()}};
+  }
+
+  test::TempDir home_{"gb-keyring"};
+  std::unique_ptr<test::DbusSessionBus> bus_;
+};
+
+TEST_F(DesktopServices, SecretsGoToTheKeyringAndNeverElsewhere) {
+  GLIMMERBOX_REQUIRE_TOOL("dbus-daemon", "gnome-keyring-daemon", "secret-tool", "gdbus");
+  start_bus();
+  auto keyring = run("gnome-keyring-daemon", {"--unlock", "--components=secrets"}, "keyring-password", private_home());
+  ASSERT_TRUE(keyring && keyring->status.code == 0) << (keyring ? keyring->err : keyring.error().message);
+  ASSERT_TRUE(wait_for_name("org.freedesktop.secrets")) << "the keyring did not take its bus name";
+
+  auto store = make_secret_service_store();
+  auto stored = store->store("sync", "user@example.com", "correct horse");
+  ASSERT_TRUE(stored) << stored.error().message;
+  auto read_back = run("secret-tool", {"lookup", "service", "sync", "account", "user@example.com"});
+  ASSERT_TRUE(read_back) << read_back.error().message;
+  EXPECT_EQ(read_back->out, "correct horse");
+  const auto load = [&](std::string_view account) -> std::optional<std::string> {
+    auto loaded = store->load("sync", account);
+    EXPECT_TRUE(loaded) << loaded.error().message;
+    return loaded ? *loaded : std::nullopt;
+  };
+  EXPECT_EQ(load("user@example.com"), "correct horse");
+  EXPECT_EQ(load("nobody"), std::nullopt);
+  ASSERT_TRUE(store->remove("sync", "user@example.com"));
+  EXPECT_EQ(load("user@example.com"), std::nullopt);
+}
+
+TEST_F(DesktopServices, WithoutASecretServiceTheStoreFailsClearly) {
+  test::TempDir dir("gb-nobus");
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir.path() / "none").string()).c_str(), 1);
+  auto stored = make_secret_service_store()->store("sync", "user", "secret value");
+  ASSERT_FALSE(stored);
+  EXPECT_TRUE(stored.error().message.starts_with("credential store: store failed: ")) << stored.error().message;
+  EXPECT_EQ(stored.error().message.find("secret value"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "nothing may be written in clear text instead";
+}
+
+TEST_F(DesktopServices, NotificationReachesTheNotificationServer) {
+  GLIMMERBOX_REQUIRE_TOOL("dbus-daemon", "/usr/bin/python3", "gdbus");
+  start_bus();
+  test::TempDir dir("gb-notify");
+  const auto log = dir.path() / "calls.log";
+  base::ProcessOptions mock;
+  mock.program = "/usr/bin/python3";
+  mock.args = {"-m", "dbusmock", "--session", "--template", "notification_daemon", "-l", log.string()};
+  auto server = base::spawn_process(mock);
+  ASSERT_TRUE(server) << server.error().message;
+  ASSERT_TRUE(wait_for_name("org.freedesktop.Notifications"))
+      << "the mock notification server did not start (python3-dbusmock installed?)";
+
+  ASSERT_TRUE(show_notification("glimmerbox", "Recording restarted", "audio came back"));
+  std::this_thread::sleep_for(300ms);
+  const std::string calls = test::read_file(log);
+  EXPECT_NE(calls.find("Notify"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("Recording restarted"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("audio came back"), std::string::npos) << calls;
+}
+
+}  // namespace
+}  // namespace glimmerbox::app
