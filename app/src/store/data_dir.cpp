@@ -1,5 +1,7 @@
 #include "glimmerbox/app/data_dir.h"
 
+#include "glimmerbox/core/data_dir.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -9,11 +11,7 @@
 
 namespace glimmerbox::app {
 
-std::filesystem::path default_data_dir() {
-  if (const char* dir = std::getenv("GLIMMERBOX_DATA_DIR"); dir != nullptr && *dir != '\0') return dir;
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home != nullptr && *home != '\0' ? home : "/tmp") / ".brindlewood";
-}
+std::filesystem::path default_data_dir() { return core::default_data_dir(); }
 
 base::Result<void> create_private_dirs(const std::filesystem::path& dir) {
   std::filesystem::path partial;

@@ -8,8 +8,8 @@
 
 namespace glimmerbox::app {
 
-// GLIMMERBOX_DATA_DIR when set and not empty, else ~/.brindlewood (or /tmp/.brindlewood when
-// there is no home folder). Creates nothing.
+// The data folder of every component (GLIMMERBOX_DATA_DIR, else ~/.brindlewood); creates
+// nothing.
 [[nodiscard]] std::filesystem::path default_data_dir();
 
 // The base folder: `custom` when given, else default_data_dir(). Creates its `data` sub-folder
