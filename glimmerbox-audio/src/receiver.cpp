@@ -112,7 +112,7 @@ base::Task<void> central_audio_receiver(AudioReceiver receiver, ReceiverContext 
         stored = co_await std::move(inserting);
         persisted = written->path;
       }
-      if (context.on_persisted) context.on_persisted(input, stored);
+      if (context.on_persisted) context.on_persisted(input, stored ? persisted : std::nullopt);
     }
 
     bool transcribe_now = true;

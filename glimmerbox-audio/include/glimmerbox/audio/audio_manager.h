@@ -93,8 +93,8 @@ class AudioManager {
   [[nodiscard]] DeviceManager& device_manager() const;
   [[nodiscard]] const std::shared_ptr<AudioBackend>& backend() const;
 
-  // Hook for figures: called after each segment's row was written (before start()).
-  void set_persist_observer(std::function<void(const AudioInput&, bool stored)> observer);
+  // Hook for figures and tests: called after each segment was persisted (set before start()).
+  void set_persist_observer(std::function<void(const AudioInput&, const std::optional<std::filesystem::path>& stored)> observer);
 
   struct Impl;  // in audio_manager.cpp
 

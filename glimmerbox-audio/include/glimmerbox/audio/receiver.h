@@ -47,8 +47,9 @@ struct ReceiverContext {
   std::function<base::Task<std::uint64_t>()> batch_pass;
   std::chrono::seconds deferral_cap{600};
   std::chrono::milliseconds insert_retry_pause{500};  // doubled after the second failure
-  // Called after each segment's row was written (or failed), with the segment: for figures.
-  std::function<void(const AudioInput&, bool stored)> on_persisted;
+  // Called after each segment was persisted, with the chunk file when both file and row were
+  // written: for figures and tests.
+  std::function<void(const AudioInput&, const std::optional<std::filesystem::path>& stored)> on_persisted;
 };
 
 // Runs until every sender of the channel is gone and it is drained; errors never end it.
