@@ -18,7 +18,7 @@
 #include "glimmerbox/test/log_capture.h"
 #include "glimmerbox/test/migrated_db.h"
 #include "glimmerbox/test/require_tool.h"
-#include "pulse_daemon.h"
+#include "glimmerbox/test/pulse_daemon.h"
 
 namespace glimmerbox::audio {
 namespace {
