@@ -50,7 +50,7 @@ TEST(EngineAudioE2e, WithoutASoundServerTheEngineStartsAsUsualAndReportsNoDevice
   EXPECT_TRUE(harness->stop());
   harness.reset();
 
-  const auto [with_audio, health] = time_to_health(dir.path() / "b", {"--disable-vision"}, env, harness);
+  auto [with_audio, health] = time_to_health(dir.path() / "b", {"--disable-vision"}, env, harness);
   EXPECT_LT(with_audio, usual + 2.0) << "usual " << usual << " s";
   EXPECT_EQ(health.at("status"), "healthy");
   EXPECT_NE(health.at("audio_status"), "disabled");
@@ -95,9 +95,10 @@ TEST(EngineAudioE2e, ListsThePactlDevicesAndRecordsTheDefaults) {
   while (recording.size() < 2 && std::chrono::steady_clock::now() < deadline) {
     harness.drain();
     const auto health = json::parse(http_request(harness.port(), "GET", "/health").body);
-    if (health.contains("audio_pipeline") && health.at("audio_pipeline").at("audio_devices").is_array()) {
+    const auto pipeline = health.value("audio_pipeline", json::object());
+    if (pipeline.contains("audio_devices") && pipeline.at("audio_devices").is_array()) {
       recording.clear();
-      for (const auto& d : health.at("audio_pipeline").at("audio_devices")) recording.insert(d.get<std::string>());
+      for (const auto& d : pipeline.at("audio_devices")) recording.insert(d.get<std::string>());
     }
     std::this_thread::sleep_for(200ms);
   }
