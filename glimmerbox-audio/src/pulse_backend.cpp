@@ -305,6 +305,8 @@ class PulseCapture final : public CaptureHandle {
     std::memset(&attr, 0xff, sizeof attr);  // every field "server's choice" ...
     attr.fragsize = static_cast<std::uint32_t>(  // ... but the delivery period
         pa_usec_to_bytes(static_cast<pa_usec_t>(backend_->options().fragment.count()) * PA_USEC_PER_MSEC, &spec));
+    period_samples_ = attr.fragsize / sizeof(float);
+    pending_.reserve(period_samples_ * 2);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
     if (pa_stream_connect_record(stream_, device.source.c_str(), &attr, flags) < 0) {
       return base::fail(base::ErrorCode::kUnavailable,
@@ -333,6 +335,8 @@ class PulseCapture final : public CaptureHandle {
   }
 
  private:
+  // The server may deliver in pieces smaller than the fragment asked for; they are gathered
+  // into periods of at least one fragment, so consumers wake up at the rate we chose.
   static void on_read(pa_stream* s, std::size_t, void* user) {
     auto* self = static_cast<PulseCapture*>(user);
     while (pa_stream_readable_size(s) > 0) {
@@ -340,9 +344,19 @@ class PulseCapture final : public CaptureHandle {
       std::size_t bytes = 0;
       if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
       // A hole (data null) carries no samples; only its length is dropped.
-      if (data) self->callbacks_->on_samples(std::span<const float>(static_cast<const float*>(data), bytes / sizeof(float)));
+      if (data) {
+        const auto* samples = static_cast<const float*>(data);
+        self->pending_.insert(self->pending_.end(), samples, samples + bytes / sizeof(float));
+      }
       pa_stream_drop(s);
     }
+    if (self->pending_.size() >= self->period_samples_) self->deliver();
+  }
+
+  void deliver() {
+    if (pending_.empty()) return;
+    callbacks_->on_samples(pending_);
+    pending_.clear();
   }
 
   static void on_state(pa_stream* s, void* user) {
@@ -350,6 +364,7 @@ class PulseCapture final : public CaptureHandle {
     pa_threaded_mainloop_signal(self->backend_->loop(), 0);
     if (pa_stream_get_state(s) != PA_STREAM_FAILED || !self->ready_ || self->reported_) return;
     self->reported_ = true;
+    self->deliver();  // what arrived before the loss is kept
     pa_context* ctx = pa_stream_get_context(s);
     const int err = pa_context_errno(ctx);
     if (pa_context_get_state(ctx) != PA_CONTEXT_READY) {
@@ -364,6 +379,8 @@ class PulseCapture final : public CaptureHandle {
   std::shared_ptr<PulseBackend> backend_;
   std::shared_ptr<CaptureCallbacks> callbacks_;
   pa_stream* stream_ = nullptr;
+  std::vector<float> pending_;      // samples not yet delivered
+  std::size_t period_samples_ = 0;  // interleaved samples of one fragment
   bool ready_ = false;     // errors before READY are reported by open() instead
   bool reported_ = false;  // one error per stream
 };

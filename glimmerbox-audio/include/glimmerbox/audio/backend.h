@@ -71,7 +71,7 @@ struct PulseBackendOptions {
   // Limit for connecting to the sound server (and for each later request on it).
   std::chrono::milliseconds connect_timeout{2000};
   // Period of sample delivery asked of the server; longer periods cost fewer wake-ups.
-  std::chrono::milliseconds fragment{100};
+  std::chrono::milliseconds fragment{200};
   // Name shown by the server for our connection.
   std::string app_name = "glimmerbox";
 };
