@@ -13,10 +13,14 @@
 // the device being gone. When the server itself goes, the context fails and takes every
 // stream with it, which we report as the devices being no longer valid.
 //
-// The server is never started by us (PA_CONTEXT_NOAUTOSPAWN). Each call connects again when
-// the context is not ready; the first failure of an outage is a warning, later ones debug.
+// The server is never started by us (PA_CONTEXT_NOAUTOSPAWN). A call connects again when the
+// context is not ready, but during an outage not before a back-off (0.5 s doubling to 8 s)
+// has passed; calls meanwhile fail at once with the last error. The first failure of an
+// outage is a warning, later ones debug.
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -120,6 +124,11 @@ class PulseBackend final : public AudioBackend, public std::enable_shared_from_t
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   bool in_outage_ = false;
+  static constexpr std::chrono::milliseconds kFirstBackoff{500};
+  static constexpr std::chrono::milliseconds kMaxBackoff{8000};
+  std::chrono::milliseconds backoff_{0};               // 0 while connected
+  std::chrono::steady_clock::time_point next_attempt_{};
+  base::Error last_error_;
 };
 
 base::Result<void> PulseBackend::ensure_loop() {
@@ -161,6 +170,9 @@ base::Result<void> PulseBackend::wait_until(const std::function<bool()>& done, p
 base::Result<pa_context*> PulseBackend::connected() {
   if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY) return context_;
   drop_context();
+  // During an outage a new attempt waits for the back-off; calls meanwhile get the last error.
+  const auto now = std::chrono::steady_clock::now();
+  if (in_outage_ && now < next_attempt_) return base::fail(last_error_);
   pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
   pa_proplist* props = pa_proplist_new();
   pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, options_.app_name.c_str());
@@ -174,6 +186,9 @@ base::Result<pa_context*> PulseBackend::connected() {
     base::Error e(base::ErrorCode::kUnavailable, "cannot connect to the sound server: " + why);
     drop_context();
     note_outage(e);
+    backoff_ = std::min(backoff_ == std::chrono::milliseconds(0) ? kFirstBackoff : backoff_ * 2, kMaxBackoff);
+    next_attempt_ = std::chrono::steady_clock::now() + backoff_;
+    last_error_ = e;
     return base::fail(e);
   };
   if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
@@ -187,6 +202,7 @@ base::Result<pa_context*> PulseBackend::connected() {
   if (pa_context_get_state(context_) != PA_CONTEXT_READY) return failure(pa_strerror(pa_context_errno(context_)));
   if (in_outage_) log()->info("connected to the sound server");
   in_outage_ = false;
+  backoff_ = std::chrono::milliseconds(0);
   return context_;
 }
 

@@ -78,7 +78,8 @@ struct PulseBackendOptions {
 
 // The PulseAudio backend. It never starts a sound server (autospawn is off): with none
 // running, calls fail with kUnavailable, the first failure of an outage is logged as a
-// warning and later ones at debug level, and each call tries to connect again.
+// warning and later ones at debug level, and calls try to connect again with a back-off
+// (0.5 s doubling to 8 s; calls in between fail at once).
 [[nodiscard]] std::shared_ptr<AudioBackend> make_pulse_backend(PulseBackendOptions options = {});
 
 }  // namespace glimmerbox::audio
