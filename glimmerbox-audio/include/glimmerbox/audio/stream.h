@@ -1,8 +1,8 @@
 #pragma once
 // The live capture of one device. The backend's thread converts each period to mono and
-// publishes it on a broadcast ring of 1024 blocks; the recording task (and any other consumer)
-// subscribes to it. A block published while nobody listens is dropped, and a subscriber that
-// falls 1024 blocks behind is told how many it lost.
+// publishes it on a broadcast ring; the recording task (and any other consumer) subscribes to
+// it. A block published while nobody listens is dropped, and a subscriber that
+// falls a whole ring behind is told how many it lost.
 //
 // Loss of the device ends the stream: the backend's "no longer available" error marks it
 // disconnected; "no longer valid" (the sound server is gone) clears the device's running flag
@@ -24,7 +24,10 @@ namespace glimmerbox::audio {
 using SampleBlock = std::shared_ptr<const std::vector<float>>;
 using RunningFlag = std::shared_ptr<std::atomic<bool>>;
 
-inline constexpr std::size_t kStreamRingBlocks = 1024;
+// The ring keeps the newest blocks, about 13 s at the backend's 200 ms period: enough for a
+// consumer held up by a slow hand-off, while memory stays at a few MB per device (1024 blocks
+// of 200 ms, as large periods make them, would hold 36 MB of a 44.1 kHz device).
+inline constexpr std::size_t kStreamRingBlocks = 64;
 
 class AudioStream {
  public:
