@@ -5,11 +5,14 @@
 #include <fstream>
 #include <numbers>
 
+#include "glimmerbox/audio/api_schemas.h"
 #include "glimmerbox/audio/chunk_files.h"
 #include "glimmerbox/audio/convert.h"
 #include "glimmerbox/audio/device.h"
 #include "glimmerbox/audio/metrics.h"
 #include "glimmerbox/audio/resample.h"
+#include <nlohmann/json.hpp>
+
 #include "glimmerbox/test/temp_dir.h"
 
 namespace glimmerbox::audio {
@@ -143,6 +146,20 @@ TEST(ChunkFiles, NamesAreSingleComponentsAndUniquePerSecond) {
             dir.path() / "a_b_c (input)_2025-03-07_14-05-09_2.mp4");
   const auto now = audio_chunk_file_path("mic (input)", dir.path(), std::nullopt).filename().string();
   EXPECT_TRUE(now.starts_with("mic (input)_20")) << now;
+}
+
+TEST(ApiSchemas, DeviceTypeNamesTheRecordsDirectionsAndDeviceControlRequiresBothFlags) {
+  const auto schemas = documented_schemas();
+  ASSERT_EQ(schemas.size(), 2u);
+  const auto device_type = nlohmann::json::parse(schemas[0].json);
+  EXPECT_EQ(schemas[0].name, "DeviceType");
+  // The enumeration is what the device records are written as.
+  const auto& names = db::EnumText<DeviceType>::names;
+  EXPECT_EQ(device_type.at("enum"), (nlohmann::json{names[0], names[1]}));
+  const auto control = nlohmann::json::parse(schemas[1].json);
+  EXPECT_EQ(schemas[1].name, "DeviceControl");
+  EXPECT_EQ(control.at("required"), (nlohmann::json{"is_running", "is_paused"}));
+  EXPECT_EQ(control.at("properties").at("is_paused").at("type"), "boolean");
 }
 
 }  // namespace
