@@ -16,6 +16,9 @@
 namespace glimmerbox::db {
 class DatabaseManager;
 }
+namespace glimmerbox::audio {
+class AudioManager;
+}
 namespace glimmerbox::vault {
 class VaultManager;
 }
@@ -48,6 +51,8 @@ struct EngineServices {
   std::weak_ptr<base::BroadcastSender<EngineShutdown>> shutdown;
   // Stops the UI recorder, for the same hook; empty without a recorder.
   std::function<void()> ui_stop;
+  // The audio manager, stopped by the same hook; empty without audio capture.
+  std::weak_ptr<audio::AudioManager> audio;
 };
 
 }  // namespace glimmerbox::engine::host

@@ -10,6 +10,7 @@
 #include "glimmerbox/engine/server/vault_routes.h"
 #include "glimmerbox/engine/server/ws_channels.h"
 #include "glimmerbox/engine/routes/search_routes.h"
+#include "glimmerbox/engine/routes/audio_routes.h"
 #include "glimmerbox/engine/routes/frame_ocr_routes.h"
 #include "glimmerbox/engine/routes/add_content_routes.h"
 #include "glimmerbox/engine/routes/raw_sql_routes.h"
@@ -86,6 +87,7 @@ base::Task<base::Result<ApiRouter>> build_api_router(const EngineServer& server)
   // in table order.
   const base::Result<void> results[] = {
       routes::register_search_routes(routes),
+      routes::register_audio_routes(routes),
       routes::register_frame_ocr_routes(routes),
       routes::register_add_content_routes(routes),
       register_health_routes(routes),

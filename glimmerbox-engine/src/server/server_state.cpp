@@ -17,6 +17,8 @@ std::shared_ptr<ServerState> make_server_state(const EngineServer& server, base:
   state->pipe_manager = server.pipe_manager;
   state->vision_metrics = server.vision_metrics ? server.vision_metrics : idle_vision_metrics();
   state->audio_metrics = server.audio_metrics ? server.audio_metrics : idle_audio_metrics();
+  state->audio_control = server.audio_control;
+  state->audio_backend = server.audio_backend;
   state->pipe_token_registry =
       server.pipe_token_registry ? server.pipe_token_registry : std::make_shared<PipeTokenRegistry>();
   if (server.vault) {

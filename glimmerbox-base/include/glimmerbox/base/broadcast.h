@@ -84,6 +84,13 @@ class BroadcastReceiver {
     co_return std::move(*r);
   }
 
+  // As recv(), giving up at `deadline`: outer nullopt when it passed with nothing new. Cheaper
+  // than wrapping recv() in a time limit, for a consumer that wakes up often.
+  Task<std::optional<BroadcastResult<T>>> recv_until(Deadline deadline) {
+    auto state = state_;
+    co_return co_await wait_for_value(state->notifier, deadline, [&] { return state->try_read(next_); });
+  }
+
   // Outer nullopt when `deadline` passed with nothing new.
   std::optional<BroadcastResult<T>> recv_blocking(Deadline deadline = kNoDeadline) {
     return wait_for_value_blocking(state_->notifier, deadline, [&] { return state_->try_read(next_); });

@@ -10,8 +10,10 @@
 //   locked: the interface then serves the vault routes, which is how it gets unlocked); the power
 //   manager; the vision manager task; UI-event capture; the resource monitor; the screen-lock
 //   thread; snapshot compaction; the router and the HTTP listener on 127.0.0.1:port.
-// Audio capture, meeting detection and pipes are not part of this engine yet: they are reported
-// as disabled components.
+// Audio capture is built after the database (its devices from the configuration or the system
+// defaults) and started one second after the start by a task of its own; with no sound server it
+// runs without devices and picks them up when a server appears. Meeting detection and pipes are
+// not part of this engine yet: they are reported as disabled components.
 //
 // Thread safety: start and stop are coroutines on the engine runtime (stop may also run on
 // another runtime); the handle is owned by one caller at a time.
@@ -32,6 +34,11 @@
 #include "glimmerbox/base/error.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/task.h"
+
+namespace glimmerbox::audio {
+class AudioManager;
+class TranscriptionLoader;
+}  // namespace glimmerbox::audio
 
 namespace glimmerbox::engine::host {
 
@@ -90,6 +97,9 @@ struct EmbeddedServerConfig {
   std::filesystem::path frame_cache_dir;
   // The model-hub mirror exported as HF_ENDPOINT when use_chinese_mirror is on.
   std::string model_hub_mirror = "https://hf-mirror.com";
+  // Loads the speech-to-text engine of audio_transcription_engine when audio starts (the speech
+  // component's); null: segments are stored as chunks and rows without transcription.
+  std::shared_ptr<audio::TranscriptionLoader> transcription_loader;
   // Called (on the engine runtime) when the vault finished an unlock: the database a lock closed
   // comes back only with a new engine, so the host restarts it. Unset: nothing happens.
   std::function<void()> on_vault_unlocked;
@@ -143,6 +153,8 @@ struct EmbeddedServerHandle {
   // the vision task and snapshot compaction take as the signal too.
   std::shared_ptr<base::BroadcastSender<EngineShutdown>> shutdown;
   std::optional<UiRecorderHandle> ui_recorder;
+  // Null when audio capture is disabled or there is no database.
+  std::shared_ptr<audio::AudioManager> audio_manager;
   // The port the HTTP interface listens on (the chosen one when the config asked for 0).
   std::uint16_t port = 0;
 };
@@ -154,8 +166,9 @@ struct EmbeddedServerHandle {
                                                                                     EmbeddedServerConfig config,
                                                                                     PipeEventRelay relay = nullptr);
 
-// Stops capture: the UI recorder's stop flag, the shutdown broadcast (vision, compaction), then
-// up to 5 s for the UI recorder's task. Never fails. The HTTP interface keeps answering until
+// Stops capture: the UI recorder's stop flag, the shutdown broadcast (vision, compaction), up
+// to 10 s for the audio manager to hand off and store what it recorded, then up to 5 s for the
+// UI recorder's task. Never fails. The HTTP interface keeps answering until
 // the runtime is shut down.
 base::Task<void> stop_embedded_server(EmbeddedServerHandle handle);
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <tuple>
 
+#include "glimmerbox/audio/metrics.h"
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/screen/vision_metrics.h"
 
@@ -23,55 +24,8 @@ namespace glimmerbox::engine::server {
 // Snapshot of the screen-capture pipeline counters, as the capture pipeline takes it.
 using VisionMetricsSnapshot = screen::VisionMetricsSnapshot;
 
-// Snapshot of the audio pipeline counters.
-struct AudioMetricsSnapshot {
-  double uptime_secs = 0;
-  std::uint64_t chunks_sent = 0;
-  std::uint64_t chunks_channel_full = 0;
-  std::uint64_t stream_timeouts = 0;
-  std::uint64_t chunks_received = 0;
-  std::uint64_t process_errors = 0;
-  std::uint64_t vad_passed = 0;
-  std::uint64_t vad_rejected = 0;
-  double avg_speech_ratio = 0;
-  std::uint64_t transcriptions_completed = 0;
-  std::uint64_t transcriptions_empty = 0;
-  std::uint64_t transcription_errors = 0;
-  std::uint64_t db_inserted = 0;
-  std::uint64_t db_duplicates_blocked = 0;
-  std::uint64_t db_overlaps_trimmed = 0;
-  std::uint64_t total_words = 0;
-  std::uint64_t segments_deferred = 0;
-  std::uint64_t segments_batch_processed = 0;
-  std::uint64_t batch_pause_events = 0;
-  std::uint64_t batch_resume_events = 0;
-  double vad_passthrough_rate = 0;
-  double words_per_minute = 0;
-  double audio_level_rms = 0;
-  std::uint64_t last_db_write_ts = 0;               // Unix second, 0 when none
-  std::uint64_t last_transcription_attempt_ts = 0;  // Unix second, 0 when none
-
-  using S = AudioMetricsSnapshot;
-  static constexpr auto json_fields = std::make_tuple(
-      base::json_field("uptime_secs", &S::uptime_secs), base::json_field("chunks_sent", &S::chunks_sent),
-      base::json_field("chunks_channel_full", &S::chunks_channel_full),
-      base::json_field("stream_timeouts", &S::stream_timeouts), base::json_field("chunks_received", &S::chunks_received),
-      base::json_field("process_errors", &S::process_errors), base::json_field("vad_passed", &S::vad_passed),
-      base::json_field("vad_rejected", &S::vad_rejected), base::json_field("avg_speech_ratio", &S::avg_speech_ratio),
-      base::json_field("transcriptions_completed", &S::transcriptions_completed),
-      base::json_field("transcriptions_empty", &S::transcriptions_empty),
-      base::json_field("transcription_errors", &S::transcription_errors), base::json_field("db_inserted", &S::db_inserted),
-      base::json_field("db_duplicates_blocked", &S::db_duplicates_blocked),
-      base::json_field("db_overlaps_trimmed", &S::db_overlaps_trimmed), base::json_field("total_words", &S::total_words),
-      base::json_field("segments_deferred", &S::segments_deferred),
-      base::json_field("segments_batch_processed", &S::segments_batch_processed),
-      base::json_field("batch_pause_events", &S::batch_pause_events),
-      base::json_field("batch_resume_events", &S::batch_resume_events),
-      base::json_field("vad_passthrough_rate", &S::vad_passthrough_rate),
-      base::json_field("words_per_minute", &S::words_per_minute), base::json_field("audio_level_rms", &S::audio_level_rms),
-      base::json_field("last_db_write_ts", &S::last_db_write_ts),
-      base::json_field("last_transcription_attempt_ts", &S::last_transcription_attempt_ts));
-};
+// Snapshot of the audio pipeline counters, as the audio pipeline takes it.
+using AudioMetricsSnapshot = audio::AudioMetricsSnapshot;
 
 // One monitor as GET /vision/list reports it.
 struct MonitorInfo {

@@ -32,6 +32,10 @@
 namespace glimmerbox::db {
 class DatabaseManager;
 }
+namespace glimmerbox::audio {
+class AudioManager;
+class AudioBackend;
+}  // namespace glimmerbox::audio
 namespace glimmerbox::events {
 class EventBus;
 }
@@ -80,6 +84,10 @@ struct EngineServer {
   std::shared_ptr<AudioCaptureView> audio_manager;
   std::shared_ptr<VisionMetricsSource> vision_metrics;
   std::shared_ptr<AudioMetricsSource> audio_metrics;
+  // The audio manager the /audio control routes drive (null: capture is off, and they say so)
+  // and the sound server GET /audio/list asks (null: the list fails).
+  std::shared_ptr<audio::AudioManager> audio_control;
+  std::shared_ptr<audio::AudioBackend> audio_backend;
   std::shared_ptr<ScreenView> screen;
   std::shared_ptr<PipeTokenRegistry> pipe_token_registry;  // created empty by the host
   std::shared_ptr<PipeManagerHandle> pipe_manager;         // optional
@@ -117,6 +125,8 @@ struct ServerState {
   std::shared_ptr<PipeManagerHandle> pipe_manager;
   std::shared_ptr<VisionMetricsSource> vision_metrics;
   std::shared_ptr<AudioMetricsSource> audio_metrics;
+  std::shared_ptr<audio::AudioManager> audio_control;  // as in EngineServer
+  std::shared_ptr<audio::AudioBackend> audio_backend;
   std::shared_ptr<base::Semaphore> frame_extraction_permits = std::make_shared<base::Semaphore>(3);
   std::shared_ptr<PipeTokenRegistry> pipe_token_registry;
   std::shared_ptr<VaultStateSource> vault;

@@ -1,0 +1,108 @@
+#pragma once
+// The audio pipeline as a whole: options, device registry, per-device recording tasks, the
+// audio channel (1000 segments) and its central receiver, the loaded speech-to-text engine, the
+// device monitor and the counters. Built once by the engine host and shared; start() and
+// stop() are serialised by the caller (the host and the request handlers run them one at a
+// time). Thread-safe otherwise.
+//
+// Neither create() nor start() waits on a model, a download or the sound server: with no
+// server the manager runs, reports no device and its monitor keeps trying every cycle.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "glimmerbox/audio/backend.h"
+#include "glimmerbox/audio/chunk_files.h"
+#include "glimmerbox/audio/device.h"
+#include "glimmerbox/audio/metrics.h"
+#include "glimmerbox/audio/receiver.h"
+#include "glimmerbox/audio/record_loop.h"
+#include "glimmerbox/audio/speech.h"
+#include "glimmerbox/base/error.h"
+#include "glimmerbox/base/task.h"
+
+namespace glimmerbox::base {
+class Runtime;
+}
+namespace glimmerbox::db {
+class DatabaseManager;
+}
+
+namespace glimmerbox::audio {
+
+class DeviceManager;
+
+struct AudioManagerOptions {
+  RecordTimings timings;                               // segment length and the loop's limits
+  std::optional<std::filesystem::path> output_path;    // chunk files; required
+  TranscriptionEngineKind transcription_engine = TranscriptionEngineKind::kDisabled;
+  std::optional<std::string> deepgram_api_key;         // needed by the Deepgram engine
+  std::set<std::string> enabled_devices;               // device texts
+  bool use_system_default_audio = true;
+  bool batch_mode = true;
+  std::shared_ptr<AudioSessionGate> meeting_detector;  // null: none
+  FfmpegRun ffmpeg;
+  std::chrono::milliseconds monitor_period{2000};      // pause between device-monitor cycles
+  std::chrono::seconds reconciliation_period{120};
+};
+
+enum class AudioManagerStatus { kStopped, kRunning };
+
+class AudioManager {
+ public:
+  // Checks the options ("Deepgram API key is required for Deepgram transcription engine" unless
+  // a key or CUSTOM_DEEPGRAM_API_TOKEN is there; "Output path is required for audio manager"); when no device is
+  // enabled, adds the current default input and output (none found: a warning, and the
+  // manager records nothing until devices appear). Never blocks beyond the backend's own
+  // connect deadline.
+  [[nodiscard]] static base::Task<base::Result<std::shared_ptr<AudioManager>>> build(
+      AudioManagerOptions options, std::shared_ptr<db::DatabaseManager> db, std::shared_ptr<AudioBackend> backend,
+      base::Runtime& runtime, std::shared_ptr<TranscriptionLoader> loader = nullptr);
+  ~AudioManager();
+
+  // Loads the engine (none when disabled), starts the central receiver, the reconciliation
+  // timer (batch mode) and the device monitor, which starts the enabled devices. A failed
+  // start undoes what it started and leaves the manager stopped.
+  base::Task<base::Result<void>> start();
+  // Stops the monitor, the timer, the receiver, every recording task and every device.
+  base::Task<void> stop();
+
+  [[nodiscard]] AudioManagerStatus status() const;
+  [[nodiscard]] std::set<std::string> enabled_devices() const;
+  [[nodiscard]] bool use_system_default_audio() const;
+  [[nodiscard]] TranscriptionEngineKind current_engine() const;
+
+  // Starts recording a device ("device {} not found" when absent); success when it records
+  // already. Adds it to the enabled devices.
+  base::Task<base::Result<void>> start_device(AudioDevice device);
+  // Stops recording a device given by its text and removes it from the enabled devices.
+  // "Device {} not found" when the text does not parse.
+  base::Task<base::Result<void>> stop_device(std::string device_text);
+  // Texts of devices whose recording task has ended.
+  [[nodiscard]] std::vector<std::string> stale_recording_devices() const;
+  base::Task<base::Result<void>> cleanup_stale_device(std::string device_text);
+
+  // Devices recording now.
+  [[nodiscard]] std::vector<AudioDevice> running_devices() const;
+  [[nodiscard]] bool is_device_running(const AudioDevice& device) const;
+  [[nodiscard]] const std::shared_ptr<AudioMetrics>& metrics() const;
+  [[nodiscard]] DeviceManager& device_manager() const;
+  [[nodiscard]] const std::shared_ptr<AudioBackend>& backend() const;
+
+  // Hook for figures and tests: called after each segment was persisted (set before start()).
+  void set_persist_observer(std::function<void(const AudioInput&, const std::optional<std::filesystem::path>& stored)> observer);
+
+  struct Impl;  // in audio_manager.cpp
+
+ private:
+  explicit AudioManager(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace glimmerbox::audio

@@ -1,0 +1,50 @@
+#pragma once
+// Audio chunk files: each recorded segment is stored as AAC-LC at 64 kbit/s, one channel, in
+// MP4 with its index at the front ("+faststart"), written by the ffmpeg program from raw
+// little-endian float samples through a pipe. Blocking (each call runs one ffmpeg child and
+// waits for it); thread-safe.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "glimmerbox/base/error.h"
+#include "glimmerbox/base/timestamp.h"
+
+namespace glimmerbox::audio {
+
+// "{device text}_{%Y-%m-%d_%H-%M-%S}.mp4" in `folder`, every '/' and '\' of the device text
+// replaced by '_', the time in UTC (now when absent). When that file exists already (two
+// segments of one device in the same second), "_2", "_3", ... is added after the time, so the
+// device and time parts still read the same way.
+[[nodiscard]] std::filesystem::path audio_chunk_file_path(const std::string& device_text,
+                                                          const std::filesystem::path& folder,
+                                                          std::optional<base::Timestamp> capture_time);
+
+struct FfmpegRun {
+  std::filesystem::path ffmpeg;           // empty: looked up like the rest of the engine does
+  std::chrono::milliseconds timeout{120000};
+};
+
+// Encodes mono `samples` at `sample_rate` into a new file at `path`; ffmpeg never overwrites
+// an existing file. Fails when ffmpeg cannot be found or started, times out, or exits with a
+// failure ("FFmpeg process failed with status: ..." with the end of its error output).
+[[nodiscard]] base::Result<void> encode_audio_chunk(std::span<const float> samples, std::uint32_t sample_rate,
+                                                    const std::filesystem::path& path, const FfmpegRun& run = {});
+
+struct DecodedAudio {
+  std::vector<float> samples;
+  std::uint32_t sample_rate = 16000;
+};
+
+// Any audio file ffmpeg reads, as 16 kHz mono samples. The path is passed as a "file:" URL with
+// only the file protocol allowed. "ffmpeg audio decode failed: {stderr}" when ffmpeg fails,
+// "failed to run ffmpeg for audio decode: {cause}" when it cannot run.
+[[nodiscard]] base::Result<DecodedAudio> decode_audio_file(const std::filesystem::path& path,
+                                                           const FfmpegRun& run = {});
+
+}  // namespace glimmerbox::audio

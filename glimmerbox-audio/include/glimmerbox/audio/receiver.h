@@ -1,0 +1,58 @@
+#pragma once
+// The central audio receiver: one task for all devices. For each segment, in arrival order, it
+// stores the audio at once (resampled to 16 kHz, written as a chunk file, recorded as an
+// `audio_chunks` row through the write queue with up to three attempts) and then hands it to
+// speech-to-text, or, in batch mode during an audio session, defers it for a later batch pass.
+// Because the row exists before any transcription, the audio is on the timeline even when
+// transcription is deferred, slow, disabled or fails.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "glimmerbox/audio/chunk_files.h"
+#include "glimmerbox/audio/metrics.h"
+#include "glimmerbox/audio/record_loop.h"
+#include "glimmerbox/audio/speech.h"
+#include "glimmerbox/base/task.h"
+
+namespace glimmerbox::db {
+class DatabaseManager;
+}
+
+namespace glimmerbox::audio {
+
+// What decides whether transcription waits (the meeting detector). Thread-safe.
+class AudioSessionGate {
+ public:
+  virtual ~AudioSessionGate() = default;
+  // Audible sound was captured on a device of this direction.
+  virtual void record_audio_activity(DeviceType type) = 0;
+  virtual bool is_in_meeting_or_output_active() = 0;
+  // Expires ended sessions; may wait for the detector's lock.
+  virtual base::Task<void> refresh_meeting_state() = 0;
+};
+
+struct ReceiverContext {
+  std::shared_ptr<db::DatabaseManager> db;
+  std::shared_ptr<AudioMetrics> metrics;
+  std::filesystem::path output_folder;
+  FfmpegRun ffmpeg;
+  // Null: nothing is transcribed now (engine disabled).
+  std::shared_ptr<TranscriptionSession> session;
+  bool batch_mode = true;
+  std::shared_ptr<AudioSessionGate> gate;  // null: never defer
+  // Transcribes the chunks still without transcription; returns how many. Null: none.
+  std::function<base::Task<std::uint64_t>()> batch_pass;
+  std::chrono::seconds deferral_cap{600};
+  std::chrono::milliseconds insert_retry_pause{500};  // doubled after the second failure
+  // Called after each segment was persisted, with the chunk file when both file and row were
+  // written: for figures and tests.
+  std::function<void(const AudioInput&, const std::optional<std::filesystem::path>& stored)> on_persisted;
+};
+
+// Runs until every sender of the channel is gone and it is drained; errors never end it.
+[[nodiscard]] base::Task<void> central_audio_receiver(AudioReceiver receiver, ReceiverContext context);
+
+}  // namespace glimmerbox::audio

@@ -1,0 +1,64 @@
+#pragma once
+// The recording task of one device: it collects the stream's blocks into segments of the
+// configured length plus a two-second overlap and hands each to the central audio receiver
+// over the bounded audio channel. Every segment after the first begins with the last two
+// seconds of its predecessor; segment boundaries fall on block boundaries.
+//
+// An input device silent for the receive timeout marks its stream disconnected (the device
+// monitor then rebuilds it); an output device may stay silent for ever. A hand-off that finds
+// the channel full for the hand-off timeout drops the segment, counts it in
+// `chunks_channel_full` and cuts the buffer back to the overlap, so a stalled receiver never
+// grows memory here.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "glimmerbox/audio/device.h"
+#include "glimmerbox/audio/metrics.h"
+#include "glimmerbox/audio/stream.h"
+#include "glimmerbox/base/channel.h"
+#include "glimmerbox/base/error.h"
+#include "glimmerbox/base/task.h"
+
+namespace glimmerbox::audio {
+
+// One segment on its way to the central receiver.
+struct AudioInput {
+  std::shared_ptr<const std::vector<float>> data;  // mono samples
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;                      // the device's channels, not data's
+  AudioDevice device;
+  std::uint64_t capture_timestamp = 0;             // Unix second at which its new audio began
+  // Monotonic instant of the hand-off, for latency figures.
+  std::chrono::steady_clock::time_point handed_off{};
+};
+
+using AudioSender = base::Sender<AudioInput>;
+using AudioReceiver = base::Receiver<AudioInput>;
+
+struct RecordTimings {
+  std::chrono::seconds segment{30};                   // new audio per segment (whole seconds)
+  std::chrono::milliseconds receive_timeout{30000};  // silence that ends an input device's run
+  std::chrono::milliseconds handoff_timeout{30000};  // wait for room in the audio channel
+  std::chrono::milliseconds restart_pause{1000};     // between runs of the inner loop
+  std::uint32_t overlap_seconds = 2;
+};
+
+// Process-wide times of the last block received, overall and per device text; read by health.
+[[nodiscard]] std::uint64_t last_audio_capture_secs();
+[[nodiscard]] std::optional<std::uint64_t> device_last_audio_secs(const std::string& device_text);
+
+// Records `stream` until the running flag is cleared, the stream is lost or the task is
+// cancelled. Always ends with an error value saying why (a run that ends cleanly is
+// "recording handle for device {} exited unexpectedly"), for the device monitor.
+[[nodiscard]] base::Task<base::Result<void>> record_device(std::shared_ptr<AudioStream> stream, RecordTimings timings,
+                                                           AudioSender sender, RunningFlag running,
+                                                           std::shared_ptr<AudioMetrics> metrics);
+
+}  // namespace glimmerbox::audio

@@ -1,0 +1,53 @@
+#include "glimmerbox/audio/convert.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace glimmerbox::audio {
+
+std::vector<float> mix_to_mono(std::span<const float> interleaved, std::size_t channels) {
+  if (channels <= 1) return {interleaved.begin(), interleaved.end()};
+  std::vector<float> out;
+  out.reserve((interleaved.size() + channels - 1) / channels);
+  const float divisor = static_cast<float>(channels);
+  for (std::size_t i = 0; i < interleaved.size(); i += channels) {
+    const std::size_t end = std::min(i + channels, interleaved.size());
+    float sum = 0.0f;
+    for (std::size_t j = i; j < end; ++j) sum += interleaved[j];
+    out.push_back(sum / divisor);
+  }
+  return out;
+}
+
+float sample_to_float(std::int8_t x) { return static_cast<float>(x) / 128.0f; }
+float sample_to_float(std::int16_t x) { return static_cast<float>(x) / 32768.0f; }
+float sample_to_float(std::int32_t x) { return static_cast<float>(static_cast<double>(x) / 2147483648.0); }
+
+double rms(std::span<const float> samples) {
+  if (samples.empty()) return 0.0;
+  double sum = 0.0;
+  for (float s : samples) sum += static_cast<double>(s) * s;
+  return std::sqrt(sum / static_cast<double>(samples.size()));
+}
+
+std::vector<float> running_mean_embedding(std::span<const float> centroid, std::span<const float> added, float n) {
+  const std::size_t len = std::min(centroid.size(), added.size());
+  std::vector<float> out(len);
+  for (std::size_t i = 0; i < len; ++i) out[i] = (centroid[i] * n + added[i]) / (n + 1.0f);
+  return out;
+}
+
+std::vector<float> f32_vec_from_le_bytes(std::span<const std::uint8_t> bytes) {
+  std::vector<float> out(bytes.size() / 4);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::uint32_t bits = static_cast<std::uint32_t>(bytes[4 * i]) |
+                               static_cast<std::uint32_t>(bytes[4 * i + 1]) << 8 |
+                               static_cast<std::uint32_t>(bytes[4 * i + 2]) << 16 |
+                               static_cast<std::uint32_t>(bytes[4 * i + 3]) << 24;
+    std::memcpy(&out[i], &bits, 4);
+  }
+  return out;
+}
+
+}  // namespace glimmerbox::audio

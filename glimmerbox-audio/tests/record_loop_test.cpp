@@ -1,0 +1,182 @@
+// The recording task on the fake sound server: segment cutting with overlap, silence, a full
+// or closed audio channel and a lost device.
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <thread>
+
+#include "fake_audio_backend.h"
+#include "glimmerbox/audio/record_loop.h"
+#include "glimmerbox/base/runtime.h"
+#include "glimmerbox/test/log_capture.h"
+
+namespace glimmerbox::audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RecordLoopTest : public ::testing::Test {
+ protected:
+  void TearDown() override { runtime_.shutdown(); }
+
+  // A 1000 Hz stereo device, so one second is 1000 mono samples.
+  std::shared_ptr<AudioStream> open(AudioDevice device) {
+    backend_->add_device(device, 1000, 2);
+    auto stream = AudioStream::from_device(backend_, device, running_);
+    EXPECT_TRUE(stream) << stream.error().message;
+    return *stream;
+  }
+
+  base::TaskHandle record(std::shared_ptr<AudioStream> stream, RecordTimings timings, AudioSender sender) {
+    return runtime_.spawn(
+        [](std::shared_ptr<AudioStream> s, RecordTimings t, AudioSender tx, RunningFlag r,
+           std::shared_ptr<AudioMetrics> m, base::Result<void>* out) -> base::Task<void> {
+          auto recording = record_device(std::move(s), t, std::move(tx), std::move(r), std::move(m));
+          *out = co_await std::move(recording);
+        }(stream, timings, std::move(sender), running_, metrics_, &result_),
+        "record");
+  }
+
+  static void wait_for(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(done());
+  }
+
+  // Pushes frames whose mono value is their running index, so segments can be checked by value.
+  void push_frames(const AudioDevice& device, std::size_t frames) {
+    std::vector<float> block;
+    for (std::size_t i = 0; i < frames; ++i, ++next_value_) {
+      block.push_back(next_value_);
+      block.push_back(next_value_);
+    }
+    backend_->push(device, block);
+  }
+
+  static std::vector<float> range(float from, float to) {
+    std::vector<float> v(static_cast<std::size_t>(to - from));
+    std::iota(v.begin(), v.end(), from);
+    return v;
+  }
+
+  base::Runtime runtime_{base::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
+  std::shared_ptr<fakes::FakeAudioBackend> backend_ = std::make_shared<fakes::FakeAudioBackend>();
+  RunningFlag running_ = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<AudioMetrics> metrics_ = std::make_shared<AudioMetrics>();
+  base::Result<void> result_;
+  float next_value_ = 0;
+  const AudioDevice mic_{"Mic", DeviceType::kInput};
+  const AudioDevice speakers_{"Speakers", DeviceType::kOutput};
+};
+
+TEST_F(RecordLoopTest, SegmentsOverlapByTwoSecondsAndAStopHandsOffOnlyNewAudio) {
+  auto stream = open(mic_);
+  auto [tx, rx] = base::make_channel<AudioInput>(10);
+  auto task = record(stream, RecordTimings{.segment = 2s}, std::move(tx));
+  wait_for([&] { return stream->subscribers() == 1; });
+  for (int i = 0; i < 12; ++i) push_frames(mic_, 500);
+
+  auto first = rx.recv_blocking(base::deadline_after(5s));
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(*(*first)->data, range(0, 4000));  // two seconds plus the overlap, all new
+  EXPECT_EQ((*first)->sample_rate, 1000u);
+  EXPECT_EQ((*first)->channels, 2u);
+  EXPECT_EQ((*first)->device, mic_);
+  auto second = rx.recv_blocking(base::deadline_after(5s));
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(*(*second)->data, range(2000, 6000));  // begins with the last two seconds
+
+  push_frames(mic_, 500);
+  push_frames(mic_, 500);
+  wait_for([&] { return metrics_->audio_level_rms.load() > 0; });
+  std::this_thread::sleep_for(100ms);
+  running_->store(false);
+  auto last = rx.recv_blocking(base::deadline_after(5s));
+  ASSERT_TRUE(last && *last);
+  EXPECT_EQ(*(*last)->data, range(4000, 7000));
+  ASSERT_TRUE(task.join_blocking(base::deadline_after(5s)));
+  // Nothing more: the tail already sent is not sent again.
+  EXPECT_FALSE(rx.try_recv().has_value() && rx.try_recv()->has_value());
+  ASSERT_FALSE(result_);
+  EXPECT_EQ(result_.error().message, "recording handle for device Mic (input) exited unexpectedly");
+  EXPECT_EQ(metrics_->chunks_sent.load(), 3u);
+  EXPECT_TRUE(device_last_audio_secs("Mic (input)").has_value());
+}
+
+TEST_F(RecordLoopTest, SilentInputIsMarkedLostButSilentOutputKeepsRecording) {
+  test::LogCapture logs("glimmerbox_audio::core::run_record_and_transcribe");
+  auto mic = open(mic_);
+  auto speakers = open(speakers_);
+  auto [tx, rx] = base::make_channel<AudioInput>(10);
+  const RecordTimings timings{.segment = 2s, .receive_timeout = 700ms, .restart_pause = 10ms};
+  auto mic_task = record(mic, timings, tx);
+  base::Result<void> speaker_result;
+  auto speaker_task = runtime_.spawn(
+      [](std::shared_ptr<AudioStream> s, RecordTimings t, AudioSender sender, RunningFlag r,
+         std::shared_ptr<AudioMetrics> m) -> base::Task<void> {
+        auto recording = record_device(std::move(s), t, std::move(sender), std::move(r), std::move(m));
+        (void)co_await std::move(recording);
+      }(speakers, timings, tx, std::make_shared<std::atomic<bool>>(true), metrics_),
+      "speakers");
+  ASSERT_TRUE(mic_task.join_blocking(base::deadline_after(5s)));
+  EXPECT_TRUE(mic->is_disconnected());
+  EXPECT_EQ(metrics_->stream_timeouts.load(), 1u);
+  EXPECT_TRUE(logs.contains("debug: no audio received from Mic (input) for 0s - stream may be hijacked, triggering reconnect"));
+  EXPECT_EQ(result_.error().message, "recording handle for device Mic (input) exited unexpectedly");
+  std::this_thread::sleep_for(800ms);
+  EXPECT_FALSE(speaker_task.finished());
+  EXPECT_TRUE(logs.contains("debug: no audio from output device Speakers (output) for 0s - idle (normal), continuing"));
+  speaker_task.cancel();
+}
+
+TEST_F(RecordLoopTest, FullChannelDropsSegmentsWithoutGrowingAndClosedChannelRestarts) {
+  test::LogCapture logs("glimmerbox_audio::core::run_record_and_transcribe");
+  auto stream = open(mic_);
+  auto channel = base::make_channel<AudioInput>(1);
+  auto task = record(stream, RecordTimings{.segment = 1s, .handoff_timeout = 100ms, .restart_pause = 10ms},
+                     std::move(channel.first));
+  wait_for([&] { return stream->subscribers() == 1; });
+  for (int i = 0; i < 16; ++i) {
+    push_frames(mic_, 500);
+    std::this_thread::sleep_for(20ms);
+  }
+  wait_for([&] { return metrics_->chunks_channel_full.load() >= 1; });
+  EXPECT_EQ(metrics_->chunks_sent.load(), 1u);
+  EXPECT_GE(logs.count_starting("warning: whisper channel still full after 0s, dropping audio segment for Mic (input)"), 1u);
+  // The queued segment is the first; dropping the receiver closes the channel.
+  auto queued = channel.second.recv_blocking(base::deadline_after(1s));
+  ASSERT_TRUE(queued && *queued);
+  EXPECT_EQ(*(*queued)->data, range(0, 3000));
+  { auto gone = std::move(channel.second); }
+  for (int i = 0; i < 8; ++i) push_frames(mic_, 500);
+  wait_for([&] { return logs.contains("error: whisper channel disconnected, restarting recording process"); });
+  EXPECT_FALSE(task.finished());  // restarted while the device is meant to run
+  running_->store(false);
+  ASSERT_TRUE(task.join_blocking(base::deadline_after(5s)));
+}
+
+TEST_F(RecordLoopTest, LostDeviceHandsOffWhatItHadAndEnds) {
+  test::LogCapture stream_logs("glimmerbox_audio::core::stream");
+  auto stream = open(mic_);
+  auto [tx, rx] = base::make_channel<AudioInput>(10);
+  auto task = record(stream, RecordTimings{.segment = 30s}, std::move(tx));
+  wait_for([&] { return stream->subscribers() == 1; });
+  push_frames(mic_, 700);
+  wait_for([&] { return device_last_audio_secs("Mic (input)").has_value() && metrics_->audio_level_rms.load() > 0; });
+  std::this_thread::sleep_for(100ms);
+  backend_->remove_device(mic_);
+  auto last = rx.recv_blocking(base::deadline_after(5s));
+  ASSERT_TRUE(last && *last);
+  EXPECT_EQ(*(*last)->data, range(0, 700));
+  ASSERT_TRUE(task.join_blocking(base::deadline_after(5s)));
+  EXPECT_TRUE(stream_logs.contains("warning: audio device Mic disconnected. stopping recording."));
+
+  // A lost server clears the running flag instead.
+  auto other = open(AudioDevice{"Other", DeviceType::kInput});
+  backend_->set_server_down(true);
+  EXPECT_FALSE(running_->load());
+  EXPECT_TRUE(other->is_disconnected());
+}
+
+}  // namespace
+}  // namespace glimmerbox::audio

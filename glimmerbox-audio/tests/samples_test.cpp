@@ -1,0 +1,166 @@
+// Device texts, sample conversions, resampling and the pipeline counters.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <numbers>
+
+#include "glimmerbox/audio/api_schemas.h"
+#include "glimmerbox/audio/chunk_files.h"
+#include "glimmerbox/audio/convert.h"
+#include "glimmerbox/audio/device.h"
+#include "glimmerbox/audio/metrics.h"
+#include "glimmerbox/audio/resample.h"
+#include <nlohmann/json.hpp>
+
+#include "glimmerbox/test/temp_dir.h"
+
+namespace glimmerbox::audio {
+namespace {
+
+TEST(DeviceText, RoundTripsAndRefusesTextWithoutDirection) {
+  struct Case {
+    std::string text;
+    std::optional<AudioDevice> device;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"Microphone (USB Audio) (input)", AudioDevice{"Microphone (USB Audio)", DeviceType::kInput}, ""},
+      {"  Speakers (OUTPUT)  ", AudioDevice{"Speakers", DeviceType::kOutput}, ""},
+      // Every trailing repetition of the suffix goes, whatever its case.
+      {"Mic (input)(Input)", AudioDevice{"Mic", DeviceType::kInput}, ""},
+      {"   ", std::nullopt, "Device name cannot be empty"},
+      {"Microphone", std::nullopt, "Device type (input/output) not specified in the name"},
+      {"Mic (inputs)", std::nullopt, "Device type (input/output) not specified in the name"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = device_from_name(c.text);
+    if (c.device) {
+      ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().message;
+      EXPECT_EQ(*parsed, *c.device) << c.text;
+    } else {
+      ASSERT_FALSE(parsed) << c.text;
+      EXPECT_EQ(parsed.error().message, c.error) << c.text;
+    }
+  }
+  const AudioDevice usb{"Microphone (USB Audio)", DeviceType::kInput};
+  EXPECT_EQ(device_text(usb), "Microphone (USB Audio) (input)");
+  EXPECT_EQ(*device_from_name(device_text(usb)), usb);
+}
+
+TEST(Convert, MixesFramesIncludingAnIncompleteLastOne) {
+  const std::vector<float> five{0.2f, 0.4f, 0.6f, 0.8f, 1.0f};
+  EXPECT_EQ(mix_to_mono(five, 2), (std::vector<float>{(0.2f + 0.4f) / 2, (0.6f + 0.8f) / 2, 1.0f / 2}));
+  const std::vector<float> stereo16{sample_to_float(std::int16_t{32767}), sample_to_float(std::int16_t{-32768})};
+  EXPECT_FLOAT_EQ(mix_to_mono(stereo16, 2)[0], (32767.0f / 32768.0f - 1.0f) / 2);
+  EXPECT_EQ(sample_to_float(std::int32_t{2147483647}), 1.0f);
+  EXPECT_EQ(sample_to_float(std::int8_t{-128}), -1.0f);
+}
+
+TEST(Convert, EmbeddingHelpers) {
+  const std::uint8_t bytes[10] = {0, 0, 0x80, 0x3f, 0, 0, 0, 0x40, 1, 2};  // 1.0f, 2.0f, tail
+  EXPECT_EQ(f32_vec_from_le_bytes(bytes), (std::vector<float>{1.0f, 2.0f}));
+  const std::vector<float> centroid{1, 1}, added{3, 5, 7};
+  EXPECT_EQ(running_mean_embedding(centroid, added, 0), (std::vector<float>{3, 5}));
+  EXPECT_EQ(running_mean_embedding(centroid, added, 3), (std::vector<float>{1.5f, 2.0f}));
+}
+
+std::vector<float> sine(double freq, std::uint32_t rate, std::size_t n) {
+  std::vector<float> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * freq * i / rate));
+  return out;
+}
+
+TEST(Resample, OutputLengthFollowsTheFixedDelay) {
+  struct Case {
+    std::uint32_t rate;
+    std::size_t n;
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {16000, 16000, 16000 - 130},       // ratio 1 still runs the filter
+      {48000, 1440000, 480000 - 44},     // 30 s at 48 kHz
+      {44100, 441000, 160000 - 47},      // 10 s at 44.1 kHz
+      {48000, 100, 0},                   // too short for one output
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resampled_length(c.n, c.rate), c.expected) << c.rate;
+    auto out = resample(sine(440, c.rate, c.n), c.rate);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->size(), c.expected) << c.rate;
+  }
+  EXPECT_EQ(resample(std::vector<float>(1000), 0).error().code, base::ErrorCode::kInvalidInput);
+}
+
+TEST(Resample, KeepsTheSignalAlignedAndDropsWhatCannotBeRepresented) {
+  // Output k is the input at -128 + 3k: a 1 kHz tone survives with that delay, 9 kHz (above
+  // the new Nyquist frequency) is filtered out.
+  auto tone = resample(sine(1000, 48000, 48000), 48000);
+  ASSERT_TRUE(tone);
+  double err = 0;
+  for (std::size_t k = 200; k < tone->size() - 200; ++k) {
+    const double t = (-128.0 + 3.0 * static_cast<double>(k)) / 48000.0;
+    err = std::max(err, std::abs((*tone)[k - 1] - 0.5 * std::sin(2 * std::numbers::pi * 1000 * t)));
+  }
+  EXPECT_LT(err, 0.01);
+  auto alias = resample(sine(9000, 48000, 48000), 48000);
+  ASSERT_TRUE(alias);
+  EXPECT_LT(rms(std::span<const float>(*alias).subspan(200, alias->size() - 400)), 0.005);
+}
+
+TEST(Metrics, SnapshotDerivesRatesWithoutDividingByZero) {
+  AudioMetrics fresh;
+  auto s = fresh.snapshot();
+  EXPECT_EQ(s.vad_passthrough_rate, 0);
+  EXPECT_EQ(s.avg_speech_ratio, 0);
+  EXPECT_EQ(s.words_per_minute, 0);
+  EXPECT_GE(s.uptime_secs, 0);
+
+  AudioMetrics m(std::chrono::steady_clock::now() - std::chrono::seconds(120));
+  m.vad_passed = 3;
+  m.vad_rejected = 1;
+  m.speech_ratio_sum = 2000;
+  m.total_words = 600;
+  m.record_level("mic (input)", AudioMetrics::level_of(std::nan("")));
+  s = m.snapshot();
+  EXPECT_DOUBLE_EQ(s.vad_passthrough_rate, 0.75);
+  EXPECT_DOUBLE_EQ(s.avg_speech_ratio, 0.5);
+  EXPECT_NEAR(s.words_per_minute, 300, 1);
+  EXPECT_EQ(s.audio_level_rms, 1.0);
+  EXPECT_EQ(m.device_levels(), (std::map<std::string, double>{{"mic (input)", 1.0}}));
+  EXPECT_EQ(AudioMetrics::level_of(0.123456), 1234u);
+
+  AudioMetrics young(std::chrono::steady_clock::now() - std::chrono::milliseconds(59900));
+  young.total_words = 600;
+  EXPECT_EQ(young.snapshot().words_per_minute, 0);
+}
+
+TEST(ChunkFiles, NamesAreSingleComponentsAndUniquePerSecond) {
+  test::TempDir dir;
+  const auto when = *base::parse_rfc3339("2025-03-07T14:05:09Z");
+  const auto first = audio_chunk_file_path("a/b\\c (input)", dir.path(), when);
+  EXPECT_EQ(first, dir.path() / "a_b_c (input)_2025-03-07_14-05-09.mp4");
+  { std::ofstream(first) << "x"; }
+  // A second segment of the same device in the same second gets its own name.
+  EXPECT_EQ(audio_chunk_file_path("a/b\\c (input)", dir.path(), when),
+            dir.path() / "a_b_c (input)_2025-03-07_14-05-09_2.mp4");
+  const auto now = audio_chunk_file_path("mic (input)", dir.path(), std::nullopt).filename().string();
+  EXPECT_TRUE(now.starts_with("mic (input)_20")) << now;
+}
+
+TEST(ApiSchemas, DeviceTypeNamesTheRecordsDirectionsAndDeviceControlRequiresBothFlags) {
+  const auto schemas = documented_schemas();
+  ASSERT_EQ(schemas.size(), 2u);
+  const auto device_type = nlohmann::json::parse(schemas[0].json);
+  EXPECT_EQ(schemas[0].name, "DeviceType");
+  // The enumeration is what the device records are written as.
+  const auto& names = db::EnumText<DeviceType>::names;
+  EXPECT_EQ(device_type.at("enum"), (nlohmann::json{names[0], names[1]}));
+  const auto control = nlohmann::json::parse(schemas[1].json);
+  EXPECT_EQ(schemas[1].name, "DeviceControl");
+  EXPECT_EQ(control.at("required"), (nlohmann::json{"is_running", "is_paused"}));
+  EXPECT_EQ(control.at("properties").at("is_paused").at("type"), "boolean");
+}
+
+}  // namespace
+}  // namespace glimmerbox::audio

@@ -1,0 +1,20 @@
+#pragma once
+// The server's views of the audio pipeline (capture_views.h, pipeline_metrics.h) over the
+// running audio manager. Thread-safe, as the manager is.
+
+#include <memory>
+
+#include "glimmerbox/engine/server/capture_views.h"
+#include "glimmerbox/engine/server/pipeline_metrics.h"
+
+namespace glimmerbox::audio {
+class AudioManager;
+class AudioMetrics;
+}  // namespace glimmerbox::audio
+
+namespace glimmerbox::engine::audio_devices {
+
+[[nodiscard]] std::shared_ptr<server::AudioCaptureView> audio_capture_view(std::shared_ptr<audio::AudioManager> manager);
+[[nodiscard]] std::shared_ptr<server::AudioMetricsSource> audio_metrics_source(std::shared_ptr<audio::AudioMetrics> metrics);
+
+}  // namespace glimmerbox::engine::audio_devices

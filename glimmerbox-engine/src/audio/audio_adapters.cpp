@@ -1,0 +1,53 @@
+#include "glimmerbox/engine/audio/audio_adapters.h"
+
+#include "glimmerbox/audio/audio_manager.h"
+#include "glimmerbox/audio/metrics.h"
+#include "glimmerbox/audio/record_loop.h"
+
+namespace glimmerbox::engine::audio_devices {
+namespace {
+
+class ManagerView final : public server::AudioCaptureView {
+ public:
+  explicit ManagerView(std::shared_ptr<audio::AudioManager> manager) : manager_(std::move(manager)) {}
+
+  std::vector<server::AudioDeviceId> running_devices() const override {
+    std::vector<server::AudioDeviceId> out;
+    for (const auto& d : manager_->running_devices()) {
+      out.push_back({d.name, d.device_type == audio::DeviceType::kInput});
+    }
+    return out;
+  }
+  std::optional<std::uint64_t> device_last_activity(const std::string& label) const override {
+    return audio::device_last_audio_secs(label);
+  }
+  std::uint64_t last_audio_activity_secs() const override { return audio::last_audio_capture_secs(); }
+  // Deferral in batch mode needs the meeting detector, which this engine does not run yet.
+  bool transcription_paused() const override { return false; }
+  std::shared_ptr<server::MeetingDetectorView> meeting_detector() const override { return nullptr; }
+
+ private:
+  std::shared_ptr<audio::AudioManager> manager_;
+};
+
+class MetricsSource final : public server::AudioMetricsSource {
+ public:
+  explicit MetricsSource(std::shared_ptr<audio::AudioMetrics> metrics) : metrics_(std::move(metrics)) {}
+  server::AudioMetricsSnapshot snapshot() const override { return metrics_->snapshot(); }
+  std::map<std::string, double> device_levels() const override { return metrics_->device_levels(); }
+
+ private:
+  std::shared_ptr<audio::AudioMetrics> metrics_;
+};
+
+}  // namespace
+
+std::shared_ptr<server::AudioCaptureView> audio_capture_view(std::shared_ptr<audio::AudioManager> manager) {
+  return std::make_shared<ManagerView>(std::move(manager));
+}
+
+std::shared_ptr<server::AudioMetricsSource> audio_metrics_source(std::shared_ptr<audio::AudioMetrics> metrics) {
+  return std::make_shared<MetricsSource>(std::move(metrics));
+}
+
+}  // namespace glimmerbox::engine::audio_devices

@@ -1,0 +1,109 @@
+// The engine with audio capture over its HTTP interface: with no sound server it starts as
+// fast as without audio and reports no device, without starting a server; with a private
+// pulseaudio daemon it lists what pactl lists and records the default devices.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "glimmerbox/test/pulse_daemon.h"
+#include "glimmerbox/test/require_tool.h"
+#include "glimmerbox/test/temp_dir.h"
+#include "support/harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using glimmerbox::test::EngineHarness;
+using glimmerbox::test::http_request;
+using nlohmann::json;
+
+// Seconds from the harness's start to its first /health answer of 200, and that answer.
+std::pair<double, json> time_to_health(const std::filesystem::path& dir, std::vector<std::string> args,
+                                       std::vector<std::pair<std::string, std::optional<std::string>>> env,
+                                       std::optional<EngineHarness>& harness) {
+  const auto started = std::chrono::steady_clock::now();
+  harness.emplace(dir, std::move(args), std::move(env));
+  for (;;) {
+    auto reply = http_request(harness->port(), "GET", "/health");
+    if (reply.status == 200) {
+      return {std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), json::parse(reply.body)};
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+TEST(EngineAudioE2e, WithoutASoundServerTheEngineStartsAsUsualAndReportsNoDevice) {
+  glimmerbox::test::TempDir dir("gb-engine-nosound");
+  std::filesystem::create_directories(dir.path() / "runtime");
+  const std::vector<std::pair<std::string, std::optional<std::string>>> env = {
+      {"PULSE_SERVER", "unix:" + (dir.path() / "no-server").string()},
+      {"PULSE_RUNTIME_PATH", (dir.path() / "runtime").string()},
+  };
+  std::optional<EngineHarness> harness;
+  const auto [usual, usual_health] = time_to_health(dir.path() / "a", {"--disable-vision", "--disable-audio"}, env, harness);
+  EXPECT_EQ(usual_health.at("audio_status"), "disabled");
+  EXPECT_TRUE(harness->stop());
+  harness.reset();
+
+  auto [with_audio, health] = time_to_health(dir.path() / "b", {"--disable-vision"}, env, harness);
+  EXPECT_LT(with_audio, usual + 2.0) << "usual " << usual << " s";
+  EXPECT_EQ(health.at("status"), "healthy");
+  EXPECT_NE(health.at("audio_status"), "disabled");
+  EXPECT_TRUE(health.at("device_status_details").is_null());
+  std::this_thread::sleep_for(1500ms);  // past the audio start
+  auto list = http_request(harness->port(), "GET", "/audio/list");
+  EXPECT_EQ(list.status, 500u);
+  EXPECT_TRUE(json::parse(list.body).at("error").get<std::string>().starts_with("Failed to get default input device: "))
+      << list.body;
+  health = json::parse(http_request(harness->port(), "GET", "/health").body);
+  EXPECT_TRUE(health.at("device_status_details").is_null());
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "runtime"));  // no server was started
+  EXPECT_TRUE(harness->stop());
+}
+
+TEST(EngineAudioE2e, ListsThePactlDevicesAndRecordsTheDefaults) {
+  GLIMMERBOX_REQUIRE_TOOL("pulseaudio", "pactl");
+  glimmerbox::test::PulseDaemon daemon;
+  ASSERT_TRUE(daemon.ready());
+  glimmerbox::test::TempDir dir("gb-engine-sound");
+  EngineHarness harness(dir.path(), {"--disable-vision"}, daemon.env());
+
+  auto list = http_request(harness.port(), "GET", "/audio/list");
+  ASSERT_EQ(list.status, 200u) << list.body;
+  const auto default_source = daemon.pactl({"get-default-source"});
+  const auto default_sink = daemon.pactl({"get-default-sink"});
+  json expected = json::array();
+  for (const auto& s : json::parse(daemon.pactl({"-f", "json", "list", "sources"}))) {
+    if (s.at("name").get<std::string>().ends_with(".monitor")) continue;  // a sink's monitor: listed as the sink
+    expected.push_back({{"name", s.at("properties").at("device.description").get<std::string>() + " (input)"},
+                        {"is_default", s.at("name").get<std::string>() + "\n" == default_source}});
+  }
+  for (const auto& s : json::parse(daemon.pactl({"-f", "json", "list", "sinks"}))) {
+    expected.push_back({{"name", s.at("properties").at("device.description").get<std::string>() + " (output)"},
+                        {"is_default", s.at("name").get<std::string>() + "\n" == default_sink}});
+  }
+  EXPECT_EQ(json::parse(list.body), expected);
+
+  // The defaults are recorded once the audio start has run.
+  std::set<std::string> recording;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (recording.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    harness.drain();
+    const auto health = json::parse(http_request(harness.port(), "GET", "/health").body);
+    const auto pipeline = health.value("audio_pipeline", json::object());
+    if (pipeline.contains("audio_devices") && pipeline.at("audio_devices").is_array()) {
+      recording.clear();
+      for (const auto& d : pipeline.at("audio_devices")) recording.insert(d.get<std::string>());
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(recording, (std::set<std::string>{"Microphone (input)", "Speakers (output)"}));
+  EXPECT_TRUE(harness.stop());
+}
+
+}  // namespace
