@@ -6,6 +6,7 @@
 #include <string>
 
 #include "glimmerbox/db/audio_types.h"
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/db/meeting_record.h"
 #include "glimmerbox/db/ocr_engine.h"
 #include "glimmerbox/db/timeline_types.h"

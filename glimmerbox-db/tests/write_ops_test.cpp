@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "glimmerbox/base/timestamp.h"
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/db/connection.h"
 #include "glimmerbox/db/extensions.h"
 #include "glimmerbox/db/migrator.h"

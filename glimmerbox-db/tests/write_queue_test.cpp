@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "glimmerbox/test/temp_dir.h"
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/timeout.h"
 #include "glimmerbox/base/timestamp.h"

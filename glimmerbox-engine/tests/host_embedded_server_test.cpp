@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/test/loopback_client.h"
 #include "glimmerbox/test/temp_dir.h"
 #include "glimmerbox/base/http_client.h"

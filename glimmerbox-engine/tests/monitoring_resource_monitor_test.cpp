@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/test/loopback_http_server.h"
 #include "glimmerbox/test/temp_dir.h"
 #include "glimmerbox/base/runtime.h"

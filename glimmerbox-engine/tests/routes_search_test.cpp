@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "glimmerbox/base/timestamp.h"
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/engine/api/query_string.h"
 #include "glimmerbox/engine/routes/cloud_search.h"
 #include "glimmerbox/engine/routes/keyword_search.h"

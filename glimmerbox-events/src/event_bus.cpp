@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/base/interval.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"

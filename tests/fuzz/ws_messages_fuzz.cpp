@@ -11,6 +11,7 @@
 
 #include "fuzz_support.h"
 #include "glimmerbox/engine/routes/export_routes.h"
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/engine/routes/frame_stream_items.h"
 #include "glimmerbox/engine/server/events_channel.h"
 

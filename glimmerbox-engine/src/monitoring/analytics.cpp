@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/uuid.h"
 #include "glimmerbox/base/runtime.h"

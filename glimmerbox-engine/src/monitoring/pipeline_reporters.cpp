@@ -1,5 +1,6 @@
 #include "glimmerbox/engine/monitoring/pipeline_reporters.h"
 
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/base/interval.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"

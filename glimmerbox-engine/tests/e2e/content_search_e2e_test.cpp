@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "glimmerbox/test/require_tool.h"
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/test/temp_dir.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/engine/media/frame_image.h"

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "glimmerbox/test/temp_dir.h"
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/test/require_tool.h"
 #include "support/harness.h"

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "glimmerbox/test/require_tool.h"
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/db/audio_rows.h"
 #include "glimmerbox/engine/media/high_quality_frame.h"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "glimmerbox/test/require_tool.h"
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/test/route_fixture.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/engine/media/frame_image.h"

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "glimmerbox/test/temp_dir.h"
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/test/xvfb_display.h"
 #include "glimmerbox/base/runtime.h"

@@ -16,7 +16,7 @@
 #include <optional>
 #include <tuple>
 
-#include "glimmerbox/base/json.h"
+#include "glimmerbox/base/json_fields.h"
 
 namespace glimmerbox::screen {
 
@@ -118,3 +118,6 @@ class VisionPipelineMetrics {
 };
 
 }  // namespace glimmerbox::screen
+
+// Compiled once, in vision_metrics.cpp.
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::screen::VisionMetricsSnapshot>;
