@@ -28,8 +28,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "glimmerbox/base/log.h"
 #include "glimmerbox/base/json.h"
+#include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/db/database_manager.h"

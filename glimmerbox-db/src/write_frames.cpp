@@ -26,8 +26,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "glimmerbox/base/log.h"
 #include "glimmerbox/base/json.h"
+#include "glimmerbox/base/log.h"
 #include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/db/accessibility_tree.h"
 #include "glimmerbox/db/ocr_words.h"

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/base/json.h"
+#include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/db/connection.h"
 #include "glimmerbox/db/extensions.h"
 #include "glimmerbox/db/migrator.h"

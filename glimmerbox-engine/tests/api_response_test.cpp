@@ -7,8 +7,8 @@
 #include <limits>
 #include <string>
 
-#include "glimmerbox/engine/api/companion_types.h"
 #include "glimmerbox/base/json.h"
+#include "glimmerbox/engine/api/companion_types.h"
 #include "glimmerbox/engine/api/data_types.h"
 #include "glimmerbox/engine/api/frame_types.h"
 #include "glimmerbox/engine/api/keyword_types.h"

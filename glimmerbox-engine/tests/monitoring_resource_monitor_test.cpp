@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "glimmerbox/base/json.h"
+#include "glimmerbox/base/runtime.h"
 #include "glimmerbox/test/loopback_http_server.h"
 #include "glimmerbox/test/temp_dir.h"
-#include "glimmerbox/base/runtime.h"
 
 namespace glimmerbox::engine::monitoring {
 namespace {

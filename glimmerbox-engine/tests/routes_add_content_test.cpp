@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "glimmerbox/engine/routes/add_content_routes.h"
 #include "glimmerbox/base/json.h"
+#include "glimmerbox/engine/routes/add_content_routes.h"
 #include "glimmerbox/engine/server/server_state.h"
 #include "glimmerbox/test/route_fixture.h"
 

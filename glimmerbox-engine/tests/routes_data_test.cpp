@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "glimmerbox/engine/routes/data_routes.h"
 #include "glimmerbox/base/json.h"
+#include "glimmerbox/engine/routes/data_routes.h"
 #include "glimmerbox/test/route_fixture.h"
 
 namespace glimmerbox::engine::routes {

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <vector>
 
-#include "glimmerbox/base/json.h"
 #include "glimmerbox/base/interval.h"
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
 

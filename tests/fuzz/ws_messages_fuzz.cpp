@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.h"
-#include "glimmerbox/engine/routes/export_routes.h"
 #include "glimmerbox/base/json.h"
+#include "glimmerbox/engine/routes/export_routes.h"
 #include "glimmerbox/engine/routes/frame_stream_items.h"
 #include "glimmerbox/engine/server/events_channel.h"
 

@@ -3,12 +3,12 @@
 // template`).
 
 #include "glimmerbox/base/json.h"
-#include "glimmerbox/engine/api/json_body.h"
 #include "glimmerbox/engine/api/companion_types.h"
 #include "glimmerbox/engine/api/content_types.h"
 #include "glimmerbox/engine/api/control_types.h"
 #include "glimmerbox/engine/api/data_types.h"
 #include "glimmerbox/engine/api/frame_types.h"
+#include "glimmerbox/engine/api/json_body.h"
 #include "glimmerbox/engine/api/keyword_types.h"
 #include "glimmerbox/engine/api/meeting_memory_types.h"
 #include "glimmerbox/engine/api/pipe_types.h"

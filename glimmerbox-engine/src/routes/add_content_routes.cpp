@@ -20,10 +20,10 @@
 #include "glimmerbox/db/tag_queries.h"
 #include "glimmerbox/db/text_position.h"
 #include "glimmerbox/engine/export/frames_to_video.h"
-#include "handler_error.h"
-#include "route_request.h"
 #include "glimmerbox/engine/server/api_router.h"
 #include "glimmerbox/engine/server/server_state.h"
+#include "handler_error.h"
+#include "route_request.h"
 
 namespace glimmerbox::engine::routes {
 

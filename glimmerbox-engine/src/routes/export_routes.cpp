@@ -17,8 +17,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
-#include "glimmerbox/base/json.h"
 #include "glimmerbox/base/channel.h"
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/timestamp.h"

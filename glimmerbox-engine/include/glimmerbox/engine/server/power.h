@@ -13,7 +13,7 @@
 #include <optional>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "glimmerbox/base/task.h"
 #include "glimmerbox/engine/api/body_fields.h"
