@@ -1,6 +1,5 @@
 #include "glimmerbox/screen/vision_metrics.h"
 
-#include "glimmerbox/base/json.h"
 #include "glimmerbox/screen/capture_signals.h"
 
 namespace glimmerbox::screen {
@@ -82,5 +81,3 @@ VisionMetricsSnapshot VisionPipelineMetrics::snapshot() const {
 }
 
 }  // namespace glimmerbox::screen
-
-template struct glimmerbox::base::JsonRecordCodec<glimmerbox::screen::VisionMetricsSnapshot>;

@@ -118,6 +118,3 @@ class VisionPipelineMetrics {
 };
 
 }  // namespace glimmerbox::screen
-
-// Compiled once, in vision_metrics.cpp.
-extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::screen::VisionMetricsSnapshot>;
