@@ -13,7 +13,9 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/engine/api/data_types.h"
+#include "glimmerbox/engine/api/json_body.h"
 #include "glimmerbox/engine/api/search_types.h"
 
 namespace {

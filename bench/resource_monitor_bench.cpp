@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/engine/monitoring/resource_monitor.h"
 
 namespace {

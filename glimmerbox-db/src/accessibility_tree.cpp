@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/db/json_f32.h"
 
 namespace glimmerbox::base {

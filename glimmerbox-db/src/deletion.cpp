@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/db/connection.h"
 #include "glimmerbox/db/database_manager.h"

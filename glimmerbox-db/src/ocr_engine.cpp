@@ -1,5 +1,7 @@
 #include "glimmerbox/db/ocr_engine.h"
 
+#include "glimmerbox/base/json.h"
+
 #include <string>
 
 namespace glimmerbox::db {

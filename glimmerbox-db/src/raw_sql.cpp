@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/db/connection.h"
 #include "glimmerbox/db/database_manager.h"
 #include "glimmerbox/db/pool.h"

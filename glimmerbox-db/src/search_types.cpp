@@ -1,5 +1,7 @@
 #include "glimmerbox/db/search_types.h"
 
+#include "glimmerbox/base/json.h"
+
 #include <array>
 #include <variant>
 

@@ -1,5 +1,7 @@
 #include "glimmerbox/db/text_position.h"
 
+#include "glimmerbox/base/json.h"
+
 #include <locale.h>
 #include <wctype.h>
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/db/connection.h"
 #include "glimmerbox/db/migrator.h"

@@ -1,5 +1,7 @@
 #include "glimmerbox/db/element_types.h"
 
+#include "glimmerbox/base/json.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>

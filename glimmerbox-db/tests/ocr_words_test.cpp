@@ -1,5 +1,7 @@
 #include "glimmerbox/db/ocr_words.h"
 
+#include "glimmerbox/base/json.h"
+
 #include <gtest/gtest.h>
 
 #include <string>

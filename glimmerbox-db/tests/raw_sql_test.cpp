@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/test/migrated_db.h"
 
 #include "glimmerbox/base/runtime.h"

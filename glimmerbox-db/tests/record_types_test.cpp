@@ -5,11 +5,30 @@
 #include <optional>
 #include <string>
 
+// Record headers name the JSON library through its forward declarations only, so that a unit
+// that merely holds records does not parse it (tests are built without a precompiled header,
+// so the check sees what the headers really include).
+#include "glimmerbox/db/accessibility_tree.h"
+#include "glimmerbox/db/audio_rows.h"
 #include "glimmerbox/db/audio_types.h"
+#include "glimmerbox/db/deletion.h"
+#include "glimmerbox/db/element_types.h"
+#include "glimmerbox/db/enum_text.h"
 #include "glimmerbox/db/meeting_record.h"
 #include "glimmerbox/db/ocr_engine.h"
+#include "glimmerbox/db/ocr_words.h"
+#include "glimmerbox/db/raw_sql.h"
+#include "glimmerbox/db/search_types.h"
+#include "glimmerbox/db/speakers.h"
+#include "glimmerbox/db/text_position.h"
 #include "glimmerbox/db/timeline_types.h"
+#include "glimmerbox/db/ui_event_types.h"
 #include "glimmerbox/db/video_metadata.h"
+#ifdef INCLUDE_NLOHMANN_JSON_HPP_
+#error "a record header includes nlohmann/json.hpp; include glimmerbox/base/json_fields.h instead"
+#endif
+
+#include "glimmerbox/base/json.h"
 
 namespace glimmerbox::db {
 namespace {

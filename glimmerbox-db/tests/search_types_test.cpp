@@ -1,5 +1,8 @@
 #include "glimmerbox/db/search_types.h"
 
+#include "glimmerbox/base/json.h"
+#include "glimmerbox/db/json_f32.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>

@@ -1,5 +1,8 @@
 #include "glimmerbox/db/text_position.h"
 
+#include "glimmerbox/base/json.h"
+#include "glimmerbox/db/json_f32.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/db/connection.h"
 #include "glimmerbox/db/extensions.h"

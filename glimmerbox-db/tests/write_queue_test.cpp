@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "glimmerbox/test/temp_dir.h"
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/timeout.h"
 #include "glimmerbox/base/timestamp.h"
@@ -32,6 +32,7 @@
 #include "glimmerbox/db/pool.h"
 #include "glimmerbox/db/sqlite_error.h"
 #include "glimmerbox/db/write_queue.h"
+#include "glimmerbox/test/temp_dir.h"
 
 namespace glimmerbox::db {
 namespace {

@@ -5,14 +5,27 @@
 
 #include <string>
 
-#include "glimmerbox/engine/api/frame_types.h"
+// Record headers name the JSON library through its forward declarations only, so that a unit
+// that merely holds records does not parse it (this test is built without a precompiled
+// header, so the check sees what the headers really include). Headers of records that hold
+// JSON values come after the check.
+#include "glimmerbox/engine/api/content_types.h"
 #include "glimmerbox/engine/api/keyword_types.h"
-#include "glimmerbox/engine/api/meeting_memory_types.h"
-#include "glimmerbox/engine/api/pipe_types.h"
 #include "glimmerbox/engine/api/query_records.h"
 #include "glimmerbox/engine/api/query_string.h"
-#include "glimmerbox/engine/api/search_types.h"
 #include "glimmerbox/engine/api/speaker_types.h"
+#include "glimmerbox/engine/api/tag_types.h"
+#include "glimmerbox/engine/routes/frame_stream_items.h"
+#include "glimmerbox/engine/server/pipeline_metrics.h"
+#include "glimmerbox/engine/server/power.h"
+#ifdef INCLUDE_NLOHMANN_JSON_HPP_
+#error "a record header includes nlohmann/json.hpp; include base/json_fields.h or api/body_fields.h instead"
+#endif
+
+#include "glimmerbox/engine/api/frame_types.h"
+#include "glimmerbox/engine/api/meeting_memory_types.h"
+#include "glimmerbox/engine/api/pipe_types.h"
+#include "glimmerbox/engine/api/search_types.h"
 
 namespace glimmerbox::engine::api {
 namespace {

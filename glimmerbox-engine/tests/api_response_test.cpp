@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/engine/api/companion_types.h"
 #include "glimmerbox/engine/api/data_types.h"
 #include "glimmerbox/engine/api/frame_types.h"

@@ -14,9 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "glimmerbox/base/http_client.h"
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/test/loopback_client.h"
 #include "glimmerbox/test/temp_dir.h"
-#include "glimmerbox/base/http_client.h"
 
 namespace glimmerbox::engine::host {
 namespace {

@@ -8,8 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "glimmerbox/test/loopback_http_server.h"
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/base/runtime.h"
+#include "glimmerbox/test/loopback_http_server.h"
 
 namespace glimmerbox::engine::monitoring {
 namespace {

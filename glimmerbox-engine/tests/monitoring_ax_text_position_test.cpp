@@ -1,5 +1,7 @@
 #include "glimmerbox/engine/content/ax_text_position.h"
 
+#include "glimmerbox/base/json.h"
+
 #include <gtest/gtest.h>
 
 namespace glimmerbox::engine::content {

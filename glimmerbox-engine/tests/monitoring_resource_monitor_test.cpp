@@ -11,9 +11,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "glimmerbox/base/json.h"
+#include "glimmerbox/base/runtime.h"
 #include "glimmerbox/test/loopback_http_server.h"
 #include "glimmerbox/test/temp_dir.h"
-#include "glimmerbox/base/runtime.h"
 
 namespace glimmerbox::engine::monitoring {
 namespace {

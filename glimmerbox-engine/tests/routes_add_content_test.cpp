@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/engine/routes/add_content_routes.h"
 #include "glimmerbox/engine/server/server_state.h"
 #include "glimmerbox/test/route_fixture.h"

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/engine/routes/data_routes.h"
 #include "glimmerbox/test/route_fixture.h"
 

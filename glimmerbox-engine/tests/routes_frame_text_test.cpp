@@ -11,6 +11,8 @@
 
 #include "glimmerbox/test/route_fixture.h"
 
+#include "glimmerbox/base/json.h"
+
 namespace glimmerbox::engine::routes {
 namespace {
 

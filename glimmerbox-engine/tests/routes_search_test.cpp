@@ -8,15 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/base/timestamp.h"
+#include "glimmerbox/db/audio_rows.h"
+#include "glimmerbox/db/pool.h"
 #include "glimmerbox/engine/api/query_string.h"
 #include "glimmerbox/engine/routes/cloud_search.h"
 #include "glimmerbox/engine/routes/keyword_search.h"
 #include "glimmerbox/engine/routes/search_cache.h"
 #include "glimmerbox/engine/routes/search_items.h"
 #include "glimmerbox/engine/routes/search_routes.h"
-#include "glimmerbox/db/audio_rows.h"
-#include "glimmerbox/db/pool.h"
 #include "glimmerbox/test/route_fixture.h"
 
 namespace glimmerbox::engine::routes {

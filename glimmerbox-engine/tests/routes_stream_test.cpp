@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "glimmerbox/base/channel.h"
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/db/audio_rows.h"
 #include "glimmerbox/engine/capture/hot_frame_cache.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "glimmerbox/base/channel.h"
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/engine/server/server_state.h"
 #include "glimmerbox/engine/server/ws_channels.h"

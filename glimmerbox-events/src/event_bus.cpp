@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "glimmerbox/base/interval.h"
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/timeout.h"
 

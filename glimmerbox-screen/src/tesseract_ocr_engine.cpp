@@ -13,6 +13,8 @@
 
 #include "glimmerbox/screen/ocr.h"
 
+#include "glimmerbox/base/json.h"
+
 namespace glimmerbox::screen {
 namespace {
 

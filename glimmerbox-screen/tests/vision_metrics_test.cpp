@@ -1,5 +1,7 @@
 #include "glimmerbox/screen/vision_metrics.h"
 
+#include "glimmerbox/base/json.h"
+
 #include <gtest/gtest.h>
 
 namespace glimmerbox::screen {

@@ -1,5 +1,7 @@
 #include "glimmerbox/vault/vault_endpoints.h"
 
+#include "glimmerbox/base/json.h"
+
 #include <nlohmann/json.hpp>
 
 namespace glimmerbox::vault {
@@ -41,3 +43,7 @@ base::Task<VaultResponse> vault_unlock_handler(VaultManager& manager, UnlockRequ
 }
 
 }  // namespace glimmerbox::vault
+
+template struct glimmerbox::base::JsonRecordCodec<glimmerbox::vault::SetupRequest>;
+template struct glimmerbox::base::JsonRecordCodec<glimmerbox::vault::UnlockRequest>;
+template struct glimmerbox::base::JsonRecordCodec<glimmerbox::vault::LockRequest>;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/test/temp_dir.h"
 #include "vault_test_support.h"
 

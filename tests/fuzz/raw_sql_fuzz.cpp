@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/db/connection.h"
 #include "glimmerbox/db/database_manager.h"

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.h"
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/engine/routes/export_routes.h"
 #include "glimmerbox/engine/routes/frame_stream_items.h"
 #include "glimmerbox/engine/server/events_channel.h"

@@ -9,6 +9,8 @@
 
 #include "glimmerbox/synthetic/content_source.h"
 
+#include "glimmerbox/base/json.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -479,3 +481,5 @@ QueryWords ContentSource::query_words() const {
 }
 
 }  // namespace glimmerbox::synthetic
+
+template struct glimmerbox::base::JsonRecordCodec<glimmerbox::synthetic::QueryWords>;

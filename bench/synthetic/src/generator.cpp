@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/db/audio_rows.h"
 #include "glimmerbox/db/database_manager.h"
@@ -444,3 +445,5 @@ base::Result<GeneratedSummary> read_summary(const std::string& data_dir) {
 }
 
 }  // namespace glimmerbox::synthetic
+
+template struct glimmerbox::base::JsonRecordCodec<glimmerbox::synthetic::GeneratedSummary>;

@@ -1,5 +1,7 @@
 #include "glimmerbox/engine/api/content_types.h"
 
+#include "glimmerbox/base/json.h"
+#include "glimmerbox/engine/api/json_body.h"
 #include "glimmerbox/engine/api/time_params.h"
 
 namespace glimmerbox::engine::api::content {

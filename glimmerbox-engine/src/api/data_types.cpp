@@ -1,5 +1,7 @@
 #include "glimmerbox/engine/api/data_types.h"
 
+#include "glimmerbox/base/json.h"
+
 namespace glimmerbox::engine::api {
 
 base::Result<ConfigUpdateRequest> ConfigUpdateRequest::read_body(const nlohmann::ordered_json& json,

@@ -1,5 +1,7 @@
 #include "glimmerbox/engine/api/frame_types.h"
 
+#include "glimmerbox/base/json.h"
+
 #include <algorithm>
 
 namespace glimmerbox::engine::api {

@@ -6,6 +6,7 @@
 
 #include <charconv>
 
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/engine/api/time_params.h"
 
 namespace glimmerbox::engine::api {

@@ -7,6 +7,8 @@
 
 #include "glimmerbox/engine/media/media_tool.h"
 
+#include "glimmerbox/base/json.h"
+
 namespace glimmerbox::engine::api {
 
 void JsonWriter::string(std::string_view text) {

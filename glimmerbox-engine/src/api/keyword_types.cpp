@@ -1,5 +1,6 @@
 #include "glimmerbox/engine/api/keyword_types.h"
 
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/db/json_f32.h"
 #include "glimmerbox/engine/api/response.h"
 

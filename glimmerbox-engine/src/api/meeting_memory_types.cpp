@@ -1,5 +1,7 @@
 #include "glimmerbox/engine/api/meeting_memory_types.h"
 
+#include "glimmerbox/base/json.h"
+
 namespace glimmerbox::engine::api {
 
 MemoryResponse memory_response(const db::MemoryRecord& record) {

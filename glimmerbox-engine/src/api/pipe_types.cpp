@@ -1,5 +1,7 @@
 #include "glimmerbox/engine/api/pipe_types.h"
 
+#include "glimmerbox/base/json.h"
+
 namespace glimmerbox::engine::api {
 
 server::HttpResponse pipe_sync_answer(const HandlerResult<PipeSyncResponse>& result) { return result_answer(result); }

@@ -1,5 +1,7 @@
 #include "glimmerbox/engine/api/response.h"
 
+#include "glimmerbox/base/json.h"
+
 #include <algorithm>
 #include <vector>
 

@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/engine/api/response.h"
 #include "json_writer.h"
 

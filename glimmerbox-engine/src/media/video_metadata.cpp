@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/engine/media/media_tool.h"

@@ -9,9 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/base/log.h"
-#include "glimmerbox/base/uuid.h"
 #include "glimmerbox/base/runtime.h"
+#include "glimmerbox/base/uuid.h"
 #include "monitoring/capture_api.h"
 
 namespace glimmerbox::engine::monitoring {

@@ -1,6 +1,7 @@
 #include "glimmerbox/engine/monitoring/pipeline_reporters.h"
 
 #include "glimmerbox/base/interval.h"
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/engine/monitoring/analytics.h"

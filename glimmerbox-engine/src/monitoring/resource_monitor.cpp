@@ -13,6 +13,7 @@
 #include <fmt/ranges.h>
 
 #include "glimmerbox/base/http_client.h"
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/db/text_position.h"

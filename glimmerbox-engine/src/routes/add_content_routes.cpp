@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/core/pii_removal.h"
@@ -19,10 +20,10 @@
 #include "glimmerbox/db/tag_queries.h"
 #include "glimmerbox/db/text_position.h"
 #include "glimmerbox/engine/export/frames_to_video.h"
-#include "handler_error.h"
-#include "route_request.h"
 #include "glimmerbox/engine/server/api_router.h"
 #include "glimmerbox/engine/server/server_state.h"
+#include "handler_error.h"
+#include "route_request.h"
 
 namespace glimmerbox::engine::routes {
 

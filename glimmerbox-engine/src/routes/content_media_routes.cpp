@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/engine/api/data_types.h"

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/db/database_manager.h"

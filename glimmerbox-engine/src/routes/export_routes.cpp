@@ -18,12 +18,14 @@
 #include <fmt/format.h>
 
 #include "glimmerbox/base/channel.h"
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/db/endpoint_queries.h"
 #include "glimmerbox/db/frame_queries.h"
 #include "glimmerbox/db/json_f32.h"
+#include "glimmerbox/engine/api/json_body.h"
 #include "glimmerbox/engine/export/frames_to_video.h"
 #include "glimmerbox/engine/media/high_quality_frame.h"
 #include "glimmerbox/engine/media/local_media_path.h"

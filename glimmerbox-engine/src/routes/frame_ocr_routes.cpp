@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/db/database_manager.h"

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "glimmerbox/base/json.h"
+#include "glimmerbox/engine/api/json_body.h"
 #include "glimmerbox/engine/api/response.h"
 #include "glimmerbox/engine/capture/hot_frame_cache.h"
 

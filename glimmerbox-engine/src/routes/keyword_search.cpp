@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/db/database_manager.h"
 #include "glimmerbox/db/keyword_search.h"

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/db/database_manager.h"
 #include "glimmerbox/db/raw_sql.h"

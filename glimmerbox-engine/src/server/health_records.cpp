@@ -1,5 +1,7 @@
 #include "glimmerbox/engine/server/health_records.h"
 
+#include "glimmerbox/base/json.h"
+
 #include <cmath>
 
 namespace glimmerbox::engine::server {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/base/timestamp.h"
 
 namespace glimmerbox::engine::server {

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "glimmerbox/base/json.h"
+#include "glimmerbox/engine/api/json_body.h"
 
 namespace glimmerbox::engine::server {
 

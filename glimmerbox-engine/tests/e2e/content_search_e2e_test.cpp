@@ -13,10 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "glimmerbox/test/require_tool.h"
-#include "glimmerbox/test/temp_dir.h"
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/engine/media/frame_image.h"
+#include "glimmerbox/test/require_tool.h"
+#include "glimmerbox/test/temp_dir.h"
 #include "support/harness.h"
 
 namespace glimmerbox::test {

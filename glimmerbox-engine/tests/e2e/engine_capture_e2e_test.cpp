@@ -20,11 +20,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "glimmerbox/test/temp_dir.h"
-#include "glimmerbox/test/require_tool.h"
-#include "glimmerbox/test/xvfb_display.h"
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/base/timestamp.h"
+#include "glimmerbox/test/require_tool.h"
+#include "glimmerbox/test/temp_dir.h"
+#include "glimmerbox/test/xvfb_display.h"
 #include "support/harness.h"
 
 namespace {

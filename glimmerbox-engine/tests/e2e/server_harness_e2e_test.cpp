@@ -14,9 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "glimmerbox/test/temp_dir.h"
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/test/require_tool.h"
+#include "glimmerbox/test/temp_dir.h"
 #include "support/harness.h"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "glimmerbox/test/require_tool.h"
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/db/audio_rows.h"
 #include "glimmerbox/engine/media/high_quality_frame.h"
@@ -26,6 +26,7 @@
 #include "glimmerbox/test/in_process_server.h"
 #include "glimmerbox/test/loopback_client.h"
 #include "glimmerbox/test/migrated_db.h"
+#include "glimmerbox/test/require_tool.h"
 
 namespace glimmerbox::engine::routes {
 namespace {

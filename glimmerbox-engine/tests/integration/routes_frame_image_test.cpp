@@ -13,13 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "glimmerbox/test/require_tool.h"
-#include "glimmerbox/test/route_fixture.h"
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/engine/media/frame_image.h"
 #include "glimmerbox/engine/routes/frame_image_answer.h"
 #include "glimmerbox/engine/routes/frame_path_cache.h"
 #include "glimmerbox/engine/routes/frame_routes.h"
+#include "glimmerbox/test/require_tool.h"
+#include "glimmerbox/test/route_fixture.h"
 #include "glimmerbox/test/temp_dir.h"
 
 namespace glimmerbox::engine::routes {

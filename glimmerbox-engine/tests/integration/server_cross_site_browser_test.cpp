@@ -21,6 +21,7 @@
 
 #include "../e2e/support/harness.h"
 #include "glimmerbox/base/deadline.h"
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/engine/server/route_table.h"
 #include "glimmerbox/test/in_process_server.h"

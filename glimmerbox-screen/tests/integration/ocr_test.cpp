@@ -5,14 +5,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "glimmerbox/test/temp_dir.h"
-#include "glimmerbox/test/require_tool.h"
-#include "glimmerbox/test/xvfb_display.h"
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/screen/monitors.h"
 #include "glimmerbox/screen/ocr.h"
 #include "glimmerbox/screen/pii_regions.h"
 #include "glimmerbox/screen/tesseract_cli.h"
+#include "glimmerbox/test/require_tool.h"
+#include "glimmerbox/test/temp_dir.h"
+#include "glimmerbox/test/xvfb_display.h"
 
 namespace glimmerbox::screen {
 namespace {

@@ -49,16 +49,10 @@
 #include <nlohmann/json.hpp>
 
 #include "glimmerbox/base/error.h"
+#include "glimmerbox/base/json_fields.h"
 #include "glimmerbox/base/timestamp.h"
 
 namespace glimmerbox::base {
-
-// A place in JSON text; see the conventions above.
-struct JsonPosition {
-  std::size_t line = 1;
-  std::size_t column = 0;  // bytes consumed on the line
-  friend bool operator==(const JsonPosition&, const JsonPosition&) = default;
-};
 
 // Where a value lies: start is before its first character (where a reader that only peeked
 // at it stands), end is after its last one.
@@ -119,19 +113,8 @@ std::string json_unexpected(const nlohmann::ordered_json& value);
 std::string json_invalid_type(const nlohmann::ordered_json& value, std::string_view expected);
 // "invalid value: integer `300`, expected u8"
 std::string json_invalid_value(const nlohmann::ordered_json& value, std::string_view expected);
-// "invalid length 0, expected at least one tag"
-std::string json_invalid_length(std::size_t length, std::string_view expected);
-// "missing field `tags`"
-std::string json_missing_field(std::string_view field);
-// "duplicate field `tags`"
-std::string json_duplicate_field(std::string_view field);
-// "unknown field `x`, expected `a`", "... expected `a` or `b`", "... expected one of `a`, `b`,
-// `c`", or "unknown field `x`, there are no fields".
-std::string json_unknown_field(std::string_view field, std::span<const std::string_view> expected);
-// The same for enumerations: "unknown variant `x`, expected one of ...".
-std::string json_unknown_variant(std::string_view variant, std::span<const std::string_view> expected);
-// "<message> at line L column C"
-std::string json_at(std::string_view message, JsonPosition position);
+// The wording helpers that name no JSON value (json_missing_field, json_unknown_field, json_at,
+// ...) are in json_fields.h.
 
 // Serialises without throwing: invalid UTF-8 in strings is replaced by U+FFFD (nlohmann's own
 // dump() throws on it). indent < 0 writes everything on one line.
@@ -140,22 +123,9 @@ std::string dump_json(const nlohmann::ordered_json& value, int indent = -1);
 // ---------------------------------------------------------------------------------------------
 // Records.
 //
-// A record lists its fields once, in the order they are written:
-//
-//   struct Frame {
-//     std::int64_t id = 0;
-//     std::optional<std::string> app_name;
-//     static constexpr auto json_fields = std::make_tuple(
-//         glimmerbox::base::json_field("id", &Frame::id),
-//         glimmerbox::base::json_field("app_name", &Frame::app_name));
-//   };
-//
-// Optional extras: `static constexpr std::string_view json_name = "Frame";` names it in
-// messages ("expected struct Frame"; otherwise "expected a map"), and
-// `static constexpr bool json_deny_unknown_fields = true;` refuses members it does not
-// declare (they are ignored otherwise), and `static constexpr bool json_missing_uses_default =
-// true;` lets a missing member keep the value of the record's default member initialiser instead
-// of being an error (null still has to suit the member's type).
+// A record lists its fields once, in json_fields.h's form (json_field, json_name,
+// json_deny_unknown_fields,
+// json_missing_uses_default), and may be compiled once as that header describes.
 //
 // Writing gives an object with the fields in declaration order, empty optionals as null.
 // Reading takes the members in document order, so the first faulty member in the text is the
@@ -168,24 +138,6 @@ std::string dump_json(const nlohmann::ordered_json& value, int indent = -1);
 // std::chrono::sys_time (RFC 3339 text through timestamp.h), std::optional, std::vector,
 // std::map with string keys, nlohmann::ordered_json (kept as is) and other records. Another
 // type is added by specialising JsonCodec with the same two static functions.
-
-template <class Record, class Member>
-struct JsonField {
-  using member_type = Member;
-  std::string_view name;
-  Member Record::*member;
-};
-
-template <class Record, class Member>
-constexpr JsonField<Record, Member> json_field(std::string_view name, Member Record::*member) {
-  return {name, member};
-}
-
-template <class T>
-concept JsonRecord = requires { T::json_fields; };
-
-template <class T>
-struct JsonCodec;  // write(const T&) -> ordered_json; read(const ordered_json&, JsonReadContext&) -> Result<T>
 
 namespace detail {
 
@@ -410,85 +362,100 @@ struct JsonCodec<std::map<std::string, T, Compare, Allocator>> {
 
 template <JsonRecord T>
 struct JsonCodec<T> {
-  static_assert(detail::json_field_names_unique<T>(), "two fields of this record have the same JSON name");
-
-  static nlohmann::ordered_json write(const T& value) {
-    nlohmann::ordered_json json = nlohmann::ordered_json::object();
-    detail::for_each_json_field<T>([&](const auto& field, std::size_t) {
-      using Member = typename std::remove_cvref_t<decltype(field)>::member_type;
-      json.emplace(std::string(field.name), JsonCodec<Member>::write(value.*field.member));
-      return false;
-    });
-    return json;
-  }
-
+  static nlohmann::ordered_json write(const T& value) { return JsonRecordCodec<T>::write(value); }
   static Result<T> read(const nlohmann::ordered_json& json, detail::JsonReadContext& context) {
-    if (!json.is_object()) return fail(context.invalid_type(json, expected()));
-    T out{};
-    std::array<bool, std::tuple_size_v<std::remove_cvref_t<decltype(T::json_fields)>>> seen{};
-    std::optional<Error> error;
-    std::size_t index = 0;
-    for (auto it = json.begin(); it != json.end() && !error; ++it, ++index) {
-      const bool known = detail::for_each_json_field<T>([&](const auto& field, std::size_t i) {
-        if (field.name != it.key()) return false;
-        using Member = typename std::remove_cvref_t<decltype(field)>::member_type;
-        seen[i] = true;
-        context.enter_member(it.key(), index);
-        Result<Member> value = JsonCodec<Member>::read(it.value(), context);
-        context.leave();
-        if (value) {
-          out.*field.member = std::move(*value);
-        } else {
-          error = std::move(value.error());
-        }
-        return true;
-      });
-      if (!known && deny_unknown()) {
-        const std::vector<std::string_view> names = json_field_names<T>();
-        error = context.unknown_field(it.key(), index, names);
-      }
-    }
-    if (error) return fail(std::move(*error));
-    detail::for_each_json_field<T>([&](const auto& field, std::size_t i) {
-      using Member = typename std::remove_cvref_t<decltype(field)>::member_type;
-      if (seen[i]) return false;
-      if constexpr (missing_uses_default()) {
-        return false;  // keeps the value the record's own initialiser gave it
-      } else if constexpr (detail::kIsOptional<Member>) {
-        out.*field.member = std::nullopt;
-        return false;
-      } else {
-        error = context.missing_field(field.name);
-        return true;
-      }
-    });
-    if (error) return fail(std::move(*error));
-    return out;
-  }
-
- private:
-  static std::string expected() {
-    if constexpr (requires { T::json_name; }) {
-      return "struct " + std::string(T::json_name);
-    } else {
-      return "a map";
-    }
-  }
-  static constexpr bool missing_uses_default() {
-    if constexpr (requires { T::json_missing_uses_default; }) {
-      return T::json_missing_uses_default;
-    } else {
-      return false;
-    }
-  }
-  static constexpr bool deny_unknown() {
-    if constexpr (requires { T::json_deny_unknown_fields; }) {
-      return T::json_deny_unknown_fields;
-    } else {
-      return false;
-    }
+    return JsonRecordCodec<T>::read(json, context);
   }
 };
+
+namespace detail {
+
+template <JsonRecord T>
+std::string json_record_expected() {
+  if constexpr (requires { T::json_name; }) {
+    return "struct " + std::string(T::json_name);
+  } else {
+    return "a map";
+  }
+}
+
+template <JsonRecord T>
+constexpr bool json_record_denies_unknown() {
+  if constexpr (requires { T::json_deny_unknown_fields; }) {
+    return T::json_deny_unknown_fields;
+  } else {
+    return false;
+  }
+}
+
+template <class T>
+constexpr bool json_record_missing_uses_default() {
+  if constexpr (requires { T::json_missing_uses_default; }) {
+    return T::json_missing_uses_default;
+  } else {
+    return false;
+  }
+}
+
+}  // namespace detail
+
+template <JsonRecord T>
+nlohmann::ordered_json JsonRecordCodec<T>::write(const T& value) {
+  static_assert(detail::json_field_names_unique<T>(), "two fields of this record have the same JSON name");
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  detail::for_each_json_field<T>([&](const auto& field, std::size_t) {
+    using Member = typename std::remove_cvref_t<decltype(field)>::member_type;
+    json.emplace(std::string(field.name), JsonCodec<Member>::write(value.*field.member));
+    return false;
+  });
+  return json;
+}
+
+template <JsonRecord T>
+Result<T> JsonRecordCodec<T>::read(const nlohmann::ordered_json& json, detail::JsonReadContext& context) {
+  static_assert(detail::json_field_names_unique<T>(), "two fields of this record have the same JSON name");
+  if (!json.is_object()) return fail(context.invalid_type(json, detail::json_record_expected<T>()));
+  T out{};
+  std::array<bool, std::tuple_size_v<std::remove_cvref_t<decltype(T::json_fields)>>> seen{};
+  std::optional<Error> error;
+  std::size_t index = 0;
+  for (auto it = json.begin(); it != json.end() && !error; ++it, ++index) {
+    const bool known = detail::for_each_json_field<T>([&](const auto& field, std::size_t i) {
+      if (field.name != it.key()) return false;
+      using Member = typename std::remove_cvref_t<decltype(field)>::member_type;
+      seen[i] = true;
+      context.enter_member(it.key(), index);
+      Result<Member> value = JsonCodec<Member>::read(it.value(), context);
+      context.leave();
+      if (value) {
+        out.*field.member = std::move(*value);
+      } else {
+        error = std::move(value.error());
+      }
+      return true;
+    });
+    if (!known && detail::json_record_denies_unknown<T>()) {
+      const std::vector<std::string_view> names = json_field_names<T>();
+      error = context.unknown_field(it.key(), index, names);
+    }
+  }
+  if (error) return fail(std::move(*error));
+  detail::for_each_json_field<T>([&](const auto& field, std::size_t i) {
+    using Member = typename std::remove_cvref_t<decltype(field)>::member_type;
+    if (seen[i]) return false;
+    if constexpr (detail::json_record_missing_uses_default<T>()) {
+      return false;  // keeps the value the record's own initialiser gave it
+    } else if constexpr (detail::kIsOptional<Member>) {
+      out.*field.member = std::nullopt;
+      return false;
+    } else {
+      error = context.missing_field(field.name);
+      return true;
+    }
+  });
+  if (error) return fail(std::move(*error));
+  return out;
+}
 
 // The JSON form of value (a record or any other supported type).
 template <class T>

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "glimmerbox/base/error.h"
-#include "glimmerbox/base/json.h"
+#include "glimmerbox/base/json_fields.h"
 
 namespace glimmerbox::db {
 
@@ -92,3 +92,6 @@ struct JsonCodec<glimmerbox::db::AxBounds> {
 };
 
 }  // namespace glimmerbox::base
+
+// Compiled once, in record_json.cpp.
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::db::AxNode>;

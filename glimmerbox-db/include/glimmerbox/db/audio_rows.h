@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "glimmerbox/base/error.h"
-#include "glimmerbox/base/json.h"
+#include "glimmerbox/base/json_fields.h"
 #include "glimmerbox/base/task.h"
 #include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/db/audio_types.h"
@@ -159,3 +159,7 @@ bool is_similar_transcription(std::string_view a, std::string_view b);
     std::optional<std::string> app_name, std::optional<std::string> window_name, bool focused);
 
 }  // namespace glimmerbox::db
+
+// Compiled once, in record_json.cpp.
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::db::UntranscribedChunk>;
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::db::AudioChunkRow>;

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "glimmerbox/base/json.h"
+#include "glimmerbox/base/json_fields.h"
 #include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/db/enum_text.h"
 
@@ -83,3 +83,9 @@ struct Speaker {
 };
 
 }  // namespace glimmerbox::db
+
+// Compiled once, in record_json.cpp.
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::db::AudioChunk>;
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::db::AudioChunksResponse>;
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::db::AudioDevice>;
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::db::Speaker>;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "glimmerbox/base/error.h"
-#include "glimmerbox/base/json.h"
+#include "glimmerbox/base/json_fields.h"
 #include "glimmerbox/base/task.h"
 #include "glimmerbox/base/timestamp.h"
 
@@ -162,3 +162,8 @@ struct UnarchivedSnapshot {
                                                                  std::string cloud_blob_id);
 
 }  // namespace glimmerbox::db
+
+// Compiled once, in record_json.cpp.
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::db::DeleteTimeRangeResult>;
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::db::DeleteByMachineResult>;
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::db::DeviceStorageEntry>;

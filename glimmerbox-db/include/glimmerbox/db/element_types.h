@@ -12,7 +12,7 @@
 #include <tuple>
 
 #include "glimmerbox/base/error.h"
-#include "glimmerbox/base/json.h"
+#include "glimmerbox/base/json_fields.h"
 #include "glimmerbox/db/enum_text.h"
 
 namespace glimmerbox::db {
@@ -77,3 +77,7 @@ struct Element {
 };
 
 }  // namespace glimmerbox::db
+
+// Compiled once, in record_json.cpp.
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::db::ElementBounds>;
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::db::Element>;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "glimmerbox/base/error.h"
-#include "glimmerbox/base/json.h"
+#include "glimmerbox/base/json_fields.h"
 
 namespace glimmerbox::db {
 
@@ -91,12 +91,16 @@ namespace glimmerbox::base {
 
 // A text enumeration is one JSON string. Reading takes what parse_enum takes. The reading
 // context offers no way yet to attach its member path to an unknown-variant error, so that
-// error carries the wording alone.
+// error carries the wording alone. The JSON types are named through JsonTypesOf so that this
+// header needs no JSON library: the bodies are compiled where an enumeration is written or
+// read, in units that include json.h.
 template <glimmerbox::db::TextEnum E>
 struct JsonCodec<E> {
-  static nlohmann::ordered_json write(E value) { return std::string(glimmerbox::db::enum_name(value)); }
-  static Result<E> read(const nlohmann::ordered_json& json, detail::JsonReadContext& context) {
-    const auto* text = json.get_ptr<const std::string*>();
+  using Json = typename detail::JsonTypesOf<E>::json;
+  using Context = typename detail::JsonTypesOf<E>::context;
+  static Json write(E value) { return Json(std::string(glimmerbox::db::enum_name(value))); }
+  static Result<E> read(const Json& json, Context& context) {
+    const auto* text = json.template get_ptr<const std::string*>();
     if (text == nullptr) {
       return fail(context.invalid_type(json, "enum " + std::string(glimmerbox::db::EnumText<E>::type_name)));
     }

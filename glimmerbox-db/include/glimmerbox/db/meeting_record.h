@@ -9,7 +9,7 @@
 #include <string>
 #include <tuple>
 
-#include "glimmerbox/base/json.h"
+#include "glimmerbox/base/json_fields.h"
 
 namespace glimmerbox::db {
 
@@ -35,3 +35,6 @@ struct MeetingRecord {
 };
 
 }  // namespace glimmerbox::db
+
+// Compiled once, in record_json.cpp.
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::db::MeetingRecord>;

@@ -11,7 +11,7 @@
 #include <tuple>
 #include <utility>
 
-#include "glimmerbox/base/json.h"
+#include "glimmerbox/base/json_fields.h"
 
 namespace glimmerbox::db {
 
@@ -67,3 +67,6 @@ struct JsonCodec<glimmerbox::db::OcrEngine> {
 };
 
 }  // namespace glimmerbox::base
+
+// Compiled once, in record_json.cpp.
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::db::CustomOcrConfig>;

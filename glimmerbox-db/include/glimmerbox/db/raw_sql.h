@@ -42,7 +42,7 @@
 #include <string_view>
 
 #include "glimmerbox/base/error.h"
-#include "glimmerbox/base/json.h"  // nlohmann::json
+#include <nlohmann/json_fwd.hpp>
 #include "glimmerbox/base/task.h"
 
 namespace glimmerbox::db {

@@ -14,11 +14,10 @@
 #include <variant>
 #include <vector>
 
-#include "glimmerbox/base/json.h"
+#include "glimmerbox/base/json_fields.h"
 #include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/db/audio_types.h"
 #include "glimmerbox/db/enum_text.h"
-#include "glimmerbox/db/json_f32.h"
 #include "glimmerbox/db/text_position.h"
 #include "glimmerbox/db/ui_event_types.h"
 
@@ -240,9 +239,14 @@ struct JsonCodec<glimmerbox::db::SearchResult> {
 // widen_f32_numbers of this (json_f32.h).
 template <>
 struct JsonCodec<glimmerbox::db::SearchMatch> {
-  static nlohmann::ordered_json write(const glimmerbox::db::SearchMatch& value) {
-    return glimmerbox::db::detail::write_record_f32(value);
-  }
+  static nlohmann::ordered_json write(const glimmerbox::db::SearchMatch& value);
 };
 
 }  // namespace glimmerbox::base
+
+// Compiled once, in record_json.cpp.
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::db::OCRResult>;
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::db::AudioResult>;
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::db::UiContent>;
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::db::MemoryRecord>;
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::db::SearchMatchGroup>;

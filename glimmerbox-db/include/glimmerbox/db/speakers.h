@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "glimmerbox/base/error.h"
-#include "glimmerbox/base/json.h"
+#include "glimmerbox/base/json_fields.h"
 #include "glimmerbox/base/task.h"
 #include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/db/audio_types.h"
@@ -162,3 +162,8 @@ struct SpeakerActivity {
     DatabaseManager& db, std::uint32_t min_transcriptions);
 
 }  // namespace glimmerbox::db
+
+// Compiled once, in record_json.cpp.
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::db::SpeakerOldAssignment>;
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::db::ReassignSpeakerResponse>;
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::db::SpeakerActivity>;

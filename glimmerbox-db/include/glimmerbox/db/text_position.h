@@ -12,8 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "glimmerbox/base/json.h"
-#include "glimmerbox/db/json_f32.h"
+#include "glimmerbox/base/json_fields.h"
 #include "glimmerbox/db/ocr_words.h"
 
 namespace glimmerbox::db {
@@ -86,19 +85,15 @@ float ocr_number_f32(std::string_view text);
 
 namespace glimmerbox::base {
 
-// 32-bit floats print in their shortest form (json_f32.h).
+// 32-bit floats print in their shortest form (json_f32.h); written in text_position.cpp.
 template <>
 struct JsonCodec<glimmerbox::db::TextBounds> {
-  static nlohmann::ordered_json write(const glimmerbox::db::TextBounds& value) {
-    return glimmerbox::db::detail::write_record_f32(value);
-  }
+  static nlohmann::ordered_json write(const glimmerbox::db::TextBounds& value);
 };
 
 template <>
 struct JsonCodec<glimmerbox::db::TextPosition> {
-  static nlohmann::ordered_json write(const glimmerbox::db::TextPosition& value) {
-    return glimmerbox::db::detail::write_record_f32(value);
-  }
+  static nlohmann::ordered_json write(const glimmerbox::db::TextPosition& value);
 };
 
 }  // namespace glimmerbox::base

@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "glimmerbox/base/json.h"
+#include "glimmerbox/base/json_fields.h"
 #include "glimmerbox/base/timestamp.h"
 
 namespace glimmerbox::db {
@@ -89,3 +89,9 @@ struct TimeSeriesChunk {
 };
 
 }  // namespace glimmerbox::db
+
+// Compiled once, in record_json.cpp.
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::db::OCREntry>;
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::db::AudioEntry>;
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::db::FrameData>;
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::db::TimeSeriesChunk>;

@@ -12,7 +12,7 @@
 #include <tuple>
 
 #include "glimmerbox/base/error.h"
-#include "glimmerbox/base/json.h"
+#include "glimmerbox/base/json_fields.h"
 #include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/db/enum_text.h"
 
@@ -106,3 +106,7 @@ struct UiEventRecord {
 };
 
 }  // namespace glimmerbox::db
+
+// Compiled once, in record_json.cpp.
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::db::UiElementContext>;
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::db::UiEventRecord>;

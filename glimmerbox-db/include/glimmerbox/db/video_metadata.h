@@ -7,7 +7,7 @@
 #include <string>
 #include <tuple>
 
-#include "glimmerbox/base/json.h"
+#include "glimmerbox/base/json_fields.h"
 #include "glimmerbox/base/timestamp.h"
 
 namespace glimmerbox::db {
@@ -28,3 +28,6 @@ struct VideoMetadata {
 };
 
 }  // namespace glimmerbox::db
+
+// Compiled once, in record_json.cpp.
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::db::VideoMetadata>;

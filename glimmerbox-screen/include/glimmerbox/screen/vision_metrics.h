@@ -16,7 +16,7 @@
 #include <optional>
 #include <tuple>
 
-#include "glimmerbox/base/json.h"
+#include "glimmerbox/base/json_fields.h"
 
 namespace glimmerbox::screen {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "glimmerbox/base/json.h"
+#include "glimmerbox/base/json_fields.h"
 #include "glimmerbox/base/task.h"
 #include "glimmerbox/vault/manager.h"
 
@@ -53,3 +53,8 @@ struct LockRequest {
 [[nodiscard]] VaultResponse vault_error_response(const VaultError& error);
 
 }  // namespace glimmerbox::vault
+
+// Compiled once, in vault_endpoints.cpp.
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::vault::SetupRequest>;
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::vault::UnlockRequest>;
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::vault::LockRequest>;

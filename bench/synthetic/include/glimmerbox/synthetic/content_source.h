@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "glimmerbox/base/error.h"
-#include "glimmerbox/base/json.h"
+#include "glimmerbox/base/json_fields.h"
 #include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/db/write_op.h"
 
@@ -99,3 +99,6 @@ class ContentSource {
 };
 
 }  // namespace glimmerbox::synthetic
+
+// Compiled once, in content_source.cpp.
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::synthetic::QueryWords>;

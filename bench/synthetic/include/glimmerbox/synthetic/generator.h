@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "glimmerbox/base/error.h"
-#include "glimmerbox/base/json.h"
+#include "glimmerbox/base/json_fields.h"
 #include "glimmerbox/base/task.h"
 #include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/synthetic/content_source.h"
@@ -95,3 +95,6 @@ std::string default_jieba_dict_file();
 [[nodiscard]] base::Result<GeneratedSummary> read_summary(const std::string& data_dir);
 
 }  // namespace glimmerbox::synthetic
+
+// Compiled once, in generator.cpp.
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::synthetic::GeneratedSummary>;

@@ -7,7 +7,7 @@
 #include <string>
 #include <tuple>
 
-#include "glimmerbox/base/json.h"
+#include "glimmerbox/base/json_fields.h"
 #include "glimmerbox/engine/api/response.h"
 
 namespace glimmerbox::engine::api {
@@ -31,3 +31,6 @@ struct CompanionError {
 server::HttpResponse companion_answer(const std::expected<SuccessMessageResponse, CompanionError>& result);
 
 }  // namespace glimmerbox::engine::api
+
+// Compiled once, in src/api/record_json.cpp.
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::engine::api::SuccessMessageResponse>;

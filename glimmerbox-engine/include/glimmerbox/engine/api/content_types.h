@@ -15,9 +15,9 @@
 #include <variant>
 #include <vector>
 
-#include "glimmerbox/base/json.h"
+#include "glimmerbox/base/json_fields.h"
 #include "glimmerbox/base/timestamp.h"
-#include "glimmerbox/engine/api/json_body.h"
+#include "glimmerbox/engine/api/body_fields.h"
 
 namespace glimmerbox::engine::api::content {
 
@@ -102,3 +102,11 @@ struct AddContentResponse {
 };
 
 }  // namespace glimmerbox::engine::api::content
+
+// Compiled once, in src/api/record_json.cpp.
+extern template struct glimmerbox::engine::api::BodyRecordReader<glimmerbox::engine::api::content::OCRResult>;
+extern template struct glimmerbox::engine::api::BodyRecordReader<glimmerbox::engine::api::content::FrameContent>;
+extern template struct glimmerbox::engine::api::BodyRecordReader<glimmerbox::engine::api::content::AudioTranscription>;
+extern template struct glimmerbox::engine::api::BodyRecordReader<glimmerbox::engine::api::content::AddContentData>;
+extern template struct glimmerbox::engine::api::BodyRecordReader<glimmerbox::engine::api::content::AddContentRequest>;
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::engine::api::content::AddContentResponse>;

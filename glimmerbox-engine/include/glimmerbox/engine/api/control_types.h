@@ -12,7 +12,7 @@
 #include <tuple>
 
 #include "glimmerbox/base/json.h"
-#include "glimmerbox/engine/api/json_body.h"
+#include "glimmerbox/engine/api/body_fields.h"
 
 namespace glimmerbox::engine::api {
 
@@ -103,3 +103,14 @@ struct WhatsAppPairRequest {
 };
 
 }  // namespace glimmerbox::engine::api
+
+// Compiled once, in src/api/record_json.cpp.
+extern template struct glimmerbox::engine::api::BodyRecordReader<glimmerbox::engine::api::SyncInitRequest>;
+extern template struct glimmerbox::engine::api::BodyRecordReader<glimmerbox::engine::api::SyncDownloadRequest>;
+extern template struct glimmerbox::engine::api::BodyRecordReader<glimmerbox::engine::api::ArchiveInitRequest>;
+extern template struct glimmerbox::engine::api::BodyRecordReader<glimmerbox::engine::api::ArchiveConfigureRequest>;
+extern template struct glimmerbox::engine::api::BodyRecordReader<glimmerbox::engine::api::SetupRequest>;
+extern template struct glimmerbox::engine::api::BodyRecordReader<glimmerbox::engine::api::UnlockRequest>;
+extern template struct glimmerbox::engine::api::BodyRecordReader<glimmerbox::engine::api::TestRequest>;
+extern template struct glimmerbox::engine::api::BodyRecordReader<glimmerbox::engine::api::ConnectRequest>;
+extern template struct glimmerbox::engine::api::BodyRecordReader<glimmerbox::engine::api::WhatsAppPairRequest>;

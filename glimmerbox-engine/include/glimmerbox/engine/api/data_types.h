@@ -13,7 +13,7 @@
 
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/timestamp.h"
-#include "glimmerbox/engine/api/json_body.h"
+#include "glimmerbox/engine/api/body_fields.h"
 
 namespace glimmerbox::engine::api {
 
@@ -139,3 +139,14 @@ struct ConfigUpdateRequest {
 };
 
 }  // namespace glimmerbox::engine::api
+
+// Compiled once, in src/api/record_json.cpp.
+extern template struct glimmerbox::engine::api::BodyRecordReader<glimmerbox::engine::api::VocabularyEntry>;
+extern template struct glimmerbox::engine::api::BodyRecordReader<glimmerbox::engine::api::RetranscribeRequest>;
+extern template struct glimmerbox::engine::api::BodyRecordReader<glimmerbox::engine::api::VideoExportPostRequest>;
+extern template struct glimmerbox::engine::api::BodyRecordReader<glimmerbox::engine::api::DeleteTimeRangeRequest>;
+extern template struct glimmerbox::engine::api::BodyRecordReader<glimmerbox::engine::api::DeleteDeviceDataRequest>;
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::engine::api::DeleteDataResponse>;
+extern template struct glimmerbox::engine::api::BodyRecordReader<glimmerbox::engine::api::AudioDeviceControlRequest>;
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::engine::api::AudioDeviceControlResponse>;
+extern template struct glimmerbox::engine::api::BodyRecordReader<glimmerbox::engine::api::MergeVideosRequest>;

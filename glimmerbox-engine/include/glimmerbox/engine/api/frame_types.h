@@ -238,3 +238,26 @@ struct JsonCodec<glimmerbox::engine::api::AccessibilityNode> {
 };
 
 }  // namespace glimmerbox::base
+
+// Compiled once, in src/api/record_json.cpp.
+extern template glimmerbox::base::Result<glimmerbox::engine::api::ElementsQuery> glimmerbox::engine::api::decode_query<glimmerbox::engine::api::ElementsQuery>(
+    std::string_view);
+extern template glimmerbox::base::Result<glimmerbox::engine::api::FrameElementsQuery> glimmerbox::engine::api::decode_query<glimmerbox::engine::api::FrameElementsQuery>(
+    std::string_view);
+extern template glimmerbox::base::Result<glimmerbox::engine::api::NextValidFrameQuery> glimmerbox::engine::api::decode_query<glimmerbox::engine::api::NextValidFrameQuery>(
+    std::string_view);
+extern template glimmerbox::base::Result<glimmerbox::engine::api::GetFrameQuery> glimmerbox::engine::api::decode_query<glimmerbox::engine::api::GetFrameQuery>(
+    std::string_view);
+extern template glimmerbox::base::Result<glimmerbox::engine::api::VideoExportQuery> glimmerbox::engine::api::decode_query<glimmerbox::engine::api::VideoExportQuery>(
+    std::string_view);
+extern template glimmerbox::base::Result<glimmerbox::engine::api::ActivitySummaryQuery> glimmerbox::engine::api::decode_query<glimmerbox::engine::api::ActivitySummaryQuery>(
+    std::string_view);
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::engine::api::FrameTextResponse>;
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::engine::api::FrameContextResponse>;
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::engine::api::ElementsListResponse>;
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::engine::api::AppUsage>;
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::engine::api::RecentText>;
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::engine::api::SpeakerSummary>;
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::engine::api::AudioSummary>;
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::engine::api::TimeRange>;
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::engine::api::ActivitySummaryResponse>;

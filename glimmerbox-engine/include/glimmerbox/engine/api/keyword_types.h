@@ -15,7 +15,7 @@
 #include <tuple>
 #include <vector>
 
-#include "glimmerbox/base/json.h"
+#include "glimmerbox/base/json_fields.h"
 #include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/db/search_types.h"
 #include "glimmerbox/engine/api/query_string.h"
@@ -51,3 +51,7 @@ nlohmann::ordered_json search_match_value(const db::SearchMatch& match);
 nlohmann::ordered_json search_match_group_value(const db::SearchMatchGroup& group);
 
 }  // namespace glimmerbox::engine::api
+
+// Compiled once, in src/api/record_json.cpp.
+extern template glimmerbox::base::Result<glimmerbox::engine::api::KeywordSearchRequest> glimmerbox::engine::api::decode_query<glimmerbox::engine::api::KeywordSearchRequest>(
+    std::string_view);

@@ -12,7 +12,7 @@
 
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/db/search_types.h"
-#include "glimmerbox/engine/api/json_body.h"
+#include "glimmerbox/engine/api/body_fields.h"
 #include "glimmerbox/engine/api/query_string.h"
 
 namespace glimmerbox::engine::api {
@@ -141,3 +141,14 @@ struct MemoryResponse {
 MemoryResponse memory_response(const db::MemoryRecord& record);
 
 }  // namespace glimmerbox::engine::api
+
+// Compiled once, in src/api/record_json.cpp.
+extern template struct glimmerbox::engine::api::BodyRecordReader<glimmerbox::engine::api::StartMeetingRequest>;
+extern template struct glimmerbox::engine::api::BodyRecordReader<glimmerbox::engine::api::UpdateMeetingRequest>;
+extern template struct glimmerbox::engine::api::BodyRecordReader<glimmerbox::engine::api::MergeMeetingsRequest>;
+extern template struct glimmerbox::engine::api::BodyRecordReader<glimmerbox::engine::api::BulkDeleteMeetingsRequest>;
+extern template struct glimmerbox::engine::api::BodyRecordReader<glimmerbox::engine::api::CreateMemoryRequest>;
+extern template struct glimmerbox::engine::api::BodyRecordReader<glimmerbox::engine::api::UpdateMemoryRequest>;
+extern template glimmerbox::base::Result<glimmerbox::engine::api::ListMemoriesQuery> glimmerbox::engine::api::decode_query<glimmerbox::engine::api::ListMemoriesQuery>(
+    std::string_view);
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::engine::api::MemoryResponse>;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "glimmerbox/base/json.h"
-#include "glimmerbox/engine/api/json_body.h"
+#include "glimmerbox/engine/api/body_fields.h"
 #include "glimmerbox/engine/api/query_string.h"
 #include "glimmerbox/engine/api/response.h"
 
@@ -117,3 +117,16 @@ struct JsonCodec<glimmerbox::engine::api::PipeSyncResponse> {
 };
 
 }  // namespace glimmerbox::base
+
+// Compiled once, in src/api/record_json.cpp.
+extern template glimmerbox::base::Result<glimmerbox::engine::api::ListPipesQuery> glimmerbox::engine::api::decode_query<glimmerbox::engine::api::ListPipesQuery>(
+    std::string_view);
+extern template glimmerbox::base::Result<glimmerbox::engine::api::StoreSearchQuery> glimmerbox::engine::api::decode_query<glimmerbox::engine::api::StoreSearchQuery>(
+    std::string_view);
+extern template glimmerbox::base::Result<glimmerbox::engine::api::ExecutionsQuery> glimmerbox::engine::api::decode_query<glimmerbox::engine::api::ExecutionsQuery>(
+    std::string_view);
+extern template struct glimmerbox::engine::api::BodyRecordReader<glimmerbox::engine::api::EnableRequest>;
+extern template struct glimmerbox::engine::api::BodyRecordReader<glimmerbox::engine::api::InstallRequest>;
+extern template struct glimmerbox::engine::api::BodyRecordReader<glimmerbox::engine::api::StoreInstallRequest>;
+extern template struct glimmerbox::engine::api::BodyRecordReader<glimmerbox::engine::api::StorePublishRequest>;
+extern template struct glimmerbox::engine::api::BodyRecordReader<glimmerbox::engine::api::StoreReviewRequest>;

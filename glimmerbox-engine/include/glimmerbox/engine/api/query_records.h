@@ -61,3 +61,15 @@ struct AppIconQuery {
 };
 
 }  // namespace glimmerbox::engine::api
+
+// Compiled once, in src/api/record_json.cpp.
+extern template glimmerbox::base::Result<glimmerbox::engine::api::EventsQuery> glimmerbox::engine::api::decode_query<glimmerbox::engine::api::EventsQuery>(
+    std::string_view);
+extern template glimmerbox::base::Result<glimmerbox::engine::api::ValidateMediaParams> glimmerbox::engine::api::decode_query<glimmerbox::engine::api::ValidateMediaParams>(
+    std::string_view);
+extern template glimmerbox::base::Result<glimmerbox::engine::api::ListMeetingsRequest> glimmerbox::engine::api::decode_query<glimmerbox::engine::api::ListMeetingsRequest>(
+    std::string_view);
+extern template glimmerbox::base::Result<glimmerbox::engine::api::SearchSpeakersRequest> glimmerbox::engine::api::decode_query<glimmerbox::engine::api::SearchSpeakersRequest>(
+    std::string_view);
+extern template glimmerbox::base::Result<glimmerbox::engine::api::AppIconQuery> glimmerbox::engine::api::decode_query<glimmerbox::engine::api::AppIconQuery>(
+    std::string_view);

@@ -104,7 +104,11 @@ base::Result<void> assign_query_value(Member& member, base::Result<Value> value)
 
 }  // namespace detail
 
-// Reads a record from the raw query of a request URI (the empty text when it has none).
+// Reads a record from the raw query of a request URI (the empty text when it has none). The
+// reader expands into code for every field; a record read in several units is compiled once:
+// after the record, at global scope, its header declares
+//   extern template glimmerbox::base::Result<R> glimmerbox::engine::api::decode_query<R>(std::string_view);
+// and src/api/record_json.cpp instantiates it.
 template <QueryRecord T>
 [[nodiscard]] base::Result<T> decode_query(std::string_view raw_query) {
   constexpr std::size_t kCount = std::tuple_size_v<std::remove_cvref_t<decltype(T::query_fields)>>;

@@ -11,7 +11,7 @@
 
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/timestamp.h"
-#include "glimmerbox/engine/api/json_body.h"
+#include "glimmerbox/engine/api/body_fields.h"
 #include "glimmerbox/engine/server/http_message.h"
 
 namespace glimmerbox::engine::api {

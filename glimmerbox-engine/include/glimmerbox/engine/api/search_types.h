@@ -193,3 +193,8 @@ struct EnumText<glimmerbox::engine::api::CloudStatus> {
 };
 
 }  // namespace glimmerbox::db
+
+// Compiled once, in src/api/record_json.cpp.
+extern template glimmerbox::base::Result<glimmerbox::engine::api::SearchQuery> glimmerbox::engine::api::decode_query<glimmerbox::engine::api::SearchQuery>(
+    std::string_view);
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::engine::api::PaginationInfo>;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "glimmerbox/db/speakers.h"
-#include "glimmerbox/engine/api/json_body.h"
+#include "glimmerbox/engine/api/body_fields.h"
 #include "glimmerbox/engine/api/query_string.h"
 
 namespace glimmerbox::engine::api {
@@ -112,3 +112,15 @@ struct UndoSpeakerReassignRequest {
 };
 
 }  // namespace glimmerbox::engine::api
+
+// Compiled once, in src/api/record_json.cpp.
+extern template glimmerbox::base::Result<glimmerbox::engine::api::GetSimilarSpeakersRequest> glimmerbox::engine::api::decode_query<glimmerbox::engine::api::GetSimilarSpeakersRequest>(
+    std::string_view);
+extern template glimmerbox::base::Result<glimmerbox::engine::api::GetUnnamedSpeakersRequest> glimmerbox::engine::api::decode_query<glimmerbox::engine::api::GetUnnamedSpeakersRequest>(
+    std::string_view);
+extern template struct glimmerbox::engine::api::BodyRecordReader<glimmerbox::engine::api::UpdateSpeakerRequest>;
+extern template struct glimmerbox::engine::api::BodyRecordReader<glimmerbox::engine::api::DeleteSpeakerRequest>;
+extern template struct glimmerbox::engine::api::BodyRecordReader<glimmerbox::engine::api::MarkAsHallucinationRequest>;
+extern template struct glimmerbox::engine::api::BodyRecordReader<glimmerbox::engine::api::MergeSpeakersRequest>;
+extern template struct glimmerbox::engine::api::BodyRecordReader<glimmerbox::engine::api::ReassignSpeakerRequest>;
+extern template struct glimmerbox::engine::api::BodyRecordReader<glimmerbox::engine::api::UndoSpeakerReassignRequest>;

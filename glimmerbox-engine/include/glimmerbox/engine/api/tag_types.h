@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "glimmerbox/engine/api/json_body.h"
+#include "glimmerbox/engine/api/body_fields.h"
 
 namespace glimmerbox::engine::api {
 
@@ -46,3 +46,9 @@ struct RawSqlQuery {
 };
 
 }  // namespace glimmerbox::engine::api
+
+// Compiled once, in src/api/record_json.cpp.
+extern template struct glimmerbox::engine::api::BodyRecordReader<glimmerbox::engine::api::AddTagsRequest>;
+extern template struct glimmerbox::engine::api::BodyRecordReader<glimmerbox::engine::api::RemoveTagsRequest>;
+extern template struct glimmerbox::engine::api::BodyRecordReader<glimmerbox::engine::api::GetTagsBatchRequest>;
+extern template struct glimmerbox::engine::api::BodyRecordReader<glimmerbox::engine::api::RawSqlQuery>;

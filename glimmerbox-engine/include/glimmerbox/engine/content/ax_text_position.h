@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "glimmerbox/base/json.h"
+#include "glimmerbox/base/json_fields.h"
 #include "glimmerbox/db/text_position.h"
 
 namespace glimmerbox::engine::content {

@@ -14,7 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "glimmerbox/base/json.h"
+#include <nlohmann/json_fwd.hpp>
+
 #include "glimmerbox/base/task.h"
 
 namespace glimmerbox::engine::monitoring {

@@ -19,7 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "glimmerbox/base/json.h"
+#include <nlohmann/json_fwd.hpp>
+
 #include "glimmerbox/base/task.h"
 #include "glimmerbox/engine/server/capture_views.h"
 #include "glimmerbox/engine/server/pipeline_metrics.h"

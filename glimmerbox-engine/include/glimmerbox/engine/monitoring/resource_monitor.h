@@ -17,7 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "glimmerbox/base/json.h"
+#include <nlohmann/json_fwd.hpp>
+
 #include "glimmerbox/base/task.h"
 #include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/engine/monitoring/analytics.h"

@@ -29,11 +29,11 @@
 #include <vector>
 
 #include "glimmerbox/base/error.h"
-#include "glimmerbox/base/json.h"
+#include "glimmerbox/base/json_fields.h"
 #include "glimmerbox/base/task.h"
 #include "glimmerbox/engine/api/data_types.h"
 #include "glimmerbox/engine/api/frame_types.h"
-#include "glimmerbox/engine/api/json_body.h"
+#include "glimmerbox/engine/api/body_fields.h"
 #include "glimmerbox/engine/api/response.h"
 #include "glimmerbox/engine/server/http_message.h"
 #include "glimmerbox/engine/server/websocket.h"
@@ -98,3 +98,7 @@ base::Task<void> export_video_socket(std::shared_ptr<server::ServerState> state,
 [[nodiscard]] base::Result<void> register_export_routes(server::RouteRegistrar& routes);
 
 }  // namespace glimmerbox::engine::routes
+
+// Compiled once, in src/api/record_json.cpp.
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::engine::routes::VideoExportResponse>;
+extern template struct glimmerbox::engine::api::BodyRecordReader<glimmerbox::engine::routes::VideoExportMessage>;

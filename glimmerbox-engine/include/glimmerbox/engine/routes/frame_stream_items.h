@@ -29,7 +29,7 @@
 #include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/db/search_types.h"
 #include "glimmerbox/db/timeline_types.h"
-#include "glimmerbox/engine/api/json_body.h"
+#include "glimmerbox/engine/api/body_fields.h"
 
 namespace glimmerbox::engine::capture {
 struct HotFrame;
@@ -99,3 +99,6 @@ std::string audio_update_text(const capture::HotAudioEntry& entry);
 inline constexpr std::string_view kKeepAliveText = "\"keep-alive-text\"";
 
 }  // namespace glimmerbox::engine::routes
+
+// Compiled once, in src/api/record_json.cpp.
+extern template struct glimmerbox::engine::api::BodyRecordReader<glimmerbox::engine::routes::StreamFramesRequest>;

@@ -16,7 +16,7 @@
 #include <tuple>
 
 #include "glimmerbox/audio/metrics.h"
-#include "glimmerbox/base/json.h"
+#include "glimmerbox/base/json_fields.h"
 #include "glimmerbox/screen/vision_metrics.h"
 
 namespace glimmerbox::engine::server {
@@ -64,3 +64,7 @@ std::shared_ptr<VisionMetricsSource> idle_vision_metrics();
 std::shared_ptr<AudioMetricsSource> idle_audio_metrics();
 
 }  // namespace glimmerbox::engine::server
+
+// Compiled once, in src/api/record_json.cpp.
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::engine::server::AudioMetricsSnapshot>;
+extern template struct glimmerbox::base::JsonRecordCodec<glimmerbox::engine::server::MonitorInfo>;

@@ -13,10 +13,10 @@
 #include <optional>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "glimmerbox/base/task.h"
-#include "glimmerbox/engine/api/json_body.h"
+#include "glimmerbox/engine/api/body_fields.h"
 #include "glimmerbox/engine/server/http_message.h"
 
 namespace glimmerbox::engine::server {
@@ -77,3 +77,6 @@ base::Task<HttpResponse> get_power_status_handler(std::shared_ptr<PowerControl> 
 base::Task<HttpResponse> set_power_mode_handler(std::shared_ptr<PowerControl> power, HttpRequest& request);
 
 }  // namespace glimmerbox::engine::server
+
+// Compiled once, in src/api/record_json.cpp.
+extern template struct glimmerbox::engine::api::BodyRecordReader<glimmerbox::engine::server::SetPowerModeRequest>;
