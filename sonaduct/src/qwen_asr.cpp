@@ -1,0 +1,313 @@
+// The engine's C interface and the transcription driver: log-mel features, the audio encoder,
+// a chat-style prompt around the audio tokens, prefill and greedy decoding, and the text after
+// the transcription marker.
+//
+// One process-wide mutex is held by every entry point: the worker pool has a single job slot,
+// and the widened-weight scratch buffer and each context's decoder state are unguarded, so two
+// transcriptions at once (even on different contexts) would corrupt each other.
+#include "glimmerbox/sonaduct/qwen_asr.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "context.h"
+#include "kernels.h"
+#include "mel.h"
+#include "segments.h"
+#include "thread_pool.h"
+#include "tokenizer.h"
+#include "verbosity.h"
+
+namespace glimmerbox::sonaduct {
+namespace {
+
+std::mutex& engine_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+int g_verbosity = 0;
+
+double now_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+struct SpanResult {
+  std::string text;
+  int text_tokens = 0;
+};
+
+// The token ids around the audio rows: system turn, user turn up to the audio start, and the
+// user turn's end with the assistant turn's start.
+struct Prompt {
+  std::vector<int> before_audio;
+  std::vector<int> after_audio;
+};
+
+Prompt build_prompt() {
+  return Prompt{{kImStart, kRoleSystem, kNewline, kImEnd, kNewline, kImStart, kRoleUser, kNewline, kAudioStart},
+                {kAudioEnd, kImEnd, kNewline, kImStart, kRoleAssistant, kNewline}};
+}
+
+// One span of audio from an empty KV cache to its text; nullopt on failure (after a message).
+std::optional<SpanResult> transcribe_span(qwen_context& ctx, const float* samples, std::size_t n,
+                                          const Tokenizer& tokenizer) {
+  const double t0 = now_ms();
+  auto mel = log_mel_spectrogram(samples, n);
+  if (!mel) {
+    std::fprintf(stderr, "qwen_mel_spectrogram: %s\n", mel.error().message.c_str());
+    return std::nullopt;
+  }
+  const double t_mel = now_ms();
+  if (verbosity() >= 2) std::fprintf(stderr, "  Mel: %d frames (%.0f ms)\n", mel->frames, t_mel - t0);
+  int audio_tokens = 0;
+  auto audio = encoder_forward(ctx, mel->data.data(), mel->frames, &audio_tokens);
+  if (!audio) {
+    std::fprintf(stderr, "%s\n", audio.error().message.c_str());
+    return std::nullopt;
+  }
+  const double t_enc = now_ms();
+  if (verbosity() >= 2) std::fprintf(stderr, "  Encoder: %d tokens (%.0f ms)\n", audio_tokens, t_enc - t_mel);
+
+  const Prompt prompt = build_prompt();
+  const std::size_t hidden = static_cast<std::size_t>(ctx.config.hidden);
+  const std::size_t seq = prompt.before_audio.size() + static_cast<std::size_t>(audio_tokens) + prompt.after_audio.size();
+  std::vector<float> input;
+  try {
+    input.resize(seq * hidden);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "qwen: out of memory for a prompt of %zu positions\n", seq);
+    return std::nullopt;
+  }
+  std::size_t row = 0;
+  for (int id : prompt.before_audio) embed_token(ctx, id, input.data() + hidden * row++);
+  std::memcpy(input.data() + hidden * row, audio->data(), static_cast<std::size_t>(audio_tokens) * hidden * sizeof(float));
+  row += static_cast<std::size_t>(audio_tokens);
+  for (int id : prompt.after_audio) embed_token(ctx, id, input.data() + hidden * row++);
+
+  ctx.state.kv_len = 0;
+  if (!decoder_prefill(ctx, input.data(), seq - 1)) {
+    std::fprintf(stderr, "qwen: out of memory in the decoder prefill\n");
+    return std::nullopt;
+  }
+  int token = decoder_step(ctx, input.data() + (seq - 1) * hidden);
+  const double t_prefill = now_ms();
+  if (verbosity() >= 2) std::fprintf(stderr, "  Prefill: %zu tokens (%.0f ms)\n", seq, t_prefill - t_enc);
+
+  SpanResult result;
+  bool emitting = false;
+  bool ended = false;
+  int examined = 0;
+  std::vector<float> row_buf(hidden);
+  while (examined < ctx.max_decode_tokens) {
+    ++examined;
+    if (token == kEndOfText || token == kImEnd) {
+      ended = true;
+      break;
+    }
+    if (token == kAsrText) {
+      emitting = true;
+    } else if (emitting) {
+      const std::string& piece = tokenizer.decode(token);
+      result.text += piece;
+      ++result.text_tokens;
+      if (ctx.token_callback != nullptr) ctx.token_callback(piece.c_str(), ctx.token_callback_data);
+    }
+    if (examined == ctx.max_decode_tokens) break;
+    if (token < 0 || token >= ctx.config.vocab) break;
+    embed_token(ctx, token, row_buf.data());
+    token = decoder_step(ctx, row_buf.data());
+  }
+  const double t_end = now_ms();
+  if (verbosity() >= 2)
+    std::fprintf(stderr, "  Decode: %d tokens (%.0f ms, %.1f ms/token)\n", examined, t_end - t_prefill,
+                 examined > 0 ? (t_end - t_prefill) / examined : 0.0);
+  ctx.stats.decoded_tokens += examined;
+  ctx.stats.spans += 1;
+  if (!ended) {
+    // Text beyond the cap is lost: say so, so a caller can see a span was too long.
+    ctx.stats.spans_cut += 1;
+    std::fprintf(stderr, "qwen: span of %.1f s cut at the decoding cap of %d tokens\n", static_cast<double>(n) / 16000.0,
+                 ctx.max_decode_tokens);
+  }
+
+  // Trailing, then leading white space.
+  std::string& t = result.text;
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
+  std::size_t lead = 0;
+  while (lead < t.size() && std::isspace(static_cast<unsigned char>(t[lead]))) ++lead;
+  t.erase(0, lead);
+
+  ctx.stats.encode_ms += t_enc - t0;
+  ctx.stats.decode_ms += t_end - t_enc;
+  ctx.stats.total_ms += t_end - t0;
+  ctx.stats.text_tokens += result.text_tokens;
+  return result;
+}
+
+char* to_c_string(const std::string& s) {
+  char* out = static_cast<char*>(std::malloc(s.size() + 1));
+  if (out == nullptr) {
+    std::fprintf(stderr, "qwen: out of memory for the result text\n");
+    return nullptr;
+  }
+  std::memcpy(out, s.data(), s.size());
+  out[s.size()] = '\0';
+  return out;
+}
+
+char* transcribe_locked(qwen_context* ctx, const float* samples, int n_samples) {
+  ctx->stats = qwen_stats{};
+  const std::size_t n = n_samples > 0 ? static_cast<std::size_t>(n_samples) : 0;
+  ctx->stats.audio_ms = static_cast<double>(n) * 1000.0 / 16000.0;
+  if (verbosity() >= 2) std::fprintf(stderr, "Audio: %zu samples (%.1f seconds)\n", n, static_cast<double>(n) / 16000.0);
+  auto tokenizer = Tokenizer::load(ctx->model_dir + "/vocab.json");
+  if (!tokenizer) {
+    std::fprintf(stderr, "qwen_tokenizer_load: %s\n", tokenizer.error().message.c_str());
+    return nullptr;
+  }
+
+  const auto segment = ctx->segment_sec > 0.0f ? static_cast<std::size_t>(ctx->segment_sec * 16000.0f) : 0;
+  const auto search =
+      static_cast<std::size_t>(std::max(0.0f, std::min(0.5f * ctx->segment_sec, ctx->search_sec)) * 16000.0f);
+  if (segment == 0 || n <= segment + search) {
+    auto span = transcribe_span(*ctx, samples, n, *tokenizer);
+    return span ? to_c_string(span->text) : nullptr;
+  }
+
+  const std::vector<std::size_t> cuts = segment_cuts(samples, n, segment, search);
+  if (verbosity() >= 2) std::fprintf(stderr, "Splitting into %zu segments\n", cuts.size() - 1);
+  std::string joined;
+  std::vector<float> padded;
+  for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+    const float* start = samples + cuts[i];
+    std::size_t len = cuts[i + 1] - cuts[i];
+    if (len < kMinSegmentSamples) {
+      padded.assign(kMinSegmentSamples, 0.0f);
+      std::copy(start, start + len, padded.begin());
+      start = padded.data();
+      len = kMinSegmentSamples;
+    }
+    // A failed segment contributes nothing; the others still count.
+    auto span = transcribe_span(*ctx, start, len, *tokenizer);
+    if (span) join_segment_text(joined, span->text);
+  }
+  return to_c_string(joined);
+}
+
+}  // namespace
+
+int verbosity() { return g_verbosity; }
+
+}  // namespace glimmerbox::sonaduct
+
+using namespace glimmerbox::sonaduct;
+
+extern "C" {
+
+qwen_context* qwen_load(const char* model_dir) {
+  if (model_dir == nullptr) return nullptr;
+  std::lock_guard lock(engine_mutex());
+  try {
+    auto ctx = std::make_unique<qwen_context>();
+    ctx->model_dir = std::string(model_dir).substr(0, 511);
+    if (verbosity() >= 1) std::fprintf(stderr, "Loading model from %s\n", ctx->model_dir.c_str());
+    auto files = ModelFiles::open(ctx->model_dir);
+    if (!files) {
+      std::fprintf(stderr, "multi_safetensors_open: %s\n", files.error().message.c_str());
+      std::fprintf(stderr, "qwen_load: cannot open safetensors in %s\n", ctx->model_dir.c_str());
+      return nullptr;
+    }
+    ctx->files = std::move(*files);
+    if (verbosity() >= 1)
+      std::fprintf(stderr, "Detected: Qwen3-ASR-%s\n",
+                   ctx->files.find("thinker.audio_tower.layers.18.self_attn.q_proj.weight") ? "1.7B" : "0.6B");
+    if (verbosity() >= 1) std::fprintf(stderr, "Loading encoder weights...\n");
+    if (!load_encoder(*ctx)) {
+      std::fprintf(stderr, "qwen_load: failed to load encoder\n");
+      return nullptr;
+    }
+    if (verbosity() >= 1) std::fprintf(stderr, "Loading decoder weights...\n");
+    if (!load_decoder(*ctx)) {
+      std::fprintf(stderr, "qwen_load: failed to load decoder\n");
+      return nullptr;
+    }
+    if (ctx->config.enc_output != ctx->config.hidden) {
+      std::fprintf(stderr, "qwen_load: encoder output width %d differs from the decoder width %d\n",
+                   ctx->config.enc_output, ctx->config.hidden);
+      return nullptr;
+    }
+    if (verbosity() >= 1) std::fprintf(stderr, "Model loaded.\n");
+    return ctx.release();
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "qwen_load: out of memory\n");
+    return nullptr;
+  }
+}
+
+char* qwen_transcribe_audio(qwen_context* ctx, const float* samples, int n_samples) {
+  if (ctx == nullptr || (samples == nullptr && n_samples > 0)) return nullptr;
+  std::lock_guard lock(engine_mutex());
+  try {
+    return transcribe_locked(ctx, samples, n_samples);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "qwen: out of memory\n");
+    return nullptr;
+  }
+}
+
+void qwen_free(qwen_context* ctx) {
+  if (ctx == nullptr) return;
+  std::lock_guard lock(engine_mutex());
+  for (const auto& f : ctx->files.files()) bf16_cache_forget(f->begin(), f->end());
+  // The fused gate/up matrices are the context's own memory, widened copies of them too.
+  for (const auto& l : ctx->decoder.layers)
+    if (!l.gate_up.empty()) bf16_cache_forget(l.gate_up.data(), l.gate_up.data() + l.gate_up.size());
+  delete ctx;
+}
+
+void qwen_set_threads(int n_threads) {
+  std::lock_guard lock(engine_mutex());
+  set_pool_threads(n_threads);
+}
+
+int qwen_cpu_count(void) { return cpu_count(); }
+
+void qwen_set_segment_mode(qwen_context* ctx, float segment_sec, float search_sec) {
+  if (ctx == nullptr) return;
+  std::lock_guard lock(engine_mutex());
+  ctx->segment_sec = segment_sec;
+  ctx->search_sec = search_sec;
+}
+
+void qwen_set_max_decode_tokens(qwen_context* ctx, int max_tokens) {
+  if (ctx == nullptr) return;
+  std::lock_guard lock(engine_mutex());
+  ctx->max_decode_tokens = std::clamp(max_tokens, 1, kMaxDecodeTokens);
+}
+
+void qwen_set_token_callback(qwen_context* ctx, qwen_token_callback callback, void* user_data) {
+  if (ctx == nullptr) return;
+  std::lock_guard lock(engine_mutex());
+  ctx->token_callback = callback;
+  ctx->token_callback_data = user_data;
+}
+
+void qwen_get_stats(const qwen_context* ctx, qwen_stats* out) {
+  if (ctx == nullptr || out == nullptr) return;
+  std::lock_guard lock(engine_mutex());
+  *out = ctx->stats;
+}
+
+void qwen_set_verbosity(int level) { g_verbosity = level; }
+
+}  // extern "C"
