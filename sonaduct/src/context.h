@@ -114,6 +114,13 @@ struct qwen_context {
   float segment_sec = 0.0f;
   float search_sec = 3.0f;
   int max_decode_tokens = glimmerbox::sonaduct::kMaxDecodeTokens;
+  bool skip_silence = false;
+  std::string prompt;    // placed in the system turn; empty for none
+  std::string language;  // forces the answer to start with "language <name>"; empty for none
+  // The two texts above as token ids, encoded on the first call after they change.
+  bool prompt_prepared = false;
+  std::vector<int> prompt_ids;
+  std::vector<int> language_ids;  // ends with the transcription marker
 
   qwen_stats stats{};
 };

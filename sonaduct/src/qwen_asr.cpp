@@ -46,16 +46,48 @@ struct SpanResult {
   int text_tokens = 0;
 };
 
-// The token ids around the audio rows: system turn, user turn up to the audio start, and the
-// user turn's end with the assistant turn's start.
+// The token ids around the audio rows: the system turn (with the prompt's ids) and the user
+// turn up to the audio start; then the user turn's end and the assistant turn's start, with the
+// forced language prefix (ending in the marker) when one is set.
 struct Prompt {
   std::vector<int> before_audio;
   std::vector<int> after_audio;
 };
 
-Prompt build_prompt() {
-  return Prompt{{kImStart, kRoleSystem, kNewline, kImEnd, kNewline, kImStart, kRoleUser, kNewline, kAudioStart},
-                {kAudioEnd, kImEnd, kNewline, kImStart, kRoleAssistant, kNewline}};
+Prompt build_prompt(const qwen_context& ctx) {
+  Prompt p;
+  p.before_audio = {kImStart, kRoleSystem, kNewline};
+  p.before_audio.insert(p.before_audio.end(), ctx.prompt_ids.begin(), ctx.prompt_ids.end());
+  p.before_audio.insert(p.before_audio.end(), {kImEnd, kNewline, kImStart, kRoleUser, kNewline, kAudioStart});
+  p.after_audio = {kAudioEnd, kImEnd, kNewline, kImStart, kRoleAssistant, kNewline};
+  p.after_audio.insert(p.after_audio.end(), ctx.language_ids.begin(), ctx.language_ids.end());
+  return p;
+}
+
+// Encodes the prompt and language texts once per change; false after a message.
+bool prepare_prompt(qwen_context& ctx, const Tokenizer& tokenizer) {
+  if (ctx.prompt_prepared) return true;
+  ctx.prompt_ids.clear();
+  ctx.language_ids.clear();
+  if (!ctx.prompt.empty()) {
+    auto ids = tokenizer.encode(ctx.prompt);
+    if (!ids) {
+      std::fprintf(stderr, "qwen: failed to encode --prompt text\n");
+      return false;
+    }
+    ctx.prompt_ids = std::move(*ids);
+  }
+  if (!ctx.language.empty()) {
+    auto ids = tokenizer.encode("language " + ctx.language);
+    if (!ids) {
+      std::fprintf(stderr, "qwen: failed to encode --language text\n");
+      return false;
+    }
+    ctx.language_ids = std::move(*ids);
+    ctx.language_ids.push_back(kAsrText);
+  }
+  ctx.prompt_prepared = true;
+  return true;
 }
 
 // One span of audio from an empty KV cache to its text; nullopt on failure (after a message).
@@ -78,7 +110,7 @@ std::optional<SpanResult> transcribe_span(qwen_context& ctx, const float* sample
   const double t_enc = now_ms();
   if (verbosity() >= 2) std::fprintf(stderr, "  Encoder: %d tokens (%.0f ms)\n", audio_tokens, t_enc - t_mel);
 
-  const Prompt prompt = build_prompt();
+  const Prompt prompt = build_prompt(ctx);
   const std::size_t hidden = static_cast<std::size_t>(ctx.config.hidden);
   const std::size_t seq = prompt.before_audio.size() + static_cast<std::size_t>(audio_tokens) + prompt.after_audio.size();
   std::vector<float> input;
@@ -104,7 +136,8 @@ std::optional<SpanResult> transcribe_span(qwen_context& ctx, const float* sample
   if (verbosity() >= 2) std::fprintf(stderr, "  Prefill: %zu tokens (%.0f ms)\n", seq, t_prefill - t_enc);
 
   SpanResult result;
-  bool emitting = false;
+  // With a forced language the marker is part of the prompt: text starts at once.
+  bool emitting = !ctx.language_ids.empty();
   bool ended = false;
   int examined = 0;
   std::vector<float> row_buf(hidden);
@@ -147,6 +180,10 @@ std::optional<SpanResult> transcribe_span(qwen_context& ctx, const float* sample
   while (lead < t.size() && std::isspace(static_cast<unsigned char>(t[lead]))) ++lead;
   t.erase(0, lead);
 
+  ctx.stats.mel_ms += t_mel - t0;
+  ctx.stats.encoder_ms += t_enc - t_mel;
+  ctx.stats.prefill_ms += t_prefill - t_enc;
+  ctx.stats.steps_ms += t_end - t_prefill;
   ctx.stats.encode_ms += t_enc - t0;
   ctx.stats.decode_ms += t_end - t_enc;
   ctx.stats.total_ms += t_end - t0;
@@ -167,14 +204,26 @@ char* to_c_string(const std::string& s) {
 
 char* transcribe_locked(qwen_context* ctx, const float* samples, int n_samples) {
   ctx->stats = qwen_stats{};
-  const std::size_t n = n_samples > 0 ? static_cast<std::size_t>(n_samples) : 0;
+  std::size_t n = n_samples > 0 ? static_cast<std::size_t>(n_samples) : 0;
   ctx->stats.audio_ms = static_cast<double>(n) * 1000.0 / 16000.0;
   if (verbosity() >= 2) std::fprintf(stderr, "Audio: %zu samples (%.1f seconds)\n", n, static_cast<double>(n) / 16000.0);
+  std::vector<float> trimmed;
+  if (ctx->skip_silence && n > 0) {
+    trimmed = trim_silence(samples, n);
+    if (verbosity() >= 1) {
+      const double used = 100.0 * static_cast<double>(trimmed.size()) / static_cast<double>(n);
+      std::fprintf(stderr, "Silence skip: used %.1f%%, skipped %.1f%% (%zu -> %zu samples)\n", used,
+                   std::max(0.0, 100.0 - used), n, trimmed.size());
+    }
+    samples = trimmed.data();
+    n = trimmed.size();
+  }
   auto tokenizer = Tokenizer::load(ctx->model_dir + "/vocab.json");
   if (!tokenizer) {
     std::fprintf(stderr, "qwen_tokenizer_load: %s\n", tokenizer.error().message.c_str());
     return nullptr;
   }
+  if (!prepare_prompt(*ctx, *tokenizer)) return nullptr;
 
   const auto segment = ctx->segment_sec > 0.0f ? static_cast<std::size_t>(ctx->segment_sec * 16000.0f) : 0;
   const auto search =
@@ -293,6 +342,27 @@ void qwen_set_max_decode_tokens(qwen_context* ctx, int max_tokens) {
   if (ctx == nullptr) return;
   std::lock_guard lock(engine_mutex());
   ctx->max_decode_tokens = std::clamp(max_tokens, 1, kMaxDecodeTokens);
+}
+
+void qwen_set_prompt(qwen_context* ctx, const char* prompt) {
+  if (ctx == nullptr) return;
+  std::lock_guard lock(engine_mutex());
+  ctx->prompt = prompt != nullptr ? prompt : "";
+  ctx->prompt_prepared = false;
+}
+
+void qwen_set_language(qwen_context* ctx, const char* language) {
+  if (ctx == nullptr) return;
+  std::lock_guard lock(engine_mutex());
+  // A language name is short; the cap keeps the prompt bounded whatever the caller passes.
+  ctx->language = language != nullptr ? std::string(language).substr(0, 100) : "";
+  ctx->prompt_prepared = false;
+}
+
+void qwen_set_skip_silence(qwen_context* ctx, int enabled) {
+  if (ctx == nullptr) return;
+  std::lock_guard lock(engine_mutex());
+  ctx->skip_silence = enabled != 0;
 }
 
 void qwen_set_token_callback(qwen_context* ctx, qwen_token_callback callback, void* user_data) {

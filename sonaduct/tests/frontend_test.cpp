@@ -9,6 +9,7 @@
 
 #include "glimmerbox/test/temp_dir.h"
 #include "mel.h"
+#include "segments.h"
 #include "test_tools.h"
 #include "tokenizer.h"
 
@@ -70,6 +71,70 @@ TEST(Mel, FilterBankMatchesTheNumpyReference) {
   float worst = 0.0f;
   for (std::size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(mel->data[i] - want[i]));
   EXPECT_LT(worst, 1e-4f);
+}
+
+TEST(SilenceTrim, LongPausesShrinkToTheirFirstSixTenthsOfASecond) {
+  auto silence = [](double seconds) { return std::vector<float>(static_cast<std::size_t>(seconds * 16000), 0.0f); };
+  auto tone = [](double seconds) {
+    std::vector<float> v(static_cast<std::size_t>(seconds * 16000));
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = 0.3f * static_cast<float>(std::sin(i * 0.1));
+    return v;
+  };
+  EXPECT_EQ(trim_silence(silence(3.0).data(), 48000).size(), 9600u) << "all silent: the first 60 windows";
+  EXPECT_EQ(trim_silence(silence(0.3).data(), 4800).size(), 4800u) << "shorter than one kept pause";
+
+  // One window at 0.02 lifts the smoothed level above the floor for only four windows: a click.
+  auto click = silence(3.0);
+  std::fill(click.begin() + 16000, click.begin() + 16160, 0.02f);
+  EXPECT_EQ(trim_silence(click.data(), click.size()).size(), 9600u);
+
+  // 1 s, a 2 s pause, 1 s: the smoothed level stays up for 20 windows after the first tone and
+  // 3 more are its margin; the second tone keeps 3 windows before it; of the 174 pause windows
+  // between, the first 60 stay and 114 go.
+  auto speech = tone(1.0);
+  const auto gap = silence(2.0), tail = tone(1.0);
+  speech.insert(speech.end(), gap.begin(), gap.end());
+  speech.insert(speech.end(), tail.begin(), tail.end());
+  const auto trimmed = trim_silence(speech.data(), speech.size());
+  EXPECT_EQ(trimmed.size(), (400u - 114u) * 160u);
+  EXPECT_TRUE(std::equal(speech.end() - 16000, speech.end(), trimmed.end() - 16000)) << "speech itself is kept";
+}
+
+TEST(Segments, CutsAtTheQuietestWindowNearEachNominalPoint) {
+  const std::size_t second = 16000;
+  std::vector<float> audio(100 * second, 0.5f);
+  // Quiet 100 ms windows at 31.0 s (inside the search of the first cut) and 45 s (outside any).
+  std::fill(audio.begin() + 31 * second - 800, audio.begin() + 31 * second + 800, 0.0f);
+  std::fill(audio.begin() + 45 * second - 800, audio.begin() + 45 * second + 800, 0.0f);
+  const auto cuts = segment_cuts(audio.data(), audio.size(), 30 * second, 3 * second);
+  ASSERT_EQ(cuts.size(), 5u) << "four segments";
+  EXPECT_EQ(cuts.front(), 0u);
+  EXPECT_EQ(cuts[1], 31 * second);
+  // Without a quiet point the first window of the search wins (all equal).
+  EXPECT_EQ(cuts[2], 31 * second + 27 * second + 800);
+  EXPECT_EQ(cuts.back(), audio.size());
+  for (std::size_t i = 1; i + 1 < cuts.size(); ++i) EXPECT_LE(cuts[i] - cuts[i - 1], 33 * second);
+
+  // Exactly segment + search samples stay whole; at most 127 segments.
+  EXPECT_EQ(segment_cuts(audio.data(), 33 * second, 30 * second, 3 * second).size(), 2u);
+  std::vector<float> long_audio(128 * 2 * second, 0.1f);
+  const auto many = segment_cuts(long_audio.data(), long_audio.size(), second, second / 2);
+  EXPECT_EQ(many.size(), 128u);
+  EXPECT_EQ(many.back(), long_audio.size());
+}
+
+TEST(Segments, JoinedTextGetsOneSpaceBetweenWords) {
+  struct Case {
+    const char* joined;
+    const char* next;
+    const char* want;
+  };
+  for (const Case c : {Case{"", "Hello", "Hello"}, {"Hello", "world", "Hello world"}, {"Hello", ", world", "Hello, world"},
+                       {"Hello ", "world", "Hello world"}, {"Hello", "", "Hello"}, {"Hello", " world", "Hello world"}}) {
+    std::string joined = c.joined;
+    join_segment_text(joined, c.next);
+    EXPECT_EQ(joined, c.want) << c.joined << " + " << c.next;
+  }
 }
 
 // The tokenizer against the npm tokenizer on the same vocabulary and merges.

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -154,6 +155,33 @@ TEST_F(KnownModel, TooShortInputAndMissingVocabularyFail) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(qwen_transcribe_audio(ctx_.get(), audio.data(), static_cast<int>(audio.size())), nullptr);
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("cannot open"), std::string::npos);
+}
+
+TEST_F(KnownModel, PromptAndForcedLanguage) {
+  // The stand-in vocabulary has no single characters, so neither text can be encoded yet.
+  qwen_set_language(ctx_.get(), "English");
+  const std::vector<float> audio = tone(1.0);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(qwen_transcribe_audio(ctx_.get(), audio.data(), static_cast<int>(audio.size())), nullptr);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("qwen: failed to encode --language text"), std::string::npos);
+
+  // With the characters in the vocabulary the prefix ends in the marker: the model's first
+  // token is already text, and emitting starts at once.
+  std::ofstream(dir_.path() / "vocab.json")
+      << R"({"Ċ": 198, "Hello": 9707, "Ġworld": 1879, "<asr_text>": 151704, "<|im_end|>": 151645, )"
+      << R"("l": 1001, "a": 1002, "n": 1003, "g": 1004, "u": 1005, "e": 1006, "Ġ": 1007, "E": 1008, )"
+      << R"("i": 1009, "s": 1010, "h": 1011})";
+  EXPECT_EQ(transcribe(audio), "Hello world");
+  qwen_stats stats{};
+  qwen_get_stats(ctx_.get(), &stats);
+  EXPECT_EQ(stats.decoded_tokens, 3) << "Hello, world, end: the marker came from the prompt";
+
+  qwen_set_prompt(ctx_.get(), "hi");
+  EXPECT_EQ(transcribe(audio), "Hello world");
+  qwen_set_prompt(ctx_.get(), "hi!");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(qwen_transcribe_audio(ctx_.get(), audio.data(), static_cast<int>(audio.size())), nullptr);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("qwen: failed to encode --prompt text"), std::string::npos);
 }
 
 TEST_F(KnownModel, KvCacheGrowsWithHeadroomThenByDoubling) {

@@ -42,14 +42,26 @@ void qwen_set_segment_mode(qwen_context* ctx, float segment_sec, float search_se
  * reported on stderr as cut. Tests use small caps. */
 void qwen_set_max_decode_tokens(qwen_context* ctx, int max_tokens);
 
+/* Text for the system turn of the prompt; null or "" for none. */
+void qwen_set_prompt(qwen_context* ctx, const char* prompt);
+/* Makes the answer start with "language <name>" and the transcription marker, so the text starts
+ * at the first decoded token; null or "" lets the model choose. */
+void qwen_set_language(qwen_context* ctx, const char* language);
+/* Shortens pauses longer than 0.6 s before transcribing (off by default). */
+void qwen_set_skip_silence(qwen_context* ctx, int enabled);
+
 void qwen_set_token_callback(qwen_context* ctx, qwen_token_callback callback, void* user_data);
 
 /* Statistics of the last transcription, in milliseconds and tokens. */
 typedef struct qwen_stats {
   double total_ms;
-  double encode_ms;
-  double decode_ms;
+  double encode_ms; /* mel_ms + encoder_ms */
+  double decode_ms; /* prefill_ms + steps_ms */
   double audio_ms;
+  double mel_ms;
+  double encoder_ms;
+  double prefill_ms; /* the prompt through the decoder, and the first step */
+  double steps_ms;   /* every later decoding step */
   int text_tokens;
   int decoded_tokens; /* tokens examined, end token included */
   int spans;          /* spans decoded (segments in segment mode) */
