@@ -260,7 +260,11 @@ int main(int argc, char** argv) {
     qwen_set_threads(threads);
     // Fault the mapped weights in first (a short run), then measure.
     std::free(qwen_transcribe_audio(ctx, audio.data(), 32000));
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
     char* text = qwen_transcribe_audio(ctx, audio.data(), static_cast<int>(audio.size()));
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
     std::free(text);
     qwen_stats s{};
     qwen_get_stats(ctx, &s);
@@ -275,6 +279,10 @@ int main(int argc, char** argv) {
     std::printf("  decode_read_bandwidth: %.2f GB/s\n  copy_bandwidth: %.2f GB/s\n  figure_of_merit: %.2f\n",
                 decode_bw / 1e9, copy_bw / 1e9, decode_bw / copy_bw);
     std::printf("  peak_rss: %ld MB\n", peak_rss_mb());
+    // Faults during the measured run: a weight page read again from disk (major) would mean the
+    // figures measure the disk, not the kernels.
+    std::printf("  page_faults: %ld minor, %ld major\n", after.ru_minflt - before.ru_minflt,
+                after.ru_majflt - before.ru_majflt);
     std::fflush(stdout);
   }
   qwen_free(ctx);

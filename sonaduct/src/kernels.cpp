@@ -148,6 +148,14 @@ std::size_t bf16_cache_limit_bytes() {
 }
 std::size_t bf16_cache_used_bytes() { return cache().used; }
 
+void bf16_cache_set_limit(std::size_t bytes) {
+  Bf16Cache& c = cache();
+  c.limit_read = true;
+  c.limit = bytes;
+  c.entries.clear();
+  c.used = 0;
+}
+
 void linear(float* y, const float* x, const float* w, const float* bias, std::size_t m, std::size_t k,
             std::size_t n) {
   cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m), static_cast<int>(n),

@@ -44,9 +44,11 @@ const float* bf16_widen_weights(const uint16_t* w, std::size_t n);
 // Drops cached copies whose source lies in [begin, end): a model being freed must not leave
 // copies a later model at the same address would be handed.
 void bf16_cache_forget(const void* begin, const void* end);
-// Cache limit and bytes in use, for tests.
+// Cache limit and bytes in use. Tests set the limit instead of QWEN_BF16_CACHE_MB, which is read
+// once per process; setting it drops every cached copy.
 std::size_t bf16_cache_limit_bytes();
 std::size_t bf16_cache_used_bytes();
+void bf16_cache_set_limit(std::size_t bytes);
 
 // ---- matrix products -----------------------------------------------------------------------
 // y[m][n] = x[m][k] W[n][k]^T (+ bias[n]).

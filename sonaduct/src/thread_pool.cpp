@@ -1,9 +1,11 @@
 #include "thread_pool.h"
 
 #include <cblas.h>
+#include <immintrin.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -16,18 +18,23 @@
 namespace glimmerbox::sonaduct {
 namespace {
 
-// Workers sleep on `posted` until the generation moves; each raises `done` after its share and
-// the poster sleeps on `finished` until every running worker has reported.
+// One decoding step posts a handful of jobs per layer, each a fraction of a millisecond: waking
+// sleeping threads through the kernel for every job would cost more than the work. So both
+// sides spin briefly on atomics first (workers for the next job, the poster for the last
+// worker), then sleep on the condition variables. The mutex orders every sleep against the
+// matching change, so no wake-up is lost.
+constexpr int kSpins = 4000;  // about 50-100 us of _mm_pause
+
 struct Pool {
   std::mutex mutex;
   std::condition_variable posted;
   std::condition_variable finished;
-  PoolJob job = nullptr;
+  PoolJob job = nullptr;                  // written before `generation` moves (release)
   void* arg = nullptr;
-  unsigned long generation = 0;
-  int done = 0;
-  bool shutdown = false;
-  int threads = 1;  // the caller plus the workers that started
+  std::atomic<unsigned long> generation{0};
+  std::atomic<int> done{0};
+  std::atomic<bool> shutdown{false};
+  int threads = 1;  // the caller plus the workers that started; changed only with no job posted
   std::vector<std::thread> workers;
 };
 
@@ -41,22 +48,24 @@ void worker_main(int index) {
   Pool& p = pool();
   unsigned long seen = 0;
   while (true) {
-    PoolJob job;
-    void* arg;
-    int threads;
-    {
-      std::unique_lock lock(p.mutex);
-      p.posted.wait(lock, [&] { return p.shutdown || p.generation != seen; });
-      if (p.shutdown) return;
-      seen = p.generation;
-      job = p.job;
-      arg = p.arg;
-      threads = p.threads;
+    int spins = 0;
+    while (p.generation.load(std::memory_order_acquire) == seen && !p.shutdown.load(std::memory_order_acquire) &&
+           spins < kSpins) {
+      _mm_pause();
+      ++spins;
     }
-    job(index, threads, arg);
-    {
+    if (p.generation.load(std::memory_order_acquire) == seen) {
+      std::unique_lock lock(p.mutex);
+      p.posted.wait(lock, [&] {
+        return p.shutdown.load(std::memory_order_relaxed) || p.generation.load(std::memory_order_relaxed) != seen;
+      });
+    }
+    if (p.shutdown.load(std::memory_order_acquire)) return;
+    seen = p.generation.load(std::memory_order_acquire);
+    p.job(index, p.threads, p.arg);
+    if (p.done.fetch_add(1, std::memory_order_acq_rel) + 1 == p.threads - 1) {
       std::lock_guard lock(p.mutex);
-      if (++p.done == p.threads - 1) p.finished.notify_one();
+      p.finished.notify_one();
     }
   }
 }
@@ -67,13 +76,13 @@ void set_pool_threads(int count) {
   Pool& p = pool();
   {
     std::lock_guard lock(p.mutex);
-    p.shutdown = true;
+    p.shutdown.store(true, std::memory_order_release);
   }
   p.posted.notify_all();
   for (std::thread& t : p.workers) t.join();
   p.workers.clear();
-  p.shutdown = false;
-  p.generation = 0;
+  p.shutdown.store(false, std::memory_order_release);
+  p.generation.store(0, std::memory_order_release);
   p.threads = 1;
 
   count = std::clamp(count, 1, kMaxPoolThreads);
@@ -85,42 +94,36 @@ void set_pool_threads(int count) {
       break;
     }
   }
-  // Workers read `threads` only after a job is posted, under the lock.
-  {
-    std::lock_guard lock(p.mutex);
-    p.threads = static_cast<int>(p.workers.size()) + 1;
-  }
+  // Workers read `threads` only after a job is posted (the generation's release orders it).
+  p.threads = static_cast<int>(p.workers.size()) + 1;
   openblas_set_num_threads(p.threads);
   if (verbosity() >= 2) std::fprintf(stderr, "Thread pool: %d threads\n", p.threads);
 }
 
-int pool_threads() {
-  Pool& p = pool();
-  std::lock_guard lock(p.mutex);
-  return p.threads;
-}
+int pool_threads() { return pool().threads; }
 
 void pool_run(PoolJob job, void* arg) {
   Pool& p = pool();
-  int threads;
-  {
-    std::lock_guard lock(p.mutex);
-    threads = p.threads;
-    if (threads > 1) {
-      ++p.generation;
-      p.job = job;
-      p.arg = arg;
-      p.done = 0;
-    }
-  }
+  const int threads = p.threads;
   if (threads <= 1) {
     job(0, 1, arg);
     return;
   }
+  {
+    std::lock_guard lock(p.mutex);
+    p.job = job;
+    p.arg = arg;
+    p.done.store(0, std::memory_order_relaxed);
+    p.generation.fetch_add(1, std::memory_order_release);
+  }
   p.posted.notify_all();
   job(0, threads, arg);
+  for (int spins = 0; spins < kSpins; ++spins) {
+    if (p.done.load(std::memory_order_acquire) >= threads - 1) return;
+    _mm_pause();
+  }
   std::unique_lock lock(p.mutex);
-  p.finished.wait(lock, [&] { return p.done >= threads - 1; });
+  p.finished.wait(lock, [&] { return p.done.load(std::memory_order_acquire) >= threads - 1; });
 }
 
 int cpu_count() {

@@ -190,6 +190,29 @@ TEST(Pool, ThreadCountIsClampedAndEveryThreadRunsOnce) {
   set_pool_threads(1);
 }
 
+TEST(Bf16Cache, KeepsCopiesWithinItsLimitAndForgetsAFreedModelsWeights) {
+  const auto a = to_bf16(random_floats(100000, 19)), b = to_bf16(random_floats(200000, 20));
+  bf16_cache_set_limit(1 << 20);
+  const float* first = bf16_widen_weights(a.data(), a.size());
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(bf16_cache_used_bytes(), a.size() * 4);
+  EXPECT_EQ(bf16_widen_weights(a.data(), a.size()), first) << "the same weights come from the cache";
+  EXPECT_EQ(first[12345], bf16_to_f32(a[12345]));
+
+  // 800 KB more would pass the 1 MiB limit: widened into the scratch buffer instead.
+  const float* second = bf16_widen_weights(b.data(), b.size());
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(bf16_cache_used_bytes(), a.size() * 4);
+  EXPECT_EQ(second[199999], bf16_to_f32(b[199999]));
+
+  // Freed weights leave the cache, so other weights later at the same address are widened anew.
+  bf16_cache_forget(a.data(), a.data() + a.size());
+  EXPECT_EQ(bf16_cache_used_bytes(), 0u);
+  bf16_cache_set_limit(0);
+  EXPECT_NE(bf16_widen_weights(a.data(), a.size()), first);
+  EXPECT_EQ(bf16_cache_used_bytes(), 0u) << "no limit, no cache";
+}
+
 TEST(RowKernels, NormsAndRope) {
   // Layer norm and RMS norm on one row with a known answer.
   const std::vector<float> x{1, 2, 3, 4}, ones(4, 1.0f), zeros(4, 0.0f);
