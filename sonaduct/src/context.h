@@ -115,6 +115,7 @@ struct qwen_context {
   float search_sec = 3.0f;
   int max_decode_tokens = glimmerbox::sonaduct::kMaxDecodeTokens;
   bool skip_silence = false;
+  bool past_text_conditioning = false;  // segment mode: each segment sees the text so far
   std::string prompt;    // placed in the system turn; empty for none
   std::string language;  // forces the answer to start with "language <name>"; empty for none
   // The two texts above as token ids, encoded on the first call after they change.
@@ -139,8 +140,10 @@ int encoder_token_count(int frames, int chunk);
 
 // Appends n rows (hidden wide) to the KV cache; false when memory runs out (length unchanged).
 bool decoder_prefill(qwen_context& ctx, const float* rows, std::size_t n);
-// Appends one row and returns the greedy next token (kImEnd when the cache cannot grow). When
-// `logits` is given, all vocab scores are written there too.
+// Appends one row and returns the greedy next token, or kStepFailed when memory for the cache or
+// the buffers runs out (the caller fails its call: a silently shortened transcript would look
+// like a complete one). When `logits` is given, all vocab scores are written there too.
+inline constexpr int kStepFailed = -1;
 int decoder_step(qwen_context& ctx, const float* row, float* logits = nullptr);
 // Grows the cache to hold at least `positions` (doubling); false when memory runs out.
 bool kv_cache_grow(qwen_context& ctx, std::size_t positions);

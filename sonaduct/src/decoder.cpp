@@ -237,11 +237,11 @@ int decoder_step(qwen_context& ctx, const float* row, float* logits) {
   DecoderState& s = ctx.state;
   const QwenConfig& c = ctx.config;
   const std::size_t hidden = static_cast<std::size_t>(c.hidden);
-  if (!ensure_rows(s.step, c, 1)) return kImEnd;
-  if (s.kv_len >= s.kv_capacity && !kv_cache_grow(ctx, s.kv_len + 1024)) return kImEnd;
-  if (!rope_ensure(s, c, s.kv_len + 1)) return kImEnd;
+  if (!ensure_rows(s.step, c, 1)) return kStepFailed;
+  if (s.kv_len >= s.kv_capacity && !kv_cache_grow(ctx, s.kv_len + 1024)) return kStepFailed;
+  if (!rope_ensure(s, c, s.kv_len + 1)) return kStepFailed;
   std::memcpy(s.step.x.data(), row, hidden * sizeof(float));
-  if (!run_layers(ctx, s.step, 1)) return kImEnd;
+  if (!run_layers(ctx, s.step, 1)) return kStepFailed;
   s.kv_len += 1;
   rms_norm(s.step.x.data(), s.step.x.data(), ctx.decoder.norm.data(), 1, hidden, c.rms_eps);
   if (logits != nullptr) bf16_matvec(logits, ctx.decoder.embed, s.step.x.data(), nullptr, static_cast<std::size_t>(c.vocab), hidden);

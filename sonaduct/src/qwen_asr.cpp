@@ -17,6 +17,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "context.h"
@@ -54,13 +55,17 @@ struct Prompt {
   std::vector<int> after_audio;
 };
 
-Prompt build_prompt(const qwen_context& ctx) {
+Prompt build_prompt(const qwen_context& ctx, const std::vector<int>& past_ids) {
   Prompt p;
   p.before_audio = {kImStart, kRoleSystem, kNewline};
   p.before_audio.insert(p.before_audio.end(), ctx.prompt_ids.begin(), ctx.prompt_ids.end());
   p.before_audio.insert(p.before_audio.end(), {kImEnd, kNewline, kImStart, kRoleUser, kNewline, kAudioStart});
   p.after_audio = {kAudioEnd, kImEnd, kNewline, kImStart, kRoleAssistant, kNewline};
   p.after_audio.insert(p.after_audio.end(), ctx.language_ids.begin(), ctx.language_ids.end());
+  if (!past_ids.empty()) {
+    p.after_audio.insert(p.after_audio.end(), past_ids.begin(), past_ids.end());
+    p.after_audio.push_back(kAsrText);
+  }
   return p;
 }
 
@@ -92,7 +97,7 @@ bool prepare_prompt(qwen_context& ctx, const Tokenizer& tokenizer) {
 
 // One span of audio from an empty KV cache to its text; nullopt on failure (after a message).
 std::optional<SpanResult> transcribe_span(qwen_context& ctx, const float* samples, std::size_t n,
-                                          const Tokenizer& tokenizer) {
+                                          const Tokenizer& tokenizer, const std::vector<int>& past_ids = {}) {
   const double t0 = now_ms();
   auto mel = log_mel_spectrogram(samples, n);
   if (!mel) {
@@ -110,7 +115,7 @@ std::optional<SpanResult> transcribe_span(qwen_context& ctx, const float* sample
   const double t_enc = now_ms();
   if (verbosity() >= 2) std::fprintf(stderr, "  Encoder: %d tokens (%.0f ms)\n", audio_tokens, t_enc - t_mel);
 
-  const Prompt prompt = build_prompt(ctx);
+  const Prompt prompt = build_prompt(ctx, past_ids);
   const std::size_t hidden = static_cast<std::size_t>(ctx.config.hidden);
   const std::size_t seq = prompt.before_audio.size() + static_cast<std::size_t>(audio_tokens) + prompt.after_audio.size();
   std::vector<float> input;
@@ -132,12 +137,16 @@ std::optional<SpanResult> transcribe_span(qwen_context& ctx, const float* sample
     return std::nullopt;
   }
   int token = decoder_step(ctx, input.data() + (seq - 1) * hidden);
+  if (token == kStepFailed) {
+    std::fprintf(stderr, "qwen: out of memory in the decoder\n");
+    return std::nullopt;
+  }
   const double t_prefill = now_ms();
   if (verbosity() >= 2) std::fprintf(stderr, "  Prefill: %zu tokens (%.0f ms)\n", seq, t_prefill - t_enc);
 
   SpanResult result;
   // With a forced language the marker is part of the prompt: text starts at once.
-  bool emitting = !ctx.language_ids.empty();
+  bool emitting = !ctx.language_ids.empty() || !past_ids.empty();
   bool ended = false;
   int examined = 0;
   std::vector<float> row_buf(hidden);
@@ -159,6 +168,10 @@ std::optional<SpanResult> transcribe_span(qwen_context& ctx, const float* sample
     if (token < 0 || token >= ctx.config.vocab) break;
     embed_token(ctx, token, row_buf.data());
     token = decoder_step(ctx, row_buf.data());
+    if (token == kStepFailed) {
+      std::fprintf(stderr, "qwen: out of memory in the decoder after %d tokens\n", examined);
+      return std::nullopt;
+    }
   }
   const double t_end = now_ms();
   if (verbosity() >= 2)
@@ -189,6 +202,34 @@ std::optional<SpanResult> transcribe_span(qwen_context& ctx, const float* sample
   ctx.stats.total_ms += t_end - t0;
   ctx.stats.text_tokens += result.text_tokens;
   return result;
+}
+
+// Streams a segment's pieces to the user's callback, with the space that joins it to the text
+// before sent ahead of its first piece when the piece does not bring its own.
+struct SegmentRelay {
+  qwen_token_callback callback;
+  void* data;
+  bool space_owed;
+  bool first_seen;
+};
+
+void segment_token_relay(const char* piece, void* arg) {
+  auto* relay = static_cast<SegmentRelay*>(arg);
+  if (!relay->first_seen) {
+    relay->first_seen = true;
+    const auto c = static_cast<unsigned char>(piece[0]);
+    if (relay->space_owed && c != 0 && !std::isspace(c) && !std::ispunct(c)) relay->callback(" ", relay->data);
+  }
+  relay->callback(piece, relay->data);
+}
+
+// A segment decoded with past text that went wrong: nothing, far fewer tokens than its length
+// calls for, or a long repeat of text already there.
+bool collapsed(const SpanResult& span, std::size_t own_samples, const std::string& joined) {
+  if (span.text.empty()) return true;
+  const double seconds = static_cast<double>(own_samples) / 16000.0;
+  if (seconds >= 8.0 && span.text_tokens < std::max(12, static_cast<int>(seconds * 1.75))) return true;
+  return !joined.empty() && span.text.size() >= 48 && joined.find(span.text) != std::string::npos;
 }
 
 char* to_c_string(const std::string& s) {
@@ -234,21 +275,72 @@ char* transcribe_locked(qwen_context* ctx, const float* samples, int n_samples) 
   }
 
   const std::vector<std::size_t> cuts = segment_cuts(samples, n, segment, search);
-  if (verbosity() >= 2) std::fprintf(stderr, "Splitting into %zu segments\n", cuts.size() - 1);
+  const std::size_t count = cuts.size() - 1;
+  if (verbosity() >= 2) std::fprintf(stderr, "Splitting into %zu segments\n", count);
   std::string joined;
   std::vector<float> padded;
-  for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+  bool conditioning = ctx->past_text_conditioning;
+  int collapses = 0;
+  const qwen_token_callback user_callback = ctx->token_callback;
+  void* const user_data = ctx->token_callback_data;
+  for (std::size_t i = 0; i < count; ++i) {
     const float* start = samples + cuts[i];
-    std::size_t len = cuts[i + 1] - cuts[i];
+    const std::size_t own_len = cuts[i + 1] - cuts[i];
+    std::size_t len = own_len;
     if (len < kMinSegmentSamples) {
       padded.assign(kMinSegmentSamples, 0.0f);
       std::copy(start, start + len, padded.begin());
       start = padded.data();
       len = kMinSegmentSamples;
     }
-    // A failed segment contributes nothing; the others still count.
-    auto span = transcribe_span(*ctx, start, len, *tokenizer);
-    if (span) join_segment_text(joined, span->text);
+    if (verbosity() >= 2)
+      std::fprintf(stderr, "Segment %zu/%zu: core %.1f-%.1fs, decode %.1f-%.1fs (%zu samples)\n", i + 1, count,
+                   cuts[i] / 16000.0, cuts[i + 1] / 16000.0, cuts[i] / 16000.0, cuts[i + 1] / 16000.0, len);
+    std::vector<int> past;
+    if (ctx->past_text_conditioning && conditioning && !joined.empty()) {
+      auto ids = tokenizer->encode(joined);
+      if (ids) past = std::move(*ids);
+    }
+    // Streaming: with conditioning the pieces are withheld (a retried segment would repeat them)
+    // and the segment's text is sent whole after the join; otherwise a relay owes the joining
+    // space to the segment's first piece.
+    SegmentRelay relay{user_callback, user_data,
+                       !joined.empty() && !std::isspace(static_cast<unsigned char>(joined.back())), false};
+    if (ctx->past_text_conditioning) {
+      ctx->token_callback = nullptr;
+    } else if (user_callback != nullptr) {
+      ctx->token_callback = segment_token_relay;
+      ctx->token_callback_data = &relay;
+    }
+    auto span = transcribe_span(*ctx, start, len, *tokenizer, past);
+    if (span && ctx->past_text_conditioning && conditioning && !past.empty() &&
+        collapsed(*span, own_len, joined)) {
+      ++collapses;
+      if (verbosity() >= 2)
+        std::fprintf(stderr, "Segment mode: retrying segment %zu/%zu without past-text conditioning (core=%.1fs, tokens=%d)\n",
+                     i + 1, count, own_len / 16000.0, span->text_tokens);
+      if (collapses >= 2) {
+        conditioning = false;
+        if (verbosity() >= 2)
+          std::fprintf(stderr, "Segment mode: disabling past text conditioning after %d collapses\n", collapses);
+      }
+      span = transcribe_span(*ctx, start, len, *tokenizer);
+    }
+    ctx->token_callback = user_callback;
+    ctx->token_callback_data = user_data;
+    // Segments are padded to a length the front end accepts, so a failure here means memory ran
+    // out: the call fails rather than return a transcript with a hole in it.
+    if (!span) return nullptr;
+    std::string_view text = span->text;
+    if (ctx->past_text_conditioning)
+      while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    const std::size_t before = joined.size();
+    join_segment_text(joined, text);
+    if (ctx->past_text_conditioning && user_callback != nullptr && !text.empty()) {
+      if (joined.size() > before + text.size()) user_callback(" ", user_data);
+      const std::string whole(text);
+      user_callback(whole.c_str(), user_data);
+    }
   }
   return to_c_string(joined);
 }
@@ -357,6 +449,12 @@ void qwen_set_language(qwen_context* ctx, const char* language) {
   // A language name is short; the cap keeps the prompt bounded whatever the caller passes.
   ctx->language = language != nullptr ? std::string(language).substr(0, 100) : "";
   ctx->prompt_prepared = false;
+}
+
+void qwen_set_past_text_conditioning(qwen_context* ctx, int enabled) {
+  if (ctx == nullptr) return;
+  std::lock_guard lock(engine_mutex());
+  ctx->past_text_conditioning = enabled != 0;
 }
 
 void qwen_set_skip_silence(qwen_context* ctx, int enabled) {

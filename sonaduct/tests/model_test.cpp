@@ -47,6 +47,15 @@ std::vector<float> tone(double seconds) {
   return out;
 }
 
+// 100 s with quiet gaps near 29.5 s, 61 s and 90 s.
+std::vector<float> hundred_seconds() {
+  std::vector<float> audio = tone(100.0);
+  for (double gap : {29.5, 61.0, 90.0})
+    for (std::size_t i = static_cast<std::size_t>(gap * 16000) - 1600; i < static_cast<std::size_t>(gap * 16000) + 1600; ++i)
+      audio[i] = 0.0f;
+  return audio;
+}
+
 // Largest difference relative to the largest reference value, row by row.
 double worst_relative_error(const float* got, const float* want, std::size_t rows, std::size_t width) {
   double worst = 0;
@@ -126,13 +135,9 @@ TEST_F(KnownModel, DecodingCapCutsTheSpanAndSaysSo) {
 }
 
 TEST_F(KnownModel, LongInputIsTranscribedInSegments) {
-  // 100 s with quiet gaps near 29.5 s, 61 s and 90 s: four segments, each its own span.
-  std::vector<float> audio = tone(100.0);
-  for (double gap : {29.5, 61.0, 90.0})
-    for (std::size_t i = static_cast<std::size_t>(gap * 16000) - 1600; i < static_cast<std::size_t>(gap * 16000) + 1600; ++i)
-      audio[i] = 0.0f;
+  // Four segments, each its own span.
   qwen_set_segment_mode(ctx_.get(), 30.0f, 3.0f);
-  EXPECT_EQ(transcribe(audio), "Hello world Hello world Hello world Hello world");
+  EXPECT_EQ(transcribe(hundred_seconds()), "Hello world Hello world Hello world Hello world");
   qwen_stats stats{};
   qwen_get_stats(ctx_.get(), &stats);
   EXPECT_EQ(stats.spans, 4);
@@ -142,6 +147,36 @@ TEST_F(KnownModel, LongInputIsTranscribedInSegments) {
   EXPECT_EQ(transcribe(tone(33.0)), "Hello world");
   qwen_get_stats(ctx_.get(), &stats);
   EXPECT_EQ(stats.spans, 1);
+}
+
+TEST_F(KnownModel, StreamedPiecesAddUpToTheJoinedText) {
+  std::string streamed;
+  qwen_set_token_callback(ctx_.get(), [](const char* piece, void* data) { *static_cast<std::string*>(data) += piece; },
+                          &streamed);
+  qwen_set_segment_mode(ctx_.get(), 30.0f, 3.0f);
+  const std::string text = transcribe(hundred_seconds());
+  EXPECT_EQ(text, "Hello world Hello world Hello world Hello world");
+  EXPECT_EQ(streamed, text) << "the joining spaces are streamed too";
+}
+
+TEST_F(KnownModel, PastTextThatCollapsesIsRetriedThenTurnedOff) {
+  // Single characters make the text so far encodable, so later segments get it as past text.
+  std::ofstream(dir_.path() / "vocab.json")
+      << R"({"Ċ": 198, "Hello": 9707, "Ġworld": 1879, "<asr_text>": 151704, "<|im_end|>": 151645, )"
+      << R"("H": 1001, "e": 1002, "l": 1003, "o": 1004, "Ġ": 1005, "w": 1006, "r": 1007, "d": 1008})";
+  std::string streamed;
+  qwen_set_token_callback(ctx_.get(), [](const char* piece, void* data) { *static_cast<std::string*>(data) += piece; },
+                          &streamed);
+  qwen_set_segment_mode(ctx_.get(), 30.0f, 3.0f);
+  qwen_set_past_text_conditioning(ctx_.get(), 1);
+  const std::string text = transcribe(hundred_seconds());
+  EXPECT_EQ(text, "Hello world Hello world Hello world Hello world");
+  EXPECT_EQ(streamed, text);
+  // Two tokens for about 30 s is a collapse: segments 2 and 3 are decoded again without past
+  // text, and after the second collapse segment 4 gets none.
+  qwen_stats stats{};
+  qwen_get_stats(ctx_.get(), &stats);
+  EXPECT_EQ(stats.spans, 6);
 }
 
 TEST_F(KnownModel, TooShortInputAndMissingVocabularyFail) {

@@ -38,6 +38,11 @@ int qwen_cpu_count(void);
  * span runs into the decoding cap. segment_sec <= 0 turns it off (the default). */
 void qwen_set_segment_mode(qwen_context* ctx, float segment_sec, float search_sec);
 
+/* In segment mode, gives each segment the text decoded so far; a segment that then collapses
+ * (no text, too few tokens for its length, a long repeat) is decoded again without it, and two
+ * collapses turn it off for the rest of the call. Off by default. */
+void qwen_set_past_text_conditioning(qwen_context* ctx, int enabled);
+
 /* Caps the tokens decoded per span (default and maximum 2048). A span that reaches the cap is
  * reported on stderr as cut. Tests use small caps. */
 void qwen_set_max_decode_tokens(qwen_context* ctx, int max_tokens);
