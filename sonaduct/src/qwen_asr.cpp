@@ -8,6 +8,7 @@
 #include "glimmerbox/sonaduct/qwen_asr.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -36,7 +37,7 @@ std::mutex& engine_mutex() {
   return m;
 }
 
-int g_verbosity = 0;
+std::atomic<int> g_verbosity{0};
 
 double now_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -347,7 +348,7 @@ char* transcribe_locked(qwen_context* ctx, const float* samples, int n_samples) 
 
 }  // namespace
 
-int verbosity() { return g_verbosity; }
+int verbosity() { return g_verbosity.load(std::memory_order_relaxed); }
 
 }  // namespace glimmerbox::sonaduct
 
@@ -476,6 +477,6 @@ void qwen_get_stats(const qwen_context* ctx, qwen_stats* out) {
   *out = ctx->stats;
 }
 
-void qwen_set_verbosity(int level) { g_verbosity = level; }
+void qwen_set_verbosity(int level) { g_verbosity.store(level, std::memory_order_relaxed); }
 
 }  // extern "C"
