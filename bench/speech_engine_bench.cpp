@@ -1,0 +1,291 @@
+// The built-in speech engine at the real Qwen3-ASR-0.6B dimensions, with random BF16 weights the
+// benchmark writes itself (about 1.6 GB, kept in --dir for later runs), on a 30 s input with
+// decoding capped at 128 tokens, at each thread count of --threads:
+//   real-time factor (wall time / audio time), mel, encoder and prefill times, time per decoded
+//   token, peak resident memory;
+//   decode bandwidth: the bytes of weights one decoding step reads (every decoder matrix, the
+//   fused gate/up copy in place of gate and up, and the whole embedding for the output argmax)
+//   divided by the time per token, against a copy loop on the same number of threads in the same
+//   run (bytes read plus bytes written per second). Their ratio is the figure of merit: the
+//   decoder is bound by memory bandwidth, so it says how close the kernels come to the machine.
+// The loaded dimensions are checked against the 0.6B table: they are read from the tensors'
+// shapes, so a wrong reading would show here.
+//
+// Usage: bench_speech_engine_bench [--dir PATH] [--keep] [--threads 2,8] [--tokens 128]
+//        [--seconds 30]. --benchmark_* arguments are ignored.
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "context.h"
+#include "glimmerbox/sonaduct/qwen_asr.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Qwen3-ASR-0.6B.
+constexpr int64_t kEncWidth = 896, kEncLayers = 18, kEncFfn = 3584, kChannels = 480, kOut = 1024;
+constexpr int64_t kHidden = 1024, kLayers = 28, kQHeads = 16, kKvHeads = 8, kHeadDim = 128, kInter = 3072,
+                  kVocab = 151936;
+
+struct Tensor {
+  std::string name;
+  bool bf16;
+  std::vector<int64_t> shape;
+  float scale;  // values uniform in [-scale, scale]; 0 means all ones (norm weights)
+  int64_t count() const {
+    int64_t n = 1;
+    for (int64_t d : shape) n *= d;
+    return n;
+  }
+};
+
+std::vector<Tensor> model_tensors() {
+  std::vector<Tensor> t;
+  auto mat = [&](std::string name, int64_t rows, int64_t cols) {
+    t.push_back({std::move(name), true, {rows, cols}, static_cast<float>(std::sqrt(3.0 / cols))});
+  };
+  auto vec = [&](std::string name, int64_t n, bool ones) { t.push_back({std::move(name), false, {n}, ones ? 0.0f : 0.02f}); };
+  const std::string a = "thinker.audio_tower.";
+  t.push_back({a + "conv2d1.weight", true, {kChannels, 1, 3, 3}, 0.5f});
+  vec(a + "conv2d1.bias", kChannels, false);
+  t.push_back({a + "conv2d2.weight", true, {kChannels, kChannels, 3, 3}, 0.02f});
+  vec(a + "conv2d2.bias", kChannels, false);
+  t.push_back({a + "conv2d3.weight", true, {kChannels, kChannels, 3, 3}, 0.02f});
+  vec(a + "conv2d3.bias", kChannels, false);
+  mat(a + "conv_out.weight", kEncWidth, kChannels * 16);
+  for (int i = 0; i < kEncLayers; ++i) {
+    const std::string l = a + "layers." + std::to_string(i) + ".";
+    for (const char* p : {"q_proj", "k_proj", "v_proj", "out_proj"}) {
+      mat(l + "self_attn." + p + ".weight", kEncWidth, kEncWidth);
+      vec(l + "self_attn." + p + ".bias", kEncWidth, false);
+    }
+    vec(l + "self_attn_layer_norm.weight", kEncWidth, true);
+    vec(l + "self_attn_layer_norm.bias", kEncWidth, false);
+    mat(l + "fc1.weight", kEncFfn, kEncWidth);
+    vec(l + "fc1.bias", kEncFfn, false);
+    mat(l + "fc2.weight", kEncWidth, kEncFfn);
+    vec(l + "fc2.bias", kEncWidth, false);
+    vec(l + "final_layer_norm.weight", kEncWidth, true);
+    vec(l + "final_layer_norm.bias", kEncWidth, false);
+  }
+  vec(a + "ln_post.weight", kEncWidth, true);
+  vec(a + "ln_post.bias", kEncWidth, false);
+  mat(a + "proj1.weight", kEncWidth, kEncWidth);
+  vec(a + "proj1.bias", kEncWidth, false);
+  mat(a + "proj2.weight", kOut, kEncWidth);
+  vec(a + "proj2.bias", kOut, false);
+  mat("thinker.model.embed_tokens.weight", kVocab, kHidden);
+  for (int i = 0; i < kLayers; ++i) {
+    const std::string l = "thinker.model.layers." + std::to_string(i) + ".";
+    mat(l + "self_attn.q_proj.weight", kQHeads * kHeadDim, kHidden);
+    mat(l + "self_attn.k_proj.weight", kKvHeads * kHeadDim, kHidden);
+    mat(l + "self_attn.v_proj.weight", kKvHeads * kHeadDim, kHidden);
+    mat(l + "self_attn.o_proj.weight", kHidden, kQHeads * kHeadDim);
+    vec(l + "self_attn.q_norm.weight", kHeadDim, true);
+    vec(l + "self_attn.k_norm.weight", kHeadDim, true);
+    vec(l + "input_layernorm.weight", kHidden, true);
+    vec(l + "post_attention_layernorm.weight", kHidden, true);
+    mat(l + "mlp.gate_proj.weight", kInter, kHidden);
+    mat(l + "mlp.up_proj.weight", kInter, kHidden);
+    mat(l + "mlp.down_proj.weight", kHidden, kInter);
+  }
+  vec("thinker.model.norm.weight", kHidden, true);
+  return t;
+}
+
+// xorshift64*, uniform in [-1, 1).
+struct Random {
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  float next() {
+    state ^= state >> 12;
+    state ^= state << 25;
+    state ^= state >> 27;
+    return static_cast<float>(((state * 0x2545F4914F6CDD1Dull) >> 40) * (1.0 / (1ull << 23)) - 1.0);
+  }
+};
+
+void write_model(const fs::path& dir) {
+  const auto tensors = model_tensors();
+  std::string header = "{";
+  uint64_t offset = 0;
+  for (const Tensor& t : tensors) {
+    const uint64_t bytes = static_cast<uint64_t>(t.count()) * (t.bf16 ? 2 : 4);
+    std::string shape;
+    for (int64_t d : t.shape) shape += (shape.empty() ? "" : ",") + std::to_string(d);
+    header += (header.size() > 1 ? "," : "") + std::string("\"") + t.name + "\":{\"dtype\":\"" + (t.bf16 ? "BF16" : "F32") +
+              "\",\"shape\":[" + shape + "],\"data_offsets\":[" + std::to_string(offset) + "," +
+              std::to_string(offset + bytes) + "]}";
+    offset += bytes;
+  }
+  header += "}";
+  header.append((8 - header.size() % 8) % 8, ' ');
+  const fs::path tmp = dir / "model.safetensors.tmp";
+  std::ofstream out(tmp, std::ios::binary);
+  uint64_t n = header.size();
+  out.write(reinterpret_cast<const char*>(&n), 8);
+  out << header;
+  Random rng;
+  std::vector<char> buf;
+  for (const Tensor& t : tensors) {
+    const int64_t count = t.count();
+    for (int64_t done = 0; done < count;) {
+      const int64_t chunk = std::min<int64_t>(count - done, 1 << 20);
+      buf.resize(static_cast<std::size_t>(chunk) * (t.bf16 ? 2 : 4));
+      for (int64_t i = 0; i < chunk; ++i) {
+        const float v = t.scale == 0.0f ? 1.0f : rng.next() * t.scale;
+        uint32_t bits;
+        std::memcpy(&bits, &v, 4);
+        if (t.bf16) {
+          const uint16_t h = static_cast<uint16_t>(bits >> 16);
+          std::memcpy(buf.data() + 2 * i, &h, 2);
+        } else {
+          std::memcpy(buf.data() + 4 * i, &bits, 4);
+        }
+      }
+      out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
+      done += chunk;
+    }
+  }
+  out.close();
+  if (!out) {
+    std::fprintf(stderr, "cannot write %s\n", tmp.c_str());
+    std::exit(1);
+  }
+  fs::rename(tmp, dir / "model.safetensors");
+  std::ofstream(dir / "vocab.json") << "{\"\\u010a\": 198}";
+}
+
+// Bytes read per second by a multi-threaded copy (read plus write), best of five.
+double copy_bandwidth(int threads) {
+  const std::size_t bytes = std::size_t{512} << 20;
+  std::vector<char> src(bytes, 1), dst(bytes, 0);
+  double best = 0;
+  for (int rep = 0; rep < 5; ++rep) {
+    const auto start = Clock::now();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+      pool.emplace_back([&, t] {
+        const std::size_t part = bytes / threads;
+        std::memcpy(dst.data() + t * part, src.data() + t * part, part);
+      });
+    for (auto& th : pool) th.join();
+    const double s = std::chrono::duration<double>(Clock::now() - start).count();
+    best = std::max(best, 2.0 * bytes / s);
+  }
+  return best;
+}
+
+long peak_rss_mb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path dir;
+  bool keep = false;
+  std::vector<int> thread_counts{2, 8};
+  int tokens = 128;
+  double seconds = 30.0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--dir" && i + 1 < argc) dir = argv[++i];
+    else if (arg == "--keep") keep = true;
+    else if (arg == "--tokens" && i + 1 < argc) tokens = std::atoi(argv[++i]);
+    else if (arg == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
+    else if (arg == "--threads" && i + 1 < argc) {
+      thread_counts.clear();
+      for (std::string list = argv[++i]; !list.empty();) {
+        const auto comma = list.find(',');
+        thread_counts.push_back(std::atoi(list.substr(0, comma).c_str()));
+        list = comma == std::string::npos ? "" : list.substr(comma + 1);
+      }
+    }
+  }
+  const bool own_dir = dir.empty();
+  if (own_dir) {
+    std::string pattern = (fs::temp_directory_path() / "speech-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) return 1;
+    dir = pattern;
+  }
+  fs::create_directories(dir);
+  if (!fs::exists(dir / "model.safetensors")) {
+    const auto start = Clock::now();
+    write_model(dir);
+    std::printf("model_write: %.1f s (%.2f GB)\n", std::chrono::duration<double>(Clock::now() - start).count(),
+                fs::file_size(dir / "model.safetensors") / 1e9);
+  }
+
+  const auto load_start = Clock::now();
+  qwen_context* ctx = qwen_load(dir.c_str());
+  if (ctx == nullptr) return 1;
+  std::printf("load: %.2f s\n", std::chrono::duration<double>(Clock::now() - load_start).count());
+  const auto& c = ctx->config;
+  const bool table = c.enc_d_model == kEncWidth && c.enc_layers == kEncLayers && c.enc_heads == 14 &&
+                     c.enc_ffn == kEncFfn && c.enc_output == kOut && c.conv_features == 7680 && c.hidden == kHidden &&
+                     c.dec_layers == kLayers && c.q_heads == kQHeads && c.kv_heads == kKvHeads &&
+                     c.head_dim == kHeadDim && c.intermediate == kInter && c.vocab == kVocab;
+  std::printf("dimensions_match_0.6B_table: %s\n", table ? "yes" : "NO");
+
+  const double step_bytes =
+      2.0 * (static_cast<double>(kLayers) * ((kQHeads + 2 * kKvHeads) * kHeadDim * kHidden + kHidden * kQHeads * kHeadDim +
+                                             3 * kInter * kHidden) +
+             static_cast<double>(kVocab) * kHidden);
+  std::printf("weights_read_per_token: %.3f GB\n", step_bytes / 1e9);
+
+  std::vector<float> audio(static_cast<std::size_t>(seconds * 16000));
+  Random noise;
+  for (std::size_t i = 0; i < audio.size(); ++i)
+    audio[i] = 0.2f * static_cast<float>(std::sin(2 * M_PI * 220.0 * i / 16000.0)) + 0.02f * noise.next();
+  qwen_set_max_decode_tokens(ctx, tokens);
+
+  for (int threads : thread_counts) {
+    qwen_set_threads(threads);
+    // Fault the mapped weights in first (a short run), then measure.
+    std::free(qwen_transcribe_audio(ctx, audio.data(), 32000));
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    char* text = qwen_transcribe_audio(ctx, audio.data(), static_cast<int>(audio.size()));
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    std::free(text);
+    qwen_stats s{};
+    qwen_get_stats(ctx, &s);
+    const int steps = std::max(1, s.decoded_tokens - 1);
+    const double per_token_s = s.steps_ms / 1000.0 / steps;
+    const double decode_bw = step_bytes / per_token_s;
+    const double copy_bw = copy_bandwidth(threads);
+    std::printf("threads: %d\n", threads);
+    std::printf("  real_time_factor: %.3f\n", s.total_ms / s.audio_ms);
+    std::printf("  mel: %.0f ms\n  encoder: %.0f ms\n  prefill: %.0f ms\n", s.mel_ms, s.encoder_ms, s.prefill_ms);
+    std::printf("  decoded_tokens: %d\n  per_token: %.1f ms\n", s.decoded_tokens, per_token_s * 1000.0);
+    std::printf("  decode_read_bandwidth: %.2f GB/s\n  copy_bandwidth: %.2f GB/s\n  figure_of_merit: %.2f\n",
+                decode_bw / 1e9, copy_bw / 1e9, decode_bw / copy_bw);
+    std::printf("  peak_rss: %ld MB\n", peak_rss_mb());
+    // Faults during the measured run: a weight page read again from disk (major) would mean the
+    // figures measure the disk, not the kernels.
+    std::printf("  page_faults: %ld minor, %ld major\n", after.ru_minflt - before.ru_minflt,
+                after.ru_majflt - before.ru_majflt);
+    std::fflush(stdout);
+  }
+  qwen_free(ctx);
+  if (own_dir && !keep) fs::remove_all(dir);
+  return 0;
+}
