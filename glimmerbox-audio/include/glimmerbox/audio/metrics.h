@@ -11,7 +11,7 @@
 #include <string>
 #include <tuple>
 
-#include "glimmerbox/base/json.h"
+#include "glimmerbox/base/json_fields.h"
 
 namespace glimmerbox::audio {
 
