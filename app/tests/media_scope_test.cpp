@@ -35,7 +35,9 @@ TEST(MediaScope, ByteRanges) {
     ASSERT_EQ(parsed.has_value(), c.satisfiable) << c.header;
     if (!parsed) continue;
     ASSERT_EQ(parsed->has_value(), c.range.has_value()) << c.header;
-    if (*parsed) EXPECT_EQ(std::make_pair((*parsed)->first, (*parsed)->last), *c.range) << c.header;
+    if (*parsed) {
+      EXPECT_EQ(std::make_pair((*parsed)->first, (*parsed)->last), *c.range) << c.header;
+    }
   }
 }
 
