@@ -141,7 +141,7 @@ TEST(Segments, JoinedTextGetsOneSpaceBetweenWords) {
 TEST(Tokenizer, EncodesLikeTheNpmTokenizer) {
   SONADUCT_REQUIRE_NUMPY();
   GLIMMERBOX_REQUIRE_TOOL("node");
-  SONADUCT_REQUIRE(std::filesystem::exists(SONADUCT_HF_TOKENIZERS_MODULE "/dist/tokenizers.mjs"),
+  GLIMMERBOX_REQUIRE_PRESENT(std::filesystem::exists(SONADUCT_HF_TOKENIZERS_MODULE "/dist/tokenizers.mjs"),
                    "@huggingface/tokenizers (scripts/install-deps.sh)");
   TempDir dir;
   const auto d = dir.path();

@@ -46,17 +46,8 @@ inline bool numpy_available() {
 
 }  // namespace glimmerbox::sonaduct::testing
 
-// Skips (or under CI fails) when `ok` is false, with `what` naming the missing piece.
-#define SONADUCT_REQUIRE(ok, what)                                                   \
-  do {                                                                              \
-    if (!(ok)) {                                                                    \
-      if (::glimmerbox::test::running_under_ci()) GTEST_FAIL() << what << " is missing"; \
-      GTEST_SKIP() << what << " is missing";                                        \
-    }                                                                               \
-  } while (false)
-
 #define SONADUCT_REQUIRE_NUMPY()                                                     \
   do {                                                                              \
     GLIMMERBOX_REQUIRE_TOOL(::glimmerbox::sonaduct::testing::kPython);              \
-    SONADUCT_REQUIRE(::glimmerbox::sonaduct::testing::numpy_available(), "python3-numpy (import numpy in /usr/bin/python3)"); \
+    GLIMMERBOX_REQUIRE_PRESENT(::glimmerbox::sonaduct::testing::numpy_available(), "python3-numpy (import numpy in /usr/bin/python3)"); \
   } while (false)

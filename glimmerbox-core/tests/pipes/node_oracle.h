@@ -35,12 +35,7 @@ inline base::Result<std::string> run_node_oracle(const std::string& script, cons
   do {                                                                                              \
     GLIMMERBOX_REQUIRE_TOOL("node");                                                                \
     const auto gb_pkg_ = ::glimmerbox::core::pipes::test::npm_oracle_modules() / (package);         \
-    if (!std::filesystem::exists(gb_pkg_ / "package.json")) {                                      \
-      if (::glimmerbox::test::running_under_ci()) {                                                 \
-        GTEST_FAIL() << "npm package " << (package) << " missing at " << gb_pkg_.string()           \
-                     << " (run scripts/install-deps.sh)";                                           \
-      }                                                                                             \
-      GTEST_SKIP() << "npm package " << (package) << " missing at " << gb_pkg_.string()             \
-                   << " (run scripts/install-deps.sh)";                                             \
-    }                                                                                               \
+    GLIMMERBOX_REQUIRE_PRESENT(std::filesystem::exists(gb_pkg_ / "package.json"),                   \
+                               "npm package " << (package) << " (expected at " << gb_pkg_.string()  \
+                                              << ", installed by scripts/install-deps.sh)");       \
   } while (false)

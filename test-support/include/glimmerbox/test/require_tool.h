@@ -54,3 +54,14 @@ struct ToolCheck {
       GTEST_SKIP() << gb_tool_check_.message;                                               \
     }                                                                                       \
   } while (false)
+
+// The same for a prerequisite that is not a program on PATH (an npm package in the dependency
+// cache, a Python module): skips (or under CI fails) when `present` is false, the message
+// naming `what` is missing.
+#define GLIMMERBOX_REQUIRE_PRESENT(present, what)                                          \
+  do {                                                                                      \
+    if (!(present)) {                                                                       \
+      if (::glimmerbox::test::running_under_ci()) GTEST_FAIL() << what << " is missing";    \
+      GTEST_SKIP() << what << " is missing";                                                \
+    }                                                                                       \
+  } while (false)
