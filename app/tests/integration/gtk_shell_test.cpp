@@ -1,6 +1,7 @@
 // The GTK shell on a private Xvfb display: a real WebKit page served from `app://` calls
 // commands through the bridge and shows the answers; a screenshot proves it rendered.
 
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -161,7 +162,8 @@ class GtkDesktop : public ::testing::Test {
 };
 
 TEST_F(GtkDesktop, GlobalShortcutFiresOnTheKeyAndRefusesATakenOne) {
-  int presses = 0;
+  // Counted on the main loop, read beside it.
+  std::atomic<int> presses = 0;
   const Accelerator alt_s = *parse_accelerator("Alt+S");
   ASSERT_TRUE(shell_->register_shortcut(alt_s, [&](KeyState) { ++presses; }));
   const auto again = shell_->register_shortcut(alt_s, [](KeyState) {});
@@ -171,16 +173,22 @@ TEST_F(GtkDesktop, GlobalShortcutFiresOnTheKeyAndRefusesATakenOne) {
   run_beside_loop(*shell_, [&] {
     EXPECT_TRUE(display_->run({"xdotool", "key", "alt+s"}));
     EXPECT_TRUE(display_->run({"xdotool", "key", "alt+k"}));  // not ours
+    // A loaded machine may take a while to deliver the key: wait for ours, then give the
+    // other one the same grace to (wrongly) arrive.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (presses.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   });
-  EXPECT_EQ(presses, 1);
+  EXPECT_EQ(presses.load(), 1);
 
   ASSERT_TRUE(shell_->unregister_shortcut(alt_s));
   run_beside_loop(*shell_, [&] {
     EXPECT_TRUE(display_->run({"xdotool", "key", "alt+s"}));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   });
-  EXPECT_EQ(presses, 1) << "an unregistered shortcut fired";
+  EXPECT_EQ(presses.load(), 1) << "an unregistered shortcut fired";
 }
 
 TEST_F(GtkDesktop, TrayMenuReadsOverDbusAndItsItemsAndLeftClickAct) {
