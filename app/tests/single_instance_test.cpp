@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/app/single_instance.h"
 #include "glimmerbox/test/temp_dir.h"
 
@@ -74,7 +75,7 @@ TEST(SingleInstance, RefusesAFolderOthersCanReach) {
 }
 
 TEST(SingleInstance, AnotherUsersConnectionIsDroppedUnread) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  GLIMMERBOX_REQUIRE_PRESENT(::geteuid() == 0, "root (needed to connect as another user)");
   test::TempDir dir("gb-instance");
   const SingleInstanceOptions options{.folder = dir.path() / "run", .name = "app"};
   Inbox inbox;
