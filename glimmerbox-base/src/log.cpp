@@ -20,6 +20,8 @@
 
 #include "glimmerbox/base/log.h"
 
+#include "glimmerbox/base/file_replace.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -137,27 +139,6 @@ bool valid_target(std::string_view target) {
     if (end == std::string_view::npos) return true;
     target.remove_prefix(end + 2);
   }
-}
-
-// Creates folder and its missing parents with mode 0700; an existing folder is left as it is.
-Result<void> create_private_folder(const fs::path& folder) {
-  const auto failed = [&](std::string_view cause) {
-    return fail(ErrorCode::kIo, fmt::format("failed to create log folder {}: {}", folder.string(), cause));
-  };
-  std::error_code ec;
-  if (fs::is_directory(folder, ec)) return {};
-  fs::path partial;
-  for (const fs::path& part : folder) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) == 0) {
-      // The umask may have taken bits away; state the mode exactly.
-      ::chmod(partial.c_str(), 0700);
-    } else if (errno != EEXIST) {
-      return failed(errno_text(errno));
-    }
-  }
-  if (!fs::is_directory(folder, ec)) return failed("not a directory");
-  return {};
 }
 
 // The day's log file, and the retention of older ones. Not thread-safe: the router calls it
@@ -435,7 +416,7 @@ Result<void> init_logging(const LogConfig& config) {
   outputs.colour = config.console_color.value_or(!no_color_requested());
   outputs.clock = config.clock;
   if (!config.folder.empty()) {
-    Result<void> folder = create_private_folder(config.folder);
+    Result<void> folder = create_private_dirs(config.folder, "log folder");
     if (!folder) return folder;
     outputs.file = std::make_unique<DailyFile>(config.folder, config.file_prefix, config.file_suffix, config.max_files);
     const Timestamp now = outputs.clock ? outputs.clock() : now_utc();

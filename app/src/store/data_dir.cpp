@@ -2,34 +2,9 @@
 
 #include "glimmerbox/core/data_dir.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <string>
-
 namespace glimmerbox::app {
 
 std::filesystem::path default_data_dir() { return core::default_data_dir(); }
-
-base::Result<void> create_private_dirs(const std::filesystem::path& dir) {
-  std::filesystem::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) == 0) {
-      ::chmod(partial.c_str(), 0700);  // the umask may have taken bits away; never adds any
-    } else if (errno != EEXIST) {
-      return base::fail(base::ErrorCode::kIo,
-                        "failed to create " + partial.string() + ": " + std::string(std::strerror(errno)));
-    }
-  }
-  std::error_code ec;
-  if (!std::filesystem::is_directory(dir, ec)) {
-    return base::fail(base::ErrorCode::kIo, "failed to create " + dir.string() + ": not a folder");
-  }
-  return {};
-}
 
 base::Result<std::filesystem::path> get_base_dir(const std::optional<std::filesystem::path>& custom) {
   std::filesystem::path base = custom ? *custom : default_data_dir();

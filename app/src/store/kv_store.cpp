@@ -29,49 +29,10 @@ std::uint64_t unix_ms() {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-// Writes `text` to `path` so that a crash at any moment leaves the old file or the new one:
-// a private temporary file beside it, flushed, renamed over it, then the folder flushed so the
-// rename itself is durable.
+// A crash at any moment leaves the old file or the new one, never a mix.
 base::Result<void> write_file_atomically(const std::filesystem::path& path, const std::string& text) {
-  auto folder = create_private_dirs(path.parent_path());
-  if (!folder) return std::unexpected(folder.error());
-  const std::filesystem::path tmp = path.string() + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::fail(base::ErrorCode::kIo, "open " + tmp.string() + ": " + errno_text());
-  auto fail_with = [&](std::string what) {
-    const std::string reason = what + ": " + errno_text();
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return base::fail(base::ErrorCode::kIo, reason);
-  };
-  // A leftover temporary file of another mode keeps that mode through O_TRUNC.
-  if (::fchmod(fd, 0600) != 0) return fail_with("chmod " + tmp.string());
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_with("write " + tmp.string());
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail_with("fsync " + tmp.string());
-  if (::close(fd) != 0) {
-    const std::string reason = "close " + tmp.string() + ": " + errno_text();
-    ::unlink(tmp.c_str());
-    return base::fail(base::ErrorCode::kIo, reason);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const std::string reason = "rename " + tmp.string() + ": " + errno_text();
-    ::unlink(tmp.c_str());
-    return base::fail(base::ErrorCode::kIo, reason);
-  }
-  const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return {};
+  if (auto folder = create_private_dirs(path.parent_path()); !folder) return folder;
+  return base::replace_file(path, text, 0600);
 }
 
 struct Registry {

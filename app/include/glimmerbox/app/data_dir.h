@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "glimmerbox/base/error.h"
+#include "glimmerbox/base/file_replace.h"
 
 namespace glimmerbox::app {
 
@@ -16,8 +17,7 @@ namespace glimmerbox::app {
 // (and any missing parents, mode 0700) before returning; a failure to create it is the error.
 [[nodiscard]] base::Result<std::filesystem::path> get_base_dir(const std::optional<std::filesystem::path>& custom = std::nullopt);
 
-// Creates `dir` and its missing parents, each new folder with mode 0700 whatever the umask;
-// folders that exist are left as they are.
-[[nodiscard]] base::Result<void> create_private_dirs(const std::filesystem::path& dir);
+// New folders 0700, existing ones (possibly the user's own) left as they are.
+using base::create_private_dirs;
 
 }  // namespace glimmerbox::app
