@@ -4,7 +4,8 @@
 #   all   cold, on every core of the machine, with the compiler cache disabled;
 #   two   cold, pinned to two cores (taskset -c 0,1), with the compiler cache disabled;
 #   warm  on every core, with a compiler cache that an earlier build of the same commit filled
-#         (a private cache folder, filled first by an untimed build of another fresh clone).
+#         (a private cache folder, filled first by an untimed build of another fresh clone);
+#   warmtwo  the same, pinned to two cores.
 # Each phase prints `name: value unit` lines: the wall time of the whole command and of its
 # build, configure and test steps; compile CPU-seconds split into product, tests and
 # benchmarks, and per 1,000 lines of product code; the link steps' summed wall time; the time
@@ -15,9 +16,9 @@
 # unlike the wall times in .ninja_log (contention between hyperthreads still raises it somewhat:
 # compare figures taken under the same load).
 #
-# Usage: bench/scenarios/ci_cost.sh [--rev REV] [--cores LIST] [all] [two] [warm]
+# Usage: bench/scenarios/ci_cost.sh [--rev REV] [--cores LIST] [all] [two] [warm] [warmtwo]
 #   --rev REV     clone that commit instead of HEAD (e.g. to measure a baseline beside it)
-#   --cores LIST  the two cores of the `two` phase, as taskset takes them (default 0,1)
+#   --cores LIST  the two cores of the pinned phases, as taskset takes them (default 0,1)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 launcher="$root/bench/scenarios/compile_cpu_launcher.sh"
@@ -108,19 +109,25 @@ for phase in "${phases[@]}"; do
       report_cpu "$phase" "$cpu_log" "$work/$phase"
       rm -rf "$work/$phase"
       ;;
-    warm)
+    warm | warmtwo)
       export CCACHE_DIR="$work/ccache"
       cmake_args=()
-      echo "warm: filling a private compiler cache (untimed)"
-      git clone -q "$root" "$work/fill"
-      git -C "$work/fill" checkout -q "$(git -C "$root" rev-parse "$rev")"
-      (cd "$work/fill" && scripts/build.sh >"$work/fill.log" 2>&1)
-      rm -rf "$work/fill"
-      run_test_command warm "$work/warm"
-      ccache --show-stats 2>/dev/null | grep -iE 'hits|misses' | sed "s/^/warm ccache /" || true
-      rm -rf "$work/warm"
+      prefix=()
+      [ "$phase" = warmtwo ] && prefix=(taskset -c "$cores")
+      # One fill serves both warm phases: the timed builds hit the cache and add nothing to it.
+      if [ ! -d "$CCACHE_DIR" ]; then
+        echo "$phase: filling a private compiler cache (untimed)"
+        git clone -q "$root" "$work/fill"
+        git -C "$work/fill" checkout -q "$(git -C "$root" rev-parse "$rev")"
+        (cd "$work/fill" && scripts/build.sh >"$work/fill.log" 2>&1)
+        rm -rf "$work/fill"
+      fi
+      ccache --zero-stats >/dev/null 2>&1 || true
+      run_test_command "$phase" "$work/$phase" "${prefix[@]}"
+      ccache --show-stats 2>/dev/null | grep -iE 'hits|misses' | sed "s/^/$phase ccache /" || true
+      rm -rf "$work/$phase"
       unset CCACHE_DIR
       ;;
-    *) echo "unknown phase: $phase (all, two or warm)" >&2; exit 2 ;;
+    *) echo "unknown phase: $phase (all, two, warm or warmtwo)" >&2; exit 2 ;;
   esac
 done
