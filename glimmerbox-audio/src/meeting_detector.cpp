@@ -118,7 +118,14 @@ void MeetingDetector::on_app_switch(std::string_view app_name, const std::option
     meeting_app_active_.store(true, std::memory_order_relaxed);
     return;
   }
-  meeting_app_focused_ = false;
+  // Leaving a meeting program: it was in front until now, so the grace period (and the audio
+  // window) count from this moment, not from when it came to the front. Otherwise a meeting
+  // held longer than the grace period would end at the first glance at another window.
+  if (std::exchange(meeting_app_focused_, false)) {
+    grace_since_ = now;
+    last_meeting_app_seen_ = now;
+    last_meeting_app_ms_.store(now_ms(), std::memory_order_relaxed);
+  }
   if (!grace_since_) {
     meeting_app_active_.store(false, std::memory_order_relaxed);
     return;

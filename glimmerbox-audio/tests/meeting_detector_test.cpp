@@ -70,13 +70,19 @@ TEST_F(MeetingDetectorTest, ShortLooksAwayKeepTheMeetingAndSixtySecondsEndIt) {
   EXPECT_EQ(detector_.meeting_source(), std::nullopt);
 }
 
-TEST_F(MeetingDetectorTest, GracePeriodNeverEndsAMeetingWhileTheProgramIsInFront) {
+TEST_F(MeetingDetectorTest, GracePeriodCountsFromLeavingTheProgramNotFromReachingIt) {
   detector_.on_app_switch("zoom", std::nullopt);
   clock_->advance(10min);
   detector_.check_grace_period();
-  EXPECT_TRUE(detector_.is_in_meeting());
-  // The next switch away after the period ends it at once.
+  EXPECT_TRUE(detector_.is_in_meeting()) << "never ends while the program is in front";
+  // A long meeting survives a short look elsewhere, and ends 60 s after leaving.
   detector_.on_app_switch("gedit", std::nullopt);
+  EXPECT_TRUE(detector_.is_in_meeting());
+  clock_->advance(59s);
+  detector_.on_app_switch("firefox", std::nullopt);
+  EXPECT_TRUE(detector_.is_in_meeting());
+  clock_->advance(1s);
+  detector_.check_grace_period();
   EXPECT_FALSE(detector_.is_in_meeting());
 }
 

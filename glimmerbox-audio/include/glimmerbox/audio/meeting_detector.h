@@ -61,8 +61,8 @@ class MeetingDetector final : public AudioSessionGate {
 
   // The application now in front and its window title. A meeting program (or a browser on a
   // meeting site) starts or continues an application meeting; anything else ends it only once
-  // 60 seconds have passed since a meeting program was last in front, so short looks at other
-  // windows do not split a meeting.
+  // 60 seconds have passed since a meeting program was last in front (until the switch away
+  // from it), so short looks at other windows do not split a meeting.
   void on_app_switch(std::string_view app_name, const std::optional<std::string>& window_title);
   // For a browser (`lower_app`, lower case, ".exe" allowed) with a title: the first meeting-site
   // pattern the lower-cased title contains.
