@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "glimmerbox/base/process.h"
@@ -17,6 +18,11 @@
 #include "glimmerbox/test/temp_dir.h"
 #include "glimmerbox/test/xvfb_display.h"
 #include "support/harness.h"
+
+// Built only where GTK was found at configure time.
+#ifndef GLIMMERBOX_A11Y_TEST_WINDOW
+#define GLIMMERBOX_A11Y_TEST_WINDOW ""
+#endif
 
 namespace {
 
@@ -32,6 +38,7 @@ class EngineMeetingsE2e : public ::testing::Test {
  protected:
   void SetUp() override {
     GLIMMERBOX_REQUIRE_TOOL("Xvfb", "xdotool", "sqlite3");
+    GLIMMERBOX_REQUIRE_PRESENT(std::string_view(GLIMMERBOX_A11Y_TEST_WINDOW) != "", "the GTK test window (GTK 3)");
     auto xvfb = test::XvfbDisplay::start();
     ASSERT_TRUE(xvfb) << xvfb.error().message;
     xvfb_ = std::move(*xvfb);
