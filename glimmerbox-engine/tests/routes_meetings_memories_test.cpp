@@ -121,7 +121,9 @@ TEST_F(MeetingRoutesTest, UpdateTakesOnlyStoredTimeForms) {
     const nlohmann::json body = {{c.field, c.value}};
     auto answer = call("PUT", "/meetings/4", body.dump());
     EXPECT_EQ(answer.status, c.accepted ? 200u : 400u) << c.value << " " << answer.body;
-    if (c.accepted) EXPECT_EQ(json_of(answer)[c.field], c.value);
+    if (c.accepted) {
+      EXPECT_EQ(json_of(answer)[c.field], c.value);
+    }
   }
   EXPECT_EQ(scalar("SELECT meeting_start || ' ' || meeting_end FROM meetings WHERE id = 4"),
             "2025-01-01T09:59:00.250Z 2025-01-01T11:00:00.000Z");
