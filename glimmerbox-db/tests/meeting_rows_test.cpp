@@ -149,6 +149,12 @@ TEST_F(MeetingRowsTest, MergeWithoutKeptMeetingDeletesNothing) {
   EXPECT_EQ(merged.error().message, "meeting not found: 2");
   EXPECT_EQ(scalar("SELECT meeting_start FROM meetings WHERE id = 5"), "2025-01-01T09:00:00.000Z");
 
+  // None of the ids exists: refused as not found, not failed on the empty span.
+  auto none = run(merge_meetings(*db_, {40, 41}));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().code, base::ErrorCode::kNotFound);
+  EXPECT_EQ(none.error().message, "meeting not found: 40");
+
   auto empty = run(merge_meetings(*db_, {}));
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().message, "no meeting ids to merge");

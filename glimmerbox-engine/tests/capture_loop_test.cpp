@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "capture_support/capture_fixture.h"
-#include "capture_support/manual_clock.h"
+#include "glimmerbox/test/manual_clock.h"
 #include "glimmerbox/base/broadcast.h"
 #include "glimmerbox/engine/capture/trigger_backlog.h"
 
@@ -155,7 +155,7 @@ struct Events {
   std::mutex mutex;
   std::vector<CaptureEvent> list;
   std::vector<base::Deadline> at;
-  std::function<void(const CaptureEvent&)> observer(std::shared_ptr<capture_test::ManualClock> clock) {
+  std::function<void(const CaptureEvent&)> observer(std::shared_ptr<glimmerbox::test::ManualClock> clock) {
     return [this, clock](const CaptureEvent& e) {
       std::lock_guard lock(mutex);
       list.push_back(e);
@@ -220,7 +220,7 @@ class CaptureLoopTest : public capture_test::CaptureFixture {
     ASSERT_TRUE(settled([&] { return events_.snapshot().size() == 1; }));
   }
 
-  std::shared_ptr<capture_test::ManualClock> clock_ = std::make_shared<capture_test::ManualClock>();
+  std::shared_ptr<glimmerbox::test::ManualClock> clock_ = std::make_shared<glimmerbox::test::ManualClock>();
   Events events_;
 };
 

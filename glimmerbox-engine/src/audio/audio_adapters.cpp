@@ -1,15 +1,28 @@
 #include "glimmerbox/engine/audio/audio_adapters.h"
 
 #include "glimmerbox/audio/audio_manager.h"
+#include "glimmerbox/audio/meeting_detector.h"
 #include "glimmerbox/audio/metrics.h"
 #include "glimmerbox/audio/record_loop.h"
 
 namespace glimmerbox::engine::audio_devices {
 namespace {
 
+class DetectorView final : public server::MeetingDetectorView {
+ public:
+  explicit DetectorView(std::shared_ptr<audio::MeetingDetector> detector) : detector_(std::move(detector)) {}
+  bool is_in_meeting() override { return detector_->is_in_meeting(); }
+  base::Task<std::optional<std::string>> meeting_source() override { co_return detector_->meeting_source(); }
+
+ private:
+  std::shared_ptr<audio::MeetingDetector> detector_;
+};
+
 class ManagerView final : public server::AudioCaptureView {
  public:
-  explicit ManagerView(std::shared_ptr<audio::AudioManager> manager) : manager_(std::move(manager)) {}
+  ManagerView(std::shared_ptr<audio::AudioManager> manager, std::shared_ptr<audio::MeetingDetector> detector)
+      : manager_(std::move(manager)),
+        detector_(detector ? std::make_shared<DetectorView>(std::move(detector)) : nullptr) {}
 
   std::vector<server::AudioDeviceId> running_devices() const override {
     std::vector<server::AudioDeviceId> out;
@@ -22,12 +35,13 @@ class ManagerView final : public server::AudioCaptureView {
     return audio::device_last_audio_secs(label);
   }
   std::uint64_t last_audio_activity_secs() const override { return audio::last_audio_capture_secs(); }
-  // Deferral in batch mode needs the meeting detector, which this engine does not run yet.
+  // Deferral in batch mode is the receiver's own decision; nothing reports it paused here.
   bool transcription_paused() const override { return false; }
-  std::shared_ptr<server::MeetingDetectorView> meeting_detector() const override { return nullptr; }
+  std::shared_ptr<server::MeetingDetectorView> meeting_detector() const override { return detector_; }
 
  private:
   std::shared_ptr<audio::AudioManager> manager_;
+  std::shared_ptr<server::MeetingDetectorView> detector_;
 };
 
 class MetricsSource final : public server::AudioMetricsSource {
@@ -42,8 +56,9 @@ class MetricsSource final : public server::AudioMetricsSource {
 
 }  // namespace
 
-std::shared_ptr<server::AudioCaptureView> audio_capture_view(std::shared_ptr<audio::AudioManager> manager) {
-  return std::make_shared<ManagerView>(std::move(manager));
+std::shared_ptr<server::AudioCaptureView> audio_capture_view(std::shared_ptr<audio::AudioManager> manager,
+                                                             std::shared_ptr<audio::MeetingDetector> detector) {
+  return std::make_shared<ManagerView>(std::move(manager), std::move(detector));
 }
 
 std::shared_ptr<server::AudioMetricsSource> audio_metrics_source(std::shared_ptr<audio::AudioMetrics> metrics) {

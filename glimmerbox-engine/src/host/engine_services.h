@@ -25,6 +25,9 @@ class VaultManager;
 namespace glimmerbox::screen {
 class ScreenLockMonitorThread;
 }
+namespace glimmerbox::engine::meetings {
+class MeetingWatcher;
+}
 namespace glimmerbox::engine::server {
 class HttpServer;
 struct ServerState;
@@ -45,6 +48,7 @@ struct EngineServices {
   // Tasks that run until cancelled (power manager, cache warm-up): cancelled at once.
   std::vector<base::TaskHandle> background;
   std::unique_ptr<screen::ScreenLockMonitorThread> screen_lock;  // joined
+  std::unique_ptr<meetings::MeetingWatcher> meeting_watcher;     // stopped and joined
   std::shared_ptr<server::ServerState> state;                    // released before the database
   std::shared_ptr<db::DatabaseManager> database;                 // pools closed last
   // The engine's shutdown broadcast, for the vault's lock hook; empty once the handle is gone.

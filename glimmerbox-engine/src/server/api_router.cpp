@@ -15,6 +15,8 @@
 #include "glimmerbox/engine/routes/add_content_routes.h"
 #include "glimmerbox/engine/routes/raw_sql_routes.h"
 #include "glimmerbox/engine/routes/speaker_routes.h"
+#include "glimmerbox/engine/routes/meeting_routes.h"
+#include "glimmerbox/engine/routes/memory_routes.h"
 #include "glimmerbox/engine/routes/content_media_routes.h"
 #include "glimmerbox/engine/routes/data_routes.h"
 #include "glimmerbox/engine/routes/tag_routes.h"
@@ -97,6 +99,8 @@ base::Task<base::Result<ApiRouter>> build_api_router(const EngineServer& server)
       routes::register_activity_summary_routes(routes),
       routes::register_raw_sql_routes(routes),
       routes::register_speaker_routes(routes),
+      routes::register_meeting_routes(routes),
+      routes::register_memory_routes(routes),
       routes::register_content_media_routes(routes),
       register_vault_routes(routes),
       register_status_routes(routes),

@@ -10,11 +10,14 @@
 namespace glimmerbox::audio {
 class AudioManager;
 class AudioMetrics;
+class MeetingDetector;
 }  // namespace glimmerbox::audio
 
 namespace glimmerbox::engine::audio_devices {
 
-[[nodiscard]] std::shared_ptr<server::AudioCaptureView> audio_capture_view(std::shared_ptr<audio::AudioManager> manager);
+// `detector` (may be null) is the manager's meeting detector, which the health report asks.
+[[nodiscard]] std::shared_ptr<server::AudioCaptureView> audio_capture_view(
+    std::shared_ptr<audio::AudioManager> manager, std::shared_ptr<audio::MeetingDetector> detector = nullptr);
 [[nodiscard]] std::shared_ptr<server::AudioMetricsSource> audio_metrics_source(std::shared_ptr<audio::AudioMetrics> metrics);
 
 }  // namespace glimmerbox::engine::audio_devices

@@ -14,7 +14,7 @@
 #include "glimmerbox/base/notifier.h"
 #include "glimmerbox/base/time_source.h"
 
-namespace glimmerbox::engine::capture::capture_test {
+namespace glimmerbox::test {
 
 class ManualClock final : public base::TimeSource {
  public:
@@ -90,4 +90,4 @@ class ManualClock final : public base::TimeSource {
   base::Notifier moved_;
 };
 
-}  // namespace glimmerbox::engine::capture::capture_test
+}  // namespace glimmerbox::test

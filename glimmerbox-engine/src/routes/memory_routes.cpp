@@ -1,0 +1,129 @@
+#include "glimmerbox/engine/routes/memory_routes.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "glimmerbox/base/json.h"
+#include "glimmerbox/base/task_group.h"
+#include "glimmerbox/db/meeting_rows.h"
+#include "glimmerbox/db/memories.h"
+#include "glimmerbox/engine/api/meeting_memory_types.h"
+#include "glimmerbox/engine/api/response.h"
+#include "glimmerbox/engine/api/search_types.h"
+#include "glimmerbox/engine/routes/route_inputs.h"
+#include "glimmerbox/engine/server/api_router.h"
+#include "routes/route_request.h"
+
+namespace glimmerbox::engine::routes {
+
+namespace {
+
+using server::HttpResponse;
+using server::ServerState;
+
+// The memory read back after a change (or for GET): 404 when it cannot be read.
+base::Task<HttpResponse> memory_answer(db::DatabaseManager& database, std::int64_t id) {
+  auto reading = db::get_memory(database, id);
+  auto memory = co_await std::move(reading);
+  if (!memory) co_return api::error_answer(404, "memory not found: " + memory.error().message);
+  if (!*memory) {
+    co_return api::error_answer(404, "memory not found: no rows returned by a query that expected to return at "
+                                     "least one row");
+  }
+  co_return api::json_answer(api::memory_response(**memory));
+}
+
+std::string tags_text(const std::vector<std::string>& tags) { return base::dump_json(base::write_json(tags)); }
+
+std::optional<std::string> context_text(const std::optional<nlohmann::ordered_json>& context) {
+  if (!context || context->is_null()) return std::nullopt;
+  return base::dump_json(*context);
+}
+
+}  // namespace
+
+base::Task<HttpResponse> create_memory_handler(std::shared_ptr<ServerState> state, server::HttpRequest& request) {
+  auto body = read_json_request<api::CreateMemoryRequest>(request);
+  if (!body) co_return std::move(body.error());
+  if (!state->db) co_return no_database_answer();
+  auto inserting = db::insert_memory(*state->db, std::move(body->content), std::move(body->source),
+                                     context_text(body->source_context), tags_text(body->tags), body->importance,
+                                     body->frame_id);
+  auto inserted = co_await std::move(inserting);
+  if (!inserted) co_return api::error_answer(500, inserted.error().message);
+  auto reading = db::get_memory(*state->db, *inserted);
+  auto memory = co_await std::move(reading);
+  if (!memory) co_return api::error_answer(500, memory.error().message);
+  if (!*memory) co_return api::error_answer(500, "memory " + std::to_string(*inserted) + " vanished after insert");
+  co_return api::json_answer(api::memory_response(**memory));
+}
+
+base::Task<HttpResponse> list_memories_handler(std::shared_ptr<ServerState> state, server::HttpRequest& request) {
+  auto query = read_query_request<api::ListMemoriesQuery>(request);
+  if (!query) co_return std::move(query.error());
+  if (!state->db) co_return no_database_answer();
+  const std::uint32_t limit = std::min(query->limit, kMaxMemoryPage);
+  db::MemoryFilters filters{std::move(query->q),         std::move(query->source),     std::move(query->tags),
+                            query->min_importance,       std::move(query->start_time), std::move(query->end_time)};
+  auto page = db::list_memories(*state->db, filters, limit, query->offset);
+  auto count = db::count_memories(*state->db, filters);
+  auto both = base::when_all(std::move(page), std::move(count));
+  auto found = co_await std::move(both);
+  if (!found) co_return api::error_answer(500, found.error().message);
+  auto& [rows, total] = *found;
+  nlohmann::ordered_json data = nlohmann::ordered_json::array();
+  for (const db::MemoryRecord& row : rows) data.push_back(base::write_json(api::memory_response(row)));
+  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+  answer["data"] = std::move(data);
+  answer["pagination"] = base::write_json(api::PaginationInfo{limit, query->offset, total});
+  co_return HttpResponse::json(200, base::dump_json(answer));
+}
+
+base::Task<HttpResponse> get_memory_handler(std::shared_ptr<ServerState> state, server::HttpRequest& request) {
+  auto id = path_i64(request, "id");
+  if (!id) co_return std::move(id.error());
+  if (!state->db) co_return no_database_answer();
+  auto answering = memory_answer(*state->db, *id);
+  co_return co_await std::move(answering);
+}
+
+base::Task<HttpResponse> update_memory_handler(std::shared_ptr<ServerState> state, server::HttpRequest& request) {
+  auto id = path_i64(request, "id");
+  if (!id) co_return std::move(id.error());
+  auto body = read_json_request<api::UpdateMemoryRequest>(request);
+  if (!body) co_return std::move(body.error());
+  if (!state->db) co_return no_database_answer();
+  db::MemoryUpdate update;
+  update.content = std::move(body->content);
+  if (body->tags) update.tags = tags_text(*body->tags);
+  update.importance = body->importance;
+  update.source_context = context_text(body->source_context);
+  auto updating = db::update_memory(*state->db, *id, std::move(update));
+  auto updated = co_await std::move(updating);
+  if (!updated) co_return api::error_answer(500, updated.error().message);
+  auto answering = memory_answer(*state->db, *id);
+  co_return co_await std::move(answering);
+}
+
+base::Task<HttpResponse> delete_memory_handler(std::shared_ptr<ServerState> state, server::HttpRequest& request) {
+  auto id = path_i64(request, "id");
+  if (!id) co_return std::move(id.error());
+  if (!state->db) co_return no_database_answer();
+  auto deleting = db::delete_memory(*state->db, *id);
+  auto deleted = co_await std::move(deleting);
+  if (!deleted) co_return api::error_answer(500, deleted.error().message);
+  co_return HttpResponse::json(200, R"({"ok":true})");
+}
+
+base::Result<void> register_memory_routes(server::RouteRegistrar& routes) {
+  if (auto r = routes.add("POST", "/memories", create_memory_handler); !r) return r;
+  if (auto r = routes.add("GET", "/memories", list_memories_handler); !r) return r;
+  if (auto r = routes.add("GET", "/memories/:id", get_memory_handler); !r) return r;
+  if (auto r = routes.add("PUT", "/memories/:id", update_memory_handler); !r) return r;
+  return routes.add("DELETE", "/memories/:id", delete_memory_handler);
+}
+
+}  // namespace glimmerbox::engine::routes
