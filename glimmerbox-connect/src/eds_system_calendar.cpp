@@ -132,10 +132,10 @@ base::Timestamp instant_of(ICalTime* time, const date::time_zone* local) {
   const date::local_seconds wall =
       date::local_days(date::year(year) / static_cast<unsigned>(month) / static_cast<unsigned>(day)) +
       std::chrono::hours(hour) + std::chrono::minutes(minute) + std::chrono::seconds(second);
-  // A local time skipped by a clock change is read as if the clock had not changed.
-  const auto utc = detail::local_to_utc(local, wall);
-  return base::Timestamp(utc ? utc->time_since_epoch()
-                             : wall.time_since_epoch() - detail::utc_offset_at(local, std::chrono::sys_seconds(wall.time_since_epoch())));
+  if (const auto utc = detail::local_to_utc(local, wall)) return base::Timestamp(*utc);
+  // A local time skipped by a clock change: read with the offset in force just before it.
+  const std::chrono::sys_seconds as_utc(wall.time_since_epoch());
+  return base::Timestamp(as_utc - detail::utc_offset_at(local, as_utc - std::chrono::hours(24)));
 }
 
 struct CollectContext {
