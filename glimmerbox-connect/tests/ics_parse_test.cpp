@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "glimmerbox/base/timestamp.h"
@@ -190,6 +192,37 @@ TEST(ParseIcsEvents, UnknownZoneReadsAsLocalTimeAndWarnsOnce) {
   EXPECT_EQ(log.texts("warning"),
             std::vector<std::string>{
                 "ics_calendar: unknown timezone 'w. europe standard time', falling back to local"});
+}
+
+TEST(ParseIcsEvents, ParsesFromSeveralThreadsAtOnce) {
+  // Subscriptions are fetched side by side; the reader and the zone lookups must not share
+  // unguarded state.
+  const std::string text = calendar(
+      {event({"UID:a", "DTSTART;TZID=W. Europe Standard Time:20250304T140000",
+              "DTEND;TZID=Asia/Kolkata:20250304T230000", "SUMMARY:One", "ATTENDEE:mailto:a@x"}),
+       event({"UID:b", "DTSTART:20250304T150000", "DTEND:20250304T160000", "LOCATION:Here"}),
+       event({"UID:c", "DTSTART;VALUE=DATE:20250305"})});
+  const auto expected = parse_ics_events(text, "W", at_noon());
+  ASSERT_EQ(expected.size(), 3u);
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        if (parse_ics_events(text, "W", at_noon()) != expected) ++mismatches;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST(ParseIcsEvents, ReadsAnEventWrittenWithoutACalendar) {
+  const auto events = parse_ics_events(
+      "BEGIN:VEVENT\r\nUID:bare\r\nDTSTART:20250304T120000Z\r\nDTEND:20250304T130000Z\r\nEND:VEVENT\r\n",
+      "W", at_noon());
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].id, "ics-bare");
 }
 
 TEST(IcsTimeToUtc, ReadsTheFourFormsAndResolvesGapsAndOverlaps) {
