@@ -25,6 +25,7 @@ namespace {
 
 using base::ErrorCode;
 constexpr std::string_view kLogTarget = "glimmerbox_connect::system_calendar";
+constexpr std::int64_t kRangeMargin = 86400;  // seconds asked for beyond each end of the window
 
 template <class T>
 struct GObjectOwner {
@@ -188,7 +189,7 @@ class EdsStore final : public SystemCalendarStore {
     const base::Timestamp now = options_.now ? options_.now() : base::now_utc();
     const std::int64_t now_s = base::to_unix_seconds(now);
     // time_t seconds; refuse windows whose ends cannot be represented.
-    constexpr std::int64_t kMaxHours = std::numeric_limits<std::int64_t>::max() / 3600 / 2;
+    constexpr std::int64_t kMaxHours = std::numeric_limits<std::int64_t>::max() / 3600 / 4;
     if (hours_back > kMaxHours || hours_back < -kMaxHours || hours_ahead > kMaxHours ||
         hours_ahead < -kMaxHours) {
       return base::fail(ErrorCode::kInvalidInput, "calendar window out of range");
@@ -216,10 +217,20 @@ class EdsStore final : public SystemCalendarStore {
         base::logger(kLogTarget)->warn("calendar: cannot open calendar '{}': {}", name, error.text());
         continue;
       }
-      CollectContext context{&events, &name, local};
-      e_cal_client_generate_instances_sync(E_CAL_CLIENT(client.get()), static_cast<time_t>(start),
-                                           static_cast<time_t>(end), cancellable.get(),
-                                           collect_instance, &context);
+      // The service's own range test can misplace zoned appointments by their offset (seen with
+      // the local-file backend), so it is asked for a day more on each side and the window is
+      // applied here to the UTC instants.
+      std::vector<SystemCalendarEvent> found;
+      CollectContext context{&found, &name, local};
+      e_cal_client_generate_instances_sync(E_CAL_CLIENT(client.get()),
+                                           static_cast<time_t>(start - kRangeMargin),
+                                           static_cast<time_t>(end + kRangeMargin),
+                                           cancellable.get(), collect_instance, &context);
+      const base::Timestamp from = from_seconds(start);
+      const base::Timestamp to = from_seconds(end);
+      for (auto& e : found) {
+        if (e.end >= from && e.start <= to) events.push_back(std::move(e));
+      }
       if (g_cancellable_is_cancelled(cancellable.get())) {
         // Its occurrences may be incomplete; keep what came, as for a calendar that cannot be
         // opened, rather than losing every other calendar's appointments.

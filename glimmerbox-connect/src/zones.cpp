@@ -1,5 +1,6 @@
 #include "zones.h"
 
+#include <cstdlib>
 #include <exception>
 
 namespace glimmerbox::connect::detail {
@@ -17,6 +18,16 @@ const date::time_zone* find_zone(std::string_view name) noexcept {
 const date::time_zone* local_zone(const std::optional<std::string>& name) noexcept {
   if (name) {
     if (const auto* zone = find_zone(*name)) return zone;
+  }
+  // TZ overrides /etc/localtime for this process, as it does for localtime_r; the date library
+  // reads only the latter. ":Europe/Berlin", "Europe/Berlin" and a path into the zone folder
+  // are understood; POSIX rule strings ("CET-1CEST") are not zone names and are passed over.
+  if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
+    std::string_view name = tz;
+    if (name.front() == ':') name.remove_prefix(1);
+    constexpr std::string_view kFolder = "/usr/share/zoneinfo/";
+    if (name.starts_with(kFolder)) name.remove_prefix(kFolder.size());
+    if (const auto* zone = find_zone(name)) return zone;
   }
   try {
     return date::current_zone();

@@ -15,7 +15,8 @@ namespace glimmerbox::connect::detail {
 // The zone of that exact IANA name (links included), or null.
 const date::time_zone* find_zone(std::string_view name) noexcept;
 
-// The named zone when given and known, else the machine's local zone, else null (UTC).
+// The named zone when given and known, else the process's local zone (TZ when it names a
+// zone, else /etc/localtime), else null (UTC).
 const date::time_zone* local_zone(const std::optional<std::string>& name) noexcept;
 
 // The instant a wall-clock time names in `zone`: the earlier one when the time occurs twice,

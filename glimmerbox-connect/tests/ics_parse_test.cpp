@@ -8,6 +8,7 @@
 #include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/connect/ics_calendar.h"
 #include "glimmerbox/test/log_capture.h"
+#include "glimmerbox/test/scoped_env.h"
 
 namespace glimmerbox::connect {
 namespace {
@@ -265,6 +266,17 @@ TEST(IcsTimeToUtc, ReadsTheFourFormsAndResolvesGapsAndOverlaps) {
     EXPECT_EQ(got->utc, std::chrono::floor<std::chrono::seconds>(base::parse_rfc3339(*c.utc).value()))
         << label;
     EXPECT_EQ(got->is_date, c.is_date) << label;
+  }
+}
+
+TEST(IcsTimeToUtc, WithoutAGivenZoneFloatingTimesFollowTz) {
+  const IcsDateValue floating{"20250304T150000", {}, false};
+  for (const char* tz : {"Asia/Tokyo", ":Asia/Tokyo", "/usr/share/zoneinfo/Asia/Tokyo"}) {
+    test::ScopedEnv env("TZ", tz);
+    const auto got = ics_time_to_utc(floating, {});
+    ASSERT_TRUE(got.has_value()) << tz;
+    EXPECT_EQ(got->utc, std::chrono::floor<std::chrono::seconds>(base::parse_rfc3339("2025-03-04T06:00:00Z").value()))
+        << tz;
   }
 }
 

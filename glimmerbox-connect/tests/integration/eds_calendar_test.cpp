@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include <date/date.h>
+#include <date/tz.h>
 #include <fmt/format.h>
 
 #include "glimmerbox/base/process.h"
@@ -83,8 +84,15 @@ TEST_F(EdsCalendar, ReadsOccurrencesAndAttendeesOfTheSystemCalendar) {
     test::TempDir home("gb-eds");
     const auto now = floor<seconds>(system_clock::now());
     const auto daily = now + minutes(30) - days(7);
+    const auto tokyo_wall = [](sys_seconds t) { return date::format("%Y%m%dT%H%M%S", t + hours(9)); };
+    // The inner run's local zone is Europe/Berlin (TZ below); its all-day appointments begin at
+    // local midnight.
+    const auto berlin_today = date::floor<date::days>(
+        date::make_zoned(date::locate_zone("Europe/Berlin"), now).get_local_time());
     const std::string ics = fmt::format(
         "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n"
+        "BEGIN:VTIMEZONE\r\nTZID:Asia/Tokyo\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
+        "TZOFFSETFROM:+0900\r\nTZOFFSETTO:+0900\r\nTZNAME:JST\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
         "BEGIN:VEVENT\r\nUID:review-1\r\nSUMMARY:Design review\r\nLOCATION:Room 4\r\n"
         "DTSTART:{}\r\nDTEND:{}\r\n"
         "ATTENDEE;CN=Ann Lee:mailto:ann@example.com\r\n"
@@ -93,9 +101,16 @@ TEST_F(EdsCalendar, ReadsOccurrencesAndAttendeesOfTheSystemCalendar) {
         "BEGIN:VEVENT\r\nUID:sync-1\r\nSUMMARY:Daily sync\r\nDTSTART:{}\r\nDTEND:{}\r\n"
         "RRULE:FREQ=DAILY\r\nEND:VEVENT\r\n"
         "BEGIN:VEVENT\r\nUID:later-1\r\nSUMMARY:Later\r\nDTSTART:{}\r\nDTEND:{}\r\nEND:VEVENT\r\n"
+        "BEGIN:VEVENT\r\nUID:tokyo-1\r\nSUMMARY:Tokyo call\r\n"
+        "DTSTART;TZID=Asia/Tokyo:{}\r\nDTEND;TZID=Asia/Tokyo:{}\r\nEND:VEVENT\r\n"
+        "BEGIN:VEVENT\r\nUID:day-1\r\nSUMMARY:Offsite\r\n"
+        "DTSTART;VALUE=DATE:{}\r\nDTEND;VALUE=DATE:{}\r\nEND:VEVENT\r\n"
         "END:VCALENDAR\r\n",
         ics_utc(now - minutes(10)), ics_utc(now + minutes(50)), ics_utc(daily),
-        ics_utc(daily + minutes(15)), ics_utc(now + days(3)), ics_utc(now + days(3) + hours(1)));
+        ics_utc(daily + minutes(15)), ics_utc(now + days(3)), ics_utc(now + days(3) + hours(1)),
+        // Tokyo has no daylight saving: its wall clock is UTC + 9 h all year.
+        tokyo_wall(now + minutes(60)), tokyo_wall(now + minutes(70)),
+        date::format("%Y%m%d", berlin_today), date::format("%Y%m%d", berlin_today + date::days(1)));
     const fs::path folder = home.path() / "data" / "evolution" / "calendar" / "system";
     fs::create_directories(folder);
     std::ofstream(folder / "calendar.ics") << ics;
@@ -121,8 +136,18 @@ TEST_F(EdsCalendar, ReadsOccurrencesAndAttendeesOfTheSystemCalendar) {
 
   const auto events = (*store)->fetch_events(1, 2);
   ASSERT_TRUE(events.has_value()) << events.error().message;
-  ASSERT_EQ(events->size(), 2u);
-  const auto& review = (*events)[0];
+  std::string listed;
+  for (const auto& e : *events) listed += e.id + " " + base::format_rfc3339(e.start) + "; ";
+  ASSERT_EQ(events->size(), 4u) << listed;
+  // Sorted by start: the all-day appointment from local midnight comes first.
+  const auto& day = (*events)[0];
+  EXPECT_EQ(day.id, "day-1");
+  EXPECT_TRUE(day.all_day);
+  const auto* berlin = date::locate_zone("Europe/Berlin");
+  const auto midnight = date::floor<date::days>(date::make_zoned(berlin, now).get_local_time());
+  EXPECT_EQ(day.start, base::Timestamp(berlin->to_sys(midnight)));
+  EXPECT_EQ(day.end, base::Timestamp(berlin->to_sys(midnight + date::days(1))));
+  const auto& review = (*events)[1];
   EXPECT_EQ(review.id, "review-1");
   EXPECT_EQ(review.title, "Design review");
   EXPECT_EQ(review.location, "Room 4");
@@ -131,11 +156,21 @@ TEST_F(EdsCalendar, ReadsOccurrencesAndAttendeesOfTheSystemCalendar) {
   EXPECT_EQ(review.start, base::Timestamp(now - minutes(10)));
   EXPECT_EQ(review.end, base::Timestamp(now + minutes(50)));
   // Today's occurrence of the series that began a week ago.
-  const auto& sync = (*events)[1];
+  const auto& sync = (*events)[2];
   EXPECT_EQ(sync.id, "sync-1");
   EXPECT_EQ(sync.start, base::Timestamp(now + minutes(30)));
   EXPECT_EQ(sync.end, base::Timestamp(now + minutes(45)));
   EXPECT_FALSE(sync.all_day);
+  const auto& tokyo = (*events)[3];
+  EXPECT_EQ(tokyo.id, "tokyo-1");
+  EXPECT_EQ(tokyo.start, base::Timestamp(now + minutes(60)));
+  EXPECT_EQ(tokyo.end, base::Timestamp(now + minutes(70)));
+
+  const auto records = to_calendar_events(*events);
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0].start_display, "12:00 AM");  // clock times even when all day
+  EXPECT_EQ(records[1].attendees, review.attendees);
+  EXPECT_EQ(records[1].source, "native");
 }
 
 TEST_F(EdsCalendar, ABusWithoutTheServiceIsUnavailable) {

@@ -50,9 +50,10 @@ class SystemCalendarStore {
 
   [[nodiscard]] virtual base::Result<std::vector<SystemCalendarInfo>> list_calendars() = 0;
 
-  // The appointments of the window from hours_back hours before now to hours_ahead hours after
-  // it, sorted by start (stable: equal starts keep the store's order). A window whose ends leave
-  // the representable range is refused with kInvalidInput.
+  // The appointments (occurrences) overlapping the window from hours_back hours before now to
+  // hours_ahead hours after it, both ends inclusive, sorted by start (stable: equal starts keep
+  // the store's order). A window whose ends leave the representable range is refused with
+  // kInvalidInput.
   [[nodiscard]] virtual base::Result<std::vector<SystemCalendarEvent>> fetch_events(
       std::int64_t hours_back, std::int64_t hours_ahead) = 0;
 };
