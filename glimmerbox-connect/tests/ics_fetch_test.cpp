@@ -59,6 +59,18 @@ TEST_F(IcsFetch, ReadsTheSubscriptionsEvents) {
   EXPECT_TRUE(requests[0].body.empty());
 }
 
+TEST_F(IcsFetch, AWebcalUrlIsRequestedOverHttps) {
+  test::LogCapture log(kTarget);
+  const std::string url = "webcal://127.0.0.1:" + std::to_string(server_.port()) + "/work.ics";
+  // The loopback server speaks plain HTTP, so the TLS handshake the rewritten URL asks for fails.
+  EXPECT_TRUE(fetch_ics_calendar(client_, {"Cal", url, true}, quick_, at_noon()).empty());
+  ASSERT_EQ(log.texts("warning").size(), 1u);
+  EXPECT_TRUE(log.texts("warning")[0].starts_with(
+      "ics_calendar: failed to fetch 'Cal': request to https://127.0.0.1:" + std::to_string(server_.port()) +
+      "/work.ics failed: "))
+      << log.texts("warning")[0];
+}
+
 TEST_F(IcsFetch, AnHtmlErrorPageFailsTheParseNotTheFetch) {
   test::LogCapture log(kTarget);
   EXPECT_TRUE(fetch_ics_calendar(client_, {"Work", server_.url("/moved.ics"), true}, {}, at_noon()).empty());
