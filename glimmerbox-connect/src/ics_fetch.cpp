@@ -2,6 +2,7 @@
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/utf8.h"
 #include "glimmerbox/connect/ics_calendar.h"
+#include "replace_all.h"
 
 namespace glimmerbox::connect {
 namespace {
@@ -19,16 +20,7 @@ bool is_body_failure(const base::Error& error) {
 }  // namespace
 
 std::string ics_request_url(std::string_view url) {
-  constexpr std::string_view kFrom = "webcal://";
-  constexpr std::string_view kTo = "https://";
-  std::string out;
-  std::size_t at = 0;
-  for (std::size_t found; (found = url.find(kFrom, at)) != std::string_view::npos;
-       at = found + kFrom.size()) {
-    out.append(url.substr(at, found - at)).append(kTo);
-  }
-  out.append(url.substr(at));
-  return out;
+  return detail::replace_all(url, "webcal://", "https://");
 }
 
 std::expected<std::string, IcsDownloadFailure> download_ics_text(base::HttpClient& client,

@@ -12,6 +12,7 @@
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/connect/ics_calendar.h"
 #include "ics_line_check.h"
+#include "replace_all.h"
 #include "zones.h"
 
 namespace glimmerbox::connect {
@@ -26,21 +27,11 @@ struct ComponentFree {
   void operator()(icalcomponent* c) const { icalcomponent_free(c); }
 };
 
-// Removes every occurrence of `fold` from `text`.
-std::string remove_all(std::string_view text, std::string_view fold) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t at = 0;
-  for (std::size_t found; (found = text.find(fold, at)) != std::string_view::npos; at = found + fold.size()) {
-    out.append(text.substr(at, found - at));
-  }
-  out.append(text.substr(at));
-  return out;
-}
-
 // Joins folded lines: first every CRLF followed by a space, then every LF followed by a space
 // in what remains (two passes: the first can leave an LF next to a space). Tabs do not fold.
-std::string unfold(std::string_view text) { return remove_all(remove_all(text, "\r\n "), "\n "); }
+std::string unfold(std::string_view text) {
+  return detail::replace_all(detail::replace_all(text, "\r\n ", ""), "\n ", "");
+}
 
 // libical drops a property written with an empty value and leaves an X-LIC-ERROR saying so
 // in its place; an empty SUMMARY or LOCATION is still a property that is present.
