@@ -5,6 +5,8 @@
 
 #include <libical/ical.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 
 #include <fmt/format.h>
@@ -28,7 +30,8 @@ struct ComponentFree {
 };
 
 // Joins folded lines: first every CRLF followed by a space, then every LF followed by a space
-// in what remains (two passes: the first can leave an LF next to a space). Tabs do not fold.
+// in what remains (two passes: the first can leave an LF next to a space). Other folds are
+// left to the reader.
 std::string unfold(std::string_view text) {
   return detail::replace_all(detail::replace_all(text, "\r\n ", ""), "\n ", "");
 }
@@ -119,6 +122,62 @@ std::vector<icalcomponent*> event_components(icalcomponent* root) {
   return events;
 }
 
+// Whether the first DTSTART and DTEND lines of an event say VALUE=DATE.
+struct DeclaredDates {
+  bool start = false;
+  bool end = false;
+};
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// libical reads "DTSTART;VALUE=DATE:20250304T120000" as a date-time and drops the parameter,
+// but a value declared a date is readable only as a date. So the declarations are taken from
+// the text itself: per VEVENT of the same scope as event_components(), in text order.
+std::vector<DeclaredDates> declared_dates(std::string_view text) {
+  std::vector<DeclaredDates> out;
+  std::vector<std::string_view> open;  // names of the components the line is inside
+  std::optional<bool> in_calendar;     // whether the first top-level component is VCALENDAR
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view head = line.substr(0, colon);
+    const std::string_view value = line.substr(colon + 1);
+    if (iequals(head, "BEGIN")) {
+      if (open.empty() && !in_calendar) in_calendar = iequals(value, "VCALENDAR");
+      open.push_back(value);
+      const std::size_t depth = *in_calendar ? 2 : 1;
+      if (open.size() == depth && iequals(value, "VEVENT")) out.emplace_back();
+      continue;
+    }
+    if (iequals(head, "END")) {
+      if (!open.empty()) open.pop_back();
+      if (open.empty() && in_calendar.value_or(false)) break;  // later calendars are not read
+      continue;
+    }
+    const std::size_t depth = in_calendar.value_or(false) ? 2 : 1;
+    if (open.size() != depth || !iequals(open.back(), "VEVENT") || out.empty()) continue;
+    const std::string_view name = head.substr(0, head.find(';'));
+    bool* slot = iequals(name, "DTSTART") ? &out.back().start : iequals(name, "DTEND") ? &out.back().end : nullptr;
+    if (slot == nullptr) continue;
+    for (std::string_view params = head.substr(name.size()); !params.empty();) {
+      params.remove_prefix(1);  // the ';'
+      const std::string_view param = params.substr(0, params.find(';'));
+      params.remove_prefix(param.size());
+      if (iequals(param, "VALUE=DATE")) *slot = true;
+    }
+  }
+  return out;
+}
+
 base::Timestamp to_timestamp(std::chrono::sys_seconds s) {
   return base::Timestamp(std::chrono::duration_cast<std::chrono::nanoseconds>(s.time_since_epoch()));
 }
@@ -142,13 +201,21 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
   const date::time_zone* local = detail::local_zone(context.local_zone);
 
   std::vector<CalendarEvent> out;
-  for (icalcomponent* event : event_components(root.get())) {
-    const auto start_value = date_value(event, ICAL_DTSTART_PROPERTY);
+  const std::vector<icalcomponent*> events = event_components(root.get());
+  std::vector<DeclaredDates> declared = declared_dates(unfolded);
+  // Should the two readings of the structure disagree (a text broken in ways the reader
+  // repaired), libical's alone is used.
+  if (declared.size() != events.size()) declared.assign(events.size(), DeclaredDates{});
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    icalcomponent* event = events[i];
+    auto start_value = date_value(event, ICAL_DTSTART_PROPERTY);
     if (!start_value) continue;
+    start_value->value_is_date = start_value->value_is_date || declared[i].start;
     const auto start = ics_time_to_utc(*start_value, context);
     if (!start) continue;
     std::optional<IcsInstant> end;
-    if (const auto end_value = date_value(event, ICAL_DTEND_PROPERTY)) {
+    if (auto end_value = date_value(event, ICAL_DTEND_PROPERTY)) {
+      end_value->value_is_date = end_value->value_is_date || declared[i].end;
       end = ics_time_to_utc(*end_value, context);
       if (!end) continue;
     } else if (start->is_date) {
