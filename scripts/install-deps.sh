@@ -61,6 +61,8 @@ APT_PACKAGES=(
   libturbojpeg0-dev libjpeg-dev libpng-dev libwebp-dev libstb-dev libbrotli-dev
   libsodium-dev libargon2-dev libssl-dev libssh-dev libsamplerate0-dev libkissfft-dev
   libcurl4-openssl-dev libopenblas-dev libmp3lame-dev
+  # the system calendar: Evolution Data Server's client library and its services
+  libecal2.0-dev evolution-data-server
   # character-to-pinyin data (MIT) converted at build time for the full-text tokenizer
   golang-github-mozillazg-go-pinyin-dev
   # desktop shell and Linux layers
@@ -71,6 +73,8 @@ APT_PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool xclip x11-xserver-utils x11-utils iproute2 argon2 dbus dbus-x11 at-spi2-core pulseaudio pulseaudio-utils ffmpeg espeak-ng sox
   imagemagick fonts-dejavu-core python3 python3-onnx python3-numpy chromium wrk
+  # a second iCalendar reader the ICS parse is checked against; its tests' .ics files are fixtures
+  python3-icalendar
   # the desktop shell's outside checks: credential store, .desktop validation, a fake
   # notification daemon
   gnome-keyring libsecret-tools desktop-file-utils python3-dbusmock
