@@ -1,0 +1,343 @@
+// Speaker segmentation: where cuts fall and how long they are (a scripted window classifier and
+// embedder), the registry's numbering, and the whole path on stand-in ONNX models written with
+// python3-onnx.
+
+#include "glimmerbox/audio/speaker/segment.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <fstream>
+#include <set>
+
+#include "glimmerbox/audio/speaker/model_cache.h"
+#include "glimmerbox/base/http_client.h"
+#include "glimmerbox/test/loopback_http_server.h"
+#include "speech_fixtures.h"
+
+namespace glimmerbox::audio {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+
+constexpr std::size_t kFramesPerWindow = 589;
+
+// Marks the frames whose global index (counting across windows) is in `speech` as speech.
+class ScriptedClassifier final : public WindowClassifier {
+ public:
+  explicit ScriptedClassifier(std::set<std::size_t> speech, std::set<std::size_t> failing_windows = {})
+      : speech_(std::move(speech)), failing_(std::move(failing_windows)) {}
+  base::Result<std::vector<std::vector<float>>> classify(std::span<const float>) override {
+    const std::size_t w = window_++;
+    if (failing_.contains(w)) return base::fail(base::ErrorCode::kInternal, "Failed to run the session");
+    std::vector<std::vector<float>> rows;
+    for (std::size_t f = 0; f < kFramesPerWindow; ++f) {
+      const bool speech = speech_.contains(w * kFramesPerWindow + f);
+      rows.push_back({speech ? 0.1f : 0.9f, speech ? 0.8f : 0.05f, 0.0f});
+    }
+    return rows;
+  }
+
+ private:
+  std::set<std::size_t> speech_;
+  std::set<std::size_t> failing_;
+  std::size_t window_ = 0;
+};
+
+// Fails like the real one on fewer than 400 samples; otherwise hands out scripted embeddings
+// (the last one again when they run out) and records each cut's length.
+class ScriptedEmbedder final : public SpeakerEmbedder {
+ public:
+  ScriptedEmbedder(std::deque<std::vector<float>> embeddings, std::vector<std::size_t>* cuts)
+      : embeddings_(std::move(embeddings)), cuts_(cuts) {}
+  base::Result<std::vector<float>> compute(std::span<const float> samples) override {
+    cuts_->push_back(samples.size());
+    if (samples.size() < 400) return base::fail(base::ErrorCode::kInvalidInput, "compute_fbank failed");
+    auto e = embeddings_.front();
+    if (embeddings_.size() > 1) embeddings_.pop_front();
+    return e;
+  }
+
+ private:
+  std::deque<std::vector<float>> embeddings_;
+  std::vector<std::size_t>* cuts_;
+};
+
+struct Run {
+  std::vector<SpeechSegment> segments;
+  std::vector<std::size_t> cuts;
+  std::optional<base::Error> error;
+};
+
+// Global frame index of a sample offset: offsets are 721 + 270 k.
+std::size_t frame_at(std::size_t offset) { return (offset - 721) / 270; }
+
+Run run(std::size_t n, std::set<std::size_t> speech_frames, std::deque<std::vector<float>> embeddings = {{1.0f, 0.0f}},
+        std::set<std::size_t> failing_windows = {}) {
+  Run r;
+  auto embedder = std::make_shared<LockedEmbedder>();
+  embedder->embedder = std::make_unique<ScriptedEmbedder>(std::move(embeddings), &r.cuts);
+  SpeechSegmentIter iter(std::vector<float>(n, 0.25f), 16000,
+                         std::make_unique<ScriptedClassifier>(std::move(speech_frames), std::move(failing_windows)),
+                         embedder, std::make_shared<LockedRegistry>());
+  for (int guard = 0; guard < 100; ++guard) {
+    auto next = iter.next();
+    if (!next) {
+      r.error = next.error();
+      continue;  // reading on after an error continues with the following windows
+    }
+    if (!*next) break;
+    r.segments.push_back(std::move(**next));
+  }
+  return r;
+}
+
+TEST(SpeechSegmentIter, CutsArePaddedToAMinimumWhereTheBufferAllows) {
+  struct Case {
+    const char* what;
+    std::size_t n;
+    std::set<std::size_t> speech;
+    std::size_t cut;  // length handed to the embedder
+    double start, end;
+  };
+  const std::vector<Case> cases = {
+      {"three frames from 1531, closed at 2341: padded to 1600", 16000,
+       {frame_at(1531), frame_at(1801), frame_at(2071)}, 1600, 0.0956875, 0.1463125},
+      {"three frames from 721, closed at 1531: too close to the start to pad", 16000,
+       {frame_at(721), frame_at(991), frame_at(1261)}, 810, 721 / 16000.0, 1531 / 16000.0},
+      {"near the end the cut starts earlier", 20000, {frame_at(19621), frame_at(19891), frame_at(20161)}, 1600, 1.2263125,
+       1.2769375},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(c.n, c.speech);
+    ASSERT_FALSE(r.error) << c.what;
+    ASSERT_EQ(r.segments.size(), 1u) << c.what;
+    EXPECT_THAT(r.cuts, ElementsAre(c.cut)) << c.what;
+    EXPECT_EQ(r.segments[0].samples.size(), c.cut) << c.what;
+    EXPECT_DOUBLE_EQ(r.segments[0].start, c.start) << c.what;
+    EXPECT_DOUBLE_EQ(r.segments[0].end, c.end) << c.what;
+    EXPECT_EQ(r.segments[0].speaker, "1");
+    EXPECT_EQ(r.segments[0].sample_rate, 16000u);
+  }
+}
+
+TEST(SpeechSegmentIter, ShortCutHasNoEmbeddingAndIsDropped) {
+  const auto r = run(16000, {frame_at(721)});
+  EXPECT_THAT(r.cuts, ElementsAre(270u));
+  EXPECT_TRUE(r.segments.empty());
+  EXPECT_FALSE(r.error);
+}
+
+TEST(SpeechSegmentIter, WindowsPaddingAndOpenSpeech) {
+  // 160000 samples fill one window exactly and get a second one of zeros; frame offsets run on
+  // across windows (the second window's first frame is 721 + 589 * 270).
+  const auto r = run(160000 + 5000, {589, 590});
+  ASSERT_EQ(r.segments.size(), 1u);
+  EXPECT_DOUBLE_EQ(r.segments[0].start, (721 + 589 * 270) / 16000.0);
+  // Speech still open when the last window ends is no segment; an empty buffer has none.
+  std::set<std::size_t> to_the_end;
+  for (std::size_t f = 500; f < kFramesPerWindow; ++f) to_the_end.insert(f);
+  EXPECT_TRUE(run(16000, to_the_end).segments.empty());
+  EXPECT_TRUE(run(0, {}).segments.empty());
+  // In a buffer shorter than a cut, speech found in the padding past its end is ignored.
+  EXPECT_TRUE(run(1000, {10, 11}).segments.empty());
+}
+
+TEST(SpeechSegmentIter, ConsecutiveSegmentsOfOneSpeakerMerge) {
+  const std::set<std::size_t> three_runs = {10, 11, 12, 20, 21, 22, 30, 31, 32};
+  // Speakers 1, 1, 2: the first two merge (first start and embedding, last end, samples joined).
+  auto merged = run(32000, three_runs, {{1.0f, 0.0f}, {1.0f, 0.1f}, {0.0f, 1.0f}});
+  ASSERT_EQ(merged.segments.size(), 2u);
+  EXPECT_EQ(merged.segments[0].speaker, "1");
+  EXPECT_DOUBLE_EQ(merged.segments[0].start, (721 + 10 * 270) / 16000.0);
+  EXPECT_DOUBLE_EQ(merged.segments[0].end, (721 + 23 * 270) / 16000.0);
+  EXPECT_EQ(merged.segments[0].samples.size(), merged.cuts[0] + merged.cuts[1]);
+  EXPECT_THAT(merged.segments[0].embedding, ElementsAre(1.0f, 0.0f));
+  EXPECT_EQ(merged.segments[1].speaker, "2");
+  // Speakers 1, 2, 1 stay three segments in order.
+  auto alternating = run(32000, three_runs, {{1.0f, 0.0f}, {0.0f, 1.0f}, {1.0f, 0.0f}});
+  std::vector<std::string> speakers;
+  for (const auto& s : alternating.segments) speakers.push_back(s.speaker);
+  EXPECT_THAT(speakers, ElementsAre("1", "2", "1"));
+}
+
+TEST(SpeechSegmentIter, WindowErrorDropsFinishedSegmentsAndReadingGoesOn) {
+  // Window 0: speaker 1 (finished once speaker 2 begins), then speaker 2 (still open). Window 1
+  // fails: the finished segment goes with the error. Window 2 (zeros past 320000 + 1) still runs
+  // and its speech of speaker 2 joins the open segment.
+  const auto r = run(2 * 160000 + 1, {10, 11, 12, 20, 21, 22, 2 * 589 + 10, 2 * 589 + 11, 2 * 589 + 12},
+                     {{1.0f, 0.0f}, {0.0f, 1.0f}, {0.0f, 1.0f}}, {1});
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message, "Failed to run the session");
+  ASSERT_EQ(r.segments.size(), 1u);
+  EXPECT_EQ(r.segments[0].speaker, "2");
+  EXPECT_DOUBLE_EQ(r.segments[0].start, (721 + 20 * 270) / 16000.0);
+  // Frame offsets count the frames of windows that were judged; the failed one had none.
+  EXPECT_DOUBLE_EQ(r.segments[0].end, (721 + (589 + 13) * 270) / 16000.0);
+}
+
+TEST(SpeakerRegistry, NumbersVoicesFromOne) {
+  SpeakerRegistry registry;
+  const auto add = [&](std::vector<float> e) { return registry.find_or_add(e, 0.2f); };
+  EXPECT_EQ(add({1, 0, 0, 0}), 1u);
+  EXPECT_EQ(add({0.9f, 0.1f, 0, 0}), 1u);
+  EXPECT_EQ(add({0, 1, -1, 0}), 2u);
+  // Similarity exactly 1/5 with speaker 1 and 0 with speaker 2: no match.
+  EXPECT_EQ(add({1, 2, 2, 4}), 3u);
+  // A zero vector matches nothing, every time.
+  EXPECT_EQ(add({0, 0, 0, 0}), 4u);
+  EXPECT_EQ(add({0, 0, 0, 0}), 5u);
+  // The most similar speaker wins.
+  EXPECT_EQ(add({0.1f, 1, -0.9f, 0}), 2u);
+  EXPECT_EQ(add({1, 2, 2, 4.1f}), 3u);
+}
+
+// Stand-in models with the real ones' tensor names and shapes. Segmentation: the mean energy of
+// 589 frames of 270 samples against 1e-4 decides class 1 (speech) or class 0, out of 7 classes.
+// Embedding: the mean square of each feature bin over the frames, projected by a fixed random
+// 80 x 512 matrix.
+constexpr const char* kStandInModels = R"PY(
+import sys, numpy as np, onnx
+from onnx import helper, TensorProto, numpy_helper
+out_dir, variant = sys.argv[1], sys.argv[2]
+def const(name, array):
+    return numpy_helper.from_array(np.asarray(array), name)
+seg_out = "output" if variant == "good" else "logits"
+seg = helper.make_graph(
+    [helper.make_node("Slice", ["input", "starts", "ends", "axes"], ["head"]),
+     helper.make_node("Reshape", ["head", "frames_shape"], ["frames"]),
+     helper.make_node("Mul", ["frames", "frames"], ["sq"]),
+     helper.make_node("ReduceMean", ["sq"], ["energy"], axes=[2], keepdims=1),
+     helper.make_node("Sub", ["energy", "floor"], ["speech"]),
+     helper.make_node("Sub", ["floor", "energy"], ["silence"]),
+     helper.make_node("Mul", ["energy", "zero"], ["z"]),
+     helper.make_node("Sub", ["z", "ten"], ["other"]),
+     helper.make_node("Concat", ["silence", "speech", "other", "other", "other", "other", "other"], [seg_out], axis=2)],
+    "segmentation",
+    [helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 1, 160000])],
+    [helper.make_tensor_value_info(seg_out, TensorProto.FLOAT, [1, 589, 7])],
+    [const("starts", np.array([0], np.int64)), const("ends", np.array([589 * 270], np.int64)),
+     const("axes", np.array([2], np.int64)), const("frames_shape", np.array([1, 589, 270], np.int64)),
+     const("floor", np.array(1e-4, np.float32)), const("zero", np.array(0, np.float32)),
+     const("ten", np.array(10, np.float32))])
+rng = np.random.default_rng(1234)
+emb = helper.make_graph(
+    [helper.make_node("Mul", ["feats", "feats"], ["sq"]),
+     helper.make_node("ReduceMean", ["sq"], ["spread"], axes=[1], keepdims=0),
+     helper.make_node("MatMul", ["spread", "projection"], ["embs"])],
+    "embedding",
+    [helper.make_tensor_value_info("feats", TensorProto.FLOAT, [1, "T", 80])],
+    [helper.make_tensor_value_info("embs", TensorProto.FLOAT, [1, 512])],
+    [const("projection", rng.standard_normal((80, 512)).astype(np.float32))])
+for graph, name in ((seg, "segmentation-3.0.onnx"), (emb, "wespeaker_en_voxceleb_CAM++.onnx")):
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 7
+    onnx.checker.check_model(model)
+    onnx.save(model, out_dir + "/" + name)
+)PY";
+
+class StandInModels : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GLIMMERBOX_REQUIRE_PYTHON_MODULES("onnx, numpy");
+    ASSERT_TRUE(testing::run_python(kStandInModels, {dir_.path().string(), "good"}));
+  }
+  fs::path model(const char* name) const { return dir_.path() / name; }
+  test::TempDir dir_;
+};
+
+// Noise bursts of the given lengths (samples) at the given offsets in silence.
+std::vector<float> bursts(std::size_t n, const std::vector<std::pair<std::size_t, std::size_t>>& at) {
+  std::vector<float> x(n, 0.0f);
+  std::uint32_t state = 1;
+  for (auto [offset, length] : at) {
+    for (std::size_t i = offset; i < offset + length; ++i) {
+      state = state * 1664525u + 1013904223u;
+      x[i] = (static_cast<float>(state >> 8) / 16777216.0f - 0.5f) * 0.4f;
+    }
+  }
+  return x;
+}
+
+TEST_F(StandInModels, SegmentsAndEmbedsWithTheOnnxModels) {
+  auto embedder = open_speaker_embedder(model("wespeaker_en_voxceleb_CAM++.onnx"));
+  ASSERT_TRUE(embedder) << embedder.error().message;
+  auto locked = std::make_shared<LockedEmbedder>();
+  locked->embedder = std::move(*embedder);
+  auto registry = std::make_shared<LockedRegistry>();
+
+  const auto samples = bursts(48000, {{8000, 8000}, {30000, 6000}});
+  auto iter = segment_speech(samples, 16000, model("segmentation-3.0.onnx"), locked, registry);
+  ASSERT_TRUE(iter) << iter.error().message;
+  std::vector<SpeechSegment> segments;
+  for (;;) {
+    auto next = iter->next();
+    ASSERT_TRUE(next) << next.error().message;
+    if (!*next) break;
+    segments.push_back(std::move(**next));
+  }
+  // Two bursts of the same noise: one voice, so one merged segment from the first burst's start
+  // (within a frame) to the second one's end.
+  ASSERT_EQ(segments.size(), 1u);
+  EXPECT_EQ(segments[0].speaker, "1");
+  EXPECT_EQ(segments[0].embedding.size(), 512u);
+  EXPECT_NEAR(segments[0].start, 0.5, 0.04);
+  EXPECT_NEAR(segments[0].end, 36000 / 16000.0, 0.06);
+  EXPECT_GE(segments[0].samples.size(), 14000u);
+
+  // The embedding is deterministic and depends on the sound.
+  auto again = locked->embedder->compute(std::span(samples).subspan(8000, 8000));
+  ASSERT_TRUE(again);
+  auto tone = std::vector<float>(8000);
+  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+  auto other = locked->embedder->compute(tone);
+  ASSERT_TRUE(other);
+  EXPECT_NE(*again, *other);
+  EXPECT_EQ(*again, *locked->embedder->compute(std::span(samples).subspan(8000, 8000)));
+}
+
+TEST_F(StandInModels, ModelFaultsAreErrors) {
+  auto locked = std::make_shared<LockedEmbedder>();
+  locked->embedder = std::move(*open_speaker_embedder(model("wespeaker_en_voxceleb_CAM++.onnx")));
+  auto registry = std::make_shared<LockedRegistry>();
+
+  auto missing = segment_speech({}, 16000, dir_.path() / "absent.onnx", locked, registry);
+  ASSERT_FALSE(missing);
+
+  ASSERT_TRUE(testing::run_python(kStandInModels, {dir_.path().string(), "renamed"}));
+  auto iter = segment_speech(std::vector<float>(100, 0.0f), 16000, model("segmentation-3.0.onnx"), locked, registry);
+  ASSERT_TRUE(iter);
+  auto next = iter->next();
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().message, "Output tensor not found");
+
+  auto short_cut = locked->embedder->compute(std::vector<float>(399, 0.1f));
+  ASSERT_FALSE(short_cut);
+  EXPECT_EQ(short_cut.error().message, "compute_fbank failed");
+}
+
+TEST_F(StandInModels, ManagerFetchesTheModelsAndReplacesACorruptEmbeddingModel) {
+  const std::string good_embedding = test::read_file(model("wespeaker_en_voxceleb_CAM++.onnx"));
+  std::atomic<int> embedding_requests{0};
+  test::LoopbackHttpServer host([&](const test::ReceivedRequest& request, test::LoopbackHttpServer::Connection& c) {
+    if (request.target == "/segmentation.onnx") return c.respond(200, test::read_file(model("segmentation-3.0.onnx")));
+    c.respond(200, ++embedding_requests == 1 ? std::string("<html>not a model</html>") : good_embedding);
+  });
+  test::TempDir cache_root;
+  ModelCacheSettings settings;
+  settings.root = cache_root.path();
+  settings.segmentation.url = host.url("/segmentation.onnx");
+  settings.embedding.url = host.url("/embedding.onnx");
+  ModelCache cache(settings, std::make_shared<base::HttpClient>());
+
+  auto manager = SegmentationManager::create(cache);
+  ASSERT_TRUE(manager) << manager.error().message;
+  EXPECT_EQ(embedding_requests, 2);  // the first answer did not load and was fetched again
+  EXPECT_EQ((*manager)->segmentation_model_path, cache.models_dir() / "segmentation-3.0.onnx");
+  EXPECT_TRUE((*manager)->speaker_embedder->embedder->compute(std::vector<float>(1600, 0.1f)));
+}
+
+}  // namespace
+}  // namespace glimmerbox::audio
