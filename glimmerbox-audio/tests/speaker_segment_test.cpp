@@ -11,9 +11,12 @@
 #include <fstream>
 #include <set>
 
+#include "glimmerbox/audio/speaker/identify.h"
 #include "glimmerbox/audio/speaker/model_cache.h"
+#include "glimmerbox/audio/speaker/speech_pass.h"
 #include "glimmerbox/base/http_client.h"
 #include "glimmerbox/test/loopback_http_server.h"
+#include "glimmerbox/test/migrated_db.h"
 #include "speech_fixtures.h"
 
 namespace glimmerbox::audio {
@@ -337,6 +340,158 @@ TEST_F(StandInModels, ManagerFetchesTheModelsAndReplacesACorruptEmbeddingModel) 
   EXPECT_EQ(embedding_requests, 2);  // the first answer did not load and was fetched again
   EXPECT_EQ((*manager)->segmentation_model_path, cache.models_dir() / "segmentation-3.0.onnx");
   EXPECT_TRUE((*manager)->speaker_embedder->embedder->compute(std::vector<float>(1600, 0.1f)));
+}
+
+// Says Speech for the frames whose index is listed (an error for those in `failing`), and
+// records the threshold in force at each frame and every threshold change.
+class ScriptedDetector final : public VoiceDetector {
+ public:
+  ScriptedDetector(std::set<std::size_t> speech, std::set<std::size_t> failing)
+      : speech_(std::move(speech)), failing_(std::move(failing)) {}
+  base::Result<bool> is_speech(std::span<const float> frame) override {
+    auto v = classify(frame);
+    if (!v) return base::fail(v.error());
+    return *v == VadVerdict::kSpeech;
+  }
+  base::Result<VadVerdict> classify(std::span<const float>) override {
+    const std::size_t i = frames_++;
+    thresholds_at_frames.push_back(threshold_);
+    if (failing_.contains(i)) return base::fail(base::ErrorCode::kInternal, "Vad compute error: x");
+    return speech_.contains(i) ? VadVerdict::kSpeech : VadVerdict::kSilence;
+  }
+  void set_threshold(std::optional<float> t) override {
+    threshold_ = t;
+    changes.push_back(t);
+  }
+  std::vector<std::optional<float>> thresholds_at_frames;
+  std::vector<std::optional<float>> changes;
+
+ private:
+  std::set<std::size_t> speech_, failing_;
+  std::size_t frames_ = 0;
+  std::optional<float> threshold_;
+};
+
+std::set<std::size_t> first_n(std::size_t n) {
+  std::set<std::size_t> s;
+  for (std::size_t i = 0; i < n; ++i) s.insert(i);
+  return s;
+}
+
+TEST(SpeechPass, RatioDecidesAndOnlyAPassingInputIsSegmented) {
+  // A model path that does not exist: segmentation would fail, so a pass that is not expected to
+  // segment proves it did not.
+  SegmentationManager nowhere{"/nonexistent/segmentation.onnx", nullptr, nullptr};
+  struct Case {
+    const char* what;
+    std::size_t samples;
+    std::set<std::size_t> speech, failing;
+    float min_ratio;
+    float ratio;
+    bool passed;
+  };
+  const std::vector<Case> cases = {
+      {"1000 samples are two frames", 1000, {}, {}, 0.02f, 0.0f, false},
+      {"1 of 50 is exactly the minimum", 50 * 512, {7}, {}, 0.02f, 0.02f, false},
+      {"a failed frame is examined, not speech", 50 * 512, {7, 8}, {8}, 0.02f, 0.02f, false},
+      {"the minimum comes from the power profile", 50 * 512, {7}, {}, 0.01f, 0.02f, true},
+  };
+  for (const auto& c : cases) {
+    LockedDetector detector;
+    detector.detector = std::make_unique<ScriptedDetector>(c.speech, c.failing);
+    auto pass = prepare_segments(std::vector<float>(c.samples, 0.1f), AudioDevice{"mic", DeviceType::kInput}, detector,
+                                 nowhere, c.min_ratio);
+    if (c.passed) {
+      ASSERT_FALSE(pass) << c.what;  // segmentation was attempted
+      continue;
+    }
+    ASSERT_TRUE(pass) << c.what << ": " << pass.error().message;
+    EXPECT_FLOAT_EQ(pass->speech_ratio, c.ratio) << c.what;
+    EXPECT_FALSE(pass->passed) << c.what;
+    EXPECT_TRUE(pass->segments.empty());
+  }
+  LockedDetector detector;
+  detector.detector = std::make_unique<ScriptedDetector>(first_n(1), std::set<std::size_t>{});
+  auto empty = prepare_segments({}, AudioDevice{"mic", DeviceType::kInput}, detector, nowhere, 0.02f);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(std::isnan(empty->speech_ratio));
+  EXPECT_FALSE(empty->passed);
+}
+
+TEST(SpeechPass, OutputDevicesAreJudgedAtTheLowerThresholdThenReset) {
+  SegmentationManager nowhere{"/nonexistent/segmentation.onnx", nullptr, nullptr};
+  for (auto type : {DeviceType::kInput, DeviceType::kOutput}) {
+    LockedDetector detector;
+    auto scripted = std::make_unique<ScriptedDetector>(std::set<std::size_t>{}, std::set<std::size_t>{});
+    auto* seen = scripted.get();
+    detector.detector = std::move(scripted);
+    auto pass = prepare_segments(std::vector<float>(1024, 0.0f), AudioDevice{"speakers", type}, detector, nowhere, 0.02f);
+    ASSERT_TRUE(pass);
+    if (type == DeviceType::kInput) {
+      EXPECT_TRUE(seen->changes.empty());
+      EXPECT_THAT(seen->thresholds_at_frames, ElementsAre(std::nullopt, std::nullopt));
+    } else {
+      EXPECT_THAT(seen->changes, ElementsAre(0.15f, std::nullopt));
+      EXPECT_THAT(seen->thresholds_at_frames, ElementsAre(0.15f, 0.15f));
+    }
+  }
+}
+
+TEST_F(StandInModels, PassingInputIsCutIntoSegments) {
+  auto manager = std::make_shared<SegmentationManager>();
+  manager->segmentation_model_path = model("segmentation-3.0.onnx");
+  manager->speaker_embedder = std::make_shared<LockedEmbedder>();
+  manager->speaker_embedder->embedder = std::move(*open_speaker_embedder(model("wespeaker_en_voxceleb_CAM++.onnx")));
+  manager->speaker_registry = std::make_shared<LockedRegistry>();
+  LockedDetector detector;
+  detector.detector = std::make_unique<ScriptedDetector>(first_n(32), std::set<std::size_t>{});
+  auto pass = prepare_segments(bursts(32000, {{8000, 8000}}), AudioDevice{"mic", DeviceType::kInput}, detector, *manager,
+                               0.02f);
+  ASSERT_TRUE(pass) << pass.error().message;
+  EXPECT_TRUE(pass->passed);
+  ASSERT_EQ(pass->segments.size(), 1u);
+  EXPECT_EQ(pass->segments[0].embedding.size(), 512u);
+}
+
+class BatchSpeaker : public test::MigratedDatabaseTest {
+ protected:
+  void SetUp() override {
+    test::MigratedDatabaseTest::SetUp();
+    GLIMMERBOX_REQUIRE_PYTHON_MODULES("onnx, numpy");
+    ASSERT_TRUE(testing::run_python(kStandInModels, {models_.path().string(), "good"}));
+    manager_.segmentation_model_path = models_.path() / "segmentation-3.0.onnx";
+    manager_.speaker_embedder = std::make_shared<LockedEmbedder>();
+    manager_.speaker_embedder->embedder =
+        std::move(*open_speaker_embedder(models_.path() / "wespeaker_en_voxceleb_CAM++.onnx"));
+    manager_.speaker_registry = std::make_shared<LockedRegistry>();
+  }
+  std::optional<std::int64_t> match(std::vector<float> samples) {
+    return runtime_.block_on(reconciliation_match_speaker(*db_, std::move(samples), 16000, manager_));
+  }
+  test::TempDir models_;
+  SegmentationManager manager_;
+};
+
+TEST_F(BatchSpeaker, LongestSegmentIsIdentifiedAgainstTheDatabase) {
+  // Silence has no segment: no speaker and no row.
+  EXPECT_EQ(match(std::vector<float>(32000, 0.0f)), std::nullopt);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM speakers"), "0");
+
+  const auto batch = bursts(64000, {{4000, 3000}, {20000, 16000}});
+  const auto first = match(batch);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM speakers"), "1");
+  EXPECT_EQ(scalar("SELECT embedding_count FROM speakers WHERE id = " + std::to_string(*first)), "1");
+  // The same voice again: the same speaker, its profile updated.
+  EXPECT_EQ(match(batch), first);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM speakers"), "1");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM speaker_embeddings WHERE speaker_id = " + std::to_string(*first)), "2");
+}
+
+TEST_F(BatchSpeaker, SegmentationFailureIsNoSpeaker) {
+  manager_.segmentation_model_path = models_.path() / "absent.onnx";
+  EXPECT_EQ(match(bursts(32000, {{8000, 8000}})), std::nullopt);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM speakers"), "0");
 }
 
 }  // namespace
