@@ -197,55 +197,17 @@ TEST(SpeakerRegistry, NumbersVoicesFromOne) {
   EXPECT_EQ(add({1, 2, 2, 4.1f}), 3u);
 }
 
-// Stand-in models with the real ones' tensor names and shapes. Segmentation: the mean energy of
-// 589 frames of 270 samples against 1e-4 decides class 1 (speech) or class 0, out of 7 classes.
-// Embedding: the mean square of each feature bin over the frames, projected by a fixed random
-// 80 x 512 matrix.
-constexpr const char* kStandInModels = R"PY(
-import sys, numpy as np, onnx
-from onnx import helper, TensorProto, numpy_helper
-out_dir, variant = sys.argv[1], sys.argv[2]
-def const(name, array):
-    return numpy_helper.from_array(np.asarray(array), name)
-seg_out = "output" if variant == "good" else "logits"
-seg = helper.make_graph(
-    [helper.make_node("Slice", ["input", "starts", "ends", "axes"], ["head"]),
-     helper.make_node("Reshape", ["head", "frames_shape"], ["frames"]),
-     helper.make_node("Mul", ["frames", "frames"], ["sq"]),
-     helper.make_node("ReduceMean", ["sq"], ["energy"], axes=[2], keepdims=1),
-     helper.make_node("Sub", ["energy", "floor"], ["speech"]),
-     helper.make_node("Sub", ["floor", "energy"], ["silence"]),
-     helper.make_node("Mul", ["energy", "zero"], ["z"]),
-     helper.make_node("Sub", ["z", "ten"], ["other"]),
-     helper.make_node("Concat", ["silence", "speech", "other", "other", "other", "other", "other"], [seg_out], axis=2)],
-    "segmentation",
-    [helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 1, 160000])],
-    [helper.make_tensor_value_info(seg_out, TensorProto.FLOAT, [1, 589, 7])],
-    [const("starts", np.array([0], np.int64)), const("ends", np.array([589 * 270], np.int64)),
-     const("axes", np.array([2], np.int64)), const("frames_shape", np.array([1, 589, 270], np.int64)),
-     const("floor", np.array(1e-4, np.float32)), const("zero", np.array(0, np.float32)),
-     const("ten", np.array(10, np.float32))])
-rng = np.random.default_rng(1234)
-emb = helper.make_graph(
-    [helper.make_node("Mul", ["feats", "feats"], ["sq"]),
-     helper.make_node("ReduceMean", ["sq"], ["spread"], axes=[1], keepdims=0),
-     helper.make_node("MatMul", ["spread", "projection"], ["embs"])],
-    "embedding",
-    [helper.make_tensor_value_info("feats", TensorProto.FLOAT, [1, "T", 80])],
-    [helper.make_tensor_value_info("embs", TensorProto.FLOAT, [1, 512])],
-    [const("projection", rng.standard_normal((80, 512)).astype(np.float32))])
-for graph, name in ((seg, "segmentation-3.0.onnx"), (emb, "wespeaker_en_voxceleb_CAM++.onnx")):
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
-    model.ir_version = 7
-    onnx.checker.check_model(model)
-    onnx.save(model, out_dir + "/" + name)
-)PY";
+// Stand-in segmentation and embedding models (see the script's head), shared with the speech
+// benchmark.
+::testing::AssertionResult write_stand_in_models(const fs::path& dir, const char* variant) {
+  return testing::run_python(test::read_file(GLIMMERBOX_STAND_IN_MODELS_SCRIPT), {dir.string(), variant});
+}
 
 class StandInModels : public ::testing::Test {
  protected:
   void SetUp() override {
     GLIMMERBOX_REQUIRE_PYTHON_MODULES("onnx, numpy");
-    ASSERT_TRUE(testing::run_python(kStandInModels, {dir_.path().string(), "good"}));
+    ASSERT_TRUE(write_stand_in_models(dir_.path(), "good"));
   }
   fs::path model(const char* name) const { return dir_.path() / name; }
   test::TempDir dir_;
@@ -309,7 +271,7 @@ TEST_F(StandInModels, ModelFaultsAreErrors) {
   auto missing = segment_speech({}, 16000, dir_.path() / "absent.onnx", locked, registry);
   ASSERT_FALSE(missing);
 
-  ASSERT_TRUE(testing::run_python(kStandInModels, {dir_.path().string(), "renamed"}));
+  ASSERT_TRUE(write_stand_in_models(dir_.path(), "renamed"));
   auto iter = segment_speech(std::vector<float>(100, 0.0f), 16000, model("segmentation-3.0.onnx"), locked, registry);
   ASSERT_TRUE(iter);
   auto next = iter->next();
@@ -458,7 +420,7 @@ class BatchSpeaker : public test::MigratedDatabaseTest {
   void SetUp() override {
     test::MigratedDatabaseTest::SetUp();
     GLIMMERBOX_REQUIRE_PYTHON_MODULES("onnx, numpy");
-    ASSERT_TRUE(testing::run_python(kStandInModels, {models_.path().string(), "good"}));
+    ASSERT_TRUE(write_stand_in_models(models_.path(), "good"));
     manager_.segmentation_model_path = models_.path() / "segmentation-3.0.onnx";
     manager_.speaker_embedder = std::make_shared<LockedEmbedder>();
     manager_.speaker_embedder->embedder =
