@@ -15,6 +15,10 @@
 #include "glimmerbox/audio/vad/voice_detector.h"
 #include "speech_fixtures.h"
 
+// ONNX Runtime keeps one small allocation for the life of the process, which LeakSanitizer
+// would report at the exit of every sanitized run of these tests.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
+
 namespace glimmerbox::audio {
 namespace {
 
