@@ -14,6 +14,8 @@
 #include "glimmerbox/audio/speaker/identify.h"
 #include "glimmerbox/audio/speaker/model_cache.h"
 #include "glimmerbox/audio/speaker/speech_pass.h"
+#include "glimmerbox/audio/speaker/voice_models.h"
+#include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/http_client.h"
 #include "glimmerbox/test/loopback_http_server.h"
 #include "glimmerbox/test/migrated_db.h"
@@ -413,6 +415,49 @@ TEST_F(StandInModels, PassingInputIsCutIntoSegments) {
   EXPECT_TRUE(pass->passed);
   ASSERT_EQ(pass->segments.size(), 1u);
   EXPECT_EQ(pass->segments[0].embedding.size(), 512u);
+}
+
+TEST_F(StandInModels, LoadingWaitsForAnUnreachableHostInTheBackground) {
+  std::atomic<bool> up{false};
+  test::LoopbackHttpServer host([&](const test::ReceivedRequest& request, test::LoopbackHttpServer::Connection& c) {
+    if (!up) return c.respond(503, "down");
+    c.respond(200, test::read_file(model(request.target == "/segmentation.onnx" ? "segmentation-3.0.onnx"
+                                                                                 : "wespeaker_en_voxceleb_CAM++.onnx")));
+  });
+  test::TempDir cache_root;
+  auto settings = default_model_cache_settings();
+  ASSERT_TRUE(settings);
+  settings->root = cache_root.path();
+  settings->segmentation.url = host.url("/segmentation.onnx");
+  settings->embedding.url = host.url("/embedding.onnx");
+  auto models = std::make_shared<VoiceModels>(
+      std::make_shared<ModelCache>(*settings, std::make_shared<base::HttpClient>()),
+      VoiceModels::Options{VadEngine::kSilero, std::chrono::milliseconds(50), std::chrono::milliseconds(200)});
+  base::Runtime runtime(base::RuntimeOptions{.worker_threads = 1, .blocking_threads = 2});
+
+  const auto start = std::chrono::steady_clock::now();
+  models->start(runtime);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));  // start does not wait
+  const auto wait_until = [&](auto done) {
+    for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return done();
+  };
+  ASSERT_TRUE(wait_until([&] { return models->status().attempts >= 2; }));
+  auto status = models->status();
+  EXPECT_FALSE(status.ready);
+  EXPECT_THAT(status.missing, ElementsAre("wespeaker_en_voxceleb_CAM++.onnx", "segmentation-3.0.onnx"));
+  EXPECT_THAT(status.last_error, ::testing::HasSubstr("error downloading wespeaker_en_voxceleb_CAM++.onnx model"));
+  EXPECT_NE(models->detector(), nullptr);  // the installed Silero copy needs no host
+  EXPECT_EQ(models->segmentation(), nullptr);
+
+  up = true;  // the host comes back: a retry brings the models
+  ASSERT_TRUE(wait_until([&] { return models->status().ready; })) << models->status().last_error;
+  EXPECT_THAT(models->status().missing, ::testing::IsEmpty());
+  auto segmentation = models->segmentation();
+  ASSERT_NE(segmentation, nullptr);
+  EXPECT_TRUE(segmentation->speaker_embedder->embedder->compute(std::vector<float>(1600, 0.1f)));
+  models->stop();
+  runtime.shutdown();
 }
 
 class BatchSpeaker : public test::MigratedDatabaseTest {
