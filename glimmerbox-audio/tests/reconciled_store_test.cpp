@@ -106,7 +106,8 @@ TEST_F(ReconciledStore, OnlyFilesInsideTheDataFolderAreDeleted) {
   const auto outside = dir_ / "outside.mp4";
   std::ofstream(outside) << "not ours";
   fs::create_symlink(outside, data_ / "data" / "link.mp4");
-  auto stored = store(group("text", {2, 3, 4}), {files_[1], outside, data_ / "data" / "link.mp4", data_ / "data" / ".." / ".." / "outside.mp4"});
+  auto stored = store(group("text", {2, 3, 4}),
+                      {files_[1], outside, data_ / "data" / "link.mp4", data_ / "data" / ".." / ".." / "outside.mp4"});
   ASSERT_TRUE(stored);
   EXPECT_FALSE(fs::exists(files_[1]));
   EXPECT_TRUE(fs::exists(outside));
