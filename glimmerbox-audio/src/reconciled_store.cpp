@@ -1,8 +1,8 @@
 #include "glimmerbox/audio/reconciled_store.h"
 
-#include <algorithm>
 #include <system_error>
 
+#include "data_path.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/db/deletion.h"
@@ -16,19 +16,6 @@ namespace {
 const auto& reconciliation_log() {
   static const auto l = base::logger("glimmerbox_audio::audio_manager::reconciliation");
   return l;
-}
-
-// Whether `path` (from a database row) names a local file inside `data_dir`, symbolic links
-// followed for the part that exists.
-bool inside_data_dir(const fs::path& path, const fs::path& data_dir) {
-  if (path.empty() || path.native().starts_with("cloud://")) return false;
-  std::error_code ec;
-  const fs::path root = fs::weakly_canonical(fs::absolute(data_dir, ec), ec);
-  if (ec) return false;
-  const fs::path file = fs::weakly_canonical(fs::absolute(path, ec), ec);
-  if (ec) return false;
-  const auto [end, _] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
-  return end == root.end() && file != root;
 }
 
 }  // namespace
@@ -59,7 +46,7 @@ base::Task<base::Result<std::uint64_t>> reconciliation_store_merged_transcriptio
   }
   co_await base::spawn_blocking([&] {
     for (const auto& file : secondary_files) {
-      if (!data_dir || !inside_data_dir(file, *data_dir)) {
+      if (!data_dir || !path_inside_data_dir(file, *data_dir)) {
         reconciliation_log()->warn("reconciliation: not deleting {:?}: outside the data folder", file.string());
         continue;
       }
