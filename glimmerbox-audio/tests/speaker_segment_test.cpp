@@ -15,6 +15,8 @@
 #include "glimmerbox/audio/speaker/model_cache.h"
 #include "glimmerbox/audio/speaker/speech_pass.h"
 #include "glimmerbox/audio/speaker/voice_models.h"
+#include "glimmerbox/audio/chunk_files.h"
+#include "glimmerbox/audio/transcribe_input.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/http_client.h"
 #include "glimmerbox/test/loopback_http_server.h"
@@ -458,6 +460,123 @@ TEST_F(StandInModels, LoadingWaitsForAnUnreachableHostInTheBackground) {
   EXPECT_TRUE(segmentation->speaker_embedder->embedder->compute(std::vector<float>(1600, 0.1f)));
   models->stop();
   runtime.shutdown();
+}
+
+TEST(TranscribeInput, NormalisesToTheTargetOrThePeakCeiling) {
+  struct Case {
+    std::vector<float> in, out;
+  };
+  std::vector<float> spike(100, 0.0f), held(100, 0.0f);
+  spike[0] = 0.5f;  // RMS 0.05: reaching 0.2 would lift the peak to 2.0
+  held[0] = 0.95f;
+  for (const Case& c : {Case{{}, {}}, Case{{0.0f, 0.0f}, {0.0f, 0.0f}},
+                        Case{{0.1f, -0.1f, 0.1f, -0.1f}, {0.2f, -0.2f, 0.2f, -0.2f}},  // RMS to 0.2
+                        Case{{0.5f, 0.0f, 0.0f, 0.0f}, {0.4f, 0.0f, 0.0f, 0.0f}},      // RMS 0.25 to 0.2
+                        Case{spike, held}}) {
+    const auto out = normalize_audio(c.in);
+    ASSERT_EQ(out.size(), c.out.size());
+    for (std::size_t i = 0; i < out.size(); ++i) EXPECT_NEAR(out[i], c.out[i], 1e-6f);
+  }
+}
+
+class InputToResults : public StandInModels {
+ protected:
+  void SetUp() override {
+    StandInModels::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    GLIMMERBOX_REQUIRE_TOOL("ffmpeg");
+    auto [sender, receiver] = base::make_channel<TranscriptionResult>(10);
+    receiver_.emplace(std::move(receiver));
+    sender_.emplace(std::move(sender));
+    context_.output_dir = out_.path();
+    context_.detector = std::make_shared<LockedDetector>();
+    context_.detector->detector = std::make_unique<ScriptedDetector>(first_n(100000), std::set<std::size_t>{});
+    context_.segmentation = std::make_shared<SegmentationManager>();
+    context_.segmentation->segmentation_model_path = model("segmentation-3.0.onnx");
+    context_.segmentation->speaker_embedder = std::make_shared<LockedEmbedder>();
+    context_.segmentation->speaker_embedder->embedder =
+        std::move(*open_speaker_embedder(model("wespeaker_en_voxceleb_CAM++.onnx")));
+    context_.segmentation->speaker_registry = std::make_shared<LockedRegistry>();
+    context_.metrics = std::make_shared<AudioMetrics>();
+    context_.transcribe = [this](std::vector<float> samples, std::uint32_t rate,
+                                 std::string device) -> base::Task<base::Result<std::string>> {
+      calls_.emplace_back(device, samples.size(), rate);
+      if (fail_) co_return base::fail(base::ErrorCode::kUnavailable, "engine down");
+      co_return std::string("hello");
+    };
+  }
+  AudioInput input_48k() {
+    auto at_16k = bursts(32000, {{8000, 8000}});
+    std::vector<float> at_48k;
+    for (float x : at_16k) at_48k.insert(at_48k.end(), 3, x);
+    return AudioInput{std::make_shared<const std::vector<float>>(std::move(at_48k)), 48000, 2,
+                      AudioDevice{"Desk Mic", DeviceType::kInput}, 1714979289, {}};
+  }
+  base::Result<void> run(AudioInput input, std::optional<fs::path> chunk = {}) {
+    return runtime_.block_on(transcribe_audio_input(std::move(input), std::move(chunk), *sender_, context_));
+  }
+  std::optional<TranscriptionResult> next_result() {
+    auto r = receiver_->recv_blocking(base::Clock::now() + std::chrono::milliseconds(50));
+    return r && *r ? std::move(**r) : std::optional<TranscriptionResult>();
+  }
+
+  base::Runtime runtime_{base::RuntimeOptions{.worker_threads = 1, .blocking_threads = 2}};
+  test::TempDir out_;
+  SpeechInputContext context_;
+  std::optional<base::Sender<TranscriptionResult>> sender_;
+  std::optional<base::Receiver<TranscriptionResult>> receiver_;
+  std::vector<std::tuple<std::string, std::size_t, std::uint32_t>> calls_;
+  bool fail_ = false;
+};
+
+TEST_F(InputToResults, SpeechBecomesAResultPerSegmentWithItsChunkFile) {
+  ASSERT_TRUE(run(input_48k()));
+  auto result = next_result();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->transcription, "hello");
+  EXPECT_FALSE(result->error);
+  EXPECT_EQ(result->timestamp, 1714979289u);
+  EXPECT_EQ(result->input.sample_rate, 16000u);
+  EXPECT_EQ(result->input.channels, 1u);
+  EXPECT_EQ(result->speaker_embedding.size(), 512u);
+  EXPECT_NEAR(result->start_time, 0.5, 0.04);
+  EXPECT_FALSE(next_result());
+  // The engine saw the segment at 16 kHz under the device's display text; the chunk file of the
+  // whole input was written from the 16 kHz copy.
+  ASSERT_EQ(calls_.size(), 1u);
+  EXPECT_EQ(std::get<0>(calls_[0]), "Desk Mic (input)");
+  EXPECT_EQ(std::get<2>(calls_[0]), 16000u);
+  EXPECT_EQ(fs::path(result->path).parent_path(), out_.path());
+  auto decoded = decode_audio_file(result->path);
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  EXPECT_NEAR(static_cast<double>(decoded->samples.size()), 32000.0, 2000.0);
+  EXPECT_EQ(context_.metrics->vad_passed.load(), 1u);
+  EXPECT_EQ(context_.metrics->speech_ratio_sum.load(), 1000u);
+}
+
+TEST_F(InputToResults, EngineFailureIsAResultAndAGivenPathIsKept) {
+  fail_ = true;
+  ASSERT_TRUE(run(input_48k(), out_.path() / "given.mp4"));
+  auto result = next_result();
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->transcription);
+  EXPECT_EQ(result->error, "engine down");
+  EXPECT_EQ(result->path, (out_.path() / "given.mp4").string());
+  EXPECT_TRUE(fs::is_empty(out_.path()));  // nothing encoded
+}
+
+TEST_F(InputToResults, TooLittleSpeechOrAGoneHandlerEndsQuietly) {
+  context_.detector->detector = std::make_unique<ScriptedDetector>(std::set<std::size_t>{}, std::set<std::size_t>{});
+  ASSERT_TRUE(run(input_48k()));
+  EXPECT_FALSE(next_result());
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_TRUE(fs::is_empty(out_.path()));
+  EXPECT_EQ(context_.metrics->vad_rejected.load(), 1u);
+
+  context_.detector->detector = std::make_unique<ScriptedDetector>(first_n(100000), std::set<std::size_t>{});
+  receiver_.reset();  // the handler has stopped
+  ASSERT_TRUE(run(input_48k()));
+  EXPECT_EQ(calls_.size(), 1u);
 }
 
 class BatchSpeaker : public test::MigratedDatabaseTest {

@@ -16,11 +16,11 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "glimmerbox/audio/transcribe_samples.h"
 #include "glimmerbox/audio/transcription_event.h"
 #include "glimmerbox/base/error.h"
 #include "glimmerbox/base/task.h"
@@ -34,13 +34,9 @@ namespace glimmerbox::audio {
 
 struct SegmentationManager;
 
-// Transcribes a batch's joined samples with a fresh session of the loaded engine.
-using BatchTranscriber = std::function<base::Task<base::Result<std::string>>(
-    std::vector<float> samples, std::uint32_t sample_rate, std::string device)>;
-
 struct ReconciliationContext {
   std::shared_ptr<db::DatabaseManager> db;
-  BatchTranscriber transcribe;  // null when transcription is disabled: the pass does nothing
+  TranscribeSamples transcribe;  // null when transcription is disabled: the pass does nothing
   std::string engine_name;      // display name of the loaded engine, stored with the rows
   std::uint64_t max_batch_secs = 600;
   std::shared_ptr<const TranscriptionCallback> callback;  // may be null
