@@ -16,6 +16,7 @@
 #include "glimmerbox/audio/speaker/speech_pass.h"
 #include "glimmerbox/audio/speaker/voice_models.h"
 #include "glimmerbox/audio/chunk_files.h"
+#include "glimmerbox/audio/speech_pipeline.h"
 #include "glimmerbox/audio/transcribe_input.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/http_client.h"
@@ -618,6 +619,73 @@ TEST_F(BatchSpeaker, SegmentationFailureIsNoSpeaker) {
   manager_.segmentation_model_path = models_.path() / "absent.onnx";
   EXPECT_EQ(match(bursts(32000, {{8000, 8000}})), std::nullopt);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM speakers"), "0");
+}
+
+TEST_F(BatchSpeaker, CapturedSpeechBecomesRowsAndTheSameVoiceKeepsItsSpeaker) {
+  GLIMMERBOX_REQUIRE_TOOL("espeak-ng", "sox", "ffmpeg");
+  // The model cache already holds the stand-in speaker models; Silero comes from the install.
+  test::TempDir cache_root;
+  fs::create_directories(cache_root.path() / "models");
+  for (const char* name : {"segmentation-3.0.onnx", "wespeaker_en_voxceleb_CAM++.onnx"}) {
+    fs::copy_file(models_.path() / name, cache_root.path() / "models" / name);
+  }
+  auto settings = default_model_cache_settings();
+  ASSERT_TRUE(settings);
+  settings->root = cache_root.path();
+  auto voice_models = std::make_shared<VoiceModels>(
+      std::make_shared<ModelCache>(*settings, std::make_shared<base::HttpClient>()),
+      VoiceModels::Options{VadEngine::kSilero, std::chrono::milliseconds(50), std::chrono::milliseconds(200)});
+
+  std::atomic<int> calls{0};
+  SpeechPipelineOptions options;
+  options.db = db_;
+  options.runtime = &runtime_;
+  options.voice_models = voice_models;
+  options.data_dir = dir_;
+  options.output_dir = dir_;
+  options.engine_loader = [&](TranscriptionEngineKind) -> base::Task<base::Result<TranscribeSamples>> {
+    co_return TranscribeSamples([&](std::vector<float>, std::uint32_t, std::string) -> base::Task<base::Result<std::string>> {
+      co_return ++calls == 1 ? std::string("alpha bravo charlie") : std::string("delta echo foxtrot");
+    });
+  };
+  SpeechPipelineLoader loader(options);
+  auto engine = runtime_.block_on(loader.load(TranscriptionEngineKind::kWhisperLargeV3Turbo));
+  ASSERT_TRUE(engine) << engine.error().message;
+  auto session = (*engine)->create_session();
+  ASSERT_TRUE(session);
+
+  test::TempDir speech_dir;
+  const auto first = testing::espeak_16k("The weather today is sunny with a light breeze from the west.", "en", speech_dir.path());
+  const auto second = testing::espeak_16k("Please remember to send the report before the meeting on Friday.", "en", speech_dir.path());
+  ASSERT_FALSE(first.empty());
+  const auto input = [](const std::vector<float>& samples, std::uint64_t when) {
+    return AudioInput{std::make_shared<const std::vector<float>>(samples), 16000, 1,
+                      AudioDevice{"Desk Mic", DeviceType::kInput}, when, {}};
+  };
+  const auto now = static_cast<std::uint64_t>(base::to_unix_seconds(base::now_utc()));
+
+  // Before the models are loaded the input is refused with the reason; nothing waits.
+  auto early = runtime_.block_on((*session)->transcribe(input(first, now), dir_ / "early.mp4"));
+  ASSERT_FALSE(early);
+  EXPECT_THAT(early.error().message, ::testing::HasSubstr("segmentation-3.0.onnx"));
+
+  voice_models->start(runtime_);
+  for (int i = 0; i < 400 && !voice_models->status().ready; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_TRUE(voice_models->status().ready) << voice_models->status().last_error;
+
+  ASSERT_TRUE(runtime_.block_on((*session)->transcribe(input(first, now), dir_ / "one.mp4")));
+  ASSERT_TRUE(runtime_.block_on((*session)->transcribe(input(second, now + 30), dir_ / "two.mp4")));
+  for (int i = 0; i < 400 && scalar("SELECT COUNT(*) FROM audio_transcriptions") != "2"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_EQ(scalar("SELECT group_concat(transcription, '|') FROM (SELECT transcription FROM audio_transcriptions "
+                   "ORDER BY id)"),
+            "alpha bravo charlie|delta echo foxtrot");
+  // One voice: both rows name the same speaker.
+  EXPECT_EQ(scalar("SELECT COUNT(DISTINCT speaker_id) || '/' || COUNT(speaker_id) FROM audio_transcriptions"), "1/2");
+  session->reset();
+  engine->reset();
+  voice_models->stop();
 }
 
 }  // namespace
