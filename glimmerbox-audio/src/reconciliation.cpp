@@ -148,6 +148,11 @@ base::Task<std::uint64_t> reconcile_untranscribed_chunks(const ReconciliationCon
     co_return 0;
   }
   RunningGuard guard;
+  if (c.data_dir.empty()) {
+    // Without a data folder no chunk path can be confined and no pending file kept.
+    log()->warn("reconciliation: no data folder given, nothing to do");
+    co_return 0;
+  }
 
   co_await retry_pending_files(c);
 

@@ -195,5 +195,19 @@ TEST_F(ReconciliationPass, DisabledOrAlreadyRunningDoesNothing) {
   EXPECT_EQ(pass(), 1u);
 }
 
+TEST_F(ReconciliationPass, ThreeFailedStoresInARowStopThePass) {
+  // Four batches (one device each); every store is refused by the database.
+  for (const char* device : {"A (input)", "B (input)", "C (input)", "D (input)"}) add_chunk(device, 30, 0.5);
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON audio_transcriptions BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_EQ(pass(), 0u);
+  EXPECT_EQ(calls_.size(), 3u);  // the fourth batch is never transcribed
+  // Each transcript waits in its pending file for a later pass.
+  EXPECT_EQ(std::distance(fs::directory_iterator(data_ / "pending-transcriptions"), fs::directory_iterator()), 3);
+  exec("DROP TRIGGER refuse");
+  EXPECT_EQ(pass(), 1u);  // the retried files do not count; the fourth chunk does
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM audio_transcriptions"), "4");
+  EXPECT_EQ(calls_.size(), 4u);
+}
+
 }  // namespace
 }  // namespace glimmerbox::audio
