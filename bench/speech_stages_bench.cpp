@@ -3,7 +3,9 @@
 // thread) of resampling to 16 kHz, music detection, voice activity with the real Silero model
 // (512-sample frames), and speaker segmentation with embeddings on the stand-in speaker models
 // (the real models are fetched at run time and are not available here); peak RSS. The engine
-// stage and its baseline belong to the transcription engines' benchmark.
+// stage and its baseline belong to the transcription engines' benchmark. Then the same inputs go
+// through the whole pipeline (SpeechPipelineLoader, with an engine that answers at once):
+// input-to-row latency, p50 and p95, from handing an input over to its transcript row stored.
 //
 //   bench_speech_stages_bench [--secs N]   (audio length, default 600)
 #include <sys/resource.h>
@@ -16,7 +18,17 @@
 #include <string>
 #include <vector>
 
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <thread>
+
 #include "glimmerbox/audio/music_detection.h"
+#include "glimmerbox/audio/speaker/voice_models.h"
+#include "glimmerbox/audio/speech_pipeline.h"
+#include "glimmerbox/base/http_client.h"
+#include "glimmerbox/base/runtime.h"
+#include "glimmerbox/db/database_manager.h"
 #include "glimmerbox/audio/resample.h"
 #include "glimmerbox/audio/speaker/model_cache.h"
 #include "glimmerbox/audio/speaker/segment.h"
@@ -164,6 +176,80 @@ int main(int argc, char** argv) {
   std::printf("speech_frames: %zu of %zu (%.1f %%)\n", speech_frames, frames,
               100.0 * static_cast<double>(speech_frames) / static_cast<double>(frames));
   std::printf("segments: %zu, speakers (stand-in embedding model): %zu\n", segments, speakers.size());
+
+  // ---- The whole pipeline, input to row.
+  base::Runtime runtime(base::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4});
+  auto db = runtime.block_on(db::DatabaseManager::create((dir.path() / "db.sqlite").string()));
+  if (!db) die(db.error().message);
+  fs::create_directories(dir.path() / "cache" / "models");
+  for (const char* name : {"segmentation-3.0.onnx", "wespeaker_en_voxceleb_CAM++.onnx"}) {
+    fs::copy_file(dir.path() / name, dir.path() / "cache" / "models" / name);
+  }
+  settings->root = dir.path() / "cache";
+  auto voice_models = std::make_shared<audio::VoiceModels>(
+      std::make_shared<audio::ModelCache>(*settings, std::make_shared<base::HttpClient>()), audio::VoiceModels::Options{});
+  voice_models->start(runtime);
+  for (int i = 0; i < 600 && !voice_models->status().ready; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!voice_models->status().ready) die("voice models did not load: " + voice_models->status().last_error);
+
+  std::mutex mutex;
+  std::map<std::string, Clock::time_point> stored_at;  // chunk path -> first row stored
+  audio::SpeechPipelineOptions options;
+  options.db = *db;
+  options.runtime = &runtime;
+  options.voice_models = voice_models;
+  options.data_dir = dir.path();
+  options.output_dir = dir.path();
+  options.callback = std::make_shared<const audio::TranscriptionCallback>([&](const audio::TranscriptionEvent& e) {
+    std::lock_guard lock(mutex);
+    stored_at.emplace(e.audio_file_path, Clock::now());
+  });
+  std::atomic<std::uint64_t> said{0};
+  options.engine_loader = [&](audio::TranscriptionEngineKind) -> base::Task<base::Result<audio::TranscribeSamples>> {
+    co_return audio::TranscribeSamples(
+        [&](std::vector<float>, std::uint32_t, std::string) -> base::Task<base::Result<std::string>> {
+          // Distinct words each time, so no result is taken for a repeat of the one before.
+          const auto n = ++said;
+          co_return "segment number " + std::to_string(n) + " of word" + std::to_string(n * 7919);
+        });
+  };
+  audio::SpeechPipelineLoader loader(options);
+  auto engine = runtime.block_on(loader.load(audio::TranscriptionEngineKind::kWhisperLargeV3Turbo));
+  if (!engine) die(engine.error().message);
+  auto session = (*engine)->create_session();
+  if (!session) die(session.error().message);
+  std::vector<double> latencies;
+  for (std::size_t i = 0; i < inputs; ++i) {
+    const auto path = (dir.path() / ("chunk" + std::to_string(i) + ".mp4")).string();
+    audio::AudioInput input{std::make_shared<const std::vector<float>>(audio.begin() + static_cast<std::ptrdiff_t>(i * input_samples),
+                                                                       audio.begin() + static_cast<std::ptrdiff_t>((i + 1) * input_samples)),
+                            kCaptureRate, 1, audio::AudioDevice{"Bench Mic", audio::DeviceType::kInput},
+                            static_cast<std::uint64_t>(base::to_unix_seconds(base::now_utc())) + i * kInputSeconds, {}};
+    const auto start = Clock::now();
+    auto done = runtime.block_on((*session)->transcribe(input, fs::path(path)));
+    if (!done) die(done.error().message);
+    for (int wait = 0; wait < 1000; ++wait) {
+      {
+        std::lock_guard lock(mutex);
+        if (auto it = stored_at.find(path); it != stored_at.end()) {
+          latencies.push_back(std::chrono::duration<double, std::milli>(it->second - start).count());
+          break;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  std::sort(latencies.begin(), latencies.end());
+  const auto pct = [&](double p) {
+    return latencies.empty() ? 0.0 : latencies[static_cast<std::size_t>(p * static_cast<double>(latencies.size() - 1))];
+  };
+  std::printf("input_to_row (engine answering at once): p50 %.0f ms, p95 %.0f ms over %zu inputs with speech\n",
+              pct(0.5), pct(0.95), latencies.size());
+  session->reset();
+  engine->reset();
+  voice_models->stop();
+  getrusage(RUSAGE_SELF, &usage);
   std::printf("peak_rss: %.1f MB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+  runtime.shutdown();
   return 0;
 }
