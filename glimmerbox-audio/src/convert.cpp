@@ -24,6 +24,12 @@ float sample_to_float(std::int8_t x) { return static_cast<float>(x) / 128.0f; }
 float sample_to_float(std::int16_t x) { return static_cast<float>(x) / 32768.0f; }
 float sample_to_float(std::int32_t x) { return static_cast<float>(static_cast<double>(x) / 2147483648.0); }
 
+std::int16_t float_to_pcm16(float x) {
+  if (std::isnan(x)) return 0;
+  const float scaled = std::clamp(x * 32767.0f, -32768.0f, 32767.0f);
+  return static_cast<std::int16_t>(scaled);  // truncates toward zero
+}
+
 double rms(std::span<const float> samples) {
   if (samples.empty()) return 0.0;
   double sum = 0.0;

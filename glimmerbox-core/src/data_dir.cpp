@@ -26,6 +26,14 @@ std::optional<std::filesystem::path> home_dir() {
   return std::nullopt;
 }
 
+std::optional<std::filesystem::path> user_cache_dir() {
+  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && cache[0] == '/') {
+    return std::filesystem::path(cache);
+  }
+  if (auto home = home_dir()) return *home / ".cache";
+  return std::nullopt;
+}
+
 std::filesystem::path default_data_dir() {
   if (const char* value = std::getenv("GLIMMERBOX_DATA_DIR"); value != nullptr) {
     const std::string_view text(value);

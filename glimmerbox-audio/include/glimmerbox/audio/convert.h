@@ -22,6 +22,10 @@ namespace glimmerbox::audio {
 [[nodiscard]] float sample_to_float(std::int16_t x);
 [[nodiscard]] float sample_to_float(std::int32_t x);
 
+// A float sample to 16-bit PCM: x * 32767 limited to -32768..32767, fraction dropped (toward
+// zero). Not-a-number becomes 0.
+[[nodiscard]] std::int16_t float_to_pcm16(float x);
+
 // Root mean square of the samples in double precision; 0 for none.
 [[nodiscard]] double rms(std::span<const float> samples);
 

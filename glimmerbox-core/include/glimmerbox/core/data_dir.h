@@ -17,4 +17,8 @@ std::filesystem::path default_data_dir();
 // database's entry for our user id; nothing when neither gives one.
 std::optional<std::filesystem::path> home_dir();
 
+// The user's cache folder: XDG_CACHE_HOME when it is an absolute path, else ".cache" in the
+// home folder; nothing when neither gives one.
+std::optional<std::filesystem::path> user_cache_dir();
+
 }  // namespace glimmerbox::core

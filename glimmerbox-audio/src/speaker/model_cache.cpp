@@ -1,0 +1,252 @@
+#include "glimmerbox/audio/speaker/model_cache.h"
+
+#include <fmt/format.h>
+#include <fmt/std.h>
+#include <sodium.h>
+
+#include <array>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <system_error>
+
+#include "glimmerbox/base/http_client.h"
+#include "glimmerbox/base/log.h"
+#include "glimmerbox/core/data_dir.h"
+
+namespace glimmerbox::audio {
+
+namespace fs = std::filesystem;
+using base::Error;
+using base::ErrorCode;
+using base::fail;
+
+namespace {
+
+const auto& silero_log() {
+  static const auto l = base::logger("glimmerbox_audio::vad::silero");
+  return l;
+}
+const auto& speaker_log() {
+  static const auto l = base::logger("glimmerbox_audio::speaker::models");
+  return l;
+}
+
+base::Result<std::string> sha256_of_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(ErrorCode::kIo, fmt::format("cannot read {}", path));
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  std::array<char, 1 << 16> buffer;
+  while (in) {
+    in.read(buffer.data(), buffer.size());
+    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
+                              static_cast<unsigned long long>(in.gcount()));
+  }
+  if (in.bad()) return fail(ErrorCode::kIo, fmt::format("cannot read {}", path));
+  std::array<unsigned char, crypto_hash_sha256_BYTES> digest;
+  crypto_hash_sha256_final(&state, digest.data());
+  std::array<char, crypto_hash_sha256_BYTES * 2 + 1> hex;
+  sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
+  return std::string(hex.data(), crypto_hash_sha256_BYTES * 2);
+}
+
+// The fetched file at `tmp` must have the digest (when one is known) before it is renamed to
+// `path`; a mismatch removes it.
+base::Result<void> check_and_place(const fs::path& tmp, const fs::path& path, const std::optional<std::string>& sha256) {
+  std::error_code ec;
+  if (sha256) {
+    auto digest = sha256_of_file(tmp);
+    if (!digest) return fail(digest.error());
+    if (*digest != *sha256) {
+      fs::remove(tmp, ec);
+      return fail(ErrorCode::kIo, fmt::format("SHA-256 of the download is {}, expected {}", *digest, *sha256));
+    }
+  }
+  fs::rename(tmp, path, ec);
+  if (ec) return fail(ErrorCode::kIo, fmt::format("cannot rename {} to {}: {}", tmp, path, ec.message()));
+  return {};
+}
+
+// One model's state: its known path, and whether a fetch is running (and how the last ended).
+struct Slot {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<fs::path> cached;
+  bool fetching = false;
+  std::optional<Error> last_failure;
+};
+
+}  // namespace
+
+const char* speaker_model_file_name(SpeakerModelKind kind) {
+  return kind == SpeakerModelKind::kSegmentation ? "segmentation-3.0.onnx" : "wespeaker_en_voxceleb_CAM++.onnx";
+}
+
+base::Result<ModelCacheSettings> default_model_cache_settings() {
+  auto cache = core::user_cache_dir();
+  if (!cache) return fail(ErrorCode::kNotFound, "failed to get cache dir");
+  ModelCacheSettings settings;
+  settings.root = *cache / "glimmerbox";
+  settings.bundled_silero = GLIMMERBOX_BUNDLED_SILERO_MODEL;
+  settings.silero_sha256 = GLIMMERBOX_SILERO_MODEL_SHA256;
+  return settings;
+}
+
+struct ModelCache::Impl {
+  ModelCacheSettings settings;
+  std::shared_ptr<base::HttpClient> http;
+  Slot silero;
+  std::array<Slot, 2> speakers;
+
+  base::Result<void> download(const ModelSource& source, const std::string& name, const fs::path& tmp) {
+    if (source.url.empty()) return fail(ErrorCode::kNotFound, fmt::format("no download address is set for {}", name));
+    base::HttpRequest request;
+    request.url = source.url;
+    request.follow_redirects = true;
+    request.connect_timeout = settings.connect_timeout;
+    request.timeout = settings.download_timeout;
+    request.max_response_bytes = std::size_t{512} << 20;
+    // download_to_file writes nothing for a non-2xx answer and renames only a complete body.
+    auto response = http->download_to_file(request, tmp);
+    if (!response) return fail(response.error());
+    return {};
+  }
+
+  // The common steps of both ensure calls; `fetch` writes the model into the temporary path and
+  // moves it to the final one.
+  base::Result<fs::path> ensure(Slot& slot, const fs::path& dir, const std::string& name, bool speaker,
+                                const std::function<base::Result<void>(const fs::path&, const fs::path&)>& fetch) {
+    const auto& log = speaker ? speaker_log() : silero_log();
+    std::unique_lock lock(slot.mutex);
+    if (slot.cached) {
+      if (speaker) log->debug("using cached {} model: {:?}", name, slot.cached->string());
+      return *slot.cached;
+    }
+    const fs::path path = dir / name;
+    const fs::path tmp = fs::path(path.string() + ".downloading");
+    std::error_code ec;
+    // A leftover of an interrupted fetch; never the file of a fetch that is running now.
+    if (!slot.fetching && fs::exists(tmp, ec)) {
+      if (speaker) {
+        log->debug("removing incomplete download: {:?}", tmp.string());
+      } else {
+        log->debug("removing incomplete silero vad download: {:?}", tmp.string());
+      }
+      fs::remove(tmp, ec);
+    }
+    if (fs::exists(path, ec)) {
+      if (speaker) log->debug("found existing {} model at: {:?}", name, path.string());
+      slot.cached = path;
+      return path;
+    }
+    if (!slot.fetching) {
+      slot.fetching = true;
+      if (speaker) {
+        log->info("initiating {} model download...", name);
+      } else {
+        log->info("initiating silero vad model download...");
+      }
+      lock.unlock();
+      auto fetched = [&]() -> base::Result<void> {
+        fs::create_directories(dir, ec);
+        if (ec) return fail(ErrorCode::kIo, fmt::format("cannot create {}: {}", dir, ec.message()));
+        return fetch(tmp, path);
+      }();
+      lock.lock();
+      slot.fetching = false;
+      slot.done.notify_all();
+      if (!fetched) {
+        const auto error = fetched.error().prefixed(fmt::format("error downloading {} model: ", name));
+        log->warn("{}", error.message);
+        slot.last_failure = error;
+        return fail(error);
+      }
+      if (speaker) {
+        log->info("{} model successfully downloaded and saved", name);
+      } else {
+        log->info("Silero VAD v5 model downloaded and saved to: {:?}", path.string());
+      }
+      slot.last_failure.reset();
+      slot.cached = path;
+      return path;
+    }
+    // Someone else fetches: share its outcome, or give up after the wait limit.
+    if (!slot.done.wait_for(lock, settings.wait_limit, [&] { return !slot.fetching; })) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(settings.wait_limit).count();
+      if (speaker) return fail(ErrorCode::kTimeout, fmt::format("timed out waiting for {} model download after {}s", name, seconds));
+      return fail(ErrorCode::kTimeout, fmt::format("timed out waiting for silero vad model download after {}s", seconds));
+    }
+    if (fs::exists(path, ec)) {
+      slot.cached = path;
+      return path;
+    }
+    return fail(slot.last_failure.value_or(Error(ErrorCode::kIo, fmt::format("error downloading {} model", name))));
+  }
+};
+
+ModelCache::ModelCache(ModelCacheSettings settings, std::shared_ptr<base::HttpClient> http)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->settings = std::move(settings);
+  impl_->http = std::move(http);
+}
+
+ModelCache::~ModelCache() = default;
+
+fs::path ModelCache::vad_dir() const { return impl_->settings.root / "vad"; }
+fs::path ModelCache::models_dir() const { return impl_->settings.root / "models"; }
+
+base::Result<fs::path> ModelCache::ensure_silero_model() {
+  auto& s = impl_->settings;
+  return impl_->ensure(impl_->silero, vad_dir(), kSileroModelFileName, false,
+                       [&](const fs::path& tmp, const fs::path& path) -> base::Result<void> {
+                         std::error_code ec;
+                         const std::optional<std::string> digest =
+                             s.silero_sha256.empty() ? std::nullopt : std::optional(s.silero_sha256);
+                         if (!s.bundled_silero.empty() && fs::is_regular_file(s.bundled_silero, ec)) {
+                           silero_log()->info("copying Silero VAD v5 model from {:?}", s.bundled_silero.string());
+                           fs::copy_file(s.bundled_silero, tmp, fs::copy_options::overwrite_existing, ec);
+                           if (ec) return fail(ErrorCode::kIo, fmt::format("cannot copy {}: {}", s.bundled_silero, ec.message()));
+                           return check_and_place(tmp, path, digest);
+                         }
+                         silero_log()->info("downloading Silero VAD v5 model...");
+                         ModelSource source = s.silero;
+                         if (!source.sha256) source.sha256 = digest;
+                         auto downloaded = impl_->download(source, kSileroModelFileName, tmp);
+                         if (!downloaded) return downloaded;
+                         return check_and_place(tmp, path, source.sha256);
+                       });
+}
+
+base::Result<fs::path> ModelCache::ensure_speaker_model(SpeakerModelKind kind) {
+  const ModelSource& source =
+      kind == SpeakerModelKind::kSegmentation ? impl_->settings.segmentation : impl_->settings.embedding;
+  const std::string name = speaker_model_file_name(kind);
+  return impl_->ensure(impl_->speakers[static_cast<std::size_t>(kind)], models_dir(), name, true,
+                       [&](const fs::path& tmp, const fs::path& path) -> base::Result<void> {
+                         speaker_log()->info("downloading {} model from {}", name, source.url);
+                         auto downloaded = impl_->download(source, name, tmp);
+                         if (!downloaded) return downloaded;
+                         std::error_code ec;
+                         speaker_log()->info("saving {} model ({} bytes) to {:?}", name, fs::file_size(tmp, ec),
+                                             path.string());
+                         return check_and_place(tmp, path, source.sha256);
+                       });
+}
+
+base::Result<void> ModelCache::remove_corrupt_model(SpeakerModelKind kind) {
+  const fs::path path = models_dir() / speaker_model_file_name(kind);
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    speaker_log()->warn("removing corrupt model file: {:?}", path.string());
+    fs::remove(path, ec);
+    if (ec) return fail(ErrorCode::kIo, fmt::format("cannot remove {}: {}", path, ec.message()));
+  }
+  auto& slot = impl_->speakers[static_cast<std::size_t>(kind)];
+  std::lock_guard lock(slot.mutex);
+  slot.cached.reset();
+  return {};
+}
+
+}  // namespace glimmerbox::audio

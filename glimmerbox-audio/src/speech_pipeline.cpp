@@ -1,0 +1,122 @@
+#include "glimmerbox/audio/speech_pipeline.h"
+
+#include <fmt/format.h>
+
+#include "glimmerbox/audio/reconciliation.h"
+#include "glimmerbox/audio/speaker/segment.h"
+#include "glimmerbox/audio/speaker/speech_pass.h"
+#include "glimmerbox/audio/speaker/voice_models.h"
+#include "glimmerbox/audio/transcribe_input.h"
+#include "glimmerbox/audio/transcript_handler.h"
+#include "glimmerbox/base/log.h"
+#include "glimmerbox/base/runtime.h"
+
+namespace glimmerbox::audio {
+
+namespace {
+
+constexpr std::size_t kResultChannelCapacity = 1000;
+
+const auto& log() {
+  static const auto l = base::logger("glimmerbox_audio::transcription::stt");
+  return l;
+}
+
+// What an engine and its sessions share: the transcriber, the sending side of the channel the
+// handler reads, and the options.
+struct Shared {
+  SpeechPipelineOptions options;
+  TranscriptionEngineKind kind;
+  TranscribeSamples transcribe;
+  std::optional<base::Sender<TranscriptionResult>> results;
+};
+
+class PipelineSession final : public TranscriptionSession {
+ public:
+  explicit PipelineSession(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  base::Task<base::Result<void>> transcribe(const AudioInput& input,
+                                            std::optional<std::filesystem::path> chunk_file) override {
+    auto& o = shared_->options;
+    if (!shared_->results) co_return base::fail(base::ErrorCode::kClosed, "the transcription engine was stopped");
+    auto detector = o.voice_models->detector();
+    auto segmentation = o.voice_models->segmentation();
+    if (!detector || !segmentation) {
+      std::string missing;
+      for (const auto& m : o.voice_models->status().missing) missing += (missing.empty() ? "" : ", ") + m;
+      co_return base::fail(base::ErrorCode::kUnavailable,
+                           fmt::format("speech models not loaded yet (missing {}); the chunk is kept for "
+                                       "reconciliation", missing));
+    }
+    SpeechInputContext context;
+    context.output_dir = o.output_dir;
+    context.filter_music = o.filter_music;
+    context.detector = std::move(detector);
+    context.segmentation = std::move(segmentation);
+    context.transcribe = shared_->transcribe;
+    context.metrics = o.metrics;
+    context.min_speech_ratio = o.min_speech_ratio;
+    co_return co_await transcribe_audio_input(input, std::move(chunk_file), *shared_->results, context);
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+class PipelineEngine final : public TranscriptionEngine {
+ public:
+  explicit PipelineEngine(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  // Dropping the engine closes the channel, which ends the handler once it has stored the rest.
+  ~PipelineEngine() override { shared_->results.reset(); }
+
+  base::Result<std::unique_ptr<TranscriptionSession>> create_session() override {
+    return std::make_unique<PipelineSession>(shared_);
+  }
+
+  base::Task<std::uint64_t> reconcile() override {
+    auto& o = shared_->options;
+    ReconciliationContext context;
+    context.db = o.db;
+    context.transcribe = shared_->transcribe;
+    context.engine_name = std::string(engine_name(shared_->kind));
+    context.max_batch_secs = default_max_batch_secs(shared_->kind == TranscriptionEngineKind::kDeepgram);
+    context.callback = o.callback;
+    context.segmentation = o.voice_models->segmentation();  // null until loaded: no speaker
+    context.data_dir = o.data_dir;
+    co_return co_await reconcile_untranscribed_chunks(context);
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace
+
+SpeechPipelineLoader::SpeechPipelineLoader(SpeechPipelineOptions options) : options_(std::move(options)) {
+  if (!options_.metrics) options_.metrics = std::make_shared<AudioMetrics>();
+}
+
+base::Task<base::Result<std::shared_ptr<TranscriptionEngine>>> SpeechPipelineLoader::load(TranscriptionEngineKind kind) {
+  if (kind == TranscriptionEngineKind::kDisabled) co_return std::shared_ptr<TranscriptionEngine>();
+  auto transcribe = co_await options_.engine_loader(kind);
+  if (!transcribe) co_return base::fail(transcribe.error());
+  auto shared = std::make_shared<Shared>();
+  shared->options = options_;
+  shared->kind = kind;
+  shared->transcribe = std::move(*transcribe);
+  auto [sender, receiver] = base::make_channel<TranscriptionResult>(kResultChannelCapacity);
+  shared->results.emplace(std::move(sender));
+  TranscriptHandlerContext handler;
+  handler.callback = options_.callback;
+  handler.db = options_.db;
+  handler.engine_name = std::string(engine_name(kind));
+  handler.metrics = options_.metrics;
+  handler.use_pii_removal = options_.use_pii_removal;
+  options_.runtime->spawn(
+      handle_new_transcript(std::make_shared<base::Receiver<TranscriptionResult>>(std::move(receiver)), handler),
+      "new-transcript handler");
+  log()->info("transcription session created (will be reused across segments)");
+  co_return std::shared_ptr<TranscriptionEngine>(std::make_shared<PipelineEngine>(std::move(shared)));
+}
+
+}  // namespace glimmerbox::audio

@@ -1,0 +1,181 @@
+// The voice and speaker model cache against a loopback model host: one fetch per model, no file
+// from an error answer or a wrong digest, leftovers removed, corrupt files fetched again.
+
+#include "glimmerbox/audio/speaker/model_cache.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "glimmerbox/base/http_client.h"
+#include "glimmerbox/test/loopback_http_server.h"
+#include "glimmerbox/test/scoped_env.h"
+#include "glimmerbox/test/temp_dir.h"
+
+namespace glimmerbox::audio {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// The model host: answers `status` with `body` for every request, after `delay`.
+struct FakeHost {
+  std::atomic<int> status{200};
+  std::string body = "model bytes";
+  std::chrono::milliseconds delay{0};
+  std::atomic<int> hits{0};
+  test::LoopbackHttpServer server{[this](const test::ReceivedRequest&, test::LoopbackHttpServer::Connection& c) {
+    ++hits;
+    std::this_thread::sleep_for(delay);
+    c.respond(status, status == 200 ? body : "<html>error page</html>");
+  }};
+};
+
+ModelCacheSettings settings_for(const fs::path& root, const FakeHost& host) {
+  ModelCacheSettings s;
+  s.root = root;
+  s.segmentation.url = host.server.url("/segmentation-3.0.onnx");
+  s.embedding.url = host.server.url("/embedding.onnx");
+  s.wait_limit = std::chrono::seconds(10);
+  return s;
+}
+
+// Every file left in the models folder.
+std::vector<std::string> files_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ModelCache, ErrorAnswerLeavesNoFileAndTheNextCallFetchesAgain) {
+  test::TempDir dir;
+  FakeHost host;
+  host.status = 404;
+  ModelCache cache(settings_for(dir.path(), host), std::make_shared<base::HttpClient>());
+
+  auto failed = cache.ensure_speaker_model(SpeakerModelKind::kSegmentation);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message, StartsWith("error downloading segmentation-3.0.onnx model: "));
+  EXPECT_THAT(files_in(cache.models_dir()), ::testing::IsEmpty());
+
+  host.status = 200;
+  auto path = cache.ensure_speaker_model(SpeakerModelKind::kSegmentation);
+  ASSERT_TRUE(path) << path.error().message;
+  EXPECT_EQ(*path, cache.models_dir() / "segmentation-3.0.onnx");
+  EXPECT_EQ(test::read_file(*path), "model bytes");
+  EXPECT_EQ(host.hits, 2);
+  // Known now: no further request, even when the host is gone bad.
+  host.status = 500;
+  EXPECT_EQ(cache.ensure_speaker_model(SpeakerModelKind::kSegmentation), *path);
+  EXPECT_EQ(host.hits, 2);
+  EXPECT_THAT(files_in(cache.models_dir()), ::testing::ElementsAre("segmentation-3.0.onnx"));
+}
+
+TEST(ModelCache, ConcurrentCallersShareOneFetch) {
+  test::TempDir dir;
+  FakeHost host;
+  host.delay = std::chrono::milliseconds(300);
+  ModelCache cache(settings_for(dir.path(), host), std::make_shared<base::HttpClient>());
+  base::Result<fs::path> a, b;
+  std::thread first([&] { a = cache.ensure_speaker_model(SpeakerModelKind::kEmbedding); });
+  std::thread second([&] { b = cache.ensure_speaker_model(SpeakerModelKind::kEmbedding); });
+  first.join();
+  second.join();
+  ASSERT_TRUE(a) << a.error().message;
+  ASSERT_TRUE(b) << b.error().message;
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(*a, cache.models_dir() / "wespeaker_en_voxceleb_CAM++.onnx");
+  EXPECT_EQ(host.hits, 1);
+}
+
+TEST(ModelCache, WaiterGivesUpAfterTheWaitLimit) {
+  test::TempDir dir;
+  FakeHost host;
+  host.delay = std::chrono::milliseconds(1500);
+  auto settings = settings_for(dir.path(), host);
+  settings.wait_limit = std::chrono::milliseconds(200);
+  ModelCache cache(settings, std::make_shared<base::HttpClient>());
+  base::Result<fs::path> fetcher;
+  std::thread first([&] { fetcher = cache.ensure_speaker_model(SpeakerModelKind::kSegmentation); });
+  while (host.hits == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto waiter = cache.ensure_speaker_model(SpeakerModelKind::kSegmentation);
+  first.join();
+  ASSERT_FALSE(waiter);
+  EXPECT_EQ(waiter.error().message, "timed out waiting for segmentation-3.0.onnx model download after 0s");
+  EXPECT_TRUE(fetcher) << fetcher.error().message;
+}
+
+TEST(ModelCache, WrongDigestOrNoAddressPlacesNothing) {
+  test::TempDir dir;
+  FakeHost host;
+  auto settings = settings_for(dir.path(), host);
+  settings.embedding.sha256 = std::string(64, '0');
+  settings.segmentation.url.clear();
+  ModelCache cache(settings, std::make_shared<base::HttpClient>());
+
+  auto wrong = cache.ensure_speaker_model(SpeakerModelKind::kEmbedding);
+  ASSERT_FALSE(wrong);
+  EXPECT_THAT(wrong.error().message, HasSubstr("SHA-256 of the download is"));
+  auto unset = cache.ensure_speaker_model(SpeakerModelKind::kSegmentation);
+  ASSERT_FALSE(unset);
+  EXPECT_EQ(unset.error().message,
+            "error downloading segmentation-3.0.onnx model: no download address is set for segmentation-3.0.onnx");
+  EXPECT_THAT(files_in(cache.models_dir()), ::testing::IsEmpty());
+}
+
+TEST(ModelCache, LeftoverIsRemovedAndACorruptModelIsFetchedAgain) {
+  test::TempDir dir;
+  FakeHost host;
+  ModelCache cache(settings_for(dir.path(), host), std::make_shared<base::HttpClient>());
+  fs::create_directories(cache.models_dir());
+  const auto model = cache.models_dir() / "wespeaker_en_voxceleb_CAM++.onnx";
+  std::ofstream(model.string() + ".downloading") << "half";
+  std::ofstream(model) << "damaged";
+
+  // An existing file is taken as it is, and the leftover is gone.
+  EXPECT_EQ(cache.ensure_speaker_model(SpeakerModelKind::kEmbedding), model);
+  EXPECT_EQ(host.hits, 0);
+  EXPECT_THAT(files_in(cache.models_dir()), ::testing::ElementsAre("wespeaker_en_voxceleb_CAM++.onnx"));
+
+  ASSERT_TRUE(cache.remove_corrupt_model(SpeakerModelKind::kEmbedding));
+  EXPECT_FALSE(fs::exists(model));
+  EXPECT_EQ(cache.ensure_speaker_model(SpeakerModelKind::kEmbedding), model);
+  EXPECT_EQ(host.hits, 1);
+  EXPECT_EQ(test::read_file(model), "model bytes");
+}
+
+TEST(ModelCache, SileroComesFromTheInstalledCopyCheckedByDigest) {
+  test::ScopedEnv cache_home("XDG_CACHE_HOME", "/nonexistent-cache");
+  auto defaults = default_model_cache_settings();
+  ASSERT_TRUE(defaults) << defaults.error().message;
+  EXPECT_EQ(defaults->root, fs::path("/nonexistent-cache/glimmerbox"));
+  ASSERT_TRUE(fs::exists(defaults->bundled_silero)) << defaults->bundled_silero;
+
+  test::TempDir dir;
+  auto settings = *defaults;
+  settings.root = dir.path();
+  {
+    ModelCache cache(settings, std::make_shared<base::HttpClient>());
+    auto path = cache.ensure_silero_model();
+    ASSERT_TRUE(path) << path.error().message;
+    EXPECT_EQ(*path, dir.path() / "vad" / "silero_vad_v5.onnx");
+    EXPECT_EQ(fs::file_size(*path), fs::file_size(settings.bundled_silero));
+  }
+  test::TempDir other;
+  settings.root = other.path();
+  settings.silero_sha256 = std::string(64, 'a');
+  ModelCache cache(settings, std::make_shared<base::HttpClient>());
+  auto refused = cache.ensure_silero_model();
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message, StartsWith("error downloading silero_vad_v5.onnx model: SHA-256"));
+  EXPECT_THAT(files_in(cache.vad_dir()), ::testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace glimmerbox::audio
