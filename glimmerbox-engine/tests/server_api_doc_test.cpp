@@ -216,8 +216,10 @@ TEST_F(ApiDocument_, DescribesExactlyTheDocumentedRoutesTheRouterServes) {
   for (const auto& pair : undocumented) EXPECT_FALSE(described.contains(pair)) << pair.first << " " << pair.second;
   EXPECT_TRUE(undocumented.contains({"get", "/openapi.json"}));
   EXPECT_TRUE(undocumented.contains({"get", "/openapi.yaml"}));
-  // Every documented handler has an operation, served or not yet.
+  // Every documented handler has an operation, served or not yet; three component names are
+  // registered twice (DeviceType, OCRResult, UiContent) and kept once.
   EXPECT_EQ(ApiOperationRegistry::size(), 47u);
+  EXPECT_EQ(base::ApiSchemaRegistry::entries().size(), 118u);
 }
 
 // The complete document once every area serves its routes (meetings and memories last).
