@@ -48,6 +48,9 @@ SILERO_V5_SHA256=2623a2953f6ff3d2c1e61740c6cdb7168133479b267dfef114a4a3cc5bdd788
 # gives the next firings our own cron parser must agree with.
 YAML_ORACLE_VERSION=2.9.1
 CRON_ORACLE_VERSION=5.10.7
+# Used by tests only: outside judges of the engine's OpenAPI document.
+REDOCLY_CLI_VERSION=2.83.0
+SWAGGER_PARSER_VERSION=12.1.0
 # Used by tests only: the speech engine's tokenizer is checked against it.
 HF_TOKENIZERS_VERSION=0.2.0
 
@@ -72,7 +75,7 @@ APT_PACKAGES=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool xclip x11-xserver-utils x11-utils iproute2 argon2 dbus dbus-x11 at-spi2-core pulseaudio pulseaudio-utils ffmpeg espeak-ng sox
-  imagemagick fonts-dejavu-core python3 python3-onnx python3-numpy chromium wrk
+  imagemagick fonts-dejavu-core python3 python3-onnx python3-numpy python3-yaml chromium wrk
   # a second iCalendar reader the ICS parse is checked against; its tests' .ics files are fixtures
   python3-icalendar
   # the desktop shell's outside checks: credential store, .desktop validation, a fake
@@ -428,7 +431,9 @@ build_npm_test_clients() {
   "description": "Written by scripts/install-deps.sh; do not edit. Used by tests only.",
   "dependencies": {
     "yaml": "$YAML_ORACLE_VERSION",
-    "cron-parser": "$CRON_ORACLE_VERSION"
+    "cron-parser": "$CRON_ORACLE_VERSION",
+    "@redocly/cli": "$REDOCLY_CLI_VERSION",
+    "@apidevtools/swagger-parser": "$SWAGGER_PARSER_VERSION"
   }
 }
 EOF
@@ -437,7 +442,8 @@ EOF
 }
 
 verify_npm_test_clients() {
-  npm_pins_ok "$NPM_TEST_MODULES" yaml "$YAML_ORACLE_VERSION" cron-parser "$CRON_ORACLE_VERSION"
+  npm_pins_ok "$NPM_TEST_MODULES" yaml "$YAML_ORACLE_VERSION" cron-parser "$CRON_ORACLE_VERSION" \
+    @redocly/cli "$REDOCLY_CLI_VERSION" @apidevtools/swagger-parser "$SWAGGER_PARSER_VERSION"
 }
 
 verify_webrtc_vad() {
@@ -511,7 +517,7 @@ main() {
 
   run_step npm "sqlite-vec $SQLITE_VEC_VERSION, nodejieba $NODEJIEBA_VERSION, nodejs-whisper $NODEJS_WHISPER_VERSION, webrtcvad $WEBRTCVAD_VERSION, bun $BUN_VERSION, vad-web $VAD_WEB_VERSION" \
     build_npm verify_npm
-  run_step npm-test-clients "yaml $YAML_ORACLE_VERSION, cron-parser $CRON_ORACLE_VERSION" \
+  run_step npm-test-clients "yaml $YAML_ORACLE_VERSION, cron-parser $CRON_ORACLE_VERSION, @redocly/cli $REDOCLY_CLI_VERSION, @apidevtools/swagger-parser $SWAGGER_PARSER_VERSION" \
     build_npm_test_clients verify_npm_test_clients
   run_step npm-tokenizers "@huggingface/tokenizers $HF_TOKENIZERS_VERSION" build_npm_tokenizers verify_npm_tokenizers
   run_step onnxruntime "onnxruntime-pkg $ONNXRUNTIME_PKG_VERSION" build_onnxruntime verify_onnxruntime

@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "glimmerbox/audio/api_schemas.h"
+#include "glimmerbox/base/api_schema.h"
 #include "glimmerbox/audio/chunk_files.h"
 #include "glimmerbox/audio/convert.h"
 #include "glimmerbox/audio/device.h"
@@ -149,17 +150,14 @@ TEST(ChunkFiles, NamesAreSingleComponentsAndUniquePerSecond) {
 }
 
 TEST(ApiSchemas, DeviceTypeNamesTheRecordsDirectionsAndDeviceControlRequiresBothFlags) {
-  const auto schemas = documented_schemas();
-  ASSERT_EQ(schemas.size(), 2u);
-  const auto device_type = nlohmann::json::parse(schemas[0].json);
-  EXPECT_EQ(schemas[0].name, "DeviceType");
+  const auto device_type = base::api_schema_json(base::api_type_schema<DeviceType>());
   // The enumeration is what the device records are written as.
   const auto& names = db::EnumText<DeviceType>::names;
-  EXPECT_EQ(device_type.at("enum"), (nlohmann::json{names[0], names[1]}));
-  const auto control = nlohmann::json::parse(schemas[1].json);
-  EXPECT_EQ(schemas[1].name, "DeviceControl");
-  EXPECT_EQ(control.at("required"), (nlohmann::json{"is_running", "is_paused"}));
-  EXPECT_EQ(control.at("properties").at("is_paused").at("type"), "boolean");
+  EXPECT_EQ(device_type.dump(), nlohmann::ordered_json({{"type", "string"}, {"enum", {names[0], names[1]}}}).dump());
+  const auto control = base::api_schema_json(base::api_type_schema<DeviceControl>());
+  EXPECT_EQ(control.dump(),
+            R"({"type":"object","properties":{"is_running":{"type":"boolean"},"is_paused":{"type":"boolean"}},)"
+            R"("required":["is_running","is_paused"]})");
 }
 
 }  // namespace

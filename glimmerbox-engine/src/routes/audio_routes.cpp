@@ -3,6 +3,7 @@
 #include "glimmerbox/audio/audio_manager.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/engine/api/data_types.h"
+#include "glimmerbox/engine/api/documented_answers.h"
 #include "glimmerbox/engine/api/response.h"
 #include "glimmerbox/engine/audio/device_listing.h"
 #include "glimmerbox/engine/server/api_router.h"
@@ -38,9 +39,9 @@ base::Task<HttpResponse> api_list_audio_devices(std::shared_ptr<ServerState> sta
   auto listed = co_await std::move(listing);
   if (!listed) co_return api::error_answer(500, listed.error().message);
   if (listed->empty()) co_return api::error_answer(404, "No audio devices found");
-  nlohmann::ordered_json answer = nlohmann::ordered_json::array();
-  for (const auto& d : *listed) answer.push_back({{"name", d.name}, {"is_default", d.is_default}});
-  co_return HttpResponse::json(200, answer.dump());
+  std::vector<api::ListDeviceResponse> answer;
+  for (const auto& d : *listed) answer.push_back({d.name, d.is_default});
+  co_return api::json_answer(answer);
 }
 
 base::Task<HttpResponse> start_audio(std::shared_ptr<ServerState> state, server::HttpRequest&) {

@@ -7,6 +7,7 @@
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/engine/api/data_types.h"
+#include "glimmerbox/engine/api/documented_answers.h"
 #include "glimmerbox/engine/api/query_records.h"
 #include "glimmerbox/engine/api/response.h"
 #include "glimmerbox/engine/media/local_media_path.h"
@@ -40,9 +41,7 @@ base::Task<HttpResponse> merge_frames_handler(std::shared_ptr<server::ServerStat
     log()->error("Failed to merge frames: {}", merged.error().message);
     co_return api::error_answer(500, merged.error().message);
   }
-  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
-  answer["video_path"] = std::move(*merged);
-  co_return HttpResponse::json(200, base::dump_json(answer));
+  co_return api::json_answer(api::MergeVideosResponse{std::move(*merged)});
 }
 
 base::Task<HttpResponse> validate_media_handler(std::shared_ptr<server::ServerState> state, HttpRequest& request) {

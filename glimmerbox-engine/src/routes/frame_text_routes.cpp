@@ -15,6 +15,7 @@
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/db/frame_queries.h"
 #include "glimmerbox/db/text_position.h"
+#include "glimmerbox/engine/api/documented_answers.h"
 #include "glimmerbox/engine/api/frame_types.h"
 #include "glimmerbox/engine/api/response.h"
 #include "glimmerbox/engine/content/ax_text_position.h"
@@ -33,13 +34,7 @@ using server::ServerState;
 
 auto log() { return base::logger(kFramesLogTarget); }
 
-// GET /frames/:frame_id/text and /ocr: an optional search text over the accessibility text.
-struct FrameTextQuery {
-  std::optional<std::string> query;
-
-  static constexpr auto query_fields =
-      std::make_tuple(api::query_field("query", &FrameTextQuery::query, &api::query_text));
-};
+using api::FrameTextQuery;
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 

@@ -7,6 +7,7 @@
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/db/database_manager.h"
 #include "glimmerbox/db/speakers.h"
+#include "glimmerbox/engine/api/documented_answers.h"
 #include "glimmerbox/engine/api/query_records.h"
 #include "glimmerbox/engine/api/response.h"
 #include "glimmerbox/engine/api/speaker_types.h"
@@ -161,9 +162,7 @@ base::Task<HttpResponse> undo_speaker_reassign_handler(std::shared_ptr<ServerSta
     if (!undone) co_return api::error_answer(500, undone.error().message);
     restored = *undone;
   }
-  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
-  answer["restored"] = restored;
-  co_return HttpResponse::json(200, base::dump_json(answer));
+  co_return api::json_answer(api::UndoSpeakerReassignResponse{restored});
 }
 
 base::Result<void> register_speaker_routes(server::RouteRegistrar& routes) {

@@ -1,5 +1,7 @@
 #include "glimmerbox/engine/server/api_router.h"
 
+#include "glimmerbox/engine/server/api_doc.h"
+
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/engine/monitoring/pipeline_reporters.h"
 #include "glimmerbox/engine/server/health.h"
@@ -32,9 +34,14 @@
 namespace glimmerbox::engine::server {
 
 base::Result<void> RouteRegistrar::add_handler(std::string_view method, std::string_view path, Handler handler) {
-  if (!find_route_spec(method, path)) {
+  const std::optional<RouteSpec> spec = find_route_spec(method, path);
+  if (!spec) {
     return base::fail(base::ErrorCode::kInvalidInput,
                       "route " + std::string(method) + " " + std::string(path) + " is not in the route table");
+  }
+  if (spec->documented && doc_ != nullptr) {
+    const std::string qualified = "glimmerbox_engine::routes::" + std::string(spec->handler);
+    if (auto r = doc_->add_route(spec->number, method, path, qualified); !r) return r;
   }
   return router_.add(method, path, std::move(handler));
 }
@@ -66,6 +73,30 @@ base::Result<void> register_power_routes(RouteRegistrar& routes, const std::shar
                             [power](HttpRequest& request) { return set_power_mode_handler(power, request); });
 }
 
+// The description is frozen once every documented route is in; both forms are answered as
+// written then, the same bytes for every request.
+base::Result<std::shared_ptr<const ApiDocument>> register_document_routes(RouteRegistrar& routes, ApiDocBuilder& doc) {
+  doc.set_document_routes("/openapi.json", "/openapi.yaml");
+  auto frozen = doc.freeze();
+  if (!frozen) return base::fail(frozen.error());
+  std::shared_ptr<const ApiDocument> document = *frozen;
+  if (auto r = routes.add_handler("GET", "/openapi.json",
+                                  [document](HttpRequest&) { return ready(HttpResponse::json(200, document->json)); });
+      !r) {
+    return base::fail(r.error());
+  }
+  if (auto r = routes.add_handler("GET", "/openapi.yaml",
+                                  [document](HttpRequest&) {
+                                    HttpResponse response = HttpResponse::text(200, document->yaml);
+                                    response.headers.set("content-type", "text/yaml");
+                                    return ready(std::move(response));
+                                  });
+      !r) {
+    return base::fail(r.error());
+  }
+  return document;
+}
+
 base::Result<void> register_channel_routes(RouteRegistrar& routes) {
 #if defined(GLIMMERBOX_ENGINE_HAS_EVENTS)
   if (auto r = routes.add("GET", "/ws/events", events_ws_handler); !r) return r;
@@ -84,7 +115,8 @@ base::Task<base::Result<ApiRouter>> build_api_router(const EngineServer& server)
     monitoring::start_pipeline_reporters(*runtime, api.state->api_request_count, api.state->vision_metrics,
                                          api.state->audio_metrics, api.state->audio_manager);
   }
-  RouteRegistrar routes(api.router, api.state);
+  ApiDocBuilder doc;
+  RouteRegistrar routes(api.router, api.state, &doc);
   // Group 1 (documented) and 3 (plain: vault, then status), then 6 (power) and 7 (channels),
   // in table order.
   const base::Result<void> results[] = {
@@ -113,6 +145,9 @@ base::Task<base::Result<ApiRouter>> build_api_router(const EngineServer& server)
   for (const auto& result : results) {
     if (!result) co_return base::fail(result.error().prefixed("failed to build the API router: "));
   }
+  auto document = register_document_routes(routes, doc);
+  if (!document) co_return base::fail(document.error().prefixed("failed to build the API router: "));
+  api.document = std::move(*document);
   apply_request_layers(api.router, api.state);
   co_return api;
 }

@@ -124,7 +124,9 @@ bool wants_utc(std::string_view query) {
 }
 
 base::Task<HttpResponse> local_time_layer(HttpRequest& request, const Handler& next) {
-  const bool keep_utc = wants_utc(request.query);
+  // The API description is served byte for byte as written (its key order is part of it) and
+  // holds no timestamps.
+  const bool keep_utc = wants_utc(request.query) || request.path == "/openapi.json";
   HttpResponse response = co_await next(request);
   if (keep_utc) co_return response;
   const auto content_type = response.headers.get("content-type");

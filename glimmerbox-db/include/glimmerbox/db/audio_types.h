@@ -35,6 +35,7 @@ struct AudioChunk {
   std::int64_t id = 0;
   std::string file_path;
   base::Timestamp timestamp{};
+  static constexpr std::string_view api_schema_name = "AudioChunk";
 
   static constexpr auto json_fields =
       std::make_tuple(base::json_field("id", &AudioChunk::id), base::json_field("file_path", &AudioChunk::file_path),
@@ -49,6 +50,7 @@ struct AudioChunksResponse {
   std::optional<double> end_time;
   std::string file_path;
   base::Timestamp timestamp{};
+  static constexpr std::string_view api_schema_name = "AudioChunksResponse";
 
   static constexpr auto json_fields = std::make_tuple(
       base::json_field("audio_chunk_id", &AudioChunksResponse::audio_chunk_id),
@@ -63,6 +65,7 @@ struct AudioChunksResponse {
 struct AudioDevice {
   std::string name;
   DeviceType device_type = DeviceType::kInput;
+  static constexpr std::string_view api_schema_name = "AudioDevice";
 
   static constexpr auto json_fields = std::make_tuple(base::json_field("name", &AudioDevice::name),
                                                       base::json_field("device_type", &AudioDevice::device_type));
@@ -75,6 +78,7 @@ struct Speaker {
   std::int64_t id = 0;
   std::string name;
   std::string metadata;  // free text, stored as given
+  static constexpr std::string_view api_schema_name = "Speaker";
 
   static constexpr auto json_fields =
       std::make_tuple(base::json_field("id", &Speaker::id), base::json_field("name", &Speaker::name),

@@ -40,6 +40,8 @@ struct ElementBounds {
   double top = 0;
   double width = 0;
   double height = 0;
+  static constexpr std::string_view api_schema_name = "ElementBounds";
+  static constexpr std::string_view api_description = "Normalized bounding box (0-1 relative to window/page)";
 
   static constexpr auto json_fields = std::make_tuple(
       base::json_field("left", &ElementBounds::left), base::json_field("top", &ElementBounds::top),
@@ -65,6 +67,9 @@ struct Element {
   std::optional<ElementBounds> bounds;
   std::optional<double> confidence;
   std::int32_t sort_order = 0;  // order among the frame's elements
+  static constexpr std::string_view api_schema_name = "Element";
+  static constexpr std::string_view api_description =
+      "A single screen content element (OCR word/block or accessibility node)";
 
   static constexpr auto json_fields = std::make_tuple(
       base::json_field("id", &Element::id), base::json_field("frame_id", &Element::frame_id),

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "glimmerbox/base/api_schema.h"
 #include "glimmerbox/base/error.h"
 #include "glimmerbox/base/json_fields.h"
 
@@ -106,6 +107,18 @@ struct JsonCodec<E> {
     }
     return glimmerbox::db::parse_enum<E>(*text);
   }
+};
+
+// In the API description a text enumeration is a component named by its type name, a string
+// schema listing the written spellings in declaration order.
+template <glimmerbox::db::TextEnum E>
+struct ApiTypeName<E> {
+  static constexpr std::string_view value = glimmerbox::db::EnumText<E>::type_name;
+};
+
+template <glimmerbox::db::TextEnum E>
+struct ApiSchemaBuilder<E> {
+  static ApiSchema build() { return ApiSchema::string_enum(glimmerbox::db::EnumText<E>::names); }
 };
 
 }  // namespace glimmerbox::base

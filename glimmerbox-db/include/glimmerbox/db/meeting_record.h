@@ -23,6 +23,7 @@ struct MeetingRecord {
   std::optional<std::string> attendees;  // attendee text as stored
   std::string detection_source;          // how it was detected, e.g. "manual"
   std::string created_at;
+  static constexpr std::string_view api_schema_name = "MeetingRecord";
 
   static constexpr auto json_fields = std::make_tuple(
       base::json_field("id", &MeetingRecord::id), base::json_field("meeting_start", &MeetingRecord::meeting_start),

@@ -20,6 +20,7 @@ struct CustomOcrConfig {
   std::string api_url;
   std::string api_key;
   std::uint64_t timeout_ms = 0;  // request time-out, ms
+  static constexpr std::string_view api_schema_name = "CustomOcrConfig";
 
   static constexpr auto json_fields = std::make_tuple(base::json_field("api_url", &CustomOcrConfig::api_url),
                                                       base::json_field("api_key", &CustomOcrConfig::api_key),

@@ -94,6 +94,7 @@ struct OCRResult {
   std::optional<std::string> browser_url;
   std::optional<bool> focused;
   std::string device_name;  // the monitor captured
+  static constexpr std::string_view api_schema_name = "OCRResult";
 
   static constexpr auto json_fields = std::make_tuple(
       base::json_field("frame_id", &OCRResult::frame_id), base::json_field("frame_name", &OCRResult::frame_name),
@@ -121,6 +122,7 @@ struct AudioResult {
   std::optional<Speaker> speaker;
   std::optional<double> start_time;  // seconds within the chunk
   std::optional<double> end_time;
+  static constexpr std::string_view api_schema_name = "AudioResult";
 
   static constexpr auto json_fields = std::make_tuple(
       base::json_field("audio_chunk_id", &AudioResult::audio_chunk_id),
@@ -146,6 +148,7 @@ struct UiContent {
   std::int64_t offset_index = 0;
   std::optional<std::string> frame_name;
   std::optional<std::string> browser_url;
+  static constexpr std::string_view api_schema_name = "UiContent";
 
   static constexpr auto json_fields = std::make_tuple(
       base::json_field("id", &UiContent::id), base::json_field("text", &UiContent::text),
@@ -169,6 +172,8 @@ struct MemoryRecord {
   std::optional<std::int64_t> frame_id;  // frame the memory refers to
   std::string created_at;
   std::string updated_at;
+  static constexpr std::string_view api_schema_name = "MemoryRecord";
+  static constexpr std::string_view api_description = "A persistent memory: fact, preference, decision, or insight.";
 
   static constexpr auto json_fields = std::make_tuple(
       base::json_field("id", &MemoryRecord::id), base::json_field("content", &MemoryRecord::content),
@@ -199,6 +204,7 @@ struct SearchMatch {
   float confidence = 0;
   std::string text;
   std::string url;
+  static constexpr std::string_view api_schema_name = "SearchMatch";
 
   static constexpr auto json_fields = std::make_tuple(
       base::json_field("frame_id", &SearchMatch::frame_id), base::json_field("timestamp", &SearchMatch::timestamp),
@@ -216,6 +222,7 @@ struct SearchMatchGroup {
   std::string start_time;  // time of the first hit, as text
   std::string end_time;    // time of the last hit, as text
   std::vector<std::int64_t> frame_ids;
+  static constexpr std::string_view api_schema_name = "SearchMatchGroup";
 
   static constexpr auto json_fields = std::make_tuple(
       base::json_field("representative", &SearchMatchGroup::representative),

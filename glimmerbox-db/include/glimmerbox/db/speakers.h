@@ -48,6 +48,7 @@ std::vector<std::uint8_t> embedding_blob(const std::vector<float>& embedding);
 struct SpeakerOldAssignment {
   std::int64_t transcription_id = 0;
   std::optional<std::int64_t> old_speaker_id;
+  static constexpr std::string_view api_schema_name = "SpeakerOldAssignment";
 
   static constexpr auto json_fields =
       std::make_tuple(base::json_field("transcription_id", &SpeakerOldAssignment::transcription_id),
@@ -62,6 +63,7 @@ struct ReassignSpeakerResponse {
   std::uint64_t transcriptions_updated = 0;  // transcripts of the chunk only
   std::uint64_t embeddings_moved = 0;
   std::vector<SpeakerOldAssignment> old_assignments;
+  static constexpr std::string_view api_schema_name = "ReassignSpeakerResponse";
 
   static constexpr auto json_fields = std::make_tuple(
       base::json_field("new_speaker_id", &ReassignSpeakerResponse::new_speaker_id),

@@ -24,6 +24,7 @@ struct TextBounds {
   float top = 0;
   float width = 0;
   float height = 0;
+  static constexpr std::string_view api_schema_name = "TextBounds";
 
   static constexpr auto json_fields = std::make_tuple(
       base::json_field("left", &TextBounds::left), base::json_field("top", &TextBounds::top),
@@ -36,6 +37,7 @@ struct TextPosition {
   std::string text;
   float confidence = 0;  // the OCR confidence, or 1 for accessibility text
   TextBounds bounds;
+  static constexpr std::string_view api_schema_name = "TextPosition";
 
   static constexpr auto json_fields =
       std::make_tuple(base::json_field("text", &TextPosition::text),

@@ -23,6 +23,7 @@ struct OCREntry {
   std::string device_name;  // the monitor
   std::string video_file_path;
   std::optional<std::string> browser_url;
+  static constexpr std::string_view api_schema_name = "OCREntry";
 
   static constexpr auto json_fields = std::make_tuple(
       base::json_field("text", &OCREntry::text), base::json_field("app_name", &OCREntry::app_name),
@@ -44,6 +45,7 @@ struct AudioEntry {
   std::optional<std::string> speaker_name;
   std::optional<double> start_time;  // seconds within the chunk
   std::optional<double> end_time;
+  static constexpr std::string_view api_schema_name = "AudioEntry";
 
   static constexpr auto json_fields = std::make_tuple(
       base::json_field("transcription", &AudioEntry::transcription),
@@ -66,6 +68,7 @@ struct FrameData {
   std::optional<std::string> machine_id;
   std::vector<OCREntry> ocr_entries;
   std::vector<AudioEntry> audio_entries;
+  static constexpr std::string_view api_schema_name = "FrameData";
 
   static constexpr auto json_fields = std::make_tuple(
       base::json_field("frame_id", &FrameData::frame_id), base::json_field("timestamp", &FrameData::timestamp),
@@ -81,6 +84,7 @@ struct TimeSeriesChunk {
   std::vector<FrameData> frames;
   base::Timestamp start_time{};
   base::Timestamp end_time{};
+  static constexpr std::string_view api_schema_name = "TimeSeriesChunk";
 
   static constexpr auto json_fields = std::make_tuple(base::json_field("frames", &TimeSeriesChunk::frames),
                                                       base::json_field("start_time", &TimeSeriesChunk::start_time),

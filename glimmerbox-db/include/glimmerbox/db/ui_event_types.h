@@ -43,6 +43,8 @@ struct UiElementContext {
   std::optional<std::string> description;
   std::optional<std::string> automation_id;
   std::optional<std::string> bounds;  // the stored bounds text, unchanged
+  static constexpr std::string_view api_schema_name = "UiElementContext";
+  static constexpr std::string_view api_description = "Element context from accessibility APIs";
 
   static constexpr auto json_fields = std::make_tuple(
       base::json_field("role", &UiElementContext::role), base::json_field("name", &UiElementContext::name),
@@ -85,6 +87,8 @@ struct UiEventRecord {
   std::optional<std::string> browser_url;
   std::optional<UiElementContext> element;
   std::optional<std::int64_t> frame_id;  // frame captured for the event
+  static constexpr std::string_view api_schema_name = "UiEventRecord";
+  static constexpr std::string_view api_description = "A UI input event stored in the database";
 
   static constexpr auto json_fields = std::make_tuple(
       base::json_field("id", &UiEventRecord::id), base::json_field("timestamp", &UiEventRecord::timestamp),

@@ -19,6 +19,7 @@ struct VideoMetadata {
   double duration = 0;  // seconds
   std::optional<std::string> device_name;
   std::optional<std::string> name;
+  static constexpr std::string_view api_schema_name = "VideoMetadata";
 
   static constexpr auto json_fields = std::make_tuple(
       base::json_field("creation_time", &VideoMetadata::creation_time), base::json_field("fps", &VideoMetadata::fps),

@@ -30,6 +30,7 @@ struct OCRResult {
   std::optional<bool> focused;            // read, not used
 
   static constexpr std::string_view body_name = "OCRResult";
+  static constexpr std::string_view api_schema_name = "OCRResult";
   static constexpr auto body_fields = std::make_tuple(
       body_field("text", &OCRResult::text), body_field("text_json", &OCRResult::text_json),
       body_field("ocr_engine", &OCRResult::ocr_engine), body_field("focused", &OCRResult::focused));
@@ -49,6 +50,7 @@ struct FrameContent {
   std::optional<std::vector<std::string>> tags;
 
   static constexpr std::string_view body_name = "FrameContent";
+  static constexpr std::string_view api_schema_name = "FrameContent";
   static constexpr auto body_fields = std::make_tuple(
       body_field("file_path", &FrameContent::file_path),
       body_field("timestamp", &FrameContent::timestamp, &read_frame_timestamp),
@@ -61,6 +63,7 @@ struct AudioTranscription {
   std::string transcription_engine;
 
   static constexpr std::string_view body_name = "AudioTranscription";
+  static constexpr std::string_view api_schema_name = "AudioTranscription";
   static constexpr auto body_fields =
       std::make_tuple(body_field("transcription", &AudioTranscription::transcription),
                       body_field("transcription_engine", &AudioTranscription::transcription_engine));
@@ -69,6 +72,7 @@ struct AudioTranscription {
 // Frames (an array of FrameContent) or one transcription, told apart by shape alone.
 struct ContentData {
   std::variant<std::vector<FrameContent>, AudioTranscription> value;
+  static constexpr std::string_view api_schema_name = "ContentData";
 
   static base::Result<ContentData> read_body(const nlohmann::ordered_json& json, BodyReader& reader);
 };
@@ -78,6 +82,7 @@ struct AddContentData {
   ContentData data;
 
   static constexpr std::string_view body_name = "AddContentData";
+  static constexpr std::string_view api_schema_name = "AddContentData";
   static constexpr auto body_fields = std::make_tuple(body_field("content_type", &AddContentData::content_type),
                                                       body_field("data", &AddContentData::data));
 };
@@ -88,6 +93,7 @@ struct AddContentRequest {
   AddContentData content;
 
   static constexpr std::string_view body_name = "AddContentRequest";
+  static constexpr std::string_view api_schema_name = "AddContentRequest";
   static constexpr auto body_fields = std::make_tuple(body_field("device_name", &AddContentRequest::device_name),
                                                       body_field("content", &AddContentRequest::content));
 };
@@ -96,6 +102,7 @@ struct AddContentRequest {
 struct AddContentResponse {
   bool success = true;
   std::optional<std::string> message;  // the endpoint's messages joined with ", "
+  static constexpr std::string_view api_schema_name = "AddContentResponse";
 
   static constexpr auto json_fields = std::make_tuple(base::json_field("success", &AddContentResponse::success),
                                                       base::json_field("message", &AddContentResponse::message));

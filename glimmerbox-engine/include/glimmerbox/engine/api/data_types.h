@@ -109,6 +109,7 @@ struct AudioDeviceControlRequest {
   std::string device_name;
 
   static constexpr std::string_view body_name = "AudioDeviceControlRequest";
+  static constexpr std::string_view api_schema_name = "AudioDeviceControlRequest";
   static constexpr auto body_fields = std::make_tuple(body_field("device_name", &AudioDeviceControlRequest::device_name));
 };
 
@@ -116,6 +117,7 @@ struct AudioDeviceControlRequest {
 struct AudioDeviceControlResponse {
   bool success = false;
   std::string message;
+  static constexpr std::string_view api_schema_name = "AudioDeviceControlResponse";
 
   static constexpr auto json_fields =
       std::make_tuple(base::json_field("success", &AudioDeviceControlResponse::success),
@@ -127,6 +129,7 @@ struct MergeVideosRequest {
   std::vector<std::string> video_paths;
 
   static constexpr std::string_view body_name = "MergeVideosRequest";
+  static constexpr std::string_view api_schema_name = "MergeVideosRequest";
   static constexpr auto body_fields = std::make_tuple(body_field("video_paths", &MergeVideosRequest::video_paths));
 };
 

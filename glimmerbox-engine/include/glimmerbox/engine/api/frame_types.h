@@ -5,12 +5,14 @@
 // (db::TextPosition, floats in their shortest 32-bit form) and screen elements (db::Element).
 // Plain values and pure functions; safe from any thread.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "glimmerbox/base/api_schema.h"
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/db/element_types.h"
@@ -34,6 +36,7 @@ struct ElementsQuery {
   std::optional<std::string> app_name;
   std::uint32_t limit = 50;
   std::uint32_t offset = 0;
+  static constexpr std::string_view api_schema_name = "ElementsQuery";
 
   static constexpr auto query_fields = std::make_tuple(
       query_field("q", &ElementsQuery::q, &query_text),
@@ -50,6 +53,7 @@ struct ElementsQuery {
 // GET /frames/:frame_id/elements.
 struct FrameElementsQuery {
   std::optional<std::string> source;
+  static constexpr std::string_view api_schema_name = "FrameElementsQuery";
 
   static constexpr auto query_fields = std::make_tuple(query_field("source", &FrameElementsQuery::source, &query_text));
 };
@@ -66,6 +70,7 @@ struct NextValidFrameQuery {
   std::int64_t frame_id = 0;  // required
   std::string direction = "forward";
   std::uint32_t limit = 50;
+  static constexpr std::string_view api_schema_name = "NextValidFrameQuery";
 
   static constexpr auto query_fields = std::make_tuple(
       query_field("frame_id", &NextValidFrameQuery::frame_id, &parse_decimal_i64, kQueryRequired),
@@ -76,6 +81,8 @@ struct NextValidFrameQuery {
 // GET /frames/:frame_id.
 struct GetFrameQuery {
   bool redact_pii = false;
+  static constexpr std::string_view api_schema_name = "GetFrameQuery";
+  static constexpr std::string_view api_description = "Query parameters for frame retrieval";
 
   static constexpr auto query_fields = std::make_tuple(query_field("redact_pii", &GetFrameQuery::redact_pii, &parse_flag));
 };
@@ -99,6 +106,7 @@ struct ActivitySummaryQuery {
   base::Timestamp start_time{};  // required
   base::Timestamp end_time{};    // required
   std::optional<std::string> app_name;
+  static constexpr std::string_view api_schema_name = "ActivitySummaryQuery";
 
   static constexpr auto query_fields = std::make_tuple(
       query_field("start_time", &ActivitySummaryQuery::start_time, &parse_time_field_query, kQueryRequired),
@@ -112,6 +120,8 @@ struct ActivitySummaryQuery {
 struct FrameTextResponse {
   std::int64_t frame_id = 0;
   std::vector<db::TextPosition> text_positions;
+  static constexpr std::string_view api_schema_name = "FrameTextResponse";
+  static constexpr std::string_view api_description = "Response type for frame OCR data endpoint";
 
   static constexpr auto json_fields =
       std::make_tuple(base::json_field("frame_id", &FrameTextResponse::frame_id),
@@ -128,6 +138,16 @@ struct AccessibilityNode {
   std::uint32_t depth = 0;
   std::optional<AccessibilityNodeBounds> bounds;
   std::optional<nlohmann::ordered_json> properties;
+  static constexpr std::string_view api_schema_name = "AccessibilityNode";
+  static constexpr std::string_view api_description = "A node from the accessibility tree";
+  static constexpr std::array<std::string_view, 2> api_not_required = {"bounds", "properties"};
+  static constexpr std::array<base::ApiFieldNote, 1> api_field_notes = {{{.field = "bounds", .ref = "AccessibilityNodeBounds"}}};
+  static constexpr auto json_fields = std::make_tuple(
+      base::json_field("role", &AccessibilityNode::role),
+      base::json_field("text", &AccessibilityNode::text),
+      base::json_field("depth", &AccessibilityNode::depth),
+      base::json_field("bounds", &AccessibilityNode::bounds),
+      base::json_field("properties", &AccessibilityNode::properties));
 };
 
 // GET /frames/:frame_id/context.
@@ -137,6 +157,9 @@ struct FrameContextResponse {
   std::vector<AccessibilityNode> nodes;
   std::vector<std::string> urls;
   std::string text_source;
+  static constexpr std::string_view api_schema_name = "FrameContextResponse";
+  static constexpr std::string_view api_description =
+      "Response type for frame context endpoint (accessibility-first, OCR fallback)";
 
   static constexpr auto json_fields = std::make_tuple(
       base::json_field("frame_id", &FrameContextResponse::frame_id),
@@ -155,6 +178,9 @@ using PaginationResponse = PaginationInfo;
 struct ElementsListResponse {
   std::vector<ElementResponse> data;
   PaginationResponse pagination;
+  static constexpr std::string_view api_schema_name = "ElementsListResponse";
+  static constexpr std::array<base::ApiFieldNote, 2> api_field_notes = {{
+      {.field = "data", .ref = "ElementResponse"}, {.field = "pagination", .ref = "PaginationResponse"}}};
 
   static constexpr auto json_fields = std::make_tuple(base::json_field("data", &ElementsListResponse::data),
                                                       base::json_field("pagination", &ElementsListResponse::pagination));
@@ -166,6 +192,7 @@ struct AppUsage {
   double minutes = 0;
   std::string first_seen;
   std::string last_seen;
+  static constexpr std::string_view api_schema_name = "AppUsage";
 
   static constexpr auto json_fields = std::make_tuple(
       base::json_field("name", &AppUsage::name), base::json_field("frame_count", &AppUsage::frame_count),
@@ -177,6 +204,7 @@ struct RecentText {
   std::string text;
   std::string app_name;
   std::string timestamp;
+  static constexpr std::string_view api_schema_name = "RecentText";
 
   static constexpr auto json_fields =
       std::make_tuple(base::json_field("text", &RecentText::text), base::json_field("app_name", &RecentText::app_name),
@@ -186,6 +214,7 @@ struct RecentText {
 struct SpeakerSummary {
   std::string name;
   std::int64_t segment_count = 0;
+  static constexpr std::string_view api_schema_name = "SpeakerSummary";
 
   static constexpr auto json_fields = std::make_tuple(base::json_field("name", &SpeakerSummary::name),
                                                       base::json_field("segment_count", &SpeakerSummary::segment_count));
@@ -194,6 +223,7 @@ struct SpeakerSummary {
 struct AudioSummary {
   std::int64_t segment_count = 0;
   std::vector<SpeakerSummary> speakers;
+  static constexpr std::string_view api_schema_name = "AudioSummary";
 
   static constexpr auto json_fields = std::make_tuple(base::json_field("segment_count", &AudioSummary::segment_count),
                                                       base::json_field("speakers", &AudioSummary::speakers));
@@ -202,6 +232,7 @@ struct AudioSummary {
 struct TimeRange {
   std::string start;
   std::string end;
+  static constexpr std::string_view api_schema_name = "TimeRange";
 
   static constexpr auto json_fields =
       std::make_tuple(base::json_field("start", &TimeRange::start), base::json_field("end", &TimeRange::end));
@@ -214,6 +245,7 @@ struct ActivitySummaryResponse {
   AudioSummary audio_summary;
   std::int64_t total_frames = 0;
   TimeRange time_range;
+  static constexpr std::string_view api_schema_name = "ActivitySummaryResponse";
 
   static constexpr auto json_fields = std::make_tuple(
       base::json_field("apps", &ActivitySummaryResponse::apps),

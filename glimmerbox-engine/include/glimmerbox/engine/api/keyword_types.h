@@ -32,6 +32,7 @@ struct KeywordSearchRequest {
   db::Order order = db::Order::kDescending;
   std::optional<std::vector<std::string>> app_names;
   bool group = false;
+  static constexpr std::string_view api_schema_name = "KeywordSearchRequest";
 
   static constexpr auto query_fields = std::make_tuple(
       query_field("query", &KeywordSearchRequest::query, &query_text, kQueryRequired),

@@ -24,6 +24,7 @@ struct StartMeetingRequest {
   std::optional<std::string> attendees;
 
   static constexpr std::string_view body_name = "StartMeetingRequest";
+  static constexpr std::string_view api_schema_name = "StartMeetingRequest";
   static constexpr auto body_fields =
       std::make_tuple(body_field("app", &StartMeetingRequest::app), body_field("title", &StartMeetingRequest::title),
                       body_field("attendees", &StartMeetingRequest::attendees));
@@ -38,6 +39,7 @@ struct UpdateMeetingRequest {
   std::optional<std::string> meeting_app;
 
   static constexpr std::string_view body_name = "UpdateMeetingRequest";
+  static constexpr std::string_view api_schema_name = "UpdateMeetingRequest";
   static constexpr auto body_fields = std::make_tuple(
       body_field("meeting_start", &UpdateMeetingRequest::meeting_start),
       body_field("meeting_end", &UpdateMeetingRequest::meeting_end), body_field("title", &UpdateMeetingRequest::title),
@@ -50,6 +52,7 @@ struct MergeMeetingsRequest {
   std::vector<std::int64_t> ids;
 
   static constexpr std::string_view body_name = "MergeMeetingsRequest";
+  static constexpr std::string_view api_schema_name = "MergeMeetingsRequest";
   static constexpr auto body_fields = std::make_tuple(body_field("ids", &MergeMeetingsRequest::ids));
 };
 
@@ -58,6 +61,7 @@ struct BulkDeleteMeetingsRequest {
   std::vector<std::int64_t> ids;
 
   static constexpr std::string_view body_name = "BulkDeleteMeetingsRequest";
+  static constexpr std::string_view api_schema_name = "BulkDeleteMeetingsRequest";
   static constexpr auto body_fields = std::make_tuple(body_field("ids", &BulkDeleteMeetingsRequest::ids));
 };
 
@@ -71,6 +75,7 @@ struct CreateMemoryRequest {
   std::optional<std::int64_t> frame_id;
 
   static constexpr std::string_view body_name = "CreateMemoryRequest";
+  static constexpr std::string_view api_schema_name = "CreateMemoryRequest";
   static constexpr auto body_fields = std::make_tuple(
       body_field("content", &CreateMemoryRequest::content),
       body_field("source", &CreateMemoryRequest::source, kBodyDefault),
@@ -88,6 +93,7 @@ struct UpdateMemoryRequest {
   std::optional<nlohmann::ordered_json> source_context;
 
   static constexpr std::string_view body_name = "UpdateMemoryRequest";
+  static constexpr std::string_view api_schema_name = "UpdateMemoryRequest";
   static constexpr auto body_fields = std::make_tuple(
       body_field("content", &UpdateMemoryRequest::content), body_field("tags", &UpdateMemoryRequest::tags),
       body_field("importance", &UpdateMemoryRequest::importance),
@@ -104,6 +110,7 @@ struct ListMemoriesQuery {
   std::optional<std::string> end_time;
   std::uint32_t limit = 20;
   std::uint32_t offset = 0;
+  static constexpr std::string_view api_schema_name = "ListMemoriesQuery";
 
   static constexpr auto query_fields = std::make_tuple(
       query_field("q", &ListMemoriesQuery::q, &query_text), query_field("source", &ListMemoriesQuery::source, &query_text),
@@ -126,6 +133,7 @@ struct MemoryResponse {
   std::optional<std::int64_t> frame_id;
   std::string created_at;
   std::string updated_at;
+  static constexpr std::string_view api_schema_name = "MemoryResponse";
 
   static constexpr auto json_fields = std::make_tuple(
       base::json_field("id", &MemoryResponse::id), base::json_field("content", &MemoryResponse::content),

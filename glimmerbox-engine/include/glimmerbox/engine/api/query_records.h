@@ -17,6 +17,7 @@ namespace glimmerbox::engine::api {
 // GET /ws/events (WebSocket upgrade).
 struct EventsQuery {
   std::optional<bool> images;
+  static constexpr std::string_view api_schema_name = "EventsQuery";
 
   static constexpr auto query_fields = std::make_tuple(query_field("images", &EventsQuery::images, &parse_flag));
 };
@@ -24,6 +25,7 @@ struct EventsQuery {
 // GET /experimental/validate/media.
 struct ValidateMediaParams {
   std::string file_path;  // required
+  static constexpr std::string_view api_schema_name = "ValidateMediaParams";
 
   static constexpr auto query_fields =
       std::make_tuple(query_field("file_path", &ValidateMediaParams::file_path, &query_text, kQueryRequired));
@@ -35,6 +37,7 @@ struct ListMeetingsRequest {
   std::optional<std::string> end_time;
   std::uint32_t limit = 20;
   std::uint32_t offset = 0;
+  static constexpr std::string_view api_schema_name = "ListMeetingsRequest";
 
   static constexpr auto query_fields = std::make_tuple(
       query_field("start_time", &ListMeetingsRequest::start_time, &query_text),
@@ -46,6 +49,7 @@ struct ListMeetingsRequest {
 // GET /speakers/search.
 struct SearchSpeakersRequest {
   std::optional<std::string> name;
+  static constexpr std::string_view api_schema_name = "SearchSpeakersRequest";
 
   static constexpr auto query_fields = std::make_tuple(query_field("name", &SearchSpeakersRequest::name, &query_text));
 };

@@ -4,6 +4,7 @@
 // The answer is written in one pass straight into the body (write_search_response), members
 // in the order declared here. Plain values and pure functions; safe from any thread.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,6 +49,7 @@ struct SearchQuery {
   std::optional<std::uint64_t> max_content_length;  // cap on each item's text, in characters
   std::optional<std::string> device_name;
   std::optional<std::string> machine_id;
+  static constexpr std::string_view api_schema_name = "SearchQuery";
 
   static constexpr auto query_fields = std::make_tuple(
       query_field("q", &SearchQuery::q, &query_text),
@@ -89,6 +91,21 @@ struct OCRContent {
   std::optional<std::string> browser_url;
   std::optional<bool> focused;
   std::string device_name;
+  static constexpr std::string_view api_schema_name = "OCRContent";
+  static constexpr auto json_fields = std::make_tuple(
+      base::json_field("frame_id", &OCRContent::frame_id),
+      base::json_field("text", &OCRContent::text),
+      base::json_field("timestamp", &OCRContent::timestamp),
+      base::json_field("file_path", &OCRContent::file_path),
+      base::json_field("offset_index", &OCRContent::offset_index),
+      base::json_field("app_name", &OCRContent::app_name),
+      base::json_field("window_name", &OCRContent::window_name),
+      base::json_field("tags", &OCRContent::tags),
+      base::json_field("frame", &OCRContent::frame),
+      base::json_field("frame_name", &OCRContent::frame_name),
+      base::json_field("browser_url", &OCRContent::browser_url),
+      base::json_field("focused", &OCRContent::focused),
+      base::json_field("device_name", &OCRContent::device_name));
 };
 
 // One transcription of an audio chunk.
@@ -104,6 +121,19 @@ struct AudioContent {
   std::optional<db::Speaker> speaker;
   std::optional<double> start_time;  // seconds within the chunk, as stored
   std::optional<double> end_time;
+  static constexpr std::string_view api_schema_name = "AudioContent";
+  static constexpr auto json_fields = std::make_tuple(
+      base::json_field("chunk_id", &AudioContent::chunk_id),
+      base::json_field("transcription", &AudioContent::transcription),
+      base::json_field("timestamp", &AudioContent::timestamp),
+      base::json_field("file_path", &AudioContent::file_path),
+      base::json_field("offset_index", &AudioContent::offset_index),
+      base::json_field("tags", &AudioContent::tags),
+      base::json_field("device_name", &AudioContent::device_name),
+      base::json_field("device_type", &AudioContent::device_type),
+      base::json_field("speaker", &AudioContent::speaker),
+      base::json_field("start_time", &AudioContent::start_time),
+      base::json_field("end_time", &AudioContent::end_time));
 };
 
 // One user input event.
@@ -121,6 +151,22 @@ struct InputContent {
   std::optional<std::uint8_t> modifiers;  // bit set of the modifier keys held
   std::optional<std::string> element_role;
   std::optional<std::string> element_name;
+  static constexpr std::string_view api_schema_name = "InputContent";
+  static constexpr std::string_view api_description = "User input event content (clicks, keystrokes, clipboard, etc.)";
+  static constexpr auto json_fields = std::make_tuple(
+      base::json_field("id", &InputContent::id),
+      base::json_field("timestamp", &InputContent::timestamp),
+      base::json_field("event_type", &InputContent::event_type),
+      base::json_field("app_name", &InputContent::app_name),
+      base::json_field("window_title", &InputContent::window_title),
+      base::json_field("browser_url", &InputContent::browser_url),
+      base::json_field("text_content", &InputContent::text_content),
+      base::json_field("x", &InputContent::x),
+      base::json_field("y", &InputContent::y),
+      base::json_field("key_code", &InputContent::key_code),
+      base::json_field("modifiers", &InputContent::modifiers),
+      base::json_field("element_role", &InputContent::element_role),
+      base::json_field("element_name", &InputContent::element_name));
 };
 
 // One stored memory. Its times are the stored texts, written unchanged.
@@ -133,6 +179,16 @@ struct MemoryContent {
   double importance = 0;
   std::string created_at;
   std::string updated_at;
+  static constexpr std::string_view api_schema_name = "MemoryContent";
+  static constexpr auto json_fields = std::make_tuple(
+      base::json_field("id", &MemoryContent::id),
+      base::json_field("content", &MemoryContent::content),
+      base::json_field("source", &MemoryContent::source),
+      base::json_field("source_context", &MemoryContent::source_context),
+      base::json_field("tags", &MemoryContent::tags),
+      base::json_field("importance", &MemoryContent::importance),
+      base::json_field("created_at", &MemoryContent::created_at),
+      base::json_field("updated_at", &MemoryContent::updated_at));
 };
 
 // One element of `data`: {"type": "OCR"|"Audio"|"UI"|"Input"|"Memory", "content": {...}}. The
@@ -148,6 +204,7 @@ struct PaginationInfo {
   std::uint32_t limit = 0;   // page size applied
   std::uint32_t offset = 0;  // results skipped
   std::int64_t total = 0;    // matching results counted
+  static constexpr std::string_view api_schema_name = "PaginationInfo";
 
   static constexpr auto json_fields =
       std::make_tuple(base::json_field("limit", &PaginationInfo::limit),
@@ -164,12 +221,25 @@ struct CloudSearchMetadata {
   bool cloud_has_relevant_data = false;
   std::optional<std::string> cloud_query_hint;
   CloudStatus status = CloudStatus::kDisabled;
+  static constexpr std::string_view api_schema_name = "CloudSearchMetadata";
+  static constexpr std::string_view api_description = "Metadata about cloud search to include in responses.";
+  static constexpr auto json_fields = std::make_tuple(
+      base::json_field("cloudSearchAvailable", &CloudSearchMetadata::cloud_search_available),
+      base::json_field("cloudHasRelevantData", &CloudSearchMetadata::cloud_has_relevant_data),
+      base::json_field("cloudQueryHint", &CloudSearchMetadata::cloud_query_hint),
+      base::json_field("status", &CloudSearchMetadata::status));
 };
 
 struct SearchResponse {
   std::vector<ContentItem> data;
   PaginationInfo pagination;
   std::optional<CloudSearchMetadata> cloud;  // left out of the JSON when absent
+  static constexpr std::string_view api_schema_name = "SearchResponse";
+  static constexpr std::array<std::string_view, 1> api_not_required = {"cloud"};
+  static constexpr auto json_fields = std::make_tuple(
+      base::json_field("data", &SearchResponse::data),
+      base::json_field("pagination", &SearchResponse::pagination),
+      base::json_field("cloud", &SearchResponse::cloud));
 };
 
 // Appends `"pagination":{"limit":..,"offset":..,"total":..}` to an object being written, after

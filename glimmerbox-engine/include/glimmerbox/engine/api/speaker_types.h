@@ -20,6 +20,7 @@ namespace glimmerbox::engine::api {
 struct GetSimilarSpeakersRequest {
   std::int64_t speaker_id = 0;  // required
   std::uint32_t limit = 0;      // required
+  static constexpr std::string_view api_schema_name = "GetSimilarSpeakersRequest";
 
   static constexpr auto query_fields = std::make_tuple(
       query_field("speaker_id", &GetSimilarSpeakersRequest::speaker_id, &parse_decimal_i64, kQueryRequired),
@@ -31,6 +32,7 @@ struct GetUnnamedSpeakersRequest {
   std::uint32_t limit = 0;   // required
   std::uint32_t offset = 0;  // required
   std::optional<std::vector<std::int64_t>> speaker_ids;
+  static constexpr std::string_view api_schema_name = "GetUnnamedSpeakersRequest";
 
   static constexpr auto query_fields = std::make_tuple(
       query_field("limit", &GetUnnamedSpeakersRequest::limit, &parse_decimal_u32, kQueryRequired),
@@ -45,6 +47,7 @@ struct UpdateSpeakerRequest {
   std::optional<std::string> metadata;
 
   static constexpr std::string_view body_name = "UpdateSpeakerRequest";
+  static constexpr std::string_view api_schema_name = "UpdateSpeakerRequest";
   static constexpr auto body_fields =
       std::make_tuple(body_field("id", &UpdateSpeakerRequest::id), body_field("name", &UpdateSpeakerRequest::name),
                       body_field("metadata", &UpdateSpeakerRequest::metadata));
@@ -55,6 +58,7 @@ struct DeleteSpeakerRequest {
   std::int64_t id = 0;
 
   static constexpr std::string_view body_name = "DeleteSpeakerRequest";
+  static constexpr std::string_view api_schema_name = "DeleteSpeakerRequest";
   static constexpr auto body_fields = std::make_tuple(body_field("id", &DeleteSpeakerRequest::id));
 };
 
@@ -63,6 +67,7 @@ struct MarkAsHallucinationRequest {
   std::int64_t speaker_id = 0;
 
   static constexpr std::string_view body_name = "MarkAsHallucinationRequest";
+  static constexpr std::string_view api_schema_name = "MarkAsHallucinationRequest";
   static constexpr auto body_fields = std::make_tuple(body_field("speaker_id", &MarkAsHallucinationRequest::speaker_id));
 };
 
@@ -72,6 +77,7 @@ struct MergeSpeakersRequest {
   std::int64_t speaker_to_merge_id = 0;
 
   static constexpr std::string_view body_name = "MergeSpeakersRequest";
+  static constexpr std::string_view api_schema_name = "MergeSpeakersRequest";
   static constexpr auto body_fields =
       std::make_tuple(body_field("speaker_to_keep_id", &MergeSpeakersRequest::speaker_to_keep_id),
                       body_field("speaker_to_merge_id", &MergeSpeakersRequest::speaker_to_merge_id));
@@ -84,6 +90,7 @@ struct ReassignSpeakerRequest {
   bool propagate_similar = true;
 
   static constexpr std::string_view body_name = "ReassignSpeakerRequest";
+  static constexpr std::string_view api_schema_name = "ReassignSpeakerRequest";
   static constexpr auto body_fields = std::make_tuple(
       body_field("audio_chunk_id", &ReassignSpeakerRequest::audio_chunk_id),
       body_field("new_speaker_name", &ReassignSpeakerRequest::new_speaker_name),
@@ -107,6 +114,7 @@ struct UndoSpeakerReassignRequest {
   std::vector<db::SpeakerOldAssignment> old_assignments;
 
   static constexpr std::string_view body_name = "UndoSpeakerReassignRequest";
+  static constexpr std::string_view api_schema_name = "UndoSpeakerReassignRequest";
   static constexpr auto body_fields =
       std::make_tuple(body_field("old_assignments", &UndoSpeakerReassignRequest::old_assignments));
 };

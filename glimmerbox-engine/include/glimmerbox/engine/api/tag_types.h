@@ -18,6 +18,7 @@ struct AddTagsRequest {
   std::vector<std::string> tags;
 
   static constexpr std::string_view body_name = "AddTagsRequest";
+  static constexpr std::string_view api_schema_name = "AddTagsRequest";
   static constexpr auto body_fields = std::make_tuple(body_field("tags", &AddTagsRequest::tags));
 };
 
@@ -26,6 +27,7 @@ struct RemoveTagsRequest {
   std::vector<std::string> tags;
 
   static constexpr std::string_view body_name = "RemoveTagsRequest";
+  static constexpr std::string_view api_schema_name = "RemoveTagsRequest";
   static constexpr auto body_fields = std::make_tuple(body_field("tags", &RemoveTagsRequest::tags));
 };
 
@@ -34,6 +36,7 @@ struct GetTagsBatchRequest {
   std::vector<std::int64_t> frame_ids;
 
   static constexpr std::string_view body_name = "GetTagsBatchRequest";
+  static constexpr std::string_view api_schema_name = "GetTagsBatchRequest";
   static constexpr auto body_fields = std::make_tuple(body_field("frame_ids", &GetTagsBatchRequest::frame_ids));
 };
 
@@ -42,6 +45,7 @@ struct RawSqlQuery {
   std::string query;
 
   static constexpr std::string_view body_name = "RawSqlQuery";
+  static constexpr std::string_view api_schema_name = "RawSqlQuery";
   static constexpr auto body_fields = std::make_tuple(body_field("query", &RawSqlQuery::query));
 };
 

@@ -11,7 +11,10 @@
 //     return routes.add("GET", "/search", search);
 //   }
 // and adds it to the table of route groups in api_router.cpp at its place in table order.
-// RouteRegistrar refuses a (method, path) that is not a row of the route table.
+// RouteRegistrar refuses a (method, path) that is not a row of the route table. A documented
+// row is added to the API description just before it reaches the router (its operation must
+// be registered, api_doc.h); the description orders its paths by table row, so areas may
+// register in any order.
 
 #include <memory>
 #include <string_view>
@@ -25,10 +28,14 @@
 
 namespace glimmerbox::engine::server {
 
+class ApiDocBuilder;
+struct ApiDocument;
+
 // Registers routes of one area on the router being built. Used only during the build.
 class RouteRegistrar {
  public:
-  RouteRegistrar(Router& router, std::shared_ptr<ServerState> state) : router_(router), state_(std::move(state)) {}
+  RouteRegistrar(Router& router, std::shared_ptr<ServerState> state, ApiDocBuilder* doc = nullptr)
+      : router_(router), state_(std::move(state)), doc_(doc) {}
 
   const std::shared_ptr<ServerState>& state() const { return state_; }
 
@@ -47,15 +54,18 @@ class RouteRegistrar {
  private:
   Router& router_;
   std::shared_ptr<ServerState> state_;
+  ApiDocBuilder* doc_;  // the description being built; none in tests of single areas
 };
 
 // The router and the state its handlers share.
 struct ApiRouter {
   Router router;
   std::shared_ptr<ServerState> state;
+  std::shared_ptr<const ApiDocument> document;  // what /openapi.json and /openapi.yaml answer
 };
 
-// Fails only on a broken build (a registration outside the route table, or twice).
+// Fails only on a broken build (a registration outside the route table, or twice, or a
+// documented route without an operation).
 [[nodiscard]] base::Task<base::Result<ApiRouter>> build_api_router(const EngineServer& server);
 
 }  // namespace glimmerbox::engine::server

@@ -6,12 +6,16 @@
 //
 // Plain values; the writers are pure and thread-safe.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "glimmerbox/base/api_schema.h"
+#include "glimmerbox/base/json_fields.h"
 
 namespace glimmerbox::engine::server {
 
@@ -29,6 +33,21 @@ struct PipelineHealthInfo {
   std::optional<double> time_to_first_frame_ms;  // written as null while absent
   std::uint64_t pipeline_stall_count = 0;
   double ocr_cache_hit_rate = 0;
+  static constexpr std::string_view api_schema_name = "PipelineHealthInfo";
+  static constexpr auto json_fields = std::make_tuple(
+      base::json_field("uptime_secs", &PipelineHealthInfo::uptime_secs),
+      base::json_field("frames_captured", &PipelineHealthInfo::frames_captured),
+      base::json_field("frames_db_written", &PipelineHealthInfo::frames_db_written),
+      base::json_field("frames_dropped", &PipelineHealthInfo::frames_dropped),
+      base::json_field("frame_drop_rate", &PipelineHealthInfo::frame_drop_rate),
+      base::json_field("capture_fps_actual", &PipelineHealthInfo::capture_fps_actual),
+      base::json_field("avg_ocr_latency_ms", &PipelineHealthInfo::avg_ocr_latency_ms),
+      base::json_field("avg_db_latency_ms", &PipelineHealthInfo::avg_db_latency_ms),
+      base::json_field("ocr_queue_depth", &PipelineHealthInfo::ocr_queue_depth),
+      base::json_field("video_queue_depth", &PipelineHealthInfo::video_queue_depth),
+      base::json_field("time_to_first_frame_ms", &PipelineHealthInfo::time_to_first_frame_ms),
+      base::json_field("pipeline_stall_count", &PipelineHealthInfo::pipeline_stall_count),
+      base::json_field("ocr_cache_hit_rate", &PipelineHealthInfo::ocr_cache_hit_rate));
 };
 
 struct AudioPipelineHealthInfo {
@@ -58,6 +77,37 @@ struct AudioPipelineHealthInfo {
   std::optional<std::string> batch_paused_reason;
   std::optional<bool> meeting_detected;
   std::optional<std::string> meeting_app;
+  static constexpr std::string_view api_schema_name = "AudioPipelineHealthInfo";
+  static constexpr std::array<std::string_view, 11> api_not_required = {
+      "chunks_received",    "process_errors",           "audio_level_rms",     "audio_devices",
+      "transcription_mode", "transcription_paused",     "segments_deferred",   "segments_batch_processed",
+      "batch_paused_reason", "meeting_detected",        "meeting_app"};
+  static constexpr auto json_fields = std::make_tuple(
+      base::json_field("uptime_secs", &AudioPipelineHealthInfo::uptime_secs),
+      base::json_field("chunks_sent", &AudioPipelineHealthInfo::chunks_sent),
+      base::json_field("chunks_channel_full", &AudioPipelineHealthInfo::chunks_channel_full),
+      base::json_field("stream_timeouts", &AudioPipelineHealthInfo::stream_timeouts),
+      base::json_field("vad_passed", &AudioPipelineHealthInfo::vad_passed),
+      base::json_field("vad_rejected", &AudioPipelineHealthInfo::vad_rejected),
+      base::json_field("vad_passthrough_rate", &AudioPipelineHealthInfo::vad_passthrough_rate),
+      base::json_field("avg_speech_ratio", &AudioPipelineHealthInfo::avg_speech_ratio),
+      base::json_field("transcriptions_completed", &AudioPipelineHealthInfo::transcriptions_completed),
+      base::json_field("transcriptions_empty", &AudioPipelineHealthInfo::transcriptions_empty),
+      base::json_field("transcription_errors", &AudioPipelineHealthInfo::transcription_errors),
+      base::json_field("db_inserted", &AudioPipelineHealthInfo::db_inserted),
+      base::json_field("total_words", &AudioPipelineHealthInfo::total_words),
+      base::json_field("words_per_minute", &AudioPipelineHealthInfo::words_per_minute),
+      base::json_field("chunks_received", &AudioPipelineHealthInfo::chunks_received),
+      base::json_field("process_errors", &AudioPipelineHealthInfo::process_errors),
+      base::json_field("audio_level_rms", &AudioPipelineHealthInfo::audio_level_rms),
+      base::json_field("audio_devices", &AudioPipelineHealthInfo::audio_devices),
+      base::json_field("transcription_mode", &AudioPipelineHealthInfo::transcription_mode),
+      base::json_field("transcription_paused", &AudioPipelineHealthInfo::transcription_paused),
+      base::json_field("segments_deferred", &AudioPipelineHealthInfo::segments_deferred),
+      base::json_field("segments_batch_processed", &AudioPipelineHealthInfo::segments_batch_processed),
+      base::json_field("batch_paused_reason", &AudioPipelineHealthInfo::batch_paused_reason),
+      base::json_field("meeting_detected", &AudioPipelineHealthInfo::meeting_detected),
+      base::json_field("meeting_app", &AudioPipelineHealthInfo::meeting_app));
 };
 
 // Accessibility tree walker counters; counters only, never captured text.
@@ -76,6 +126,24 @@ struct TreeWalkerSnapshot {
   std::uint64_t avg_nodes_per_walk = 0;
   std::uint64_t max_depth_reached = 0;
   std::uint64_t total_text_chars = 0;
+  static constexpr std::string_view api_schema_name = "TreeWalkerSnapshot";
+  static constexpr std::string_view api_description =
+      "Point-in-time snapshot of tree walker health metrics (no private data).";
+  static constexpr auto json_fields = std::make_tuple(
+      base::json_field("walks_total", &TreeWalkerSnapshot::walks_total),
+      base::json_field("walks_stored", &TreeWalkerSnapshot::walks_stored),
+      base::json_field("walks_deduped", &TreeWalkerSnapshot::walks_deduped),
+      base::json_field("walks_empty", &TreeWalkerSnapshot::walks_empty),
+      base::json_field("walks_error", &TreeWalkerSnapshot::walks_error),
+      base::json_field("walks_truncated", &TreeWalkerSnapshot::walks_truncated),
+      base::json_field("walks_truncated_timeout", &TreeWalkerSnapshot::walks_truncated_timeout),
+      base::json_field("walks_truncated_max_nodes", &TreeWalkerSnapshot::walks_truncated_max_nodes),
+      base::json_field("truncation_rate", &TreeWalkerSnapshot::truncation_rate),
+      base::json_field("avg_walk_duration_ms", &TreeWalkerSnapshot::avg_walk_duration_ms),
+      base::json_field("max_walk_duration_ms", &TreeWalkerSnapshot::max_walk_duration_ms),
+      base::json_field("avg_nodes_per_walk", &TreeWalkerSnapshot::avg_nodes_per_walk),
+      base::json_field("max_depth_reached", &TreeWalkerSnapshot::max_depth_reached),
+      base::json_field("total_text_chars", &TreeWalkerSnapshot::total_text_chars));
 };
 
 struct PoolHealthInfo {
@@ -83,6 +151,12 @@ struct PoolHealthInfo {
   std::uint32_t read_pool_idle = 0;
   std::uint32_t write_pool_size = 0;
   std::uint32_t write_pool_idle = 0;
+  static constexpr std::string_view api_schema_name = "PoolHealthInfo";
+  static constexpr auto json_fields = std::make_tuple(
+      base::json_field("read_pool_size", &PoolHealthInfo::read_pool_size),
+      base::json_field("read_pool_idle", &PoolHealthInfo::read_pool_idle),
+      base::json_field("write_pool_size", &PoolHealthInfo::write_pool_size),
+      base::json_field("write_pool_idle", &PoolHealthInfo::write_pool_idle));
 };
 
 struct HealthCheckResponse {
@@ -105,6 +179,30 @@ struct HealthCheckResponse {
   bool audio_db_write_stalled = false;
 
   friend bool operator==(const HealthCheckResponse&, const HealthCheckResponse&);
+  static constexpr std::string_view api_schema_name = "HealthCheckResponse";
+  static constexpr std::array<std::string_view, 5> api_not_required = {"monitors", "pipeline", "audio_pipeline",
+                                                                       "accessibility", "pool_stats"};
+  static constexpr std::array<base::ApiFieldNote, 2> api_field_notes = {{
+      {.field = "last_frame_timestamp", .format = "date-time"},
+      {.field = "last_audio_timestamp", .format = "date-time"},
+  }};
+  static constexpr auto json_fields = std::make_tuple(
+      base::json_field("status", &HealthCheckResponse::status),
+      base::json_field("status_code", &HealthCheckResponse::status_code),
+      base::json_field("last_frame_timestamp", &HealthCheckResponse::last_frame_timestamp),
+      base::json_field("last_audio_timestamp", &HealthCheckResponse::last_audio_timestamp),
+      base::json_field("frame_status", &HealthCheckResponse::frame_status),
+      base::json_field("audio_status", &HealthCheckResponse::audio_status),
+      base::json_field("message", &HealthCheckResponse::message),
+      base::json_field("verbose_instructions", &HealthCheckResponse::verbose_instructions),
+      base::json_field("device_status_details", &HealthCheckResponse::device_status_details),
+      base::json_field("monitors", &HealthCheckResponse::monitors),
+      base::json_field("pipeline", &HealthCheckResponse::pipeline),
+      base::json_field("audio_pipeline", &HealthCheckResponse::audio_pipeline),
+      base::json_field("accessibility", &HealthCheckResponse::accessibility),
+      base::json_field("pool_stats", &HealthCheckResponse::pool_stats),
+      base::json_field("vision_db_write_stalled", &HealthCheckResponse::vision_db_write_stalled),
+      base::json_field("audio_db_write_stalled", &HealthCheckResponse::audio_db_write_stalled));
 };
 
 nlohmann::ordered_json to_json(const PipelineHealthInfo& info);

@@ -36,8 +36,8 @@ std::string localize_json_text(std::string_view text);
 bool wants_utc(std::string_view query);
 
 // The request layer: converts answers whose Content-Type (visible ASCII only) contains
-// "application/json"; drops the handler's Content-Length. Bodies that are not JSON pass as
-// they are.
+// "application/json"; drops the handler's Content-Length. Bodies that are not JSON, and the
+// API description (/openapi.json, served as written), pass as they are.
 base::Task<HttpResponse> local_time_layer(HttpRequest& request, const Handler& next);
 
 }  // namespace glimmerbox::engine::server

@@ -35,6 +35,7 @@ struct MonitorInfo {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   bool is_default = false;
+  static constexpr std::string_view api_schema_name = "MonitorInfo";
 
   static constexpr auto json_fields = std::make_tuple(
       base::json_field("id", &MonitorInfo::id), base::json_field("stable_id", &MonitorInfo::stable_id),

@@ -1,0 +1,60 @@
+// The OpenAPI document of the engine: building it (every schema and operation builder, the
+// route adds of every documented route-table row, the freeze) and writing it as compact JSON
+// and as YAML, against the bare dump() of the same tree held as nlohmann ordered_json.
+// Each case runs one build per repetition, 100 repetitions; read the medians. The byte sizes
+// of both written forms are reported as counters. Run on one core (taskset -c 0) for the
+// figure of record.
+
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "glimmerbox/engine/server/api_doc.h"
+#include "glimmerbox/engine/server/route_table.h"
+
+namespace {
+
+using namespace glimmerbox::engine::server;
+
+std::shared_ptr<const ApiDocument> build_document() {
+  ApiDocBuilder doc;
+  for (const RouteSpec& spec : route_table()) {
+    if (!spec.documented) continue;
+    const std::string qualified = "glimmerbox_engine::routes::" + std::string(spec.handler);
+    // Handlers whose area is not built yet have no operation; the router would not add them.
+    if (!ApiOperationRegistry::find(qualified)) continue;
+    if (!doc.add_route(spec.number, spec.method, spec.path, qualified)) std::abort();
+  }
+  auto frozen = doc.freeze();
+  if (!frozen) std::abort();
+  return *frozen;
+}
+
+void BM_BuildAndWriteDocument(benchmark::State& state) {
+  register_api_documentation();
+  std::shared_ptr<const ApiDocument> document;
+  for (auto _ : state) {
+    document = build_document();
+    benchmark::DoNotOptimize(document);
+  }
+  state.counters["json_bytes"] = static_cast<double>(document->json.size());
+  state.counters["yaml_bytes"] = static_cast<double>(document->yaml.size());
+}
+BENCHMARK(BM_BuildAndWriteDocument)->Iterations(1)->Repetitions(100)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+
+void BM_BaselineOrderedJsonDump(benchmark::State& state) {
+  const nlohmann::ordered_json tree = nlohmann::ordered_json::parse(build_document()->json);
+  std::string text;
+  for (auto _ : state) {
+    text = tree.dump();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["json_bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_BaselineOrderedJsonDump)->Iterations(1)->Repetitions(100)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,335 @@
+// Assembly and writing of the OpenAPI document.
+//
+// Paths are kept with the route-table row of their first route and put in that order when the
+// document is frozen, so the document follows the table whatever order the areas register in.
+// Methods stand in a path item in the fixed order get, put, post, delete, options, head,
+// patch, trace. Components are sorted by name in byte order.
+//
+// The YAML text carries the same tree as the JSON. A string is written plain only when a YAML
+// 1.1 reader cannot take it for anything else (a number, a boolean such as `yes` or `off`,
+// null, or text with an indicator); everything else is double-quoted, with escapes.
+
+#include "glimmerbox/engine/server/api_doc.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include "glimmerbox/audio/api_schemas.h"
+#include "glimmerbox/db/api_schemas.h"
+#include "server/api_registrations.h"
+
+namespace glimmerbox::engine::server {
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kMethods = {"get", "put", "post", "delete", "options", "head", "patch", "trace"};
+
+struct OperationRegistry {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, ApiOperationBuilderFn>> entries;
+};
+OperationRegistry& operation_registry() {
+  static OperationRegistry r;
+  return r;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+using Json = nlohmann::ordered_json;
+
+Json parameter_json(const ApiParameter& parameter) {
+  Json out = Json::object();
+  out["name"] = parameter.name;
+  if (parameter.in == "path") out["required"] = true;
+  out["schema"] = base::api_schema_json(parameter.schema);
+  out["in"] = parameter.in;
+  out["style"] = parameter.in == "path" ? "simple" : "form";
+  return out;
+}
+
+Json json_content(const base::ApiSchema& schema) {
+  Json content = Json::object();
+  content["application/json"]["schema"] = base::api_schema_json(schema);
+  return content;
+}
+
+Json operation_json(const ApiOperation& operation) {
+  Json out = Json::object();
+  if (!operation.description.empty()) out["description"] = operation.description;
+  out["operationId"] = operation.operation_id;
+  if (!operation.parameters.empty()) {
+    Json parameters = Json::array();
+    for (const ApiParameter& p : operation.parameters) parameters.push_back(parameter_json(p));
+    out["parameters"] = std::move(parameters);
+  }
+  if (operation.request_body) {
+    out["requestBody"]["content"] = json_content(*operation.request_body);
+    out["requestBody"]["required"] = true;
+  }
+  out["responses"]["200"]["description"] = "OK";
+  out["responses"]["200"]["content"] = json_content(operation.response);
+  return out;
+}
+
+// Whether a YAML 1.1 reader reads `text`, written plain, back as this same string.
+bool plain_yaml_safe(std::string_view text) {
+  if (text.empty()) return false;
+  const unsigned char first = static_cast<unsigned char>(text.front());
+  if (!std::isalpha(first) && first != '/' && first != '_') return false;
+  for (char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (!std::isalnum(u) && c != '_' && c != '-' && c != '.' && c != '/') return false;
+  }
+  static const std::set<std::string, std::less<>> kReserved = {
+      "y", "n", "yes", "no", "true", "false", "on", "off", "null", "nan", "inf"};
+  return !kReserved.contains(lower(text));
+}
+
+void emit_string(YAML::Emitter& out, const std::string& text) {
+  if (plain_yaml_safe(text)) {
+    out << text;
+  } else {
+    out << YAML::DoubleQuoted << text;
+  }
+}
+
+void emit_yaml(YAML::Emitter& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object:
+      if (value.empty()) {
+        out << YAML::Flow << YAML::BeginMap << YAML::EndMap;
+        return;
+      }
+      out << YAML::BeginMap;
+      for (const auto& [key, item] : value.items()) {
+        out << YAML::Key;
+        emit_string(out, key);
+        out << YAML::Value;
+        emit_yaml(out, item);
+      }
+      out << YAML::EndMap;
+      return;
+    case Json::value_t::array:
+      if (value.empty()) {
+        out << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
+        return;
+      }
+      out << YAML::BeginSeq;
+      for (const Json& item : value) emit_yaml(out, item);
+      out << YAML::EndSeq;
+      return;
+    case Json::value_t::string:
+      emit_string(out, value.get<std::string>());
+      return;
+    case Json::value_t::boolean:
+      out << (value.get<bool>() ? "true" : "false");
+      return;
+    case Json::value_t::null:
+      out << YAML::Null;
+      return;
+    default:
+      out << value.dump();  // numbers
+      return;
+  }
+}
+
+}  // namespace
+
+ApiOperation api_operation(std::string_view qualified, std::string_view description) {
+  ApiOperation op;
+  std::string_view rest = qualified;
+  if (const auto cut = rest.find("::"); cut != std::string_view::npos) rest.remove_prefix(cut + 2);
+  std::string id;
+  while (true) {
+    const auto cut = rest.find("::");
+    if (!id.empty()) id += '_';
+    id += rest.substr(0, cut);
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + 2);
+  }
+  op.operation_id = std::move(id);
+  op.description = std::string(description);
+  op.response = base::ApiSchema{};
+  return op;
+}
+
+void add_path_parameter(ApiOperation& operation, base::ApiSchema schema) {
+  operation.parameters.push_back({"path", "path", std::move(schema)});
+}
+
+void ApiOperationRegistry::add(std::string_view qualified, ApiOperationBuilderFn build) {
+  OperationRegistry& r = operation_registry();
+  std::lock_guard lock(r.mutex);
+  r.entries.emplace_back(std::string(qualified), build);
+}
+
+std::optional<ApiOperationBuilderFn> ApiOperationRegistry::find(std::string_view qualified) {
+  OperationRegistry& r = operation_registry();
+  std::lock_guard lock(r.mutex);
+  for (const auto& [name, build] : r.entries) {
+    if (name == qualified) return build;
+  }
+  return std::nullopt;
+}
+
+std::size_t ApiOperationRegistry::size() {
+  OperationRegistry& r = operation_registry();
+  std::lock_guard lock(r.mutex);
+  return r.entries.size();
+}
+
+void register_api_documentation() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    audio::register_api_schemas();
+    db::register_api_schemas();
+    register_engine_api_schemas();
+    register_engine_api_operations();
+  });
+}
+
+std::string api_document_path(std::string_view route_path) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < route_path.size()) {
+    const bool segment_start = i == 0 || route_path[i - 1] == '/';
+    if (segment_start && route_path[i] == ':') {
+      std::size_t j = i + 1;
+      while (j < route_path.size() &&
+             (std::isalnum(static_cast<unsigned char>(route_path[j])) || route_path[j] == '_')) {
+        ++j;
+      }
+      out += '{';
+      out += route_path.substr(i + 1, j - i - 1);
+      out += '}';
+      i = j;
+    } else {
+      out += route_path[i++];
+    }
+  }
+  return out;
+}
+
+struct ApiDocBuilder::Impl {
+  struct PathItem {
+    int order = 0;
+    std::string path;
+    std::map<std::size_t, ApiOperation> operations;  // by position in kMethods
+  };
+  std::map<std::string, base::ApiSchema> schemas;  // byte order of names
+  std::vector<PathItem> paths;
+  std::vector<std::string> document_routes;
+};
+
+ApiDocBuilder::ApiDocBuilder() : impl_(std::make_unique<Impl>()) {
+  register_api_documentation();
+  // The earliest registration of a name is the one kept.
+  for (const base::ApiSchemaRegistry::Entry& entry : base::ApiSchemaRegistry::entries()) {
+    impl_->schemas.try_emplace(entry.name, entry.build());
+  }
+}
+
+ApiDocBuilder::~ApiDocBuilder() = default;
+
+base::Result<void> ApiDocBuilder::add_route(int order, std::string_view method, std::string_view route_path,
+                                            std::string_view qualified) {
+  const std::string method_key = lower(method);
+  const auto slot = std::find(kMethods.begin(), kMethods.end(), method_key);
+  if (slot == kMethods.end()) {
+    return base::fail(base::ErrorCode::kInvalidInput, "Unsupported method: " + std::string(method));
+  }
+  const std::optional<ApiOperationBuilderFn> build = ApiOperationRegistry::find(qualified);
+  if (!build) {
+    return base::fail(base::ErrorCode::kInvalidInput,
+                      "Operation " + std::string(qualified) + " not found in OpenAPI spec.");
+  }
+  const std::string path = api_document_path(route_path);
+  ApiOperation operation = (*build)();
+  // Path parameters take the names of the path's {segments}, left to right.
+  auto parameter = operation.parameters.begin();
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view segment = std::string_view(path).substr(start, end - start);
+    if (segment.starts_with('{')) {
+      while (parameter != operation.parameters.end() && parameter->in != "path") ++parameter;
+      if (parameter != operation.parameters.end()) {
+        parameter->name = std::string(segment.substr(1, segment.size() - 2));
+        ++parameter;
+      }
+    }
+    start = end + 1;
+  }
+  auto item = std::find_if(impl_->paths.begin(), impl_->paths.end(),
+                           [&](const Impl::PathItem& p) { return p.path == path; });
+  if (item == impl_->paths.end()) {
+    impl_->paths.push_back({order, path, {}});
+    item = std::prev(impl_->paths.end());
+  }
+  item->order = std::min(item->order, order);
+  item->operations.insert_or_assign(static_cast<std::size_t>(slot - kMethods.begin()), std::move(operation));
+  return {};
+}
+
+void ApiDocBuilder::set_document_routes(std::string_view json_path, std::string_view yaml_path) {
+  impl_->document_routes = {std::string(json_path), std::string(yaml_path)};
+}
+
+const std::vector<std::string>& ApiDocBuilder::document_routes() const { return impl_->document_routes; }
+
+base::Result<std::shared_ptr<const ApiDocument>> ApiDocBuilder::freeze() {
+  try {
+    std::stable_sort(impl_->paths.begin(), impl_->paths.end(),
+                     [](const Impl::PathItem& a, const Impl::PathItem& b) { return a.order < b.order; });
+    Json doc = Json::object();
+    doc["openapi"] = "3.0.3";
+    doc["info"]["title"] = "";
+    doc["info"]["version"] = "";
+    Json paths = Json::object();
+    // An alias path that shares a handler with an earlier path gets operation ids of its own,
+    // suffixed with its last segment, since ids must be unique in the document.
+    std::set<std::string> ids;
+    for (const Impl::PathItem& item : impl_->paths) {
+      Json methods = Json::object();
+      const std::string_view last = std::string_view(item.path).substr(item.path.rfind('/') + 1);
+      for (const auto& [slot, operation] : item.operations) {
+        Json written = operation_json(operation);
+        if (!ids.insert(operation.operation_id).second) {
+          const std::string alias = operation.operation_id + "_" + std::string(last);
+          ids.insert(alias);
+          written["operationId"] = alias;
+        }
+        methods[std::string(kMethods[slot])] = std::move(written);
+      }
+      paths[item.path] = std::move(methods);
+    }
+    doc["paths"] = std::move(paths);
+    Json schemas = Json::object();
+    for (const auto& [name, schema] : impl_->schemas) schemas[name] = base::api_schema_json(schema);
+    doc["components"]["schemas"] = std::move(schemas);
+
+    auto document = std::make_shared<ApiDocument>();
+    document->json = doc.dump();
+    YAML::Emitter yaml;
+    emit_yaml(yaml, doc);
+    if (!yaml.good()) return base::fail(base::ErrorCode::kInternal, "writing the API document as YAML: " + yaml.GetLastError());
+    document->yaml = std::string(yaml.c_str()) + "\n";
+    return std::shared_ptr<const ApiDocument>(std::move(document));
+  } catch (const std::exception& e) {
+    return base::fail(base::ErrorCode::kInternal, std::string("writing the API document: ") + e.what());
+  }
+}
+
+}  // namespace glimmerbox::engine::server

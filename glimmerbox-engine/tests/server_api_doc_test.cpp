@@ -1,0 +1,315 @@
+// The OpenAPI document the router builder writes: its shape, its agreement with the router and
+// with the YAML form, and the refusals of a broken registration.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "glimmerbox/base/runtime.h"
+#include "glimmerbox/engine/server/api_doc.h"
+#include "glimmerbox/engine/server/api_router.h"
+#include "glimmerbox/engine/server/route_table.h"
+#include "glimmerbox/engine/server/router.h"
+#include "glimmerbox/test/require_tool.h"
+#include "glimmerbox/test/temp_dir.h"
+
+namespace glimmerbox::engine::server {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// One router build per test binary: the document is the same for every build.
+class ApiDocument_ : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    base::Runtime runtime(base::RuntimeOptions{.worker_threads = 1});
+    EngineServer server;
+    server.data_dir = "/nonexistent-data-dir";
+    auto built = runtime.block_on(build_api_router(server));
+    ASSERT_TRUE(built) << built.error().message;
+    api_ = new ApiRouter(std::move(*built));
+    doc_ = new Json(Json::parse(api_->document->json));
+  }
+  static void TearDownTestSuite() {
+    delete doc_;
+    delete api_;
+  }
+  static const Json& doc() { return *doc_; }
+  static const Json& schema(const std::string& name) { return doc_->at("components").at("schemas").at(name); }
+  static const Json& operation(const std::string& path, const std::string& method) {
+    return doc_->at("paths").at(path).at(method);
+  }
+  // Whether the meetings and memories routes have reached the router yet.
+  static bool meetings_served() {
+    for (const auto& [method, path] : api_->router.routes()) {
+      if (path == "/meetings") return true;
+    }
+    return false;
+  }
+
+  static inline ApiRouter* api_ = nullptr;
+  static inline Json* doc_ = nullptr;
+};
+
+std::vector<std::string> keys(const Json& object) {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : object.items()) out.push_back(key);
+  return out;
+}
+
+TEST_F(ApiDocument_, HeadAndComponentsFollowTheDocumentModel) {
+  EXPECT_TRUE(api_->document->json.starts_with(R"({"openapi":"3.0.3","info":{"title":"","version":""},"paths":)"));
+  EXPECT_EQ(keys(doc()), (std::vector<std::string>{"openapi", "info", "paths", "components"}));
+  EXPECT_EQ(keys(doc().at("components")), std::vector<std::string>{"schemas"});
+
+  const std::vector<std::string> names = keys(doc().at("components").at("schemas"));
+  EXPECT_EQ(names.size(), 115u);
+  EXPECT_EQ(names.front(), "AccessibilityNode");
+  EXPECT_EQ(names.back(), "VideoMetadata");
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << "byte order of names";
+  const auto at = [&](std::string_view n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
+  EXPECT_LT(at("OCREntry"), at("OcrEngine"));
+  EXPECT_LT(at("OCRResult"), at("OcrEngine"));
+
+  // Every reference resolves to a component.
+  const std::string text = api_->document->json;
+  for (std::size_t pos = text.find("#/components/schemas/"); pos != std::string::npos;
+       pos = text.find("#/components/schemas/", pos + 1)) {
+    const std::size_t start = pos + 21;
+    const std::string name = text.substr(start, text.find('"', start) - start);
+    EXPECT_TRUE(doc().at("components").at("schemas").contains(name)) << name;
+  }
+}
+
+TEST_F(ApiDocument_, SchemasFollowTheRulesOfTheirRecords) {
+  struct Case {
+    std::string name;
+    std::string pointer;  // inside the schema
+    Json expected;
+  };
+  const std::vector<Case> cases = {
+      // The earliest registration of a name wins: the database's 14-property OCR item.
+      {"OCRResult", "/required",
+       Json::array({"frame_id", "frame_name", "ocr_text", "text_json", "timestamp", "file_path", "offset_index",
+                    "app_name", "ocr_engine", "window_name", "tags", "browser_url", "focused", "device_name"})},
+      {"OCRResult", "/properties/browser_url", Json{{"nullable", true}, {"type", "string"}}},
+      {"DeviceType", "", Json{{"type", "string"}, {"enum", {"Input", "Output"}}}},
+      {"ContentType", "/enum", Json::array({"all", "ocr", "audio", "input", "accessibility", "memory"})},
+      // An optional reference stays a bare reference; an optional inline value is nullable.
+      {"AudioResult", "/properties/speaker", Json{{"$ref", "#/components/schemas/Speaker"}}},
+      {"ElementResponse", "/properties/bounds", Json{{"$ref", "#/components/schemas/BoundsResponse"}}},
+      {"ElementResponse", "/properties/source", Json{{"type", "string"}}},
+      {"Element", "/properties/source", Json{{"$ref", "#/components/schemas/ElementSource"}}},
+      {"Element", "/description", "A single screen content element (OCR word/block or accessibility node)"},
+      {"SearchQuery", "/properties/start_time", Json{{"nullable", true}, {"type", "string"}, {"format", "date-time"}}},
+      {"SearchQuery", "/properties/speaker_ids",
+       Json{{"nullable", true}, {"type", "array"}, {"items", {{"type", "integer"}}}}},
+      {"SearchResponse", "/required", Json::array({"data", "pagination"})},
+      {"AccessibilityNode", "/required", Json::array({"role", "text", "depth"})},
+      {"AccessibilityNode", "/properties/properties", Json{{"nullable", true}, {"type", "object"}}},
+      {"HealthCheckResponse", "/properties/last_frame_timestamp",
+       Json{{"nullable", true}, {"type", "string"}, {"format", "date-time"}}},
+      {"AppUsage", "/properties/first_seen", Json{{"type", "string"}}},
+      {"CloudSearchMetadata", "/required",
+       Json::array({"cloudSearchAvailable", "cloudHasRelevantData", "cloudQueryHint", "status"})},
+      {"GetTagsBatchResponse", "/properties/tags",
+       Json{{"type", "object"}, {"additionalProperties", {{"type", "array"}, {"items", {{"type", "string"}}}}}}},
+      {"MemoryResponse", "/properties/source_context", Json{{"nullable", true}, {"type", "object"}}},
+      {"ElementsListResponse", "/properties/pagination", Json{{"$ref", "#/components/schemas/PaginationResponse"}}},
+      {"MemoryListResponse", "/properties/pagination", Json{{"$ref", "#/components/schemas/PaginationInfo"}}},
+      {"FrameContent", "/properties/ocr_results/items", Json{{"$ref", "#/components/schemas/OCRResult"}}},
+      {"OcrEngine", "/oneOf/1", Json{{"type", "string"}, {"enum", {"Unstructured", "Tesseract", "WindowsNative", "AppleNative"}}}},
+      {"SearchResult", "/oneOf/4/required", Json::array({"Memory"})},
+      {"ContentData", "/oneOf/0/items/properties/file_path", Json{{"type", "string"}}},
+  };
+  for (const Case& c : cases) {
+    const Json& got = schema(c.name).at(Json::json_pointer(c.pointer));
+    EXPECT_EQ(got.dump(), c.expected.dump()) << c.name << c.pointer;
+  }
+  EXPECT_EQ(schema("HealthCheckResponse").at("required").size(), 11u);
+  EXPECT_EQ(schema("AudioPipelineHealthInfo").at("required").size(), 14u);
+  EXPECT_EQ(schema("SearchQuery").at("required").size(), 20u);
+  // The five kinds of a search item, each written in place; InputContent keeps its description.
+  const Json& items = schema("ContentItem").at("oneOf");
+  ASSERT_EQ(items.size(), 5u);
+  EXPECT_EQ(items[3].at("properties").at("type").dump(), R"({"type":"string","enum":["Input"]})");
+  EXPECT_EQ(items[3].at("properties").at("content").dump(), schema("InputContent").dump());
+  EXPECT_EQ(schema("PaginationInfo").dump(), schema("PaginationResponse").dump());
+}
+
+TEST_F(ApiDocument_, OperationsFollowTheHandlers) {
+  const std::vector<std::string> paths = keys(doc().at("paths"));
+  EXPECT_EQ(paths.front(), "/search");
+  EXPECT_EQ(paths.back(), "/activity-summary");
+  EXPECT_EQ(operation("/frames/{frame_id}", "get").at("parameters")[0].dump(),
+            R"({"name":"frame_id","required":true,"schema":{"type":"integer"},"in":"path","style":"simple"})");
+  // Query parameters carry the property schema unchanged and never "required".
+  const Json& summary = operation("/activity-summary", "get");
+  EXPECT_EQ(summary.at("parameters")[0].dump(),
+            R"({"name":"start_time","schema":{"type":"string","format":"date-time"},"in":"query","style":"form"})");
+  for (const auto& [path, item] : doc().at("paths").items()) {
+    for (const auto& [method, op] : item.items()) {
+      for (const Json& p : op.value("parameters", Json::array())) {
+        EXPECT_EQ(p.contains("required"), p.at("in") == "path") << method << " " << path;
+      }
+    }
+  }
+  EXPECT_EQ(summary.at("description"),
+            "Lightweight compressed activity overview for a time range.\nReturns app usage, recent accessibility "
+            "texts, and audio summary (~200-500 tokens).");
+  EXPECT_EQ(summary.at("operationId"), "routes_activity_summary_get_activity_summary");
+  EXPECT_FALSE(operation("/search", "get").contains("description"));
+  EXPECT_EQ(operation("/search", "get").at("parameters")[3].at("schema").dump(),
+            R"({"$ref":"#/components/schemas/ContentType"})");
+  // Untyped, free and listed answers.
+  EXPECT_EQ(operation("/frames/{frame_id}", "get").at("responses").dump(),
+            R"({"200":{"description":"OK","content":{"application/json":{"schema":{}}}}})");
+  EXPECT_EQ(operation("/raw_sql", "post").at("responses").at("200").at("content").at("application/json").dump(),
+            R"({"schema":{"type":"object"}})");
+  EXPECT_EQ(operation("/raw_sql", "post").at("requestBody").dump(),
+            R"({"content":{"application/json":{"schema":{"$ref":"#/components/schemas/RawSqlQuery"}}},"required":true})");
+  EXPECT_EQ(operation("/vision/list", "get").at("responses").at("200").at("content").at("application/json").dump(),
+            R"({"schema":{"type":"array","items":{"$ref":"#/components/schemas/MonitorInfo"}}})");
+  // Two path parameters, named after the route's segments in order.
+  const Json& tags = operation("/tags/{content_type}/{id}", "delete").at("parameters");
+  EXPECT_EQ(tags[0].at("name"), "content_type");
+  EXPECT_EQ(tags[0].at("schema").dump(), R"({"type":"string"})");
+  EXPECT_EQ(tags[1].at("name"), "id");
+  // The alias path repeats the operations under ids of its own, get before post.
+  const Json& text = doc().at("paths").at("/frames/{frame_id}/text");
+  const Json& ocr = doc().at("paths").at("/frames/{frame_id}/ocr");
+  EXPECT_EQ(keys(ocr), (std::vector<std::string>{"get", "post"}));
+  for (const char* method : {"get", "post"}) {
+    Json alias = ocr.at(method);
+    EXPECT_EQ(alias.at("operationId"), text.at(method).at("operationId").get<std::string>() + "_ocr");
+    alias["operationId"] = text.at(method).at("operationId");
+    EXPECT_EQ(alias.dump(), text.at(method).dump());
+  }
+  EXPECT_EQ(operation("/tags/vision/batch", "post").at("description"),
+            "Batch fetch tags for multiple vision frame IDs.\nPOST /tags/vision/batch  { \"frame_ids\": [1, 2, 3] }");
+}
+
+// The document describes exactly the documented routes the router serves, whichever areas
+// have been built, and none of the others.
+TEST_F(ApiDocument_, DescribesExactlyTheDocumentedRoutesTheRouterServes) {
+  std::set<std::pair<std::string, std::string>> served;
+  std::set<std::pair<std::string, std::string>> undocumented;
+  for (const auto& [method, path] : api_->router.routes()) {
+    const auto spec = find_route_spec(method, path);
+    ASSERT_TRUE(spec) << path;
+    std::string lower = method;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    (spec->documented ? served : undocumented).insert({lower, api_document_path(path)});
+  }
+  std::set<std::pair<std::string, std::string>> described;
+  for (const auto& [path, item] : doc().at("paths").items()) {
+    for (const auto& [method, op] : item.items()) described.insert({method, path});
+  }
+  EXPECT_EQ(described, served);
+  for (const auto& pair : undocumented) EXPECT_FALSE(described.contains(pair)) << pair.first << " " << pair.second;
+  EXPECT_TRUE(undocumented.contains({"get", "/openapi.json"}));
+  EXPECT_TRUE(undocumented.contains({"get", "/openapi.yaml"}));
+  // Every documented handler has an operation, served or not yet; three component names are
+  // registered twice (DeviceType, OCRResult, UiContent) and kept once.
+  EXPECT_EQ(ApiOperationRegistry::size(), 47u);
+  EXPECT_EQ(base::ApiSchemaRegistry::entries().size(), 118u);
+}
+
+// The complete document once every area serves its routes (meetings and memories last).
+TEST_F(ApiDocument_, CompleteDocumentHasEveryPathAndMethodOrder) {
+  if (!meetings_served()) GTEST_SKIP() << "the /meetings and /memories routes are not served by this build yet";
+  std::size_t operations = 0;
+  for (const auto& [path, item] : doc().at("paths").items()) operations += item.size();
+  EXPECT_EQ(doc().at("paths").size(), 41u);
+  EXPECT_EQ(operations, 49u);
+  EXPECT_EQ(keys(doc().at("paths").at("/meetings/{id}")), (std::vector<std::string>{"get", "put", "delete"}));
+  EXPECT_EQ(keys(doc().at("paths").at("/memories")), (std::vector<std::string>{"get", "post"}));
+}
+
+TEST_F(ApiDocument_, DocumentRoutesAnswerTheStoredBytes) {
+  base::Runtime runtime(base::RuntimeOptions{.worker_threads = 1});
+  struct Case {
+    std::string path;
+    std::string content_type;
+    const std::string* body;
+  };
+  for (const Case& c : {Case{"/openapi.json", "application/json", &api_->document->json},
+                        Case{"/openapi.yaml", "text/yaml", &api_->document->yaml}}) {
+    HttpRequest request = HttpRequest::make("GET", c.path);
+    request.headers.set("host", "127.0.0.1:3030");
+    HttpResponse response = runtime.block_on(api_->router.handle(request));
+    EXPECT_EQ(response.status, 200u) << c.path;
+    EXPECT_EQ(response.headers.get("content-type").value_or(""), c.content_type) << c.path;
+    EXPECT_EQ(response.body, *c.body) << c.path;
+  }
+}
+
+// A YAML 1.1 reader (which takes an unquoted yes, off or 1e3 for something else) reads the YAML
+// text back as the JSON tree.
+TEST_F(ApiDocument_, YamlReadsBackAsTheJsonTree) {
+  GLIMMERBOX_REQUIRE_TOOL("python3");
+  GLIMMERBOX_REQUIRE_PRESENT(std::system("python3 -c 'import yaml' 2>/dev/null") == 0, "python3-yaml");
+  test::TempDir dir("api-doc");
+  std::ofstream(dir.path() / "doc.yaml") << api_->document->yaml;
+  std::ofstream(dir.path() / "doc.json") << api_->document->json;
+  const std::string script =
+      "import json,sys,yaml\n"
+      "y=yaml.safe_load(open(sys.argv[1]))\n"
+      "j=json.load(open(sys.argv[2]))\n"
+      "sys.exit(0 if y==j and list(y['paths'])==list(j['paths']) else 3)\n";
+  std::ofstream(dir.path() / "check.py") << script;
+  const std::string command = "python3 " + (dir.path() / "check.py").string() + " " + (dir.path() / "doc.yaml").string() +
+                              " " + (dir.path() / "doc.json").string();
+  EXPECT_EQ(std::system(command.c_str()), 0) << "the YAML text differs from the JSON tree";
+}
+
+TEST(ApiDocBuilder, RefusesBrokenRoutes) {
+  ApiDocBuilder doc;
+  struct Case {
+    std::string method;
+    std::string qualified;
+    std::string message;
+  };
+  for (const Case& c : {
+           Case{"GET", "glimmerbox_engine::routes::frames::no_such_handler",
+                "Operation glimmerbox_engine::routes::frames::no_such_handler not found in OpenAPI spec."},
+           Case{"CONNECT", "glimmerbox_engine::routes::search::search", "Unsupported method: CONNECT"},
+       }) {
+    auto r = doc.add_route(1, c.method, "/x", c.qualified);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.message);
+  }
+}
+
+TEST(ApiDocBuilder, LaterRouteOfTheSameMethodReplacesTheOperationAndPathsFollowTheirOrder) {
+  ApiDocBuilder doc;
+  ASSERT_TRUE(doc.add_route(5, "GET", "/b/:frame_id", "glimmerbox_engine::routes::frames::get_frame_context"));
+  ASSERT_TRUE(doc.add_route(2, "POST", "/a", "glimmerbox_engine::routes::content::execute_raw_sql"));
+  ASSERT_TRUE(doc.add_route(5, "GET", "/b/:frame_id", "glimmerbox_engine::routes::frames::get_frame_metadata"));
+  auto frozen = doc.freeze();
+  ASSERT_TRUE(frozen) << frozen.error().message;
+  const Json written = Json::parse((*frozen)->json);
+  EXPECT_EQ(keys(written.at("paths")), (std::vector<std::string>{"/a", "/b/{frame_id}"}));
+  EXPECT_EQ(written.at("paths").at("/b/{frame_id}").at("get").at("operationId"), "routes_frames_get_frame_metadata");
+}
+
+TEST(ApiSchema, FlattenRefusesReferencesAndNonObjects) {
+  base::ApiSchema object = base::ApiSchema::of_type("object");
+  auto r = object.flatten(base::ApiSchema::reference("PaginationQuery"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Cannot flatten a reference");
+  base::ApiSchema text = base::ApiSchema::of_type("string");
+  r = text.flatten(base::ApiSchema::of_type("object"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Schema is not an object");
+}
+
+}  // namespace
+}  // namespace glimmerbox::engine::server
