@@ -9,9 +9,11 @@
 #include <cmath>
 #include <numbers>
 #include <regex>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "glimmerbox/audio/stt/engine_loader.h"
 #include "glimmerbox/audio/stt/whisper_model.h"
 #include "glimmerbox/base/http_client.h"
 #include "glimmerbox/base/process.h"
@@ -149,7 +151,9 @@ class EngineTest : public ::testing::Test {
 
   // The hub serves the model under every Whisper file name; `served_` counts the downloads.
   LoopbackHttpServer hub_{[this](const test::ReceivedRequest& request, LoopbackHttpServer::Connection& conn) {
-    if (request.method == "HEAD" && request.target.starts_with("/ggerganov/whisper.cpp/resolve/main/")) {
+    if (hub_down_) {
+      conn.respond(503, "maintenance");
+    } else if (request.method == "HEAD" && request.target.starts_with("/ggerganov/whisper.cpp/resolve/main/")) {
       conn.write(
           "HTTP/1.1 200 OK\r\nX-Repo-Commit: 89abcdef0123456789abcdef0123456789abcdef\r\n"
           "ETag: \"small-file-id\"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
@@ -161,6 +165,7 @@ class EngineTest : public ::testing::Test {
     }
   }};
   std::atomic<int> served_{0};
+  std::atomic<bool> hub_down_{false};
   std::string hub_body_;
   test::TempDir cache_;
   base::Runtime runtime_{base::RuntimeOptions{.worker_threads = 2}};
@@ -261,6 +266,36 @@ TEST_F(EngineTest, LoadFailuresNameTheirCause) {
   ASSERT_FALSE(engine);
   EXPECT_THAT(engine.error().message, StartsWith("failed to load qwen3-asr model: "));
   EXPECT_GT(engine.error().message.size(), std::string_view("failed to load qwen3-asr model: ").size());
+}
+
+TEST_F(EngineTest, LoaderRetriesInTheBackgroundUntilTheModelArrives) {
+  require_model();
+  hub_down_ = true;
+  EngineLoader loader(EngineLoader::builder_for(whisper_settings(), nullptr),
+                      BackoffPolicy{std::chrono::milliseconds(20), std::chrono::milliseconds(80), 2.0});
+  auto handle = runtime_.spawn(loader.run(), "engine-loader");
+  const auto wait_for = [&](auto predicate) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!predicate() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return predicate();
+  };
+  ASSERT_TRUE(wait_for([&] { return loader.status().attempts >= 3; }));
+  auto status = loader.status();
+  EXPECT_FALSE(status.ready);
+  EXPECT_EQ(loader.engine(), nullptr);
+  ASSERT_TRUE(status.last_error);
+  EXPECT_THAT(*status.last_error, StartsWith("failed to download whisper model: "));
+  EXPECT_THAT(*status.last_error, HasSubstr("ggml-tiny.bin"));
+
+  hub_down_ = false;
+  ASSERT_TRUE(wait_for([&] { return loader.status().ready; }));
+  EXPECT_FALSE(loader.status().last_error);
+  ASSERT_NE(loader.engine(), nullptr);
+  auto session = loader.engine()->create_session();
+  ASSERT_TRUE(session) << session.error().message;
+  handle.join_blocking();
 }
 
 TEST_F(EngineTest, CloudSessionsUseTheirSettingsAndTheVocabulary) {
