@@ -72,7 +72,8 @@ class WhisperSession final : public TranscriptionSession {
                                         kWhisperSilenceRms);
       co_return std::string();
     }
-    auto text = co_await base::spawn_blocking([&] { return decoder_->decode(samples, languages_, vocabulary_); });
+    auto decode = base::spawn_blocking([&] { return decoder_->decode(samples, languages_, vocabulary_); });
+    auto text = co_await std::move(decode);
     if (!text) co_return fail(text.error());
     co_return apply_vocabulary(std::move(*text), vocabulary_);
   }
@@ -94,7 +95,8 @@ class UploadSession final : public TranscriptionSession {
 
   Task<Result<std::string>> transcribe(std::span<const float> samples, std::uint32_t sample_rate,
                                        std::string device) override {
-    auto text = co_await base::spawn_blocking([&] { return upload_(samples, sample_rate, device); });
+    auto upload = base::spawn_blocking([&] { return upload_(samples, sample_rate, device); });
+    auto text = co_await std::move(upload);
     if (!text) {
       base::logger(kEngineTarget)
           ->error("device: {}, {} transcription failed: {}", device, service_, text.error().message);
@@ -241,14 +243,16 @@ Task<Result<std::shared_ptr<TranscriptionEngine>>> TranscriptionEngine::create(E
   }
 
   const std::string file(whisper_model_file(settings.choice));
-  auto path = co_await base::spawn_blocking([&]() -> Result<std::filesystem::path> {
+  auto fetch = base::spawn_blocking([&]() -> Result<std::filesystem::path> {
     ModelHub hub(settings.hub, http);
     return hub.get(kWhisperModelRepo, file, kWhisperModelRevision);
   });
+  auto path = co_await std::move(fetch);
   if (!path) co_return fail(path.error().prefixed("failed to download whisper model: "));
   log->info("whisper model available: {}", path->string());
   log->info("loading whisper model (CPU)...");
-  auto model = co_await base::spawn_blocking([&] { return WhisperModel::load(*path); });
+  auto load = base::spawn_blocking([&] { return WhisperModel::load(*path); });
+  auto model = co_await std::move(load);
   if (!model) co_return fail(model.error().prefixed("failed to load whisper model: "));
   log->info("whisper model loaded successfully");
   co_return std::make_shared<WhisperEngine>(settings.choice, std::move(*model), std::move(settings.languages),

@@ -21,7 +21,8 @@ base::Task<void> EngineLoader::run() {
   const auto log = base::logger(kLogTarget);
   auto delay = backoff_.initial;
   for (;;) {
-    auto built = co_await build_();
+    auto attempt = build_();
+    auto built = co_await std::move(attempt);
     {
       std::lock_guard lock(mutex_);
       ++status_.attempts;
@@ -39,7 +40,8 @@ base::Task<void> EngineLoader::run() {
     }
     log->warn("transcription engine not available, retrying in {} s: {}",
               std::chrono::duration<double>(delay).count(), built.error().message);
-    co_await base::sleep_for(delay);
+    auto pause = base::sleep_for(delay);
+    co_await std::move(pause);
     delay = std::min(backoff_.max, std::chrono::duration_cast<std::chrono::milliseconds>(delay * backoff_.factor));
   }
 }
