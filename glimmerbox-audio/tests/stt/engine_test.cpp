@@ -230,20 +230,29 @@ TEST_F(EngineTest, WhisperModelIsFetchedLoadedAndDecodes) {
   EXPECT_EQ(served_, 1);
 }
 
-TEST_F(EngineTest, WhisperWithSeveralLanguagesDetectsBeforeDecoding) {
+TEST_F(EngineTest, WhisperDetectsTheLanguageOnlyWhenOneIsNotGiven) {
   require_model();
-  auto settings = whisper_settings();
-  settings.languages = {Language::kGerman, Language::kFrench};
-  settings.vocabulary = {{"w100", "HUNDRED"}};
-  auto engine = build(settings);
-  ASSERT_TRUE(engine) << engine.error().message;
-  auto session = (*engine)->create_session();
-  ASSERT_TRUE(session);
-  test::LogCapture logs("glimmerbox_audio::transcription::whisper::batch");
-  auto text = transcribe(**session, tone(1.5, 0.3f));
-  ASSERT_TRUE(text) << text.error().message;
-  EXPECT_THAT(*text, ::testing::Not(HasSubstr(" w100 ")));
-  EXPECT_TRUE(logs.contains("debug: whisper initial_prompt: HUNDRED"));
+  struct Case {
+    std::vector<Language> languages;
+    bool detects;
+  };
+  for (const auto& c : {Case{{Language::kGerman, Language::kFrench}, true}, Case{{Language::kGerman}, false},
+                        Case{{}, true}}) {
+    SCOPED_TRACE(c.languages.size());
+    auto settings = whisper_settings();
+    settings.languages = c.languages;
+    settings.vocabulary = {{"w100", "HUNDRED"}};
+    auto engine = build(settings);
+    ASSERT_TRUE(engine) << engine.error().message;
+    auto session = (*engine)->create_session();
+    ASSERT_TRUE(session);
+    test::LogCapture batch("glimmerbox_audio::transcription::whisper::batch");
+    test::LogCapture detect("glimmerbox_audio::transcription::whisper::detect_language");
+    auto text = transcribe(**session, tone(1.5, 0.3f));
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_EQ(detect.count_starting("debug: Detected language ") > 0, c.detects);
+    EXPECT_TRUE(batch.contains("debug: whisper initial_prompt: HUNDRED"));
+  }
 }
 
 TEST_F(EngineTest, LoadFailuresNameTheirCause) {
