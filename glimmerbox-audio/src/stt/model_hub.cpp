@@ -49,6 +49,19 @@ bool plain_component(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
+// File names may name a subfolder of the repository ("onnx/model.onnx"), never leave it.
+Result<void> check_file_name(std::string_view file) {
+  if (file.empty() || file.front() == '/') {
+    return fail(ErrorCode::kInvalidInput, fmt::format("invalid model file name: {}", file));
+  }
+  for (const auto& part : fs::path(std::string(file))) {
+    if (!plain_component(part.string())) {
+      return fail(ErrorCode::kInvalidInput, fmt::format("invalid model file name: {}", file));
+    }
+  }
+  return {};
+}
+
 bool is_hex(std::string_view text, std::size_t length) {
   if (text.size() != length) return false;
   for (char c : text) {
@@ -115,6 +128,7 @@ Result<fs::path> ModelHub::cached(std::string_view repo, std::string_view file,
                                   std::string_view revision) const {
   auto folder = repo_folder(settings_.cache_dir, repo);
   if (!folder) return fail(folder.error());
+  if (auto checked = check_file_name(file); !checked) return fail(checked.error());
   if (!plain_component(revision)) {
     return fail(ErrorCode::kInvalidInput, fmt::format("invalid revision: {}", revision));
   }
@@ -141,12 +155,6 @@ Result<fs::path> ModelHub::get(std::string_view repo, std::string_view file, std
     return hit;
   } else if (hit.error().code != ErrorCode::kNotFound) {
     return hit;
-  }
-  // File names may name a subfolder of the repository ("onnx/model.onnx"), never leave it.
-  for (const auto& part : fs::path(std::string(file))) {
-    if (!plain_component(part.string())) {
-      return fail(ErrorCode::kInvalidInput, fmt::format("invalid model file name: {}", file));
-    }
   }
   auto folder = repo_folder(settings_.cache_dir, repo);
   if (!folder) return fail(folder.error());

@@ -134,11 +134,15 @@ TEST_F(ModelHubTest, FailedDownloadsLeaveNothingInTheCache) {
 TEST_F(ModelHubTest, RepositoryIdsAndFileNamesCannotLeaveTheCache) {
   auto hub = client();
   for (auto [repo, file] : {std::pair{"../model", "ggml-tiny.bin"}, {"org/..", "ggml-tiny.bin"}, {"nomodel", "f"},
-                            {"org/model", "../../escape.bin"}}) {
+                            {"org/model", "../../escape.bin"},
+                            {"org/model", "/etc/passwd"}}) {
     SCOPED_TRACE(fmt::format("{} {}", repo, file));
     auto path = hub.get(repo, file);
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error().code, base::ErrorCode::kInvalidInput);
+    auto cached = hub.cached(repo, file);
+    ASSERT_FALSE(cached);
+    EXPECT_EQ(cached.error().code, base::ErrorCode::kInvalidInput);
   }
   EXPECT_TRUE(hub_.server.requests().empty());
 }
