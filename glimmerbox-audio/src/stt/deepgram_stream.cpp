@@ -195,8 +195,10 @@ Task<Result<void>> writer(Ws& ws, StreamState& state, const DeepgramStreamConfig
   auto [ec, n] = co_await std::move(close);
   if (ec) co_return fail(ErrorCode::kUnavailable, fmt::format("sending CloseStream: {}", ec.message()));
   // The service answers CloseStream with its last results and then closes; the reader sees that.
-  state.wake.expires_after(config.close_timeout);
-  auto wait = state.wake.async_wait(kToken);
+  // A timer of its own: the pump and the watcher may still wake the writer's.
+  asio::steady_timer grace(state.wake.get_executor());
+  grace.expires_after(config.close_timeout);
+  auto wait = grace.async_wait(kToken);
   co_await std::move(wait);
   co_return Result<void>{};
 }
