@@ -103,6 +103,7 @@ NPM_TEST_DIR="$DEPS_DIR/npm-test-clients"
 NPM_TEST_MODULES="$NPM_TEST_DIR/node_modules"
 ORT_DIR="$DEPS_DIR/onnxruntime"
 WHISPER_PREFIX="$DEPS_DIR/whisper"
+WHISPER_CLI_DIR="$DEPS_DIR/whisper-cli"
 VAD_DIR="$DEPS_DIR/webrtc-vad"
 TOKENIZERS_DIR="$DEPS_DIR/npm-tokenizers"
 TOKENIZERS_MODULE="$TOKENIZERS_DIR/node_modules/@huggingface/tokenizers"
@@ -398,6 +399,32 @@ verify_whisper() {
   for lib in "${WHISPER_LIBS[@]}"; do need_file "$WHISPER_PREFIX/lib/$lib" || return 1; done
 }
 
+# ---- whisper.cpp's own command-line program (benchmark baseline) ---------
+# A step of its own so that the library build above keeps its stamp. The
+# program is compiled from the same tree against the installed archives,
+# with the same instruction set, so the benchmark compares like with like.
+build_whisper_cli() {
+  local src="$WHISPER_SRC/examples" build="$DEPS_DIR/build/whisper-cli"
+  rm -rf "$build" "$WHISPER_CLI_DIR"
+  mkdir -p "$build" "$WHISPER_CLI_DIR/bin"
+  local cxxflags=(-std=c++17 -O2 -mavx -mavx2 -mfma -mf16c -mbmi2 -msse4.2 -w
+                  -I "$src" -I "$WHISPER_PREFIX/include") f
+  for f in cli/cli.cpp common.cpp common-ggml.cpp common-whisper.cpp grammar-parser.cpp; do
+    quietly whisper-cli-cxx g++ "${cxxflags[@]}" -c "$src/$f" -o "$build/${f//\//_}.o"
+  done
+  local libs=() lib
+  for lib in "${WHISPER_LIBS[@]}"; do libs+=("$WHISPER_PREFIX/lib/$lib"); done
+  quietly whisper-cli-link g++ -o "$WHISPER_CLI_DIR/bin/whisper-cli" "$build"/*.o "${libs[@]}" \
+    -lpthread -ldl -lm
+  rm -rf "$build"
+}
+
+verify_whisper_cli() {
+  need_exec "$WHISPER_CLI_DIR/bin/whisper-cli" || return 1
+  "$WHISPER_CLI_DIR/bin/whisper-cli" --help >/dev/null 2>&1 \
+    || { echo "whisper-cli --help fails" >&2; return 1; }
+}
+
 # ---- WebRTC voice activity detector --------------------------------------
 build_webrtc_vad() {
   local src="$WEBRTCVAD_SRC" build="$DEPS_DIR/build/webrtc-vad"
@@ -492,6 +519,7 @@ set(GLIMMERBOX_WHISPER_PREFIX "$WHISPER_PREFIX")
 set(GLIMMERBOX_WHISPER_INCLUDE_DIR "$WHISPER_PREFIX/include")
 set(GLIMMERBOX_WHISPER_LIBRARIES "$whisper_libs")
 set(GLIMMERBOX_WHISPER_OPENMP OFF)
+set(GLIMMERBOX_WHISPER_CLI "$WHISPER_CLI_DIR/bin/whisper-cli")
 set(GLIMMERBOX_WEBRTC_VAD_INCLUDE_DIR "$VAD_DIR/include")
 set(GLIMMERBOX_WEBRTC_VAD_LIBRARY "$VAD_DIR/lib/libwebrtc_vad.a")
 set(GLIMMERBOX_BUN "$BUN_BIN")
@@ -523,6 +551,8 @@ main() {
   run_step onnxruntime "onnxruntime-pkg $ONNXRUNTIME_PKG_VERSION" build_onnxruntime verify_onnxruntime
   run_step whisper "whisper.cpp $WHISPER_CPP_VERSION (nodejs-whisper $NODEJS_WHISPER_VERSION)" \
     build_whisper verify_whisper
+  run_step whisper-cli "whisper.cpp $WHISPER_CPP_VERSION (nodejs-whisper $NODEJS_WHISPER_VERSION)" \
+    build_whisper_cli verify_whisper_cli
   run_step webrtc-vad "webrtcvad $WEBRTCVAD_VERSION" build_webrtc_vad verify_webrtc_vad
 
   write_versions

@@ -1,0 +1,62 @@
+#pragma once
+// Client of a model hub (the Hugging Face protocol) with the hub's own local cache layout, so a
+// model fetched by any tool that shares HF_HOME is found here and the other way round:
+//
+//   <cache>/models--<org>--<name>/blobs/<etag>                  the file's bytes
+//   <cache>/models--<org>--<name>/snapshots/<commit>/<file>     symlink to ../../blobs/<etag>
+//   <cache>/models--<org>--<name>/refs/<revision>               the commit the revision names
+//
+// A download is streamed to "<blob>.incomplete.part", never kept after a non-2xx answer, checked
+// against the hub's ETag when that is a SHA-256 (large files are stored by their digest) and
+// only then renamed to its blob name; a cached file is therefore always a complete one.
+//
+// Thread safety: get() and cached() may be called from several threads at once; two downloads
+// of the same file at the same time both succeed (the second rename replaces the first).
+// Blocking: run on the blocking pool.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "glimmerbox/base/error.h"
+
+namespace glimmerbox::base {
+class HttpClient;
+}
+
+namespace glimmerbox::audio::stt {
+
+struct HubSettings {
+  std::string endpoint = "https://huggingface.co";  // no trailing slash needed
+  std::filesystem::path cache_dir;                  // the "hub" folder of the layout above
+  std::chrono::milliseconds metadata_timeout{30'000};
+  std::chrono::milliseconds download_timeout{std::chrono::hours(2)};
+};
+
+// The hub cache folder the environment names: $HF_HUB_CACHE, else $HF_HOME/hub, else
+// $XDG_CACHE_HOME/huggingface/hub, else $HOME/.cache/huggingface/hub.
+[[nodiscard]] std::filesystem::path default_hub_cache_dir();
+
+class ModelHub {
+ public:
+  ModelHub(HubSettings settings, std::shared_ptr<base::HttpClient> http);
+  ~ModelHub();
+
+  // The cached file of `repo` ("org/name") at `revision`, without touching the network.
+  // kNotFound when it is not cached.
+  [[nodiscard]] base::Result<std::filesystem::path> cached(std::string_view repo,
+                                                           std::string_view file,
+                                                           std::string_view revision = "main") const;
+
+  // The cached file, or else downloads it into the cache and returns its path.
+  [[nodiscard]] base::Result<std::filesystem::path> get(std::string_view repo, std::string_view file,
+                                                        std::string_view revision = "main");
+
+ private:
+  HubSettings settings_;
+  std::shared_ptr<base::HttpClient> http_;
+};
+
+}  // namespace glimmerbox::audio::stt

@@ -1,0 +1,437 @@
+// The Deepgram-protocol streaming client: Beast WebSocket over TCP, or over TLS with verified
+// certificates, driven by coroutines on the caller's strand. This is the only unit of the
+// component that includes Beast.
+//
+// Four coroutines share one connection: the pump takes captured blocks from the device and
+// queues them (at most two waiting, so audio is never hoarded), the watcher polls the running
+// flag, the writer sends queued blocks, a KeepAlive after `keepalive_after` of silence, and
+// CloseStream at the end, and the reader turns the service's messages into events. Beast allows
+// one read and one write in flight at a time, which this split keeps: only the writer writes,
+// only the reader reads. The pump and the watcher never finish on their own (they raise a flag
+// and wait), so the first of reader and writer to end ends the stream.
+#include "glimmerbox/audio/stt/deepgram_stream.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <cmath>
+#include <deque>
+#include <limits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "glimmerbox/base/log.h"
+#include "glimmerbox/base/timestamp.h"
+
+namespace glimmerbox::audio::stt {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+using base::ErrorCode;
+using base::fail;
+using base::Result;
+using base::Task;
+using json = nlohmann::json;
+
+constexpr std::string_view kLogTarget = "glimmerbox_audio::transcription::deepgram::streaming";
+constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kMaxMessageBytes = 1 << 20;
+constexpr std::size_t kMaxQueuedBlocks = 2;
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+struct ParsedUrl {
+  std::string scheme;  // ws or wss
+  std::string host;
+  std::string port;
+  std::string target;  // path and query
+};
+
+Result<ParsedUrl> parse_ws_url(std::string_view url) {
+  ParsedUrl parsed;
+  const auto colon = url.find("://");
+  if (colon == std::string_view::npos) return fail(ErrorCode::kInvalidInput, fmt::format("invalid address: {}", url));
+  parsed.scheme = std::string(url.substr(0, colon));
+  auto rest = url.substr(colon + 3);
+  const auto slash = rest.find('/');
+  auto authority = rest.substr(0, slash);
+  parsed.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  if (authority.find('@') != std::string_view::npos || authority.empty()) {
+    return fail(ErrorCode::kInvalidInput, fmt::format("invalid address: {}", url));
+  }
+  const auto port_at = authority.rfind(':');
+  if (port_at != std::string_view::npos) {
+    parsed.host = std::string(authority.substr(0, port_at));
+    parsed.port = std::string(authority.substr(port_at + 1));
+  } else {
+    parsed.host = std::string(authority);
+    parsed.port = parsed.scheme == "wss" ? "443" : "80";
+  }
+  if (parsed.host.empty() || parsed.port.empty()) {
+    return fail(ErrorCode::kInvalidInput, fmt::format("invalid address: {}", url));
+  }
+  return parsed;
+}
+
+// Shared by the four coroutines of one stream; they all run on one strand.
+struct StreamState {
+  explicit StreamState(const asio::any_io_executor& executor) : wake(executor), space(executor) {}
+  std::deque<std::string> queue;  // encoded blocks waiting for the writer
+  bool source_done = false;
+  bool stop = false;
+  asio::steady_timer wake;   // the writer sleeps on it; cancel() wakes it
+  asio::steady_timer space;  // the pump sleeps on it while the queue is full
+  std::uint32_t blocks = 0;
+  std::uint64_t bytes = 0;
+};
+
+Task<void> wait_forever(asio::steady_timer& timer) {
+  timer.expires_at(asio::steady_timer::time_point::max());
+  auto wait = timer.async_wait(kToken);
+  co_await std::move(wait);
+}
+
+Task<void> pump(StreamState& state, BlockSource next_block, const DeepgramStreamConfig& config) {
+  const auto log = base::logger(kLogTarget);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer idle(executor);
+  for (;;) {
+    auto next = next_block();
+    auto block = co_await std::move(next);
+    if (!block) break;
+    if (!DisplayActivityGate::process().admit(*block, config.is_input, now_ms())) {
+      log->debug("skipping input audio due to recent display activity");
+      continue;
+    }
+    std::string pcm = encode_pcm16le(*block);
+    ++state.blocks;
+    state.bytes += pcm.size();
+    if (state.blocks % 100 == 0) {
+      log->debug("sent {} audio packets ({} bytes) to deepgram for device_type={}", state.blocks, state.bytes,
+                 config.is_input ? "Input" : "Output");
+    }
+    while (state.queue.size() >= kMaxQueuedBlocks && !state.stop) {
+      state.space.expires_at(asio::steady_timer::time_point::max());
+      auto wait = state.space.async_wait(kToken);
+      co_await std::move(wait);
+    }
+    if (state.stop) break;
+    state.queue.push_back(std::move(pcm));
+    state.wake.cancel();
+  }
+  state.source_done = true;
+  state.wake.cancel();
+  auto rest = wait_forever(idle);
+  co_await std::move(rest);
+}
+
+Task<void> watch_running(StreamState& state, std::function<bool()> running, std::chrono::milliseconds poll) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  while (running()) {
+    timer.expires_after(poll);
+    auto wait = timer.async_wait(kToken);
+    co_await std::move(wait);
+  }
+  state.stop = true;
+  state.wake.cancel();
+  state.space.cancel();
+  auto rest = wait_forever(timer);
+  co_await std::move(rest);
+}
+
+template <class Ws>
+Task<Result<void>> writer(Ws& ws, StreamState& state, const DeepgramStreamConfig& config) {
+  const auto log = base::logger(kLogTarget);
+  auto last_sent = std::chrono::steady_clock::now();
+  const auto send_text = [&ws](std::string_view text) {
+    ws.text(true);
+    return ws.async_write(asio::buffer(text), kToken);
+  };
+  for (;;) {
+    while (!state.queue.empty()) {
+      std::string block = std::move(state.queue.front());
+      state.queue.pop_front();
+      state.space.cancel();
+      ws.binary(true);
+      auto write = ws.async_write(asio::buffer(block), kToken);
+      auto [ec, n] = co_await std::move(write);
+      if (ec) {
+        log->debug("stream receiver dropped, stopping audio transmission");
+        co_return fail(ErrorCode::kUnavailable, fmt::format("sending audio: {}", ec.message()));
+      }
+      last_sent = std::chrono::steady_clock::now();
+    }
+    if (state.stop || state.source_done) break;
+    state.wake.expires_at(last_sent + config.keepalive_after);
+    auto wait = state.wake.async_wait(kToken);
+    auto [wait_ec] = co_await std::move(wait);
+    if (!wait_ec && state.queue.empty() && !state.stop && !state.source_done) {
+      auto keepalive = send_text(R"({"type":"KeepAlive"})");
+      auto [ec, n] = co_await std::move(keepalive);
+      if (ec) co_return fail(ErrorCode::kUnavailable, fmt::format("sending KeepAlive: {}", ec.message()));
+      last_sent = std::chrono::steady_clock::now();
+    }
+  }
+  if (state.stop) log->debug("Shutting down deepgram stream for device: {}", config.device);
+  auto close = send_text(R"({"type":"CloseStream"})");
+  auto [ec, n] = co_await std::move(close);
+  if (ec) co_return fail(ErrorCode::kUnavailable, fmt::format("sending CloseStream: {}", ec.message()));
+  // The service answers CloseStream with its last results and then closes; the reader sees that.
+  // A timer of its own: the pump and the watcher may still wake the writer's.
+  asio::steady_timer grace(state.wake.get_executor());
+  grace.expires_after(config.close_timeout);
+  auto wait = grace.async_wait(kToken);
+  co_await std::move(wait);
+  co_return Result<void>{};
+}
+
+template <class Ws>
+Task<Result<void>> reader(Ws& ws, const DeepgramStreamConfig& config, const RealtimeSink& sink) {
+  const auto log = base::logger(kLogTarget);
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    auto read = ws.async_read(buffer, kToken);
+    auto [ec, n] = co_await std::move(read);
+    if (ec == websocket::error::closed) co_return Result<void>{};
+    if (ec) {
+      log->debug("Error in deepgram stream: {}", ec.message());
+      log->debug("Breaking stream due to non-deserialization error");
+      co_return Result<void>{};
+    }
+    const std::string message = beast::buffers_to_string(buffer.data());
+    const json value = json::parse(message, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded() || !value.is_object()) {
+      log->debug("Error in deepgram stream: deserialization error: {}", message.substr(0, 200));
+      log->debug("Continuing despite deserialization error");
+      continue;
+    }
+    auto event = realtime_event_from_message(message, config.device, config.is_input);
+    if (event) {
+      sink(*event);
+    } else if (value.value("type", "") != "Results") {
+      log->debug("handling raw response: {}", value.dump());
+      log->debug("unhandled response type: {}", value.contains("type") ? value["type"].dump() : "none");
+    }
+  }
+}
+
+template <class Ws>
+Task<Result<void>> run_session(Ws& ws, const ParsedUrl& url, const DeepgramStreamConfig& config, BlockSource next_block,
+                               std::function<bool()> running, const RealtimeSink& sink) {
+  const auto log = base::logger(kLogTarget);
+  websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::client);
+  timeouts.handshake_timeout = config.connect_timeout;
+  ws.set_option(timeouts);
+  ws.read_message_max(kMaxMessageBytes);
+  ws.set_option(websocket::stream_base::decorator([key = config.api_key](websocket::request_type& request) {
+    request.set(beast::http::field::authorization, "Token " + key);
+  }));
+  const std::string host_header = url.host + ":" + url.port;
+  auto handshake = ws.async_handshake(host_header, url.target, kToken);
+  auto [ec] = co_await std::move(handshake);
+  if (ec) co_return fail(ErrorCode::kUnavailable, fmt::format("deepgram websocket handshake: {}", ec.message()));
+  log->debug("deepgram stream started successfully");
+
+  auto executor = co_await asio::this_coro::executor;
+  StreamState state(executor);
+  auto work = reader(ws, config, sink) ||
+              (writer(ws, state, config) || pump(state, std::move(next_block), config) ||
+               watch_running(state, std::move(running), config.running_poll));
+  auto outcome = co_await std::move(work);
+  if (outcome.index() == 1) {
+    const auto& inner = std::get<1>(outcome);
+    if (inner.index() == 0 && !std::get<0>(inner)) co_return fail(std::get<0>(inner).error());
+  }
+  beast::error_code ignored;
+  beast::get_lowest_layer(ws).socket().close(ignored);
+  co_return Result<void>{};
+}
+
+Task<Result<tcp::socket>> connect(const ParsedUrl& url, const DeepgramStreamConfig& config) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  auto resolve = resolver.async_resolve(url.host, url.port, kToken);
+  auto [ec, endpoints] = co_await std::move(resolve);
+  if (ec) co_return fail(ErrorCode::kUnavailable, fmt::format("cannot resolve {}: {}", url.host, ec.message()));
+  beast::tcp_stream stream(executor);
+  stream.expires_after(config.connect_timeout);
+  auto connecting = stream.async_connect(endpoints, kToken);
+  auto [connect_ec, endpoint] = co_await std::move(connecting);
+  if (connect_ec) {
+    co_return fail(connect_ec == beast::error::timeout ? ErrorCode::kTimeout : ErrorCode::kUnavailable,
+                   fmt::format("cannot connect to {}:{}: {}", url.host, url.port, connect_ec.message()));
+  }
+  stream.expires_never();
+  co_return stream.release_socket();
+}
+
+}  // namespace
+
+std::string realtime_event_json(const RealtimeTranscriptionEvent& event) {
+  nlohmann::ordered_json out;
+  out["timestamp"] = event.timestamp;
+  out["device"] = event.device;
+  out["transcription"] = event.transcription;
+  out["isFinal"] = event.is_final;
+  out["isInput"] = event.is_input;
+  if (event.speaker) out["speaker"] = *event.speaker;
+  return out.dump();
+}
+
+Result<std::string> deepgram_stream_url(std::string_view base, std::uint32_t sample_rate) {
+  const auto colon = base.find(':');
+  if (colon == std::string_view::npos || base.substr(colon + 1, 2) != "//") {
+    return fail(ErrorCode::kInvalidInput, fmt::format("invalid deepgram websocket address: {}", base));
+  }
+  std::string scheme(base.substr(0, colon));
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme == "http") scheme = "ws";
+  if (scheme == "https") scheme = "wss";
+  if (scheme != "ws" && scheme != "wss") {
+    return fail(ErrorCode::kInvalidInput, fmt::format("unsupported scheme for the deepgram stream: {}", scheme));
+  }
+  std::string_view rest = base.substr(colon + 3);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  const auto slash = rest.find('/');
+  const std::string_view authority = rest.substr(0, slash);
+  if (authority.empty()) return fail(ErrorCode::kInvalidInput, fmt::format("invalid deepgram websocket address: {}", base));
+  std::string path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  // RFC 3986 merge: everything after the last "/" of the base path is replaced.
+  path = path.substr(0, path.rfind('/') + 1) + "v1/listen";
+  return fmt::format("{}://{}{}?model=nova-2&diarize=true&smart_format=true&encoding=linear16&sample_rate={}&channels=1",
+                     scheme, authority, path, sample_rate);
+}
+
+std::string encode_pcm16le(std::span<const float> samples) {
+  std::string out(samples.size() * 2, '\0');
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const float scaled = std::isnan(samples[i]) ? 0.0f : samples[i] * 32767.0f;
+    const auto value = static_cast<std::int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
+    const auto bits = static_cast<std::uint16_t>(value);
+    out[2 * i] = static_cast<char>(bits & 0xFF);
+    out[2 * i + 1] = static_cast<char>(bits >> 8);
+  }
+  return out;
+}
+
+bool DisplayActivityGate::admit(std::span<const float> block, bool is_input, std::int64_t now) {
+  if (!is_input) {
+    float sum = 0.0f;
+    for (float s : block) sum += s * s;
+    const float rms = block.empty() ? 0.0f : std::sqrt(sum / static_cast<float>(block.size()));
+    if (rms > 0.01f) {
+      last_output_activity_ms_.exchange(now);
+      base::logger(kLogTarget)->debug("display audio activity detected: rms={:.6f}", rms);
+    }
+    return true;
+  }
+  return now - last_output_activity_ms_.load() > 99;
+}
+
+DisplayActivityGate& DisplayActivityGate::process() {
+  static DisplayActivityGate gate;
+  return gate;
+}
+
+std::optional<RealtimeTranscriptionEvent> realtime_event_from_message(std::string_view message,
+                                                                      std::string_view device, bool is_input) {
+  const json value = json::parse(message, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object() || value.value("type", "") != "Results") return std::nullopt;
+  const auto log = base::logger(kLogTarget);
+  const bool is_final = value.contains("is_final") && value["is_final"].is_boolean() && value["is_final"].get<bool>();
+  log->debug("received transcription for device: {}, is_final: {}", device, is_final);
+  const auto channel = value.find("channel");
+  if (channel == value.end() || !channel->is_object()) return std::nullopt;
+  const auto alternatives = channel->find("alternatives");
+  if (alternatives == channel->end() || !alternatives->is_array() || alternatives->empty()) return std::nullopt;
+  const json& first = alternatives->front();
+  if (!first.is_object() || !first.contains("transcript") || !first["transcript"].is_string()) return std::nullopt;
+  RealtimeTranscriptionEvent event;
+  event.transcription = first["transcript"].get<std::string>();
+  if (event.transcription.empty()) return std::nullopt;
+  log->debug("transcription text: {}", event.transcription);
+  if (const auto words = first.find("words"); words != first.end() && words->is_array() && !words->empty()) {
+    const json& word = words->front();
+    if (word.is_object() && word.contains("speaker") && word["speaker"].is_number_integer()) {
+      event.speaker = std::to_string(word["speaker"].get<std::int64_t>());
+      log->debug("speaker identified: {}", *event.speaker);
+    }
+  }
+  event.timestamp = base::format_micros_z(base::now_utc());
+  event.device = std::string(device);
+  event.is_final = is_final;
+  event.is_input = is_input;
+  return event;
+}
+
+Task<Result<void>> run_deepgram_stream(DeepgramStreamConfig config, BlockSource next_block,
+                                       std::function<bool()> running, RealtimeSink sink) {
+  if (config.api_key.empty()) co_return fail(ErrorCode::kInvalidInput, "Deepgram API key not found");
+  const auto log = base::logger(kLogTarget);
+  log->info("initializing deepgram transcription service");
+  log->debug("connecting to deepgram at: {}", config.base_url.empty() ? "default deepgram api" : config.base_url);
+  log->debug("audio configuration: sample_rate={}, channels=1, device={}", config.sample_rate, config.device);
+  const std::string base = config.base_url.empty() ? std::string(DeepgramStreamConfig::kDefaultBase) : config.base_url;
+  auto address = deepgram_stream_url(base, config.sample_rate);
+  if (!address) co_return fail(address.error());
+  auto url = parse_ws_url(*address);
+  if (!url) co_return fail(url.error());
+  log->debug("sending deepgram request with encoding=Linear16, channels=1, sample_rate={}", config.sample_rate);
+
+  auto connecting = connect(*url, config);
+  auto socket = co_await std::move(connecting);
+  if (!socket) co_return fail(socket.error());
+  auto executor = co_await asio::this_coro::executor;
+
+  if (url->scheme == "ws") {
+    websocket::stream<beast::tcp_stream> ws(beast::tcp_stream(std::move(*socket)));
+    auto session = run_session(ws, *url, config, std::move(next_block), std::move(running), sink);
+    co_return co_await std::move(session);
+  }
+
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                  asio::ssl::context::no_tlsv1_1);
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  beast::error_code ec;
+  tls.set_default_verify_paths(ec);
+  if (config.extra_ca_file) {
+    tls.load_verify_file(config.extra_ca_file->string(), ec);
+    if (ec) co_return fail(ErrorCode::kInvalidInput, fmt::format("cannot read the CA file {}: {}", config.extra_ca_file->string(), ec.message()));
+  }
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(beast::tcp_stream(std::move(*socket)), tls);
+  auto& ssl = ws.next_layer();
+  if (!SSL_set_tlsext_host_name(ssl.native_handle(), url->host.c_str())) {
+    co_return fail(ErrorCode::kInternal, "cannot set the TLS server name");
+  }
+  ssl.set_verify_callback(asio::ssl::host_name_verification(url->host));
+  beast::get_lowest_layer(ws).expires_after(config.connect_timeout);
+  auto tls_handshake = ssl.async_handshake(asio::ssl::stream_base::client, kToken);
+  auto [tls_ec] = co_await std::move(tls_handshake);
+  if (tls_ec) co_return fail(ErrorCode::kUnavailable, fmt::format("TLS handshake with {}: {}", url->host, tls_ec.message()));
+  beast::get_lowest_layer(ws).expires_never();
+  (void)executor;
+  auto session = run_session(ws, *url, config, std::move(next_block), std::move(running), sink);
+  co_return co_await std::move(session);
+}
+
+}  // namespace glimmerbox::audio::stt

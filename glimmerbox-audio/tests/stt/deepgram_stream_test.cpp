@@ -1,0 +1,364 @@
+// The realtime streaming client against a loopback WebSocket stand-in for the service (plain,
+// and TLS with a certificate made by the openssl program and trusted through the CA setting).
+#include "glimmerbox/audio/stt/deepgram_stream.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "glimmerbox/base/process.h"
+#include "glimmerbox/base/runtime.h"
+#include "glimmerbox/test/require_tool.h"
+#include "glimmerbox/test/temp_dir.h"
+
+namespace glimmerbox::audio::stt {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using ::testing::HasSubstr;
+
+TEST(DeepgramStreamUrl, ResolvesTheBaseAndMapsTheScheme) {
+  const std::string query = "?model=nova-2&diarize=true&smart_format=true&encoding=linear16&sample_rate=48000&channels=1";
+  const std::pair<const char*, std::string> cases[] = {
+      {"https://api.deepgram.com", "wss://api.deepgram.com/v1/listen" + query},
+      {"http://127.0.0.1:9000/", "ws://127.0.0.1:9000/v1/listen" + query},
+      {"wss://proxy.example/deepgram/", "wss://proxy.example/deepgram/v1/listen" + query},
+      {"https://proxy.example/deepgram/stream", "wss://proxy.example/deepgram/v1/listen" + query},
+      {"ws://h/a?x=1", "ws://h/v1/listen" + query},
+  };
+  for (const auto& [base, expected] : cases) {
+    auto url = deepgram_stream_url(base, 48000);
+    ASSERT_TRUE(url) << base << ": " << url.error().message;
+    EXPECT_EQ(*url, expected) << base;
+  }
+  for (const char* bad : {"ftp://host/", "mailto:someone", "not a url", "https://"}) {
+    EXPECT_FALSE(deepgram_stream_url(bad, 16000)) << bad;
+  }
+}
+
+TEST(DeepgramStream, PcmAndTheDisplayActivityGate) {
+  const std::vector<float> samples{1.0f, -1.0f, 1.5f, -1.5f, std::nanf("")};
+  const std::string pcm = encode_pcm16le(samples);
+  const std::vector<std::int16_t> expected{32767, -32767, 32767, -32768, 0};
+  ASSERT_EQ(pcm.size(), 10u);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto value = static_cast<std::int16_t>(static_cast<std::uint8_t>(pcm[2 * i]) |
+                                                 (static_cast<std::uint8_t>(pcm[2 * i + 1]) << 8));
+    EXPECT_EQ(value, expected[i]) << i;
+  }
+
+  DisplayActivityGate gate;
+  const std::vector<float> quiet(100, 0.01f), loud(100, 0.0101f), mic(100, 0.5f);
+  EXPECT_TRUE(gate.admit(mic, true, 1'000'000)) << "no loud output yet";
+  EXPECT_TRUE(gate.admit(quiet, false, 1'000'000));
+  EXPECT_TRUE(gate.admit(mic, true, 1'000'001)) << "RMS exactly 0.01 does not arm the gate";
+  EXPECT_TRUE(gate.admit(loud, false, 2'000'000));
+  EXPECT_FALSE(gate.admit(mic, true, 2'000'099));
+  EXPECT_TRUE(gate.admit(mic, true, 2'000'100));
+}
+
+TEST(DeepgramStream, EventsFromResultsMessages) {
+  const auto results = [](std::string transcript, std::string words, bool final) {
+    return nlohmann::json::parse(R"({"type":"Results","is_final":)" + std::string(final ? "true" : "false") +
+                                 R"(,"channel":{"alternatives":[{"transcript":")" + transcript +
+                                 R"(","words":)" + words + "}]}}")
+        .dump();
+  };
+  auto event = realtime_event_from_message(
+      results("hi there", R"([{"word":"hi","speaker":2},{"word":"there","speaker":5}])", true), "mic (input)", true);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->speaker, "2");
+  const auto object = nlohmann::ordered_json::parse(realtime_event_json(*event));
+  std::vector<std::string> keys;
+  for (const auto& item : object.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "device", "transcription", "isFinal", "isInput", "speaker"}));
+  EXPECT_EQ(object["device"], "mic (input)");
+  EXPECT_EQ(object["transcription"], "hi there");
+  EXPECT_EQ(object["isFinal"], true);
+  EXPECT_EQ(object["isInput"], true);
+  EXPECT_THAT(object["timestamp"].get<std::string>(), ::testing::EndsWith("Z"));
+
+  auto no_speaker = realtime_event_from_message(results("hi", R"([{"word":"hi"}])", false), "speakers (output)", false);
+  ASSERT_TRUE(no_speaker);
+  EXPECT_FALSE(no_speaker->speaker);
+  EXPECT_FALSE(nlohmann::json::parse(realtime_event_json(*no_speaker)).contains("speaker"));
+  EXPECT_FALSE(realtime_event_from_message(results("", "[]", true), "mic (input)", true));
+  EXPECT_FALSE(realtime_event_from_message(R"({"type":"Results","channel":{"alternatives":[]}})", "m", true));
+  EXPECT_FALSE(realtime_event_from_message(R"({"type":"Metadata"})", "m", true));
+  EXPECT_FALSE(realtime_event_from_message("not json", "m", true));
+}
+
+// ---- against a loopback service ----
+
+// One WebSocket connection, served on its own thread: records the upgrade request and every
+// message, sends `script` after the upgrade and a final Results message when CloseStream
+// arrives, then closes.
+class FakeStreamingService {
+ public:
+  struct Message {
+    bool binary;
+    std::string data;
+    std::chrono::steady_clock::time_point at;
+  };
+
+  explicit FakeStreamingService(std::vector<std::string> script, asio::ssl::context* tls = nullptr)
+      : script_(std::move(script)), tls_(tls) {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeStreamingService() {
+    if (!accepted_) {  // unblock accept()
+      beast::error_code ignored;
+      tcp::socket poke(ioc_);
+      poke.connect(acceptor_.local_endpoint(), ignored);
+    }
+    thread_.join();
+  }
+
+  int port() const { return acceptor_.local_endpoint().port(); }
+  bool accepted() const { return accepted_; }
+  std::vector<Message> messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+  std::string target() const {
+    std::lock_guard lock(mutex_);
+    return target_;
+  }
+  std::string authorization() const {
+    std::lock_guard lock(mutex_);
+    return authorization_;
+  }
+
+ private:
+  template <class Stream>
+  void talk(websocket::stream<Stream>& ws, beast::flat_buffer& buffer) {
+    beast::http::request<beast::http::string_body> request;
+    beast::http::read(ws.next_layer(), buffer, request);
+    {
+      std::lock_guard lock(mutex_);
+      target_ = std::string(request.target());
+      authorization_ = std::string(request[beast::http::field::authorization]);
+    }
+    ws.accept(request);
+    for (const auto& text : script_) {
+      ws.text(true);
+      ws.write(asio::buffer(text));
+    }
+    for (;;) {
+      beast::flat_buffer in;
+      ws.read(in);
+      Message message{ws.got_binary(), beast::buffers_to_string(in.data()), std::chrono::steady_clock::now()};
+      const bool close = !message.binary && message.data == R"({"type":"CloseStream"})";
+      {
+        std::lock_guard lock(mutex_);
+        messages_.push_back(std::move(message));
+      }
+      if (close) {
+        ws.text(true);
+        ws.write(asio::buffer(std::string(
+            R"({"type":"Results","is_final":true,"channel":{"alternatives":[{"transcript":"goodbye","words":[]}]}})")));
+        ws.close(websocket::close_code::normal);
+        return;
+      }
+    }
+  }
+
+  void serve() {
+    try {
+      tcp::socket socket = acceptor_.accept();
+      accepted_ = true;
+      beast::flat_buffer buffer;
+      if (tls_ != nullptr) {
+        websocket::stream<beast::ssl_stream<tcp::socket>> ws(std::move(socket), *tls_);
+        ws.next_layer().handshake(asio::ssl::stream_base::server);
+        talk(ws, buffer);
+      } else {
+        websocket::stream<tcp::socket> ws(std::move(socket));
+        talk(ws, buffer);
+      }
+    } catch (const std::exception&) {
+      // The client went away (or was refused by TLS); the test judges what was recorded.
+    }
+  }
+
+  std::vector<std::string> script_;
+  asio::ssl::context* tls_;
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_{ioc_};
+  std::thread thread_;
+  std::atomic<bool> accepted_{false};
+  mutable std::mutex mutex_;
+  std::vector<Message> messages_;
+  std::string target_;
+  std::string authorization_;
+};
+
+// Hands out the given blocks, then waits until the stream cancels it.
+BlockSource blocks_then_silence(std::vector<std::vector<float>> blocks) {
+  auto queue = std::make_shared<std::deque<std::vector<float>>>(blocks.begin(), blocks.end());
+  return [queue]() -> base::Task<std::optional<std::vector<float>>> {
+    if (!queue->empty()) {
+      auto block = std::move(queue->front());
+      queue->pop_front();
+      co_return block;
+    }
+    auto forever = base::sleep_for(std::chrono::hours(1));
+    co_await std::move(forever);
+    co_return std::nullopt;
+  };
+}
+
+// Running for `duration` from now.
+std::function<bool()> running_for(std::chrono::milliseconds duration) {
+  const auto until = std::chrono::steady_clock::now() + duration;
+  return [until] { return std::chrono::steady_clock::now() < until; };
+}
+
+class DeepgramStreamTest : public ::testing::Test {
+ protected:
+  base::Runtime runtime_{base::RuntimeOptions{.worker_threads = 2}};
+  std::mutex events_mutex_;
+  std::vector<RealtimeTranscriptionEvent> events_;
+
+  RealtimeSink sink() {
+    return [this](const RealtimeTranscriptionEvent& event) {
+      std::lock_guard lock(events_mutex_);
+      events_.push_back(event);
+    };
+  }
+  DeepgramStreamConfig config(std::string base) {
+    DeepgramStreamConfig c;
+    c.base_url = std::move(base);
+    c.api_key = "dg-key";
+    c.sample_rate = 48000;
+    c.device = "mic (input)";
+    c.is_input = true;
+    c.keepalive_after = std::chrono::milliseconds(150);
+    c.running_poll = std::chrono::milliseconds(20);
+    return c;
+  }
+};
+
+TEST_F(DeepgramStreamTest, StreamsPcmKeepsAliveClosesAndPublishesTranscripts) {
+  const std::string hello =
+      R"({"type":"Results","is_final":true,"channel":{"alternatives":[{"transcript":"hello","words":[{"word":"hello","speaker":2}]}]}})";
+  const std::string interim =
+      R"({"type":"Results","is_final":false,"channel":{"alternatives":[{"transcript":"hel","words":[]}]}})";
+  FakeStreamingService service({hello, "this is not JSON", R"({"type":"SpeechStarted"})", interim});
+  const std::vector<float> first{1.0f, -1.0f, 1.5f, -1.5f, std::nanf("")};
+  const std::vector<float> second(480, 0.25f);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto stream = run_deepgram_stream(config(fmt::format("http://127.0.0.1:{}/", service.port())),
+                                    blocks_then_silence({first, second}), running_for(std::chrono::milliseconds(700)),
+                                    sink());
+  auto result = runtime_.block_on(std::move(stream));
+  ASSERT_TRUE(result) << result.error().message;
+
+  EXPECT_EQ(service.target(),
+            "/v1/listen?model=nova-2&diarize=true&smart_format=true&encoding=linear16&sample_rate=48000&channels=1");
+  EXPECT_EQ(service.authorization(), "Token dg-key");
+  const auto messages = service.messages();
+  ASSERT_GE(messages.size(), 4u);
+  EXPECT_TRUE(messages[0].binary);
+  EXPECT_EQ(messages[0].data, encode_pcm16le(first));
+  EXPECT_TRUE(messages[1].binary);
+  EXPECT_EQ(messages[1].data.size(), 960u) << "one message per block, not merged or split";
+  // Silence on the wire is filled with KeepAlive: once per 150 ms of quiet, never sooner, over
+  // the 700 ms the device runs.
+  ASSERT_FALSE(messages[2].binary);
+  EXPECT_EQ(messages[2].data, R"({"type":"KeepAlive"})");
+  EXPECT_GE(messages[2].at - started, std::chrono::milliseconds(150));
+  EXPECT_FALSE(messages.back().binary);
+  EXPECT_EQ(messages.back().data, R"({"type":"CloseStream"})");
+  for (std::size_t i = 2; i + 1 < messages.size(); ++i) EXPECT_EQ(messages[i].data, R"({"type":"KeepAlive"})");
+  EXPECT_LE(messages.size() - 3, 5u) << "KeepAlive is not sent more often than the quiet time allows";
+
+  std::lock_guard lock(events_mutex_);
+  ASSERT_EQ(events_.size(), 3u) << "the undecodable and the other messages are skipped; the answer to CloseStream is read";
+  EXPECT_EQ(events_[0].transcription, "hello");
+  EXPECT_EQ(events_[0].speaker, "2");
+  EXPECT_TRUE(events_[0].is_final);
+  EXPECT_TRUE(events_[0].is_input);
+  EXPECT_EQ(events_[0].device, "mic (input)");
+  EXPECT_EQ(events_[1].transcription, "hel");
+  EXPECT_FALSE(events_[1].is_final);
+  EXPECT_FALSE(events_[1].speaker);
+  EXPECT_EQ(events_[2].transcription, "goodbye");
+}
+
+TEST_F(DeepgramStreamTest, RefusesToStartWithoutAKeyOrWithABadAddress) {
+  FakeStreamingService service({});
+  auto no_key = config(fmt::format("http://127.0.0.1:{}/", service.port()));
+  no_key.api_key.clear();
+  auto result = runtime_.block_on(run_deepgram_stream(no_key, blocks_then_silence({}), running_for({}), sink()));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "Deepgram API key not found");
+
+  result = runtime_.block_on(
+      run_deepgram_stream(config("ftp://127.0.0.1/"), blocks_then_silence({}), running_for({}), sink()));
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error().message, HasSubstr("unsupported scheme"));
+  EXPECT_FALSE(service.accepted());
+}
+
+TEST_F(DeepgramStreamTest, VerifiesTheServerCertificate) {
+  GLIMMERBOX_REQUIRE_TOOL("openssl");
+  test::TempDir dir;
+  const auto cert = dir.path() / "cert.pem";
+  const auto key = dir.path() / "key.pem";
+  base::ProcessOptions openssl;
+  openssl.program = "openssl";
+  openssl.args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(), "-out", cert.string(),
+                  "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"};
+  auto made = base::run_process(openssl, std::chrono::seconds(60));
+  ASSERT_TRUE(made && made->status.success()) << (made ? made->err : made.error().message);
+
+  asio::ssl::context tls(asio::ssl::context::tls_server);
+  tls.use_certificate_chain_file(cert.string());
+  tls.use_private_key_file(key.string(), asio::ssl::context::pem);
+
+  {
+    FakeStreamingService untrusted({}, &tls);
+    auto result = runtime_.block_on(run_deepgram_stream(config(fmt::format("https://127.0.0.1:{}/", untrusted.port())),
+                                                        blocks_then_silence({}), running_for({}), sink()));
+    ASSERT_FALSE(result) << "a certificate no trusted authority signed is refused";
+    EXPECT_THAT(result.error().message, HasSubstr("certificate verify failed"));
+    EXPECT_TRUE(untrusted.messages().empty());
+  }
+
+  FakeStreamingService trusted({}, &tls);
+  auto with_ca = config(fmt::format("https://127.0.0.1:{}/", trusted.port()));
+  with_ca.extra_ca_file = cert;
+  const std::vector<float> block(480, 0.1f);
+  auto result = runtime_.block_on(run_deepgram_stream(with_ca, blocks_then_silence({block}),
+                                                      running_for(std::chrono::milliseconds(100)), sink()));
+  ASSERT_TRUE(result) << result.error().message;
+  const auto messages = trusted.messages();
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_TRUE(messages.front().binary);
+  EXPECT_EQ(messages.back().data, R"({"type":"CloseStream"})");
+}
+
+}  // namespace
+}  // namespace glimmerbox::audio::stt
