@@ -370,10 +370,14 @@ double run_baseline(const gb::db::ConnectOptions& options, const std::vector<Fra
 
 std::string counts(const gb::db::ConnectOptions& options) {
   auto connection = check(Connection::open(options), "open");
+  // The element index keeps no per-row table: the rows it holds are read from its terms.
+  check(connection.execute(
+            "CREATE VIRTUAL TABLE temp.elements_fts_instances USING fts5vocab(main, elements_fts, instance)"),
+        "vocabulary");
   std::string out;
   for (const char* sql : {"SELECT COUNT(*) FROM frames", "SELECT COUNT(*) FROM ocr_text",
                           "SELECT COUNT(*) FROM elements",
-                          "SELECT COUNT(*) FROM frames_fts", "SELECT COUNT(*) FROM elements_fts_docsize",
+                          "SELECT COUNT(*) FROM frames_fts", "SELECT COUNT(DISTINCT doc) FROM temp.elements_fts_instances",
                           "SELECT COUNT(*) FROM elements WHERE parent_id IS NOT NULL",
                           "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"}) {
     auto statement = check(connection.prepare(sql), "count");

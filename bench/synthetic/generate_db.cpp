@@ -3,10 +3,13 @@
 //
 // Usage: generate_db --out DIR [--days N] [--frames N] [--transcriptions N] [--chinese-share X]
 //                    [--seed N] [--ui-events N] [--memories N] [--meetings N]
+//        generate_db --migrate DIR
 // DIR receives db.sqlite (with its dictionary folder) and synthetic.json, the summary that the
 // benchmarks read to build their queries. DIR must not hold a database yet. Progress goes to
 // standard error, the summary to standard output. GLIMMERBOX_BENCH_LOG sets the log filter
 // (default "warn"; "glimmerbox_db::write_queue=info" shows each batch).
+// --migrate opens the database already in DIR the way the engine does, which brings one made
+// by an earlier version to the current schema, and writes nothing else.
 
 #include <stdio.h>
 
@@ -31,7 +34,8 @@ namespace {
 int usage(std::string_view problem) {
   std::cerr << "generate_db: " << problem << "\n"
             << "usage: generate_db --out DIR [--days N] [--frames N] [--transcriptions N] [--chinese-share X]\n"
-            << "                   [--seed N] [--ui-events N] [--memories N] [--meetings N]\n";
+            << "                   [--seed N] [--ui-events N] [--memories N] [--meetings N]\n"
+            << "       generate_db --migrate DIR\n";
   return 2;
 }
 
@@ -41,11 +45,32 @@ bool parse_number(std::string_view text, T& out) {
   return error == std::errc() && end == text.data() + text.size();
 }
 
+int migrate_existing(const std::filesystem::path& path) {
+  if (!std::filesystem::exists(path)) return usage(path.string() + " does not exist");
+  gb::base::LogConfig log_config;
+  log_config.filter = "warn";
+  if (auto logging = gb::base::init_logging(log_config); !logging) return usage(logging.error().message);
+  gb::base::Runtime runtime(gb::base::RuntimeOptions{.worker_threads = 1, .blocking_threads = 2});
+  auto opened = runtime.block_on([](std::string p) -> gb::base::Task<gb::base::Result<void>> {
+    auto opening = gb::db::DatabaseManager::create(p);
+    auto db = co_await std::move(opening);
+    if (!db) co_return gb::base::fail(db.error());
+    co_return gb::base::Result<void>{};
+  }(path.string()));
+  runtime.shutdown();
+  if (!opened) {
+    std::cerr << "generate_db: " << opened.error().message << "\n";
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   gb::synthetic::GeneratorOptions options;
   std::string out;
+  std::string migrate;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
     if (i + 1 >= argc) return usage(std::string("missing value after ") + std::string(flag));
@@ -53,6 +78,8 @@ int main(int argc, char** argv) {
     bool ok = true;
     if (flag == "--out") {
       out = value;
+    } else if (flag == "--migrate") {
+      migrate = value;
     } else if (flag == "--days") {
       ok = parse_number(value, options.days) && options.days > 0;
     } else if (flag == "--frames") {
@@ -74,6 +101,10 @@ int main(int argc, char** argv) {
       return usage(std::string("unknown option ") + std::string(flag));
     }
     if (!ok) return usage(std::string("bad value for ") + std::string(flag) + ": " + std::string(value));
+  }
+  if (!migrate.empty()) {
+    if (!out.empty()) return usage("--migrate takes no --out");
+    return migrate_existing(std::filesystem::path(migrate) / "db.sqlite");
   }
   if (out.empty()) return usage("--out is required");
   std::error_code ec;

@@ -137,7 +137,7 @@ void expect_consistent(sqlite3* db) {
                       "ON a.id = f.rowid WHERE f.audio_chunk_id != a.audio_chunk_id OR "
                       "f.transcription != a.transcription"),
             "0");
-  EXPECT_EQ(query(db, "SELECT id FROM elements_fts_docsize ORDER BY id"),
+  EXPECT_EQ(test::indexed_element_ids(db),
             query(db, "SELECT id FROM elements WHERE text != '' ORDER BY id"));
   EXPECT_EQ(query(db, "SELECT id FROM memories_fts_docsize ORDER BY id"),
             query(db, "SELECT id FROM memories WHERE content != '' ORDER BY id"));
@@ -323,7 +323,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {"SELECT meeting_app, detection_source FROM meetings", "Zoom|app"},
                 // Deleting a carried element or memory removes what was indexed for it.
                 {"DELETE FROM elements WHERE id = 2; DELETE FROM memories WHERE id = 1;"
-                 "SELECT count(*) FROM elements_fts_docsize", "0"},
+                 "SELECT count(*) FROM elements_fts WHERE elements_fts MATCH 'send OR button'", "0"},
             }},
         UpgradeCase{
             "BeforeSimpleTokenizer",
@@ -353,6 +353,33 @@ INSTANTIATE_TEST_SUITE_P(
                  "SELECT rowid FROM audio_transcriptions_fts WHERE audio_transcriptions_fts MATCH "
                  "(SELECT simple_query('action'))",
                  "2"},
+            }},
+        UpgradeCase{
+            "BeforeSlimElementIndexes",
+            20260401000001,
+            "INSERT INTO frames (id, timestamp, app_name) VALUES (1, '2026-04-01T08:00:00Z', 'Reader'),"
+            "  (2, '2026-04-01T08:00:02Z', 'Reader');"
+            "INSERT INTO elements (id, frame_id, source, role, text, parent_id, depth, sort_order) VALUES"
+            "  (1, 1, 'ocr', 'line', NULL, NULL, 0, 0), (2, 1, 'ocr', 'word', '经济发展', 1, 1, 1),"
+            "  (3, 1, 'ocr', 'word', 'quarterly budget', 1, 1, 2), (4, 2, 'accessibility', 'paragraph',"
+            "  'budget quarterly', NULL, 0, 0), (5, 2, 'accessibility', 'button', '', NULL, 0, 1);",
+            {
+                // Phrases, Chinese words and pinyin still need the positions the index kept.
+                {"SELECT e.id FROM elements AS e JOIN elements_fts AS fts ON fts.rowid = e.id "
+                 "WHERE fts.text MATCH (SELECT simple_query('quarterly budget')) ORDER BY e.id",
+                 "3,4"},
+                {"SELECT rowid FROM elements_fts WHERE elements_fts MATCH '\"quarterly budget\"'", "3"},
+                {"SELECT rowid FROM elements_fts WHERE text MATCH (SELECT simple_query('经济')) ORDER BY rowid", "2"},
+                {"SELECT rowid FROM elements_fts WHERE text MATCH (SELECT simple_query('jingji')) ORDER BY rowid", "2"},
+                {"SELECT rowid FROM elements_fts WHERE elements_fts MATCH 'role : paragraph'", "4"},
+                // Ranking still works without stored row sizes.
+                {"SELECT rowid FROM elements_fts WHERE elements_fts MATCH 'budget' ORDER BY rank, rowid", "3,4"},
+                {"SELECT name FROM sqlite_master WHERE tbl_name = 'elements' AND type = 'index' ORDER BY name",
+                 "idx_elements_frame_source,idx_elements_parent_id"},
+                // The triggers keep the new index: an edit moves the row, a delete removes it.
+                {"UPDATE elements SET text = 'annual budget' WHERE id = 3; DELETE FROM elements WHERE id = 4;"
+                 "SELECT rowid FROM elements_fts WHERE text MATCH (SELECT simple_query('budget'))",
+                 "3"},
             }}),
     [](const ::testing::TestParamInfo<UpgradeCase>& info) { return std::string(info.param.name); });
 

@@ -237,6 +237,7 @@ struct FullTextTable {
   const char* name;
   std::vector<std::string> arguments;  // of fts5(...), in order
   bool own_copy;                       // keeps a _content shadow table
+  bool row_sizes = true;               // keeps a _docsize shadow table (columnsize=1)
 };
 
 const std::vector<FullTextTable>& expected_full_text_tables() {
@@ -246,7 +247,9 @@ const std::vector<FullTextTable>& expected_full_text_tables() {
        true},
       {"audio_transcriptions_fts", {"transcription", "device", "audio_chunk_id UNINDEXED", "tokenize='simple'"}, true},
       {"elements_fts",
-       {"text", "role", "frame_id UNINDEXED", "content='elements'", "content_rowid='id'", "tokenize='simple'"},
+       {"text", "role", "frame_id UNINDEXED", "content='elements'", "content_rowid='id'", "tokenize='simple'",
+        "columnsize=0"},
+       false,
        false},
       {"memories_fts", {"content", "tags", "content='memories'", "content_rowid='id'", "tokenize='simple'"}, false},
       {"ui_events_fts",
@@ -279,7 +282,8 @@ TEST_F(SchemaTest, HasExactlyTheDesignedTablesWithTheirColumns) {
   }
   for (const auto& table : expected_full_text_tables()) {
     expected.insert(table.name);
-    for (const char* shadow : {"_data", "_idx", "_docsize", "_config"}) expected.insert(table.name + std::string(shadow));
+    for (const char* shadow : {"_data", "_idx", "_config"}) expected.insert(table.name + std::string(shadow));
+    if (table.row_sizes) expected.insert(table.name + std::string("_docsize"));
     if (table.own_copy) expected.insert(table.name + std::string("_content"));
   }
   const auto got = rows(db(), "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
@@ -340,8 +344,6 @@ TEST_F(SchemaTest, HasExactlyTheDesignedIndexes) {
       "idx_ui_events_unsynced|ui_events|0|synced_at|synced_at IS NULL",
       "idx_elements_frame_source|elements|0|frame_id,source|",
       "idx_elements_parent_id|elements|0|parent_id|",
-      "idx_elements_source|elements|0|source|",
-      "idx_elements_source_role_text|elements|0|source,role,frame_id|text IS NOT NULL",
       "idx_meetings_start|meetings|0|meeting_start|",
       "idx_meetings_end|meetings|0|meeting_end|",
       "idx_memories_created_at|memories|0|created_at|",
@@ -498,6 +500,7 @@ TEST_F(SchemaTest, RecordsEveryMigrationWithItsVersionDescriptionAndChecksum) {
       {20260327000000, "simple tokenizer"},
       {20260401000000, "drop redundant indexes"},
       {20260401000001, "index audio search candidates"},
+      {20260402000000, "slim element indexes"},
   };
   const auto migrations = embedded_migrations();
   ASSERT_EQ(migrations.size(), expected.size());
@@ -692,7 +695,8 @@ TEST_F(SchemaTest, TranscriptionIndexRowsBelongToOneTranscriptionEach) {
 
 // The external-content indexes hold a row exactly for each element with text and each memory
 // with content; their 'delete' commands must never name a row that was not indexed, or the
-// index is corrupted. The shadow table _docsize lists the rowids really indexed.
+// index is corrupted. The memory index's shadow table _docsize lists the rowids really indexed;
+// the element index has none, and its terms say which rows it holds.
 TEST_F(SchemaTest, ElementAndMemoryIndexesHoldExactlyTheRowsWithText) {
   ASSERT_EQ(exec(db(),
                  "INSERT INTO frames (id, timestamp) VALUES (1, 't');"
@@ -722,7 +726,7 @@ TEST_F(SchemaTest, ElementAndMemoryIndexesHoldExactlyTheRowsWithText) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.statement);
     ASSERT_EQ(exec(db(), step.statement), "ok");
-    EXPECT_EQ(value(db(), "SELECT id FROM elements_fts_docsize ORDER BY id"), step.elements_indexed);
+    EXPECT_EQ(test::indexed_element_ids(db()), step.elements_indexed);
     EXPECT_EQ(value(db(), "SELECT id FROM memories_fts_docsize ORDER BY id"), step.memories_indexed);
     EXPECT_EQ(exec(db(), "INSERT INTO elements_fts (elements_fts) VALUES ('integrity-check')"), "ok");
     EXPECT_EQ(exec(db(), "INSERT INTO memories_fts (memories_fts) VALUES ('integrity-check')"), "ok");

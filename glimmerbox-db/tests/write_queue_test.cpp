@@ -33,6 +33,7 @@
 #include "glimmerbox/db/sqlite_error.h"
 #include "glimmerbox/db/write_queue.h"
 #include "glimmerbox/test/temp_dir.h"
+#include "support/raw_db.h"
 
 namespace glimmerbox::db {
 namespace {
@@ -229,6 +230,22 @@ class WriteQueueTest : public ::testing::Test {
     return all.value_or(std::vector<std::vector<string>>{});
   }
 
+  // The ids of the elements the full-text index holds (see raw_db.h).
+  std::vector<std::vector<string>> indexed_elements() {
+    auto connection = open();
+    auto created = connection.execute(test::kCreateIndexedElementsView);
+    EXPECT_TRUE(created) << created.error().message;
+    auto statement = connection.prepare(test::kIndexedElementIds);
+    EXPECT_TRUE(statement) << statement.error().message;
+    std::vector<std::vector<string>> out;
+    if (!statement) return out;
+    auto all = statement->fetch_all([](const Row& row) -> base::Result<std::vector<string>> {
+      return std::vector<string>{std::to_string(*row.get<std::int64_t>(0))};
+    });
+    EXPECT_TRUE(all) << all.error().message;
+    return all.value_or(out);
+  }
+
   std::int64_t count(const string& sql) {
     const auto result = rows(sql);
     return result.empty() ? -1 : std::stoll(result[0][0]);
@@ -246,7 +263,7 @@ class WriteQueueTest : public ::testing::Test {
               rows("SELECT id, id, full_text, COALESCE(app_name, ''), COALESCE(window_name, ''), "
                    "COALESCE(browser_url, '') FROM frames WHERE full_text IS NOT NULL AND full_text != '' "
                    "ORDER BY id"));
-    EXPECT_EQ(rows("SELECT id FROM elements_fts_docsize ORDER BY id"),
+    EXPECT_EQ(indexed_elements(),
               rows("SELECT id FROM elements WHERE text IS NOT NULL AND text != '' ORDER BY id"));
   }
 
@@ -506,7 +523,7 @@ TEST_F(WriteQueueTest, LargeElementListIsIndexedInSeveralStatements) {
   auto outcome = submit(op);
   ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_EQ(batches_->only().indexed_elements, 9000u);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM elements_fts_docsize"), 9000);
+  EXPECT_EQ(indexed_elements().size(), 9000u);
   EXPECT_EQ(match("elements_fts", "node8999").size(), 1u);
   EXPECT_EQ(trigger_sql(), triggers_before_);
 }

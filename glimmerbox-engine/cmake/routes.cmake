@@ -8,3 +8,5 @@ function(glimmerbox_engine_routes_test_dependencies)
   endif()
 endfunction()
 cmake_language(DEFER CALL glimmerbox_engine_routes_test_dependencies)
+# One route test writes a generated recording through the real write path.
+list(APPEND GLIMMERBOX_ENGINE_TEST_LIBS glimmerbox::synthetic)

@@ -74,6 +74,19 @@ inline std::string value(sqlite3* db, const std::string& sql) {
   return joined;
 }
 
+// The element index keeps no per-row table (columnsize=0), so the rows it really holds are read
+// from its terms: a per-connection vocabulary table over it, created on first use. An element
+// whose text has no token at all would not show, which no test writes.
+inline constexpr const char* kCreateIndexedElementsView =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS temp.elements_fts_instances USING fts5vocab(main, elements_fts, instance)";
+inline constexpr const char* kIndexedElementIds = "SELECT DISTINCT doc FROM temp.elements_fts_instances ORDER BY doc";
+
+// The ids of the elements the full-text index holds, joined by ','.
+inline std::string indexed_element_ids(sqlite3* db) {
+  EXPECT_EQ(exec(db, kCreateIndexedElementsView), "ok");
+  return value(db, kIndexedElementIds);
+}
+
 // SQL text with every run of blanks folded into one space and none at the ends.
 inline std::string normalise_blanks(std::string_view text) {
   std::string out;
