@@ -17,6 +17,8 @@
 #include "glimmerbox/core/pipes/pipe_manager.h"
 #include "glimmerbox/db/database_manager.h"
 #include "glimmerbox/test/loopback_http_server.h"
+#include "glimmerbox/test/require_tool.h"
+#include "glimmerbox/test/sqlite3_shell.h"
 
 namespace glimmerbox::core::pipes {
 namespace {
@@ -281,6 +283,37 @@ TEST_F(PipeManagerTest, SchedulerStartsDuePipesOnceAtATime) {
   EXPECT_TRUE(rows("never").empty());
   EXPECT_TRUE(rows("off").empty());
   EXPECT_TRUE(rows("broken").empty());
+}
+
+TEST_F(PipeManagerTest, SchedulerCleanUpKeepsWhatAWindowQueryKeeps) {
+  GLIMMERBOX_REQUIRE_TOOL("sqlite3");
+  const fs::path db_file = dir_.path() / "db.sqlite";
+  std::string inserts = "BEGIN;";
+  for (int i = 0; i < 70; ++i) {
+    inserts += "INSERT INTO pipe_executions (pipe_name, status) VALUES ('" + std::string(i % 7 == 0 ? "b" : "a") +
+               "', 'completed');";
+  }
+  inserts += "COMMIT;";
+  ASSERT_TRUE(test::run_sqlite3_script(db_file, inserts).status.success());
+  const std::string kept_query =
+      "SELECT group_concat(id) FROM (SELECT id FROM (SELECT id, ROW_NUMBER() OVER (PARTITION BY pipe_name "
+      "ORDER BY id DESC) AS rn FROM pipe_executions) WHERE rn <= 50 ORDER BY id);";
+  const std::string expected = test::run_sqlite3_script(db_file, kept_query).out;
+  auto manager = make([](PipeManagerOptions& o) {
+    o.cleanup_period = std::chrono::milliseconds(0);
+    o.scheduler_period = std::chrono::hours(1);
+  });
+  manager->start_scheduler(runtime_);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (rows("a").size() + rows("b").size() == 70 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  manager->stop_scheduler();
+  EXPECT_EQ(rows("a").size(), 50u);
+  EXPECT_EQ(rows("b").size(), 10u);
+  EXPECT_EQ(test::run_sqlite3_script(db_file, "SELECT group_concat(id) FROM (SELECT id FROM pipe_executions ORDER BY id);")
+                .out,
+            expected);
 }
 
 TEST_F(PipeManagerTest, InstallsFromFilesAndLoopbackUrlsDisabledAndRefusesUnsafeSources) {
