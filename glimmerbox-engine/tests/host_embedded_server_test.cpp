@@ -41,6 +41,7 @@ EmbeddedServerConfig quiet_config(const std::filesystem::path& data_dir) {
   config.disable_vision = true;
   config.disable_audio = true;
   config.frame_cache_dir = data_dir / "frame-cache";
+  config.install_coding_agent = false;
   return config;
 }
 

@@ -120,6 +120,7 @@ std::shared_ptr<PipeManager> PipeManager::create(PipeManagerOptions options) {
 
 const fs::path& PipeManager::pipes_dir() const { return impl_->options.pipes_dir; }
 const std::shared_ptr<PipeExecutionStore>& PipeManager::store() const { return impl_->options.store; }
+void PipeManager::set_api_port(std::uint16_t port) { impl_->api_port = port; }
 
 Result<void> PipeManager::install_builtin_pipes() { return pipes::install_builtin_pipes(impl_->options.pipes_dir); }
 

@@ -22,9 +22,10 @@ struct RunTicket {
 };
 
 struct PipeManager::Impl {
-  explicit Impl(PipeManagerOptions o) : options(std::move(o)) {}
+  explicit Impl(PipeManagerOptions o) : options(std::move(o)), api_port(options.api_port) {}
 
-  PipeManagerOptions options;
+  const PipeManagerOptions options;
+  std::atomic<std::uint16_t> api_port;
 
   // The tables; `mutex` is held only for copies and updates.
   mutable std::mutex mutex;

@@ -138,7 +138,7 @@ base::Task<Result<void>> PipeRunTask::start(std::shared_ptr<PipeManager> manager
                                   history->second.get<bool>();
   plan.request.working_dir = o.pipes_dir / name;
   plan.request.timeout = o.run_timeout;
-  plan.request.prompt = build_run_context_header(config.schedule, body, o.api_port,
+  plan.request.prompt = build_run_context_header(config.schedule, body, m.api_port.load(),
                                                  preset ? preset->prompt : std::nullopt, o.extra_context,
                                                  base::now_utc());
   if (config.agent == "pi") {
@@ -157,7 +157,12 @@ base::Task<Result<void>> PipeRunTask::start(std::shared_ptr<PipeManager> manager
     co_await std::move(preparing);
   }
   base::Runtime* runtime = base::Runtime::current();
-  if (!runtime) co_return base::fail(ErrorCode::kInternal, "pipe runs need the runtime");
+  if (!runtime) {
+    std::lock_guard lock(m.mutex);
+    m.running.erase(name);
+    m.current_executions.erase(name);
+    co_return base::fail(ErrorCode::kInternal, "pipe runs need the runtime");
+  }
   runtime->spawn(run(manager, std::move(plan)), "pipe run " + name);
   co_return Result<void>{};
 }

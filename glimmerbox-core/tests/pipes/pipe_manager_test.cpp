@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "../fake_agent.h"
+#include "pipe_fixture.h"
 #include "../proc_probe.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/core/agents/agent_executor.h"
@@ -24,7 +24,6 @@ namespace glimmerbox::core::pipes {
 namespace {
 
 namespace fs = std::filesystem;
-using agents::testing::FakeAgentTest;
 using agents::testing::process_gone_within;
 
 // Records the tokens the manager registers and withdraws.
@@ -56,36 +55,12 @@ int wait_for_pid(const fs::path& file, std::chrono::seconds limit = std::chrono:
   return 0;
 }
 
-class PipeManagerTest : public FakeAgentTest {
+class PipeManagerTest : public testing::PipeFixture {
  protected:
-  void SetUp() override {
-    FakeAgentTest::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
-    auto db = runtime_.block_on(db::DatabaseManager::create((dir_.path() / "db.sqlite").string()));
-    ASSERT_TRUE(db) << db.error().message;
-    db_ = *db;
-    pipes_dir_ = paths_.data_dir / "pipes";
-    fs::create_directories(pipes_dir_);
-  }
-  void TearDown() override {
-    manager_.reset();
-    db_.reset();
-    runtime_.shutdown();
-  }
-
-  // A pipe folder with its pipe.md and the fake agent's switches.
-  void add_pipe(const std::string& name, const std::string& front_matter, const std::string& fake = "{}") {
-    fs::create_directories(pipes_dir_ / name);
-    std::ofstream(pipes_dir_ / name / "pipe.md") << "---\n" << front_matter << "---\n\nSummarise my day.\n";
-    std::ofstream(pipes_dir_ / name / "fake-pi.json") << fake;
-  }
+  void release_before_shutdown() override { manager_.reset(); }
 
   std::shared_ptr<PipeManager> make(std::function<void(PipeManagerOptions&)> adjust = {}) {
-    PipeManagerOptions o;
-    o.pipes_dir = pipes_dir_;
-    o.agents["pi"] = std::make_shared<agents::PiAgent>(paths_, "https://cloud.example/v1", std::nullopt);
-    o.store = make_database_execution_store(db_);
-    o.home = paths_.home;
+    PipeManagerOptions o = options();
     o.tokens = tokens_;
     o.output_hook = [this](const std::string& name, std::int64_t id, const std::string& line) {
       std::lock_guard lock(mutex_);
@@ -120,9 +95,6 @@ class PipeManagerTest : public FakeAgentTest {
     return r ? *r : std::vector<PipeExecution>{};
   }
 
-  base::Runtime runtime_;
-  std::shared_ptr<db::DatabaseManager> db_;
-  fs::path pipes_dir_;
   std::shared_ptr<RecordingTokens> tokens_ = std::make_shared<RecordingTokens>();
   std::shared_ptr<PipeManager> manager_;
   std::mutex mutex_;
@@ -187,7 +159,9 @@ TEST_F(PipeManagerTest, RefusesUnknownPipesAgentsAndMalformedLimits) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message, c.error);
     auto status = runtime_.block_on(manager->get_pipe(c.name));
-    if (status) EXPECT_FALSE(status->is_running) << c.name;
+    if (status) {
+      EXPECT_FALSE(status->is_running) << c.name;
+    }
   }
   EXPECT_TRUE(rows("hours").empty());
 }

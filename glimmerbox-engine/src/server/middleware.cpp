@@ -229,7 +229,7 @@ base::Task<HttpResponse> pipe_permissions_layer(std::shared_ptr<ServerState> sta
   for (std::string_view prefix : kMutationPathPrefixes) {
     if (path.starts_with(prefix)) co_return forbidden("data mutation is not permitted for pipes");
   }
-  if (path == "/raw_sql" && !p.allow_raw_sql) co_return forbidden("raw SQL access is not permitted for this pipe");
+  if (path == "/raw_sql" && !p.raw_sql_allowed()) co_return forbidden("raw SQL access is not permitted for this pipe");
   if (path.starts_with("/frames") && !p.allow_frames) {
     co_return forbidden("frame/screenshot access is not permitted for this pipe");
   }

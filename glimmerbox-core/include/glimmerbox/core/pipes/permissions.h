@@ -9,12 +9,14 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "glimmerbox/base/deadline.h"
 #include "glimmerbox/base/error.h"
 #include "glimmerbox/base/timestamp.h"
 
@@ -84,5 +86,14 @@ std::optional<std::array<std::uint32_t, 2>> parse_hh_mm(std::string_view text);
 
 // A fresh run token: "gb_pipe_" and 16 lower-case hex digits of a random 64-bit value.
 std::string make_pipe_token();
+
+// Where the access tokens of runs are kept for the engine's request check. Thread-safe.
+class PipeTokenSink {
+ public:
+  virtual ~PipeTokenSink() = default;
+  virtual void register_token(const std::string& token, std::shared_ptr<const PipePermissions> permissions,
+                              base::Deadline expires) = 0;
+  virtual void unregister_token(const std::string& token) = 0;
+};
 
 }  // namespace glimmerbox::core::pipes

@@ -53,15 +53,6 @@ class AgentExecutor;
 
 namespace glimmerbox::core::pipes {
 
-// Where the access tokens of runs are kept for the engine's request check. Thread-safe.
-class PipeTokenSink {
- public:
-  virtual ~PipeTokenSink() = default;
-  virtual void register_token(const std::string& token, std::shared_ptr<const PipePermissions> permissions,
-                              base::Deadline expires) = 0;
-  virtual void unregister_token(const std::string& token) = 0;
-};
-
 // Every output line of a run: (pipe name, execution id or 0, line); the last call of a run
 // carries {"type":"pipe_done"}. Called from the run's own task, in order.
 using PipeOutputHook = std::function<void(const std::string&, std::int64_t, const std::string&)>;
@@ -116,6 +107,9 @@ class PipeManager : public std::enable_shared_from_this<PipeManager> {
 
   [[nodiscard]] const std::filesystem::path& pipes_dir() const;
   [[nodiscard]] const std::shared_ptr<PipeExecutionStore>& store() const;
+  // The port written into every run's prompt, once the server is bound (0 in the options: a
+  // test server on a free port).
+  void set_api_port(std::uint16_t port);
 
   // Engine start, in this order: built-ins, load, recovery, scheduler.
   [[nodiscard]] base::Result<void> install_builtin_pipes();
