@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "glimmerbox/base/http_client.h"
-#include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/utf8.h"
 #include "glimmerbox/core/pipes/pipe_manager.h"
@@ -33,7 +32,6 @@ constexpr auto kRegistryTimeout = std::chrono::seconds(15);
 constexpr auto kRegistryConnectTimeout = std::chrono::seconds(5);
 constexpr std::size_t kRegistryMaxBytes = std::size_t{4} << 20;
 
-auto log() { return base::logger("glimmerbox_engine::routes::pipes"); }
 
 HttpResponse answer(const Json& value, unsigned status = 200) {
   return HttpResponse::json(status, value.dump(-1, ' ', false, Json::error_handler_t::replace));

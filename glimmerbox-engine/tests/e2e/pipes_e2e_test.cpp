@@ -52,6 +52,21 @@ class PipesE2eTest : public core::pipes::testing::PipeFixture {
     manager_->set_api_port(server_->port());
   }
 
+  // Frame 1 of Slack ("general"), frame 2 of Terminal ("ssh"), both with the word "standup".
+  void add_frames() {
+    for (const char* sql : {
+             "INSERT INTO video_chunks (id, file_path) VALUES (1, '/v/a.mp4')",
+             "INSERT INTO frames (id, video_chunk_id, timestamp, app_name, window_name, full_text) VALUES "
+             "(1, 1, '2026-01-02T10:00:00+00:00', 'Slack', 'general', 'standup notes')",
+             "INSERT INTO frames (id, video_chunk_id, timestamp, app_name, window_name, full_text) VALUES "
+             "(2, 1, '2026-01-02T10:01:00+00:00', 'Terminal', 'ssh', 'standup secrets')",
+             "INSERT INTO ocr_text (frame_id, text) VALUES (1, 'standup notes'), (2, 'standup secrets')",
+         }) {
+      auto r = runtime_.block_on(db_->write_pool->run([sql](db::Connection& c) { return c.execute(sql); }));
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+    }
+  }
+
   test::HttpReply call(const std::string& method, const std::string& target, const std::string& body = {}) {
     test::HeaderList headers;
     if (!body.empty()) headers.emplace_back("content-type", "application/json");
@@ -71,17 +86,7 @@ class PipesE2eTest : public core::pipes::testing::PipeFixture {
 
 TEST_F(PipesE2eTest, AScheduledRunsRequestsMeetItsLimits) {
   const fs::path answers = dir_.path() / "answers.json";
-  for (const char* sql : {
-           "INSERT INTO video_chunks (id, file_path) VALUES (1, '/v/a.mp4')",
-           "INSERT INTO frames (id, video_chunk_id, timestamp, app_name, window_name, full_text) VALUES "
-           "(1, 1, '2026-01-02T10:00:00+00:00', 'Slack', 'general', 'standup notes')",
-           "INSERT INTO frames (id, video_chunk_id, timestamp, app_name, window_name, full_text) VALUES "
-           "(2, 1, '2026-01-02T10:01:00+00:00', 'Terminal', 'ssh', 'standup secrets')",
-           "INSERT INTO ocr_text (frame_id, text) VALUES (1, 'standup notes'), (2, 'standup secrets')",
-       }) {
-    auto r = runtime_.block_on(db_->write_pool->run([sql](db::Connection& c) { return c.execute(sql); }));
-    ASSERT_TRUE(r) << r.error().message;
-  }
+  add_frames();
   const Json requests = Json::array({
       {{"path", "/search?content_type=ocr&limit=10"}},
       {{"method", "POST"}, {"path", "/raw_sql"}, {"body", {{"query", "SELECT 1 LIMIT 1"}}}},
@@ -132,6 +137,40 @@ TEST_F(PipesE2eTest, AScheduledRunsRequestsMeetItsLimits) {
   EXPECT_EQ(rows("watch")[0]["trigger_type"], "scheduled");
   EXPECT_EQ(registry_->size(), 0u);  // withdrawn at the end of the run
   EXPECT_TRUE(Json::parse(call("GET", "/pipes/watch").body)["data"]["config"]["enabled"]);  // not changed
+}
+
+TEST_F(PipesE2eTest, FramesByIdAndAggregatesAreHeldToTheRunsLimits) {
+  add_frames();
+  start();
+  core::pipes::PipeConfig config;
+  config.allow_apps = {"Slack"};
+  auto limits = std::make_shared<server::PipePermissions>(core::pipes::PipePermissions::from_config(config));
+  registry_->insert("gb_pipe_00000000000000aa", limits);
+  struct Case {
+    std::string target;
+    unsigned status;  // 0: anything but 403
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/frames/2/metadata", 403, "this frame is outside the limits of this pipe"},
+      {"/frames/2", 403, "this frame is outside the limits of this pipe"},
+      {"/frames/1/metadata", 0, ""},
+      {"/frames/99/metadata", 0, ""},  // no such frame: its handler answers
+      {"/elements?q=standup", 403, "this endpoint is not available to a pipe whose data is limited"},
+      {"/activity-summary?start_time=2026-01-01T00:00:00Z&end_time=2026-01-03T00:00:00Z", 403,
+       "this endpoint is not available to a pipe whose data is limited"},
+  };
+  for (const Case& c : cases) {
+    auto reply = test::http_request(server_->port(), "GET", c.target, "",
+                                    {{"authorization", "Bearer gb_pipe_00000000000000aa"}});
+    if (c.status == 0) {
+      EXPECT_NE(reply.status, 403u) << c.target << " " << reply.body;
+    } else {
+      EXPECT_EQ(reply.status, c.status) << c.target;
+      EXPECT_EQ(reply.body, c.body) << c.target;
+    }
+  }
+  EXPECT_NE(call("GET", "/frames/2/metadata").status, 403u);  // without a token: unrestricted
 }
 
 TEST_F(PipesE2eTest, ASecondRunIsRefusedAndStopKillsTheRunsProcessGroup) {

@@ -1,5 +1,5 @@
 #pragma once
-// The /pipes routes (log target "glimmerbox_engine::routes::pipes"), served when the engine
+// The /pipes routes, served when the engine
 // runs a pipe manager:
 //
 //   GET    /pipes                     the loaded pipes (rescanned first); ?include_executions=true
