@@ -235,5 +235,55 @@ TEST_F(PipesE2eTest, InstallsFromLoopbackAndTheStoreDisabledAndRefusesUnsafeSour
                                                 {"readme_md", nullptr}, {"source_md", "x"}, {"title", "t"}}));
 }
 
+TEST_F(PipesE2eTest, StoreProxyPassesAnswersOnAndKeepsTokensOffPlainHttp) {
+  test::LoopbackHttpServer registry([](const test::ReceivedRequest& request, test::LoopbackHttpServer::Connection& c) {
+    if (request.target.starts_with("/api/pipes/store/html")) return c.respond(200, "<html>hi</html>");
+    if (request.target.starts_with("/api/pipes/store/denied")) return c.respond(401, R"({"zeta":1,"alpha":2})");
+    c.respond(500, R"({"b":[{"y":1,"x":2}],"a":null})");
+  });
+  test::ScopedEnv base_url("GLIMMERBOX_API_BASE_URL", registry.url(""));
+  start();
+  // Query pairs in fixed order, form-encoded; JSON error answers passed on with sorted keys.
+  EXPECT_EQ(call("GET", "/pipes/store?limit=5&sort=new%20first&q=a%26b").body, R"({"a":null,"b":[{"x":2,"y":1}]})");
+  EXPECT_EQ(registry.requests().back().target, "/api/pipes/store?q=a%26b&sort=new+first&limit=5");
+  EXPECT_EQ(call("GET", "/pipes/store/denied").body, R"({"alpha":2,"zeta":1})");
+  EXPECT_EQ(call("GET", "/pipes/store/html").body, R"({"error":"failed to parse registry response: not JSON"})");
+  // A slug cannot add path segments or a query.
+  (void)call("GET", "/pipes/store/a%2F..%3Fx");
+  EXPECT_EQ(registry.requests().back().target, "/api/pipes/store/a%2F..%3Fx");
+  const std::size_t sent = registry.requests().size();
+  {
+    test::ScopedEnv plain("GLIMMERBOX_API_BASE_URL", "http://registry.example");
+    auto reply = test::http_request(server_->port(), "DELETE", "/pipes/store/mine", "",
+                                    {{"authorization", "Bearer user-token"}});
+    EXPECT_EQ(reply.body, R"({"error":"refusing to send credentials to the registry over plain http"})");
+  }
+  EXPECT_EQ(registry.requests().size(), sent);
+}
+
+TEST_F(PipesE2eTest, ConfigurationEnableHistoryAndDeleteThroughTheRoutes) {
+  add_pipe("notes", "schedule: manual\n");
+  start();
+  EXPECT_EQ(call("POST", "/pipes/notes/enable", R"({"enabled":false})").body, R"({"success":true})");
+  EXPECT_EQ(call("POST", "/pipes/notes/config", R"({"schedule":"every 2h","history":true,"allow_apps":["x"]})").body,
+            R"({"success":true})");
+  const Json config = Json::parse(call("GET", "/pipes/notes").body)["data"]["config"];
+  EXPECT_EQ(config["schedule"], "every 2h");
+  EXPECT_EQ(config["enabled"], false);
+  EXPECT_EQ(config["history"], true);
+  EXPECT_FALSE(config.contains("allow_apps"));  // limits are not changed through this route
+  auto refused = call("POST", "/pipes/notes/config", R"({"raw_content":"no front matter"})");
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(refused.body, R"x({"error":"pipe.md must start with --- (YAML front-matter)"})x");
+  EXPECT_EQ(call("POST", "/pipes/..%2Fx/enable", R"({"enabled":true})").body, R"({"error":"pipe '../x' not found"})");
+  EXPECT_EQ(call("DELETE", "/pipes/notes/history").body, R"({"success":true})");
+  EXPECT_EQ(call("GET", "/pipes/notes/executions?limit=abc").status, 400u);
+  EXPECT_EQ(call("GET", "/pipes/notes/executions").body, R"({"data":[]})");
+  EXPECT_EQ(call("DELETE", "/pipes/notes").body, R"({"success":true})");
+  EXPECT_FALSE(fs::exists(pipes_dir_ / "notes"));
+  EXPECT_EQ(call("GET", "/pipes/notes").body, R"({"error":"pipe 'notes' not found"})");
+  EXPECT_EQ(call("DELETE", "/pipes/notes").body, R"({"error":"pipe 'notes' not found"})");
+}
+
 }  // namespace
 }  // namespace glimmerbox::engine
