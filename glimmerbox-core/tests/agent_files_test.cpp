@@ -17,6 +17,7 @@
 #include "glimmerbox/core/agents/provider_config_arg.h"
 #include "glimmerbox/core/agents/run_output.h"
 #include "glimmerbox/core/agents/workspace.h"
+#include "glimmerbox/core/pipes/pipe_config.h"
 #include "glimmerbox/test/log_capture.h"
 #include "glimmerbox/test/scoped_env.h"
 #include "glimmerbox/test/temp_dir.h"
@@ -267,7 +268,7 @@ TEST(Workspace, PipePreparationFollowsTheRestrictions) {
   test::TempDir dir;
   const fs::path ext = dir.path() / ".pi" / "extensions" / "glimmerbox-permissions.ts";
   const fs::path file = dir.path() / ".glimmerbox-permissions.json";
-  pipes::PipeAccessSettings settings;
+  pipes::PipeConfig settings;
   settings.name = "p";
   settings.allow_raw_sql = false;
   auto restricted = pipes::PipePermissions::from_config(settings);
@@ -281,7 +282,7 @@ TEST(Workspace, PipePreparationFollowsTheRestrictions) {
   ASSERT_TRUE(install_unfiltered_skills(dir.path()));
   EXPECT_FALSE(fs::exists(dir.path() / ".pi" / "skills"));
 
-  prepare_pipe_workspace(dir.path(), pipes::PipePermissions::from_config(pipes::PipeAccessSettings{}));
+  prepare_pipe_workspace(dir.path(), pipes::PipePermissions::from_config(pipes::PipeConfig{}));
   EXPECT_FALSE(fs::exists(ext));
   EXPECT_FALSE(fs::exists(file));
   EXPECT_TRUE(fs::exists(dir.path() / ".pi" / "skills" / "glimmerbox-api" / "SKILL.md"));

@@ -6,9 +6,13 @@
 #include <optional>
 #include <string>
 
+#include <time.h>
+
+#include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/core/data_dir.h"
 #include "glimmerbox/core/pipes/llm_error.h"
 #include "glimmerbox/core/pipes/permissions.h"
+#include "glimmerbox/core/pipes/pipe_config.h"
 #include "glimmerbox/test/scoped_env.h"
 
 namespace glimmerbox::core {
@@ -43,7 +47,7 @@ TEST(DefaultDataDir, SeesAChangeOfTheVariableBetweenCalls) {
   EXPECT_EQ(default_data_dir(), "/b");
 }
 
-using pipes::PipeAccessSettings;
+using pipes::PipeConfig;
 using pipes::PipePermissions;
 
 TEST(PipePermissions, ReadsTimeRanges) {
@@ -67,14 +71,14 @@ TEST(PipePermissions, ReadsTimeRanges) {
       {"4294967296:00-1:00", std::nullopt},  // overflows 32 bits
   };
   for (const Case& c : cases) {
-    PipeAccessSettings settings;
+    PipeConfig settings;
     settings.time_range = c.text;
     EXPECT_EQ(PipePermissions::from_config(settings).time_range, c.expected) << c.text;
   }
 }
 
 TEST(PipePermissions, ReadsDaysAndLowerCasesAppsOnly) {
-  PipeAccessSettings settings;
+  PipeConfig settings;
   settings.name = "digest";
   settings.days = "Mon, wed,FRIDAY";
   settings.allow_apps = {"Slack", "Google Chrome", "ÉDITEUR"};
@@ -95,7 +99,7 @@ TEST(PipePermissions, ReadsDaysAndLowerCasesAppsOnly) {
 }
 
 TEST(PipePermissions, UnrestrictedOnlyWhenNothingLimitsTheRun) {
-  PipeAccessSettings settings;
+  PipeConfig settings;
   EXPECT_TRUE(PipePermissions::from_config(settings).is_unrestricted());
   settings.allow_raw_sql = false;
   EXPECT_FALSE(PipePermissions::from_config(settings).is_unrestricted());
@@ -105,7 +109,7 @@ TEST(PipePermissions, UnrestrictedOnlyWhenNothingLimitsTheRun) {
 }
 
 TEST(PipePermissions, JsonFormLeavesOutAnAbsentToken) {
-  PipeAccessSettings settings;
+  PipeConfig settings;
   settings.name = "p";
   settings.deny_content_types = {"audio"};
   PipePermissions p = PipePermissions::from_config(settings);
@@ -118,6 +122,91 @@ TEST(PipePermissions, JsonFormLeavesOutAnAbsentToken) {
   EXPECT_EQ(p.pipe_token->rfind("gb_pipe_", 0), 0u);
   EXPECT_NE(p.to_json().find(R"("pipe_token":"gb_pipe_)"), std::string::npos);
   EXPECT_NE(*p.pipe_token, pipes::make_pipe_token());
+}
+
+TEST(PipePermissions, MalformedLimitsRefuseTheRunInsteadOfBeingDropped) {
+  struct Case {
+    std::optional<std::string> time_range;
+    std::optional<std::string> days;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"09:00-17:30", "mon, fri", nullptr},
+      {std::nullopt, "mon,,fri", nullptr},  // an empty piece is not a name
+      {std::nullopt, "", nullptr},          // present and empty: no day at all, a narrowing
+      {"9.00-17.00", std::nullopt, "invalid time_range '9.00-17.00' (expected HH:MM-HH:MM)"},
+      {"24:00-10:00", std::nullopt, "invalid time_range '24:00-10:00' (expected HH:MM-HH:MM)"},
+      {std::nullopt, "mon,weekdays", "invalid days entry 'weekdays' (expected mon..sun or monday..sunday)"},
+  };
+  for (const Case& c : cases) {
+    PipeConfig config;
+    config.time_range = c.time_range;
+    config.days = c.days;
+    const auto checked = PipePermissions::check_config(config);
+    if (c.error) {
+      ASSERT_FALSE(checked.has_value()) << c.time_range.value_or("") << c.days.value_or("");
+      EXPECT_EQ(checked.error().message, c.error);
+    } else {
+      EXPECT_TRUE(checked.has_value()) << checked.error().message;
+    }
+  }
+}
+
+TEST(PipePermissions, AnyDataLimitTakesRawSqlAway) {
+  PipeConfig config;
+  EXPECT_TRUE(PipePermissions::from_config(config).raw_sql_allowed());
+  PipeConfig by_app = config;
+  by_app.deny_apps = {"Signal"};
+  PipeConfig by_days = config;
+  by_days.days = "mon";
+  PipeConfig by_type = config;
+  by_type.allow_content_types = {"ocr"};
+  for (const PipeConfig& limited : {by_app, by_days, by_type}) {
+    const auto p = PipePermissions::from_config(limited);
+    EXPECT_TRUE(p.allow_raw_sql);  // the front matter allowed it
+    EXPECT_FALSE(p.raw_sql_allowed());
+  }
+  PipeConfig frames_only = config;
+  frames_only.allow_frames = false;  // not a data limit: SQL stays
+  EXPECT_TRUE(PipePermissions::from_config(frames_only).raw_sql_allowed());
+}
+
+TEST(PipePermissions, RowFiltersMatchAppsWindowsAndTypes) {
+  PipeConfig config;
+  config.allow_apps = {"Slack", "Chrome"};
+  config.deny_apps = {"chrome incognito"};
+  config.allow_windows = {"*Inbox*", "standup"};
+  config.deny_windows = {"*private*"};
+  config.deny_content_types = {"audio"};
+  const auto p = PipePermissions::from_config(config);
+  EXPECT_TRUE(p.allows_app("slack"));
+  EXPECT_TRUE(p.allows_app("Google Chrome"));      // contains an entry
+  EXPECT_TRUE(p.allows_app("Sla"));                // an entry contains it
+  EXPECT_FALSE(p.allows_app("Chrome Incognito"));  // deny first
+  EXPECT_FALSE(p.allows_app("Terminal"));
+  EXPECT_FALSE(p.allows_app(""));  // unknown app under an allow list
+  EXPECT_TRUE(p.allows_window("Mail - INBOX (3)"));
+  EXPECT_TRUE(p.allows_window("Daily Standup notes"));
+  EXPECT_FALSE(p.allows_window("Inbox - private"));
+  EXPECT_FALSE(p.allows_window("Calendar"));
+  EXPECT_TRUE(p.allows_content_type("ocr"));
+  EXPECT_FALSE(p.allows_content_type("audio"));
+  EXPECT_TRUE(PipePermissions::from_config(PipeConfig{}).allows_app(""));
+}
+
+TEST(PipePermissions, TimeFilterUsesLocalTimeAndRunsOverMidnight) {
+  ScopedEnv tz("TZ", "UTC");
+  ::tzset();
+  PipeConfig config;
+  config.time_range = "22:00-06:00";
+  config.days = "fri,sat";
+  const auto p = PipePermissions::from_config(config);
+  const auto at = [](const char* text) { return *base::parse_rfc3339(text); };
+  EXPECT_TRUE(p.allows_time(at("2026-01-02T23:30:00Z")));   // Friday night
+  EXPECT_TRUE(p.allows_time(at("2026-01-03T06:00:59Z")));   // Saturday, end minute included
+  EXPECT_FALSE(p.allows_time(at("2026-01-03T06:01:00Z")));
+  EXPECT_FALSE(p.allows_time(at("2026-01-02T12:00:00Z")));  // Friday noon
+  EXPECT_FALSE(p.allows_time(at("2026-01-04T23:30:00Z")));  // Sunday
 }
 
 TEST(ClassifyLlmError, SortsProviderErrorsByTheirFirstMatchingGroup) {

@@ -16,6 +16,10 @@
 
 #include "glimmerbox/base/http_client.h"
 #include "glimmerbox/base/json.h"
+#include "glimmerbox/base/runtime.h"
+#include "glimmerbox/db/connection.h"
+#include "glimmerbox/db/database_manager.h"
+#include "glimmerbox/db/pool.h"
 #include "glimmerbox/test/loopback_client.h"
 #include "glimmerbox/test/temp_dir.h"
 
@@ -41,6 +45,7 @@ EmbeddedServerConfig quiet_config(const std::filesystem::path& data_dir) {
   config.disable_vision = true;
   config.disable_audio = true;
   config.frame_cache_dir = data_dir / "frame-cache";
+  config.install_coding_agent = false;
   return config;
 }
 
@@ -75,6 +80,38 @@ TEST(EmbeddedServer, StartsServesAndOutlivesTheStopUntilTheRuntimeEnds) {
   EXPECT_EQ(get(port, "/health").status, 200);
   engine.shutdown();
   EXPECT_FALSE(test::loopback_port_accepts(port));
+}
+
+TEST(EmbeddedServer, PipesStartWithTheBuiltInsAndRunsLeftUnfinishedMarkedInterrupted) {
+  test::TempDir dir("gb-host-pipes");
+  const std::filesystem::path folder = dir.path() / "folder";
+  std::filesystem::create_directories(folder);
+  {
+    // A run an earlier process left "running".
+    base::Runtime runtime;
+    auto db = runtime.block_on(db::DatabaseManager::create((folder / "db.sqlite").string()));
+    ASSERT_TRUE(db) << db.error().message;
+    auto inserted = runtime.block_on((*db)->write_pool->run([](db::Connection& c) {
+      return c.execute("INSERT INTO pipe_executions (pipe_name, status) VALUES ('day-recap', 'running')");
+    }));
+    ASSERT_TRUE(inserted) << inserted.error().message;
+    db->reset();
+    runtime.shutdown();
+  }
+  EngineRuntime engine(2);
+  auto handle = engine.runtime().block_on(start_embedded_server(engine, quiet_config(folder)));
+  ASSERT_TRUE(handle) << handle.error().message;
+  auto listing = get(handle->port, "/pipes");
+  ASSERT_EQ(listing.status, 200) << listing.body;
+  const auto pipes = nlohmann::json::parse(listing.body)["data"];
+  EXPECT_EQ(pipes.size(), 11u);  // the built-ins, written on this first start
+  auto executions = get(handle->port, "/pipes/day-recap/executions");
+  const auto rows = nlohmann::json::parse(executions.body)["data"];
+  ASSERT_EQ(rows.size(), 1u) << executions.body;
+  EXPECT_EQ(rows[0]["status"], "failed");
+  EXPECT_EQ(rows[0]["error_type"], "interrupted");
+  engine.runtime().block_on(stop_embedded_server(std::move(*handle)));
+  engine.shutdown();
 }
 
 TEST(EmbeddedServer, FatalStepsEndTheStartWithTheirText) {

@@ -308,7 +308,17 @@ TEST_F(RawSqlRouteTest, PipeWithoutRawSqlPermissionIsRefusedByTheHandlerToo) {
   server::HttpRequest request = server::HttpRequest::make("POST", "/raw_sql");
   request.headers.set("content-type", "application/json");
   request.body = body_of("SELECT id FROM frames LIMIT 1");
-  request.pipe_permissions = std::make_shared<server::PipePermissions>();
+  auto no_sql = std::make_shared<server::PipePermissions>();
+  no_sql->allow_raw_sql = false;
+  auto limited = std::make_shared<server::PipePermissions>();
+  limited->allow_apps = {"slack"};  // allows SQL, but a SELECT would read around the limit
+  for (const auto& refused_permissions : {no_sql, limited}) {
+    request.pipe_permissions = refused_permissions;
+    HttpResponse refused = runtime_.block_on(execute_raw_sql(state_, request));
+    EXPECT_EQ(refused.status, 403u);
+    EXPECT_EQ(error_of(refused), "raw SQL access is not permitted for this pipe");
+  }
+  request.pipe_permissions = no_sql;
   HttpResponse refused = runtime_.block_on(execute_raw_sql(state_, request));
   EXPECT_EQ(refused.status, 403u);
   EXPECT_EQ(error_of(refused), "raw SQL access is not permitted for this pipe");

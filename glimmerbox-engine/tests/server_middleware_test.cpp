@@ -207,10 +207,10 @@ TEST_F(LayersTest, PipePermissionRules) {
   everything->allow_frames = true;
   registry_->insert("gb_pipe_all", everything);
   auto narrow = std::make_shared<PipePermissions>();
-  narrow->allow_content_types = {"ocr"};
+  narrow->allow_content_types = {"ocr"};  // a data limit: no raw SQL although allowed
+  narrow->allow_frames = false;
   registry_->insert("gb_pipe_narrow", narrow);
   auto no_audio = std::make_shared<PipePermissions>();
-  no_audio->allow_frames = true;
   no_audio->deny_content_types = {"audio"};
   registry_->insert("gb_pipe_noaudio", no_audio);
   registry_->insert("gb_pipe_old", everything, base::Clock::now() - std::chrono::seconds(1));

@@ -1,5 +1,7 @@
 #include "glimmerbox/core/pipes/permissions.h"
 
+#include <time.h>
+
 #include <charconv>
 #include <random>
 #include <string_view>
@@ -7,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "glimmerbox/base/json.h"
+#include "glimmerbox/core/pipes/pipe_config.h"
 #include "unicode_case.h"
 
 namespace glimmerbox::core::pipes {
@@ -70,6 +73,63 @@ std::vector<std::string> lowered(const std::vector<std::string>& entries) {
   return out;
 }
 
+// Whether `haystack` contains `needle`, both already lower-cased.
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+// Either text contains the other (the lists are lower-cased already).
+bool app_matches(const std::string& app, const std::vector<std::string>& entries) {
+  for (const auto& entry : entries) {
+    if (contains(app, entry) || contains(entry, app)) return true;
+  }
+  return false;
+}
+
+// '*' matches any run of characters; both sides lower-cased. Iterative, with one
+// backtracking point, so a pattern of many stars stays linear in practice.
+bool glob_matches(std::string_view text, std::string_view pattern) {
+  std::size_t t = 0, p = 0, star = std::string_view::npos, mark = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+bool window_matches(const std::string& title, const std::vector<std::string>& patterns) {
+  for (const auto& pattern : patterns) {
+    const std::string lowered_pattern = to_lower_unicode(pattern);
+    if (lowered_pattern.find('*') == std::string::npos ? contains(title, lowered_pattern)
+                                                       : glob_matches(title, lowered_pattern)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Deny first, then an allow list (empty: all). An empty value (an unknown application or
+// window) passes only without an allow list.
+bool passes_lists(std::string_view value, const std::vector<std::string>& allow, const std::vector<std::string>& deny,
+                  bool (*matches)(const std::string&, const std::vector<std::string>&)) {
+  if (allow.empty() && deny.empty()) return true;
+  const std::string lowered_value = to_lower_unicode(value);
+  if (lowered_value.empty()) return allow.empty();
+  if (matches(lowered_value, deny)) return false;
+  return allow.empty() || matches(lowered_value, allow);
+}
+
 }  // namespace
 
 std::optional<std::array<std::uint32_t, 2>> parse_hh_mm(std::string_view text) {
@@ -81,7 +141,24 @@ std::optional<std::array<std::uint32_t, 2>> parse_hh_mm(std::string_view text) {
   return std::array<std::uint32_t, 2>{*hour, *minute};
 }
 
-PipePermissions PipePermissions::from_config(const PipeAccessSettings& settings) {
+base::Result<void> PipePermissions::check_config(const PipeConfig& config) {
+  if (config.time_range && !parse_time_range(*config.time_range)) {
+    return base::fail(base::ErrorCode::kInvalidInput,
+                      fmt::format("invalid time_range '{}' (expected HH:MM-HH:MM)", *config.time_range));
+  }
+  if (config.days) {
+    for (std::string_view piece : split(*config.days, ',')) {
+      const std::string name = to_lower_unicode(trim(piece));
+      if (!name.empty() && !weekday_number(name)) {
+        return base::fail(base::ErrorCode::kInvalidInput,
+                          fmt::format("invalid days entry '{}' (expected mon..sun or monday..sunday)", trim(piece)));
+      }
+    }
+  }
+  return {};
+}
+
+PipePermissions PipePermissions::from_config(const PipeConfig& settings) {
   PipePermissions p;
   p.pipe_name = settings.name;
   p.allow_apps = lowered(settings.allow_apps);
@@ -107,6 +184,43 @@ bool PipePermissions::is_unrestricted() const {
   return allow_apps.empty() && deny_apps.empty() && allow_windows.empty() && deny_windows.empty() &&
          allow_content_types.empty() && deny_content_types.empty() && !time_range && !days && allow_raw_sql &&
          allow_frames;
+}
+
+bool PipePermissions::limits_data() const {
+  return !allow_apps.empty() || !deny_apps.empty() || !allow_windows.empty() || !deny_windows.empty() ||
+         !allow_content_types.empty() || !deny_content_types.empty() || time_range || days;
+}
+
+bool PipePermissions::allows_app(std::string_view app) const {
+  return passes_lists(app, allow_apps, deny_apps, app_matches);
+}
+
+bool PipePermissions::allows_window(std::string_view window) const {
+  return passes_lists(window, allow_windows, deny_windows, window_matches);
+}
+
+bool PipePermissions::allows_content_type(std::string_view type) const {
+  if (deny_content_types.contains(std::string(type))) return false;
+  return allow_content_types.empty() || allow_content_types.contains(std::string(type));
+}
+
+bool PipePermissions::allows_time(base::Timestamp t) const {
+  if (!time_range && !days) return true;
+  const std::time_t secs = static_cast<std::time_t>(base::to_unix_seconds(t));
+  std::tm local{};
+  ::localtime_r(&secs, &local);
+  if (days) {
+    const auto monday_first = static_cast<std::uint8_t>((local.tm_wday + 6) % 7);
+    if (!days->contains(monday_first)) return false;
+  }
+  if (time_range) {
+    const std::uint32_t minute = static_cast<std::uint32_t>(local.tm_hour * 60 + local.tm_min);
+    const std::uint32_t start = (*time_range)[0] * 60 + (*time_range)[1];
+    const std::uint32_t end = (*time_range)[2] * 60 + (*time_range)[3];
+    const bool inside = start <= end ? (minute >= start && minute <= end) : (minute >= start || minute <= end);
+    if (!inside) return false;
+  }
+  return true;
 }
 
 std::string PipePermissions::to_json() const {

@@ -43,8 +43,9 @@ base::Task<HttpResponse> execute_raw_sql(std::shared_ptr<server::ServerState> st
   auto body = read_json_request<api::RawSqlQuery>(request);
   if (!body) co_return std::move(body.error());
   // The permission layer refuses such pipes already; the handler that returns the data checks
-  // again so that a route added in front of the layer cannot widen a pipe's access.
-  if (request.pipe_permissions && !request.pipe_permissions->allow_raw_sql) {
+  // again so that a route added in front of the layer cannot widen a pipe's access. A pipe
+  // whose data is limited gets no raw SQL at all: a SELECT could read around every limit.
+  if (request.pipe_permissions && !request.pipe_permissions->raw_sql_allowed()) {
     co_return api::error_answer(403, "raw SQL access is not permitted for this pipe");
   }
   if (auto guard = db::check_raw_sql_limit(body->query); !guard) {

@@ -1,5 +1,7 @@
 #include "glimmerbox/engine/routes/search_routes.h"
 
+#include "glimmerbox/engine/routes/pipe_limits.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -224,6 +226,7 @@ base::Task<HttpResponse> search_handler(std::shared_ptr<ServerState> state, Http
   auto result_task = search(std::move(state), std::move(*query));
   api::HandlerResult<api::SearchResponse> result = co_await std::move(result_task);
   if (!result) co_return api::json_error_answer(result.error().status, result.error().body);
+  drop_outside_pipe_limits(request, result->data);
   co_return api::search_response_answer(*result);
 }
 
@@ -233,6 +236,7 @@ base::Task<HttpResponse> keyword_search_handler(std::shared_ptr<ServerState> sta
   auto result_task = keyword_search(std::move(state), std::move(*query));
   api::HandlerResult<nlohmann::ordered_json> result = co_await std::move(result_task);
   if (!result) co_return api::json_error_answer(result.error().status, result.error().body);
+  drop_outside_pipe_limits(request, *result);
   co_return HttpResponse::json(200, base::dump_json(*result));
 }
 

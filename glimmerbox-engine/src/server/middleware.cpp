@@ -5,6 +5,10 @@
 #include <string>
 
 #include "glimmerbox/base/log.h"
+#include "glimmerbox/base/timestamp.h"
+#include "glimmerbox/db/connection.h"
+#include "glimmerbox/db/database_manager.h"
+#include "glimmerbox/db/pool.h"
 #include "glimmerbox/engine/monitoring/pipeline_reporters.h"
 #include "glimmerbox/engine/server/local_time.h"
 #include "glimmerbox/engine/server/server_state.h"
@@ -209,6 +213,51 @@ base::Task<HttpResponse> vault_lock_gate(std::shared_ptr<ServerState> state, Htt
   co_return response;
 }
 
+namespace {
+
+// The frame id of "/frames/<digits>" and of the paths below it.
+std::optional<std::int64_t> frame_id_of(std::string_view path) {
+  if (!path.starts_with("/frames/")) return std::nullopt;
+  std::string_view rest = path.substr(8);
+  rest = rest.substr(0, rest.find('/'));
+  if (rest.empty() || rest.size() > 18) return std::nullopt;
+  std::int64_t id = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9') return std::nullopt;
+    id = id * 10 + (c - '0');
+  }
+  return id;
+}
+
+// Whether a run whose data is limited may read frame `id`: its application, window and time
+// (content type "ocr"). A frame that does not exist passes: its handler answers 404.
+base::Task<bool> pipe_may_read_frame(const ServerState& state, const PipePermissions& p, std::int64_t id) {
+  if (!state.db) co_return true;
+  struct FrameFacts {
+    std::string app, window, timestamp;
+  };
+  auto reading = state.db->read_pool->run([id](db::Connection& c) -> base::Result<std::optional<FrameFacts>> {
+    auto s = c.query("SELECT COALESCE(app_name, ''), COALESCE(window_name, ''), timestamp FROM frames WHERE id = ?",
+                     id);
+    if (!s) return base::fail(s.error());
+    return s->fetch_optional([](const db::Row& row) -> base::Result<FrameFacts> {
+      auto app = row.get<std::string>(0);
+      auto window = row.get<std::string>(1);
+      auto timestamp = row.get<std::string>(2);
+      if (!app || !window || !timestamp) return base::fail(base::ErrorCode::kInternal, "unreadable frame row");
+      return FrameFacts{*app, *window, *timestamp};
+    });
+  });
+  auto facts = co_await std::move(reading);
+  if (!facts) co_return false;  // cannot tell: refuse rather than widen
+  if (!*facts) co_return true;
+  auto time = base::parse_rfc3339((*facts)->timestamp);
+  if (!time && (p.time_range || p.days)) co_return false;
+  co_return p.allows_row((*facts)->app, (*facts)->window, "ocr", time ? *time : base::Timestamp{});
+}
+
+}  // namespace
+
 base::Task<HttpResponse> pipe_permissions_layer(std::shared_ptr<ServerState> state, HttpRequest& request,
                                                 const Handler& next) {
   const auto token = pipe_token(request);
@@ -229,7 +278,7 @@ base::Task<HttpResponse> pipe_permissions_layer(std::shared_ptr<ServerState> sta
   for (std::string_view prefix : kMutationPathPrefixes) {
     if (path.starts_with(prefix)) co_return forbidden("data mutation is not permitted for pipes");
   }
-  if (path == "/raw_sql" && !p.allow_raw_sql) co_return forbidden("raw SQL access is not permitted for this pipe");
+  if (path == "/raw_sql" && !p.raw_sql_allowed()) co_return forbidden("raw SQL access is not permitted for this pipe");
   if (path.starts_with("/frames") && !p.allow_frames) {
     co_return forbidden("frame/screenshot access is not permitted for this pipe");
   }
@@ -242,6 +291,18 @@ base::Task<HttpResponse> pipe_permissions_layer(std::shared_ptr<ServerState> sta
   // delete pipes: that would let one run widen its own or another pipe's reach.
   if ((path == "/pipes" || path.starts_with("/pipes/")) && request.method != "GET") {
     co_return forbidden("pipe management is not permitted for pipes");
+  }
+  if (p.limits_data()) {
+    // Frames asked for by id are held to the run's applications, windows and times here; the
+    // listing endpoints drop the rows outside them. The element search and the activity summary
+    // aggregate across frames, so a run whose data is limited does not get them.
+    if (auto frame = frame_id_of(path)) {
+      auto checking = pipe_may_read_frame(*state, p, *frame);
+      if (!co_await std::move(checking)) co_return forbidden("this frame is outside the limits of this pipe");
+    }
+    if (path == "/elements" || path == "/activity-summary") {
+      co_return forbidden("this endpoint is not available to a pipe whose data is limited");
+    }
   }
   request.pipe_permissions = lookup.permissions;
   HttpResponse response = co_await next(request);

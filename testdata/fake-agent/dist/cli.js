@@ -58,7 +58,38 @@ function finish() {
   process.exit(config.exitCode || 0);
 }
 
-if (mode === 'json') {
+// Requests to the local API named in the prompt, each with the run's own token (from the
+// permission file) unless it names another; their answers go to `requestsFile`.
+async function sendRequests() {
+  const match = /Glimmerbox API: (\S+)/.exec(prompt || '');
+  const base = match ? match[1].replace('//localhost', '//127.0.0.1') : '';
+  let own = '';
+  try {
+    own = JSON.parse(fs.readFileSync('.glimmerbox-permissions.json', 'utf8')).pipe_token || '';
+  } catch (e) {
+    own = '';
+  }
+  const results = [];
+  for (const r of config.requests) {
+    const token = r.token === undefined ? own : r.token;
+    const headers = {};
+    if (token) headers.authorization = 'Bearer ' + token;
+    if (r.body !== undefined) headers['content-type'] = 'application/json';
+    try {
+      const res = await fetch(base + r.path, {
+        method: r.method || 'GET',
+        headers,
+        body: r.body === undefined ? undefined : JSON.stringify(r.body),
+      });
+      results.push({ status: res.status, body: await res.text() });
+    } catch (e) {
+      results.push({ status: 0, body: String(e) });
+    }
+  }
+  fs.writeFileSync(config.requestsFile, JSON.stringify(results));
+}
+
+function jsonMode() {
   const events = [
     { type: 'agent_start' },
     { type: 'message_update', assistantMessageEvent: { type: 'thinking_delta', delta: 'hm' } },
@@ -79,6 +110,10 @@ if (mode === 'json') {
     if (i === events.length - 1 && config.noFinalNewline) writeSync(1, text); else line(text);
   });
   finish();
+}
+
+if (mode === 'json') {
+  if (config.requests) sendRequests().then(jsonMode); else jsonMode();
 } else if (mode === 'rpc') {
   // Output goes through the stream with its back-pressure, as a real agent writes: a reader that
   // falls behind makes the writer wait instead of spinning on a full pipe.

@@ -33,7 +33,8 @@ class EngineHarness {
                          std::chrono::seconds startup = std::chrono::seconds(60)) {
     base::ProcessOptions options;
     options.program = GLIMMERBOX_ENGINE_HARNESS;
-    options.args = {"--data-dir", data_dir.string(), "--port", "0"};
+    // Tests never install the real coding agent from the package registry.
+    options.args = {"--data-dir", data_dir.string(), "--port", "0", "--no-agent-install"};
     for (std::string& arg : extra_args) options.args.push_back(std::move(arg));
     // The frame cache lives in the user's cache folder: a private one beside the data.
     const bool cache_set = std::any_of(env_changes.begin(), env_changes.end(),

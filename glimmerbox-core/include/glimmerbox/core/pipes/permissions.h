@@ -9,27 +9,20 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "glimmerbox/base/deadline.h"
+#include "glimmerbox/base/error.h"
+#include "glimmerbox/base/timestamp.h"
 
 namespace glimmerbox::core::pipes {
 
-// The access settings of a pipe's front matter, as written there.
-struct PipeAccessSettings {
-  std::string name;
-  std::vector<std::string> allow_apps;
-  std::vector<std::string> deny_apps;
-  std::vector<std::string> allow_windows;
-  std::vector<std::string> deny_windows;
-  std::vector<std::string> allow_content_types;
-  std::vector<std::string> deny_content_types;
-  std::optional<std::string> time_range;  // "HH:MM-HH:MM"
-  std::optional<std::string> days;        // "mon,wed,friday"
-  bool allow_raw_sql = true;
-  bool allow_frames = true;
-};
+struct PipeConfig;  // pipe_config.h
 
 struct PipePermissions {
   std::string pipe_name;
@@ -46,11 +39,41 @@ struct PipePermissions {
   bool allow_frames = true;
   std::optional<std::string> pipe_token;  // "gb_pipe_" + 16 hex digits, set by the run
 
-  // Never fails: a time range or day name that cannot be read is dropped.
-  static PipePermissions from_config(const PipeAccessSettings& settings);
+  // Never fails: a time range or day name that cannot be read is dropped. A run checks the
+  // configuration with check_config first, so that what is dropped here never widens a run.
+  static PipePermissions from_config(const PipeConfig& config);
+
+  // Refuses (kInvalidInput) a `time_range` that does not read as HH:MM-HH:MM and a `days`
+  // entry that names no weekday: a run with such a limit is refused rather than run without it.
+  // Empty pieces of `days` ("mon,,fri") are passed over.
+  [[nodiscard]] static base::Result<void> check_config(const PipeConfig& config);
 
   // No list or set holds anything, no time range or days, raw SQL and frames allowed.
   [[nodiscard]] bool is_unrestricted() const;
+
+  // Whether the run may read only part of the data: an application, window or content-type
+  // list, a time range or days.
+  [[nodiscard]] bool limits_data() const;
+  // Raw SQL only when allowed and nothing limits the data: a SELECT reads around every limit.
+  [[nodiscard]] bool raw_sql_allowed() const { return allow_raw_sql && !limits_data(); }
+
+  // The row filters of the data endpoints. An application matches a list entry when either
+  // contains the other, without regard to case; deny is tested first and an empty allow list
+  // admits all. Window entries are patterns in which '*' stands for any text, matched without
+  // regard to case against the whole title (an entry without '*' matches when the title
+  // contains it). Content types compare exactly. An unknown (empty) application or window
+  // passes only when no allow list is set for it.
+  [[nodiscard]] bool allows_app(std::string_view app) const;
+  [[nodiscard]] bool allows_window(std::string_view window) const;
+  [[nodiscard]] bool allows_content_type(std::string_view type) const;
+  // The time range and days against the local wall-clock time of `t`; a range whose start is
+  // after its end runs over midnight; both ends are whole minutes, the end minute included.
+  [[nodiscard]] bool allows_time(base::Timestamp t) const;
+  // All four at once, for a row of the recorded data.
+  [[nodiscard]] bool allows_row(std::string_view app, std::string_view window, std::string_view content_type,
+                                base::Timestamp t) const {
+    return allows_app(app) && allows_window(window) && allows_content_type(content_type) && allows_time(t);
+  }
 
   // The compact JSON object of the permission file: fields in declaration order, sets as
   // arrays, absent time_range/days as null, and no "pipe_token" key at all without a token.
@@ -63,5 +86,14 @@ std::optional<std::array<std::uint32_t, 2>> parse_hh_mm(std::string_view text);
 
 // A fresh run token: "gb_pipe_" and 16 lower-case hex digits of a random 64-bit value.
 std::string make_pipe_token();
+
+// Where the access tokens of runs are kept for the engine's request check. Thread-safe.
+class PipeTokenSink {
+ public:
+  virtual ~PipeTokenSink() = default;
+  virtual void register_token(const std::string& token, std::shared_ptr<const PipePermissions> permissions,
+                              base::Deadline expires) = 0;
+  virtual void unregister_token(const std::string& token) = 0;
+};
 
 }  // namespace glimmerbox::core::pipes

@@ -12,7 +12,9 @@
 //   thread; snapshot compaction; the router and the HTTP listener on 127.0.0.1:port.
 // Audio capture is built after the database (its devices from the configuration or the system
 // defaults) and started one second after the start by a task of its own; with no sound server it
-// runs without devices and picks them up when a server appears. Meeting detection and pipes are
+// runs without devices and picks them up when a server appears. The pipe manager is built before
+// the router (its scheduler started, the coding agent installed in the background; see
+// src/host/pipes_step.h). Meeting detection is
 // not part of this engine yet: they are reported as disabled components.
 //
 // Thread safety: start and stop are coroutines on the engine runtime (stop may also run on
@@ -100,12 +102,15 @@ struct EmbeddedServerConfig {
   // Loads the speech-to-text engine of audio_transcription_engine when audio starts (the speech
   // component's); null: segments are stored as chunks and rows without transcription.
   std::shared_ptr<audio::TranscriptionLoader> transcription_loader;
+  // Whether the start installs the coding agent in the background when it is missing or of
+  // another version (from the package registry). Tests switch it off.
+  bool install_coding_agent = true;
   // Called (on the engine runtime) when the vault finished an unlock: the database a lock closed
   // comes back only with a new engine, so the host restarts it. Unset: nothing happens.
   std::function<void()> on_vault_unlocked;
 };
 
-// Every line a pipe run prints: (pipe name, execution id, line). Stored for the pipe manager.
+// Every line a pipe run prints: (pipe name, execution id, line), handed to the pipe manager.
 using PipeEventRelay = std::shared_ptr<std::function<void(const std::string&, std::int64_t, const std::string&)>>;
 
 // The message of the engine's shutdown broadcast.

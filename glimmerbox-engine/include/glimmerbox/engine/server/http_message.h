@@ -18,10 +18,14 @@
 
 #include "glimmerbox/base/task.h"
 
+namespace glimmerbox::core::pipes {
+struct PipePermissions;
+}
+
 namespace glimmerbox::engine::server {
 
 class WebSocket;
-struct PipePermissions;
+using PipePermissions = core::pipes::PipePermissions;
 
 // Ordered header list; several values for one name are kept in order.
 class HttpHeaders {

@@ -14,27 +14,28 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "glimmerbox/base/deadline.h"
+#include "glimmerbox/core/pipes/permissions.h"
 
 namespace glimmerbox::engine::server {
 
-// The fields of a run's permissions that the engine reads. Defaults refuse, so a permission
-// the runner forgot to fill narrows rather than widens.
-struct PipePermissions {
-  bool allow_raw_sql = false;
-  bool allow_frames = false;
-  std::set<std::string, std::less<>> allow_content_types;  // empty: no allow-list
-  std::set<std::string, std::less<>> deny_content_types;
-};
+// A run's limits: the core record, shared read-only.
+using PipePermissions = core::pipes::PipePermissions;
 
-class PipeTokenRegistry {
+class PipeTokenRegistry final : public core::pipes::PipeTokenSink {
  public:
+  // The pipe manager's side: a run's token from its start to its end or deadline.
+  void register_token(const std::string& token, std::shared_ptr<const PipePermissions> permissions,
+                      base::Deadline expires) override {
+    insert(token, std::move(permissions), expires);
+  }
+  void unregister_token(const std::string& token) override { remove(token); }
+
   // Registers (or replaces) a token; `expires` is a point on the monotonic clock after which
   // the token is refused even if the run forgot to remove it.
   void insert(std::string token, std::shared_ptr<const PipePermissions> permissions,

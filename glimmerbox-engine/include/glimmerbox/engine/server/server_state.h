@@ -56,6 +56,9 @@ class OcrEngine;
 namespace glimmerbox::engine::capture {
 class HotFrameCache;
 }
+namespace glimmerbox::core::pipes {
+class PipeManager;
+}
 namespace glimmerbox::engine::media {
 class FrameCache;
 }
@@ -67,12 +70,6 @@ namespace glimmerbox::engine::server {
 struct ActiveMeetingCell {
   std::mutex mutex;
   std::optional<std::int64_t> id;
-};
-
-// Opaque handle of the pipe manager; the /pipes routes come with it.
-class PipeManagerHandle {
- public:
-  virtual ~PipeManagerHandle() = default;
 };
 
 // Lent by the host to build_api_router. Null interface members mean "not running" and are
@@ -90,7 +87,8 @@ struct EngineServer {
   std::shared_ptr<audio::AudioBackend> audio_backend;
   std::shared_ptr<ScreenView> screen;
   std::shared_ptr<PipeTokenRegistry> pipe_token_registry;  // created empty by the host
-  std::shared_ptr<PipeManagerHandle> pipe_manager;         // optional
+  // The pipe manager; optional: no /pipes routes without it.
+  std::shared_ptr<core::pipes::PipeManager> pipe_manager;
   std::shared_ptr<PowerControl> power_manager;             // optional: no /power routes without it
   std::shared_ptr<ActiveMeetingCell> active_meeting_id;    // optional: a new cell without it
   // The event bus relayed by /ws/events; null means the process-wide bus.
@@ -122,7 +120,7 @@ struct ServerState {
   WsConnectionLimiter ws_connections;
   std::string config_text;
   std::shared_ptr<std::atomic<std::uint64_t>> api_request_count = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::shared_ptr<PipeManagerHandle> pipe_manager;
+  std::shared_ptr<core::pipes::PipeManager> pipe_manager;
   std::shared_ptr<VisionMetricsSource> vision_metrics;
   std::shared_ptr<AudioMetricsSource> audio_metrics;
   std::shared_ptr<audio::AudioManager> audio_control;  // as in EngineServer

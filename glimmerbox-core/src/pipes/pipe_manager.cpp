@@ -1,0 +1,403 @@
+// The pipe registry: loading, listing, installing and the file operations on one pipe.
+
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "glimmerbox/base/http_client.h"
+#include "glimmerbox/base/log.h"
+#include "glimmerbox/base/runtime.h"
+#include "pipes/pipe_manager_impl.h"
+#include "pipes/text.h"
+
+namespace glimmerbox::core::pipes {
+namespace {
+
+namespace fs = std::filesystem;
+using base::ErrorCode;
+using base::Result;
+
+std::shared_ptr<spdlog::logger> log() { return base::logger(kPipesLogTarget); }
+
+base::Error not_found(const std::string& name) {
+  return base::Error(ErrorCode::kNotFound, fmt::format("pipe '{}' not found", name));
+}
+
+// The pipe's pipe.md, when the name is one plain folder name and the file exists.
+Result<fs::path> existing_pipe_file(const fs::path& pipes_dir, const std::string& name) {
+  if (!is_valid_pipe_name(name)) return base::fail(not_found(name));
+  const fs::path file = pipes_dir / name / "pipe.md";
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) return base::fail(not_found(name));
+  return file;
+}
+
+Result<PipeDefinition> read_definition(const fs::path& file) {
+  std::optional<std::string> text = read_whole_file(file);
+  if (!text) return base::fail(ErrorCode::kIo, "failed to read " + file.string());
+  if (!is_valid_utf8(*text)) return base::fail(ErrorCode::kInvalidInput, "stream did not contain valid UTF-8");
+  return parse_frontmatter(*text);
+}
+
+// A freshly installed pipe starts switched off: the user reads it and enables it. The text is
+// rewritten only when it parses and was enabled; a text that does not parse is written as it
+// came (the load that follows reports it, and it cannot run).
+std::string disabled_text(const std::string& text) {
+  auto parsed = parse_frontmatter(text);
+  if (!parsed || !parsed->config.enabled) return text;
+  parsed->config.enabled = false;
+  auto rendered = render_pipe_md(parsed->config, parsed->body);
+  return rendered ? *rendered : text;
+}
+
+// Writes <pipes_dir>/<name>/pipe.md (disabled) through a temporary sibling.
+Result<void> write_installed(const fs::path& pipes_dir, const std::string& name, const std::string& text) {
+  std::error_code ec;
+  fs::create_directories(pipes_dir / name, ec);
+  if (ec) return base::fail(ErrorCode::kIo, fmt::format("failed to create {}: {}", (pipes_dir / name).string(), ec.message()));
+  return write_file_atomically(pipes_dir / name / "pipe.md", disabled_text(text));
+}
+
+PipeStatus status_of(const LoadedPipe& pipe, const std::deque<PipeRunLog>* logs, bool running,
+                     std::optional<std::int64_t> execution) {
+  PipeStatus status;
+  status.config = pipe.config;
+  status.prompt_body = pipe.prompt_body;
+  status.raw_content = pipe.raw_content;
+  status.is_running = running;
+  status.current_execution_id = execution;
+  if (logs && !logs->empty()) {
+    const PipeRunLog& newest = logs->back();
+    status.last_run = newest.finished_at;
+    status.last_success = newest.success;
+    if (!newest.success) status.last_error = newest.stderr_text;
+  }
+  return status;
+}
+
+// Applies one key of a configuration change (see update_pipe_config).
+void apply_change(PipeConfig& config, std::string& body, const std::string& key, const nlohmann::json& value) {
+  if (key == "agent" || key == "model" || key == "schedule") {
+    if (!value.is_string()) return;
+    (key == "agent" ? config.agent : key == "model" ? config.model : config.schedule) = value.get<std::string>();
+  } else if (key == "provider") {
+    if (value.is_string()) config.provider = value.get<std::string>();
+  } else if (key == "enabled") {
+    if (value.is_boolean()) config.enabled = value.get<bool>();
+  } else if (key == "preset") {
+    config.preset.clear();
+    if (value.is_string() && !value.get<std::string>().empty()) config.preset.push_back(value.get<std::string>());
+    if (value.is_array()) {
+      for (const auto& item : value) {
+        if (item.is_string() && !item.get<std::string>().empty()) config.preset.push_back(item.get<std::string>());
+      }
+    }
+  } else if (key == "connections") {
+    if (!value.is_array()) return;
+    config.connections.clear();
+    for (const auto& item : value) {
+      if (item.is_string()) config.connections.push_back(item.get<std::string>());
+    }
+  } else if (key == "prompt_body") {
+    if (value.is_string()) body = value.get<std::string>();
+  } else if (!is_pipe_config_field(key)) {
+    // The other members (limits, name) are not changed through this route: a free key of the
+    // same name would make the file carry the key twice.
+    config.config[key] = nlohmann::ordered_json::parse(value.dump());
+  }
+}
+
+}  // namespace
+
+PipeManager::PipeManager(PipeManagerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+PipeManager::~PipeManager() = default;
+
+std::shared_ptr<PipeManager> PipeManager::create(PipeManagerOptions options) {
+  return std::shared_ptr<PipeManager>(new PipeManager(std::move(options)));
+}
+
+const fs::path& PipeManager::pipes_dir() const { return impl_->options.pipes_dir; }
+const std::shared_ptr<PipeExecutionStore>& PipeManager::store() const { return impl_->options.store; }
+void PipeManager::set_api_port(std::uint16_t port) { impl_->api_port = port; }
+
+Result<void> PipeManager::install_builtin_pipes() { return pipes::install_builtin_pipes(impl_->options.pipes_dir); }
+
+base::Task<void> PipeManager::load_pipes() {
+  const fs::path dir = impl_->options.pipes_dir;
+  auto scanning = base::spawn_blocking([dir] { return scan_pipe_folders(dir, ScanFailureLevel::kWarn); });
+  PipeFolderScan scan = co_await std::move(scanning);
+  std::size_t count = 0;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->pipes = std::move(scan.pipes);
+    count = impl_->pipes.size();
+  }
+  log()->info("loaded {} pipes from {}", count, dir.string());
+}
+
+base::Task<void> PipeManager::reload_pipes() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->last_reload && base::Clock::now() - *impl_->last_reload < std::chrono::seconds(2)) co_return;
+  }
+  const fs::path dir = impl_->options.pipes_dir;
+  auto scanning = base::spawn_blocking([dir] { return scan_pipe_folders(dir, ScanFailureLevel::kDebug); });
+  PipeFolderScan scan = co_await std::move(scanning);
+  std::lock_guard lock(impl_->mutex);
+  for (auto& [name, pipe] : scan.pipes) {
+    if (!impl_->pipes.contains(name)) log()->info("discovered new pipe: {}", name);
+    impl_->pipes[name] = std::move(pipe);
+  }
+  unload_removed_pipes(impl_->pipes, scan.seen, [this](const std::string& name) { return impl_->running.contains(name); });
+  impl_->last_reload = base::Clock::now();
+}
+
+base::Task<std::vector<PipeStatus>> PipeManager::list_pipes() {
+  std::vector<PipeStatus> out;
+  {
+    std::lock_guard lock(impl_->mutex);
+    for (const auto& [name, pipe] : impl_->pipes) {
+      auto logs = impl_->run_logs.find(name);
+      auto execution = impl_->current_executions.find(name);
+      out.push_back(status_of(pipe, logs == impl_->run_logs.end() ? nullptr : &logs->second,
+                              impl_->running.contains(name),
+                              execution == impl_->current_executions.end()
+                                  ? std::nullopt
+                                  : std::optional<std::int64_t>(execution->second.first)));
+    }
+  }
+  if (impl_->options.store) {
+    auto asking = impl_->options.store->list_scheduler_states();
+    auto states = co_await std::move(asking);
+    if (states) {
+      for (PipeStatus& status : out) {
+        auto it = states->find(status.config.name);
+        if (it != states->end()) status.consecutive_failures = it->second.consecutive_failures;
+      }
+    }
+  }
+  co_return out;
+}
+
+base::Task<Result<PipeStatus>> PipeManager::get_pipe(std::string name) {
+  PipeStatus status;
+  {
+    std::lock_guard lock(impl_->mutex);
+    auto pipe = impl_->pipes.find(name);
+    if (pipe == impl_->pipes.end()) co_return base::fail(not_found(name));
+    auto logs = impl_->run_logs.find(name);
+    auto execution = impl_->current_executions.find(name);
+    status = status_of(pipe->second, logs == impl_->run_logs.end() ? nullptr : &logs->second,
+                       impl_->running.contains(name),
+                       execution == impl_->current_executions.end()
+                           ? std::nullopt
+                           : std::optional<std::int64_t>(execution->second.first));
+  }
+  status.config.name = name;
+  if (impl_->options.store) {
+    auto asking = impl_->options.store->get_scheduler_state(name);
+    auto state = co_await std::move(asking);
+    if (state && *state) status.consecutive_failures = (*state)->consecutive_failures;
+  }
+  co_return status;
+}
+
+std::vector<PipeRunLog> PipeManager::run_logs(const std::string& name) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->run_logs.find(name);
+  if (it == impl_->run_logs.end()) return {};
+  return {it->second.begin(), it->second.end()};
+}
+
+base::Task<Result<std::string>> PipeManager::install_pipe(std::string source) {
+  const fs::path dir = impl_->options.pipes_dir;
+  std::error_code ec;
+  const fs::path local(source);
+  const auto status = fs::status(local, ec);
+  std::string name;
+  std::optional<std::string> text;  // a file's or a download's content
+  std::optional<fs::path> folder;   // a folder to copy
+  const char* kind = "local file";
+  if (!ec && fs::is_regular_file(status) && local.extension() == ".md") {
+    name = pipe_name_from_file(local);
+    auto reading = base::spawn_blocking([local] { return read_whole_file(local); });
+    text = co_await std::move(reading);
+    if (!text) co_return base::fail(ErrorCode::kIo, "failed to read " + source);
+  } else if (!ec && fs::is_directory(status)) {
+    name = fs::absolute(local, ec).lexically_normal().filename().string();
+    if (name.empty()) name = local.parent_path().filename().string();
+    folder = local;
+    kind = "local dir";
+  } else if (source.starts_with("http://") || source.starts_with("https://")) {
+    name = pipe_name_from_url(source);
+    kind = "URL";
+    if (!is_valid_pipe_name(name)) co_return base::fail(ErrorCode::kInvalidInput, fmt::format("invalid pipe name '{}'", name));
+    if (!is_allowed_download_url(source)) {
+      co_return base::fail(ErrorCode::kInvalidInput,
+                           "refusing to download a pipe over plain http from a non-loopback host (use https)");
+    }
+    base::HttpRequest request;
+    request.url = source;
+    request.connect_timeout = impl_->options.download_connect_timeout;
+    request.timeout = impl_->options.download_timeout;
+    request.max_response_bytes = impl_->options.max_download_bytes;
+    // Downloaded before the folder lock is taken, so a slow server holds up nothing else.
+    auto downloading = base::spawn_blocking([request] { return base::HttpClient().send(request); });
+    auto response = co_await std::move(downloading);
+    if (!response) co_return base::fail(ErrorCode::kIo, "failed to download pipe: " + response.error().message);
+    if (response->status < 200 || response->status > 299) {
+      co_return base::fail(ErrorCode::kIo, fmt::format("failed to download pipe: HTTP {}", response->status));
+    }
+    text = std::move(response->body);
+  } else {
+    co_return base::fail(ErrorCode::kInvalidInput,
+                         fmt::format("unrecognized pipe source: '{}' (expected local path or URL)", source));
+  }
+  if (!is_valid_pipe_name(name)) co_return base::fail(ErrorCode::kInvalidInput, fmt::format("invalid pipe name '{}'", name));
+  auto permit = co_await impl_->files.acquire();
+  auto writing = base::spawn_blocking([dir, name, &text, &folder]() -> Result<void> {
+    if (folder) {
+      if (auto r = copy_dir_recursive(*folder, dir / name); !r) return r;
+      const fs::path file = dir / name / "pipe.md";
+      if (auto copied = read_whole_file(file)) return write_file_atomically(file, disabled_text(*copied));
+      return {};
+    }
+    return write_installed(dir, name, *text);
+  });
+  auto written = co_await std::move(writing);
+  if (!written) co_return base::fail(written.error());
+  auto loading = load_pipes();
+  co_await std::move(loading);
+  log()->info("installed pipe '{}' from {}", name, kind);
+  co_return name;
+}
+
+base::Task<Result<std::string>> PipeManager::install_pipe_text(std::string name, std::string text) {
+  if (!is_valid_pipe_name(name)) co_return base::fail(ErrorCode::kInvalidInput, fmt::format("invalid pipe name '{}'", name));
+  const fs::path dir = impl_->options.pipes_dir;
+  auto permit = co_await impl_->files.acquire();
+  auto writing = base::spawn_blocking([dir, name, text] { return write_installed(dir, name, text); });
+  auto written = co_await std::move(writing);
+  if (!written) co_return base::fail(written.error());
+  auto loading = load_pipes();
+  co_await std::move(loading);
+  log()->info("installed pipe '{}' from the pipe store", name);
+  co_return name;
+}
+
+base::Task<Result<void>> PipeManager::enable_pipe(std::string name, bool enabled) {
+  auto file = existing_pipe_file(impl_->options.pipes_dir, name);
+  if (!file) co_return base::fail(file.error());
+  auto permit = co_await impl_->files.acquire();
+  auto writing = base::spawn_blocking([path = *file, enabled]() -> Result<std::string> {
+    auto definition = read_definition(path);
+    if (!definition) return base::fail(definition.error());
+    definition->config.enabled = enabled;
+    auto text = render_pipe_md(definition->config, definition->body);
+    if (!text) return base::fail(text.error());
+    if (auto r = write_file_atomically(path, *text); !r) return base::fail(r.error());
+    return *text;
+  });
+  auto text = co_await std::move(writing);
+  if (!text) co_return base::fail(text.error());
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (auto it = impl_->pipes.find(name); it != impl_->pipes.end()) {
+      it->second.config.enabled = enabled;
+      it->second.raw_content = *text;
+    }
+  }
+  log()->info("pipe '{}' {}", name, enabled ? "enabled" : "disabled");
+  co_return Result<void>{};
+}
+
+base::Task<Result<void>> PipeManager::update_pipe_config(std::string name, nlohmann::json changes) {
+  auto file = existing_pipe_file(impl_->options.pipes_dir, name);
+  if (!file) co_return base::fail(file.error());
+  if (!changes.is_object()) co_return base::fail(ErrorCode::kInvalidInput, "the changes must be a JSON object");
+  auto permit = co_await impl_->files.acquire();
+  auto writing = base::spawn_blocking([path = *file, &changes, &name]() -> Result<LoadedPipe> {
+    if (auto raw = changes.find("raw_content"); raw != changes.end() && raw->is_string()) {
+      const std::string text = raw->get<std::string>();
+      auto definition = parse_frontmatter(text);
+      if (!definition) return base::fail(definition.error());
+      if (auto r = write_file_atomically(path, text); !r) return base::fail(r.error());
+      definition->config.name = name;
+      return LoadedPipe{std::move(definition->config), std::move(definition->body), text};
+    }
+    auto definition = read_definition(path);
+    if (!definition) return base::fail(definition.error());
+    for (const auto& [key, value] : changes.items()) apply_change(definition->config, definition->body, key, value);
+    auto text = render_pipe_md(definition->config, definition->body);
+    if (!text) return base::fail(text.error());
+    if (auto r = write_file_atomically(path, *text); !r) return base::fail(r.error());
+    definition->config.name = name;
+    return LoadedPipe{std::move(definition->config), std::move(definition->body), *text};
+  });
+  auto loaded = co_await std::move(writing);
+  if (!loaded) co_return base::fail(loaded.error());
+  std::lock_guard lock(impl_->mutex);
+  if (auto it = impl_->pipes.find(name); it != impl_->pipes.end()) it->second = std::move(*loaded);
+  co_return Result<void>{};
+}
+
+base::Task<Result<void>> PipeManager::clear_history(std::string name) {
+  if (!is_valid_pipe_name(name)) co_return base::fail(not_found(name));
+  const fs::path folder = impl_->options.pipes_dir / name;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(folder, ec))) co_return base::fail(not_found(name));
+  auto clearing = base::spawn_blocking([home = impl_->options.home, folder] { return clear_pi_sessions(home, folder); });
+  auto cleared = co_await std::move(clearing);
+  if (!cleared) co_return cleared;
+  log()->info("cleared history for pipe '{}'", name);
+  co_return Result<void>{};
+}
+
+Result<void> clear_pi_sessions(const std::optional<fs::path>& home, const fs::path& working_dir) {
+  if (!home || home->empty()) return base::fail(ErrorCode::kNotFound, "could not determine Pi session directory");
+  std::string encoded = working_dir.string();
+  while (!encoded.empty() && (encoded.front() == '/' || encoded.front() == '\\')) encoded.erase(0, 1);
+  while (!encoded.empty() && (encoded.back() == '/' || encoded.back() == '\\')) encoded.pop_back();
+  for (char& c : encoded) {
+    if (c == '/' || c == '\\') c = '-';
+  }
+  const fs::path folder = *home / ".pi" / "agent" / "sessions" / ("--" + encoded + "--");
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(folder, ec))) return {};
+  fs::remove_all(folder, ec);
+  if (ec) return base::fail(ErrorCode::kIo, fmt::format("failed to delete {}: {}", folder.string(), ec.message()));
+  log()->info("deleted Pi sessions at {}", folder.string());
+  return {};
+}
+
+bool is_loopback_url(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return false;
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (rest.find('@') != std::string_view::npos) return false;  // no user part: it hides the host
+  std::string_view host;
+  if (rest.starts_with("[")) {
+    host = rest.substr(0, rest.find(']') == std::string_view::npos ? rest.size() : rest.find(']') + 1);
+  } else {
+    host = rest.substr(0, rest.find(':'));
+  }
+  if (host == "localhost" || host == "[::1]") return true;
+  // 127.0.0.0/8 written as a dotted quad of digits.
+  if (!host.starts_with("127.")) return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') ++dots;
+    else if (c < '0' || c > '9') return false;
+  }
+  return dots == 3;
+}
+
+bool is_allowed_download_url(std::string_view url) {
+  if (url.starts_with("https://")) return true;
+  return url.starts_with("http://") && is_loopback_url(url);
+}
+
+}  // namespace glimmerbox::core::pipes

@@ -1,0 +1,51 @@
+#pragma once
+// The pipe manager's shared state, used by its two units: pipe_manager.cpp (the registry and
+// its file operations) and pipe_run.cpp (runs, stop and the scheduler).
+
+#include <atomic>
+#include <mutex>
+
+#include "glimmerbox/base/semaphore.h"
+#include "glimmerbox/base/watch.h"
+#include "glimmerbox/core/pipes/pipe_manager.h"
+
+namespace glimmerbox::core::pipes {
+
+inline constexpr const char* kPipesLogTarget = "glimmerbox_core::pipes";
+
+// One run in progress, shared by the run task, its pid callback and stop.
+struct RunTicket {
+  std::uint64_t serial = 0;
+  std::atomic<std::uint32_t> pid{0};
+  std::atomic<bool> cancelled{false};
+  std::shared_ptr<agents::AgentExecutor> agent;
+};
+
+struct PipeManager::Impl {
+  explicit Impl(PipeManagerOptions o) : options(std::move(o)), api_port(options.api_port) {}
+
+  const PipeManagerOptions options;
+  std::atomic<std::uint16_t> api_port;
+
+  // The tables; `mutex` is held only for copies and updates.
+  mutable std::mutex mutex;
+  std::map<std::string, LoadedPipe> pipes;
+  std::map<std::string, std::deque<PipeRunLog>> run_logs;
+  std::map<std::string, std::shared_ptr<RunTicket>> running;
+  std::map<std::string, std::pair<std::int64_t, std::uint64_t>> current_executions;  // id, run serial
+  std::optional<base::Deadline> last_reload;
+  std::uint64_t next_serial = 1;
+
+  // Taken by every operation that changes the pipes folder.
+  base::Semaphore files{1};
+
+  std::optional<base::WatchSender<bool>> scheduler_stop;
+
+  // The agent registered under `name`, or null.
+  std::shared_ptr<agents::AgentExecutor> agent(const std::string& name) const {
+    auto it = options.agents.find(name);
+    return it == options.agents.end() ? nullptr : it->second;
+  }
+};
+
+}  // namespace glimmerbox::core::pipes

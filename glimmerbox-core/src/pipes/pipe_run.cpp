@@ -1,0 +1,470 @@
+// Runs of pipes: preparing a run, the run task, stop and delete, and the scheduler.
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "glimmerbox/base/channel.h"
+#include "glimmerbox/base/log.h"
+#include "glimmerbox/base/runtime.h"
+#include "glimmerbox/base/task_group.h"
+#include "glimmerbox/core/agents/agent_executor.h"
+#include "glimmerbox/core/agents/workspace.h"
+#include "glimmerbox/core/pipes/presets.h"
+#include "glimmerbox/core/pipes/schedule.h"
+#include "pipes/pipe_manager_impl.h"
+
+namespace glimmerbox::core::pipes {
+
+namespace fs = std::filesystem;
+using base::ErrorCode;
+using base::Result;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return base::logger(kPipesLogTarget); }
+
+// Extra life of a run's token past the run's deadline: the run's own end withdraws it first.
+constexpr auto kTokenGrace = std::chrono::seconds(30);
+constexpr std::size_t kRowStdoutBytes = 50'000;
+constexpr std::size_t kRowStderrBytes = 10'000;
+constexpr std::size_t kLogStdoutBytes = 10'000;
+constexpr std::size_t kLogStderrBytes = 5'000;
+
+// A pid we may signal: one that was reported for a process of ours, never 0 or below (0
+// would address our own process group, a negative value another group).
+bool signalable(std::uint32_t pid) { return pid > 0 && pid <= static_cast<std::uint32_t>(INT32_MAX); }
+
+// Everything one run needs, prepared before its task starts.
+struct RunPlan {
+  std::string name;
+  std::shared_ptr<RunTicket> ticket;
+  std::optional<std::int64_t> execution_id;
+  agents::AgentRunRequest request;
+  std::optional<std::string> token;
+};
+
+// Kills the run's process group through its agent, on the blocking pool.
+base::Task<Result<void>> kill_run(std::shared_ptr<agents::AgentExecutor> agent, std::uint32_t pid) {
+  if (!agent || !signalable(pid)) co_return Result<void>{};
+  auto killing = base::spawn_blocking([agent, pid] { return agent->kill(agents::ExecutionHandle{pid}); });
+  co_return co_await std::move(killing);
+}
+
+}  // namespace
+
+// The run task and its helpers, with access to the manager's state.
+struct PipeRunTask {
+  static base::Task<Result<void>> start(std::shared_ptr<PipeManager> manager, std::string name,
+                                        std::string trigger);
+  static base::Task<void> run(std::shared_ptr<PipeManager> manager, RunPlan plan);
+  static base::Task<void> forward(std::shared_ptr<PipeManager> manager, std::string name, std::int64_t execution,
+                                  base::Receiver<std::string> lines);
+  static base::Task<void> scheduler(std::weak_ptr<PipeManager> weak, base::WatchReceiver<bool> stop);
+};
+
+base::Task<Result<void>> PipeRunTask::start(std::shared_ptr<PipeManager> manager, std::string name,
+                                             std::string trigger) {
+  PipeManager::Impl& m = *manager->impl_;
+  const PipeManagerOptions& o = m.options;
+  PipeConfig config;
+  std::string body;
+  {
+    std::lock_guard lock(m.mutex);
+    auto it = m.pipes.find(name);
+    if (it == m.pipes.end()) co_return base::fail(ErrorCode::kNotFound, fmt::format("pipe '{}' not found", name));
+    config = it->second.config;
+    body = it->second.prompt_body;
+  }
+  config.name = name;
+  auto agent = m.agent(config.agent);
+  if (!agent) co_return base::fail(ErrorCode::kNotFound, fmt::format("agent '{}' not available", config.agent));
+  if (!agent->is_installed()) {
+    co_return base::fail(ErrorCode::kUnavailable,
+                         fmt::format("agent '{}' is not installed — run ensure_installed first", config.agent));
+  }
+  // A limit that does not read would otherwise be dropped, and the run would see everything.
+  if (auto checked = PipePermissions::check_config(config); !checked) {
+    co_return base::fail(ErrorCode::kInvalidInput, fmt::format("pipe '{}': {}", name, checked.error().message));
+  }
+  auto ticket = std::make_shared<RunTicket>();
+  ticket->agent = agent;
+  {
+    std::lock_guard lock(m.mutex);
+    if (m.running.contains(name)) {
+      co_return base::fail(ErrorCode::kBusy, fmt::format("pipe '{}' is already running", name));
+    }
+    ticket->serial = m.next_serial++;
+    m.running[name] = ticket;
+  }
+  // From here on the run starts whatever else fails.
+  RunPlan plan;
+  plan.name = name;
+  plan.ticket = ticket;
+  std::optional<ResolvedPreset> preset;
+  if (!config.preset.empty()) {
+    auto resolving = base::spawn_blocking([dir = o.pipes_dir, id = config.preset.front()] {
+      return resolve_pipe_preset(dir, id);
+    });
+    preset = co_await std::move(resolving);
+    if (preset) {
+      log()->info("pipe '{}' using preset '{}' → model={}, provider={}", name, config.preset.front(), preset->model,
+                  preset->provider.value_or(""));
+    }
+  }
+  plan.request.model = preset ? preset->model : config.model;
+  plan.request.provider = preset ? preset->provider : config.provider;
+  if (preset) {
+    plan.request.provider_base_url = preset->url;
+    plan.request.api_key = preset->api_key;
+  }
+  if (o.store) {
+    auto creating = o.store->create_execution(name, trigger, plan.request.model, plan.request.provider);
+    auto created = co_await std::move(creating);
+    if (created) {
+      plan.execution_id = *created;
+      {
+        std::lock_guard lock(m.mutex);
+        m.current_executions[name] = {*created, ticket->serial};
+      }
+      auto marking = o.store->mark_running(*created, std::nullopt);
+      (void)co_await std::move(marking);
+    } else {
+      log()->warn("failed to create execution row: {}", created.error().message);
+    }
+  }
+  auto history = config.config.find("history");
+  plan.request.continue_session = history != config.config.end() && history->second.is_boolean() &&
+                                  history->second.get<bool>();
+  plan.request.working_dir = o.pipes_dir / name;
+  plan.request.timeout = o.run_timeout;
+  plan.request.prompt = build_run_context_header(config.schedule, body, m.api_port.load(),
+                                                 preset ? preset->prompt : std::nullopt, o.extra_context,
+                                                 base::now_utc());
+  if (config.agent == "pi") {
+    PipePermissions permissions = PipePermissions::from_config(config);
+    if (!permissions.is_unrestricted()) {
+      plan.token = make_pipe_token();
+      permissions.pipe_token = plan.token;
+      if (o.tokens) {
+        o.tokens->register_token(*plan.token, std::make_shared<const PipePermissions>(permissions),
+                                 base::deadline_after(o.run_timeout + kTokenGrace));
+      }
+    }
+    auto preparing = base::spawn_blocking([dir = plan.request.working_dir, permissions] {
+      agents::prepare_pipe_workspace(dir, permissions);
+    });
+    co_await std::move(preparing);
+  }
+  base::Runtime* runtime = base::Runtime::current();
+  if (!runtime) {
+    std::lock_guard lock(m.mutex);
+    m.running.erase(name);
+    m.current_executions.erase(name);
+    co_return base::fail(ErrorCode::kInternal, "pipe runs need the runtime");
+  }
+  runtime->spawn(run(manager, std::move(plan)), "pipe run " + name);
+  co_return Result<void>{};
+}
+
+base::Task<void> PipeRunTask::forward(std::shared_ptr<PipeManager> manager, std::string name, std::int64_t execution,
+                                      base::Receiver<std::string> lines) {
+  const PipeOutputHook& hook = manager->impl_->options.output_hook;
+  while (true) {
+    auto line = co_await lines.recv();
+    if (!line) break;
+    if (hook) hook(name, execution, *line);
+  }
+  if (hook) hook(name, execution, R"({"type":"pipe_done"})");
+}
+
+base::Task<void> PipeRunTask::run(std::shared_ptr<PipeManager> manager, RunPlan plan) {
+  PipeManager::Impl& m = *manager->impl_;
+  const PipeManagerOptions& o = m.options;
+  const std::string& name = plan.name;
+  const std::shared_ptr<RunTicket> ticket = plan.ticket;
+  const std::int64_t execution = plan.execution_id.value_or(0);
+  const base::Timestamp started_at = base::now_utc();
+  const auto started = base::Clock::now();
+  auto [lines_tx, lines_rx] = base::make_channel<std::string>(SIZE_MAX);
+  base::Runtime* runtime = base::Runtime::current();
+  auto forwarder = runtime->spawn(forward(manager, name, execution, std::move(lines_rx)), "pipe output " + name);
+
+  // Runs on the agent's thread before any output is read: it must not wait for the run.
+  auto on_pid = [runtime, ticket, store = o.store, id = plan.execution_id](std::uint32_t pid) {
+    ticket->pid = pid;
+    if (ticket->cancelled) {
+      // Stopped before its process existed: end it now, from a task of its own.
+      runtime->spawn([](std::shared_ptr<RunTicket> t, std::uint32_t p) -> base::Task<void> {
+        auto killing = kill_run(t->agent, p);
+        (void)co_await std::move(killing);
+      }(ticket, pid), "pipe kill");
+      return;
+    }
+    if (store && id) {
+      runtime->spawn([](std::shared_ptr<PipeExecutionStore> s, std::int64_t i, std::uint32_t p) -> base::Task<void> {
+        auto marking = s->mark_running(i, p);
+        (void)co_await std::move(marking);
+      }(store, *id, pid), "pipe mark running");
+    }
+  };
+  auto running = ticket->agent->run_streaming(plan.request, on_pid, std::move(lines_tx));
+  Result<agents::AgentOutput> outcome = co_await std::move(running);
+  const base::Timestamp finished_at = base::now_utc();
+  {
+    std::lock_guard lock(m.mutex);
+    if (auto it = m.running.find(name); it != m.running.end() && it->second == ticket) m.running.erase(it);
+    if (auto it = m.current_executions.find(name);
+        it != m.current_executions.end() && it->second.second == ticket->serial) {
+      m.current_executions.erase(it);
+    }
+  }
+
+  PipeRunLog record;
+  record.pipe_name = name;
+  record.started_at = started_at;
+  record.finished_at = finished_at;
+  std::string status;
+  std::string row_stdout, row_stderr;
+  std::optional<std::string> error_type, error_message, run_error;
+  const auto timeout_seconds = std::chrono::duration_cast<std::chrono::seconds>(o.run_timeout).count();
+  if (!outcome && outcome.error().code == ErrorCode::kTimeout) {
+    log()->warn("pipe '{}' timed out after {}s", name, timeout_seconds);
+    status = "timed_out";
+    error_type = run_error = "timeout";
+    error_message = fmt::format("execution timed out after {}s", timeout_seconds);
+    record.stderr_text = *error_message;
+  } else if (!outcome) {
+    log()->error("pipe '{}' error: {}", name, outcome.error().message);
+    status = "failed";
+    error_type = run_error = "crash";
+    error_message = outcome.error().message;
+    row_stderr = record.stderr_text = outcome.error().message;
+  } else {
+    const std::string cleaned = agents::strip_streaming_deltas(outcome->stdout_text);
+    record.success = outcome->success;
+    status = outcome->success ? "completed" : "failed";
+    if (!outcome->success) {
+      if (auto kind = agents::classify_run_error(outcome->stderr_text, cleaned)) {
+        error_type = kind->kind;
+        error_message = kind->message;
+      }
+      run_error = error_type.value_or("unknown");
+      log()->warn("pipe '{}' failed: {}", name, outcome->stderr_text);
+    } else {
+      log()->info("pipe '{}' completed successfully", name);
+    }
+    row_stdout = agents::truncate_with_marker(cleaned, kRowStdoutBytes);
+    row_stderr = agents::truncate_with_marker(outcome->stderr_text, kRowStderrBytes);
+    record.stdout_text = agents::truncate_with_marker(cleaned, kLogStdoutBytes);
+    record.stderr_text = agents::truncate_with_marker(outcome->stderr_text, kLogStderrBytes);
+  }
+  if (ticket->cancelled) {
+    // Stopped: the stop records the row as cancelled; this run's ending is the kill's doing.
+    record.success = false;
+    run_error = "cancelled";
+  }
+  if (o.store) {
+    if (plan.execution_id && !ticket->cancelled) {
+      auto finishing = o.store->finish_execution(*plan.execution_id, status, row_stdout, row_stderr, std::nullopt,
+                                                 error_type, error_message);
+      (void)co_await std::move(finishing);
+    }
+    auto recording = o.store->record_scheduler_result(name, record.success);
+    (void)co_await std::move(recording);
+  }
+  auto writing = base::spawn_blocking([dir = o.pipes_dir, record] { return write_run_log(dir, record); });
+  if (auto written = co_await std::move(writing); !written) {
+    log()->debug("run log of '{}' not written: {}", name, written.error().message);
+  }
+  if (run_error == "context_overflow") {
+    auto clearing = base::spawn_blocking([home = o.home, dir = plan.request.working_dir] {
+      return clear_pi_sessions(home, dir);
+    });
+    if (auto cleared = co_await std::move(clearing); cleared) {
+      log()->info("cleared Pi session for '{}' after context overflow — next run starts fresh", name);
+    } else {
+      log()->warn("failed to clear Pi session after context overflow for '{}': {}", name, cleared.error().message);
+    }
+  }
+  const double seconds =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - started).count()) /
+      1000.0;
+  {
+    std::lock_guard lock(m.mutex);
+    auto& logs = m.run_logs[name];
+    logs.push_back(record);
+    while (logs.size() > kRunLogsKept) logs.pop_front();
+  }
+  if (o.run_hook) o.run_hook(name, record.success, seconds, run_error);
+  if (plan.token && o.tokens) o.tokens->unregister_token(*plan.token);
+  co_await forwarder.join();
+}
+
+base::Task<Result<void>> PipeManager::run_pipe(std::string name) {
+  auto starting = PipeRunTask::start(shared_from_this(), std::move(name), "manual");
+  co_return co_await std::move(starting);
+}
+
+base::Task<Result<void>> PipeManager::stop_pipe(std::string name) {
+  std::shared_ptr<RunTicket> ticket;
+  std::optional<std::int64_t> execution;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (auto it = impl_->running.find(name); it != impl_->running.end()) {
+      ticket = it->second;
+      impl_->running.erase(it);
+    }
+    if (auto it = impl_->current_executions.find(name); it != impl_->current_executions.end()) {
+      execution = it->second.first;
+      impl_->current_executions.erase(it);
+    }
+  }
+  if (!ticket) co_return Result<void>{};
+  ticket->cancelled = true;
+  // A pid of 0 means the process has not started: the pid callback sees `cancelled` and kills
+  // it as soon as it exists.
+  auto killing = kill_run(ticket->agent, ticket->pid.load());
+  if (auto killed = co_await std::move(killing); !killed) co_return killed;
+  if (impl_->options.store && execution) {
+    auto finishing = impl_->options.store->finish_execution(*execution, "cancelled", "", "", std::nullopt,
+                                                            "cancelled", std::nullopt);
+    (void)co_await std::move(finishing);
+  }
+  log()->info("stopped pipe '{}'", name);
+  co_return Result<void>{};
+}
+
+base::Task<Result<void>> PipeManager::delete_pipe(std::string name) {
+  if (!is_valid_pipe_name(name)) co_return base::fail(ErrorCode::kNotFound, fmt::format("pipe '{}' not found", name));
+  const fs::path folder = impl_->options.pipes_dir / name;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(folder, ec))) {
+    co_return base::fail(ErrorCode::kNotFound, fmt::format("pipe '{}' not found", name));
+  }
+  auto stopping = stop_pipe(name);
+  (void)co_await std::move(stopping);
+  auto permit = co_await impl_->files.acquire();
+  auto removing = base::spawn_blocking([folder]() -> Result<void> {
+    std::error_code remove_ec;
+    fs::remove_all(folder, remove_ec);
+    if (remove_ec) return base::fail(ErrorCode::kIo, remove_ec.message());
+    return {};
+  });
+  if (auto removed = co_await std::move(removing); !removed) co_return removed;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->pipes.erase(name);
+    impl_->run_logs.erase(name);
+  }
+  log()->info("deleted pipe '{}'", name);
+  co_return Result<void>{};
+}
+
+base::Task<void> PipeManager::startup_recovery() {
+  const auto& store = impl_->options.store;
+  if (!store) co_return;
+  auto marking = store->mark_interrupted();
+  if (auto marked = co_await std::move(marking); !marked) {
+    log()->warn("startup recovery failed: {}", marked.error().message);
+  } else if (*marked > 0) {
+    log()->info("startup recovery: marked {} orphaned executions as failed", *marked);
+  }
+  auto cleaning = store->cleanup_executions(kExecutionsKept);
+  if (auto cleaned = co_await std::move(cleaning); !cleaned) {
+    log()->warn("pipe cleanup failed: {}", cleaned.error().message);
+  } else if (*cleaned > 0) {
+    log()->info("pipe cleanup: deleted {} old executions", *cleaned);
+  }
+}
+
+void PipeManager::start_scheduler(base::Runtime& runtime) {
+  impl_->scheduler_stop.reset();  // ends an earlier scheduler
+  impl_->scheduler_stop.emplace(false);
+  runtime.spawn(PipeRunTask::scheduler(weak_from_this(), impl_->scheduler_stop->subscribe()), "pipe scheduler");
+}
+
+void PipeManager::stop_scheduler() { impl_->scheduler_stop.reset(); }
+
+base::Task<void> PipeRunTask::scheduler(std::weak_ptr<PipeManager> weak, base::WatchReceiver<bool> stop) {
+  log()->info("pipe scheduler started");
+  std::map<std::string, base::Timestamp> last_runs;
+  auto last_cleanup = base::Clock::now();
+  std::chrono::milliseconds period{};
+  if (auto manager = weak.lock()) {
+    period = manager->impl_->options.scheduler_period;
+    if (const auto& store = manager->impl_->options.store) {
+      std::vector<std::string> names;
+      {
+        std::lock_guard lock(manager->impl_->mutex);
+        for (const auto& [name, pipe] : manager->impl_->pipes) names.push_back(name);
+      }
+      for (const std::string& name : names) {
+        auto asking = store->get_scheduler_state(name);
+        auto state = co_await std::move(asking);
+        if (state && *state && (*state)->last_run_at) last_runs[name] = *(*state)->last_run_at;
+      }
+    }
+  }
+  while (true) {
+    if (stop.borrow()) break;
+    {
+      auto manager = weak.lock();
+      if (!manager) break;
+      PipeManager::Impl& m = *manager->impl_;
+      std::vector<std::pair<std::string, PipeConfig>> pipes;
+      {
+        std::lock_guard lock(m.mutex);
+        for (const auto& [name, pipe] : m.pipes) pipes.emplace_back(name, pipe.config);
+      }
+      for (const auto& [name, config] : pipes) {
+        if (!config.enabled) continue;
+        const base::Timestamp now = m.options.clock();
+        auto last = last_runs.find(name);
+        if (!is_due(parse_schedule(config.schedule),
+                    last == last_runs.end() ? std::nullopt : std::optional<base::Timestamp>(last->second), now)) {
+          continue;
+        }
+        {
+          std::lock_guard lock(m.mutex);
+          if (m.running.contains(name)) continue;
+        }
+        auto agent = m.agent(config.agent);
+        if (!agent) {
+          log()->warn("pipe '{}': agent '{}' not registered", name, config.agent);
+          continue;
+        }
+        if (!agent->is_installed()) {
+          log()->debug("pipe '{}': agent '{}' not available yet", name, config.agent);
+          continue;
+        }
+        log()->info("scheduler: running pipe '{}'", name);
+        last_runs[name] = now;
+        auto starting = start(manager, name, "scheduled");
+        if (auto started = co_await std::move(starting); !started && started.error().code != ErrorCode::kBusy) {
+          log()->warn("scheduler: pipe '{}' not started: {}", name, started.error().message);
+        }
+      }
+      if (base::Clock::now() - last_cleanup >= m.options.cleanup_period) {
+        last_cleanup = base::Clock::now();
+        if (m.options.store) {
+          auto cleaning = m.options.store->cleanup_executions(kExecutionsKept);
+          if (auto cleaned = co_await std::move(cleaning); !cleaned) {
+            log()->warn("scheduler cleanup failed: {}", cleaned.error().message);
+          } else if (*cleaned > 0) {
+            log()->info("scheduler cleanup: deleted {} old executions", *cleaned);
+          }
+        }
+      }
+    }
+    // Sleeps the period, or less when the stop value changes or its sender goes.
+    auto sleeping = base::sleep_for(period);
+    auto changing = stop.changed();
+    auto racing = base::first_of(std::move(sleeping), std::move(changing));
+    auto first = co_await std::move(racing);
+    if (first && first->index() == 1 && !std::get<1>(*first)) break;  // sender gone
+  }
+  log()->info("pipe scheduler shutting down");
+}
+
+}  // namespace glimmerbox::core::pipes

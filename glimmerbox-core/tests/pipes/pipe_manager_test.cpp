@@ -1,0 +1,356 @@
+// The pipe manager with the fake agent and a real execution store: runs and their records,
+// refusal of a second run, stop and time-out killing the run's process group, tokens of
+// restricted runs, the scheduler, and installs.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pipe_fixture.h"
+#include "../proc_probe.h"
+#include "glimmerbox/base/runtime.h"
+#include "glimmerbox/core/agents/agent_executor.h"
+#include "glimmerbox/core/pipes/pipe_manager.h"
+#include "glimmerbox/db/database_manager.h"
+#include "glimmerbox/test/loopback_http_server.h"
+#include "glimmerbox/test/require_tool.h"
+#include "glimmerbox/test/sqlite3_shell.h"
+
+namespace glimmerbox::core::pipes {
+namespace {
+
+namespace fs = std::filesystem;
+using agents::testing::process_gone_within;
+
+// Records the tokens the manager registers and withdraws.
+struct RecordingTokens : PipeTokenSink {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<const PipePermissions>> active;
+  std::vector<std::string> seen;
+  void register_token(const std::string& token, std::shared_ptr<const PipePermissions> permissions,
+                      base::Deadline) override {
+    std::lock_guard lock(mutex);
+    active[token] = std::move(permissions);
+    seen.push_back(token);
+  }
+  void unregister_token(const std::string& token) override {
+    std::lock_guard lock(mutex);
+    active.erase(token);
+  }
+};
+
+// The pid a fake agent's grandchild wrote into `file`, waiting for it to appear; 0 if it never does.
+int wait_for_pid(const fs::path& file, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    int pid = 0;
+    std::ifstream(file) >> pid;
+    if (pid > 0) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
+}
+
+class PipeManagerTest : public testing::PipeFixture {
+ protected:
+  void release_before_shutdown() override { manager_.reset(); }
+
+  std::shared_ptr<PipeManager> make(std::function<void(PipeManagerOptions&)> adjust = {}) {
+    PipeManagerOptions o = options();
+    o.tokens = tokens_;
+    o.output_hook = [this](const std::string& name, std::int64_t id, const std::string& line) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(name + "#" + std::to_string(id) + " " + line);
+    };
+    o.run_hook = [this](const std::string&, bool success, double, const std::optional<std::string>& error) {
+      std::lock_guard lock(mutex_);
+      finished_.push_back(success ? "ok" : error.value_or("?"));
+    };
+    if (adjust) adjust(o);
+    manager_ = PipeManager::create(std::move(o));
+    runtime_.block_on(manager_->load_pipes());
+    return manager_;
+  }
+
+  // Waits until `n` runs have finished.
+  bool wait_finished(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard lock(mutex_);
+        if (finished_.size() >= n) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  std::vector<PipeExecution> rows(const std::string& name) {
+    auto r = runtime_.block_on(manager_->store()->get_executions(name, -1));
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : std::vector<PipeExecution>{};
+  }
+
+  std::shared_ptr<RecordingTokens> tokens_ = std::make_shared<RecordingTokens>();
+  std::shared_ptr<PipeManager> manager_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+  std::vector<std::string> finished_;
+};
+
+TEST_F(PipeManagerTest, ManualRunRecordsItsRowLogAndHistoryAndRefusesASecondRun) {
+  add_pipe("digest", "schedule: manual\nenabled: false\n", R"({"slowMs":150})");
+  auto manager = make();
+  ASSERT_TRUE(runtime_.block_on(manager->run_pipe("digest")));
+  auto second = runtime_.block_on(manager->run_pipe("digest"));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, "pipe 'digest' is already running");
+  auto status = runtime_.block_on(manager->get_pipe("digest"));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->is_running);
+  EXPECT_TRUE(status->current_execution_id.has_value());
+  ASSERT_TRUE(wait_finished(1));
+
+  const auto all = rows("digest");
+  ASSERT_EQ(all.size(), 1u);  // the refused run left no row
+  EXPECT_EQ(all[0].status, "completed");
+  EXPECT_EQ(all[0].trigger_type, "manual");
+  EXPECT_TRUE(all[0].pid.has_value());
+  EXPECT_NE(all[0].stdout_text.find("agent_end"), std::string::npos);
+  EXPECT_EQ(all[0].stdout_text.find("_delta"), std::string::npos);  // streaming fragments dropped
+  {
+    std::lock_guard lock(mutex_);
+    ASSERT_GE(lines_.size(), 2u);
+    const std::string prefix = "digest#" + std::to_string(all[0].id) + " ";
+    for (const auto& line : lines_) EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
+    EXPECT_EQ(lines_.back(), prefix + R"({"type":"pipe_done"})");
+  }
+  const auto logs = manager->run_logs("digest");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_TRUE(logs[0].success);
+  EXPECT_EQ(std::distance(fs::directory_iterator(pipes_dir_ / "digest" / "logs"), fs::directory_iterator()), 1);
+  status = runtime_.block_on(manager->get_pipe("digest"));
+  EXPECT_FALSE(status->is_running);
+  EXPECT_EQ(status->last_success, true);
+  EXPECT_FALSE(status->current_execution_id.has_value());
+}
+
+TEST_F(PipeManagerTest, RefusesUnknownPipesAgentsAndMalformedLimits) {
+  add_pipe("other", "agent: claude\n");
+  add_pipe("hours", "time_range: \"9.00-17.00\"\n");
+  add_pipe("days", "days: mon,weekdays\n");
+  auto manager = make();
+  struct Case {
+    const char* name;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"ghost", "pipe 'ghost' not found"},
+      {"other", "agent 'claude' not available"},
+      {"hours", "pipe 'hours': invalid time_range '9.00-17.00' (expected HH:MM-HH:MM)"},
+      {"days", "pipe 'days': invalid days entry 'weekdays' (expected mon..sun or monday..sunday)"},
+  };
+  for (const Case& c : cases) {
+    auto r = runtime_.block_on(manager->run_pipe(c.name));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message, c.error);
+    auto status = runtime_.block_on(manager->get_pipe(c.name));
+    if (status) {
+      EXPECT_FALSE(status->is_running) << c.name;
+    }
+  }
+  EXPECT_TRUE(rows("hours").empty());
+}
+
+TEST_F(PipeManagerTest, StopKillsTheProcessGroupAndTheRowStaysCancelled) {
+  const fs::path grandchild = dir_.path() / "grandchild.pid";
+  add_pipe("long", "schedule: manual\n",
+           R"({"hang":true,"grandchildPidFile":")" + grandchild.string() + R"("})");
+  auto manager = make();
+  ASSERT_TRUE(runtime_.block_on(manager->run_pipe("long")));
+  const int grandchild_pid = wait_for_pid(grandchild);
+  ASSERT_GT(grandchild_pid, 0);
+
+  ASSERT_TRUE(runtime_.block_on(manager->stop_pipe("long")));
+  EXPECT_TRUE(process_gone_within(grandchild_pid, std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_finished(1));
+  const auto all = rows("long");
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].status, "cancelled");  // the run's own late finish did not replace it
+  EXPECT_EQ(all[0].error_type, "cancelled");
+  EXPECT_FALSE(runtime_.block_on(manager->get_pipe("long"))->is_running);
+  // Stopping what does not run succeeds and writes nothing.
+  EXPECT_TRUE(runtime_.block_on(manager->stop_pipe("long")));
+}
+
+TEST_F(PipeManagerTest, TimeOutKillsTheRunAndRecordsTimedOut) {
+  const fs::path grandchild = dir_.path() / "grandchild.pid";
+  add_pipe("slow", "schedule: manual\n", R"({"hang":true,"grandchildPidFile":")" + grandchild.string() + R"("})");
+  auto manager = make([](PipeManagerOptions& o) { o.run_timeout = std::chrono::seconds(2); });
+  ASSERT_TRUE(runtime_.block_on(manager->run_pipe("slow")));
+  ASSERT_TRUE(wait_finished(1));
+  const int grandchild_pid = wait_for_pid(grandchild, std::chrono::seconds(1));
+  ASSERT_GT(grandchild_pid, 0);
+  EXPECT_TRUE(process_gone_within(grandchild_pid, std::chrono::seconds(10)));
+  const auto all = rows("slow");
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].status, "timed_out");
+  EXPECT_EQ(all[0].error_message, "execution timed out after 2s");
+  const auto logs = manager->run_logs("slow");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].stderr_text, "execution timed out after 2s");
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(finished_, std::vector<std::string>{"timeout"});
+}
+
+TEST_F(PipeManagerTest, ARestrictedRunGetsARegisteredTokenUntilItEnds) {
+  add_pipe("limited", "allow_apps: [Slack]\nallow_raw_sql: true\n", R"({"slowMs":100})");
+  add_pipe("open", "schedule: manual\n");
+  auto manager = make();
+  ASSERT_TRUE(runtime_.block_on(manager->run_pipe("limited")));
+  std::string token;
+  {
+    std::lock_guard lock(tokens_->mutex);
+    ASSERT_EQ(tokens_->active.size(), 1u);
+    token = tokens_->active.begin()->first;
+    const auto& p = *tokens_->active.begin()->second;
+    EXPECT_EQ(p.pipe_token, token);
+    EXPECT_EQ(p.allow_apps, std::vector<std::string>{"slack"});
+    EXPECT_FALSE(p.raw_sql_allowed());
+  }
+  EXPECT_EQ(token.size(), 24u);
+  const std::string file = test::read_file(pipes_dir_ / "limited" / ".glimmerbox-permissions.json");
+  EXPECT_NE(file.find("\"pipe_token\":\"" + token + "\""), std::string::npos);
+  ASSERT_TRUE(runtime_.block_on(manager->run_pipe("open")));
+  ASSERT_TRUE(wait_finished(2));
+  std::lock_guard lock(tokens_->mutex);
+  EXPECT_TRUE(tokens_->active.empty());
+  EXPECT_EQ(tokens_->seen.size(), 1u);  // the unrestricted run needs none
+  EXPECT_FALSE(fs::exists(pipes_dir_ / "open" / ".glimmerbox-permissions.json"));
+}
+
+TEST_F(PipeManagerTest, SchedulerStartsDuePipesOnceAtATime) {
+  add_pipe("often", "schedule: every 0m\n", R"({"slowMs":400})");
+  add_pipe("cron", "schedule: \"* * * * *\"\n");
+  add_pipe("never", "schedule: \"  Manual \"\n");
+  add_pipe("off", "schedule: every 0m\nenabled: false\n");
+  add_pipe("broken", "schedule: every 2 days\n");
+  auto manager = make([](PipeManagerOptions& o) { o.scheduler_period = std::chrono::milliseconds(100); });
+  manager->start_scheduler(runtime_);
+  ASSERT_TRUE(wait_finished(3));
+  manager->stop_scheduler();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(wait_finished(finished_.size()));
+  const auto often = rows("often");
+  ASSERT_GE(often.size(), 2u);
+  for (const auto& row : often) EXPECT_EQ(row.trigger_type, "scheduled");
+  // Never two at once: each run started after the one before had finished.
+  for (std::size_t i = 0; i + 1 < often.size(); ++i) {
+    ASSERT_TRUE(often[i + 1].finished_at);
+    EXPECT_GE(*often[i].started_at, *often[i + 1].finished_at);
+  }
+  EXPECT_EQ(rows("cron").size(), 1u);  // due once since 1970, then not for a minute
+  EXPECT_TRUE(rows("never").empty());
+  EXPECT_TRUE(rows("off").empty());
+  EXPECT_TRUE(rows("broken").empty());
+}
+
+TEST_F(PipeManagerTest, SchedulerCleanUpKeepsWhatAWindowQueryKeeps) {
+  GLIMMERBOX_REQUIRE_TOOL("sqlite3");
+  const fs::path db_file = dir_.path() / "db.sqlite";
+  std::string inserts = "BEGIN;";
+  for (int i = 0; i < 70; ++i) {
+    inserts += "INSERT INTO pipe_executions (pipe_name, status) VALUES ('" + std::string(i % 7 == 0 ? "b" : "a") +
+               "', 'completed');";
+  }
+  inserts += "COMMIT;";
+  ASSERT_TRUE(test::run_sqlite3_script(db_file, inserts).status.success());
+  const std::string kept_query =
+      "SELECT group_concat(id) FROM (SELECT id FROM (SELECT id, ROW_NUMBER() OVER (PARTITION BY pipe_name "
+      "ORDER BY id DESC) AS rn FROM pipe_executions) WHERE rn <= 50 ORDER BY id);";
+  const std::string expected = test::run_sqlite3_script(db_file, kept_query).out;
+  auto manager = make([](PipeManagerOptions& o) {
+    o.cleanup_period = std::chrono::milliseconds(0);
+    o.scheduler_period = std::chrono::hours(1);
+  });
+  manager->start_scheduler(runtime_);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (rows("a").size() + rows("b").size() == 70 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  manager->stop_scheduler();
+  EXPECT_EQ(rows("a").size(), 50u);
+  EXPECT_EQ(rows("b").size(), 10u);
+  EXPECT_EQ(test::run_sqlite3_script(db_file, "SELECT group_concat(id) FROM (SELECT id FROM pipe_executions ORDER BY id);")
+                .out,
+            expected);
+}
+
+TEST_F(PipeManagerTest, InstallsFromFilesAndLoopbackUrlsDisabledAndRefusesUnsafeSources) {
+  test::LoopbackHttpServer registry([](const test::ReceivedRequest& request, test::LoopbackHttpServer::Connection& c) {
+    if (request.target == "/big.md") return c.respond(200, "---\nenabled: true\n---\n" + std::string(4096, 'x'));
+    if (request.target == "/missing.md") return c.respond(404, "no");
+    c.respond(200, "---\nschedule: every 1h\n---\n\nDo it.\n");
+  });
+  auto manager = make([](PipeManagerOptions& o) { o.max_download_bytes = 2048; });
+  const fs::path local = dir_.path() / "weekly" / "pipe.md";
+  fs::create_directories(local.parent_path());
+  std::ofstream(local) << "---\nschedule: daily\n---\nHi\n";
+
+  auto from_url = runtime_.block_on(manager->install_pipe(registry.url("/digest.md")));
+  ASSERT_TRUE(from_url) << from_url.error().message;
+  EXPECT_EQ(*from_url, "digest");
+  auto from_file = runtime_.block_on(manager->install_pipe(local.string()));
+  ASSERT_TRUE(from_file) << from_file.error().message;
+  EXPECT_EQ(*from_file, "weekly");
+  for (const char* name : {"digest", "weekly"}) {
+    auto status = runtime_.block_on(manager->get_pipe(name));
+    ASSERT_TRUE(status) << name;
+    EXPECT_FALSE(status->config.enabled) << name;  // the user switches it on
+  }
+
+  struct Case {
+    std::string source;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"http://example.com/evil.md", "refusing to download a pipe over plain http"},
+      {registry.url("/a%5C..%5Cb\\x.md"), "invalid pipe name"},
+      {"https://host/..", "invalid pipe name '..'"},
+      {registry.url("/missing.md"), "failed to download pipe: HTTP 404"},
+      {registry.url("/big.md"), "failed to download pipe: "},
+      {"notes.txt", "unrecognized pipe source: 'notes.txt'"},
+  };
+  for (const Case& c : cases) {
+    auto r = runtime_.block_on(manager->install_pipe(c.source));
+    ASSERT_FALSE(r) << c.source;
+    EXPECT_EQ(r.error().message.rfind(c.error_start, 0), 0u) << r.error().message;
+  }
+  EXPECT_FALSE(fs::exists(pipes_dir_ / "big"));
+  EXPECT_FALSE(fs::exists(pipes_dir_ / "missing"));
+}
+
+TEST(PipeUrls, LoopbackAndAllowedDownloadAddresses) {
+  struct Case {
+    const char* url;
+    bool loopback;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/p.md", true, true},   {"http://localhost/p.md", true, true},
+      {"http://[::1]:9/p.md", true, true},          {"https://example.com/p.md", false, true},
+      {"http://example.com/p.md", false, false},    {"http://127.0.0.1.evil.com/p.md", false, false},
+      {"http://localhost@evil.com/p.md", false, false}, {"ftp://127.0.0.1/p.md", true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_loopback_url(c.url), c.loopback) << c.url;
+    EXPECT_EQ(is_allowed_download_url(c.url), c.allowed) << c.url;
+  }
+}
+
+}  // namespace
+}  // namespace glimmerbox::core::pipes

@@ -1,0 +1,289 @@
+// Pipes over the engine's HTTP interface with the fake agent: a scheduled run whose agent calls
+// the interface with its token and meets the run's limits; a second run refused and a stop that
+// kills the run's process group; installs from a loopback address and from a loopback pipe
+// store, with the unsafe ones refused.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "../../../glimmerbox-core/tests/pipes/pipe_fixture.h"
+#include "../../../glimmerbox-core/tests/proc_probe.h"
+#include "glimmerbox/core/agents/agent_executor.h"
+#include "glimmerbox/core/pipes/pipe_manager.h"
+#include "glimmerbox/db/connection.h"
+#include "glimmerbox/db/database_manager.h"
+#include "glimmerbox/db/pool.h"
+#include "glimmerbox/engine/server/pipe_permissions.h"
+#include "glimmerbox/test/in_process_server.h"
+#include "glimmerbox/test/loopback_client.h"
+#include "glimmerbox/test/loopback_http_server.h"
+#include "glimmerbox/test/scoped_env.h"
+
+namespace glimmerbox::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+class PipesE2eTest : public core::pipes::testing::PipeFixture {
+ protected:
+  void release_before_shutdown() override {
+    server_.reset();
+    if (manager_) manager_->stop_scheduler();
+    manager_.reset();
+  }
+
+  void start(std::chrono::milliseconds scheduler_period = std::chrono::hours(1)) {
+    core::pipes::PipeManagerOptions o = options();
+    o.tokens = registry_;
+    o.scheduler_period = scheduler_period;
+    manager_ = core::pipes::PipeManager::create(std::move(o));
+    runtime_.block_on(manager_->load_pipes());
+    server_ = test::start_in_process_server(runtime_, paths_.data_dir, db_, [this](server::EngineServer& record) {
+      record.pipe_manager = manager_;
+      record.pipe_token_registry = registry_;
+    });
+    ASSERT_TRUE(server_);
+    manager_->set_api_port(server_->port());
+  }
+
+  // Frame 1 of Slack ("general"), frame 2 of Terminal ("ssh"), both with the word "standup".
+  void add_frames() {
+    for (const char* sql : {
+             "INSERT INTO video_chunks (id, file_path) VALUES (1, '/v/a.mp4')",
+             "INSERT INTO frames (id, video_chunk_id, timestamp, app_name, window_name, full_text) VALUES "
+             "(1, 1, '2026-01-02T10:00:00+00:00', 'Slack', 'general', 'standup notes')",
+             "INSERT INTO frames (id, video_chunk_id, timestamp, app_name, window_name, full_text) VALUES "
+             "(2, 1, '2026-01-02T10:01:00+00:00', 'Terminal', 'ssh', 'standup secrets')",
+             "INSERT INTO ocr_text (frame_id, text) VALUES (1, 'standup notes'), (2, 'standup secrets')",
+         }) {
+      auto r = runtime_.block_on(db_->write_pool->run([sql](db::Connection& c) { return c.execute(sql); }));
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+    }
+  }
+
+  test::HttpReply call(const std::string& method, const std::string& target, const std::string& body = {}) {
+    test::HeaderList headers;
+    if (!body.empty()) headers.emplace_back("content-type", "application/json");
+    return test::http_request(server_->port(), method, target, body, headers);
+  }
+
+  Json rows(const std::string& name) {
+    auto reply = call("GET", "/pipes/" + name + "/executions");
+    EXPECT_EQ(reply.status, 200u);
+    return Json::parse(reply.body)["data"];
+  }
+
+  std::shared_ptr<server::PipeTokenRegistry> registry_ = std::make_shared<server::PipeTokenRegistry>();
+  std::shared_ptr<core::pipes::PipeManager> manager_;
+  std::unique_ptr<server::HttpServer> server_;
+};
+
+TEST_F(PipesE2eTest, AScheduledRunsRequestsMeetItsLimits) {
+  const fs::path answers = dir_.path() / "answers.json";
+  add_frames();
+  const Json requests = Json::array({
+      {{"path", "/search?content_type=ocr&limit=10"}},
+      {{"method", "POST"}, {"path", "/raw_sql"}, {"body", {{"query", "SELECT 1 LIMIT 1"}}}},
+      {{"path", "/frames/1"}},
+      {{"method", "POST"}, {"path", "/pipes/watch/enable"}, {"body", {{"enabled", true}}}},
+      {{"path", "/search?limit=1"}, {"token", "gb_pipe_0000000000000000"}},
+      {{"path", "/search/keyword?query=standup&group=true"}},
+  });
+  // Raw SQL is allowed by the front matter, but the application limit takes it away.
+  add_pipe("watch", "schedule: \"* * * * *\"\nallow_apps: [Slack]\nallow_raw_sql: true\nallow_frames: false\n",
+           Json{{"requests", requests}, {"requestsFile", answers.string()}}.dump());
+  start(std::chrono::milliseconds(100));
+  manager_->start_scheduler(runtime_);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // Finished: the row has its final status and the run's token is withdrawn (its last step).
+  auto finished = [&] {
+    const Json all = rows("watch");
+    return all.size() == 1 && all[0]["status"] != "running" && all[0]["status"] != "queued" &&
+           registry_->size() == 0;
+  };
+  while (!finished() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(fs::exists(answers));
+  const Json got = Json::parse(test::read_file(answers));
+  ASSERT_EQ(got.size(), 6u) << got.dump();
+  const std::pair<unsigned, std::string> expected[] = {
+      {200, ""},
+      {403, "raw SQL access is not permitted for this pipe"},
+      {403, "frame/screenshot access is not permitted for this pipe"},
+      {403, "pipe management is not permitted for pipes"},
+      {401, "unknown pipe token"},
+      {200, ""},
+  };
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i]["status"], expected[i].first) << i << " " << got[i].dump();
+    if (!expected[i].second.empty()) {
+      EXPECT_NE(got[i]["body"].get<std::string>().find(expected[i].second), std::string::npos) << got[i].dump();
+    }
+  }
+  // Only the allowed application's rows come back; the same search without a token sees both.
+  for (std::size_t i : {std::size_t{0}, std::size_t{5}}) {
+    const std::string body = got[i]["body"];
+    EXPECT_NE(body.find("Slack"), std::string::npos) << body;
+    EXPECT_EQ(body.find("Terminal"), std::string::npos) << body;
+  }
+  EXPECT_NE(call("GET", "/search?content_type=ocr&limit=10").body.find("Terminal"), std::string::npos);
+  EXPECT_EQ(rows("watch")[0]["trigger_type"], "scheduled");
+  EXPECT_EQ(registry_->size(), 0u);  // withdrawn at the end of the run
+  EXPECT_TRUE(Json::parse(call("GET", "/pipes/watch").body)["data"]["config"]["enabled"]);  // not changed
+}
+
+TEST_F(PipesE2eTest, FramesByIdAndAggregatesAreHeldToTheRunsLimits) {
+  add_frames();
+  start();
+  core::pipes::PipeConfig config;
+  config.allow_apps = {"Slack"};
+  auto limits = std::make_shared<server::PipePermissions>(core::pipes::PipePermissions::from_config(config));
+  registry_->insert("gb_pipe_00000000000000aa", limits);
+  struct Case {
+    std::string target;
+    unsigned status;  // 0: anything but 403
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/frames/2/metadata", 403, "this frame is outside the limits of this pipe"},
+      {"/frames/2", 403, "this frame is outside the limits of this pipe"},
+      {"/frames/1/metadata", 0, ""},
+      {"/frames/99/metadata", 0, ""},  // no such frame: its handler answers
+      {"/elements?q=standup", 403, "this endpoint is not available to a pipe whose data is limited"},
+      {"/activity-summary?start_time=2026-01-01T00:00:00Z&end_time=2026-01-03T00:00:00Z", 403,
+       "this endpoint is not available to a pipe whose data is limited"},
+  };
+  for (const Case& c : cases) {
+    auto reply = test::http_request(server_->port(), "GET", c.target, "",
+                                    {{"authorization", "Bearer gb_pipe_00000000000000aa"}});
+    if (c.status == 0) {
+      EXPECT_NE(reply.status, 403u) << c.target << " " << reply.body;
+    } else {
+      EXPECT_EQ(reply.status, c.status) << c.target;
+      EXPECT_EQ(reply.body, c.body) << c.target;
+    }
+  }
+  EXPECT_NE(call("GET", "/frames/2/metadata").status, 403u);  // without a token: unrestricted
+}
+
+TEST_F(PipesE2eTest, ASecondRunIsRefusedAndStopKillsTheRunsProcessGroup) {
+  const fs::path grandchild = dir_.path() / "grandchild.pid";
+  add_pipe("long", "schedule: manual\n", Json{{"hang", true}, {"grandchildPidFile", grandchild.string()}}.dump());
+  start();
+  EXPECT_EQ(call("POST", "/pipes/long/run").body, R"({"success":true})");
+  EXPECT_EQ(call("POST", "/pipes/long/run").body, R"({"error":"pipe 'long' is already running"})");
+  int pid = 0;
+  for (int i = 0; i < 1000 && pid <= 0; ++i) {
+    std::ifstream(grandchild) >> pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GT(pid, 0);
+  const Json status = Json::parse(call("GET", "/pipes/long").body)["data"];
+  EXPECT_TRUE(status["is_running"]);
+  EXPECT_EQ(call("POST", "/pipes/long/stop").body, R"({"success":true})");
+  EXPECT_TRUE(core::agents::testing::process_gone_within(pid, std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the run's own end, which must not undo it
+  const Json all = rows("long");
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]["status"], "cancelled");
+  EXPECT_FALSE(Json::parse(call("GET", "/pipes/long").body)["data"]["is_running"]);
+}
+
+TEST_F(PipesE2eTest, InstallsFromLoopbackAndTheStoreDisabledAndRefusesUnsafeSources) {
+  test::LoopbackHttpServer registry([](const test::ReceivedRequest& request, test::LoopbackHttpServer::Connection& c) {
+    if (request.target == "/api/pipes/store/a%2Fb") return c.respond(200, R"({"source_md":"---\n---\nhi\n"})");
+    if (request.target == "/api/pipes/store/digest") return c.respond(200, R"({"data":{"source_md":"---\nschedule: manual\n---\nhi\n"}})");
+    if (request.target == "/api/pipes/store/gone") return c.respond(404, R"({"error":"no such pipe"})");
+    if (request.target.starts_with("/api/pipes/store")) return c.respond(200, R"({"ok":true})");
+    c.respond(200, "---\nschedule: every 1h\n---\n\nDo it.\n");
+  });
+  test::ScopedEnv base_url("GLIMMERBOX_API_BASE_URL", registry.url(""));
+  start();
+  EXPECT_EQ(call("POST", "/pipes/install", Json{{"source", registry.url("/weekly.md")}}.dump()).body,
+            R"({"name":"weekly","success":true})");
+  const Json weekly = Json::parse(call("GET", "/pipes/weekly").body)["data"];
+  EXPECT_FALSE(weekly["config"]["enabled"]);
+  EXPECT_EQ(call("POST", "/pipes/install", Json{{"source", "http://example.com/x.md"}}.dump()).body,
+            R"x({"error":"refusing to download a pipe over plain http from a non-loopback host (use https)"})x");
+  EXPECT_EQ(call("POST", "/pipes/store/install", Json{{"slug", "a/b"}}.dump()).body,
+            R"({"error":"failed to install pipe: invalid pipe name 'a/b'"})");
+  EXPECT_EQ(call("POST", "/pipes/store/install", Json{{"slug", "gone"}}.dump()).body,
+            R"({"error":"pipe not found or missing source_md"})");
+  EXPECT_EQ(call("POST", "/pipes/store/install", Json{{"slug", "digest"}}.dump()).body,
+            R"({"name":"digest","slug":"digest","success":true})");
+  EXPECT_FALSE(Json::parse(call("GET", "/pipes/digest").body)["data"]["config"]["enabled"]);
+  EXPECT_FALSE(fs::exists(pipes_dir_ / "a"));
+  // Publishing needs a token, which goes to the loopback registry.
+  EXPECT_EQ(call("POST", "/pipes/store/publish", Json{{"source_md", "x"}, {"title", "t"}, {"description", "d"}}.dump())
+                .body,
+            R"({"error":"authorization required"})");
+  auto published = test::http_request(server_->port(), "POST", "/pipes/store/publish",
+                                      Json{{"source_md", "x"}, {"title", "t"}, {"description", "d"}}.dump(),
+                                      {{"content-type", "application/json"}, {"authorization", "Bearer user-token"}});
+  EXPECT_EQ(published.body, R"({"ok":true})");
+  const auto sent = registry.requests();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().header("authorization"), "Bearer user-token");
+  EXPECT_EQ(Json::parse(sent.back().body), (Json{{"category", nullptr}, {"description", "d"}, {"icon", nullptr},
+                                                {"readme_md", nullptr}, {"source_md", "x"}, {"title", "t"}}));
+}
+
+TEST_F(PipesE2eTest, StoreProxyPassesAnswersOnAndKeepsTokensOffPlainHttp) {
+  test::LoopbackHttpServer registry([](const test::ReceivedRequest& request, test::LoopbackHttpServer::Connection& c) {
+    if (request.target.starts_with("/api/pipes/store/html")) return c.respond(200, "<html>hi</html>");
+    if (request.target.starts_with("/api/pipes/store/denied")) return c.respond(401, R"({"zeta":1,"alpha":2})");
+    c.respond(500, R"({"b":[{"y":1,"x":2}],"a":null})");
+  });
+  test::ScopedEnv base_url("GLIMMERBOX_API_BASE_URL", registry.url(""));
+  start();
+  // Query pairs in fixed order, form-encoded; JSON error answers passed on with sorted keys.
+  EXPECT_EQ(call("GET", "/pipes/store?limit=5&sort=new%20first&q=a%26b").body, R"({"a":null,"b":[{"x":2,"y":1}]})");
+  EXPECT_EQ(registry.requests().back().target, "/api/pipes/store?q=a%26b&sort=new+first&limit=5");
+  EXPECT_EQ(call("GET", "/pipes/store/denied").body, R"({"alpha":2,"zeta":1})");
+  EXPECT_EQ(call("GET", "/pipes/store/html").body, R"({"error":"failed to parse registry response: not JSON"})");
+  // A slug cannot add path segments or a query.
+  (void)call("GET", "/pipes/store/a%2F..%3Fx");
+  EXPECT_EQ(registry.requests().back().target, "/api/pipes/store/a%2F..%3Fx");
+  const std::size_t sent = registry.requests().size();
+  {
+    test::ScopedEnv plain("GLIMMERBOX_API_BASE_URL", "http://registry.example");
+    auto reply = test::http_request(server_->port(), "DELETE", "/pipes/store/mine", "",
+                                    {{"authorization", "Bearer user-token"}});
+    EXPECT_EQ(reply.body, R"({"error":"refusing to send credentials to the registry over plain http"})");
+  }
+  EXPECT_EQ(registry.requests().size(), sent);
+}
+
+TEST_F(PipesE2eTest, ConfigurationEnableHistoryAndDeleteThroughTheRoutes) {
+  add_pipe("notes", "schedule: manual\n");
+  start();
+  EXPECT_EQ(call("POST", "/pipes/notes/enable", R"({"enabled":false})").body, R"({"success":true})");
+  EXPECT_EQ(call("POST", "/pipes/notes/config", R"({"schedule":"every 2h","history":true,"allow_apps":["x"]})").body,
+            R"({"success":true})");
+  const Json config = Json::parse(call("GET", "/pipes/notes").body)["data"]["config"];
+  EXPECT_EQ(config["schedule"], "every 2h");
+  EXPECT_EQ(config["enabled"], false);
+  EXPECT_EQ(config["history"], true);
+  EXPECT_FALSE(config.contains("allow_apps"));  // limits are not changed through this route
+  auto refused = call("POST", "/pipes/notes/config", R"({"raw_content":"no front matter"})");
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(refused.body, R"x({"error":"pipe.md must start with --- (YAML front-matter)"})x");
+  EXPECT_EQ(call("POST", "/pipes/..%2Fx/enable", R"({"enabled":true})").body, R"({"error":"pipe '../x' not found"})");
+  EXPECT_EQ(call("DELETE", "/pipes/notes/history").body, R"({"success":true})");
+  EXPECT_EQ(call("GET", "/pipes/notes/executions?limit=abc").status, 400u);
+  EXPECT_EQ(call("GET", "/pipes/notes/executions").body, R"({"data":[]})");
+  EXPECT_EQ(call("DELETE", "/pipes/notes").body, R"({"success":true})");
+  EXPECT_FALSE(fs::exists(pipes_dir_ / "notes"));
+  EXPECT_EQ(call("GET", "/pipes/notes").body, R"({"error":"pipe 'notes' not found"})");
+  EXPECT_EQ(call("DELETE", "/pipes/notes").body, R"({"error":"pipe 'notes' not found"})");
+}
+
+}  // namespace
+}  // namespace glimmerbox::engine
