@@ -71,6 +71,8 @@ APT_PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool xclip x11-xserver-utils x11-utils iproute2 argon2 dbus dbus-x11 at-spi2-core pulseaudio pulseaudio-utils ffmpeg espeak-ng sox
   imagemagick fonts-dejavu-core python3 python3-onnx python3-numpy chromium wrk
+  # restores the embedded page table's entries in the asset test
+  brotli
   # the desktop shell's outside checks: credential store, .desktop validation, a fake
   # notification daemon
   gnome-keyring libsecret-tools desktop-file-utils python3-dbusmock
