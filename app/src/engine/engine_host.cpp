@@ -125,7 +125,20 @@ base::Task<std::expected<void, std::string>> EngineHost::start() {
   }
   auto started = start_owned(port);
   std::expected<void, std::string> result = co_await std::move(started);
+  // Only starts through the command count for the cool-down (and as restarts for the stall
+  // watch); finding a healthy engine already running is no start.
+  if (result && started_new_.exchange(false)) last_start_secs_.store(options_.unix_now());
   start_in_progress_.store(false);
+  co_return result;
+}
+
+base::Task<std::expected<void, std::string>> EngineHost::start_at_startup() {
+  start_in_progress_.store(true);
+  auto started = start_owned(options_.settings().recording.port);
+  std::expected<void, std::string> result = co_await std::move(started);
+  started_new_.store(false);
+  start_in_progress_.store(false);
+  if (!result) base::logger(kLogTarget)->error("Failed to start embedded server: {}", result.error());
   co_return result;
 }
 
@@ -212,8 +225,8 @@ base::Task<std::expected<void, std::string>> EngineHost::start_owned(std::uint16
     slot_->engine = std::move(*engine);
     slot_->port.store(engine_port);
   }
+  started_new_.store(true);
   log->info("Glimmerbox server started successfully");
-  last_start_secs_.store(options_.unix_now());
   co_return std::expected<void, std::string>();
 }
 

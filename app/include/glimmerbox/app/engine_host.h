@@ -76,6 +76,9 @@ class EngineHost {
 
   // The body of spawn_glimmerbox: success when an engine runs and answers its health check.
   base::Task<std::expected<void, std::string>> start();
+  // The start made by the application's own start-up: no cool-down and no waiting for another
+  // start; marks a start in progress until it ends.
+  base::Task<std::expected<void, std::string>> start_at_startup();
   // The body of stop_glimmerbox: stops the engine in the slot, if any. Never fails.
   base::Task<void> stop();
 
@@ -97,6 +100,7 @@ class EngineHost {
   std::unique_ptr<Slot> slot_;
   std::atomic<bool> start_in_progress_{false};
   std::atomic<std::uint64_t> last_start_secs_{0};
+  std::atomic<bool> started_new_{false};  // the last start_owned started an engine
 };
 
 // ---- The engine's port.
