@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
   engine_options.pipe_output = [shell_ptr](const std::string& pipe, std::int64_t id, const std::string& line) {
     shell_ptr->emit("pipe_event", app::pipe_event_payload(pipe, id, line));
   };
-  desktop.engine_starter = app::make_embedded_engine_starter(std::move(engine_options));
+  desktop.engine.starter = app::make_embedded_engine_starter(std::move(engine_options));
   desktop.executable = own_executable();
   desktop.tray = tray.get();
   desktop.load_image = [](const std::filesystem::path& path) { return app::load_image_file(path.string()); };

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fake_engine.h"
 #include "fake_shell.h"
 #include "glimmerbox/app/command_dispatcher.h"
 #include "glimmerbox/app/engine_host.h"
@@ -32,64 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The engine's health endpoint, answering with the status the test sets.
-class FakeEngineWorld {
- public:
-  FakeEngineWorld()
-      : server_([this](const test::ReceivedRequest&, test::LoopbackHttpServer::Connection& connection) {
-          connection.respond(health_status_.load(), R"({"status":"healthy"})");
-        }) {}
-
-  std::uint16_t port() const { return static_cast<std::uint16_t>(server_.port()); }
-  void set_health_status(int status) { health_status_.store(status); }
-
-  // "start <n>" and "stop <n>" in the order they happened.
-  std::vector<std::string> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  void record(std::string event) {
-    std::lock_guard lock(mutex_);
-    events_.push_back(std::move(event));
-  }
-
-  EngineStarter starter() {
-    return [this](EngineStartRequest) -> base::Task<std::expected<std::unique_ptr<RunningEngine>, std::string>> {
-      const int n = ++starts_;
-      record("start " + std::to_string(n));
-      if (start_error_) co_return std::unexpected(*start_error_);
-      if (heal_on_start_) set_health_status(200);
-      auto pause = base::sleep_for(start_delay_);
-      co_await std::move(pause);
-      co_return std::unique_ptr<RunningEngine>(std::make_unique<Engine>(*this, n));
-    };
-  }
-
-  std::optional<std::string> start_error_;
-  std::chrono::milliseconds start_delay_{0};
-  bool heal_on_start_ = false;  // a new engine answers again
-  std::atomic<int> starts_{0};
-
- private:
-  class Engine final : public RunningEngine {
-   public:
-    Engine(FakeEngineWorld& world, int n) : world_(world), n_(n) {}
-    std::uint16_t port() const override { return world_.port(); }
-    base::Task<void> stop() override {
-      world_.record("stop " + std::to_string(n_));
-      co_return;
-    }
-
-   private:
-    FakeEngineWorld& world_;
-    int n_;
-  };
-
-  std::atomic<int> health_status_{200};
-  mutable std::mutex mutex_;
-  std::vector<std::string> events_;
-  test::LoopbackHttpServer server_;
-};
+using fakes::FakeEngineWorld;
 
 class EngineHostTest : public ::testing::Test {
  protected:

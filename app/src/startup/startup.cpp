@@ -83,6 +83,16 @@ Record init_record(std::string_view key, const std::function<Record()>& defaults
   return std::move(*record);
 }
 
+// Starts the engine in the background; the host logs the outcome.
+void spawn_engine_start(base::Runtime& runtime, std::shared_ptr<EngineHost> engine, bool at_startup) {
+  runtime.spawn(
+      [](std::shared_ptr<EngineHost> host, bool startup) -> base::Task<void> {
+        auto started = startup ? host->start_at_startup() : host->start();
+        (void)co_await std::move(started);
+      }(std::move(engine), at_startup),
+      at_startup ? "engine start" : "engine start (tray)");
+}
+
 }  // namespace
 
 std::optional<std::string> find_deep_link(const std::vector<std::string>& args) {
@@ -171,9 +181,7 @@ OnboardingStore init_onboarding_store() {
 
 DesktopApp::DesktopApp(Shell& shell, base::Runtime& runtime, CommandDispatcher& dispatcher, DesktopAppOptions options)
     : shell_(shell), runtime_(runtime), dispatcher_(dispatcher), options_(std::move(options)) {
-  EngineHostOptions host;
-  host.starter = options_.engine_starter;
-  engine_ = std::make_shared<EngineHost>(std::move(host));
+  engine_ = std::make_shared<EngineHost>(options_.engine);
 }
 
 DesktopApp::~DesktopApp() {
@@ -274,14 +282,9 @@ base::Result<void> DesktopApp::setup() {
   // 17. The engine, started in the background; a page asking meanwhile sees a start in progress.
   step("engine thread");
   add_engine_commands(dispatcher_, engine_);
-  if (options_.start_engine && options_.engine_starter) {
+  if (options_.start_engine && options_.engine.starter) {
     engine_->set_start_in_progress(true);
-    runtime_.spawn(
-        [](std::shared_ptr<EngineHost> engine) -> base::Task<void> {
-          auto started = engine->start_at_startup();
-          (void)co_await std::move(started);
-        }(engine_),
-        "engine start");
+    spawn_engine_start(runtime_, engine_, /*at_startup=*/true);
   }
 
   disabled("updates");
@@ -350,12 +353,7 @@ void DesktopApp::setup_tray() {
     if (id == "show") {
       show_main_window(shell_);
     } else if (id == "start_recording") {
-      runtime_.spawn(
-          [](std::shared_ptr<EngineHost> engine) -> base::Task<void> {
-            auto started = engine->start();
-            (void)co_await std::move(started);
-          }(engine_),
-          "tray start");
+      spawn_engine_start(runtime_, engine_, /*at_startup=*/false);
     } else if (id == "stop_recording") {
       runtime_.spawn(engine_->stop(), "tray stop");
     } else if (id == "quit") {

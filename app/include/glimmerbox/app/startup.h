@@ -69,7 +69,7 @@ inline constexpr std::string_view kDeepLinkScheme = "brindlewood://";
 [[nodiscard]] OnboardingStore init_onboarding_store();
 
 struct DesktopAppOptions {
-  EngineStarter engine_starter;   // the engine the application hosts
+  EngineHostOptions engine;       // the engine the application hosts (its starter) and its timings
   bool start_engine = true;       // start it during setup
   bool file_logging = true;       // init_app_logging in the default data folder (tests: off)
   bool register_desktop_entries = true;  // link handler and start at login (tests: off)
