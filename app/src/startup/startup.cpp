@@ -363,6 +363,9 @@ void DesktopApp::setup_tray() {
 }
 
 void DesktopApp::on_second_instance(std::vector<std::string> args) {
+  // A link may carry a key: the log says only that there was one.
+  log()->info("second start handed over {} arguments (deep link: {})", args.size(),
+              find_deep_link(args) ? "yes" : "no");
   shell_.dispatch([this, args = std::move(args)] {
     show_main_window(shell_);
     if (std::optional<std::string> link = find_deep_link(args)) {
