@@ -14,6 +14,7 @@
 #include "glimmerbox/app/kv_store.h"
 #include "glimmerbox/app/startup.h"
 #include "glimmerbox/base/runtime.h"
+#include "glimmerbox/test/log_capture.h"
 #include "glimmerbox/test/scoped_env.h"
 #include "glimmerbox/test/temp_dir.h"
 
@@ -27,6 +28,17 @@ TEST(ProcessEntry, DeepLinkIsTheFirstArgumentWithTheExactScheme) {
   EXPECT_EQ(find_deep_link({"/usr/bin/glimmerbox-app", "--x", "brindlewood://open?x=1", "brindlewood://second"}),
             "brindlewood://open?x=1");
   EXPECT_EQ(find_deep_link({"app", "BRINDLEWOOD://open", "brindlewood:/one-slash", "brindlewood:"}), std::nullopt);
+}
+
+TEST(ProcessEntry, ApiKeyOfADeepLink) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"brindlewood://auth?api_key=sk_live%2B1&x=2", "sk_live+1"},
+      {"brindlewood://auth?x=1&api_key=a+b#frag", "a b"},
+      {"brindlewood://auth?api_key=", std::nullopt},
+      {"brindlewood://auth?my_api_key=x", std::nullopt},
+      {"brindlewood://frame/1", std::nullopt},
+  };
+  for (const auto& [link, key] : cases) EXPECT_EQ(deep_link_api_key(link), key) << link;
 }
 
 TEST(ProcessEntry, CrashReportingIsOffOnlyForARootBooleanFalse) {
@@ -214,6 +226,42 @@ TEST_F(StartupTest, SecondStartShowsTheMainWindowAndSendsLinkAndArguments) {
   EXPECT_EQ(events[0].payload, R"("brindlewood://frame/1")");
   EXPECT_EQ(events[1].name, "second-instance-args");
   EXPECT_EQ(events[1].payload, R"(["/usr/bin/glimmerbox-app","brindlewood://frame/1","brindlewood://frame/2"])");
+}
+
+// A sign-in link from outside changes nothing until the user accepts it: no page sees the link
+// (nor the key in the arguments) before, and the log never holds the key.
+TEST_F(StartupTest, SignInLinkIsHeldUntilTheUserAcceptsIt) {
+  shell_.set_monitors({MonitorInfo{.name = "m", .width = 1920, .height = 1080, .primary = true}});
+  auto app = make_app();
+  ASSERT_TRUE(app->setup());
+  ASSERT_TRUE(shell_.create_window(WindowOptions{.label = "probe", .url = "app://localhost/"}));
+  test::LogCapture log("brindlewood");
+  auto page_saw_key = [&] {
+    for (const fakes::PageEvent& event : shell_.page_events("probe")) {
+      if (event.payload.find("SECRET") != std::string::npos) return true;
+    }
+    return false;
+  };
+
+  app->on_second_instance({"/usr/bin/glimmerbox-app", "brindlewood://auth?api_key=SECRET1"});
+  shell_.run_pending();
+  EXPECT_FALSE(page_saw_key());
+  ASSERT_EQ(shell_.confirmations().size(), 1u);
+  ASSERT_TRUE(shell_.answer_confirmation(false));
+  shell_.run_pending();
+  EXPECT_FALSE(page_saw_key());
+  EXPECT_TRUE(log.contains("warning: sign-in from a link refused by the user"));
+
+  app->on_second_instance({"/usr/bin/glimmerbox-app", "brindlewood://auth?api_key=SECRET2"});
+  shell_.run_pending();
+  EXPECT_FALSE(page_saw_key());
+  ASSERT_TRUE(shell_.answer_confirmation(true));
+  shell_.run_pending();
+  const std::vector<fakes::PageEvent> events = shell_.page_events("probe");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().name, "deep-link-received");
+  EXPECT_EQ(events.back().payload, R"("brindlewood://auth?api_key=SECRET2")");
+  for (const std::string& line : log.lines()) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
 }
 
 }  // namespace

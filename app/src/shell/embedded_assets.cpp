@@ -6,6 +6,7 @@
 #include <array>
 #include <memory>
 
+#include "glimmerbox/base/percent_decode.h"
 #include "glimmerbox/base/log.h"
 
 namespace glimmerbox::app {
@@ -13,32 +14,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "brindlewood::assets";
 constexpr std::size_t kWindow = 4096;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes %XX escapes; a '%' not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -87,7 +62,7 @@ const PackedAsset* PackedAssetSource::entry(std::string_view path) const {
 std::optional<Asset> PackedAssetSource::find(std::string_view path) const {
   path = path.substr(0, path.find_first_of("?#"));
   if (path.ends_with('/')) path.remove_suffix(1);
-  std::string name = percent_decode(path);
+  std::string name = base::percent_decode(path);
   if (name.starts_with('/')) name.erase(0, 1);
   if (name.empty()) name = "index.html";
   const std::array<std::string, 4> candidates = {name, name + ".html", name + "/index.html", "index.html"};

@@ -178,6 +178,30 @@ class GtkShell final : public Shell {
     });
   }
 
+  void confirm(ConfirmRequest request, std::function<void(bool)> answer) override {
+    dispatch([request = std::move(request), answer = std::move(answer)]() mutable {
+      GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION,
+                                                 GTK_BUTTONS_NONE, "%s", request.message.c_str());
+      gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
+      gtk_dialog_add_buttons(GTK_DIALOG(dialog), request.refuse_label.c_str(), GTK_RESPONSE_REJECT,
+                             request.accept_label.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
+      // Refusing is the default: Enter on a dialog that popped up uninvited must not accept.
+      gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_REJECT);
+      gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+      auto* held = new std::function<void(bool)>(std::move(answer));
+      g_signal_connect_data(
+          dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+            auto* callback = static_cast<std::function<void(bool)>*>(data);
+            (*callback)(response == GTK_RESPONSE_ACCEPT);
+            gtk_widget_destroy(GTK_WIDGET(d));
+          }),
+          held, +[](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
+          static_cast<GConnectFlags>(0));
+      gtk_widget_show_all(dialog);
+      gtk_window_present(GTK_WINDOW(dialog));
+    });
+  }
+
   base::Result<void> set_clipboard_text(const std::string& text) override {
     return on_main([&]() -> base::Result<void> {
       GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);

@@ -3,6 +3,8 @@
 #include <execinfo.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -15,6 +17,7 @@
 #include "glimmerbox/app/data_dir.h"
 #include "glimmerbox/app/health_loop.h"
 #include "glimmerbox/app/kv_store.h"
+#include "glimmerbox/base/percent_decode.h"
 #include "glimmerbox/app/windows.h"
 #include "glimmerbox/app/xdg_entries.h"
 #include "glimmerbox/base/json.h"
@@ -98,6 +101,22 @@ void spawn_engine_start(base::Runtime& runtime, std::shared_ptr<EngineHost> engi
 std::optional<std::string> find_deep_link(const std::vector<std::string>& args) {
   for (const std::string& arg : args) {
     if (arg.starts_with(kDeepLinkScheme)) return arg;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> deep_link_api_key(std::string_view link) {
+  const std::size_t query = link.find('?');
+  if (query == std::string_view::npos) return std::nullopt;
+  std::string_view rest = link.substr(query + 1);
+  rest = rest.substr(0, rest.find('#'));
+  while (!rest.empty()) {
+    const std::string_view pair = rest.substr(0, rest.find('&'));
+    rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
+    if (!pair.starts_with("api_key=")) continue;
+    std::string key = base::percent_decode(pair.substr(8), /*plus_as_space=*/true);
+    if (key.empty()) return std::nullopt;
+    return key;
   }
   return std::nullopt;
 }
@@ -366,12 +385,39 @@ void DesktopApp::on_second_instance(std::vector<std::string> args) {
   // A link may carry a key: the log says only that there was one.
   log()->info("second start handed over {} arguments (deep link: {})", args.size(),
               find_deep_link(args) ? "yes" : "no");
-  shell_.dispatch([this, args = std::move(args)] {
+  // Sign-in links are held for the user's answer and never reach a page before it.
+  std::vector<std::string> visible;
+  for (std::string& arg : args) {
+    if (arg.starts_with(kDeepLinkScheme) && deep_link_api_key(arg)) {
+      hold_sign_in(std::move(arg), "a link");
+    } else {
+      visible.push_back(std::move(arg));
+    }
+  }
+  shell_.dispatch([this, args = std::move(visible)] {
     show_main_window(shell_);
     if (std::optional<std::string> link = find_deep_link(args)) {
       shell_.emit("deep-link-received", base::dump_json(nlohmann::ordered_json(*link)));
     }
     if (!args.empty()) shell_.emit("second-instance-args", base::dump_json(nlohmann::ordered_json(args)));
+  });
+}
+
+void DesktopApp::hold_sign_in(std::string link, std::string source) {
+  log()->info("sign-in from {} held until the user answers", source);
+  ConfirmRequest request;
+  request.title = "Sign in to glimmerbox?";
+  request.message = "A sign-in to glimmerbox arrived from " + source +
+                    ", not from this application's own window. Sign in with it only if you started it yourself.";
+  request.accept_label = "Sign in";
+  request.refuse_label = "Ignore";
+  shell_.confirm(std::move(request), [this, link = std::move(link), source](bool accepted) {
+    if (!accepted) {
+      log()->warn("sign-in from {} refused by the user", source);
+      return;
+    }
+    log()->info("sign-in from {} accepted by the user", source);
+    shell_.emit("deep-link-received", base::dump_json(nlohmann::ordered_json(link)));
   });
 }
 

@@ -108,7 +108,7 @@ std::size_t count_in(const std::string& text, std::string_view what) {
 }
 
 TEST(DesktopApp, SecondStartAndOpenedLinkReachTheRunningInstance) {
-  GLIMMERBOX_REQUIRE_TOOL("Xvfb", "dbus-daemon", "xdg-open", "xdg-mime");
+  GLIMMERBOX_REQUIRE_TOOL("Xvfb", "dbus-daemon", "xdg-open", "xdg-mime", "xdotool");
   auto display = test::XvfbDisplay::start({.width = 1024, .height = 768});
   ASSERT_TRUE(display) << display.error().message;
   auto bus = test::DbusSessionBus::start();
@@ -190,6 +190,27 @@ TEST(DesktopApp, SecondStartAndOpenedLinkReachTheRunningInstance) {
   }
   EXPECT_EQ(count_in(log, "second start handed over 2 arguments (deep link: yes)"), 2u) << log;
   EXPECT_EQ(log.find("brindlewood://frame/"), std::string::npos) << "links are not logged";
+
+  // A sign-in link is held in a question of the application's own; the user dismisses it.
+  base::ProcessOptions sign_in = second;
+  sign_in.args = {"brindlewood://auth?api_key=SECRET9"};
+  auto held = base::run_process(sign_in, 20s);
+  ASSERT_TRUE(held && held->status.success());
+  auto found = base::run_process(
+      base::ProcessOptions{.program = "xdotool",
+                           .args = {"search", "--sync", "--name", "Sign in to glimmerbox"},
+                           .env_changes = env},
+      20s);
+  ASSERT_TRUE(found && found->status.success()) << "no sign-in question appeared";
+  const std::string window = found->out.substr(0, found->out.find('\n'));
+  ASSERT_TRUE(test::run_command({"xdotool", "windowfocus", "--sync", window, "key", "Escape"},
+                                env, 20s));
+  for (int i = 0; i < 80 && test::read_file(log_file).find("refused by the user") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(250ms);
+  }
+  log = test::read_file(log_file);
+  EXPECT_NE(log.find("sign-in from a link refused by the user"), std::string::npos) << log;
+  EXPECT_EQ(log.find("SECRET9"), std::string::npos) << "the key is never logged";
 
   // SIGTERM: the engine is stopped and the process ends with 0.
   ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);

@@ -43,6 +43,9 @@ inline constexpr std::string_view kDeepLinkScheme = "brindlewood://";
 // The first argument that is a deep link (begins with the scheme, compared exactly), if any.
 [[nodiscard]] std::optional<std::string> find_deep_link(const std::vector<std::string>& args);
 
+// The `api_key` query parameter of a deep link, percent-decoded; none when absent or empty.
+[[nodiscard]] std::optional<std::string> deep_link_api_key(std::string_view link);
+
 // Crash reporting is off only when the root object of `store_file` has the boolean
 // `analyticsEnabled` false; a missing or unreadable file, bad JSON or any other value leaves it on.
 [[nodiscard]] bool crash_reporting_enabled(const std::filesystem::path& store_file);
@@ -93,7 +96,13 @@ class DesktopApp {
   [[nodiscard]] base::Result<void> setup();
   // A later start handed over its arguments: shows the main window, then sends
   // "deep-link-received" (the first deep link) and "second-instance-args" (all arguments).
+  // A link that signs in (it carries `api_key`) is held instead: see hold_sign_in; the
+  // arguments then go out without it.
   void on_second_instance(std::vector<std::string> args);
+  // A sign-in that came from outside the application's windows (a link, the companion server).
+  // No page sees it until the user accepts it in a question of the application's own; then the
+  // link goes to the pages as "deep-link-received". A refusal is logged without the key.
+  void hold_sign_in(std::string link, std::string source);
   // Asked to quit (tray, process exit): stops the engine and waits for it.
   void shutdown();
 
