@@ -202,7 +202,9 @@ TEST_F(StartupTest, EngineStartsInTheBackgroundAndStopsAtShutdown) {
   store_settings([](SettingsStore&) {});
   auto app = make_app(/*start_engine=*/true);
   ASSERT_TRUE(app->setup());
-  for (int i = 0; i < 200 && !app->engine().running_port(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && (!app->engine().running_port() || app->engine().start_in_progress()); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(app->engine().running_port(), world_.port());
   EXPECT_FALSE(app->engine().start_in_progress());
   EXPECT_EQ(app->engine().last_start_secs(), 0u);  // the start-up's start is no restart

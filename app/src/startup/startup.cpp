@@ -301,6 +301,7 @@ base::Result<void> DesktopApp::setup() {
   // 17. The engine, started in the background; a page asking meanwhile sees a start in progress.
   step("engine thread");
   add_engine_commands(dispatcher_, engine_);
+  add_system_commands(dispatcher_);
   if (options_.start_engine && options_.engine.starter) {
     engine_->set_start_in_progress(true);
     spawn_engine_start(runtime_, engine_, /*at_startup=*/true);

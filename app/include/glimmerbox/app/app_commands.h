@@ -79,4 +79,16 @@ void add_store_commands(CommandDispatcher& dispatcher, Shell& shell);
 void add_upload_commands(CommandDispatcher& dispatcher,
                          std::chrono::milliseconds first_retry_wait = std::chrono::seconds(1));
 
+// get_env's answer: the variable's value for the few names a page may read ("" for every other
+// name, and for unset or non-UTF-8 values).
+[[nodiscard]] std::string readable_env(std::string_view name);
+// get_hardware_capability's object: no GPU, logical processors, memory in GiB, the cloud engine
+// recommended.
+[[nodiscard]] nlohmann::ordered_json hardware_capability();
+// validate_data_dir: "Path cannot be empty", "Path must be absolute", "Cannot create directory:
+// ...", "Directory is not writable: ..."; creates the folder's `data` and leaves no probe file.
+[[nodiscard]] std::expected<void, std::string> validate_data_dir(const std::string& path);
+// Adds get_env, get_hardware_capability and validate_data_dir.
+void add_system_commands(CommandDispatcher& dispatcher);
+
 }  // namespace glimmerbox::app
