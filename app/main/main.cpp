@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -75,6 +76,10 @@ std::filesystem::path own_executable() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto launched = std::chrono::steady_clock::now();
+  const auto since_launch = [launched] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - launched).count();
+  };
   host::limit_allocator_retention();
   // SIGINT and SIGTERM end the application cleanly (engine stopped, database closed). Libraries
   // start threads of their own with their own signal masks, so a handler on whichever thread
@@ -143,6 +148,7 @@ int main(int argc, char** argv) {
     return kFatalExit;
   }
 
+  base::logger("brindlewood")->info("start-up: shell built {} ms after launch", since_launch());
   base::Runtime runtime;
   app::CommandDispatcher dispatcher(**shell, runtime);
   auto escape = std::make_shared<app::EscapeShortcut>(**shell);
@@ -174,6 +180,7 @@ int main(int argc, char** argv) {
   desktop.load_image = [](const std::filesystem::path& path) { return app::load_image_file(path.string()); };
   desktop.icon_folder = desktop.executable.parent_path() / "icons";
   app::DesktopApp application(**shell, runtime, dispatcher, std::move(desktop));
+  base::logger("brindlewood")->info("start-up: setup begins {} ms after launch", since_launch());
   if (auto ready = application.setup(); !ready) {
     std::cerr << "start-up failed: " << ready.error().message << "\n";
     return kFatalExit;

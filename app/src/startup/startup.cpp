@@ -205,6 +205,7 @@ DesktopApp::DesktopApp(Shell& shell, base::Runtime& runtime, CommandDispatcher& 
 
 DesktopApp::~DesktopApp() {
   for (const auto& stop : stops_) stop();
+  if (first_load_ != 0) shell_.remove_window_listener(first_load_);
 }
 
 void DesktopApp::step(std::string name) {
@@ -280,8 +281,12 @@ base::Result<void> DesktopApp::setup() {
   const OnboardingStore onboarding = init_onboarding_store();
   disabled("audio-model pre-downloads");
 
-  // 14. The first window.
+  // 14. The first window. Its page load is logged once (start-up measurements wait for it).
   step("first window");
+  first_load_ = shell_.on_window_event([this](const WindowEvent& event) {
+    if (event.kind != WindowEventKind::kLoadFinished || first_page_loaded_.exchange(true)) return;
+    log()->info("first page loaded in window {}", event.label);
+  });
   const WindowRequest first =
       onboarding.is_completed ? WindowRequest{.kind = WindowKind::kHome} : WindowRequest{.kind = WindowKind::kOnboarding};
   if (auto shown = show_app_window(shell_, first); !shown) {

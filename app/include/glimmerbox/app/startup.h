@@ -12,6 +12,7 @@
 // Thread-safety: setup() and shutdown() on the main thread; on_second_instance() from any
 // thread (it hands its work to the main thread).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -124,6 +125,8 @@ class DesktopApp {
   SettingsStore settings_;
   std::vector<std::string> steps_;
   std::vector<std::function<void()>> stops_;  // cancellation of the background tasks
+  ListenerId first_load_ = 0;
+  std::atomic<bool> first_page_loaded_{false};
 };
 
 }  // namespace glimmerbox::app
