@@ -307,6 +307,7 @@ base::Result<void> DesktopApp::setup() {
   step("engine thread");
   add_engine_commands(dispatcher_, engine_);
   add_system_commands(dispatcher_);
+  add_overlay_commands(dispatcher_, shell_);
   if (options_.start_engine && options_.engine.starter) {
     engine_->set_start_in_progress(true);
     spawn_engine_start(runtime_, engine_, /*at_startup=*/true);
