@@ -40,11 +40,10 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 healthy() { [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$1/health") == 200 ]]; }
 # Resident memory (kB) of a process and all its descendants.
 tree_rss_kb() {
-  local total=0 pid
-  for pid in $1 $(pgrep -d ' ' -P "$1" 2>/dev/null || true); do
-    [[ $pid == "$1" ]] || total=$((total + $(tree_rss_kb "$pid")))
-    [[ $pid == "$1" ]] && total=$((total + $(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)))
-  done
+  local total pid
+  total=$(awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || true)
+  total=${total:-0}
+  for pid in $(pgrep -P "$1" 2>/dev/null || true); do total=$((total + $(tree_rss_kb "$pid"))); done
   echo "$total"
 }
 
@@ -105,11 +104,13 @@ stat() {  # median and max
 }
 
 apps=(); engines=(); pages=(); harnesses=()
-for i in $(seq 1 "$runs"); do
+# RUNS=0 measures memory at rest only.
+for ((i = 1; i <= runs; i++)); do
   read -r a e p < <(app_run "$i")
   apps+=("$a"); engines+=("$e"); pages+=("$p")
   harnesses+=("$(harness_run "$i")")
 done
+if ((runs > 0)); then
 read -r app_med app_max < <(stat "${apps[@]}")
 read -r eng_med _ < <(stat "${engines[@]}")
 read -r page_med _ < <(stat "${pages[@]}")
@@ -119,6 +120,7 @@ echo "app_cold_start_max: $app_max ms"
 echo "harness_cold_start_median: $har_med ms"
 echo "harness_cold_start_max: $har_max ms"
 awk -v a="$app_med" -v h="$har_med" 'BEGIN {printf "cold_start_ratio: %.2f (added %d ms)\n", a / h, a - h}'
+fi
 
 # At rest, side by side.
 folder="$tmp/app-rest"; port=$(free_port); app_folder "$folder" "$port"
