@@ -64,6 +64,9 @@ class GtkShell final : public Shell {
  public:
   explicit GtkShell(GtkShellOptions options) : options_(std::move(options)), main_thread_(std::this_thread::get_id()) {
     context_ = options_.ephemeral ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
+    // Our pages are local and served from memory: WebKit's page and resource caches would only
+    // hold copies of what app:// answers at once, at the cost of resident memory all day.
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(context_, std::string(kAppScheme).c_str(), &GtkShell::serve_app, this,
                                            nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
