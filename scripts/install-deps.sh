@@ -78,6 +78,10 @@ APT_PACKAGES=(
   imagemagick fonts-dejavu-core python3 python3-onnx python3-numpy python3-yaml chromium wrk
   # a second iCalendar reader the ICS parse is checked against; its tests' .ics files are fixtures
   python3-icalendar
+  # restores the embedded page table's entries in the asset test
+  brotli
+  # the link-scheme test opens a link the way the desktop does
+  xdg-utils
   # the desktop shell's outside checks: credential store, .desktop validation, a fake
   # notification daemon
   gnome-keyring libsecret-tools desktop-file-utils python3-dbusmock

@@ -31,6 +31,9 @@ TEST(XdgEntries, BothEntriesValidateAndCarryTheQuotedExecutable) {
   }
   const std::string text = test::read_file(*handler);
   EXPECT_NE(text.find(R"(Exec="/opt/My Apps/glimmer\\"box\\$1" %u)"), std::string::npos) << text;
+  // A plain path stays bare (simple launchers do not unquote), a percent sign is doubled.
+  EXPECT_EQ(desktop_exec_argument("/usr/lib/glimmerbox/glimmerbox-app"), "/usr/lib/glimmerbox/glimmerbox-app");
+  EXPECT_EQ(desktop_exec_argument("/opt/100%/app"), "/opt/100%%/app");
   EXPECT_NE(text.find("MimeType=x-scheme-handler/brindlewood;"), std::string::npos);
 
   ASSERT_TRUE(set_start_at_login(false, exe, dir.path() / "config"));

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "glimmerbox/app/command_permissions.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
 
@@ -86,6 +87,11 @@ void CommandDispatcher::install() {
 }
 
 bool CommandDispatcher::handle(const CommandCall& call, CommandResponder respond) {
+  // Plugin commands pass the permission table first; a refused one never reaches its body.
+  if (call.name.starts_with(kPluginPrefix) && !plugin_command_allowed(call.name)) {
+    respond(std::unexpected(acl_refusal(call.name)));
+    return true;
+  }
   const auto it = commands_.find(call.name);
   if (it == commands_.end()) return false;
   const Command& command = it->second;

@@ -64,6 +64,9 @@ class GtkShell final : public Shell {
  public:
   explicit GtkShell(GtkShellOptions options) : options_(std::move(options)), main_thread_(std::this_thread::get_id()) {
     context_ = options_.ephemeral ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
+    // Our pages are local and served from memory: WebKit's page and resource caches would only
+    // hold copies of what app:// answers at once, at the cost of resident memory all day.
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(context_, std::string(kAppScheme).c_str(), &GtkShell::serve_app, this,
                                            nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
@@ -175,6 +178,30 @@ class GtkShell final : public Shell {
     return with_window(label, [&](WindowRecord& r) {
       apply_click_through(r, on);
       r.click_through = on;
+    });
+  }
+
+  void confirm(ConfirmRequest request, std::function<void(bool)> answer) override {
+    dispatch([request = std::move(request), answer = std::move(answer)]() mutable {
+      GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION,
+                                                 GTK_BUTTONS_NONE, "%s", request.message.c_str());
+      gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
+      gtk_dialog_add_buttons(GTK_DIALOG(dialog), request.refuse_label.c_str(), GTK_RESPONSE_REJECT,
+                             request.accept_label.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
+      // Refusing is the default: Enter on a dialog that popped up uninvited must not accept.
+      gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_REJECT);
+      gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+      auto* held = new std::function<void(bool)>(std::move(answer));
+      g_signal_connect_data(
+          dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+            auto* callback = static_cast<std::function<void(bool)>*>(data);
+            (*callback)(response == GTK_RESPONSE_ACCEPT);
+            gtk_widget_destroy(GTK_WIDGET(d));
+          }),
+          held, +[](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
+          static_cast<GConnectFlags>(0));
+      gtk_widget_show_all(dialog);
+      gtk_window_present(GTK_WINDOW(dialog));
     });
   }
 
@@ -521,6 +548,11 @@ class GtkShell final : public Shell {
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    if (!shell->options_.content_security_policy.empty()) {
+      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      soup_message_headers_append(headers, "Content-Security-Policy", shell->options_.content_security_policy.c_str());
+      webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    }
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);

@@ -33,6 +33,17 @@ base::Result<void> write_entry(const std::filesystem::path& path, const std::str
 }  // namespace
 
 std::string desktop_exec_argument(std::string_view argument) {
+  // Without reserved characters the argument stays bare: simple launchers (xdg-open's own
+  // fallback among them) take the first word of Exec as the program without unquoting it.
+  constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+  if (!argument.empty() && argument.find_first_of(kReserved) == std::string_view::npos) {
+    std::string bare;
+    for (const char c : argument) {
+      if (c == '%') bare += '%';  // a field code otherwise
+      bare += c;
+    }
+    return bare;
+  }
   // Inside double quotes, " ` $ and \ take a backslash; then the whole value is a string of
   // the entry file, where a backslash itself is written twice.
   std::string quoted = "\"";

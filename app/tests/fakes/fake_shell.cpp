@@ -258,6 +258,30 @@ base::Result<void> FakeShell::unregister_shortcut(const Accelerator& accelerator
   return {};
 }
 
+void FakeShell::confirm(ConfirmRequest request, std::function<void(bool)> answer) {
+  std::lock_guard lock(mutex_);
+  confirmations_.emplace_back(std::move(request), std::move(answer));
+}
+
+std::vector<ConfirmRequest> FakeShell::confirmations() const {
+  std::lock_guard lock(mutex_);
+  std::vector<ConfirmRequest> open;
+  for (const auto& [request, answer] : confirmations_) open.push_back(request);
+  return open;
+}
+
+bool FakeShell::answer_confirmation(bool accepted) {
+  std::function<void(bool)> answer;
+  {
+    std::lock_guard lock(mutex_);
+    if (confirmations_.empty()) return false;
+    answer = std::move(confirmations_.front().second);
+    confirmations_.pop_front();
+  }
+  answer(accepted);
+  return true;
+}
+
 void FakeShell::unregister_all_shortcuts() {
   std::lock_guard lock(mutex_);
   shortcuts_.clear();

@@ -59,8 +59,13 @@ class FakeShell final : public Shell {
   base::Result<void> register_shortcut(const Accelerator& accelerator, ShortcutHandler handler) override;
   base::Result<void> unregister_shortcut(const Accelerator& accelerator) override;
   void unregister_all_shortcuts() override;
+  void confirm(ConfirmRequest request, std::function<void(bool)> answer) override;
 
   // ---- Driven by the test.
+  // Questions shown and not yet answered, oldest first.
+  [[nodiscard]] std::vector<ConfirmRequest> confirmations() const;
+  // The user answers the oldest open question (on the calling thread); false when none is open.
+  bool answer_confirmation(bool accepted);
   void set_monitors(std::vector<MonitorInfo> monitors);
   // What the clipboard holds: text, or an image; nothing before the first copy.
   [[nodiscard]] std::optional<std::string> clipboard_text() const;
@@ -116,6 +121,7 @@ class FakeShell final : public Shell {
   std::vector<std::string> taken_elsewhere_;
   std::optional<std::string> clipboard_text_;
   std::optional<RgbaImage> clipboard_image_;
+  std::deque<std::pair<ConfirmRequest, std::function<void(bool)>>> confirmations_;
 };
 
 }  // namespace glimmerbox::app::fakes

@@ -1,5 +1,7 @@
 #include "glimmerbox/engine/server/http_message.h"
 
+#include "glimmerbox/base/percent_decode.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -65,32 +67,8 @@ HttpResponse HttpResponse::text(unsigned status, std::string body) {
   return response;
 }
 
-namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
 std::string percent_decode(std::string_view text, bool plus_as_space) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(plus_as_space && c == '+' ? ' ' : c);
-  }
-  return out;
+  return base::percent_decode(text, plus_as_space);
 }
 
 std::optional<std::string> query_value(std::string_view query, std::string_view key) {

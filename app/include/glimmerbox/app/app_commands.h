@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -78,5 +80,27 @@ void add_store_commands(CommandDispatcher& dispatcher, Shell& shell);
 // address, three attempts with waits of `first_retry_wait` and twice that between them.
 void add_upload_commands(CommandDispatcher& dispatcher,
                          std::chrono::milliseconds first_retry_wait = std::chrono::seconds(1));
+
+// get_env's answer: the variable's value for the few names a page may read ("" for every other
+// name, and for unset or non-UTF-8 values).
+[[nodiscard]] std::string readable_env(std::string_view name);
+// get_hardware_capability's object: no GPU, logical processors, memory in GiB, the cloud engine
+// recommended.
+[[nodiscard]] nlohmann::ordered_json hardware_capability();
+// validate_data_dir: "Path cannot be empty", "Path must be absolute", "Cannot create directory:
+// ...", "Directory is not writable: ..."; creates the folder's `data` and leaves no probe file.
+[[nodiscard]] std::expected<void, std::string> validate_data_dir(const std::string& path);
+// get_log_files' answer for `folders`: every entry named "*.log" (extension exactly "log"),
+// newest first (stable), as {"name", "path", "modified_at"}; a folder that cannot be listed is
+// the error.
+[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> list_log_files(
+    const std::vector<std::filesystem::path>& folders);
+// Adds enable_overlay_click_through, disable_overlay_click_through, is_overlay_click_through
+// (on the overlay window "main"; nothing in window mode), the nine live-text commands with their
+// fixed answers (no live-text overlay on this platform) and get_log_files.
+void add_overlay_commands(CommandDispatcher& dispatcher, Shell& shell);
+
+// Adds get_env, get_hardware_capability and validate_data_dir.
+void add_system_commands(CommandDispatcher& dispatcher);
 
 }  // namespace glimmerbox::app

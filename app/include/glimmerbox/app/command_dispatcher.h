@@ -9,6 +9,10 @@
 // read null, usually a type error); an optional one may be missing or null. Members a command
 // does not ask for are ignored.
 //
+// Plugin commands ("plugin:...") are first checked against the permission table
+// (command_permissions.h): one the table does not admit is answered "Command <name> not allowed
+// by ACL" without running anything.
+//
 // Thread-safety: add() before install(); after that handle() may be called from any thread.
 
 #include <expected>

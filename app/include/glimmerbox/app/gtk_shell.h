@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "glimmerbox/app/shell.h"
@@ -22,6 +23,8 @@ struct GtkShellOptions {
   // Folders whose files `media://localhost/<absolute path>` serves (with HTTP ranges); empty
   // serves nothing.
   std::vector<std::filesystem::path> media_roots;
+  // Sent as the Content-Security-Policy header of every `app://` answer; empty sends none.
+  std::string content_security_policy;
 };
 
 // Fails when GTK cannot open the display.

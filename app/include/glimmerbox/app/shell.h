@@ -163,6 +163,15 @@ struct Accelerator {
 // Fails with kInvalidInput on an empty text, an unknown modifier, or no key or two keys.
 [[nodiscard]] base::Result<Accelerator> parse_accelerator(std::string_view text);
 
+// A question for the user in a window of the application's own (not a page): the answer comes
+// from the user alone, so no page can give it.
+struct ConfirmRequest {
+  std::string title;
+  std::string message;
+  std::string accept_label = "Accept";
+  std::string refuse_label = "Refuse";
+};
+
 enum class KeyState { kPressed, kReleased };
 using ShortcutHandler = std::function<void(KeyState)>;
 
@@ -208,6 +217,10 @@ class Shell {
   // ---- Clipboard (CLIPBOARD selection). The shell keeps serving it while it runs.
   [[nodiscard]] virtual base::Result<void> set_clipboard_text(const std::string& text) = 0;
   [[nodiscard]] virtual base::Result<void> set_clipboard_image(const RgbaImage& image) = 0;
+
+  // ---- Questions. Shows `request` and calls `answer` once on the main thread: true when the
+  // user accepted, false when they refused or closed the question. Callable from any thread.
+  virtual void confirm(ConfirmRequest request, std::function<void(bool accepted)> answer) = 0;
 
   // ---- Global shortcuts. The handler runs on the main thread. Registering a combination
   // that is taken (by us or by another program) fails with a text containing "already

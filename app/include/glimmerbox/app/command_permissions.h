@@ -1,0 +1,61 @@
+#pragma once
+// The gate in front of the shell's plugin commands ("plugin:<plugin>|<command>"): which of them
+// a page may call, and the scopes that narrow what an admitted one may touch. The application's
+// own named commands are not in this table.
+//
+// Only the application's own pages (app://) have a bridge at all (shell.h), so every caller here
+// is local; pages on other origins (pipe pages, outside sites) reach no command. A command
+// missing from the table is refused with "Command <key> not allowed by ACL"; in particular the
+// window plugin admits queries, close, destroy, dragging and maximise, never show, hide, move,
+// resize, minimise or focus.
+//
+// Scopes, narrowed from the wide defaults of the product:
+// - running programs: only the pipe tool's fixed sub-commands, each argument that varies
+//   checked by a validator; no shell ("sh -c"), no "open", no "cmd", no any-argument entry;
+// - files: inside the data folder, plus the outside files named by the caller (the two AI
+//   tools' configuration files the connections section edits);
+// - opening addresses: http, https, mailto and tel.
+//
+// The table is constant; every function here is thread-safe.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "glimmerbox/base/error.h"
+
+namespace glimmerbox::app {
+
+inline constexpr std::string_view kPluginPrefix = "plugin:";
+
+// Whether the table admits `key` ("plugin:store|get").
+[[nodiscard]] bool plugin_command_allowed(std::string_view key);
+// "Command <key> not allowed by ACL"
+[[nodiscard]] std::string acl_refusal(std::string_view key);
+
+// A program a page may run through "plugin:shell|execute": the program and its final arguments.
+struct ScopedProgram {
+  std::string program;  // the companion tool's name, resolved beside our executable
+  std::vector<std::string> args;
+};
+
+// Checks a "plugin:shell|execute" call: `name` must be one of the scoped entries with the same
+// `sidecar` flag, and each varying argument must match its validator whole. Errors are the
+// page's texts: "program not allowed on the configured shell scope: <name>", "Scoped command
+// argument at position <n> was found, but failed regex validation <re>", "Scoped command
+// argument at position <n> must match regex validation <re> but it was not found".
+[[nodiscard]] base::Result<ScopedProgram> check_shell_execute(std::string_view name,
+                                                              const std::vector<std::string>& args, bool sidecar);
+
+// Whether a file-system plugin call may touch `path`: after making it absolute and normal (no
+// "..", no symbolic link escaping), it lies in `data_dir` or is one of `named_files`.
+[[nodiscard]] bool fs_path_allowed(const std::filesystem::path& path, const std::filesystem::path& data_dir,
+                                   const std::vector<std::filesystem::path>& named_files);
+
+// Whether "plugin:opener|open_url" may hand `url` to the system: http, https, mailto, tel.
+[[nodiscard]] bool opener_url_allowed(std::string_view url);
+
+}  // namespace glimmerbox::app

@@ -1,0 +1,169 @@
+#pragma once
+// What the shell knows of the recording engine's health: the engine's /health answer as the
+// shell reads it, the tray's snapshot (status and capture devices), and the two pieces of
+// bookkeeping the health loop runs on every answer: the status tracker and the capture-stall
+// watch. Everything here is plain data and arithmetic on it; the loop itself (health_loop.h)
+// does the requests, the waiting and the tray and notification side effects.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "glimmerbox/base/error.h"
+#include "glimmerbox/base/json_fields.h"
+
+namespace glimmerbox::app {
+
+struct AudioPipelineInfo {
+  double uptime_secs = 0;
+  std::uint64_t chunks_sent = 0;
+  std::optional<bool> transcription_paused;
+  std::optional<bool> meeting_detected;
+
+  static constexpr bool json_missing_uses_default = true;
+  static constexpr auto json_fields = std::make_tuple(
+      base::json_field("uptime_secs", &AudioPipelineInfo::uptime_secs),
+      base::json_field("chunks_sent", &AudioPipelineInfo::chunks_sent),
+      base::json_field("transcription_paused", &AudioPipelineInfo::transcription_paused),
+      base::json_field("meeting_detected", &AudioPipelineInfo::meeting_detected));
+};
+
+// The engine's health answer, looser than the engine's own record: unknown keys are skipped,
+// everything but `status` may be missing. A key given twice, a value of the wrong type (null
+// included, for the two booleans) or a missing `status` rejects the whole answer.
+struct HealthCheckResponse {
+  std::string status;
+  std::optional<std::int64_t> status_code;
+  std::optional<std::string> last_frame_timestamp;
+  std::optional<std::string> last_audio_timestamp;
+  std::optional<std::string> last_ui_timestamp;
+  std::optional<std::string> frame_status;
+  std::optional<std::string> audio_status;
+  std::optional<std::string> ui_status;
+  std::optional<std::string> message;
+  std::optional<std::string> verbose_instructions;
+  std::optional<std::string> device_status_details;  // "name (input): active (last activity: 3s ago), ..."
+  std::optional<std::vector<std::string>> monitors;  // "Display 1 (1920x1080)"
+  std::optional<AudioPipelineInfo> audio_pipeline;
+  bool vision_db_write_stalled = false;
+  bool audio_db_write_stalled = false;
+
+  static constexpr bool json_missing_uses_default = true;
+  static constexpr auto json_fields = std::make_tuple(
+      base::json_field("status", &HealthCheckResponse::status),
+      base::json_field("status_code", &HealthCheckResponse::status_code),
+      base::json_field("last_frame_timestamp", &HealthCheckResponse::last_frame_timestamp),
+      base::json_field("last_audio_timestamp", &HealthCheckResponse::last_audio_timestamp),
+      base::json_field("last_ui_timestamp", &HealthCheckResponse::last_ui_timestamp),
+      base::json_field("frame_status", &HealthCheckResponse::frame_status),
+      base::json_field("audio_status", &HealthCheckResponse::audio_status),
+      base::json_field("ui_status", &HealthCheckResponse::ui_status),
+      base::json_field("message", &HealthCheckResponse::message),
+      base::json_field("verbose_instructions", &HealthCheckResponse::verbose_instructions),
+      base::json_field("device_status_details", &HealthCheckResponse::device_status_details),
+      base::json_field("monitors", &HealthCheckResponse::monitors),
+      base::json_field("audio_pipeline", &HealthCheckResponse::audio_pipeline),
+      base::json_field("vision_db_write_stalled", &HealthCheckResponse::vision_db_write_stalled),
+      base::json_field("audio_db_write_stalled", &HealthCheckResponse::audio_db_write_stalled));
+
+  // "unhealthy" and "error"; every other text (also "degraded") is good.
+  [[nodiscard]] bool is_bad() const { return status == "unhealthy" || status == "error"; }
+};
+
+// Reads a /health body; the error is the JSON reader's message.
+[[nodiscard]] base::Result<HealthCheckResponse> parse_health_response(std::string_view body);
+
+// One health check: the record, or why there is none ("health check timeout, sidecar may not be
+// running", "sidecar connection refused, it may not be running", ...). A non-2xx answer whose
+// body reads as a record counts as a record (the engine answers 503 when degraded).
+using HealthCheck = std::expected<HealthCheckResponse, std::string>;
+
+// ---- The tray's snapshot.
+
+enum class TrayHealthStatus : std::uint8_t { kStarting = 0, kHealthy = 1, kError = 2, kUnhealthy = 3 };
+// "starting", "healthy", "error", "unhealthy"
+[[nodiscard]] std::string_view tray_status_text(TrayHealthStatus status);
+
+enum class TrayDeviceKind : std::uint8_t { kMonitor = 0, kInput = 1, kOutput = 2 };
+
+struct TrayDeviceHealth {
+  std::string name;
+  std::uint64_t last_activity_secs = 0;
+  bool active = false;
+  TrayDeviceKind kind = TrayDeviceKind::kMonitor;
+  friend bool operator==(const TrayDeviceHealth&, const TrayDeviceHealth&) = default;
+};
+
+struct TrayHealthSnapshot {
+  std::vector<TrayDeviceHealth> devices;  // monitors first, then audio devices
+  TrayHealthStatus status = TrayHealthStatus::kStarting;
+};
+
+// The process's one snapshot: copies out, and a publication that replaces status and devices
+// together. Thread-safe; no caller waits for anything while holding its lock.
+[[nodiscard]] TrayHealthSnapshot get_tray_health_snapshot();
+[[nodiscard]] TrayHealthStatus get_tray_health_status();
+void publish_tray_health(TrayHealthStatus status, std::vector<TrayDeviceHealth> devices);
+
+// The audio entries of `device_status_details` (the format has no escaping: a name holding ", "
+// or ": " is cut there).
+[[nodiscard]] std::vector<TrayDeviceHealth> parse_audio_devices(std::string_view details);
+// Monitors of the record, then its audio devices; monitors are dropped that match none of
+// `monitor_ids` when the selection applies (use_all_monitors false, ids neither empty nor
+// exactly ["default"]). An id "a_Display 2_b" selects the monitor named "Display 2 (...)".
+[[nodiscard]] std::vector<TrayDeviceHealth> tray_devices(const HealthCheckResponse& record, bool use_all_monitors,
+                                                         const std::vector<std::string>& monitor_ids);
+
+// The status rules of the health loop: a failed check keeps "starting" for the first 30 s
+// until the engine was reached once, keeps "healthy" for 29 failures in a row, else "error";
+// the 10th bad record in a row gives "unhealthy" (earlier ones keep the status); any other
+// record gives "healthy". Single-threaded (the loop's own state).
+class HealthTracker {
+ public:
+  // `current` is the status published by the previous tick; `elapsed` the whole seconds since
+  // the loop started.
+  [[nodiscard]] TrayHealthStatus next(const HealthCheck& check, TrayHealthStatus current, std::uint64_t elapsed);
+
+ private:
+  std::uint32_t consecutive_failures_ = 0;
+  std::uint32_t consecutive_unhealthy_ = 0;
+  bool ever_connected_ = false;
+};
+
+// Notices capture that stopped while the engine still answers: 30 healthy ticks in a row with
+// stale audio or screen capture give a restart notification of that kind. Nothing is counted
+// for 300 s after the loop started, after a detected engine restart and after a notification;
+// a kind is not notified twice within 300 s. Single-threaded.
+class StallWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+  enum class Kind { kAudio, kScreen };
+
+  explicit StallWatch(Clock::time_point loop_started_at) : loop_started_at_(loop_started_at) {}
+
+  // One tick: `last_start_secs` the engine host's last start (0: none), `notifications_on` the
+  // user's setting. Returns the notifications to show now, audio first.
+  [[nodiscard]] std::vector<Kind> tick(const HealthCheck& check, TrayHealthStatus status, std::uint64_t last_start_secs,
+                                       bool notifications_on, Clock::time_point now);
+
+  [[nodiscard]] std::uint32_t audio_stale_checks() const { return audio_stale_; }
+  [[nodiscard]] std::uint32_t vision_stale_checks() const { return vision_stale_; }
+
+ private:
+  Clock::time_point loop_started_at_;
+  std::uint64_t seen_start_secs_ = 0;
+  std::optional<Clock::time_point> grace_started_at_;
+  std::uint32_t audio_stale_ = 0;
+  std::uint32_t vision_stale_ = 0;
+  bool vision_stall_is_db_ = false;
+  std::optional<Clock::time_point> last_audio_notice_at_;
+  std::optional<Clock::time_point> last_vision_notice_at_;
+};
+
+// The compact JSON payload of a capture-stall notification for the notification panel.
+[[nodiscard]] std::string capture_stall_notification(StallWatch::Kind kind);
+
+}  // namespace glimmerbox::app

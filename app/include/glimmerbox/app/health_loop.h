@@ -1,0 +1,32 @@
+#pragma once
+// The shell's health loop: once a second it asks the engine for its health, publishes the tray
+// snapshot, switches the tray icon between its normal and failed pictures when the status
+// changes, and runs the capture-stall watch, which may show a restart notification. It always
+// asks localhost:3030 (whatever the port setting says) and never starts or stops the engine.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "glimmerbox/app/engine_health.h"
+#include "glimmerbox/base/task.h"
+
+namespace glimmerbox::app {
+
+// One GET of `url` with no-cache headers and a 5 s time-out: the record, or the failure text.
+[[nodiscard]] HealthCheck fetch_engine_health(const std::string& url);
+
+struct HealthLoopHooks {
+  std::string url = "http://localhost:3030/health";
+  // Called when the status text changes (on the loop's task; hand GUI work to the main thread).
+  std::function<void(TrayHealthStatus)> apply_icon;
+  // Shows a capture-stall notification (the payload of capture_stall_notification).
+  std::function<void(const std::string& payload)> show_notification;
+  std::function<std::uint64_t()> last_start_secs;
+};
+
+// Runs until cancelled.
+base::Task<void> run_health_loop(HealthLoopHooks hooks);
+
+}  // namespace glimmerbox::app

@@ -1,0 +1,132 @@
+#pragma once
+// The desktop application from its start to its exit, on any Shell: the start-up records, the
+// setup sequence (in its fixed order), the second start handed over by a later process, the
+// engine started at start-up, and the exit. The process entry (app/main/main.cpp) builds the
+// real shell and calls this; tests drive it on the headless fake.
+//
+// Services that belong to later work of the application (companion server, updates, analytics,
+// cloud sync, suggestions, calendars, model downloads, the coding-agent check) are steps of the
+// sequence that log themselves as disabled, so the order stays visible and each can be filled
+// in where it stands.
+//
+// Thread-safety: setup() and shutdown() on the main thread; on_second_instance() from any
+// thread (it hands its work to the main thread).
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "glimmerbox/app/engine_host.h"
+#include "glimmerbox/app/onboarding.h"
+#include "glimmerbox/app/settings.h"
+#include "glimmerbox/app/shell.h"
+#include "glimmerbox/app/tray.h"
+#include "glimmerbox/base/error.h"
+#include "glimmerbox/base/panic.h"
+
+namespace glimmerbox::base {
+class Runtime;
+}
+
+namespace glimmerbox::app {
+
+class CommandDispatcher;
+
+inline constexpr std::string_view kDeepLinkScheme = "brindlewood://";
+
+// The first argument that is a deep link (begins with the scheme, compared exactly), if any.
+[[nodiscard]] std::optional<std::string> find_deep_link(const std::vector<std::string>& args);
+
+// The `api_key` query parameter of a deep link, percent-decoded; none when absent or empty.
+[[nodiscard]] std::optional<std::string> deep_link_api_key(std::string_view link);
+
+// Crash reporting is off only when the root object of `store_file` has the boolean
+// `analyticsEnabled` false; a missing or unreadable file, bad JSON or any other value leaves it on.
+[[nodiscard]] bool crash_reporting_enabled(const std::filesystem::path& store_file);
+
+// Daily files brindlewood.<UTC date>.log in `folder`, five kept, info and above (the HTTP
+// libraries' targets errors only), console colours unless NO_COLOR.
+[[nodiscard]] base::Result<void> init_app_logging(const std::filesystem::path& folder);
+
+// One entry of last-panic.log: "[<local time>] PANIC on thread '<t>' at <location>: <message>",
+// a blank line, "Backtrace:" and the backtrace.
+[[nodiscard]] std::string panic_entry(const base::PanicInfo& panic, std::string_view backtrace,
+                                      std::chrono::system_clock::time_point when);
+// The panic hook: writes the entry to standard error and appends it to <folder>/last-panic.log
+// (errors ignored), then calls `previous`.
+[[nodiscard]] base::PanicHook make_panic_logger(std::filesystem::path folder, base::PanicHook previous);
+
+// Runs `body` on a new thread with an 8 MiB stack and waits for it (the configuration is built
+// there). Fails when the thread cannot be created.
+[[nodiscard]] base::Result<void> run_on_large_stack(const std::function<void()>& body);
+
+// The records of store.bin at start-up: a missing record is created with its defaults and
+// saved; an unreadable one is replaced by the defaults in memory and the file is left alone.
+[[nodiscard]] SettingsStore init_settings_store();
+[[nodiscard]] OnboardingStore init_onboarding_store();
+
+struct DesktopAppOptions {
+  EngineHostOptions engine;       // the engine the application hosts (its starter) and its timings
+  bool start_engine = true;       // start it during setup
+  bool file_logging = true;       // init_app_logging in the default data folder (tests: off)
+  bool register_desktop_entries = true;  // link handler and start at login (tests: off)
+  bool health_loop = true;
+  std::filesystem::path executable;  // for the desktop entries and TESSDATA_PREFIX
+  Tray* tray = nullptr;              // the tray icon, when there is one
+  std::function<base::Result<RgbaImage>(const std::filesystem::path&)> load_image;  // tray pictures
+  std::filesystem::path icon_folder;  // tray pictures: tray-normal.png, tray-failed.png
+  std::chrono::milliseconds data_dir_fallback_delay{3000};
+  std::chrono::milliseconds reminder_delay{2000};
+};
+
+class DesktopApp {
+ public:
+  DesktopApp(Shell& shell, base::Runtime& runtime, CommandDispatcher& dispatcher, DesktopAppOptions options);
+  ~DesktopApp();
+  DesktopApp(const DesktopApp&) = delete;
+  DesktopApp& operator=(const DesktopApp&) = delete;
+
+  // The setup sequence; an error ends the start-up (exit code 101 in the entry).
+  [[nodiscard]] base::Result<void> setup();
+  // A later start handed over its arguments: shows the main window, then sends
+  // "deep-link-received" (the first deep link) and "second-instance-args" (all arguments).
+  // A link that signs in (it carries `api_key`) is held instead: see hold_sign_in; the
+  // arguments then go out without it.
+  void on_second_instance(std::vector<std::string> args);
+  // A sign-in that came from outside the application's windows (a link, the companion server).
+  // No page sees it until the user accepts it in a question of the application's own; then the
+  // link goes to the pages as "deep-link-received". A refusal is logged without the key.
+  void hold_sign_in(std::string link, std::string source);
+  // Asked to quit (tray, process exit): stops the engine and waits for it.
+  void shutdown();
+
+  [[nodiscard]] EngineHost& engine() { return *engine_; }
+  [[nodiscard]] const SettingsStore& settings() const { return settings_; }
+  // The setup steps in the order they ran, with "disabled" for the hooks of later services.
+  [[nodiscard]] const std::vector<std::string>& steps_run() const { return steps_; }
+
+ private:
+  void step(std::string name);
+  void disabled(std::string name);
+  void setup_tray();
+
+  Shell& shell_;
+  base::Runtime& runtime_;
+  CommandDispatcher& dispatcher_;
+  DesktopAppOptions options_;
+  std::shared_ptr<EngineHost> engine_;
+  SettingsStore settings_;
+  std::vector<std::string> steps_;
+  std::vector<std::function<void()>> stops_;  // cancellation of the background tasks
+  ListenerId first_load_ = 0;
+  std::atomic<bool> first_page_loaded_{false};
+};
+
+}  // namespace glimmerbox::app

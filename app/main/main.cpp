@@ -1,0 +1,210 @@
+// The desktop application: one instance per user; a later start hands its arguments to the
+// running one and exits 0. Without a display it records (and shows its windows on) a private
+// Xvfb display of its own. Exit code 101 after a fatal start-up error.
+//
+//   glimmerbox-app [brindlewood://...]
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "glimmerbox/app/app_commands.h"
+#include "glimmerbox/app/command_dispatcher.h"
+#include "glimmerbox/app/data_dir.h"
+#include "glimmerbox/app/desktop_services.h"
+#include "glimmerbox/app/embedded_assets.h"
+#include "glimmerbox/app/embedded_engine.h"
+#include "glimmerbox/app/gtk_shell.h"
+#include "glimmerbox/app/onboarding.h"
+#include "glimmerbox/app/single_instance.h"
+#include "glimmerbox/app/startup.h"
+#include "glimmerbox/app/status_notifier_tray.h"
+#include "glimmerbox/base/log.h"
+#include "glimmerbox/base/runtime.h"
+#include "glimmerbox/engine/host/process_memory.h"
+#include "glimmerbox/engine/host/virtual_display.h"
+
+std::span<const glimmerbox::app::PackedAsset> glimmerbox_app_pages();
+
+namespace {
+
+namespace app = glimmerbox::app;
+namespace base = glimmerbox::base;
+namespace host = glimmerbox::engine::host;
+
+constexpr int kFatalExit = 101;
+int quit_pipe[2] = {-1, -1};
+
+// Second starts that arrive before the application exists wait here.
+struct SecondStarts {
+  std::mutex mutex;
+  app::DesktopApp* app = nullptr;
+  std::vector<std::vector<std::string>> waiting;
+
+  void arrive(std::vector<std::string> args) {
+    std::lock_guard lock(mutex);
+    if (app != nullptr) {
+      app->on_second_instance(std::move(args));
+    } else {
+      waiting.push_back(std::move(args));
+    }
+  }
+  void attach(app::DesktopApp* ready) {
+    std::lock_guard lock(mutex);
+    app = ready;
+    for (auto& args : waiting) app->on_second_instance(std::move(args));
+    waiting.clear();
+  }
+};
+
+std::filesystem::path own_executable() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto launched = std::chrono::steady_clock::now();
+  const auto since_launch = [launched] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - launched).count();
+  };
+  host::limit_allocator_retention();
+  // SIGINT and SIGTERM end the application cleanly (engine stopped, database closed). Libraries
+  // start threads of their own with their own signal masks, so a handler on whichever thread
+  // receives the signal writes to a pipe, and one thread of ours reads it.
+  if (::pipe2(quit_pipe, O_CLOEXEC) != 0) return kFatalExit;
+  struct sigaction on_quit{};
+  on_quit.sa_handler = [](int signal_number) {
+    const auto byte = static_cast<char>(signal_number);
+    (void)!::write(quit_pipe[1], &byte, 1);
+  };
+  sigemptyset(&on_quit.sa_mask);
+  ::sigaction(SIGINT, &on_quit, nullptr);
+  ::sigaction(SIGTERM, &on_quit, nullptr);
+  const std::vector<std::string> args(argv, argv + argc);
+
+  auto second_starts = std::make_shared<SecondStarts>();
+  base::Result<std::unique_ptr<app::SingleInstance>> instance = app::SingleInstance::acquire(
+      {}, args, [second_starts](app::SecondInstance second) { second_starts->arrive(std::move(second.args)); });
+  if (!instance) {
+    std::cerr << "cannot take the single-instance lock: " << instance.error().message << "\n";
+    return kFatalExit;
+  }
+  if (*instance == nullptr) {
+    std::cerr << "brindlewood: another instance is already running — focused existing window, exiting." << std::endl;
+    return 0;
+  }
+
+  // The panic log, in the default data folder like the daily logs.
+  const std::filesystem::path log_dir = app::default_data_dir();
+  if (!app::crash_reporting_enabled(log_dir / "store.bin")) {
+    base::logger("brindlewood")->info("crash reporting is off (analyticsEnabled false)");
+  }
+  base::PanicHook previous = base::set_panic_hook(nullptr);
+  base::set_panic_hook(app::make_panic_logger(log_dir, std::move(previous)));
+
+  // No display: windows and screen capture go to a private Xvfb display.
+  std::unique_ptr<host::VirtualDisplay> display;
+  const char* session_display = std::getenv("DISPLAY");
+  if (session_display == nullptr || *session_display == '\0') {
+    auto started = host::VirtualDisplay::start();
+    if (!started) {
+      std::cerr << "cannot start Xvfb: " << started.error().message << "\n";
+      return kFatalExit;
+    }
+    display = std::move(*started);
+    ::setenv("DISPLAY", display->name().c_str(), 1);
+    std::cout << "running on the private display " << display->name() << std::endl;
+  }
+
+  // The configuration (pages, policy) is built on a thread with a large stack.
+  app::GtkShellOptions options;
+  if (auto built = app::run_on_large_stack([&] {
+        options.assets = std::make_shared<app::PackedAssetSource>(glimmerbox_app_pages());
+        options.content_security_policy = std::string(app::kPageContentSecurityPolicy);
+        options.media_roots = {app::default_data_dir()};
+        const char* software = std::getenv("GLIMMERBOX_SOFTWARE_RENDERING");
+        options.software_rendering = display != nullptr || (software != nullptr && std::string(software) == "1");
+      });
+      !built) {
+    std::cerr << built.error().message << "\n";
+    return kFatalExit;
+  }
+  base::Result<std::unique_ptr<app::Shell>> shell = app::make_gtk_shell(std::move(options));
+  if (!shell) {
+    std::cerr << "cannot build the shell: " << shell.error().message << "\n";
+    return kFatalExit;
+  }
+
+  base::logger("brindlewood")->info("start-up: shell built {} ms after launch", since_launch());
+  base::Runtime runtime;
+  app::CommandDispatcher dispatcher(**shell, runtime);
+  auto escape = std::make_shared<app::EscapeShortcut>(**shell);
+  app::add_app_commands(dispatcher, **shell, escape);
+  app::add_onboarding_commands(dispatcher, **shell);
+  app::add_store_commands(dispatcher, **shell);
+  app::add_clipboard_commands(dispatcher, **shell, [](std::string_view bytes) { return app::decode_image(bytes); });
+  app::add_upload_commands(dispatcher);
+
+  std::unique_ptr<app::Tray> tray;
+  if (auto made = app::make_status_notifier_tray("brindlewood_main", "glimmerbox"); made) {
+    tray = std::move(*made);
+  } else {
+    base::logger("brindlewood::tray")->warn("no tray: {}", made.error().message);
+  }
+  app::add_tray_commands(dispatcher, **shell,
+                         app::TrayServices{.find_tray = [&tray] { return tray.get(); },
+                                           .load_image = [](const std::string& path) { return app::load_image_file(path); }});
+
+  app::DesktopAppOptions desktop;
+  app::EmbeddedEngineOptions engine_options;
+  app::Shell* shell_ptr = shell->get();
+  engine_options.pipe_output = [shell_ptr](const std::string& pipe, std::int64_t id, const std::string& line) {
+    shell_ptr->emit("pipe_event", app::pipe_event_payload(pipe, id, line));
+  };
+  desktop.engine.starter = app::make_embedded_engine_starter(std::move(engine_options));
+  desktop.executable = own_executable();
+  desktop.tray = tray.get();
+  desktop.load_image = [](const std::filesystem::path& path) { return app::load_image_file(path.string()); };
+  desktop.icon_folder = desktop.executable.parent_path() / "icons";
+  app::DesktopApp application(**shell, runtime, dispatcher, std::move(desktop));
+  base::logger("brindlewood")->info("start-up: setup begins {} ms after launch", since_launch());
+  if (auto ready = application.setup(); !ready) {
+    std::cerr << "start-up failed: " << ready.error().message << "\n";
+    return kFatalExit;
+  }
+  dispatcher.install();
+  second_starts->attach(&application);
+
+  app::Shell* running = shell->get();
+  std::thread signal_waiter([running] {
+    char byte = 0;
+    while (::read(quit_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    if (byte == 0) return;  // the main thread's own wake-up at exit
+    base::logger("brindlewood")->info("stopping on signal {}", static_cast<int>(byte));
+    running->dispatch([running] { running->quit(); });
+  });
+
+  running->run();
+
+  const char wake = 0;
+  (void)!::write(quit_pipe[1], &wake, 1);
+  signal_waiter.join();
+  second_starts->attach(nullptr);
+  application.shutdown();
+  base::flush_logs();
+  return 0;
+}

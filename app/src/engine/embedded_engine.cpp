@@ -1,0 +1,193 @@
+#include "glimmerbox/app/embedded_engine.h"
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "glimmerbox/base/json.h"
+#include "glimmerbox/base/log.h"
+#include "glimmerbox/base/thread.h"
+#include "glimmerbox/engine/host/embedded_server.h"
+
+namespace glimmerbox::app {
+namespace {
+
+namespace host = engine::host;
+constexpr std::string_view kLogTarget = "brindlewood::recording";
+constexpr std::size_t kEngineWorkers = 4;
+
+host::AudioTranscriptionEngine parse_engine(std::string_view name) {
+  using E = host::AudioTranscriptionEngine;
+  static constexpr std::pair<std::string_view, E> kNames[] = {
+      {"deepgram", E::kDeepgram},
+      {"glimmerbox-cloud", E::kDeepgram},
+      {"whisper-tiny", E::kWhisperTiny},
+      {"whisper-tiny-quantized", E::kWhisperTinyQuantized},
+      {"whisper-large-v3-turbo", E::kWhisperLargeV3Turbo},
+      {"whisper-large-v3-turbo-quantized", E::kWhisperLargeV3TurboQuantized},
+      {"whisper-large", E::kWhisperLargeV3},
+      {"whisper-large-quantized", E::kWhisperLargeV3Quantized},
+      {"openai-compatible", E::kOpenAiCompatible},
+      {"qwen3-asr", E::kQwen3Asr},
+      {"disabled", E::kDisabled},
+  };
+  for (const auto& [text, value] : kNames) {
+    if (text == name) return value;
+  }
+  return E::kWhisperLargeV3Turbo;
+}
+
+// The engine's start configuration from the settings. An engine the settings cannot serve
+// (Deepgram without a key) falls back to the quantized turbo model, with a warning.
+host::EmbeddedServerConfig engine_config(const EngineStartRequest& request) {
+  const RecordingSettings& r = request.settings.recording;
+  host::EmbeddedServerConfig config;
+  config.data_dir = request.data_dir;
+  config.port = r.port;
+  config.audio_devices = r.audio_devices;
+  config.monitor_ids = r.use_all_monitors ? std::vector<std::string>{} : r.monitor_ids;
+  config.ignored_windows = r.ignored_windows;
+  config.included_windows = r.included_windows;
+  config.languages = r.languages;
+  config.video_quality = r.video_quality;
+  config.analytics_id = r.analytics_id;
+  config.analytics_enabled = r.analytics_enabled;
+  config.use_pii_removal = r.use_pii_removal;
+  config.disable_audio = r.disable_audio;
+  config.disable_vision = r.disable_vision;
+  config.enable_input_capture = r.enable_input_capture;
+  config.enable_accessibility = r.enable_accessibility;
+  config.use_chinese_mirror = r.use_chinese_mirror;
+  config.power_mode = r.power_mode;
+  config.user_name = r.user_name;
+  config.openai_compatible_endpoint = r.openai_compatible_endpoint;
+  config.openai_compatible_api_key = r.openai_compatible_api_key;
+  config.openai_compatible_model = r.openai_compatible_model;
+  config.audio_chunk_duration = r.audio_chunk_duration < 0 ? 0 : static_cast<std::uint64_t>(r.audio_chunk_duration);
+  config.batch_transcription = r.transcription_mode == "smart" || r.transcription_mode == "batch";
+  if (!r.deepgram_api_key.empty() && r.deepgram_api_key != "default") config.deepgram_api_key = r.deepgram_api_key;
+  config.cloud_token = request.settings.user.token;
+  config.audio_transcription_engine = parse_engine(r.audio_transcription_engine);
+  const bool deepgram_unusable = r.audio_transcription_engine == "deepgram" && !config.deepgram_api_key;
+  const bool cloud_unusable = r.audio_transcription_engine == "glimmerbox-cloud" && !config.cloud_token;
+  if (deepgram_unusable || cloud_unusable) {
+    base::logger(kLogTarget)->warn("audio transcription engine {} cannot be used; falling back to "
+                                   "whisper-large-v3-turbo-quantized",
+                                   r.audio_transcription_engine);
+    config.audio_transcription_engine = host::AudioTranscriptionEngine::kWhisperLargeV3TurboQuantized;
+  }
+  return config;
+}
+
+// One engine on its own thread. The thread starts the engine, reports the outcome once, then
+// sleeps until stop() asks it to shut the engine and its runtime down.
+class ThreadEngine final : public RunningEngine {
+ public:
+  ThreadEngine() = default;
+  ~ThreadEngine() override { shut_down(); }
+
+  // Starts the thread and waits (blocking) for the start's outcome.
+  std::expected<void, std::string> launch(host::EmbeddedServerConfig config, host::PipeEventRelay relay) {
+    std::promise<std::expected<std::uint16_t, std::string>> outcome;
+    auto reported = outcome.get_future();
+    try {
+      thread_ = base::spawn_thread("glimmerbox-server", [this, config = std::move(config), relay = std::move(relay),
+                                                         outcome = std::move(outcome)]() mutable {
+        body(std::move(config), std::move(relay), outcome);
+      });
+    } catch (const std::system_error& e) {
+      return std::unexpected(std::string("Failed to spawn server thread: ") + e.what());
+    }
+    std::expected<std::uint16_t, std::string> result = reported.get();
+    if (!result) {
+      thread_.join();
+      return std::unexpected(result.error());
+    }
+    port_ = *result;
+    return {};
+  }
+
+  [[nodiscard]] std::uint16_t port() const override { return port_; }
+
+  base::Task<void> stop() override {
+    auto stopping = base::spawn_blocking([this] { shut_down(); });
+    co_await std::move(stopping);
+  }
+
+ private:
+  void body(host::EmbeddedServerConfig config, host::PipeEventRelay relay,
+            std::promise<std::expected<std::uint16_t, std::string>>& outcome) {
+    auto log = base::logger(kLogTarget);
+    std::optional<host::EngineRuntime> engine;
+    try {
+      engine.emplace(kEngineWorkers);
+    } catch (const std::exception& e) {
+      outcome.set_value(std::unexpected(std::string("Failed to create server runtime: ") + e.what()));
+      return;
+    }
+    auto started = engine->runtime().block_on(host::start_embedded_server(*engine, std::move(config), std::move(relay)));
+    if (!started) {
+      log->error("Failed to start embedded server: {}", started.error().message);
+      engine->shutdown();
+      outcome.set_value(std::unexpected(started.error().message));
+      return;
+    }
+    log->info("Embedded glimmerbox server started successfully on dedicated runtime");
+    outcome.set_value(started->port);
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stop_requested_; });
+    }
+    log->info("Server handle removed from state, shutting down server thread");
+    engine->runtime().block_on(host::stop_embedded_server(std::move(*started)));
+    engine->shutdown();
+  }
+
+  void shut_down() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_requested_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::thread thread_;
+  std::uint16_t port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_requested_ = false;  // guarded by mutex_
+};
+
+}  // namespace
+
+std::string pipe_event_payload(const std::string& pipe, std::int64_t execution_id, const std::string& line) {
+  nlohmann::ordered_json event = nlohmann::ordered_json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (event.is_discarded()) event = {{"type", "raw_line"}, {"text", line}};
+  nlohmann::ordered_json payload = {{"pipeName", pipe}, {"executionId", execution_id}, {"event", std::move(event)}};
+  return base::dump_json(payload);
+}
+
+EngineStarter make_embedded_engine_starter(EmbeddedEngineOptions options) {
+  auto shared = std::make_shared<EmbeddedEngineOptions>(std::move(options));
+  return [shared](EngineStartRequest request) -> base::Task<std::expected<std::unique_ptr<RunningEngine>, std::string>> {
+    host::EmbeddedServerConfig config = engine_config(request);
+    if (shared->port) config.port = *shared->port;
+    config.on_vault_unlocked = shared->on_vault_unlocked;
+    host::PipeEventRelay relay;
+    if (shared->pipe_output) {
+      relay = std::make_shared<std::function<void(const std::string&, std::int64_t, const std::string&)>>(
+          shared->pipe_output);
+    }
+    auto engine = std::make_unique<ThreadEngine>();
+    auto launching = base::spawn_blocking([&engine, &config, &relay] {
+      return engine->launch(std::move(config), std::move(relay));
+    });
+    std::expected<void, std::string> launched = co_await std::move(launching);
+    if (!launched) co_return std::unexpected(launched.error());
+    co_return std::unique_ptr<RunningEngine>(std::move(engine));
+  };
+}
+
+}  // namespace glimmerbox::app

@@ -1,0 +1,297 @@
+#include "glimmerbox/app/engine_host.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include "glimmerbox/app/command_dispatcher.h"
+#include "glimmerbox/app/data_dir.h"
+#include "glimmerbox/app/kv_store.h"
+#include "glimmerbox/base/http_client.h"
+#include "glimmerbox/base/log.h"
+#include "glimmerbox/base/runtime.h"
+#include "glimmerbox/base/semaphore.h"
+
+namespace glimmerbox::app {
+namespace {
+
+constexpr std::string_view kLogTarget = "brindlewood::recording";
+
+std::string health_url(std::uint16_t port) { return "http://localhost:" + std::to_string(port) + "/health"; }
+
+std::uint64_t system_unix_now() {
+  const std::time_t now = std::time(nullptr);
+  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
+}
+
+// Whether a listener could bind 127.0.0.1:port right now (the address the engine listens on).
+bool port_is_free(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return bound;
+}
+
+}  // namespace
+
+struct EngineHost::Slot {
+  base::Semaphore lock{1};
+  std::unique_ptr<RunningEngine> engine;   // guarded by lock
+  std::atomic<int> port{-1};               // the engine's port, readable without the lock
+};
+
+EngineHost::EngineHost(EngineHostOptions options) : options_(std::move(options)), slot_(std::make_unique<Slot>()) {
+  if (!options_.unix_now) options_.unix_now = system_unix_now;
+}
+
+EngineHost::~EngineHost() = default;
+
+std::optional<std::uint16_t> EngineHost::running_port() const {
+  const int port = slot_->port.load();
+  if (port < 0) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
+base::Task<bool> EngineHost::probe(std::uint16_t port, std::chrono::milliseconds timeout) {
+  auto answered = base::spawn_blocking([port, timeout] {
+    base::HttpClient client;
+    base::HttpRequest request;
+    request.url = health_url(port);
+    request.connect_timeout = timeout;
+    request.timeout = timeout;
+    request.headers = {{"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}};
+    base::Result<base::HttpResponse> response = client.send(request);
+    return response && response->status >= 200 && response->status < 300;
+  });
+  co_return co_await std::move(answered);
+}
+
+base::Task<std::expected<void, std::string>> EngineHost::start() {
+  auto log = base::logger(kLogTarget);
+  log->info("Starting glimmerbox server");
+
+  // A start within the cool-down of the last one is refused, and says so: answering success
+  // here would tell the page an engine runs that may have failed since.
+  if (const std::uint64_t last = last_start_secs_.load(); last != 0) {
+    const std::uint64_t now = options_.unix_now();
+    const std::uint64_t elapsed = now > last ? now - last : 0;
+    const auto cooldown = static_cast<std::uint64_t>(options_.restart_cooldown.count());
+    if (elapsed < cooldown) {
+      const std::string message = "Restart cooldown active (" + std::to_string(cooldown - elapsed) +
+                                  "s remaining). Skipping spawn to prevent restart spam.";
+      log->warn("{}", message);
+      co_return std::unexpected(message);
+    }
+  }
+
+  const std::uint16_t port = options_.settings().recording.port;
+
+  if (start_in_progress_.exchange(true)) {
+    log->info("Server start already in progress, waiting for health...");
+    for (int attempt = 0; attempt < options_.in_flight_probes; ++attempt) {
+      auto healthy = probe(port, options_.in_flight_probe_timeout);
+      if (co_await std::move(healthy)) {
+        log->info("Server became healthy while waiting for in-flight start");
+        co_return std::expected<void, std::string>();
+      }
+      auto pause = base::sleep_for(options_.in_flight_pause);
+      co_await std::move(pause);
+    }
+    log->warn("In-flight server start didn't produce healthy server after {}s",
+              (options_.in_flight_pause * options_.in_flight_probes).count() / 1000);
+    bool engine_exists = false;
+    {
+      auto permit = co_await slot_->lock.acquire();
+      engine_exists = slot_->engine != nullptr;
+    }
+    if (engine_exists) {
+      // An engine that never answered is not a success, even though a handle exists.
+      co_return std::unexpected(std::string("Server start in progress did not become healthy on port ") +
+                                std::to_string(port));
+    }
+    log->info("No server handle after timeout — previous start likely failed, retrying");
+    start_in_progress_.store(false);
+    if (start_in_progress_.exchange(true)) co_return std::expected<void, std::string>();
+  }
+  auto started = start_owned(port);
+  std::expected<void, std::string> result = co_await std::move(started);
+  // Only starts through the command count for the cool-down (and as restarts for the stall
+  // watch); finding a healthy engine already running is no start.
+  if (result && started_new_.exchange(false)) last_start_secs_.store(options_.unix_now());
+  start_in_progress_.store(false);
+  co_return result;
+}
+
+base::Task<std::expected<void, std::string>> EngineHost::start_at_startup() {
+  start_in_progress_.store(true);
+  auto started = start_owned(options_.settings().recording.port);
+  std::expected<void, std::string> result = co_await std::move(started);
+  started_new_.store(false);
+  start_in_progress_.store(false);
+  if (!result) base::logger(kLogTarget)->error("Failed to start embedded server: {}", result.error());
+  co_return result;
+}
+
+base::Task<std::expected<void, std::string>> EngineHost::start_owned(std::uint16_t port) {
+  auto log = base::logger(kLogTarget);
+  {
+    auto permit = co_await slot_->lock.acquire();
+    if (slot_->engine) {
+      auto healthy = probe(port, options_.probe_timeout);
+      if (co_await std::move(healthy)) {
+        log->info("Glimmerbox server already running and healthy on port {}", port);
+        co_return std::expected<void, std::string>();
+      }
+      log->warn("Server handle exists but not responding, will restart");
+      std::unique_ptr<RunningEngine> stale = std::move(slot_->engine);
+      slot_->port.store(-1);
+      auto stopping = stale->stop();
+      co_await std::move(stopping);
+    }
+  }
+
+  auto freeing = base::spawn_blocking([port, proc = options_.proc_root, pause = options_.after_kill_pause] {
+    (void)free_port_from_own_leftovers(port, proc, pause);
+  });
+  co_await std::move(freeing);
+
+  bool free = false;
+  for (int attempt = 0; attempt < options_.port_bind_attempts; ++attempt) {
+    if (port_is_free(port)) {
+      log->debug("Port {} is free after {}ms", port, attempt * options_.port_bind_pause.count());
+      free = true;
+      break;
+    }
+    if (attempt + 1 < options_.port_bind_attempts) {
+      auto pause = base::sleep_for(options_.port_bind_pause);
+      co_await std::move(pause);
+    }
+  }
+  if (!free) {
+    log->warn("Port {} still in use after {}s, will attempt start anyway", port,
+              (options_.port_bind_pause * options_.port_bind_attempts).count() / 1000);
+  }
+
+  SettingsStore settings = options_.settings();
+  log->info("Permissions OK. Starting embedded server. Audio disabled: {}, microphone permission: NotNeeded",
+            settings.recording.disable_audio);
+  const DataDirResolution data_dir = resolve_data_dir(settings.data_dir);
+  if (data_dir.fell_back) {
+    log->warn("Custom data dir '{}' unavailable, using default: {}", settings.data_dir, data_dir.base.string());
+  }
+
+  auto starting = options_.starter(EngineStartRequest{.settings = std::move(settings), .data_dir = data_dir.base});
+  std::expected<std::unique_ptr<RunningEngine>, std::string> engine = co_await std::move(starting);
+  if (!engine) co_return std::unexpected(engine.error());
+
+  // The engine is bound once the starter returns; it must also answer before this counts as a
+  // start, or the page would be told of an engine that cannot serve it.
+  const std::uint16_t engine_port = (*engine)->port();
+  const auto deadline = std::chrono::steady_clock::now() + options_.healthy_within;
+  bool healthy = false;
+  while (!healthy) {
+    auto probing = probe(engine_port, options_.in_flight_probe_timeout);
+    healthy = co_await std::move(probing);
+    if (healthy || std::chrono::steady_clock::now() >= deadline) break;
+    auto pause = base::sleep_for(options_.in_flight_pause);
+    co_await std::move(pause);
+  }
+  if (!healthy) {
+    log->error("Embedded server on port {} never became healthy; stopping it", engine_port);
+    auto stopping = (*engine)->stop();
+    co_await std::move(stopping);
+    co_return std::unexpected("Server started but never became healthy on port " + std::to_string(engine_port));
+  }
+
+  {
+    auto permit = co_await slot_->lock.acquire();
+    // A second engine must never run unowned: the one it replaces is stopped first.
+    if (slot_->engine) {
+      std::unique_ptr<RunningEngine> replaced = std::move(slot_->engine);
+      log->warn("Replacing the engine on port {}; stopping it", replaced->port());
+      auto stopping = replaced->stop();
+      co_await std::move(stopping);
+    }
+    slot_->engine = std::move(*engine);
+    slot_->port.store(engine_port);
+  }
+  started_new_.store(true);
+  log->info("Glimmerbox server started successfully");
+  co_return std::expected<void, std::string>();
+}
+
+base::Task<void> EngineHost::stop() {
+  auto log = base::logger(kLogTarget);
+  log->info("Stopping glimmerbox server");
+  auto permit = co_await slot_->lock.acquire();
+  std::unique_ptr<RunningEngine> engine = std::move(slot_->engine);
+  slot_->port.store(-1);
+  if (!engine) {
+    log->debug("No server running to stop");
+    co_return;
+  }
+  auto stopping = engine->stop();
+  co_await std::move(stopping);
+  engine.reset();
+  start_in_progress_.store(false);
+  auto pause = base::sleep_for(options_.after_stop_pause);
+  co_await std::move(pause);
+  log->info("Glimmerbox server stopped");
+}
+
+std::expected<std::string, std::string> data_dir_command() {
+  const std::filesystem::path fallback = default_data_dir();
+  std::string custom = "default";
+  base::Result<std::shared_ptr<KvStore>> store = get_store();
+  if (!store) {
+    base::logger("brindlewood::commands")->warn("Failed to get store for data dir, using default: {}",
+                                                store.error().message);
+  } else if (std::optional<KvStore::Json> settings = (*store)->get("settings");
+             settings && settings->is_object() && settings->contains("dataDir") && (*settings)["dataDir"].is_string()) {
+    custom = (*settings)["dataDir"].get<std::string>();
+  }
+  if (!custom.empty() && custom != "default") {
+    base::Result<std::filesystem::path> base_dir = get_base_dir(std::filesystem::path(custom));
+    if (!base_dir) return std::unexpected(base_dir.error().message);
+    return base_dir->string();
+  }
+  return fallback.string();
+}
+
+void add_engine_commands(CommandDispatcher& dispatcher, std::shared_ptr<EngineHost> host) {
+  dispatcher.add(Command{.name = "spawn_glimmerbox",
+                         .sync = {},
+                         .async = [host](CommandContext context) -> base::Task<CommandResult> {
+                           // overrideArgs is accepted and has no effect; it must still be a list.
+                           auto args = context.optional_arg<std::vector<std::string>>("overrideArgs");
+                           if (!args) co_return std::unexpected(args.error());
+                           auto started = host->start();
+                           std::expected<void, std::string> result = co_await std::move(started);
+                           if (!result) co_return std::unexpected(result.error());
+                           co_return nlohmann::ordered_json();
+                         }});
+  dispatcher.add(Command{.name = "stop_glimmerbox",
+                         .sync = {},
+                         .async = [host](CommandContext) -> base::Task<CommandResult> {
+                           auto stopping = host->stop();
+                           co_await std::move(stopping);
+                           co_return nlohmann::ordered_json();
+                         }});
+  dispatcher.add(task_command("get_data_dir", [](const CommandContext&) -> CommandResult {
+    std::expected<std::string, std::string> dir = data_dir_command();
+    if (!dir) return std::unexpected(dir.error());
+    return nlohmann::ordered_json(*dir);
+  }));
+}
+
+}  // namespace glimmerbox::app

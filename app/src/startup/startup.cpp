@@ -1,0 +1,437 @@
+#include "glimmerbox/app/startup.h"
+
+#include <execinfo.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "glimmerbox/app/app_commands.h"
+#include "glimmerbox/app/command_dispatcher.h"
+#include "glimmerbox/app/data_dir.h"
+#include "glimmerbox/app/health_loop.h"
+#include "glimmerbox/app/kv_store.h"
+#include "glimmerbox/base/percent_decode.h"
+#include "glimmerbox/app/windows.h"
+#include "glimmerbox/app/xdg_entries.h"
+#include "glimmerbox/base/json.h"
+#include "glimmerbox/base/log.h"
+#include "glimmerbox/base/runtime.h"
+
+namespace glimmerbox::app {
+namespace {
+
+constexpr std::string_view kLogTarget = "brindlewood";
+constexpr std::size_t kLargeStack = 8 * 1024 * 1024;
+constexpr std::string_view kHfMirror = "https://hf-mirror.com";
+
+auto log() { return base::logger(kLogTarget); }
+
+std::string local_time_millis(std::chrono::system_clock::time_point when) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  char buffer[32];
+  std::strftime(buffer, sizeof(buffer), "%Y-%m-%d %H:%M:%S", &local);
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
+  char out[48];
+  std::snprintf(out, sizeof(out), "%s.%03d", buffer, static_cast<int>(millis));
+  return out;
+}
+
+std::string capture_backtrace() {
+  void* frames[64];
+  const int count = ::backtrace(frames, 64);
+  char** symbols = ::backtrace_symbols(frames, count);
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    out += "  ";
+    out += symbols != nullptr ? symbols[i] : "?";
+    out += '\n';
+  }
+  std::free(symbols);
+  return out;
+}
+
+// A record of store.bin at start-up (see init_settings_store): created when missing, left alone
+// when unreadable.
+template <class Record>
+Record init_record(std::string_view key, const std::function<Record()>& defaults,
+                   const std::function<base::Result<Record>(const KvStore::Json&)>& read,
+                   const std::function<KvStore::Json(const Record&)>& write) {
+  base::Result<std::shared_ptr<KvStore>> store = get_store();
+  if (!store) {
+    log()->error("Failed to open store for {}: {}; using defaults", key, store.error().message);
+    return defaults();
+  }
+  std::optional<KvStore::Json> stored = (*store)->get(key);
+  if (!stored || stored->is_null()) {
+    Record fresh = defaults();
+    (*store)->set(std::string(key), write(fresh));
+    if (auto saved = (*store)->save(); !saved) log()->error("Failed to save {}: {}", key, saved.error().message);
+    return fresh;
+  }
+  base::Result<Record> record = read(*stored);
+  if (!record) {
+    log()->error("Failed to read {}: {}; using defaults without overwriting the file", key, record.error().message);
+    return defaults();
+  }
+  return std::move(*record);
+}
+
+// Starts the engine in the background; the host logs the outcome.
+void spawn_engine_start(base::Runtime& runtime, std::shared_ptr<EngineHost> engine, bool at_startup) {
+  runtime.spawn(
+      [](std::shared_ptr<EngineHost> host, bool startup) -> base::Task<void> {
+        auto started = startup ? host->start_at_startup() : host->start();
+        (void)co_await std::move(started);
+      }(std::move(engine), at_startup),
+      at_startup ? "engine start" : "engine start (tray)");
+}
+
+}  // namespace
+
+std::optional<std::string> find_deep_link(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg.starts_with(kDeepLinkScheme)) return arg;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> deep_link_api_key(std::string_view link) {
+  const std::size_t query = link.find('?');
+  if (query == std::string_view::npos) return std::nullopt;
+  std::string_view rest = link.substr(query + 1);
+  rest = rest.substr(0, rest.find('#'));
+  while (!rest.empty()) {
+    const std::string_view pair = rest.substr(0, rest.find('&'));
+    rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
+    if (!pair.starts_with("api_key=")) continue;
+    std::string key = base::percent_decode(pair.substr(8), /*plus_as_space=*/true);
+    if (key.empty()) return std::nullopt;
+    return key;
+  }
+  return std::nullopt;
+}
+
+bool crash_reporting_enabled(const std::filesystem::path& store_file) {
+  std::ifstream in(store_file, std::ios::binary);
+  if (!in) return true;
+  std::stringstream text;
+  text << in.rdbuf();
+  const nlohmann::ordered_json root = nlohmann::ordered_json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  if (root.is_discarded() || !root.is_object()) return true;
+  const auto it = root.find("analyticsEnabled");
+  return !(it != root.end() && it->is_boolean() && !it->get<bool>());
+}
+
+base::Result<void> init_app_logging(const std::filesystem::path& folder) {
+  base::LogConfig config;
+  config.folder = folder;
+  config.file_prefix = "brindlewood";
+  config.file_suffix = "log";
+  config.max_files = 5;
+  config.filter = "info,beast=error,boost=error,glimmerbox_audio::whisper=warn";
+  return base::init_logging(config);
+}
+
+std::string panic_entry(const base::PanicInfo& panic, std::string_view backtrace,
+                        std::chrono::system_clock::time_point when) {
+  return "[" + local_time_millis(when) + "] PANIC on thread '" + panic.thread + "' at " + panic.location + ": " +
+         panic.message + "\n\nBacktrace:\n" + std::string(backtrace) + "\n";
+}
+
+base::PanicHook make_panic_logger(std::filesystem::path folder, base::PanicHook previous) {
+  return [folder = std::move(folder), previous = std::move(previous)](const base::PanicInfo& panic) {
+    const std::string entry = panic_entry(panic, capture_backtrace(), std::chrono::system_clock::now());
+    std::fputs(entry.c_str(), stderr);
+    {
+      std::ofstream out(folder / "last-panic.log", std::ios::app | std::ios::binary);
+      out << entry;
+    }
+    if (previous) previous(panic);
+  };
+}
+
+base::Result<void> run_on_large_stack(const std::function<void()>& body) {
+  pthread_attr_t attributes;
+  ::pthread_attr_init(&attributes);
+  ::pthread_attr_setstacksize(&attributes, kLargeStack);
+  pthread_t thread;
+  auto* job = new std::function<void()>(body);
+  const int created = ::pthread_create(
+      &thread, &attributes,
+      [](void* data) -> void* {
+        std::unique_ptr<std::function<void()>> own(static_cast<std::function<void()>*>(data));
+        base::catch_and_log("thread configuration", [&] { (*own)(); });
+        return nullptr;
+      },
+      job);
+  ::pthread_attr_destroy(&attributes);
+  if (created != 0) {
+    delete job;
+    return base::fail(base::ErrorCode::kInternal,
+                      "failed to create the configuration thread: " + std::string(std::strerror(created)));
+  }
+  ::pthread_join(thread, nullptr);
+  return {};
+}
+
+SettingsStore init_settings_store() {
+  return init_record<SettingsStore>(
+      "settings", [] { return SettingsStore::defaults(); },
+      [](const KvStore::Json& json) { return SettingsStore::deserialize(json); },
+      [](const SettingsStore& record) { return record.to_json(); });
+}
+
+OnboardingStore init_onboarding_store() {
+  return init_record<OnboardingStore>(
+      "onboarding", [] { return OnboardingStore{}; },
+      [](const KvStore::Json& json) { return base::read_json<OnboardingStore>(json); },
+      [](const OnboardingStore& record) { return base::write_json(record); });
+}
+
+DesktopApp::DesktopApp(Shell& shell, base::Runtime& runtime, CommandDispatcher& dispatcher, DesktopAppOptions options)
+    : shell_(shell), runtime_(runtime), dispatcher_(dispatcher), options_(std::move(options)) {
+  engine_ = std::make_shared<EngineHost>(options_.engine);
+}
+
+DesktopApp::~DesktopApp() {
+  for (const auto& stop : stops_) stop();
+  if (first_load_ != 0) shell_.remove_window_listener(first_load_);
+}
+
+void DesktopApp::step(std::string name) {
+  log()->debug("setup: {}", name);
+  steps_.push_back(std::move(name));
+}
+
+void DesktopApp::disabled(std::string name) {
+  log()->info("setup: {} is not part of this build; skipped", name);
+  steps_.push_back(std::move(name) + " (disabled)");
+}
+
+base::Result<void> DesktopApp::setup() {
+  // 1. The link scheme: a desktop entry that hands brindlewood:// links to this program.
+  step("url scheme");
+  if (options_.register_desktop_entries && !options_.executable.empty()) {
+    base::Result<std::filesystem::path> entry = install_link_handler(options_.executable, xdg_data_home());
+    if (!entry) return std::unexpected(entry.error());
+  }
+
+  // 2. The local data folder.
+  step("local data folder");
+  std::filesystem::path local_dir;
+  if (base::Result<std::filesystem::path> base_dir = get_base_dir(); base_dir) {
+    local_dir = *base_dir;
+  } else {
+    std::cerr << "Failed to get base dir, using fallback: " << base_dir.error().message << std::endl;
+    local_dir = default_data_dir();
+  }
+
+  // 3. Logging, always in the default folder (never the custom one of the settings).
+  step("logging");
+  if (options_.file_logging) {
+    if (auto logging = init_app_logging(default_data_dir()); !logging) return std::unexpected(logging.error());
+  }
+
+  // 4. OCR data beside the executable, when this build ships any; otherwise the system's stays.
+  step("ocr data");
+  if (!options_.executable.empty()) {
+    const std::filesystem::path tessdata = options_.executable.parent_path() / "tessdata";
+    std::error_code ec;
+    if (std::filesystem::is_directory(tessdata, ec)) ::setenv("TESSDATA_PREFIX", tessdata.c_str(), 1);
+  }
+
+  // 5. The coding agent's installation check.
+  disabled("coding-agent check");
+  log()->info("Local data directory: {}", local_dir.string());
+
+  // 7. Settings.
+  step("settings");
+  settings_ = init_settings_store();
+
+  // 8. The model-hub mirror, before anything downloads a model.
+  step("model-hub mirror");
+  if (settings_.recording.use_chinese_mirror) {
+    ::setenv("HF_ENDPOINT", std::string(kHfMirror).c_str(), 1);
+    log()->info("Chinese HuggingFace mirror enabled (HF_ENDPOINT set early)");
+  }
+
+  // 9. The recording data folder.
+  step("recording data folder");
+  const DataDirResolution data_dir = resolve_data_dir(settings_.data_dir);
+  log()->info("Recording data directory: {}", data_dir.base.string());
+  if (data_dir.fell_back) {
+    shell_.dispatch_after(options_.data_dir_fallback_delay, [this] { shell_.emit("data-dir-fallback", "null"); });
+  }
+
+  disabled("crash-report context");
+  disabled("cloud-sync state");
+
+  // 12. Onboarding.
+  step("onboarding");
+  const OnboardingStore onboarding = init_onboarding_store();
+  disabled("audio-model pre-downloads");
+
+  // 14. The first window. Its page load is logged once (start-up measurements wait for it).
+  step("first window");
+  first_load_ = shell_.on_window_event([this](const WindowEvent& event) {
+    if (event.kind != WindowEventKind::kLoadFinished || first_page_loaded_.exchange(true)) return;
+    log()->info("first page loaded in window {}", event.label);
+  });
+  const WindowRequest first =
+      onboarding.is_completed ? WindowRequest{.kind = WindowKind::kHome} : WindowRequest{.kind = WindowKind::kOnboarding};
+  if (auto shown = show_app_window(shell_, first); !shown) {
+    log()->warn("Failed to show the first window: {}", shown.error().message);
+  }
+
+  // 15. The shortcut reminder.
+  step("shortcut reminder");
+  if (settings_.show_shortcut_overlay && onboarding.is_completed) {
+    shell_.dispatch_after(options_.reminder_delay, [this, text = settings_.show_glimmerbox_shortcut] {
+      (void)show_shortcut_reminder_window(shell_, base::dump_json(nlohmann::ordered_json(text)));
+    });
+  }
+
+  disabled("companion server");
+
+  // 17. The engine, started in the background; a page asking meanwhile sees a start in progress.
+  step("engine thread");
+  add_engine_commands(dispatcher_, engine_);
+  add_system_commands(dispatcher_);
+  add_overlay_commands(dispatcher_, shell_);
+  if (options_.start_engine && options_.engine.starter) {
+    engine_->set_start_in_progress(true);
+    spawn_engine_start(runtime_, engine_, /*at_startup=*/true);
+  }
+
+  disabled("updates");
+
+  // 19. The tray.
+  step("tray");
+  setup_tray();
+
+  // 20. Start at login.
+  step("start at login");
+  if (options_.register_desktop_entries && !options_.executable.empty()) {
+    if (auto login = set_start_at_login(settings_.auto_start_enabled, options_.executable, xdg_config_home()); !login) {
+      log()->warn("start at login not changed: {}", login.error().message);
+    }
+  }
+
+  disabled("analytics");
+
+  // 22. Background tasks.
+  step("background tasks");
+  if (options_.health_loop) {
+    HealthLoopHooks hooks;
+    hooks.last_start_secs = [engine = engine_] { return engine->last_start_secs(); };
+    hooks.show_notification = [this](const std::string& payload) {
+      shell_.dispatch([this, payload] { (void)show_notification_panel_window(shell_, payload); });
+    };
+    hooks.apply_icon = [this](TrayHealthStatus status) {
+      if (options_.tray == nullptr || !options_.load_image) return;
+      const bool failed = status == TrayHealthStatus::kError || status == TrayHealthStatus::kUnhealthy;
+      const std::filesystem::path icon = options_.icon_folder / (failed ? "tray-failed.png" : "tray-normal.png");
+      shell_.dispatch([this, icon] {
+        base::Result<RgbaImage> image = options_.load_image(icon);
+        if (!image) {
+          log()->error("failed to load tray icon from {}: {}", icon.string(), image.error().message);
+          return;
+        }
+        if (auto set = set_tray_icon_safe(*options_.tray, *image); !set) {
+          log()->error("failed to set tray icon: {}", set.error().message);
+        }
+      });
+    };
+    base::TaskHandle loop = runtime_.spawn(run_health_loop(std::move(hooks)), "health loop");
+    stops_.push_back([loop] { loop.cancel(); });
+  }
+  for (const char* task : {"global shortcuts", "suggestions scheduler", "pipe suggestions", "calendar events",
+                           "calendar polling", "cloud sync", "cloud archive"}) {
+    disabled(task);
+  }
+  return {};
+}
+
+void DesktopApp::setup_tray() {
+  if (options_.tray == nullptr) return;
+  Tray& tray = *options_.tray;
+  tray.set_tooltip("glimmerbox");
+  tray.set_menu({
+      TrayMenuItem{.id = "show", .label = "Show glimmerbox"},
+      TrayMenuItem{.id = "", .label = "", .separator = true},
+      TrayMenuItem{.id = "start_recording", .label = "Start recording"},
+      TrayMenuItem{.id = "stop_recording", .label = "Stop recording"},
+      TrayMenuItem{.id = "", .label = "", .separator = true},
+      TrayMenuItem{.id = "quit", .label = "Quit glimmerbox"},
+  });
+  tray.on_activate([this] { show_main_window(shell_); });
+  tray.on_menu_item([this](const std::string& id) {
+    if (id == "show") {
+      show_main_window(shell_);
+    } else if (id == "start_recording") {
+      spawn_engine_start(runtime_, engine_, /*at_startup=*/false);
+    } else if (id == "stop_recording") {
+      runtime_.spawn(engine_->stop(), "tray stop");
+    } else if (id == "quit") {
+      shell_.quit();
+    }
+  });
+}
+
+void DesktopApp::on_second_instance(std::vector<std::string> args) {
+  // A link may carry a key: the log says only that there was one.
+  log()->info("second start handed over {} arguments (deep link: {})", args.size(),
+              find_deep_link(args) ? "yes" : "no");
+  // Sign-in links are held for the user's answer and never reach a page before it.
+  std::vector<std::string> visible;
+  for (std::string& arg : args) {
+    if (arg.starts_with(kDeepLinkScheme) && deep_link_api_key(arg)) {
+      hold_sign_in(std::move(arg), "a link");
+    } else {
+      visible.push_back(std::move(arg));
+    }
+  }
+  shell_.dispatch([this, args = std::move(visible)] {
+    show_main_window(shell_);
+    if (std::optional<std::string> link = find_deep_link(args)) {
+      shell_.emit("deep-link-received", base::dump_json(nlohmann::ordered_json(*link)));
+    }
+    if (!args.empty()) shell_.emit("second-instance-args", base::dump_json(nlohmann::ordered_json(args)));
+  });
+}
+
+void DesktopApp::hold_sign_in(std::string link, std::string source) {
+  log()->info("sign-in from {} held until the user answers", source);
+  ConfirmRequest request;
+  request.title = "Sign in to glimmerbox?";
+  request.message = "A sign-in to glimmerbox arrived from " + source +
+                    ", not from this application's own window. Sign in with it only if you started it yourself.";
+  request.accept_label = "Sign in";
+  request.refuse_label = "Ignore";
+  shell_.confirm(std::move(request), [this, link = std::move(link), source](bool accepted) {
+    if (!accepted) {
+      log()->warn("sign-in from {} refused by the user", source);
+      return;
+    }
+    log()->info("sign-in from {} accepted by the user", source);
+    shell_.emit("deep-link-received", base::dump_json(nlohmann::ordered_json(link)));
+  });
+}
+
+void DesktopApp::shutdown() {
+  for (const auto& stop : stops_) stop();
+  stops_.clear();
+  runtime_.block_on(engine_->stop());
+}
+
+}  // namespace glimmerbox::app

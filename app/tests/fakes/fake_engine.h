@@ -1,0 +1,78 @@
+#pragma once
+// A fake recording engine for the engine host and the start-up: a loopback server whose /health
+// answer the test sets, and a record of every start and stop ("start <n>", "stop <n>").
+// Thread-safe.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "glimmerbox/app/engine_host.h"
+#include "glimmerbox/base/runtime.h"
+#include "glimmerbox/test/loopback_http_server.h"
+
+namespace glimmerbox::app::fakes {
+
+class FakeEngineWorld {
+ public:
+  FakeEngineWorld()
+      : server_([this](const test::ReceivedRequest&, test::LoopbackHttpServer::Connection& connection) {
+          connection.respond(health_status_.load(), R"({"status":"healthy"})");
+        }) {}
+
+  std::uint16_t port() const { return static_cast<std::uint16_t>(server_.port()); }
+  void set_health_status(int status) { health_status_.store(status); }
+
+  // "start <n>" and "stop <n>" in the order they happened.
+  std::vector<std::string> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  void record(std::string event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+
+  EngineStarter starter() {
+    return [this](EngineStartRequest) -> base::Task<std::expected<std::unique_ptr<RunningEngine>, std::string>> {
+      const int n = ++starts_;
+      record("start " + std::to_string(n));
+      if (start_error_) co_return std::unexpected(*start_error_);
+      if (heal_on_start_) set_health_status(200);
+      auto pause = base::sleep_for(start_delay_);
+      co_await std::move(pause);
+      co_return std::unique_ptr<RunningEngine>(std::make_unique<Engine>(*this, n));
+    };
+  }
+
+  std::optional<std::string> start_error_;
+  std::chrono::milliseconds start_delay_{0};
+  bool heal_on_start_ = false;  // a new engine answers again
+  std::atomic<int> starts_{0};
+
+ private:
+  class Engine final : public RunningEngine {
+   public:
+    Engine(FakeEngineWorld& world, int n) : world_(world), n_(n) {}
+    std::uint16_t port() const override { return world_.port(); }
+    base::Task<void> stop() override {
+      world_.record("stop " + std::to_string(n_));
+      co_return;
+    }
+
+   private:
+    FakeEngineWorld& world_;
+    int n_;
+  };
+
+  std::atomic<int> health_status_{200};
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+  test::LoopbackHttpServer server_;
+};
+
+}  // namespace glimmerbox::app::fakes

@@ -1,0 +1,270 @@
+// The application's start-up on the headless shell: the records it creates, the order of the
+// setup, the first window, the delayed events, the engine started in the background, a second
+// start handed over, and the process-entry helpers.
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <fstream>
+
+#include "fake_engine.h"
+#include "fake_shell.h"
+#include "glimmerbox/app/command_dispatcher.h"
+#include "glimmerbox/app/kv_store.h"
+#include "glimmerbox/app/startup.h"
+#include "glimmerbox/base/runtime.h"
+#include "glimmerbox/test/log_capture.h"
+#include "glimmerbox/test/scoped_env.h"
+#include "glimmerbox/test/temp_dir.h"
+
+namespace glimmerbox::app {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+TEST(ProcessEntry, DeepLinkIsTheFirstArgumentWithTheExactScheme) {
+  EXPECT_EQ(find_deep_link({"/usr/bin/glimmerbox-app", "--x", "brindlewood://open?x=1", "brindlewood://second"}),
+            "brindlewood://open?x=1");
+  EXPECT_EQ(find_deep_link({"app", "BRINDLEWOOD://open", "brindlewood:/one-slash", "brindlewood:"}), std::nullopt);
+}
+
+TEST(ProcessEntry, ApiKeyOfADeepLink) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"brindlewood://auth?api_key=sk_live%2B1&x=2", "sk_live+1"},
+      {"brindlewood://auth?x=1&api_key=a+b#frag", "a b"},
+      {"brindlewood://auth?api_key=", std::nullopt},
+      {"brindlewood://auth?my_api_key=x", std::nullopt},
+      {"brindlewood://frame/1", std::nullopt},
+  };
+  for (const auto& [link, key] : cases) EXPECT_EQ(deep_link_api_key(link), key) << link;
+}
+
+TEST(ProcessEntry, CrashReportingIsOffOnlyForARootBooleanFalse) {
+  test::TempDir dir;
+  const std::filesystem::path store = dir.path() / "store.bin";
+  EXPECT_TRUE(crash_reporting_enabled(store));  // missing
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {R"({"analyticsEnabled":false})", false},
+      {R"({"analyticsEnabled":"false"})", true},
+      {R"({"settings":{"analyticsEnabled":false}})", true},
+      {R"({"analyticsEnabled":true})", true},
+      {R"([false])", true},
+      {R"({"analyticsEnabled":false)", true},  // not JSON
+  };
+  for (const auto& [text, enabled] : cases) {
+    std::ofstream(store, std::ios::trunc) << text;
+    EXPECT_EQ(crash_reporting_enabled(store), enabled) << text;
+  }
+}
+
+TEST(ProcessEntry, PanicEntriesAreAppendedAndThePreviousHookStillRuns) {
+  test::TempDir dir;
+  const base::PanicInfo panic{.thread = "glimmerbox-server", .location = "engine.cpp:12:5", .message = "boom",
+                              .context = "thread glimmerbox-server"};
+  const std::string entry = panic_entry(panic, "  frame\n", std::chrono::system_clock::now());
+  EXPECT_TRUE(entry.starts_with("[")) << entry;
+  EXPECT_NE(entry.find("] PANIC on thread 'glimmerbox-server' at engine.cpp:12:5: boom\n\nBacktrace:\n  frame\n"),
+            std::string::npos)
+      << entry;
+
+  int previous_calls = 0;
+  base::PanicHook hook = make_panic_logger(dir.path(), [&](const base::PanicInfo&) { ++previous_calls; });
+  hook(panic);
+  hook(panic);
+  const std::string log = test::read_file(dir.path() / "last-panic.log");
+  std::size_t entries = 0;
+  for (std::size_t at = log.find("PANIC on thread"); at != std::string::npos; at = log.find("PANIC on thread", at + 1)) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2u);
+  EXPECT_EQ(previous_calls, 2);
+}
+
+TEST(ProcessEntry, LargeStackThreadHasEightMebibytes) {
+  std::size_t stack = 0;
+  ASSERT_TRUE(run_on_large_stack([&] {
+    pthread_attr_t attributes;
+    pthread_getattr_np(pthread_self(), &attributes);
+    pthread_attr_getstacksize(&attributes, &stack);
+    pthread_attr_destroy(&attributes);
+  }));
+  EXPECT_GE(stack, std::size_t{8} << 20);
+}
+
+class StartupTest : public ::testing::Test {
+ protected:
+  StartupTest() : env_("GLIMMERBOX_DATA_DIR", data_.path().string()) {}
+
+  std::shared_ptr<KvStore> store() {
+    auto opened = get_store();
+    EXPECT_TRUE(opened);
+    return *opened;
+  }
+
+  // Settings pointing the engine at the fake's port.
+  void store_settings(const std::function<void(SettingsStore&)>& change) {
+    SettingsStore settings = SettingsStore::defaults();
+    settings.recording.port = world_.port();
+    change(settings);
+    store()->set("settings", settings.to_json());
+  }
+
+  std::unique_ptr<DesktopApp> make_app(bool start_engine = false) {
+    DesktopAppOptions options;
+    options.engine.starter = world_.starter();
+    options.engine.port_bind_attempts = 1;  // the fake engine's server holds the port all along
+    options.engine.after_kill_pause = 0ms;
+    options.start_engine = start_engine;
+    options.file_logging = false;
+    options.register_desktop_entries = false;
+    options.health_loop = false;
+    options.data_dir_fallback_delay = 3000ms;
+    options.reminder_delay = 2000ms;
+    return std::make_unique<DesktopApp>(shell_, runtime_, dispatcher_, std::move(options));
+  }
+
+  test::TempDir data_;
+  test::ScopedEnv env_;
+  base::Runtime runtime_;
+  fakes::FakeShell shell_;
+  CommandDispatcher dispatcher_{shell_, runtime_};
+  fakes::FakeEngineWorld world_;
+};
+
+TEST_F(StartupTest, FirstStartWritesDefaultRecordsAndOpensOnboardingWithoutReminder) {
+  shell_.set_monitors({MonitorInfo{.name = "m", .width = 1920, .height = 1080, .primary = true}});
+  auto app = make_app();
+  ASSERT_TRUE(app->setup());
+  EXPECT_TRUE(store()->get("settings").has_value());
+  EXPECT_EQ(store()->get("onboarding"), Json({{"isCompleted", false}, {"completedAt", nullptr}, {"currentStep", nullptr}}));
+  EXPECT_TRUE(shell_.window("onboarding").has_value());
+  shell_.advance(5000ms);
+  shell_.run_pending();
+  EXPECT_FALSE(shell_.window("shortcut-reminder").has_value());
+
+  // The order of the sequence, with the later services in their places.
+  const std::vector<std::string> expected = {
+      "url scheme", "local data folder", "logging", "ocr data", "coding-agent check (disabled)", "settings",
+      "model-hub mirror", "recording data folder", "crash-report context (disabled)", "cloud-sync state (disabled)",
+      "onboarding", "audio-model pre-downloads (disabled)", "first window", "shortcut reminder",
+      "companion server (disabled)", "engine thread", "updates (disabled)", "tray", "start at login",
+      "analytics (disabled)", "background tasks"};
+  std::vector<std::string> ran = app->steps_run();
+  ran.resize(expected.size());
+  EXPECT_EQ(ran, expected);
+}
+
+TEST_F(StartupTest, UnreadableSettingsAreNotOverwritten) {
+  store()->set("settings", Json{{"port", "not a number"}});
+  ASSERT_TRUE(store()->save());
+  auto app = make_app();
+  ASSERT_TRUE(app->setup());
+  EXPECT_EQ(app->settings().recording.port, 3030);  // the defaults, in memory
+  EXPECT_EQ(store()->get("settings"), Json({{"port", "not a number"}}));
+}
+
+TEST_F(StartupTest, CompletedOnboardingOpensHomeAndTheReminderFollows) {
+  shell_.set_monitors({MonitorInfo{.name = "m", .width = 1920, .height = 1080, .primary = true}});
+  store_settings([](SettingsStore& s) {
+    s.show_shortcut_overlay = true;
+    s.show_glimmerbox_shortcut = "Alt+S";
+  });
+  store()->set("onboarding", Json{{"isCompleted", true}});
+  auto app = make_app();
+  ASSERT_TRUE(app->setup());
+  EXPECT_TRUE(shell_.window("home").has_value());
+  EXPECT_FALSE(shell_.window("onboarding").has_value());
+  shell_.advance(1900ms);
+  shell_.run_pending();
+  EXPECT_FALSE(shell_.window("shortcut-reminder").has_value());
+  shell_.advance(200ms);
+  shell_.run_pending();
+  ASSERT_TRUE(shell_.window("shortcut-reminder").has_value());
+}
+
+TEST_F(StartupTest, UnusableCustomDataFolderFallsBackAndTellsThePagesLater) {
+  store_settings([](SettingsStore& s) { s.data_dir = "relative/folder"; });
+  auto app = make_app();
+  ASSERT_TRUE(app->setup());
+  ASSERT_TRUE(shell_.create_window(WindowOptions{.label = "probe", .url = "app://localhost/"}));
+  shell_.advance(2900ms);
+  shell_.run_pending();
+  EXPECT_TRUE(shell_.page_events("probe").empty());
+  shell_.advance(200ms);
+  shell_.run_pending();
+  ASSERT_EQ(shell_.page_events("probe").size(), 1u);
+  EXPECT_EQ(shell_.page_events("probe")[0].name, "data-dir-fallback");
+}
+
+TEST_F(StartupTest, EngineStartsInTheBackgroundAndStopsAtShutdown) {
+  store_settings([](SettingsStore&) {});
+  auto app = make_app(/*start_engine=*/true);
+  ASSERT_TRUE(app->setup());
+  for (int i = 0; i < 200 && (!app->engine().running_port() || app->engine().start_in_progress()); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(app->engine().running_port(), world_.port());
+  EXPECT_FALSE(app->engine().start_in_progress());
+  EXPECT_EQ(app->engine().last_start_secs(), 0u);  // the start-up's start is no restart
+  app->shutdown();
+  EXPECT_EQ(world_.events(), (std::vector<std::string>{"start 1", "stop 1"}));
+}
+
+TEST_F(StartupTest, SecondStartShowsTheMainWindowAndSendsLinkAndArguments) {
+  shell_.set_monitors({MonitorInfo{.name = "m", .width = 1920, .height = 1080, .primary = true}});
+  auto app = make_app();
+  ASSERT_TRUE(app->setup());
+  ASSERT_TRUE(shell_.create_window(WindowOptions{.label = "probe", .url = "app://localhost/"}));
+  app->on_second_instance({"/usr/bin/glimmerbox-app", "brindlewood://frame/1", "brindlewood://frame/2"});
+  shell_.run_pending();
+  std::vector<fakes::PageEvent> events;
+  for (const fakes::PageEvent& event : shell_.page_events("probe")) {
+    if (event.name != "window-focused") events.push_back(event);
+  }
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "deep-link-received");
+  EXPECT_EQ(events[0].payload, R"("brindlewood://frame/1")");
+  EXPECT_EQ(events[1].name, "second-instance-args");
+  EXPECT_EQ(events[1].payload, R"(["/usr/bin/glimmerbox-app","brindlewood://frame/1","brindlewood://frame/2"])");
+}
+
+// A sign-in link from outside changes nothing until the user accepts it: no page sees the link
+// (nor the key in the arguments) before, and the log never holds the key.
+TEST_F(StartupTest, SignInLinkIsHeldUntilTheUserAcceptsIt) {
+  shell_.set_monitors({MonitorInfo{.name = "m", .width = 1920, .height = 1080, .primary = true}});
+  auto app = make_app();
+  ASSERT_TRUE(app->setup());
+  ASSERT_TRUE(shell_.create_window(WindowOptions{.label = "probe", .url = "app://localhost/"}));
+  test::LogCapture log("brindlewood");
+  auto page_saw_key = [&] {
+    for (const fakes::PageEvent& event : shell_.page_events("probe")) {
+      if (event.payload.find("SECRET") != std::string::npos) return true;
+    }
+    return false;
+  };
+
+  app->on_second_instance({"/usr/bin/glimmerbox-app", "brindlewood://auth?api_key=SECRET1"});
+  shell_.run_pending();
+  EXPECT_FALSE(page_saw_key());
+  ASSERT_EQ(shell_.confirmations().size(), 1u);
+  ASSERT_TRUE(shell_.answer_confirmation(false));
+  shell_.run_pending();
+  EXPECT_FALSE(page_saw_key());
+  EXPECT_TRUE(log.contains("warning: sign-in from a link refused by the user"));
+
+  app->on_second_instance({"/usr/bin/glimmerbox-app", "brindlewood://auth?api_key=SECRET2"});
+  shell_.run_pending();
+  EXPECT_FALSE(page_saw_key());
+  ASSERT_TRUE(shell_.answer_confirmation(true));
+  shell_.run_pending();
+  const std::vector<fakes::PageEvent> events = shell_.page_events("probe");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().name, "deep-link-received");
+  EXPECT_EQ(events.back().payload, R"("brindlewood://auth?api_key=SECRET2")");
+  for (const std::string& line : log.lines()) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace glimmerbox::app
