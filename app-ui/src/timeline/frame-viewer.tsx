@@ -4,9 +4,11 @@
 import { useEffect, useMemo, useRef, useState, type CSSProperties } from "react";
 import { useTranslations } from "use-intl";
 import { invoke } from "../lib/bridge";
+import { commands } from "../lib/commands";
 import { capture } from "../lib/analytics";
 import { engineUrl } from "../lib/engine";
 import { calibrateFps, isVideoFile, mediaUrl, seekTime } from "../lib/media";
+import { frameContext, sendChatPrefill } from "../lib/chat-prefill";
 import { toast } from "../lib/toast";
 import { useFrameText } from "./frame-text";
 import { normaliseTerms, useHighlightStore } from "./highlight-store";
@@ -171,6 +173,40 @@ export function FrameViewer(props: Props) {
     }
   };
 
+  const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
+  useEffect(() => {
+    if (!menu) return;
+    const close = (e: MouseEvent) => {
+      if (!(e.target as HTMLElement | null)?.closest("#frame-context-menu")) setMenu(null);
+    };
+    window.addEventListener("mousedown", close);
+    return () => window.removeEventListener("mousedown", close);
+  }, [menu]);
+  const copyResult = (r: unknown, ok: () => void, fallback: string) => {
+    const res = r as { status?: string; error?: string };
+    if (res?.status === "error") toast({ title: t("copyFailed"), description: res.error || fallback, variant: "destructive" });
+    else ok();
+  };
+  const menuActions = shown && [
+    ...(window.getSelection()?.toString() ? [{ label: "copy selected text", run: () => invoke("copy_text_to_clipboard",
+      { text: window.getSelection()?.toString() ?? "" }).then(() => toast({ title: "copied selection", description: "selected text copied to clipboard" })) }] : []),
+    { label: t("copyImage"), title: t("copyImageTooltip"), run: () => commands.copyFrameToClipboard(shown.id)
+      .then((r) => copyResult(r, () => toast({ title: t("copiedImage"), description: t("frameCopied") }), t("couldNotCopyImage"))) },
+    { label: t("copyText"), run: async () => {
+      if (!wholeText) return toast({ title: t("noText"), description: t("noTextForFrame"), variant: "destructive" });
+      await commands.copyTextToClipboard(wholeText);
+      toast({ title: t("copiedText"), description: t("textCopied") });
+    } },
+    { label: t("copyDeeplink"), run: () => commands.copyDeeplinkToClipboard(shown.id)
+      .then((r) => copyResult(r, () => toast({ title: t("copiedDeeplink"), description: t("linkCopied") }), t("couldNotCopy"))) },
+    { label: t("askAboutFrame"), run: async () => {
+      const text = context?.text?.trim() ? context.text : textPositions.map((p) => p.text).join(" ");
+      await sendChatPrefill({ context: frameContext(device?.metadata?.app_name, device?.metadata?.window_name, frame?.timestamp, text),
+        frameId: shown.id });
+      toast({ title: t("askAboutFrame"), description: t("chatOpened") });
+    } },
+  ];
+
   if (!id) {
     return (
       <div className="frame-empty">
@@ -186,7 +222,13 @@ export function FrameViewer(props: Props) {
 
   const layerStyle: CSSProperties = { position: "absolute", left: rect.left, top: rect.top, width: rect.width, height: rect.height };
   return (
-    <div className="frame-viewer" ref={containerRef} tabIndex={0} onKeyDown={onKeyDown} data-frame-id={shown?.id ?? ""}>
+    <div className="frame-viewer" ref={containerRef} tabIndex={0} onKeyDown={onKeyDown} data-frame-id={shown?.id ?? ""}
+      onContextMenu={(e) => {
+        if (!shown) return;
+        e.preventDefault();
+        const r = e.currentTarget.getBoundingClientRect();
+        setMenu({ x: e.clientX - r.left, y: e.clientY - r.top });
+      }}>
       <video ref={videoRef} muted playsInline className="frame-media" style={{ display: mode === "video" ? "block" : "none" }} />
       {mode !== "video" && imageSrc && (
         <img
@@ -209,6 +251,16 @@ export function FrameViewer(props: Props) {
       <HighlightLayer positions={textPositions} style={layerStyle} width={rect.width} height={rect.height} frameId={shown?.id ?? null} />
       <SelectableTextLayer positions={textPositions} style={layerStyle} width={rect.width} height={rect.height} />
       <Preloader frames={props.adjacentFrames} current={file} />
+      {menu && menuActions && (
+        <div id="frame-context-menu" className="context-menu" style={{ left: menu.x, top: menu.y }}>
+          {menuActions.map((a) => (
+            <button key={a.label} title={"title" in a ? a.title : undefined} onClick={() => {
+              setMenu(null);
+              Promise.resolve(a.run()).catch((e: unknown) => toast({ title: t("copyFailed"), description: String(e), variant: "destructive" }));
+            }}>{a.label}</button>
+          ))}
+        </div>
+      )}
     </div>
   );
 }
