@@ -69,14 +69,15 @@ function freePort() {
 }
 
 // The pages with the shell's asset fallbacks: the path, then path.html, path/index.html, index.html.
-function servePages(root) {
+function servePages(dir) {
+  const root = resolve(dir);
   const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".json": "application/json" };
   const server = createServer((req, res) => {
     const path = decodeURIComponent(new URL(req.url, "http://x").pathname).replace(/\/$/, "").replace(/^\//, "") || "index.html";
     const candidates = [path, `${path}.html`, `${path}/index.html`, "index.html"];
     for (const c of candidates) {
       const full = normalize(join(root, c));
-      if (!full.startsWith(resolve(root))) break;
+      if (!full.startsWith(root)) break;
       if (existsSync(full) && statSync(full).isFile()) {
         res.writeHead(200, { "Content-Type": types[extname(full)] ?? "application/octet-stream" });
         res.end(readFileSync(full));
@@ -156,6 +157,9 @@ try {
   const page = await context.newPage();
   const consoleErrors = [];
   page.on("pageerror", (e) => consoleErrors.push(e.message));
+  page.on("console", (m) => {
+    if (m.text().startsWith("Global error boundary caught")) consoleErrors.push(m.text().split("\n")[0]);
+  });
 
   const shownFrameId = () => page.locator(".frame-viewer").getAttribute("data-frame-id");
   const loadedImage = async (id) => {

@@ -2,7 +2,8 @@ import { useToastStore } from "../lib/toast";
 
 // Recorded text reaches the page only as React text nodes, never as markup.
 export function Toaster() {
-  const toasts = useToastStore((s) => s.toasts.filter((t) => t.open));
+  // Select the list itself: a selector that builds a new array each time never settles.
+  const toasts = useToastStore((s) => s.toasts).filter((t) => t.open);
   return (
     <div className="toaster" role="status">
       {toasts.map((t) => (

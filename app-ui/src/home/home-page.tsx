@@ -11,6 +11,7 @@ import { useSettings } from "../components/settings-provider";
 import { TimelineView } from "../timeline/timeline-view";
 import { devicesFromHealth, isSettingsSection, sectionFromParam, sectionFromRoute, type Device, type Section } from "./sections";
 import { SettingsDialog } from "./settings-dialog";
+import { ChatIcon, ClockIcon, CollapseIcon, HelpIcon, MeetingIcon, MicIcon, MonitorIcon, PipesIcon, SettingsIcon, SpeakerIcon } from "../components/icons";
 
 const HEALTH_POLL_MS = 10_000;
 const MEETING_POLL_MS = 5_000;
@@ -145,29 +146,30 @@ export function HomePage() {
             {!collapsed && <strong className="sidebar-title">青梧阁</strong>}
             {!collapsed && (
               <span className="device-indicators">
-                {[["🖥", monitors, screenOpacity], ["🎙", inputs, audioOpacity], ["🔊", outputs, audioOpacity]].map(([icon, list, op]) =>
-                  (list as Device[]).length > 0 ? (
-                    <span key={icon as string} title={(list as Device[]).map((d) => d.name).join(", ")} style={{ opacity: op as number }}
-                      className="device-indicator">
-                      {icon as string}{(list as Device[]).length > 1 && <small>{(list as Device[]).length}</small>}
+                {([["monitors", <MonitorIcon />, monitors, screenOpacity], ["inputs", <MicIcon />, inputs, audioOpacity],
+                  ["outputs", <SpeakerIcon />, outputs, audioOpacity]] as const).map(([key, icon, list, op]) =>
+                  list.length > 0 ? (
+                    <span key={key} title={list.map((d) => d.name).join(", ")} style={{ opacity: op }} className="device-indicator"
+                      data-devices={key}>
+                      {icon}{list.length > 1 && <small>{list.length}</small>}
                     </span>
                   ) : null)}
               </span>
             )}
             <button className="meeting-button" disabled={meetingBusy} onClick={toggleMeeting}
               title={meetingRunning ? t("sidebar.stopMeeting") : t("sidebar.startMeeting")}>
-              ☎{meetingRunning && <span className="pulse-dot" />}
+              <MeetingIcon />{meetingRunning && <span className="pulse-dot" />}
             </button>
             <button className="collapse-button" onClick={() => setCollapsed((c) => {
               localStorage.setItem("sidebar-collapsed", String(!c));
               return !c;
-            })} title={`${collapsed ? t("sidebar.expand") : t("sidebar.collapse")} ⌘B`}>⇤</button>
+            })} title={`${collapsed ? t("sidebar.expand") : t("sidebar.collapse")} ⌘B`}><CollapseIcon /></button>
           </div>
           <nav className="sidebar-nav">
             {(["home", "pipes", "timeline"] as const).map((s) => (
               <button key={s} data-nav={s} className={`nav-entry ${section === s && !dialogOpen ? "active" : ""}`} onClick={() => choose(s)}
                 title={collapsed ? t(s === "home" ? "chat" : s) : undefined}>
-                <span className="nav-icon">{s === "home" ? "💬" : s === "pipes" ? "⚙" : "🕘"}</span>
+                <span className="nav-icon">{s === "home" ? <ChatIcon /> : s === "pipes" ? <PipesIcon /> : <ClockIcon />}</span>
                 {!collapsed && <span>{t(s === "home" ? "chat" : s)}</span>}
               </button>
             ))}
@@ -175,10 +177,10 @@ export function HomePage() {
           <div className="sidebar-gap" />
           <nav className="sidebar-nav bottom">
             <button data-nav="settings" className={`nav-entry ${dialogOpen ? "active" : ""}`} onClick={() => openDialog("general")}>
-              <span className="nav-icon">⚙</span>{!collapsed && <span>{t("settings")}</span>}
+              <span className="nav-icon"><SettingsIcon /></span>{!collapsed && <span>{t("settings")}</span>}
             </button>
             <button data-nav="help" className={`nav-entry ${section === "help" && !dialogOpen ? "active" : ""}`} onClick={() => choose("help")}>
-              <span className="nav-icon">?</span>{!collapsed && <span>{t("help")}</span>}
+              <span className="nav-icon"><HelpIcon /></span>{!collapsed && <span>{t("help")}</span>}
             </button>
           </nav>
         </aside>

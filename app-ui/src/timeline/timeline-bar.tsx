@@ -2,6 +2,7 @@
 // grouped by app, newest at the right, with hour and day labels, a filter column and zoom.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { useTranslations } from "use-intl";
+import { RefreshIcon } from "../components/icons";
 import { addDays, startOfDay } from "./dates";
 import { appGroups, barMargin, barWidth, hourMarks, nameHue, visibleHalfWindow, visibleRange } from "./bar-model";
 import { allDeviceIds, type Filters } from "./filters";
@@ -107,7 +108,7 @@ export function TimelineBar(p: Props) {
   return (
     <div className="timeline-bar">
       <div className="bar-filters">
-        <button title={t("refresh")} onClick={() => window.location.reload()}>⟳</button>
+        <button title={t("refresh")} onClick={() => window.location.reload()}><RefreshIcon /></button>
         {monitors.length > 1 && (
           <div className="filter-group" title={t("monitors")}>
             {monitors.map((m) => (
