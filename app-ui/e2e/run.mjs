@@ -1,45 +1,17 @@
-// End-to-end check of the built pages: a seeded day (generate_db) served by the engine harness
-// on a loopback port, the pages served on another loopback port, Debian's chromium driven by
-// playwright-core. A stand-in for the shell bridge answers the pages' commands from a fixture
-// store. Exit 0 when every check passed, 1 on a failure, 77 when a tool is missing outside CI.
+// End-to-end check of the built pages (harness.mjs): a seeded day served by the engine harness,
+// the pages in headless chromium. Exit 0 when every check passed, 1 on a failure, 77 when a
+// tool is missing outside CI.
 //
 // Environment: GLIMMERBOX_GENERATE_DB, GLIMMERBOX_ENGINE_HARNESS (programs), GLIMMERBOX_UI_OUT
 // (the built pages), GLIMMERBOX_CHROMIUM (default /usr/bin/chromium), GLIMMERBOX_E2E_ARTIFACTS
-// (where screenshots go; default a temporary folder).
-import { spawn, spawnSync } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync, mkdirSync, statSync } from "node:fs";
-import { createServer } from "node:http";
-import { createServer as createNetServer } from "node:net";
+// (keeps the screenshots and the seeded day there; default a temporary folder, removed).
+import { mkdtempSync, rmSync, mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { extname, join, normalize, resolve } from "node:path";
+import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
+import { bridgedContext, launchChromium, requireTools, seedDay, servePages, startEngine, waitForFrameImage } from "./harness.mjs";
 
-const inCi = !["", "false", undefined].includes(process.env.CI);
-function missing(tool) {
-  console.error(`e2e: ${tool} is missing`);
-  process.exit(inCi ? 1 : 77);
-}
-
-const generateDb = process.env.GLIMMERBOX_GENERATE_DB;
-const harness = process.env.GLIMMERBOX_ENGINE_HARNESS;
-const uiOut = process.env.GLIMMERBOX_UI_OUT;
-const chromiumPath = process.env.GLIMMERBOX_CHROMIUM ?? "/usr/bin/chromium";
-if (!existsSync(chromiumPath)) missing(`chromium (${chromiumPath})`);
-if (spawnSync("ffmpeg", ["-version"]).status !== 0) missing("ffmpeg");
-if (spawnSync("convert", ["-version"]).status !== 0) missing("ImageMagick convert");
-for (const [name, path] of [["generate_db", generateDb], ["engine harness", harness], ["built pages", uiOut]]) {
-  if (!path || !existsSync(path)) {
-    console.error(`e2e: ${name} not found at ${path}`);
-    process.exit(1);
-  }
-}
-let chromium;
-try {
-  ({ chromium } = await import("playwright-core"));
-} catch {
-  missing("playwright-core (run npm ci in app-ui)");
-}
-
+const tools = await requireTools();
 const work = mkdtempSync(join(tmpdir(), "glimmerbox-ui-e2e-"));
 const artifacts = process.env.GLIMMERBOX_E2E_ARTIFACTS ?? join(work, "artifacts");
 mkdirSync(artifacts, { recursive: true });
@@ -57,103 +29,18 @@ async function check(name, fn) {
   }
 }
 
-function freePort() {
-  return new Promise((res, rej) => {
-    const s = createNetServer();
-    s.once("error", rej);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => res(port));
-    });
-  });
-}
-
-// The pages with the shell's asset fallbacks: the path, then path.html, path/index.html, index.html.
-function servePages(dir) {
-  const root = resolve(dir);
-  const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".json": "application/json" };
-  const server = createServer((req, res) => {
-    const path = decodeURIComponent(new URL(req.url, "http://x").pathname).replace(/\/$/, "").replace(/^\//, "") || "index.html";
-    const candidates = [path, `${path}.html`, `${path}/index.html`, "index.html"];
-    for (const c of candidates) {
-      const full = normalize(join(root, c));
-      if (!full.startsWith(root)) break;
-      if (existsSync(full) && statSync(full).isFile()) {
-        res.writeHead(200, { "Content-Type": types[extname(full)] ?? "application/octet-stream" });
-        res.end(readFileSync(full));
-        return;
-      }
-    }
-    res.writeHead(404).end();
-  });
-  return new Promise((res) => server.listen(0, "127.0.0.1", () => res(server)));
-}
-
 try {
-  // 1. The seeded day.
   const dataDir = join(work, "data");
-  const gen = spawnSync(generateDb, ["--out", dataDir, "--seeded-day", "600", "--snapshots", "300"], { encoding: "utf8" });
-  if (gen.status !== 0) throw new Error(`generate_db failed: ${gen.stderr}`);
-  const day = JSON.parse(gen.stdout);
+  const day = seedDay(tools.generateDb, dataDir, 600, 300);
   console.log(`seeded day: ${day.frames} frames (${day.snapshots} snapshots), newest ${day.last_frame_id} at ${day.last}, word "${day.last_frame_word}"`);
-
-  // 2. The engine on it.
-  const enginePort = await freePort();
-  const engine = spawn(harness, ["--data-dir", dataDir, "--port", String(enginePort), "--disable-vision", "--disable-audio"],
-    { stdio: ["ignore", "ignore", "pipe"], detached: true });
-  let engineErr = "";
-  engine.stderr.on("data", (d) => (engineErr = (engineErr + d).slice(-4000)));
-  cleanups.push(async () => {
-    try {
-      process.kill(-engine.pid, "SIGTERM");
-    } catch {}
-  });
-  let healthy = false;
-  for (let i = 0; i < 120 && !healthy; i++) {
-    await sleep(250);
-    healthy = await fetch(`http://127.0.0.1:${enginePort}/health`).then((r) => r.status < 500, () => false);
-  }
-  if (!healthy) throw new Error(`engine did not answer /health: ${engineErr}`);
-
-  // 3. The pages and the browser.
-  const pages = await servePages(uiOut);
-  cleanups.push(async () => pages.close());
-  const base = `http://127.0.0.1:${pages.address().port}`;
-  const browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ["--no-sandbox"] });
+  const engine = await startEngine(tools.harness, dataDir);
+  cleanups.push(engine.stop);
+  const pages = await servePages(tools.uiOut);
+  cleanups.push(pages.stop);
+  const base = pages.base;
+  const browser = await launchChromium(tools.chromium);
   cleanups.push(async () => browser.close());
-  const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
-  await context.addInitScript(({ port }) => {
-    window.__GLIMMERBOX_ENGINE_PORT__ = port;
-    // The fixture store behind the shell's store commands, and the other commands' answers.
-    const store = { "store.bin": { settings: { language: "en", analyticsEnabled: false, _hardwareCapabilityMigrationDone: true } } };
-    const listeners = new Map();
-    const fire = (event, payload) => (listeners.get(event) ?? new Set()).forEach((cb) => cb({ event, payload }));
-    const commands = {
-      os_platform: () => "linux",
-      store_get: ({ path, key }) => store[path]?.[key] ?? null,
-      store_set: ({ path, key, value }) => {
-        (store[path] ??= {})[key] = value;
-        fire("store://change", { path, key, value });
-        return null;
-      },
-      store_save: () => null,
-      store_keys: ({ path }) => Object.keys(store[path] ?? {}),
-    };
-    window.__e2eCalls = [];
-    window.glimmerbox = Object.freeze({
-      invoke: async (cmd, args) => {
-        window.__e2eCalls.push(cmd);
-        if (!(cmd in commands)) throw `unknown command: ${cmd}`;
-        return commands[cmd](args ?? {});
-      },
-      emit: async (event, payload) => fire(event, payload),
-      listen: (event, cb) => {
-        if (!listeners.has(event)) listeners.set(event, new Set());
-        listeners.get(event).add(cb);
-        return () => listeners.get(event).delete(cb);
-      },
-    });
-  }, { port: enginePort });
+  const context = await bridgedContext(browser, engine.port);
   const page = await context.newPage();
   const consoleErrors = [];
   page.on("pageerror", (e) => consoleErrors.push(e.message));
@@ -162,14 +49,7 @@ try {
   });
 
   const shownFrameId = () => page.locator(".frame-viewer").getAttribute("data-frame-id");
-  const loadedImage = async (id) => {
-    const img = page.locator(`img.frame-media[src$="/frames/${id}"]`);
-    await img.waitFor({ timeout: 20_000 });
-    await page.waitForFunction((sel) => {
-      const el = document.querySelector(sel);
-      return el && el.complete && el.naturalWidth > 0;
-    }, `img.frame-media[src$="/frames/${id}"]`, { timeout: 20_000 });
-  };
+  const loadedImage = (id) => waitForFrameImage(page, id);
 
   await check("the timeline shows the day's last frame", async () => {
     await page.goto(`${base}/home`);

@@ -120,7 +120,8 @@ base::Task<base::Result<SeededDaySummary>> generate_seeded_day(db::DatabaseManag
     if (i >= video_frames) {
       append_render(render_args, op.full_text.value_or(""), jpeg);
       if (++batched == kSnapshotsPerProcess) {
-        auto r = co_await flush_renders();
+        auto flush = flush_renders();
+        auto r = co_await std::move(flush);
         if (!r) co_return base::fail(r.error());
       }
     }
@@ -140,7 +141,8 @@ base::Task<base::Result<SeededDaySummary>> generate_seeded_day(db::DatabaseManag
     if (i == 0) summary.first = base::format_rfc3339(at);
     if (i + 1 == options.frames) summary.last = base::format_rfc3339(at);
   }
-  if (auto r = co_await flush_renders(); !r) co_return base::fail(r.error());
+  auto last_flush = flush_renders();
+  if (auto r = co_await std::move(last_flush); !r) co_return base::fail(r.error());
   summary.frames = ids.size();
   summary.snapshots = options.snapshots;
   summary.last_frame_id = ids.back();
