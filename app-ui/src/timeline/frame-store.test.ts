@@ -66,11 +66,26 @@ describe("merging", () => {
     sockets[0].message([frame("2026-03-04T10:00:00.000Z", 1), frame("2026-03-04T12:00:00.000Z", 2)]);
     sockets[0].message(JSON.stringify(frame("2026-03-04T12:00:00.000Z", 2)));
     expect(store.getState().frames).toHaveLength(0);
-    vi.advanceTimersByTime(500);
+    vi.advanceTimersByTime(0);
     expect(store.getState().frames.map((f) => f.devices[0].frame_id)).toEqual([2, 1]);
     expect(store.getState().isLoading).toBe(false);
     vi.advanceTimersByTime(2000);
     expect(saved.at(-1)).toHaveLength(2);
+  });
+
+  it("merges at most every 500 ms: the first arrival at once, the next one 500 ms after it", () => {
+    const { store, sockets } = setup();
+    store.getState().connectWebSocket();
+    sockets[0].open();
+    sockets[0].message([frame("2026-03-04T10:00:00.000Z", 1)]);
+    vi.advanceTimersByTime(0);
+    expect(store.getState().frames).toHaveLength(1);
+    vi.advanceTimersByTime(100);
+    sockets[0].message([frame("2026-03-04T10:00:02.000Z", 2)]);
+    vi.advanceTimersByTime(399);
+    expect(store.getState().frames).toHaveLength(1);
+    vi.advanceTimersByTime(1);
+    expect(store.getState().frames).toHaveLength(2);
   });
 
   it("a new live frame counts as one new frame and moves lastFlushTimestamp", () => {

@@ -108,11 +108,18 @@ export function createFrameStore(deps: FrameStoreDeps) {
   };
 
   return createStore<FrameStoreState>()((set, get) => {
+    // Merges are throttled, not delayed: the first arrival after a quiet 500 ms is merged on the
+    // next turn of the event loop (so that the open timeline paints as soon as its frames come),
+    // later ones wait until 500 ms after the previous merge.
+    let lastMerge = -Infinity;
     const startFlushTimer = () => {
-      flushTimer ??= setTimeout(() => {
+      if (flushTimer) return;
+      const wait = Math.max(0, lastMerge + FLUSH_MS - deps.now());
+      flushTimer = setTimeout(() => {
         flushTimer = null;
+        lastMerge = deps.now();
         get().flushFrameBuffer();
-      }, FLUSH_MS);
+      }, wait);
     };
     const scheduleCacheSave = () => {
       cacheTimer = clear(cacheTimer);

@@ -58,16 +58,21 @@ export function FrameViewer(props: Props) {
 
   // The frame actually loaded: scrolling changes frames faster than pictures load.
   const [shown, setShown] = useState<{ id: string; file: string; offset: number; fps: number } | null>(null);
+  const hadFrame = useRef(false);
   useEffect(() => {
     if (!id || !file) {
       setShown(null);
       return;
     }
-    const timer = setTimeout(() => setShown({ id, file, offset, fps }), arrowNav ? 0 : 80);
+    // The first frame has nothing to debounce against.
+    const timer = setTimeout(() => setShown({ id, file, offset, fps }), arrowNav || !hadFrame.current ? 0 : 80);
+    hadFrame.current = true;
     return () => clearTimeout(timer);
   }, [id, file, offset, fps, arrowNav]);
 
   const [mode, setMode] = useState<Mode>("fallback");
+  // The mode chosen for `shown` (set by the effect below); until then nothing is requested.
+  const [modeFor, setModeFor] = useState<string | null>(null);
   const [natural, setNatural] = useState({ w: 0, h: 0 });
   const [box, setBox] = useState({ w: 0, h: 0 });
   const containerRef = useRef<HTMLDivElement>(null);
@@ -90,6 +95,7 @@ export function FrameViewer(props: Props) {
     if (!shown) return;
     started.current = performance.now();
     const gen = ++generation.current;
+    setModeFor(shown.id);
     if (fromSearch) {
       setMode("fallback");
       return;
@@ -136,7 +142,7 @@ export function FrameViewer(props: Props) {
     })().catch(fail);
   }, [shown, fromSearch]);
 
-  const imageSrc = shown ? (mode === "snapshot" ? mediaUrl(shown.file) : engineUrl(`/frames/${shown.id}`)) : null;
+  const imageSrc = shown && modeFor === shown.id ? (mode === "snapshot" ? mediaUrl(shown.file) : engineUrl(`/frames/${shown.id}`)) : null;
   const rect = fit(box, natural);
 
   const { positions } = useFrameText(shown?.id ?? null);

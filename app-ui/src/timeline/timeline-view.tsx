@@ -55,8 +55,10 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
   // Mount: cached frames first, then the stream.
   useEffect(() => {
     capture("timeline_opened");
-    const s = timelineStore.getState();
-    s.loadFromCache().finally(() => timelineStore.getState().connectWebSocket());
+    // The cache and the socket start together: a cache that loads after the stream's first
+    // frames is ignored (loadFromCache fills only an empty store).
+    timelineStore.getState().loadFromCache();
+    timelineStore.getState().connectWebSocket();
     getTimelineStartDate().then((r) => r.ok && setRangeStart(startOfDay(r.date)));
     return () => timelineStore.getState().disconnect();
   }, []);

@@ -151,7 +151,7 @@ base::Task<base::Result<SeededDaySummary>> generate_seeded_day(db::DatabaseManag
     const fs::path video = options.media_dir / fmt::format("monitor_1_{}.mp4", base::to_unix_millis(start));
     auto encoded = base::spawn_blocking([video, video_frames]() {
       return run_tool({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                       fmt::format("testsrc2=size=1280x720:rate={}", kVideoFps), "-frames:v", std::to_string(video_frames),
+                       fmt::format("testsrc2=size=960x540:rate={}", kVideoFps), "-frames:v", std::to_string(video_frames),
                        "-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error", "-pix_fmt", "yuv420p",
                        "-tag:v", "hvc1", video.string()},
                       600s);
