@@ -7,6 +7,7 @@ import { addDays, startOfDay } from "./dates";
 import { appGroups, barMargin, barWidth, hourMarks, nameHue, visibleHalfWindow, visibleRange } from "./bar-model";
 import { allDeviceIds, type Filters } from "./filters";
 import { clampZoom } from "./navigation";
+import type { DerivedMeeting } from "./audio";
 import type { StreamedFrame } from "./types";
 import { frameApp } from "./types";
 
@@ -24,6 +25,8 @@ interface Props {
   matching: number[] | null;
   onDeviceChange(v: string): void;
   onAppChange(v: string): void;
+  meetings: DerivedMeeting[];
+  onMeetingChange(v: string): void;
 }
 
 const EDGE_THROTTLE_MS = 1000;
@@ -124,6 +127,22 @@ export function TimelineBar(p: Props) {
                 style={{ background: `hsl(${nameHue(a)}, 40%, 55%)` }}
                 onClick={() => p.onAppChange(p.filters.selectedAppName === a ? "all" : a)} />
             ))}
+          </div>
+        )}
+        {p.meetings.length > 0 && (
+          <div className="filter-group" title={t("calls")}>
+            {p.meetings.map((m) => {
+              const names = [...m.speakers.values()].map((x) => x.name);
+              const who = names.length ? names.slice(0, 2).join(", ") + (names.length > 2 ? ` +${names.length - 2}` : "")
+                : `${Math.round(m.durationSecs / 60)}m call`;
+              const at = new Date(m.startTime);
+              return (
+                <button key={m.id} className={`dot ${p.filters.selectedMeeting === m.id ? "chosen" : ""}`}
+                  style={{ background: "hsl(142, 40%, 55%)" }}
+                  title={`${who} (${String(at.getHours()).padStart(2, "0")}:${String(at.getMinutes()).padStart(2, "0")})`}
+                  onClick={() => p.onMeetingChange(p.filters.selectedMeeting === m.id ? "all" : m.id)} />
+              );
+            })}
           </div>
         )}
         <button title={t("zoomIn")} onClick={() => p.setTargetZoom(clampZoom(p.targetZoom * 1.5))}>+</button>

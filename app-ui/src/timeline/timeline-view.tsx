@@ -17,6 +17,9 @@ import { applyStep, easeZoom, indexForMoment, nextAppIndex, parseFrameIdText, wh
 import { findNearestDateWithFrames, getTimelineStartDate } from "./probes";
 import { timelineStore, useTimelineStore } from "./store-instance";
 import { TimelineBar } from "./timeline-bar";
+import { deriveMeetings, hasAudioNearby } from "./audio";
+import { usePlayback } from "./playback";
+import { SubtitleBar } from "./subtitle-bar";
 import { frameId } from "./types";
 
 const WHEEL_THROTTLE_MS = 16;
@@ -49,7 +52,11 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
   const mountedAt = useRef(performance.now());
   const firstFrameSent = useRef(false);
 
-  const matching = useMemo(() => matchingIndices(frames, filters), [frames, filters]);
+  const meetings = useMemo(() => deriveMeetings(frames), [frames]);
+  const filterContext = useMemo(() => ({
+    meetings: new Map(meetings.map((m) => [m.id, { firstIndex: m.frameIndexRange.first, lastIndex: m.frameIndexRange.last }])),
+  }), [meetings]);
+  const matching = useMemo(() => matchingIndices(frames, filters, filterContext), [frames, filters, filterContext]);
   const frame = hasFrame ? frames[index] ?? null : null;
 
   // Mount: cached frames first, then the stream.
@@ -120,6 +127,21 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
     setIndex(i);
     setHasFrame(true);
   }, []);
+  const playback = usePlayback(frames, index, showIndex);
+  const playbackRef = useRef(playback);
+  playbackRef.current = playback;
+
+  // Playback pauses when the page is hidden or the window loses focus.
+  useEffect(() => {
+    const onHidden = () => document.hidden && playbackRef.current.pause();
+    const onBlur = () => playbackRef.current.pause();
+    document.addEventListener("visibilitychange", onHidden);
+    window.addEventListener("blur", onBlur);
+    return () => {
+      document.removeEventListener("visibilitychange", onHidden);
+      window.removeEventListener("blur", onBlur);
+    };
+  }, []);
 
   // Arrival at a navigation target once its day's frames are loaded.
   useEffect(() => {
@@ -171,6 +193,7 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
 
   const handleDateChange = useCallback(async (day: Date) => {
     const s = timelineStore.getState();
+    playbackRef.current.pause();
     setFilters(ALL_FILTERS);
     navigating.current = true;
     setIsNavigating(true);
@@ -278,6 +301,11 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
         const next = e.altKey ? nextAppIndex(s.frames, cur, dir) : findNextDevice(s.frames, filters, matching, cur, dir);
         setFromSearch(false);
         showIndex(next);
+        // While playing, the clock follows the key instead of stopping.
+        if (playbackRef.current.isPlaying && s.frames[next]) playbackRef.current.seekTo(new Date(s.frames[next].timestamp).getTime());
+      } else if ((e.key === " " || e.code === "Space") && !el?.closest("[data-search-modal]")) {
+        e.preventDefault();
+        playbackRef.current.togglePlayPause();
       } else if ((e.ctrlKey || e.metaKey) && e.shiftKey && e.key.toLowerCase() === "c") {
         const id = frameId(s.frames[indexRef.current]);
         if (!id) return;
@@ -311,6 +339,7 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
       const now = performance.now();
       if (now - wheelState.current.last < WHEEL_THROTTLE_MS) return;
       wheelState.current.last = now;
+      playbackRef.current.pause();
       useHighlightStore.getState().dismiss();
       if (e.ctrlKey || e.metaKey) {
         wheelState.current.zoomLockUntil = now + 150;
@@ -357,7 +386,12 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
     const next = { ...filters, [key]: value };
     setFilters(next);
     if (value === "all") return;
-    const m = matchingIndices(frames, next);
+    if (key === "selectedMeeting") {
+      const first = filterContext.meetings.get(value)?.firstIndex;
+      if (first !== undefined && first !== index) showIndex(first);
+      return;
+    }
+    const m = matchingIndices(frames, next, filterContext);
     if (m) showIndex(m.includes(index) ? index : snapToFiltered(frames, m, nearestOutward(frames.length, index, (i) => m.includes(i))));
   };
 
@@ -371,12 +405,22 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
         <span className="timeline-date">{currentDate.toDateString()}{isNavigating ? " …" : ""}</span>
         <button onClick={() => handleDateChange(new Date(endOfDay(currentDate).getTime() + 1))} title="next day"
           disabled={isSameDay(currentDate, new Date())}>›</button>
+        {frame && hasAudioNearby(frames, index) && (
+          <span className="play-controls">
+            <button onClick={playback.togglePlayPause} title={playback.isPlaying ? "pause" : "play"}>{playback.isPlaying ? "❚❚" : "▶"}</button>
+            <button onClick={playback.cycleSpeed} title="playback speed">{playback.playbackSpeed}x</button>
+          </span>
+        )}
         {url && isWebUrl(url) && (
           <a className="url-pill" href={url} target="_blank" rel="noopener noreferrer" title={`Open ${url}`}>
             {url.replace(/^https?:\/\//, "").replace(/^www\./, "")}
           </a>
         )}
       </div>
+      <SubtitleBar frames={frames} time={frame ? new Date(frame.timestamp).getTime() : null}
+        paused={!!(health?.audio_pipeline as { transcription_paused?: boolean; meeting_app?: string } | undefined)?.transcription_paused &&
+          !!(health?.audio_pipeline as { meeting_app?: string } | undefined)?.meeting_app}
+        pausedApp={(health?.audio_pipeline as { meeting_app?: string } | undefined)?.meeting_app ?? null} onOpen={() => undefined} />
       <div className="frame-area">
         {frame ? (
           <FrameViewer frame={frame} fromSearch={fromSearch} arrowNav={arrowNav} adjacentFrames={adjacent} onFrameUnavailable={onFrameUnavailable}
@@ -419,10 +463,11 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
         </div>
       )}
       {frames.length > 0 && (
-        <TimelineBar frames={frames} currentIndex={index} onFrameChange={(i) => { setFromSearch(false); showIndex(i); }}
+        <TimelineBar frames={frames} currentIndex={index} onFrameChange={(i) => { playback.pause(); setFromSearch(false); showIndex(i); }}
           fetchNextDayData={(d) => timelineStore.getState().fetchNextDayData(d)} currentDate={currentDate} rangeStart={rangeStart}
           zoomLevel={zoomLevel} targetZoom={targetZoom} setTargetZoom={setTargetZoom} filters={filters} matching={matching}
-          onDeviceChange={setFilter("selectedDeviceId")} onAppChange={setFilter("selectedAppName")} />
+          onDeviceChange={setFilter("selectedDeviceId")} onAppChange={setFilter("selectedAppName")}
+          meetings={meetings} onMeetingChange={setFilter("selectedMeeting")} />
       )}
     </div>
   );
