@@ -11,6 +11,7 @@ import { calibrateFps, isVideoFile, mediaUrl, seekTime } from "../lib/media";
 import { frameContext, sendChatPrefill } from "../lib/chat-prefill";
 import { toast } from "../lib/toast";
 import { useFrameText } from "./frame-text";
+import { RegionOcrLayer } from "./region-ocr-layer";
 import { normaliseTerms, useHighlightStore } from "./highlight-store";
 import { layoutSegments, normaliseCopiedText, type TextPosition } from "./text-layout";
 import type { StreamedFrame } from "./types";
@@ -256,6 +257,7 @@ export function FrameViewer(props: Props) {
       )}
       <HighlightLayer positions={textPositions} style={layerStyle} width={rect.width} height={rect.height} frameId={shown?.id ?? null} />
       <SelectableTextLayer positions={textPositions} style={layerStyle} width={rect.width} height={rect.height} />
+      {shown && <RegionOcrLayer frameId={shown.id} rendered={rect} natural={natural} />}
       <Preloader frames={props.adjacentFrames} current={file} />
       {menu && menuActions && (
         <div id="frame-context-menu" className="context-menu" style={{ left: menu.x, top: menu.y }}>
