@@ -3,6 +3,7 @@
 import { createContext, useContext, useEffect, useState, type ReactNode } from "react";
 import { emit, invoke, listen } from "../lib/bridge";
 import { commands } from "../lib/commands";
+import { installConsoleCapture } from "../lib/console-capture";
 import { handleDeepLink, redactDeepLink } from "../lib/deep-link";
 import { toast } from "../lib/toast";
 import { timelineStore } from "../timeline/store-instance";
@@ -104,6 +105,7 @@ export function RootLayout({ children, bare = false }: { children: ReactNode; ba
   useEffect(() => {
     document.documentElement.classList.add("light");
   }, []);
+  useEffect(() => (bare ? undefined : installConsoleCapture((entries) => invoke("write_browser_logs", { entries }))), [bare]);
   return (
     <SettingsProvider>
       <LocaleProvider>

@@ -48,6 +48,7 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
     return d;
   });
   const pendingTarget = useRef<{ moment: Date; frameId?: string } | null>(null);
+  const lastSearchNav = useRef<string | null>(null);
   const navigating = useRef(false);
   const mountedAt = useRef(performance.now());
   const firstFrameSent = useRef(false);
@@ -239,6 +240,16 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
     const offs: Promise<() => void>[] = [
       listen<string>("navigate-to-timestamp", (e) => goToMoment(new Date(String(e.payload)))),
       listen<string>("navigate-to-frame", (e) => navigateToFrame(String(e.payload ?? ""))),
+      listen<{ timestamp?: string; frame_id?: number | string; search_terms?: string[] }>("search-navigate-to-timestamp", (e) => {
+        const p = e.payload ?? {};
+        // The shell may deliver the same hand-off twice; it is handled once.
+        if (!p.timestamp || p.timestamp === lastSearchNav.current) return;
+        lastSearchNav.current = p.timestamp;
+        const id = p.frame_id === undefined || p.frame_id === null ? undefined : String(p.frame_id);
+        if (p.search_terms?.length && id) useHighlightStore.getState().setHighlight(p.search_terms, id);
+        goToMoment(new Date(p.timestamp), id);
+        setFromSearch(true);
+      }),
     ];
     const pending = timelineStore.getState().pendingNavigation;
     if (pending?.frameId) setTimeout(() => navigateToFrame(pending.frameId!), 1500);
