@@ -2,7 +2,7 @@
 // frame list, the filters, the loading, error and empty states, navigation by keys, wheel and
 // day, and lays out the frame viewer and the bar.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { listen } from "../lib/bridge";
+import { invoke, listen } from "../lib/bridge";
 import { capture } from "../lib/analytics";
 import { commands } from "../lib/commands";
 import { engineJson } from "../lib/engine";
@@ -423,7 +423,12 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
           </span>
         )}
         {url && isWebUrl(url) && (
-          <a className="url-pill" href={url} target="_blank" rel="noopener noreferrer" title={`Open ${url}`}>
+          <a className="url-pill" href={url} target="_blank" rel="noopener noreferrer" title={`Open ${url}`}
+            onClick={(e) => {
+              // The system's browser through the shell; a new browser window when the shell cannot.
+              e.preventDefault();
+              invoke("open_url", { url }).catch(() => window.open(url, "_blank", "noopener,noreferrer"));
+            }}>
             {url.replace(/^https?:\/\//, "").replace(/^www\./, "")}
           </a>
         )}
