@@ -39,6 +39,8 @@ export function HomePage() {
   const [devices, setDevices] = useState<Device[]>([]);
   const [meetingRunning, setMeetingRunning] = useState(false);
   const [meetingBusy, setMeetingBusy] = useState(false);
+  // An engine without the meetings routes answers 404: the button is then not offered.
+  const [meetingsAvailable, setMeetingsAvailable] = useState(true);
   const metrics = useCaptureMetrics();
 
   const setSection = useCallback((s: Section) => {
@@ -87,6 +89,7 @@ export function HomePage() {
   useEffect(() => {
     const poll = () => fetch(engineUrl("/meetings?limit=5"))
       .then(async (r) => {
+        setMeetingsAvailable(r.status !== 404);
         const body = r.ok ? await r.json() : [];
         const list: { meeting_end?: unknown; detection_source?: unknown }[] = Array.isArray(body) ? body : body?.data ?? [];
         setMeetingRunning(list.some((m) => m.meeting_end == null && m.detection_source === "manual"));
@@ -156,10 +159,12 @@ export function HomePage() {
                   ) : null)}
               </span>
             )}
-            <button className="meeting-button" disabled={meetingBusy} onClick={toggleMeeting}
-              title={meetingRunning ? t("sidebar.stopMeeting") : t("sidebar.startMeeting")}>
-              <MeetingIcon />{meetingRunning && <span className="pulse-dot" />}
-            </button>
+            {meetingsAvailable && (
+              <button className="meeting-button" disabled={meetingBusy} onClick={toggleMeeting}
+                title={meetingRunning ? t("sidebar.stopMeeting") : t("sidebar.startMeeting")}>
+                <MeetingIcon />{meetingRunning && <span className="pulse-dot" />}
+              </button>
+            )}
             <button className="collapse-button" onClick={() => setCollapsed((c) => {
               localStorage.setItem("sidebar-collapsed", String(!c));
               return !c;
