@@ -7,9 +7,10 @@
 //     while ArrowLeft repeats at 30/s, and while 60 wheel events a second scroll back, for 5 s
 //   baseline_first_frame_ms  a bare Node client: the day from /stream/frames, then the first
 //     frame's picture from /frames/:id, median of RUNS
-// Environment as e2e/run.mjs; FRAMES, RUNS and SNAPSHOTS override the sizes.
+// Environment as e2e/run.mjs; FRAMES, RUNS and SNAPSHOTS override the sizes. GLIMMERBOX_BENCH_KEEP
+// names a folder that keeps the seeded day for the next run of the same local day.
 import { spawnSync } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir, cpus } from "node:os";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
@@ -21,12 +22,20 @@ const SNAPSHOTS = Number(process.env.SNAPSHOTS ?? 300);
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 const tools = await requireTools();
-const work = mkdtempSync(join(tmpdir(), "glimmerbox-ui-bench-"));
+const keep = process.env.GLIMMERBOX_BENCH_KEEP;
+if (keep) mkdirSync(keep, { recursive: true });
+const work = keep ?? mkdtempSync(join(tmpdir(), "glimmerbox-ui-bench-"));
 const cleanups = [];
 try {
   const t0 = Date.now();
-  const day = seedDay(tools.generateDb, join(work, "data"), FRAMES, SNAPSHOTS);
-  console.error(`seeded ${day.frames} frames in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
+  const kept = join(work, "day.json");
+  let day = existsSync(kept) ? JSON.parse(readFileSync(kept, "utf8")) : null;
+  if (!day || day.frames !== FRAMES || new Date(day.last).toDateString() !== new Date().toDateString()) {
+    rmSync(join(work, "data"), { recursive: true, force: true });
+    day = seedDay(tools.generateDb, join(work, "data"), FRAMES, SNAPSHOTS);
+    writeFileSync(kept, JSON.stringify(day));
+    console.error(`seeded ${day.frames} frames in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
+  }
   const engine = await startEngine(tools.harness, join(work, "data"));
   cleanups.push(engine.stop);
   const pages = await servePages(tools.uiOut);
@@ -120,5 +129,5 @@ try {
   console.log(`cores: ${cpus().length}`);
 } finally {
   for (const c of cleanups.reverse()) await c().catch(() => undefined);
-  rmSync(work, { recursive: true, force: true });
+  if (!keep) rmSync(work, { recursive: true, force: true });
 }

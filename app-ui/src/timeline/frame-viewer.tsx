@@ -144,6 +144,53 @@ export function FrameViewer(props: Props) {
   }, [shown, fromSearch]);
 
   const imageSrc = shown && modeFor === shown.id ? (mode === "snapshot" ? mediaUrl(shown.file) : engineUrl(`/frames/${shown.id}`)) : null;
+
+  // Pictures load one at a time and the newest asked for wins: while one loads, later requests
+  // replace each other, and the shown picture changes only when a new one has fully loaded. Fast
+  // scrubbing thus paints as many frames as the engine can serve instead of aborting each load.
+  const [displayed, setDisplayed] = useState<string | null>(null);
+  const loader = useRef<{ inflight: string | null; pending: string | null }>({ inflight: null, pending: null });
+  const latest = useRef<{ src: string | null; mode: Mode }>({ src: null, mode: "fallback" });
+  latest.current = { src: imageSrc, mode };
+  const onUnavailable = useRef(props.onFrameUnavailable);
+  onUnavailable.current = props.onFrameUnavailable;
+  useEffect(() => {
+    if (!imageSrc || mode === "video") return;
+    const l = loader.current;
+    const request = (src: string) => {
+      if (l.inflight) {
+        l.pending = src;
+        return;
+      }
+      l.inflight = src;
+      const img = new Image();
+      const done = () => {
+        l.inflight = null;
+        const next = l.pending;
+        l.pending = null;
+        if (next && next !== src) request(next);
+      };
+      img.onload = () => {
+        setDisplayed(src);
+        setNatural({ w: img.naturalWidth, h: img.naturalHeight });
+        if (src === latest.current.src) {
+          capture("timeline_frame_load_time", { duration_ms: performance.now() - started.current, success: true,
+            mode: latest.current.mode === "snapshot" ? "snapshot_direct" : fromSearch ? "search_nav_fallback" : "ffmpeg_fallback" });
+        }
+        done();
+      };
+      img.onerror = () => {
+        // Only the frame still asked for matters; a stale failure is skipped.
+        if (src === latest.current.src) {
+          if (latest.current.mode === "snapshot") setMode("fallback");
+          else onUnavailable.current();
+        }
+        done();
+      };
+      img.src = src;
+    };
+    request(imageSrc);
+  }, [imageSrc, mode, fromSearch]);
   const rect = fit(box, natural);
 
   const { positions } = useFrameText(shown?.id ?? null);
@@ -237,23 +284,8 @@ export function FrameViewer(props: Props) {
         setMenu({ x: e.clientX - r.left, y: e.clientY - r.top });
       }}>
       <video ref={videoRef} muted playsInline className="frame-media" style={{ display: mode === "video" ? "block" : "none" }} />
-      {mode !== "video" && imageSrc && (
-        <img
-          className="frame-media"
-          src={imageSrc}
-          alt="Current frame"
-          draggable={false}
-          onLoad={(e) => {
-            const img = e.currentTarget;
-            setNatural({ w: img.naturalWidth, h: img.naturalHeight });
-            capture("timeline_frame_load_time", { duration_ms: performance.now() - started.current, frame_id: shown?.id,
-              success: true, mode: mode === "snapshot" ? "snapshot_direct" : fromSearch ? "search_nav_fallback" : "ffmpeg_fallback" });
-          }}
-          onError={() => {
-            if (mode === "snapshot") setMode("fallback");
-            else props.onFrameUnavailable();
-          }}
-        />
+      {mode !== "video" && displayed && (
+        <img className="frame-media" src={displayed} alt="Current frame" draggable={false} />
       )}
       <HighlightLayer positions={textPositions} style={layerStyle} width={rect.width} height={rect.height} frameId={shown?.id ?? null} />
       <SelectableTextLayer positions={textPositions} style={layerStyle} width={rect.width} height={rect.height} />
