@@ -1,7 +1,7 @@
 // The screen on which the user scrolls back through recorded frames: owns the position in the
 // frame list, the filters, the loading, error and empty states, navigation by keys, wheel and
 // day, and lays out the frame viewer and the bar.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useDeferredValue, useEffect, useMemo, useRef, useState } from "react";
 import { invoke, listen } from "../lib/bridge";
 import { capture } from "../lib/analytics";
 import { commands } from "../lib/commands";
@@ -53,7 +53,10 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
   const mountedAt = useRef(performance.now());
   const firstFrameSent = useRef(false);
 
-  const meetings = useMemo(() => deriveMeetings(frames), [frames]);
+  // Meetings are derived from the whole day at every merge; a deferred copy of the frames keeps
+  // that work from delaying key and wheel handling.
+  const deferredFrames = useDeferredValue(frames);
+  const meetings = useMemo(() => deriveMeetings(deferredFrames), [deferredFrames]);
   const filterContext = useMemo(() => ({
     meetings: new Map(meetings.map((m) => [m.id, { firstIndex: m.frameIndexRange.first, lastIndex: m.frameIndexRange.last }])),
   }), [meetings]);
@@ -433,7 +436,7 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
           </a>
         )}
       </div>
-      <SubtitleBar frames={frames} time={frame ? new Date(frame.timestamp).getTime() : null}
+      <SubtitleBar frames={deferredFrames} time={frame ? new Date(frame.timestamp).getTime() : null}
         paused={!!(health?.audio_pipeline as { transcription_paused?: boolean; meeting_app?: string } | undefined)?.transcription_paused &&
           !!(health?.audio_pipeline as { meeting_app?: string } | undefined)?.meeting_app}
         pausedApp={(health?.audio_pipeline as { meeting_app?: string } | undefined)?.meeting_app ?? null} onOpen={() => undefined} />
