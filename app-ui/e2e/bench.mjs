@@ -4,7 +4,8 @@
 //     navigation start until the newest frame's picture has loaded; cold in a fresh browser
 //     context (empty IndexedDB), warm by reloading a context that has the frame cache
 //   timeline_scrub_arrow_fps, timeline_scrub_wheel_fps  distinct frame pictures loaded per second
-//     while ArrowLeft repeats at 30/s, and while 60 wheel events a second scroll back, for 5 s
+//     while ArrowLeft repeats at 30/s, and while 60 wheel events a second scroll back, for 5 s,
+//     starting 8 s after the page opened (the day has streamed in)
 //   baseline_first_frame_ms  a bare Node client: the day from /stream/frames, then the first
 //     frame's picture from /frames/:id, median of RUNS
 // Environment as e2e/run.mjs; FRAMES, RUNS and SNAPSHOTS override the sizes. GLIMMERBOX_BENCH_KEEP
@@ -66,6 +67,9 @@ try {
   // Counts distinct pictures loaded while `drive` runs for 5 s.
   const scrub = async (drive) => {
     await firstFrame(warmPage);
+    // Scrubbing is measured once the day has finished streaming in (20,000 frames take a few
+    // seconds to arrive and merge), not while the page is still loading it.
+    await sleep(8000);
     await warmPage.evaluate(() => {
       window.__loaded = new Set();
       document.addEventListener("load", (e) => {

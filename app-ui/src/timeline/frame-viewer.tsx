@@ -149,7 +149,8 @@ export function FrameViewer(props: Props) {
   // replace each other, and the shown picture changes only when a new one has fully loaded. Fast
   // scrubbing thus paints as many frames as the engine can serve instead of aborting each load.
   const [displayed, setDisplayed] = useState<string | null>(null);
-  const loader = useRef<{ inflight: string | null; pending: string | null }>({ inflight: null, pending: null });
+  const loader = useRef<{ inflight: string | null; pending: string | null; img: HTMLImageElement | null }>(
+    { inflight: null, pending: null, img: null });
   const latest = useRef<{ src: string | null; mode: Mode }>({ src: null, mode: "fallback" });
   latest.current = { src: imageSrc, mode };
   const onUnavailable = useRef(props.onFrameUnavailable);
@@ -163,8 +164,16 @@ export function FrameViewer(props: Props) {
         return;
       }
       l.inflight = src;
+      // Held until it settles; a load that never settles is given up after 5 s.
       const img = new Image();
+      l.img = img;
+      let settled = false;
+      const giveUp = setTimeout(() => done(), 5000);
       const done = () => {
+        if (settled) return;
+        settled = true;
+        clearTimeout(giveUp);
+        l.img = null;
         l.inflight = null;
         const next = l.pending;
         l.pending = null;
