@@ -68,6 +68,7 @@ TEST_F(MediaFileCommandTest, RefusesPathsOutsideTheDataFolderWithoutReading) {
     EXPECT_NE(answer.error().find("outside the data directory"), std::string::npos) << answer.error();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms) << "refused without retrying: " << p;
   }
+  EXPECT_EQ(get("cloud://blob/7"), CommandAnswer(std::unexpected("media file cloud://blob/7 is not stored on this device")));
 }
 
 TEST_F(MediaFileCommandTest, RetriesWhileTheFileIsEmptyAndGivesUpWithTheLastError) {

@@ -81,6 +81,8 @@ std::string media_mime_type(std::string_view path) {
 
 base::Task<std::expected<MediaFile, std::string>> read_media_file(std::string path, fs::path data_dir) {
   log()->debug("Reading media file: {}", path);
+  // Media kept in the cloud has no local file to read.
+  if (path.starts_with("cloud://")) co_return std::unexpected("media file " + path + " is not stored on this device");
   const std::optional<fs::path> resolved = inside(path, data_dir);
   if (!resolved) co_return std::unexpected("media file " + path + " lies outside the data directory");
   std::string last_error;

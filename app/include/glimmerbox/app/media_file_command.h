@@ -26,7 +26,8 @@ struct MediaFile {
 // lower case); other extensions are audio when the path names an input or output device.
 [[nodiscard]] std::string media_mime_type(std::string_view path);
 
-// Reads `path` (which must lie inside `data_dir` once made absolute and resolved) with retries
+// Reads `path` (which must lie inside `data_dir` once made absolute and resolved; "cloud://"
+// paths have no local file and are refused) with retries
 // after 100, 200 and 400 ms. Fails with the last attempt's message; a path outside the folder
 // fails at once. Runs its waits as runtime timers and its reads on the blocking pool.
 [[nodiscard]] base::Task<std::expected<MediaFile, std::string>> read_media_file(std::string path,
