@@ -1,6 +1,6 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 import { invoke } from "../lib/bridge";
-import { configureAnalytics } from "../lib/analytics";
+import { configureAnalytics, identify } from "../lib/analytics";
 import {
   platformDefaults,
   SettingsAccess,
@@ -82,6 +82,19 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
   }, [isSettingsLoaded]);
 
   useEffect(() => configureAnalytics(isSettingsLoaded ? settings : null), [isSettingsLoaded, settings]);
+
+  // The analytics person follows the analytics id and the signed-in user.
+  const analyticsId = settings.analyticsId;
+  const userId = settings.user?.id ?? null;
+  useEffect(() => {
+    if (!analyticsId) return;
+    const u = settings.user ?? ({} as Partial<SettingsRecord["user"]>);
+    const props = { email: u.email, name: u.name, user_id: u.id, github_username: u.github_username, website: u.website, contact: u.contact };
+    invoke<string>("get_app_version")
+      .then((app_version) => identify(analyticsId, { ...props, app_version }), () => identify(analyticsId, props));
+    // Only a change of either id sends it again.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [analyticsId, userId]);
 
   const value = useMemo<SettingsContextValue>(
     () => ({

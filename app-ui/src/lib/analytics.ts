@@ -19,3 +19,8 @@ export function capture(event: string, properties: Record<string, unknown> = {})
   fetch(`${current.host.replace(/\/$/, "")}/capture/`, { method: "POST", body, headers: { "Content-Type": "application/json" } })
     .catch(() => undefined);
 }
+
+// Ties later events to the signed-in person (sent only when capture is allowed).
+export function identify(distinctId: string, properties: Record<string, unknown>): void {
+  capture("$identify", { distinct_id: distinctId, $set: properties });
+}
