@@ -227,6 +227,20 @@ check_cpu() {
   done
 }
 
+# The interface project's build tool (Vite 8) needs Node 20.19 or later; Debian 12's own
+# nodejs (18) is too old for it.
+NODE_MIN_VERSION=20.19.0
+check_node() {
+  local have
+  have=$(node -p 'process.versions.node') || die "node does not run"
+  node -e '
+    const [a, b] = process.argv.slice(1).map((v) => v.split(".").map(Number));
+    for (let i = 0; i < 3; i++) { if (a[i] !== b[i]) process.exit(a[i] > b[i] ? 0 : 1); }
+  ' "$have" "$NODE_MIN_VERSION" \
+    || die "node $have is too old: the interface build needs $NODE_MIN_VERSION or later"
+  log "node: $have"
+}
+
 # ---- npm packages ---------------------------------------------------------
 build_npm() {
   mkdir -p "$NPM_DIR"
@@ -531,6 +545,7 @@ set(GLIMMERBOX_SILERO_MODEL "$SILERO_MODEL")
 set(GLIMMERBOX_SILERO_MODEL_SHA256 "$SILERO_V5_SHA256")
 set(GLIMMERBOX_NPM_TEST_MODULES "$NPM_TEST_MODULES")
 set(GLIMMERBOX_HF_TOKENIZERS_MODULE "$TOKENIZERS_MODULE")
+set(GLIMMERBOX_NPM_CACHE "$DEPS_DIR/npm-cache")
 EOF
 }
 
@@ -546,6 +561,8 @@ main() {
 
   install_apt
   { command -v node && command -v npm; } >/dev/null || die "node and npm are needed"
+  check_node
+  mkdir -p "$DEPS_DIR/npm-cache"
 
   run_step npm "sqlite-vec $SQLITE_VEC_VERSION, nodejieba $NODEJIEBA_VERSION, nodejs-whisper $NODEJS_WHISPER_VERSION, webrtcvad $WEBRTCVAD_VERSION, bun $BUN_VERSION, vad-web $VAD_WEB_VERSION" \
     build_npm verify_npm

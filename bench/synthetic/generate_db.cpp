@@ -4,6 +4,9 @@
 // Usage: generate_db --out DIR [--days N] [--frames N] [--transcriptions N] [--chinese-share X]
 //                    [--seed N] [--ui-events N] [--memories N] [--meetings N]
 //        generate_db --migrate DIR
+//        generate_db --out DIR --seeded-day FRAMES [--snapshots N] [--transcriptions N] [--seed N]
+// The third form writes a day that ends now, with its media in DIR/data (seeded_day.h), and
+// prints its summary (the newest frame's id and a word of its text) instead.
 // DIR receives db.sqlite (with its dictionary folder) and synthetic.json, the summary that the
 // benchmarks read to build their queries. DIR must not hold a database yet. Progress goes to
 // standard error, the summary to standard output. GLIMMERBOX_BENCH_LOG sets the log filter
@@ -26,6 +29,7 @@
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/db/database_manager.h"
 #include "glimmerbox/synthetic/generator.h"
+#include "glimmerbox/synthetic/seeded_day.h"
 
 namespace gb = glimmerbox;
 
@@ -35,7 +39,8 @@ int usage(std::string_view problem) {
   std::cerr << "generate_db: " << problem << "\n"
             << "usage: generate_db --out DIR [--days N] [--frames N] [--transcriptions N] [--chinese-share X]\n"
             << "                   [--seed N] [--ui-events N] [--memories N] [--meetings N]\n"
-            << "       generate_db --migrate DIR\n";
+            << "       generate_db --migrate DIR\n"
+            << "       generate_db --out DIR --seeded-day FRAMES [--snapshots N] [--transcriptions N] [--seed N]\n";
   return 2;
 }
 
@@ -65,12 +70,42 @@ int migrate_existing(const std::filesystem::path& path) {
   return 0;
 }
 
+int seed_day(gb::base::Runtime& runtime, const std::string& out, std::uint64_t frames, std::uint64_t snapshots,
+             std::uint64_t transcriptions, std::uint64_t seed) {
+  gb::synthetic::SeededDayOptions o;
+  o.frames = frames;
+  o.snapshots = snapshots;
+  o.transcriptions = transcriptions;
+  o.content.seed = seed;
+  o.media_dir = std::filesystem::absolute(std::filesystem::path(out) / "data");
+  o.end = gb::base::now_utc() - std::chrono::seconds(2);
+  o.day_start_offset = gb::synthetic::since_local_midnight(o.end);
+  auto summary = runtime.block_on([](std::string path, gb::synthetic::SeededDayOptions opts)
+                                      -> gb::base::Task<gb::base::Result<gb::synthetic::SeededDaySummary>> {
+    auto opened = gb::db::DatabaseManager::create(path);
+    auto db = co_await std::move(opened);
+    if (!db) co_return gb::base::fail(db.error());
+    auto task = gb::synthetic::generate_seeded_day(**db, std::move(opts));
+    co_return co_await std::move(task);
+  }((std::filesystem::path(out) / "db.sqlite").string(), std::move(o)));
+  runtime.shutdown();
+  if (!summary) {
+    std::cerr << "generate_db: " << summary.error().message << "\n";
+    return 1;
+  }
+  std::cout << gb::base::dump_json(gb::base::write_json(*summary), 2) << std::endl;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   gb::synthetic::GeneratorOptions options;
   std::string out;
   std::string migrate;
+  std::uint64_t seeded_frames = 0;
+  std::uint64_t seeded_snapshots = 300;
+  bool transcriptions_given = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
     if (i + 1 >= argc) return usage(std::string("missing value after ") + std::string(flag));
@@ -86,6 +121,11 @@ int main(int argc, char** argv) {
       ok = parse_number(value, options.frames);
     } else if (flag == "--transcriptions") {
       ok = parse_number(value, options.transcriptions);
+      transcriptions_given = true;
+    } else if (flag == "--seeded-day") {
+      ok = parse_number(value, seeded_frames) && seeded_frames > 0;
+    } else if (flag == "--snapshots") {
+      ok = parse_number(value, seeded_snapshots);
     } else if (flag == "--chinese-share") {
       ok = parse_number(value, options.content.chinese_share) && options.content.chinese_share >= 0 &&
            options.content.chinese_share <= 1;
@@ -121,6 +161,8 @@ int main(int argc, char** argv) {
   // One worker thread: requests then reach the write queue in the order they are made, so the
   // row ids are the same on every run with the same seed.
   gb::base::Runtime runtime(gb::base::RuntimeOptions{.worker_threads = 1, .blocking_threads = 4});
+  if (seeded_frames > 0) return seed_day(runtime, out, seeded_frames, seeded_snapshots,
+                                         transcriptions_given ? options.transcriptions : 40, options.content.seed);
   auto summary = runtime.block_on([](std::string path, gb::synthetic::GeneratorOptions o)
                                       -> gb::base::Task<gb::base::Result<gb::synthetic::GeneratedSummary>> {
     auto opened = gb::db::DatabaseManager::create(path);

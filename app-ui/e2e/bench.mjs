@@ -1,0 +1,137 @@
+// The timeline in headless chromium on a seeded day of FRAMES frames (default 20,000), against
+// the engine harness. Prints `name: value unit` lines:
+//   timeline_time_to_first_frame_cold_ms / _warm_ms  median of RUNS (10) page loads from
+//     navigation start until the newest frame's picture has loaded; cold in a fresh browser
+//     context (empty IndexedDB), warm by reloading a context that has the frame cache
+//   timeline_scrub_arrow_fps, timeline_scrub_wheel_fps  distinct frame pictures loaded per second
+//     while ArrowLeft repeats at 30/s, and while 60 wheel events a second scroll back, for 5 s,
+//     starting 8 s after the page opened (the day has streamed in)
+//   baseline_first_frame_ms  a bare Node client: the day from /stream/frames, then the first
+//     frame's picture from /frames/:id, median of RUNS
+// Environment as e2e/run.mjs; FRAMES, RUNS and SNAPSHOTS override the sizes. GLIMMERBOX_BENCH_KEEP
+// names a folder that keeps the seeded day for the next run of the same local day.
+import { spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir, cpus } from "node:os";
+import { join } from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+import { bridgedContext, launchChromium, requireTools, seedDay, servePages, startEngine, waitForFrameImage } from "./harness.mjs";
+
+const FRAMES = Number(process.env.FRAMES ?? 20000);
+const RUNS = Number(process.env.RUNS ?? 10);
+const SNAPSHOTS = Number(process.env.SNAPSHOTS ?? 300);
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+const tools = await requireTools();
+const keep = process.env.GLIMMERBOX_BENCH_KEEP;
+if (keep) mkdirSync(keep, { recursive: true });
+const work = keep ?? mkdtempSync(join(tmpdir(), "glimmerbox-ui-bench-"));
+const cleanups = [];
+try {
+  const t0 = Date.now();
+  const kept = join(work, "day.json");
+  let day = existsSync(kept) ? JSON.parse(readFileSync(kept, "utf8")) : null;
+  if (!day || day.frames !== FRAMES || new Date(day.last).toDateString() !== new Date().toDateString()) {
+    rmSync(join(work, "data"), { recursive: true, force: true });
+    day = seedDay(tools.generateDb, join(work, "data"), FRAMES, SNAPSHOTS);
+    writeFileSync(kept, JSON.stringify(day));
+    console.error(`seeded ${day.frames} frames in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
+  }
+  const engine = await startEngine(tools.harness, join(work, "data"));
+  cleanups.push(engine.stop);
+  const pages = await servePages(tools.uiOut);
+  cleanups.push(pages.stop);
+  const browser = await launchChromium(tools.chromium);
+  cleanups.push(async () => browser.close());
+
+  // Milliseconds from navigation start until the newest frame's picture is loaded.
+  const firstFrame = async (page) => {
+    await page.goto(`${pages.base}/home`);
+    await waitForFrameImage(page, day.last_frame_id, 60_000);
+    return page.evaluate(() => performance.now());
+  };
+
+  const cold = [];
+  for (let i = 0; i < RUNS; i++) {
+    const context = await bridgedContext(browser, engine.port);
+    cold.push(await firstFrame(await context.newPage()));
+    await context.close();
+  }
+  const warmContext = await bridgedContext(browser, engine.port);
+  const warmPage = await warmContext.newPage();
+  await firstFrame(warmPage);
+  await sleep(2500); // the frame cache is written after 2 s of quiet
+  const warm = [];
+  for (let i = 0; i < RUNS; i++) warm.push(await firstFrame(warmPage));
+
+  // Counts distinct pictures loaded while `drive` runs for 5 s.
+  const scrub = async (drive) => {
+    await firstFrame(warmPage);
+    // Scrubbing is measured once the day has finished streaming in (20,000 frames take a few
+    // seconds to arrive and merge), not while the page is still loading it.
+    await sleep(8000);
+    await warmPage.evaluate(() => {
+      window.__loaded = new Set();
+      document.addEventListener("load", (e) => {
+        const t = e.target;
+        if (t instanceof HTMLImageElement && t.classList.contains("frame-media")) window.__loaded.add(t.src);
+      }, true);
+    });
+    await warmPage.locator(".frame-viewer").click({ position: { x: 5, y: 5 } });
+    const started = Date.now();
+    await drive(started + 5000);
+    await sleep(300);
+    const n = await warmPage.evaluate(() => window.__loaded.size);
+    return n / ((Date.now() - started) / 1000);
+  };
+  const arrowFps = await scrub(async (until) => {
+    while (Date.now() < until) {
+      await warmPage.keyboard.press("ArrowLeft");
+      await sleep(33);
+    }
+  });
+  const wheelFps = await scrub(async (until) => {
+    await warmPage.mouse.move(700, 300);
+    while (Date.now() < until) {
+      await warmPage.mouse.wheel(0, -60);
+      await sleep(16);
+    }
+  });
+
+  // Baseline: a bare client of the same two engine routes.
+  const script = `
+    const port = ${engine.port};
+    const start = new Date(); start.setHours(0, 0, 0, 0);
+    const end = new Date(); end.setHours(23, 59, 59, 999);
+    const t0 = performance.now();
+    const ws = new WebSocket("ws://127.0.0.1:" + port + "/stream/frames");
+    ws.onopen = () => ws.send(JSON.stringify({ start_time: start.toISOString(), end_time: end.toISOString(), order: "descending" }));
+    ws.onmessage = async (e) => {
+      const data = JSON.parse(e.data);
+      if (!Array.isArray(data) || data.length === 0) return;
+      ws.onmessage = null;
+      const id = data.map((f) => f.devices[0].frame_id).sort((a, b) => b - a)[0];
+      const r = await fetch("http://127.0.0.1:" + port + "/frames/" + id);
+      await r.arrayBuffer();
+      console.log(performance.now() - t0);
+      ws.close();
+      process.exit(0);
+    };`;
+  const baseline = [];
+  for (let i = 0; i < RUNS; i++) {
+    const r = spawnSync(process.execPath, ["--experimental-websocket", "--no-warnings", "-e", script], { encoding: "utf8", timeout: 60_000 });
+    if (r.status !== 0) throw new Error(`baseline client failed: ${r.stderr}`);
+    baseline.push(Number(r.stdout.trim()));
+  }
+
+  console.log(`timeline_seeded_frames: ${day.frames} frames`);
+  console.log(`timeline_time_to_first_frame_cold_ms: ${median(cold).toFixed(0)} ms`);
+  console.log(`timeline_time_to_first_frame_warm_ms: ${median(warm).toFixed(0)} ms`);
+  console.log(`baseline_first_frame_ms: ${median(baseline).toFixed(0)} ms`);
+  console.log(`timeline_scrub_arrow_fps: ${arrowFps.toFixed(1)} frames/s`);
+  console.log(`timeline_scrub_wheel_fps: ${wheelFps.toFixed(1)} frames/s`);
+  console.log(`cores: ${cpus().length}`);
+} finally {
+  for (const c of cleanups.reverse()) await c().catch(() => undefined);
+  if (!keep) rmSync(work, { recursive: true, force: true });
+}

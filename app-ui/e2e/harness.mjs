@@ -1,0 +1,153 @@
+// Shared by the end-to-end check and the timeline benchmark: the seeded day, the engine harness
+// on it, the built pages on a loopback server with the shell's asset fallbacks, and chromium
+// with a stand-in for the shell bridge that answers commands from a fixture store.
+import { spawn, spawnSync } from "node:child_process";
+import { existsSync, readFileSync, statSync } from "node:fs";
+import { createServer } from "node:http";
+import { createServer as createNetServer } from "node:net";
+import { extname, join, normalize, resolve } from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+
+const inCi = !["", "false", undefined].includes(process.env.CI);
+
+// A missing tool fails under CI and skips (exit 77) elsewhere.
+export function missing(tool) {
+  console.error(`${tool} is missing`);
+  process.exit(inCi ? 1 : 77);
+}
+
+export const chromiumPath = process.env.GLIMMERBOX_CHROMIUM ?? "/usr/bin/chromium";
+
+// Checks the tools and the programs named in the environment; returns their paths.
+export async function requireTools() {
+  if (!existsSync(chromiumPath)) missing(`chromium (${chromiumPath})`);
+  if (spawnSync("ffmpeg", ["-version"]).status !== 0) missing("ffmpeg");
+  if (spawnSync("convert", ["-version"]).status !== 0) missing("ImageMagick convert");
+  const paths = {
+    generateDb: process.env.GLIMMERBOX_GENERATE_DB,
+    harness: process.env.GLIMMERBOX_ENGINE_HARNESS,
+    uiOut: process.env.GLIMMERBOX_UI_OUT,
+  };
+  for (const [name, path] of Object.entries(paths)) {
+    if (!path || !existsSync(path)) {
+      console.error(`${name} not found at ${path}`);
+      process.exit(1);
+    }
+  }
+  try {
+    paths.chromium = (await import("playwright-core")).chromium;
+  } catch {
+    missing("playwright-core (run npm ci in app-ui)");
+  }
+  return paths;
+}
+
+export function seedDay(generateDb, dataDir, frames, snapshots) {
+  const gen = spawnSync(generateDb, ["--out", dataDir, "--seeded-day", String(frames), "--snapshots", String(snapshots)],
+    { encoding: "utf8", maxBuffer: 1 << 24 });
+  if (gen.status !== 0) throw new Error(`generate_db failed: ${gen.stderr}`);
+  return JSON.parse(gen.stdout);
+}
+
+export function freePort() {
+  return new Promise((res, rej) => {
+    const s = createNetServer();
+    s.once("error", rej);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => res(port));
+    });
+  });
+}
+
+// Starts the engine on the data folder and waits for /health; resolves to {port, stop}.
+export async function startEngine(harness, dataDir) {
+  const port = await freePort();
+  const engine = spawn(harness, ["--data-dir", dataDir, "--port", String(port), "--disable-vision", "--disable-audio"],
+    { stdio: ["ignore", "ignore", "pipe"], detached: true });
+  let err = "";
+  engine.stderr.on("data", (d) => (err = (err + d).slice(-4000)));
+  const stop = async () => {
+    try {
+      process.kill(-engine.pid, "SIGTERM");
+    } catch {}
+  };
+  for (let i = 0; i < 120; i++) {
+    await sleep(250);
+    if (await fetch(`http://127.0.0.1:${port}/health`).then((r) => r.status < 500, () => false)) return { port, stop };
+  }
+  await stop();
+  throw new Error(`engine did not answer /health: ${err}`);
+}
+
+// The pages with the shell's asset fallbacks: the path, then path.html, path/index.html, index.html.
+export function servePages(dir) {
+  const root = resolve(dir);
+  const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".json": "application/json" };
+  const server = createServer((req, res) => {
+    const path = decodeURIComponent(new URL(req.url, "http://x").pathname).replace(/\/$/, "").replace(/^\//, "") || "index.html";
+    for (const c of [path, `${path}.html`, `${path}/index.html`, "index.html"]) {
+      const full = normalize(join(root, c));
+      if (!full.startsWith(root)) break;
+      if (existsSync(full) && statSync(full).isFile()) {
+        res.writeHead(200, { "Content-Type": types[extname(full)] ?? "application/octet-stream" });
+        res.end(readFileSync(full));
+        return;
+      }
+    }
+    res.writeHead(404).end();
+  });
+  return new Promise((res) => server.listen(0, "127.0.0.1", () => res({
+    base: `http://127.0.0.1:${server.address().port}`,
+    stop: async () => server.close(),
+  })));
+}
+
+// A browser context whose pages reach the engine on `enginePort` and the shell through a
+// stand-in bridge over a fixture store.
+export async function bridgedContext(browser, enginePort, options = {}) {
+  const context = await browser.newContext({ viewport: { width: 1400, height: 900 }, ...options });
+  await context.addInitScript(({ port }) => {
+    window.__GLIMMERBOX_ENGINE_PORT__ = port;
+    const store = { "store.bin": { settings: { language: "en", analyticsEnabled: false, _hardwareCapabilityMigrationDone: true } } };
+    const listeners = new Map();
+    const fire = (event, payload) => (listeners.get(event) ?? new Set()).forEach((cb) => cb({ event, payload }));
+    const commands = {
+      os_platform: () => "linux",
+      store_get: ({ path, key }) => store[path]?.[key] ?? null,
+      store_set: ({ path, key, value }) => {
+        (store[path] ??= {})[key] = value;
+        fire("store://change", { path, key, value });
+        return null;
+      },
+      store_save: () => null,
+      store_keys: ({ path }) => Object.keys(store[path] ?? {}),
+    };
+    window.glimmerbox = Object.freeze({
+      invoke: async (cmd, args) => {
+        if (!(cmd in commands)) throw `unknown command: ${cmd}`;
+        return commands[cmd](args ?? {});
+      },
+      emit: async (event, payload) => fire(event, payload),
+      listen: (event, cb) => {
+        if (!listeners.has(event)) listeners.set(event, new Set());
+        listeners.get(event).add(cb);
+        return () => listeners.get(event).delete(cb);
+      },
+    });
+  }, { port: enginePort });
+  return context;
+}
+
+export function launchChromium(chromium) {
+  return chromium.launch({ executablePath: chromiumPath, headless: true, args: ["--no-sandbox"] });
+}
+
+// Resolves once the picture of frame `id` has loaded in the frame viewer.
+export async function waitForFrameImage(page, id, timeout = 20_000) {
+  const sel = `img.frame-media[src$="/frames/${id}"]`;
+  await page.waitForFunction((s) => {
+    const el = document.querySelector(s);
+    return el && el.complete && el.naturalWidth > 0;
+  }, sel, { timeout });
+}

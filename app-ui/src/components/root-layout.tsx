@@ -1,0 +1,126 @@
+// The frame every page runs in: settings, language and changelog providers, the shell listeners
+// (deep links, recording shortcuts, tray translations, focus keeping) and the toast area.
+import { createContext, useContext, useEffect, useState, type ReactNode } from "react";
+import { emit, invoke, listen } from "../lib/bridge";
+import { commands } from "../lib/commands";
+import { installConsoleCapture } from "../lib/console-capture";
+import { handleDeepLink, redactDeepLink } from "../lib/deep-link";
+import { toast } from "../lib/toast";
+import { timelineStore } from "../timeline/store-instance";
+import { LocaleProvider, TABLES, useLocale } from "./locale-provider";
+import { SettingsProvider, useSettings } from "./settings-provider";
+import { Toaster } from "./toaster";
+
+const ChangelogContext = createContext<{ showChangelogDialog: boolean; setShowChangelogDialog(v: boolean): void } | null>(null);
+
+export function useChangelogDialog() {
+  const ctx = useContext(ChangelogContext);
+  if (!ctx) throw new Error("useChangelogDialog must be used within a ChangelogDialogProvider");
+  return ctx;
+}
+
+export function useTheme() {
+  return { theme: "light" as const, setTheme: () => {}, toggleTheme: () => {} };
+}
+
+function ShellListeners() {
+  const { loadUser, reloadStore } = useSettings();
+  const { setShowChangelogDialog } = useChangelogDialog();
+  useEffect(() => {
+    const deps = {
+      toast,
+      showWindow: (w: Parameters<typeof commands.showWindow>[0]) => invoke("show_window", { window: w }),
+      emit: (e: string, p: unknown) => emit(e, p),
+      loadUser: (token: string, force: boolean, key: string) => loadUser(token, force, key),
+      setPendingNavigation: (p: { timestamp: string; frameId?: string }) => timelineStore.getState().setPendingNavigation(p),
+      setChangelog: setShowChangelogDialog,
+      log: (...a: unknown[]) => console.log(...a),
+    };
+    const run = async (urls: string[]) => {
+      for (const u of urls) await handleDeepLink(u, deps).catch((e) => console.error("deep link failed:", e));
+    };
+    const recording = (title: string, description: string, steps: (() => Promise<unknown>)[]) => async () => {
+      for (const s of steps) await s();
+      toast({ title, description });
+    };
+    const spawn = () => commands.spawnGlimmerbox(null);
+    const stop = () => commands.stopGlimmerbox();
+    const offs = [
+      listen<string[]>("deep-link://new-url", (e) => {
+        const urls = Array.isArray(e.payload) ? e.payload.map(String) : [];
+        console.log("received deep link urls:", urls.map(redactDeepLink));
+        run(urls);
+      }),
+      listen<string>("deep-link-received", (e) => run([String(e.payload)])),
+      listen("shortcut-start-recording", recording("开始录制", "屏幕录制已启动", [spawn])),
+      listen("shortcut-stop-recording", recording("停止录制", "屏幕录制已停止", [stop])),
+      listen("shortcut-start-audio", recording("开始音频录制", "音频捕获已启用", [stop, spawn])),
+      listen("shortcut-stop-audio", recording("停止音频录制", "音频捕获已禁用", [stop, spawn])),
+      listen("cli-login", () => {
+        console.log("received cli-login event:");
+        reloadStore().catch(() => undefined);
+      }),
+    ];
+    return () => offs.forEach((p) => p.then((off) => off()));
+  }, [loadUser, reloadStore, setShowChangelogDialog]);
+  return null;
+}
+
+function TrayTranslations() {
+  const { locale } = useLocale();
+  useEffect(() => {
+    const tray = (TABLES[locale] as { tray?: unknown }).tray ?? {};
+    invoke("update_tray_translations", { translations: tray }).catch((e) => console.error("[TrayUpdater] Failed to sync translations:", e));
+  }, [locale]);
+  return null;
+}
+
+// Keeps keyboard focus inside the web view, so that shortcuts reach the page.
+function FocusKeeper() {
+  useEffect(() => {
+    let lastKey = 0;
+    const ensure = () => invoke("ensure_webview_focus").catch(() => undefined);
+    const onFocus = () => setTimeout(() => {
+      if (!document.activeElement || document.activeElement === document.body) document.body.focus();
+      ensure();
+    }, 50);
+    const onKey = () => (lastKey = Date.now());
+    window.addEventListener("focus", onFocus);
+    window.addEventListener("keydown", onKey, true);
+    const timer = setInterval(() => {
+      if (document.visibilityState === "visible" && document.hasFocus() && Date.now() - lastKey > 2000 &&
+        (!document.activeElement || document.activeElement === document.body)) ensure();
+    }, 2000);
+    return () => {
+      window.removeEventListener("focus", onFocus);
+      window.removeEventListener("keydown", onKey, true);
+      clearInterval(timer);
+    };
+  }, []);
+  return null;
+}
+
+export function RootLayout({ children, bare = false }: { children: ReactNode; bare?: boolean }) {
+  const [showChangelogDialog, setShowChangelogDialog] = useState(false);
+  useEffect(() => {
+    document.documentElement.classList.add("light");
+  }, []);
+  useEffect(() => (bare ? undefined : installConsoleCapture((entries) => invoke("write_browser_logs", { entries }))), [bare]);
+  return (
+    <SettingsProvider>
+      <LocaleProvider>
+        <ChangelogContext.Provider value={{ showChangelogDialog, setShowChangelogDialog }}>
+          {bare ? children : (
+            <>
+              <ShellListeners />
+              <TrayTranslations />
+              <FocusKeeper />
+              {children}
+              <Toaster />
+            </>
+          )}
+        </ChangelogContext.Provider>
+      </LocaleProvider>
+    </SettingsProvider>
+  );
+}

@@ -1,0 +1,201 @@
+// The home window's frame: sidebar with the main sections, device indicators and the manual
+// meeting button; the content area with the active section; the settings dialog over it. The
+// section lives in the URL's `section` parameter. The chat section is not built yet, so the
+// frame opens on the timeline until it is.
+import { useCallback, useEffect, useState } from "react";
+import { useTranslations } from "use-intl";
+import { listen } from "../lib/bridge";
+import { engineJson, engineUrl } from "../lib/engine";
+import { useCaptureMetrics } from "../hooks/use-capture-metrics";
+import { useSettings } from "../components/settings-provider";
+import { TimelineView } from "../timeline/timeline-view";
+import { devicesFromHealth, isSettingsSection, sectionFromParam, sectionFromRoute, type Device, type Section } from "./sections";
+import { SettingsDialog } from "./settings-dialog";
+import { ChatIcon, ClockIcon, CollapseIcon, HelpIcon, MeetingIcon, MicIcon, MonitorIcon, PipesIcon, SettingsIcon, SpeakerIcon } from "../components/icons";
+
+const HEALTH_POLL_MS = 10_000;
+const MEETING_POLL_MS = 5_000;
+
+function initialSection(): Section {
+  const param = new URLSearchParams(window.location.search).get("section");
+  // Until the chat exists, a page opened without a section shows the timeline.
+  if (param === null) return "timeline";
+  return sectionFromParam(param);
+}
+
+function writeSectionParam(section: string) {
+  const url = new URL(window.location.href);
+  url.searchParams.set("section", section);
+  window.history.replaceState(null, "", url);
+}
+
+export function HomePage() {
+  const t = useTranslations("home");
+  const { isSettingsLoaded } = useSettings();
+  const [section, setSectionState] = useState<Section>(initialSection);
+  const [dialogOpen, setDialogOpen] = useState(() => isSettingsSection(initialSection()));
+  const [dialogSection, setDialogSection] = useState<string>(() => (isSettingsSection(initialSection()) ? initialSection() : "general"));
+  const [collapsed, setCollapsed] = useState(() => localStorage.getItem("sidebar-collapsed") === "true");
+  const [devices, setDevices] = useState<Device[]>([]);
+  const [meetingRunning, setMeetingRunning] = useState(false);
+  const [meetingBusy, setMeetingBusy] = useState(false);
+  // An engine without the meetings routes answers 404: the button is then not offered.
+  const [meetingsAvailable, setMeetingsAvailable] = useState(true);
+  const metrics = useCaptureMetrics();
+
+  const setSection = useCallback((s: Section) => {
+    setSectionState(s);
+    writeSectionParam(s);
+    if (isSettingsSection(s)) {
+      setDialogSection(s);
+      setDialogOpen(true);
+    }
+  }, []);
+
+  useEffect(() => {
+    const offs = [
+      listen<{ url?: string } | string>("navigate", (e) => {
+        const route = typeof e.payload === "string" ? e.payload : e.payload?.url ?? "";
+        const s = sectionFromRoute(route, window.location.origin);
+        if (s) setSection(s);
+      }),
+      listen("watch_pipe", () => setSection("home")),
+    ];
+    return () => offs.forEach((p) => p.then((off) => off()));
+  }, [setSection]);
+
+  useEffect(() => {
+    const toggle = (e: KeyboardEvent) => {
+      if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "b") {
+        e.preventDefault();
+        setCollapsed((c) => {
+          localStorage.setItem("sidebar-collapsed", String(!c));
+          return !c;
+        });
+      }
+    };
+    window.addEventListener("keydown", toggle);
+    return () => window.removeEventListener("keydown", toggle);
+  }, []);
+
+  useEffect(() => {
+    const poll = () => fetch(engineUrl("/health")).then((r) => (r.ok ? r.json() : null)).then((h) => h && setDevices(devicesFromHealth(h)))
+      .catch(() => undefined);
+    poll();
+    const timer = setInterval(poll, HEALTH_POLL_MS);
+    return () => clearInterval(timer);
+  }, []);
+
+  useEffect(() => {
+    const poll = () => fetch(engineUrl("/meetings?limit=5"))
+      .then(async (r) => {
+        setMeetingsAvailable(r.status !== 404);
+        const body = r.ok ? await r.json() : [];
+        const list: { meeting_end?: unknown; detection_source?: unknown }[] = Array.isArray(body) ? body : body?.data ?? [];
+        setMeetingRunning(list.some((m) => m.meeting_end == null && m.detection_source === "manual"));
+      })
+      .catch(() => undefined);
+    poll();
+    const timer = setInterval(poll, MEETING_POLL_MS);
+    return () => clearInterval(timer);
+  }, []);
+
+  const toggleMeeting = async () => {
+    setMeetingBusy(true);
+    try {
+      if (meetingRunning) {
+        await engineJson("/meetings/stop", { method: "POST" });
+        setMeetingRunning(false);
+      } else {
+        await engineJson("/meetings/start", { method: "POST", body: JSON.stringify({ app: "manual" }) });
+        setMeetingRunning(true);
+      }
+    } catch (e) {
+      console.error("meeting toggle failed:", e);
+    } finally {
+      setMeetingBusy(false);
+    }
+  };
+
+  if (!isSettingsLoaded) return <div className="loading-screen">{t("loadingSettings")}</div>;
+
+  const closeDialog = () => {
+    setDialogOpen(false);
+    if (isSettingsSection(section)) setSection("home");
+  };
+  const openDialog = (s: string) => {
+    setDialogSection(s);
+    setDialogOpen(true);
+    setSectionState(s as Section);
+    writeSectionParam(s);
+  };
+  const choose = (s: Section) => {
+    setDialogOpen(false);
+    setSection(s);
+  };
+  const monitors = devices.filter((d) => d.kind === "monitor");
+  const inputs = devices.filter((d) => d.kind === "input");
+  const outputs = devices.filter((d) => d.kind === "output");
+  const screenOpacity = metrics.screenActive ? 0.5 + Math.min(metrics.captureFps / 2, 0.5) : 0.2;
+  const audioOpacity = metrics.audioActive ? 0.5 + Math.min(metrics.speechRatio, 0.5) : 0.2;
+  const fills = section === "home" || section === "timeline";
+
+  return (
+    <div className="home-frame">
+      <div className="drag-strip" />
+      <div className="home-body">
+        <aside className={`sidebar ${collapsed ? "collapsed" : ""}`}>
+          <div className="sidebar-header">
+            {!collapsed && <strong className="sidebar-title">青梧阁</strong>}
+            {!collapsed && (
+              <span className="device-indicators">
+                {([["monitors", <MonitorIcon />, monitors, screenOpacity], ["inputs", <MicIcon />, inputs, audioOpacity],
+                  ["outputs", <SpeakerIcon />, outputs, audioOpacity]] as const).map(([key, icon, list, op]) =>
+                  list.length > 0 ? (
+                    <span key={key} title={list.map((d) => d.name).join(", ")} style={{ opacity: op }} className="device-indicator"
+                      data-devices={key}>
+                      {icon}{list.length > 1 && <small>{list.length}</small>}
+                    </span>
+                  ) : null)}
+              </span>
+            )}
+            {meetingsAvailable && (
+              <button className="meeting-button" disabled={meetingBusy} onClick={toggleMeeting}
+                title={meetingRunning ? t("sidebar.stopMeeting") : t("sidebar.startMeeting")}>
+                <MeetingIcon />{meetingRunning && <span className="pulse-dot" />}
+              </button>
+            )}
+            <button className="collapse-button" onClick={() => setCollapsed((c) => {
+              localStorage.setItem("sidebar-collapsed", String(!c));
+              return !c;
+            })} title={`${collapsed ? t("sidebar.expand") : t("sidebar.collapse")} ⌘B`}><CollapseIcon /></button>
+          </div>
+          <nav className="sidebar-nav">
+            {(["home", "pipes", "timeline"] as const).map((s) => (
+              <button key={s} data-nav={s} className={`nav-entry ${section === s && !dialogOpen ? "active" : ""}`} onClick={() => choose(s)}
+                title={collapsed ? t(s === "home" ? "chat" : s) : undefined}>
+                <span className="nav-icon">{s === "home" ? <ChatIcon /> : s === "pipes" ? <PipesIcon /> : <ClockIcon />}</span>
+                {!collapsed && <span>{t(s === "home" ? "chat" : s)}</span>}
+              </button>
+            ))}
+          </nav>
+          <div className="sidebar-gap" />
+          <nav className="sidebar-nav bottom">
+            <button data-nav="settings" className={`nav-entry ${dialogOpen ? "active" : ""}`} onClick={() => openDialog("general")}>
+              <span className="nav-icon"><SettingsIcon /></span>{!collapsed && <span>{t("settings")}</span>}
+            </button>
+            <button data-nav="help" className={`nav-entry ${section === "help" && !dialogOpen ? "active" : ""}`} onClick={() => choose("help")}>
+              <span className="nav-icon"><HelpIcon /></span>{!collapsed && <span>{t("help")}</span>}
+            </button>
+          </nav>
+        </aside>
+        <main className={`content ${fills ? "fill" : "scroll"}`} data-section={section}>
+          {section === "timeline" ? <TimelineView embedded /> : <div className="section-placeholder" />}
+          {dialogOpen && (
+            <SettingsDialog section={dialogSection} onClose={closeDialog} onSelect={(s) => openDialog(s)} />
+          )}
+        </main>
+      </div>
+    </div>
+  );
+}

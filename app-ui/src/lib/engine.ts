@@ -1,0 +1,47 @@
+// Where the recording engine listens. Pages talk to localhost:3030; a test harness that runs
+// the engine on another loopback port sets `window.__GLIMMERBOX_ENGINE_PORT__` before the
+// page's scripts run.
+declare global {
+  interface Window {
+    __GLIMMERBOX_ENGINE_PORT__?: number;
+  }
+}
+
+function port(): number {
+  const p = typeof window !== "undefined" ? window.__GLIMMERBOX_ENGINE_PORT__ : undefined;
+  return typeof p === "number" && p > 0 && p < 65536 ? p : 3030;
+}
+
+export function engineUrl(path: string): string {
+  return `http://localhost:${port()}${path}`;
+}
+
+export function engineWsUrl(path: string): string {
+  return `ws://localhost:${port()}${path}`;
+}
+
+// JSON request to the engine. A non-success status fails with the body's `error`, or with
+// "HTTP <status>" when it has none.
+export async function engineJson<T>(path: string, init?: RequestInit): Promise<T> {
+  const res = await fetch(engineUrl(path), {
+    ...init,
+    headers: { "Content-Type": "application/json", ...(init?.headers ?? {}) },
+  });
+  const text = await res.text();
+  let body: unknown = null;
+  try {
+    body = text ? JSON.parse(text) : null;
+  } catch {
+    body = null;
+  }
+  if (!res.ok) {
+    const err = body && typeof body === "object" && "error" in body ? String((body as { error: unknown }).error) : "";
+    throw new Error(err || `HTTP ${res.status}`);
+  }
+  return body as T;
+}
+
+// Sends one read query to the engine's raw SQL endpoint; the answer is a list of rows.
+export function rawSql<T = Record<string, unknown>>(query: string): Promise<T[]> {
+  return engineJson<T[]>("/raw_sql", { method: "POST", body: JSON.stringify({ query }) });
+}

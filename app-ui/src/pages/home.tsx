@@ -1,0 +1,4 @@
+import { HomePage } from "../home/home-page";
+import { mount } from "./mount";
+
+mount(<HomePage />);

@@ -1,0 +1,4 @@
+import { TimelineView } from "../timeline/timeline-view";
+import { mount } from "./mount";
+
+mount(<TimelineView />);

@@ -1,0 +1,76 @@
+import { describe, expect, it } from "vitest";
+import { appGroups, barMargin, barWidth, fillUrls, hourMarks, isBrowser, nameHue, visibleHalfWindow } from "./bar-model";
+import { layoutSegments, normaliseCopiedText } from "./text-layout";
+import type { StreamedFrame } from "./types";
+
+const f = (iso: string, app: string, url?: string): StreamedFrame => ({
+  timestamp: iso,
+  devices: [{ device_id: "m", frame_id: 1, metadata: { app_name: app, browser_url: url }, audio: [] }],
+});
+
+describe("bar geometry", () => {
+  it.each([
+    [1, 6, 2, 90], [0.25, 2, 1, 240], [4, 24, 8, 23], [1.5, 9, 3, 60],
+  ])("zoom %d: bar %d px, margin %d px, half window %d frames on 1200 px", (zoom, w, m, half) => {
+    expect(barWidth(zoom)).toBe(w);
+    expect(barMargin(zoom)).toBe(m);
+    expect(visibleHalfWindow(null, zoom)).toBe(half);
+  });
+
+  it("the colour hash matches the 32-bit formula", () => {
+    // h = c + (h << 5) - h over "ab": h = 97, then 98 + 3104 - 97 = 3105 -> 3105 mod 360 = 225.
+    expect(nameHue("ab")).toBe(225);
+    expect(nameHue("")).toBe(0);
+    expect(nameHue("a very long application name that overflows")).toBeGreaterThanOrEqual(0);
+  });
+});
+
+describe("groups", () => {
+  it("an Unknown frame between two frames of one browser keeps the browser's group and URL", () => {
+    const frames = [f("2026-03-04T10:00:00Z", "Google Chrome", "https://www.example.com/a"), f("2026-03-04T10:00:02Z", "Unknown"),
+      f("2026-03-04T10:00:04Z", "Google Chrome")];
+    expect(fillUrls(frames)).toEqual(Array(3).fill("https://www.example.com/a"));
+    const groups = appGroups(frames.map((frame, index) => ({ frame, index })));
+    expect(groups).toHaveLength(1);
+    expect(groups[0].topDomains).toEqual(["example.com"]);
+    expect(groups[0].appNames).toEqual(["Google Chrome"]);
+  });
+
+  it("a URL is not carried into another app", () => {
+    const frames = [f("2026-03-04T10:00:00Z", "Firefox", "https://a.org"), f("2026-03-04T10:00:02Z", "Terminal"),
+      f("2026-03-04T10:00:04Z", "Firefox")];
+    expect(fillUrls(frames)).toEqual(["https://a.org", null, null]);
+    expect(appGroups(frames.map((frame, index) => ({ frame, index }))).map((g) => g.app)).toEqual(["Firefox", "Terminal", "Firefox"]);
+  });
+
+  it("a new day starts a group with a day label", () => {
+    const frames = [f("2026-03-03T22:00:00", "Code"), f("2026-03-04T09:00:00", "Code")];
+    const groups = appGroups(frames.map((frame, index) => ({ frame, index })));
+    expect(groups.map((g) => g.dayLabel)).toEqual([null, "Wed, Mar 4"]);
+  });
+
+  it("the same clock hour on two days is labelled once", () => {
+    const marks = hourMarks([f("2026-03-03T15:10:00", "A"), f("2026-03-03T15:20:00", "A"), f("2026-03-04T15:05:00", "A"),
+      f("2026-03-04T16:00:00", "A")]);
+    expect([...marks.entries()]).toEqual([[0, "3 PM"], [3, "4 PM"]]);
+  });
+
+  it.each([["Google Chrome", true], ["arc", true], ["Code", false], ["Unknown", false]])("%s is a browser: %s", (app, yes) => {
+    expect(isBrowser(app)).toBe(yes);
+  });
+});
+
+describe("selectable text layout", () => {
+  const pos = (text: string, left: number, top: number, width = 0.1, height = 0.02) => ({ text, bounds: { left, top, width, height } });
+  it("groups words into lines by top and cuts a line at wide gaps", () => {
+    const segs = layoutSegments([pos("world", 0.12, 0.101), pos("hello", 0.01, 0.1), pos("far", 0.6, 0.102), pos("next", 0.01, 0.2),
+      pos(" ", 0.3, 0.3), pos("flat", 0.4, 0.4, 0.1, 0)], 1000, 1000);
+    expect(segs.map((s) => s.blocks.map((b) => b.text))).toEqual([["hello", "world"], ["far"], ["next"]]);
+    expect(segs[0].left).toBe(10);
+    expect(segs[0].right).toBeCloseTo(220);
+  });
+
+  it("copied text keeps at most one empty line", () => {
+    expect(normaliseCopiedText("  a\n\n\n\nb\n")).toBe("a\n\nb");
+  });
+});

@@ -1,0 +1,127 @@
+// What the timeline bar draws, computed from the frames: bar sizes, the window of bars around
+// the current frame, app groups with day labels, hour marks and the colour of an app.
+import { isSameDay } from "./dates";
+import { domainOf } from "./filters";
+import type { StreamedFrame } from "./types";
+import { frameApp } from "./types";
+
+export function barWidth(zoom: number): number {
+  return Math.max(2, Math.round(6 * zoom));
+}
+
+export function barMargin(zoom: number): number {
+  return Math.max(1, Math.round(2 * zoom));
+}
+
+// Half-width (in frames) of the drawn window around the current index.
+export function visibleHalfWindow(scrubberWidth: number | null, zoom: number): number {
+  const w = scrubberWidth ?? 1200;
+  return Math.ceil(0.6 * Math.ceil(w / Math.max(1, barWidth(zoom) + barMargin(zoom))));
+}
+
+export function visibleRange(count: number, index: number, half: number): { from: number; to: number } {
+  return { from: Math.max(0, index - half), to: Math.min(count - 1, index + half) };
+}
+
+// The name hash behind app and filter colours: h = code + (h << 5) - h over 32-bit integers.
+export function nameHue(name: string): number {
+  let h = 0;
+  for (let i = 0; i < name.length; i++) h = (name.charCodeAt(i) + ((h << 5) | 0) - h) | 0;
+  return Math.abs(h) % 360;
+}
+
+const BROWSERS = ["chrome", "google chrome", "firefox", "safari", "edge", "microsoft edge", "brave", "opera", "vivaldi", "arc",
+  "zen", "orion", "chromium"];
+
+export function isBrowser(app: string): boolean {
+  const a = app.toLowerCase();
+  return a !== "" && a !== "unknown" && BROWSERS.some((b) => a.includes(b) || b.includes(a));
+}
+
+// URL of each frame of `frames` (window order): a browser frame's own URL, carried forward to
+// following frames of the same browser and to following "Unknown" frames until another app
+// starts; then a backward pass fills what is still empty the same way.
+export function fillUrls(frames: StreamedFrame[]): (string | null)[] {
+  const own = frames.map((f) => {
+    if (!isBrowser(frameApp(f))) return null;
+    return f.devices.map((d) => d.metadata?.browser_url).find((u) => !!u) ?? null;
+  });
+  const out = [...own];
+  const pass = (order: number[]) => {
+    let carried: string | null = null;
+    let carriedApp: string | null = null;
+    for (const i of order) {
+      const app = frameApp(frames[i]);
+      if (app !== "Unknown" && app !== carriedApp) {
+        carried = null;
+        carriedApp = isBrowser(app) ? app : null;
+      }
+      if (out[i]) carried = out[i];
+      else if (carried && (app === carriedApp || app === "Unknown")) out[i] = carried;
+    }
+  };
+  pass(frames.map((_, i) => i));
+  pass(frames.map((_, i) => frames.length - 1 - i));
+  return out;
+}
+
+export interface AppGroup {
+  app: string;
+  appNames: string[];
+  frames: { frame: StreamedFrame; index: number }[];
+  topDomains: string[];
+  dayLabel: string | null;
+}
+
+const DAY_FORMAT = new Intl.DateTimeFormat("en-US", { weekday: "short", month: "short", day: "numeric" });
+
+// Runs of consecutive frames of one app on one day; an "Unknown" frame joins the run before it.
+// `frames` is in drawing order with their indices in the full list.
+export function appGroups(frames: { frame: StreamedFrame; index: number }[]): AppGroup[] {
+  const urls = fillUrls(frames.map((x) => x.frame));
+  const groups: (AppGroup & { urls: string[] })[] = [];
+  let prevDay: Date | null = null;
+  frames.forEach((x, i) => {
+    const app = frameApp(x.frame);
+    const day = new Date(x.frame.timestamp);
+    const last = groups[groups.length - 1];
+    const sameDay = prevDay !== null && isSameDay(prevDay, day);
+    if (last && sameDay && (app === last.app || app === "Unknown")) {
+      last.frames.push(x);
+      if (urls[i]) last.urls.push(urls[i]!);
+    } else {
+      groups.push({ app, appNames: [], frames: [x], topDomains: [], urls: urls[i] ? [urls[i]!] : [],
+        dayLabel: prevDay === null || !sameDay ? DAY_FORMAT.format(day) : null });
+    }
+    prevDay = day;
+  });
+  // The first group of the window carries a label only when a new day starts within the window.
+  if (groups.length) groups[0].dayLabel = null;
+  return groups.map(({ urls: groupUrls, ...g }) => {
+    const names = new Set<string>([g.app]);
+    for (const x of g.frames) for (const d of x.frame.devices) if (d.metadata?.app_name) names.add(d.metadata.app_name);
+    names.delete("Unknown");
+    const counts = new Map<string, number>();
+    if (isBrowser(g.app)) for (const u of groupUrls) {
+      const d = domainOf(u);
+      if (d) counts.set(d, (counts.get(d) ?? 0) + 1);
+    }
+    const topDomains = [...counts.entries()].sort((a, b) => b[1] - a[1]).slice(0, 2).map(([d]) => d);
+    return { ...g, appNames: [...names], topDomains };
+  });
+}
+
+// Index (in window order) of the first frame of each clock hour, with its "h a" label. Hours
+// are told apart by their number only, so one hour on two days is labelled once.
+export function hourMarks(frames: StreamedFrame[]): Map<number, string> {
+  const seen = new Set<number>();
+  const out = new Map<number, string>();
+  frames.forEach((f, i) => {
+    const d = new Date(f.timestamp);
+    const h = d.getHours();
+    if (seen.has(h)) return;
+    seen.add(h);
+    out.set(i, `${h % 12 === 0 ? 12 : h % 12} ${h < 12 ? "AM" : "PM"}`);
+  });
+  return out;
+}

@@ -1,0 +1,239 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { closeReconnectDelay, createFrameStore, watchdogDelay, type FrameCache, type SocketLike } from "./frame-store";
+import type { StreamedFrame } from "./types";
+
+class FakeSocket implements SocketLike {
+  readyState = 0;
+  sent: string[] = [];
+  onopen: ((e: unknown) => void) | null = null;
+  onmessage: ((e: { data: unknown }) => void) | null = null;
+  onerror: ((e: unknown) => void) | null = null;
+  onclose: ((e: { code?: number }) => void) | null = null;
+  send(text: string) {
+    this.sent.push(text);
+  }
+  close() {
+    this.readyState = 3;
+  }
+  open() {
+    this.readyState = 1;
+    this.onopen?.({});
+  }
+  message(data: unknown) {
+    this.onmessage?.({ data: typeof data === "string" && data.startsWith("{") ? data : JSON.stringify(data) });
+  }
+}
+
+const frame = (timestamp: string, id = 1, audio: StreamedFrame["devices"][0]["audio"] = []): StreamedFrame => ({
+  timestamp,
+  devices: [{ device_id: "monitor_1", frame_id: id, metadata: { app_name: "Code" }, audio }],
+});
+
+const NOW = new Date("2026-03-04T15:00:00");
+
+function setup(cached: Awaited<ReturnType<FrameCache["load"]>> = null) {
+  const sockets: FakeSocket[] = [];
+  const saved: StreamedFrame[][] = [];
+  const store = createFrameStore({
+    openSocket: () => {
+      const s = new FakeSocket();
+      sockets.push(s);
+      return s;
+    },
+    cache: { save: async (f) => void saved.push(f), load: async () => cached },
+    hasFramesForDate: async () => true,
+    now: () => Date.now(),
+  });
+  return { store, sockets, saved };
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.setSystemTime(NOW);
+  vi.spyOn(console, "warn").mockImplementation(() => {});
+  vi.spyOn(console, "error").mockImplementation(() => {});
+});
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe("merging", () => {
+  it("keeps a frame that arrives in a batch and again live only once, newest first, and caches after quiet", async () => {
+    const { store, sockets, saved } = setup();
+    store.getState().connectWebSocket();
+    sockets[0].open();
+    sockets[0].message([frame("2026-03-04T10:00:00.000Z", 1), frame("2026-03-04T12:00:00.000Z", 2)]);
+    sockets[0].message(JSON.stringify(frame("2026-03-04T12:00:00.000Z", 2)));
+    expect(store.getState().frames).toHaveLength(0);
+    vi.advanceTimersByTime(0);
+    expect(store.getState().frames.map((f) => f.devices[0].frame_id)).toEqual([2, 1]);
+    expect(store.getState().isLoading).toBe(false);
+    vi.advanceTimersByTime(2000);
+    expect(saved.at(-1)).toHaveLength(2);
+  });
+
+  it("merges at most every 500 ms: the first arrival at once, the next one 500 ms after it", () => {
+    const { store, sockets } = setup();
+    store.getState().connectWebSocket();
+    sockets[0].open();
+    sockets[0].message([frame("2026-03-04T10:00:00.000Z", 1)]);
+    vi.advanceTimersByTime(0);
+    expect(store.getState().frames).toHaveLength(1);
+    vi.advanceTimersByTime(100);
+    sockets[0].message([frame("2026-03-04T10:00:02.000Z", 2)]);
+    vi.advanceTimersByTime(399);
+    expect(store.getState().frames).toHaveLength(1);
+    vi.advanceTimersByTime(1);
+    expect(store.getState().frames).toHaveLength(2);
+  });
+
+  it("a new live frame counts as one new frame and moves lastFlushTimestamp", () => {
+    const { store, sockets } = setup();
+    store.getState().connectWebSocket();
+    sockets[0].open();
+    sockets[0].message([frame("2026-03-04T10:00:00.000Z", 1)]);
+    vi.advanceTimersByTime(500);
+    const before = store.getState().lastFlushTimestamp;
+    vi.advanceTimersByTime(1000);
+    sockets[0].message(JSON.stringify(frame("2026-03-04T10:00:02.000Z", 2)));
+    vi.advanceTimersByTime(500);
+    expect(store.getState().newFramesCount).toBe(1);
+    expect(store.getState().lastFlushTimestamp).toBeGreaterThan(before);
+  });
+
+  it("after a day change the old frames stay until the new day's first batch replaces them entirely", () => {
+    const { store, sockets } = setup();
+    store.getState().connectWebSocket();
+    sockets[0].open();
+    sockets[0].message([frame("2026-03-04T10:00:00.000Z", 1)]);
+    vi.advanceTimersByTime(500);
+    store.getState().clearFramesForNavigation();
+    expect(store.getState().frames).toHaveLength(1);
+    sockets[0].message([frame("2026-03-02T10:00:00.000Z", 7), frame("2026-03-02T11:00:00.000Z", 8)]);
+    vi.advanceTimersByTime(500);
+    expect(store.getState().frames.map((f) => f.devices[0].frame_id)).toEqual([8, 7]);
+    expect(store.getState().pendingDateSwap).toBe(false);
+  });
+
+  it("an audio update joins every device of frames within a minute, and a known chunk changes nothing", () => {
+    const { store, sockets } = setup();
+    store.getState().connectWebSocket();
+    sockets[0].open();
+    const known = { audio_chunk_id: 5, transcription: "hi", device_name: "mic", is_input: true, audio_file_path: "/a", duration_secs: 1 };
+    sockets[0].message([frame("2026-03-04T10:00:00.000Z", 1), frame("2026-03-04T10:00:50.000Z", 2, [known]),
+      frame("2026-03-04T10:05:00.000Z", 3)]);
+    vi.advanceTimersByTime(500);
+    const stamp = store.getState().lastFlushTimestamp;
+    vi.advanceTimersByTime(100);
+    sockets[0].message(JSON.stringify({ type: "audio_update", timestamp: "2026-03-04T10:00:30.000Z", audio: { ...known, audio_chunk_id: 9 } }));
+    const audio = store.getState().frames.map((f) => f.devices[0].audio.map((a) => a.audio_chunk_id));
+    expect(audio).toEqual([[], [5, 9], [9]]);
+    expect(store.getState().lastFlushTimestamp).toBeGreaterThan(stamp);
+    const again = store.getState().lastFlushTimestamp;
+    vi.advanceTimersByTime(100);
+    sockets[0].message(JSON.stringify({ type: "audio_update", timestamp: "2026-03-04T10:00:30.000Z", audio: { ...known, audio_chunk_id: 9 } }));
+    expect(store.getState().frames.map((f) => f.devices[0].audio.length)).toEqual([0, 2, 1]);
+    expect(store.getState().lastFlushTimestamp).toBe(again);
+  });
+
+  it("a server error shows only while nothing is loaded; a keep-alive with nothing says it is waiting", () => {
+    const { store, sockets } = setup();
+    store.getState().connectWebSocket();
+    sockets[0].open();
+    sockets[0].message("keep-alive-text");
+    expect(store.getState().message).toBe("waiting for data...");
+    sockets[0].message(JSON.stringify({ error: "db locked" }));
+    expect(store.getState().error).toBe("db locked");
+    sockets[0].onmessage?.({ data: "{not json" });
+    expect(store.getState().error).toBe("Failed to parse server response");
+  });
+});
+
+describe("cache", () => {
+  it("a cache from yesterday is not shown", async () => {
+    const { store } = setup({ frames: [frame("2026-03-03T10:00:00.000Z")], date: "2026-03-03T08:00:00.000Z", timestamp: 0 });
+    await store.getState().loadFromCache();
+    expect(store.getState().frames).toHaveLength(0);
+    expect(store.getState().isLoading).toBe(true);
+  });
+
+  it("today's cache paints at once", async () => {
+    const { store } = setup({ frames: [frame("2026-03-04T10:00:00.000Z")], date: NOW.toISOString(), timestamp: 0 });
+    await store.getState().loadFromCache();
+    expect(store.getState().frames).toHaveLength(1);
+    expect(store.getState().hasCachedData).toBe(true);
+  });
+});
+
+describe("requests and reconnects", () => {
+  it("asks for today once per connection, and again after a reconnect", () => {
+    const { store, sockets } = setup();
+    store.getState().connectWebSocket();
+    sockets[0].open();
+    vi.advanceTimersByTime(100);
+    const day = { start: new Date("2026-03-04T00:00:00"), end: new Date("2026-03-04T23:59:59.999") };
+    store.getState().fetchTimeRange(day.start, day.end);
+    expect(sockets[0].sent.map((s) => JSON.parse(s))).toEqual([
+      { start_time: day.start.toISOString(), end_time: day.end.toISOString(), order: "descending" },
+    ]);
+    store.getState().connectWebSocket();
+    sockets[1].open();
+    vi.advanceTimersByTime(100);
+    expect(sockets[1].sent).toHaveLength(1);
+  });
+
+  it("handlers of a replaced socket do nothing", () => {
+    const { store, sockets } = setup();
+    store.getState().connectWebSocket();
+    store.getState().connectWebSocket();
+    sockets[0].message([frame("2026-03-04T10:00:00.000Z")]);
+    vi.advanceTimersByTime(500);
+    expect(store.getState().frames).toHaveLength(0);
+  });
+
+  it("an unanswered request is asked again after the watchdog, with the warming-up note from the third retry", () => {
+    const { store, sockets } = setup();
+    store.getState().connectWebSocket();
+    sockets[0].open();
+    vi.advanceTimersByTime(100);
+    for (const wait of [5000, 10000, 20000]) vi.advanceTimersByTime(wait);
+    expect(sockets[0].sent).toHaveLength(4);
+    expect(store.getState().message).toBe("Loading history... server is warming up");
+  });
+
+  it("with the engine down, errors say connecting until the fifth, which shows the connection error", () => {
+    const { store, sockets } = setup();
+    store.getState().connectWebSocket();
+    for (let i = 1; i <= 5; i++) {
+      sockets[sockets.length - 1].onerror?.({});
+      if (i < 5) {
+        expect(store.getState().message).toBe("connecting to glimmerbox...");
+        expect(store.getState().error).toBeNull();
+        vi.advanceTimersByTime(2000);
+      }
+    }
+    expect(store.getState().error).toBe("Connection error occurred");
+    expect(store.getState().isLoading).toBe(false);
+  });
+
+  it.each([
+    [1, 2000], [2, 3000], [3, 4500], [10, 30000],
+  ])("reconnect %i after a close waits %i ms", (n, ms) => {
+    expect(closeReconnectDelay(n)).toBe(ms);
+  });
+
+  it.each([[0, 5000], [1, 10000], [3, 40000], [4, 60000], [9, 60000]])("watchdog after %i retries: %i ms", (n, ms) => {
+    expect(watchdogDelay(n)).toBe(ms);
+  });
+
+  it("a close reconnects after the back-off and stops after ten closes without an open", () => {
+    const { store, sockets } = setup();
+    store.getState().connectWebSocket();
+    for (let i = 1; i <= 11; i++) {
+      sockets[sockets.length - 1].onclose?.({ code: 1006 });
+      vi.advanceTimersByTime(30_000);
+    }
+    expect(sockets).toHaveLength(11);
+  });
+});

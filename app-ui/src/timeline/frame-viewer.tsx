@@ -1,0 +1,388 @@
+// Shows one frame: the video chunk seeked to the frame (through the shell's media scheme), a
+// snapshot image, or the engine's /frames/:id image as fallback; over it the search highlights
+// and the selectable text layer.
+import { useEffect, useMemo, useRef, useState, type CSSProperties } from "react";
+import { useTranslations } from "use-intl";
+import { invoke } from "../lib/bridge";
+import { commands } from "../lib/commands";
+import { capture } from "../lib/analytics";
+import { engineUrl } from "../lib/engine";
+import { calibrateFps, isVideoFile, mediaUrl, seekTime } from "../lib/media";
+import { frameContext, sendChatPrefill } from "../lib/chat-prefill";
+import { toast } from "../lib/toast";
+import { useFrameText } from "./frame-text";
+import { RegionOcrLayer } from "./region-ocr-layer";
+import { normaliseTerms, useHighlightStore } from "./highlight-store";
+import { layoutSegments, normaliseCopiedText, type TextPosition } from "./text-layout";
+import type { StreamedFrame } from "./types";
+import { frameId } from "./types";
+
+const VIDEO_RETRY_MS = 30_000;
+const videoFailures = new Map<string, number>();
+const calibrated = new Map<string, number>();
+
+type Mode = "video" | "snapshot" | "fallback";
+
+interface Props {
+  frame: StreamedFrame | null;
+  fromSearch: boolean;
+  arrowNav: boolean;
+  adjacentFrames: StreamedFrame[];
+  onFrameUnavailable(): void;
+  onPrev(): void;
+  onNext(): void;
+  canPrev: boolean;
+  canNext: boolean;
+}
+
+function fit(box: { w: number; h: number }, natural: { w: number; h: number }) {
+  if (!natural.w || !natural.h || !box.w || !box.h) return { left: 0, top: 0, width: box.w, height: box.h };
+  const aspect = natural.w / natural.h;
+  if (box.w / box.h > aspect) {
+    const height = box.h;
+    const width = height * aspect;
+    return { left: (box.w - width) / 2, top: 0, width, height };
+  }
+  const width = box.w;
+  const height = width / aspect;
+  return { left: 0, top: (box.h - height) / 2, width, height };
+}
+
+export function FrameViewer(props: Props) {
+  const { frame, fromSearch, arrowNav } = props;
+  const t = useTranslations("rewind.frameActions");
+  const device = frame?.devices?.[0];
+  const id = frameId(frame);
+  const file = device?.metadata?.file_path ?? "";
+  const offset = device?.offset_index ?? 0;
+  const fps = device?.fps ?? 0.5;
+
+  // The frame actually loaded: scrolling changes frames faster than pictures load.
+  const [shown, setShown] = useState<{ id: string; file: string; offset: number; fps: number } | null>(null);
+  const hadFrame = useRef(false);
+  useEffect(() => {
+    if (!id || !file) {
+      setShown(null);
+      return;
+    }
+    // The first frame has nothing to debounce against.
+    const timer = setTimeout(() => setShown({ id, file, offset, fps }), arrowNav || !hadFrame.current ? 0 : 80);
+    hadFrame.current = true;
+    return () => clearTimeout(timer);
+  }, [id, file, offset, fps, arrowNav]);
+
+  const [mode, setMode] = useState<Mode>("fallback");
+  // The mode chosen for `shown` (set by the effect below); until then nothing is requested.
+  const [modeFor, setModeFor] = useState<string | null>(null);
+  const [natural, setNatural] = useState({ w: 0, h: 0 });
+  const [box, setBox] = useState({ w: 0, h: 0 });
+  const containerRef = useRef<HTMLDivElement>(null);
+  const videoRef = useRef<HTMLVideoElement>(null);
+  const loadedVideoFile = useRef<string | null>(null);
+  const generation = useRef(0);
+  const started = useRef(0);
+
+  useEffect(() => {
+    const el = containerRef.current;
+    if (!el) return;
+    const obs = new ResizeObserver(() => setBox({ w: el.clientWidth, h: el.clientHeight }));
+    obs.observe(el);
+    setBox({ w: el.clientWidth, h: el.clientHeight });
+    return () => obs.disconnect();
+  }, []);
+
+  // Choose how to show the frame.
+  useEffect(() => {
+    if (!shown) return;
+    started.current = performance.now();
+    const gen = ++generation.current;
+    setModeFor(shown.id);
+    if (fromSearch) {
+      setMode("fallback");
+      return;
+    }
+    if (!isVideoFile(shown.file)) {
+      setMode("snapshot");
+      return;
+    }
+    const failedAt = videoFailures.get(shown.file);
+    if (failedAt !== undefined && Date.now() - failedAt < VIDEO_RETRY_MS) {
+      setMode("fallback");
+      return;
+    }
+    const video = videoRef.current;
+    if (!video) return;
+    const fail = () => {
+      videoFailures.set(shown.file, Date.now());
+      loadedVideoFile.current = null;
+      if (gen === generation.current) setMode("fallback");
+    };
+    (async () => {
+      if (loadedVideoFile.current !== shown.file) {
+        video.src = mediaUrl(shown.file);
+        video.load();
+        await new Promise<void>((resolve, reject) => {
+          video.onloadeddata = () => resolve();
+          video.onerror = () => reject(new Error("video load failed"));
+        });
+        loadedVideoFile.current = shown.file;
+      }
+      if (gen !== generation.current) return;
+      const rate = calibrateFps(shown.file, shown.fps, video.duration, shown.offset, calibrated);
+      if (rate === null) throw new Error("no usable frame rate");
+      const target = seekTime(shown.offset, rate, video.duration);
+      if (Math.abs(video.currentTime - target) > 0.001) {
+        video.currentTime = target;
+        await new Promise<void>((resolve) => (video.onseeked = () => resolve()));
+      }
+      if (gen !== generation.current) return;
+      setNatural({ w: video.videoWidth, h: video.videoHeight });
+      setMode("video");
+      capture("timeline_frame_load_time", { duration_ms: performance.now() - started.current, frame_id: shown.id, success: true,
+        mode: "video_seek" });
+    })().catch(fail);
+  }, [shown, fromSearch]);
+
+  const imageSrc = shown && modeFor === shown.id ? (mode === "snapshot" ? mediaUrl(shown.file) : engineUrl(`/frames/${shown.id}`)) : null;
+
+  // Pictures load one at a time and the newest asked for wins: while one loads, later requests
+  // replace each other, and the shown picture changes only when a new one has fully loaded. Fast
+  // scrubbing thus paints as many frames as the engine can serve instead of aborting each load.
+  const [displayed, setDisplayed] = useState<string | null>(null);
+  const loader = useRef<{ inflight: string | null; pending: string | null; img: HTMLImageElement | null }>(
+    { inflight: null, pending: null, img: null });
+  const latest = useRef<{ src: string | null; mode: Mode }>({ src: null, mode: "fallback" });
+  latest.current = { src: imageSrc, mode };
+  const onUnavailable = useRef(props.onFrameUnavailable);
+  onUnavailable.current = props.onFrameUnavailable;
+  useEffect(() => {
+    if (!imageSrc || mode === "video") return;
+    const l = loader.current;
+    const request = (src: string) => {
+      if (l.inflight) {
+        l.pending = src;
+        return;
+      }
+      l.inflight = src;
+      // Held until it settles; a load that never settles is given up after 5 s.
+      const img = new Image();
+      l.img = img;
+      let settled = false;
+      const giveUp = setTimeout(() => done(), 5000);
+      const done = () => {
+        if (settled) return;
+        settled = true;
+        clearTimeout(giveUp);
+        l.img = null;
+        l.inflight = null;
+        const next = l.pending;
+        l.pending = null;
+        if (next && next !== src) request(next);
+      };
+      img.onload = () => {
+        setDisplayed(src);
+        setNatural({ w: img.naturalWidth, h: img.naturalHeight });
+        if (src === latest.current.src) {
+          capture("timeline_frame_load_time", { duration_ms: performance.now() - started.current, success: true,
+            mode: latest.current.mode === "snapshot" ? "snapshot_direct" : fromSearch ? "search_nav_fallback" : "ffmpeg_fallback" });
+        }
+        done();
+      };
+      img.onerror = () => {
+        // Only the frame still asked for matters; a stale failure is skipped.
+        if (src === latest.current.src) {
+          if (latest.current.mode === "snapshot") setMode("fallback");
+          else onUnavailable.current();
+        }
+        done();
+      };
+      img.src = src;
+    };
+    request(imageSrc);
+  }, [imageSrc, mode, fromSearch]);
+  const rect = fit(box, natural);
+
+  const { positions } = useFrameText(shown?.id ?? null);
+  const [context, setContext] = useState<{ text?: string; nodes?: { text: string; bounds: TextPosition["bounds"] }[] } | null>(null);
+  useEffect(() => {
+    setContext(null);
+    if (!shown) return;
+    const abort = new AbortController();
+    fetch(engineUrl(`/frames/${shown.id}/context`), { signal: abort.signal })
+      .then((r) => (r.ok ? r.json() : null))
+      .then((c) => setContext(c))
+      .catch(() => undefined);
+    return () => abort.abort();
+  }, [shown]);
+  const textPositions: TextPosition[] = useMemo(() => {
+    if (positions.length || !context?.nodes) return positions;
+    return context.nodes
+      .filter((n) => n.text?.trim() && n.bounds?.width > 0 && n.bounds?.height > 0)
+      .map((n) => ({ text: n.text, bounds: n.bounds, confidence: 1 }));
+  }, [positions, context]);
+  const wholeText = context?.text?.trim() ? context.text : textPositions.map((p) => p.text).join("\n");
+
+  useEffect(() => window.getSelection()?.removeAllRanges(), [shown]);
+
+  const onKeyDown = (e: React.KeyboardEvent) => {
+    if ((e.ctrlKey || e.metaKey) && !e.shiftKey && e.key.toLowerCase() === "c") {
+      const sel = window.getSelection()?.toString() ?? "";
+      if (sel === "" && wholeText) {
+        e.preventDefault();
+        invoke("copy_text_to_clipboard", { text: wholeText })
+          .then(() => toast({ title: t("copiedText"), description: "all frame text copied to clipboard" }))
+          .catch(() => undefined);
+      }
+    }
+  };
+
+  const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
+  useEffect(() => {
+    if (!menu) return;
+    const close = (e: MouseEvent) => {
+      if (!(e.target as HTMLElement | null)?.closest("#frame-context-menu")) setMenu(null);
+    };
+    window.addEventListener("mousedown", close);
+    return () => window.removeEventListener("mousedown", close);
+  }, [menu]);
+  const copyResult = (r: unknown, ok: () => void, fallback: string) => {
+    const res = r as { status?: string; error?: string };
+    if (res?.status === "error") toast({ title: t("copyFailed"), description: res.error || fallback, variant: "destructive" });
+    else ok();
+  };
+  const menuActions = shown && [
+    ...(window.getSelection()?.toString() ? [{ label: "copy selected text", run: () => invoke("copy_text_to_clipboard",
+      { text: window.getSelection()?.toString() ?? "" }).then(() => toast({ title: "copied selection", description: "selected text copied to clipboard" })) }] : []),
+    { label: t("copyImage"), title: t("copyImageTooltip"), run: () => commands.copyFrameToClipboard(shown.id)
+      .then((r) => copyResult(r, () => toast({ title: t("copiedImage"), description: t("frameCopied") }), t("couldNotCopyImage"))) },
+    { label: t("copyText"), run: async () => {
+      if (!wholeText) return toast({ title: t("noText"), description: t("noTextForFrame"), variant: "destructive" });
+      await commands.copyTextToClipboard(wholeText);
+      toast({ title: t("copiedText"), description: t("textCopied") });
+    } },
+    { label: t("copyDeeplink"), run: () => commands.copyDeeplinkToClipboard(shown.id)
+      .then((r) => copyResult(r, () => toast({ title: t("copiedDeeplink"), description: t("linkCopied") }), t("couldNotCopy"))) },
+    { label: t("askAboutFrame"), run: async () => {
+      const text = context?.text?.trim() ? context.text : textPositions.map((p) => p.text).join(" ");
+      await sendChatPrefill({ context: frameContext(device?.metadata?.app_name, device?.metadata?.window_name, frame?.timestamp, text),
+        frameId: shown.id });
+      toast({ title: t("askAboutFrame"), description: t("chatOpened") });
+    } },
+  ];
+
+  if (!id) {
+    return (
+      <div className="frame-empty">
+        <div className="card">
+          <h3>No Frame Selected</h3>
+          <p>Select a point on the timeline to view a recorded frame.</p>
+          <button onClick={props.onPrev} disabled={!props.canPrev}>‹ Previous</button>
+          <button onClick={props.onNext} disabled={!props.canNext}>Next ›</button>
+        </div>
+      </div>
+    );
+  }
+
+  const layerStyle: CSSProperties = { position: "absolute", left: rect.left, top: rect.top, width: rect.width, height: rect.height };
+  return (
+    <div className="frame-viewer" ref={containerRef} tabIndex={0} onKeyDown={onKeyDown} data-frame-id={shown?.id ?? ""}
+      onContextMenu={(e) => {
+        if (!shown) return;
+        e.preventDefault();
+        const r = e.currentTarget.getBoundingClientRect();
+        setMenu({ x: e.clientX - r.left, y: e.clientY - r.top });
+      }}>
+      <video ref={videoRef} muted playsInline className="frame-media" style={{ display: mode === "video" ? "block" : "none" }} />
+      {mode !== "video" && displayed && (
+        <img className="frame-media" src={displayed} alt="Current frame" draggable={false} />
+      )}
+      <HighlightLayer positions={textPositions} style={layerStyle} width={rect.width} height={rect.height} frameId={shown?.id ?? null} />
+      <SelectableTextLayer positions={textPositions} style={layerStyle} width={rect.width} height={rect.height} />
+      {shown && <RegionOcrLayer frameId={shown.id} rendered={rect} natural={natural} />}
+      <Preloader frames={props.adjacentFrames} current={file} />
+      {menu && menuActions && (
+        <div id="frame-context-menu" className="context-menu" style={{ left: menu.x, top: menu.y }}>
+          {menuActions.map((a) => (
+            <button key={a.label} title={"title" in a ? a.title : undefined} onClick={() => {
+              setMenu(null);
+              Promise.resolve(a.run()).catch((e: unknown) => toast({ title: t("copyFailed"), description: String(e), variant: "destructive" }));
+            }}>{a.label}</button>
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}
+
+function HighlightLayer(p: { positions: TextPosition[]; style: CSSProperties; width: number; height: number; frameId: string | null }) {
+  const { terms, frameId: hid, dismissed } = useHighlightStore();
+  const norm = normaliseTerms(terms);
+  if (!norm.length || (hid !== null && hid !== p.frameId)) return null;
+  const placed: { left: number; top: number; width: number; height: number }[] = [];
+  for (const pos of p.positions) {
+    const text = pos.text.toLowerCase();
+    if (!norm.some((t) => text.includes(t))) continue;
+    const b = { left: pos.bounds.left * p.width, top: pos.bounds.top * p.height, width: pos.bounds.width * p.width,
+      height: pos.bounds.height * p.height };
+    if (b.width <= 0 || b.height <= 0) continue;
+    const overlaps = placed.some((o) => {
+      const w = Math.min(o.left + o.width, b.left + b.width) - Math.max(o.left, b.left);
+      const h = Math.min(o.top + o.height, b.top + b.height) - Math.max(o.top, b.top);
+      return w > 0 && h > 0 && w * h > 0.5 * b.width * b.height;
+    });
+    if (!overlaps) placed.push(b);
+  }
+  return (
+    <div className="highlight-layer" style={{ ...p.style, opacity: dismissed ? 0 : 1, transition: "opacity 600ms" }}>
+      {placed.map((b, i) => (
+        <div key={i} className="highlight-box" style={{ position: "absolute", ...b }} />
+      ))}
+    </div>
+  );
+}
+
+function SelectableTextLayer(p: { positions: TextPosition[]; style: CSSProperties; width: number; height: number }) {
+  const segments = useMemo(() => layoutSegments(p.positions, p.width, p.height), [p.positions, p.width, p.height]);
+  if (!segments.length) return null;
+  return (
+    <div
+      className="selectable-text-layer"
+      style={p.style}
+      onCopy={(e) => {
+        const text = normaliseCopiedText(window.getSelection()?.toString() ?? "");
+        e.clipboardData.setData("text/plain", text);
+        e.preventDefault();
+      }}
+    >
+      {segments.map((s, i) => (
+        <div key={i} className="text-segment" style={{ left: s.left, top: s.top, width: s.right - s.left, height: s.height,
+          fontSize: 0.85 * s.height }}>
+          {s.blocks.map((b, j) => {
+            const prev = s.blocks[j - 1];
+            const gap = prev ? b.left - (prev.left + prev.width) : 0;
+            return (
+              <span key={j}>
+                {prev && (gap > 2 ? <span className="text-gap" style={{ width: gap }}> </span> : " ")}
+                <span className="text-block" style={{ width: b.width }}>{b.text}</span>
+              </span>
+            );
+          })}
+          <br />
+        </div>
+      ))}
+    </div>
+  );
+}
+
+// Loads the neighbouring frames' video files so that scrolling onto them only seeks.
+function Preloader({ frames, current }: { frames: StreamedFrame[]; current: string }) {
+  const files = [...new Set(frames.map((f) => f.devices?.[0]?.metadata?.file_path ?? "").filter((f) => isVideoFile(f) && f !== current))];
+  return (
+    <>
+      {files.map((f) => (
+        <video key={f} preload="auto" muted style={{ display: "none" }} src={mediaUrl(f)}
+          onLoadedData={(e) => e.currentTarget.removeAttribute("src")} onError={(e) => e.currentTarget.removeAttribute("src")} />
+      ))}
+    </>
+  );
+}

@@ -1,0 +1,71 @@
+// Wheel, zoom and keyboard arithmetic of the timeline, apart from the React code.
+import { nearestPosition } from "./filters";
+import type { StreamedFrame } from "./types";
+import { frameApp, frameId } from "./types";
+
+export const MIN_ZOOM = 0.25;
+export const MAX_ZOOM = 4;
+export const clampZoom = (z: number) => Math.min(MAX_ZOOM, Math.max(MIN_ZOOM, z));
+
+// Frames moved by one wheel event: faster gestures and smaller zoom skip more. Positive
+// deltaY (scrolling down) moves to newer frames, i.e. a negative index step.
+export function wheelStep(deltaY: number, zoomLevel: number): number {
+  if (deltaY === 0) return 0;
+  const magnitude = Math.max(1, Math.ceil((1 / zoomLevel) * (Math.abs(deltaY) / 50) ** 1.5));
+  return -Math.sign(deltaY) * magnitude;
+}
+
+export function applyStep(index: number, step: number, count: number, matching: number[] | null): number {
+  if (matching) {
+    const p = Math.max(0, Math.min(matching.length - 1, nearestPosition(matching, index) + step));
+    return matching[p];
+  }
+  return Math.max(0, Math.min(count - 1, Math.floor(index + step)));
+}
+
+// Zoom of a Ctrl/Cmd wheel event.
+export function wheelZoom(target: number, deltaY: number): number {
+  return clampZoom(target * (1 - 0.008 * deltaY));
+}
+
+// The displayed zoom eases toward the target by 15 % of the gap each animation frame.
+export function easeZoom(shown: number, target: number): number {
+  const gap = target - shown;
+  return Math.abs(gap) < 0.01 ? target : shown + gap * 0.15;
+}
+
+// Index of the loaded frame nearest in time (first of equal distances), or with a frame id
+// the first frame that has a device with it; null when nothing is loaded.
+export function indexForMoment(frames: StreamedFrame[], moment: Date, wantedFrameId?: string): number | null {
+  if (frames.length === 0) return null;
+  if (wantedFrameId !== undefined) {
+    const i = frames.findIndex((f) => f.devices.some((d) => String(d.frame_id) === String(wantedFrameId)));
+    if (i >= 0) return i;
+  }
+  const t = moment.getTime();
+  let best = 0;
+  let bestGap = Infinity;
+  frames.forEach((f, i) => {
+    const gap = Math.abs(new Date(f.timestamp).getTime() - t);
+    if (gap < bestGap) {
+      best = i;
+      bestGap = gap;
+    }
+  });
+  return best;
+}
+
+// Alt+Left / Alt+Right: the first frame in `direction` whose app differs from the current one.
+export function nextAppIndex(frames: StreamedFrame[], index: number, direction: 1 | -1): number {
+  const app = frameApp(frames[index]);
+  for (let i = index + direction; i >= 0 && i < frames.length; i += direction) if (frameApp(frames[i]) !== app) return i;
+  return index;
+}
+
+// A frame id from a "navigate-to-frame" event: a positive integer, or null.
+export function parseFrameIdText(text: string): string | null {
+  const t = text.trim();
+  return /^\d+$/.test(t) && Number(t) >= 1 ? t : null;
+}
+
+export { frameId };

@@ -1,0 +1,198 @@
+// The seeded day: frames, transcripts and real media for a day that ends now.
+//
+// Text on the snapshots is drawn where the frame's OCR words say it is: line l at top
+// 80 + 24 l px, each word 12 px per character wide and 8 px apart from the next, starting at
+// 40 px (the layout ContentSource gives its OCR boxes, on a 1920 x 1080 screen). A 20-point
+// monospace font advances 12 px per character, so the rendered words fill their boxes, and a
+// word picked in the text layer lies over the same word in the picture.
+
+#include "glimmerbox/synthetic/seeded_day.h"
+
+#include <fmt/format.h>
+#include <time.h>
+
+#include <algorithm>
+#include <sstream>
+#include <vector>
+
+#include "glimmerbox/base/json.h"
+#include "glimmerbox/base/process.h"
+#include "glimmerbox/base/runtime.h"
+#include "glimmerbox/db/compaction_queries.h"
+#include "glimmerbox/db/database_manager.h"
+
+namespace glimmerbox::synthetic {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
+constexpr std::size_t kSnapshotsPerProcess = 25;
+constexpr int kVideoFps = 1;
+
+// ImageMagick arguments that draw one frame's text and write it as `path`.
+void append_render(std::vector<std::string>& args, const std::string& text, const fs::path& path) {
+  args.insert(args.end(), {"(", "-size", "1920x1080", "xc:white", "-font", std::string(kFont), "-pointsize", "20",
+                           "-fill", "#1f2937"});
+  std::istringstream lines(text);
+  std::string line;
+  for (int l = 0; std::getline(lines, line); ++l) {
+    const int baseline = 80 + 24 * l + 16;
+    int left = 40;
+    std::istringstream words(line);
+    std::string word;
+    while (words >> word) {
+      args.push_back("-annotate");
+      args.push_back(fmt::format("+{}+{}", left, baseline));
+      args.push_back(word);
+      left += 12 * static_cast<int>(word.size()) + 8;
+    }
+  }
+  args.insert(args.end(), {"-quality", "80", "-write", path.string(), "+delete", ")"});
+}
+
+base::Result<void> run_tool(std::vector<std::string> argv, std::chrono::seconds timeout) {
+  base::ProcessOptions options;
+  options.program = argv.front();
+  options.args.assign(argv.begin() + 1, argv.end());
+  options.new_process_group = true;
+  auto output = base::run_process(options, timeout);
+  if (!output) return base::fail(output.error());
+  return base::check_success(options.program, *output);
+}
+
+// Time of frame `i` of `n`, evenly from `start` to `end` (the last frame at `end`).
+base::Timestamp frame_time(base::Timestamp start, base::Timestamp end, std::uint64_t i, std::uint64_t n) {
+  const auto span = end - start;
+  const auto step = n > 1 ? span / static_cast<std::int64_t>(n - 1) : span;
+  return std::chrono::floor<std::chrono::milliseconds>(start + step * static_cast<std::int64_t>(i));
+}
+
+}  // namespace
+
+std::chrono::seconds since_local_midnight(base::Timestamp at) {
+  const time_t seconds = static_cast<time_t>(base::to_unix_seconds(at));
+  struct tm local {};
+  localtime_r(&seconds, &local);
+  return std::chrono::seconds(local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec);
+}
+
+base::Task<base::Result<SeededDaySummary>> generate_seeded_day(db::DatabaseManager& db, SeededDayOptions options) {
+  if (options.frames == 0) co_return base::fail(base::ErrorCode::kInvalidInput, "the seeded day needs frames");
+  options.snapshots = std::min(options.snapshots, options.frames);
+  options.content.chinese_share = 0;
+  auto created = ContentSource::create(options.content);
+  if (!created) co_return base::fail(created.error());
+  ContentSource& content = *created;
+
+  std::error_code ec;
+  const fs::path snapshots = options.media_dir / "snapshots";
+  fs::create_directories(snapshots, ec);
+  if (ec) co_return base::fail(base::ErrorCode::kIo, "cannot create " + snapshots.string() + ": " + ec.message());
+
+  // The day runs from local midnight (at least an hour back, so a run just after midnight
+  // still has a spread of times) to `end`.
+  const base::Timestamp start = options.end - std::max<std::chrono::seconds>(options.day_start_offset, 1h) + 1s;
+  const std::uint64_t video_frames = options.frames - options.snapshots;
+
+  SeededDaySummary summary;
+  std::vector<std::int64_t> ids;
+  std::vector<std::string> render_args{"convert"};
+  std::size_t batched = 0;
+  const auto flush_renders = [&]() -> base::Task<base::Result<void>> {
+    if (batched == 0) co_return base::Result<void>();
+    std::vector<std::string> argv = std::move(render_args);
+    render_args = {"convert"};
+    batched = 0;
+    // ImageMagick writes its last image to the file named last: one pixel to the null file.
+    argv.insert(argv.end(), {"-size", "1x1", "xc:white", "null:"});
+    auto rendered = base::spawn_blocking([argv = std::move(argv)]() { return run_tool(argv, 300s); });
+    co_return co_await std::move(rendered);
+  };
+
+  for (std::uint64_t i = 0; i < options.frames; ++i) {
+    const base::Timestamp at = frame_time(start, options.end, i, options.frames);
+    db::WriteOp::InsertSnapshotFrame op = content.next_frame(at);
+    const fs::path jpeg = snapshots / fmt::format("{}_{}.jpg", base::to_unix_millis(at), op.device_name);
+    op.snapshot_path = jpeg.string();
+    if (i >= video_frames) {
+      append_render(render_args, op.full_text.value_or(""), jpeg);
+      if (++batched == kSnapshotsPerProcess) {
+        auto flush = flush_renders();
+        auto r = co_await std::move(flush);
+        if (!r) co_return base::fail(r.error());
+      }
+    }
+    if (i + 1 == options.frames) {
+      // A word long enough to be told apart from parts of other words in the text layer.
+      std::istringstream words(op.full_text.value_or(""));
+      for (std::string word; words >> word;) {
+        if (summary.last_frame_word.empty() || (summary.last_frame_word.size() < 6 && word.size() >= 6)) {
+          summary.last_frame_word = word;
+        }
+      }
+    }
+    auto task = db.write_queue.submit(std::move(op));
+    auto written = co_await std::move(task);
+    if (!written) co_return base::fail(written.error());
+    ids.push_back(written->inserted_id().value_or(0));
+    if (i == 0) summary.first = base::format_rfc3339(at);
+    if (i + 1 == options.frames) summary.last = base::format_rfc3339(at);
+  }
+  auto last_flush = flush_renders();
+  if (auto r = co_await std::move(last_flush); !r) co_return base::fail(r.error());
+  summary.frames = ids.size();
+  summary.snapshots = options.snapshots;
+  summary.last_frame_id = ids.back();
+
+  if (video_frames > 0) {
+    const fs::path video = options.media_dir / fmt::format("monitor_1_{}.mp4", base::to_unix_millis(start));
+    auto encoded = base::spawn_blocking([video, video_frames]() {
+      return run_tool({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                       fmt::format("testsrc2=size=960x540:rate={}", kVideoFps), "-frames:v", std::to_string(video_frames),
+                       "-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error", "-pix_fmt", "yuv420p",
+                       "-tag:v", "hvc1", video.string()},
+                      600s);
+    });
+    if (auto r = co_await std::move(encoded); !r) co_return base::fail(r.error());
+    auto inserted = db.write_queue.submit(db::WriteOp::InsertVideoChunk{video.string(), "monitor_1", kVideoFps});
+    auto chunk = co_await std::move(inserted);
+    if (!chunk) co_return base::fail(chunk.error());
+    const std::int64_t chunk_id = chunk->inserted_id().value_or(0);
+    for (std::uint64_t first = 0; first < video_frames; first += 100) {
+      std::vector<db::ChunkPosition> group;
+      for (std::uint64_t i = first; i < std::min<std::uint64_t>(video_frames, first + 100); ++i) {
+        group.push_back({ids[i], static_cast<std::int64_t>(i)});
+      }
+      auto repoint = db::repoint_frames_to_chunk(db, chunk_id, std::move(group));
+      if (auto r = co_await std::move(repoint); !r) co_return base::fail(r.error());
+    }
+    summary.video_frames = video_frames;
+    summary.video_path = video.string();
+  }
+
+  for (std::uint64_t i = 0; i < options.transcriptions; ++i) {
+    const base::Timestamp at = frame_time(start, options.end, i, options.transcriptions);
+    const bool input = i % 3 != 0;
+    db::WriteOp::InsertAudioChunkWithTranscription row;
+    row.file_path = (options.media_dir / fmt::format("{}_{}.mp4", input ? "input" : "output", base::to_unix_millis(at))).string();
+    row.transcription = content.next_speech(8, 30).text;
+    row.timestamp = at;
+    row.transcription_engine = "WhisperLargeV3Turbo";
+    row.device = input ? "Built-in Audio Analog Stereo" : "Monitor of Built-in Audio Analog Stereo";
+    row.is_input_device = input;
+    row.start_time = 0;
+    row.end_time = 15;
+    auto task = db.write_queue.submit(std::move(row));
+    auto written = co_await std::move(task);
+    if (!written) co_return base::fail(written.error());
+    ++summary.transcriptions;
+  }
+  co_return summary;
+}
+
+}  // namespace glimmerbox::synthetic
+
+template struct glimmerbox::base::JsonRecordCodec<glimmerbox::synthetic::SeededDaySummary>;
