@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "glimmerbox/base/json.h"
-#include "unicode_case.h"
+#include "glimmerbox/core/unicode_case.h"
 
 namespace glimmerbox::core::pipes {
 namespace {
