@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "fake_shell.h"
 #include "fake_system_calendar.h"
 #include "glimmerbox/app/calendar_commands.h"
 #include "glimmerbox/base/http_client.h"
@@ -233,6 +234,33 @@ TEST_F(CalendarCommandsTest, PublishersSendTheirBatchesOnTheBus) {
   EXPECT_FALSE(run(publish_system_calendar_once(services_)));
   EXPECT_TRUE(logs.contains("warning: calendar publisher: fetch failed: system calendar unavailable: no bus"));
   EXPECT_FALSE(received.try_next());
+}
+
+TEST_F(CalendarCommandsTest, TheCommandsReadTheirArgumentsBeforeRunning) {
+  fakes::FakeShell shell;
+  CommandDispatcher dispatcher(shell, runtime_);
+  add_calendar_commands(dispatcher, std::make_shared<const CalendarServices>(services_));
+  dispatcher.install();
+  ASSERT_TRUE(shell.create_window({.label = "home", .url = "app://localhost/home"}));
+
+  const CommandAnswer fraction = shell.invoke("home", "calendar_get_events", R"({"hoursBack":1.5})");
+  ASSERT_FALSE(fraction);
+  EXPECT_TRUE(fraction.error().starts_with("invalid args `hoursBack` for command `calendar_get_events`: "))
+      << fraction.error();
+  EXPECT_TRUE(calendar_->fetches().empty()) << "the calendar is not read after a bad argument";
+  ASSERT_TRUE(shell.invoke("home", "calendar_get_events", R"({"hoursBack":null,"hoursAhead":0})"));
+  EXPECT_EQ(calendar_->fetches(), (std::vector<connect::FakeSystemCalendar::Fetch>{{1, 0}}));
+
+  EXPECT_EQ(shell.invoke("home", "calendar_authorize"), CommandAnswer(R"("granted")"));
+  const CommandAnswer no_enabled =
+      shell.invoke("home", "ics_calendar_save_entries", R"({"entries":[{"name":"W","url":"https://w"}]})");
+  ASSERT_FALSE(no_enabled);
+  EXPECT_TRUE(no_enabled.error().starts_with("invalid args `entries` for command `ics_calendar_save_entries`: "));
+  EXPECT_FALSE(stored_) << "nothing saved";
+  EXPECT_EQ(shell.invoke("home", "ics_calendar_save_entries", R"({"entries":[{"name":"W","url":"https://w","enabled":false}]})"),
+            CommandAnswer("null"));
+  EXPECT_EQ(shell.invoke("home", "ics_calendar_get_entries"),
+            CommandAnswer(R"([{"name":"W","url":"https://w","enabled":false}])"));
 }
 
 }  // namespace
