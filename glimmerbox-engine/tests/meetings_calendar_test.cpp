@@ -279,22 +279,28 @@ TEST_F(CalendarNamingTest, TheTaskTracksAnnouncedMeetingsOnTheBus) {
                              "naming");
   ASSERT_TRUE(eventually([&] { return logs.contains("info: speaker identification: started (user_name=Ada Lovelace)"); }));
   std::this_thread::sleep_for(100ms);  // both subscriptions are made
-  const auto announce = [&](const char* name, Json attendees) {
-    Json data{{"app", "calendar"}, {"timestamp", "2026-03-04T09:00:00Z"}, {"calendar_attendees", attendees}};
+  const auto announce = [&](const char* name, const char* at, Json attendees) {
+    Json data{{"app", "calendar"}, {"timestamp", at}, {"calendar_attendees", attendees}};
     return bus->send(name, data).has_value();
   };
   // Announced while nothing was tracked: this end must not end the meeting below.
-  ASSERT_TRUE(announce("meeting_started", Json::array({"Ada Lovelace"})));
-  ASSERT_TRUE(announce("meeting_ended", Json::array()));
-  ASSERT_TRUE(announce("meeting_started", Json::array({"Ada Lovelace", "Charles Babbage"})));
+  ASSERT_TRUE(announce("meeting_started", "2026-03-04T09:00:00Z", Json::array({"Ada Lovelace"})));
+  ASSERT_TRUE(announce("meeting_ended", "2026-03-04T09:30:00Z", Json::array()));
+  ASSERT_TRUE(announce("meeting_started", "2026-03-04T10:00:00Z", Json::array({"Ada Lovelace", "Charles Babbage"})));
   ASSERT_TRUE(eventually([&] { return logs.contains("info: speaker identification: meeting started with 2 attendees"); }));
   std::this_thread::sleep_for(20ms);
   heard(1, 3, true, 0);
   heard(2, 3, false, 0);
   ASSERT_TRUE(eventually([&] { return names() == "1=Ada Lovelace,2=Charles Babbage,3=,4=,5=Bob,6="; })) << names();
-  ASSERT_TRUE(announce("meeting_ended", nullptr));
+  ASSERT_TRUE(announce("meeting_ended", "2026-03-04T11:00:00Z", nullptr));
+
+  // An end sent right behind its start (often queued before the task takes the start) is
+  // this meeting's own, not a stale one.
+  ASSERT_TRUE(announce("meeting_started", "2026-03-04T12:00:00Z", Json::array({"Ada", "Grace"})));
+  ASSERT_TRUE(announce("meeting_ended", "2026-03-04T12:00:01Z", nullptr));
+  EXPECT_TRUE(eventually([&] { return logs.count_starting("info: speaker identification: meeting ended") == 2; }));
   EXPECT_TRUE(eventually([&] { return logs.contains("info: speaker identification: meeting ended, named 2 speakers"); }));
-  EXPECT_EQ(logs.count_starting("info: speaker identification: meeting started"), 1u);
+  EXPECT_EQ(logs.count_starting("info: speaker identification: meeting started"), 2u);
   task.cancel();
   EXPECT_TRUE(task.join_blocking(base::deadline_after(5s)));
 }

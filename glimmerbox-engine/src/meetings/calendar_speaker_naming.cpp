@@ -185,10 +185,20 @@ base::Task<void> run_calendar_speaker_id(std::shared_ptr<db::DatabaseManager> db
     std::optional<MeetingEventData> start = co_await std::move(next_start);
     if (!start) co_return;
     // Ends announced while nothing was tracked (a meeting without attendees, say) belong to
-    // earlier meetings: left queued, they would end this one before its first pass.
-    while (ended.try_next()) {
+    // earlier meetings: left queued, they would end this one before its first pass. An end
+    // stamped at or after this start is this meeting's own, announced before we woke.
+    bool already_ended = false;
+    while (std::optional<MeetingEventData> queued = ended.try_next()) {
+      if (queued->timestamp >= start->timestamp) {
+        already_ended = true;
+        break;
+      }
     }
     if (!naming.start_meeting(*start, wall_now(*clock))) continue;
+    if (already_ended) {
+      naming.end_meeting();
+      continue;
+    }
 
     base::Deadline next_tick = clock->now();  // the first pass at once
     for (;;) {
