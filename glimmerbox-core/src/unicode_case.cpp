@@ -1,4 +1,4 @@
-#include "unicode_case.h"
+#include "glimmerbox/core/unicode_case.h"
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>

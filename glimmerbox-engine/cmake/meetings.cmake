@@ -8,3 +8,10 @@ function(glimmerbox_engine_meetings_e2e_dependencies)
   endif()
 endfunction()
 cmake_language(DEFER CALL glimmerbox_engine_meetings_e2e_dependencies)
+
+# The calendar bridge reads the desktop side's calendar records. Only its unit sees the
+# connect headers: an include path added to every unit of the engine would change all their
+# compile lines and miss the compiler cache everywhere.
+target_link_libraries(glimmerbox_engine PRIVATE $<LINK_ONLY:glimmerbox::connect>)
+set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/src/meetings/calendar_bridge.cpp APPEND PROPERTY INCLUDE_DIRECTORIES
+             $<TARGET_PROPERTY:glimmerbox_connect,INTERFACE_INCLUDE_DIRECTORIES>)

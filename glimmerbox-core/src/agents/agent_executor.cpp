@@ -12,7 +12,7 @@
 #include "glimmerbox/core/agents/installer.h"
 #include "glimmerbox/core/agents/models_config.h"
 #include "glimmerbox/core/agents/workspace.h"
-#include "unicode_case.h"
+#include "glimmerbox/core/unicode_case.h"
 
 namespace glimmerbox::core::agents {
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 #include <array>
 #include <initializer_list>
 
-#include "unicode_case.h"
+#include "glimmerbox/core/unicode_case.h"
 
 namespace glimmerbox::core::pipes {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/core/pipes/pipe_config.h"
-#include "unicode_case.h"
+#include "glimmerbox/core/unicode_case.h"
 
 namespace glimmerbox::core::pipes {
 namespace {
