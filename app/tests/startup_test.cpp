@@ -118,6 +118,7 @@ class StartupTest : public ::testing::Test {
     options.engine.after_kill_pause = 0ms;
     options.start_engine = start_engine;
     options.file_logging = false;
+    options.calendar_publishers = false;
     options.register_desktop_entries = false;
     options.health_loop = false;
     options.data_dir_fallback_delay = 3000ms;
@@ -154,6 +155,10 @@ TEST_F(StartupTest, FirstStartWritesDefaultRecordsAndOpensOnboardingWithoutRemin
   std::vector<std::string> ran = app->steps_run();
   ran.resize(expected.size());
   EXPECT_EQ(ran, expected);
+
+  // The calendar commands are in the table the pages call.
+  dispatcher_.install();
+  EXPECT_EQ(shell_.invoke("onboarding", "calendar_authorize"), CommandAnswer(R"("granted")"));
 }
 
 TEST_F(StartupTest, UnreadableSettingsAreNotOverwritten) {

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "glimmerbox/app/app_commands.h"
+#include "glimmerbox/app/calendar_commands.h"
 #include "glimmerbox/app/command_dispatcher.h"
 #include "glimmerbox/app/data_dir.h"
 #include "glimmerbox/app/health_loop.h"
@@ -308,6 +309,10 @@ base::Result<void> DesktopApp::setup() {
   add_engine_commands(dispatcher_, engine_);
   add_system_commands(dispatcher_);
   add_overlay_commands(dispatcher_, shell_);
+  if (!options_.calendar) {
+    options_.calendar = std::make_shared<const CalendarServices>(default_calendar_services());
+  }
+  add_calendar_commands(dispatcher_, options_.calendar);
   if (options_.start_engine && options_.engine.starter) {
     engine_->set_start_in_progress(true);
     spawn_engine_start(runtime_, engine_, /*at_startup=*/true);
@@ -355,10 +360,24 @@ base::Result<void> DesktopApp::setup() {
     base::TaskHandle loop = runtime_.spawn(run_health_loop(std::move(hooks)), "health loop");
     stops_.push_back([loop] { loop.cancel(); });
   }
-  for (const char* task : {"global shortcuts", "suggestions scheduler", "pipe suggestions", "calendar events",
-                           "calendar polling", "cloud sync", "cloud archive"}) {
-    disabled(task);
+  for (const char* task : {"global shortcuts", "suggestions scheduler", "pipe suggestions"}) disabled(task);
+  if (options_.calendar_publishers) {
+    // The engine's calendar bridge hears both on the process-wide event bus.
+    base::TaskHandle system = runtime_.spawn(publish_calendar_events(options_.calendar), "calendar events");
+    base::TaskHandle ics =
+        runtime_.spawn(poll_ics_calendars(options_.calendar, options_.ics_poll_interval.count() > 0
+                                                                ? ics_poll_timing(options_.ics_poll_interval)
+                                                                : ics_poll_timing()),
+                       "calendar polling");
+    stops_.push_back([system, ics] {
+      system.cancel();
+      ics.cancel();
+    });
+  } else {
+    disabled("calendar events");
+    disabled("calendar polling");
   }
+  for (const char* task : {"cloud sync", "cloud archive"}) disabled(task);
   return {};
 }
 

@@ -37,6 +37,8 @@ class Runtime;
 
 namespace glimmerbox::app {
 
+struct CalendarServices;
+
 class CommandDispatcher;
 
 inline constexpr std::string_view kDeepLinkScheme = "brindlewood://";
@@ -84,6 +86,11 @@ struct DesktopAppOptions {
   std::filesystem::path icon_folder;  // tray pictures: tray-normal.png, tray-failed.png
   std::chrono::milliseconds data_dir_fallback_delay{3000};
   std::chrono::milliseconds reminder_delay{2000};
+  // The calendar commands' and publishers' services; null: the system calendar and the stored
+  // subscriptions. The two publishers run only when `calendar_publishers` is set.
+  std::shared_ptr<const CalendarServices> calendar;
+  bool calendar_publishers = true;
+  std::chrono::milliseconds ics_poll_interval{0};  // 0: the subscriptions' usual interval
 };
 
 class DesktopApp {
