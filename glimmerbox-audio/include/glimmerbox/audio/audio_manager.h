@@ -46,6 +46,9 @@ struct AudioManagerOptions {
   std::set<std::string> enabled_devices;               // device texts
   bool use_system_default_audio = true;
   bool batch_mode = true;
+  // The reconciliation timer also runs outside batch mode, so that chunks stored while the
+  // speech models were still loading are transcribed once they are there.
+  bool reconcile_always = false;
   std::shared_ptr<AudioSessionGate> meeting_detector;  // null: none
   FfmpegRun ffmpeg;
   std::chrono::milliseconds monitor_period{2000};      // pause between device-monitor cycles
