@@ -58,6 +58,9 @@ struct AudioPipelineHealthInfo {
   std::optional<std::string> batch_paused_reason;
   std::optional<bool> meeting_detected;
   std::optional<std::string> meeting_app;
+  // While the speech models are still loading: which are missing and why the last attempt
+  // failed (chunks are recorded meanwhile and transcribed once they load).
+  std::optional<std::string> speech_models_missing;
 };
 
 // Accessibility tree walker counters; counters only, never captured text.
