@@ -7,6 +7,10 @@
 //
 // Neither create() nor start() waits on a model, a download or the sound server: with no
 // server the manager runs, reports no device and its monitor keeps trying every cycle.
+//
+// The device monitor also supervises the central receiver: a receiver task that ended while the
+// manager runs (only a failure ends it) is started again on the same channel, until three
+// restarts fall within five minutes; then recovery stops until the next start.
 
 #include <chrono>
 #include <cstdint>
