@@ -84,11 +84,11 @@ base::Task<bool> insert_row(const ReceiverContext& context, const std::filesyste
 
 }  // namespace
 
-base::Task<void> central_audio_receiver(AudioReceiver receiver, ReceiverContext context) {
+base::Task<void> central_audio_receiver(std::shared_ptr<AudioReceiver> receiver, ReceiverContext context) {
   bool deferring = false;
   std::optional<std::chrono::steady_clock::time_point> deferral_started;
   for (;;) {
-    auto receiving = receiver.recv();
+    auto receiving = receiver->recv();
     std::optional<AudioInput> next = co_await std::move(receiving);
     if (!next) co_return;  // every recording task is gone and the channel is drained
     AudioInput input = std::move(*next);

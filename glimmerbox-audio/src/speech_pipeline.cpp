@@ -27,6 +27,7 @@ const auto& log() {
 struct Shared {
   SpeechPipelineOptions options;
   TranscriptionEngineKind kind;
+  std::string engine_name;  // written to the rows
   TranscribeSamples transcribe;
   std::optional<base::Sender<TranscriptionResult>> results;
 };
@@ -75,13 +76,20 @@ class PipelineEngine final : public TranscriptionEngine {
 
   base::Task<std::uint64_t> reconcile() override {
     auto& o = shared_->options;
+    // Chunks stored while the speaker models were missing wait for them, so that they get
+    // their speakers like every other chunk; the next pass after the models arrive takes them.
+    auto segmentation = o.voice_models->segmentation();
+    if (!segmentation) {
+      log()->debug("reconciliation: waiting for the speech models");
+      co_return 0;
+    }
     ReconciliationContext context;
     context.db = o.db;
     context.transcribe = shared_->transcribe;
-    context.engine_name = std::string(engine_name(shared_->kind));
+    context.engine_name = shared_->engine_name;
     context.max_batch_secs = default_max_batch_secs(shared_->kind == TranscriptionEngineKind::kDeepgram);
     context.callback = o.callback;
-    context.segmentation = o.voice_models->segmentation();  // null until loaded: no speaker
+    context.segmentation = std::move(segmentation);
     context.data_dir = o.data_dir;
     co_return co_await reconcile_untranscribed_chunks(context);
   }
@@ -103,13 +111,15 @@ base::Task<base::Result<std::shared_ptr<TranscriptionEngine>>> SpeechPipelineLoa
   auto shared = std::make_shared<Shared>();
   shared->options = options_;
   shared->kind = kind;
+  shared->engine_name = options_.engine_display_name.empty() ? std::string(engine_name(kind))
+                                                             : options_.engine_display_name;
   shared->transcribe = std::move(*transcribe);
   auto [sender, receiver] = base::make_channel<TranscriptionResult>(kResultChannelCapacity);
   shared->results.emplace(std::move(sender));
   TranscriptHandlerContext handler;
   handler.callback = options_.callback;
   handler.db = options_.db;
-  handler.engine_name = std::string(engine_name(kind));
+  handler.engine_name = shared->engine_name;
   handler.metrics = options_.metrics;
   handler.use_pii_removal = options_.use_pii_removal;
   options_.runtime->spawn(

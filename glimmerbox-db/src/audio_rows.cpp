@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <unordered_set>
@@ -117,6 +118,20 @@ std::vector<std::string> normalize_words(std::string_view text) {
     if (!word.empty()) words.push_back(std::move(word));
   }
   return words;
+}
+
+std::string_view trim_non_alphanumeric(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto decoded = tokenizer::decode_utf8(text, pos);
+    if (decoded.code_point != tokenizer::kInvalidCodePoint && is_letter_or_digit(decoded.code_point)) {
+      begin = std::min(begin, pos);
+      end = pos + decoded.length;
+    }
+    pos += decoded.length;
+  }
+  return begin < end ? text.substr(begin, end - begin) : std::string_view();
 }
 
 bool is_similar_transcription(std::string_view a, std::string_view b) {

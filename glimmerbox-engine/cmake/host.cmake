@@ -11,3 +11,14 @@ function(glimmerbox_engine_host_e2e_dependencies)
   endif()
 endfunction()
 cmake_language(DEFER CALL glimmerbox_engine_host_e2e_dependencies)
+
+# The speech wiring test (tests/integration/host_speech_pipeline_test.cpp) writes stand-in
+# speaker models with the audio component's generator.
+function(glimmerbox_engine_host_integration_settings)
+  glimmerbox_test_target(_tests engine integration)
+  if(TARGET ${_tests})
+    target_compile_definitions(${_tests} PRIVATE
+      GLIMMERBOX_STAND_IN_MODELS_SCRIPT="${PROJECT_SOURCE_DIR}/testdata/speech/stand_in_models.py")
+  endif()
+endfunction()
+cmake_language(DEFER CALL glimmerbox_engine_host_integration_settings)

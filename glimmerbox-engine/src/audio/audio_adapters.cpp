@@ -20,9 +20,11 @@ class DetectorView final : public server::MeetingDetectorView {
 
 class ManagerView final : public server::AudioCaptureView {
  public:
-  ManagerView(std::shared_ptr<audio::AudioManager> manager, std::shared_ptr<audio::MeetingDetector> detector)
+  ManagerView(std::shared_ptr<audio::AudioManager> manager, std::shared_ptr<audio::MeetingDetector> detector,
+              std::function<std::optional<std::string>()> speech_models_missing)
       : manager_(std::move(manager)),
-        detector_(detector ? std::make_shared<DetectorView>(std::move(detector)) : nullptr) {}
+        detector_(detector ? std::make_shared<DetectorView>(std::move(detector)) : nullptr),
+        speech_models_missing_(std::move(speech_models_missing)) {}
 
   std::vector<server::AudioDeviceId> running_devices() const override {
     std::vector<server::AudioDeviceId> out;
@@ -38,10 +40,14 @@ class ManagerView final : public server::AudioCaptureView {
   // Deferral in batch mode is the receiver's own decision; nothing reports it paused here.
   bool transcription_paused() const override { return false; }
   std::shared_ptr<server::MeetingDetectorView> meeting_detector() const override { return detector_; }
+  std::optional<std::string> speech_models_missing() const override {
+    return speech_models_missing_ ? speech_models_missing_() : std::nullopt;
+  }
 
  private:
   std::shared_ptr<audio::AudioManager> manager_;
   std::shared_ptr<server::MeetingDetectorView> detector_;
+  std::function<std::optional<std::string>()> speech_models_missing_;
 };
 
 class MetricsSource final : public server::AudioMetricsSource {
@@ -56,9 +62,10 @@ class MetricsSource final : public server::AudioMetricsSource {
 
 }  // namespace
 
-std::shared_ptr<server::AudioCaptureView> audio_capture_view(std::shared_ptr<audio::AudioManager> manager,
-                                                             std::shared_ptr<audio::MeetingDetector> detector) {
-  return std::make_shared<ManagerView>(std::move(manager), std::move(detector));
+std::shared_ptr<server::AudioCaptureView> audio_capture_view(
+    std::shared_ptr<audio::AudioManager> manager, std::shared_ptr<audio::MeetingDetector> detector,
+    std::function<std::optional<std::string>()> speech_models_missing) {
+  return std::make_shared<ManagerView>(std::move(manager), std::move(detector), std::move(speech_models_missing));
 }
 
 std::shared_ptr<server::AudioMetricsSource> audio_metrics_source(std::shared_ptr<audio::AudioMetrics> metrics) {

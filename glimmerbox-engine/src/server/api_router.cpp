@@ -28,6 +28,7 @@
 #include "glimmerbox/engine/routes/stream_routes.h"
 #include "glimmerbox/engine/routes/export_routes.h"
 #include "glimmerbox/engine/routes/pipe_routes.h"
+#include "glimmerbox/engine/routes/retranscribe_routes.h"
 #if defined(GLIMMERBOX_ENGINE_HAS_EVENTS)
 #include "glimmerbox/engine/server/events_channel.h"
 #endif
@@ -139,6 +140,7 @@ base::Task<base::Result<ApiRouter>> build_api_router(const EngineServer& server)
       register_status_routes(routes),
       routes::register_data_routes(routes),
       routes::register_pipe_routes(routes),
+      routes::register_retranscribe_routes(routes),
       register_power_routes(routes, server.power_manager),
       routes::register_stream_routes(routes),
       register_channel_routes(routes),

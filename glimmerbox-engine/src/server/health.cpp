@@ -316,6 +316,7 @@ base::Task<HealthCheckResponse> HealthChecker::compute(const ServerState& state)
         }
       }
     }
+    ap.speech_models_missing = audio.speech_models_missing();
     r.audio_pipeline = std::move(ap);
   }
   // 15. Pool counts; reading them never blocks.

@@ -75,6 +75,7 @@ Json to_json(const AudioPipelineHealthInfo& a) {
   put_if(j, "batch_paused_reason", a.batch_paused_reason);
   put_if(j, "meeting_detected", a.meeting_detected);
   put_if(j, "meeting_app", a.meeting_app);
+  put_if(j, "speech_models_missing", a.speech_models_missing);
   return j;
 }
 

@@ -7,6 +7,10 @@
 //
 // Neither create() nor start() waits on a model, a download or the sound server: with no
 // server the manager runs, reports no device and its monitor keeps trying every cycle.
+//
+// The device monitor also supervises the central receiver: a receiver task that ended while the
+// manager runs (only a failure ends it) is started again on the same channel, until three
+// restarts fall within five minutes; then recovery stops until the next start.
 
 #include <chrono>
 #include <cstdint>
@@ -46,6 +50,9 @@ struct AudioManagerOptions {
   std::set<std::string> enabled_devices;               // device texts
   bool use_system_default_audio = true;
   bool batch_mode = true;
+  // The reconciliation timer also runs outside batch mode, so that chunks stored while the
+  // speech models were still loading are transcribed once they are there.
+  bool reconcile_always = false;
   std::shared_ptr<AudioSessionGate> meeting_detector;  // null: none
   FfmpegRun ffmpeg;
   std::chrono::milliseconds monitor_period{2000};      // pause between device-monitor cycles

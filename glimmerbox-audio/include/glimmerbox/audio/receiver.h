@@ -52,7 +52,9 @@ struct ReceiverContext {
   std::function<void(const AudioInput&, const std::optional<std::filesystem::path>& stored)> on_persisted;
 };
 
-// Runs until every sender of the channel is gone and it is drained; errors never end it.
-[[nodiscard]] base::Task<void> central_audio_receiver(AudioReceiver receiver, ReceiverContext context);
+// Runs until every sender of the channel is gone and it is drained; errors never end it. The
+// receiving end is shared so that a task started again after a failure reads on from the same
+// channel (the recording tasks keep their senders).
+[[nodiscard]] base::Task<void> central_audio_receiver(std::shared_ptr<AudioReceiver> receiver, ReceiverContext context);
 
 }  // namespace glimmerbox::audio

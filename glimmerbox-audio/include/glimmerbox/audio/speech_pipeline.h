@@ -6,7 +6,8 @@
 //
 // A start never waits on a model: until the voice-activity and speaker models are loaded (in
 // the background, VoiceModels), a session answers each input with an error that names the
-// missing models; its chunk is stored all the same, and reconciliation transcribes it later.
+// missing models; its chunk is stored all the same, and reconciliation transcribes it later:
+// reconcile() does nothing until the speaker models are there, so those chunks get speakers.
 //
 // The engines themselves come from `engine_loader`, which gives the sample transcriber of an
 // engine choice. Thread-safe as TranscriptionLoader requires.
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "glimmerbox/audio/metrics.h"
 #include "glimmerbox/audio/speech.h"
@@ -38,6 +40,8 @@ struct SpeechPipelineOptions {
   base::Runtime* runtime = nullptr;  // runs the new-transcript handler; outlives the loader
   std::shared_ptr<VoiceModels> voice_models;
   EngineLoader engine_loader;
+  // The engine name written to the rows; empty: engine_name() of the kind loaded.
+  std::string engine_display_name;
   std::filesystem::path data_dir;    // pending-transcription files; chunk paths confined to it
   std::filesystem::path output_dir;  // chunk files written for inputs that have none
   bool filter_music = false;

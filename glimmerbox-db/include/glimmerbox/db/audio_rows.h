@@ -78,6 +78,10 @@ std::vector<std::string> normalize_words(std::string_view text);
 //     of its words (repeats counted) in the other text.
 bool is_similar_transcription(std::string_view a, std::string_view b);
 
+// `text` without the characters at either end that are not letters or digits (any script);
+// bytes that are not UTF-8 count as such characters.
+std::string_view trim_non_alphanumeric(std::string_view text);
+
 // ---- Queue-backed writes
 
 // A new audio chunk; absent timestamp: the time the queue writes it. Returns the chunk id.

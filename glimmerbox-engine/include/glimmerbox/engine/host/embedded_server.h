@@ -36,10 +36,12 @@
 #include "glimmerbox/base/error.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/task.h"
+#include "glimmerbox/engine/audio/transcribers.h"
 
 namespace glimmerbox::audio {
 class AudioManager;
 class TranscriptionLoader;
+class VoiceModels;
 }  // namespace glimmerbox::audio
 
 namespace glimmerbox::engine::host {
@@ -99,12 +101,26 @@ struct EmbeddedServerConfig {
   std::filesystem::path frame_cache_dir;
   // The model-hub mirror exported as HF_ENDPOINT when use_chinese_mirror is on.
   std::string model_hub_mirror = "https://hf-mirror.com";
-  // Loads the speech-to-text engine of audio_transcription_engine when audio starts (the speech
-  // component's); null: segments are stored as chunks and rows without transcription.
+  // The speech-to-text engines (the speech component's), asked for the configured engine by the
+  // live speech pipeline and for a request's engine by POST /audio/retranscribe. Null: none is
+  // built in; segments are stored as chunks and rows without transcription, for reconciliation
+  // once there is an engine, and retranscription fails.
+  audio_devices::TranscriberFactory transcribers;
+  // Replaces the speech pipeline the start builds over `transcribers` (tests of the manager).
   std::shared_ptr<audio::TranscriptionLoader> transcription_loader;
   // Whether the start installs the coding agent in the background when it is missing or of
   // another version (from the package registry). Tests switch it off.
   bool install_coding_agent = true;
+  // The speaker models' addresses (there are no built-in ones) and the model cache folder
+  // (empty: "glimmerbox" in the user's cache folder). Models load in the background; a failed
+  // attempt is tried again after model_retry_first, the pause doubling up to model_retry_max.
+  std::string segmentation_model_url;
+  std::string embedding_model_url;
+  std::filesystem::path model_cache_dir;
+  std::chrono::milliseconds model_retry_first{std::chrono::seconds(5)};
+  std::chrono::milliseconds model_retry_max{std::chrono::minutes(5)};
+  // Pause between reconciliation passes over chunks still without transcription.
+  std::chrono::seconds audio_reconciliation_period{120};
   // Called (on the engine runtime) when the vault finished an unlock: the database a lock closed
   // comes back only with a new engine, so the host restarts it. Unset: nothing happens.
   std::function<void()> on_vault_unlocked;
@@ -160,6 +176,9 @@ struct EmbeddedServerHandle {
   std::optional<UiRecorderHandle> ui_recorder;
   // Null when audio capture is disabled or there is no database.
   std::shared_ptr<audio::AudioManager> audio_manager;
+  // The speech models loading in the background (null without a speech pipeline); stopped with
+  // audio.
+  std::shared_ptr<audio::VoiceModels> voice_models;
   // The port the HTTP interface listens on (the chosen one when the config asked for 0).
   std::uint16_t port = 0;
 };

@@ -46,6 +46,9 @@ class AudioCaptureView {
   [[nodiscard]] virtual bool transcription_paused() const = 0;
   // Null when the manager has no meeting detector.
   [[nodiscard]] virtual std::shared_ptr<MeetingDetectorView> meeting_detector() const = 0;
+  // While speech models are still loading, the missing model files and the last error; else
+  // none.
+  [[nodiscard]] virtual std::optional<std::string> speech_models_missing() const { return std::nullopt; }
 };
 
 // A monitor as the screen side describes it.

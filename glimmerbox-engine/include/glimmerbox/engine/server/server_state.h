@@ -45,6 +45,7 @@ class VaultManager;
 namespace glimmerbox::engine::routes {
 class SearchCache;
 class CloudSearchClient;
+struct RetranscribeService;
 }
 namespace glimmerbox::engine::exports {
 class FramesToVideoWriter;
@@ -108,6 +109,8 @@ struct EngineServer {
   std::shared_ptr<media::FrameCache> frame_cache;
   // The "videoQuality" setting: the JPEG quality of frames cut from video.
   std::string video_quality;
+  // POST /audio/retranscribe: the speech settings and the engines (null: none built in).
+  std::shared_ptr<const routes::RetranscribeService> retranscribe;
 };
 
 struct ServerState {
@@ -156,6 +159,7 @@ struct ServerState {
   // GET /stream/frames: the hot frame cache of EngineServer (null: database only, nothing live).
   // The frame exports (/frames/export) encode through frames_to_video as well.
   std::shared_ptr<capture::HotFrameCache> hot_frame_cache;
+  std::shared_ptr<const routes::RetranscribeService> retranscribe;  // as in EngineServer
 };
 
 // Fills a ServerState from `server`, replacing absent interfaces with the idle ones and
