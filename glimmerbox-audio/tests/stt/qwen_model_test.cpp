@@ -20,6 +20,7 @@
 #include "glimmerbox/test/loopback_http_server.h"
 #include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/test/temp_dir.h"
+#include "qwen_fixture.h"
 #include "stt_test_helpers.h"
 
 namespace glimmerbox::audio::stt {
@@ -90,53 +91,17 @@ TEST(QwenResample, LinearTo16kNeverReadingPastTheEnd) {
 
 using testing::numpy_available;
 using testing::sha256_hex;
+using testing::QwenHub;
 using testing::wait_for;
 
 std::vector<float> tone(double seconds, std::uint32_t rate = 16000) { return testing::tone(seconds, 0.3f, rate, 440.0); }
-
-// A hub that serves the files of one folder as the Qwen3-ASR repository. model.safetensors
-// carries its SHA-256 as the linked ETag, as the hub does for large files.
-class QwenHub {
- public:
-  explicit QwenHub(fs::path folder) : folder_(std::move(folder)) {}
-
-  std::atomic<bool> down{false};
-  std::atomic<int> downloads{0};
-  std::set<std::string> missing;  // answered 404; set before use
-  LoopbackHttpServer server{[this](const test::ReceivedRequest& request, LoopbackHttpServer::Connection& conn) {
-    constexpr std::string_view kPrefix = "/Qwen/Qwen3-ASR-0.6B/resolve/main/";
-    const std::string file = request.target.starts_with(kPrefix) ? request.target.substr(kPrefix.size()) : "";
-    if (down) return conn.respond(503, "maintenance");
-    if (file.empty() || missing.contains(file) || !fs::is_regular_file(folder_ / file)) return conn.respond(404, "");
-    const std::string body = test::read_file(folder_ / file);
-    if (request.method == "HEAD") {
-      const std::string etag = file == "model.safetensors" ? fmt::format("X-Linked-Etag: \"{}\"\r\n", sha256_hex(body))
-                                                           : fmt::format("ETag: \"{}\"\r\n", sha256_hex(body).substr(0, 40));
-      conn.write(fmt::format("HTTP/1.1 200 OK\r\nX-Repo-Commit: 00112233445566778899aabbccddeeff00112233\r\n{}"
-                             "Content-Length: 0\r\nConnection: close\r\n\r\n",
-                             etag));
-    } else {
-      ++downloads;
-      conn.respond(200, body);
-    }
-  }};
-
- private:
-  fs::path folder_;
-};
 
 class QwenEngineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!numpy_available()) return;
     model_dir_ = new test::TempDir("gb-qwen-model");
-    base::ProcessOptions options;
-    options.program = "/usr/bin/python3";
-    options.args = {GLIMMERBOX_MAKE_QWEN_MODEL, "known", model_dir_->path().string()};
-    auto out = base::run_process(options, std::chrono::seconds(120));
-    model_ok_ = out && out->status.success();
-    std::ofstream(model_dir_->path() / "config.json") << "{\"model_type\": \"qwen3_asr\"}";
-    std::ofstream(model_dir_->path() / "merges.txt") << "#version: 0.2\n";
+    model_ok_ = testing::write_known_qwen_model(model_dir_->path());
   }
   static void TearDownTestSuite() {
     delete model_dir_;
