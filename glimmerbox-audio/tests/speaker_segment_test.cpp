@@ -17,12 +17,14 @@
 #include "glimmerbox/audio/speaker/voice_models.h"
 #include "glimmerbox/audio/chunk_files.h"
 #include "glimmerbox/audio/speech_pipeline.h"
+#include "glimmerbox/audio/stt/engine.h"
 #include "glimmerbox/audio/transcribe_input.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/http_client.h"
 #include "glimmerbox/test/loopback_http_server.h"
 #include "glimmerbox/test/migrated_db.h"
 #include "speech_fixtures.h"
+#include "stt/qwen_fixture.h"
 
 namespace glimmerbox::audio {
 namespace {
@@ -595,9 +597,49 @@ class BatchSpeaker : public test::MigratedDatabaseTest {
   std::optional<std::int64_t> match(std::vector<float> samples) {
     return runtime_.block_on(reconciliation_match_speaker(*db_, std::move(samples), 16000, manager_));
   }
+  // Voice models over a model cache that already holds the stand-in speaker models (Silero
+  // comes from the install); not started.
+  std::shared_ptr<VoiceModels> voice_models_from_cache() {
+    fs::create_directories(cache_root_.path() / "models");
+    for (const char* name : {"segmentation-3.0.onnx", "wespeaker_en_voxceleb_CAM++.onnx"}) {
+      fs::copy_file(models_.path() / name, cache_root_.path() / "models" / name, fs::copy_options::overwrite_existing);
+    }
+    auto settings = default_model_cache_settings();
+    if (!settings) return nullptr;
+    settings->root = cache_root_.path();
+    return std::make_shared<VoiceModels>(
+        std::make_shared<ModelCache>(*settings, std::make_shared<base::HttpClient>()),
+        VoiceModels::Options{VadEngine::kSilero, std::chrono::milliseconds(50), std::chrono::milliseconds(200)});
+  }
+  bool start_voice_models(VoiceModels& voice_models) {
+    voice_models.start(runtime_);
+    for (int i = 0; i < 400 && !voice_models.status().ready; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return voice_models.status().ready;
+  }
+  SpeechPipelineOptions pipeline_options(std::shared_ptr<VoiceModels> voice_models, EngineLoader engine_loader) {
+    SpeechPipelineOptions options;
+    options.db = db_;
+    options.runtime = &runtime_;
+    options.voice_models = std::move(voice_models);
+    options.engine_loader = std::move(engine_loader);
+    options.data_dir = dir_;
+    options.output_dir = dir_;
+    return options;
+  }
   test::TempDir models_;
+  test::TempDir cache_root_;
   SegmentationManager manager_;
 };
+
+// One session of a speech-to-text engine per call: what the pipeline's transcriber needs.
+base::Task<base::Result<std::string>> transcribe_with(std::shared_ptr<stt::TranscriptionEngine> engine,
+                                                      std::vector<float> samples, std::uint32_t rate,
+                                                      std::string device) {
+  auto session = engine->create_session();
+  if (!session) co_return base::fail(session.error());
+  auto text = (*session)->transcribe(samples, rate, std::move(device));
+  co_return co_await std::move(text);
+}
 
 TEST_F(BatchSpeaker, LongestSegmentIsIdentifiedAgainstTheDatabase) {
   // Silence has no segment: no speaker and no row.
@@ -623,31 +665,15 @@ TEST_F(BatchSpeaker, SegmentationFailureIsNoSpeaker) {
 
 TEST_F(BatchSpeaker, CapturedSpeechBecomesRowsAndTheSameVoiceKeepsItsSpeaker) {
   GLIMMERBOX_REQUIRE_TOOL("espeak-ng", "sox", "ffmpeg");
-  // The model cache already holds the stand-in speaker models; Silero comes from the install.
-  test::TempDir cache_root;
-  fs::create_directories(cache_root.path() / "models");
-  for (const char* name : {"segmentation-3.0.onnx", "wespeaker_en_voxceleb_CAM++.onnx"}) {
-    fs::copy_file(models_.path() / name, cache_root.path() / "models" / name);
-  }
-  auto settings = default_model_cache_settings();
-  ASSERT_TRUE(settings);
-  settings->root = cache_root.path();
-  auto voice_models = std::make_shared<VoiceModels>(
-      std::make_shared<ModelCache>(*settings, std::make_shared<base::HttpClient>()),
-      VoiceModels::Options{VadEngine::kSilero, std::chrono::milliseconds(50), std::chrono::milliseconds(200)});
+  auto voice_models = voice_models_from_cache();
+  ASSERT_TRUE(voice_models);
 
   std::atomic<int> calls{0};
-  SpeechPipelineOptions options;
-  options.db = db_;
-  options.runtime = &runtime_;
-  options.voice_models = voice_models;
-  options.data_dir = dir_;
-  options.output_dir = dir_;
-  options.engine_loader = [&](TranscriptionEngineKind) -> base::Task<base::Result<TranscribeSamples>> {
+  const auto options = pipeline_options(voice_models, [&](TranscriptionEngineKind) -> base::Task<base::Result<TranscribeSamples>> {
     co_return TranscribeSamples([&](std::vector<float>, std::uint32_t, std::string) -> base::Task<base::Result<std::string>> {
       co_return ++calls == 1 ? std::string("alpha bravo charlie") : std::string("delta echo foxtrot");
     });
-  };
+  });
   SpeechPipelineLoader loader(options);
   auto engine = runtime_.block_on(loader.load(TranscriptionEngineKind::kWhisperLargeV3Turbo));
   ASSERT_TRUE(engine) << engine.error().message;
@@ -669,9 +695,7 @@ TEST_F(BatchSpeaker, CapturedSpeechBecomesRowsAndTheSameVoiceKeepsItsSpeaker) {
   ASSERT_FALSE(early);
   EXPECT_THAT(early.error().message, ::testing::HasSubstr("segmentation-3.0.onnx"));
 
-  voice_models->start(runtime_);
-  for (int i = 0; i < 400 && !voice_models->status().ready; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  ASSERT_TRUE(voice_models->status().ready) << voice_models->status().last_error;
+  ASSERT_TRUE(start_voice_models(*voice_models)) << voice_models->status().last_error;
 
   ASSERT_TRUE(runtime_.block_on((*session)->transcribe(input(first, now), dir_ / "one.mp4")));
   ASSERT_TRUE(runtime_.block_on((*session)->transcribe(input(second, now + 30), dir_ / "two.mp4")));
@@ -683,6 +707,54 @@ TEST_F(BatchSpeaker, CapturedSpeechBecomesRowsAndTheSameVoiceKeepsItsSpeaker) {
             "alpha bravo charlie|delta echo foxtrot");
   // One voice: both rows name the same speaker.
   EXPECT_EQ(scalar("SELECT COUNT(DISTINCT speaker_id) || '/' || COUNT(speaker_id) FROM audio_transcriptions"), "1/2");
+  session->reset();
+  engine->reset();
+  voice_models->stop();
+}
+
+TEST_F(BatchSpeaker, SpeechTranscribedByTheBuiltInEngineBecomesARowWithItsExactText) {
+  GLIMMERBOX_REQUIRE_TOOL("espeak-ng", "sox", "ffmpeg");
+  auto voice_models = voice_models_from_cache();
+  ASSERT_TRUE(voice_models);
+  ASSERT_TRUE(start_voice_models(*voice_models)) << voice_models->status().last_error;
+  test::TempDir model_dir;
+  ASSERT_TRUE(stt::testing::write_known_qwen_model(model_dir.path()));
+  stt::testing::QwenHub hub(model_dir.path());
+  test::TempDir hub_cache;
+
+  const auto options = pipeline_options(voice_models, [&](TranscriptionEngineKind) -> base::Task<base::Result<TranscribeSamples>> {
+    stt::EngineSettings settings;
+    settings.choice = stt::EngineChoice::kQwen3Asr;
+    settings.hub.endpoint = hub.server.url("");
+    settings.hub.cache_dir = hub_cache.path();
+    auto built = stt::TranscriptionEngine::create(std::move(settings), nullptr);
+    auto engine = co_await std::move(built);
+    if (!engine) co_return base::fail(engine.error());
+    co_return TranscribeSamples([engine = *engine](std::vector<float> samples, std::uint32_t rate, std::string device) {
+      return transcribe_with(engine, std::move(samples), rate, std::move(device));
+    });
+  });
+  SpeechPipelineLoader loader(options);
+  // The kind only reaches the engine loader above, which builds the built-in engine whatever it is.
+  auto engine = runtime_.block_on(loader.load(TranscriptionEngineKind::kWhisperLargeV3Turbo));
+  ASSERT_TRUE(engine) << engine.error().message;
+  auto session = (*engine)->create_session();
+  ASSERT_TRUE(session);
+
+  test::TempDir speech_dir;
+  const auto speech = testing::espeak_16k("The weather today is sunny with a light breeze from the west.", "en",
+                                          speech_dir.path());
+  ASSERT_FALSE(speech.empty());
+  const auto now = static_cast<std::uint64_t>(base::to_unix_seconds(base::now_utc()));
+  ASSERT_TRUE(runtime_.block_on((*session)->transcribe(
+      AudioInput{std::make_shared<const std::vector<float>>(speech), 16000, 1,
+                 AudioDevice{"Desk Mic", DeviceType::kInput}, now, {}},
+      dir_ / "speech.mp4")));
+  for (int i = 0; i < 400 && scalar("SELECT COUNT(*) FROM audio_transcriptions") != "1"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_EQ(scalar("SELECT transcription FROM audio_transcriptions"), "Hello world");
+  EXPECT_EQ(hub.downloads, 4);
   session->reset();
   engine->reset();
   voice_models->stop();

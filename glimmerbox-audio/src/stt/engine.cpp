@@ -3,11 +3,13 @@
 #include <array>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "glimmerbox/audio/stt/cloud_clients.h"
+#include "glimmerbox/audio/stt/qwen_model.h"
 #include "glimmerbox/audio/stt/whisper_model.h"
 #include "glimmerbox/base/http_client.h"
 #include "glimmerbox/base/log.h"
@@ -111,6 +113,36 @@ class UploadSession final : public TranscriptionSession {
   std::vector<VocabularyEntry> vocabulary_;
 };
 
+// The one loaded Qwen3-ASR model, shared by every session of its engine behind one lock: a
+// context holds its decoder state, so two calls must never overlap on it.
+struct SharedQwenModel {
+  std::mutex mutex;
+  std::unique_ptr<QwenModel> model;
+};
+
+class QwenSession final : public TranscriptionSession {
+ public:
+  QwenSession(std::shared_ptr<SharedQwenModel> shared, std::vector<VocabularyEntry> vocabulary)
+      : shared_(std::move(shared)), vocabulary_(std::move(vocabulary)) {}
+
+  Task<Result<std::string>> transcribe(std::span<const float> samples, std::uint32_t sample_rate,
+                                       std::string) override {
+    auto run = base::spawn_blocking([&]() -> Result<AsrTranscript> {
+      std::lock_guard lock(shared_->mutex);
+      return shared_->model->transcribe(samples, sample_rate);
+    });
+    auto transcript = co_await std::move(run);
+    if (!transcript) co_return fail(transcript.error());
+    // A transcript that only names a language means nothing was said.
+    if (qwen_transcript_is_empty(transcript->text)) co_return std::string();
+    co_return apply_vocabulary(std::move(transcript->text), vocabulary_);
+  }
+
+ private:
+  std::shared_ptr<SharedQwenModel> shared_;
+  std::vector<VocabularyEntry> vocabulary_;
+};
+
 // ---- engines ----
 
 class SimpleEngine final : public TranscriptionEngine {
@@ -174,6 +206,24 @@ class WhisperEngine final : public TranscriptionEngine {
   std::vector<VocabularyEntry> vocabulary_;
 };
 
+class QwenEngine final : public TranscriptionEngine {
+ public:
+  QwenEngine(std::unique_ptr<QwenModel> model, std::vector<VocabularyEntry> vocabulary)
+      : shared_(std::make_shared<SharedQwenModel>()), vocabulary_(std::move(vocabulary)) {
+    shared_->model = std::move(model);
+  }
+
+  EngineChoice choice() const override { return EngineChoice::kQwen3Asr; }
+
+  Result<std::unique_ptr<TranscriptionSession>> create_session() override {
+    return std::make_unique<QwenSession>(shared_, vocabulary_);
+  }
+
+ private:
+  std::shared_ptr<SharedQwenModel> shared_;
+  std::vector<VocabularyEntry> vocabulary_;
+};
+
 }  // namespace
 
 Result<EngineChoice> parse_engine_choice(std::string_view id) {
@@ -234,9 +284,11 @@ Task<Result<std::shared_ptr<TranscriptionEngine>>> TranscriptionEngine::create(E
   const auto log = base::logger(kEngineTarget);
   if (!http) http = std::make_shared<base::HttpClient>();
   if (settings.choice == EngineChoice::kQwen3Asr) {
-    // The built-in engine's model download and binding are not part of this build yet.
-    co_return fail(ErrorCode::kUnavailable,
-                   "failed to load qwen3-asr model: the built-in qwen3-asr engine is not available in this build");
+    auto load = base::spawn_blocking([&] { return load_qwen3_asr_model(kQwenEngineId, settings.hub, http); });
+    auto model = co_await std::move(load);
+    if (!model) co_return fail(model.error().prefixed("failed to load qwen3-asr model: "));
+    log->info("qwen3-asr (OpenBLAS) model loaded successfully");
+    co_return std::make_shared<QwenEngine>(std::move(*model), std::move(settings.vocabulary));
   }
   if (!is_whisper(settings.choice)) {
     co_return std::make_shared<SimpleEngine>(std::move(settings), std::move(http));

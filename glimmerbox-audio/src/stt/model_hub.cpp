@@ -107,7 +107,31 @@ std::string origin_of(std::string_view url) {
   return std::string(url.substr(0, path_start));
 }
 
+std::string without_trailing_slashes(std::string url) {
+  while (url.ends_with('/')) url.pop_back();
+  return url;
+}
+
+std::string trim_ascii_space(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return std::string(text.substr(first, text.find_last_not_of(kSpace) - first + 1));
+}
+
 }  // namespace
+
+HubSettings HubSettings::from_environment() {
+  HubSettings settings;
+  if (auto endpoint = env_or_empty("HF_ENDPOINT"); !endpoint.empty()) settings.endpoint = std::move(endpoint);
+  settings.cache_dir = default_hub_cache_dir();
+  std::ifstream file(settings.cache_dir.parent_path() / "token");
+  std::string line;
+  if (file && std::getline(file, line)) {
+    if (auto token = trim_ascii_space(line); !token.empty()) settings.token = std::move(token);
+  }
+  return settings;
+}
 
 fs::path default_hub_cache_dir() {
   if (auto hub = env_or_empty("HF_HUB_CACHE"); !hub.empty()) return hub;
@@ -119,7 +143,17 @@ fs::path default_hub_cache_dir() {
 ModelHub::ModelHub(HubSettings settings, std::shared_ptr<base::HttpClient> http)
     : settings_(std::move(settings)), http_(std::move(http)) {
   if (settings_.cache_dir.empty()) settings_.cache_dir = default_hub_cache_dir();
-  while (settings_.endpoint.ends_with('/')) settings_.endpoint.pop_back();
+  settings_.endpoint = without_trailing_slashes(std::move(settings_.endpoint));
+  settings_.official_endpoint = without_trailing_slashes(std::move(settings_.official_endpoint));
+}
+
+std::optional<std::string> ModelHub::authorization_for(std::string_view url) const {
+  if (!settings_.token || settings_.token->empty() || settings_.endpoint != settings_.official_endpoint) {
+    return std::nullopt;
+  }
+  // Same origin only: "https://hub.example" must not match "https://hub.example.evil".
+  if (origin_of(url) != origin_of(settings_.endpoint)) return std::nullopt;
+  return "Bearer " + *settings_.token;
 }
 
 ModelHub::~ModelHub() = default;
@@ -167,6 +201,7 @@ Result<fs::path> ModelHub::get(std::string_view repo, std::string_view file, std
   head.url = url;
   head.headers.push_back({"Accept-Encoding", "identity"});
   head.timeout = settings_.metadata_timeout;
+  if (auto auth = authorization_for(head.url)) head.headers.push_back({"Authorization", std::move(*auth)});
   auto meta = http_->send(head);
   if (!meta) return fail(meta.error().prefixed(fmt::format("fetching {} of {}: ", file, repo)));
   if (meta->status < 200 || meta->status >= 400) {
@@ -209,6 +244,7 @@ Result<fs::path> ModelHub::get(std::string_view repo, std::string_view file, std
     get.follow_redirects = true;
     get.timeout = settings_.download_timeout;
     get.max_response_bytes = std::size_t{64} << 30;
+    if (auto auth = authorization_for(get.url)) get.headers.push_back({"Authorization", std::move(*auth)});
     auto fetched = http_->download_to_file(get, incomplete);
     if (!fetched) {
       fs::remove(incomplete, ec);

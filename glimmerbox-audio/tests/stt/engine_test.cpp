@@ -25,6 +25,7 @@
 #include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/test/scoped_env.h"
 #include "glimmerbox/test/temp_dir.h"
+#include "stt_test_helpers.h"
 
 namespace glimmerbox::audio::stt {
 namespace {
@@ -110,21 +111,10 @@ TEST(WhisperDecisions, DetectLanguagePrefersConfiguredLanguagesByProbability) {
 
 // ---- engines end to end ----
 
-std::vector<float> tone(double seconds, float amplitude) {
-  std::vector<float> samples(static_cast<std::size_t>(16000 * seconds));
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    samples[i] = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * 300.0 * static_cast<double>(i) / 16000));
-  }
-  return samples;
-}
+std::vector<float> tone(double seconds, float amplitude) { return testing::tone(seconds, amplitude); }
 
-bool numpy_available() {
-  base::ProcessOptions options;
-  options.program = "/usr/bin/python3";
-  options.args = {"-c", "import numpy"};
-  auto out = base::run_process(options, std::chrono::seconds(30));
-  return out && out->status.success();
-}
+using testing::numpy_available;
+using testing::wait_for;
 
 class EngineTest : public ::testing::Test {
  protected:
@@ -271,10 +261,10 @@ TEST_F(EngineTest, LoadFailuresNameTheirCause) {
 
   EngineSettings qwen;
   qwen.choice = EngineChoice::kQwen3Asr;
+  qwen.hub = unreachable.hub;
   engine = build(qwen);
   ASSERT_FALSE(engine);
-  EXPECT_THAT(engine.error().message, StartsWith("failed to load qwen3-asr model: "));
-  EXPECT_GT(engine.error().message.size(), std::string_view("failed to load qwen3-asr model: ").size());
+  EXPECT_THAT(engine.error().message, StartsWith("failed to load qwen3-asr model: download failed: config.json: "));
 }
 
 TEST_F(EngineTest, LoaderRetriesInTheBackgroundUntilTheModelArrives) {
@@ -283,13 +273,6 @@ TEST_F(EngineTest, LoaderRetriesInTheBackgroundUntilTheModelArrives) {
   EngineLoader loader(EngineLoader::builder_for(whisper_settings(), nullptr),
                       BackoffPolicy{std::chrono::milliseconds(20), std::chrono::milliseconds(80), 2.0});
   auto handle = runtime_.spawn(loader.run(), "engine-loader");
-  const auto wait_for = [&](auto predicate) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!predicate() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return predicate();
-  };
   ASSERT_TRUE(wait_for([&] { return loader.status().attempts >= 3; }));
   auto status = loader.status();
   EXPECT_FALSE(status.ready);

@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include <atomic>
+#include <fstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "glimmerbox/test/loopback_http_server.h"
 #include "glimmerbox/test/scoped_env.h"
 #include "glimmerbox/test/temp_dir.h"
+#include "stt_test_helpers.h"
 
 namespace glimmerbox::audio::stt {
 namespace {
@@ -23,13 +25,7 @@ using test::LoopbackHttpServer;
 
 constexpr std::string_view kCommit = "0123456789abcdef0123456789abcdef01234567";
 
-std::string sha256_hex(std::string_view data) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  char hex[2 * crypto_hash_sha256_BYTES + 1];
-  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-  return hex;
-}
+using testing::sha256_hex;
 
 // A hub holding one file. `etag` is what it claims as the file's ETag; `blob_status` is how the
 // storage address answers.
@@ -38,13 +34,14 @@ struct FakeHub {
   std::string etag = sha256_hex(content);
   int blob_status = 200;
   int head_status = 302;
+  std::string location = "/storage/blob";
 
   LoopbackHttpServer server{[this](const test::ReceivedRequest& request, LoopbackHttpServer::Connection& conn) {
     if (request.method == "HEAD" && request.target == "/org/model/resolve/main/ggml-tiny.bin") {
       conn.write(fmt::format(
-          "HTTP/1.1 {} X\r\nX-Repo-Commit: {}\r\nX-Linked-Etag: \"{}\"\r\nLocation: /storage/blob\r\n"
+          "HTTP/1.1 {} X\r\nX-Repo-Commit: {}\r\nX-Linked-Etag: \"{}\"\r\nLocation: {}\r\n"
           "Content-Length: 0\r\nConnection: close\r\n\r\n",
-          head_status, kCommit, etag));
+          head_status, kCommit, etag, location));
     } else if (request.method == "GET" && request.target == "/storage/blob") {
       conn.respond(blob_status, blob_status == 200 ? content : "<html>storage error</html>");
     } else {
@@ -145,6 +142,75 @@ TEST_F(ModelHubTest, RepositoryIdsAndFileNamesCannotLeaveTheCache) {
     EXPECT_EQ(cached.error().code, base::ErrorCode::kInvalidInput);
   }
   EXPECT_TRUE(hub_.server.requests().empty());
+}
+
+// Every Authorization header a server has received, from its request number `from` on.
+std::vector<std::string> authorizations(const LoopbackHttpServer& server, std::size_t from = 0) {
+  std::vector<std::string> seen;
+  const auto requests = server.requests();
+  for (std::size_t i = from; i < requests.size(); ++i) {
+    for (auto& value : requests[i].header_values("Authorization")) seen.push_back(value);
+  }
+  return seen;
+}
+
+TEST_F(ModelHubTest, TheTokenGoesOnlyToTheOfficialHubNeverToAMirrorOrAStorageHost) {
+  // The same loopback hub plays the official hub (it is named as such) or a mirror (it is not).
+  struct Case {
+    const char* what;
+    bool official;
+    std::vector<std::string> expected;
+  };
+  for (const auto& c : {Case{"official hub: metadata and same-origin download", true, {"Bearer hf_secret", "Bearer hf_secret"}},
+                        Case{"mirror", false, {}}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(repo_dir());
+    const auto before = hub_.server.requests().size();
+    HubSettings settings;
+    settings.endpoint = hub_.server.url("") + "/";
+    settings.cache_dir = dir_.path();
+    settings.token = "hf_secret";
+    if (c.official) settings.official_endpoint = hub_.server.url("");
+    ModelHub hub(settings, http_);
+    auto path = hub.get("org/model", "ggml-tiny.bin");
+    ASSERT_TRUE(path) << path.error().message;
+    EXPECT_EQ(authorizations(hub_.server, before), c.expected);
+  }
+
+  // The official hub redirects the download to another host: that host never sees the token.
+  FakeHub storage;
+  fs::remove_all(repo_dir());
+  hub_.location = storage.server.url("/storage/blob");
+  HubSettings settings;
+  settings.endpoint = settings.official_endpoint = hub_.server.url("");
+  settings.cache_dir = dir_.path();
+  settings.token = "hf_secret";
+  auto path = ModelHub(settings, http_).get("org/model", "ggml-tiny.bin");
+  ASSERT_TRUE(path) << path.error().message;
+  EXPECT_EQ(storage.server.requests().size(), 1u);
+  EXPECT_EQ(authorizations(storage.server), std::vector<std::string>{});
+}
+
+TEST_F(ModelHubTest, SettingsFromTheEnvironmentReadTheTokenFileButAMirrorNeverSeesIt) {
+  fs::create_directories(dir_.path() / "home");
+  std::ofstream(dir_.path() / "home" / "token") << "hf_from_file\n";
+  test::ScopedEnv hub_cache("HF_HUB_CACHE", std::nullopt);
+  test::ScopedEnv home("HF_HOME", (dir_.path() / "home").string());
+  test::ScopedEnv endpoint("HF_ENDPOINT", hub_.server.url(""));
+  const auto settings = HubSettings::from_environment();
+  EXPECT_EQ(settings.cache_dir, dir_.path() / "home" / "hub");
+  EXPECT_EQ(settings.endpoint, hub_.server.url(""));
+  EXPECT_EQ(settings.token, std::optional<std::string>("hf_from_file"));
+  auto path = ModelHub(settings, http_).get("org/model", "ggml-tiny.bin");
+  ASSERT_TRUE(path) << path.error().message;
+  EXPECT_FALSE(hub_.server.requests().empty());
+  EXPECT_EQ(authorizations(hub_.server), std::vector<std::string>{});
+
+  test::ScopedEnv no_endpoint("HF_ENDPOINT", std::nullopt);
+  fs::remove(dir_.path() / "home" / "token");
+  const auto defaults = HubSettings::from_environment();
+  EXPECT_EQ(defaults.endpoint, kOfficialHubEndpoint);
+  EXPECT_EQ(defaults.token, std::nullopt);
 }
 
 TEST(ModelHubCacheDir, FollowsTheEnvironment) {

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,11 +29,23 @@ class HttpClient;
 
 namespace glimmerbox::audio::stt {
 
+inline constexpr std::string_view kOfficialHubEndpoint = "https://huggingface.co";
+
 struct HubSettings {
-  std::string endpoint = "https://huggingface.co";  // no trailing slash needed
-  std::filesystem::path cache_dir;                  // the "hub" folder of the layout above
+  std::string endpoint = std::string(kOfficialHubEndpoint);  // no trailing slash needed
+  std::filesystem::path cache_dir;                           // the "hub" folder of the layout above
   std::chrono::milliseconds metadata_timeout{30'000};
   std::chrono::milliseconds download_timeout{std::chrono::hours(2)};
+  // The user's hub access token, sent as a bearer token, but only while `endpoint` is
+  // `official_endpoint`: a mirror (any other endpoint) is somebody else's server and never sees
+  // it. Requests that leave the endpoint's origin (a redirect to a storage host) never carry it.
+  std::optional<std::string> token;
+  std::string official_endpoint = std::string(kOfficialHubEndpoint);
+
+  // Settings as the environment gives them: the endpoint from $HF_ENDPOINT (else the official
+  // hub), the cache from default_hub_cache_dir(), the token from the file "token" beside the
+  // cache's "hub" folder (first line, white space trimmed; none when absent or empty).
+  [[nodiscard]] static HubSettings from_environment();
 };
 
 // The hub cache folder the environment names: $HF_HUB_CACHE, else $HF_HOME/hub, else
@@ -55,6 +68,9 @@ class ModelHub {
                                                         std::string_view revision = "main");
 
  private:
+  // "Bearer <token>" for a request to `url`, when the token may go there.
+  [[nodiscard]] std::optional<std::string> authorization_for(std::string_view url) const;
+
   HubSettings settings_;
   std::shared_ptr<base::HttpClient> http_;
 };
