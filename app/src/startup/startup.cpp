@@ -15,6 +15,7 @@
 #include "glimmerbox/app/app_commands.h"
 #include "glimmerbox/app/command_dispatcher.h"
 #include "glimmerbox/app/data_dir.h"
+#include "glimmerbox/app/global_shortcuts.h"
 #include "glimmerbox/app/health_loop.h"
 #include "glimmerbox/app/kv_store.h"
 #include "glimmerbox/app/tray_menu.h"
@@ -308,6 +309,7 @@ base::Result<void> DesktopApp::setup() {
   step("engine thread");
   add_engine_commands(dispatcher_, engine_);
   add_system_commands(dispatcher_);
+  add_global_shortcut_commands(dispatcher_, shell_);
   add_overlay_commands(dispatcher_, shell_);
   if (options_.start_engine && options_.engine.starter) {
     engine_->set_start_in_progress(true);
@@ -356,7 +358,10 @@ base::Result<void> DesktopApp::setup() {
     base::TaskHandle loop = runtime_.spawn(run_health_loop(std::move(hooks)), "health loop");
     stops_.push_back([loop] { loop.cancel(); });
   }
-  for (const char* task : {"global shortcuts", "suggestions scheduler", "pipe suggestions", "calendar events",
+  if (auto shortcuts = initialize_global_shortcuts(shell_); !shortcuts) {
+    log()->warn("Failed to initialize global shortcuts: {}", shortcuts.error());
+  }
+  for (const char* task : {"suggestions scheduler", "pipe suggestions", "calendar events",
                            "calendar polling", "cloud sync", "cloud archive"}) {
     disabled(task);
   }
