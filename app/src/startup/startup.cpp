@@ -310,6 +310,7 @@ base::Result<void> DesktopApp::setup() {
   add_engine_commands(dispatcher_, engine_);
   add_system_commands(dispatcher_);
   add_global_shortcut_commands(dispatcher_, shell_);
+  add_permission_commands(dispatcher_);
   add_overlay_commands(dispatcher_, shell_);
   if (options_.start_engine && options_.engine.starter) {
     engine_->set_start_in_progress(true);
