@@ -80,6 +80,8 @@ APT_PACKAGES=(
   python3-icalendar
   # restores the embedded page table's entries in the asset test
   brotli
+  # WebKitGTK's video decoding: the recorded H.265 chunks the frame viewer seeks in
+  gstreamer1.0-libav gstreamer1.0-plugins-bad
   # the link-scheme test opens a link the way the desktop does
   xdg-utils
   # the desktop shell's outside checks: credential store, .desktop validation, a fake

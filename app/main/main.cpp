@@ -30,6 +30,7 @@
 #include "glimmerbox/app/single_instance.h"
 #include "glimmerbox/app/startup.h"
 #include "glimmerbox/app/status_notifier_tray.h"
+#include "glimmerbox/app/windows.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/engine/host/process_memory.h"
@@ -132,7 +133,9 @@ int main(int argc, char** argv) {
   // The configuration (pages, policy) is built on a thread with a large stack.
   app::GtkShellOptions options;
   if (auto built = app::run_on_large_stack([&] {
-        options.assets = std::make_shared<app::PackedAssetSource>(glimmerbox_app_pages());
+        auto pages = std::make_shared<app::PackedAssetSource>(glimmerbox_app_pages());
+        app::set_onboarding_page_available(pages->entry("/onboarding.html") != nullptr);
+        options.assets = std::move(pages);
         options.content_security_policy = std::string(app::kPageContentSecurityPolicy);
         options.media_roots = {app::default_data_dir()};
         const char* software = std::getenv("GLIMMERBOX_SOFTWARE_RENDERING");
@@ -179,6 +182,10 @@ int main(int argc, char** argv) {
   desktop.tray = tray.get();
   desktop.load_image = [](const std::filesystem::path& path) { return app::load_image_file(path.string()); };
   desktop.icon_folder = desktop.executable.parent_path() / "icons";
+  desktop.open_url = [](const std::string& url) { return app::open_in_browser(url); };
+  // The maker's pages the tray opens; build settings, empty unless configured.
+  if (const char* url = std::getenv("GLIMMERBOX_CHANGELOG_URL")) desktop.changelog_url = url;
+  if (const char* url = std::getenv("GLIMMERBOX_BOOKING_URL")) desktop.booking_url = url;
   app::DesktopApp application(**shell, runtime, dispatcher, std::move(desktop));
   base::logger("brindlewood")->info("start-up: setup begins {} ms after launch", since_launch());
   if (auto ready = application.setup(); !ready) {

@@ -13,6 +13,7 @@
 #include "glimmerbox/app/kv_store.h"
 #include "glimmerbox/app/onboarding.h"
 #include "glimmerbox/app/settings.h"
+#include "glimmerbox/app/windows.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/test/log_capture.h"
 #include "glimmerbox/test/loopback_http_server.h"
@@ -113,6 +114,15 @@ TEST_F(AppCommandsTest, OnboardingStateIsStoredAndDecidesWhatTheMainWindowOpens)
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "isCompleted: invalid type: string \"yes\", expected a boolean");
   EXPECT_EQ((*get_store())->get("onboarding"), Json::parse(R"({"isCompleted":"yes"})"));
+}
+
+TEST_F(AppCommandsTest, WithoutAnOnboardingPageOnboardingOpensHome) {
+  set_onboarding_page_available(false);
+  ASSERT_EQ(shell_.invoke("home", "show_window", R"({"window":"Main"})"), kNull);
+  set_onboarding_page_available(true);
+  EXPECT_FALSE(shell_.window("onboarding")) << "the pages have no onboarding page to show";
+  ASSERT_TRUE(shell_.window("home"));
+  EXPECT_EQ(shell_.window("home")->url, "app://localhost/home");
 }
 
 TEST_F(AppCommandsTest, MainWindowFollowsTheOverlaySetting) {

@@ -61,3 +61,17 @@ TEST(MediaScope, OnlyFilesInsideTheRootsOnceLinksAreResolved) {
 
 }  // namespace
 }  // namespace glimmerbox::app
+
+TEST(MediaScope, ContentTypeOfRecordingsAndSnapshots) {
+  struct Case {
+    std::string path;
+    std::string type;
+  };
+  for (const Case& c : std::vector<Case>{{"/d/data/monitor_1_17.mp4", "video/mp4"},
+                                         {"/d/data/snapshots/17_m.JPG", "image/jpeg"},
+                                         {"/d/data/a.png", "image/png"},
+                                         {"/d/data/input_17.mp4", "video/mp4"},
+                                         {"/d/data/output_17", "audio/mpeg"}}) {
+    EXPECT_EQ(glimmerbox::app::media_content_type(c.path), c.type) << c.path;
+  }
+}

@@ -20,6 +20,7 @@ class SystemCommandsTest : public ::testing::Test {
   void SetUp() override {
     add_system_commands(dispatcher_);
     add_overlay_commands(dispatcher_, shell_);
+    add_permission_commands(dispatcher_);
     dispatcher_.install();
     ASSERT_TRUE(shell_.create_window(WindowOptions{.label = "home", .url = "app://localhost/home"}));
   }
@@ -108,6 +109,33 @@ TEST_F(SystemCommandsTest, LiveTextCommandsGiveFixedAnswersAfterCheckingArgument
   EXPECT_TRUE(shell_.invoke("home", "livetext_analyze", R"({"imagePath":"x","frameId":7,"x":1,"y":2,"w":3,"h":4})")
                   .error()
                   .starts_with("invalid args `frameId`"));
+}
+
+TEST_F(SystemCommandsTest, PermissionCommandsAnswerNotNeededAfterCheckingArguments) {
+  struct Case {
+    std::string command;
+    std::string args;
+    CommandAnswer answer;
+  };
+  const std::vector<Case> cases = {
+      {"request_permission", R"({"permission":"microphone"})", CommandAnswer("null")},
+      {"reset_and_request_permission", R"({"permission":"automation"})", CommandAnswer("null")},
+      {"open_permission_settings", R"({"permission":"screenRecording"})", CommandAnswer("null")},
+      {"request_permission", R"({"permission":"Microphone"})",
+       std::unexpected(std::string("invalid args `permission` for command `request_permission`: unknown variant "
+                                   "`Microphone`, expected one of `screenRecording`, `microphone`, `accessibility`, "
+                                   "`automation`"))},
+      {"do_permissions_check", R"({"initialCheck":false})",
+       CommandAnswer(R"({"screenRecording":"notNeeded","microphone":"notNeeded","accessibility":"notNeeded"})")},
+      {"get_missing_permissions", "{}", CommandAnswer("[]")},
+      {"check_microphone_permission", "{}", CommandAnswer(R"("notNeeded")")},
+      {"check_accessibility_permission_cmd", "{}", CommandAnswer(R"("notNeeded")")},
+      {"check_arc_installed", "{}", CommandAnswer("false")},
+      {"request_arc_automation_permission", "{}", CommandAnswer("false")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shell_.invoke("home", c.command, c.args), c.answer) << c.command << " " << c.args;
+  EXPECT_TRUE(shell_.invoke("home", "do_permissions_check", "{}").error().starts_with("invalid args `initialCheck`"));
+  EXPECT_TRUE(shell_.invoke("home", "request_permission", "{}").error().starts_with("invalid args `permission`"));
 }
 
 TEST(LogFiles, NewestFirstExtensionExactlyLogAndMissingFolderIsAnError) {

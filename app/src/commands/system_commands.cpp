@@ -80,6 +80,8 @@ void add_system_commands(CommandDispatcher& dispatcher) {
     if (!name) return std::unexpected(name.error());
     return Json(readable_env(*name));
   }));
+  // The pages' platform question; this build runs on Linux only.
+  dispatcher.add(sync_command("os_platform", [](const CommandContext&) -> CommandResult { return Json("linux"); }));
   dispatcher.add(task_command("get_hardware_capability", [](const CommandContext&) -> CommandResult {
     return hardware_capability();
   }));

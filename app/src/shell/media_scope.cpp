@@ -1,6 +1,11 @@
 #include "glimmerbox/app/media_scope.h"
 
 #include <algorithm>
+#include <cctype>
+
+#include "glimmerbox/app/media_file_command.h"
+
+#include <algorithm>
 #include <charconv>
 
 namespace glimmerbox::app {
@@ -53,6 +58,15 @@ base::Result<std::filesystem::path> media_file_in_scope(std::string_view path,
     if (end == base.end()) return file;
   }
   return refuse();
+}
+
+std::string media_content_type(std::string_view path) {
+  std::string ext(path.substr(std::min(path.size(), path.rfind('.') == std::string_view::npos ? path.size() : path.rfind('.'))));
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  if (ext == ".png") return "image/png";
+  if (ext == ".webp") return "image/webp";
+  return media_mime_type(path);
 }
 
 }  // namespace glimmerbox::app

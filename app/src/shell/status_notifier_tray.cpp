@@ -148,6 +148,18 @@ class StatusNotifierTray final : public Tray {
       } else {
         dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_LABEL, item.label.c_str());
         dbusmenu_menuitem_property_set_bool(entry, DBUSMENU_MENUITEM_PROP_ENABLED, item.enabled ? TRUE : FALSE);
+        if (!item.shortcut.empty()) {
+          // The protocol's accelerator hint: an array of key combinations, each an array of
+          // modifier names followed by the key.
+          GVariantBuilder keys;
+          g_variant_builder_init(&keys, G_VARIANT_TYPE("as"));
+          for (const std::string& key : item.shortcut) g_variant_builder_add(&keys, "s", key.c_str());
+          GVariantBuilder combinations;
+          g_variant_builder_init(&combinations, G_VARIANT_TYPE("aas"));
+          g_variant_builder_add_value(&combinations, g_variant_builder_end(&keys));
+          dbusmenu_menuitem_property_set_variant(entry, DBUSMENU_MENUITEM_PROP_SHORTCUT,
+                                                 g_variant_builder_end(&combinations));
+        }
         // The id travels with the entry and comes back with its click.
         g_object_set_data_full(G_OBJECT(entry), "glimmerbox-id", g_strdup(item.id.c_str()), g_free);
         g_signal_connect(entry, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(&StatusNotifierTray::on_item), this);

@@ -16,8 +16,10 @@
 #include "glimmerbox/app/calendar_commands.h"
 #include "glimmerbox/app/command_dispatcher.h"
 #include "glimmerbox/app/data_dir.h"
+#include "glimmerbox/app/global_shortcuts.h"
 #include "glimmerbox/app/health_loop.h"
 #include "glimmerbox/app/kv_store.h"
+#include "glimmerbox/app/tray_menu.h"
 #include "glimmerbox/base/percent_decode.h"
 #include "glimmerbox/app/windows.h"
 #include "glimmerbox/app/xdg_entries.h"
@@ -308,6 +310,8 @@ base::Result<void> DesktopApp::setup() {
   step("engine thread");
   add_engine_commands(dispatcher_, engine_);
   add_system_commands(dispatcher_);
+  add_global_shortcut_commands(dispatcher_, shell_);
+  add_permission_commands(dispatcher_);
   add_overlay_commands(dispatcher_, shell_);
   if (!options_.calendar) {
     options_.calendar = std::make_shared<const CalendarServices>(default_calendar_services());
@@ -360,7 +364,10 @@ base::Result<void> DesktopApp::setup() {
     base::TaskHandle loop = runtime_.spawn(run_health_loop(std::move(hooks)), "health loop");
     stops_.push_back([loop] { loop.cancel(); });
   }
-  for (const char* task : {"global shortcuts", "suggestions scheduler", "pipe suggestions"}) disabled(task);
+  if (auto shortcuts = initialize_global_shortcuts(shell_); !shortcuts) {
+    log()->warn("Failed to initialize global shortcuts: {}", shortcuts.error());
+  }
+  for (const char* task : {"suggestions scheduler", "pipe suggestions"}) disabled(task);
   if (options_.calendar_publishers) {
     // The engine's calendar bridge hears both on the process-wide event bus.
     base::TaskHandle system = runtime_.spawn(publish_calendar_events(options_.calendar), "calendar events");
@@ -382,29 +389,41 @@ base::Result<void> DesktopApp::setup() {
 }
 
 void DesktopApp::setup_tray() {
-  if (options_.tray == nullptr) return;
-  Tray& tray = *options_.tray;
-  tray.set_tooltip("glimmerbox");
-  tray.set_menu({
-      TrayMenuItem{.id = "show", .label = "Show glimmerbox"},
-      TrayMenuItem{.id = "", .label = "", .separator = true},
-      TrayMenuItem{.id = "start_recording", .label = "Start recording"},
-      TrayMenuItem{.id = "stop_recording", .label = "Stop recording"},
-      TrayMenuItem{.id = "", .label = "", .separator = true},
-      TrayMenuItem{.id = "quit", .label = "Quit glimmerbox"},
+  Tray* tray = options_.tray;
+  Shell* shell = &shell_;
+  // The menu is rebuilt whole, on the main thread, whenever what it shows changed.
+  std::function<void()> rebuild = [shell, tray] {
+    if (tray == nullptr) return;
+    shell->dispatch([tray] {
+      base::Result<std::vector<TrayMenuItem>> menu = build_tray_menu(TrayMenuContext{});
+      if (!menu) return;
+      tray->set_menu(*menu);
+      tray->set_tooltip("glimmerbox");
+    });
+  };
+  // The pages push their translations whether or not there is a tray to show them.
+  add_tray_menu_commands(dispatcher_, rebuild);
+  if (tray == nullptr) return;
+  tray->set_tooltip("glimmerbox");
+  if (auto menu = build_tray_menu(TrayMenuContext{}); menu) {
+    tray->set_menu(*menu);
+  } else {
+    log()->error("Failed to build the tray menu: {}", menu.error().message);
+  }
+  tray->on_activate([shell] {
+    shell->dispatch([shell] { (void)show_app_window(*shell, WindowRequest{.kind = WindowKind::kHome}); });
   });
-  tray.on_activate([this] { show_main_window(shell_); });
-  tray.on_menu_item([this](const std::string& id) {
-    if (id == "show") {
-      show_main_window(shell_);
-    } else if (id == "start_recording") {
-      spawn_engine_start(runtime_, engine_, /*at_startup=*/false);
-    } else if (id == "stop_recording") {
-      runtime_.spawn(engine_->stop(), "tray stop");
-    } else if (id == "quit") {
-      shell_.quit();
-    }
-  });
+  auto hooks = std::make_shared<TrayActionHooks>();
+  hooks->quit = [shell] { shell->quit(); };  // the engine is stopped by shutdown() after the loop ends
+  hooks->open_url = [this](const std::string& url) {
+    if (options_.open_url) (void)options_.open_url(url);
+  };
+  hooks->rebuild_menu = rebuild;
+  hooks->changelog_url = options_.changelog_url;
+  hooks->booking_url = options_.booking_url;
+  tray->on_menu_item([shell, hooks](const std::string& id) { handle_tray_menu_event(*shell, *hooks, id); });
+  base::TaskHandle updater = runtime_.spawn(run_tray_menu_updater(rebuild, options_.tray_menu_period), "tray menu updater");
+  stops_.push_back([updater] { updater.cancel(); });
 }
 
 void DesktopApp::on_second_instance(std::vector<std::string> args) {

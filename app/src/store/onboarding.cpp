@@ -56,6 +56,14 @@ std::expected<std::optional<OnboardingStore>, std::string> get_onboarding() {
   return read_record((*store)->get(kKey));
 }
 
+std::expected<void, std::string> complete_stored_onboarding() {
+  return change([](OnboardingStore& r, const std::string&) { r.complete(); }, "");
+}
+
+std::expected<void, std::string> reset_stored_onboarding() {
+  return change([](OnboardingStore& r, const std::string&) { r.reset(); }, "");
+}
+
 void add_onboarding_commands(CommandDispatcher& dispatcher, Shell& shell) {
   Shell* s = &shell;
   dispatcher.add(task_command("get_onboarding_status", [](const CommandContext&) -> CommandResult {
@@ -71,12 +79,12 @@ void add_onboarding_commands(CommandDispatcher& dispatcher, Shell& shell) {
     return Json();
   }));
   dispatcher.add(task_command("reset_onboarding", [](const CommandContext&) -> CommandResult {
-    auto done = change([](OnboardingStore& r, const std::string&) { r.reset(); }, "");
+    auto done = reset_stored_onboarding();
     if (!done) return std::unexpected(done.error());
     return Json();
   }));
   dispatcher.add(task_command("complete_onboarding", [s](const CommandContext&) -> CommandResult {
-    auto done = change([](OnboardingStore& r, const std::string&) { r.complete(); }, "");
+    auto done = complete_stored_onboarding();
     if (!done) return std::unexpected(done.error());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     s->emit("window-hidden", "null");

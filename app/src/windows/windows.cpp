@@ -1,6 +1,7 @@
 #include "glimmerbox/app/windows.h"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <utility>
 
@@ -166,7 +167,16 @@ std::string main_window_label() { return get_settings_or_default().overlay_mode 
 
 std::string app_url(std::string_view route) { return std::string(kAppOrigin) + std::string(route); }
 
+namespace {
+std::atomic<bool> onboarding_page_available{true};
+}  // namespace
+
+void set_onboarding_page_available(bool available) { onboarding_page_available = available; }
+
 base::Result<std::string> show_app_window(Shell& shell, const WindowRequest& request) {
+  if (request.kind == WindowKind::kOnboarding && !onboarding_page_available) {
+    return show_app_window(shell, WindowRequest{.kind = WindowKind::kHome});
+  }
   const std::string label = request.kind == WindowKind::kMain ? main_window_label() : std::string(window_label(request.kind));
   if (shell.window(label)) return show_existing(shell, request, label);
   base::logger(kLogTarget)->debug("showing window: {} (not found)", label);

@@ -4,10 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "engine_probe.h"
 #include "glimmerbox/app/command_dispatcher.h"
 #include "glimmerbox/app/embedded_assets.h"
 #include "glimmerbox/app/gtk_shell.h"
@@ -79,27 +77,8 @@ TEST(DesktopApp, PackedPageIsRefusedWindowShowAndRunsNoInlineScript) {
 
 // ---- The real executable.
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool engine_healthy(std::uint16_t port) {
-  base::HttpClient client;
-  base::HttpRequest request;
-  request.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
-  request.timeout = 2s;
-  request.connect_timeout = 2s;
-  auto response = client.send(request);
-  return response && response->status == 200;
-}
+using integration::engine_healthy;
+using integration::free_port;
 
 std::size_t count_in(const std::string& text, std::string_view what) {
   std::size_t n = 0;

@@ -15,10 +15,14 @@
 #include "glimmerbox/app/command_dispatcher.h"
 #include "glimmerbox/app/desktop_services.h"
 #include "glimmerbox/app/gtk_shell.h"
+#include "glimmerbox/app/kv_store.h"
+#include "glimmerbox/app/settings.h"
 #include "glimmerbox/app/status_notifier_tray.h"
+#include "glimmerbox/app/tray_menu.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/test/require_tool.h"
+#include "glimmerbox/test/scoped_env.h"
 #include "glimmerbox/test/temp_dir.h"
 #include "glimmerbox/test/xvfb_display.h"
 
@@ -227,6 +231,32 @@ TEST_F(GtkDesktop, TrayMenuReadsOverDbusAndItsItemsAndLeftClickAct) {
   EXPECT_EQ(activations, 1);
   // 2 x 1 pixels, ARGB in network order: opaque red, then half-transparent blue.
   EXPECT_NE(pixmap.find("[(2, 1, [byte 0xff, 0xff, 0x00, 0x00, 0x80, 0x00, 0x00, 0xff])]"), std::string::npos) << pixmap;
+}
+
+TEST_F(GtkDesktop, TrayMenuShowsTheEngineStatusDevicesAndAccelerators) {
+  test::TempDir data("gb-tray-status");
+  test::ScopedEnv data_dir("GLIMMERBOX_DATA_DIR", data.path().string());
+  (*get_store())->set("onboarding", nlohmann::ordered_json::parse(R"({"isCompleted":true})"));
+  // What the health loop publishes for a healthy engine recording one screen.
+  publish_tray_health(TrayHealthStatus::kHealthy, {{.name = "Display 1", .active = true, .kind = TrayDeviceKind::kMonitor}});
+  auto tray = make_status_notifier_tray("brindlewood_main", "Glimmerbox");
+  ASSERT_TRUE(tray) << tray.error().message;
+  auto menu = build_tray_menu(TrayMenuContext{});
+  ASSERT_TRUE(menu) << menu.error().message;
+  (*tray)->set_menu(*menu);
+
+  const std::string name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
+  std::string layout;
+  run_beside_loop(*shell_, [&] {
+    auto read = gdbus({"--dest", name, "--object-path", "/MenuBar", "--method", "com.canonical.dbusmenu.GetLayout", "--", "0",
+                       "-1", "[]"});
+    ASSERT_TRUE(read) << read.error().message;
+    layout = *read;
+  });
+  EXPECT_NE(layout.find("'label': <'\u25cf Recording'>"), std::string::npos) << layout;
+  EXPECT_NE(layout.find("Display 1'>"), std::string::npos) << layout;
+  EXPECT_NE(layout.find("'shortcut': <[['Alt', 'L']]>"), std::string::npos) << layout;
+  EXPECT_NE(layout.find("'shortcut': <[['Control', 'Q']]>"), std::string::npos) << layout;
 }
 
 TEST_F(GtkDesktop, MediaSchemeServesRangesInsideItsRootsOnly) {

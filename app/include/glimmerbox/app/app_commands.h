@@ -103,4 +103,9 @@ void add_overlay_commands(CommandDispatcher& dispatcher, Shell& shell);
 // Adds get_env, get_hardware_capability and validate_data_dir.
 void add_system_commands(CommandDispatcher& dispatcher);
 
+// The permission questions: on Linux nothing gates recording, so every answer is fixed
+// ("notNeeded", nothing missing, false for the browser-automation questions); arguments are
+// still checked.
+void add_permission_commands(CommandDispatcher& dispatcher);
+
 }  // namespace glimmerbox::app

@@ -33,4 +33,9 @@ struct ByteRange {
 [[nodiscard]] base::Result<std::filesystem::path> media_file_in_scope(std::string_view path,
                                                                      const std::vector<std::filesystem::path>& roots);
 
+// The Content-Type the media scheme answers with: the recordings' video and audio types
+// (media_mime_type) and the snapshot pictures' (JPEG, PNG, WebP). WebKit's player picks its
+// demuxer and decoder from it, so a recording without one does not play.
+[[nodiscard]] std::string media_content_type(std::string_view path);
+
 }  // namespace glimmerbox::app

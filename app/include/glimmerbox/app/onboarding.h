@@ -31,6 +31,11 @@ struct OnboardingStore {
 // The stored record; nothing when none is stored; or the error text.
 [[nodiscard]] std::expected<std::optional<OnboardingStore>, std::string> get_onboarding();
 
+// Marks the stored record completed (now) or resets it, in one read-modify-write of the store;
+// a record that does not read is left as it is and its error returned.
+[[nodiscard]] std::expected<void, std::string> complete_stored_onboarding();
+[[nodiscard]] std::expected<void, std::string> reset_stored_onboarding();
+
 // Adds get_onboarding_status, set_onboarding_step, complete_onboarding and reset_onboarding.
 void add_onboarding_commands(CommandDispatcher& dispatcher, Shell& shell);
 

@@ -84,6 +84,12 @@ struct DesktopAppOptions {
   Tray* tray = nullptr;              // the tray icon, when there is one
   std::function<base::Result<RgbaImage>(const std::filesystem::path&)> load_image;  // tray pictures
   std::filesystem::path icon_folder;  // tray pictures: tray-normal.png, tray-failed.png
+  std::chrono::milliseconds tray_menu_period{5000};  // how often the tray menu's facts are compared
+  // The browser opener (http and https only); empty opens nothing.
+  std::function<base::Result<void>(const std::string& url)> open_url;
+  // Pages of the maker's site the tray opens; settings of the build, empty for none.
+  std::string changelog_url;
+  std::string booking_url;
   std::chrono::milliseconds data_dir_fallback_delay{3000};
   std::chrono::milliseconds reminder_delay{2000};
   // The calendar commands' and publishers' services; null: the system calendar and the stored

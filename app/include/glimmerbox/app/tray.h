@@ -24,6 +24,7 @@ struct TrayMenuItem {
   std::string label;
   bool enabled = true;
   bool separator = false;
+  std::vector<std::string> shortcut;   // accelerator hint beside the label: modifiers, then the key
   std::vector<TrayMenuItem> children;  // a sub-menu when not empty
 };
 

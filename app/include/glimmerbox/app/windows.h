@@ -35,6 +35,10 @@ struct WindowRequest {
 // Creates the kind's window or shows and focuses the existing one; returns its label. Errors
 // are the shell's (creation) or "no monitor found for overlay".
 [[nodiscard]] base::Result<std::string> show_app_window(Shell& shell, const WindowRequest& request);
+// Whether the packed pages have an onboarding page (true until told otherwise). Without one, a
+// request for the onboarding window opens the home window instead of a "not found" page.
+void set_onboarding_page_available(bool available);
+
 // Main: hides "main" and "main-window"; Home: minimises it; others: asks them to close.
 // Missing windows are skipped and failures ignored.
 void close_app_window(Shell& shell, WindowKind kind);

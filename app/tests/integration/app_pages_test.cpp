@@ -1,0 +1,184 @@
+// The application's own pages (the interface export packed into the executable) in the real
+// WebKitGTK window under Xvfb, against the engine harness on a seeded day: the home page comes
+// from app://, its settings read and migration land in store.bin, a language set in the store
+// reaches the page, and an event from the shell moves the timeline to an older frame. A small
+// probe script, served beside the pages, reports what the page shows.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "glimmerbox/app/app_commands.h"
+#include "engine_probe.h"
+#include "glimmerbox/app/command_dispatcher.h"
+#include "glimmerbox/app/embedded_assets.h"
+#include "glimmerbox/app/gtk_shell.h"
+#include "glimmerbox/base/http_client.h"
+#include "glimmerbox/base/json.h"
+#include "glimmerbox/base/process.h"
+#include "glimmerbox/base/runtime.h"
+#include "glimmerbox/test/require_tool.h"
+#include "glimmerbox/test/scoped_env.h"
+#include "glimmerbox/test/temp_dir.h"
+#include "glimmerbox/test/xvfb_display.h"
+
+std::span<const glimmerbox::app::PackedAsset> glimmerbox_app_pages();
+
+namespace glimmerbox::app {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+// The packed pages, with the probe script added to the home page's head. The probe is a file of
+// app:// like the pages' own scripts, so the content security policy stays as the application
+// sends it.
+class ProbedPages : public AssetSource {
+ public:
+  explicit ProbedPages(std::uint16_t engine_port) : pages_(glimmerbox_app_pages()), port_(engine_port) {}
+
+  std::optional<Asset> find(std::string_view path) const override {
+    if (path == "/smoke-probe.js" || path == "smoke-probe.js") {
+      return Asset{.mime_type = "text/javascript", .body = probe_script()};
+    }
+    std::optional<Asset> asset = pages_.find(path);
+    if (asset && asset->mime_type.starts_with("text/html")) {
+      const std::size_t head = asset->body.find("<head>");
+      if (head != std::string::npos) asset->body.insert(head + 6, "<script src=\"/smoke-probe.js\"></script>");
+    }
+    return asset;
+  }
+
+ private:
+  std::string probe_script() const {
+    return "window.__GLIMMERBOX_ENGINE_PORT__ = " + std::to_string(port_) + R"(;
+setInterval(() => {
+  const viewer = document.querySelector(".frame-viewer");
+  window.glimmerbox.emit("smoke", {
+    lang: document.documentElement.lang,
+    frameId: viewer ? viewer.getAttribute("data-frame-id") : "",
+  });
+}, 200);
+)";
+  }
+
+  PackedAssetSource pages_;
+  std::uint16_t port_;
+};
+
+using integration::engine_healthy;
+using integration::free_port;
+
+TEST(AppPages, TimelineFromAppSchemeWithSettingsInStoreAndFrameNavigation) {
+  GLIMMERBOX_REQUIRE_TOOL("Xvfb", "ffmpeg", "convert");
+  test::TempDir root("gb-pages");
+  const std::filesystem::path data = root.path() / "data";
+
+  // A short day: the older half of its frames lie in one H.265 chunk, the newer half are JPEGs.
+  // The viewer shows a chunk's frame by seeking the video, or else through the engine's
+  // /frames/:id picture; either way the page reports the frame it shows.
+  base::ProcessOptions seed;
+  seed.program = GLIMMERBOX_GENERATE_DB;
+  seed.args = {"--out", data.string(), "--seeded-day", "40", "--snapshots", "20"};
+  seed.stdout_mode = base::OutputMode::kPipe;
+  seed.stderr_mode = base::OutputMode::kPipe;
+  auto seeded = base::run_process(seed, 300s);
+  ASSERT_TRUE(seeded) << seeded.error().message;
+  ASSERT_TRUE(seeded->status.success()) << seeded->err;
+  const Json day = Json::parse(seeded->out);
+  const std::int64_t last_frame = day["last_frame_id"].get<std::int64_t>();
+  ASSERT_EQ(day["video_frames"].get<std::int64_t>(), 20);
+  // Frames were written oldest first, so the video holds ids last-39 .. last-20.
+  const std::int64_t older_frame = last_frame - 30;
+
+  const std::uint16_t port = free_port();
+  base::ProcessOptions harness;
+  harness.program = GLIMMERBOX_ENGINE_HARNESS;
+  harness.args = {"--data-dir", data.string(), "--port", std::to_string(port), "--disable-vision", "--disable-audio"};
+  harness.new_process_group = true;
+  harness.stdout_mode = base::OutputMode::kDiscard;
+  harness.stderr_mode = base::OutputMode::kDiscard;
+  auto engine = base::spawn_process(harness);
+  ASSERT_TRUE(engine) << engine.error().message;
+  struct StopEngine {
+    base::Child& process;
+    ~StopEngine() {
+      ::kill(-process.pid(), SIGTERM);
+      (void)process.wait(base::deadline_after(30s));
+    }
+  } stop_engine{*engine};
+  bool healthy = false;
+  for (int i = 0; i < 120 && !healthy; ++i) {
+    healthy = engine_healthy(port);
+    if (!healthy) std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_TRUE(healthy) << "the engine harness never answered on port " << port;
+
+  // The stored settings name a language and nothing else: the page fills in the rest.
+  test::ScopedEnv data_dir("GLIMMERBOX_DATA_DIR", data.string());
+  std::ofstream(data / "store.bin") << R"({"settings":{"language":"zh"}})";
+
+  auto display = test::XvfbDisplay::start({.width = 1280, .height = 800});
+  ASSERT_TRUE(display) << display.error().message;
+  ::setenv("DISPLAY", (*display)->display().c_str(), 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  auto shell = make_gtk_shell({.assets = std::make_shared<ProbedPages>(port),
+                               .ephemeral = true,
+                               .software_rendering = true,
+                               .media_roots = {data},
+                               .content_security_policy = std::string(kPageContentSecurityPolicy)});
+  ASSERT_TRUE(shell) << shell.error().message;
+  Shell& gtk = **shell;
+  base::Runtime runtime;
+  CommandDispatcher dispatcher(gtk, runtime);
+  add_store_commands(dispatcher, gtk);
+  add_system_commands(dispatcher);
+  dispatcher.install();
+
+  // What the page reported when each step was reached.
+  Json on_last_frame, after_navigation, last_state;
+  gtk.listen("smoke", [&](const std::string& payload) {
+    const Json state = Json::parse(payload);
+    last_state = state;
+    if (on_last_frame.is_null()) {
+      if (state["frameId"] == std::to_string(last_frame) && state["lang"] == "zh") {
+        on_last_frame = state;
+        // For a person to look at: the window as the timeline first shows the day.
+        if (const char* artifacts = std::getenv("GLIMMERBOX_E2E_ARTIFACTS")) {
+          (void)test::run_command({"import", "-window", "root", std::string(artifacts) + "/app-timeline.png"},
+                                  {{"DISPLAY", (*display)->display()}}, 30s);
+        }
+        gtk.emit("navigate-to-frame", base::dump_json(Json(std::to_string(older_frame))));
+      }
+      return;
+    }
+    if (state["frameId"] == std::to_string(older_frame)) {
+      after_navigation = state;
+      gtk.quit();
+    }
+  });
+  gtk.dispatch_after(90s, [&] { gtk.quit(); });
+  ASSERT_TRUE(gtk.create_window({.label = "main", .url = "app://localhost/home", .width = 1200, .height = 760}));
+  gtk.run();
+
+  ASSERT_FALSE(on_last_frame.is_null()) << "the home page never showed the day's last frame in Chinese; last report: "
+                                        << last_state.dump();
+  ASSERT_FALSE(after_navigation.is_null()) << "the timeline never moved to frame " << older_frame
+                                           << "; last report: " << last_state.dump();
+
+  // The page's first read migrated the record and saved it through the store commands.
+  const Json stored = Json::parse(test::read_file(data / "store.bin"));
+  EXPECT_EQ(stored["settings"]["language"], "zh");
+  EXPECT_EQ(stored["settings"]["platform"], "linux");
+  EXPECT_EQ(stored["settings"]["_hardwareCapabilityMigrationDone"], true);
+}
+
+}  // namespace
+}  // namespace glimmerbox::app

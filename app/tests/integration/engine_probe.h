@@ -1,0 +1,42 @@
+#pragma once
+// What the application's integration tests ask of an engine they start: a free loopback port
+// for it, and whether it answers /health there.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "glimmerbox/base/http_client.h"
+
+namespace glimmerbox::app::integration {
+
+// A port that was free a moment ago (bound to 0, read back, closed).
+inline std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t length = sizeof(address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+inline bool engine_healthy(std::uint16_t port) {
+  using namespace std::chrono_literals;
+  base::HttpClient client;
+  base::HttpRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
+  request.timeout = 2s;
+  request.connect_timeout = 2s;
+  auto response = client.send(request);
+  return response && response->status == 200;
+}
+
+}  // namespace glimmerbox::app::integration

@@ -1,0 +1,249 @@
+// The tray menu's layouts, accelerators, translations, the updater's comparison and the item
+// actions, on the fake shell with a store in a private data folder.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fake_shell.h"
+#include "glimmerbox/app/app_commands.h"
+#include "glimmerbox/app/kv_store.h"
+#include "glimmerbox/app/onboarding.h"
+#include "glimmerbox/app/settings.h"
+#include "glimmerbox/app/tray_menu.h"
+#include "glimmerbox/app/windows.h"
+#include "glimmerbox/base/json.h"
+#include "glimmerbox/base/runtime.h"
+#include "glimmerbox/test/log_capture.h"
+#include "glimmerbox/test/temp_dir.h"
+
+namespace glimmerbox::app {
+namespace {
+
+using fakes::FakeShell;
+using Json = nlohmann::ordered_json;
+using Keys = std::vector<std::string>;
+
+class TrayMenuTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("GLIMMERBOX_DATA_DIR", data_.path().c_str(), 1);
+    (void)update_tray_translations(Json::object());
+    publish_tray_health(TrayHealthStatus::kStarting, {});
+    add_onboarding_commands(dispatcher_, shell_);
+    add_tray_menu_commands(dispatcher_, [this] { ++rebuilds_; });
+    dispatcher_.install();
+    ASSERT_TRUE(shell_.create_window({.label = "home", .url = "app://localhost/home"}));
+  }
+
+  std::shared_ptr<KvStore> store() { return *get_store(); }
+  void complete_onboarding() { store()->set("onboarding", base::write_json(OnboardingStore{.is_completed = true})); }
+
+  std::vector<TrayMenuItem> menu() {
+    auto built = build_tray_menu(TrayMenuContext{.version = "2.2.166"});
+    EXPECT_TRUE(built) << built.error().message;
+    return built ? *built : std::vector<TrayMenuItem>{};
+  }
+  static const TrayMenuItem* find(const std::vector<TrayMenuItem>& items, std::string_view id) {
+    for (const auto& item : items) {
+      if (item.id == id) return &item;
+    }
+    return nullptr;
+  }
+  static std::string ids(const std::vector<TrayMenuItem>& items) {
+    std::string out;
+    for (const auto& item : items) out += (item.separator ? std::string("-") : item.id) + " ";
+    return out;
+  }
+
+  test::TempDir data_{"gb-tray-menu"};
+  FakeShell shell_;
+  base::Runtime runtime_;
+  CommandDispatcher dispatcher_{shell_, runtime_};
+  int rebuilds_ = 0;
+};
+
+TEST_F(TrayMenuTest, BeforeOnboardingTheMenuHasFiveEntriesWithoutAccelerators) {
+  const auto items = menu();
+  EXPECT_EQ(ids(items), "version - skip_onboarding - quit ");
+  EXPECT_EQ(items[0].label, "version 2.2.166");
+  EXPECT_FALSE(items[0].enabled);
+  EXPECT_EQ(items[2].label, "Skip onboarding");
+  EXPECT_EQ(items[4].label, "Quit glimmerbox");
+  for (const auto& item : items) EXPECT_TRUE(item.shortcut.empty()) << item.id;
+
+  // An unreadable record is "not completed" too.
+  store()->set("onboarding", Json::parse(R"({"isCompleted":"yes"})"));
+  EXPECT_EQ(ids(menu()), "version - skip_onboarding - quit ");
+}
+
+TEST_F(TrayMenuTest, FullMenuLayoutAndStoredShortcuts) {
+  complete_onboarding();
+  store()->set("startRecordingShortcut", "");
+  store()->set("stopRecordingShortcut", "Control+Shift+S");
+  store()->set("showChatShortcut", 7);  // not a text: the default
+  const auto items = menu();
+  EXPECT_EQ(ids(items),
+            "settings_top - show_chat show_search show - recording_status - version - start_recording stop_recording - "
+            "settings quit ");
+  EXPECT_EQ(find(items, "settings_top")->label, "Open glimmerbox");
+  EXPECT_EQ(find(items, "show_chat")->shortcut, (Keys{"Alt", "L"}));
+  EXPECT_EQ(find(items, "show_search")->shortcut, (Keys{"Alt", "K"}));
+  EXPECT_EQ(find(items, "show")->shortcut, (Keys{"Alt", "S"}));
+  EXPECT_TRUE(find(items, "start_recording")->shortcut.empty()) << "an empty stored text gives no accelerator";
+  EXPECT_EQ(find(items, "stop_recording")->shortcut, (Keys{"Control", "Shift", "S"}));
+  EXPECT_EQ(find(items, "settings")->label, "Settings...");
+  EXPECT_EQ(find(items, "settings")->shortcut, (Keys{"Control", ","}));
+  EXPECT_EQ(find(items, "quit")->shortcut, (Keys{"Control", "Q"}));
+  EXPECT_EQ(find(items, "version")->label, "glimmerbox v2.2.166");
+  EXPECT_FALSE(find(items, "version")->enabled);
+
+  auto beta = build_tray_menu(TrayMenuContext{.version = "1.0.0",
+                                              .identifier = "com.brindlewood.beta",
+                                              .extra_item = TrayMenuItem{.id = "update_now", .label = "Update"}});
+  ASSERT_TRUE(beta);
+  const std::string beta_ids = ids(*beta);
+  EXPECT_NE(beta_ids.find("recording_status - update_now version - "), std::string::npos) << beta_ids;
+  EXPECT_EQ(find(*beta, "version")->label, "glimmerbox v1.0.0 (Beta)");
+}
+
+TEST_F(TrayMenuTest, StatusLineAndDeviceLinesFollowTheHealthSnapshot) {
+  complete_onboarding();
+  const std::vector<TrayDeviceHealth> devices = {
+      {.name = "Display 1", .active = true, .kind = TrayDeviceKind::kMonitor},
+      {.name = "Microphone", .active = false, .kind = TrayDeviceKind::kInput},
+  };
+  struct Case {
+    TrayHealthStatus status;
+    std::string line;
+    bool devices_shown;
+  };
+  for (const Case& c : std::vector<Case>{{TrayHealthStatus::kStarting, "\u25CB Starting\u2026", true},
+                                         {TrayHealthStatus::kHealthy, "\u25CF Recording", true},
+                                         {TrayHealthStatus::kError, "\u25CB Stopped", false},
+                                         {TrayHealthStatus::kUnhealthy, "\u25CB Error", false}}) {
+    publish_tray_health(c.status, devices);
+    const auto items = menu();
+    EXPECT_EQ(find(items, "recording_status")->label, c.line);
+    EXPECT_FALSE(find(items, "recording_status")->enabled);
+    ASSERT_EQ(find(items, "device_0") != nullptr, c.devices_shown) << c.line;
+    if (c.devices_shown) {
+      EXPECT_EQ(find(items, "device_0")->label, "  \u25CF \u25A3 Display 1");
+      EXPECT_EQ(find(items, "device_1")->label, "  \u25CB \u266A Microphone");
+      EXPECT_FALSE(find(items, "device_1")->enabled);
+    }
+  }
+}
+
+TEST_F(TrayMenuTest, AcceleratorTexts) {
+  struct Case {
+    std::string text;
+    std::string normalized;
+    std::optional<Keys> keys;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Control+Shift+K", "Ctrl+Shift+K", Keys{"Control", "Shift", "K"}},
+           {"CommandOrControl+K", "CmdOrCtrl+K", Keys{"Control", "K"}},
+           {"Alt+Shift+u", "Alt+Shift+u", Keys{"Alt", "Shift", "U"}},
+           {"Super+F12", "Super+F12", Keys{"Super", "F12"}},
+           {"Alt + s", "Alt + s", Keys{"Alt", "S"}},
+           {"CmdOrCtrl+,", "CmdOrCtrl+,", Keys{"Control", ","}},
+           {"", "", std::nullopt},
+           {"Alt+", "Alt+", std::nullopt},
+           {"Hyper+K", "Hyper+K", std::nullopt},  // an unknown modifier reads as a second key
+           {"Alt+Shift", "Alt+Shift", std::nullopt},
+       }) {
+    EXPECT_EQ(normalize_accelerator_text(c.text), c.normalized) << c.text;
+    EXPECT_EQ(menu_accelerator_keys(c.normalized), c.keys) << c.text;
+  }
+}
+
+TEST_F(TrayMenuTest, TranslationsReplaceLabelsAndFallBackWhenDropped) {
+  complete_onboarding();
+  const auto answer = shell_.invoke(
+      "home", "update_tray_translations",
+      R"({"translations":{"openGlimmerbox":"打开","status":{"starting":"启动中","n":3},"list":["a"],"quit":""}})");
+  ASSERT_EQ(answer, CommandAnswer("null"));
+  EXPECT_EQ(rebuilds_, 1);
+  auto items = menu();
+  EXPECT_EQ(find(items, "settings_top")->label, "打开");
+  EXPECT_EQ(find(items, "recording_status")->label, "\u25CB 启动中");
+  EXPECT_EQ(find(items, "quit")->label, "") << "an empty translation is used as it is";
+
+  ASSERT_TRUE(shell_.invoke("home", "update_tray_translations", R"({"translations":{"openGlimmerbox":"打开"}})"));
+  EXPECT_EQ(find(menu(), "quit")->label, "Quit glimmerbox") << "a key left out falls back to English";
+  EXPECT_EQ(shell_.invoke("home", "get_tray_translation", R"({"key":"tray.chat","default":"Chat"})"),
+            CommandAnswer(R"("Chat")"));
+  EXPECT_EQ(shell_.invoke("home", "get_tray_translation", R"({"key":"tray.openGlimmerbox","default":"x"})"),
+            CommandAnswer(R"("打开")"));
+  EXPECT_EQ(update_tray_translations(Json("plain")), 1u);
+  EXPECT_EQ(get_tray_translation("tray", ""), "plain");
+}
+
+TEST_F(TrayMenuTest, UpdaterRebuildsOnlyWhenShownFactsChange) {
+  TrayMenuUpdater updater;
+  publish_tray_health(TrayHealthStatus::kStarting, {});
+  auto state = [] {
+    auto s = read_tray_menu_state();
+    EXPECT_TRUE(s) << s.error().message;
+    return s ? *s : TrayMenuState{};
+  };
+  EXPECT_TRUE(updater.changed(state())) << "the first tick always rebuilds";
+  EXPECT_FALSE(updater.changed(state()));
+
+  publish_tray_health(TrayHealthStatus::kHealthy, {{.name = "Display 1", .active = true, .kind = TrayDeviceKind::kMonitor}});
+  EXPECT_TRUE(updater.changed(state()));
+  publish_tray_health(TrayHealthStatus::kHealthy, {{.name = "Display 1", .active = true, .kind = TrayDeviceKind::kInput}});
+  EXPECT_FALSE(updater.changed(state())) << "a device's kind is not shown in the compared facts";
+  store()->set("startRecordingShortcut", "Alt+R");
+  EXPECT_FALSE(updater.changed(state())) << "only the three window shortcuts are compared";
+  store()->set("searchShortcut", "Alt+J");
+  EXPECT_TRUE(updater.changed(state()));
+  store()->set("searchShortcut", 5);
+  EXPECT_TRUE(updater.changed(state())) << "a number is as if the key were missing";
+  complete_onboarding();
+  EXPECT_TRUE(updater.changed(state()));
+}
+
+TEST_F(TrayMenuTest, ItemActions) {
+  TrayActionHooks hooks;
+  std::vector<std::string> opened;
+  hooks.open_url = [&opened](const std::string& url) { opened.push_back(url); };
+  hooks.changelog_url = "https://example.invalid/changelog";
+  test::LogCapture logs("brindlewood::tray");
+
+  handle_tray_menu_event(shell_, hooks, "start_recording");
+  handle_tray_menu_event(shell_, hooks, "settings");
+  handle_tray_menu_event(shell_, hooks, "releases");
+  handle_tray_menu_event(shell_, hooks, "book_call");  // no address configured: nothing opens
+  handle_tray_menu_event(shell_, hooks, "no_such_item");
+  EXPECT_FALSE(shell_.window("main-window") || shell_.window("main")) << "window actions wait for the main thread";
+  shell_.run_pending();
+
+  bool started = false;
+  for (const auto& e : shell_.page_events("home")) started |= e.name == "shortcut-start-recording" && e.payload == "null";
+  EXPECT_TRUE(started);
+  ASSERT_TRUE(shell_.window("home"));
+  bool navigated = false;
+  for (const auto& e : shell_.page_events("home")) {
+    navigated |= e.name == "navigate" && e.payload.find("section=general") != std::string::npos;
+  }
+  EXPECT_TRUE(navigated) << "the open home window moves to the general section";
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.invalid/changelog"}));
+  EXPECT_TRUE(logs.contains("debug: Unhandled menu event: no_such_item"));
+
+  // Skipping onboarding stores it completed and opens the main window in place of onboarding.
+  ASSERT_TRUE(show_app_window(shell_, WindowRequest{.kind = WindowKind::kOnboarding}));
+  handle_tray_menu_event(shell_, hooks, "skip_onboarding");
+  shell_.run_pending();
+  auto record = get_onboarding();
+  ASSERT_TRUE(record && *record);
+  EXPECT_TRUE((*record)->is_completed);
+  EXPECT_TRUE(shell_.window("main-window"));
+  EXPECT_TRUE(logs.contains("info: skip onboarding requested from tray menu"));
+}
+
+}  // namespace
+}  // namespace glimmerbox::app
