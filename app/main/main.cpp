@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "glimmerbox/app/agent_commands.h"
 #include "glimmerbox/app/app_commands.h"
 #include "glimmerbox/app/command_dispatcher.h"
 #include "glimmerbox/app/data_dir.h"
@@ -179,6 +180,8 @@ int main(int argc, char** argv) {
   desktop.tray = tray.get();
   desktop.load_image = [](const std::filesystem::path& path) { return app::load_image_file(path.string()); };
   desktop.icon_folder = desktop.executable.parent_path() / "icons";
+  desktop.agent = app::make_agent_services(glimmerbox::core::agents::AgentPaths::from_environment(),
+                                           std::make_shared<app::ShellEventSink>(**shell));
   app::DesktopApp application(**shell, runtime, dispatcher, std::move(desktop));
   base::logger("brindlewood")->info("start-up: setup begins {} ms after launch", since_launch());
   if (auto ready = application.setup(); !ready) {

@@ -5,8 +5,8 @@
 // real shell and calls this; tests drive it on the headless fake.
 //
 // Services that belong to later work of the application (companion server, updates, analytics,
-// cloud sync, suggestions, calendars, model downloads, the coding-agent check) are steps of the
-// sequence that log themselves as disabled, so the order stays visible and each can be filled
+// cloud sync, suggestions, calendars, model downloads) are steps of the sequence that log
+// themselves as disabled, so the order stays visible and each can be filled
 // in where it stands.
 //
 // Thread-safety: setup() and shutdown() on the main thread; on_second_instance() from any
@@ -38,6 +38,7 @@ class Runtime;
 namespace glimmerbox::app {
 
 class CommandDispatcher;
+struct AgentServices;
 
 inline constexpr std::string_view kDeepLinkScheme = "brindlewood://";
 
@@ -82,6 +83,9 @@ struct DesktopAppOptions {
   Tray* tray = nullptr;              // the tray icon, when there is one
   std::function<base::Result<RgbaImage>(const std::filesystem::path&)> load_image;  // tray pictures
   std::filesystem::path icon_folder;  // tray pictures: tray-normal.png, tray-failed.png
+  // The coding agent (agent_commands.h): its commands are added and its install check started
+  // during setup, its sessions stopped at shutdown. Null: the step is logged as disabled.
+  std::shared_ptr<AgentServices> agent;
   std::chrono::milliseconds data_dir_fallback_delay{3000};
   std::chrono::milliseconds reminder_delay{2000};
 };
@@ -104,7 +108,7 @@ class DesktopApp {
   // No page sees it until the user accepts it in a question of the application's own; then the
   // link goes to the pages as "deep-link-received". A refusal is logged without the key.
   void hold_sign_in(std::string link, std::string source);
-  // Asked to quit (tray, process exit): stops the engine and waits for it.
+  // Asked to quit (tray, process exit): stops the chat agents and the engine and waits for them.
   void shutdown();
 
   [[nodiscard]] EngineHost& engine() { return *engine_; }
