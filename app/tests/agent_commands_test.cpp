@@ -50,6 +50,7 @@ class AgentApp {
     EXPECT_TRUE(shell_.create_window(WindowOptions{.label = std::string(kWindow), .url = "app://localhost/"}));
   }
   ~AgentApp() { stop_agent(*agent_); }
+  AgentServices& agent() { return *agent_; }
 
   CommandAnswer call(std::string_view command, std::string_view args = "{}") {
     return shell_.invoke(kWindow, command, args, 30s);
@@ -233,11 +234,18 @@ TEST_F(AgentOnShellTest, PromptRepliesStreamToThePagesAndImmediateResponsesReach
   EXPECT_EQ(app.call("pi_prompt", R"({"message":"again"})"), std::unexpected<std::string>("Pi is not running"));
 }
 
-TEST_F(AgentOnShellTest, AbortAndNewSessionWithoutAReplyAnswerTimedOutNotSuccess) {
+TEST_F(AgentOnShellTest, AbortAndNewSessionWithoutAReplyAnswerTimedOutNotSuccessAndExitStopsTheAgent) {
   AgentApp app(paths_, options(300ms));
-  ASSERT_TRUE(app.call("pi_start", start_args(R"({"noReply":true})")));
+  const CommandAnswer started = app.call("pi_start", start_args(R"({"noReply":true})"));
+  ASSERT_TRUE(started) << started.error();
+  const int pid = Json::parse(*started)["pid"].get<int>();
   EXPECT_EQ(app.call("pi_abort"), std::unexpected<std::string>("Timed out waiting for Pi abort response"));
   EXPECT_EQ(app.call("pi_new_session"), std::unexpected<std::string>("Timed out waiting for Pi new_session response"));
+
+  // The application's exit: the agent is gone, and its readers reach no shell any more.
+  stop_agent(app.agent());
+  EXPECT_TRUE(agents::testing::process_gone_within(pid, 5s));
+  EXPECT_FALSE(app.agent().events->emit("pi_output", "\"late\""));
 }
 
 // The whole start-up with the agent's install refused by the registry (slowly, so the install
