@@ -4,12 +4,15 @@
 //     fake writing a line (its monotonic clock, in the line) to the event sink receiving it,
 //     p50/p95, and lines per second;
 //   - baseline: the same fake's output read from a bare pipe by a plain read loop, 4 at once.
+//   - the same relay through the application's emit_app_event (ShellEventSink) to the main
+//     thread of a headless shell;
 // Run pinned to two cores for the figures of record: taskset -c 0,1 build/bench/bench_agent_chat_bench
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <chrono>
 #include <cstdio>
@@ -17,12 +20,15 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "fake_shell.h"
+#include "glimmerbox/app/agent_commands.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/core/agents/chat_sessions.h"
@@ -59,12 +65,15 @@ class TimingSink : public core::agents::AppEventSink {
 
   base::Result<void> emit(std::string_view event, std::string payload) override {
     const std::int64_t at = now_us();
-    if (event != "pi_event") return {};
+    if (event == "pi_event") note(payload, at);
+    return {};
+  }
+  // One pi_event payload heard at `at`.
+  void note(const std::string& payload, std::int64_t at) {
     std::lock_guard lock(mutex_);
     ++events_;
     const auto key = payload.find("\"sentAtUs\":");
     if (key != std::string::npos) arrivals_.push_back({at, std::strtoll(payload.c_str() + key + 11, nullptr, 10)});
-    return {};
   }
   std::vector<Arrival> take() {
     std::lock_guard lock(mutex_);
@@ -152,6 +161,47 @@ void bare_pipe_run(const core::agents::AgentPaths& paths, const fs::path& dir, s
   (void)child->terminate(std::chrono::milliseconds(500));
 }
 
+
+bool start_sessions(core::agents::PiChatManager& chat, const std::vector<fs::path>& projects, int first) {
+  for (int i = first; i < kSessions; ++i) {
+    core::agents::ChatStart start;
+    start.session_id = i == 0 ? "chat" : "s" + std::to_string(i);
+    start.project_dir = projects[static_cast<std::size_t>(i)].string();
+    if (auto r = chat.start(start); !r) {
+      std::fprintf(stderr, "start failed: %s\n", r.error().message.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// Two rounds of one prompt to each running session; the second, with every fake warm, is the
+// figure of record. `sink` is where the arrivals are noted.
+bool relay(core::agents::PiChatManager& chat, TimingSink& sink, const char* name) {
+  for (int round = 0; round < 2; ++round) {
+    std::vector<double> relay_us;
+    std::int64_t first_sent = INT64_MAX;
+    std::int64_t last_seen = 0;
+    (void)sink.take();
+    for (int i = 0; i < kSessions; ++i) {
+      (void)chat.prompt(i == 0 ? "chat" : "s" + std::to_string(i), "go", {});
+    }
+    const auto until = Clock::now() + std::chrono::seconds(120);
+    // Each session also relays its response line.
+    while (sink.count() < static_cast<std::size_t>(kSessions * (kLinesPerSession + 1)) && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (const auto& [arrived, sent] : sink.take()) {
+      relay_us.push_back(static_cast<double>(arrived - sent));
+      first_sent = std::min(first_sent, sent);
+      last_seen = std::max(last_seen, arrived);
+    }
+    if (relay_us.empty()) return false;
+    report_latencies(round == 0 ? (std::string(name) + "_cold").c_str() : name, relay_us, first_sent, last_seen);
+  }
+  return true;
+}
+
 }  // namespace
 
 int main() {
@@ -210,41 +260,38 @@ int main() {
   std::printf("start_median: %.1f ms\n", percentile(start_ms, 0.5));
   std::printf("start_max: %.1f ms\n", *std::max_element(start_ms.begin(), start_ms.end()));
 
-  // Relay: four sessions at once.
-  for (int i = 1; i < kSessions; ++i) {
-    core::agents::ChatStart start;
-    start.session_id = "s" + std::to_string(i);
-    start.project_dir = projects[static_cast<std::size_t>(i)].string();
-    if (auto r = chat.start(start); !r) {
-      std::fprintf(stderr, "start failed: %s\n", r.error().message.c_str());
-      return 1;
-    }
-  }
-  // Two rounds; the second, with every fake warm, is the figure of record.
-  std::vector<double> relay_us;
-  std::int64_t first_sent = INT64_MAX;
-  std::int64_t last_seen = 0;
-  for (int round = 0; round < 2; ++round) {
-    relay_us.clear();
-    first_sent = INT64_MAX;
-    last_seen = 0;
-    (void)sink->take();
-    for (int i = 0; i < kSessions; ++i) {
-      (void)chat.prompt(i == 0 ? "chat" : "s" + std::to_string(i), "go", {});
-    }
-    const auto until = Clock::now() + std::chrono::seconds(120);
-    // Each session also relays its response line.
-    while (sink->count() < static_cast<std::size_t>(kSessions * (kLinesPerSession + 1)) && Clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    for (const auto& [arrived, sent] : sink->take()) {
-      relay_us.push_back(static_cast<double>(arrived - sent));
-      first_sent = std::min(first_sent, sent);
-      last_seen = std::max(last_seen, arrived);
-    }
-    report_latencies(round == 0 ? "relay_cold" : "relay", relay_us, first_sent, last_seen);
-  }
+  // Relay: four sessions at once, first to the runner's event sink, then through the
+  // application's emit_app_event to the shell's main thread.
+  if (!start_sessions(chat, projects, 1)) return 1;
+  if (!relay(chat, *sink, "relay")) return 1;
   chat.stop_all();
+  {
+    // A headless shell whose main thread drains its queue; arrival is when the shell's
+    // in-process listener hears the event there (a GTK main loop wakes on an eventfd; this
+    // loop polls every 20 us, which the figure includes).
+    auto heard = std::make_shared<TimingSink>();
+    std::atomic<bool> draining{true};
+    std::optional<app::fakes::FakeShell> shell;
+    std::atomic<bool> built{false};
+    std::thread main_thread([&] {
+      shell.emplace();
+      shell->listen("pi_event", [heard](const std::string& payload) { heard->note(payload, now_us()); });
+      built = true;
+      while (draining) {
+        if (shell->run_pending() == 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+    });
+    while (!built) std::this_thread::yield();
+    auto shell_sink = std::make_shared<app::ShellEventSink>(*shell);
+    core::agents::PiChatManager shell_chat(paths, shell_sink, install, core::agents::no_chatgpt_sign_in());
+    if (!start_sessions(shell_chat, projects, 0)) return 1;
+    const bool ok = relay(shell_chat, *heard, "relay_shell");
+    shell_chat.stop_all();
+    shell_sink->detach();
+    draining = false;
+    main_thread.join();
+    if (!ok) return 1;
+  }
 
   // Baseline: the same output from bare pipes.
   std::vector<std::vector<double>> bare(kSessions);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "glimmerbox/app/agent_commands.h"
 #include "glimmerbox/app/app_commands.h"
 #include "glimmerbox/app/command_dispatcher.h"
 #include "glimmerbox/app/data_dir.h"
@@ -186,6 +187,8 @@ int main(int argc, char** argv) {
   // The maker's pages the tray opens; build settings, empty unless configured.
   if (const char* url = std::getenv("GLIMMERBOX_CHANGELOG_URL")) desktop.changelog_url = url;
   if (const char* url = std::getenv("GLIMMERBOX_BOOKING_URL")) desktop.booking_url = url;
+  desktop.agent = app::make_agent_services(glimmerbox::core::agents::AgentPaths::from_environment(),
+                                           std::make_shared<app::ShellEventSink>(**shell));
   app::DesktopApp application(**shell, runtime, dispatcher, std::move(desktop));
   base::logger("brindlewood")->info("start-up: setup begins {} ms after launch", since_launch());
   if (auto ready = application.setup(); !ready) {

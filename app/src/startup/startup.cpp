@@ -12,6 +12,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "glimmerbox/app/agent_commands.h"
 #include "glimmerbox/app/app_commands.h"
 #include "glimmerbox/app/calendar_commands.h"
 #include "glimmerbox/app/command_dispatcher.h"
@@ -253,8 +254,15 @@ base::Result<void> DesktopApp::setup() {
     if (std::filesystem::is_directory(tessdata, ec)) ::setenv("TESSDATA_PREFIX", tessdata.c_str(), 1);
   }
 
-  // 5. The coding agent's installation check.
-  disabled("coding-agent check");
+  // 5. The coding agent: its commands, and its install check started but never awaited (bun may
+  // take minutes, or fail; nothing else of the start-up depends on it).
+  if (options_.agent) {
+    step("coding-agent check");
+    add_agent_commands(dispatcher_, options_.agent);
+    start_agent_install_check(*options_.agent);
+  } else {
+    disabled("coding-agent check");
+  }
   log()->info("Local data directory: {}", local_dir.string());
 
   // 7. Settings.
@@ -469,6 +477,7 @@ void DesktopApp::hold_sign_in(std::string link, std::string source) {
 void DesktopApp::shutdown() {
   for (const auto& stop : stops_) stop();
   stops_.clear();
+  if (options_.agent) stop_agent(*options_.agent);
   runtime_.block_on(engine_->stop());
 }
 

@@ -156,21 +156,25 @@ base::Result<void> ensure_installed(const AgentPaths& paths) {
   return install_agent(paths, paths.package.spec());
 }
 
-void ensure_installed_in_background(const AgentPaths& paths, std::shared_ptr<InstallState> state) {
+void ensure_installed_in_background(const AgentPaths& paths, std::shared_ptr<InstallState> state,
+                                    std::shared_ptr<AppEventSink> events) {
   const auto log = base::logger(kAgentLogTarget);
   if (!is_installed(paths)) {
     try {
-      base::spawn_thread("pi-install", [paths, state] {
+      base::spawn_thread("pi-install", [paths, state, events] {
         const auto log = base::logger(kAgentLogTarget);
         log->info("Pi not found — installing into {} via bun", paths.agent_dir().string());
-        if (auto r = install_agent(paths, paths.package.spec()); !r) {
-          log->warn("Pi background install failed (non-fatal): {}", r.error().message);
-        }
+        auto installed = install_agent(paths, paths.package.spec());
+        if (!installed) log->warn("Pi background install failed (non-fatal): {}", installed.error().message);
+        // Done before the event: a page that reacts to it by starting the chat finds the
+        // folder as the install left it.
         state->mark_done();
+        if (events) (void)events->emit("pi_installed", installed ? "true" : "false");
       }).detach();
     } catch (const std::exception& e) {
       log->error("Failed to spawn pi-install thread (non-fatal): {}", e.what());
       state->mark_done();
+      if (events) (void)events->emit("pi_installed", "false");
     }
     return;
   }

@@ -5,8 +5,8 @@
 // real shell and calls this; tests drive it on the headless fake.
 //
 // Services that belong to later work of the application (companion server, updates, analytics,
-// cloud sync, suggestions, calendars, model downloads, the coding-agent check) are steps of the
-// sequence that log themselves as disabled, so the order stays visible and each can be filled
+// cloud sync, suggestions, calendars, model downloads) are steps of the sequence that log
+// themselves as disabled, so the order stays visible and each can be filled
 // in where it stands.
 //
 // Thread-safety: setup() and shutdown() on the main thread; on_second_instance() from any
@@ -40,6 +40,7 @@ namespace glimmerbox::app {
 struct CalendarServices;
 
 class CommandDispatcher;
+struct AgentServices;
 
 inline constexpr std::string_view kDeepLinkScheme = "brindlewood://";
 
@@ -90,6 +91,9 @@ struct DesktopAppOptions {
   // Pages of the maker's site the tray opens; settings of the build, empty for none.
   std::string changelog_url;
   std::string booking_url;
+  // The coding agent (agent_commands.h): its commands are added and its install check started
+  // during setup, its sessions stopped at shutdown. Null: the step is logged as disabled.
+  std::shared_ptr<AgentServices> agent;
   std::chrono::milliseconds data_dir_fallback_delay{3000};
   std::chrono::milliseconds reminder_delay{2000};
   // The calendar commands' and publishers' services; null: the system calendar and the stored
@@ -117,7 +121,7 @@ class DesktopApp {
   // No page sees it until the user accepts it in a question of the application's own; then the
   // link goes to the pages as "deep-link-received". A refusal is logged without the key.
   void hold_sign_in(std::string link, std::string source);
-  // Asked to quit (tray, process exit): stops the engine and waits for it.
+  // Asked to quit (tray, process exit): stops the chat agents and the engine and waits for them.
   void shutdown();
 
   [[nodiscard]] EngineHost& engine() { return *engine_; }

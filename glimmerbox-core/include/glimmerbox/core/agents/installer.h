@@ -51,8 +51,10 @@ class InstallState {
 
 // The start-up check: installs on a thread of its own when the agent is missing, repairs an
 // install whose package.json lacks the override, and marks `state` done when no first install
-// runs (the repair does not hold it back). Returns at once.
-void ensure_installed_in_background(const AgentPaths& paths, std::shared_ptr<InstallState> state);
+// runs (the repair does not hold it back). Returns at once. With `events`, a first install
+// ends in pi_installed true or false, so pages waiting for the agent learn the outcome.
+void ensure_installed_in_background(const AgentPaths& paths, std::shared_ptr<InstallState> state,
+                                    std::shared_ptr<AppEventSink> events = nullptr);
 
 // The install command: finds bun and creates the agent folder, then installs on a thread of its
 // own and returns at once; the outcome arrives as pi_installed. Errors: "Could not find bun.
