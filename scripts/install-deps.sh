@@ -72,6 +72,8 @@ APT_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev
   libnotify-dev libsecret-1-dev libdbusmenu-glib-dev libx11-dev libxrandr-dev libxext-dev libxi-dev
   libxfixes-dev libatspi2.0-dev libtesseract-dev tesseract-ocr tesseract-ocr-eng libpulse-dev
+  # a Chinese font: the windows' title and the Chinese interface render as empty boxes without one
+  fonts-wqy-microhei
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool xclip x11-xserver-utils x11-utils iproute2 argon2 dbus dbus-x11 at-spi2-core pulseaudio pulseaudio-utils ffmpeg espeak-ng sox
