@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <span>
 #include <string>
@@ -144,6 +145,7 @@ TEST(AppPages, TimelineFromAppSchemeWithSettingsInStoreAndFrameNavigation) {
 
   // What the page reported when each step was reached.
   Json on_last_frame, after_navigation, last_state;
+  std::function<void()> navigate;
   gtk.listen("smoke", [&](const std::string& payload) {
     const Json state = Json::parse(payload);
     last_state = state;
@@ -155,7 +157,14 @@ TEST(AppPages, TimelineFromAppSchemeWithSettingsInStoreAndFrameNavigation) {
           (void)test::run_command({"import", "-window", "root", std::string(artifacts) + "/app-timeline.png"},
                                   {{"DISPLAY", (*display)->display()}}, 30s);
         }
-        gtk.emit("navigate-to-frame", base::dump_json(Json(std::to_string(older_frame))));
+        // Asked again every few seconds until the timeline moves: on a loaded machine the page
+        // may still be wiring its listeners when the first request arrives.
+        navigate = [&] {
+          if (!after_navigation.is_null()) return;
+          gtk.emit("navigate-to-frame", base::dump_json(Json(std::to_string(older_frame))));
+          gtk.dispatch_after(3s, navigate);
+        };
+        navigate();
       }
       return;
     }
