@@ -46,14 +46,6 @@ class ApiDocument_ : public ::testing::Test {
   static const Json& operation(const std::string& path, const std::string& method) {
     return doc_->at("paths").at(path).at(method);
   }
-  // Whether the meetings and memories routes have reached the router yet.
-  static bool meetings_served() {
-    for (const auto& [method, path] : api_->router.routes()) {
-      if (path == "/meetings") return true;
-    }
-    return false;
-  }
-
   static inline ApiRouter* api_ = nullptr;
   static inline Json* doc_ = nullptr;
 };
@@ -222,9 +214,8 @@ TEST_F(ApiDocument_, DescribesExactlyTheDocumentedRoutesTheRouterServes) {
   EXPECT_EQ(base::ApiSchemaRegistry::entries().size(), 118u);
 }
 
-// The complete document once every area serves its routes (meetings and memories last).
+// The complete document, every area serving its routes.
 TEST_F(ApiDocument_, CompleteDocumentHasEveryPathAndMethodOrder) {
-  if (!meetings_served()) GTEST_SKIP() << "the /meetings and /memories routes are not served by this build yet";
   std::size_t operations = 0;
   for (const auto& [path, item] : doc().at("paths").items()) operations += item.size();
   EXPECT_EQ(doc().at("paths").size(), 41u);
