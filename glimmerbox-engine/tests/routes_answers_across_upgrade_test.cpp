@@ -41,6 +41,8 @@ RawDb open_raw(const std::string& path) {
   sqlite3* raw = nullptr;
   EXPECT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
   RawDb db(raw);
+  // The engine's own connections to the file may still be closing (a final checkpoint).
+  sqlite3_busy_timeout(raw, 10000);
   EXPECT_EQ(sqlite3_exec(raw, "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr),
             SQLITE_OK);
   return db;
