@@ -162,13 +162,6 @@ class ThreadEngine final : public RunningEngine {
 
 }  // namespace
 
-std::string pipe_event_payload(const std::string& pipe, std::int64_t execution_id, const std::string& line) {
-  nlohmann::ordered_json event = nlohmann::ordered_json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (event.is_discarded()) event = {{"type", "raw_line"}, {"text", line}};
-  nlohmann::ordered_json payload = {{"pipeName", pipe}, {"executionId", execution_id}, {"event", std::move(event)}};
-  return base::dump_json(payload);
-}
-
 EngineStarter make_embedded_engine_starter(EmbeddedEngineOptions options) {
   auto shared = std::make_shared<EmbeddedEngineOptions>(std::move(options));
   return [shared](EngineStartRequest request) -> base::Task<std::expected<std::unique_ptr<RunningEngine>, std::string>> {

@@ -295,7 +295,17 @@ class GtkShell final : public Shell {
 
  protected:
   void post_to_page(std::string_view label, std::string_view name, std::string_view payload) override {
-    auto job = [this, label = std::string(label), script = page_event_script(name, payload)] {
+    post_script(label, page_events_script({ShellEvent{std::string(name), std::string(payload)}}));
+  }
+
+  void post_batch_to_page(std::string_view label, const std::vector<ShellEvent>& events) override {
+    post_script(label, page_events_script(events));
+  }
+
+ private:
+  // Runs an event script in one window's page, if it still shows one with a bridge.
+  void post_script(std::string_view label, std::string script) {
+    auto job = [this, label = std::string(label), script = std::move(script)] {
       WindowRecord* record = find(label);
       if (record == nullptr || !record->bridge) return;
       webkit_web_view_evaluate_javascript(record->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
@@ -309,7 +319,6 @@ class GtkShell final : public Shell {
     }
   }
 
- private:
   // Runs f on the main thread and returns its value; waits when called from another thread.
   template <class F>
   auto on_main(F&& f) const -> decltype(f()) {

@@ -9,6 +9,7 @@
 
 #include "glimmerbox/app/shell.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <map>
@@ -37,15 +38,36 @@ std::string encode_err(std::string_view text) {
   return base::dump_json(reply);
 }
 
-// Re-serialises a payload so that only valid JSON ever reaches a page's script: pure ASCII, so
-// U+2028 and U+2029 cannot end a line inside the generated script either.
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Makes sure only valid JSON ever reaches a page's script, and only pure ASCII, so U+2028 and
+// U+2029 cannot end a line inside the generated script either. Most payloads (every one the
+// application builds itself) already are: those are only checked, which costs a fraction of
+// parsing them into a document and writing them out again; the rest are re-serialised.
 std::string normalise_payload(std::string_view payload) {
+  if (is_ascii(payload) && Json::accept(payload)) return std::string(payload);
   Json value = Json::parse(payload, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) {
     base::logger(kLogTarget)->warn("event payload is not JSON; sent as null");
     return "null";
   }
   return value.dump(-1, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace);
+}
+
+// The script handing `events` (payloads already normalised) to a page's bridge listeners.
+std::string events_script(const std::vector<ShellEvent>& events) {
+  std::string script = "if (window.__glimmerbox_event) {";
+  for (const ShellEvent& event : events) {
+    script += "window.__glimmerbox_event(";
+    script += Json(event.name).dump(-1, ' ', true, Json::error_handler_t::replace);
+    script += ", ";
+    script += event.payload;
+    script += ");";
+  }
+  script += "}";
+  return script;
 }
 
 constexpr std::string_view kBridgeScript = R"JS((() => {
@@ -230,6 +252,19 @@ void Shell::emit(std::string_view name, std::string_view payload) {
   registry_->deliver(name, normalised);
 }
 
+void Shell::emit_batch(std::vector<ShellEvent> events) {
+  if (events.empty()) return;
+  for (ShellEvent& event : events) event.payload = normalise_payload(event.payload);
+  for (const std::string& label : window_labels()) post_batch_to_page(label, events);
+  for (const ShellEvent& event : events) registry_->deliver(event.name, event.payload);
+}
+
+void Shell::post_batch_to_page(std::string_view label, const std::vector<ShellEvent>& events) {
+  for (const ShellEvent& event : events) post_to_page(label, event.name, event.payload);
+}
+
+std::string Shell::page_events_script(const std::vector<ShellEvent>& events) { return events_script(events); }
+
 base::Result<void> Shell::emit_to(std::string_view label, std::string_view name, std::string_view payload) {
   if (!window(label)) return base::fail(base::ErrorCode::kNotFound, "window not found: " + std::string(label));
   post_to_page(label, name, normalise_payload(payload));
@@ -321,8 +356,7 @@ CommandAnswer decode_bridge_reply(std::string_view reply) {
 }
 
 std::string page_event_script(std::string_view name, std::string_view payload) {
-  const std::string quoted = Json(std::string(name)).dump(-1, ' ', true, Json::error_handler_t::replace);
-  return "window.__glimmerbox_event && window.__glimmerbox_event(" + quoted + ", " + normalise_payload(payload) + ");";
+  return events_script({ShellEvent{std::string(name), normalise_payload(payload)}});
 }
 
 }  // namespace glimmerbox::app

@@ -16,10 +16,12 @@
 #include "glimmerbox/app/app_commands.h"
 #include "glimmerbox/app/calendar_commands.h"
 #include "glimmerbox/app/command_dispatcher.h"
+#include "glimmerbox/app/crash_reports.h"
 #include "glimmerbox/app/data_dir.h"
 #include "glimmerbox/app/global_shortcuts.h"
 #include "glimmerbox/app/health_loop.h"
 #include "glimmerbox/app/kv_store.h"
+#include "glimmerbox/app/service_endpoints.h"
 #include "glimmerbox/app/tray_menu.h"
 #include "glimmerbox/base/percent_decode.h"
 #include "glimmerbox/app/windows.h"
@@ -160,6 +162,14 @@ base::PanicHook make_panic_logger(std::filesystem::path folder, base::PanicHook 
       std::ofstream out(folder / "last-panic.log", std::ios::app | std::ios::binary);
       out << entry;
     }
+    if (std::shared_ptr<CrashReporter> reports = bound_crash_reporter()) {
+      reports->capture(CrashEvent{.level = CrashLevel::kFatal,
+                                  .message = "panic on thread '" + panic.thread + "' at " + panic.location + ": " +
+                                             panic.message,
+                                  .exceptions = {},
+                                  .logger = std::string(kLogTarget)});
+      (void)reports->flush(reports->shutdown_timeout());
+    }
     if (previous) previous(panic);
   };
 }
@@ -284,7 +294,14 @@ base::Result<void> DesktopApp::setup() {
     shell_.dispatch_after(options_.data_dir_fallback_delay, [this] { shell_.emit("data-dir-fallback", "null"); });
   }
 
-  disabled("crash-report context");
+  // 10. The crash-report context: the settings travel with every later report.
+  step("crash-report context");
+  if (options_.crash_reports) {
+    attach_settings_context(*options_.crash_reports, settings_);
+    add_crash_report_commands(dispatcher_, options_.crash_reports);
+  } else {
+    log()->info("crash reporting is off or not configured; no reports are sent");
+  }
   disabled("cloud-sync state");
 
   // 12. Onboarding.
@@ -330,6 +347,11 @@ base::Result<void> DesktopApp::setup() {
     spawn_engine_start(runtime_, engine_, /*at_startup=*/true);
   }
 
+  if (base::Result<std::string> check = update_check_url(options_.update_endpoint, kAppVersion); check) {
+    log()->info("update checks would ask {}", *check);
+  } else {
+    log()->info("update checks: {}", check.error().message);
+  }
   disabled("updates");
 
   // 19. The tray.

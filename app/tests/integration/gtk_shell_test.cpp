@@ -12,10 +12,13 @@
 #include <thread>
 #include <unistd.h>
 
+#include "fake_agent.h"
+#include "glimmerbox/app/agent_commands.h"
 #include "glimmerbox/app/command_dispatcher.h"
 #include "glimmerbox/app/desktop_services.h"
 #include "glimmerbox/app/gtk_shell.h"
 #include "glimmerbox/app/kv_store.h"
+#include "glimmerbox/app/pipe_events.h"
 #include "glimmerbox/app/settings.h"
 #include "glimmerbox/app/status_notifier_tray.h"
 #include "glimmerbox/app/tray_menu.h"
@@ -332,6 +335,103 @@ TEST_F(GtkDesktop, ClipboardServesTextAndPictures) {
   });
   EXPECT_EQ(text, "héllo clipboard");
   EXPECT_EQ(pixel_at(copied, 2, 1), "FF0000FF") << "an opaque red pixel, alpha included";
+}
+
+// The coding agent's events in the real window: the project's fake agent streams a burst of
+// lines through the application's event sink (handed to the main thread, batched) while a pipe
+// run's lines arrive beside them; the page hears every line, in order, and both pipe events.
+class AgentEventsInWindow : public core::agents::testing::FakeAgentTest {};
+
+constexpr int kAgentLines = 400;
+
+constexpr const char* kAgentPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>agent</title></head><body><script>
+const seen = { lines: 0, inOrder: true, last: -1, text: '', bytes: 0, response: false, pipes: [] };
+let reported = false;
+const report = () => {
+  if (reported || seen.lines < LINES || !seen.response || seen.pipes.length < 2) return;
+  reported = true;
+  glimmerbox.emit('heard', seen);
+};
+glimmerbox.listen('pi_event', ({ payload }) => {
+  if (payload.sessionId !== 'chat') return;
+  const e = payload.event;
+  if (e.type === 'message_update') {
+    if (e.seq !== seen.last + 1) seen.inOrder = false;
+    seen.last = e.seq;
+    seen.lines += 1;
+    seen.text = e.text;
+    seen.bytes = Math.max(seen.bytes, e.pad.length);
+  } else if (e.type === 'response') {
+    seen.response = true;
+  }
+  report();
+});
+glimmerbox.listen('pipe_event', ({ payload }) => { seen.pipes.push(payload); report(); });
+glimmerbox.emit('ready', null);
+</script></body></html>)HTML";
+
+TEST_F(AgentEventsInWindow, AgentLinesAndPipeOutputReachThePageInOrder) {
+  GLIMMERBOX_REQUIRE_TOOL("Xvfb");
+  auto display = test::XvfbDisplay::start({.width = 800, .height = 600});
+  ASSERT_TRUE(display) << display.error().message;
+  ::setenv("DISPLAY", (*display)->display().c_str(), 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  std::string page = kAgentPage;
+  page.replace(page.find("LINES"), 5, std::to_string(kAgentLines));
+  auto assets = std::make_shared<MemoryAssetSource>();
+  assets->add("index.html", "text/html", page);
+  auto shell = make_gtk_shell({.assets = assets, .ephemeral = true, .software_rendering = true});
+  ASSERT_TRUE(shell) << shell.error().message;
+  Shell& gtk = **shell;
+
+  auto sink = std::make_shared<ShellEventSink>(gtk);
+  auto install = std::make_shared<core::agents::InstallState>();
+  install->mark_done();
+  core::agents::ChatOptions options;
+  options.readiness_wait = std::chrono::seconds(10);  // bun starting on a loaded machine
+  core::agents::PiChatManager chat(paths_, sink, install, core::agents::no_chatgpt_sign_in(), options);
+  core::agents::ChatStart start;
+  start.project_dir = work_dir(R"({"lines":)" + std::to_string(kAgentLines) + R"(,"lineBytes":1024})").string();
+  const PipeOutput pipe_output = pipe_output_to(sink);
+
+  std::string failure;
+  std::thread agent;
+  gtk.listen("ready", [&](const std::string&) {
+    // The page listens now; the agent and a pipe run start talking from threads of their own.
+    agent = std::thread([&] {
+      if (auto up = chat.start(start); !up) {
+        failure = "start: " + up.error().message;
+      } else if (auto sent = chat.prompt("chat", "go", {}); !sent) {
+        failure = "prompt: " + sent.error().message;
+      }
+      pipe_output("digest", 3, R"({"type":"text","text":"summary"})");
+      pipe_output("digest", 3, "plain line");
+    });
+  });
+  std::string heard;
+  gtk.listen("heard", [&](const std::string& payload) {
+    heard = payload;
+    gtk.quit();
+  });
+  gtk.dispatch_after(std::chrono::seconds(90), [&] { gtk.quit(); });
+  ASSERT_TRUE(gtk.create_window({.label = "main", .url = "app://localhost/index.html", .title = "agent",
+                                 .width = 400, .height = 300, .x = 0, .y = 0}));
+  gtk.run();
+  if (agent.joinable()) agent.join();
+  chat.stop_all();
+  sink->detach();
+
+  ASSERT_TRUE(failure.empty()) << failure;
+  ASSERT_FALSE(heard.empty()) << "the page did not hear every line within 90 s";
+  const Json seen = Json::parse(heard);
+  EXPECT_EQ(seen["lines"], kAgentLines);
+  EXPECT_EQ(seen["inOrder"], true);
+  EXPECT_EQ(seen["text"], "echo: go");
+  EXPECT_EQ(seen["bytes"], 1024 - 80);
+  ASSERT_EQ(seen["pipes"].size(), 2u);
+  EXPECT_EQ(seen["pipes"][0], (Json{{"pipeName", "digest"}, {"executionId", 3}, {"event", {{"type", "text"}, {"text", "summary"}}}}));
+  EXPECT_EQ(seen["pipes"][1]["event"], (Json{{"type", "raw_line"}, {"text", "plain line"}}));
 }
 
 }  // namespace

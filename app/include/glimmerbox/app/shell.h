@@ -163,6 +163,12 @@ struct Accelerator {
 // Fails with kInvalidInput on an empty text, an unknown modifier, or no key or two keys.
 [[nodiscard]] base::Result<Accelerator> parse_accelerator(std::string_view text);
 
+// One event on its way to the pages: its name and its payload's JSON text.
+struct ShellEvent {
+  std::string name;
+  std::string payload;
+};
+
 // A question for the user in a window of the application's own (not a page): the answer comes
 // from the user alone, so no page can give it.
 struct ConfirmRequest {
@@ -241,6 +247,9 @@ class Shell {
   // ---- Events. Payloads are JSON text.
   // To every page and to the in-process listeners of `name`.
   void emit(std::string_view name, std::string_view payload);
+  // Several events at once, in order, as if emitted one after the other: each page gets them
+  // in one delivery, so a burst costs one trip to a page instead of one per event.
+  void emit_batch(std::vector<ShellEvent> events);
   // To one window's page only; fails when there is no such window.
   [[nodiscard]] base::Result<void> emit_to(std::string_view label, std::string_view name, std::string_view payload);
   // In-process listener of one event name; called on the emitting thread.
@@ -249,7 +258,14 @@ class Shell {
 
  protected:
   // Delivers an event to one page (the implementation's part of emit and emit_to).
+  // `payload` is JSON text as emit() made it: pure ASCII and valid.
   virtual void post_to_page(std::string_view label, std::string_view name, std::string_view payload) = 0;
+  // Delivers several events to one page, in order; payloads as for post_to_page. The default
+  // posts them one by one.
+  virtual void post_batch_to_page(std::string_view label, const std::vector<ShellEvent>& events);
+  // The script that hands `events` (payloads as for post_to_page, not checked again) to a page's
+  // bridge listeners, in order.
+  [[nodiscard]] static std::string page_events_script(const std::vector<ShellEvent>& events);
 
   // The implementations pass every bridge message of a page here: `message` is the JSON text
   // the page's bridge sent ({"cmd": name, "args": {...}} or {"event": name, "payload": ...}),

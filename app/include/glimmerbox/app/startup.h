@@ -38,6 +38,7 @@ class Runtime;
 namespace glimmerbox::app {
 
 struct CalendarServices;
+class CrashReporter;
 
 class CommandDispatcher;
 struct AgentServices;
@@ -63,7 +64,8 @@ inline constexpr std::string_view kDeepLinkScheme = "brindlewood://";
 [[nodiscard]] std::string panic_entry(const base::PanicInfo& panic, std::string_view backtrace,
                                       std::chrono::system_clock::time_point when);
 // The panic hook: writes the entry to standard error and appends it to <folder>/last-panic.log
-// (errors ignored), then calls `previous`.
+// (errors ignored), reports "panic on thread '<t>' at <location>: <message>" to the bound
+// crash-report client (if any) and waits for it to leave, then calls `previous`.
 [[nodiscard]] base::PanicHook make_panic_logger(std::filesystem::path folder, base::PanicHook previous);
 
 // Runs `body` on a new thread with an 8 MiB stack and waits for it (the configuration is built
@@ -101,6 +103,10 @@ struct DesktopAppOptions {
   std::shared_ptr<const CalendarServices> calendar;
   bool calendar_publishers = true;
   std::chrono::milliseconds ics_poll_interval{0};  // 0: the subscriptions' usual interval
+  // The crash-report client (crash_reports.h); null when reporting is off or not configured.
+  // Setup attaches the settings to its scope and gives the pages its bridge.
+  std::shared_ptr<CrashReporter> crash_reports;
+  std::string update_endpoint;  // the update check's URL template (service_endpoints.h); empty: none
 };
 
 class DesktopApp {
