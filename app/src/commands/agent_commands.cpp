@@ -155,7 +155,7 @@ struct ShellEventSink::Queue {
       shell = queue->shell;
     }
     // Detaching happens on the main thread too, so the shell cannot go between here and there.
-    if (shell != nullptr) shell->emit_batch(std::move(events));
+    if (shell != nullptr) shell->emit_prepared_batch(events);
   }
 };
 
@@ -165,9 +165,11 @@ base::Result<void> ShellEventSink::emit(std::string_view event, std::string payl
   if (!valid_app_event_name(event)) {
     return base::fail(base::ErrorCode::kInvalidInput, "invalid event name: " + std::string(event));
   }
+  // Checked here, on the emitter's thread: the main thread only delivers.
+  std::string payload = prepare_page_payload(payload_json);
   std::lock_guard lock(queue_->mutex);
   if (queue_->shell == nullptr) return base::fail(base::ErrorCode::kClosed, "the application's windows are gone");
-  queue_->pending.push_back(ShellEvent{std::string(event), std::move(payload_json)});
+  queue_->pending.push_back(ShellEvent{std::string(event), std::move(payload)});
   if (!queue_->delivery_queued) {
     queue_->delivery_queued = true;
     queue_->shell->dispatch([queue = queue_] { Queue::deliver(queue); });

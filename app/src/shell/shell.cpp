@@ -42,10 +42,8 @@ bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// Makes sure only valid JSON ever reaches a page's script, and only pure ASCII, so U+2028 and
-// U+2029 cannot end a line inside the generated script either. Most payloads (every one the
-// application builds itself) already are: those are only checked, which costs a fraction of
-// parsing them into a document and writing them out again; the rest are re-serialised.
+// See prepare_page_payload. Most payloads (every one the application builds itself) already
+// are pure-ASCII JSON.
 std::string normalise_payload(std::string_view payload) {
   if (is_ascii(payload) && Json::accept(payload)) return std::string(payload);
   Json value = Json::parse(payload, nullptr, /*allow_exceptions=*/false);
@@ -195,6 +193,22 @@ struct Shell::Registry {
   std::map<ListenerId, std::pair<std::string, std::function<void(const std::string&)>>> event_listeners;
   CommandHandler command_handler;
 
+  // Calls the in-process listeners of each event, in order, with one look at the registry for
+  // the whole batch; outside the lock so that they may listen or emit themselves.
+  void deliver_batch(const std::vector<ShellEvent>& events) {
+    std::vector<std::pair<std::string, std::function<void(const std::string&)>>> all;
+    {
+      std::lock_guard lock(mutex);
+      if (event_listeners.empty()) return;
+      for (const auto& [id, entry] : event_listeners) all.push_back(entry);
+    }
+    for (const ShellEvent& event : events) {
+      for (const auto& [name, target] : all) {
+        if (name == event.name) target(event.payload);
+      }
+    }
+  }
+
   // Calls the in-process listeners of `name`, outside the lock so that they may listen or
   // emit themselves.
   void deliver(std::string_view name, const std::string& payload) {
@@ -253,10 +267,14 @@ void Shell::emit(std::string_view name, std::string_view payload) {
 }
 
 void Shell::emit_batch(std::vector<ShellEvent> events) {
-  if (events.empty()) return;
   for (ShellEvent& event : events) event.payload = normalise_payload(event.payload);
+  emit_prepared_batch(events);
+}
+
+void Shell::emit_prepared_batch(const std::vector<ShellEvent>& events) {
+  if (events.empty()) return;
   for (const std::string& label : window_labels()) post_batch_to_page(label, events);
-  for (const ShellEvent& event : events) registry_->deliver(event.name, event.payload);
+  registry_->deliver_batch(events);
 }
 
 void Shell::post_batch_to_page(std::string_view label, const std::vector<ShellEvent>& events) {
@@ -341,6 +359,8 @@ void Shell::handle_page_message(const std::string& label, std::string_view page_
   };
   if (!handler || !handler(call, respond)) respond(std::unexpected("Command " + name + " not found"));
 }
+
+std::string prepare_page_payload(std::string_view payload) { return normalise_payload(payload); }
 
 std::string_view bridge_script() { return kBridgeScript; }
 

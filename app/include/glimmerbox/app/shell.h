@@ -250,6 +250,9 @@ class Shell {
   // Several events at once, in order, as if emitted one after the other: each page gets them
   // in one delivery, so a burst costs one trip to a page instead of one per event.
   void emit_batch(std::vector<ShellEvent> events);
+  // The same for events whose payloads already went through prepare_page_payload (on the
+  // emitter's own thread, so the main thread only delivers).
+  void emit_prepared_batch(const std::vector<ShellEvent>& events);
   // To one window's page only; fails when there is no such window.
   [[nodiscard]] base::Result<void> emit_to(std::string_view label, std::string_view name, std::string_view payload);
   // In-process listener of one event name; called on the emitting thread.
@@ -287,6 +290,12 @@ class Shell {
 // with a host. Anything else (file:, javascript:, custom schemes, relative text) is refused, so
 // a page cannot make the desktop open local files or other programs.
 [[nodiscard]] base::Result<void> check_openable_url(std::string_view url);
+
+// The JSON text pages get for an event payload: `payload` itself when it is valid pure-ASCII
+// JSON (only checked, which costs a fraction of parsing and writing it out again); otherwise
+// re-serialised as pure ASCII, so U+2028 and U+2029 cannot end a line inside a page's script;
+// "null" when it is not JSON at all. Thread-safe.
+[[nodiscard]] std::string prepare_page_payload(std::string_view payload);
 
 // The bridge's document-start script: defines `window.glimmerbox` with
 //   invoke(cmd, args) -> Promise (resolves with the value, rejects with the error text),
