@@ -323,6 +323,10 @@ TEST_F(AgentStartupTest, RefusedInstallHoldsNothingUpAndEndsInPiInstalledFalse) 
     return payloads;
   };
   EXPECT_TRUE(installed_events().empty()) << "the install ended before the engine was up";
+  // The check waits for the first page to load; no page loads here, so it starts once its delay
+  // has passed.
+  EXPECT_TRUE(registry.requests().empty()) << "bun ran before the first page or the delay";
+  shell.advance(options.agent_check_delay);
 
   std::vector<std::string> seen;
   const auto until = std::chrono::steady_clock::now() + 60s;

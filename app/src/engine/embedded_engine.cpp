@@ -45,6 +45,9 @@ host::EmbeddedServerConfig engine_config(const EngineStartRequest& request) {
   host::EmbeddedServerConfig config;
   config.data_dir = request.data_dir;
   config.port = r.port;
+  // The application's own start-up check installs the coding agent (once its first page is
+  // up); a second install by every engine start would only run bun twice over the same folder.
+  config.install_coding_agent = false;
   config.audio_devices = r.audio_devices;
   config.monitor_ids = r.use_all_monitors ? std::vector<std::string>{} : r.monitor_ids;
   config.ignored_windows = r.ignored_windows;

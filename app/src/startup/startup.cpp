@@ -264,12 +264,16 @@ base::Result<void> DesktopApp::setup() {
     if (std::filesystem::is_directory(tessdata, ec)) ::setenv("TESSDATA_PREFIX", tessdata.c_str(), 1);
   }
 
-  // 5. The coding agent: its commands, and its install check started but never awaited (bun may
-  // take minutes, or fail; nothing else of the start-up depends on it).
+  // 5. The coding agent: its commands, and its install check, never awaited (bun may take
+  // minutes, or fail; nothing else of the start-up depends on it). The check starts once the
+  // first page has loaded (step 14) or after agent_check_delay, whichever comes first.
   if (options_.agent) {
     step("coding-agent check");
     add_agent_commands(dispatcher_, options_.agent);
-    start_agent_install_check(*options_.agent);
+    agent_check_started_ = std::make_shared<std::atomic<bool>>(false);
+    shell_.dispatch_after(options_.agent_check_delay, [agent = options_.agent, started = agent_check_started_] {
+      if (!started->exchange(true)) start_agent_install_check(*agent);
+    });
   } else {
     disabled("coding-agent check");
   }
@@ -314,6 +318,7 @@ base::Result<void> DesktopApp::setup() {
   first_load_ = shell_.on_window_event([this](const WindowEvent& event) {
     if (event.kind != WindowEventKind::kLoadFinished || first_page_loaded_.exchange(true)) return;
     log()->info("first page loaded in window {}", event.label);
+    if (agent_check_started_ && !agent_check_started_->exchange(true)) start_agent_install_check(*options_.agent);
   });
   const WindowRequest first =
       onboarding.is_completed ? WindowRequest{.kind = WindowKind::kHome} : WindowRequest{.kind = WindowKind::kOnboarding};

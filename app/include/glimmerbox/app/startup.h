@@ -96,6 +96,10 @@ struct DesktopAppOptions {
   // The coding agent (agent_commands.h): its commands are added and its install check started
   // during setup, its sessions stopped at shutdown. Null: the step is logged as disabled.
   std::shared_ptr<AgentServices> agent;
+  // The agent's install check is decided in its setup step, but its thread (bun, network) starts
+  // once the first window's page has loaded, or after this long without one: it would otherwise
+  // compete with that page for the processor.
+  std::chrono::milliseconds agent_check_delay{10000};
   std::chrono::milliseconds data_dir_fallback_delay{3000};
   std::chrono::milliseconds reminder_delay{2000};
   // The calendar commands' and publishers' services; null: the system calendar and the stored
@@ -150,6 +154,7 @@ class DesktopApp {
   std::vector<std::function<void()>> stops_;  // cancellation of the background tasks
   ListenerId first_load_ = 0;
   std::atomic<bool> first_page_loaded_{false};
+  std::shared_ptr<std::atomic<bool>> agent_check_started_;  // set once the deferred check ran
 };
 
 }  // namespace glimmerbox::app
