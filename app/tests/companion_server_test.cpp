@@ -11,6 +11,7 @@
 #include "glimmerbox/app/app_icons.h"
 #include "glimmerbox/app/companion_server.h"
 #include "glimmerbox/base/http_client.h"
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/test/temp_dir.h"
 
@@ -43,7 +44,9 @@ TEST(CompanionRoutes, OnlyLocalProgramsReachTheHandlers) {
   };
   const std::vector<Case> cases = {
       {request("GET", "/focus"), 405, ""},
-      {request("GET", "/notify"), 404, ""},
+      {request("GET", "/notify"), 405, ""},
+      {request("GET", "/nothing"), 404, ""},
+      {request("POST", "/auth", {json, {"Origin", "http://127.0.0.1:3000"}}, R"({"token":"t"})"), 403, ""},
       {request("POST", "/focus", {{"Content-Type", "text/plain"}}, R"({"args":[]})"), 415,
        "Expected request with `Content-Type: application/json`"},
       {request("POST", "/focus", {json}, "{"), 400, "Failed to parse the request body as JSON: "},
@@ -66,10 +69,78 @@ TEST(CompanionRoutes, OnlyLocalProgramsReachTheHandlers) {
       request("POST", "/focus", {json, {"Host", "127.0.0.1:11435"}}, R"({"args":["a","b"],"deep_link_url":"brindlewood://frame/2"})"),
       handlers);
   EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.body, "Window focused successfully");
+  EXPECT_EQ(ok.body, R"({"success":true,"message":"Window focused successfully"})");
   ASSERT_EQ(focused.size(), 1u);
   EXPECT_EQ(focused[0].args, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(focused[0].deep_link_url, "brindlewood://frame/2");
+}
+
+TEST(CompanionRoutes, PostEndpointsHandTheirBodiesOn) {
+  std::vector<std::string> panels;
+  std::vector<std::pair<std::string, std::string>> events;
+  std::vector<AuthPayload> sign_ins;
+  std::vector<std::tuple<std::string, double, double>> resized;
+  const CompanionHandlers handlers{
+      .focus = [](FocusPayload) {},
+      .notify = [&](const std::string& message) -> base::Result<void> {
+        panels.push_back(message);
+        return {};
+      },
+      .emit = [&](std::string_view name, const std::string& payload) { events.emplace_back(name, payload); },
+      .sign_in = [&](AuthPayload p) { sign_ins.push_back(std::move(p)); },
+      .resize = [&](const std::string& label, double w, double h) -> std::optional<base::Result<void>> {
+        if (label != "main") return std::nullopt;
+        resized.emplace_back(label, w, h);
+        return base::Result<void>();
+      },
+      .icons = nullptr};
+  const auto post = [&](std::string path, std::string body) {
+    return route_companion_request(request("POST", std::move(path), {{"Content-Type", "application/json"}}, std::move(body)),
+                                   handlers);
+  };
+  using Json = nlohmann::ordered_json;
+
+  EXPECT_EQ(post("/notify", R"({"title":"T","body":"B"})").status, 200);
+  ASSERT_EQ(panels.size(), 1u);
+  Json panel = Json::parse(panels[0]);
+  EXPECT_EQ(panel["id"].get<std::string>().size(), 36u);
+  EXPECT_EQ(panel["type"], "pipe");
+  EXPECT_EQ(panel["actions"], Json::array());
+  EXPECT_EQ(panel["autoDismissMs"], 20000);
+  EXPECT_EQ(post("/notify", R"({"title":"T","body":"B","id":"","timeout":9000,"actions":[1,"a",{"k":true}]})").status, 200);
+  panel = Json::parse(panels[1]);
+  EXPECT_EQ(panel["id"], "");
+  EXPECT_EQ(panel["autoDismissMs"], 9000);
+  EXPECT_EQ(panel["actions"], Json::parse(R"([1,"a",{"k":true}])"));
+  for (const char* bad : {R"({"title":"T","body":"B","timeout":-1})", R"({"title":"T","body":"B","actions":null})",
+                          R"({"title":"T"})"}) {
+    EXPECT_EQ(post("/notify", bad).status, 422) << bad;
+  }
+
+  EXPECT_EQ(post("/inbox", R"({"title":"T","body":"B","type":"pipe","actions":null})").status, 200);
+  EXPECT_EQ(post("/inbox", R"({"title":"T","body":"B","type":"x","actions":[{"label":"a","action":"b","port":70000}]})").status, 422);
+  EXPECT_EQ(post("/log", R"({"pipe_id":"p","level":"odd","message":"m","timestamp":"t"})").status, 200);
+  EXPECT_EQ(post("/log", R"({"pipe_id":"p","level":"l","message":"m"})").status, 422);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].first, "inbox-message-received");
+  EXPECT_EQ(events[0].second, R"({"title":"T","body":"B","type":"pipe","actions":null,"action_server_port":null})");
+  EXPECT_EQ(events[1].second, R"({"pipe_id":"p","level":"odd","message":"m","timestamp":"t"})");
+
+  // A sign-in is only held: the user decides (see DesktopApp), so the answer says so.
+  const CompanionResponse held = post("/auth", R"({"token":"secret-token"})");
+  EXPECT_EQ(held.status, 202);
+  EXPECT_EQ(held.body.find("secret-token"), std::string::npos);
+  ASSERT_EQ(sign_ins.size(), 1u);
+  EXPECT_EQ(sign_ins[0].token, "secret-token");
+  EXPECT_EQ(post("/auth", "{}").status, 202);
+
+  EXPECT_EQ(post("/window-size", R"({"title":"main","width":0,"height":0})").status, 200);
+  const CompanionResponse missing = post("/window-size", R"({"title":"Main Window","width":1,"height":1})");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "window with title 'Main Window' not found");
+  EXPECT_EQ(post("/window-size", R"({"title":"main","width":"800","height":1})").status, 422);
+  EXPECT_EQ(resized, (std::vector<std::tuple<std::string, double, double>>{{"main", 0, 0}}));
+  EXPECT_EQ(post("/focus", "{}").status, 200) << "no arguments and no link";
 }
 
 TEST(CompanionRoutes, CrossOriginAnswersNameOnlyLocalOrigins) {
@@ -244,7 +315,7 @@ TEST(CompanionServer, ServesOnLoopbackUntilStopped) {
   auto answer = client.send(post);
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(answer->status, 200);
-  EXPECT_EQ(answer->body, "Window focused successfully");
+  EXPECT_EQ(answer->body, R"({"success":true,"message":"Window focused successfully"})");
   EXPECT_EQ(focused.load(), 1);
 
   server->stop();

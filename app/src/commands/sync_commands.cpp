@@ -1,7 +1,5 @@
 #include "glimmerbox/app/sync_commands.h"
 
-#include <sodium.h>
-
 #include <cctype>
 #include <fstream>
 #include <sstream>
@@ -13,6 +11,7 @@
 #include "glimmerbox/base/file_replace.h"
 #include "glimmerbox/base/http_client.h"
 #include "glimmerbox/base/log.h"
+#include "glimmerbox/base/uuid.h"
 
 namespace glimmerbox::app {
 namespace {
@@ -34,23 +33,6 @@ std::string trim(std::string text) {
   std::size_t start = 0;
   while (start < text.size() && blank(static_cast<unsigned char>(text[start]))) ++start;
   return text.substr(start);
-}
-
-std::string new_uuid_v4() {
-  unsigned char bytes[16];
-  // Idempotent; even on failure randombytes_buf reads the kernel's generator.
-  if (sodium_init() < 0) log()->debug("libsodium initialisation failed");
-  randombytes_buf(bytes, sizeof bytes);
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[bytes[i] >> 4]);
-    out.push_back(kHex[bytes[i] & 0x0F]);
-  }
-  return out;
 }
 
 std::string engine_url_from_settings() {
@@ -126,7 +108,7 @@ std::string get_or_create_machine_id(const fs::path& data_dir) {
       if (!id.empty()) return id;
     }
   }
-  std::string id = new_uuid_v4();
+  std::string id = base::random_uuid_v4();
   std::error_code ec;
   fs::create_directories(data_dir, ec);
   if (auto written = base::replace_file(file, id, 0600); !written) {

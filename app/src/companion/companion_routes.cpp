@@ -7,6 +7,8 @@
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/percent_decode.h"
+#include "glimmerbox/base/uuid.h"
+#include "glimmerbox/app/app_commands.h"
 
 namespace glimmerbox::app {
 namespace {
@@ -62,20 +64,173 @@ bool is_json_content_type(std::optional<std::string> value) {
   return type == "application/json" || (type.starts_with("application/") && type.ends_with("+json"));
 }
 
+using Json = nlohmann::ordered_json;
+
+struct NotificationPayload {
+  std::string title;
+  std::string body;
+  std::optional<std::string> id;
+  std::optional<std::string> type;
+  std::optional<std::uint64_t> auto_dismiss_ms;
+  std::optional<std::uint64_t> timeout;
+  std::optional<Json> actions;  // missing: none; null is refused below
+  static constexpr auto json_fields = std::make_tuple(
+      glimmerbox::base::json_field("title", &NotificationPayload::title),
+      glimmerbox::base::json_field("body", &NotificationPayload::body),
+      glimmerbox::base::json_field("id", &NotificationPayload::id),
+      glimmerbox::base::json_field("type", &NotificationPayload::type),
+      glimmerbox::base::json_field("autoDismissMs", &NotificationPayload::auto_dismiss_ms),
+      glimmerbox::base::json_field("timeout", &NotificationPayload::timeout),
+      glimmerbox::base::json_field("actions", &NotificationPayload::actions));
+};
+
+struct InboxMessageAction {
+  std::string label;
+  std::string action;
+  std::uint16_t port = 0;
+  static constexpr auto json_fields = std::make_tuple(glimmerbox::base::json_field("label", &InboxMessageAction::label),
+                                                      glimmerbox::base::json_field("action", &InboxMessageAction::action),
+                                                      glimmerbox::base::json_field("port", &InboxMessageAction::port));
+};
+
+struct InboxMessagePayload {
+  std::string title;
+  std::string body;
+  std::string type;
+  std::optional<std::vector<InboxMessageAction>> actions;
+  std::optional<std::uint16_t> action_server_port;
+  static constexpr auto json_fields = std::make_tuple(
+      glimmerbox::base::json_field("title", &InboxMessagePayload::title),
+      glimmerbox::base::json_field("body", &InboxMessagePayload::body),
+      glimmerbox::base::json_field("type", &InboxMessagePayload::type),
+      glimmerbox::base::json_field("actions", &InboxMessagePayload::actions),
+      glimmerbox::base::json_field("action_server_port", &InboxMessagePayload::action_server_port));
+};
+
+struct LogEntry {
+  std::string pipe_id;
+  std::string level;
+  std::string message;
+  std::string timestamp;
+  static constexpr auto json_fields = std::make_tuple(glimmerbox::base::json_field("pipe_id", &LogEntry::pipe_id),
+                                                      glimmerbox::base::json_field("level", &LogEntry::level),
+                                                      glimmerbox::base::json_field("message", &LogEntry::message),
+                                                      glimmerbox::base::json_field("timestamp", &LogEntry::timestamp));
+};
+
+struct WindowSizePayload {
+  std::string title;
+  double width = 0;
+  double height = 0;
+  static constexpr auto json_fields = std::make_tuple(glimmerbox::base::json_field("title", &WindowSizePayload::title),
+                                                      glimmerbox::base::json_field("width", &WindowSizePayload::width),
+                                                      glimmerbox::base::json_field("height", &WindowSizePayload::height));
+};
+
+CompanionResponse success(int status, std::string_view message) {
+  return CompanionResponse{status, {{"content-type", "application/json"}},
+                           base::dump_json(Json{{"success", true}, {"message", std::string(message)}})};
+}
+
+// The body as a T, or the refusal: 415 without a JSON type, 400 for malformed JSON (a key given
+// twice included), 422 for the wrong shape.
+template <class T>
+std::expected<T, CompanionResponse> read_body(const CompanionRequest& request) {
+  if (!is_json_content_type(request.header("content-type"))) {
+    return std::unexpected(text(415, "Expected request with `Content-Type: application/json`"));
+  }
+  base::Result<base::JsonDocument> document = base::parse_json_strict(request.body);
+  if (!document) return std::unexpected(text(400, "Failed to parse the request body as JSON: " + document.error().message));
+  base::Result<T> payload = base::read_json<T>(*document);
+  if (!payload) {
+    return std::unexpected(text(422, "Failed to deserialize the JSON body into the target type: " + payload.error().message));
+  }
+  return std::move(*payload);
+}
+
 CompanionResponse focus(const CompanionRequest& request, const CompanionHandlers& handlers) {
   // A web page may not hand the application arguments or links.
   if (request.header("origin")) return text(403, "");
-  if (!is_json_content_type(request.header("content-type"))) {
-    return text(415, "Expected request with `Content-Type: application/json`");
-  }
-  base::Result<base::JsonDocument> document = base::parse_json_strict(request.body);
-  if (!document) return text(400, "Failed to parse the request body as JSON: " + document.error().message);
-  base::Result<FocusPayload> payload = base::read_json<FocusPayload>(*document);
-  if (!payload) return text(422, "Failed to deserialize the JSON body into the target type: " + payload.error().message);
+  auto payload = read_body<FocusPayload>(request);
+  if (!payload) return payload.error();
   base::logger(kLogTarget)->info("Received focus request from second instance: {} args, deep link: {}",
                                  payload->args.size(), payload->deep_link_url ? "yes" : "no");
   if (handlers.focus) handlers.focus(std::move(*payload));
-  return text(200, "Window focused successfully");
+  return success(200, "Window focused successfully");
+}
+
+CompanionResponse notify(const CompanionRequest& request, const CompanionHandlers& handlers) {
+  auto payload = read_body<NotificationPayload>(request);
+  if (!payload) return payload.error();
+  // `actions` may be missing, but when given it is a list (null included in the refusal).
+  const Json raw = Json::parse(request.body, nullptr, /*allow_exceptions=*/false);
+  if (raw.is_object() && raw.contains("actions") && !raw["actions"].is_array()) {
+    return text(422, "Failed to deserialize the JSON body into the target type: actions: " +
+                         base::json_invalid_type(raw["actions"], "a sequence"));
+  }
+  Json message = Json::object();
+  message["id"] = payload->id.value_or(base::random_uuid_v4());
+  message["type"] = payload->type.value_or("pipe");
+  message["title"] = payload->title;
+  message["body"] = payload->body;
+  message["actions"] = payload->actions.value_or(Json::array());
+  message["autoDismissMs"] = payload->auto_dismiss_ms.value_or(payload->timeout.value_or(20000));
+  base::logger(kLogTarget)->info("Received notification request: {}", page_log_text(payload->title));
+  base::Result<void> shown =
+      handlers.notify ? handlers.notify(base::dump_json(message)) : base::fail(base::ErrorCode::kUnavailable, "no notification panel");
+  if (!shown) {
+    base::logger(kLogTarget)->error("Failed to show notification panel: {}", shown.error().message);
+    return text(500, "Failed to show notification: " + shown.error().message);
+  }
+  base::logger(kLogTarget)->info("Notification panel shown");
+  return success(200, "Notification sent successfully");
+}
+
+CompanionResponse inbox(const CompanionRequest& request, const CompanionHandlers& handlers) {
+  auto payload = read_body<InboxMessagePayload>(request);
+  if (!payload) return payload.error();
+  if (!handlers.emit) return text(500, "failed to send inbox message: no pages");
+  Json event = Json::object();
+  event["title"] = payload->title;
+  event["body"] = payload->body;
+  event["type"] = payload->type;
+  event["actions"] = payload->actions ? base::write_json(*payload->actions) : Json();
+  event["action_server_port"] = payload->action_server_port ? Json(*payload->action_server_port) : Json();
+  handlers.emit("inbox-message-received", base::dump_json(event));
+  return success(200, "inbox message sent successfully");
+}
+
+CompanionResponse log_entry(const CompanionRequest& request, const CompanionHandlers& handlers) {
+  auto payload = read_body<LogEntry>(request);
+  if (!payload) return payload.error();
+  if (!handlers.emit) return text(500, "Failed to send log message: no pages");
+  handlers.emit("log-message", base::dump_json(base::write_json(*payload)));
+  return success(200, "Log message sent successfully");
+}
+
+CompanionResponse auth(const CompanionRequest& request, const CompanionHandlers& handlers) {
+  // A web page may not sign the user in or out.
+  if (request.header("origin")) return text(403, "");
+  auto payload = read_body<AuthPayload>(request);
+  if (!payload) return payload.error();
+  // The token is never logged.
+  base::logger(kLogTarget)->info("received auth data: token {}", payload->token ? "given" : "absent");
+  if (!handlers.sign_in) return text(500, "failed to save auth data");
+  handlers.sign_in(std::move(*payload));
+  return success(202, "auth data held until the user confirms it");
+}
+
+CompanionResponse window_size(const CompanionRequest& request, const CompanionHandlers& handlers) {
+  auto payload = read_body<WindowSizePayload>(request);
+  if (!payload) return payload.error();
+  const std::optional<base::Result<void>> resized =
+      handlers.resize ? handlers.resize(payload->title, payload->width, payload->height) : std::nullopt;
+  if (!resized) return text(404, "window with title '" + payload->title + "' not found");
+  if (!*resized) {
+    base::logger(kLogTarget)->error("failed to set window size: {}", resized->error().message);
+    return text(500, "failed to set window size: " + resized->error().message);
+  }
+  return success(200, "window size updated successfully");
 }
 
 CompanionResponse app_icon(std::string_view query, const CompanionHandlers& handlers) {
@@ -125,7 +280,8 @@ CompanionResponse route_companion_request(const CompanionRequest& request, const
   const std::optional<std::string> host = request.header("host");
   if (host && !is_loopback_host(*host)) {
     response = text(403, "");  // a page that reached us under a foreign name
-  } else if (path != "/focus" && path != "/app-icon") {
+  } else if (path != "/focus" && path != "/app-icon" && path != "/notify" && path != "/inbox" && path != "/log" &&
+             path != "/auth" && path != "/window-size") {
     response = text(404, "");
   } else if (request.method == "OPTIONS") {
     response = text(200, "");
@@ -133,8 +289,22 @@ CompanionResponse route_companion_request(const CompanionRequest& request, const
       response.headers.emplace_back("access-control-allow-methods", "GET,POST,OPTIONS");
       response.headers.emplace_back("access-control-allow-headers", "*");
     }
-  } else if (path == "/focus") {
-    response = request.method == "POST" ? focus(request, handlers) : text(405, "");
+  } else if (path != "/app-icon") {
+    if (request.method != "POST") {
+      response = text(405, "");
+    } else if (path == "/focus") {
+      response = focus(request, handlers);
+    } else if (path == "/notify") {
+      response = notify(request, handlers);
+    } else if (path == "/inbox") {
+      response = inbox(request, handlers);
+    } else if (path == "/log") {
+      response = log_entry(request, handlers);
+    } else if (path == "/auth") {
+      response = auth(request, handlers);
+    } else {
+      response = window_size(request, handlers);
+    }
   } else {
     response = request.method == "GET" ? app_icon(query, handlers) : text(405, "");
   }

@@ -325,6 +325,13 @@ base::Result<void> DesktopApp::setup() {
       hand_over(std::move(payload.args), std::move(payload.deep_link_url), "the companion server");
     };
     handlers.icons = std::make_shared<AppIconService>();
+    handlers.notify = [this](const std::string& message) { return show_notification_panel_window(shell_, message); };
+    handlers.emit = [this](std::string_view name, const std::string& payload) { shell_.emit(name, payload); };
+    handlers.sign_in = [this](AuthPayload payload) { hold_cli_sign_in(std::move(payload)); };
+    handlers.resize = [this](const std::string& label, double width, double height) -> std::optional<base::Result<void>> {
+      if (!shell_.window(label)) return std::nullopt;
+      return shell_.set_size(label, static_cast<int>(width), static_cast<int>(height));
+    };
     auto server = std::make_shared<CompanionServer>(runtime_, std::move(handlers),
                                                     CompanionServerOptions{.port = *options_.companion_port});
     server->start();
@@ -492,6 +499,33 @@ void DesktopApp::hand_over(std::vector<std::string> args, std::optional<std::str
 }
 
 void DesktopApp::hold_sign_in(std::string link, std::string source) {
+  confirm_sign_in(std::move(source), [this, link = std::move(link)] {
+    shell_.emit("deep-link-received", base::dump_json(nlohmann::ordered_json(link)));
+  });
+}
+
+void DesktopApp::hold_cli_sign_in(AuthPayload payload) {
+  confirm_sign_in("a local program", [this, payload = std::move(payload)] {
+    // Without a token the user is signed out.
+    nlohmann::ordered_json user;
+    if (payload.token) {
+      user = {{"token", *payload.token}, {"email", payload.email.value_or("")}, {"user_id", payload.user_id.value_or("")}};
+    }
+    base::Result<std::shared_ptr<KvStore>> store = get_store();
+    if (!store) {
+      log()->error("failed to open store: {}", store.error().message);
+      return;
+    }
+    (*store)->set("user", std::move(user));
+    if (auto saved = (*store)->save(); !saved) {
+      log()->error("failed to save store: {}", saved.error().message);
+      return;
+    }
+    shell_.emit("cli-login", "null");
+  });
+}
+
+void DesktopApp::confirm_sign_in(std::string source, std::function<void()> on_accept) {
   log()->info("sign-in from {} held until the user answers", source);
   ConfirmRequest request;
   request.title = "Sign in to glimmerbox?";
@@ -499,13 +533,13 @@ void DesktopApp::hold_sign_in(std::string link, std::string source) {
                     ", not from this application's own window. Sign in with it only if you started it yourself.";
   request.accept_label = "Sign in";
   request.refuse_label = "Ignore";
-  shell_.confirm(std::move(request), [this, link = std::move(link), source](bool accepted) {
+  shell_.confirm(std::move(request), [this, source, on_accept = std::move(on_accept)](bool accepted) {
     if (!accepted) {
       log()->warn("sign-in from {} refused by the user", source);
       return;
     }
     log()->info("sign-in from {} accepted by the user", source);
-    shell_.emit("deep-link-received", base::dump_json(nlohmann::ordered_json(link)));
+    on_accept();
   });
 }
 

@@ -1,10 +1,17 @@
 #pragma once
 // The companion server: the application's own small HTTP server on 127.0.0.1 (port 11435),
 // for local programs. It serves
-//   POST /focus     {"args": [...], "deep_link_url": text or null}: show the main window and
-//                   hand the arguments and link over, as a second start does;
-//   GET  /app-icon  ?name=...&path=...: the PNG icon of an application (app_icons.h).
-// Other paths answer 404, another method 405.
+//   POST /focus        {"args": [...], "deep_link_url": text or null}: show the main window and
+//                      hand the arguments and link over, as a second start does;
+//   POST /notify       a notification in the notification panel;
+//   POST /inbox, /log  an "inbox-message-received" or "log-message" event to the pages;
+//   POST /auth         {"token", "email", "user_id"}: a sign-in (or, without a token, a sign-out),
+//                      held until the user confirms it in a question of the application's own,
+//                      so the answer is 202 and no page sees the token before that;
+//   POST /window-size  {"title": label, "width", "height"}: resizes one of our windows;
+//   GET  /app-icon     ?name=...&path=...: the PNG icon of an application (app_icons.h).
+// Success answers are {"success": true, "message": ...}. Other paths answer 404, another
+// method 405, a body that is not JSON 415/400/422.
 //
 // Who may call it. Local programs, not web pages: a request whose Host is not a loopback name
 // is refused (a page reaching it through DNS rebinding), a POST to /focus that carries an
@@ -40,12 +47,23 @@ namespace glimmerbox::app {
 
 inline constexpr std::uint16_t kCompanionPort = 11435;
 
-// What a second start hands over.
+// What a second start hands over; both members may be missing.
 struct FocusPayload {
   std::vector<std::string> args;
   std::optional<std::string> deep_link_url;
+  static constexpr bool json_missing_uses_default = true;
   static constexpr auto json_fields = std::make_tuple(glimmerbox::base::json_field("args", &FocusPayload::args),
                                                       glimmerbox::base::json_field("deep_link_url", &FocusPayload::deep_link_url));
+};
+
+// A sign-in handed over by a local program (all optional; no token signs out).
+struct AuthPayload {
+  std::optional<std::string> token;
+  std::optional<std::string> email;
+  std::optional<std::string> user_id;
+  static constexpr auto json_fields = std::make_tuple(glimmerbox::base::json_field("token", &AuthPayload::token),
+                                                      glimmerbox::base::json_field("email", &AuthPayload::email),
+                                                      glimmerbox::base::json_field("user_id", &AuthPayload::user_id));
 };
 
 struct CompanionRequest {
@@ -64,8 +82,16 @@ struct CompanionResponse {
 };
 
 struct CompanionHandlers {
-  // Called for a valid POST /focus, on a thread of the runtime's blocking pool.
+  // Each is called on a thread of the runtime's blocking pool; a missing one answers 500.
   std::function<void(FocusPayload)> focus;
+  // Shows the notification panel with this message (JSON text).
+  std::function<base::Result<void>(const std::string& panel_message)> notify;
+  // Sends an event to every page.
+  std::function<void(std::string_view name, const std::string& payload)> emit;
+  // Holds a sign-in (or sign-out, without a token) for the user's answer.
+  std::function<void(AuthPayload)> sign_in;
+  // Resizes the window with this label; nothing when there is none.
+  std::function<std::optional<base::Result<void>>(const std::string& label, double width, double height)> resize;
   // Serves /app-icon; null answers 404.
   std::shared_ptr<AppIconService> icons;
 };

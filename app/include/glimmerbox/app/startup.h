@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "glimmerbox/app/companion_server.h"
 #include "glimmerbox/app/device_commands.h"
 #include "glimmerbox/app/engine_host.h"
 #include "glimmerbox/app/onboarding.h"
@@ -144,6 +145,11 @@ class DesktopApp {
   // Shows the main window and sends the arguments and the link (none: the first link among
   // the arguments) to the pages; sign-in links are held (hold_sign_in) and sent without.
   void hand_over(std::vector<std::string> args, std::optional<std::string> link, std::string source);
+  // A sign-in (or sign-out) a local program sent to the companion server: stored as the `user`
+  // of store.bin and announced as "cli-login" only once the user accepts it.
+  void hold_cli_sign_in(AuthPayload payload);
+  // Asks the user about a sign-in from `source`; runs `on_accept` on the main thread if they accept.
+  void confirm_sign_in(std::string source, std::function<void()> on_accept);
   void step(std::string name);
   void disabled(std::string name);
   void setup_tray();
