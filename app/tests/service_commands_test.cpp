@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <map>
 
 #include "fake_shell.h"
@@ -248,6 +250,72 @@ TEST_F(ServiceCommands, LoginOpensTheConfiguredAddressInTheBrowser) {
             "invalid args `version` for command `rollback_to_version`: command rollback_to_version missing required key version");
   EXPECT_EQ(call("remote_sync_test", {{"config", {{"host", "nas"}}}}).error(), "remote sync is not available in this build");
   EXPECT_TRUE(call("remote_sync_now", {{"config", 5}, {"dataDir", "/x"}}).error().starts_with("invalid args `config`"));
+}
+
+// ---- Voice training and pipe-idea settings.
+
+TEST_F(ServiceCommands, VoiceTrainingAssignsTheWindowsInputChunksOnce) {
+  std::atomic<bool> release{false};
+  std::atomic<int> searches{0};
+  test::LoopbackHttpServer engine([&](const test::ReceivedRequest& request, test::LoopbackHttpServer::Connection& c) {
+    if (request.target.starts_with("/search")) {
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!release && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+      if (searches++ == 0) return c.respond(200, R"({"data":[]})");
+      return c.respond(200, R"({"data":[
+        {"type":"Audio","content":{"chunk_id":7,"device_type":"Input"}},
+        {"type":"Audio","content":{"chunk_id":7,"device_type":"Input"}},
+        {"type":"Audio","content":{"chunk_id":8,"device_type":"Output"}},
+        {"type":"Audio","content":{"chunk_id":9,"device_type":"Input"}},
+        {"type":"OCR","content":{"frame_id":1}}]})");
+    }
+    c.respond(request.body.find("\"audio_chunk_id\":9") != std::string::npos ? 500 : 200, "{}");
+  });
+  add_voice_training_command(dispatcher_, runtime_, 10ms);
+  add_pipe_suggestion_settings_commands(dispatcher_);
+  add_unavailable_suggestion_commands(dispatcher_);
+  dispatcher_.install();
+  const Json window = {{"startTime", "2026-12-18T10:00:00.000Z"}, {"endTime", "2026-12-18T10:02:00.000Z"}};
+  const auto train = [&](std::string name) {
+    Json args = window;
+    args["name"] = std::move(name);
+    return call("train_voice", args);
+  };
+
+  EXPECT_EQ(train(" \t ").error(), "name is required");
+  write_store({{"settings", {{"disableAudio", true}, {"port", engine.port()}}}});
+  EXPECT_EQ(train("Ana").error(), "voice training requires audio recording, but audio is disabled in settings");
+  write_store({{"settings", {{"disableAudio", false}, {"port", engine.port()}}}});
+
+  test::LogCapture log("brindlewood::voice_training");
+  EXPECT_EQ(train("  Ana "), CommandAnswer(R"("training started")"));
+  EXPECT_EQ(train("Bo").error(), "voice training already in progress");
+  release = true;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!log.find("voice training complete for 'Ana': assigned 1 chunks") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(log.find("voice training complete for 'Ana': assigned 1 chunks"));
+  EXPECT_TRUE(log.contains("warning: voice training: reassign chunk 9 got status 500"));
+
+  std::vector<Json> reassigned;
+  for (const auto& request : engine.requests()) {
+    if (request.target == "/speakers/reassign") reassigned.push_back(Json::parse(request.body));
+    if (request.target.starts_with("/search")) {
+      EXPECT_NE(request.target.find("start_time=2026-12-18T10%3A00%3A00.000Z"), std::string::npos) << request.target;
+    }
+  }
+  ASSERT_EQ(reassigned.size(), 2u) << "each input chunk once";
+  EXPECT_EQ(reassigned[0], Json::parse(R"({"audio_chunk_id":7,"new_speaker_name":"Ana","propagate_similar":true})"));
+  EXPECT_EQ(train("Ana"), CommandAnswer(R"("training started")")) << "a finished training frees the slot";
+  release = true;
+
+  EXPECT_EQ(Json::parse(*call("pipe_suggestions_get_settings")), Json::parse(R"({"enabled":true,"frequencyHours":24})"));
+  EXPECT_EQ(call("pipe_suggestions_update_settings", {{"enabled", false}, {"frequencyHours", 6}}), CommandAnswer("null"));
+  EXPECT_EQ(Json::parse(*call("pipe_suggestions_get_settings")), Json::parse(R"({"enabled":false,"frequencyHours":6})"));
+  EXPECT_TRUE(call("pipe_suggestions_update_settings", {{"enabled", true}, {"frequencyHours", -1}}).error().starts_with(
+      "invalid args `frequencyHours`"));
+  EXPECT_EQ(call("chatgpt_oauth_status").error(), "model provider sign-in is not available in this build");
 }
 
 // ---- Cloud sync.

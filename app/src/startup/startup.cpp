@@ -352,6 +352,9 @@ base::Result<void> DesktopApp::setup() {
   add_ocr_command(dispatcher_, options_.ocr);
   add_login_command(dispatcher_, options_.open_url);
   add_unavailable_service_commands(dispatcher_);
+  add_voice_training_command(dispatcher_, runtime_);
+  add_pipe_suggestion_settings_commands(dispatcher_);
+  add_unavailable_suggestion_commands(dispatcher_);
   if (!options_.calendar) {
     options_.calendar = std::make_shared<const CalendarServices>(default_calendar_services());
   }

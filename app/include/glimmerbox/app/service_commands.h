@@ -3,6 +3,7 @@
 // vault files, OCR of a picture, the browser for signing in, and the commands whose service
 // this build does not have (version rollback, remote sync), which answer a clear error.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -58,5 +59,22 @@ void add_login_command(CommandDispatcher& dispatcher, std::function<base::Result
 // arguments are checked; then, since this build has neither an updater nor remote sync, they
 // answer an error saying so. Nothing is stopped or changed.
 void add_unavailable_service_commands(CommandDispatcher& dispatcher);
+
+// train_voice (`name`, `startTime`, `endTime`): one training at a time, in the background on
+// `runtime`: the engine's search is asked every `poll` (40 times at most) for the window's
+// input-device audio, whose chunks are then assigned to the speaker of that name. Answers
+// "training started", or "name is required", the audio-disabled text, or "voice training
+// already in progress".
+void add_voice_training_command(CommandDispatcher& dispatcher, base::Runtime& runtime,
+                                std::chrono::milliseconds poll = std::chrono::seconds(15));
+
+// pipe_suggestions_get_settings ({"enabled", "frequencyHours"}; on and 24 h when none is stored)
+// and pipe_suggestions_update_settings (`enabled`, `frequencyHours`): the stored record only;
+// the invitations' scheduler is not part of this build.
+void add_pipe_suggestion_settings_commands(CommandDispatcher& dispatcher);
+
+// get_cached_suggestions, force_regenerate_suggestions and the five chatgpt_oauth_* commands:
+// their services are not part of this build, which they say.
+void add_unavailable_suggestion_commands(CommandDispatcher& dispatcher);
 
 }  // namespace glimmerbox::app
