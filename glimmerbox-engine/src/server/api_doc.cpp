@@ -27,9 +27,10 @@ namespace {
 
 constexpr std::array<std::string_view, 8> kMethods = {"get", "put", "post", "delete", "options", "head", "patch", "trace"};
 
+// Looked up once per documented route at every router build, hence a map.
 struct OperationRegistry {
   std::mutex mutex;
-  std::vector<std::pair<std::string, ApiOperationBuilderFn>> entries;
+  std::map<std::string, ApiOperationBuilderFn, std::less<>> entries;
 };
 OperationRegistry& operation_registry() {
   static OperationRegistry r;
@@ -69,16 +70,15 @@ void add_path_parameter(ApiOperation& operation, base::ApiSchema schema) {
 void ApiOperationRegistry::add(std::string_view qualified, ApiOperationBuilderFn build) {
   OperationRegistry& r = operation_registry();
   std::lock_guard lock(r.mutex);
-  r.entries.emplace_back(std::string(qualified), build);
+  r.entries.try_emplace(std::string(qualified), build);  // a second registration of a name is ignored
 }
 
 std::optional<ApiOperationBuilderFn> ApiOperationRegistry::find(std::string_view qualified) {
   OperationRegistry& r = operation_registry();
   std::lock_guard lock(r.mutex);
-  for (const auto& [name, build] : r.entries) {
-    if (name == qualified) return build;
-  }
-  return std::nullopt;
+  const auto found = r.entries.find(qualified);
+  if (found == r.entries.end()) return std::nullopt;
+  return found->second;
 }
 
 std::size_t ApiOperationRegistry::size() {
