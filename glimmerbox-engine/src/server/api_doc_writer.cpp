@@ -45,7 +45,7 @@ class OutText {
   // `expected` is the size the text will probably reach; the room asked for the last tokens
   // is more than they take, so a little is added to spare a regrowth at the very end.
   explicit OutText(std::size_t expected) {
-    text_.resize(expected + expected / 16 + 4096);
+    extend(expected + expected / 16 + 4096);
     cursor_ = text_.data();
     end_ = cursor_ + text_.size();
   }
@@ -72,9 +72,15 @@ class OutText {
  private:
   void grow(std::size_t n) {
     const std::size_t used = static_cast<std::size_t>(cursor_ - text_.data());
-    text_.resize(std::max(text_.size() * 2, used + n));
+    extend(std::max(text_.size() * 2, used + n));
     cursor_ = text_.data() + used;
     end_ = text_.data() + text_.size();
+  }
+
+  // Sets the size to `size` without filling the new bytes (each is written before finish()
+  // makes it part of the text): filling them first doubled the memory traffic of a write.
+  void extend(std::size_t size) {
+    text_.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
   }
 
   std::string text_;
