@@ -433,8 +433,22 @@ class GtkShell final : public Shell {
                        record.get());
       webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
     }
-    auto* view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
+    // The application's own pages share one web process (about 190 MB each otherwise): they are
+    // one origin of equal trust. A page from elsewhere (a pipe's page) always gets its own.
+    WebKitWebView* related = nullptr;
+    if (record->bridge) {
+      for (const auto& [other_label, other] : windows_) {
+        if (other->bridge && other->view != nullptr) {
+          related = other->view;
+          break;
+        }
+      }
+    }
+    auto* view = WEBKIT_WEB_VIEW(related != nullptr
+                                     ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                                    content, nullptr)
+                                     : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                                    "user-content-manager", content, nullptr));
     g_object_unref(content);
     record->view = view;
     WebKitSettings* settings = webkit_web_view_get_settings(view);

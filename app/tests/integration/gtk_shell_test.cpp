@@ -9,6 +9,8 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -25,6 +27,7 @@
 #include "glimmerbox/app/tray_menu.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/base/runtime.h"
+#include "glimmerbox/test/loopback_http_server.h"
 #include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/test/scoped_env.h"
 #include "glimmerbox/test/temp_dir.h"
@@ -336,6 +339,48 @@ TEST_F(GtkDesktop, ClipboardServesTextAndPictures) {
   });
   EXPECT_EQ(text, "héllo clipboard");
   EXPECT_EQ(pixel_at(copied, 2, 1), "FF0000FF") << "an opaque red pixel, alpha included";
+}
+
+// Web processes that are children of this process, by their command name.
+int child_web_processes() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!stat || !std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    const auto open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    int parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid() && line.substr(open + 1, close - open - 1) == "WebKitWebProces") ++count;
+  }
+  return count;
+}
+
+// The application's own pages share one web process (each costs about 190 MB); a page from
+// elsewhere, of another trust, gets one of its own.
+TEST_F(GtkDesktop, OwnPagesShareAWebProcessAndAnOutsidePageGetsItsOwn) {
+  test::LoopbackHttpServer pipe_page([](const test::ReceivedRequest&, test::LoopbackHttpServer::Connection& c) {
+    c.respond(200, "<!doctype html><title>pipe</title>", {{"Content-Type", "text/html"}});
+  });
+  std::set<std::string> loaded;
+  shell_->on_window_event([&](const WindowEvent& event) {
+    if (event.kind != WindowEventKind::kLoadFinished) return;
+    loaded.insert(event.label);
+    if (loaded.size() == 3) shell_->quit();
+  });
+  shell_->dispatch_after(std::chrono::seconds(60), [&] { shell_->quit(); });
+  ASSERT_TRUE(shell_->create_window({.label = "home", .url = "app://localhost/home.html", .title = "home"}));
+  ASSERT_TRUE(shell_->create_window({.label = "reminder", .url = "app://localhost/reminder.html", .title = "reminder"}));
+  ASSERT_TRUE(shell_->create_window({.label = "pipe", .url = pipe_page.url("/"), .title = "pipe"}));
+  shell_->run();
+  ASSERT_EQ(loaded.size(), 3u) << "not every page loaded";
+  EXPECT_EQ(child_web_processes(), 2);
+  EXPECT_TRUE(shell_->window("home")->bridge);
+  EXPECT_FALSE(shell_->window("pipe")->bridge);
 }
 
 // The coding agent's events in the real window: the project's fake agent streams a burst of
