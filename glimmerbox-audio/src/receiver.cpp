@@ -56,6 +56,10 @@ std::optional<Persisted> write_chunk(const AudioInput& input, const ReceiverCont
                                     when ? std::optional<base::Timestamp>(*when) : std::nullopt);
   if (auto encoded = encode_audio_chunk(samples, rate, path, run); !encoded) {
     log()->error("failed to persist audio before deferral: {}", encoded.error().message);
+    // What a failed encoder left there has no row and may lack its index; the segment, if it
+    // is kept for another try, gets a file of its own then.
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
     return std::nullopt;
   }
   log()->debug("audio persisted to disk: {}", path.string());
