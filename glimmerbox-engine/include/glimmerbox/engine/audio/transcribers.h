@@ -8,6 +8,7 @@
 // Plain values; the factory must be callable from several tasks at once.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@
 #include "glimmerbox/audio/transcribe_samples.h"
 #include "glimmerbox/base/error.h"
 #include "glimmerbox/base/task.h"
+
+namespace glimmerbox::base {
+class HttpClient;
+}
 
 namespace glimmerbox::engine::audio_devices {
 
@@ -46,5 +51,13 @@ using TranscriberFactory = std::function<base::Task<base::Result<audio::Transcri
 // case-sensitive; "deepgram" and "glimmerbox-cloud" are both "Deepgram"), or kInvalidInput
 // "unknown audio engine: {name}".
 [[nodiscard]] base::Result<std::string> engine_display_name(std::string_view request_name);
+
+// The factory over the speech component's engines. One engine is built per distinct request
+// (engine and settings) and shared by every transcriber asked for with that request; each call
+// of a transcriber works on a session of its own (sessions are reused once free). A failed
+// build is not kept, so the next request tries again. The environment's part of the settings
+// (the Deepgram endpoints and cloud token, the model-hub cache and endpoint) is read at each
+// build, so a restarted engine sees the values of that moment. Null `http`: a client of its own.
+[[nodiscard]] TranscriberFactory make_engine_transcribers(std::shared_ptr<base::HttpClient> http = nullptr);
 
 }  // namespace glimmerbox::engine::audio_devices

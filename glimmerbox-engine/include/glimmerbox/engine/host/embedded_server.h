@@ -60,6 +60,10 @@ enum class AudioTranscriptionEngine : std::uint8_t {
   kDisabled = 9,
 };
 
+// The engine of a settings id ("whisper-tiny", "openai-compatible", ...; "glimmerbox-cloud" is
+// Deepgram), or nullopt for an unknown id.
+[[nodiscard]] std::optional<AudioTranscriptionEngine> parse_audio_transcription_engine(std::string_view id);
+
 // One engine start, built from the user's settings. Fields the start does not read yet (the audio
 // and pipe settings) are carried for the components that will.
 struct EmbeddedServerConfig {
@@ -102,9 +106,8 @@ struct EmbeddedServerConfig {
   // The model-hub mirror exported as HF_ENDPOINT when use_chinese_mirror is on.
   std::string model_hub_mirror = "https://hf-mirror.com";
   // The speech-to-text engines (the speech component's), asked for the configured engine by the
-  // live speech pipeline and for a request's engine by POST /audio/retranscribe. Null: none is
-  // built in; segments are stored as chunks and rows without transcription, for reconciliation
-  // once there is an engine, and retranscription fails.
+  // live speech pipeline and for a request's engine by POST /audio/retranscribe. Null: the start
+  // uses the speech component's engines (audio_devices::make_engine_transcribers).
   audio_devices::TranscriberFactory transcribers;
   // Replaces the speech pipeline the start builds over `transcribers` (tests of the manager).
   std::shared_ptr<audio::TranscriptionLoader> transcription_loader;
