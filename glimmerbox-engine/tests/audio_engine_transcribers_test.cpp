@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "glimmerbox/base/runtime.h"
+#include "glimmerbox/base/timeout.h"
 #include "glimmerbox/engine/audio/transcribers.h"
 #include "glimmerbox/test/loopback_http_server.h"
 #include "glimmerbox/test/scoped_env.h"
@@ -58,7 +59,8 @@ TEST_F(EngineTranscribersTest, RequestsReachTheEngineTheyNameWithTheirSettings) 
   LoopbackHttpServer second([&](const test::ReceivedRequest&, LoopbackHttpServer::Connection& c) {
     c.respond(200, R"({"text":"from b"})", {{"Content-Type", "application/json"}});
   });
-  TranscriberFactory factory = make_engine_transcribers();
+  EngineTranscribers engines;
+  TranscriberFactory factory = engines.factory();
 
   auto text = transcribe(factory, openai(first, "model-a"));
   ASSERT_TRUE(text) << text.error().message;
@@ -82,11 +84,19 @@ TEST_F(EngineTranscribersTest, RequestsReachTheEngineTheyNameWithTheirSettings) 
   EXPECT_EQ(failed.error().message, "unknown audio engine: Whispering");
 }
 
-TEST_F(EngineTranscribersTest, AWhisperEngineWhoseModelCannotBeFetchedAnswersNotLoadedYet) {
+// The hub takes the model request and never answers: the build is stuck in its download, which
+// the engine's stop must end rather than wait for.
+TEST_F(EngineTranscribersTest, AWhisperEngineWhoseModelCannotBeFetchedAnswersNotLoadedYetAndStops) {
   test::TempDir dir("gb-engine-transcribers");
-  test::ScopedEnv hub("HF_ENDPOINT", "http://127.0.0.1:9");
+  std::atomic<int> hub_requests{0};
+  LoopbackHttpServer hub([&](const test::ReceivedRequest&, LoopbackHttpServer::Connection& c) {
+    ++hub_requests;
+    c.hold();
+  });
+  test::ScopedEnv endpoint("HF_ENDPOINT", hub.url(""));
   test::ScopedEnv cache("HF_HUB_CACHE", (dir.path() / "hub").string());
-  TranscriberFactory factory = make_engine_transcribers();
+  auto engines = std::make_unique<EngineTranscribers>();
+  TranscriberFactory factory = engines->factory();
   TranscriberRequest request;
   request.engine = "WhisperTiny";
   const auto started = std::chrono::steady_clock::now();
@@ -94,8 +104,30 @@ TEST_F(EngineTranscribersTest, AWhisperEngineWhoseModelCannotBeFetchedAnswersNot
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code, base::ErrorCode::kUnavailable);
+  EXPECT_EQ(failed.error().message, "transcription engine not loaded yet") << "the download is still under way";
+  EXPECT_EQ(hub_requests.load(), 1);
+
+  const auto asked = std::chrono::steady_clock::now();
+  engines->stop();
+  auto joined = runtime_.block_on(base::with_timeout(std::chrono::seconds(10), engines->join()));
+  ASSERT_TRUE(joined) << "the build outlived the stop";
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
+  // The configuration asked for before answers as before; a new one starts no build.
+  failed = transcribe(factory, request);
+  ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message.starts_with("transcription engine not loaded yet: failed to download whisper model"))
       << failed.error().message;
+  request.engine = "WhisperLargeV3";
+  failed = transcribe(factory, request);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, base::ErrorCode::kCancelled);
+  EXPECT_EQ(failed.error().message, "transcription engines stopped");
+  // The factory outlives its owner.
+  engines.reset();
+  failed = transcribe(factory, request);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, base::ErrorCode::kCancelled);
+  EXPECT_EQ(hub_requests.load(), 1);
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ struct EmbeddedServerConfig {
   std::string model_hub_mirror = "https://hf-mirror.com";
   // The speech-to-text engines (the speech component's), asked for the configured engine by the
   // live speech pipeline and for a request's engine by POST /audio/retranscribe. Null: the start
-  // uses the speech component's engines (audio_devices::make_engine_transcribers).
+  // uses the speech component's engines (audio_devices::EngineTranscribers), stopped with it.
   audio_devices::TranscriberFactory transcribers;
   // Replaces the speech pipeline the start builds over `transcribers` (tests of the manager).
   std::shared_ptr<audio::TranscriptionLoader> transcription_loader;
@@ -182,6 +182,9 @@ struct EmbeddedServerHandle {
   // The speech models loading in the background (null without a speech pipeline); stopped with
   // audio.
   std::shared_ptr<audio::VoiceModels> voice_models;
+  // The start's own speech-to-text engines (null when the host brought its factory); their
+  // background builds are stopped and awaited with audio.
+  std::shared_ptr<audio_devices::EngineTranscribers> transcribers;
   // The port the HTTP interface listens on (the chosen one when the config asked for 0).
   std::uint16_t port = 0;
 };
@@ -193,9 +196,10 @@ struct EmbeddedServerHandle {
                                                                                     EmbeddedServerConfig config,
                                                                                     PipeEventRelay relay = nullptr);
 
-// Stops capture: the UI recorder's stop flag, the shutdown broadcast (vision, compaction), up
-// to 10 s for the audio manager to hand off and store what it recorded, then up to 5 s for the
-// UI recorder's task. Never fails. The HTTP interface keeps answering until
+// Stops capture: the UI recorder's stop flag, the shutdown broadcast (vision, compaction), the
+// stop of the speech-to-text engines' builds, up to 10 s for the audio manager to hand off and
+// store what it recorded, up to 5 s for the engine builds to end, then up to 5 s for the UI
+// recorder's task. Never fails. The HTTP interface keeps answering until
 // the runtime is shut down.
 base::Task<void> stop_embedded_server(EmbeddedServerHandle handle);
 
