@@ -54,7 +54,7 @@ base::Task<HttpResponse> get_frame_metadata(std::shared_ptr<ServerState> state, 
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["frame_id"] = *frame_id;
   body["timestamp"] = api::format_api_time(**timestamp);
-  co_return server::HttpResponse::json(200, base::dump_json(body));
+  co_return server::json_document_answer(200, std::move(body));
 }
 
 base::Task<HttpResponse> get_next_valid_frame(std::shared_ptr<ServerState> state, server::HttpRequest& request) {
@@ -86,7 +86,7 @@ base::Task<HttpResponse> get_next_valid_frame(std::shared_ptr<ServerState> state
   body["frame_id"] = found.id;
   body["timestamp"] = api::format_api_time(found.timestamp);
   body["skipped_count"] = static_cast<std::int32_t>(first_present);
-  co_return server::HttpResponse::json(200, base::dump_json(body));
+  co_return server::json_document_answer(200, std::move(body));
 }
 
 }  // namespace glimmerbox::engine::routes

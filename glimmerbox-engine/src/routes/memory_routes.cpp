@@ -79,7 +79,7 @@ base::Task<HttpResponse> list_memories_handler(std::shared_ptr<ServerState> stat
   nlohmann::ordered_json answer = nlohmann::ordered_json::object();
   answer["data"] = std::move(data);
   answer["pagination"] = base::write_json(api::PaginationInfo{limit, query->offset, total});
-  co_return HttpResponse::json(200, base::dump_json(answer));
+  co_return server::json_document_answer(200, std::move(answer));
 }
 
 base::Task<HttpResponse> get_memory_handler(std::shared_ptr<ServerState> state, server::HttpRequest& request) {
