@@ -1,5 +1,7 @@
 #include "json_writer.h"
 
+#include "json_escape.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -71,34 +73,13 @@ void JsonWriter::string(std::string_view text) {
 }
 
 void JsonWriter::escaped(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string lossy;
   if (!media::is_valid_utf8(text)) {
     lossy = media::utf8_lossy(text);
     text = lossy;
   }
   *sink_ += '"';
-  std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    sink_->append(text.substr(run, i - run));
-    run = i + 1;
-    switch (c) {
-      case '"': *sink_ += "\\\""; break;
-      case '\\': *sink_ += "\\\\"; break;
-      case '\n': *sink_ += "\\n"; break;
-      case '\r': *sink_ += "\\r"; break;
-      case '\t': *sink_ += "\\t"; break;
-      case '\b': *sink_ += "\\b"; break;
-      case '\f': *sink_ += "\\f"; break;
-      default:
-        *sink_ += "\\u00";
-        *sink_ += kHex[c >> 4];
-        *sink_ += kHex[c & 0xF];
-    }
-  }
-  sink_->append(text.substr(run));
+  append_json_escaped(*sink_, text);
   *sink_ += '"';
 }
 
