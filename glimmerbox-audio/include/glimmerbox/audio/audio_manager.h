@@ -57,6 +57,9 @@ struct AudioManagerOptions {
   FfmpegRun ffmpeg;
   std::chrono::milliseconds monitor_period{2000};      // pause between device-monitor cycles
   std::chrono::seconds reconciliation_period{120};
+  // At stop, the longest one chunk's encode may take before the encoder counts as hung; its
+  // segment and the ones after it are then kept raw for the next start.
+  std::chrono::milliseconds stop_encode_limit{30000};
 };
 
 enum class AudioManagerStatus { kStopped, kRunning };
@@ -77,7 +80,11 @@ class AudioManager {
   // timer (batch mode) and the device monitor, which starts the enabled devices. A failed
   // start undoes what it started and leaves the manager stopped.
   base::Task<base::Result<void>> start();
-  // Stops the monitor, the timer, the receiver, every recording task and every device.
+  // Stops the monitor, the timer, every device and its recording task, then lets the receiver
+  // store every segment already recorded: it waits as long as the receiver makes progress, so
+  // a slow machine loses nothing. Segments an encoder could not take in time are kept raw and
+  // stored by the next start; only a receiver stuck past the limit is cancelled, and what it
+  // left on the channel is kept raw too.
   base::Task<void> stop();
 
   [[nodiscard]] AudioManagerStatus status() const;

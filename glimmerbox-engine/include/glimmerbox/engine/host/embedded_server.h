@@ -71,6 +71,13 @@ struct EmbeddedServerConfig {
   std::vector<std::string> included_windows;
   std::vector<std::string> extra_list;
   std::vector<std::string> languages;  // language codes
+  // Speech options of the audio settings: words that bias recognition (and their replacements),
+  // music silenced before transcription, following the system's default devices, and the
+  // user's bound on the audio gathered for one batch (none: the engine's own).
+  std::vector<audio_devices::VocabularyWord> vocabulary;
+  bool filter_music = false;
+  bool use_system_default_audio = true;
+  std::optional<std::uint64_t> batch_max_duration_secs;
   std::string video_quality = "balanced";
   std::string analytics_id;  // exported to GLIMMERBOX_ANALYTICS_ID when not empty
   std::optional<std::string> deepgram_api_key;
