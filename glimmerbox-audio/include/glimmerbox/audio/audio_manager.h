@@ -46,7 +46,12 @@ struct AudioManagerOptions {
   RecordTimings timings;                               // segment length and the loop's limits
   std::optional<std::filesystem::path> output_path;    // chunk files; required
   TranscriptionEngineKind transcription_engine = TranscriptionEngineKind::kDisabled;
-  std::optional<std::string> deepgram_api_key;         // needed by the Deepgram engine
+  std::optional<std::string> deepgram_api_key;         // needed by the Deepgram engine and realtime
+  // Realtime transcription: each device is also streamed, as it is captured, to `realtime`
+  // (null: the Deepgram streaming service of the environment's endpoints with deepgram_api_key),
+  // beside its segments.
+  bool enable_realtime = false;
+  RealtimeStreamer realtime;
   std::set<std::string> enabled_devices;               // device texts
   bool use_system_default_audio = true;
   bool batch_mode = true;
@@ -67,7 +72,8 @@ enum class AudioManagerStatus { kStopped, kRunning };
 class AudioManager {
  public:
   // Checks the options ("Deepgram API key is required for Deepgram transcription engine" unless
-  // a key or CUSTOM_DEEPGRAM_API_TOKEN is there; "Output path is required for audio manager"); when no device is
+  // a key or CUSTOM_DEEPGRAM_API_TOKEN is there; "Output path is required for audio manager";
+  // "Deepgram API key is required for realtime transcription" on the same terms); when no device is
   // enabled, adds the current default input and output (none found: a warning, and the
   // manager records nothing until devices appear). Never blocks beyond the backend's own
   // connect deadline.
