@@ -7,8 +7,9 @@ import { invoke } from "../lib/bridge";
 import { commands } from "../lib/commands";
 import { capture } from "../lib/analytics";
 import { engineUrl } from "../lib/engine";
-import { calibrateFps, isVideoFile, mediaUrl, seekTime } from "../lib/media";
+import { calibrateFps, canDecodeChunks, chunkUrls, frameMode, isVideoFile, mediaUrl, seekTime } from "../lib/media";
 import { frameContext, sendChatPrefill } from "../lib/chat-prefill";
+import { usePipeLists, type TemplatePipe } from "../lib/pipes";
 import { toast } from "../lib/toast";
 import { useFrameText } from "./frame-text";
 import { RegionOcrLayer } from "./region-ocr-layer";
@@ -17,7 +18,6 @@ import { layoutSegments, normaliseCopiedText, type TextPosition } from "./text-l
 import type { StreamedFrame } from "./types";
 import { frameId } from "./types";
 
-const VIDEO_RETRY_MS = 30_000;
 const videoFailures = new Map<string, number>();
 const calibrated = new Map<string, number>();
 
@@ -97,17 +97,9 @@ export function FrameViewer(props: Props) {
     started.current = performance.now();
     const gen = ++generation.current;
     setModeFor(shown.id);
-    if (fromSearch) {
-      setMode("fallback");
-      return;
-    }
-    if (!isVideoFile(shown.file)) {
-      setMode("snapshot");
-      return;
-    }
-    const failedAt = videoFailures.get(shown.file);
-    if (failedAt !== undefined && Date.now() - failedAt < VIDEO_RETRY_MS) {
-      setMode("fallback");
+    const chosen = frameMode(shown.file, { fromSearch, canDecode: canDecodeChunks(), failures: videoFailures, now: Date.now() });
+    if (chosen !== "video") {
+      setMode(chosen);
       return;
     }
     const video = videoRef.current;
@@ -118,8 +110,11 @@ export function FrameViewer(props: Props) {
       if (gen === generation.current) setMode("fallback");
     };
     (async () => {
+      // Also keeps the chunk the element plays the most recently used one.
+      const url = await chunkUrls.get(shown.file);
+      if (gen !== generation.current) return;
       if (loadedVideoFile.current !== shown.file) {
-        video.src = mediaUrl(shown.file);
+        video.src = url;
         video.load();
         await new Promise<void>((resolve, reject) => {
           video.onloadeddata = () => resolve();
@@ -237,6 +232,12 @@ export function FrameViewer(props: Props) {
   };
 
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
+  // The pipes are asked for when the menu first opens, not while the first frame loads.
+  const [menuUsed, setMenuUsed] = useState(false);
+  useEffect(() => {
+    if (menu) setMenuUsed(true);
+  }, [menu]);
+  const { templatePipes } = usePipeLists(menuUsed);
   useEffect(() => {
     if (!menu) return;
     const close = (e: MouseEvent) => {
@@ -263,12 +264,18 @@ export function FrameViewer(props: Props) {
     { label: t("copyDeeplink"), run: () => commands.copyDeeplinkToClipboard(shown.id)
       .then((r) => copyResult(r, () => toast({ title: t("copiedDeeplink"), description: t("linkCopied") }), t("couldNotCopy"))) },
     { label: t("askAboutFrame"), run: async () => {
-      const text = context?.text?.trim() ? context.text : textPositions.map((p) => p.text).join(" ");
-      await sendChatPrefill({ context: frameContext(device?.metadata?.app_name, device?.metadata?.window_name, frame?.timestamp, text),
-        frameId: shown.id });
+      await sendChatPrefill({ context: menuContext(), frameId: shown.id });
       toast({ title: t("askAboutFrame"), description: t("chatOpened") });
     } },
   ];
+  function menuContext() {
+    const text = context?.text?.trim() ? context.text : textPositions.map((p) => p.text).join(" ");
+    return frameContext(device?.metadata?.app_name, device?.metadata?.window_name, frame?.timestamp, text);
+  }
+  const runPipe = async (pipe: TemplatePipe) => {
+    await sendChatPrefill({ context: menuContext(), prompt: pipe.prompt, autoSend: true });
+    toast({ title: `${pipe.icon} ${pipe.title}`, description: t("runningPipe") });
+  };
 
   if (!id) {
     return (
@@ -286,6 +293,7 @@ export function FrameViewer(props: Props) {
   const layerStyle: CSSProperties = { position: "absolute", left: rect.left, top: rect.top, width: rect.width, height: rect.height };
   return (
     <div className="frame-viewer" ref={containerRef} tabIndex={0} onKeyDown={onKeyDown} data-frame-id={shown?.id ?? ""}
+      data-mode={shown && modeFor === shown.id ? mode : ""}
       onContextMenu={(e) => {
         if (!shown) return;
         e.preventDefault();
@@ -308,6 +316,18 @@ export function FrameViewer(props: Props) {
               Promise.resolve(a.run()).catch((e: unknown) => toast({ title: t("copyFailed"), description: String(e), variant: "destructive" }));
             }}>{a.label}</button>
           ))}
+          {templatePipes.length > 0 && (
+            <>
+              <hr />
+              <small className="menu-header">{t("runPipe")}</small>
+              {templatePipes.map((pipe) => (
+                <button key={pipe.name} onClick={() => {
+                  setMenu(null);
+                  runPipe(pipe).catch(() => undefined);
+                }}>{pipe.icon} {pipe.title}</button>
+              ))}
+            </>
+          )}
         </div>
       )}
     </div>
@@ -374,15 +394,17 @@ function SelectableTextLayer(p: { positions: TextPosition[]; style: CSSPropertie
   );
 }
 
-// Loads the neighbouring frames' video files so that scrolling onto them only seeks.
+// Loads the neighbouring frames' video chunks so that scrolling onto them only seeks: at most
+// two besides the current one, so the chunk cache never drops the one on screen for them.
 function Preloader({ frames, current }: { frames: StreamedFrame[]; current: string }) {
-  const files = [...new Set(frames.map((f) => f.devices?.[0]?.metadata?.file_path ?? "").filter((f) => isVideoFile(f) && f !== current))];
-  return (
-    <>
-      {files.map((f) => (
-        <video key={f} preload="auto" muted style={{ display: "none" }} src={mediaUrl(f)}
-          onLoadedData={(e) => e.currentTarget.removeAttribute("src")} onError={(e) => e.currentTarget.removeAttribute("src")} />
-      ))}
-    </>
-  );
+  const files = canDecodeChunks()
+    ? [...new Set(frames.map((f) => f.devices?.[0]?.metadata?.file_path ?? "").filter((f) => f && isVideoFile(f) && f !== current))]
+      .slice(0, 2)
+    : [];
+  const key = files.join("\n");
+  useEffect(() => {
+    for (const f of files) chunkUrls.get(f).catch(() => undefined);
+    // `key` stands for the list.
+  }, [key]); // eslint-disable-line react-hooks/exhaustive-deps
+  return null;
 }

@@ -69,3 +69,11 @@ export function parseFrameIdText(text: string): string | null {
 }
 
 export { frameId };
+
+// Whether the window regaining focus brings the timeline back to the newest frame: not while a
+// navigation of any kind runs, and not within 2 s of arriving from a search result (the
+// search window hands focus back as it forwards the jump).
+export const SEARCH_FOCUS_GRACE_MS = 2000;
+export function focusJumpsToNewest(s: { busy: boolean; lastSearchNavAt: number; now: number }): boolean {
+  return !s.busy && s.now - s.lastSearchNavAt >= SEARCH_FOCUS_GRACE_MS;
+}

@@ -13,7 +13,8 @@ import { endOfDay, isSameDay, startOfDay } from "./dates";
 import { ALL_FILTERS, findNextDevice, matchingIndices, nearestOutward, snapToDevice, snapToFiltered, type Filters } from "./filters";
 import { FrameViewer } from "./frame-viewer";
 import { useHighlightStore } from "./highlight-store";
-import { applyStep, easeZoom, indexForMoment, nextAppIndex, parseFrameIdText, wheelStep, wheelZoom } from "./navigation";
+import { applyStep, easeZoom, focusJumpsToNewest, indexForMoment, nextAppIndex, parseFrameIdText, wheelStep, wheelZoom } from "./navigation";
+import { parseHandedResults, reviewIndex, reviewStep, useSearchStore } from "./search-store";
 import { findNearestDateWithFrames, getTimelineStartDate } from "./probes";
 import { timelineStore, useTimelineStore } from "./store-instance";
 import { TimelineBar } from "./timeline-bar";
@@ -49,7 +50,9 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
   });
   const pendingTarget = useRef<{ moment: Date; frameId?: string } | null>(null);
   const lastSearchNav = useRef<string | null>(null);
+  const lastSearchNavAt = useRef(0);
   const navigating = useRef(false);
+  const focusTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const mountedAt = useRef(performance.now());
   const firstFrameSent = useRef(false);
 
@@ -62,6 +65,10 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
   }), [meetings]);
   const matching = useMemo(() => matchingIndices(frames, filters, filterContext), [frames, filters, filterContext]);
   const frame = hasFrame ? frames[index] ?? null : null;
+  const highlight = useHighlightStore();
+  const searchResults = useSearchStore((s) => s.searchResults);
+  const searchQuery = useSearchStore((s) => s.searchQuery);
+  const review = reviewIndex(highlight, searchResults);
 
   // Mount: cached frames first, then the stream.
   useEffect(() => {
@@ -195,6 +202,23 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
     }, 90_000);
   }, [showIndex]);
 
+  // A result of the search list: highlighted with the current terms and shown, loading its
+  // day first when it lies on another one.
+  const navigateToSearchResult = useCallback((i: number) => {
+    const r = useSearchStore.getState().searchResults[i];
+    if (!r) return;
+    const h = useHighlightStore.getState();
+    h.setHighlight(h.terms, String(r.frame_id));
+    useSearchStore.getState().setCurrentResultIndex(i);
+    playbackRef.current.pause();
+    setFromSearch(true);
+    goToMoment(new Date(r.timestamp), String(r.frame_id));
+  }, [goToMoment]);
+  const reviewRef = useRef<number | null>(null);
+  reviewRef.current = review;
+  const toResultRef = useRef(navigateToSearchResult);
+  toResultRef.current = navigateToSearchResult;
+
   const handleDateChange = useCallback(async (day: Date) => {
     const s = timelineStore.getState();
     playbackRef.current.pause();
@@ -243,15 +267,36 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
     const offs: Promise<() => void>[] = [
       listen<string>("navigate-to-timestamp", (e) => goToMoment(new Date(String(e.payload)))),
       listen<string>("navigate-to-frame", (e) => navigateToFrame(String(e.payload ?? ""))),
-      listen<{ timestamp?: string; frame_id?: number | string; search_terms?: string[] }>("search-navigate-to-timestamp", (e) => {
+      listen<{ timestamp?: string; frame_id?: number | string; search_terms?: string[]; search_results_json?: string;
+        search_query?: string }>("search-navigate-to-timestamp", (e) => {
         const p = e.payload ?? {};
         // The shell may deliver the same hand-off twice; it is handled once.
         if (!p.timestamp || p.timestamp === lastSearchNav.current) return;
         lastSearchNav.current = p.timestamp;
         const id = p.frame_id === undefined || p.frame_id === null ? undefined : String(p.frame_id);
         if (p.search_terms?.length && id) useHighlightStore.getState().setHighlight(p.search_terms, id);
+        if (p.search_results_json && p.search_query) {
+          const results = parseHandedResults(p.search_results_json);
+          if (results) useSearchStore.getState().adoptResults(results, p.search_query, id ?? null);
+        }
+        lastSearchNavAt.current = Date.now();
         goToMoment(new Date(p.timestamp), id);
         setFromSearch(true);
+      }),
+      listen<boolean>("window-focused", (e) => {
+        if (focusTimer.current) clearTimeout(focusTimer.current);
+        playbackRef.current.pause();
+        if (e.payload !== true) return;
+        // Focus may flicker while windows move; only a settled focus counts.
+        focusTimer.current = setTimeout(() => {
+          const busy = navigating.current || pendingTarget.current !== null;
+          if (!focusJumpsToNewest({ busy, lastSearchNavAt: lastSearchNavAt.current, now: Date.now() })) return;
+          setFilters(ALL_FILTERS);
+          setIndex(0);
+          setHasFrame(true);
+          setIsNavigating(false);
+          timelineStore.getState().onWindowFocus();
+        }, 500);
       }),
     ];
     const pending = timelineStore.getState().pendingNavigation;
@@ -304,7 +349,18 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
       const el = e.target as HTMLElement | null;
       if (el && (el.tagName === "INPUT" || el.tagName === "TEXTAREA" || el.isContentEditable)) return;
       const s = timelineStore.getState();
-      if (e.key === "ArrowLeft" || e.key === "ArrowRight") {
+      const inReview = reviewRef.current;
+      if ((e.key === "ArrowLeft" || e.key === "ArrowRight") && inReview !== null) {
+        // Review mode: the arrows walk the search results, Left to the next (older) one.
+        e.preventDefault();
+        playbackRef.current.pause();
+        const next = reviewStep(inReview, useSearchStore.getState().searchResults.length, e.key === "ArrowLeft" ? 1 : -1);
+        if (next !== inReview) toResultRef.current(next);
+      } else if (e.key === "/" && !e.ctrlKey && !e.metaKey && !e.altKey) {
+        e.preventDefault();
+        setFilters(ALL_FILTERS);
+        commands.showWindow({ Search: { query: null } }).catch(() => undefined);
+      } else if (e.key === "ArrowLeft" || e.key === "ArrowRight") {
         e.preventDefault();
         useHighlightStore.getState().dismiss();
         setArrowNav(true);
@@ -330,12 +386,25 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
           else toast({ title: "copy failed", description: res.error || "could not copy", variant: "destructive" });
         }).catch(() => undefined);
       } else if (e.key === "Escape" && !embedded) {
-        if (filters.selectedDeviceId !== "all" || filters.selectedAppName !== "all") setFilters(ALL_FILTERS);
-        else commands.closeWindow("Main").catch(() => undefined);
+        onEscape();
+      }
+    };
+    // Escape steps back one layer at a time: review mode, then the filters, then the window.
+    const onEscape = () => {
+      if (reviewRef.current !== null) useHighlightStore.getState().clear();
+      else if (filters.selectedDeviceId !== "all" || filters.selectedAppName !== "all") setFilters(ALL_FILTERS);
+      else {
+        playbackRef.current.pause();
+        commands.closeWindow("Main").catch(() => undefined);
       }
     };
     window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
+    // The shell's Escape hot-key reaches the page as an event while another window has the keys.
+    const offEscape = embedded ? null : listen("escape-pressed", onEscape);
+    return () => {
+      window.removeEventListener("keydown", onKey);
+      offEscape?.then((off) => off());
+    };
   }, [filters, matching, embedded, showIndex]);
 
   // Wheel: scrolls through frames, or zooms with Ctrl/Cmd.
@@ -348,7 +417,7 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
     if (!el) return;
     const onWheel = (e: WheelEvent) => {
       const target = e.target as HTMLElement | null;
-      if (target?.closest(".ai-panel, .audio-transcript-panel, [role=dialog], [data-settings-dialog], [data-search-modal]")) return;
+      if (target?.closest(".ai-panel, .audio-transcript-panel, [role=dialog], [data-settings-dialog], [data-search-modal], .search-review-pill")) return;
       e.preventDefault();
       const now = performance.now();
       if (now - wheelState.current.last < WHEEL_THROTTLE_MS) return;
@@ -423,6 +492,8 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
           <span className="play-controls">
             <button onClick={playback.togglePlayPause} title={playback.isPlaying ? "pause" : "play"}>{playback.isPlaying ? "❚❚" : "▶"}</button>
             <button onClick={playback.cycleSpeed} title="playback speed">{playback.playbackSpeed}x</button>
+            {playback.isPlaying && <MuteButtons devices={playback.activeDevices()} muted={playback.mutedDevices}
+              onToggle={playback.toggleDeviceMute} />}
           </span>
         )}
         {url && isWebUrl(url) && (
@@ -481,6 +552,10 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
           </div>
         </div>
       )}
+      {review !== null && (
+        <SearchReviewPill query={searchQuery} index={review} count={searchResults.length} onGo={navigateToSearchResult}
+          onExit={() => useHighlightStore.getState().clear()} />
+      )}
       {frames.length > 0 && (
         <TimelineBar frames={frames} currentIndex={index} onFrameChange={(i) => { playback.pause(); setFromSearch(false); showIndex(i); }}
           fetchNextDayData={(d) => timelineStore.getState().fetchNextDayData(d)} currentDate={currentDate} rangeStart={rangeStart}
@@ -489,5 +564,43 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
           meetings={meetings} onMeetingChange={setFilter("selectedMeeting")} />
       )}
     </div>
+  );
+}
+
+// Above the bar in review mode: the query, the position among the results and steps through
+// them; the wheel over it walks the results instead of the timeline.
+function SearchReviewPill(p: { query: string; index: number; count: number; onGo(i: number): void; onExit(): void }) {
+  const lastWheel = useRef(0);
+  return (
+    <div className="search-review-pill" onWheel={(e) => {
+      const now = performance.now();
+      if (now - lastWheel.current < 200 || e.deltaY === 0) return;
+      lastWheel.current = now;
+      const next = reviewStep(p.index, p.count, e.deltaY > 0 ? 1 : -1);
+      if (next !== p.index) p.onGo(next);
+    }}>
+      <span className="review-query">“{p.query}”</span>
+      <button disabled={p.index === 0} onClick={() => p.onGo(p.index - 1)}>◀</button>
+      <span className="review-position">{p.index + 1} / {p.count}</span>
+      <button disabled={p.index === p.count - 1} onClick={() => p.onGo(p.index + 1)}>▶</button>
+      <button title="Exit search review (Esc)" onClick={p.onExit}>×</button>
+    </div>
+  );
+}
+
+// While two or more devices sound together, each can be silenced on its own.
+function MuteButtons(p: { devices: [string, boolean][]; muted: Set<string>; onToggle(device: string): void }) {
+  if (p.devices.length < 2) return null;
+  return (
+    <>
+      <span className="divider" />
+      {p.devices.map(([device, isInput]) => {
+        const off = p.muted.has(device);
+        return (
+          <button key={device} className={`mute-button ${off ? "muted" : ""}`} title={`${off ? "Unmute" : "Mute"} ${device}`}
+            onClick={() => p.onToggle(device)}>{isInput ? "🎙" : "🔊"}</button>
+        );
+      })}
+    </>
   );
 }
