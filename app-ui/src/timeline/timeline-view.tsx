@@ -13,7 +13,8 @@ import { endOfDay, isSameDay, startOfDay } from "./dates";
 import { ALL_FILTERS, findNextDevice, matchingIndices, nearestOutward, snapToDevice, snapToFiltered, type Filters } from "./filters";
 import { FrameViewer } from "./frame-viewer";
 import { useHighlightStore } from "./highlight-store";
-import { applyStep, easeZoom, focusJumpsToNewest, indexForMoment, nextAppIndex, parseFrameIdText, wheelStep, wheelZoom } from "./navigation";
+import { applyStep, easeZoom, focusJumpsToNewest, indexForMoment, magnifyZoom, nativeScrollAction, nextAppIndex, parseFrameIdText, wheelStep,
+  wheelZoom } from "./navigation";
 import { parseHandedResults, reviewIndex, reviewStep, useSearchStore } from "./search-store";
 import { findNearestDateWithFrames, getTimelineStartDate } from "./probes";
 import { timelineStore, useTimelineStore } from "./store-instance";
@@ -445,6 +446,54 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
   }, [showIndex]);
   const matchingRef = useRef(matching);
   matchingRef.current = matching;
+
+  // Trackpad gestures a shell may forward from the native window: pinch zooms the bar, and
+  // (embedded) scrolling walks the frames or the search results.
+  useEffect(() => {
+    const mouse = { x: -1, y: -1 };
+    const onMove = (e: MouseEvent) => {
+      mouse.x = e.clientX;
+      mouse.y = e.clientY;
+    };
+    window.addEventListener("mousemove", onMove);
+    const offs = [
+      listen<number>("native-magnify", (e) => {
+        const m = Number(e.payload);
+        if (!Number.isFinite(m)) return;
+        wheelState.current.zoomLockUntil = performance.now() + 150;
+        setTargetZoom((z) => magnifyZoom(z, m));
+      }),
+      listen<{ deltaX?: number; deltaY?: number; ctrlKey?: boolean; metaKey?: boolean }>("native-scroll", (e) => {
+        if (!embedded) return;
+        const under = mouse.x >= 0 ? document.elementFromPoint(mouse.x, mouse.y) : null;
+        if (under?.closest(".audio-transcript-panel, .ai-panel, [role=dialog], [data-search-modal]")) return;
+        const p = e.payload ?? {};
+        playbackRef.current.pause();
+        const now = performance.now();
+        const results = useSearchStore.getState().searchResults.length;
+        if (!results) useHighlightStore.getState().dismiss();
+        const action = nativeScrollAction({ deltaY: Number(p.deltaY) || 0, ctrlKey: p.ctrlKey, metaKey: p.metaKey }, {
+          resultCount: results, review: reviewRef.current, zoomLevel: zoomRef.current.zoomLevel,
+          targetZoom: zoomRef.current.targetZoom, zoomLocked: now < wheelState.current.zoomLockUntil,
+        });
+        if (action.kind === "result") toResultRef.current(action.index);
+        else if (action.kind === "zoom") {
+          wheelState.current.zoomLockUntil = now + 150;
+          setTargetZoom(action.target);
+        } else if (action.kind === "step") {
+          const next = applyStep(indexRef.current, action.step, timelineStore.getState().frames.length, matchingRef.current);
+          if (next !== indexRef.current) {
+            setFromSearch(false);
+            showIndex(next);
+          }
+        }
+      }),
+    ];
+    return () => {
+      window.removeEventListener("mousemove", onMove);
+      offs.forEach((o) => o.then((off) => off()));
+    };
+  }, [embedded, showIndex]);
 
   const onFrameUnavailable = useCallback(async () => {
     const s = timelineStore.getState();
