@@ -104,7 +104,8 @@ export function FrameViewer(props: Props) {
     }
     const video = videoRef.current;
     if (!video) return;
-    const fail = () => {
+    const fail = (e: unknown) => {
+      console.warn(`video seek failed for ${shown.file}:`, e instanceof Error ? e.message : e);
       videoFailures.set(shown.file, Date.now());
       loadedVideoFile.current = null;
       if (gen === generation.current) setMode("fallback");
