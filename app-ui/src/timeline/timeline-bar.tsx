@@ -64,10 +64,12 @@ export function TimelineBar(p: Props) {
   useEffect(() => {
     if (!selectionRange) setSelected(new Set());
   }, [selectionRange]);
+  // Moving the current frame far from a selection drops it; making a selection does not.
+  const currentTs = p.frames[p.currentIndex]?.timestamp;
   useEffect(() => {
-    const ts = p.frames[p.currentIndex]?.timestamp;
-    if (selectionRange && ts && outsideSelection(selectionRange, new Date(ts))) useSelectionStore.getState().setSelectionRange(null);
-  }, [p.currentIndex, p.frames, selectionRange]);
+    const range = useSelectionStore.getState().selectionRange;
+    if (range && currentTs && outsideSelection(range, new Date(currentTs))) useSelectionStore.getState().setSelectionRange(null);
+  }, [currentTs]);
   const [hovered, setHovered] = useState<{ index: number; x: number; y: number } | null>(null);
   const [, setEventsLoaded] = useState(0);
 
