@@ -35,12 +35,12 @@ try {
   console.log(`seeded day: ${day.frames} frames (${day.snapshots} snapshots), newest ${day.last_frame_id} at ${day.last}, word "${day.last_frame_word}"`);
   const engine = await startEngine(tools.harness, dataDir);
   cleanups.push(engine.stop);
-  const pages = await servePages(tools.uiOut);
+  const pages = await servePages(tools.uiOut, dataDir);
   cleanups.push(pages.stop);
   const base = pages.base;
   const browser = await launchChromium(tools.chromium);
   cleanups.push(async () => browser.close());
-  const context = await bridgedContext(browser, engine.port);
+  const context = await bridgedContext(browser, engine.port, {}, `${pages.base}/media`);
   const page = await context.newPage();
   const consoleErrors = [];
   page.on("pageerror", (e) => consoleErrors.push(e.message));

@@ -1,6 +1,19 @@
+declare global {
+  interface Window {
+    // Set by a test harness that stands in for the shell and serves the media files over
+    // loopback http; only such a base is taken.
+    __GLIMMERBOX_MEDIA_BASE__?: string;
+  }
+}
+
+function mediaBase(): string {
+  const b = typeof window !== "undefined" ? window.__GLIMMERBOX_MEDIA_BASE__ : undefined;
+  return typeof b === "string" && /^http:\/\/(127\.0\.0\.1|localhost):\d+(\/[\w-]+)*$/.test(b) ? b : "media://localhost";
+}
+
 // URL under which the shell serves a local media file (a snapshot or a video chunk) to pages.
 export function mediaUrl(path: string): string {
-  return `media://localhost${path.split("/").map(encodeURIComponent).join("/")}`;
+  return `${mediaBase()}${path.split("/").map(encodeURIComponent).join("/")}`;
 }
 
 // Snapshots are pictures; every other recorded file is a video chunk.

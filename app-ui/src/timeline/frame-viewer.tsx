@@ -29,6 +29,8 @@ interface Props {
   arrowNav: boolean;
   adjacentFrames: StreamedFrame[];
   onFrameUnavailable(): void;
+  // A picture of a frame is on screen.
+  onPainted?(): void;
   onPrev(): void;
   onNext(): void;
   canPrev: boolean;
@@ -134,6 +136,7 @@ export function FrameViewer(props: Props) {
       if (gen !== generation.current) return;
       setNatural({ w: video.videoWidth, h: video.videoHeight });
       setMode("video");
+      onPaintedRef.current?.();
       capture("timeline_frame_load_time", { duration_ms: performance.now() - started.current, frame_id: shown.id, success: true,
         mode: "video_seek" });
     })().catch(fail);
@@ -144,19 +147,22 @@ export function FrameViewer(props: Props) {
   // Pictures load one at a time and the newest asked for wins: while one loads, later requests
   // replace each other, and the shown picture changes only when a new one has fully loaded. Fast
   // scrubbing thus paints as many frames as the engine can serve instead of aborting each load.
-  const [displayed, setDisplayed] = useState<string | null>(null);
-  const loader = useRef<{ inflight: string | null; pending: string | null; img: HTMLImageElement | null }>(
+  const [displayed, setDisplayed] = useState<{ src: string; id: string } | null>(null);
+  type Picture = { src: string; id: string };
+  const loader = useRef<{ inflight: string | null; pending: Picture | null; img: HTMLImageElement | null }>(
     { inflight: null, pending: null, img: null });
   const latest = useRef<{ src: string | null; mode: Mode }>({ src: null, mode: "fallback" });
   latest.current = { src: imageSrc, mode };
   const onUnavailable = useRef(props.onFrameUnavailable);
   onUnavailable.current = props.onFrameUnavailable;
+  const onPaintedRef = useRef(props.onPainted);
+  onPaintedRef.current = props.onPainted;
   useEffect(() => {
-    if (!imageSrc || mode === "video") return;
+    if (!imageSrc || mode === "video" || !shown) return;
     const l = loader.current;
-    const request = (src: string) => {
+    const request = ({ src, id }: Picture) => {
       if (l.inflight) {
-        l.pending = src;
+        l.pending = { src, id };
         return;
       }
       l.inflight = src;
@@ -173,10 +179,11 @@ export function FrameViewer(props: Props) {
         l.inflight = null;
         const next = l.pending;
         l.pending = null;
-        if (next && next !== src) request(next);
+        if (next && next.src !== src) request(next);
       };
       img.onload = () => {
-        setDisplayed(src);
+        setDisplayed({ src, id });
+        onPaintedRef.current?.();
         setNatural({ w: img.naturalWidth, h: img.naturalHeight });
         if (src === latest.current.src) {
           capture("timeline_frame_load_time", { duration_ms: performance.now() - started.current, success: true,
@@ -194,8 +201,8 @@ export function FrameViewer(props: Props) {
       };
       img.src = src;
     };
-    request(imageSrc);
-  }, [imageSrc, mode, fromSearch]);
+    request({ src: imageSrc, id: shown.id });
+  }, [imageSrc, mode, fromSearch]); // eslint-disable-line react-hooks/exhaustive-deps
   const rect = fit(box, natural);
 
   const { positions } = useFrameText(shown?.id ?? null);
@@ -303,7 +310,7 @@ export function FrameViewer(props: Props) {
       }}>
       <video ref={videoRef} muted playsInline className="frame-media" style={{ display: mode === "video" ? "block" : "none" }} />
       {mode !== "video" && displayed && (
-        <img className="frame-media" src={displayed} alt="Current frame" draggable={false} />
+        <img className="frame-media" src={displayed.src} data-frame-id={displayed.id} alt="Current frame" draggable={false} />
       )}
       <HighlightLayer positions={textPositions} style={layerStyle} width={rect.width} height={rect.height} frameId={shown?.id ?? null} />
       <SelectableTextLayer positions={textPositions} style={layerStyle} width={rect.width} height={rect.height} />

@@ -25,6 +25,7 @@ import { SubtitleBar } from "./subtitle-bar";
 import { frameId } from "./types";
 
 const WHEEL_THROTTLE_MS = 16;
+const STREAM_HOLD_MS = 1000;
 
 export function TimelineView({ embedded = false }: { embedded?: boolean }) {
   const frames = useTimelineStore((s) => s.frames);
@@ -71,16 +72,35 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
   const searchQuery = useSearchStore((s) => s.searchQuery);
   const review = reviewIndex(highlight, searchResults);
 
-  // Mount: cached frames first, then the stream.
+  // Mount: cached frames first, then the stream. A day streams in as thousands of frames whose
+  // parsing and merging keep the page busy for a while; with frames already at hand the socket
+  // opens once the first of them is painted (at most STREAM_HOLD_MS later), so that picture
+  // does not wait behind the stream. Without any it opens at once.
+  const connectStream = useRef<() => void>(() => undefined);
   useEffect(() => {
     capture("timeline_opened");
-    // The cache and the socket start together: a cache that loads after the stream's first
-    // frames is ignored (loadFromCache fills only an empty store).
-    timelineStore.getState().loadFromCache();
-    timelineStore.getState().connectWebSocket();
+    let gone = false;
+    let opened = false;
+    let hold: ReturnType<typeof setTimeout> | null = null;
+    connectStream.current = () => {
+      if (gone || opened) return;
+      opened = true;
+      if (hold) clearTimeout(hold);
+      timelineStore.getState().connectWebSocket();
+    };
+    timelineStore.getState().loadFromCache().finally(() => {
+      if (gone) return;
+      if (timelineStore.getState().frames.length === 0) connectStream.current();
+      else hold = setTimeout(() => connectStream.current(), STREAM_HOLD_MS);
+    });
     getTimelineStartDate().then((r) => r.ok && setRangeStart(startOfDay(r.date)));
-    return () => timelineStore.getState().disconnect();
+    return () => {
+      gone = true;
+      if (hold) clearTimeout(hold);
+      timelineStore.getState().disconnect();
+    };
   }, []);
+  const onPainted = useCallback(() => connectStream.current(), []);
 
   // Day loading: a past day without frames moves to the nearest earlier day that has some.
   useEffect(() => {
@@ -563,6 +583,7 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
       <div className="frame-area">
         {frame ? (
           <FrameViewer frame={frame} fromSearch={fromSearch} arrowNav={arrowNav} adjacentFrames={adjacent} onFrameUnavailable={onFrameUnavailable}
+            onPainted={onPainted}
             onPrev={() => showIndex(findNextDevice(frames, filters, matching, index, 1))}
             onNext={() => showIndex(findNextDevice(frames, filters, matching, index, -1))}
             canPrev={index + 1 < frames.length} canNext={index > 0} />
