@@ -39,7 +39,7 @@ try {
   }
   const engine = await startEngine(tools.harness, join(work, "data"));
   cleanups.push(engine.stop);
-  const pages = await servePages(tools.uiOut);
+  const pages = await servePages(tools.uiOut, join(work, "data"));
   cleanups.push(pages.stop);
   const browser = await launchChromium(tools.chromium);
   cleanups.push(async () => browser.close());
@@ -53,11 +53,11 @@ try {
 
   const cold = [];
   for (let i = 0; i < RUNS; i++) {
-    const context = await bridgedContext(browser, engine.port);
+    const context = await bridgedContext(browser, engine.port, {}, `${pages.base}/media`);
     cold.push(await firstFrame(await context.newPage()));
     await context.close();
   }
-  const warmContext = await bridgedContext(browser, engine.port);
+  const warmContext = await bridgedContext(browser, engine.port, {}, `${pages.base}/media`);
   const warmPage = await warmContext.newPage();
   await firstFrame(warmPage);
   await sleep(2500); // the frame cache is written after 2 s of quiet

@@ -81,11 +81,25 @@ export async function startEngine(harness, dataDir) {
 }
 
 // The pages with the shell's asset fallbacks: the path, then path.html, path/index.html, index.html.
-export function servePages(dir) {
+// With `mediaRoot`, also the shell's media scheme: /media/<absolute path> serves a file inside it.
+export function servePages(dir, mediaRoot = null) {
   const root = resolve(dir);
-  const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".json": "application/json" };
+  const media = mediaRoot ? resolve(mediaRoot) : null;
+  const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".json": "application/json",
+    ".jpg": "image/jpeg", ".jpeg": "image/jpeg", ".png": "image/png", ".mp4": "video/mp4" };
   const server = createServer((req, res) => {
-    const path = decodeURIComponent(new URL(req.url, "http://x").pathname).replace(/\/$/, "").replace(/^\//, "") || "index.html";
+    const asked = decodeURIComponent(new URL(req.url, "http://x").pathname);
+    if (media && asked.startsWith("/media/")) {
+      const file = normalize(asked.slice("/media".length));
+      if (file.startsWith(media + "/") && existsSync(file) && statSync(file).isFile()) {
+        res.writeHead(200, { "Content-Type": types[extname(file)] ?? "application/octet-stream" });
+        res.end(readFileSync(file));
+      } else {
+        res.writeHead(404).end();
+      }
+      return;
+    }
+    const path = asked.replace(/\/$/, "").replace(/^\//, "") || "index.html";
     for (const c of [path, `${path}.html`, `${path}/index.html`, "index.html"]) {
       const full = normalize(join(root, c));
       if (!full.startsWith(root)) break;
@@ -104,11 +118,13 @@ export function servePages(dir) {
 }
 
 // A browser context whose pages reach the engine on `enginePort` and the shell through a
-// stand-in bridge over a fixture store.
-export async function bridgedContext(browser, enginePort, options = {}) {
+// stand-in bridge over a fixture store; with `mediaBase` (servePages' base + "/media") the
+// pages read media files there instead of through the shell's scheme.
+export async function bridgedContext(browser, enginePort, options = {}, mediaBase = null) {
   const context = await browser.newContext({ viewport: { width: 1400, height: 900 }, ...options });
-  await context.addInitScript(({ port }) => {
+  await context.addInitScript(({ port, media }) => {
     window.__GLIMMERBOX_ENGINE_PORT__ = port;
+    if (media) window.__GLIMMERBOX_MEDIA_BASE__ = media;
     const store = { "store.bin": { settings: { language: "en", analyticsEnabled: false, _hardwareCapabilityMigrationDone: true } } };
     const listeners = new Map();
     const fire = (event, payload) => (listeners.get(event) ?? new Set()).forEach((cb) => cb({ event, payload }));
@@ -135,7 +151,7 @@ export async function bridgedContext(browser, enginePort, options = {}) {
         return () => listeners.get(event).delete(cb);
       },
     });
-  }, { port: enginePort });
+  }, { port: enginePort, media: mediaBase });
   return context;
 }
 
@@ -143,9 +159,10 @@ export function launchChromium(chromium) {
   return chromium.launch({ executablePath: chromiumPath, headless: true, args: ["--no-sandbox"] });
 }
 
-// Resolves once the picture of frame `id` has loaded in the frame viewer.
+// Resolves once the picture of frame `id` (a snapshot or the engine's rendering) has loaded in
+// the frame viewer.
 export async function waitForFrameImage(page, id, timeout = 20_000) {
-  const sel = `img.frame-media[src$="/frames/${id}"]`;
+  const sel = `img.frame-media[data-frame-id="${id}"]`;
   await page.waitForFunction((s) => {
     const el = document.querySelector(s);
     return el && el.complete && el.naturalWidth > 0;

@@ -35,12 +35,12 @@ try {
   console.log(`seeded day: ${day.frames} frames (${day.snapshots} snapshots), newest ${day.last_frame_id} at ${day.last}, word "${day.last_frame_word}"`);
   const engine = await startEngine(tools.harness, dataDir);
   cleanups.push(engine.stop);
-  const pages = await servePages(tools.uiOut);
+  const pages = await servePages(tools.uiOut, dataDir);
   cleanups.push(pages.stop);
   const base = pages.base;
   const browser = await launchChromium(tools.chromium);
   cleanups.push(async () => browser.close());
-  const context = await bridgedContext(browser, engine.port);
+  const context = await bridgedContext(browser, engine.port, {}, `${pages.base}/media`);
   const page = await context.newPage();
   const consoleErrors = [];
   page.on("pageerror", (e) => consoleErrors.push(e.message));
@@ -86,6 +86,58 @@ try {
     await page.waitForFunction((id) => document.querySelector(".frame-viewer")?.getAttribute("data-frame-id") !== String(id), after,
       { timeout: 10_000 });
     await page.screenshot({ path: join(artifacts, "timeline-scrubbed.png") });
+  });
+
+  await check("a search hand-off enters review mode and the arrows walk the results", async () => {
+    const ids = [day.last_frame_id - 2, day.last_frame_id - 6, day.last_frame_id - 11];
+    const results = [];
+    for (const id of ids) {
+      const meta = await (await fetch(`http://127.0.0.1:${engine.port}/frames/${id}/metadata`)).json();
+      results.push({ frame_id: id, timestamp: meta.timestamp, app_name: "", window_name: "", text: "", url: "" });
+    }
+    await page.evaluate((p) => window.glimmerbox.emit("search-navigate-to-timestamp", p), {
+      timestamp: results[0].timestamp, frame_id: ids[0], search_terms: [day.last_frame_word],
+      search_results_json: JSON.stringify(results), search_query: day.last_frame_word,
+    });
+    const pill = page.locator(".search-review-pill .review-position");
+    await page.waitForFunction((id) => document.querySelector(".frame-viewer")?.getAttribute("data-frame-id") === String(id), ids[0],
+      { timeout: 10_000 });
+    if ((await pill.textContent()) !== "1 / 3") throw new Error(`review position ${await pill.textContent()}`);
+    await page.locator(".frame-viewer").click({ position: { x: 5, y: 5 } });
+    await page.keyboard.press("ArrowLeft");
+    await page.waitForFunction((id) => document.querySelector(".frame-viewer")?.getAttribute("data-frame-id") === String(id), ids[1],
+      { timeout: 10_000 });
+    if ((await pill.textContent()) !== "2 / 3") throw new Error(`review position after ArrowLeft ${await pill.textContent()}`);
+    await page.screenshot({ path: join(artifacts, "timeline-search-review.png") });
+    await page.click('.search-review-pill button[title="Exit search review (Esc)"]');
+    await page.locator(".search-review-pill").waitFor({ state: "detached" });
+    // Out of review mode the arrows walk frames again.
+    await page.locator(".frame-viewer").click({ position: { x: 5, y: 5 } });
+    await page.keyboard.press("ArrowLeft");
+    await page.waitForFunction((id) => {
+      const now = document.querySelector(".frame-viewer")?.getAttribute("data-frame-id");
+      return now && Number(now) < id;
+    }, ids[1], { timeout: 10_000 });
+  });
+
+  await check("dragging across bars selects them, hovering shows the frame's time, a click goes to a frame", async () => {
+    const bars = page.locator(".timeline-bar .bar");
+    const current = Number(await page.locator(".timeline-bar .bar.current").getAttribute("data-index"));
+    const a = page.locator(`.timeline-bar .bar[data-index="${current + 2}"]`);
+    const b = page.locator(`.timeline-bar .bar[data-index="${current + 6}"]`);
+    await a.hover();
+    await page.locator(".bar-hover-card .hover-time").waitFor({ timeout: 5_000 });
+    await page.mouse.down();
+    await b.hover();
+    await page.mouse.up();
+    const selected = await page.locator('.timeline-bar .bar[data-selected="true"]').count();
+    if (selected !== 5) throw new Error(`${selected} bars selected after dragging over 5`);
+    await page.screenshot({ path: join(artifacts, "timeline-selection.png") });
+    const target = await bars.nth(3).getAttribute("data-index");
+    await bars.nth(3).click();
+    await page.waitForFunction((i) => document.querySelector(".timeline-bar .bar.current")?.getAttribute("data-index") === i, target,
+      { timeout: 5_000 });
+    if (await page.locator('.timeline-bar .bar[data-selected="true"]').count()) throw new Error("a click kept the selection");
   });
 
   await check("the settings dialog opens from the sidebar and switches section", async () => {

@@ -1,6 +1,8 @@
 // The frame every page runs in: settings, language and changelog providers, the shell listeners
-// (deep links, recording shortcuts, tray translations, focus keeping) and the toast area.
+// (deep links, recording shortcuts, usage analytics of shortcuts and tray items, tray translations,
+// focus keeping) and the toast area.
 import { createContext, useContext, useEffect, useState, type ReactNode } from "react";
+import { capture } from "../lib/analytics";
 import { emit, invoke, listen } from "../lib/bridge";
 import { commands } from "../lib/commands";
 import { installConsoleCapture } from "../lib/console-capture";
@@ -66,6 +68,27 @@ function ShellListeners() {
   return null;
 }
 
+// Which shortcuts and tray items are used: one analytics event per shell event.
+export const USAGE_EVENTS: [string, string, Record<string, string>][] = [
+  ["shortcut-show", "shortcut_used", { shortcut_name: "show_glimmerbox" }],
+  ["shortcut-show-chat", "shortcut_used", { shortcut_name: "show_chat" }],
+  ["shortcut-start-recording", "shortcut_used", { shortcut_name: "start_recording" }],
+  ["shortcut-stop-recording", "shortcut_used", { shortcut_name: "stop_recording" }],
+  ["shortcut-start-audio", "shortcut_used", { shortcut_name: "start_audio" }],
+  ["shortcut-stop-audio", "shortcut_used", { shortcut_name: "stop_audio" }],
+  ["tray-show-timeline", "view_opened", { view: "timeline", source: "tray_menu" }],
+  ["tray-show-search", "view_opened", { view: "search", source: "tray_menu" }],
+  ["tray-show-chat", "view_opened", { view: "chat", source: "tray_menu" }],
+];
+
+function UsageAnalytics() {
+  useEffect(() => {
+    const offs = USAGE_EVENTS.map(([event, name, properties]) => listen(event, () => capture(name, properties)));
+    return () => offs.forEach((p) => p.then((off) => off()));
+  }, []);
+  return null;
+}
+
 function TrayTranslations() {
   const { locale } = useLocale();
   useEffect(() => {
@@ -113,6 +136,7 @@ export function RootLayout({ children, bare = false }: { children: ReactNode; ba
           {bare ? children : (
             <>
               <ShellListeners />
+              <UsageAnalytics />
               <TrayTranslations />
               <FocusKeeper />
               {children}

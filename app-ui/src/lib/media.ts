@@ -1,10 +1,95 @@
-// URL under which the shell serves a local media file (a snapshot or a video chunk) to pages.
-export function mediaUrl(path: string): string {
-  return `media://localhost${path.split("/").map(encodeURIComponent).join("/")}`;
+declare global {
+  interface Window {
+    // Set by a test harness that stands in for the shell and serves the media files over
+    // loopback http; only such a base is taken.
+    __GLIMMERBOX_MEDIA_BASE__?: string;
+  }
 }
 
+function mediaBase(): string {
+  const b = typeof window !== "undefined" ? window.__GLIMMERBOX_MEDIA_BASE__ : undefined;
+  return typeof b === "string" && /^http:\/\/(127\.0\.0\.1|localhost):\d+(\/[\w-]+)*$/.test(b) ? b : "media://localhost";
+}
+
+// URL under which the shell serves a local media file (a snapshot or a video chunk) to pages.
+export function mediaUrl(path: string): string {
+  return `${mediaBase()}${path.split("/").map(encodeURIComponent).join("/")}`;
+}
+
+// Snapshots are pictures; every other recorded file is a video chunk.
 export function isVideoFile(path: string | undefined): boolean {
-  return !!path && /\.(mp4|mkv|mov|webm)$/i.test(path);
+  return !!path && !/\.(jpe?g|png)$/i.test(path);
+}
+
+export const VIDEO_RETRY_MS = 30_000;
+
+// How the viewer shows a frame of `file`: a snapshot picture directly; a video chunk by seeking
+// it, unless the frame came from a search result, the web view has no decoder for the chunks,
+// or seeking this file failed less than 30 s ago; then the engine's rendered frame image.
+export function frameMode(
+  file: string,
+  o: { fromSearch: boolean; canDecode: boolean; failures: Map<string, number>; now: number },
+): "video" | "snapshot" | "fallback" {
+  if (o.fromSearch) return "fallback";
+  if (!isVideoFile(file)) return "snapshot";
+  if (!o.canDecode) return "fallback";
+  const failedAt = o.failures.get(file);
+  return failedAt !== undefined && o.now - failedAt < VIDEO_RETRY_MS ? "fallback" : "video";
+}
+
+// Video chunks reach the video element as object URLs of their bytes, fetched through the
+// media scheme. WebKitGTK's player streams only http(s), file and blob sources: it refuses a
+// custom scheme outright (MEDIA_ERR_SRC_NOT_SUPPORTED) and GStreamer has no source for one, while
+// fetch() reads the scheme like any other. The newest few chunks stay loaded, so that frames of
+// the current chunk only seek and a neighbouring chunk is ready when the user scrolls onto it.
+export class ChunkUrlCache {
+  private readonly urls = new Map<string, Promise<string>>();
+  constructor(
+    private readonly load: (path: string) => Promise<string>,
+    private readonly revoke: (url: string) => void,
+    private readonly limit = 4,
+  ) {}
+
+  // The object URL of `path`, loading it once; a failed load is forgotten so a later call retries.
+  get(path: string): Promise<string> {
+    const hit = this.urls.get(path);
+    if (hit) {
+      this.urls.delete(path);
+      this.urls.set(path, hit);
+      return hit;
+    }
+    const loading = this.load(path);
+    this.urls.set(path, loading);
+    loading.catch(() => {
+      if (this.urls.get(path) === loading) this.urls.delete(path);
+    });
+    while (this.urls.size > this.limit) {
+      const [oldest, url] = this.urls.entries().next().value as [string, Promise<string>];
+      this.urls.delete(oldest);
+      url.then((u) => this.revoke(u), () => undefined);
+    }
+    return loading;
+  }
+}
+
+export const chunkUrls = new ChunkUrlCache(
+  async (path) => {
+    const res = await fetch(mediaUrl(path));
+    if (!res.ok) throw new Error(`failed to load ${path}: ${res.status}`);
+    return URL.createObjectURL(await res.blob());
+  },
+  (url) => URL.revokeObjectURL(url),
+);
+
+// The recording engine writes its chunks as H.265 in MP4. A web view without a decoder for it
+// (headless chromium has none, for one) would only fail each load, so it is not asked to.
+let hevc: boolean | null = null;
+export function canDecodeChunks(): boolean {
+  if (hevc === null) {
+    const v = typeof document !== "undefined" ? document.createElement("video") : null;
+    hevc = !!v && ["video/mp4; codecs=\"hvc1.1.6.L93.B0\"", "video/mp4; codecs=\"hev1.1.6.L93.B0\""].some((t) => v.canPlayType(t) !== "");
+  }
+  return hevc;
 }
 
 // Frame URLs open only when they are http or https.

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { appGroups, barMargin, barWidth, fillUrls, hourMarks, isBrowser, nameHue, visibleHalfWindow } from "./bar-model";
+import { appGroups, barMargin, conversationForGroup, conversationSpans, barWidth, fillUrls, hourMarks, inputEventLine, inputEventsQuery, isBrowser, nameHue, visibleHalfWindow } from "./bar-model";
+import { dragSelection, outsideSelection } from "./selection-store";
 import { layoutSegments, normaliseCopiedText } from "./text-layout";
 import type { StreamedFrame } from "./types";
 
@@ -72,5 +73,72 @@ describe("selectable text layout", () => {
 
   it("copied text keeps at most one empty line", () => {
     expect(normaliseCopiedText("  a\n\n\n\nb\n")).toBe("a\n\nb");
+  });
+});
+
+describe("hover card input events", () => {
+  const e = (event_type: string, text_content: string | null, app_name: string | null = null) =>
+    ({ event_type, text_content, app_name, timestamp: "" });
+  it.each([
+    [e("text", "hello", "Code"), '⌨ typed "hello" (in Code)'],
+    [e("text", "x".repeat(31)), `⌨ typed "${"x".repeat(30)}…"`],
+    [e("clipboard", "secret plan"), '\u{1F4CB} copied "secret plan"'],
+    [e("click", null, "Finder"), "\u{1F5B1} clicked element (in Finder)"],
+    [e("app_switch", null, "Slack"), "⇔ switched to Slack"],
+    [e("app_switch", null), "⇔ switched to app"],
+    [e("text", ""), null],
+    [e("scroll", "x"), null],
+  ])("%o reads %s", (event, line) => {
+    expect(inputEventLine(event)).toBe(line);
+  });
+
+  it("asks for 15 s either side in the stored text form, and nothing for a bad time", () => {
+    const q = inputEventsQuery("2026-03-04T10:00:00.400Z")!;
+    expect(q).toContain("timestamp >= '2026-03-04T09:59:45+00:00' AND timestamp < '2026-03-04T10:00:16+00:00'");
+    expect(q).toMatch(/ORDER BY timestamp ASC LIMIT 10$/);
+    // A stored event at 10:00:15.5 sorts below the exclusive upper bound, one at 09:59:44.9 below the lower.
+    expect("2026-03-04T10:00:15.500+00:00" < "2026-03-04T10:00:16+00:00").toBe(true);
+    expect("2026-03-04T09:59:44.900+00:00" < "2026-03-04T09:59:45+00:00").toBe(true);
+    expect(inputEventsQuery("'; DROP TABLE frames; --")).toBeNull();
+  });
+});
+
+describe("drag selection", () => {
+  const frames = [0, 1, 2, 3].map((i) => ({
+    timestamp: new Date(Date.UTC(2026, 2, 4, 10, 10 - i)).toISOString(),
+    devices: [{ device_id: "m", frame_id: 100 - i, metadata: {}, audio: [] }],
+  }));
+  it("spans from the older end to the newer end whichever way the drag went", () => {
+    for (const [from, to] of [[1, 3], [3, 1]]) {
+      const { indices, range } = dragSelection(frames, from, to);
+      expect(indices).toEqual([1, 2, 3]);
+      expect(range.start.toISOString()).toBe(frames[3].timestamp);
+      expect(range.end.toISOString()).toBe(frames[1].timestamp);
+      expect(range.frameIds).toEqual(["99", "98", "97"]);
+    }
+  });
+  it("is dropped once the frame on screen is more than 30 s outside it", () => {
+    const { range } = dragSelection(frames, 1, 2);
+    expect(outsideSelection(range, new Date(range.end.getTime() + 30_000))).toBe(false);
+    expect(outsideSelection(range, new Date(range.end.getTime() + 30_001))).toBe(true);
+    expect(outsideSelection(range, new Date(range.start.getTime() - 30_001))).toBe(true);
+  });
+});
+
+describe("chat markers", () => {
+  const t = (m: number) => Date.UTC(2026, 2, 4, 10, m);
+  const spans = conversationSpans([
+    { id: "a", title: "Plan", createdAt: t(5), updatedAt: t(6), messages: [{ timestamp: t(4) }, { timestamp: new Date(t(9)).toISOString() }] },
+    { id: "b", createdAt: t(20) },
+    { id: "c", messages: [] },
+  ]);
+  it("a conversation spans its earliest to its latest time, messages and creation alike", () => {
+    expect(spans.map((s) => [s.id, s.title, s.start, s.end, s.messageCount])).toEqual(
+      [["a", "Plan", t(4), t(9), 2], ["b", "Chat", t(20), t(20), 0]]);
+  });
+  it("a group shows the first conversation overlapping its time, whichever order its times come in", () => {
+    expect(conversationForGroup(spans, [t(9), t(8)])?.id).toBe("a");
+    expect(conversationForGroup(spans, [t(15), t(25)])?.id).toBe("b");
+    expect(conversationForGroup(spans, [t(10), t(19)])).toBeNull();
   });
 });

@@ -125,3 +125,92 @@ export function hourMarks(frames: StreamedFrame[]): Map<number, string> {
   });
   return out;
 }
+
+// A ui_events row as the hover card asks for it.
+export interface InputEvent {
+  event_type: string;
+  text_content: string | null;
+  app_name: string | null;
+  window_title?: string | null;
+  timestamp: string;
+}
+
+// The database's text form of a moment at whole seconds ("2025-01-31T12:00:00+00:00").
+const dbSecond = (ms: number) => `${new Date(Math.floor(ms / 1000) * 1000).toISOString().slice(0, 19)}+00:00`;
+
+// The input events from 15 s before to 15 s after a frame, oldest first, at most 10. The bounds
+// are written in the stored text form, so the comparison is the table's own ordering (and can
+// use its index); null for a frame time that does not parse.
+export function inputEventsQuery(frameTimestamp: string): string | null {
+  const t = new Date(frameTimestamp).getTime();
+  if (Number.isNaN(t)) return null;
+  return "SELECT event_type, text_content, app_name, window_title, timestamp FROM ui_events " +
+    `WHERE timestamp >= '${dbSecond(t - 15_000)}' AND timestamp < '${dbSecond(t + 16_000)}' ORDER BY timestamp ASC LIMIT 10`;
+}
+
+const cut30 = (s: string) => (s.length > 30 ? `${s.slice(0, 30)}…` : s);
+
+// One line of the hover card for an input event, or null for kinds it does not show.
+export function inputEventLine(e: InputEvent): string | null {
+  const text = e.text_content ?? "";
+  let line: string;
+  switch (e.event_type) {
+    case "text":
+      if (!text) return null;
+      line = `⌨ typed "${cut30(text)}"`;
+      break;
+    case "clipboard":
+      if (!text) return null;
+      line = `\u{1F4CB} copied "${cut30(text)}"`;
+      break;
+    case "click":
+      line = `\u{1F5B1} clicked ${text ? `"${cut30(text)}"` : "element"}`;
+      break;
+    case "app_switch":
+      return `⇔ switched to ${e.app_name || "app"}`;
+    default:
+      return null;
+  }
+  return e.app_name ? `${line} (in ${e.app_name})` : line;
+}
+
+// A chat conversation as the settings keep it (`chatHistory.conversations`).
+export interface StoredConversation {
+  id: string;
+  title?: string;
+  createdAt?: number | string;
+  updatedAt?: number | string;
+  messages?: { timestamp?: number | string }[];
+}
+
+export interface ConversationSpan {
+  id: string;
+  title: string;
+  createdAt: number;
+  messageCount: number;
+  start: number;
+  end: number;
+}
+
+const ms = (v: number | string | undefined) => (v === undefined ? NaN : typeof v === "number" ? v : new Date(v).getTime());
+
+// A conversation spans from the earliest of its message times and its creation to the latest of
+// its message times and its last update; one without any usable time spans nothing.
+export function conversationSpans(conversations: StoredConversation[]): ConversationSpan[] {
+  const out: ConversationSpan[] = [];
+  for (const c of conversations) {
+    if (!c || typeof c.id !== "string") continue;
+    const times = [ms(c.createdAt), ms(c.updatedAt), ...(c.messages ?? []).map((m) => ms(m?.timestamp))].filter(Number.isFinite);
+    if (!times.length) continue;
+    out.push({ id: c.id, title: c.title || "Chat", createdAt: ms(c.createdAt), messageCount: c.messages?.length ?? 0,
+      start: Math.min(...times), end: Math.max(...times) });
+  }
+  return out;
+}
+
+// The first conversation whose span overlaps a group's first-to-last frame time.
+export function conversationForGroup(spans: ConversationSpan[], groupTimes: [number, number]): ConversationSpan | null {
+  const lo = Math.min(...groupTimes);
+  const hi = Math.max(...groupTimes);
+  return spans.find((s) => s.start <= hi && s.end >= lo) ?? null;
+}

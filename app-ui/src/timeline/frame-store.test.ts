@@ -237,3 +237,15 @@ describe("requests and reconnects", () => {
     expect(sockets).toHaveLength(11);
   });
 });
+
+describe("cached form of a frame", () => {
+  it("drops only the OCR text", async () => {
+    const { cachedForm } = await import("./timeline-cache");
+    const frame = { timestamp: "2026-03-04T10:00:00Z", devices: [{ device_id: "m", frame_id: 7, offset_index: 3, fps: 1, audio: [],
+      metadata: { file_path: "/d/a.mp4", app_name: "Code", window_name: "w", browser_url: "https://x", ocr_text: "long text" } }] };
+    const cached = cachedForm(frame);
+    expect(cached.devices[0].metadata).toEqual({ file_path: "/d/a.mp4", app_name: "Code", window_name: "w", browser_url: "https://x" });
+    expect({ ...cached.devices[0], metadata: undefined }).toEqual({ ...frame.devices[0], metadata: undefined });
+    expect(frame.devices[0].metadata.ocr_text).toBe("long text");
+  });
+});

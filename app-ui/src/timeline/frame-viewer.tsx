@@ -7,8 +7,9 @@ import { invoke } from "../lib/bridge";
 import { commands } from "../lib/commands";
 import { capture } from "../lib/analytics";
 import { engineUrl } from "../lib/engine";
-import { calibrateFps, isVideoFile, mediaUrl, seekTime } from "../lib/media";
+import { calibrateFps, canDecodeChunks, chunkUrls, frameMode, isVideoFile, mediaUrl, seekTime } from "../lib/media";
 import { frameContext, sendChatPrefill } from "../lib/chat-prefill";
+import { usePipeLists, type TemplatePipe } from "../lib/pipes";
 import { toast } from "../lib/toast";
 import { useFrameText } from "./frame-text";
 import { RegionOcrLayer } from "./region-ocr-layer";
@@ -17,7 +18,6 @@ import { layoutSegments, normaliseCopiedText, type TextPosition } from "./text-l
 import type { StreamedFrame } from "./types";
 import { frameId } from "./types";
 
-const VIDEO_RETRY_MS = 30_000;
 const videoFailures = new Map<string, number>();
 const calibrated = new Map<string, number>();
 
@@ -29,6 +29,8 @@ interface Props {
   arrowNav: boolean;
   adjacentFrames: StreamedFrame[];
   onFrameUnavailable(): void;
+  // A picture of a frame is on screen.
+  onPainted?(): void;
   onPrev(): void;
   onNext(): void;
   canPrev: boolean;
@@ -97,29 +99,25 @@ export function FrameViewer(props: Props) {
     started.current = performance.now();
     const gen = ++generation.current;
     setModeFor(shown.id);
-    if (fromSearch) {
-      setMode("fallback");
-      return;
-    }
-    if (!isVideoFile(shown.file)) {
-      setMode("snapshot");
-      return;
-    }
-    const failedAt = videoFailures.get(shown.file);
-    if (failedAt !== undefined && Date.now() - failedAt < VIDEO_RETRY_MS) {
-      setMode("fallback");
+    const chosen = frameMode(shown.file, { fromSearch, canDecode: canDecodeChunks(), failures: videoFailures, now: Date.now() });
+    if (chosen !== "video") {
+      setMode(chosen);
       return;
     }
     const video = videoRef.current;
     if (!video) return;
-    const fail = () => {
+    const fail = (e: unknown) => {
+      console.warn(`video seek failed for ${shown.file}:`, e instanceof Error ? e.message : e);
       videoFailures.set(shown.file, Date.now());
       loadedVideoFile.current = null;
       if (gen === generation.current) setMode("fallback");
     };
     (async () => {
+      // Also keeps the chunk the element plays the most recently used one.
+      const url = await chunkUrls.get(shown.file);
+      if (gen !== generation.current) return;
       if (loadedVideoFile.current !== shown.file) {
-        video.src = mediaUrl(shown.file);
+        video.src = url;
         video.load();
         await new Promise<void>((resolve, reject) => {
           video.onloadeddata = () => resolve();
@@ -138,6 +136,7 @@ export function FrameViewer(props: Props) {
       if (gen !== generation.current) return;
       setNatural({ w: video.videoWidth, h: video.videoHeight });
       setMode("video");
+      onPaintedRef.current?.();
       capture("timeline_frame_load_time", { duration_ms: performance.now() - started.current, frame_id: shown.id, success: true,
         mode: "video_seek" });
     })().catch(fail);
@@ -148,19 +147,22 @@ export function FrameViewer(props: Props) {
   // Pictures load one at a time and the newest asked for wins: while one loads, later requests
   // replace each other, and the shown picture changes only when a new one has fully loaded. Fast
   // scrubbing thus paints as many frames as the engine can serve instead of aborting each load.
-  const [displayed, setDisplayed] = useState<string | null>(null);
-  const loader = useRef<{ inflight: string | null; pending: string | null; img: HTMLImageElement | null }>(
+  const [displayed, setDisplayed] = useState<{ src: string; id: string } | null>(null);
+  type Picture = { src: string; id: string };
+  const loader = useRef<{ inflight: string | null; pending: Picture | null; img: HTMLImageElement | null }>(
     { inflight: null, pending: null, img: null });
   const latest = useRef<{ src: string | null; mode: Mode }>({ src: null, mode: "fallback" });
   latest.current = { src: imageSrc, mode };
   const onUnavailable = useRef(props.onFrameUnavailable);
   onUnavailable.current = props.onFrameUnavailable;
+  const onPaintedRef = useRef(props.onPainted);
+  onPaintedRef.current = props.onPainted;
   useEffect(() => {
-    if (!imageSrc || mode === "video") return;
+    if (!imageSrc || mode === "video" || !shown) return;
     const l = loader.current;
-    const request = (src: string) => {
+    const request = ({ src, id }: Picture) => {
       if (l.inflight) {
-        l.pending = src;
+        l.pending = { src, id };
         return;
       }
       l.inflight = src;
@@ -177,10 +179,11 @@ export function FrameViewer(props: Props) {
         l.inflight = null;
         const next = l.pending;
         l.pending = null;
-        if (next && next !== src) request(next);
+        if (next && next.src !== src) request(next);
       };
       img.onload = () => {
-        setDisplayed(src);
+        setDisplayed({ src, id });
+        onPaintedRef.current?.();
         setNatural({ w: img.naturalWidth, h: img.naturalHeight });
         if (src === latest.current.src) {
           capture("timeline_frame_load_time", { duration_ms: performance.now() - started.current, success: true,
@@ -198,8 +201,8 @@ export function FrameViewer(props: Props) {
       };
       img.src = src;
     };
-    request(imageSrc);
-  }, [imageSrc, mode, fromSearch]);
+    request({ src: imageSrc, id: shown.id });
+  }, [imageSrc, mode, fromSearch]); // eslint-disable-line react-hooks/exhaustive-deps
   const rect = fit(box, natural);
 
   const { positions } = useFrameText(shown?.id ?? null);
@@ -237,6 +240,12 @@ export function FrameViewer(props: Props) {
   };
 
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
+  // The pipes are asked for when the menu first opens, not while the first frame loads.
+  const [menuUsed, setMenuUsed] = useState(false);
+  useEffect(() => {
+    if (menu) setMenuUsed(true);
+  }, [menu]);
+  const { templatePipes } = usePipeLists(menuUsed);
   useEffect(() => {
     if (!menu) return;
     const close = (e: MouseEvent) => {
@@ -263,12 +272,18 @@ export function FrameViewer(props: Props) {
     { label: t("copyDeeplink"), run: () => commands.copyDeeplinkToClipboard(shown.id)
       .then((r) => copyResult(r, () => toast({ title: t("copiedDeeplink"), description: t("linkCopied") }), t("couldNotCopy"))) },
     { label: t("askAboutFrame"), run: async () => {
-      const text = context?.text?.trim() ? context.text : textPositions.map((p) => p.text).join(" ");
-      await sendChatPrefill({ context: frameContext(device?.metadata?.app_name, device?.metadata?.window_name, frame?.timestamp, text),
-        frameId: shown.id });
+      await sendChatPrefill({ context: menuContext(), frameId: shown.id });
       toast({ title: t("askAboutFrame"), description: t("chatOpened") });
     } },
   ];
+  function menuContext() {
+    const text = context?.text?.trim() ? context.text : textPositions.map((p) => p.text).join(" ");
+    return frameContext(device?.metadata?.app_name, device?.metadata?.window_name, frame?.timestamp, text);
+  }
+  const runPipe = async (pipe: TemplatePipe) => {
+    await sendChatPrefill({ context: menuContext(), prompt: pipe.prompt, autoSend: true });
+    toast({ title: `${pipe.icon} ${pipe.title}`, description: t("runningPipe") });
+  };
 
   if (!id) {
     return (
@@ -286,6 +301,7 @@ export function FrameViewer(props: Props) {
   const layerStyle: CSSProperties = { position: "absolute", left: rect.left, top: rect.top, width: rect.width, height: rect.height };
   return (
     <div className="frame-viewer" ref={containerRef} tabIndex={0} onKeyDown={onKeyDown} data-frame-id={shown?.id ?? ""}
+      data-mode={shown && modeFor === shown.id ? mode : ""}
       onContextMenu={(e) => {
         if (!shown) return;
         e.preventDefault();
@@ -294,7 +310,7 @@ export function FrameViewer(props: Props) {
       }}>
       <video ref={videoRef} muted playsInline className="frame-media" style={{ display: mode === "video" ? "block" : "none" }} />
       {mode !== "video" && displayed && (
-        <img className="frame-media" src={displayed} alt="Current frame" draggable={false} />
+        <img className="frame-media" src={displayed.src} data-frame-id={displayed.id} alt="Current frame" draggable={false} />
       )}
       <HighlightLayer positions={textPositions} style={layerStyle} width={rect.width} height={rect.height} frameId={shown?.id ?? null} />
       <SelectableTextLayer positions={textPositions} style={layerStyle} width={rect.width} height={rect.height} />
@@ -308,6 +324,18 @@ export function FrameViewer(props: Props) {
               Promise.resolve(a.run()).catch((e: unknown) => toast({ title: t("copyFailed"), description: String(e), variant: "destructive" }));
             }}>{a.label}</button>
           ))}
+          {templatePipes.length > 0 && (
+            <>
+              <hr />
+              <small className="menu-header">{t("runPipe")}</small>
+              {templatePipes.map((pipe) => (
+                <button key={pipe.name} onClick={() => {
+                  setMenu(null);
+                  runPipe(pipe).catch(() => undefined);
+                }}>{pipe.icon} {pipe.title}</button>
+              ))}
+            </>
+          )}
         </div>
       )}
     </div>
@@ -374,15 +402,17 @@ function SelectableTextLayer(p: { positions: TextPosition[]; style: CSSPropertie
   );
 }
 
-// Loads the neighbouring frames' video files so that scrolling onto them only seeks.
+// Loads the neighbouring frames' video chunks so that scrolling onto them only seeks: at most
+// two besides the current one, so the chunk cache never drops the one on screen for them.
 function Preloader({ frames, current }: { frames: StreamedFrame[]; current: string }) {
-  const files = [...new Set(frames.map((f) => f.devices?.[0]?.metadata?.file_path ?? "").filter((f) => isVideoFile(f) && f !== current))];
-  return (
-    <>
-      {files.map((f) => (
-        <video key={f} preload="auto" muted style={{ display: "none" }} src={mediaUrl(f)}
-          onLoadedData={(e) => e.currentTarget.removeAttribute("src")} onError={(e) => e.currentTarget.removeAttribute("src")} />
-      ))}
-    </>
-  );
+  const files = canDecodeChunks()
+    ? [...new Set(frames.map((f) => f.devices?.[0]?.metadata?.file_path ?? "").filter((f) => f && isVideoFile(f) && f !== current))]
+      .slice(0, 2)
+    : [];
+  const key = files.join("\n");
+  useEffect(() => {
+    for (const f of files) chunkUrls.get(f).catch(() => undefined);
+    // `key` stands for the list.
+  }, [key]); // eslint-disable-line react-hooks/exhaustive-deps
+  return null;
 }

@@ -69,3 +69,41 @@ export function parseFrameIdText(text: string): string | null {
 }
 
 export { frameId };
+
+// Whether the window regaining focus brings the timeline back to the newest frame: not while a
+// navigation of any kind runs, and not within 2 s of arriving from a search result (the
+// search window hands focus back as it forwards the jump).
+export const SEARCH_FOCUS_GRACE_MS = 2000;
+export function focusJumpsToNewest(s: { busy: boolean; lastSearchNavAt: number; now: number }): boolean {
+  return !s.busy && s.now - s.lastSearchNavAt >= SEARCH_FOCUS_GRACE_MS;
+}
+
+export type ScrollAction =
+  | { kind: "result"; index: number }
+  | { kind: "zoom"; target: number }
+  | { kind: "step"; step: number }
+  | { kind: "none" };
+
+// What a native trackpad scroll forwarded by the shell does. With search results it walks them
+// (in review mode one result per gesture, else to the first or last); otherwise Ctrl/Cmd zooms
+// and a plain scroll moves by the wheel's magnitude, positive deltaY towards older frames,
+// unless a zoom gesture just ended.
+export function nativeScrollAction(
+  e: { deltaY: number; ctrlKey?: boolean; metaKey?: boolean },
+  s: { resultCount: number; review: number | null; zoomLevel: number; targetZoom: number; zoomLocked: boolean },
+): ScrollAction {
+  if (s.resultCount > 0) {
+    if (e.deltaY === 0) return { kind: "none" };
+    if (s.review === null) return { kind: "result", index: e.deltaY > 0 ? 0 : s.resultCount - 1 };
+    const next = Math.max(0, Math.min(s.resultCount - 1, s.review + Math.sign(e.deltaY)));
+    return next === s.review ? { kind: "none" } : { kind: "result", index: next };
+  }
+  if (e.ctrlKey || e.metaKey) return { kind: "zoom", target: clampZoom(s.targetZoom * (1 + 0.008 * e.deltaY)) };
+  if (s.zoomLocked) return { kind: "none" };
+  return { kind: "step", step: -wheelStep(e.deltaY, s.zoomLevel) };
+}
+
+// Zoom of a native pinch ("native-magnify"): the target grows by five times the magnification.
+export function magnifyZoom(target: number, magnification: number): number {
+  return clampZoom(target * (1 + 5 * magnification));
+}

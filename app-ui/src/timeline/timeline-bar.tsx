@@ -4,7 +4,14 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { useTranslations } from "use-intl";
 import { RefreshIcon } from "../components/icons";
 import { addDays, startOfDay } from "./dates";
-import { appGroups, barMargin, barWidth, hourMarks, nameHue, visibleHalfWindow, visibleRange } from "./bar-model";
+import { appGroups, barMargin, barWidth, conversationForGroup, conversationSpans, hourMarks, inputEventLine, inputEventsQuery,
+  nameHue, visibleHalfWindow, visibleRange, type ConversationSpan, type InputEvent, type StoredConversation } from "./bar-model";
+import { emit, invoke } from "../lib/bridge";
+import { shellStore } from "../lib/settings-store";
+import { capture } from "../lib/analytics";
+import { rawSql } from "../lib/engine";
+import { domainOf } from "./filters";
+import { dragSelection, inSelection, outsideSelection, useSelectionStore } from "./selection-store";
 import { allDeviceIds, type Filters } from "./filters";
 import { clampZoom } from "./navigation";
 import type { DerivedMeeting } from "./audio";
@@ -31,6 +38,12 @@ interface Props {
 
 const EDGE_THROTTLE_MS = 1000;
 
+// Input events around a hovered frame, fetched once per frame time for the page's life.
+const inputEvents = new Map<string, InputEvent[] | "loading">();
+
+const TIME_FORMAT_SHORT = new Intl.DateTimeFormat("en-US", { hour: "numeric", minute: "2-digit", hour12: true });
+const TIME_FORMAT = new Intl.DateTimeFormat("en-US", { hour: "numeric", minute: "2-digit", second: "2-digit", hour12: true });
+
 export function TimelineBar(p: Props) {
   const t = useTranslations("timeline");
   const scrubberRef = useRef<HTMLDivElement>(null);
@@ -43,8 +56,68 @@ export function TimelineBar(p: Props) {
     return () => obs.disconnect();
   }, []);
 
+  // Drag selection: a press on a bar starts it, entering other bars extends it, the release
+  // ends it. A press and release on one bar is a click that goes to that frame.
+  const drag = useRef<{ start: number; moved: boolean } | null>(null);
+  const [selected, setSelected] = useState<Set<number>>(new Set());
+  const selectionRange = useSelectionStore((s) => s.selectionRange);
+  useEffect(() => {
+    if (!selectionRange) setSelected(new Set());
+  }, [selectionRange]);
+  // Moving the current frame far from a selection drops it; making a selection does not.
+  const currentTs = p.frames[p.currentIndex]?.timestamp;
+  useEffect(() => {
+    const range = useSelectionStore.getState().selectionRange;
+    if (range && currentTs && outsideSelection(range, new Date(currentTs))) useSelectionStore.getState().setSelectionRange(null);
+  }, [currentTs]);
+  const [hovered, setHovered] = useState<{ index: number; x: number; y: number } | null>(null);
+  const [, setEventsLoaded] = useState(0);
+
+  const interacting = drag.current !== null || selectionRange !== null;
   const half = visibleHalfWindow(scrubberWidth, p.zoomLevel);
-  const { from, to } = visibleRange(p.frames.length, p.currentIndex, half);
+  const live = visibleRange(p.frames.length, p.currentIndex, half);
+  // The drawn window holds still while the user drags or has a selection, so bars do not move
+  // under the pointer.
+  const frozen = useRef(live);
+  if (!interacting) frozen.current = live;
+  const { from, to } = interacting ? frozen.current : live;
+
+  const onBarDown = (index: number) => {
+    drag.current = { start: index, moved: false };
+  };
+  const onBarEnter = (index: number, el: HTMLElement) => {
+    const r = el.getBoundingClientRect();
+    setHovered({ index, x: r.left + r.width / 2, y: r.top });
+    const ts = p.frames[index]?.timestamp;
+    const query = ts ? inputEventsQuery(ts) : null;
+    if (ts && query && !inputEvents.has(ts)) {
+      inputEvents.set(ts, "loading");
+      rawSql<InputEvent>(query)
+        .then((rows) => inputEvents.set(ts, rows))
+        .catch(() => inputEvents.set(ts, []))
+        .finally(() => setEventsLoaded((n) => n + 1));
+    }
+    const d = drag.current;
+    if (!d) return;
+    if (index !== d.start) d.moved = true;
+    if (!d.moved) return;
+    const sel = dragSelection(p.frames, d.start, index);
+    setSelected(new Set(sel.indices));
+    useSelectionStore.getState().setSelectionRange(sel.range);
+  };
+  const endDrag = (clicked: number | null) => {
+    const d = drag.current;
+    drag.current = null;
+    if (!d) return;
+    if (d.moved) {
+      if (selected.size > 1) capture("timeline_selection_made", { frames_selected: selected.size });
+      return;
+    }
+    if (clicked !== null) {
+      useSelectionStore.getState().setSelectionRange(null);
+      p.onFrameChange(clicked);
+    }
+  };
   // Drawing order is oldest at the left: the window reversed.
   const windowFrames = useMemo(() => {
     const out: { frame: StreamedFrame; index: number }[] = [];
@@ -95,6 +168,19 @@ export function TimelineBar(p: Props) {
       b.disconnect();
     };
   }, []);
+
+  // Chat conversations, read again whenever the number of frames changes.
+  const [conversations, setConversations] = useState<ConversationSpan[]>([]);
+  useEffect(() => {
+    shellStore().get("settings").then((s) => {
+      const list = (s as { chatHistory?: { conversations?: StoredConversation[] } } | null)?.chatHistory?.conversations;
+      setConversations(Array.isArray(list) ? conversationSpans(list) : []);
+    }).catch(() => setConversations([]));
+  }, [p.frames.length]);
+  const openConversation = (id: string) => {
+    invoke("show_window", { window: "Chat" }).catch(() => undefined);
+    setTimeout(() => emit("chat-load-conversation", { conversationId: id }).catch(() => undefined), 300);
+  };
 
   const monitors = useMemo(() => allDeviceIds(p.frames), [p.frames]);
   const apps = useMemo(() => {
@@ -150,31 +236,50 @@ export function TimelineBar(p: Props) {
         <span className="zoom-label">{Math.round(p.targetZoom * 100)}%</span>
       </div>
       <div className="scrubber" ref={scrubberRef} tabIndex={0}>
-        <div className="strip">
+        <div className="strip" onMouseLeave={() => endDrag(null)} onMouseUp={() => endDrag(null)}>
           <div className="edge-pad" />
           <div ref={leftRef} className="sentinel" />
           {groups.map((g, gi) => (
             <div key={gi} className="app-group" data-app={g.app}>
               {g.dayLabel && <div className="day-boundary"><span>{g.dayLabel}</span></div>}
+              {(() => {
+                const width = g.frames.length * (bw + 2 * bm);
+                const times: [number, number] = [new Date(g.frames[0].frame.timestamp).getTime(),
+                  new Date(g.frames[g.frames.length - 1].frame.timestamp).getTime()];
+                const chat = width > 30 ? conversationForGroup(conversations, times) : null;
+                if (!chat) return null;
+                const created = Number.isFinite(chat.createdAt) ? TIME_FORMAT_SHORT.format(new Date(chat.createdAt)) : "";
+                return (
+                  <button className="chat-marker" title={`${chat.title}\n${created} · ${chat.messageCount} messages`}
+                    onMouseDown={(e) => e.stopPropagation()} onClick={() => openConversation(chat.id)}>💬</button>
+                );
+              })()}
               {g.frames.map(({ frame, index }) => {
                 const isCurrent = index === p.currentIndex;
+                const isSelected = selected.has(index) || (selectionRange !== null && inSelection(selectionRange, frame.timestamp));
                 const hasAudio = frame.devices.some((d) => d.audio?.some((a) => a.transcription));
                 const matches = !matchingSet || matchingSet.has(index);
                 const label = hours.get(position++);
                 return (
                   <div
                     key={frame.timestamp}
-                    className={`bar ${isCurrent ? "current" : ""}`}
+                    className={`bar ${isCurrent ? "current" : ""} ${isSelected ? "selected" : ""}`}
                     data-timestamp={frame.timestamp}
                     data-index={index}
-                    title={`${frameApp(frame)} ${new Date(frame.timestamp).toLocaleTimeString()}`}
+                    data-selected={isSelected ? "true" : undefined}
                     style={{
                       width: bw, marginLeft: bm, marginRight: bm,
-                      height: isCurrent ? "80%" : hasAudio ? "60%" : "45%",
+                      height: isCurrent || isSelected ? "80%" : hovered?.index === index ? "75%" : hasAudio ? "60%" : "45%",
                       background: `hsl(${nameHue(g.app)}, 35%, 65%)`,
-                      opacity: !matches ? 0.15 : isCurrent ? 1 : hasAudio ? 0.9 : 0.7,
+                      opacity: !matches ? 0.15 : isCurrent || isSelected || hovered?.index === index ? 1 : hasAudio ? 0.9 : 0.7,
                     }}
-                    onClick={() => p.onFrameChange(index)}
+                    onMouseDown={(e) => {
+                      e.preventDefault();
+                      onBarDown(index);
+                    }}
+                    onMouseEnter={(e) => onBarEnter(index, e.currentTarget)}
+                    onMouseLeave={() => setHovered((h) => (h?.index === index ? null : h))}
+                    onMouseUp={() => endDrag(index)}
                   >
                     {label && <span className="hour-label">{label}</span>}
                   </div>
@@ -187,6 +292,30 @@ export function TimelineBar(p: Props) {
         </div>
       </div>
       {current && <div className="bar-time">{new Date(current.timestamp).toLocaleString()}</div>}
+      {hovered && p.frames[hovered.index] && <HoverCard frame={p.frames[hovered.index]} x={hovered.x} y={hovered.y} />}
+    </div>
+  );
+}
+
+// Details of the bar under the pointer, above it and kept 80 px inside the window.
+function HoverCard({ frame, x, y }: { frame: StreamedFrame; x: number; y: number }) {
+  const device = frame.devices[0];
+  const domain = domainOf(device?.metadata?.browser_url);
+  const hasAudio = frame.devices.some((d) => d.audio?.some((a) => a.transcription));
+  const events = inputEvents.get(frame.timestamp);
+  const lines = Array.isArray(events) ? events.map(inputEventLine).filter((l): l is string => l !== null) : [];
+  const left = Math.max(80, Math.min(window.innerWidth - 80, x));
+  return (
+    <div className="bar-hover-card" style={{ left, top: y }}>
+      <div className="hover-title">{domain ?? frameApp(frame)}</div>
+      <div className="hover-time">{TIME_FORMAT.format(new Date(frame.timestamp))}</div>
+      {hasAudio && <div className="hover-audio">🎙 audio recorded</div>}
+      {lines.length > 0 && (
+        <div className="hover-events">
+          {lines.slice(0, 5).map((l, i) => <div key={i}>{l}</div>)}
+          {lines.length > 5 && <div>{lines.length - 5} more...</div>}
+        </div>
+      )}
     </div>
   );
 }

@@ -13,7 +13,9 @@ import { endOfDay, isSameDay, startOfDay } from "./dates";
 import { ALL_FILTERS, findNextDevice, matchingIndices, nearestOutward, snapToDevice, snapToFiltered, type Filters } from "./filters";
 import { FrameViewer } from "./frame-viewer";
 import { useHighlightStore } from "./highlight-store";
-import { applyStep, easeZoom, indexForMoment, nextAppIndex, parseFrameIdText, wheelStep, wheelZoom } from "./navigation";
+import { applyStep, easeZoom, focusJumpsToNewest, indexForMoment, magnifyZoom, nativeScrollAction, nextAppIndex, parseFrameIdText, wheelStep,
+  wheelZoom } from "./navigation";
+import { parseHandedResults, reviewIndex, reviewStep, useSearchStore } from "./search-store";
 import { findNearestDateWithFrames, getTimelineStartDate } from "./probes";
 import { timelineStore, useTimelineStore } from "./store-instance";
 import { TimelineBar } from "./timeline-bar";
@@ -23,6 +25,7 @@ import { SubtitleBar } from "./subtitle-bar";
 import { frameId } from "./types";
 
 const WHEEL_THROTTLE_MS = 16;
+const STREAM_HOLD_MS = 1000;
 
 export function TimelineView({ embedded = false }: { embedded?: boolean }) {
   const frames = useTimelineStore((s) => s.frames);
@@ -49,7 +52,9 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
   });
   const pendingTarget = useRef<{ moment: Date; frameId?: string } | null>(null);
   const lastSearchNav = useRef<string | null>(null);
+  const lastSearchNavAt = useRef(0);
   const navigating = useRef(false);
+  const focusTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const mountedAt = useRef(performance.now());
   const firstFrameSent = useRef(false);
 
@@ -62,17 +67,40 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
   }), [meetings]);
   const matching = useMemo(() => matchingIndices(frames, filters, filterContext), [frames, filters, filterContext]);
   const frame = hasFrame ? frames[index] ?? null : null;
+  const highlight = useHighlightStore();
+  const searchResults = useSearchStore((s) => s.searchResults);
+  const searchQuery = useSearchStore((s) => s.searchQuery);
+  const review = reviewIndex(highlight, searchResults);
 
-  // Mount: cached frames first, then the stream.
+  // Mount: cached frames first, then the stream. A day streams in as thousands of frames whose
+  // parsing and merging keep the page busy for a while; with frames already at hand the socket
+  // opens once the first of them is painted (at most STREAM_HOLD_MS later), so that picture
+  // does not wait behind the stream. Without any it opens at once.
+  const connectStream = useRef<() => void>(() => undefined);
   useEffect(() => {
     capture("timeline_opened");
-    // The cache and the socket start together: a cache that loads after the stream's first
-    // frames is ignored (loadFromCache fills only an empty store).
-    timelineStore.getState().loadFromCache();
-    timelineStore.getState().connectWebSocket();
+    let gone = false;
+    let opened = false;
+    let hold: ReturnType<typeof setTimeout> | null = null;
+    connectStream.current = () => {
+      if (gone || opened) return;
+      opened = true;
+      if (hold) clearTimeout(hold);
+      timelineStore.getState().connectWebSocket();
+    };
+    timelineStore.getState().loadFromCache().finally(() => {
+      if (gone) return;
+      if (timelineStore.getState().frames.length === 0) connectStream.current();
+      else hold = setTimeout(() => connectStream.current(), STREAM_HOLD_MS);
+    });
     getTimelineStartDate().then((r) => r.ok && setRangeStart(startOfDay(r.date)));
-    return () => timelineStore.getState().disconnect();
+    return () => {
+      gone = true;
+      if (hold) clearTimeout(hold);
+      timelineStore.getState().disconnect();
+    };
   }, []);
+  const onPainted = useCallback(() => connectStream.current(), []);
 
   // Day loading: a past day without frames moves to the nearest earlier day that has some.
   useEffect(() => {
@@ -195,6 +223,23 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
     }, 90_000);
   }, [showIndex]);
 
+  // A result of the search list: highlighted with the current terms and shown, loading its
+  // day first when it lies on another one.
+  const navigateToSearchResult = useCallback((i: number) => {
+    const r = useSearchStore.getState().searchResults[i];
+    if (!r) return;
+    const h = useHighlightStore.getState();
+    h.setHighlight(h.terms, String(r.frame_id));
+    useSearchStore.getState().setCurrentResultIndex(i);
+    playbackRef.current.pause();
+    setFromSearch(true);
+    goToMoment(new Date(r.timestamp), String(r.frame_id));
+  }, [goToMoment]);
+  const reviewRef = useRef<number | null>(null);
+  reviewRef.current = review;
+  const toResultRef = useRef(navigateToSearchResult);
+  toResultRef.current = navigateToSearchResult;
+
   const handleDateChange = useCallback(async (day: Date) => {
     const s = timelineStore.getState();
     playbackRef.current.pause();
@@ -243,15 +288,36 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
     const offs: Promise<() => void>[] = [
       listen<string>("navigate-to-timestamp", (e) => goToMoment(new Date(String(e.payload)))),
       listen<string>("navigate-to-frame", (e) => navigateToFrame(String(e.payload ?? ""))),
-      listen<{ timestamp?: string; frame_id?: number | string; search_terms?: string[] }>("search-navigate-to-timestamp", (e) => {
+      listen<{ timestamp?: string; frame_id?: number | string; search_terms?: string[]; search_results_json?: string;
+        search_query?: string }>("search-navigate-to-timestamp", (e) => {
         const p = e.payload ?? {};
         // The shell may deliver the same hand-off twice; it is handled once.
         if (!p.timestamp || p.timestamp === lastSearchNav.current) return;
         lastSearchNav.current = p.timestamp;
         const id = p.frame_id === undefined || p.frame_id === null ? undefined : String(p.frame_id);
         if (p.search_terms?.length && id) useHighlightStore.getState().setHighlight(p.search_terms, id);
+        if (p.search_results_json && p.search_query) {
+          const results = parseHandedResults(p.search_results_json);
+          if (results) useSearchStore.getState().adoptResults(results, p.search_query, id ?? null);
+        }
+        lastSearchNavAt.current = Date.now();
         goToMoment(new Date(p.timestamp), id);
         setFromSearch(true);
+      }),
+      listen<boolean>("window-focused", (e) => {
+        if (focusTimer.current) clearTimeout(focusTimer.current);
+        playbackRef.current.pause();
+        if (e.payload !== true) return;
+        // Focus may flicker while windows move; only a settled focus counts.
+        focusTimer.current = setTimeout(() => {
+          const busy = navigating.current || pendingTarget.current !== null;
+          if (!focusJumpsToNewest({ busy, lastSearchNavAt: lastSearchNavAt.current, now: Date.now() })) return;
+          setFilters(ALL_FILTERS);
+          setIndex(0);
+          setHasFrame(true);
+          setIsNavigating(false);
+          timelineStore.getState().onWindowFocus();
+        }, 500);
       }),
     ];
     const pending = timelineStore.getState().pendingNavigation;
@@ -304,7 +370,18 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
       const el = e.target as HTMLElement | null;
       if (el && (el.tagName === "INPUT" || el.tagName === "TEXTAREA" || el.isContentEditable)) return;
       const s = timelineStore.getState();
-      if (e.key === "ArrowLeft" || e.key === "ArrowRight") {
+      const inReview = reviewRef.current;
+      if ((e.key === "ArrowLeft" || e.key === "ArrowRight") && inReview !== null) {
+        // Review mode: the arrows walk the search results, Left to the next (older) one.
+        e.preventDefault();
+        playbackRef.current.pause();
+        const next = reviewStep(inReview, useSearchStore.getState().searchResults.length, e.key === "ArrowLeft" ? 1 : -1);
+        if (next !== inReview) toResultRef.current(next);
+      } else if (e.key === "/" && !e.ctrlKey && !e.metaKey && !e.altKey) {
+        e.preventDefault();
+        setFilters(ALL_FILTERS);
+        commands.showWindow({ Search: { query: null } }).catch(() => undefined);
+      } else if (e.key === "ArrowLeft" || e.key === "ArrowRight") {
         e.preventDefault();
         useHighlightStore.getState().dismiss();
         setArrowNav(true);
@@ -330,12 +407,25 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
           else toast({ title: "copy failed", description: res.error || "could not copy", variant: "destructive" });
         }).catch(() => undefined);
       } else if (e.key === "Escape" && !embedded) {
-        if (filters.selectedDeviceId !== "all" || filters.selectedAppName !== "all") setFilters(ALL_FILTERS);
-        else commands.closeWindow("Main").catch(() => undefined);
+        onEscape();
+      }
+    };
+    // Escape steps back one layer at a time: review mode, then the filters, then the window.
+    const onEscape = () => {
+      if (reviewRef.current !== null) useHighlightStore.getState().clear();
+      else if (filters.selectedDeviceId !== "all" || filters.selectedAppName !== "all") setFilters(ALL_FILTERS);
+      else {
+        playbackRef.current.pause();
+        commands.closeWindow("Main").catch(() => undefined);
       }
     };
     window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
+    // The shell's Escape hot-key reaches the page as an event while another window has the keys.
+    const offEscape = embedded ? null : listen("escape-pressed", onEscape);
+    return () => {
+      window.removeEventListener("keydown", onKey);
+      offEscape?.then((off) => off());
+    };
   }, [filters, matching, embedded, showIndex]);
 
   // Wheel: scrolls through frames, or zooms with Ctrl/Cmd.
@@ -348,7 +438,7 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
     if (!el) return;
     const onWheel = (e: WheelEvent) => {
       const target = e.target as HTMLElement | null;
-      if (target?.closest(".ai-panel, .audio-transcript-panel, [role=dialog], [data-settings-dialog], [data-search-modal]")) return;
+      if (target?.closest(".ai-panel, .audio-transcript-panel, [role=dialog], [data-settings-dialog], [data-search-modal], .search-review-pill")) return;
       e.preventDefault();
       const now = performance.now();
       if (now - wheelState.current.last < WHEEL_THROTTLE_MS) return;
@@ -376,6 +466,54 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
   }, [showIndex]);
   const matchingRef = useRef(matching);
   matchingRef.current = matching;
+
+  // Trackpad gestures a shell may forward from the native window: pinch zooms the bar, and
+  // (embedded) scrolling walks the frames or the search results.
+  useEffect(() => {
+    const mouse = { x: -1, y: -1 };
+    const onMove = (e: MouseEvent) => {
+      mouse.x = e.clientX;
+      mouse.y = e.clientY;
+    };
+    window.addEventListener("mousemove", onMove);
+    const offs = [
+      listen<number>("native-magnify", (e) => {
+        const m = Number(e.payload);
+        if (!Number.isFinite(m)) return;
+        wheelState.current.zoomLockUntil = performance.now() + 150;
+        setTargetZoom((z) => magnifyZoom(z, m));
+      }),
+      listen<{ deltaX?: number; deltaY?: number; ctrlKey?: boolean; metaKey?: boolean }>("native-scroll", (e) => {
+        if (!embedded) return;
+        const under = mouse.x >= 0 ? document.elementFromPoint(mouse.x, mouse.y) : null;
+        if (under?.closest(".audio-transcript-panel, .ai-panel, [role=dialog], [data-search-modal]")) return;
+        const p = e.payload ?? {};
+        playbackRef.current.pause();
+        const now = performance.now();
+        const results = useSearchStore.getState().searchResults.length;
+        if (!results) useHighlightStore.getState().dismiss();
+        const action = nativeScrollAction({ deltaY: Number(p.deltaY) || 0, ctrlKey: p.ctrlKey, metaKey: p.metaKey }, {
+          resultCount: results, review: reviewRef.current, zoomLevel: zoomRef.current.zoomLevel,
+          targetZoom: zoomRef.current.targetZoom, zoomLocked: now < wheelState.current.zoomLockUntil,
+        });
+        if (action.kind === "result") toResultRef.current(action.index);
+        else if (action.kind === "zoom") {
+          wheelState.current.zoomLockUntil = now + 150;
+          setTargetZoom(action.target);
+        } else if (action.kind === "step") {
+          const next = applyStep(indexRef.current, action.step, timelineStore.getState().frames.length, matchingRef.current);
+          if (next !== indexRef.current) {
+            setFromSearch(false);
+            showIndex(next);
+          }
+        }
+      }),
+    ];
+    return () => {
+      window.removeEventListener("mousemove", onMove);
+      offs.forEach((o) => o.then((off) => off()));
+    };
+  }, [embedded, showIndex]);
 
   const onFrameUnavailable = useCallback(async () => {
     const s = timelineStore.getState();
@@ -423,6 +561,8 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
           <span className="play-controls">
             <button onClick={playback.togglePlayPause} title={playback.isPlaying ? "pause" : "play"}>{playback.isPlaying ? "❚❚" : "▶"}</button>
             <button onClick={playback.cycleSpeed} title="playback speed">{playback.playbackSpeed}x</button>
+            {playback.isPlaying && <MuteButtons devices={playback.activeDevices()} muted={playback.mutedDevices}
+              onToggle={playback.toggleDeviceMute} />}
           </span>
         )}
         {url && isWebUrl(url) && (
@@ -443,6 +583,7 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
       <div className="frame-area">
         {frame ? (
           <FrameViewer frame={frame} fromSearch={fromSearch} arrowNav={arrowNav} adjacentFrames={adjacent} onFrameUnavailable={onFrameUnavailable}
+            onPainted={onPainted}
             onPrev={() => showIndex(findNextDevice(frames, filters, matching, index, 1))}
             onNext={() => showIndex(findNextDevice(frames, filters, matching, index, -1))}
             canPrev={index + 1 < frames.length} canNext={index > 0} />
@@ -481,6 +622,10 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
           </div>
         </div>
       )}
+      {review !== null && (
+        <SearchReviewPill query={searchQuery} index={review} count={searchResults.length} onGo={navigateToSearchResult}
+          onExit={() => useHighlightStore.getState().clear()} />
+      )}
       {frames.length > 0 && (
         <TimelineBar frames={frames} currentIndex={index} onFrameChange={(i) => { playback.pause(); setFromSearch(false); showIndex(i); }}
           fetchNextDayData={(d) => timelineStore.getState().fetchNextDayData(d)} currentDate={currentDate} rangeStart={rangeStart}
@@ -489,5 +634,43 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
           meetings={meetings} onMeetingChange={setFilter("selectedMeeting")} />
       )}
     </div>
+  );
+}
+
+// Above the bar in review mode: the query, the position among the results and steps through
+// them; the wheel over it walks the results instead of the timeline.
+function SearchReviewPill(p: { query: string; index: number; count: number; onGo(i: number): void; onExit(): void }) {
+  const lastWheel = useRef(0);
+  return (
+    <div className="search-review-pill" onWheel={(e) => {
+      const now = performance.now();
+      if (now - lastWheel.current < 200 || e.deltaY === 0) return;
+      lastWheel.current = now;
+      const next = reviewStep(p.index, p.count, e.deltaY > 0 ? 1 : -1);
+      if (next !== p.index) p.onGo(next);
+    }}>
+      <span className="review-query">“{p.query}”</span>
+      <button disabled={p.index === 0} onClick={() => p.onGo(p.index - 1)}>◀</button>
+      <span className="review-position">{p.index + 1} / {p.count}</span>
+      <button disabled={p.index === p.count - 1} onClick={() => p.onGo(p.index + 1)}>▶</button>
+      <button title="Exit search review (Esc)" onClick={p.onExit}>×</button>
+    </div>
+  );
+}
+
+// While two or more devices sound together, each can be silenced on its own.
+function MuteButtons(p: { devices: [string, boolean][]; muted: Set<string>; onToggle(device: string): void }) {
+  if (p.devices.length < 2) return null;
+  return (
+    <>
+      <span className="divider" />
+      {p.devices.map(([device, isInput]) => {
+        const off = p.muted.has(device);
+        return (
+          <button key={device} className={`mute-button ${off ? "muted" : ""}`} title={`${off ? "Unmute" : "Mute"} ${device}`}
+            onClick={() => p.onToggle(device)}>{isInput ? "🎙" : "🔊"}</button>
+        );
+      })}
+    </>
   );
 }

@@ -1,8 +1,9 @@
 // The application's own pages (the interface export packed into the executable) in the real
 // WebKitGTK window under Xvfb, against the engine harness on a seeded day: the home page comes
 // from app://, its settings read and migration land in store.bin, a language set in the store
-// reaches the page, and an event from the shell moves the timeline to an older frame. A small
-// probe script, served beside the pages, reports what the page shows.
+// reaches the page, and an event from the shell moves the timeline to an older frame, which the
+// viewer shows by seeking the H.265 chunk it lies in. A small probe script, served beside the
+// pages, reports what the page shows.
 
 #include <gtest/gtest.h>
 
@@ -60,11 +61,31 @@ class ProbedPages : public AssetSource {
  private:
   std::string probe_script() const {
     return "window.__GLIMMERBOX_ENGINE_PORT__ = " + std::to_string(port_) + R"(;
+// The page's last warnings, for a failure message.
+const logs = [];
+for (const level of ["warn", "error"]) {
+  const original = console[level];
+  console[level] = (...args) => {
+    logs.push(args.map(String).join(" ").slice(0, 300));
+    if (logs.length > 5) logs.shift();
+    original.apply(console, args);
+  };
+}
+// The test's stand-in for a key press: the timeline listens for keys on the window.
+window.glimmerbox.listen("smoke-arrow", () => window.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowLeft" })));
 setInterval(() => {
   const viewer = document.querySelector(".frame-viewer");
+  const video = document.querySelector("video.frame-media");
   window.glimmerbox.emit("smoke", {
     lang: document.documentElement.lang,
     frameId: viewer ? viewer.getAttribute("data-frame-id") : "",
+    mode: viewer ? viewer.getAttribute("data-mode") : "",
+    videoTime: video ? video.currentTime : -1,
+    videoWidth: video ? video.videoWidth : 0,
+    // For a failure message: what the element holds and how it failed.
+    videoSrc: video ? video.currentSrc : "",
+    videoError: video && video.error ? video.error.code + " " + video.error.message : "",
+    logs,
   });
 }, 200);
 )";
@@ -144,8 +165,8 @@ TEST(AppPages, TimelineFromAppSchemeWithSettingsInStoreAndFrameNavigation) {
   dispatcher.install();
 
   // What the page reported when each step was reached.
-  Json on_last_frame, after_navigation, last_state;
-  std::function<void()> navigate;
+  Json on_last_frame, after_navigation, after_arrow, last_state;
+  std::function<void()> navigate, arrow;
   gtk.listen("smoke", [&](const std::string& payload) {
     const Json state = Json::parse(payload);
     last_state = state;
@@ -168,12 +189,32 @@ TEST(AppPages, TimelineFromAppSchemeWithSettingsInStoreAndFrameNavigation) {
       }
       return;
     }
-    if (state["frameId"] == std::to_string(older_frame)) {
+    if (after_navigation.is_null()) {
+      if (state["frameId"] != std::to_string(older_frame)) return;
       after_navigation = state;
-      gtk.quit();
+      // A jump shows its frame through the engine's picture; stepping on with the arrow key
+      // shows the next older frame, also in the chunk, by seeking the video.
+      arrow = [&] {
+        if (!after_arrow.is_null() || last_state["frameId"] != std::to_string(older_frame)) return;
+        gtk.emit("smoke-arrow", "null");
+        gtk.dispatch_after(5s, arrow);
+      };
+      arrow();
+      return;
+    }
+    if (after_arrow.is_null() && state["frameId"] != std::to_string(older_frame) && state["mode"] == "video") {
+      after_arrow = state;
+      // The screenshot waits a moment for the switch to the video to be painted.
+      gtk.dispatch_after(1s, [&] {
+        if (const char* artifacts = std::getenv("GLIMMERBOX_E2E_ARTIFACTS")) {
+          (void)test::run_command({"import", "-window", "root", std::string(artifacts) + "/app-timeline-video.png"},
+                                  {{"DISPLAY", (*display)->display()}}, 30s);
+        }
+        gtk.quit();
+      });
     }
   });
-  gtk.dispatch_after(90s, [&] { gtk.quit(); });
+  gtk.dispatch_after(120s, [&] { gtk.quit(); });
   ASSERT_TRUE(gtk.create_window({.label = "main", .url = "app://localhost/home", .width = 1200, .height = 760}));
   gtk.run();
 
@@ -181,6 +222,15 @@ TEST(AppPages, TimelineFromAppSchemeWithSettingsInStoreAndFrameNavigation) {
                                         << last_state.dump();
   ASSERT_FALSE(after_navigation.is_null()) << "the timeline never moved to frame " << older_frame
                                            << "; last report: " << last_state.dump();
+  ASSERT_FALSE(after_arrow.is_null()) << "no older frame was shown from the video chunk; last report: "
+                                      << last_state.dump();
+  // The chunk holds frames last-39 .. last-20 at offsets 0 .. 19, one a second.
+  const std::int64_t shown = std::stoll(after_arrow["frameId"].get<std::string>());
+  ASSERT_GE(shown, last_frame - 39) << after_arrow.dump();
+  ASSERT_LE(shown, last_frame - 20) << after_arrow.dump();
+  EXPECT_NEAR(after_arrow["videoTime"].get<double>(), static_cast<double>(shown - (last_frame - 39)), 0.01)
+      << after_arrow.dump();
+  EXPECT_EQ(after_arrow["videoWidth"], 960) << after_arrow.dump();
 
   // The page's first read migrated the record and saved it through the store commands.
   const Json stored = Json::parse(test::read_file(data / "store.bin"));

@@ -36,11 +36,13 @@ struct PackedAsset {
 
 // The content security policy of the pages: scripts only from the application's own scheme
 // (no inline script, no eval, nothing fetched from elsewhere), no plugins, no base rewriting.
+// Pages fetch video chunks through media: and play them as blob: URLs, since WebKit's player
+// does not stream from a custom scheme.
 inline constexpr std::string_view kPageContentSecurityPolicy =
     "default-src 'self' app:; script-src app:; object-src 'none'; base-uri 'none'; "
     "style-src 'self' app: 'unsafe-inline'; img-src 'self' app: data: blob: http://localhost:* media:; "
     "media-src 'self' app: media: blob: http://localhost:*; "
-    "connect-src 'self' app: http://localhost:* ws://localhost:* http://127.0.0.1:* ws://127.0.0.1:*";
+    "connect-src 'self' app: media: http://localhost:* ws://localhost:* http://127.0.0.1:* ws://127.0.0.1:*";
 
 class PackedAssetSource final : public AssetSource {
  public:
