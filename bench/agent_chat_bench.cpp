@@ -5,7 +5,8 @@
 //     p50/p95, and lines per second;
 //   - baseline: the same fake's output read from a bare pipe by a plain read loop, 4 at once.
 //   - the same relay through the application's emit_app_event (ShellEventSink) to the main
-//     thread of a headless shell;
+//     thread of a headless shell, and, as its baseline, through the per-event hand-over it
+//     replaced (one main-thread job per event, each payload re-serialised);
 // Run pinned to two cores for the figures of record: taskset -c 0,1 build/bench/bench_agent_chat_bench
 
 #include <fcntl.h>
@@ -91,6 +92,23 @@ class TimingSink : public core::agents::AppEventSink {
   std::mutex mutex_;
   std::size_t events_ = 0;
   std::vector<Arrival> arrivals_;
+};
+
+// The hand-over before batching, kept as this benchmark's baseline: every event its own job on
+// the main thread, its payload re-serialised there.
+class PerEventSink : public core::agents::AppEventSink {
+ public:
+  explicit PerEventSink(app::Shell& shell) : shell_(shell) {}
+  base::Result<void> emit(std::string_view event, std::string payload) override {
+    shell_.dispatch([this, name = std::string(event), payload = std::move(payload)] {
+      const nlohmann::ordered_json value = nlohmann::ordered_json::parse(payload, nullptr, false);
+      shell_.emit(name, value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace));
+    });
+    return {};
+  }
+
+ private:
+  app::Shell& shell_;
 };
 
 double percentile(std::vector<double> values, double p) {
@@ -283,11 +301,23 @@ int main() {
     });
     while (!built) std::this_thread::yield();
     auto shell_sink = std::make_shared<app::ShellEventSink>(*shell);
-    core::agents::PiChatManager shell_chat(paths, shell_sink, install, core::agents::no_chatgpt_sign_in());
-    if (!start_sessions(shell_chat, projects, 0)) return 1;
-    const bool ok = relay(shell_chat, *heard, "relay_shell");
-    shell_chat.stop_all();
+    bool ok = true;
+    {
+      core::agents::PiChatManager shell_chat(paths, shell_sink, install, core::agents::no_chatgpt_sign_in());
+      if (!start_sessions(shell_chat, projects, 0)) return 1;
+      ok = relay(shell_chat, *heard, "relay_shell");
+      shell_chat.stop_all();
+    }
     shell_sink->detach();
+    if (ok) {
+      // The same through the hand-over the sink replaced: one main-thread job per event, each
+      // payload parsed and written out again before it goes to the shell.
+      auto one_by_one = std::make_shared<PerEventSink>(*shell);
+      core::agents::PiChatManager per_event_chat(paths, one_by_one, install, core::agents::no_chatgpt_sign_in());
+      if (!start_sessions(per_event_chat, projects, 0)) return 1;
+      ok = relay(per_event_chat, *heard, "relay_shell_per_event");
+      per_event_chat.stop_all();
+    }
     draining = false;
     main_thread.join();
     if (!ok) return 1;

@@ -23,15 +23,19 @@
 #include "glimmerbox/app/app_commands.h"
 #include "glimmerbox/app/command_dispatcher.h"
 #include "glimmerbox/app/companion_server.h"
+#include "glimmerbox/app/crash_reports.h"
 #include "glimmerbox/app/data_dir.h"
 #include "glimmerbox/app/desktop_services.h"
 #include "glimmerbox/app/embedded_assets.h"
 #include "glimmerbox/app/embedded_engine.h"
 #include "glimmerbox/app/gtk_shell.h"
 #include "glimmerbox/app/onboarding.h"
+#include "glimmerbox/app/pipe_events.h"
+#include "glimmerbox/app/service_endpoints.h"
 #include "glimmerbox/app/single_instance.h"
 #include "glimmerbox/app/startup.h"
 #include "glimmerbox/app/status_notifier_tray.h"
+#include "glimmerbox/app/tray_menu.h"
 #include "glimmerbox/app/windows.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
@@ -110,11 +114,17 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // The panic log, in the default data folder like the daily logs.
+  // Crash reports, unless the user turned them off; the service is a setting, none built in.
   const std::filesystem::path log_dir = app::default_data_dir();
-  if (!app::crash_reporting_enabled(log_dir / "store.bin")) {
+  const app::ServiceEndpoints endpoints = app::ServiceEndpoints::from_environment();
+  std::shared_ptr<app::CrashReporter> crash_reports;
+  if (app::crash_reporting_enabled(log_dir / "store.bin")) {
+    crash_reports = app::init_crash_reporting(endpoints.crash_dsn, app::kAppVersion);
+  } else {
     base::logger("brindlewood")->info("crash reporting is off (analyticsEnabled false)");
   }
+  app::bind_crash_reporter(crash_reports);
+  // The panic log, in the default data folder like the daily logs.
   base::PanicHook previous = base::set_panic_hook(nullptr);
   base::set_panic_hook(app::make_panic_logger(log_dir, std::move(previous)));
 
@@ -175,10 +185,10 @@ int main(int argc, char** argv) {
 
   app::DesktopAppOptions desktop;
   app::EmbeddedEngineOptions engine_options;
-  app::Shell* shell_ptr = shell->get();
-  engine_options.pipe_output = [shell_ptr](const std::string& pipe, std::int64_t id, const std::string& line) {
-    shell_ptr->emit("pipe_event", app::pipe_event_payload(pipe, id, line));
-  };
+  // Pipe output and the coding agent's events reach the pages through one sink that hands them
+  // to the main thread: the engine's and the agent's threads never wait for the pages.
+  auto page_events = std::make_shared<app::ShellEventSink>(**shell);
+  engine_options.pipe_output = app::pipe_output_to(page_events);
   desktop.engine.starter = app::make_embedded_engine_starter(std::move(engine_options));
   desktop.executable = own_executable();
   desktop.tray = tray.get();
@@ -193,8 +203,10 @@ int main(int argc, char** argv) {
   // The maker's pages the tray opens; build settings, empty unless configured.
   if (const char* url = std::getenv("GLIMMERBOX_CHANGELOG_URL")) desktop.changelog_url = url;
   if (const char* url = std::getenv("GLIMMERBOX_BOOKING_URL")) desktop.booking_url = url;
+  desktop.crash_reports = crash_reports;
+  desktop.update_endpoint = endpoints.update_endpoint;
   desktop.agent = app::make_agent_services(glimmerbox::core::agents::AgentPaths::from_environment(),
-                                           std::make_shared<app::ShellEventSink>(**shell));
+                                           page_events);
   app::DesktopApp application(**shell, runtime, dispatcher, std::move(desktop));
   base::logger("brindlewood")->info("start-up: setup begins {} ms after launch", since_launch());
   if (auto ready = application.setup(); !ready) {
@@ -221,6 +233,8 @@ int main(int argc, char** argv) {
   signal_waiter.join();
   second_starts->attach(nullptr);
   application.shutdown();
+  app::bind_crash_reporter(nullptr);
+  crash_reports.reset();  // waits a moment for reports still on their way
   base::flush_logs();
   return 0;
 }

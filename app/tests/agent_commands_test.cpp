@@ -15,6 +15,7 @@
 #include "glimmerbox/app/agent_commands.h"
 #include "glimmerbox/app/command_dispatcher.h"
 #include "glimmerbox/app/kv_store.h"
+#include "glimmerbox/app/pipe_events.h"
 #include "glimmerbox/app/settings.h"
 #include "glimmerbox/app/startup.h"
 #include "glimmerbox/base/runtime.h"
@@ -157,35 +158,54 @@ TEST(ShellEventSink, HandsEventsToTheMainThreadInOrderAndRefusesBadNamesAndAGone
   ASSERT_TRUE(shell.create_window(WindowOptions{.label = "home", .url = "app://localhost/"}));
   std::vector<std::string> heard;
   shell.listen("pi_output", [&](const std::string& payload) { heard.push_back(payload); });
-  ShellEventSink sink(shell);
+  auto sink = std::make_shared<ShellEventSink>(shell);
 
   for (const std::string_view bad : {"", "pi event", "pi.event", "pi_\xC3\xA9vent", "a\nb"}) {
-    auto refused = sink.emit(bad, "null");
+    auto refused = sink->emit(bad, "null");
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error().message, "invalid event name: " + std::string(bad));
   }
-  ASSERT_TRUE(sink.emit("plugin:pi/x-y_z", "1"));
+  ASSERT_TRUE(sink->emit("plugin:pi/x-y_z", "1"));
 
-  // A reader thread emits; nothing is delivered on its thread, all of it on the main thread.
+  // A reader thread and a pipe run (the engine's pipe-output callback) emit side by side with
+  // the main thread busy: nothing is delivered on their threads, all of it on the main thread,
+  // in order, in one wake-up of the main thread.
+  const PipeOutput pipe_output = pipe_output_to(sink);
   std::thread reader([&] {
-    for (int i = 0; i < 50; ++i) ASSERT_TRUE(sink.emit("pi_output", Json("line " + std::to_string(i)).dump()));
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_TRUE(sink->emit("pi_output", Json("line " + std::to_string(i)).dump()));
+      pipe_output("digest", 7, i % 2 == 0 ? R"({"type":"text","n":)" + std::to_string(i) + "}" : "plain " + std::to_string(i));
+    }
   });
   reader.join();
   EXPECT_TRUE(shell.page_events("home").empty());
   EXPECT_TRUE(heard.empty());
-  shell.run_pending();
+  EXPECT_EQ(shell.run_pending(), 1u);
   const std::vector<fakes::PageEvent> delivered = shell.page_events("home");
-  ASSERT_EQ(delivered.size(), 51u);
+  ASSERT_EQ(delivered.size(), 101u);
   EXPECT_EQ(delivered[0].name, "plugin:pi/x-y_z");
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(delivered[i + 1].payload, "\"line " + std::to_string(i) + "\"");
+  for (int i = 0; i < 50; ++i) {
+    const fakes::PageEvent& line = delivered[static_cast<std::size_t>(1 + 2 * i)];
+    const fakes::PageEvent& pipe = delivered[static_cast<std::size_t>(2 + 2 * i)];
+    EXPECT_EQ(line.name, "pi_output");
+    EXPECT_EQ(line.payload, "\"line " + std::to_string(i) + "\"");
+    EXPECT_EQ(pipe.name, "pipe_event");
+    const Json expected_event = i % 2 == 0 ? Json{{"type", "text"}, {"n", i}}
+                                           : Json{{"type", "raw_line"}, {"text", "plain " + std::to_string(i)}};
+    EXPECT_EQ(Json::parse(pipe.payload),
+              (Json{{"pipeName", "digest"}, {"executionId", 7}, {"event", expected_event}}));
+  }
   EXPECT_EQ(heard.size(), 50u);
 
-  sink.detach();
-  auto gone = sink.emit("pi_output", "\"late\"");
+  // Detached (the windows are going): later emissions are refused, and queued ones dropped.
+  ASSERT_TRUE(sink->emit("pi_output", "\"queued\""));
+  sink->detach();
+  auto gone = sink->emit("pi_output", "\"late\"");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message, "the application's windows are gone");
+  pipe_output("digest", 7, "after");
   shell.run_pending();
-  EXPECT_EQ(shell.page_events("home").size(), 51u);
+  EXPECT_EQ(shell.page_events("home").size(), 101u);
 }
 
 class AgentOnShellTest : public agents::testing::FakeAgentTest {
@@ -303,6 +323,10 @@ TEST_F(AgentStartupTest, RefusedInstallHoldsNothingUpAndEndsInPiInstalledFalse) 
     return payloads;
   };
   EXPECT_TRUE(installed_events().empty()) << "the install ended before the engine was up";
+  // The check waits for the first page to load; no page loads here, so it starts once its delay
+  // has passed.
+  EXPECT_TRUE(registry.requests().empty()) << "bun ran before the first page or the delay";
+  shell.advance(options.agent_check_delay);
 
   std::vector<std::string> seen;
   const auto until = std::chrono::steady_clock::now() + 60s;

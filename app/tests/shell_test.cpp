@@ -104,17 +104,25 @@ TEST_F(ShellTest, EventsReachPagesWithABridgeAndInProcessListeners) {
   ASSERT_TRUE(shell_.page_emit("main", "ping", "[4]"));
   // Payloads reach pages as pure-ASCII JSON; text that is not JSON becomes null.
   shell_.emit("ping", "not json");
+  // A batch keeps its order and is held to the same rules: a raw U+2028 and other non-ASCII
+  // text are escaped; almost-JSON and invalid UTF-8 become null.
+  shell_.emit_batch({{"ping", "{\"s\":\"\xE2\x80\xA8\xC3\xA9\"}"}, {"ping", R"({"a":1}x)"}, {"ping", "\"\xC3\""}, {"ping", " [5] "}});
 
   const std::vector<fakes::PageEvent> main = shell_.page_events("main");
   const std::vector<fakes::PageEvent> search = shell_.page_events("search");
-  ASSERT_EQ(main.size(), 2U);
+  ASSERT_EQ(main.size(), 6U);
   EXPECT_EQ(main[0].payload, R"({"n":1,"s":"\u2028"})");
   EXPECT_EQ(main[1].payload, "null");
-  ASSERT_EQ(search.size(), 4U);
+  EXPECT_EQ(main[2].payload, R"({"s":"\u2028\u00e9"})");
+  EXPECT_EQ(main[3].payload, "null");
+  EXPECT_EQ(main[4].payload, "null");
+  EXPECT_EQ(main[5].payload, " [5] ");
+  ASSERT_EQ(search.size(), 8U);
   EXPECT_EQ(search[1].payload, "2");
   EXPECT_EQ(search[2].payload, "[4]");
   EXPECT_TRUE(shell_.page_events("pipe").empty());
-  EXPECT_EQ(heard, (std::vector<std::string>{R"({"n":1,"s":"\u2028"})", "[4]", "null"}));
+  EXPECT_EQ(heard, (std::vector<std::string>{R"({"n":1,"s":"\u2028"})", "[4]", "null", R"({"s":"\u2028\u00e9"})", "null",
+                                             "null", " [5] "}));
 }
 
 TEST_F(ShellTest, CloseRequestsMayBeVetoedAndWindowEventsAreReported) {

@@ -155,7 +155,7 @@ TEST_F(StartupTest, FirstStartWritesDefaultRecordsAndOpensOnboardingWithoutRemin
   // The order of the sequence, with the later services in their places.
   const std::vector<std::string> expected = {
       "url scheme", "local data folder", "logging", "ocr data", "coding-agent check (disabled)", "settings",
-      "model-hub mirror", "recording data folder", "crash-report context (disabled)", "cloud-sync state",
+      "model-hub mirror", "recording data folder", "crash-report context", "cloud-sync state",
       "onboarding", "audio-model pre-downloads (disabled)", "first window", "shortcut reminder",
       "companion server (disabled)", "engine thread", "updates (disabled)", "tray", "start at login",
       "analytics (disabled)", "background tasks"};

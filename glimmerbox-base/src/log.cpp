@@ -19,6 +19,7 @@
 // day's file.
 
 #include "glimmerbox/base/log.h"
+#include "glimmerbox/base/log_observer.h"
 
 #include "glimmerbox/base/file_replace.h"
 
@@ -285,6 +286,46 @@ class RouterSink final : public spdlog::sinks::sink {
   explicit RouterSink(Outputs outputs) : outputs_(std::move(outputs)) {}
 
   void log(const spdlog::details::log_msg& msg) override {
+    write(msg);
+    observe(msg);
+  }
+
+  void set_observer(std::function<void(const LogRecord&)> observer) {
+    auto shared = observer ? std::make_shared<const std::function<void(const LogRecord&)>>(std::move(observer)) : nullptr;
+    const std::lock_guard lock(observer_mutex_);
+    observer_ = std::move(shared);
+  }
+
+  // Both outputs are written with write(2) record by record, so nothing waits in user space.
+  void flush() override {}
+  // Records have one fixed layout; spdlog's patterns and formatters are not used.
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+  // Installs outputs and hands back the previous ones, to be closed outside the lock.
+  Outputs replace(Outputs outputs) {
+    const std::lock_guard lock(mutex_);
+    std::swap(outputs_, outputs);
+    return outputs;
+  }
+
+ private:
+  void observe(const spdlog::details::log_msg& msg) {
+    thread_local bool observing = false;
+    if (observing) return;
+    std::shared_ptr<const std::function<void(const LogRecord&)>> observer;
+    {
+      const std::lock_guard lock(observer_mutex_);
+      observer = observer_;
+    }
+    if (!observer) return;
+    observing = true;
+    (*observer)(LogRecord{msg.level, std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+                          std::string_view(msg.payload.data(), msg.payload.size())});
+    observing = false;
+  }
+
+  void write(const spdlog::details::log_msg& msg) {
     const std::lock_guard lock(mutex_);
     const Timestamp now = outputs_.clock ? outputs_.clock() : now_utc();
     head_.clear();
@@ -316,22 +357,10 @@ class RouterSink final : public spdlog::sinks::sink {
     if (outputs_.file) outputs_.file->write(std::chrono::floor<std::chrono::days>(now), plain_);
   }
 
-  // Both outputs are written with write(2) record by record, so nothing waits in user space.
-  void flush() override {}
-  // Records have one fixed layout; spdlog's patterns and formatters are not used.
-  void set_pattern(const std::string&) override {}
-  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
-
-  // Installs outputs and hands back the previous ones, to be closed outside the lock.
-  Outputs replace(Outputs outputs) {
-    const std::lock_guard lock(mutex_);
-    std::swap(outputs_, outputs);
-    return outputs;
-  }
-
- private:
   std::mutex mutex_;
   Outputs outputs_;
+  std::mutex observer_mutex_;
+  std::shared_ptr<const std::function<void(const LogRecord&)>> observer_;  // guarded by observer_mutex_
   // Buffers reused from record to record, to spare an allocation per record.
   std::string head_, tail_, plain_, coloured_;
 };
@@ -442,6 +471,8 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
   s.loggers.emplace(std::string(target), log);
   return log;
 }
+
+void set_log_observer(std::function<void(const LogRecord&)> observer) { state().sink->set_observer(std::move(observer)); }
 
 void flush_logs() { state().sink->flush(); }
 

@@ -1,4 +1,5 @@
 #include "glimmerbox/base/log.h"
+#include "glimmerbox/base/log_observer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -202,6 +203,26 @@ TEST_F(LogTest, InitReconfiguresLoggersMadeBeforeIt) {
   EXPECT_THAT(read_lines(dir_ / "logs" / "glimmerbox.2025-01-31.log"),
               ::testing::ElementsAre("2025-01-31T12:00:00.000000Z  TRACE early::x: kept",
                                      "2025-01-31T12:00:00.000000Z   WARN late: kept too"));
+}
+
+TEST_F(LogTest, ObserverHearsFilteredRecordsButNotItsOwn) {
+  ASSERT_TRUE(init_logging(file_config("info")).has_value());
+  std::vector<std::string> heard;
+  set_log_observer([&](const LogRecord& record) {
+    heard.push_back(std::string(record.target) + "|" + std::to_string(static_cast<int>(record.level)) + "|" +
+                    std::string(record.message));
+    logger("observer")->info("echo of {}", record.message);  // written, never observed again
+  });
+  logger("obs")->debug("below the filter");
+  logger("obs")->warn("w {}", 1);
+  set_log_observer(nullptr);
+  logger("obs")->error("after removal");
+
+  EXPECT_THAT(heard, ::testing::ElementsAre("obs|" + std::to_string(static_cast<int>(level_enum::warn)) + "|w 1"));
+  EXPECT_THAT(read_lines(dir_ / "logs" / "glimmerbox.2025-01-31.log"),
+              ::testing::ElementsAre("2025-01-31T12:00:00.000000Z   WARN obs: w 1",
+                                     "2025-01-31T12:00:00.000000Z   INFO observer: echo of w 1",
+                                     "2025-01-31T12:00:00.000000Z  ERROR obs: after removal"));
 }
 
 TEST_F(LogTest, WritesOneLinePerRecordWithFixedLayout) {

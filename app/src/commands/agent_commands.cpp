@@ -123,20 +123,51 @@ bool valid_app_event_name(std::string_view name) {
   return true;
 }
 
+struct ShellEventSink::Queue {
+  std::mutex mutex;
+  Shell* shell;                     // null once detached
+  std::vector<ShellEvent> pending;  // in the order emitted
+  bool delivery_queued = false;     // a delivery job waits on the main thread
+
+  explicit Queue(Shell* s) : shell(s) {}
+
+  // On the main thread: everything queued so far, in one batch.
+  static void deliver(const std::shared_ptr<Queue>& queue) {
+    std::vector<ShellEvent> events;
+    Shell* shell = nullptr;
+    {
+      std::lock_guard lock(queue->mutex);
+      events.swap(queue->pending);
+      queue->delivery_queued = false;
+      shell = queue->shell;
+    }
+    // Detaching happens on the main thread too, so the shell cannot go between here and there.
+    if (shell != nullptr) shell->emit_prepared_batch(events);
+  }
+};
+
+ShellEventSink::ShellEventSink(Shell& shell) : queue_(std::make_shared<Queue>(&shell)) {}
+
 base::Result<void> ShellEventSink::emit(std::string_view event, std::string payload_json) {
   if (!valid_app_event_name(event)) {
     return base::fail(base::ErrorCode::kInvalidInput, "invalid event name: " + std::string(event));
   }
-  std::lock_guard lock(mutex_);
-  if (shell_ == nullptr) return base::fail(base::ErrorCode::kClosed, "the application's windows are gone");
-  Shell* shell = shell_;
-  shell->dispatch([shell, name = std::string(event), payload = std::move(payload_json)] { shell->emit(name, payload); });
+  // Checked here, on the emitter's thread: the main thread only delivers.
+  std::string payload = prepare_page_payload(payload_json);
+  std::lock_guard lock(queue_->mutex);
+  if (queue_->shell == nullptr) return base::fail(base::ErrorCode::kClosed, "the application's windows are gone");
+  queue_->pending.push_back(ShellEvent{std::string(event), std::move(payload)});
+  if (!queue_->delivery_queued) {
+    queue_->delivery_queued = true;
+    queue_->shell->dispatch([queue = queue_] { Queue::deliver(queue); });
+  }
   return {};
 }
 
 void ShellEventSink::detach() {
-  std::lock_guard lock(mutex_);
-  shell_ = nullptr;
+  std::lock_guard lock(queue_->mutex);
+  queue_->shell = nullptr;
+  queue_->pending.clear();
 }
 
 std::shared_ptr<AgentServices> make_agent_services(agents::AgentPaths paths,

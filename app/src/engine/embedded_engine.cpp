@@ -57,6 +57,9 @@ host::EmbeddedServerConfig engine_start_config(const EngineStartRequest& request
   host::EmbeddedServerConfig config;
   config.data_dir = request.data_dir;
   config.port = r.port;
+  // The application's own start-up check installs the coding agent (once its first page is
+  // up); a second install by every engine start would only run bun twice over the same folder.
+  config.install_coding_agent = false;
   config.audio_devices = r.audio_devices;
   config.monitor_ids = r.use_all_monitors ? std::vector<std::string>{} : r.monitor_ids;
   config.ignored_windows = r.ignored_windows;
@@ -187,13 +190,6 @@ class ThreadEngine final : public RunningEngine {
 };
 
 }  // namespace
-
-std::string pipe_event_payload(const std::string& pipe, std::int64_t execution_id, const std::string& line) {
-  nlohmann::ordered_json event = nlohmann::ordered_json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (event.is_discarded()) event = {{"type", "raw_line"}, {"text", line}};
-  nlohmann::ordered_json payload = {{"pipeName", pipe}, {"executionId", execution_id}, {"event", std::move(event)}};
-  return base::dump_json(payload);
-}
 
 EngineStarter make_embedded_engine_starter(EmbeddedEngineOptions options) {
   auto shared = std::make_shared<EmbeddedEngineOptions>(std::move(options));

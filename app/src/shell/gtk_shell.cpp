@@ -310,7 +310,17 @@ class GtkShell final : public Shell {
 
  protected:
   void post_to_page(std::string_view label, std::string_view name, std::string_view payload) override {
-    auto job = [this, label = std::string(label), script = page_event_script(name, payload)] {
+    post_script(label, page_events_script({ShellEvent{std::string(name), std::string(payload)}}));
+  }
+
+  void post_batch_to_page(std::string_view label, const std::vector<ShellEvent>& events) override {
+    post_script(label, page_events_script(events));
+  }
+
+ private:
+  // Runs an event script in one window's page, if it still shows one with a bridge.
+  void post_script(std::string_view label, std::string script) {
+    auto job = [this, label = std::string(label), script = std::move(script)] {
       WindowRecord* record = find(label);
       if (record == nullptr || !record->bridge) return;
       webkit_web_view_evaluate_javascript(record->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
@@ -324,7 +334,6 @@ class GtkShell final : public Shell {
     }
   }
 
- private:
   // Runs f on the main thread and returns its value; waits when called from another thread.
   template <class F>
   auto on_main(F&& f) const -> decltype(f()) {
@@ -424,8 +433,22 @@ class GtkShell final : public Shell {
                        record.get());
       webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
     }
-    auto* view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
+    // The application's own pages share one web process (about 190 MB each otherwise): they are
+    // one origin of equal trust. A page from elsewhere (a pipe's page) always gets its own.
+    WebKitWebView* related = nullptr;
+    if (record->bridge) {
+      for (const auto& [other_label, other] : windows_) {
+        if (other->bridge && other->view != nullptr) {
+          related = other->view;
+          break;
+        }
+      }
+    }
+    auto* view = WEBKIT_WEB_VIEW(related != nullptr
+                                     ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                                    content, nullptr)
+                                     : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                                    "user-content-manager", content, nullptr));
     g_object_unref(content);
     record->view = view;
     WebKitSettings* settings = webkit_web_view_get_settings(view);

@@ -9,6 +9,7 @@
 
 #include "glimmerbox/app/shell.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <map>
@@ -37,15 +38,34 @@ std::string encode_err(std::string_view text) {
   return base::dump_json(reply);
 }
 
-// Re-serialises a payload so that only valid JSON ever reaches a page's script: pure ASCII, so
-// U+2028 and U+2029 cannot end a line inside the generated script either.
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// See prepare_page_payload. Most payloads (every one the application builds itself) already
+// are pure-ASCII JSON.
 std::string normalise_payload(std::string_view payload) {
+  if (is_ascii(payload) && Json::accept(payload)) return std::string(payload);
   Json value = Json::parse(payload, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) {
     base::logger(kLogTarget)->warn("event payload is not JSON; sent as null");
     return "null";
   }
   return value.dump(-1, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace);
+}
+
+// The script handing `events` (payloads already normalised) to a page's bridge listeners.
+std::string events_script(const std::vector<ShellEvent>& events) {
+  std::string script = "if (window.__glimmerbox_event) {";
+  for (const ShellEvent& event : events) {
+    script += "window.__glimmerbox_event(";
+    script += Json(event.name).dump(-1, ' ', true, Json::error_handler_t::replace);
+    script += ", ";
+    script += event.payload;
+    script += ");";
+  }
+  script += "}";
+  return script;
 }
 
 constexpr std::string_view kBridgeScript = R"JS((() => {
@@ -173,6 +193,22 @@ struct Shell::Registry {
   std::map<ListenerId, std::pair<std::string, std::function<void(const std::string&)>>> event_listeners;
   CommandHandler command_handler;
 
+  // Calls the in-process listeners of each event, in order, with one look at the registry for
+  // the whole batch; outside the lock so that they may listen or emit themselves.
+  void deliver_batch(const std::vector<ShellEvent>& events) {
+    std::vector<std::pair<std::string, std::function<void(const std::string&)>>> all;
+    {
+      std::lock_guard lock(mutex);
+      if (event_listeners.empty()) return;
+      for (const auto& [id, entry] : event_listeners) all.push_back(entry);
+    }
+    for (const ShellEvent& event : events) {
+      for (const auto& [name, target] : all) {
+        if (name == event.name) target(event.payload);
+      }
+    }
+  }
+
   // Calls the in-process listeners of `name`, outside the lock so that they may listen or
   // emit themselves.
   void deliver(std::string_view name, const std::string& payload) {
@@ -229,6 +265,23 @@ void Shell::emit(std::string_view name, std::string_view payload) {
   for (const std::string& label : window_labels()) post_to_page(label, name, normalised);
   registry_->deliver(name, normalised);
 }
+
+void Shell::emit_batch(std::vector<ShellEvent> events) {
+  for (ShellEvent& event : events) event.payload = normalise_payload(event.payload);
+  emit_prepared_batch(events);
+}
+
+void Shell::emit_prepared_batch(const std::vector<ShellEvent>& events) {
+  if (events.empty()) return;
+  for (const std::string& label : window_labels()) post_batch_to_page(label, events);
+  registry_->deliver_batch(events);
+}
+
+void Shell::post_batch_to_page(std::string_view label, const std::vector<ShellEvent>& events) {
+  for (const ShellEvent& event : events) post_to_page(label, event.name, event.payload);
+}
+
+std::string Shell::page_events_script(const std::vector<ShellEvent>& events) { return events_script(events); }
 
 base::Result<void> Shell::emit_to(std::string_view label, std::string_view name, std::string_view payload) {
   if (!window(label)) return base::fail(base::ErrorCode::kNotFound, "window not found: " + std::string(label));
@@ -307,6 +360,8 @@ void Shell::handle_page_message(const std::string& label, std::string_view page_
   if (!handler || !handler(call, respond)) respond(std::unexpected("Command " + name + " not found"));
 }
 
+std::string prepare_page_payload(std::string_view payload) { return normalise_payload(payload); }
+
 std::string_view bridge_script() { return kBridgeScript; }
 
 CommandAnswer decode_bridge_reply(std::string_view reply) {
@@ -321,8 +376,7 @@ CommandAnswer decode_bridge_reply(std::string_view reply) {
 }
 
 std::string page_event_script(std::string_view name, std::string_view payload) {
-  const std::string quoted = Json(std::string(name)).dump(-1, ' ', true, Json::error_handler_t::replace);
-  return "window.__glimmerbox_event && window.__glimmerbox_event(" + quoted + ", " + normalise_payload(payload) + ");";
+  return events_script({ShellEvent{std::string(name), normalise_payload(payload)}});
 }
 
 }  // namespace glimmerbox::app

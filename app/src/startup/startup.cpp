@@ -18,10 +18,12 @@
 #include "glimmerbox/app/app_commands.h"
 #include "glimmerbox/app/calendar_commands.h"
 #include "glimmerbox/app/command_dispatcher.h"
+#include "glimmerbox/app/crash_reports.h"
 #include "glimmerbox/app/data_dir.h"
 #include "glimmerbox/app/global_shortcuts.h"
 #include "glimmerbox/app/health_loop.h"
 #include "glimmerbox/app/kv_store.h"
+#include "glimmerbox/app/service_endpoints.h"
 #include "glimmerbox/app/tray_menu.h"
 #include "glimmerbox/base/percent_decode.h"
 #include "glimmerbox/app/windows.h"
@@ -162,6 +164,14 @@ base::PanicHook make_panic_logger(std::filesystem::path folder, base::PanicHook 
       std::ofstream out(folder / "last-panic.log", std::ios::app | std::ios::binary);
       out << entry;
     }
+    if (std::shared_ptr<CrashReporter> reports = bound_crash_reporter()) {
+      reports->capture(CrashEvent{.level = CrashLevel::kFatal,
+                                  .message = "panic on thread '" + panic.thread + "' at " + panic.location + ": " +
+                                             panic.message,
+                                  .exceptions = {},
+                                  .logger = std::string(kLogTarget)});
+      (void)reports->flush(reports->shutdown_timeout());
+    }
     if (previous) previous(panic);
   };
 }
@@ -256,12 +266,16 @@ base::Result<void> DesktopApp::setup() {
     if (std::filesystem::is_directory(tessdata, ec)) ::setenv("TESSDATA_PREFIX", tessdata.c_str(), 1);
   }
 
-  // 5. The coding agent: its commands, and its install check started but never awaited (bun may
-  // take minutes, or fail; nothing else of the start-up depends on it).
+  // 5. The coding agent: its commands, and its install check, never awaited (bun may take
+  // minutes, or fail; nothing else of the start-up depends on it). The check starts once the
+  // first page has loaded (step 14) or after agent_check_delay, whichever comes first.
   if (options_.agent) {
     step("coding-agent check");
     add_agent_commands(dispatcher_, options_.agent);
-    start_agent_install_check(*options_.agent);
+    agent_check_started_ = std::make_shared<std::atomic<bool>>(false);
+    shell_.dispatch_after(options_.agent_check_delay, [agent = options_.agent, started = agent_check_started_] {
+      if (!started->exchange(true)) start_agent_install_check(*agent);
+    });
   } else {
     disabled("coding-agent check");
   }
@@ -286,7 +300,14 @@ base::Result<void> DesktopApp::setup() {
     shell_.dispatch_after(options_.data_dir_fallback_delay, [this] { shell_.emit("data-dir-fallback", "null"); });
   }
 
-  disabled("crash-report context");
+  // 10. The crash-report context: the settings travel with every later report.
+  step("crash-report context");
+  if (options_.crash_reports) {
+    attach_settings_context(*options_.crash_reports, settings_);
+    add_crash_report_commands(dispatcher_, options_.crash_reports);
+  } else {
+    log()->info("crash reporting is off or not configured; no reports are sent");
+  }
   // 11. The cloud-sync state and its commands.
   step("cloud-sync state");
   sync_ = std::make_shared<SyncState>(get_or_create_machine_id(local_dir));
@@ -302,6 +323,7 @@ base::Result<void> DesktopApp::setup() {
   first_load_ = shell_.on_window_event([this](const WindowEvent& event) {
     if (event.kind != WindowEventKind::kLoadFinished || first_page_loaded_.exchange(true)) return;
     log()->info("first page loaded in window {}", event.label);
+    if (agent_check_started_ && !agent_check_started_->exchange(true)) start_agent_install_check(*options_.agent);
   });
   const WindowRequest first =
       onboarding.is_completed ? WindowRequest{.kind = WindowKind::kHome} : WindowRequest{.kind = WindowKind::kOnboarding};
@@ -364,6 +386,11 @@ base::Result<void> DesktopApp::setup() {
     spawn_engine_start(runtime_, engine_, /*at_startup=*/true);
   }
 
+  if (base::Result<std::string> check = update_check_url(options_.update_endpoint, kAppVersion); check) {
+    log()->info("update checks would ask {}", *check);
+  } else {
+    log()->info("update checks: {}", check.error().message);
+  }
   disabled("updates");
 
   // 19. The tray.

@@ -9,19 +9,25 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
 
+#include "fake_agent.h"
+#include "glimmerbox/app/agent_commands.h"
 #include "glimmerbox/app/command_dispatcher.h"
 #include "glimmerbox/app/desktop_services.h"
 #include "glimmerbox/app/gtk_shell.h"
 #include "glimmerbox/app/kv_store.h"
+#include "glimmerbox/app/pipe_events.h"
 #include "glimmerbox/app/settings.h"
 #include "glimmerbox/app/status_notifier_tray.h"
 #include "glimmerbox/app/tray_menu.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/base/runtime.h"
+#include "glimmerbox/test/loopback_http_server.h"
 #include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/test/scoped_env.h"
 #include "glimmerbox/test/temp_dir.h"
@@ -333,6 +339,145 @@ TEST_F(GtkDesktop, ClipboardServesTextAndPictures) {
   });
   EXPECT_EQ(text, "héllo clipboard");
   EXPECT_EQ(pixel_at(copied, 2, 1), "FF0000FF") << "an opaque red pixel, alpha included";
+}
+
+// Web processes that are children of this process, by their command name.
+int child_web_processes() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!stat || !std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    const auto open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    int parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid() && line.substr(open + 1, close - open - 1) == "WebKitWebProces") ++count;
+  }
+  return count;
+}
+
+// The application's own pages share one web process (each costs about 190 MB); a page from
+// elsewhere, of another trust, gets one of its own.
+TEST_F(GtkDesktop, OwnPagesShareAWebProcessAndAnOutsidePageGetsItsOwn) {
+  test::LoopbackHttpServer pipe_page([](const test::ReceivedRequest&, test::LoopbackHttpServer::Connection& c) {
+    c.respond(200, "<!doctype html><title>pipe</title>", {{"Content-Type", "text/html"}});
+  });
+  std::set<std::string> loaded;
+  shell_->on_window_event([&](const WindowEvent& event) {
+    if (event.kind != WindowEventKind::kLoadFinished) return;
+    loaded.insert(event.label);
+    if (loaded.size() == 3) shell_->quit();
+  });
+  shell_->dispatch_after(std::chrono::seconds(60), [&] { shell_->quit(); });
+  ASSERT_TRUE(shell_->create_window({.label = "home", .url = "app://localhost/home.html", .title = "home"}));
+  ASSERT_TRUE(shell_->create_window({.label = "reminder", .url = "app://localhost/reminder.html", .title = "reminder"}));
+  ASSERT_TRUE(shell_->create_window({.label = "pipe", .url = pipe_page.url("/"), .title = "pipe"}));
+  shell_->run();
+  ASSERT_EQ(loaded.size(), 3u) << "not every page loaded";
+  EXPECT_EQ(child_web_processes(), 2);
+  EXPECT_TRUE(shell_->window("home")->bridge);
+  EXPECT_FALSE(shell_->window("pipe")->bridge);
+}
+
+// The coding agent's events in the real window: the project's fake agent streams a burst of
+// lines through the application's event sink (handed to the main thread, batched) while a pipe
+// run's lines arrive beside them; the page hears every line, in order, and both pipe events.
+class AgentEventsInWindow : public core::agents::testing::FakeAgentTest {};
+
+constexpr int kAgentLines = 400;
+
+constexpr const char* kAgentPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>agent</title></head><body><script>
+const seen = { lines: 0, inOrder: true, last: -1, text: '', bytes: 0, response: false, pipes: [] };
+let reported = false;
+const report = () => {
+  if (reported || seen.lines < LINES || !seen.response || seen.pipes.length < 2) return;
+  reported = true;
+  glimmerbox.emit('heard', seen);
+};
+glimmerbox.listen('pi_event', ({ payload }) => {
+  if (payload.sessionId !== 'chat') return;
+  const e = payload.event;
+  if (e.type === 'message_update') {
+    if (e.seq !== seen.last + 1) seen.inOrder = false;
+    seen.last = e.seq;
+    seen.lines += 1;
+    seen.text = e.text;
+    seen.bytes = Math.max(seen.bytes, e.pad.length);
+  } else if (e.type === 'response') {
+    seen.response = true;
+  }
+  report();
+});
+glimmerbox.listen('pipe_event', ({ payload }) => { seen.pipes.push(payload); report(); });
+glimmerbox.emit('ready', null);
+</script></body></html>)HTML";
+
+TEST_F(AgentEventsInWindow, AgentLinesAndPipeOutputReachThePageInOrder) {
+  GLIMMERBOX_REQUIRE_TOOL("Xvfb");
+  auto display = test::XvfbDisplay::start({.width = 800, .height = 600});
+  ASSERT_TRUE(display) << display.error().message;
+  ::setenv("DISPLAY", (*display)->display().c_str(), 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  std::string page = kAgentPage;
+  page.replace(page.find("LINES"), 5, std::to_string(kAgentLines));
+  auto assets = std::make_shared<MemoryAssetSource>();
+  assets->add("index.html", "text/html", page);
+  auto shell = make_gtk_shell({.assets = assets, .ephemeral = true, .software_rendering = true});
+  ASSERT_TRUE(shell) << shell.error().message;
+  Shell& gtk = **shell;
+
+  auto sink = std::make_shared<ShellEventSink>(gtk);
+  auto install = std::make_shared<core::agents::InstallState>();
+  install->mark_done();
+  core::agents::ChatOptions options;
+  options.readiness_wait = std::chrono::seconds(10);  // bun starting on a loaded machine
+  core::agents::PiChatManager chat(paths_, sink, install, core::agents::no_chatgpt_sign_in(), options);
+  core::agents::ChatStart start;
+  start.project_dir = work_dir(R"({"lines":)" + std::to_string(kAgentLines) + R"(,"lineBytes":1024})").string();
+  const PipeOutput pipe_output = pipe_output_to(sink);
+
+  std::string failure;
+  std::thread agent;
+  gtk.listen("ready", [&](const std::string&) {
+    // The page listens now; the agent and a pipe run start talking from threads of their own.
+    agent = std::thread([&] {
+      if (auto up = chat.start(start); !up) {
+        failure = "start: " + up.error().message;
+      } else if (auto sent = chat.prompt("chat", "go", {}); !sent) {
+        failure = "prompt: " + sent.error().message;
+      }
+      pipe_output("digest", 3, R"({"type":"text","text":"summary"})");
+      pipe_output("digest", 3, "plain line");
+    });
+  });
+  std::string heard;
+  gtk.listen("heard", [&](const std::string& payload) {
+    heard = payload;
+    gtk.quit();
+  });
+  gtk.dispatch_after(std::chrono::seconds(90), [&] { gtk.quit(); });
+  ASSERT_TRUE(gtk.create_window({.label = "main", .url = "app://localhost/index.html", .title = "agent",
+                                 .width = 400, .height = 300, .x = 0, .y = 0}));
+  gtk.run();
+  if (agent.joinable()) agent.join();
+  chat.stop_all();
+  sink->detach();
+
+  ASSERT_TRUE(failure.empty()) << failure;
+  ASSERT_FALSE(heard.empty()) << "the page did not hear every line within 90 s";
+  const Json seen = Json::parse(heard);
+  EXPECT_EQ(seen["lines"], kAgentLines);
+  EXPECT_EQ(seen["inOrder"], true);
+  EXPECT_EQ(seen["text"], "echo: go");
+  EXPECT_EQ(seen["bytes"], 1024 - 80);
+  ASSERT_EQ(seen["pipes"].size(), 2u);
+  EXPECT_EQ(seen["pipes"][0], (Json{{"pipeName", "digest"}, {"executionId", 3}, {"event", {{"type", "text"}, {"text", "summary"}}}}));
+  EXPECT_EQ(seen["pipes"][1]["event"], (Json{{"type", "raw_line"}, {"text", "plain line"}}));
 }
 
 // Click-through is a property of the X window's input shape: only a real pointer under a real

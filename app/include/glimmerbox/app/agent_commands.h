@@ -28,20 +28,23 @@ namespace glimmerbox::app {
 // Whether `name` may name an app event: non-empty, ASCII letters, digits, '-', '/', ':', '_'.
 [[nodiscard]] bool valid_app_event_name(std::string_view name);
 
-// The shell's event emission as the agent's readers see it. emit() refuses an invalid name
-// ("invalid event name: <name>") and, once detached, every event ("the application's windows
-// are gone"); otherwise it queues delivery to every page and in-process listener on the main
-// thread and returns at once.
+// The shell's event emission as the agent's readers (and the engine's pipe runs) see it. emit()
+// refuses an invalid name ("invalid event name: <name>") and, once detached, every event ("the
+// application's windows are gone"); otherwise it queues delivery to every page and in-process
+// listener on the main thread and returns at once. Events queued while the main thread is busy
+// go out together, in order, in one Shell::emit_batch: a burst of lines wakes the main thread
+// once rather than once a line.
 class ShellEventSink final : public core::agents::AppEventSink {
  public:
-  explicit ShellEventSink(Shell& shell) : shell_(&shell) {}
+  explicit ShellEventSink(Shell& shell);
   base::Result<void> emit(std::string_view event, std::string payload_json) override;
-  // The shell is about to go away: readers still running afterwards deliver nothing.
+  // The shell is about to go away: readers still running afterwards deliver nothing, and
+  // events still queued are dropped.
   void detach();
 
  private:
-  std::mutex mutex_;
-  Shell* shell_;  // null once detached; guarded by mutex_
+  struct Queue;  // shared with the queued delivery, which may outlive the sink
+  std::shared_ptr<Queue> queue_;
 };
 
 struct AgentServices {

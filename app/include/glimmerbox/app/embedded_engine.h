@@ -10,6 +10,7 @@
 #include <string>
 
 #include "glimmerbox/app/engine_host.h"
+#include "glimmerbox/app/pipe_events.h"
 
 namespace glimmerbox::engine::host {
 struct EmbeddedServerConfig;
@@ -18,8 +19,8 @@ struct EmbeddedServerConfig;
 namespace glimmerbox::app {
 
 struct EmbeddedEngineOptions {
-  // Every line a pipe run prints: (pipe name, execution id, line).
-  std::function<void(const std::string&, std::int64_t, const std::string&)> pipe_output;
+  // Every line a pipe run prints, called on the engine's threads (pipe_events.h makes one).
+  PipeOutput pipe_output;
   // Called (on an engine thread) after the vault was unlocked: the engine must be restarted
   // to bring back the database the lock closed.
   std::function<void()> on_vault_unlocked;
@@ -35,10 +36,5 @@ struct EmbeddedEngineOptions {
 // serve (Deepgram without a usable key, the cloud engine without a signed-in user) falls back
 // to the quantized turbo model with a warning. Never fails.
 [[nodiscard]] engine::host::EmbeddedServerConfig engine_start_config(const EngineStartRequest& request);
-
-// The pipe_event payload for one line of pipe output: {"pipeName", "executionId", "event"} with
-// the line's JSON value as event, or {"type": "raw_line", "text": line} when it is not JSON.
-[[nodiscard]] std::string pipe_event_payload(const std::string& pipe, std::int64_t execution_id,
-                                             const std::string& line);
 
 }  // namespace glimmerbox::app

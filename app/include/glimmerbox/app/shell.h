@@ -174,6 +174,12 @@ struct Accelerator {
 // Fails with kInvalidInput on an empty text, an unknown modifier, or no key or two keys.
 [[nodiscard]] base::Result<Accelerator> parse_accelerator(std::string_view text);
 
+// One event on its way to the pages: its name and its payload's JSON text.
+struct ShellEvent {
+  std::string name;
+  std::string payload;
+};
+
 // A question for the user in a window of the application's own (not a page): the answer comes
 // from the user alone, so no page can give it.
 struct ConfirmRequest {
@@ -254,6 +260,12 @@ class Shell {
   // ---- Events. Payloads are JSON text.
   // To every page and to the in-process listeners of `name`.
   void emit(std::string_view name, std::string_view payload);
+  // Several events at once, in order, as if emitted one after the other: each page gets them
+  // in one delivery, so a burst costs one trip to a page instead of one per event.
+  void emit_batch(std::vector<ShellEvent> events);
+  // The same for events whose payloads already went through prepare_page_payload (on the
+  // emitter's own thread, so the main thread only delivers).
+  void emit_prepared_batch(const std::vector<ShellEvent>& events);
   // To one window's page only; fails when there is no such window.
   [[nodiscard]] base::Result<void> emit_to(std::string_view label, std::string_view name, std::string_view payload);
   // In-process listener of one event name; called on the emitting thread.
@@ -262,7 +274,14 @@ class Shell {
 
  protected:
   // Delivers an event to one page (the implementation's part of emit and emit_to).
+  // `payload` is JSON text as emit() made it: pure ASCII and valid.
   virtual void post_to_page(std::string_view label, std::string_view name, std::string_view payload) = 0;
+  // Delivers several events to one page, in order; payloads as for post_to_page. The default
+  // posts them one by one.
+  virtual void post_batch_to_page(std::string_view label, const std::vector<ShellEvent>& events);
+  // The script that hands `events` (payloads as for post_to_page, not checked again) to a page's
+  // bridge listeners, in order.
+  [[nodiscard]] static std::string page_events_script(const std::vector<ShellEvent>& events);
 
   // The implementations pass every bridge message of a page here: `message` is the JSON text
   // the page's bridge sent ({"cmd": name, "args": {...}} or {"event": name, "payload": ...}),
@@ -284,6 +303,12 @@ class Shell {
 // with a host. Anything else (file:, javascript:, custom schemes, relative text) is refused, so
 // a page cannot make the desktop open local files or other programs.
 [[nodiscard]] base::Result<void> check_openable_url(std::string_view url);
+
+// The JSON text pages get for an event payload: `payload` itself when it is valid pure-ASCII
+// JSON (only checked, which costs a fraction of parsing and writing it out again); otherwise
+// re-serialised as pure ASCII, so U+2028 and U+2029 cannot end a line inside a page's script;
+// "null" when it is not JSON at all. Thread-safe.
+[[nodiscard]] std::string prepare_page_payload(std::string_view payload);
 
 // The bridge's document-start script: defines `window.glimmerbox` with
 //   invoke(cmd, args) -> Promise (resolves with the value, rejects with the error text),

@@ -42,6 +42,7 @@ class Runtime;
 namespace glimmerbox::app {
 
 struct CalendarServices;
+class CrashReporter;
 
 class CommandDispatcher;
 struct AgentServices;
@@ -67,7 +68,8 @@ inline constexpr std::string_view kDeepLinkScheme = "brindlewood://";
 [[nodiscard]] std::string panic_entry(const base::PanicInfo& panic, std::string_view backtrace,
                                       std::chrono::system_clock::time_point when);
 // The panic hook: writes the entry to standard error and appends it to <folder>/last-panic.log
-// (errors ignored), then calls `previous`.
+// (errors ignored), reports "panic on thread '<t>' at <location>: <message>" to the bound
+// crash-report client (if any) and waits for it to leave, then calls `previous`.
 [[nodiscard]] base::PanicHook make_panic_logger(std::filesystem::path folder, base::PanicHook previous);
 
 // Runs `body` on a new thread with an 8 MiB stack and waits for it (the configuration is built
@@ -98,6 +100,10 @@ struct DesktopAppOptions {
   // The coding agent (agent_commands.h): its commands are added and its install check started
   // during setup, its sessions stopped at shutdown. Null: the step is logged as disabled.
   std::shared_ptr<AgentServices> agent;
+  // The agent's install check is decided in its setup step, but its thread (bun, network) starts
+  // once the first window's page has loaded, or after this long without one: it would otherwise
+  // compete with that page for the processor.
+  std::chrono::milliseconds agent_check_delay{10000};
   std::chrono::milliseconds data_dir_fallback_delay{3000};
   std::chrono::milliseconds reminder_delay{2000};
   // The calendar commands' and publishers' services; null: the system calendar and the stored
@@ -113,6 +119,10 @@ struct DesktopAppOptions {
   std::optional<std::uint16_t> companion_port;
   // Where the sync password's credential entry lives; null: nowhere.
   std::shared_ptr<CredentialStore> credentials;
+  // The crash-report client (crash_reports.h); null when reporting is off or not configured.
+  // Setup attaches the settings to its scope and gives the pages its bridge.
+  std::shared_ptr<CrashReporter> crash_reports;
+  std::string update_endpoint;  // the update check's URL template (service_endpoints.h); empty: none
 };
 
 class DesktopApp {
@@ -165,6 +175,7 @@ class DesktopApp {
   std::shared_ptr<SyncState> sync_;
   ListenerId first_load_ = 0;
   std::atomic<bool> first_page_loaded_{false};
+  std::shared_ptr<std::atomic<bool>> agent_check_started_;  // set once the deferred check ran
 };
 
 }  // namespace glimmerbox::app

@@ -1,0 +1,30 @@
+#pragma once
+// Lines printed by the engine's pipe runs, on their way to the pages as "pipe_event" events.
+// The engine calls its pipe-output callback on its own threads for every line; the callback
+// made here hands each line to an event sink (the application's is ShellEventSink, which
+// queues delivery to the shell's main thread), so a pipe run never waits for the pages.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace glimmerbox::core::agents {
+class AppEventSink;
+}
+
+namespace glimmerbox::app {
+
+// The engine's pipe-output callback: (pipe name, execution id, line).
+using PipeOutput = std::function<void(const std::string& pipe, std::int64_t execution_id, const std::string& line)>;
+
+// The pipe_event payload for one line of pipe output: {"pipeName", "executionId", "event"} with
+// the line's JSON value as event, or {"type": "raw_line", "text": line} when it is not JSON.
+[[nodiscard]] std::string pipe_event_payload(const std::string& pipe, std::int64_t execution_id,
+                                             const std::string& line);
+
+// Emits every line as "pipe_event" through `events`; a refused emission (the windows are gone)
+// is dropped. Callable from any thread.
+[[nodiscard]] PipeOutput pipe_output_to(std::shared_ptr<core::agents::AppEventSink> events);
+
+}  // namespace glimmerbox::app
