@@ -187,6 +187,42 @@ TEST_F(PipeManagerTest, StopKillsTheProcessGroupAndTheRowStaysCancelled) {
   EXPECT_TRUE(runtime_.block_on(manager->stop_pipe("long")));
 }
 
+TEST_F(PipeManagerTest, EngineStopInterruptsARunningPipeWithoutWaitingForItsDeadline) {
+  const fs::path grandchild = dir_.path() / "grandchild.pid";
+  add_pipe("long", "schedule: manual\nallow_apps: [Slack]\n",
+           R"({"hang":true,"grandchildPidFile":")" + grandchild.string() + R"("})");
+  add_pipe("later", "schedule: manual\n");
+  auto manager = make();  // the run's deadline is the real five minutes
+  ASSERT_TRUE(runtime_.block_on(manager->run_pipe("long")));
+  const int grandchild_pid = wait_for_pid(grandchild);
+  ASSERT_GT(grandchild_pid, 0);
+
+  const auto started = std::chrono::steady_clock::now();
+  runtime_.block_on(manager->shutdown());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_TRUE(process_gone_within(grandchild_pid, std::chrono::seconds(10)));
+  // The run's own end has come and gone within the stop: history, token, hook.
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(finished_, std::vector<std::string>{"interrupted"});
+  }
+  EXPECT_EQ(manager->run_logs("long").size(), 1u);
+  {
+    std::lock_guard lock(tokens_->mutex);
+    EXPECT_TRUE(tokens_->active.empty());
+  }
+  const auto all = rows("long");
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].status, "failed");
+  EXPECT_EQ(all[0].error_type, "interrupted");
+  EXPECT_EQ(all[0].error_message, "interrupted by engine stop");
+  // Nothing starts once the engine stops.
+  auto refused = runtime_.block_on(manager->run_pipe("later"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "the engine is stopping");
+  EXPECT_TRUE(rows("later").empty());
+}
+
 TEST_F(PipeManagerTest, TimeOutKillsTheRunAndRecordsTimedOut) {
   const fs::path grandchild = dir_.path() / "grandchild.pid";
   add_pipe("slow", "schedule: manual\n", R"({"hang":true,"grandchildPidFile":")" + grandchild.string() + R"("})");
@@ -239,7 +275,12 @@ TEST_F(PipeManagerTest, SchedulerStartsDuePipesOnceAtATime) {
   add_pipe("never", "schedule: \"  Manual \"\n");
   add_pipe("off", "schedule: every 0m\nenabled: false\n");
   add_pipe("broken", "schedule: every 2 days\n");
-  auto manager = make([](PipeManagerOptions& o) { o.scheduler_period = std::chrono::milliseconds(100); });
+  // The scheduler's clock stands still: on the real one a slow run of this test crosses a
+  // minute, and the cron pipe is rightly due again.
+  auto manager = make([](PipeManagerOptions& o) {
+    o.scheduler_period = std::chrono::milliseconds(100);
+    o.clock = [] { return *base::parse_rfc3339("2026-03-04T05:06:30Z"); };
+  });
   manager->start_scheduler(runtime_);
   ASSERT_TRUE(wait_finished(3));
   manager->stop_scheduler();
