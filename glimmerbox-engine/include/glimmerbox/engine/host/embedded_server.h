@@ -44,6 +44,10 @@ class TranscriptionLoader;
 class VoiceModels;
 }  // namespace glimmerbox::audio
 
+namespace glimmerbox::core::pipes {
+class PipeManager;
+}
+
 namespace glimmerbox::engine::host {
 
 // The speech-to-text engine of the settings, by its stored number.
@@ -179,6 +183,8 @@ struct EmbeddedServerHandle {
   // The speech models loading in the background (null without a speech pipeline); stopped with
   // audio.
   std::shared_ptr<audio::VoiceModels> voice_models;
+  // The pipes: runs still going are stopped first, while the database still takes their rows.
+  std::shared_ptr<core::pipes::PipeManager> pipe_manager;
   // The port the HTTP interface listens on (the chosen one when the config asked for 0).
   std::uint16_t port = 0;
 };
@@ -190,7 +196,8 @@ struct EmbeddedServerHandle {
                                                                                     EmbeddedServerConfig config,
                                                                                     PipeEventRelay relay = nullptr);
 
-// Stops capture: the UI recorder's stop flag, the shutdown broadcast (vision, compaction), up
+// Stops the pipes (the scheduler, and every run still going, recorded as interrupted, within
+// about 5 s) and capture: the UI recorder's stop flag, the shutdown broadcast (vision, compaction), up
 // to 10 s for the audio manager to hand off and store what it recorded, then up to 5 s for the
 // UI recorder's task. Never fails. The HTTP interface keeps answering until
 // the runtime is shut down.
