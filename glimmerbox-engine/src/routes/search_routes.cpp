@@ -276,10 +276,9 @@ base::Task<HttpResponse> search_handler(std::shared_ptr<ServerState> state, Http
 base::Task<HttpResponse> keyword_search_handler(std::shared_ptr<ServerState> state, HttpRequest& request) {
   auto query = read_query_request<api::KeywordSearchRequest>(request);
   if (!query) co_return std::move(query.error());
-  auto result_task = keyword_search(std::move(state), std::move(*query));
+  auto result_task = keyword_search(std::move(state), std::move(*query), request.pipe_permissions);
   api::HandlerResult<nlohmann::ordered_json> result = co_await std::move(result_task);
   if (!result) co_return api::json_error_answer(result.error().status, result.error().body);
-  drop_outside_pipe_limits(request, *result);
   co_return HttpResponse::json(200, base::dump_json(*result));
 }
 

@@ -223,6 +223,7 @@ TEST_F(PipesE2eTest, ListingsAndSummariesShowALimitedRunOnlyItsRowsAndCountOnlyT
     Json speakers;                // its audio summary
     Json named;                   // /speakers/search
     Json unnamed_samples;         // transcripts of the unnamed voice's samples; null: not listed
+    Json keyword_frames;          // frame ids of /search/keyword, one per page
   };
   core::pipes::PipeConfig slack;
   slack.allow_apps = {"Slack"};
@@ -234,12 +235,13 @@ TEST_F(PipesE2eTest, ListingsAndSummariesShowALimitedRunOnlyItsRowsAndCountOnlyT
   const Case cases[] = {
       // Audio has no application: a run held to Slack hears no one.
       {"apps", slack, 1, 2, Json::array({"Slack"}), {"slack side", "standup notes"}, Json::array(), Json::array(),
-       nullptr},
+       nullptr, Json::array({1})},
       {"hours", morning, 1, 2, Json::array({"Slack"}), {"slack side", "standup notes"},
-       Json::array({speaker("Ann", 1), speaker("Unknown", 1)}), Json::array({"Ann"}), Json::array({"who is this"})},
+       Json::array({speaker("Ann", 1), speaker("Unknown", 1)}), Json::array({"Ann"}), Json::array({"who is this"}),
+       Json::array({1})},
       {"types", no_ocr, 0, 1, Json::array(), {"slack side"},
        Json::array({speaker("Unknown", 2), speaker("Ann", 1), speaker("Bob", 1)}), Json::array({"Ann", "Bob"}),
-       Json::array({"the secret plan", "who is this"})},
+       Json::array({"the secret plan", "who is this"}), Json::array()},
   };
   int serial = 0;
   for (const Case& c : cases) {
@@ -255,6 +257,10 @@ TEST_F(PipesE2eTest, ListingsAndSummariesShowALimitedRunOnlyItsRowsAndCountOnlyT
     const Json search = get("/search?content_type=ocr&limit=1");
     EXPECT_EQ(search["pagination"]["total"], c.ocr_total);
     EXPECT_EQ(search["data"].size(), static_cast<std::size_t>(std::min<std::int64_t>(c.ocr_total, 1)));
+    // The newest hit is Terminal's: a page cut before the drop would come back empty.
+    Json keyword = Json::array();
+    for (const Json& hit : get("/search/keyword?query=&limit=1")) keyword.push_back(hit["frame_id"]);
+    EXPECT_EQ(keyword, c.keyword_frames);
     const Json elements = get("/elements?limit=1&offset=0");
     EXPECT_EQ(elements["pagination"]["total"], c.element_total);
     for (const Json& element : elements["data"]) EXPECT_EQ(element["frame_id"], 1);
@@ -285,6 +291,7 @@ TEST_F(PipesE2eTest, ListingsAndSummariesShowALimitedRunOnlyItsRowsAndCountOnlyT
   // Without a token everything is there.
   EXPECT_EQ(Json::parse(call("GET", "/search?content_type=ocr&limit=1").body)["pagination"]["total"], 2);
   EXPECT_EQ(Json::parse(call("GET", "/elements?limit=1").body)["pagination"]["total"], 3);
+  EXPECT_EQ(Json::parse(call("GET", "/search/keyword?query=&limit=1").body)[0]["frame_id"], 2);
 }
 
 TEST_F(PipesE2eTest, ASecondRunIsRefusedAndStopKillsTheRunsProcessGroup) {

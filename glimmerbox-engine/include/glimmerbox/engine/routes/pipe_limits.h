@@ -1,15 +1,14 @@
 #pragma once
 // The data limits of a pipe run applied to the rows a data endpoint returns. A request that
 // carries a registered pipe token has its run's permissions attached (the pipe-permission
-// layer); the endpoints that return recorded data drop every row outside the run's
-// applications, windows, content types, time range and days before answering. Requests without
-// a pipe token are not touched. Pure functions; thread-safe.
+// layer); the endpoints that return recorded data leave out every row outside the run's
+// applications, windows, content types, time range and days (PipePermissions::allows_row and
+// allows_stored_row). Requests without a pipe token are not touched. Pure functions;
+// thread-safe.
 
 #include <algorithm>
 #include <cstdint>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "glimmerbox/engine/api/search_types.h"
 #include "glimmerbox/engine/server/http_message.h"
@@ -42,9 +41,5 @@ template <class T>
 // "accessibility", "input", "memory") and time. Audio has no application or window, so a run
 // limited to applications or windows sees none.
 [[nodiscard]] bool pipe_may_see(const server::PipePermissions& limits, const api::ContentItem& item);
-
-// The same for a JSON array of frame rows, each with "app_name", "window_name" and an RFC 3339
-// "timestamp" (of its own, or of its "representative" when it is a group); content type "ocr".
-void drop_outside_pipe_limits(const server::HttpRequest& request, nlohmann::ordered_json& rows);
 
 }  // namespace glimmerbox::engine::routes
