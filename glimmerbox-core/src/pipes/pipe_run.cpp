@@ -53,6 +53,20 @@ base::Task<Result<void>> kill_run(std::shared_ptr<agents::AgentExecutor> agent, 
   co_return co_await std::move(killing);
 }
 
+// Records the row of a stopped run: "cancelled" when a caller stopped it, failed and
+// "interrupted" when the engine's stop did. The store changes only rows still queued or
+// running, so whichever of the stop and the run's preparation gets here second changes nothing.
+base::Task<void> finish_stopped_row(std::shared_ptr<PipeExecutionStore> store, std::int64_t id, bool interrupted) {
+  if (!store) co_return;
+  std::string status = interrupted ? "failed" : "cancelled";
+  std::optional<std::string> error_type = interrupted ? "interrupted" : "cancelled";
+  std::optional<std::string> message;
+  if (interrupted) message = "interrupted by engine stop";
+  auto finishing = store->finish_execution(id, std::move(status), "", "", std::nullopt, std::move(error_type),
+                                           std::move(message));
+  (void)co_await std::move(finishing);
+}
+
 }  // namespace
 
 // The run task and its helpers, with access to the manager's state.
@@ -165,6 +179,23 @@ base::Task<Result<void>> PipeRunTask::start(std::shared_ptr<PipeManager> manager
     m.running.erase(name);
     m.current_executions.erase(name);
     co_return base::fail(ErrorCode::kInternal, "pipe runs need the runtime");
+  }
+  if (ticket->cancelled) {
+    // Stopped while it was being prepared, before the stop could know its row: no run task
+    // will end the row, so it is ended here, and no agent is started.
+    {
+      std::lock_guard lock(m.mutex);
+      if (auto it = m.current_executions.find(name);
+          it != m.current_executions.end() && it->second.second == ticket->serial) {
+        m.current_executions.erase(it);
+      }
+    }
+    if (plan.execution_id) {
+      auto finishing = finish_stopped_row(o.store, *plan.execution_id, ticket->interrupted);
+      co_await std::move(finishing);
+    }
+    if (plan.token && o.tokens) o.tokens->unregister_token(*plan.token);
+    co_return Result<void>{};
   }
   base::TaskHandle task = runtime->spawn(run(manager, std::move(plan)), "pipe run " + name);
   {
@@ -333,10 +364,9 @@ base::Task<Result<void>> PipeManager::stop_pipe(std::string name) {
   // it as soon as it exists.
   auto killing = kill_run(ticket->agent, ticket->pid.load());
   if (auto killed = co_await std::move(killing); !killed) co_return killed;
-  if (impl_->options.store && execution) {
-    auto finishing = impl_->options.store->finish_execution(*execution, "cancelled", "", "", std::nullopt,
-                                                            "cancelled", std::nullopt);
-    (void)co_await std::move(finishing);
+  if (execution) {
+    auto finishing = finish_stopped_row(impl_->options.store, *execution, false);
+    co_await std::move(finishing);
   }
   log()->info("stopped pipe '{}'", name);
   co_return Result<void>{};
@@ -372,10 +402,9 @@ base::Task<void> PipeManager::shutdown(std::chrono::milliseconds grace) {
     if (auto killed = co_await std::move(killing); !killed) {
       log()->warn("pipe '{}' not stopped at engine stop: {}", run.name, killed.error().message);
     }
-    if (impl_->options.store && run.execution) {
-      auto finishing = impl_->options.store->finish_execution(*run.execution, "failed", "", "", std::nullopt,
-                                                              "interrupted", "interrupted by engine stop");
-      (void)co_await std::move(finishing);
+    if (run.execution) {
+      auto finishing = finish_stopped_row(impl_->options.store, *run.execution, true);
+      co_await std::move(finishing);
     }
     log()->info("pipe '{}' interrupted by engine stop", run.name);
   }
