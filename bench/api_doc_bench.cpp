@@ -2,8 +2,9 @@
 // route adds of every documented route-table row, the freeze) and writing it as compact JSON
 // and as YAML, against the bare dump() of the same tree held as nlohmann ordered_json.
 // Each case runs one build per repetition, 100 repetitions; read the medians. The byte sizes
-// of both written forms are reported as counters. Run on one core (taskset -c 0) for the
-// figure of record.
+// of both written forms are reported as counters. A third case writes one frozen tree again
+// and again, to show how the time divides between building and writing. Run on one core
+// (taskset -c 0) for the figure of record.
 
 #include <memory>
 #include <string>
@@ -18,8 +19,8 @@ namespace {
 
 using namespace glimmerbox::engine::server;
 
-std::shared_ptr<const ApiDocument> build_document() {
-  ApiDocBuilder doc;
+// Every documented route of the table added, as the router builder adds them.
+void add_documented_routes(ApiDocBuilder& doc) {
   for (const RouteSpec& spec : route_table()) {
     if (!spec.documented) continue;
     const std::string qualified = "glimmerbox_engine::routes::" + std::string(spec.handler);
@@ -27,6 +28,11 @@ std::shared_ptr<const ApiDocument> build_document() {
     if (!ApiOperationRegistry::find(qualified)) continue;
     if (!doc.add_route(spec.number, spec.method, spec.path, qualified)) std::abort();
   }
+}
+
+std::shared_ptr<const ApiDocument> build_document() {
+  ApiDocBuilder doc;
+  add_documented_routes(doc);
   auto frozen = doc.freeze();
   if (!frozen) std::abort();
   return *frozen;
@@ -43,6 +49,21 @@ void BM_BuildAndWriteDocument(benchmark::State& state) {
   state.counters["yaml_bytes"] = static_cast<double>(document->yaml.size());
 }
 BENCHMARK(BM_BuildAndWriteDocument)->Iterations(1)->Repetitions(100)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+
+// The writing alone: the frozen tree of one build written as JSON and YAML again and again
+// (where the time goes between building and writing).
+void BM_WriteFrozenTree(benchmark::State& state) {
+  register_api_documentation();
+  ApiDocBuilder doc;
+  add_documented_routes(doc);
+  const ApiDocumentTree tree = doc.take_tree();
+  for (auto _ : state) {
+    auto written = write_api_document(tree);
+    if (!written) std::abort();
+    benchmark::DoNotOptimize(written);
+  }
+}
+BENCHMARK(BM_WriteFrozenTree)->Iterations(1)->Repetitions(100)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 
 void BM_BaselineOrderedJsonDump(benchmark::State& state) {
   const nlohmann::ordered_json tree = nlohmann::ordered_json::parse(build_document()->json);

@@ -1,7 +1,7 @@
-# The API description (src/server/api_doc.cpp) writes its YAML form with yaml-cpp; only that
-# unit includes it.
+# The API description writes its YAML form itself (src/server/api_doc_writer.cpp); the tests
+# read it back with yaml-cpp.
 find_package(yaml-cpp 0.7 REQUIRED)
-target_link_libraries(glimmerbox_engine PRIVATE yaml-cpp)
+list(APPEND GLIMMERBOX_ENGINE_TEST_LIBS yaml-cpp)
 
 # The end-to-end check of the served document: a database made by the synthetic generator,
 # and the npm judges (@redocly/cli, @apidevtools/swagger-parser) from the test clients folder.

@@ -128,7 +128,9 @@ TEST_F(TagRoutesTest, AddRemoveAndReadBack) {
   EXPECT_EQ(batch(""), json({{"tags", json::object()}}));
 
   const std::string work_id = scalar("SELECT id FROM tags WHERE name = 'work'");
-  EXPECT_EQ(call("DELETE", path, R"({"tags":["work","never-linked"]})").status, 200u);
+  auto removed = call("DELETE", path, R"({"tags":["work","never-linked"]})");
+  EXPECT_EQ(removed.status, 200u);
+  EXPECT_EQ(removed.body, R"({"success":true})");
   EXPECT_EQ(batch(ids), json({{"tags", {{std::to_string(frame), {"Work"}}}}}));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM tags WHERE name = 'work'"), "1");  // the name stays
   EXPECT_EQ(call("POST", "/tags/vision/" + std::to_string(other), R"({"tags":["work"]})").status, 200u);

@@ -236,8 +236,8 @@ TEST_F(FrameTextRoutesTest, NextValidSkipsFramesWhoseMediaIsGone) {
   const auto found = add_frame("2025-03-01T10:00:04+00:00", "A", present.string());
   const std::string from = "/frames/next-valid?timezone=utc&frame_id=" + std::to_string(origin);
 
-  EXPECT_EQ(json_of(call("GET", from)),
-            json({{"frame_id", found}, {"timestamp", "2025-03-01T10:00:04Z"}, {"skipped_count", 3}}));
+  EXPECT_EQ(call("GET", from).body, R"({"frame_id":)" + std::to_string(found) +
+                                        R"(,"timestamp":"2025-03-01T10:00:04Z","skipped_count":3})");
   auto short_walk = call("GET", from + "&limit=3");
   EXPECT_EQ(short_walk.status, 404u);
   EXPECT_EQ(short_walk.body,

@@ -219,6 +219,11 @@ TEST_F(MemoryRoutesTest, ListSearchesFiltersAndCapsThePage) {
   EXPECT_EQ(first["pagination"], nlohmann::json({{"limit", 20}, {"offset", 0}, {"total", 1011}}));
   EXPECT_EQ(first["data"][0]["importance"], 1.0);
 
+  // The answer's own bytes (no local-time rewrite): the page, then its paging.
+  const std::string page = call("GET", "/memories?timezone=utc&limit=1").body;
+  EXPECT_TRUE(page.starts_with(R"({"data":[{")")) << page;
+  EXPECT_TRUE(page.ends_with(R"(}],"pagination":{"limit":1,"offset":0,"total":1011}})")) << page;
+
   const auto capped = json_of(call("GET", "/memories?limit=5000"));
   EXPECT_EQ(capped["data"].size(), 1000u);
   EXPECT_EQ(capped["pagination"]["limit"], 1000);

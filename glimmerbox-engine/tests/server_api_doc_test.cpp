@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
 
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/engine/server/api_doc.h"
@@ -49,6 +50,100 @@ class ApiDocument_ : public ::testing::Test {
   static inline ApiRouter* api_ = nullptr;
   static inline Json* doc_ = nullptr;
 };
+
+// The document as the project's JSON library writes the same tree (the form the document had
+// before it was written directly): the reference for the written texts.
+Json reference_tree(const ApiDocumentTree& tree) {
+  const auto content = [](const base::ApiSchema& schema) {
+    Json out = Json::object();
+    out["application/json"]["schema"] = base::api_schema_json(schema);
+    return out;
+  };
+  Json doc = Json::object();
+  doc["openapi"] = "3.0.3";
+  doc["info"]["title"] = "";
+  doc["info"]["version"] = "";
+  Json paths = Json::object();
+  for (const ApiPathItem& item : tree.paths) {
+    Json methods = Json::object();
+    for (const auto& [method, op] : item.operations) {
+      Json out = Json::object();
+      if (!op.description.empty()) out["description"] = op.description;
+      out["operationId"] = op.operation_id;
+      if (!op.parameters.empty()) {
+        Json parameters = Json::array();
+        for (const ApiParameter& p : op.parameters) {
+          Json parameter = Json::object();
+          parameter["name"] = p.name;
+          if (p.in == "path") parameter["required"] = true;
+          parameter["schema"] = base::api_schema_json(p.schema);
+          parameter["in"] = p.in;
+          parameter["style"] = p.in == "path" ? "simple" : "form";
+          parameters.push_back(std::move(parameter));
+        }
+        out["parameters"] = std::move(parameters);
+      }
+      if (op.request_body) {
+        out["requestBody"]["content"] = content(*op.request_body);
+        out["requestBody"]["required"] = true;
+      }
+      out["responses"]["200"]["description"] = "OK";
+      out["responses"]["200"]["content"] = content(op.response);
+      methods[std::string(method)] = std::move(out);
+    }
+    paths[item.path] = std::move(methods);
+  }
+  doc["paths"] = std::move(paths);
+  Json schemas = Json::object();
+  for (const auto& [name, schema] : tree.schemas) schemas[name] = base::api_schema_json(schema);
+  doc["components"]["schemas"] = std::move(schemas);
+  return doc;
+}
+
+// YAML read by yaml-cpp as a JSON tree, keys in the order written. A plain scalar is resolved
+// as YAML resolves it (true/false booleans, ~/null null); a quoted one is always a string.
+Json yaml_tree(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Map: {
+      Json out = Json::object();
+      for (const auto& entry : node) out[entry.first.as<std::string>()] = yaml_tree(entry.second);
+      return out;
+    }
+    case YAML::NodeType::Sequence: {
+      Json out = Json::array();
+      for (const auto& entry : node) out.push_back(yaml_tree(entry));
+      return out;
+    }
+    case YAML::NodeType::Scalar:
+      if (node.Tag() == "?") {
+        if (node.Scalar() == "true") return true;
+        if (node.Scalar() == "false") return false;
+        if (node.Scalar() == "null" || node.Scalar() == "~") return nullptr;
+      }
+      return node.Scalar();
+    default:
+      return nullptr;
+  }
+}
+
+// Whether a YAML 1.1 reader (Debian's python3-yaml, which takes an unquoted yes, off or 1e3
+// for something else) reads `yaml` as the same tree as `json`, paths in the same order.
+void expect_python_reads_yaml_as_json(const std::string& yaml, const std::string& json) {
+  GLIMMERBOX_REQUIRE_TOOL("python3");
+  GLIMMERBOX_REQUIRE_PRESENT(std::system("python3 -c 'import yaml' 2>/dev/null") == 0, "python3-yaml");
+  test::TempDir dir("api-doc");
+  std::ofstream(dir.path() / "doc.yaml", std::ios::binary) << yaml;
+  std::ofstream(dir.path() / "doc.json", std::ios::binary) << json;
+  const std::string script =
+      "import json,sys,yaml\n"
+      "y=yaml.safe_load(open(sys.argv[1],encoding='utf-8'))\n"
+      "j=json.load(open(sys.argv[2],encoding='utf-8'))\n"
+      "sys.exit(0 if y==j and list(y['paths'])==list(j['paths']) else 3)\n";
+  std::ofstream(dir.path() / "check.py") << script;
+  const std::string command = "python3 " + (dir.path() / "check.py").string() + " " + (dir.path() / "doc.yaml").string() +
+                              " " + (dir.path() / "doc.json").string();
+  EXPECT_EQ(std::system(command.c_str()), 0) << "the YAML text differs from the JSON tree";
+}
 
 std::vector<std::string> keys(const Json& object) {
   std::vector<std::string> out;
@@ -242,23 +337,74 @@ TEST_F(ApiDocument_, DocumentRoutesAnswerTheStoredBytes) {
   }
 }
 
-// A YAML 1.1 reader (which takes an unquoted yes, off or 1e3 for something else) reads the YAML
-// text back as the JSON tree.
-TEST_F(ApiDocument_, YamlReadsBackAsTheJsonTree) {
-  GLIMMERBOX_REQUIRE_TOOL("python3");
-  GLIMMERBOX_REQUIRE_PRESENT(std::system("python3 -c 'import yaml' 2>/dev/null") == 0, "python3-yaml");
-  test::TempDir dir("api-doc");
-  std::ofstream(dir.path() / "doc.yaml") << api_->document->yaml;
-  std::ofstream(dir.path() / "doc.json") << api_->document->json;
-  const std::string script =
-      "import json,sys,yaml\n"
-      "y=yaml.safe_load(open(sys.argv[1]))\n"
-      "j=json.load(open(sys.argv[2]))\n"
-      "sys.exit(0 if y==j and list(y['paths'])==list(j['paths']) else 3)\n";
-  std::ofstream(dir.path() / "check.py") << script;
-  const std::string command = "python3 " + (dir.path() / "check.py").string() + " " + (dir.path() / "doc.yaml").string() +
-                              " " + (dir.path() / "doc.json").string();
-  EXPECT_EQ(std::system(command.c_str()), 0) << "the YAML text differs from the JSON tree";
+// Both texts carry exactly the tree the document had when the project's JSON library wrote
+// it: the JSON byte for byte, the YAML read back by two readers.
+TEST_F(ApiDocument_, WrittenFormsEqualTheReferenceTree) {
+  // The tree of the router's document: the same documented routes added in the same order.
+  ApiDocBuilder builder;
+  for (const RouteSpec& spec : route_table()) {
+    const std::string qualified = "glimmerbox_engine::routes::" + std::string(spec.handler);
+    if (!spec.documented || !ApiOperationRegistry::find(qualified)) continue;
+    ASSERT_TRUE(builder.add_route(spec.number, spec.method, spec.path, qualified)) << qualified;
+  }
+  const Json reference = reference_tree(builder.take_tree());
+  EXPECT_EQ(api_->document->json, reference.dump());
+  EXPECT_EQ(yaml_tree(YAML::Load(api_->document->yaml)), reference);
+  expect_python_reads_yaml_as_json(api_->document->yaml, api_->document->json);
+}
+
+// Texts a careless YAML writer gets wrong, as component names, property names, descriptions
+// and enumeration values: words and numbers a reader takes for something else, indicators,
+// quotes, line breaks, control characters and characters YAML refuses in a stream.
+TEST(ApiDocumentWriter, SpecialTextsReadBackUnchanged) {
+  const std::vector<std::string> texts = {
+      "yes", "Yes", "NO", "on", "Off", "y", "N", "true", "False", "null", "Null", "~", "", "0", "123", "-7", "1.5",
+      "1e3", ".5", "0x1F", "0o17", "1_000", "12:30:00", "2001-12-14", "nan", ".inf", "-.inf", ".NaN", "-", "-x",
+      "- item", "a: b", "a:b", "key:", "a #b", "#c", "'single'", "\"double\"", "it's", "back\\slash", "{brace}",
+      "[x]", "a, b", "&anchor", "*alias", "!tag", "%dir", "@at", "`tick", "|", "> folded", "?", "=", "<<",
+      " leading", "trailing ", "line1\nline2\n", "tab\there", "cr\rlf", "\x01\x08\x1f\x7f",
+      "é ü 中文 🎉", "nel\xc2\x85x", "c1\xc2\x9fx", "ls\xe2\x80\xa8ps\xe2\x80\xa9", "\xef\xbb\xbf" "bom",
+      "\xef\xbf\xbe\xef\xbf\xbf", "/frames/{frame_id}", "$ref", "200", "plain_word", "/search"};
+  ApiDocumentTree tree;
+  base::ApiSchema record = base::ApiSchema::of_type("object");
+  record.description = "First line\nsecond: line # not a comment\n  indented";
+  for (const std::string& text : texts) {
+    base::ApiSchema property = base::ApiSchema::of_type("string");
+    property.description = text;
+    property.enum_values = {text, "x" + text};
+    record.properties.push_back({text, std::move(property)});
+    record.required.push_back(text);
+    tree.schemas.emplace_back(text + "#", base::ApiSchema::reference(text));
+  }
+  tree.schemas.emplace_back("Record", record);
+  ApiOperation op = api_operation("glimmerbox_engine::routes::x::yes", "no\non");
+  op.response = base::ApiSchema::array_of(base::ApiSchema::reference("on"));
+  tree.paths.push_back({"/on/{off}", {{"get", op}}});
+  tree.paths.push_back({"/empty", {}});
+
+  auto written = write_api_document(tree);
+  ASSERT_TRUE(written) << written.error().message;
+  const Json reference = reference_tree(tree);
+  EXPECT_EQ(written->json, reference.dump());
+  EXPECT_EQ(yaml_tree(YAML::Load(written->yaml)), reference);
+  expect_python_reads_yaml_as_json(written->yaml, written->json);
+}
+
+TEST(ApiDocumentWriter, RefusesWhatNoReaderCouldTakeBack) {
+  struct Case {
+    std::string name;  // of the one component
+    std::string message;
+  };
+  for (const Case& c : {Case{"Bad\xff", "writing the API document: text that is not UTF-8"},
+                        Case{"Cut\xe4\xb8", "writing the API document: text that is not UTF-8"},
+                        Case{std::string(1025, 'k'),
+                             "writing the API document: a key longer than 1024 bytes: " + std::string(40, 'k')}}) {
+    ApiDocumentTree tree;
+    tree.schemas.emplace_back(c.name, base::ApiSchema::of_type("string"));
+    auto written = write_api_document(tree);
+    ASSERT_FALSE(written) << c.message;
+    EXPECT_EQ(written.error().message, c.message);
+  }
 }
 
 TEST(ApiDocBuilder, RefusesBrokenRoutes) {

@@ -1,5 +1,7 @@
 #include "json_writer.h"
 
+#include "json_escape.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -12,34 +14,13 @@
 namespace glimmerbox::engine::api {
 
 void JsonWriter::string(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string lossy;
   if (!media::is_valid_utf8(text)) {
     lossy = media::utf8_lossy(text);
     text = lossy;
   }
   out_ += '"';
-  std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out_.append(text.substr(run, i - run));
-    run = i + 1;
-    switch (c) {
-      case '"': out_ += "\\\""; break;
-      case '\\': out_ += "\\\\"; break;
-      case '\n': out_ += "\\n"; break;
-      case '\r': out_ += "\\r"; break;
-      case '\t': out_ += "\\t"; break;
-      case '\b': out_ += "\\b"; break;
-      case '\f': out_ += "\\f"; break;
-      default:
-        out_ += "\\u00";
-        out_ += kHex[c >> 4];
-        out_ += kHex[c & 0xF];
-    }
-  }
-  out_.append(text.substr(run));
+  append_json_escaped(out_, text);
   out_ += '"';
 }
 

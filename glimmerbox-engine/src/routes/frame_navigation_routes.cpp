@@ -10,6 +10,7 @@
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/db/endpoint_queries.h"
+#include "glimmerbox/engine/api/documented_answers.h"
 #include "glimmerbox/engine/api/frame_types.h"
 #include "glimmerbox/engine/api/response.h"
 #include "glimmerbox/engine/routes/frame_image_answer.h"
@@ -51,10 +52,7 @@ base::Task<HttpResponse> get_frame_metadata(std::shared_ptr<ServerState> state, 
         500, {{"error", "Database error: " + timestamp.error().message}, {"frame_id", *frame_id}});
   }
   if (!*timestamp) co_return api::json_error_answer(404, {{"error", "Frame not found"}, {"frame_id", *frame_id}});
-  nlohmann::ordered_json body = nlohmann::ordered_json::object();
-  body["frame_id"] = *frame_id;
-  body["timestamp"] = api::format_api_time(**timestamp);
-  co_return server::HttpResponse::json(200, base::dump_json(body));
+  co_return api::json_answer(api::FrameMetadataResponse{*frame_id, api::format_api_time(**timestamp)});
 }
 
 base::Task<HttpResponse> get_next_valid_frame(std::shared_ptr<ServerState> state, server::HttpRequest& request) {
@@ -82,11 +80,8 @@ base::Task<HttpResponse> get_next_valid_frame(std::shared_ptr<ServerState> state
         404, {{"checked_count", frames.size()}, {"error", "No valid frames found"}, {"frame_id", query->frame_id}});
   }
   const db::NeighborFrame& found = frames[first_present];
-  nlohmann::ordered_json body = nlohmann::ordered_json::object();
-  body["frame_id"] = found.id;
-  body["timestamp"] = api::format_api_time(found.timestamp);
-  body["skipped_count"] = static_cast<std::int32_t>(first_present);
-  co_return server::HttpResponse::json(200, base::dump_json(body));
+  co_return api::json_answer(api::NextValidFrameResponse{found.id, api::format_api_time(found.timestamp),
+                                                         static_cast<std::int32_t>(first_present)});
 }
 
 }  // namespace glimmerbox::engine::routes

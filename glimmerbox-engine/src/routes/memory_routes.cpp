@@ -10,6 +10,7 @@
 #include "glimmerbox/base/task_group.h"
 #include "glimmerbox/db/meeting_rows.h"
 #include "glimmerbox/db/memories.h"
+#include "glimmerbox/engine/api/documented_answers.h"
 #include "glimmerbox/engine/api/meeting_memory_types.h"
 #include "glimmerbox/engine/api/response.h"
 #include "glimmerbox/engine/api/search_types.h"
@@ -74,12 +75,11 @@ base::Task<HttpResponse> list_memories_handler(std::shared_ptr<ServerState> stat
   auto found = co_await std::move(both);
   if (!found) co_return api::error_answer(500, found.error().message);
   auto& [rows, total] = *found;
-  nlohmann::ordered_json data = nlohmann::ordered_json::array();
-  for (const db::MemoryRecord& row : rows) data.push_back(base::write_json(api::memory_response(row)));
-  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
-  answer["data"] = std::move(data);
-  answer["pagination"] = base::write_json(api::PaginationInfo{limit, query->offset, total});
-  co_return HttpResponse::json(200, base::dump_json(answer));
+  api::MemoryListResponse answer;
+  answer.data.reserve(rows.size());
+  for (const db::MemoryRecord& row : rows) answer.data.push_back(api::memory_response(row));
+  answer.pagination = api::PaginationInfo{limit, query->offset, total};
+  co_return api::json_answer(answer);
 }
 
 base::Task<HttpResponse> get_memory_handler(std::shared_ptr<ServerState> state, server::HttpRequest& request) {

@@ -8,6 +8,7 @@
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/db/endpoint_queries.h"
 #include "glimmerbox/db/tag_queries.h"
+#include "glimmerbox/engine/api/documented_answers.h"
 #include "glimmerbox/engine/api/response.h"
 #include "glimmerbox/engine/api/tag_types.h"
 #include "glimmerbox/engine/routes/route_inputs.h"
@@ -30,8 +31,6 @@ std::optional<db::TagContentType> content_type_of(const server::HttpRequest& req
   if (found->second == "audio") return db::TagContentType::kAudio;
   return std::nullopt;
 }
-
-HttpResponse success_answer() { return HttpResponse::json(200, R"({"success":true})"); }
 
 // Reads the path and then the body; the kind is checked after both were read, as the
 // extractors run before the handler.
@@ -63,7 +62,7 @@ base::Task<HttpResponse> add_tags(std::shared_ptr<ServerState> state, server::Ht
     log()->error("Failed to add tags: {}", added.error().message);
     co_return api::error_answer(500, added.error().message);
   }
-  co_return success_answer();
+  co_return api::json_answer(api::AddTagsResponse{true});
 }
 
 base::Task<HttpResponse> remove_tags(std::shared_ptr<ServerState> state, server::HttpRequest& request) {
@@ -76,7 +75,7 @@ base::Task<HttpResponse> remove_tags(std::shared_ptr<ServerState> state, server:
     log()->error("Failed to remove tag: {}", removed.error().message);
     co_return api::error_answer(500, removed.error().message);
   }
-  co_return success_answer();
+  co_return api::json_answer(api::RemoveTagsResponse{true});
 }
 
 base::Task<HttpResponse> get_tags_batch(std::shared_ptr<ServerState> state, server::HttpRequest& request) {
@@ -88,6 +87,9 @@ base::Task<HttpResponse> get_tags_batch(std::shared_ptr<ServerState> state, serv
     log()->error("Failed to get tags batch: {}", tags.error().message);
     co_return api::error_answer(500, tags.error().message);
   }
+  // Written field by field rather than as GetTagsBatchResponse: the record's map would put the
+  // frames in the byte order of their id texts ("10" before "9"), where this answer has always
+  // kept the order of the map the query returns.
   nlohmann::ordered_json by_frame = nlohmann::ordered_json::object();
   for (auto& [frame_id, names] : *tags) by_frame[std::to_string(frame_id)] = std::move(names);
   nlohmann::ordered_json answer = nlohmann::ordered_json::object();

@@ -5,9 +5,7 @@
 // Methods stand in a path item in the fixed order get, put, post, delete, options, head,
 // patch, trace. Components are sorted by name in byte order.
 //
-// The YAML text carries the same tree as the JSON. A string is written plain only when a YAML
-// 1.1 reader cannot take it for anything else (a number, a boolean such as `yes` or `off`,
-// null, or text with an indicator); everything else is double-quoted, with escapes.
+// The frozen tree is written in both forms by api_doc_writer.cpp.
 
 #include "glimmerbox/engine/server/api_doc.h"
 
@@ -19,9 +17,6 @@
 #include <set>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-#include <yaml-cpp/yaml.h>
-
 #include "glimmerbox/audio/api_schemas.h"
 #include "glimmerbox/db/api_schemas.h"
 #include "server/api_registrations.h"
@@ -32,9 +27,10 @@ namespace {
 
 constexpr std::array<std::string_view, 8> kMethods = {"get", "put", "post", "delete", "options", "head", "patch", "trace"};
 
+// Looked up once per documented route at every router build, hence a map.
 struct OperationRegistry {
   std::mutex mutex;
-  std::vector<std::pair<std::string, ApiOperationBuilderFn>> entries;
+  std::map<std::string, ApiOperationBuilderFn, std::less<>> entries;
 };
 OperationRegistry& operation_registry() {
   static OperationRegistry r;
@@ -45,104 +41,6 @@ std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-using Json = nlohmann::ordered_json;
-
-Json parameter_json(const ApiParameter& parameter) {
-  Json out = Json::object();
-  out["name"] = parameter.name;
-  if (parameter.in == "path") out["required"] = true;
-  out["schema"] = base::api_schema_json(parameter.schema);
-  out["in"] = parameter.in;
-  out["style"] = parameter.in == "path" ? "simple" : "form";
-  return out;
-}
-
-Json json_content(const base::ApiSchema& schema) {
-  Json content = Json::object();
-  content["application/json"]["schema"] = base::api_schema_json(schema);
-  return content;
-}
-
-Json operation_json(const ApiOperation& operation) {
-  Json out = Json::object();
-  if (!operation.description.empty()) out["description"] = operation.description;
-  out["operationId"] = operation.operation_id;
-  if (!operation.parameters.empty()) {
-    Json parameters = Json::array();
-    for (const ApiParameter& p : operation.parameters) parameters.push_back(parameter_json(p));
-    out["parameters"] = std::move(parameters);
-  }
-  if (operation.request_body) {
-    out["requestBody"]["content"] = json_content(*operation.request_body);
-    out["requestBody"]["required"] = true;
-  }
-  out["responses"]["200"]["description"] = "OK";
-  out["responses"]["200"]["content"] = json_content(operation.response);
-  return out;
-}
-
-// Whether a YAML 1.1 reader reads `text`, written plain, back as this same string.
-bool plain_yaml_safe(std::string_view text) {
-  if (text.empty()) return false;
-  const unsigned char first = static_cast<unsigned char>(text.front());
-  if (!std::isalpha(first) && first != '/' && first != '_') return false;
-  for (char c : text) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (!std::isalnum(u) && c != '_' && c != '-' && c != '.' && c != '/') return false;
-  }
-  static const std::set<std::string, std::less<>> kReserved = {
-      "y", "n", "yes", "no", "true", "false", "on", "off", "null", "nan", "inf"};
-  return !kReserved.contains(lower(text));
-}
-
-void emit_string(YAML::Emitter& out, const std::string& text) {
-  if (plain_yaml_safe(text)) {
-    out << text;
-  } else {
-    out << YAML::DoubleQuoted << text;
-  }
-}
-
-void emit_yaml(YAML::Emitter& out, const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::object:
-      if (value.empty()) {
-        out << YAML::Flow << YAML::BeginMap << YAML::EndMap;
-        return;
-      }
-      out << YAML::BeginMap;
-      for (const auto& [key, item] : value.items()) {
-        out << YAML::Key;
-        emit_string(out, key);
-        out << YAML::Value;
-        emit_yaml(out, item);
-      }
-      out << YAML::EndMap;
-      return;
-    case Json::value_t::array:
-      if (value.empty()) {
-        out << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
-        return;
-      }
-      out << YAML::BeginSeq;
-      for (const Json& item : value) emit_yaml(out, item);
-      out << YAML::EndSeq;
-      return;
-    case Json::value_t::string:
-      emit_string(out, value.get<std::string>());
-      return;
-    case Json::value_t::boolean:
-      out << (value.get<bool>() ? "true" : "false");
-      return;
-    case Json::value_t::null:
-      out << YAML::Null;
-      return;
-    default:
-      out << value.dump();  // numbers
-      return;
-  }
 }
 
 }  // namespace
@@ -172,16 +70,15 @@ void add_path_parameter(ApiOperation& operation, base::ApiSchema schema) {
 void ApiOperationRegistry::add(std::string_view qualified, ApiOperationBuilderFn build) {
   OperationRegistry& r = operation_registry();
   std::lock_guard lock(r.mutex);
-  r.entries.emplace_back(std::string(qualified), build);
+  r.entries.try_emplace(std::string(qualified), build);  // a second registration of a name is ignored
 }
 
 std::optional<ApiOperationBuilderFn> ApiOperationRegistry::find(std::string_view qualified) {
   OperationRegistry& r = operation_registry();
   std::lock_guard lock(r.mutex);
-  for (const auto& [name, build] : r.entries) {
-    if (name == qualified) return build;
-  }
-  return std::nullopt;
+  const auto found = r.entries.find(qualified);
+  if (found == r.entries.end()) return std::nullopt;
+  return found->second;
 }
 
 std::size_t ApiOperationRegistry::size() {
@@ -289,47 +186,38 @@ void ApiDocBuilder::set_document_routes(std::string_view json_path, std::string_
 
 const std::vector<std::string>& ApiDocBuilder::document_routes() const { return impl_->document_routes; }
 
-base::Result<std::shared_ptr<const ApiDocument>> ApiDocBuilder::freeze() {
-  try {
-    std::stable_sort(impl_->paths.begin(), impl_->paths.end(),
-                     [](const Impl::PathItem& a, const Impl::PathItem& b) { return a.order < b.order; });
-    Json doc = Json::object();
-    doc["openapi"] = "3.0.3";
-    doc["info"]["title"] = "";
-    doc["info"]["version"] = "";
-    Json paths = Json::object();
-    // An alias path that shares a handler with an earlier path gets operation ids of its own,
-    // suffixed with its last segment, since ids must be unique in the document.
-    std::set<std::string> ids;
-    for (const Impl::PathItem& item : impl_->paths) {
-      Json methods = Json::object();
-      const std::string_view last = std::string_view(item.path).substr(item.path.rfind('/') + 1);
-      for (const auto& [slot, operation] : item.operations) {
-        Json written = operation_json(operation);
-        if (!ids.insert(operation.operation_id).second) {
-          const std::string alias = operation.operation_id + "_" + std::string(last);
-          ids.insert(alias);
-          written["operationId"] = alias;
-        }
-        methods[std::string(kMethods[slot])] = std::move(written);
+ApiDocumentTree ApiDocBuilder::take_tree() {
+  std::stable_sort(impl_->paths.begin(), impl_->paths.end(),
+                   [](const Impl::PathItem& a, const Impl::PathItem& b) { return a.order < b.order; });
+  ApiDocumentTree tree;
+  tree.paths.reserve(impl_->paths.size());
+  // An alias path that shares a handler with an earlier path gets operation ids of its own,
+  // suffixed with its last segment, since ids must be unique in the document.
+  std::set<std::string, std::less<>> ids;
+  for (Impl::PathItem& item : impl_->paths) {
+    ApiPathItem& written = tree.paths.emplace_back();
+    written.path = std::move(item.path);
+    const std::string_view last = std::string_view(written.path).substr(written.path.rfind('/') + 1);
+    for (auto& [slot, operation] : item.operations) {
+      if (!ids.insert(operation.operation_id).second) {
+        operation.operation_id += "_";
+        operation.operation_id += last;
+        ids.insert(operation.operation_id);
       }
-      paths[item.path] = std::move(methods);
+      written.operations.emplace_back(kMethods[slot], std::move(operation));
     }
-    doc["paths"] = std::move(paths);
-    Json schemas = Json::object();
-    for (const auto& [name, schema] : impl_->schemas) schemas[name] = base::api_schema_json(schema);
-    doc["components"]["schemas"] = std::move(schemas);
-
-    auto document = std::make_shared<ApiDocument>();
-    document->json = doc.dump();
-    YAML::Emitter yaml;
-    emit_yaml(yaml, doc);
-    if (!yaml.good()) return base::fail(base::ErrorCode::kInternal, "writing the API document as YAML: " + yaml.GetLastError());
-    document->yaml = std::string(yaml.c_str()) + "\n";
-    return std::shared_ptr<const ApiDocument>(std::move(document));
-  } catch (const std::exception& e) {
-    return base::fail(base::ErrorCode::kInternal, std::string("writing the API document: ") + e.what());
   }
+  impl_->paths.clear();
+  tree.schemas.reserve(impl_->schemas.size());
+  for (auto& [name, schema] : impl_->schemas) tree.schemas.emplace_back(name, std::move(schema));
+  impl_->schemas.clear();
+  return tree;
+}
+
+base::Result<std::shared_ptr<const ApiDocument>> ApiDocBuilder::freeze() {
+  auto written = write_api_document(take_tree());
+  if (!written) return std::unexpected(std::move(written.error()));
+  return std::make_shared<const ApiDocument>(std::move(*written));
 }
 
 }  // namespace glimmerbox::engine::server

@@ -5,6 +5,7 @@
 //
 // Plain values; safe from any thread.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "glimmerbox/base/api_schema.h"
 #include "glimmerbox/base/json_fields.h"
 #include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/engine/api/meeting_memory_types.h"
@@ -39,22 +41,27 @@ struct FrameTextQuery {
   static constexpr auto query_fields = std::make_tuple(query_field("query", &FrameTextQuery::query, &query_text));
 };
 
+// GET /frames/:frame_id/metadata. The time is written in the answers' UTC form
+// (format_api_time: "...Z"), not the "+00:00" form a Timestamp member would get.
 struct FrameMetadataResponse {
   std::int64_t frame_id = 0;
-  base::Timestamp timestamp{};
+  std::string timestamp;
   static constexpr std::string_view api_schema_name = "FrameMetadataResponse";
   static constexpr std::string_view api_description =
       "Response type for frame metadata (used by deep link navigation)";
+  static constexpr std::array<base::ApiFieldNote, 1> api_field_notes = {{{.field = "timestamp", .format = "date-time"}}};
   static constexpr auto json_fields = std::make_tuple(base::json_field("frame_id", &FrameMetadataResponse::frame_id),
                                                       base::json_field("timestamp", &FrameMetadataResponse::timestamp));
 };
 
+// GET /frames/next-valid; the time as in FrameMetadataResponse.
 struct NextValidFrameResponse {
   std::int64_t frame_id = 0;
-  base::Timestamp timestamp{};
+  std::string timestamp;
   std::int32_t skipped_count = 0;
   static constexpr std::string_view api_schema_name = "NextValidFrameResponse";
   static constexpr std::string_view api_description = "Response for next valid frame endpoint";
+  static constexpr std::array<base::ApiFieldNote, 1> api_field_notes = {{{.field = "timestamp", .format = "date-time"}}};
   static constexpr auto json_fields =
       std::make_tuple(base::json_field("frame_id", &NextValidFrameResponse::frame_id),
                       base::json_field("timestamp", &NextValidFrameResponse::timestamp),

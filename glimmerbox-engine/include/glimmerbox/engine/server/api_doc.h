@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "glimmerbox/base/api_schema.h"
@@ -69,11 +70,27 @@ class ApiOperationRegistry {
 // Fills both registries once; later calls do nothing. Thread-safe.
 void register_api_documentation();
 
+// A frozen document as a tree: the paths in document order, each with its operations in
+// method order, and the components in byte order of their names. Operation ids are final
+// (an alias path's ids carry their suffix).
+struct ApiPathItem {
+  std::string path;  // "/frames/{frame_id}"
+  std::vector<std::pair<std::string_view, ApiOperation>> operations;  // ("get", ...), static method names
+};
+struct ApiDocumentTree {
+  std::vector<ApiPathItem> paths;
+  std::vector<std::pair<std::string, base::ApiSchema>> schemas;
+};
+
 // The two written forms of a frozen document.
 struct ApiDocument {
   std::string json;  // compact
   std::string yaml;
 };
+
+// Writes `tree` as compact JSON and as block YAML in one walk. Both forms carry the same
+// values in the same order. Fails on text that is not UTF-8.
+[[nodiscard]] base::Result<ApiDocument> write_api_document(const ApiDocumentTree& tree);
 
 // The document of one router build.
 class ApiDocBuilder {
@@ -95,7 +112,10 @@ class ApiDocBuilder {
   void set_document_routes(std::string_view json_path, std::string_view yaml_path);
   const std::vector<std::string>& document_routes() const;
 
-  // Ends the build: the document written as compact JSON and as YAML.
+  // Ends the build: the document as a tree, paths in their order and alias ids given.
+  [[nodiscard]] ApiDocumentTree take_tree();
+
+  // Ends the build: the tree written as compact JSON and as YAML (only the texts are kept).
   [[nodiscard]] base::Result<std::shared_ptr<const ApiDocument>> freeze();
 
  private:
