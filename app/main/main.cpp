@@ -22,6 +22,7 @@
 #include "glimmerbox/app/agent_commands.h"
 #include "glimmerbox/app/app_commands.h"
 #include "glimmerbox/app/command_dispatcher.h"
+#include "glimmerbox/app/companion_server.h"
 #include "glimmerbox/app/data_dir.h"
 #include "glimmerbox/app/desktop_services.h"
 #include "glimmerbox/app/embedded_assets.h"
@@ -184,6 +185,11 @@ int main(int argc, char** argv) {
   desktop.load_image = [](const std::filesystem::path& path) { return app::load_image_file(path.string()); };
   desktop.icon_folder = desktop.executable.parent_path() / "icons";
   desktop.open_url = [](const std::string& url) { return app::open_in_browser(url); };
+  desktop.companion_port = app::kCompanionPort;
+  desktop.capture_devices = app::system_capture_devices();
+  desktop.ocr = app::system_ocr_engines();
+  desktop.ocr.decode_image = [](std::string_view bytes) { return app::decode_image(bytes); };
+  desktop.credentials = std::shared_ptr<app::CredentialStore>(app::make_secret_service_store());
   // The maker's pages the tray opens; build settings, empty unless configured.
   if (const char* url = std::getenv("GLIMMERBOX_CHANGELOG_URL")) desktop.changelog_url = url;
   if (const char* url = std::getenv("GLIMMERBOX_BOOKING_URL")) desktop.booking_url = url;

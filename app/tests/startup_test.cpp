@@ -3,13 +3,19 @@
 // start handed over, and the process-entry helpers.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 
 #include <pthread.h>
 
 #include <fstream>
+#include <thread>
 
 #include "fake_engine.h"
 #include "fake_shell.h"
+#include "glimmerbox/base/http_client.h"
 #include "glimmerbox/app/command_dispatcher.h"
 #include "glimmerbox/app/kv_store.h"
 #include "glimmerbox/app/startup.h"
@@ -111,8 +117,9 @@ class StartupTest : public ::testing::Test {
     store()->set("settings", settings.to_json());
   }
 
-  std::unique_ptr<DesktopApp> make_app(bool start_engine = false) {
+  std::unique_ptr<DesktopApp> make_app(bool start_engine = false, std::optional<std::uint16_t> companion_port = {}) {
     DesktopAppOptions options;
+    options.companion_port = companion_port;
     options.engine.starter = world_.starter();
     options.engine.port_bind_attempts = 1;  // the fake engine's server holds the port all along
     options.engine.after_kill_pause = 0ms;
@@ -148,7 +155,7 @@ TEST_F(StartupTest, FirstStartWritesDefaultRecordsAndOpensOnboardingWithoutRemin
   // The order of the sequence, with the later services in their places.
   const std::vector<std::string> expected = {
       "url scheme", "local data folder", "logging", "ocr data", "coding-agent check (disabled)", "settings",
-      "model-hub mirror", "recording data folder", "crash-report context (disabled)", "cloud-sync state (disabled)",
+      "model-hub mirror", "recording data folder", "crash-report context (disabled)", "cloud-sync state",
       "onboarding", "audio-model pre-downloads (disabled)", "first window", "shortcut reminder",
       "companion server (disabled)", "engine thread", "updates (disabled)", "tray", "start at login",
       "analytics (disabled)", "background tasks"};
@@ -269,6 +276,66 @@ TEST_F(StartupTest, SignInLinkIsHeldUntilTheUserAcceptsIt) {
   EXPECT_EQ(events.back().name, "deep-link-received");
   EXPECT_EQ(events.back().payload, R"("brindlewood://auth?api_key=SECRET2")");
   for (const std::string& line : log.lines()) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+}
+
+// A port nothing listens on right now (the kernel's choice for a socket just closed).
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST_F(StartupTest, CompanionSignInWaitsForTheUserAndFocusHoldsSignInLinks) {
+  shell_.set_monitors({MonitorInfo{.name = "m", .width = 1920, .height = 1080, .primary = true}});
+  const std::uint16_t port = free_port();
+  auto app = make_app(false, port);
+  ASSERT_TRUE(app->setup());
+  ASSERT_TRUE(shell_.create_window(WindowOptions{.label = "probe", .url = "app://localhost/"}));
+  const auto post = [&](std::string path, std::string body) {
+    base::HttpRequest request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:" + std::to_string(port) + path;
+    request.body = base::JsonBody{std::move(body)};
+    // The server binds in the background: a refused connection is tried again briefly.
+    for (int attempt = 0;; ++attempt) {
+      auto answer = base::HttpClient().send(request);
+      if (answer || attempt == 100) return answer;
+      std::this_thread::sleep_for(50ms);
+    }
+  };
+  const auto events = [&](std::string_view name) {
+    std::vector<std::string> out;
+    for (const fakes::PageEvent& event : shell_.page_events("probe")) {
+      if (event.name == name) out.push_back(event.payload);
+    }
+    return out;
+  };
+
+  auto held = post("/auth", R"({"token":"tok-1","email":"a@b.c"})");
+  ASSERT_TRUE(held) << held.error().message;
+  EXPECT_EQ(held->status, 202);
+  shell_.run_pending();
+  EXPECT_FALSE(store()->get("user")) << "nothing stored before the user answers";
+  ASSERT_EQ(shell_.confirmations().size(), 1u);
+  ASSERT_TRUE(shell_.answer_confirmation(true));
+  shell_.run_pending();
+  EXPECT_EQ(store()->get("user"), nlohmann::ordered_json::parse(R"({"token":"tok-1","email":"a@b.c","user_id":""})"));
+  EXPECT_EQ(events("cli-login"), std::vector<std::string>{"null"});
+
+  auto focus = post("/focus", R"({"args":["x"],"deep_link_url":"brindlewood://auth?api_key=SECRET"})");
+  ASSERT_TRUE(focus);
+  EXPECT_EQ(focus->status, 200);
+  shell_.run_pending();
+  EXPECT_EQ(events("second-instance-args"), std::vector<std::string>{R"(["x"])"});
+  EXPECT_TRUE(events("deep-link-received").empty()) << "the sign-in link waits for the user";
+  EXPECT_EQ(shell_.confirmations().size(), 1u);
+  app->shutdown();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "glimmerbox/core/unicode_case.h"
 
 #include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <unicode/ustring.h>
 
 #include <vector>
@@ -43,6 +44,25 @@ std::string to_lower_unicode(std::string_view text) {
   u_strToUTF8(out.data(), utf8_length + 1 > 0 ? utf8_length : 0, &utf8_length, lower.data(), lower_length, &status);
   if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return valid;
   return out;
+}
+
+std::string alphanumeric_lower(std::string_view text) {
+  const std::string valid = base::utf8_lossy(text);
+  std::string kept;
+  kept.reserve(valid.size());
+  int32_t i = 0;
+  const auto length = static_cast<int32_t>(valid.size());
+  while (i < length) {
+    const int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(valid.data()), i, length, c);
+    if (c < 0) continue;
+    if (u_isalpha(c) || u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || u_isdigit(c) ||
+        u_charType(c) == U_LETTER_NUMBER || u_charType(c) == U_OTHER_NUMBER) {
+      kept.append(valid, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+    }
+  }
+  return to_lower_unicode(kept);
 }
 
 }  // namespace glimmerbox::core

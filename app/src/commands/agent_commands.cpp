@@ -51,19 +51,6 @@ std::expected<std::optional<agents::PiProviderConfig>, std::string> provider_con
   return std::move(*config);
 }
 
-// One coroutine for every body that may block (the session lock, files, a start that waits for
-// the agent): the body runs on the blocking pool, so no runtime thread waits with it.
-base::Task<CommandResult> run_off_runtime(CommandBody body, CommandContext context) {
-  auto job = base::spawn_blocking([body = std::move(body), context = std::move(context)] { return body(context); });
-  co_return co_await std::move(job);
-}
-
-Command blocking_command(std::string name, CommandBody body) {
-  return Command{.name = std::move(name), .sync = {}, .async = [body = std::move(body)](CommandContext context) {
-                   return run_off_runtime(body, std::move(context));
-                 }};
-}
-
 // pi_abort and pi_new_session: the line goes out on the blocking pool, the wait for the reply
 // holds no thread. A reply that never comes is a time-out error, not success: the page must not
 // believe the agent stopped or started afresh when it may not have.

@@ -236,6 +236,9 @@ std::string page_log_text(std::string_view message) {
 void add_app_commands(CommandDispatcher& dispatcher, Shell& shell, std::shared_ptr<EscapeShortcut> escape) {
   Shell* s = &shell;
   follow_display_changes(shell);
+  install_main_window_handlers(shell, MainWindowHooks{.register_shortcuts = [escape] { escape->register_shortcut(); },
+                                                      .unregister_shortcuts = [escape] { escape->unregister_shortcut(); },
+                                                      .debounce = std::chrono::milliseconds(300)});
 
   dispatcher.add(task_command("show_window", [s](const CommandContext& ctx) -> CommandResult {
     auto window = ctx.arg<WindowRequest>("window");

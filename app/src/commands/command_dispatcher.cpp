@@ -37,6 +37,13 @@ base::Task<void> run_async(std::function<base::Task<CommandResult>(CommandContex
 
 base::Task<CommandResult> run_body(CommandBody body, CommandContext context) { co_return body(context); }
 
+// One coroutine for every body that may block: it runs on the blocking pool, so no runtime
+// thread waits with it.
+base::Task<CommandResult> run_off_runtime(CommandBody body, CommandContext context) {
+  auto job = base::spawn_blocking([body = std::move(body), context = std::move(context)] { return body(context); });
+  co_return co_await std::move(job);
+}
+
 }  // namespace
 
 Command sync_command(std::string name, CommandBody body) {
@@ -46,6 +53,12 @@ Command sync_command(std::string name, CommandBody body) {
 Command task_command(std::string name, CommandBody body) {
   return Command{.name = std::move(name), .sync = {}, .async = [body = std::move(body)](CommandContext context) {
                    return run_body(body, std::move(context));
+                 }};
+}
+
+Command blocking_command(std::string name, CommandBody body) {
+  return Command{.name = std::move(name), .sync = {}, .async = [body = std::move(body)](CommandContext context) {
+                   return run_off_runtime(body, std::move(context));
                  }};
 }
 

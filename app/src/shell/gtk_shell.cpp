@@ -15,6 +15,7 @@
 #include <keybinder.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +47,8 @@ struct WindowRecord {
   bool click_through = false;
   bool minimized = false;
   bool fullscreen = false;
+  bool all_workspaces = false;
+  std::array<int, 4> limits{};  // min width, min height, max width, max height
 };
 
 base::Error no_window(std::string_view label) {
@@ -274,6 +277,18 @@ class GtkShell final : public Shell {
     });
   }
 
+  std::optional<std::pair<int, int>> pointer_position() const override {
+    return on_main([]() -> std::optional<std::pair<int, int>> {
+      GdkDisplay* display = gdk_display_get_default();
+      GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+      GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+      if (pointer == nullptr) return std::nullopt;
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      return std::pair{x, y};
+    });
+  }
+
   std::vector<MonitorInfo> monitors() const override {
     return on_main([] {
       std::vector<MonitorInfo> out;
@@ -360,6 +375,11 @@ class GtkShell final : public Shell {
     state.skip_taskbar = r.skip_taskbar;
     state.decorations = gtk_window_get_decorated(GTK_WINDOW(r.window)) != FALSE;
     state.transparent = r.transparent;
+    state.min_width = r.limits[0];
+    state.min_height = r.limits[1];
+    state.max_width = r.limits[2];
+    state.max_height = r.limits[3];
+    state.all_workspaces = r.all_workspaces;
     state.click_through = r.click_through;
     state.bridge = r.bridge;
     state.scale = gtk_widget_get_scale_factor(r.window);
@@ -422,6 +442,22 @@ class GtkShell final : public Shell {
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), options.skip_taskbar);
     gtk_window_set_skip_pager_hint(GTK_WINDOW(window), options.skip_taskbar);
     gtk_window_set_focus_on_map(GTK_WINDOW(window), options.focus);
+    GdkGeometry limits{};
+    int hints = 0;
+    if (options.min_width > 0 || options.min_height > 0) {
+      limits.min_width = options.min_width;
+      limits.min_height = options.min_height;
+      hints |= GDK_HINT_MIN_SIZE;
+    }
+    if (options.max_width > 0 && options.max_height > 0) {
+      limits.max_width = options.max_width;
+      limits.max_height = options.max_height;
+      hints |= GDK_HINT_MAX_SIZE;
+    }
+    if (hints != 0) gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &limits, static_cast<GdkWindowHints>(hints));
+    if (options.all_workspaces) gtk_window_stick(GTK_WINDOW(window));
+    record->limits = {options.min_width, options.min_height, options.max_width, options.max_height};
+    record->all_workspaces = options.all_workspaces;
     if (options.x && options.y) {
       gtk_window_move(GTK_WINDOW(window), *options.x, *options.y);
     } else {

@@ -1,5 +1,7 @@
 #include "glimmerbox/app/startup.h"
 
+#include "glimmerbox/app/companion_server.h"
+
 #include <execinfo.h>
 #include <pthread.h>
 
@@ -285,7 +287,10 @@ base::Result<void> DesktopApp::setup() {
   }
 
   disabled("crash-report context");
-  disabled("cloud-sync state");
+  // 11. The cloud-sync state and its commands.
+  step("cloud-sync state");
+  sync_ = std::make_shared<SyncState>(get_or_create_machine_id(local_dir));
+  add_sync_commands(dispatcher_, SyncServices{.state = sync_, .credentials = options_.credentials, .engine_url = {}});
 
   // 12. Onboarding.
   step("onboarding");
@@ -312,7 +317,28 @@ base::Result<void> DesktopApp::setup() {
     });
   }
 
-  disabled("companion server");
+  // 16. The companion server, for local programs (a second start's hand-over, icons).
+  if (options_.companion_port) {
+    step("companion server");
+    CompanionHandlers handlers;
+    handlers.focus = [this](FocusPayload payload) {
+      hand_over(std::move(payload.args), std::move(payload.deep_link_url), "the companion server");
+    };
+    handlers.icons = std::make_shared<AppIconService>();
+    handlers.notify = [this](const std::string& message) { return show_notification_panel_window(shell_, message); };
+    handlers.emit = [this](std::string_view name, const std::string& payload) { shell_.emit(name, payload); };
+    handlers.sign_in = [this](AuthPayload payload) { hold_cli_sign_in(std::move(payload)); };
+    handlers.resize = [this](const std::string& label, double width, double height) -> std::optional<base::Result<void>> {
+      if (!shell_.window(label)) return std::nullopt;
+      return shell_.set_size(label, static_cast<int>(width), static_cast<int>(height));
+    };
+    auto server = std::make_shared<CompanionServer>(runtime_, std::move(handlers),
+                                                    CompanionServerOptions{.port = *options_.companion_port});
+    server->start();
+    stops_.push_back([server] { server->stop(); });
+  } else {
+    disabled("companion server");
+  }
 
   // 17. The engine, started in the background; a page asking meanwhile sees a start in progress.
   step("engine thread");
@@ -321,6 +347,14 @@ base::Result<void> DesktopApp::setup() {
   add_global_shortcut_commands(dispatcher_, shell_);
   add_permission_commands(dispatcher_);
   add_overlay_commands(dispatcher_, shell_);
+  add_device_commands(dispatcher_, options_.capture_devices);
+  add_vault_commands(dispatcher_, runtime_);
+  add_ocr_command(dispatcher_, options_.ocr);
+  add_login_command(dispatcher_, options_.open_url);
+  add_unavailable_service_commands(dispatcher_);
+  add_voice_training_command(dispatcher_, runtime_);
+  add_pipe_suggestion_settings_commands(dispatcher_);
+  add_unavailable_suggestion_commands(dispatcher_);
   if (!options_.calendar) {
     options_.calendar = std::make_shared<const CalendarServices>(default_calendar_services());
   }
@@ -435,28 +469,66 @@ void DesktopApp::setup_tray() {
 }
 
 void DesktopApp::on_second_instance(std::vector<std::string> args) {
+  hand_over(std::move(args), std::nullopt, "a link");
+}
+
+void DesktopApp::hand_over(std::vector<std::string> args, std::optional<std::string> link, std::string source) {
   // A link may carry a key: the log says only that there was one.
   log()->info("second start handed over {} arguments (deep link: {})", args.size(),
-              find_deep_link(args) ? "yes" : "no");
+              link || find_deep_link(args) ? "yes" : "no");
   // Sign-in links are held for the user's answer and never reach a page before it.
+  const auto signs_in = [](const std::string& text) {
+    return text.starts_with(kDeepLinkScheme) && deep_link_api_key(text).has_value();
+  };
   std::vector<std::string> visible;
   for (std::string& arg : args) {
-    if (arg.starts_with(kDeepLinkScheme) && deep_link_api_key(arg)) {
-      hold_sign_in(std::move(arg), "a link");
+    if (signs_in(arg)) {
+      if (arg != link) hold_sign_in(std::move(arg), source);
     } else {
       visible.push_back(std::move(arg));
     }
   }
-  shell_.dispatch([this, args = std::move(visible)] {
+  if (link && signs_in(*link)) {
+    hold_sign_in(std::move(*link), source);
+    link.reset();
+  } else if (!link) {
+    link = find_deep_link(visible);  // a second start's link is among its arguments
+  }
+  shell_.dispatch([this, args = std::move(visible), link = std::move(link)] {
     show_main_window(shell_);
-    if (std::optional<std::string> link = find_deep_link(args)) {
-      shell_.emit("deep-link-received", base::dump_json(nlohmann::ordered_json(*link)));
-    }
+    if (link) shell_.emit("deep-link-received", base::dump_json(nlohmann::ordered_json(*link)));
     if (!args.empty()) shell_.emit("second-instance-args", base::dump_json(nlohmann::ordered_json(args)));
   });
 }
 
 void DesktopApp::hold_sign_in(std::string link, std::string source) {
+  confirm_sign_in(std::move(source), [this, link = std::move(link)] {
+    shell_.emit("deep-link-received", base::dump_json(nlohmann::ordered_json(link)));
+  });
+}
+
+void DesktopApp::hold_cli_sign_in(AuthPayload payload) {
+  confirm_sign_in("a local program", [this, payload = std::move(payload)] {
+    // Without a token the user is signed out.
+    nlohmann::ordered_json user;
+    if (payload.token) {
+      user = {{"token", *payload.token}, {"email", payload.email.value_or("")}, {"user_id", payload.user_id.value_or("")}};
+    }
+    base::Result<std::shared_ptr<KvStore>> store = get_store();
+    if (!store) {
+      log()->error("failed to open store: {}", store.error().message);
+      return;
+    }
+    (*store)->set("user", std::move(user));
+    if (auto saved = (*store)->save(); !saved) {
+      log()->error("failed to save store: {}", saved.error().message);
+      return;
+    }
+    shell_.emit("cli-login", "null");
+  });
+}
+
+void DesktopApp::confirm_sign_in(std::string source, std::function<void()> on_accept) {
   log()->info("sign-in from {} held until the user answers", source);
   ConfirmRequest request;
   request.title = "Sign in to glimmerbox?";
@@ -464,13 +536,13 @@ void DesktopApp::hold_sign_in(std::string link, std::string source) {
                     ", not from this application's own window. Sign in with it only if you started it yourself.";
   request.accept_label = "Sign in";
   request.refuse_label = "Ignore";
-  shell_.confirm(std::move(request), [this, link = std::move(link), source](bool accepted) {
+  shell_.confirm(std::move(request), [this, source, on_accept = std::move(on_accept)](bool accepted) {
     if (!accepted) {
       log()->warn("sign-in from {} refused by the user", source);
       return;
     }
     log()->info("sign-in from {} accepted by the user", source);
-    shell_.emit("deep-link-received", base::dump_json(nlohmann::ordered_json(link)));
+    on_accept();
   });
 }
 

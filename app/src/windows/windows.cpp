@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <array>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "glimmerbox/app/onboarding.h"
 #include "glimmerbox/app/settings.h"
 #include "glimmerbox/base/log.h"
+#include "glimmerbox/base/percent_decode.h"
 
 namespace glimmerbox::app {
 namespace {
@@ -46,6 +49,11 @@ void ignore(const base::Result<void>& result, std::string_view what) {
   if (!result) base::logger(kLogTarget)->debug("{} failed: {}", what, result.error().message);
 }
 
+// "/home", or "/home?section=<page>" with the page percent-encoded.
+std::string home_route(const std::optional<std::string>& page) {
+  return page ? "/home?section=" + base::percent_encode(*page) : std::string("/home");
+}
+
 std::string navigate_payload(std::string_view route) {
   Json payload = Json::object();
   payload["url"] = std::string(route);
@@ -55,10 +63,11 @@ std::string navigate_payload(std::string_view route) {
 base::Result<std::string> show_existing(Shell& shell, const WindowRequest& request, const std::string& label) {
   switch (request.kind) {
     case WindowKind::kHome:
-      if (request.page) ignore(shell.emit_to(label, "navigate", navigate_payload("/home?section=" + *request.page)), "navigate");
+      if (request.page) ignore(shell.emit_to(label, "navigate", navigate_payload(home_route(request.page))), "navigate");
       break;
     case WindowKind::kSearch: {
-      ignore(shell.emit_to(label, "navigate", navigate_payload("/search/" + request.query.value_or(""))), "navigate");
+      ignore(shell.emit_to(label, "navigate", navigate_payload("/search/" + base::percent_encode(request.query.value_or("")))),
+             "navigate");
       if (const auto monitor = primary_monitor(shell)) {
         const int width = std::min(monitor->width - 40, 680);
         ignore(shell.set_size(label, width, 80), "size");
@@ -68,16 +77,46 @@ base::Result<std::string> show_existing(Shell& shell, const WindowRequest& reque
       }
       break;
     }
+    case WindowKind::kChat:
+      ignore(shell.set_always_on_top(label, get_settings_or_default().chat_always_on_top), "always on top");
+      break;
     case WindowKind::kPermissionRecovery:
+    case WindowKind::kOnboarding:
       base::logger(kLogTarget)->info("showing window: {}", label);
       ignore(shell.show(label), "show");
       return label;  // shown, not focused
-    default:
-      break;
+    case WindowKind::kMain:
+      if (label == "main") {
+        // The overlay panel is raised above everything but not activated.
+        base::logger(kLogTarget)->info("showing existing panel (overlay mode)");
+        ignore(shell.show(label), "show");
+        if (auto raised = shell.set_always_on_top(label, true); !raised) {
+          base::logger(kLogTarget)->error("Failed to bring window to front: {}", raised.error().message);
+        }
+      } else {
+        base::logger(kLogTarget)->info("showing existing main window (window mode)");
+        ignore(shell.show(label), "show");
+        ignore(shell.focus(label), "focus");
+      }
+      shell.emit("window-focused", "true");
+      return label;
   }
   ignore(shell.show(label), "show");
   ignore(shell.focus(label), "focus");
   return label;
+}
+
+// The monitor under the pointer, else the primary one.
+std::optional<MonitorInfo> overlay_monitor(const Shell& shell) {
+  if (const auto pointer = shell.pointer_position()) {
+    for (const MonitorInfo& m : shell.monitors()) {
+      if (pointer->first >= m.x && pointer->first < m.x + m.width && pointer->second >= m.y &&
+          pointer->second < m.y + m.height) {
+        return m;
+      }
+    }
+  }
+  return primary_monitor(shell);
 }
 
 base::Result<WindowOptions> new_window_options(Shell& shell, const WindowRequest& request, const std::string& label) {
@@ -87,66 +126,106 @@ base::Result<WindowOptions> new_window_options(Shell& shell, const WindowRequest
   const auto monitor = primary_monitor(shell);
   switch (request.kind) {
     case WindowKind::kMain:
+      o.url = app_url("/");
       if (label == "main-window") {
+        // Shown once its page has loaded (see the page-load handler).
         const auto [w, h] = default_window_size(shell, 800);
-        o.url = app_url("/");
         o.width = w;
         o.height = h;
+        o.min_width = 800;
+        o.min_height = 600;
+        o.visible = false;
+        o.focus = false;
         break;
       }
-      // The overlay covers the whole primary monitor.
-      if (!monitor) return base::fail(base::ErrorCode::kUnavailable, "no monitor found for overlay");
-      o.url = app_url("/");
-      o.width = monitor->width;
-      o.height = monitor->height;
-      o.x = monitor->x;
-      o.y = monitor->y;
+      {
+        const auto under_pointer = overlay_monitor(shell);
+        if (!under_pointer) return base::fail(base::ErrorCode::kUnavailable, "no monitor found for overlay");
+        o.width = o.max_width = under_pointer->width;
+        o.height = o.max_height = under_pointer->height;
+        o.min_width = std::min(under_pointer->width, 800);
+        o.min_height = std::min(under_pointer->height, 600);
+        o.x = under_pointer->x;
+        o.y = under_pointer->y;
+      }
       o.decorations = false;
       o.resizable = false;
       o.transparent = true;
       o.always_on_top = true;
       o.skip_taskbar = true;
+      o.all_workspaces = true;
+      o.visible = false;  // shown by the overlay set-up, without taking the focus
+      o.focus = false;
       break;
     case WindowKind::kHome: {
       const auto [w, h] = default_window_size(shell, 850);
-      o.url = app_url(request.page ? "/home?section=" + *request.page : "/home");
+      o.url = app_url(home_route(request.page));
       o.width = std::max(800, w);
       o.height = std::max(600, h);
+      o.min_width = 800;
+      o.min_height = 600;
       break;
     }
     case WindowKind::kSearch: {
       base::logger(kLogTarget)->info("query: {}", request.query ? "Some(\"" + *request.query + "\")" : "None");
-      o.url = app_url("/search" + (request.query ? "/" + *request.query : std::string()));
+      o.url = app_url("/search" + (request.query ? "/" + base::percent_encode(*request.query) : std::string()));
       o.title.clear();
       o.width = monitor ? std::min(monitor->width - 40, 680) : 680;
       o.height = 80;
+      o.min_width = 400;
+      o.min_height = 56;
       o.x = monitor ? (monitor->width - o.width) / 2 + monitor->x : 200;
       o.y = monitor ? static_cast<int>(monitor->height * 0.22) + monitor->y : 140;
       o.decorations = false;
       o.transparent = true;
       o.always_on_top = true;
+      o.all_workspaces = true;
       break;
     }
     case WindowKind::kOnboarding:
       o.url = app_url("/onboarding");
       o.width = monitor ? std::min(monitor->width, 500) : 500;
       o.height = monitor ? std::min(monitor->height, 560) : 560;
+      o.min_width = std::min(o.width, 450);
+      o.min_height = std::min(o.height, 500);
+      o.all_workspaces = true;
+      o.title = "欢迎使用青梧阁";
       break;
     case WindowKind::kChat:
       o.url = app_url("/chat");
       o.width = 650;
       o.height = 800;
+      o.min_width = 500;
+      o.min_height = 600;
       o.always_on_top = get_settings_or_default().chat_always_on_top;
+      o.title = "AI 助手";
       break;
     case WindowKind::kPermissionRecovery:
       o.url = app_url("/permission-recovery");
       o.width = 420;
       o.height = 420;
+      o.min_width = 400;
+      o.min_height = 350;
       o.resizable = false;
       o.always_on_top = true;
+      o.title = "权限设置";
       break;
   }
   return o;
+}
+
+// The overlay panel's set-up: frameless, above every window, out of the taskbar and pager,
+// shown without taking the focus; click-through starts off.
+void setup_overlay_window(Shell& shell, const std::string& label) {
+  ignore(shell.set_decorations(label, false), "decorations");
+  ignore(shell.set_always_on_top(label, true), "always on top");
+  ignore(shell.set_skip_taskbar(label, true), "skip taskbar");
+  ignore(shell.set_click_through(label, false), "click-through");
+  if (auto shown = shell.show(label); !shown) {
+    base::logger(kLogTarget)->error("Failed to setup Windows overlay: {}", shown.error().message);
+    return;
+  }
+  base::logger(kLogTarget)->info("Overlay setup complete - click_through: false");
 }
 
 }  // namespace
@@ -178,24 +257,104 @@ base::Result<std::string> show_app_window(Shell& shell, const WindowRequest& req
     return show_app_window(shell, WindowRequest{.kind = WindowKind::kHome});
   }
   const std::string label = request.kind == WindowKind::kMain ? main_window_label() : std::string(window_label(request.kind));
+  // Onboarding gates the main window only when it is created; once onboarding is done, asking
+  // for its window shows the main window instead (an existing onboarding window stays as it
+  // is). An unreadable record counts as not done.
+  const auto completed = [] {
+    const auto onboarding = get_onboarding();
+    return onboarding && *onboarding && (*onboarding)->is_completed;
+  };
+  if (request.kind == WindowKind::kOnboarding && completed()) {
+    return show_app_window(shell, WindowRequest{.kind = WindowKind::kMain});
+  }
   if (shell.window(label)) return show_existing(shell, request, label);
   base::logger(kLogTarget)->debug("showing window: {} (not found)", label);
-  // Until onboarding is done, asking for the main window opens onboarding, and the other way
-  // round once it is done. An unreadable record counts as not done.
-  if (request.kind == WindowKind::kMain || request.kind == WindowKind::kOnboarding) {
-    const auto onboarding = get_onboarding();
-    const bool completed = onboarding && *onboarding && (*onboarding)->is_completed;
-    if (request.kind == WindowKind::kMain && !completed) {
-      return show_app_window(shell, WindowRequest{.kind = WindowKind::kOnboarding});
-    }
-    if (request.kind == WindowKind::kOnboarding && completed) {
-      return show_app_window(shell, WindowRequest{.kind = WindowKind::kMain});
-    }
+  if (request.kind == WindowKind::kMain && !completed()) {
+    return show_app_window(shell, WindowRequest{.kind = WindowKind::kOnboarding});
   }
   base::Result<WindowOptions> options = new_window_options(shell, request, label);
   if (!options) return std::unexpected(options.error());
   if (auto created = shell.create_window(*options); !created) return std::unexpected(created.error());
+  if (request.kind == WindowKind::kMain && label == "main") setup_overlay_window(shell, label);
   return label;
+}
+
+ListenerId install_main_window_handlers(Shell& shell, MainWindowHooks hooks) {
+  struct State {
+    std::mutex mutex;
+    std::map<std::string, bool, std::less<>> has_focus;  // per main label; false when created
+    MainWindowHooks hooks;
+  };
+  auto state = std::make_shared<State>();
+  state->hooks = std::move(hooks);
+  Shell* s = &shell;
+  return shell.on_window_event([s, state](const WindowEvent& event) {
+    const bool overlay = event.label == "main";
+    if (!overlay && event.label != "main-window") return;
+    const auto log = base::logger(kLogTarget);
+    const auto set_focus = [&](bool on) {
+      std::lock_guard lock(state->mutex);
+      state->has_focus[event.label] = on;
+    };
+    switch (event.kind) {
+      case WindowEventKind::kFocused:
+        set_focus(true);
+        if (state->hooks.register_shortcuts) state->hooks.register_shortcuts();
+        s->emit("window-focused", "true");
+        return;
+      case WindowEventKind::kBlurred:
+        if (overlay) log->info("Main window lost focus, scheduling hide (300ms debounce)");
+        set_focus(false);
+        // Decided by the flag alone when the wait ends: a regain meanwhile cancels this one.
+        s->dispatch_after(state->hooks.debounce, [s, state, label = event.label, overlay] {
+          {
+            std::lock_guard lock(state->mutex);
+            if (state->has_focus[label]) {
+              if (overlay) base::logger(kLogTarget)->info("Focus-loss hide cancelled (panel regained focus)");
+              return;
+            }
+          }
+          if (overlay) base::logger(kLogTarget)->info("Main window hiding after debounce");
+          if (state->hooks.unregister_shortcuts) state->hooks.unregister_shortcuts();
+          s->emit("window-focused", "false");
+        });
+        return;
+      case WindowEventKind::kLoadFinished:
+        if (overlay) return;
+        ignore(s->show(event.label), "show");
+        ignore(s->focus(event.label), "focus");
+        s->emit("window-focused", "true");
+        return;
+      case WindowEventKind::kScaleChanged: {
+        if (!overlay) return;
+        // The monitor holding the panel's top-left corner, else the primary one.
+        std::optional<MonitorInfo> monitor;
+        if (const auto window = s->window(event.label)) {
+          for (const MonitorInfo& m : s->monitors()) {
+            if (window->x >= m.x && window->x < m.x + m.width && window->y >= m.y && window->y < m.y + m.height) {
+              monitor = m;
+              break;
+            }
+          }
+        }
+        if (!monitor) monitor = primary_monitor(*s);
+        if (!monitor) {
+          log->error("failed to get monitor for scale factor change");
+          return;
+        }
+        log->info("Display scale factor changed, updating window size {}x{} position ({}, {})", monitor->width,
+                  monitor->height, monitor->x, monitor->y);
+        ignore(s->set_size(event.label, monitor->width, monitor->height), "size");
+        ignore(s->set_position(event.label, monitor->x, monitor->y), "position");
+        return;
+      }
+      case WindowEventKind::kDestroyed: {
+        std::lock_guard lock(state->mutex);
+        state->has_focus.erase(event.label);
+        return;
+      }
+    }
+  });
 }
 
 void close_app_window(Shell& shell, WindowKind kind) {

@@ -93,6 +93,11 @@ base::Result<void> FakeShell::create_window(const WindowOptions& options) {
     state.transparent = options.transparent;
     state.bridge = is_app_page(options.url);
     state.scale = screen.scale;
+    state.min_width = options.min_width;
+    state.min_height = options.min_height;
+    state.max_width = options.max_width;
+    state.max_height = options.max_height;
+    state.all_workspaces = options.all_workspaces;
     windows_.emplace(options.label, std::move(state));
   }
   if (options.visible && options.focus) return focus(options.label);
@@ -315,6 +320,16 @@ void FakeShell::take_by_other_program(std::string_view accelerator) {
   taken_elsewhere_.push_back(parsed->canonical());
 }
 
+std::optional<std::pair<int, int>> FakeShell::pointer_position() const {
+  std::lock_guard lock(mutex_);
+  return pointer_;
+}
+
+void FakeShell::set_pointer(std::optional<std::pair<int, int>> position) {
+  std::lock_guard lock(mutex_);
+  pointer_ = position;
+}
+
 void FakeShell::set_monitors(std::vector<MonitorInfo> monitors) {
   std::lock_guard lock(mutex_);
   monitors_ = std::move(monitors);
@@ -395,6 +410,14 @@ void FakeShell::change_scale(std::string_view label, double scale) {
 
 void FakeShell::navigate(std::string_view label, std::string url) {
   (void)update(label, [&](WindowState& w) { w.url = std::move(url); });
+}
+
+}  // namespace glimmerbox::app::fakes
+
+namespace glimmerbox::app::fakes {
+
+void FakeShell::finish_load(std::string_view label) {
+  notify_window_event(WindowEvent{WindowEventKind::kLoadFinished, std::string(label), 1.0});
 }
 
 }  // namespace glimmerbox::app::fakes

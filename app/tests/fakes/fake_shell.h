@@ -54,6 +54,7 @@ class FakeShell final : public Shell {
   base::Result<void> set_decorations(std::string_view label, bool on) override;
   base::Result<void> set_click_through(std::string_view label, bool on) override;
   [[nodiscard]] std::vector<MonitorInfo> monitors() const override;
+  [[nodiscard]] std::optional<std::pair<int, int>> pointer_position() const override;
   base::Result<void> set_clipboard_text(const std::string& text) override;
   base::Result<void> set_clipboard_image(const RgbaImage& image) override;
   base::Result<void> register_shortcut(const Accelerator& accelerator, ShortcutHandler handler) override;
@@ -67,6 +68,7 @@ class FakeShell final : public Shell {
   // The user answers the oldest open question (on the calling thread); false when none is open.
   bool answer_confirmation(bool accepted);
   void set_monitors(std::vector<MonitorInfo> monitors);
+  void set_pointer(std::optional<std::pair<int, int>> position);
   // What the clipboard holds: text, or an image; nothing before the first copy.
   [[nodiscard]] std::optional<std::string> clipboard_text() const;
   [[nodiscard]] std::optional<RgbaImage> clipboard_image() const;
@@ -91,6 +93,8 @@ class FakeShell final : public Shell {
   // The user presses the window's close button.
   void user_close(std::string_view label);
   void change_scale(std::string_view label, double scale);
+  // The window's page finished loading.
+  void finish_load(std::string_view label);
   // The window's page navigates elsewhere (e.g. a bridged window follows an outside link).
   void navigate(std::string_view label, std::string url);
 
@@ -117,6 +121,7 @@ class FakeShell final : public Shell {
   std::map<std::string, WindowState, std::less<>> windows_;
   std::map<std::string, std::vector<PageEvent>, std::less<>> page_events_;
   std::vector<MonitorInfo> monitors_;
+  std::optional<std::pair<int, int>> pointer_;
   std::map<std::string, ShortcutHandler, std::less<>> shortcuts_;
   std::vector<std::string> taken_elsewhere_;
   std::optional<std::string> clipboard_text_;

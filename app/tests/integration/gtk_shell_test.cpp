@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -332,6 +333,73 @@ TEST_F(GtkDesktop, ClipboardServesTextAndPictures) {
   });
   EXPECT_EQ(text, "héllo clipboard");
   EXPECT_EQ(pixel_at(copied, 2, 1), "FF0000FF") << "an opaque red pixel, alpha included";
+}
+
+// Click-through is a property of the X window's input shape: only a real pointer under a real
+// X server shows that a click lands on the window below the panel.
+TEST_F(GtkDesktop, ClickThroughPanelLetsThePointerReachTheWindowBelow) {
+  const auto page = [](std::string_view name) {
+    return std::string(R"(<!doctype html><html><body style="margin:0;width:100vw;height:100vh;background:#2a6">
+<script>document.addEventListener('mousedown', () => glimmerbox.emit('clicked', ')") + std::string(name) +
+           R"('));</script></body></html>)";
+  };
+  auto pages = std::make_shared<MemoryAssetSource>();
+  pages->add("below.html", "text/html", page("below"));
+  pages->add("panel.html", "text/html", page("panel"));
+  shell_.reset();
+  auto shell = make_gtk_shell({.assets = pages, .ephemeral = true, .software_rendering = true});
+  ASSERT_TRUE(shell) << shell.error().message;
+  shell_ = std::move(*shell);
+
+  std::mutex mutex;
+  std::vector<std::string> clicks;
+  std::atomic<int> loaded = 0;
+  shell_->listen("clicked", [&](const std::string& payload) {
+    std::lock_guard lock(mutex);
+    clicks.push_back(Json::parse(payload).get<std::string>());
+  });
+  shell_->on_window_event([&](const WindowEvent& event) {
+    if (event.kind == WindowEventKind::kLoadFinished) ++loaded;
+  });
+  const auto click_lands_on = [&](const std::string& expected) -> ::testing::AssertionResult {
+    std::size_t before = 0;
+    {
+      std::lock_guard lock(mutex);
+      before = clicks.size();
+    }
+    EXPECT_TRUE(display_->run({"xdotool", "mousemove", "150", "150", "click", "1"}));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (clicks.size() > before) return clicks[before] == expected ? ::testing::AssertionSuccess()
+                                                                      : ::testing::AssertionFailure() << "landed on " << clicks[before];
+      }
+      if (std::chrono::steady_clock::now() > deadline) return ::testing::AssertionFailure() << "no click arrived";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+
+  run_beside_loop(*shell_, [&] {
+    for (const char* label : {"below", "main"}) {
+      ASSERT_TRUE(shell_->create_window({.label = label,
+                                         .url = std::string("app://localhost/") + (label == std::string("main") ? "panel" : "below") + ".html",
+                                         .title = label, .width = 400, .height = 300, .x = 0, .y = 0,
+                                         .decorations = false}));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (loaded.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(loaded.load(), 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // first paint
+    EXPECT_TRUE(click_lands_on("panel"));
+    ASSERT_TRUE(shell_->set_click_through("main", true));
+    EXPECT_TRUE(shell_->window("main")->click_through);
+    EXPECT_TRUE(click_lands_on("below"));
+    ASSERT_TRUE(shell_->set_click_through("main", false));
+    EXPECT_TRUE(click_lands_on("panel"));
+  });
 }
 
 }  // namespace

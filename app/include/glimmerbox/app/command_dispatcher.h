@@ -90,6 +90,9 @@ using CommandBody = std::function<CommandResult(const CommandContext&)>;
 // A command whose body answers at once but must not hold the main thread (it waits for
 // window operations, the disk, ...): run as a task of the runtime.
 [[nodiscard]] Command task_command(std::string name, CommandBody body);
+// A command whose body blocks (files, the network, child processes, locks held across them):
+// run on the runtime's blocking pool and awaited by its task.
+[[nodiscard]] Command blocking_command(std::string name, CommandBody body);
 
 class CommandDispatcher {
  public:

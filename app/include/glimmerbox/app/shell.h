@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "glimmerbox/base/error.h"
@@ -50,6 +51,11 @@ struct WindowOptions {
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool transparent = false;   // RGBA visual, page background see-through
+  int min_width = 0;          // size limits, logical pixels; 0: none
+  int min_height = 0;
+  int max_width = 0;
+  int max_height = 0;
+  bool all_workspaces = false;  // shown on every workspace (sticky)
 };
 
 // What a window is now, as far as the shell knows.
@@ -72,6 +78,11 @@ struct WindowState {
   bool click_through = false;  // the window lets pointer input pass to what lies below
   bool bridge = false;         // the page was given the command bridge
   double scale = 1.0;
+  int min_width = 0;           // as created
+  int min_height = 0;
+  int max_width = 0;
+  int max_height = 0;
+  bool all_workspaces = false;
 };
 
 struct RgbaImage {
@@ -213,6 +224,8 @@ class Shell {
   // An empty input region: pointer events pass through to the windows below.
   [[nodiscard]] virtual base::Result<void> set_click_through(std::string_view label, bool on) = 0;
   [[nodiscard]] virtual std::vector<MonitorInfo> monitors() const = 0;
+  // Where the mouse pointer is, in the monitors' coordinates; nothing when it cannot be read.
+  [[nodiscard]] virtual std::optional<std::pair<int, int>> pointer_position() const { return std::nullopt; }
 
   // ---- Clipboard (CLIPBOARD selection). The shell keeps serving it while it runs.
   [[nodiscard]] virtual base::Result<void> set_clipboard_text(const std::string& text) = 0;

@@ -23,10 +23,14 @@
 #include <string_view>
 #include <vector>
 
+#include "glimmerbox/app/companion_server.h"
+#include "glimmerbox/app/device_commands.h"
 #include "glimmerbox/app/engine_host.h"
 #include "glimmerbox/app/onboarding.h"
+#include "glimmerbox/app/service_commands.h"
 #include "glimmerbox/app/settings.h"
 #include "glimmerbox/app/shell.h"
+#include "glimmerbox/app/sync_commands.h"
 #include "glimmerbox/app/tray.h"
 #include "glimmerbox/base/error.h"
 #include "glimmerbox/base/panic.h"
@@ -101,6 +105,14 @@ struct DesktopAppOptions {
   std::shared_ptr<const CalendarServices> calendar;
   bool calendar_publishers = true;
   std::chrono::milliseconds ics_poll_interval{0};  // 0: the subscriptions' usual interval
+  // The capture layers behind get_audio_devices and get_monitors, and the OCR engines of
+  // perform_ocr_on_image (the executable: system_capture_devices(), system_ocr_engines()).
+  CaptureDeviceServices capture_devices;
+  OcrServices ocr;
+  // The companion server's port (11435 in the application); none: not started.
+  std::optional<std::uint16_t> companion_port;
+  // Where the sync password's credential entry lives; null: nowhere.
+  std::shared_ptr<CredentialStore> credentials;
 };
 
 class DesktopApp {
@@ -130,6 +142,14 @@ class DesktopApp {
   [[nodiscard]] const std::vector<std::string>& steps_run() const { return steps_; }
 
  private:
+  // Shows the main window and sends the arguments and the link (none: the first link among
+  // the arguments) to the pages; sign-in links are held (hold_sign_in) and sent without.
+  void hand_over(std::vector<std::string> args, std::optional<std::string> link, std::string source);
+  // A sign-in (or sign-out) a local program sent to the companion server: stored as the `user`
+  // of store.bin and announced as "cli-login" only once the user accepts it.
+  void hold_cli_sign_in(AuthPayload payload);
+  // Asks the user about a sign-in from `source`; runs `on_accept` on the main thread if they accept.
+  void confirm_sign_in(std::string source, std::function<void()> on_accept);
   void step(std::string name);
   void disabled(std::string name);
   void setup_tray();
@@ -142,6 +162,7 @@ class DesktopApp {
   SettingsStore settings_;
   std::vector<std::string> steps_;
   std::vector<std::function<void()>> stops_;  // cancellation of the background tasks
+  std::shared_ptr<SyncState> sync_;
   ListenerId first_load_ = 0;
   std::atomic<bool> first_page_loaded_{false};
 };

@@ -3,6 +3,8 @@
 // the rules for showing and closing them. Everything here goes through Shell, so it works on
 // the GTK shell and the fake alike; callable from any thread.
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +44,21 @@ void set_onboarding_page_available(bool available);
 // Main: hides "main" and "main-window"; Home: minimises it; others: asks them to close.
 // Missing windows are skipped and failures ignored.
 void close_app_window(Shell& shell, WindowKind kind);
+
+// What the main window's focus switches: the window-specific shortcuts (Escape).
+struct MainWindowHooks {
+  std::function<void()> register_shortcuts;
+  std::function<void()> unregister_shortcuts;
+  std::chrono::milliseconds debounce{300};  // a shorter loss of focus is ignored
+};
+// The main window's event handling, for both its labels ("main" overlay, "main-window"):
+//  - focus gained: shortcuts on, "window-focused" true, at once;
+//  - focus lost: after `debounce`, unless the focus came back meanwhile, shortcuts off and
+//    "window-focused" false (a loss, a regain and a loss again within it act twice);
+//  - "main-window"'s page finished loading: shown, focused, "window-focused" true;
+//  - "main" moved to a monitor of another scale: refitted to cover that monitor.
+// Install once per shell; the returned listener id removes it.
+ListenerId install_main_window_handlers(Shell& shell, MainWindowHooks hooks);
 
 }  // namespace glimmerbox::app
 

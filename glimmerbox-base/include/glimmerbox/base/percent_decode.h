@@ -10,4 +10,8 @@ namespace glimmerbox::base {
 // a query string, '+' is a blank.
 [[nodiscard]] std::string percent_decode(std::string_view text, bool plus_as_space = false);
 
+// Every byte but the unreserved ones (A-Z a-z 0-9 - . _ ~) as %XX (upper-case hex): safe as a
+// path segment or a query value, so user text cannot add path, query or fragment parts.
+[[nodiscard]] std::string percent_encode(std::string_view text);
+
 }  // namespace glimmerbox::base

@@ -1,0 +1,315 @@
+// The companion server's requests mapped to answers, without the socket.
+
+#include <algorithm>
+#include <cctype>
+
+#include "glimmerbox/app/companion_server.h"
+#include "glimmerbox/base/json.h"
+#include "glimmerbox/base/log.h"
+#include "glimmerbox/base/percent_decode.h"
+#include "glimmerbox/base/uuid.h"
+#include "glimmerbox/app/app_commands.h"
+
+namespace glimmerbox::app {
+namespace {
+
+constexpr std::string_view kLogTarget = "brindlewood::server";
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// "localhost", "127.0.0.1" or "[::1]", with or without a port.
+bool is_loopback_host(std::string_view host) {
+  std::string h = lower_ascii(host);
+  if (h.starts_with("[::1]")) return h.size() == 5 || h[5] == ':';
+  if (const auto colon = h.rfind(':'); colon != std::string::npos) {
+    const std::string_view port = std::string_view(h).substr(colon + 1);
+    if (port.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    h.resize(colon);
+  }
+  return h == "localhost" || h == "127.0.0.1";
+}
+
+// Origins that may read our answers: loopback pages and the application's own scheme.
+bool is_allowed_origin(std::string_view origin) {
+  const std::string o = lower_ascii(origin);
+  if (o == "app://localhost") return true;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (o.starts_with(scheme)) return is_loopback_host(std::string_view(o).substr(scheme.size()));
+  }
+  return false;
+}
+
+void add_cors(const CompanionRequest& request, CompanionResponse& response) {
+  response.headers.emplace_back("vary", "origin, access-control-request-method, access-control-request-headers");
+  if (auto origin = request.header("origin"); origin && is_allowed_origin(*origin)) {
+    response.headers.emplace_back("access-control-allow-origin", *origin);
+  }
+}
+
+CompanionResponse text(int status, std::string body) {
+  CompanionResponse response{status, {}, std::move(body)};
+  if (!response.body.empty()) response.headers.emplace_back("content-type", "text/plain; charset=utf-8");
+  return response;
+}
+
+bool is_json_content_type(std::optional<std::string> value) {
+  if (!value) return false;
+  std::string type = lower_ascii(*value);
+  type = type.substr(0, type.find(';'));
+  type.erase(std::remove(type.begin(), type.end(), ' '), type.end());
+  return type == "application/json" || (type.starts_with("application/") && type.ends_with("+json"));
+}
+
+using Json = nlohmann::ordered_json;
+
+struct NotificationPayload {
+  std::string title;
+  std::string body;
+  std::optional<std::string> id;
+  std::optional<std::string> type;
+  std::optional<std::uint64_t> auto_dismiss_ms;
+  std::optional<std::uint64_t> timeout;
+  std::optional<Json> actions;  // missing: none; null is refused below
+  static constexpr auto json_fields = std::make_tuple(
+      glimmerbox::base::json_field("title", &NotificationPayload::title),
+      glimmerbox::base::json_field("body", &NotificationPayload::body),
+      glimmerbox::base::json_field("id", &NotificationPayload::id),
+      glimmerbox::base::json_field("type", &NotificationPayload::type),
+      glimmerbox::base::json_field("autoDismissMs", &NotificationPayload::auto_dismiss_ms),
+      glimmerbox::base::json_field("timeout", &NotificationPayload::timeout),
+      glimmerbox::base::json_field("actions", &NotificationPayload::actions));
+};
+
+struct InboxMessageAction {
+  std::string label;
+  std::string action;
+  std::uint16_t port = 0;
+  static constexpr auto json_fields = std::make_tuple(glimmerbox::base::json_field("label", &InboxMessageAction::label),
+                                                      glimmerbox::base::json_field("action", &InboxMessageAction::action),
+                                                      glimmerbox::base::json_field("port", &InboxMessageAction::port));
+};
+
+struct InboxMessagePayload {
+  std::string title;
+  std::string body;
+  std::string type;
+  std::optional<std::vector<InboxMessageAction>> actions;
+  std::optional<std::uint16_t> action_server_port;
+  static constexpr auto json_fields = std::make_tuple(
+      glimmerbox::base::json_field("title", &InboxMessagePayload::title),
+      glimmerbox::base::json_field("body", &InboxMessagePayload::body),
+      glimmerbox::base::json_field("type", &InboxMessagePayload::type),
+      glimmerbox::base::json_field("actions", &InboxMessagePayload::actions),
+      glimmerbox::base::json_field("action_server_port", &InboxMessagePayload::action_server_port));
+};
+
+struct LogEntry {
+  std::string pipe_id;
+  std::string level;
+  std::string message;
+  std::string timestamp;
+  static constexpr auto json_fields = std::make_tuple(glimmerbox::base::json_field("pipe_id", &LogEntry::pipe_id),
+                                                      glimmerbox::base::json_field("level", &LogEntry::level),
+                                                      glimmerbox::base::json_field("message", &LogEntry::message),
+                                                      glimmerbox::base::json_field("timestamp", &LogEntry::timestamp));
+};
+
+struct WindowSizePayload {
+  std::string title;
+  double width = 0;
+  double height = 0;
+  static constexpr auto json_fields = std::make_tuple(glimmerbox::base::json_field("title", &WindowSizePayload::title),
+                                                      glimmerbox::base::json_field("width", &WindowSizePayload::width),
+                                                      glimmerbox::base::json_field("height", &WindowSizePayload::height));
+};
+
+CompanionResponse success(int status, std::string_view message) {
+  return CompanionResponse{status, {{"content-type", "application/json"}},
+                           base::dump_json(Json{{"success", true}, {"message", std::string(message)}})};
+}
+
+// The body as a T, or the refusal: 415 without a JSON type, 400 for malformed JSON (a key given
+// twice included), 422 for the wrong shape.
+template <class T>
+std::expected<T, CompanionResponse> read_body(const CompanionRequest& request) {
+  if (!is_json_content_type(request.header("content-type"))) {
+    return std::unexpected(text(415, "Expected request with `Content-Type: application/json`"));
+  }
+  base::Result<base::JsonDocument> document = base::parse_json_strict(request.body);
+  if (!document) return std::unexpected(text(400, "Failed to parse the request body as JSON: " + document.error().message));
+  base::Result<T> payload = base::read_json<T>(*document);
+  if (!payload) {
+    return std::unexpected(text(422, "Failed to deserialize the JSON body into the target type: " + payload.error().message));
+  }
+  return std::move(*payload);
+}
+
+CompanionResponse focus(const CompanionRequest& request, const CompanionHandlers& handlers) {
+  // A web page may not hand the application arguments or links.
+  if (request.header("origin")) return text(403, "");
+  auto payload = read_body<FocusPayload>(request);
+  if (!payload) return payload.error();
+  base::logger(kLogTarget)->info("Received focus request from second instance: {} args, deep link: {}",
+                                 payload->args.size(), payload->deep_link_url ? "yes" : "no");
+  if (handlers.focus) handlers.focus(std::move(*payload));
+  return success(200, "Window focused successfully");
+}
+
+CompanionResponse notify(const CompanionRequest& request, const CompanionHandlers& handlers) {
+  auto payload = read_body<NotificationPayload>(request);
+  if (!payload) return payload.error();
+  // `actions` may be missing, but when given it is a list (null included in the refusal).
+  const Json raw = Json::parse(request.body, nullptr, /*allow_exceptions=*/false);
+  if (raw.is_object() && raw.contains("actions") && !raw["actions"].is_array()) {
+    return text(422, "Failed to deserialize the JSON body into the target type: actions: " +
+                         base::json_invalid_type(raw["actions"], "a sequence"));
+  }
+  Json message = Json::object();
+  message["id"] = payload->id.value_or(base::random_uuid_v4());
+  message["type"] = payload->type.value_or("pipe");
+  message["title"] = payload->title;
+  message["body"] = payload->body;
+  message["actions"] = payload->actions.value_or(Json::array());
+  message["autoDismissMs"] = payload->auto_dismiss_ms.value_or(payload->timeout.value_or(20000));
+  base::logger(kLogTarget)->info("Received notification request: {}", page_log_text(payload->title));
+  base::Result<void> shown =
+      handlers.notify ? handlers.notify(base::dump_json(message)) : base::fail(base::ErrorCode::kUnavailable, "no notification panel");
+  if (!shown) {
+    base::logger(kLogTarget)->error("Failed to show notification panel: {}", shown.error().message);
+    return text(500, "Failed to show notification: " + shown.error().message);
+  }
+  base::logger(kLogTarget)->info("Notification panel shown");
+  return success(200, "Notification sent successfully");
+}
+
+CompanionResponse inbox(const CompanionRequest& request, const CompanionHandlers& handlers) {
+  auto payload = read_body<InboxMessagePayload>(request);
+  if (!payload) return payload.error();
+  if (!handlers.emit) return text(500, "failed to send inbox message: no pages");
+  Json event = Json::object();
+  event["title"] = payload->title;
+  event["body"] = payload->body;
+  event["type"] = payload->type;
+  event["actions"] = payload->actions ? base::write_json(*payload->actions) : Json();
+  event["action_server_port"] = payload->action_server_port ? Json(*payload->action_server_port) : Json();
+  handlers.emit("inbox-message-received", base::dump_json(event));
+  return success(200, "inbox message sent successfully");
+}
+
+CompanionResponse log_entry(const CompanionRequest& request, const CompanionHandlers& handlers) {
+  auto payload = read_body<LogEntry>(request);
+  if (!payload) return payload.error();
+  if (!handlers.emit) return text(500, "Failed to send log message: no pages");
+  handlers.emit("log-message", base::dump_json(base::write_json(*payload)));
+  return success(200, "Log message sent successfully");
+}
+
+CompanionResponse auth(const CompanionRequest& request, const CompanionHandlers& handlers) {
+  // A web page may not sign the user in or out.
+  if (request.header("origin")) return text(403, "");
+  auto payload = read_body<AuthPayload>(request);
+  if (!payload) return payload.error();
+  // The token is never logged.
+  base::logger(kLogTarget)->info("received auth data: token {}", payload->token ? "given" : "absent");
+  if (!handlers.sign_in) return text(500, "failed to save auth data");
+  handlers.sign_in(std::move(*payload));
+  return success(202, "auth data held until the user confirms it");
+}
+
+CompanionResponse window_size(const CompanionRequest& request, const CompanionHandlers& handlers) {
+  auto payload = read_body<WindowSizePayload>(request);
+  if (!payload) return payload.error();
+  const std::optional<base::Result<void>> resized =
+      handlers.resize ? handlers.resize(payload->title, payload->width, payload->height) : std::nullopt;
+  if (!resized) return text(404, "window with title '" + payload->title + "' not found");
+  if (!*resized) {
+    base::logger(kLogTarget)->error("failed to set window size: {}", resized->error().message);
+    return text(500, "failed to set window size: " + resized->error().message);
+  }
+  return success(200, "window size updated successfully");
+}
+
+CompanionResponse app_icon(std::string_view query, const CompanionHandlers& handlers) {
+  if (!handlers.icons) return text(404, "");
+  auto parsed = parse_app_icon_query(query);
+  if (!parsed) return text(400, "Failed to deserialize query string: " + parsed.error());
+  AppIconService::Answer answer = handlers.icons->icon(parsed->name, parsed->path);
+  return CompanionResponse{200, {{"content-type", "image/png"}, {"cache-control", answer.cache_control}}, std::move(answer.png)};
+}
+
+}  // namespace
+
+std::optional<std::string> CompanionRequest::header(std::string_view name) const {
+  const std::string wanted = lower_ascii(name);
+  for (const auto& [key, value] : headers) {
+    if (lower_ascii(key) == wanted) return value;
+  }
+  return std::nullopt;
+}
+
+std::expected<AppIconQuery, std::string> parse_app_icon_query(std::string_view query) {
+  std::optional<std::string> name;
+  std::optional<std::string> path;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    const std::string key = base::percent_decode(pair.substr(0, eq), true);
+    std::string value = eq == std::string_view::npos ? std::string() : base::percent_decode(pair.substr(eq + 1), true);
+    std::optional<std::string>* field = key == "name" ? &name : key == "path" ? &path : nullptr;
+    if (field == nullptr) continue;
+    if (*field) return std::unexpected("duplicate field `" + key + "`");
+    *field = std::move(value);
+  }
+  if (!name) return std::unexpected(std::string("missing field `name`"));
+  return AppIconQuery{std::move(*name), std::move(path)};
+}
+
+CompanionResponse route_companion_request(const CompanionRequest& request, const CompanionHandlers& handlers) {
+  CompanionResponse response;
+  const std::string_view target = request.target;
+  const auto question = target.find('?');
+  const std::string_view path = target.substr(0, question);
+  const std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+  const std::optional<std::string> host = request.header("host");
+  if (host && !is_loopback_host(*host)) {
+    response = text(403, "");  // a page that reached us under a foreign name
+  } else if (path != "/focus" && path != "/app-icon" && path != "/notify" && path != "/inbox" && path != "/log" &&
+             path != "/auth" && path != "/window-size") {
+    response = text(404, "");
+  } else if (request.method == "OPTIONS") {
+    response = text(200, "");
+    if (auto origin = request.header("origin"); origin && is_allowed_origin(*origin)) {
+      response.headers.emplace_back("access-control-allow-methods", "GET,POST,OPTIONS");
+      response.headers.emplace_back("access-control-allow-headers", "*");
+    }
+  } else if (path != "/app-icon") {
+    if (request.method != "POST") {
+      response = text(405, "");
+    } else if (path == "/focus") {
+      response = focus(request, handlers);
+    } else if (path == "/notify") {
+      response = notify(request, handlers);
+    } else if (path == "/inbox") {
+      response = inbox(request, handlers);
+    } else if (path == "/log") {
+      response = log_entry(request, handlers);
+    } else if (path == "/auth") {
+      response = auth(request, handlers);
+    } else {
+      response = window_size(request, handlers);
+    }
+  } else {
+    response = request.method == "GET" ? app_icon(query, handlers) : text(405, "");
+  }
+  add_cors(request, response);
+  return response;
+}
+
+}  // namespace glimmerbox::app
