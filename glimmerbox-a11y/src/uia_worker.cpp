@@ -253,6 +253,15 @@ void run_uia_worker(UiaWorker& worker, const std::atomic<bool>& stop) {
   while (!stop.load()) {
     worker.step();
     if (stop.load()) break;
+    if (worker.platform().connection_lost()) {
+      // The accessibility bus went away (a restarted session bus launcher, say): the capture goes
+      // on with the new one once it is there, without a restart of the engine.
+      log->warn("Lost the connection to the accessibility service; connecting again");
+      worker.stop();
+      if (!worker.set_up(stop)) break;
+      worker.start();
+      continue;
+    }
     worker.platform().wait_for_events(worker.next_wait());
   }
   worker.stop();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "fake_accessibility_platform.h"
@@ -267,6 +268,40 @@ TEST_F(UiaWorkerTest, SetUpRetriesInCyclesAndStopsDuringThePause) {
   UiaWorker worker(platform_, config_, shared_, std::move(tree_tx), std::move(click_tx), hooks);
   EXPECT_FALSE(worker.set_up(stop));
   EXPECT_EQ(slept_, 10s);
+}
+
+// The accessibility bus went away and comes back: the running worker connects again (through
+// the failures while the bus is not there yet), subscribes again and captures, with no restart.
+TEST_F(UiaWorkerTest, RunningWorkerConnectsAgainAfterTheConnectionIsLost) {
+  std::atomic<bool> stop{false};
+  std::size_t trees = 0;
+  auto wait_for = [&](auto done) {
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+      trees += take_trees();
+      if (done()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+  std::thread loop([&] { run_uia_worker(*worker_, stop); });
+  EXPECT_TRUE(wait_for([&] { return trees == 1 && platform_.subscriptions() == 1; })) << trees;
+
+  platform_.set_connect_failures(2);
+  platform_.set_foreground(kOther);
+  platform_.lose_connection();
+  EXPECT_TRUE(wait_for([&] { return trees == 2 && platform_.subscriptions() == 2; })) << trees;
+  EXPECT_EQ(platform_.connect_calls(), 1 + 3);
+
+  // The new subscription delivers focus changes again.
+  platform_.fire_focus(FocusEvent{focused_named("after", true), 10});
+  EXPECT_TRUE(wait_for([&] {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->focused && shared_->focused->context.name == "after";
+  }));
+  stop = true;
+  platform_.wake();
+  loop.join();
+  EXPECT_EQ(slept_, 1s + 2s);
 }
 
 }  // namespace

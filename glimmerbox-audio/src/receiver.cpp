@@ -5,6 +5,7 @@
 #include "glimmerbox/audio/chunk_files.h"
 #include "glimmerbox/audio/convert.h"
 #include "glimmerbox/audio/resample.h"
+#include "glimmerbox/audio/unencoded_segments.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/db/audio_rows.h"
@@ -36,7 +37,7 @@ struct Persisted {
 
 // Resampling and encoding, on the blocking pool. A segment that cannot be resampled is stored
 // at its own rate, so the file never claims a rate its samples do not have.
-std::optional<Persisted> write_chunk(const AudioInput& input, const ReceiverContext& context) {
+std::optional<Persisted> write_chunk(const AudioInput& input, const ReceiverContext& context, const FfmpegRun& run) {
   std::vector<float> resampled;
   std::span<const float> samples = *input.data;
   std::uint32_t rate = input.sample_rate;
@@ -53,8 +54,12 @@ std::optional<Persisted> write_chunk(const AudioInput& input, const ReceiverCont
   const auto when = base::from_unix_seconds(static_cast<std::int64_t>(input.capture_timestamp));
   auto path = audio_chunk_file_path(device_text(input.device), context.output_folder,
                                     when ? std::optional<base::Timestamp>(*when) : std::nullopt);
-  if (auto encoded = encode_audio_chunk(samples, rate, path, context.ffmpeg); !encoded) {
+  if (auto encoded = encode_audio_chunk(samples, rate, path, run); !encoded) {
     log()->error("failed to persist audio before deferral: {}", encoded.error().message);
+    // What a failed encoder left there has no row and may lack its index; the segment, if it
+    // is kept for another try, gets a file of its own then.
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
     return std::nullopt;
   }
   log()->debug("audio persisted to disk: {}", path.string());
@@ -82,84 +87,157 @@ base::Task<bool> insert_row(const ReceiverContext& context, const std::filesyste
   co_return false;
 }
 
-}  // namespace
-
-base::Task<void> central_audio_receiver(std::shared_ptr<AudioReceiver> receiver, ReceiverContext context) {
+// What one receiver task carries from segment to segment.
+struct ReceiverState {
   bool deferring = false;
   std::optional<std::chrono::steady_clock::time_point> deferral_started;
-  for (;;) {
-    auto receiving = receiver->recv();
-    std::optional<AudioInput> next = co_await std::move(receiving);
-    if (!next) co_return;  // every recording task is gone and the channel is drained
-    AudioInput input = std::move(*next);
-    context.metrics->chunks_received.fetch_add(1);
-    log()->debug("received audio from device: {}", input.device.name);
+  // An encode failed while the manager stops: the rest is kept raw, not encoded one by one.
+  bool keep_raw = false;
+};
 
-    if (context.gate) {
-      const bool is_input = input.device.device_type == DeviceType::kInput;
-      if (segment_rms(*input.data) > (is_input ? kInputActivity : kOutputActivity)) {
-        context.gate->record_audio_activity(input.device.device_type);
-      }
+bool stopping(const ReceiverContext& context) { return context.drain && context.drain->stopping.load(); }
+
+// Counts a segment as finished when its handling ends, however it ends.
+struct HandledMark {
+  ReceiverDrain* drain;
+  ~HandledMark() {
+    if (drain) drain->handled.fetch_add(1);
+  }
+};
+
+// Stores one segment (chunk file and row) and hands it on to speech-to-text or the batch
+// deferral. `kept_file`: the raw file the segment came from, removed once it is stored.
+base::Task<void> handle_segment(const AudioInput& input, ReceiverContext& context, ReceiverState& state,
+                                std::optional<std::filesystem::path> kept_file) {
+  HandledMark mark{context.drain.get()};
+  if (context.gate && !kept_file) {
+    const bool is_input = input.device.device_type == DeviceType::kInput;
+    if (segment_rms(*input.data) > (is_input ? kInputActivity : kOutputActivity)) {
+      context.gate->record_audio_activity(input.device.device_type);
     }
+  }
 
-    std::optional<std::filesystem::path> persisted;
-    if (!context.output_folder.empty()) {
-      auto writing = base::spawn_blocking([&input, &context] { return write_chunk(input, context); });
+  std::optional<std::filesystem::path> persisted;
+  if (!context.output_folder.empty()) {
+    bool stored = false;
+    if (!state.keep_raw) {
+      FfmpegRun run = context.ffmpeg;
+      // A stop waits for every encode, but not on an encoder that hangs.
+      if (stopping(context)) run.timeout = std::min(run.timeout, context.drain->encode_limit);
+      auto writing = base::spawn_blocking([&input, &context, &run] { return write_chunk(input, context, run); });
       auto written = co_await std::move(writing);
-      bool stored = false;
       if (written) {
         auto inserting = insert_row(context, written->path, input.capture_timestamp);
         stored = co_await std::move(inserting);
         persisted = written->path;
+      } else if (stopping(context)) {
+        state.keep_raw = true;
+        log()->warn("audio encoding failed while stopping; keeping the remaining segments unencoded for the next start");
       }
-      if (context.on_persisted) context.on_persisted(input, stored ? persisted : std::nullopt);
     }
+    if (state.keep_raw) {
+      if (kept_file) co_return;  // its file stays for the next start
+      auto keeping = base::spawn_blocking([&input, &context] { keep_segment_for_next_start(context.output_folder, input); });
+      co_await std::move(keeping);
+      co_return;
+    }
+    if (stored && kept_file) {
+      std::error_code ec;
+      std::filesystem::remove(*kept_file, ec);
+      log()->info("stored audio kept unencoded at the last stop: {}", persisted->string());
+    }
+    if (context.on_persisted) context.on_persisted(input, stored ? persisted : std::nullopt);
+  }
 
-    bool transcribe_now = true;
-    bool batch = false;
-    if (context.batch_mode && context.gate) {
-      const bool before = context.gate->is_in_meeting_or_output_active();
-      auto refreshing = context.gate->refresh_meeting_state();
-      co_await std::move(refreshing);
-      const bool now = context.gate->is_in_meeting_or_output_active();
-      if (now) {
-        if (deferral_started && std::chrono::steady_clock::now() - *deferral_started >= context.deferral_cap) {
-          deferring = false;
-          deferral_started.reset();
-          log()->info("batch mode: deferral cap ({}s) reached during active session, force-transcribing",
-                      context.deferral_cap.count());
-          batch = true;
-        } else {
-          if (!deferral_started) deferral_started = std::chrono::steady_clock::now();
-          deferring = true;
-          context.metrics->segments_deferred.fetch_add(1);
-          log()->debug("batch mode: in audio session, deferring transcription");
-          transcribe_now = false;
-        }
-      } else if (before || deferring) {
-        deferring = false;
-        deferral_started.reset();
-        log()->info("batch mode: audio session ended, transcribing accumulated audio");
+  bool transcribe_now = true;
+  bool batch = false;
+  if (context.batch_mode && context.gate) {
+    const bool before = context.gate->is_in_meeting_or_output_active();
+    auto refreshing = context.gate->refresh_meeting_state();
+    co_await std::move(refreshing);
+    const bool now = context.gate->is_in_meeting_or_output_active();
+    if (now) {
+      if (state.deferral_started &&
+          std::chrono::steady_clock::now() - *state.deferral_started >= context.deferral_cap) {
+        state.deferring = false;
+        state.deferral_started.reset();
+        log()->info("batch mode: deferral cap ({}s) reached during active session, force-transcribing",
+                    context.deferral_cap.count());
         batch = true;
+      } else {
+        if (!state.deferral_started) state.deferral_started = std::chrono::steady_clock::now();
+        state.deferring = true;
+        context.metrics->segments_deferred.fetch_add(1);
+        log()->debug("batch mode: in audio session, deferring transcription");
+        transcribe_now = false;
       }
+    } else if (before || state.deferring) {
+      state.deferring = false;
+      state.deferral_started.reset();
+      log()->info("batch mode: audio session ended, transcribing accumulated audio");
+      batch = true;
     }
-    if (batch) {
-      std::uint64_t n = 0;
-      if (context.batch_pass) {
-        auto pass = context.batch_pass();
-        n = co_await std::move(pass);
+  }
+  if (batch) {
+    std::uint64_t n = 0;
+    if (context.batch_pass) {
+      auto pass = context.batch_pass();
+      n = co_await std::move(pass);
+    }
+    context.metrics->segments_batch_processed.fetch_add(n);
+    log()->info("batch mode: transcribed {} chunks", n);
+    co_return;
+  }
+  if (!transcribe_now || !context.session) co_return;
+  auto transcribing = context.session->transcribe(input, persisted);
+  auto done = co_await std::move(transcribing);
+  if (!done) {
+    context.metrics->process_errors.fetch_add(1);
+    log()->error("Error processing audio: {}", done.error().message);
+  }
+}
+
+// The segments an earlier stop kept raw, oldest first. A stop that comes meanwhile leaves the
+// rest for the start after it.
+base::Task<void> store_kept_segments(ReceiverContext& context, ReceiverState& state) {
+  auto listing = base::spawn_blocking([&context] { return list_unencoded_segments(context.output_folder); });
+  const auto files = co_await std::move(listing);
+  if (files.empty()) co_return;
+  log()->info("storing {} audio segments kept unencoded at the last stop", files.size());
+  for (const auto& file : files) {
+    if (stopping(context)) co_return;
+    auto loading = base::spawn_blocking([&file] { return load_unencoded_segment(file); });
+    auto loaded = co_await std::move(loading);
+    if (!loaded) {
+      log()->error("{}", loaded.error().message);
+      if (loaded.error().code == base::ErrorCode::kInvalidInput) {
+        // Set aside, so that it is not tried at every start.
+        std::error_code ec;
+        std::filesystem::rename(file, std::filesystem::path(file).concat(".bad"), ec);
       }
-      context.metrics->segments_batch_processed.fetch_add(n);
-      log()->info("batch mode: transcribed {} chunks", n);
       continue;
     }
-    if (!transcribe_now || !context.session) continue;
-    auto transcribing = context.session->transcribe(input, persisted);
-    auto done = co_await std::move(transcribing);
-    if (!done) {
-      context.metrics->process_errors.fetch_add(1);
-      log()->error("Error processing audio: {}", done.error().message);
-    }
+    auto handling = handle_segment(*loaded, context, state, file);
+    co_await std::move(handling);
+  }
+}
+
+}  // namespace
+
+base::Task<void> central_audio_receiver(std::shared_ptr<AudioReceiver> receiver, ReceiverContext context) {
+  ReceiverState state;
+  if (!context.output_folder.empty()) {
+    auto resuming = store_kept_segments(context, state);
+    co_await std::move(resuming);
+  }
+  for (;;) {
+    auto receiving = receiver->recv();
+    std::optional<AudioInput> next = co_await std::move(receiving);
+    if (!next) co_return;  // every recording task is gone and the channel is drained
+    context.metrics->chunks_received.fetch_add(1);
+    log()->debug("received audio from device: {}", next->device.name);
+    auto handling = handle_segment(*next, context, state, std::nullopt);
+    co_await std::move(handling);
   }
 }
 

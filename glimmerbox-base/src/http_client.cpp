@@ -122,6 +122,8 @@ struct Transfer {
   int file = -1;                // download_to_file(): 2xx bodies go here
   int file_errno = 0;
   bool out_of_memory = false;
+  const std::atomic<bool>* cancel = nullptr;  // the request's cancel flag, when it has one
+  bool cancelled = false;
 };
 
 // libcurl's callbacks are called from C: nothing may be thrown through them, so each catches
@@ -158,6 +160,17 @@ size_t on_header(char* buffer, size_t size, size_t count, void* user) noexcept t
   return length;
 } catch (...) {
   static_cast<Transfer*>(user)->out_of_memory = true;
+  return 0;
+}
+
+// Called by libcurl while the transfer runs (at least about once a second, also while it waits
+// for a connection or an answer): a non-zero return ends it.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (transfer.cancel != nullptr && transfer.cancel->load()) {
+    transfer.cancelled = true;
+    return 1;
+  }
   return 0;
 }
 
@@ -352,6 +365,7 @@ struct HttpClient::Impl {
       return fail(ErrorCode::kInvalidInput,
                   fmt::format("{} {} refused: {}", action, shown_url, problem));
     }
+    if (request.cancel && request.cancel->load()) return failed(ErrorCode::kCancelled, "cancelled");
     Lease handle = lease();
     CURL* curl = handle.get();
     if (curl == nullptr) return failed(ErrorCode::kInternal, "curl_easy_init failed");
@@ -380,6 +394,13 @@ struct HttpClient::Impl {
     set(CURLOPT_HEADERDATA, &transfer);
     set(CURLOPT_WRITEFUNCTION, &on_body);
     set(CURLOPT_WRITEDATA, &transfer);
+    // Only a request that can be cancelled pays for the progress hook.
+    transfer.cancel = request.cancel.get();
+    if (transfer.cancel != nullptr) {
+      set(CURLOPT_NOPROGRESS, 0L);
+      set(CURLOPT_XFERINFOFUNCTION, &on_progress);
+      set(CURLOPT_XFERINFODATA, &transfer);
+    }
 
     HeaderList headers(nullptr, &curl_slist_free_all);
     bool listed = true;
@@ -482,6 +503,7 @@ struct HttpClient::Impl {
     if (transfer.file_errno != 0)
       return failed(ErrorCode::kIo, "writing the file: " + errno_text(transfer.file_errno));
     if (transfer.out_of_memory) return failed(ErrorCode::kInternal, "out of memory");
+    if (transfer.cancelled) return failed(ErrorCode::kCancelled, "cancelled");
     if (rc != CURLE_OK) {
       return failed(curl_error_code(rc),
                     error_text[0] != '\0' ? error_text : curl_easy_strerror(rc));

@@ -1,8 +1,10 @@
 #include "glimmerbox/base/runtime.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -105,12 +107,39 @@ bool is_operation_aborted(std::exception_ptr error) {
 
 namespace detail {
 
-struct TaskState {
-  TaskState(asio::strand<asio::io_context::executor_type> s, std::string n)
-      : strand(std::move(s)), name(std::move(n)) {}
+using TaskStrand = asio::strand<asio::io_context::executor_type>;
 
-  asio::strand<asio::io_context::executor_type> strand;
-  asio::cancellation_signal signal;  // touched only on the strand
+// What a TaskHandle shares with its task. The strand, and the cancellation signal whose
+// installed handler holds a copy of it, live in services of the runtime's io_context; a state
+// kept by a handle that outlives the runtime (a process-wide object's clean-up task, say) would
+// touch freed memory when it finally goes. So the runtime releases both in every state still
+// alive before its io_context goes (release()), and cancel() does nothing after that.
+struct TaskState {
+  TaskState(TaskStrand s, std::string n) : strand(std::move(s)), name(std::move(n)) {}
+
+  // Posts a cancellation on the task's strand; nothing once released.
+  void post_cancel(const std::shared_ptr<TaskState>& self) {
+    std::lock_guard lock(mutex);
+    if (!strand) return;
+    asio::post(*strand, [self] {
+      // On the strand, where the signal is touched; release() runs only once the runtime's
+      // threads are gone, so the signal is still there.
+      if (self->signal) self->signal->emit(asio::cancellation_type::terminal);
+    });
+  }
+  // Drops the strand and the signal (with its handler). Only while no runtime thread runs.
+  void release() {
+    std::optional<TaskStrand> released;
+    {
+      std::lock_guard lock(mutex);
+      released.swap(strand);
+    }
+    signal.reset();
+  }
+
+  std::mutex mutex;
+  std::optional<TaskStrand> strand;                                // guarded by mutex
+  std::optional<asio::cancellation_signal> signal{std::in_place};  // on the strand only
   std::string name;
   std::atomic<bool> cancel_requested{false};
   std::atomic<bool> finished{false};
@@ -122,8 +151,7 @@ struct TaskState {
 void TaskHandle::cancel() const {
   if (!state_ || state_->finished.load()) return;
   state_->cancel_requested.store(true);
-  asio::post(state_->strand,
-             [state = state_] { state->signal.emit(asio::cancellation_type::terminal); });
+  state_->post_cancel(state_);
 }
 
 bool TaskHandle::finished() const { return !state_ || state_->finished.load(); }
@@ -153,9 +181,12 @@ struct Runtime::Impl {
         ioc(static_cast<int>(threads)),
         work(asio::make_work_guard(ioc)) {}
 
-  void track(const std::shared_ptr<detail::TaskState>& state) {
+  // False once the runtime was shut down.
+  bool track(const std::shared_ptr<detail::TaskState>& state) {
     std::lock_guard lock(mutex);
+    if (stopped) return false;
     tasks.insert(state);
+    return true;
   }
   void untrack(const std::shared_ptr<detail::TaskState>& state) {
     {
@@ -165,8 +196,25 @@ struct Runtime::Impl {
     all_done.notify_all();
   }
 
+  // Remembers every state handed out (weakly) so that the runtime can release them all.
+  void issue(const std::shared_ptr<detail::TaskState>& state) {
+    std::lock_guard lock(mutex);
+    if (issued.size() >= prune_at) {
+      std::erase_if(issued, [](const auto& weak) { return weak.expired(); });
+      prune_at = std::max<std::size_t>(64, 2 * issued.size());
+    }
+    issued.push_back(state);
+  }
+
+  // io_context's shutdown (destroying every handler still queued, coroutine frames included)
+  // is protected; the runtime runs it before releasing the task states.
+  struct Context : asio::io_context {
+    using asio::io_context::io_context;
+    using asio::execution_context::shutdown;
+  };
+
   std::size_t threads;
-  asio::io_context ioc;
+  Context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::vector<std::thread> workers;
   std::unique_ptr<BlockingPool> blocking;
@@ -174,6 +222,8 @@ struct Runtime::Impl {
   std::mutex mutex;
   std::condition_variable all_done;
   std::unordered_set<std::shared_ptr<detail::TaskState>> tasks;
+  std::vector<std::weak_ptr<detail::TaskState>> issued;  // pruned of expired entries now and then
+  std::size_t prune_at = 64;
   bool stopped = false;
 };
 
@@ -193,14 +243,36 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(options)
   }
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+  // The threads are gone. Destroy what is still queued (the frames of tasks that never ended
+  // hold states too), then release every state still alive while the strand service exists.
+  impl_->ioc.shutdown();
+  std::vector<std::weak_ptr<detail::TaskState>> issued;
+  {
+    std::lock_guard lock(impl_->mutex);
+    issued.swap(impl_->issued);
+    impl_->tasks.clear();
+  }
+  for (const auto& weak : issued) {
+    if (auto state = weak.lock()) state->release();
+  }
+}
 
 TaskHandle Runtime::spawn(Task<void> task, std::string name) {
-  auto state = std::make_shared<detail::TaskState>(asio::make_strand(impl_->ioc), std::move(name));
-  impl_->track(state);
+  detail::TaskStrand strand = asio::make_strand(impl_->ioc);
+  auto state = std::make_shared<detail::TaskState>(strand, std::move(name));
+  if (!impl_->track(state)) {
+    // A runtime that was shut down runs nothing more: the task is dropped unstarted.
+    logger("glimmerbox_base::runtime")->warn("runtime: task {} spawned after shutdown; not run", state->name);
+    state->release();
+    state->finished.store(true);
+    return TaskHandle(state);
+  }
+  impl_->issue(state);
   Impl* impl = impl_.get();
-  asio::co_spawn(state->strand, std::move(task),
-                 asio::bind_cancellation_slot(state->signal.slot(), [impl, state](std::exception_ptr e) {
+  asio::co_spawn(strand, std::move(task),
+                 asio::bind_cancellation_slot(state->signal->slot(), [impl, state](std::exception_ptr e) {
                    if (e && !(state->cancel_requested.load() && is_operation_aborted(e))) {
                      report_panic("task " + state->name, e);
                    }
@@ -232,6 +304,17 @@ void Runtime::shutdown(std::chrono::milliseconds grace) {
   impl_->ioc.stop();
   for (auto& t : impl_->workers) t.join();
   impl_->blocking->stop();
+  // The tasks that did not end are destroyed with the io_context; their handles may live on and
+  // count them as ended, so that nobody waits for them for ever.
+  std::vector<std::shared_ptr<detail::TaskState>> abandoned;
+  {
+    std::lock_guard lock(impl_->mutex);
+    abandoned.assign(impl_->tasks.begin(), impl_->tasks.end());
+  }
+  for (auto& state : abandoned) {
+    state->finished.store(true);
+    state->done.notify_all();
+  }
 }
 
 asio::io_context& Runtime::io_context() { return impl_->ioc; }

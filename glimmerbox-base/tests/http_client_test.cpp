@@ -32,6 +32,7 @@ using ::testing::Not;
 using test::ReceivedRequest;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
@@ -310,6 +311,60 @@ TEST_F(HttpClientTest, TimeLimitsEndStalledRequests) {
         << c.name;
     EXPECT_THAT(response.error().message, Not(HasSubstr("secret"))) << c.name;
   }
+}
+
+// A download under way must end soon after its owner stops (an engine shutting down), whatever
+// the peer is doing, and leave nothing behind.
+TEST_F(HttpClientTest, CancelEndsARequestUnderWay) {
+  StalledListener stalled;
+  LoopbackHttpServer server([](const ReceivedRequest& request, LoopbackHttpServer::Connection& connection) {
+    if (request.target == "/half") connection.write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nmmmm");
+    connection.hold();
+  });
+  test::TempDir dir("gb-http-cancel");
+  const fs::path file = dir.path() / "model.bin";
+  struct Case {
+    const char* name;
+    std::string url;
+    bool download;
+  };
+  const Case cases[] = {
+      {"connecting", "http://127.0.0.1:" + std::to_string(stalled.port()) + "/model.bin", false},
+      {"waiting for the answer", server.url("/silent"), false},
+      {"receiving the file", server.url("/half"), true},
+  };
+  for (const Case& c : cases) {
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    HttpRequest request;
+    request.url = c.url;
+    request.connect_timeout = 30s;
+    request.timeout = 60s;
+    request.cancel = cancel;
+    std::thread stopper([cancel] {
+      std::this_thread::sleep_for(300ms);
+      cancel->store(true);
+    });
+    const auto start = Clock::now();
+    auto response = c.download ? client_.download_to_file(request, file) : client_.send(request);
+    const auto elapsed = Clock::now() - start;
+    stopper.join();
+    ASSERT_FALSE(response.has_value()) << c.name;
+    EXPECT_EQ(response.error().code, ErrorCode::kCancelled) << c.name << ": " << response.error().message;
+    EXPECT_THAT(response.error().message, HasSubstr("failed: cancelled")) << c.name;
+    EXPECT_LT(elapsed, 3s) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(file.string() + ".part"));
+
+  // Already stopped: nothing is sent.
+  const auto sent = server.requests().size();
+  HttpRequest late;
+  late.url = server.url("/late");
+  late.cancel = std::make_shared<std::atomic<bool>>(true);
+  auto response = client_.send(late);
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().code, ErrorCode::kCancelled);
+  EXPECT_EQ(server.requests().size(), sent);
 }
 
 TEST_F(HttpClientTest, ResponseLargerThanTheCapIsAnError) {

@@ -97,6 +97,39 @@ TEST_F(RuntimeTest, ShutdownCancelsRunningTasks) {
   EXPECT_LT(Clock::now() - start, 1s);
 }
 
+// Handles kept by long-lived objects outlive the runtime their task ran on; using or dropping
+// one then must not reach into the runtime's freed strand service (a second runtime in the same
+// process used to crash on exactly that).
+TEST_F(RuntimeTest, HandlesOutliveTheirRuntime) {
+  TaskHandle ended;
+  TaskHandle cancelled;
+  TaskHandle abandoned;
+  {
+    Runtime rt(RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+    ended = rt.spawn([]() -> Task<void> { co_return; }(), "ended");
+    ASSERT_TRUE(ended.join_blocking(deadline_after(5s)));
+    cancelled = rt.spawn(sleep_for(1h), "cancelled");
+    // Busy on the blocking pool past the grace period: the runtime gives up on it.
+    abandoned = rt.spawn(spawn_blocking([] { std::this_thread::sleep_for(200ms); }), "abandoned");
+    std::this_thread::sleep_for(20ms);
+    rt.shutdown(10ms);
+    EXPECT_TRUE(cancelled.finished());
+    EXPECT_TRUE(abandoned.finished()) << "an abandoned task's joiners would wait for ever";
+    EXPECT_TRUE(abandoned.join_blocking(deadline_after(1s)));
+    const TaskHandle late = rt.spawn(sleep_for(1h), "late");
+    EXPECT_TRUE(late.finished()) << "a shut-down runtime runs nothing more";
+  }
+  for (const TaskHandle* handle : {&ended, &cancelled, &abandoned}) {
+    handle->cancel();
+    EXPECT_TRUE(handle->finished());
+  }
+  Runtime next(RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+  ended = next.spawn(sleep_for(1ms), "replacing");  // drops the old state while `next` runs
+  cancelled = TaskHandle();
+  abandoned = TaskHandle();
+  EXPECT_TRUE(ended.join_blocking(deadline_after(5s)));
+}
+
 TEST_F(RuntimeTest, TimeLimitCancelsTheSlowOperation) {
   std::atomic<bool> saw_cancellation{false};
   auto slow = [&]() -> Task<int> {

@@ -13,12 +13,17 @@ endfunction()
 cmake_language(DEFER CALL glimmerbox_engine_host_e2e_dependencies)
 
 # The speech wiring test (tests/integration/host_speech_pipeline_test.cpp) writes stand-in
-# speaker models with the audio component's generator.
+# speaker models with the audio component's generator, and the built-in engine's known-output
+# model with sonaduct's, served by the audio component's loopback hub (its tests/stt fixture,
+# which checks digests with libsodium).
 function(glimmerbox_engine_host_integration_settings)
   glimmerbox_test_target(_tests engine integration)
   if(TARGET ${_tests})
     target_compile_definitions(${_tests} PRIVATE
-      GLIMMERBOX_STAND_IN_MODELS_SCRIPT="${PROJECT_SOURCE_DIR}/testdata/speech/stand_in_models.py")
+      GLIMMERBOX_STAND_IN_MODELS_SCRIPT="${PROJECT_SOURCE_DIR}/testdata/speech/stand_in_models.py"
+      GLIMMERBOX_MAKE_QWEN_MODEL="${PROJECT_SOURCE_DIR}/sonaduct/tests/tools/make_model.py")
+    target_include_directories(${_tests} PRIVATE ${PROJECT_SOURCE_DIR}/glimmerbox-audio/tests)
+    target_link_libraries(${_tests} PRIVATE PkgConfig::GB_MEDIA_DEPS)
   endif()
 endfunction()
 cmake_language(DEFER CALL glimmerbox_engine_host_integration_settings)

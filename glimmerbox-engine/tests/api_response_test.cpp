@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <time.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -16,6 +19,7 @@
 #include "glimmerbox/engine/api/pipe_types.h"
 #include "glimmerbox/engine/api/response.h"
 #include "glimmerbox/engine/api/search_types.h"
+#include "glimmerbox/engine/server/local_time.h"
 
 namespace glimmerbox::engine::api {
 namespace {
@@ -29,7 +33,7 @@ TEST(ApiResponse, TimesHaveTheShortestExactFraction) {
   EXPECT_EQ(format_api_time(at("2024-05-01T10:00:00.000000001Z")), "2024-05-01T10:00:00.000000001Z");
 }
 
-TEST(ApiResponse, SearchEnvelopeWithEveryKindOfItem) {
+SearchResponse every_kind_of_item() {
   SearchResponse r;
   OCRContent ocr;
   ocr.frame_id = 1;
@@ -66,7 +70,11 @@ TEST(ApiResponse, SearchEnvelopeWithEveryKindOfItem) {
   memory.created_at = "2025-03-04 05:06:07";
   r.data.push_back(memory);
   r.pagination = {20, 0, 5};
+  return r;
+}
 
+TEST(ApiResponse, SearchEnvelopeWithEveryKindOfItem) {
+  const SearchResponse r = every_kind_of_item();
   const std::string expected =
       R"({"data":[)"
       R"({"type":"OCR","content":{"frame_id":1,"text":"say \"hi\"\\\n","timestamp":"2024-05-01T10:00:00Z",)"
@@ -87,6 +95,34 @@ TEST(ApiResponse, SearchEnvelopeWithEveryKindOfItem) {
   EXPECT_EQ(*write_search_response(r), expected);
   // The answer parses as JSON.
   EXPECT_TRUE(base::parse_json_strict(expected).has_value());
+}
+
+// The local-time form is written from the record: the bytes the local-time layer's parse of the
+// UTC answer gives (members sorted at every depth, times local, numbers in the JSON library's
+// form, replaced bytes where the text was not UTF-8).
+TEST(ApiResponse, SearchLocalTimeFormIsWhatTheParseOfTheAnswerGives) {
+  ::setenv("TZ", "UTC-1", 1);
+  ::tzset();
+  SearchResponse r = every_kind_of_item();
+  auto& memory = std::get<MemoryContent>(r.data.back());
+  memory.importance = 1000000.0;  // "1e+06" as written, "1000000.0" once parsed and dumped
+  memory.source_context = nlohmann::ordered_json::parse(R"({"z":"2024-05-01T10:00:00Z","a":[{"y":0.5,"b":null}]})");
+  OCRContent odd;
+  odd.text = std::string("2024-05-01 10:00:00");  // a time in a text field is converted too
+  odd.app_name = std::string("bad \xFF byte", 10);
+  r.data.push_back(odd);
+  r.cloud = CloudSearchMetadata{true, false, "hint", CloudStatus::kNotInitialized};
+
+  const server::HttpResponse answer = search_response_answer(r);
+  ASSERT_NE(answer.json_source, nullptr);
+  const auto local = answer.json_source->local_time_text();
+  const std::string parsed_form = server::localize_json_text(answer.body);
+  ::unsetenv("TZ");
+  ::tzset();
+  ASSERT_TRUE(local.has_value());
+  EXPECT_EQ(*local, parsed_form);
+  EXPECT_NE(local->find(R"("text":"2024-05-01T11:00:00+01:00")"), std::string::npos) << *local;
+  EXPECT_NE(local->find(R"("importance":1000000.0)"), std::string::npos) << *local;
 }
 
 TEST(ApiResponse, CloudBlockOnlyWhenPresent) {

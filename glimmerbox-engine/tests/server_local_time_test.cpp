@@ -6,6 +6,10 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <cmath>
+#include <limits>
+
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/engine/server/local_time.h"
 
@@ -91,6 +95,74 @@ TEST_F(LocalTimeTest, LayerHonoursTimezoneUtcAndContentType) {
     EXPECT_EQ(response.body, c.body) << c.target << " " << c.content_type;
     EXPECT_EQ(response.headers.contains("content-length"), response.body == body) << c.target;
   }
+}
+
+// Answers written from a document get their local form without a parse; it must be the bytes
+// the parse gives, which is what every such answer looked like before.
+TEST_F(LocalTimeTest, DocumentAnswersMatchTheParsedForm) {
+  using OJson = nlohmann::ordered_json;
+  const double inf = std::numeric_limits<double>::infinity();
+  const OJson documents[] = {
+      OJson::parse(R"({"z":"2025-03-01T13:05:09Z","a":{"y":["2025-03-01 13:05:09.25",1,-2,true,null],"b":{}},"m":[]})"),
+      // Texts needing escapes, DEL and characters beyond ASCII, names in byte order ("B" < "a" < "é").
+      OJson{{"\xC3\xA9", "caf\xC3\xA9 \xE4\xB8\xAD\xF0\x9F\x98\x80"},
+            {"a", std::string("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f\0end", 18)},
+            {"B", "2025-03-01T13:05:09+00:00"}},
+      // Numbers as the library writes them: whole doubles, exponents, the extreme integers.
+      OJson{{"f", OJson::array({1000000.0, 0.1, 1e-7, -0.0, 3.0, 1e300, 123456789.125, inf, std::nan("")})},
+            {"u", std::numeric_limits<std::uint64_t>::max()},
+            {"i", std::numeric_limits<std::int64_t>::min()}},
+      // Names are never converted; look-alikes that are not UTC stay.
+      OJson{{"2025-03-01T13:05:09Z", "2025-03-01T13:05:09+01:00"}, {"t", "2025-03-01T13:05:09"}},
+      OJson("2025-03-01T13:05:09.000001Z"),
+      OJson::array(),
+  };
+  for (const OJson& document : documents) {
+    const std::string written = base::dump_json(document);
+    const std::string parsed_form = localize_json_text(written);
+    EXPECT_EQ(local_json_text(document), parsed_form) << written;
+    EXPECT_EQ(local_json_text(nlohmann::json(document)), parsed_form) << written;
+
+    HttpResponse answer = json_document_answer(200, document);
+    EXPECT_EQ(answer.body, written);
+    ASSERT_NE(answer.json_source, nullptr);
+    EXPECT_EQ(answer.json_source->local_time_text(), parsed_form) << written;
+  }
+}
+
+TEST_F(LocalTimeTest, TextThatIsNotUtf8LeavesTheAnswerToTheParse) {
+  base::Runtime runtime(base::RuntimeOptions{.worker_threads = 1});
+  const nlohmann::ordered_json in_value{{"t", "2025-03-01T13:05:09Z"}, {"v", "bad \xC3 byte \xED\xA0\x80"}};
+  const nlohmann::ordered_json in_name{{"bad \xFF", "2025-03-01T13:05:09Z"}};
+  for (const auto& document : {in_value, in_name}) {
+    EXPECT_EQ(local_json_text(document), std::nullopt);
+    HttpResponse answer = json_document_answer(200, document);
+    // The written text replaced the bytes; the layer's parse of that text converts the rest.
+    const std::string expected = localize_json_text(answer.body);
+    EXPECT_NE(expected.find("+01:00"), std::string::npos) << expected;
+    Handler handler = [&](HttpRequest&) { return ready(answer); };
+    HttpRequest request = HttpRequest::make("GET", "/x");
+    EXPECT_EQ(runtime.block_on(local_time_layer(request, handler)).body, expected);
+  }
+}
+
+TEST_F(LocalTimeTest, LayerWritesFromTheDocumentOnlyForJsonAnswersInLocalTime) {
+  base::Runtime runtime(base::RuntimeOptions{.worker_threads = 1});
+  const nlohmann::ordered_json document{{"n", "x"}, {"at", "2025-03-01T13:05:09Z"}};
+  auto run = [&](const std::string& target, const std::string& content_type) {
+    Handler handler = [&](HttpRequest&) {
+      HttpResponse answer = json_document_answer(200, document);
+      answer.headers.set("content-type", content_type);
+      return ready(std::move(answer));
+    };
+    HttpRequest request = HttpRequest::make("GET", target);
+    return runtime.block_on(local_time_layer(request, handler));
+  };
+  const HttpResponse local = run("/x", "application/json");
+  EXPECT_EQ(local.body, R"({"at":"2025-03-01T14:05:09+01:00","n":"x"})");
+  EXPECT_EQ(local.json_source, nullptr);  // nothing outside the layer holds the document
+  EXPECT_EQ(run("/x?timezone=utc", "application/json").body, R"({"n":"x","at":"2025-03-01T13:05:09Z"})");
+  EXPECT_EQ(run("/x", "text/plain").body, R"({"n":"x","at":"2025-03-01T13:05:09Z"})");
 }
 
 }  // namespace

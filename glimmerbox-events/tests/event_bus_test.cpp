@@ -200,5 +200,51 @@ TEST_F(EventBusTest, ProcessWideBusRoundTripAndEventJsonForm) {
   EXPECT_EQ(parsed->data["id"], 3);
 }
 
+// The process-wide bus keeps its clean-up task's handle across engine restarts, and two runtimes
+// may use buses at once (the shell's and the engine's). Either runtime may go first; the handle
+// left behind is replaced from the next one without touching the dead runtime.
+TEST(EventBusRuntimesTest, BusesSurviveTheirRuntimesInEitherOrder) {
+  for (const bool first_goes_first : {true, false}) {
+    SCOPED_TRACE(first_goes_first ? "first runtime destroyed first" : "second runtime destroyed first");
+    auto first = std::make_unique<base::Runtime>(base::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+    auto second = std::make_unique<base::Runtime>(base::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+    std::shared_ptr<EventBus> own_bus = first->block_on([]() -> Task<std::shared_ptr<EventBus>> {
+      { auto registered = subscribe_to_event<Transcript>("transcription"); }
+      co_return EventBus::create();
+    }());
+    second->block_on([](std::shared_ptr<EventBus> bus) -> Task<void> {
+      { auto registered = bus->subscribe("meeting_started"); }
+      { auto registered = subscribe_to_all_events(); }
+      co_return;
+    }(own_bus));
+    if (first_goes_first) {
+      first.reset();
+      // The process-wide bus's clean-up ran on the first runtime: it starts again here.
+      second->block_on([]() -> Task<void> {
+        { auto registered = subscribe_to_event<Transcript>("transcription"); }
+        co_return;
+      }());
+      second.reset();
+    } else {
+      second.reset();
+      first.reset();
+    }
+    base::Runtime next(base::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+    auto received = next.block_on([](std::shared_ptr<EventBus> bus) -> Task<std::optional<std::string>> {
+      auto sub = subscribe_to_event<Transcript>("transcription");
+      auto own = bus->subscribe("meeting_started");
+      EXPECT_TRUE(bus->send("meeting_started", nlohmann::ordered_json{{"id", 7}}).has_value());
+      EXPECT_TRUE(own.try_next().has_value());
+      EXPECT_TRUE(send_event("transcription", Transcript{"after restart", 3}).has_value());
+      auto waiting = base::with_timeout(2s, sub.next());
+      auto got = co_await std::move(waiting);
+      if (!got || !*got) co_return std::nullopt;
+      co_return (*got)->text;
+    }(own_bus));
+    EXPECT_EQ(received, std::optional<std::string>("after restart"));
+    own_bus.reset();
+  }
+}
+
 }  // namespace
 }  // namespace glimmerbox::events

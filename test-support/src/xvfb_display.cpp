@@ -135,11 +135,19 @@ DbusSessionBus::~DbusSessionBus() {
   for (pid_t pid : services) ::kill(pid, SIGTERM);
 }
 
-base::Result<std::unique_ptr<DbusSessionBus>> DbusSessionBus::start() {
+base::Result<std::unique_ptr<DbusSessionBus>> DbusSessionBus::start() { return start_daemon({"--session"}); }
+
+base::Result<std::unique_ptr<DbusSessionBus>> DbusSessionBus::start(const std::string& config_file,
+                                                                    const std::string& address) {
+  return start_daemon({"--config-file=" + config_file, "--address=" + address});
+}
+
+base::Result<std::unique_ptr<DbusSessionBus>> DbusSessionBus::start_daemon(std::vector<std::string> args) {
   base::ProcessOptions options;
   options.program = "dbus-daemon";
   // The daemon prints its address once the bus accepts connections.
-  options.args = {"--session", "--nofork", "--nopidfile", "--print-address=1"};
+  options.args = std::move(args);
+  for (const char* arg : {"--nofork", "--nopidfile", "--print-address=1"}) options.args.emplace_back(arg);
   options.stderr_mode = base::OutputMode::kDiscard;
   options.new_process_group = true;
   auto child = base::spawn_process(options);

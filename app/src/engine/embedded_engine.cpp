@@ -8,6 +8,7 @@
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/thread.h"
+#include "glimmerbox/core/language.h"
 #include "glimmerbox/engine/host/embedded_server.h"
 
 namespace glimmerbox::app {
@@ -38,9 +39,20 @@ host::AudioTranscriptionEngine parse_engine(std::string_view name) {
   return E::kWhisperLargeV3Turbo;
 }
 
-// The engine's start configuration from the settings. An engine the settings cannot serve
-// (Deepgram without a key) falls back to the quantized turbo model, with a warning.
-host::EmbeddedServerConfig engine_config(const EngineStartRequest& request) {
+// The configured languages that name one (by name or code), as codes; "default" and unknown
+// texts are skipped.
+std::vector<std::string> known_languages(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  for (const auto& text : texts) {
+    if (text == "default") continue;
+    if (auto language = core::Language::from_str(text)) out.emplace_back(language->code());
+  }
+  return out;
+}
+
+}  // namespace
+
+host::EmbeddedServerConfig engine_start_config(const EngineStartRequest& request) {
   const RecordingSettings& r = request.settings.recording;
   host::EmbeddedServerConfig config;
   config.data_dir = request.data_dir;
@@ -49,7 +61,7 @@ host::EmbeddedServerConfig engine_config(const EngineStartRequest& request) {
   config.monitor_ids = r.use_all_monitors ? std::vector<std::string>{} : r.monitor_ids;
   config.ignored_windows = r.ignored_windows;
   config.included_windows = r.included_windows;
-  config.languages = r.languages;
+  config.languages = known_languages(r.languages);
   config.video_quality = r.video_quality;
   config.analytics_id = r.analytics_id;
   config.analytics_enabled = r.analytics_enabled;
@@ -66,19 +78,33 @@ host::EmbeddedServerConfig engine_config(const EngineStartRequest& request) {
   config.openai_compatible_model = r.openai_compatible_model;
   config.audio_chunk_duration = r.audio_chunk_duration < 0 ? 0 : static_cast<std::uint64_t>(r.audio_chunk_duration);
   config.batch_transcription = r.transcription_mode == "smart" || r.transcription_mode == "batch";
+  if (r.batch_max_duration_secs && *r.batch_max_duration_secs != 0) {
+    config.batch_max_duration_secs = r.batch_max_duration_secs;
+  }
+  config.use_system_default_audio = r.use_system_default_audio;
+  config.filter_music = r.filter_music;
+  for (const auto& entry : r.vocabulary_words) config.vocabulary.push_back({entry.word, entry.replace_with});
   if (!r.deepgram_api_key.empty() && r.deepgram_api_key != "default") config.deepgram_api_key = r.deepgram_api_key;
   config.cloud_token = request.settings.user.token;
   config.audio_transcription_engine = parse_engine(r.audio_transcription_engine);
-  const bool deepgram_unusable = r.audio_transcription_engine == "deepgram" && !config.deepgram_api_key;
-  const bool cloud_unusable = r.audio_transcription_engine == "glimmerbox-cloud" && !config.cloud_token;
-  if (deepgram_unusable || cloud_unusable) {
-    base::logger(kLogTarget)->warn("audio transcription engine {} cannot be used; falling back to "
-                                   "whisper-large-v3-turbo-quantized",
-                                   r.audio_transcription_engine);
+  // The cloud engine also needs the account's token: a user with an id but no token could not
+  // reach it, and the audio manager would refuse to build.
+  const auto& user_id = request.settings.user.id;
+  const bool signed_in = user_id && !user_id->empty() && config.cloud_token;
+  const char* unusable = nullptr;
+  if (r.audio_transcription_engine == "deepgram" && !config.deepgram_api_key) {
+    unusable = "deepgram selected but no API key configured";
+  } else if (r.audio_transcription_engine == "glimmerbox-cloud" && !signed_in) {
+    unusable = "glimmerbox-cloud selected but user not logged in";
+  }
+  if (unusable) {
+    base::logger(kLogTarget)->warn("{}, falling back to whisper-large-v3-turbo-quantized", unusable);
     config.audio_transcription_engine = host::AudioTranscriptionEngine::kWhisperLargeV3TurboQuantized;
   }
   return config;
 }
+
+namespace {
 
 // One engine on its own thread. The thread starts the engine, reports the outcome once, then
 // sleeps until stop() asks it to shut the engine and its runtime down.
@@ -172,7 +198,7 @@ std::string pipe_event_payload(const std::string& pipe, std::int64_t execution_i
 EngineStarter make_embedded_engine_starter(EmbeddedEngineOptions options) {
   auto shared = std::make_shared<EmbeddedEngineOptions>(std::move(options));
   return [shared](EngineStartRequest request) -> base::Task<std::expected<std::unique_ptr<RunningEngine>, std::string>> {
-    host::EmbeddedServerConfig config = engine_config(request);
+    host::EmbeddedServerConfig config = engine_start_config(request);
     if (shared->port) config.port = *shared->port;
     config.on_vault_unlocked = shared->on_vault_unlocked;
     host::PipeEventRelay relay;

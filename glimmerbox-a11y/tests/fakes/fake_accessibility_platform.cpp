@@ -108,7 +108,25 @@ base::Result<void> FakeAccessibilityPlatform::connect() {
     --connect_failures_;
     return base::fail(base::ErrorCode::kUnavailable, connect_message_);
   }
+  lost_ = false;
   return {};
+}
+bool FakeAccessibilityPlatform::connection_lost() {
+  std::lock_guard lock(mutex_);
+  return lost_;
+}
+void FakeAccessibilityPlatform::lose_connection() {
+  {
+    std::lock_guard lock(mutex_);
+    lost_ = true;
+    handler_ = nullptr;
+    woken_ = true;
+  }
+  events_cv_.notify_all();
+}
+int FakeAccessibilityPlatform::subscriptions() const {
+  std::lock_guard lock(mutex_);
+  return subscriptions_;
 }
 std::optional<WindowRef> FakeAccessibilityPlatform::foreground_window() {
   std::lock_guard lock(mutex_);
@@ -158,6 +176,7 @@ base::Result<void> FakeAccessibilityPlatform::subscribe_focus_changes(std::funct
   std::lock_guard lock(mutex_);
   if (!focus_events_available_) return base::fail(base::ErrorCode::kUnavailable, "focus events unavailable");
   handler_ = std::move(handler);
+  ++subscriptions_;
   return {};
 }
 void FakeAccessibilityPlatform::unsubscribe_focus_changes() {

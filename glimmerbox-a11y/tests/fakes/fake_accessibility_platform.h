@@ -38,14 +38,19 @@ class FakeAccessibilityPlatform : public AccessibilityPlatform {
   // Off (nullopt) by default.
   void set_reports_changes(bool reports);
   void report_tree_change();
+  // The service's connection goes, as when its bus closes: connection_lost() answers true until
+  // the next successful connect(), the focus subscription is void and a waiting pass wakes.
+  void lose_connection();
 
   // --- observed by the test
   int connect_calls() const;
   int tree_reads() const;
   int foreground_queries() const;
+  int subscriptions() const;  // successful subscribe_focus_changes() calls
 
   // --- AccessibilityPlatform
   base::Result<void> connect() override;
+  bool connection_lost() override;
   std::optional<WindowRef> foreground_window() override;
   std::optional<std::uint64_t> foreground_change_count() override;
   std::optional<UiaNode> read_element_tree(const WindowRef& window, std::size_t max_nodes) override;
@@ -80,6 +85,8 @@ class FakeAccessibilityPlatform : public AccessibilityPlatform {
   std::uint64_t changes_ = 0;
   std::uint64_t foreground_changes_ = 0;
   int foreground_queries_ = 0;
+  int subscriptions_ = 0;
+  bool lost_ = false;
   std::function<void(const FocusEvent&)> handler_;
   std::deque<FocusEvent> pending_;
 };

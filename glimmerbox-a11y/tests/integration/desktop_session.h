@@ -23,6 +23,21 @@ using namespace std::chrono_literals;
 inline constexpr const char* kTitle = "Ledger Test Window";
 inline constexpr const char* kLabel = "Quarterly ledger reconciliation notes";
 
+// The GTK test window titled `title`, with its accessibility bridge on, once it is shown.
+inline base::Result<base::Child> start_test_window(const std::string& title) {
+  base::ProcessOptions window;
+  window.program = GLIMMERBOX_A11Y_TEST_WINDOW;
+  window.args = {title};
+  window.env_changes = {{"NO_AT_BRIDGE", "0"}, {"GTK_A11Y", "atspi"}};
+  window.stderr_mode = base::OutputMode::kDiscard;
+  window.new_process_group = true;
+  auto child = base::spawn_process(window);
+  if (!child) return child;
+  auto ready = child->read_line(base::ChildStream::kStdout, base::deadline_after(20s));
+  if (!ready || !*ready) return base::fail(base::ErrorCode::kIo, "the test window did not start");
+  return child;
+}
+
 class DesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -37,17 +52,9 @@ class DesktopTest : public ::testing::Test {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
     ::unsetenv("NO_AT_BRIDGE");
 
-    base::ProcessOptions window;
-    window.program = GLIMMERBOX_A11Y_TEST_WINDOW;
-    window.args = {kTitle};
-    window.env_changes = {{"NO_AT_BRIDGE", "0"}, {"GTK_A11Y", "atspi"}};
-    window.stderr_mode = base::OutputMode::kDiscard;
-    window.new_process_group = true;
-    auto child = base::spawn_process(window);
+    auto child = start_test_window(kTitle);
     ASSERT_TRUE(child.has_value()) << child.error().message;
     window_.emplace(std::move(*child));
-    auto ready = window_->read_line(base::ChildStream::kStdout, base::deadline_after(20s));
-    ASSERT_TRUE(ready && *ready) << "the test window did not start";
 
     const std::string id = output({"xdotool", "search", "--sync", "--name", kTitle});
     ASSERT_FALSE(id.empty());

@@ -201,6 +201,7 @@ Result<fs::path> ModelHub::get(std::string_view repo, std::string_view file, std
   head.url = url;
   head.headers.push_back({"Accept-Encoding", "identity"});
   head.timeout = settings_.metadata_timeout;
+  head.cancel = settings_.cancel;
   if (auto auth = authorization_for(head.url)) head.headers.push_back({"Authorization", std::move(*auth)});
   auto meta = http_->send(head);
   if (!meta) return fail(meta.error().prefixed(fmt::format("fetching {} of {}: ", file, repo)));
@@ -243,6 +244,7 @@ Result<fs::path> ModelHub::get(std::string_view repo, std::string_view file, std
     get.url = download_url;
     get.follow_redirects = true;
     get.timeout = settings_.download_timeout;
+    get.cancel = settings_.cancel;
     get.max_response_bytes = std::size_t{64} << 30;
     if (auto auth = authorization_for(get.url)) get.headers.push_back({"Authorization", std::move(*auth)});
     auto fetched = http_->download_to_file(get, incomplete);

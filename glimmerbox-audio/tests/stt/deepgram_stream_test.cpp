@@ -1,5 +1,7 @@
 // The realtime streaming client against a loopback WebSocket stand-in for the service (plain,
-// and TLS with a certificate made by the openssl program and trusted through the CA setting).
+// and TLS with a certificate made by the openssl program and trusted through the CA setting),
+// and the recording task that runs it beside its segment loop for a device of the fake sound
+// server.
 #include "glimmerbox/audio/stt/deepgram_stream.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -20,10 +22,17 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "fake_audio_backend.h"
+#include "glimmerbox/audio/record_loop.h"
+#include "glimmerbox/audio/stt/realtime_streamer.h"
+#include "glimmerbox/base/channel.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/base/runtime.h"
+#include "glimmerbox/base/timeout.h"
+#include "glimmerbox/events/event_bus.h"
 #include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/test/temp_dir.h"
+#include "stt_test_helpers.h"
 
 namespace glimmerbox::audio::stt {
 namespace {
@@ -33,6 +42,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using ::testing::HasSubstr;
+using testing::wait_for;
 
 TEST(DeepgramStreamUrl, ResolvesTheBaseAndMapsTheScheme) {
   const std::string query = "?model=nova-2&diarize=true&smart_format=true&encoding=linear16&sample_rate=48000&channels=1";
@@ -246,6 +256,19 @@ class DeepgramStreamTest : public ::testing::Test {
       events_.push_back(event);
     };
   }
+  // record_device over `stream` (one-second segments) with `streamer`, as a task of its own;
+  // its result lands in `out`.
+  base::TaskHandle record(std::shared_ptr<AudioStream> stream, AudioSender sender, RunningFlag running,
+                          RealtimeStreamer streamer, base::Result<void>& out) {
+    return runtime_.spawn(
+        [](std::shared_ptr<AudioStream> s, AudioSender tx, RunningFlag r, RealtimeStreamer rt,
+           base::Result<void>* result) -> base::Task<void> {
+          auto recording = record_device(std::move(s), RecordTimings{.segment = std::chrono::seconds(1)}, std::move(tx),
+                                         std::move(r), std::make_shared<AudioMetrics>(), std::move(rt));
+          *result = co_await std::move(recording);
+        }(std::move(stream), std::move(sender), std::move(running), std::move(streamer), &out),
+        "record");
+  }
   DeepgramStreamConfig config(std::string base) {
     DeepgramStreamConfig c;
     c.base_url = std::move(base);
@@ -358,6 +381,100 @@ TEST_F(DeepgramStreamTest, VerifiesTheServerCertificate) {
   ASSERT_GE(messages.size(), 2u);
   EXPECT_TRUE(messages.front().binary);
   EXPECT_EQ(messages.back().data, R"({"type":"CloseStream"})");
+}
+
+// ---- a recorded device with realtime transcription on ----
+
+// The recording task runs the streamer beside its segment loop: the device's blocks reach the
+// service as they are captured while the segments still reach the audio channel, the service's
+// transcripts reach the process-wide event bus, and both tasks end with the device.
+TEST_F(DeepgramStreamTest, ARecordedDeviceStreamsItsBlocksAndItsTranscriptsReachTheBus) {
+  const std::string hello =
+      R"({"type":"Results","is_final":true,"channel":{"alternatives":[{"transcript":"hello","words":[{"word":"hello","speaker":0}]}]}})";
+  FakeStreamingService service({hello});
+  auto backend = std::make_shared<fakes::FakeAudioBackend>();
+  const AudioDevice mic{"Desk Mic", DeviceType::kInput};
+  backend->add_device(mic, 1000, 1);
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  auto stream = AudioStream::from_device(backend, mic, running);
+  ASSERT_TRUE(stream) << stream.error().message;
+  auto bus = runtime_.block_on([]() -> base::Task<events::EventSubscription> {
+    co_return events::new_event_subscription("transcription");
+  }());
+
+  RealtimeSettings settings;
+  settings.api_key = "dg-key";
+  settings.base_url = fmt::format("http://127.0.0.1:{}/", service.port());
+  auto [tx, rx] = base::make_channel<AudioInput>(10);
+  base::Result<void> result;
+  auto task = record(*stream, std::move(tx), running, deepgram_realtime_streamer(settings), result);
+  ASSERT_TRUE(wait_for([&] { return (*stream)->subscribers() == 2; })) << "the streamer reads through its own subscription";
+  ASSERT_TRUE(wait_for([&] { return service.accepted(); }));
+
+  // Three seconds (one segment with its overlap) in blocks of 200 samples.
+  std::vector<std::vector<float>> blocks;
+  for (int i = 0; i < 15; ++i) blocks.emplace_back(200, 0.01f * static_cast<float>(i));
+  for (const auto& block : blocks) backend->push(mic, block);
+  const auto binary = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : service.messages()) {
+      if (m.binary) out.push_back(m.data);
+    }
+    return out;
+  };
+  ASSERT_TRUE(wait_for([&] { return binary().size() == blocks.size(); }));
+  const auto sent = binary();
+  for (std::size_t i = 0; i < blocks.size(); ++i) EXPECT_EQ(sent[i], encode_pcm16le(blocks[i])) << "block " << i;
+  EXPECT_EQ(service.target(),
+            "/v1/listen?model=nova-2&diarize=true&smart_format=true&encoding=linear16&sample_rate=1000&channels=1");
+  EXPECT_EQ(service.authorization(), "Token dg-key");
+  auto segment = rx.recv_blocking(base::deadline_after(std::chrono::seconds(5)));
+  ASSERT_TRUE(segment && *segment) << "the segment path goes on beside the stream";
+  EXPECT_EQ((*segment)->data->size(), 3000u);
+
+  auto event = runtime_.block_on(base::with_timeout(std::chrono::seconds(5), bus.next()));
+  ASSERT_TRUE(event && *event);
+  EXPECT_EQ((*event)->name, "transcription");
+  EXPECT_EQ((*event)->data.at("transcription"), "hello");
+  EXPECT_EQ((*event)->data.at("device"), "Desk Mic (input)");
+  EXPECT_EQ((*event)->data.at("isInput"), true);
+  EXPECT_EQ((*event)->data.at("speaker"), "0");
+
+  // The device stops: the loop hands off its tail at the next block, the stream closes.
+  running->store(false);
+  backend->push(mic, std::vector<float>(200, 0.0f));
+  ASSERT_TRUE(task.join_blocking(base::deadline_after(std::chrono::seconds(10))));
+  const auto messages = service.messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back().data, R"({"type":"CloseStream"})");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "recording handle for device Desk Mic (input) exited unexpectedly")
+      << "both tasks ended cleanly; the recording task reports it for the device monitor";
+}
+
+// A stream that cannot start ends only its own task; the recording goes on and the result names
+// the realtime failure.
+TEST_F(DeepgramStreamTest, ARealtimeFailureIsReportedAfterTheRecordingEnds) {
+  auto backend = std::make_shared<fakes::FakeAudioBackend>();
+  const AudioDevice speakers{"Speakers", DeviceType::kOutput};
+  backend->add_device(speakers, 1000, 1);
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  auto stream = AudioStream::from_device(backend, speakers, running);
+  ASSERT_TRUE(stream);
+  auto [tx, rx] = base::make_channel<AudioInput>(10);
+  base::Result<void> result;
+  auto task = record(*stream, std::move(tx), running, deepgram_realtime_streamer(RealtimeSettings{}), result);
+  // No key and no token: the streamer fails at once, the recording still cuts its segment.
+  ASSERT_TRUE(wait_for([&] { return (*stream)->subscribers() >= 1; }));
+  for (int i = 0; i < 15; ++i) backend->push(speakers, std::vector<float>(200, 0.1f));
+  auto segment = rx.recv_blocking(base::deadline_after(std::chrono::seconds(5)));
+  ASSERT_TRUE(segment && *segment);
+  EXPECT_FALSE(task.finished());
+  running->store(false);
+  backend->push(speakers, std::vector<float>(200, 0.0f));
+  ASSERT_TRUE(task.join_blocking(base::deadline_after(std::chrono::seconds(10))));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "realtime Speakers (output) failed: Deepgram API key not found");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/task_group.h"
+#include "glimmerbox/base/timeout.h"
 #include "glimmerbox/base/utf8.h"
 #include "glimmerbox/test/log_capture.h"
 #include "glimmerbox/test/loopback_http_server.h"
@@ -288,6 +289,59 @@ TEST_F(EngineTest, LoaderRetriesInTheBackgroundUntilTheModelArrives) {
   auto session = loader.engine()->create_session();
   ASSERT_TRUE(session) << session.error().message;
   handle.join_blocking();
+}
+
+// An engine shutting down must not wait on a model: a stop ends the back-off wait and a
+// download under way promptly, and no build is tried after it.
+TEST_F(EngineTest, AStoppedLoaderEndsPromptlyAndTriesNoMore) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    bool stall;  // the hub takes the request and never answers
+    std::chrono::milliseconds backoff;
+  };
+  const Case cases[] = {
+      {"failing again and again", false, 20ms},
+      {"waiting out a long back-off", false, std::chrono::hours(1)},
+      {"stalled in the download", true, std::chrono::hours(1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> requests{0};
+    LoopbackHttpServer hub([&](const test::ReceivedRequest&, LoopbackHttpServer::Connection& conn) {
+      ++requests;
+      if (c.stall) {
+        conn.hold();
+      } else {
+        conn.respond(503, "maintenance");
+      }
+    });
+    EngineSettings settings = whisper_settings();
+    settings.hub.endpoint = hub.url("");
+    EngineLoader loader(EngineLoader::builder_for(settings, nullptr), BackoffPolicy{c.backoff, c.backoff, 1.0});
+    loader.start(runtime_, "engine-loader");
+    ASSERT_TRUE(wait_for([&] { return requests.load() >= (c.backoff < 1s ? 3 : 1); }));
+    if (!c.stall) {
+      ASSERT_TRUE(wait_for([&] { return loader.status().attempts >= 1; }));
+    }
+
+    const auto asked = std::chrono::steady_clock::now();
+    loader.stop();
+    auto joined = runtime_.block_on(base::with_timeout(10s, loader.join()));
+    const auto took = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(joined) << "the loader kept going after its stop";
+    EXPECT_LT(took, 3s);
+    const auto status = loader.status();
+    EXPECT_FALSE(status.ready);
+    ASSERT_TRUE(status.last_error);
+    if (c.stall) {
+      EXPECT_THAT(*status.last_error, HasSubstr("cancelled"));
+    }
+    const int seen = requests.load();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(requests.load(), seen) << "a build was tried after the stop";
+    EXPECT_EQ(loader.status().attempts, status.attempts);
+  }
 }
 
 TEST_F(EngineTest, CloudSessionsUseTheirSettingsAndTheVocabulary) {

@@ -31,7 +31,7 @@ nlohmann::ordered_json sort_json_keys(const nlohmann::ordered_json& value) {
 }
 
 server::HttpResponse json_error_answer(unsigned status, const nlohmann::ordered_json& value) {
-  return server::HttpResponse::json(status, base::dump_json(value));
+  return server::json_document_answer(status, value);
 }
 
 server::HttpResponse error_answer(unsigned status, std::string_view message) {

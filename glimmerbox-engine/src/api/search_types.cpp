@@ -140,11 +140,13 @@ void json_entry_pagination(std::string& out, bool first, const PaginationInfo& p
   write_pagination(w, pagination);
 }
 
-base::Result<std::string> write_search_response(const SearchResponse& response) {
+namespace {
+
+base::Result<std::string> write_search(const SearchResponse& response, JsonWriter::Form form) {
   try {
     std::string out;
     out.reserve(256 + response.data.size() * 512);
-    JsonWriter w(out);
+    JsonWriter w(out, form);
     w.begin_object();
     w.key("data");
     w.begin_array();
@@ -175,10 +177,32 @@ base::Result<std::string> write_search_response(const SearchResponse& response) 
   }
 }
 
-server::HttpResponse search_response_answer(const SearchResponse& response) {
+// The answer's record, kept for its local-time form.
+class SearchDocument final : public server::JsonAnswerSource {
+ public:
+  explicit SearchDocument(SearchResponse response) : response_(std::move(response)) {}
+  std::optional<std::string> local_time_text() const override {
+    auto body = write_search(response_, JsonWriter::Form::kLocalTime);
+    if (!body) return std::nullopt;
+    return std::move(*body);
+  }
+
+ private:
+  const SearchResponse response_;
+};
+
+}  // namespace
+
+base::Result<std::string> write_search_response(const SearchResponse& response) {
+  return write_search(response, JsonWriter::Form::kAsWritten);
+}
+
+server::HttpResponse search_response_answer(SearchResponse response) {
   base::Result<std::string> body = write_search_response(response);
   if (!body) return server::HttpResponse::text(500, body.error().message);
-  return server::HttpResponse::json(200, std::move(*body));
+  server::HttpResponse answer = server::HttpResponse::json(200, std::move(*body));
+  answer.json_source = std::make_shared<const SearchDocument>(std::move(response));
+  return answer;
 }
 
 }  // namespace glimmerbox::engine::api

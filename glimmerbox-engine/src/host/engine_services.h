@@ -57,6 +57,9 @@ struct EngineServices {
   std::function<void()> ui_stop;
   // The audio manager, stopped by the same hook; empty without audio capture.
   std::weak_ptr<audio::AudioManager> audio;
+  // The start's own speech-to-text engines: their model builds are stopped before the runtime
+  // goes, so no download holds up its blocking pool. Null when the host brought its own.
+  std::shared_ptr<audio_devices::EngineTranscribers> transcribers;
 };
 
 }  // namespace glimmerbox::engine::host

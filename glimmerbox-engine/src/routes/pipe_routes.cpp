@@ -15,6 +15,7 @@
 #include "glimmerbox/core/pipes/pipe_manager.h"
 #include "glimmerbox/engine/api/pipe_types.h"
 #include "glimmerbox/engine/server/api_router.h"
+#include "glimmerbox/engine/server/local_time.h"
 #include "routes/route_request.h"
 
 namespace glimmerbox::engine::routes {
@@ -33,9 +34,7 @@ constexpr auto kRegistryConnectTimeout = std::chrono::seconds(5);
 constexpr std::size_t kRegistryMaxBytes = std::size_t{4} << 20;
 
 
-HttpResponse answer(const Json& value, unsigned status = 200) {
-  return HttpResponse::json(status, value.dump(-1, ' ', false, Json::error_handler_t::replace));
-}
+HttpResponse answer(Json value, unsigned status = 200) { return server::json_document_answer(status, std::move(value)); }
 HttpResponse data_answer(Json data) { return answer(Json{{"data", std::move(data)}}); }
 HttpResponse success_answer() { return answer(Json{{"success", true}}); }
 HttpResponse error_of(std::string_view message, unsigned status = 200) {
@@ -266,7 +265,7 @@ base::Task<HttpResponse> forward(std::string method, std::string url, std::optio
   auto fetching = fetch_json(std::move(method), std::move(url), std::move(token), std::move(json_body));
   auto value = co_await std::move(fetching);
   if (!value) co_return std::move(value.error());
-  co_return answer(*value);
+  co_return answer(std::move(*value));
 }
 
 std::string store_url(std::string_view suffix) { return pipe_registry_base_url() + "/api/pipes/store" + std::string(suffix); }

@@ -11,6 +11,7 @@
 #include "glimmerbox/engine/api/tag_types.h"
 #include "glimmerbox/engine/server/api_router.h"
 #include "glimmerbox/engine/server/pipe_permissions.h"
+#include "glimmerbox/engine/server/local_time.h"
 #include "routes/route_request.h"
 
 namespace glimmerbox::engine::routes {
@@ -60,7 +61,7 @@ base::Task<HttpResponse> execute_raw_sql(std::shared_ptr<server::ServerState> st
     log()->error("Failed to execute raw SQL query: {}", rows.error().message);
     co_return api::error_answer(status_of(rows.error()), rows.error().message);
   }
-  co_return HttpResponse::json(200, rows->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  co_return server::json_document_answer(200, std::move(*rows));
 }
 
 base::Result<void> register_raw_sql_routes(server::RouteRegistrar& routes) {

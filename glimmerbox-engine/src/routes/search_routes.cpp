@@ -31,6 +31,7 @@
 #include "glimmerbox/engine/routes/keyword_search.h"
 #include "glimmerbox/engine/routes/search_cache.h"
 #include "glimmerbox/engine/routes/search_items.h"
+#include "glimmerbox/engine/server/local_time.h"
 #include "handler_error.h"
 #include "route_request.h"
 
@@ -270,7 +271,7 @@ base::Task<HttpResponse> search_handler(std::shared_ptr<ServerState> state, Http
   auto result_task = search(std::move(state), std::move(*query), kSearchTimeLimit, request.pipe_permissions);
   api::HandlerResult<api::SearchResponse> result = co_await std::move(result_task);
   if (!result) co_return api::json_error_answer(result.error().status, result.error().body);
-  co_return api::search_response_answer(*result);
+  co_return api::search_response_answer(std::move(*result));
 }
 
 base::Task<HttpResponse> keyword_search_handler(std::shared_ptr<ServerState> state, HttpRequest& request) {
@@ -279,7 +280,7 @@ base::Task<HttpResponse> keyword_search_handler(std::shared_ptr<ServerState> sta
   auto result_task = keyword_search(std::move(state), std::move(*query), request.pipe_permissions);
   api::HandlerResult<nlohmann::ordered_json> result = co_await std::move(result_task);
   if (!result) co_return api::json_error_answer(result.error().status, result.error().body);
-  co_return HttpResponse::json(200, base::dump_json(*result));
+  co_return server::json_document_answer(200, std::move(*result));
 }
 
 base::Result<void> register_search_routes(server::RouteRegistrar& routes) {

@@ -29,7 +29,7 @@ using server::ServerState;
 HttpResponse success_answer() {
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["success"] = true;
-  return HttpResponse::json(200, base::dump_json(body));
+  return server::json_document_answer(200, std::move(body));
 }
 
 // The merge's error body names the two ids of the request beside the message (keys in byte

@@ -94,7 +94,7 @@ base::Task<HttpResponse> get_tags_batch(std::shared_ptr<ServerState> state, serv
   for (auto& [frame_id, names] : *tags) by_frame[std::to_string(frame_id)] = std::move(names);
   nlohmann::ordered_json answer = nlohmann::ordered_json::object();
   answer["tags"] = std::move(by_frame);
-  co_return HttpResponse::json(200, base::dump_json(answer));
+  co_return server::json_document_answer(200, std::move(answer));
 }
 
 base::Result<void> register_tag_routes(server::RouteRegistrar& routes) {

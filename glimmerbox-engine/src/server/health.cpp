@@ -15,6 +15,7 @@
 #include "glimmerbox/base/task_group.h"
 #include "glimmerbox/db/database_manager.h"
 #include "glimmerbox/engine/server/server_state.h"
+#include "glimmerbox/engine/server/local_time.h"
 
 namespace glimmerbox::engine::server {
 
@@ -340,7 +341,7 @@ base::Task<HealthCheckResponse> health_check(std::shared_ptr<ServerState> state)
 
 base::Task<HttpResponse> health_handler(std::shared_ptr<ServerState> state, HttpRequest&) {
   HealthCheckResponse response = co_await health_check(state);
-  co_return HttpResponse::json(200, base::dump_json(to_json(response)));
+  co_return json_document_answer(200, to_json(response));
 }
 
 }  // namespace glimmerbox::engine::server

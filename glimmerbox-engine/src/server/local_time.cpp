@@ -2,14 +2,19 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/timestamp.h"
+#include "glimmerbox/base/utf8.h"
+#include "api/json_writer.h"
 
 namespace glimmerbox::engine::server {
 
@@ -83,7 +88,104 @@ bool visible_ascii(std::string_view value) {
   return true;
 }
 
+// Writes `value` as parsing its dumped text, converting and dumping again would: the parse
+// gives every object as a map sorted by byte order, and the texts, numbers and escapes it reads
+// back are the ones dumped. Floating-point numbers are written by the JSON library itself, whose
+// shortest form reads back as the same number. False when a name or text is not UTF-8.
+template <class Json>
+bool write_local(const Json& value, std::string& out, api::JsonWriter& writer) {
+  using Type = typename Json::value_t;
+  switch (value.type()) {
+    case Type::object: {
+      writer.begin_object();
+      auto member = [&](const std::string& name, const Json& element) {
+        if (!base::is_valid_utf8(name)) return false;
+        writer.key(name);
+        return write_local(element, out, writer);
+      };
+      using Member = typename Json::object_t::value_type;
+      const auto& members = *value.template get_ptr<const typename Json::object_t*>();
+      if constexpr (std::is_same_v<Json, nlohmann::json>) {
+        // A map already in that order.
+        for (const Member& m : members) {
+          if (!member(m.first, m.second)) return false;
+        }
+      } else {
+        std::vector<const Member*> sorted;
+        sorted.reserve(members.size());
+        for (const Member& m : members) sorted.push_back(&m);
+        std::sort(sorted.begin(), sorted.end(), [](const Member* a, const Member* b) { return a->first < b->first; });
+        for (const Member* m : sorted) {
+          if (!member(m->first, m->second)) return false;
+        }
+      }
+      writer.end_object();
+      return true;
+    }
+    case Type::array:
+      writer.begin_array();
+      for (const Json& element : value) {
+        writer.element();
+        if (!write_local(element, out, writer)) return false;
+      }
+      writer.end_array();
+      return true;
+    case Type::string: {
+      const std::string& text = value.template get_ref<const std::string&>();
+      if (!base::is_valid_utf8(text)) return false;
+      if (auto local = localize_timestamp(text)) {
+        writer.string(*local);
+      } else {
+        writer.string(text);
+      }
+      return true;
+    }
+    case Type::boolean: writer.boolean(value.template get<bool>()); return true;
+    case Type::number_integer: writer.integer(value.template get<std::int64_t>()); return true;
+    case Type::number_unsigned: writer.unsigned_integer(value.template get<std::uint64_t>()); return true;
+    case Type::number_float: out += value.dump(); return true;
+    case Type::null: writer.null(); return true;
+    default: return false;  // binary values are never in answers
+  }
+}
+
+template <class Json>
+std::optional<std::string> write_local_text(const Json& value) {
+  std::string out;
+  api::JsonWriter writer(out);
+  if (!write_local(value, out, writer)) return std::nullopt;
+  return out;
+}
+
+// Holds the document of an answer for the layer.
+template <class Json>
+class DocumentSource final : public JsonAnswerSource {
+ public:
+  explicit DocumentSource(Json value) : value_(std::move(value)) {}
+  std::optional<std::string> local_time_text() const override { return local_json_text(value_); }
+
+ private:
+  const Json value_;
+};
+
+template <class Json>
+HttpResponse document_answer(unsigned status, Json value) {
+  HttpResponse response = HttpResponse::json(status, value.dump(-1, ' ', false, Json::error_handler_t::replace));
+  response.json_source = std::make_shared<const DocumentSource<Json>>(std::move(value));
+  return response;
+}
+
 }  // namespace
+
+std::optional<std::string> local_json_text(const nlohmann::ordered_json& value) { return write_local_text(value); }
+std::optional<std::string> local_json_text(const nlohmann::json& value) { return write_local_text(value); }
+
+HttpResponse json_document_answer(unsigned status, nlohmann::ordered_json value) {
+  return document_answer(status, std::move(value));
+}
+HttpResponse json_document_answer(unsigned status, nlohmann::json value) {
+  return document_answer(status, std::move(value));
+}
 
 std::optional<std::string> localize_timestamp(std::string_view text) {
   if (!text.empty() && (text.back() == 'Z' || (text.size() >= 6 && text.ends_with("+00:00")))) {
@@ -128,10 +230,20 @@ base::Task<HttpResponse> local_time_layer(HttpRequest& request, const Handler& n
   // holds no timestamps.
   const bool keep_utc = wants_utc(request.query) || request.path == "/openapi.json";
   HttpResponse response = co_await next(request);
+  // Nothing outside this layer needs the document; the answer's text stands for it.
+  const std::shared_ptr<const JsonAnswerSource> source = std::move(response.json_source);
+  response.json_source.reset();
   if (keep_utc) co_return response;
   const auto content_type = response.headers.get("content-type");
   if (!content_type || !visible_ascii(*content_type) || content_type->find("application/json") == std::string_view::npos) {
     co_return response;
+  }
+  if (source) {
+    if (auto local = source->local_time_text()) {
+      response.body = std::move(*local);
+      response.headers.remove("content-length");
+      co_return response;
+    }
   }
   nlohmann::json value = nlohmann::json::parse(response.body, nullptr, false);
   if (value.is_discarded()) co_return response;

@@ -4,6 +4,7 @@
 
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/engine/api/json_body.h"
+#include "glimmerbox/engine/server/local_time.h"
 
 namespace glimmerbox::engine::server {
 
@@ -89,7 +90,7 @@ base::Task<HttpResponse> get_power_status_handler(std::shared_ptr<PowerControl> 
   const PowerState state = co_await power->current_state();
   const PowerTier tier = power->active_profile();
   const PowerMode mode = co_await power->user_mode();
-  co_return HttpResponse::json(200, base::dump_json(power_status_json(state, tier, mode)));
+  co_return json_document_answer(200, power_status_json(state, tier, mode));
 }
 
 base::Task<HttpResponse> set_power_mode_handler(std::shared_ptr<PowerControl> power, HttpRequest& request) {
@@ -98,7 +99,7 @@ base::Task<HttpResponse> set_power_mode_handler(std::shared_ptr<PowerControl> po
   co_await power->set_user_mode(decoded->mode);
   const PowerState state = co_await power->current_state();
   const PowerTier tier = power->active_profile();
-  co_return HttpResponse::json(200, base::dump_json(power_status_json(state, tier, decoded->mode)));
+  co_return json_document_answer(200, power_status_json(state, tier, decoded->mode));
 }
 
 }  // namespace glimmerbox::engine::server

@@ -5,6 +5,7 @@
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/task_group.h"
 #include "glimmerbox/engine/server/server_state.h"
+#include "glimmerbox/engine/server/local_time.h"
 
 namespace glimmerbox::engine::server {
 
@@ -46,10 +47,10 @@ base::Task<HttpResponse> api_list_monitors(std::shared_ptr<ServerState> state, H
   auto all = base::when_all(std::move(lookups));
   auto infos = co_await std::move(all);
   // The lookups themselves never fail, so only a broken group gets here.
-  if (!infos) co_return HttpResponse::json(500, base::dump_json(Json{{"error", infos.error().message}}));
+  if (!infos) co_return json_document_answer(500, Json{{"error", infos.error().message}});
   Json body = Json::array();
   for (const MonitorInfo& info : *infos) body.push_back(base::write_json(info));
-  co_return HttpResponse::json(200, base::dump_json(body));
+  co_return json_document_answer(200, std::move(body));
 }
 
 base::Task<HttpResponse> vision_status_handler(std::shared_ptr<ServerState> state, HttpRequest&) {
@@ -67,15 +68,15 @@ base::Task<HttpResponse> vision_status_handler(std::shared_ptr<ServerState> stat
     body["message"] = listed.error().message;
     body["status"] = "error";
   }
-  co_return HttpResponse::json(200, base::dump_json(body));
+  co_return json_document_answer(200, std::move(body));
 }
 
 base::Task<HttpResponse> vision_metrics_handler(std::shared_ptr<ServerState> state, HttpRequest&) {
-  co_return HttpResponse::json(200, base::dump_json(base::write_json(state->vision_metrics->snapshot())));
+  co_return json_document_answer(200, base::write_json(state->vision_metrics->snapshot()));
 }
 
 base::Task<HttpResponse> audio_metrics_handler(std::shared_ptr<ServerState> state, HttpRequest&) {
-  co_return HttpResponse::json(200, base::dump_json(base::write_json(state->audio_metrics->snapshot())));
+  co_return json_document_answer(200, base::write_json(state->audio_metrics->snapshot()));
 }
 
 }  // namespace glimmerbox::engine::server

@@ -10,6 +10,7 @@
 #include "glimmerbox/engine/server/server_state.h"
 #include "glimmerbox/vault/manager.h"
 #include "glimmerbox/vault/vault_endpoints.h"
+#include "glimmerbox/engine/server/local_time.h"
 
 // The vault owns its request records; the body reader learns their fields here, beside the
 // routes that read them, so malformed bodies get the same refusals as every other route.
@@ -63,7 +64,7 @@ base::Task<HttpResponse> vault_lock_route(std::shared_ptr<ServerState> state, Ht
   base::Result<vault::LockRequest> parsed = vault::parse_lock_request(request.body);
   if (!parsed) {
     nlohmann::ordered_json body = {{"error", parsed.error().message}};
-    co_return HttpResponse::json(400, base::dump_json(body));
+    co_return json_document_answer(400, std::move(body));
   }
   vault::VaultResponse response = co_await vault::vault_lock_handler(*state->vault_manager, std::move(*parsed));
   co_return to_http(response);

@@ -11,6 +11,10 @@
 
 #include "glimmerbox/app/engine_host.h"
 
+namespace glimmerbox::engine::host {
+struct EmbeddedServerConfig;
+}
+
 namespace glimmerbox::app {
 
 struct EmbeddedEngineOptions {
@@ -24,6 +28,13 @@ struct EmbeddedEngineOptions {
 };
 
 [[nodiscard]] EngineStarter make_embedded_engine_starter(EmbeddedEngineOptions options);
+
+// The engine's start configuration from the user's settings (callers include
+// glimmerbox/engine/host/embedded_server.h). Speech options are checked here: languages that
+// name none are dropped, a batch bound of 0 means none, and an engine the settings cannot
+// serve (Deepgram without a usable key, the cloud engine without a signed-in user) falls back
+// to the quantized turbo model with a warning. Never fails.
+[[nodiscard]] engine::host::EmbeddedServerConfig engine_start_config(const EngineStartRequest& request);
 
 // The pipe_event payload for one line of pipe output: {"pipeName", "executionId", "event"} with
 // the line's JSON value as event, or {"type": "raw_line", "text": line} when it is not JSON.

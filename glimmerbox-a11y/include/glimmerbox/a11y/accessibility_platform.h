@@ -30,9 +30,13 @@ class AccessibilityPlatform {
  public:
   virtual ~AccessibilityPlatform() = default;
 
-  // Connects to the accessibility service. Calling it again after success does nothing; a
-  // failure may be retried.
+  // Connects to the accessibility service. Calling it again after success does nothing while
+  // the connection lasts; a failure may be retried.
   [[nodiscard]] virtual base::Result<void> connect() = 0;
+  // True once the connection made by the last successful connect() is gone (the service's bus
+  // closed or was restarted). Reads then find nothing and the focus subscription is void: the
+  // owner calls connect() again, which reaches the service anew, and subscribes again.
+  virtual bool connection_lost() { return false; }
 
   // The window that has the input focus, or none.
   virtual std::optional<WindowRef> foreground_window() = 0;

@@ -46,7 +46,12 @@ struct AudioManagerOptions {
   RecordTimings timings;                               // segment length and the loop's limits
   std::optional<std::filesystem::path> output_path;    // chunk files; required
   TranscriptionEngineKind transcription_engine = TranscriptionEngineKind::kDisabled;
-  std::optional<std::string> deepgram_api_key;         // needed by the Deepgram engine
+  std::optional<std::string> deepgram_api_key;         // needed by the Deepgram engine and realtime
+  // Realtime transcription: each device is also streamed, as it is captured, to `realtime`
+  // (null: the Deepgram streaming service of the environment's endpoints with deepgram_api_key),
+  // beside its segments.
+  bool enable_realtime = false;
+  RealtimeStreamer realtime;
   std::set<std::string> enabled_devices;               // device texts
   bool use_system_default_audio = true;
   bool batch_mode = true;
@@ -57,6 +62,9 @@ struct AudioManagerOptions {
   FfmpegRun ffmpeg;
   std::chrono::milliseconds monitor_period{2000};      // pause between device-monitor cycles
   std::chrono::seconds reconciliation_period{120};
+  // At stop, the longest one chunk's encode may take before the encoder counts as hung; its
+  // segment and the ones after it are then kept raw for the next start.
+  std::chrono::milliseconds stop_encode_limit{30000};
 };
 
 enum class AudioManagerStatus { kStopped, kRunning };
@@ -64,7 +72,8 @@ enum class AudioManagerStatus { kStopped, kRunning };
 class AudioManager {
  public:
   // Checks the options ("Deepgram API key is required for Deepgram transcription engine" unless
-  // a key or CUSTOM_DEEPGRAM_API_TOKEN is there; "Output path is required for audio manager"); when no device is
+  // a key or CUSTOM_DEEPGRAM_API_TOKEN is there; "Output path is required for audio manager";
+  // "Deepgram API key is required for realtime transcription" on the same terms); when no device is
   // enabled, adds the current default input and output (none found: a warning, and the
   // manager records nothing until devices appear). Never blocks beyond the backend's own
   // connect deadline.
@@ -77,7 +86,11 @@ class AudioManager {
   // timer (batch mode) and the device monitor, which starts the enabled devices. A failed
   // start undoes what it started and leaves the manager stopped.
   base::Task<base::Result<void>> start();
-  // Stops the monitor, the timer, the receiver, every recording task and every device.
+  // Stops the monitor, the timer, every device and its recording task, then lets the receiver
+  // store every segment already recorded: it waits as long as the receiver makes progress, so
+  // a slow machine loses nothing. Segments an encoder could not take in time are kept raw and
+  // stored by the next start; only a receiver stuck past the limit is cancelled, and what it
+  // left on the channel is kept raw too.
   base::Task<void> stop();
 
   [[nodiscard]] AudioManagerStatus status() const;

@@ -6,6 +6,7 @@
 // Because the row exists before any transcription, the audio is on the timeline even when
 // transcription is deferred, slow, disabled or fails.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -34,6 +35,17 @@ class AudioSessionGate {
   virtual base::Task<void> refresh_meeting_state() = 0;
 };
 
+// The stop of the manager as the receiver sees it. Once `stopping` is set, the segments still on
+// the channel are stored with each encode given at most `encode_limit`; when an encode fails or
+// takes longer (a hung encoder), that segment and every one after it are kept raw
+// (unencoded_segments.h) for the next start rather than dropped, and not transcribed now.
+// `handled` counts finished segments, so the stop can tell a slow receiver from a stuck one.
+struct ReceiverDrain {
+  std::atomic<bool> stopping{false};
+  std::atomic<std::uint64_t> handled{0};
+  std::chrono::milliseconds encode_limit{30000};
+};
+
 struct ReceiverContext {
   std::shared_ptr<db::DatabaseManager> db;
   std::shared_ptr<AudioMetrics> metrics;
@@ -47,14 +59,16 @@ struct ReceiverContext {
   std::function<base::Task<std::uint64_t>()> batch_pass;
   std::chrono::seconds deferral_cap{600};
   std::chrono::milliseconds insert_retry_pause{500};  // doubled after the second failure
+  std::shared_ptr<ReceiverDrain> drain;               // null: never stopped on purpose
   // Called after each segment was persisted, with the chunk file when both file and row were
   // written: for figures and tests.
   std::function<void(const AudioInput&, const std::optional<std::filesystem::path>& stored)> on_persisted;
 };
 
-// Runs until every sender of the channel is gone and it is drained; errors never end it. The
-// receiving end is shared so that a task started again after a failure reads on from the same
-// channel (the recording tasks keep their senders).
+// First stores the segments kept raw by an earlier stop (oldest first; each file is removed once
+// its chunk and row exist), then runs until every sender of the channel is gone and it is
+// drained; errors never end it. The receiving end is shared so that a task started again after
+// a failure reads on from the same channel (the recording tasks keep their senders).
 [[nodiscard]] base::Task<void> central_audio_receiver(std::shared_ptr<AudioReceiver> receiver, ReceiverContext context);
 
 }  // namespace glimmerbox::audio

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -54,11 +55,21 @@ struct RecordTimings {
 [[nodiscard]] std::uint64_t last_audio_capture_secs();
 [[nodiscard]] std::optional<std::uint64_t> device_last_audio_secs(const std::string& device_text);
 
+// The realtime streamer of one device (the speech component's): run beside the segment loop
+// while realtime transcription is on. It subscribes to `stream` itself and ends with the running
+// flag, the stream or its service.
+using RealtimeStreamer =
+    std::function<base::Task<base::Result<void>>(std::shared_ptr<AudioStream> stream, RunningFlag running)>;
+
 // Records `stream` until the running flag is cleared, the stream is lost or the task is
-// cancelled. Always ends with an error value saying why (a run that ends cleanly is
-// "recording handle for device {} exited unexpectedly"), for the device monitor.
+// cancelled; with a `realtime` streamer, also streams it, as a second task that neither ends nor
+// is ended by the first. Always ends with an error value saying why, once both have ended
+// ("record_device {} failed: ...", "realtime {} failed: ...", "record_device failed: ..." for a
+// task that did not complete; a run that ends cleanly is "recording handle for device {}
+// exited unexpectedly"), for the device monitor.
 [[nodiscard]] base::Task<base::Result<void>> record_device(std::shared_ptr<AudioStream> stream, RecordTimings timings,
                                                            AudioSender sender, RunningFlag running,
-                                                           std::shared_ptr<AudioMetrics> metrics);
+                                                           std::shared_ptr<AudioMetrics> metrics,
+                                                           RealtimeStreamer realtime = nullptr);
 
 }  // namespace glimmerbox::audio

@@ -6,6 +6,7 @@
 // response size; none can hang or grow for ever. TLS peers are verified, proxies come from the
 // environment (http_proxy, https_proxy, no_proxy), and only http and https URLs are followed.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -65,6 +66,9 @@ struct HttpRequest {
   int max_redirects = 5;
   // A response body larger than this fails the request rather than filling memory or disk.
   std::size_t max_response_bytes = std::size_t{64} << 20;
+  // When set, the request ends with kCancelled within about a second of *cancel becoming true
+  // (also while it waits for a connection or an answer): the owner is shutting down.
+  std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
 struct HttpResponse {

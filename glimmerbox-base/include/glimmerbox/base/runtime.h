@@ -29,8 +29,8 @@ namespace detail {
 struct TaskState;
 }
 
-// Handle of a spawned task. Dropping it does not stop the task (it keeps running, detached);
-// cancel() asks it to stop at its next suspension point. Thread-safe.
+// Handle of a spawned task; dropping it does not stop the task; cancel() asks it to stop at its
+// next suspension point. It may outlive its runtime (its task then counts as ended). Thread-safe.
 class TaskHandle {
  public:
   TaskHandle() = default;

@@ -40,6 +40,11 @@ class EngineHarness {
     const bool cache_set = std::any_of(env_changes.begin(), env_changes.end(),
                                        [](const auto& change) { return change.first == "XDG_CACHE_HOME"; });
     if (!cache_set) env_changes.emplace_back("XDG_CACHE_HOME", (data_dir / "xdg-cache").string());
+    // Speech-to-text models come from the model hub: a closed loopback port, so that a test
+    // engine never reaches out (the download fails and is retried in the background).
+    const bool hub_set = std::any_of(env_changes.begin(), env_changes.end(),
+                                     [](const auto& change) { return change.first == "HF_ENDPOINT"; });
+    if (!hub_set) env_changes.emplace_back("HF_ENDPOINT", "http://127.0.0.1:9");
     options.env_changes = std::move(env_changes);
     options.stderr_mode = base::OutputMode::kDiscard;
     auto child = base::spawn_process(options);

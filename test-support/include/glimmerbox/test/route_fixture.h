@@ -35,6 +35,7 @@ class RouteTest : public MigratedDatabaseTest {
     engine::server::EngineServer server;
     server.data_dir = dir_;
     server.db = db_;
+    configure(server);
     auto api = runtime_.block_on(engine::server::build_api_router(server));
     ASSERT_TRUE(api.has_value()) << api.error().message;
     router_ = api->router;
@@ -46,6 +47,10 @@ class RouteTest : public MigratedDatabaseTest {
     state_.reset();
     MigratedDatabaseTest::TearDown();
   }
+
+  // Adds what a test's routes need beyond the database (a pipe manager, say) before the
+  // router is built.
+  virtual void configure(engine::server::EngineServer& /*server*/) {}
 
   using Register = base::Result<void> (*)(engine::server::RouteRegistrar&);
 

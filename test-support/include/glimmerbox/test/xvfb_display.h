@@ -93,6 +93,11 @@ class DbusSessionBus {
   ~DbusSessionBus();
 
   [[nodiscard]] static base::Result<std::unique_ptr<DbusSessionBus>> start();
+  // A private bus of another kind: the daemon reads `config_file` instead of the session
+  // configuration and listens on `address` ("unix:path=..."), so that a bus stopped and started
+  // again is found at the same place (an accessibility bus with at-spi2's configuration, say).
+  [[nodiscard]] static base::Result<std::unique_ptr<DbusSessionBus>> start(const std::string& config_file,
+                                                                           const std::string& address);
 
   // "unix:path=...,guid=..."
   [[nodiscard]] const std::string& address() const { return address_; }
@@ -103,6 +108,7 @@ class DbusSessionBus {
 
  private:
   explicit DbusSessionBus(base::Child daemon);
+  static base::Result<std::unique_ptr<DbusSessionBus>> start_daemon(std::vector<std::string> args);
 
   std::optional<base::Child> daemon_;
   std::string address_;

@@ -14,6 +14,7 @@
 // of the same file at the same time both succeed (the second rename replaces the first).
 // Blocking: run on the blocking pool.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -41,6 +42,9 @@ struct HubSettings {
   // it. Requests that leave the endpoint's origin (a redirect to a storage host) never carry it.
   std::optional<std::string> token;
   std::string official_endpoint = std::string(kOfficialHubEndpoint);
+  // Set by an owner that may stop: once it holds true, a request under way ends within about
+  // a second (kCancelled) and nothing is kept of a partial download.
+  std::shared_ptr<const std::atomic<bool>> cancel;
 
   // Settings as the environment gives them: the endpoint from $HF_ENDPOINT (else the official
   // hub), the cache from default_hub_cache_dir(), the token from the file "token" beside the

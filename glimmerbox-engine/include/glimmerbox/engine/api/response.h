@@ -13,6 +13,7 @@
 #include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/engine/api/body_fields.h"
 #include "glimmerbox/engine/server/http_message.h"
+#include "glimmerbox/engine/server/local_time.h"
 
 namespace glimmerbox::engine::api {
 
@@ -24,10 +25,11 @@ std::string format_api_time(base::Timestamp t);
 // built from generic JSON maps are written.
 nlohmann::ordered_json sort_json_keys(const nlohmann::ordered_json& value);
 
-// 200, application/json, the compact JSON of `value` (a record or any value json.h writes).
+// 200, application/json, the compact JSON of `value` (a record or any value json.h writes),
+// keeping the document for the local-time layer.
 template <class T>
 server::HttpResponse json_answer(const T& value) {
-  return server::HttpResponse::json(200, base::dump_json(base::write_json(value)));
+  return server::json_document_answer(200, base::write_json(value));
 }
 
 // A handler's failure: the status with `value` as its JSON body.

@@ -249,8 +249,9 @@ void json_entry_pagination(std::string& out, bool first, const PaginationInfo& p
 // The compact JSON of the answer. The only failure is memory exhaustion (kInternal).
 [[nodiscard]] base::Result<std::string> write_search_response(const SearchResponse& response);
 
-// 200 application/json with the answer, or 500 text/plain with the writer's error.
-server::HttpResponse search_response_answer(const SearchResponse& response);
+// 200 application/json with the answer, or 500 text/plain with the writer's error. The answer
+// keeps the record, from which the local-time layer writes its local form.
+server::HttpResponse search_response_answer(SearchResponse response);
 
 }  // namespace glimmerbox::engine::api
 

@@ -8,6 +8,7 @@
 // Plain values; the factory must be callable from several tasks at once.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@
 #include "glimmerbox/audio/transcribe_samples.h"
 #include "glimmerbox/base/error.h"
 #include "glimmerbox/base/task.h"
+
+namespace glimmerbox::base {
+class HttpClient;
+}
 
 namespace glimmerbox::engine::audio_devices {
 
@@ -46,5 +51,38 @@ using TranscriberFactory = std::function<base::Task<base::Result<audio::Transcri
 // case-sensitive; "deepgram" and "glimmerbox-cloud" are both "Deepgram"), or kInvalidInput
 // "unknown audio engine: {name}".
 [[nodiscard]] base::Result<std::string> engine_display_name(std::string_view request_name);
+
+// The speech component's engines behind a TranscriberFactory, owned by one engine start. One
+// engine is built per distinct request (engine and settings) and shared by every transcriber
+// asked for with that request; each call of a transcriber works on a session of its own
+// (sessions are reused once free). Engines are built in the background with back-off, so a
+// model download never holds up the recording that asked for it. The environment's part of the
+// settings (the Deepgram endpoints and cloud token, the model-hub cache and endpoint) is read at
+// each build, so a restarted engine sees the values of that moment.
+//
+// stop() ends every build (a back-off wait at once, a download within about a second) and no
+// build starts after it: the engine's stop must not wait on, or leave behind, a model
+// download. Thread-safe.
+class EngineTranscribers {
+ public:
+  // Null `http`: a client of its own.
+  explicit EngineTranscribers(std::shared_ptr<base::HttpClient> http = nullptr);
+  ~EngineTranscribers();  // stop()
+  EngineTranscribers(const EngineTranscribers&) = delete;
+  EngineTranscribers& operator=(const EngineTranscribers&) = delete;
+
+  // The factory. It shares this object's state and may outlive it; once stopped, a request for
+  // an engine not yet asked for fails (kCancelled, "transcription engines stopped").
+  [[nodiscard]] TranscriberFactory factory() const;
+  // Asks every build to end; returns at once.
+  void stop();
+  // Waits until every build task has ended.
+  [[nodiscard]] base::Task<void> join() const;
+
+  struct State;  // engine_transcribers.cpp only
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace glimmerbox::engine::audio_devices

@@ -64,6 +64,10 @@ enum class AudioTranscriptionEngine : std::uint8_t {
   kDisabled = 9,
 };
 
+// The engine of a settings id ("whisper-tiny", "openai-compatible", ...; "glimmerbox-cloud" is
+// Deepgram), or nullopt for an unknown id.
+[[nodiscard]] std::optional<AudioTranscriptionEngine> parse_audio_transcription_engine(std::string_view id);
+
 // One engine start, built from the user's settings. Fields the start does not read yet (the audio
 // and pipe settings) are carried for the components that will.
 struct EmbeddedServerConfig {
@@ -75,6 +79,13 @@ struct EmbeddedServerConfig {
   std::vector<std::string> included_windows;
   std::vector<std::string> extra_list;
   std::vector<std::string> languages;  // language codes
+  // Speech options of the audio settings: words that bias recognition (and their replacements),
+  // music silenced before transcription, following the system's default devices, and the
+  // user's bound on the audio gathered for one batch (none: the engine's own).
+  std::vector<audio_devices::VocabularyWord> vocabulary;
+  bool filter_music = false;
+  bool use_system_default_audio = true;
+  std::optional<std::uint64_t> batch_max_duration_secs;
   std::string video_quality = "balanced";
   std::string analytics_id;  // exported to GLIMMERBOX_ANALYTICS_ID when not empty
   std::optional<std::string> deepgram_api_key;
@@ -106,9 +117,8 @@ struct EmbeddedServerConfig {
   // The model-hub mirror exported as HF_ENDPOINT when use_chinese_mirror is on.
   std::string model_hub_mirror = "https://hf-mirror.com";
   // The speech-to-text engines (the speech component's), asked for the configured engine by the
-  // live speech pipeline and for a request's engine by POST /audio/retranscribe. Null: none is
-  // built in; segments are stored as chunks and rows without transcription, for reconciliation
-  // once there is an engine, and retranscription fails.
+  // live speech pipeline and for a request's engine by POST /audio/retranscribe. Null: the start
+  // uses the speech component's engines (audio_devices::EngineTranscribers), stopped with it.
   audio_devices::TranscriberFactory transcribers;
   // Replaces the speech pipeline the start builds over `transcribers` (tests of the manager).
   std::shared_ptr<audio::TranscriptionLoader> transcription_loader;
@@ -183,6 +193,9 @@ struct EmbeddedServerHandle {
   // The speech models loading in the background (null without a speech pipeline); stopped with
   // audio.
   std::shared_ptr<audio::VoiceModels> voice_models;
+  // The start's own speech-to-text engines (null when the host brought its factory); their
+  // background builds are stopped and awaited with audio.
+  std::shared_ptr<audio_devices::EngineTranscribers> transcribers;
   // The pipes: runs still going are stopped first, while the database still takes their rows.
   std::shared_ptr<core::pipes::PipeManager> pipe_manager;
   // The port the HTTP interface listens on (the chosen one when the config asked for 0).
@@ -197,9 +210,10 @@ struct EmbeddedServerHandle {
                                                                                     PipeEventRelay relay = nullptr);
 
 // Stops the pipes (the scheduler, and every run still going, recorded as interrupted, within
-// about 5 s) and capture: the UI recorder's stop flag, the shutdown broadcast (vision, compaction), up
-// to 10 s for the audio manager to hand off and store what it recorded, then up to 5 s for the
-// UI recorder's task. Never fails. The HTTP interface keeps answering until
+// about 5 s) and capture: the UI recorder's stop flag, the shutdown broadcast (vision,
+// compaction), the stop of the speech-to-text engines' builds, up to 10 s for the audio manager
+// to hand off and store what it recorded, up to 5 s for the engine builds to end, then up to 5 s
+// for the UI recorder's task. Never fails. The HTTP interface keeps answering until
 // the runtime is shut down.
 base::Task<void> stop_embedded_server(EmbeddedServerHandle handle);
 

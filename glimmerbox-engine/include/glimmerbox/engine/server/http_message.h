@@ -73,12 +73,27 @@ struct HttpRequest {
 // destroyed, also when the upgrade never completes.
 using WebSocketTask = std::function<base::Task<void>(WebSocket&)>;
 
+// The document a JSON answer was written from, kept beside its text so that the local-time
+// layer (local_time.h) writes the local-time form straight from it instead of parsing the text
+// back. Immutable once made; shared by copies of the answer.
+class JsonAnswerSource {
+ public:
+  virtual ~JsonAnswerSource() = default;
+  // The answer with its times in local time: byte for byte what parsing the answer's text,
+  // converting its timestamps and writing it compact with sorted members gives. None when only
+  // that parse can say (the document holds text that is not UTF-8).
+  [[nodiscard]] virtual std::optional<std::string> local_time_text() const = 0;
+};
+
 struct HttpResponse {
   unsigned status = 200;
   HttpHeaders headers;
   std::string body;
   // Set only on a 101 answer to a WebSocket upgrade request.
   std::shared_ptr<WebSocketTask> upgrade;
+  // Set by answers written from a JSON document (json_document_answer in local_time.h); it
+  // describes `body` as written, so code that replaces `body` resets it.
+  std::shared_ptr<const JsonAnswerSource> json_source;
 
   // Body-less answer (404, 405, ...).
   static HttpResponse empty(unsigned status);

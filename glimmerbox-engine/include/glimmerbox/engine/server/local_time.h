@@ -10,6 +10,10 @@
 // are never converted. A rewritten document comes out compact with every object's members in
 // ascending byte order of their names.
 //
+// Answers written from a JSON document (json_document_answer) keep the document, and the layer
+// writes their local form from it in one pass; only answers written as text are parsed back.
+// Both give the same bytes.
+//
 // Pure functions of their input and the machine's time zone; thread-safe.
 
 #include <optional>
@@ -32,11 +36,24 @@ void convert_utc_timestamps(nlohmann::json& value);
 // Parses `text`, converts, writes it back compact; text that is not JSON is returned unchanged.
 std::string localize_json_text(std::string_view text);
 
+// The local-time form of `value`, byte for byte what localize_json_text(value.dump()) gives:
+// compact, members in ascending byte order of their names, timestamp texts in local time. None
+// when a name or text in it is not valid UTF-8: its written text replaced those bytes, so only
+// parsing that text gives the same answer.
+std::optional<std::string> local_json_text(const nlohmann::ordered_json& value);
+std::optional<std::string> local_json_text(const nlohmann::json& value);
+
+// An application/json answer of `value`, written compact with bytes that are not UTF-8
+// replaced (as base::dump_json writes), that keeps `value` for the layer (json_source).
+HttpResponse json_document_answer(unsigned status, nlohmann::ordered_json value);
+HttpResponse json_document_answer(unsigned status, nlohmann::json value);
+
 // True when a query string holds the piece "timezone=utc" or "timezone=UTC".
 bool wants_utc(std::string_view query);
 
 // The request layer: converts answers whose Content-Type (visible ASCII only) contains
-// "application/json"; drops the handler's Content-Length. Bodies that are not JSON, and the
+// "application/json", from their json_source when they have one; drops the handler's
+// Content-Length. Bodies that are not JSON, and the
 // API description (/openapi.json, served as written), pass as they are.
 base::Task<HttpResponse> local_time_layer(HttpRequest& request, const Handler& next);
 
