@@ -76,6 +76,36 @@ base::Task<Result<std::vector<TextPosition>>> get_text_positions(DatabaseManager
   co_return positions;
 }
 
+base::Task<Result<std::map<std::int64_t, FrameOrigin>>> get_frame_origins(DatabaseManager& db,
+                                                                         std::vector<std::int64_t> ids) {
+  std::map<std::int64_t, FrameOrigin> origins;
+  if (ids.empty()) co_return origins;
+  std::string list = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) list += (i == 0 ? "" : ",") + std::to_string(ids[i]);
+  list += "]";
+  auto task = db.read_pool->run([&list, &origins](Connection& c) -> Result<void> {
+    auto statement = c.query(
+        "SELECT id, COALESCE(app_name, ''), COALESCE(window_name, ''), timestamp FROM frames "
+        "WHERE id IN (SELECT value FROM json_each(?1))",
+        list);
+    if (!statement) return base::fail(std::move(statement.error()));
+    auto rows = statement->fetch_all([](const Row& r) -> Result<std::pair<std::int64_t, FrameOrigin>> {
+      auto id = r.get<std::int64_t>(0);
+      auto app = r.get<std::string>(1);
+      auto window = r.get<std::string>(2);
+      auto timestamp = r.get<std::string>(3);
+      if (!id || !app || !window || !timestamp) return base::fail(base::ErrorCode::kInternal, "unreadable frame row");
+      return std::pair{*id, FrameOrigin{std::move(*app), std::move(*window), std::move(*timestamp)}};
+    });
+    if (!rows) return base::fail(std::move(rows.error()));
+    for (auto& [id, origin] : *rows) origins.emplace(id, std::move(origin));
+    return {};
+  });
+  auto done = co_await std::move(task);
+  if (!done) co_return base::fail(std::move(done.error()));
+  co_return origins;
+}
+
 base::Task<Result<FrameAccessibility>> get_frame_accessibility(DatabaseManager& db, std::int64_t frame_id) {
   auto task = db.read_pool->run([frame_id](Connection& c) -> Result<FrameAccessibility> {
     auto statement =

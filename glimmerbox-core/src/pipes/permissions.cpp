@@ -223,6 +223,13 @@ bool PipePermissions::allows_time(base::Timestamp t) const {
   return true;
 }
 
+bool PipePermissions::allows_stored_row(std::string_view app, std::string_view window, std::string_view content_type,
+                                        std::string_view timestamp) const {
+  const auto time = base::parse_rfc3339(timestamp);
+  if (!time && (time_range || days)) return false;
+  return allows_row(app, window, content_type, time ? *time : base::Timestamp{});
+}
+
 std::string PipePermissions::to_json() const {
   using Json = nlohmann::ordered_json;
   Json json = Json::object();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/semaphore.h"
 #include "glimmerbox/base/watch.h"
 #include "glimmerbox/core/pipes/pipe_manager.h"
@@ -17,8 +18,10 @@ inline constexpr const char* kPipesLogTarget = "glimmerbox_core::pipes";
 struct RunTicket {
   std::uint64_t serial = 0;
   std::atomic<std::uint32_t> pid{0};
-  std::atomic<bool> cancelled{false};
+  std::atomic<bool> cancelled{false};    // stopped: the stop, not the run, records the row
+  std::atomic<bool> interrupted{false};  // stopped because the engine stops
   std::shared_ptr<agents::AgentExecutor> agent;
+  base::TaskHandle task;  // the run task, once spawned; set under the manager's mutex
 };
 
 struct PipeManager::Impl {
@@ -35,6 +38,7 @@ struct PipeManager::Impl {
   std::map<std::string, std::pair<std::int64_t, std::uint64_t>> current_executions;  // id, run serial
   std::optional<base::Deadline> last_reload;
   std::uint64_t next_serial = 1;
+  bool shutting_down = false;  // no run starts once the engine stops
 
   // Taken by every operation that changes the pipes folder.
   base::Semaphore files{1};

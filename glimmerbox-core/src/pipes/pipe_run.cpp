@@ -1,5 +1,6 @@
 // Runs of pipes: preparing a run, the run task, stop and delete, and the scheduler.
 
+#include <algorithm>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/task_group.h"
+#include "glimmerbox/base/timeout.h"
 #include "glimmerbox/core/agents/agent_executor.h"
 #include "glimmerbox/core/agents/workspace.h"
 #include "glimmerbox/core/pipes/presets.h"
@@ -51,6 +53,20 @@ base::Task<Result<void>> kill_run(std::shared_ptr<agents::AgentExecutor> agent, 
   co_return co_await std::move(killing);
 }
 
+// Records the row of a stopped run: "cancelled" when a caller stopped it, failed and
+// "interrupted" when the engine's stop did. The store changes only rows still queued or
+// running, so whichever of the stop and the run's preparation gets here second changes nothing.
+base::Task<void> finish_stopped_row(std::shared_ptr<PipeExecutionStore> store, std::int64_t id, bool interrupted) {
+  if (!store) co_return;
+  std::string status = interrupted ? "failed" : "cancelled";
+  std::optional<std::string> error_type = interrupted ? "interrupted" : "cancelled";
+  std::optional<std::string> message;
+  if (interrupted) message = "interrupted by engine stop";
+  auto finishing = store->finish_execution(id, std::move(status), "", "", std::nullopt, std::move(error_type),
+                                           std::move(message));
+  (void)co_await std::move(finishing);
+}
+
 }  // namespace
 
 // The run task and its helpers, with access to the manager's state.
@@ -91,6 +107,7 @@ base::Task<Result<void>> PipeRunTask::start(std::shared_ptr<PipeManager> manager
   ticket->agent = agent;
   {
     std::lock_guard lock(m.mutex);
+    if (m.shutting_down) co_return base::fail(ErrorCode::kUnavailable, "the engine is stopping");
     if (m.running.contains(name)) {
       co_return base::fail(ErrorCode::kBusy, fmt::format("pipe '{}' is already running", name));
     }
@@ -163,7 +180,28 @@ base::Task<Result<void>> PipeRunTask::start(std::shared_ptr<PipeManager> manager
     m.current_executions.erase(name);
     co_return base::fail(ErrorCode::kInternal, "pipe runs need the runtime");
   }
-  runtime->spawn(run(manager, std::move(plan)), "pipe run " + name);
+  if (ticket->cancelled) {
+    // Stopped while it was being prepared, before the stop could know its row: no run task
+    // will end the row, so it is ended here, and no agent is started.
+    {
+      std::lock_guard lock(m.mutex);
+      if (auto it = m.current_executions.find(name);
+          it != m.current_executions.end() && it->second.second == ticket->serial) {
+        m.current_executions.erase(it);
+      }
+    }
+    if (plan.execution_id) {
+      auto finishing = finish_stopped_row(o.store, *plan.execution_id, ticket->interrupted);
+      co_await std::move(finishing);
+    }
+    if (plan.token && o.tokens) o.tokens->unregister_token(*plan.token);
+    co_return Result<void>{};
+  }
+  base::TaskHandle task = runtime->spawn(run(manager, std::move(plan)), "pipe run " + name);
+  {
+    std::lock_guard lock(m.mutex);
+    ticket->task = task;
+  }
   co_return Result<void>{};
 }
 
@@ -260,9 +298,9 @@ base::Task<void> PipeRunTask::run(std::shared_ptr<PipeManager> manager, RunPlan 
     record.stderr_text = agents::truncate_with_marker(outcome->stderr_text, kLogStderrBytes);
   }
   if (ticket->cancelled) {
-    // Stopped: the stop records the row as cancelled; this run's ending is the kill's doing.
+    // Stopped: the stop records the row; this run's ending is the kill's doing.
     record.success = false;
-    run_error = "cancelled";
+    run_error = ticket->interrupted ? "interrupted" : "cancelled";
   }
   if (o.store) {
     if (plan.execution_id && !ticket->cancelled) {
@@ -326,13 +364,64 @@ base::Task<Result<void>> PipeManager::stop_pipe(std::string name) {
   // it as soon as it exists.
   auto killing = kill_run(ticket->agent, ticket->pid.load());
   if (auto killed = co_await std::move(killing); !killed) co_return killed;
-  if (impl_->options.store && execution) {
-    auto finishing = impl_->options.store->finish_execution(*execution, "cancelled", "", "", std::nullopt,
-                                                            "cancelled", std::nullopt);
-    (void)co_await std::move(finishing);
+  if (execution) {
+    auto finishing = finish_stopped_row(impl_->options.store, *execution, false);
+    co_await std::move(finishing);
   }
   log()->info("stopped pipe '{}'", name);
   co_return Result<void>{};
+}
+
+base::Task<void> PipeManager::shutdown(std::chrono::milliseconds grace) {
+  stop_scheduler();
+  struct Stopping {
+    std::string name;
+    std::shared_ptr<RunTicket> ticket;
+    std::optional<std::int64_t> execution;
+  };
+  std::vector<Stopping> runs;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->shutting_down = true;
+    for (auto& [name, ticket] : impl_->running) {
+      Stopping run{name, ticket, std::nullopt};
+      if (auto it = impl_->current_executions.find(name);
+          it != impl_->current_executions.end() && it->second.second == ticket->serial) {
+        run.execution = it->second.first;
+      }
+      // Both flags before the kill: the run's end then leaves the row to us.
+      ticket->interrupted = true;
+      ticket->cancelled = true;
+      runs.push_back(std::move(run));
+    }
+    impl_->running.clear();
+    impl_->current_executions.clear();
+  }
+  for (const Stopping& run : runs) {
+    auto killing = kill_run(run.ticket->agent, run.ticket->pid.load());
+    if (auto killed = co_await std::move(killing); !killed) {
+      log()->warn("pipe '{}' not stopped at engine stop: {}", run.name, killed.error().message);
+    }
+    if (run.execution) {
+      auto finishing = finish_stopped_row(impl_->options.store, *run.execution, true);
+      co_await std::move(finishing);
+    }
+    log()->info("pipe '{}' interrupted by engine stop", run.name);
+  }
+  const base::Deadline until = base::deadline_after(grace);
+  for (const Stopping& run : runs) {
+    base::TaskHandle task;
+    {
+      std::lock_guard lock(impl_->mutex);
+      task = run.ticket->task;
+    }
+    if (!task.valid()) continue;
+    const auto left = std::max(base::Clock::duration::zero(), until - base::Clock::now());
+    auto joining = base::with_timeout(left, task.join());
+    if (auto joined = co_await std::move(joining); !joined) {
+      log()->warn("pipe '{}' still ending after the engine stop's grace", run.name);
+    }
+  }
 }
 
 base::Task<Result<void>> PipeManager::delete_pipe(std::string name) {

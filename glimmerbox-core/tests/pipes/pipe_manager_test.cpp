@@ -1,10 +1,12 @@
 // The pipe manager with the fake agent and a real execution store: runs and their records,
-// refusal of a second run, stop and time-out killing the run's process group, tokens of
-// restricted runs, the scheduler, and installs.
+// refusal of a second run, stop (also while a run is being prepared), the engine's stop and
+// time-out killing the run's process group, tokens of restricted runs, the scheduler, and
+// installs.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -54,6 +56,54 @@ int wait_for_pid(const fs::path& file, std::chrono::seconds limit = std::chrono:
   }
   return 0;
 }
+
+// The database's store, except that creating a row waits until the test lets it go: a stop
+// can then land while a run is being prepared.
+struct HeldStore : PipeExecutionStore {
+  explicit HeldStore(std::shared_ptr<PipeExecutionStore> inner) : inner(std::move(inner)) {}
+  std::shared_ptr<PipeExecutionStore> inner;
+  std::promise<void> entered_promise, release_promise;
+  std::shared_future<void> entered = entered_promise.get_future().share();
+  std::shared_future<void> release = release_promise.get_future().share();
+
+  base::Task<base::Result<std::int64_t>> create_execution(std::string pipe, std::string trigger, std::string model,
+                                                          std::optional<std::string> provider) override {
+    entered_promise.set_value();
+    auto waiting = base::spawn_blocking([f = release] { f.wait(); });
+    co_await std::move(waiting);
+    auto creating = inner->create_execution(std::move(pipe), std::move(trigger), std::move(model), std::move(provider));
+    co_return co_await std::move(creating);
+  }
+  base::Task<base::Result<void>> mark_running(std::int64_t id, std::optional<std::uint32_t> pid) override {
+    return inner->mark_running(id, pid);
+  }
+  base::Task<base::Result<void>> finish_execution(std::int64_t id, std::string status, std::string out, std::string err,
+                                                  std::optional<std::int32_t> code, std::optional<std::string> type,
+                                                  std::optional<std::string> message) override {
+    return inner->finish_execution(id, std::move(status), std::move(out), std::move(err), code, std::move(type),
+                                   std::move(message));
+  }
+  base::Task<base::Result<std::vector<PipeExecution>>> get_executions(std::string pipe, std::int32_t limit) override {
+    return inner->get_executions(std::move(pipe), limit);
+  }
+  base::Task<base::Result<std::uint32_t>> mark_interrupted() override { return inner->mark_interrupted(); }
+  base::Task<base::Result<std::optional<PipeSchedulerState>>> get_scheduler_state(std::string pipe) override {
+    return inner->get_scheduler_state(std::move(pipe));
+  }
+  base::Task<base::Result<void>> record_scheduler_result(std::string pipe, bool success) override {
+    return inner->record_scheduler_result(std::move(pipe), success);
+  }
+  base::Task<base::Result<std::uint32_t>> cleanup_executions(std::int32_t keep) override {
+    return inner->cleanup_executions(keep);
+  }
+  base::Task<base::Result<std::map<std::string, PipeSchedulerState>>> list_scheduler_states() override {
+    return inner->list_scheduler_states();
+  }
+  base::Task<base::Result<std::map<std::string, std::vector<PipeExecution>>>> recent_executions_all(
+      std::int32_t per_pipe) override {
+    return inner->recent_executions_all(per_pipe);
+  }
+};
 
 class PipeManagerTest : public testing::PipeFixture {
  protected:
@@ -187,6 +237,67 @@ TEST_F(PipeManagerTest, StopKillsTheProcessGroupAndTheRowStaysCancelled) {
   EXPECT_TRUE(runtime_.block_on(manager->stop_pipe("long")));
 }
 
+TEST_F(PipeManagerTest, EngineStopInterruptsARunningPipeWithoutWaitingForItsDeadline) {
+  const fs::path grandchild = dir_.path() / "grandchild.pid";
+  add_pipe("long", "schedule: manual\nallow_apps: [Slack]\n",
+           R"({"hang":true,"grandchildPidFile":")" + grandchild.string() + R"("})");
+  add_pipe("later", "schedule: manual\n");
+  auto manager = make();  // the run's deadline is the real five minutes
+  ASSERT_TRUE(runtime_.block_on(manager->run_pipe("long")));
+  const int grandchild_pid = wait_for_pid(grandchild);
+  ASSERT_GT(grandchild_pid, 0);
+
+  const auto started = std::chrono::steady_clock::now();
+  runtime_.block_on(manager->shutdown());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_TRUE(process_gone_within(grandchild_pid, std::chrono::seconds(10)));
+  // The run's own end has come and gone within the stop: history, token, hook.
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(finished_, std::vector<std::string>{"interrupted"});
+  }
+  EXPECT_EQ(manager->run_logs("long").size(), 1u);
+  {
+    std::lock_guard lock(tokens_->mutex);
+    EXPECT_TRUE(tokens_->active.empty());
+  }
+  const auto all = rows("long");
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].status, "failed");
+  EXPECT_EQ(all[0].error_type, "interrupted");
+  EXPECT_EQ(all[0].error_message, "interrupted by engine stop");
+  // Nothing starts once the engine stops.
+  auto refused = runtime_.block_on(manager->run_pipe("later"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "the engine is stopping");
+  EXPECT_TRUE(rows("later").empty());
+}
+
+TEST_F(PipeManagerTest, AStopDuringARunsPreparationEndsItsRowAndStartsNoAgent) {
+  const fs::path grandchild = dir_.path() / "grandchild.pid";
+  add_pipe("long", "schedule: manual\n", R"({"hang":true,"grandchildPidFile":")" + grandchild.string() + R"("})");
+  std::shared_ptr<HeldStore> held;
+  auto manager = make([&](PipeManagerOptions& o) {
+    held = std::make_shared<HeldStore>(o.store);
+    o.store = held;
+  });
+  base::Result<void> started = base::fail(base::ErrorCode::kInternal, "not run");
+  std::thread running([&] { started = runtime_.block_on(manager->run_pipe("long")); });
+  held->entered.wait();
+  ASSERT_TRUE(runtime_.block_on(manager->stop_pipe("long")));  // the row does not exist yet
+  held->release_promise.set_value();
+  running.join();
+  EXPECT_TRUE(started);
+  const auto all = rows("long");
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].status, "cancelled");  // not left "running" until the next start
+  const auto status = runtime_.block_on(manager->get_pipe("long"));
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->is_running);
+  EXPECT_FALSE(status->current_execution_id);
+  EXPECT_EQ(wait_for_pid(grandchild, std::chrono::seconds(2)), 0);  // no agent was started
+}
+
 TEST_F(PipeManagerTest, TimeOutKillsTheRunAndRecordsTimedOut) {
   const fs::path grandchild = dir_.path() / "grandchild.pid";
   add_pipe("slow", "schedule: manual\n", R"({"hang":true,"grandchildPidFile":")" + grandchild.string() + R"("})");
@@ -239,7 +350,12 @@ TEST_F(PipeManagerTest, SchedulerStartsDuePipesOnceAtATime) {
   add_pipe("never", "schedule: \"  Manual \"\n");
   add_pipe("off", "schedule: every 0m\nenabled: false\n");
   add_pipe("broken", "schedule: every 2 days\n");
-  auto manager = make([](PipeManagerOptions& o) { o.scheduler_period = std::chrono::milliseconds(100); });
+  // The scheduler's clock stands still: on the real one a slow run of this test crosses a
+  // minute, and the cron pipe is rightly due again.
+  auto manager = make([](PipeManagerOptions& o) {
+    o.scheduler_period = std::chrono::milliseconds(100);
+    o.clock = [] { return *base::parse_rfc3339("2026-03-04T05:06:30Z"); };
+  });
   manager->start_scheduler(runtime_);
   ASSERT_TRUE(wait_finished(3));
   manager->stop_scheduler();

@@ -2,16 +2,23 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
+#include "glimmerbox/core/pipes/permissions.h"
+#include "glimmerbox/db/connection.h"
 #include "glimmerbox/db/database_manager.h"
+#include "glimmerbox/db/pool.h"
 #include "glimmerbox/db/raw_sql.h"
 #include "glimmerbox/engine/api/frame_types.h"
 #include "glimmerbox/engine/api/response.h"
@@ -82,6 +89,184 @@ SqlResult take(std::shared_ptr<std::optional<SqlResult>>& slot) {
   return std::move(**slot);
 }
 
+// The summary for a pipe run whose data is limited. The rows are read one by one and judged
+// by the run's limits before they are summed up the way the SQL of the open summary does:
+// summing in SQL would count rows the run may not see. Each read stops at a cap, so a huge
+// window costs a bounded amount; the sums then cover the rows read.
+constexpr int kLimitedFrameRows = 200'000;
+constexpr int kLimitedTextRows = 5'000;
+constexpr int kLimitedAudioRows = 200'000;
+
+struct KeptFrame {
+  std::string app;
+  std::string timestamp;
+  std::optional<base::Timestamp> time;
+};
+
+base::Result<std::vector<api::AppUsage>> limited_app_usage(db::Connection& c, const std::string& start,
+                                                           const std::string& end,
+                                                           const std::optional<std::string>& app_name,
+                                                           const server::PipePermissions& limits) {
+  auto statement = c.query(
+      "SELECT app_name, COALESCE(window_name, ''), timestamp FROM frames WHERE timestamp BETWEEN ?1 AND ?2 "
+      "AND (?3 IS NULL OR app_name = ?3) AND app_name IS NOT NULL AND app_name != '' "
+      "ORDER BY app_name, timestamp LIMIT ?4",
+      start, end, app_name, kLimitedFrameRows);
+  if (!statement) return base::fail(std::move(statement.error()));
+  std::vector<api::AppUsage> apps;
+  std::optional<base::Timestamp> previous;
+  double gap_seconds = 0;
+  auto close_app = [&] {
+    if (apps.empty()) return;
+    apps.back().minutes = std::round(gap_seconds / 60.0 * 10.0) / 10.0;
+  };
+  while (true) {
+    auto more = statement->step();
+    if (!more) return base::fail(std::move(more.error()));
+    if (!*more) break;
+    const db::Row row = statement->row();
+    auto app = row.get<std::string>(0);
+    auto window = row.get<std::string>(1);
+    auto timestamp = row.get<std::string>(2);
+    if (!app || !window || !timestamp) continue;
+    if (!limits.allows_stored_row(*app, *window, "ocr", *timestamp)) continue;
+    auto time = base::parse_rfc3339(*timestamp);
+    if (apps.empty() || apps.back().name != *app) {
+      close_app();
+      apps.push_back(api::AppUsage{});
+      apps.back().name = *app;
+      apps.back().first_seen = *timestamp;
+      previous.reset();
+      gap_seconds = 0;
+    }
+    api::AppUsage& usage = apps.back();
+    usage.frame_count += 1;
+    usage.last_seen = *timestamp;
+    // Gaps of five minutes or more are time away from the application, not time spent in it.
+    if (time && previous) {
+      const double gap = std::chrono::duration<double>(*time - *previous).count();
+      if (gap < 300) gap_seconds += gap;
+    }
+    if (time) previous = *time;
+  }
+  close_app();
+  std::stable_sort(apps.begin(), apps.end(),
+                   [](const api::AppUsage& a, const api::AppUsage& b) { return a.minutes > b.minutes; });
+  if (apps.size() > 20) apps.resize(20);
+  return apps;
+}
+
+base::Result<std::vector<api::RecentText>> limited_recent_texts(db::Connection& c, const std::string& start,
+                                                                const std::string& end,
+                                                                const std::optional<std::string>& app_name,
+                                                                const server::PipePermissions& limits) {
+  auto statement = c.query(
+      "SELECT e.text, COALESCE(f.app_name, ''), COALESCE(f.window_name, ''), f.timestamp, e.source FROM elements e "
+      "JOIN frames f ON f.id = e.frame_id WHERE f.timestamp BETWEEN ?1 AND ?2 AND (?3 IS NULL OR f.app_name = ?3) "
+      "AND e.text IS NOT NULL AND e.source IN ('accessibility', 'ocr') AND "
+      "e.role IN ('AXStaticText', 'line', 'paragraph', 'block') ORDER BY f.timestamp DESC LIMIT ?4",
+      start, end, app_name, kLimitedTextRows);
+  if (!statement) return base::fail(std::move(statement.error()));
+  std::vector<api::RecentText> texts;
+  while (texts.size() < 10) {
+    auto more = statement->step();
+    if (!more) return base::fail(std::move(more.error()));
+    if (!*more) break;
+    const db::Row row = statement->row();
+    auto text = row.get<std::string>(0);
+    auto app = row.get<std::string>(1);
+    auto window = row.get<std::string>(2);
+    auto timestamp = row.get<std::string>(3);
+    auto source = row.get<std::string>(4);
+    if (!text || !app || !window || !timestamp || !source) continue;
+    if (!limits.allows_stored_row(*app, *window, *source, *timestamp)) continue;
+    api::RecentText recent{std::move(*text), std::move(*app), std::move(*timestamp)};
+    const bool seen = std::any_of(texts.begin(), texts.end(), [&](const api::RecentText& t) {
+      return t.text == recent.text && t.app_name == recent.app_name && t.timestamp == recent.timestamp;
+    });
+    if (!seen) texts.push_back(std::move(recent));
+  }
+  return texts;
+}
+
+// Audio has no application or window: a run limited to applications or windows sees none.
+base::Result<std::vector<api::SpeakerSummary>> limited_speakers(db::Connection& c, const std::string& start,
+                                                                const std::string& end,
+                                                                const server::PipePermissions& limits) {
+  std::vector<api::SpeakerSummary> speakers;
+  if (!limits.allows_app("") || !limits.allows_window("") || !limits.allows_content_type("audio")) return speakers;
+  auto statement = c.query(
+      "SELECT at.speaker_id, COALESCE(s.name, 'Unknown'), at.timestamp FROM audio_transcriptions at "
+      "LEFT JOIN speakers s ON at.speaker_id = s.id WHERE at.timestamp BETWEEN ?1 AND ?2 ORDER BY at.timestamp, at.id "
+      "LIMIT ?3",
+      start, end, kLimitedAudioRows);
+  if (!statement) return base::fail(std::move(statement.error()));
+  std::map<std::optional<std::int64_t>, std::size_t> index_of;
+  while (true) {
+    auto more = statement->step();
+    if (!more) return base::fail(std::move(more.error()));
+    if (!*more) break;
+    const db::Row row = statement->row();
+    auto speaker = row.get<std::optional<std::int64_t>>(0);
+    auto name = row.get<std::string>(1);
+    auto timestamp = row.get<std::string>(2);
+    if (!speaker || !name || !timestamp) continue;
+    if (!limits.allows_stored_row("", "", "audio", *timestamp)) continue;
+    auto [it, added] = index_of.emplace(*speaker, speakers.size());
+    if (added) speakers.push_back(api::SpeakerSummary{std::move(*name), 0});
+    speakers[it->second].segment_count += 1;
+  }
+  std::stable_sort(speakers.begin(), speakers.end(), [](const api::SpeakerSummary& a, const api::SpeakerSummary& b) {
+    return a.segment_count > b.segment_count;
+  });
+  if (speakers.size() > 10) speakers.resize(10);
+  return speakers;
+}
+
+base::Task<HttpResponse> limited_activity_summary(std::shared_ptr<ServerState> state, api::ActivitySummaryQuery query,
+                                                  std::shared_ptr<const server::PipePermissions> limits) {
+  const std::string start = activity_window_text(query.start_time);
+  const std::string end = activity_window_text(query.end_time);
+  struct Parts {
+    std::vector<api::AppUsage> apps;
+    std::vector<api::RecentText> texts;
+    std::vector<api::SpeakerSummary> speakers;
+  };
+  auto reading = state->db->read_pool->run([&](db::Connection& c) -> base::Result<Parts> {
+    Parts parts;
+    // One failing part leaves that part empty, as in the open summary.
+    if (auto apps = limited_app_usage(c, start, end, query.app_name, *limits)) {
+      parts.apps = std::move(*apps);
+    } else {
+      log()->error("activity summary: apps query failed: {}", apps.error().message);
+    }
+    if (auto texts = limited_recent_texts(c, start, end, query.app_name, *limits)) {
+      parts.texts = std::move(*texts);
+    } else {
+      log()->error("activity summary: texts query failed: {}", texts.error().message);
+    }
+    if (auto speakers = limited_speakers(c, start, end, *limits)) {
+      parts.speakers = std::move(*speakers);
+    } else {
+      log()->error("activity summary: audio query failed: {}", speakers.error().message);
+    }
+    return parts;
+  });
+  auto parts = co_await std::move(reading);
+  api::ActivitySummaryResponse response;
+  if (parts) {
+    for (const api::AppUsage& usage : parts->apps) response.total_frames += usage.frame_count;
+    response.apps = std::move(parts->apps);
+    response.recent_texts = std::move(parts->texts);
+    for (const api::SpeakerSummary& speaker : parts->speakers) response.audio_summary.segment_count += speaker.segment_count;
+    response.audio_summary.speakers = std::move(parts->speakers);
+  } else {
+    log()->error("activity summary failed: {}", parts.error().message);
+  }
+  response.time_range = api::TimeRange{start, end};
+  co_return api::json_answer(response);
+}
+
 }  // namespace
 
 std::string activity_window_text(base::Timestamp t) {
@@ -93,6 +278,10 @@ base::Task<HttpResponse> get_activity_summary(std::shared_ptr<ServerState> state
   auto query = read_query_request<api::ActivitySummaryQuery>(request);
   if (!query) co_return std::move(query.error());
   if (!state->db) co_return no_database_answer();
+  if (request.pipe_permissions && request.pipe_permissions->limits_data()) {
+    auto limited = limited_activity_summary(std::move(state), std::move(*query), request.pipe_permissions);
+    co_return co_await std::move(limited);
+  }
 
   const std::string start = activity_window_text(query->start_time);
   const std::string end = activity_window_text(query->end_time);

@@ -1,13 +1,18 @@
 #include "glimmerbox/engine/routes/element_routes.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/db/element_types.h"
 #include "glimmerbox/db/endpoint_queries.h"
+#include "glimmerbox/core/pipes/permissions.h"
+#include "glimmerbox/db/frame_queries.h"
 #include "glimmerbox/engine/api/frame_types.h"
+#include "glimmerbox/engine/routes/pipe_limits.h"
 #include "glimmerbox/engine/routes/route_inputs.h"
 #include "glimmerbox/engine/server/api_router.h"
 #include "routes/route_request.h"
@@ -29,6 +34,29 @@ std::optional<db::ElementSource> source_filter(const std::optional<std::string>&
   return *parsed;
 }
 
+// The elements of `found` that a run with `limits` may see, judged by their frame's
+// application, window and time and by their source as content type ("ocr" or
+// "accessibility"). An element whose frame is gone is left out.
+base::Task<base::Result<std::vector<db::Element>>> elements_within_limits(db::DatabaseManager& database,
+                                                                        std::vector<db::Element> found,
+                                                                        const server::PipePermissions& limits) {
+  std::vector<std::int64_t> frame_ids;
+  for (const db::Element& element : found) frame_ids.push_back(element.frame_id);
+  std::sort(frame_ids.begin(), frame_ids.end());
+  frame_ids.erase(std::unique(frame_ids.begin(), frame_ids.end()), frame_ids.end());
+  auto reading = db::get_frame_origins(database, std::move(frame_ids));
+  auto origins = co_await std::move(reading);
+  if (!origins) co_return base::fail(std::move(origins.error()));
+  std::erase_if(found, [&](const db::Element& element) {
+    auto origin = origins->find(element.frame_id);
+    if (origin == origins->end()) return true;
+    const char* type = element.source == db::ElementSource::kAccessibility ? "accessibility" : "ocr";
+    return !limits.allows_stored_row(origin->second.app_name, origin->second.window_name, type,
+                                     origin->second.timestamp);
+  });
+  co_return found;
+}
+
 }  // namespace
 
 base::Task<HttpResponse> search_elements(std::shared_ptr<ServerState> state, server::HttpRequest& request) {
@@ -44,7 +72,22 @@ base::Task<HttpResponse> search_elements(std::shared_ptr<ServerState> state, ser
   filters.end_time = query->end_time;
   filters.app_name = query->app_name;
 
-  auto page = co_await db::search_elements(*state->db, std::move(filters), query->limit, query->offset);
+  // A run whose data is limited gets the page of what it may see, counted without the rest.
+  const auto& limits = request.pipe_permissions;
+  const bool limited = limits && limits->limits_data();
+  auto page = co_await db::search_elements(*state->db, std::move(filters),
+                                           limited ? limited_scan_rows(query->limit, query->offset) : query->limit,
+                                           limited ? 0 : query->offset);
+  if (page && limited) {
+    auto filtering = elements_within_limits(*state->db, std::move(page->elements), *limits);
+    auto kept = co_await std::move(filtering);
+    if (!kept) {
+      page = base::fail(std::move(kept.error()));
+    } else {
+      page->total = static_cast<std::int64_t>(kept->size());
+      page->elements = page_of(std::move(*kept), query->limit, query->offset);
+    }
+  }
   if (!page) {
     log()->error("elements search failed: {}", page.error().message);
     co_return api::elements_list_json_response(

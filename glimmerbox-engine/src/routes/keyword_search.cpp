@@ -5,8 +5,10 @@
 
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/timestamp.h"
+#include "glimmerbox/core/pipes/permissions.h"
 #include "glimmerbox/db/database_manager.h"
 #include "glimmerbox/db/keyword_search.h"
+#include "glimmerbox/engine/routes/pipe_limits.h"
 #include "glimmerbox/engine/routes/search_items.h"
 #include "handler_error.h"
 
@@ -113,12 +115,18 @@ std::vector<db::SearchMatchGroup> group_search_matches(const std::vector<db::Sea
 }
 
 base::Task<api::HandlerResult<nlohmann::ordered_json>> keyword_search(std::shared_ptr<server::ServerState> state,
-                                                                       api::KeywordSearchRequest request) {
+                                                                       api::KeywordSearchRequest request,
+                                                                       std::shared_ptr<const server::PipePermissions> limits) {
   if (!state->db) {
     co_return std::unexpected(error_object(500, "database is not available"));
   }
   db::KeywordSearchParams params = keyword_params(request);
   nlohmann::ordered_json answer = nlohmann::ordered_json::array();
+  const bool limited = limits && limits->limits_data();
+  // Hits are frames: content type "ocr".
+  auto hidden = [&](const db::SearchMatch& hit) {
+    return limited && !limits->allows_row(hit.app_name, hit.window_name, "ocr", hit.timestamp);
+  };
 
   if (request.group) {
     // Grouping looks at a fixed window of frames from the start; the request's paging does
@@ -128,16 +136,24 @@ base::Task<api::HandlerResult<nlohmann::ordered_json>> keyword_search(std::share
     auto hits_task = db::search_for_grouping(*state->db, std::move(params), kGroupFramesPerApp);
     auto hits = co_await std::move(hits_task);
     if (!hits) co_return std::unexpected(error_object(500, hits.error().message));
-    std::erase_if(*hits, [](const db::SearchMatch& hit) { return is_own_app_name(hit.app_name); });
+    std::erase_if(*hits, [&](const db::SearchMatch& hit) { return is_own_app_name(hit.app_name) || hidden(hit); });
     for (const db::SearchMatchGroup& group : group_search_matches(*hits)) {
       answer.push_back(api::search_match_group_value(group));
     }
     co_return answer;
   }
 
+  if (limited) {
+    params.limit = limited_scan_rows(request.limit, request.offset);
+    params.offset = 0;
+  }
   auto hits_task = db::search_with_text_positions(*state->db, std::move(params));
   auto hits = co_await std::move(hits_task);
   if (!hits) co_return std::unexpected(error_object(500, hits.error().message));
+  if (limited) {
+    std::erase_if(*hits, hidden);
+    *hits = page_of(std::move(*hits), request.limit, request.offset);
+  }
   // A frame the full-text index found but whose words and accessibility nodes hold no box
   // for the query is dropped; for CJK queries, which the index splits differently from the
   // word boxes, it is kept without boxes.

@@ -1,6 +1,7 @@
 #include "glimmerbox/engine/routes/pipe_limits.h"
 
-#include <nlohmann/json.hpp>
+#include <optional>
+#include <variant>
 
 #include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/core/pipes/permissions.h"
@@ -12,7 +13,7 @@ struct RowFacts {
   std::string_view app;
   std::string_view window;
   std::string_view type;
-  base::Timestamp time{};
+  std::optional<base::Timestamp> time;  // none when the stored time does not read
 };
 
 struct FactsOf {
@@ -27,48 +28,16 @@ struct FactsOf {
   }
   RowFacts operator()(const api::MemoryContent& c) const {
     auto created = base::parse_rfc3339(c.created_at);
-    return {"", "", "memory", created ? *created : base::Timestamp{}};
+    return {"", "", "memory", created ? std::optional(*created) : std::nullopt};
   }
 };
-
-std::string_view text_of(const nlohmann::ordered_json& row, const char* key) {
-  auto it = row.find(key);
-  return it != row.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>()) : std::string_view();
-}
-
-bool json_row_allowed(const server::PipePermissions& limits, const nlohmann::ordered_json& entry) {
-  if (!entry.is_object()) return false;
-  const auto representative = entry.find("representative");
-  const nlohmann::ordered_json& row =
-      representative != entry.end() && representative->is_object() ? *representative : entry;
-  auto time = base::parse_rfc3339(text_of(row, "timestamp"));
-  // A row without a readable time cannot be placed in the run's window: it is dropped then.
-  if (!time && (limits.time_range || limits.days)) return false;
-  return limits.allows_row(text_of(row, "app_name"), text_of(row, "window_name"), "ocr",
-                           time ? *time : base::Timestamp{});
-}
 
 }  // namespace
 
 bool pipe_may_see(const server::PipePermissions& limits, const api::ContentItem& item) {
   const RowFacts facts = std::visit(FactsOf{}, item);
-  return limits.allows_row(facts.app, facts.window, facts.type, facts.time);
-}
-
-void drop_outside_pipe_limits(const server::HttpRequest& request, std::vector<api::ContentItem>& items) {
-  if (!request.pipe_permissions || !request.pipe_permissions->limits_data()) return;
-  const auto& limits = *request.pipe_permissions;
-  std::erase_if(items, [&](const api::ContentItem& item) { return !pipe_may_see(limits, item); });
-}
-
-void drop_outside_pipe_limits(const server::HttpRequest& request, nlohmann::ordered_json& rows) {
-  if (!request.pipe_permissions || !request.pipe_permissions->limits_data() || !rows.is_array()) return;
-  const auto& limits = *request.pipe_permissions;
-  nlohmann::ordered_json kept = nlohmann::ordered_json::array();
-  for (auto& row : rows) {
-    if (json_row_allowed(limits, row)) kept.push_back(std::move(row));
-  }
-  rows = std::move(kept);
+  if (!facts.time && (limits.time_range || limits.days)) return false;
+  return limits.allows_row(facts.app, facts.window, facts.type, facts.time.value_or(base::Timestamp{}));
 }
 
 }  // namespace glimmerbox::engine::routes

@@ -20,6 +20,7 @@
 #include "glimmerbox/base/task_group.h"
 #include "glimmerbox/base/timeout.h"
 #include "glimmerbox/core/ffmpeg.h"
+#include "glimmerbox/core/pipes/permissions.h"
 #include "glimmerbox/db/database_manager.h"
 #include "glimmerbox/db/search.h"
 #include "glimmerbox/engine/media/local_media_path.h"
@@ -177,11 +178,54 @@ void send_search_event(const api::SearchQuery& q, std::int64_t total) {
   monitoring::capture_analytics_event("search_performed", std::move(properties));
 }
 
+// The search for a pipe run whose data is limited: the newest matches from the first on, the
+// rows outside the limits dropped, then paged. Counting in SQL would count the dropped rows too
+// and so tell the run how many there are.
+base::Task<api::HandlerResult<api::SearchResponse>> search_within_limits(std::shared_ptr<ServerState> state,
+                                                                         api::SearchQuery query,
+                                                                         std::chrono::nanoseconds time_limit,
+                                                                         const server::PipePermissions& limits) {
+  if (!state->db) co_return std::unexpected(error_object(500, "database is not available"));
+  db::SearchParams params = search_params(query);
+  params.offset = 0;
+  params.limit = limited_scan_rows(query.limit, query.offset);
+  auto reading = db::search(*state->db, std::move(params));
+  auto finished_task = base::with_timeout(time_limit, std::move(reading));
+  auto finished = co_await std::move(finished_task);
+  if (!finished) {
+    log()->warn("search query timed out after 30s");
+    co_return std::unexpected(error_object(408, std::string(kTimeoutMessage)));
+  }
+  if (!*finished) {
+    std::string message = "failed to perform search operations: " + finished->error().message;
+    log()->error("{}", message);
+    co_return std::unexpected(error_object(500, std::move(message)));
+  }
+  std::vector<api::ContentItem> items = search_results_to_content_items(std::move(**finished), query.max_content_length);
+  std::erase_if(items, [&](const api::ContentItem& item) { return !pipe_may_see(limits, item); });
+  const auto total = static_cast<std::int64_t>(items.size());
+  api::SearchResponse response;
+  response.data = page_of(std::move(items), query.limit, query.offset);
+  if (query.include_frames) {
+    auto attaching = attach_frames(state, response.data);
+    co_await std::move(attaching);
+  }
+  send_search_event(query, total);
+  response.cloud = cloud_search_metadata(state->cloud_search.get(), query);
+  response.pagination = api::PaginationInfo{query.limit, query.offset, total};
+  co_return response;
+}
+
 }  // namespace
 
 base::Task<api::HandlerResult<api::SearchResponse>> search(std::shared_ptr<ServerState> state, api::SearchQuery query,
-                                                           std::chrono::nanoseconds time_limit) {
+                                                           std::chrono::nanoseconds time_limit,
+                                                           std::shared_ptr<const server::PipePermissions> limits) {
   log_request(query);
+  if (limits && limits->limits_data()) {
+    auto limited = search_within_limits(std::move(state), std::move(query), time_limit, *limits);
+    co_return co_await std::move(limited);
+  }
   const std::uint64_t key = search_cache_key(query);
   if (!query.include_frames && state->search_cache) {
     if (auto cached = state->search_cache->get(key)) {
@@ -224,20 +268,18 @@ base::Task<api::HandlerResult<api::SearchResponse>> search(std::shared_ptr<Serve
 base::Task<HttpResponse> search_handler(std::shared_ptr<ServerState> state, HttpRequest& request) {
   auto query = read_query_request<api::SearchQuery>(request);
   if (!query) co_return std::move(query.error());
-  auto result_task = search(std::move(state), std::move(*query));
+  auto result_task = search(std::move(state), std::move(*query), kSearchTimeLimit, request.pipe_permissions);
   api::HandlerResult<api::SearchResponse> result = co_await std::move(result_task);
   if (!result) co_return api::json_error_answer(result.error().status, result.error().body);
-  drop_outside_pipe_limits(request, result->data);
   co_return api::search_response_answer(std::move(*result));
 }
 
 base::Task<HttpResponse> keyword_search_handler(std::shared_ptr<ServerState> state, HttpRequest& request) {
   auto query = read_query_request<api::KeywordSearchRequest>(request);
   if (!query) co_return std::move(query.error());
-  auto result_task = keyword_search(std::move(state), std::move(*query));
+  auto result_task = keyword_search(std::move(state), std::move(*query), request.pipe_permissions);
   api::HandlerResult<nlohmann::ordered_json> result = co_await std::move(result_task);
   if (!result) co_return api::json_error_answer(result.error().status, result.error().body);
-  drop_outside_pipe_limits(request, *result);
   co_return server::json_document_answer(200, std::move(*result));
 }
 

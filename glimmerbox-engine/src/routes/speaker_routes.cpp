@@ -1,11 +1,16 @@
 #include "glimmerbox/engine/routes/speaker_routes.h"
 
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "glimmerbox/base/json.h"
+#include "glimmerbox/core/pipes/permissions.h"
+#include "glimmerbox/db/connection.h"
 #include "glimmerbox/db/database_manager.h"
+#include "glimmerbox/db/pool.h"
 #include "glimmerbox/db/speakers.h"
 #include "glimmerbox/engine/api/documented_answers.h"
 #include "glimmerbox/engine/api/query_records.h"
@@ -45,6 +50,70 @@ std::string normalised_metadata(const std::string& text) {
   return base::dump_json(api::sort_json_keys(parsed));
 }
 
+// The speakers a pipe run whose data is limited may hear: those with at least one
+// transcription inside the run's limits (content type "audio"; audio has no application or
+// window, so a run held to applications or windows hears no one). The "audio_samples" of their
+// metadata keep only samples of such transcriptions (matched by file and text). Without limits
+// on the request the list is returned as it is.
+base::Task<base::Result<std::vector<db::Speaker>>> speakers_within_limits(const ServerState& state,
+                                                                        const HttpRequest& request,
+                                                                        std::vector<db::Speaker> speakers) {
+  const auto& limits = request.pipe_permissions;
+  if (!limits || !limits->limits_data() || speakers.empty()) co_return speakers;
+  std::string ids = "[";
+  for (const db::Speaker& speaker : speakers) ids += (ids.size() == 1 ? "" : ",") + std::to_string(speaker.id);
+  ids += "]";
+  using Heard = std::map<std::int64_t, std::set<std::pair<std::string, std::string>>>;
+  auto reading = state.db->read_pool->run([&ids, &limits](db::Connection& c) -> base::Result<Heard> {
+    auto statement = c.query(
+        "SELECT at.speaker_id, at.timestamp, COALESCE(ac.file_path, ''), COALESCE(at.transcription, '') "
+        "FROM audio_transcriptions at LEFT JOIN audio_chunks ac ON ac.id = at.audio_chunk_id "
+        "WHERE at.speaker_id IN (SELECT value FROM json_each(?1))",
+        ids);
+    if (!statement) return base::fail(std::move(statement.error()));
+    Heard heard;
+    while (true) {
+      auto more = statement->step();
+      if (!more) return base::fail(std::move(more.error()));
+      if (!*more) break;
+      const db::Row row = statement->row();
+      auto speaker = row.get<std::int64_t>(0);
+      auto timestamp = row.get<std::string>(1);
+      auto path = row.get<std::string>(2);
+      auto text = row.get<std::string>(3);
+      if (!speaker || !timestamp || !path || !text) continue;
+      if (!limits->allows_stored_row("", "", "audio", *timestamp)) continue;
+      heard[*speaker].emplace(std::move(*path), std::move(*text));
+    }
+    return heard;
+  });
+  auto heard = co_await std::move(reading);
+  if (!heard) co_return base::fail(std::move(heard.error()));
+  std::erase_if(speakers, [&](const db::Speaker& speaker) { return !heard->contains(speaker.id); });
+  for (db::Speaker& speaker : speakers) {
+    nlohmann::ordered_json metadata = nlohmann::ordered_json::parse(speaker.metadata, nullptr, false);
+    if (!metadata.is_object()) continue;
+    auto samples = metadata.find("audio_samples");
+    if (samples == metadata.end() || !samples->is_array()) continue;
+    const auto& allowed = heard->at(speaker.id);
+    nlohmann::ordered_json kept = nlohmann::ordered_json::array();
+    auto text_at = [](const nlohmann::ordered_json& sample, const char* key) -> std::optional<std::string> {
+      if (!sample.is_object()) return std::nullopt;
+      auto found = sample.find(key);
+      if (found == sample.end() || !found->is_string()) return std::nullopt;
+      return found->get<std::string>();
+    };
+    for (auto& sample : *samples) {
+      auto path = text_at(sample, "path");
+      auto text = text_at(sample, "transcript");
+      if (path && text && allowed.contains(std::pair(*path, *text))) kept.push_back(std::move(sample));
+    }
+    *samples = std::move(kept);
+    speaker.metadata = base::dump_json(metadata);
+  }
+  co_return speakers;
+}
+
 }  // namespace
 
 base::Task<HttpResponse> search_speakers_handler(std::shared_ptr<ServerState> state, HttpRequest& request) {
@@ -53,6 +122,10 @@ base::Task<HttpResponse> search_speakers_handler(std::shared_ptr<ServerState> st
   if (!state->db) co_return no_database_answer();
   auto searching = db::search_speakers(*state->db, query->name.value_or(""));
   auto speakers = co_await std::move(searching);
+  if (speakers) {
+    auto limiting = speakers_within_limits(*state, request, std::move(*speakers));
+    speakers = co_await std::move(limiting);
+  }
   if (!speakers) co_return api::error_answer(500, "failed to search speakers: " + speakers.error().message);
   co_return api::json_answer(*speakers);
 }
@@ -84,6 +157,10 @@ base::Task<HttpResponse> get_unnamed_speakers_handler(std::shared_ptr<ServerStat
   if (!state->db) co_return no_database_answer();
   auto listing = db::get_unnamed_speakers(*state->db, query->limit, query->offset, std::move(query->speaker_ids));
   auto speakers = co_await std::move(listing);
+  if (speakers) {
+    auto limiting = speakers_within_limits(*state, request, std::move(*speakers));
+    speakers = co_await std::move(limiting);
+  }
   if (!speakers) co_return api::error_answer(500, speakers.error().message);
   for (db::Speaker& speaker : *speakers) speaker.metadata = normalised_metadata(speaker.metadata);
   co_return api::json_answer(*speakers);
@@ -136,6 +213,10 @@ base::Task<HttpResponse> get_similar_speakers_handler(std::shared_ptr<ServerStat
   if (!state->db) co_return no_database_answer();
   auto finding = db::get_similar_speakers(*state->db, query->speaker_id, query->limit);
   auto speakers = co_await std::move(finding);
+  if (speakers) {
+    auto limiting = speakers_within_limits(*state, request, std::move(*speakers));
+    speakers = co_await std::move(limiting);
+  }
   if (!speakers) co_return api::error_answer(500, speakers.error().message);
   co_return api::json_answer(*speakers);
 }

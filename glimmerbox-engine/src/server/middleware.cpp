@@ -8,6 +8,7 @@
 #include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/db/connection.h"
 #include "glimmerbox/db/database_manager.h"
+#include "glimmerbox/db/frame_queries.h"
 #include "glimmerbox/db/pool.h"
 #include "glimmerbox/engine/monitoring/pipeline_reporters.h"
 #include "glimmerbox/engine/server/local_time.h"
@@ -233,27 +234,13 @@ std::optional<std::int64_t> frame_id_of(std::string_view path) {
 // (content type "ocr"). A frame that does not exist passes: its handler answers 404.
 base::Task<bool> pipe_may_read_frame(const ServerState& state, const PipePermissions& p, std::int64_t id) {
   if (!state.db) co_return true;
-  struct FrameFacts {
-    std::string app, window, timestamp;
-  };
-  auto reading = state.db->read_pool->run([id](db::Connection& c) -> base::Result<std::optional<FrameFacts>> {
-    auto s = c.query("SELECT COALESCE(app_name, ''), COALESCE(window_name, ''), timestamp FROM frames WHERE id = ?",
-                     id);
-    if (!s) return base::fail(s.error());
-    return s->fetch_optional([](const db::Row& row) -> base::Result<FrameFacts> {
-      auto app = row.get<std::string>(0);
-      auto window = row.get<std::string>(1);
-      auto timestamp = row.get<std::string>(2);
-      if (!app || !window || !timestamp) return base::fail(base::ErrorCode::kInternal, "unreadable frame row");
-      return FrameFacts{*app, *window, *timestamp};
-    });
-  });
-  auto facts = co_await std::move(reading);
-  if (!facts) co_return false;  // cannot tell: refuse rather than widen
-  if (!*facts) co_return true;
-  auto time = base::parse_rfc3339((*facts)->timestamp);
-  if (!time && (p.time_range || p.days)) co_return false;
-  co_return p.allows_row((*facts)->app, (*facts)->window, "ocr", time ? *time : base::Timestamp{});
+  auto reading = db::get_frame_origins(*state.db, {id});
+  auto origins = co_await std::move(reading);
+  if (!origins) co_return false;  // cannot tell: refuse rather than widen
+  auto found = origins->find(id);
+  if (found == origins->end()) co_return true;
+  const db::FrameOrigin& origin = found->second;
+  co_return p.allows_stored_row(origin.app_name, origin.window_name, "ocr", origin.timestamp);
 }
 
 }  // namespace
@@ -294,14 +281,10 @@ base::Task<HttpResponse> pipe_permissions_layer(std::shared_ptr<ServerState> sta
   }
   if (p.limits_data()) {
     // Frames asked for by id are held to the run's applications, windows and times here; the
-    // listing endpoints drop the rows outside them. The element search and the activity summary
-    // aggregate across frames, so a run whose data is limited does not get them.
+    // endpoints that list or sum up recorded data leave out what lies outside them.
     if (auto frame = frame_id_of(path)) {
       auto checking = pipe_may_read_frame(*state, p, *frame);
       if (!co_await std::move(checking)) co_return forbidden("this frame is outside the limits of this pipe");
-    }
-    if (path == "/elements" || path == "/activity-summary") {
-      co_return forbidden("this endpoint is not available to a pipe whose data is limited");
     }
   }
   request.pipe_permissions = lookup.permissions;

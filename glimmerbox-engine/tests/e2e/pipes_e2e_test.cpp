@@ -5,14 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
 #include "../../../glimmerbox-core/tests/pipes/pipe_fixture.h"
 #include "../../../glimmerbox-core/tests/proc_probe.h"
+#include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/core/agents/agent_executor.h"
 #include "glimmerbox/core/pipes/pipe_manager.h"
 #include "glimmerbox/db/connection.h"
@@ -139,7 +146,7 @@ TEST_F(PipesE2eTest, AScheduledRunsRequestsMeetItsLimits) {
   EXPECT_TRUE(Json::parse(call("GET", "/pipes/watch").body)["data"]["config"]["enabled"]);  // not changed
 }
 
-TEST_F(PipesE2eTest, FramesByIdAndAggregatesAreHeldToTheRunsLimits) {
+TEST_F(PipesE2eTest, FramesByIdAreHeldToTheRunsLimits) {
   add_frames();
   start();
   core::pipes::PipeConfig config;
@@ -156,9 +163,6 @@ TEST_F(PipesE2eTest, FramesByIdAndAggregatesAreHeldToTheRunsLimits) {
       {"/frames/2", 403, "this frame is outside the limits of this pipe"},
       {"/frames/1/metadata", 0, ""},
       {"/frames/99/metadata", 0, ""},  // no such frame: its handler answers
-      {"/elements?q=standup", 403, "this endpoint is not available to a pipe whose data is limited"},
-      {"/activity-summary?start_time=2026-01-01T00:00:00Z&end_time=2026-01-03T00:00:00Z", 403,
-       "this endpoint is not available to a pipe whose data is limited"},
   };
   for (const Case& c : cases) {
     auto reply = test::http_request(server_->port(), "GET", c.target, "",
@@ -171,6 +175,123 @@ TEST_F(PipesE2eTest, FramesByIdAndAggregatesAreHeldToTheRunsLimits) {
     }
   }
   EXPECT_NE(call("GET", "/frames/2/metadata").status, 403u);  // without a token: unrestricted
+}
+
+// "HH:MM-HH:MM" covering only the local minute of `rfc3339`: the run's hours are local time.
+std::string local_minute_range(const std::string& rfc3339) {
+  auto t = base::parse_rfc3339(rfc3339);
+  EXPECT_TRUE(t.has_value());
+  const std::time_t secs = static_cast<std::time_t>(base::to_unix_seconds(*t));
+  std::tm local{};
+  ::localtime_r(&secs, &local);
+  const std::string minute = fmt::format("{:02}:{:02}", local.tm_hour, local.tm_min);
+  return minute + "-" + minute;
+}
+
+TEST_F(PipesE2eTest, ListingsAndSummariesShowALimitedRunOnlyItsRowsAndCountOnlyThose) {
+  // Slack at 10:00 and Terminal at 15:00, each with OCR text and elements; Ann and an unnamed
+  // voice talk at 10:00, Bob and the unnamed voice at 15:00.
+  const std::string t1 = "2026-01-02T10:00:00+00:00";
+  const std::string t2 = "2026-01-02T15:00:00+00:00";
+  for (const std::string& sql : {
+           std::string("INSERT INTO video_chunks (id, file_path) VALUES (1, '/v/a.mp4')"),
+           "INSERT INTO frames (id, video_chunk_id, timestamp, app_name, window_name, full_text) VALUES "
+           "(1, 1, '" + t1 + "', 'Slack', 'general', 'standup notes'), "
+           "(2, 1, '" + t2 + "', 'Terminal', 'ssh', 'standup secrets')",
+           std::string("INSERT INTO ocr_text (frame_id, text) VALUES (1, 'standup notes'), (2, 'standup secrets')"),
+           std::string("INSERT INTO elements (frame_id, source, role, text, sort_order) VALUES "
+                       "(1, 'ocr', 'line', 'standup notes', 0), (1, 'accessibility', 'AXStaticText', 'slack side', 1), "
+                       "(2, 'ocr', 'line', 'standup secrets', 0)"),
+           std::string("INSERT INTO speakers (id, name) VALUES (1, 'Ann'), (2, 'Bob'), (3, NULL)"),
+           "INSERT INTO audio_chunks (id, file_path, timestamp) VALUES (1, 'c1.mp4', '" + t1 + "'), (2, 'c2.mp4', '" +
+               t2 + "')",
+           "INSERT INTO audio_transcriptions (audio_chunk_id, offset_index, timestamp, transcription, speaker_id) "
+           "VALUES (1, 0, '" + t1 + "', 'standup call', 1), (2, 0, '" + t2 + "', 'secret call', 2), "
+           "(1, 1, '" + t1 + "', 'who is this', 3), (2, 1, '" + t2 + "', 'the secret plan', 3)",
+       }) {
+    auto r = runtime_.block_on(db_->write_pool->run([sql](db::Connection& c) { return c.execute(sql); }));
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+  }
+  start();
+  struct Case {
+    std::string name;
+    core::pipes::PipeConfig config;
+    std::int64_t ocr_total;       // /search?content_type=ocr
+    std::int64_t element_total;   // /elements
+    Json apps;                    // names in the activity summary
+    std::vector<std::string> texts;  // its recent texts
+    Json speakers;                // its audio summary
+    Json named;                   // /speakers/search
+    Json unnamed_samples;         // transcripts of the unnamed voice's samples; null: not listed
+    Json keyword_frames;          // frame ids of /search/keyword, one per page
+  };
+  core::pipes::PipeConfig slack;
+  slack.allow_apps = {"Slack"};
+  core::pipes::PipeConfig morning;
+  morning.time_range = local_minute_range(t1);
+  core::pipes::PipeConfig no_ocr;
+  no_ocr.deny_content_types = {"ocr"};
+  auto speaker = [](const char* name, int segments) { return Json{{"name", name}, {"segment_count", segments}}; };
+  const Case cases[] = {
+      // Audio has no application: a run held to Slack hears no one.
+      {"apps", slack, 1, 2, Json::array({"Slack"}), {"slack side", "standup notes"}, Json::array(), Json::array(),
+       nullptr, Json::array({1})},
+      {"hours", morning, 1, 2, Json::array({"Slack"}), {"slack side", "standup notes"},
+       Json::array({speaker("Ann", 1), speaker("Unknown", 1)}), Json::array({"Ann"}), Json::array({"who is this"}),
+       Json::array({1})},
+      {"types", no_ocr, 0, 1, Json::array(), {"slack side"},
+       Json::array({speaker("Unknown", 2), speaker("Ann", 1), speaker("Bob", 1)}), Json::array({"Ann", "Bob"}),
+       Json::array({"the secret plan", "who is this"}), Json::array()},
+  };
+  int serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string token = fmt::format("gb_pipe_{:016x}", ++serial);
+    registry_->insert(token, std::make_shared<server::PipePermissions>(core::pipes::PipePermissions::from_config(c.config)));
+    auto get = [&](const std::string& target) {
+      auto reply = test::http_request(server_->port(), "GET", target, "", {{"authorization", "Bearer " + token}});
+      EXPECT_EQ(reply.status, 200u) << target << " " << reply.body;
+      return Json::parse(reply.body);
+    };
+    // A page of one still counts only what the run may see, never the rows it was not shown.
+    const Json search = get("/search?content_type=ocr&limit=1");
+    EXPECT_EQ(search["pagination"]["total"], c.ocr_total);
+    EXPECT_EQ(search["data"].size(), static_cast<std::size_t>(std::min<std::int64_t>(c.ocr_total, 1)));
+    // The newest hit is Terminal's: a page cut before the drop would come back empty.
+    Json keyword = Json::array();
+    for (const Json& hit : get("/search/keyword?query=&limit=1")) keyword.push_back(hit["frame_id"]);
+    EXPECT_EQ(keyword, c.keyword_frames);
+    const Json elements = get("/elements?limit=1&offset=0");
+    EXPECT_EQ(elements["pagination"]["total"], c.element_total);
+    for (const Json& element : elements["data"]) EXPECT_EQ(element["frame_id"], 1);
+    const Json summary = get("/activity-summary?start_time=2026-01-01T00:00:00Z&end_time=2026-01-03T00:00:00Z");
+    Json apps = Json::array();
+    for (const Json& app : summary["apps"]) apps.push_back(app["name"]);
+    EXPECT_EQ(apps, c.apps);
+    std::vector<std::string> texts;
+    for (const Json& text : summary["recent_texts"]) texts.push_back(text["text"]);
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, c.texts);
+    EXPECT_EQ(summary["audio_summary"]["speakers"], c.speakers) << summary.dump();
+    Json named = Json::array();
+    for (const Json& one : get("/speakers/search?name=")) named.push_back(one["name"]);
+    EXPECT_EQ(named, c.named);
+    const Json unnamed = get("/speakers/unnamed?limit=10&offset=0");
+    if (c.unnamed_samples.is_null()) {
+      EXPECT_EQ(unnamed, Json::array());
+    } else {
+      ASSERT_EQ(unnamed.size(), 1u) << unnamed.dump();
+      const Json metadata = Json::parse(unnamed[0]["metadata"].get<std::string>());
+      std::vector<std::string> samples;
+      for (const Json& sample : metadata["audio_samples"]) samples.push_back(sample["transcript"]);
+      std::sort(samples.begin(), samples.end());
+      EXPECT_EQ(Json(samples), c.unnamed_samples);
+    }
+  }
+  // Without a token everything is there.
+  EXPECT_EQ(Json::parse(call("GET", "/search?content_type=ocr&limit=1").body)["pagination"]["total"], 2);
+  EXPECT_EQ(Json::parse(call("GET", "/elements?limit=1").body)["pagination"]["total"], 3);
+  EXPECT_EQ(Json::parse(call("GET", "/search/keyword?query=&limit=1").body)[0]["frame_id"], 2);
 }
 
 TEST_F(PipesE2eTest, ASecondRunIsRefusedAndStopKillsTheRunsProcessGroup) {
@@ -259,6 +380,41 @@ TEST_F(PipesE2eTest, StoreProxyPassesAnswersOnAndKeepsTokensOffPlainHttp) {
     EXPECT_EQ(reply.body, R"({"error":"refusing to send credentials to the registry over plain http"})");
   }
   EXPECT_EQ(registry.requests().size(), sent);
+}
+
+TEST_F(PipesE2eTest, ARegistryThatDoesNotAnswerWithin15SecondsEndsEachRequestThen) {
+  // "slow" and the install notice of "calm" are never answered; the entry of "calm" is.
+  test::LoopbackHttpServer registry([](const test::ReceivedRequest& request, test::LoopbackHttpServer::Connection& c) {
+    if (request.target == "/api/pipes/store/calm") {
+      return c.respond(200, R"({"source_md":"---\nschedule: manual\n---\nhi\n"})");
+    }
+    c.hold();
+  });
+  test::ScopedEnv base_url("GLIMMERBOX_API_BASE_URL", registry.url(""));
+  start();
+  // Both at once, so the test waits the limit once.
+  struct Timed {
+    std::string body;
+    std::chrono::steady_clock::duration took{};
+  };
+  auto timed = [this](std::string method, std::string target, std::string body) {
+    const auto started = std::chrono::steady_clock::now();
+    Timed t{call(method, target, body).body, {}};
+    t.took = std::chrono::steady_clock::now() - started;
+    return t;
+  };
+  Timed detail;
+  std::thread asking([&] { detail = timed("GET", "/pipes/store/slow", ""); });
+  const Timed install = timed("POST", "/pipes/store/install", Json{{"slug", "calm"}}.dump());
+  asking.join();
+  EXPECT_TRUE(detail.body.starts_with(R"({"error":"failed to reach registry: )")) << detail.body;
+  EXPECT_GE(detail.took, std::chrono::seconds(14));
+  EXPECT_LT(detail.took, std::chrono::seconds(25));
+  // The notice's silence is ignored: the install stands.
+  EXPECT_EQ(install.body, R"({"name":"calm","slug":"calm","success":true})");
+  EXPECT_GE(install.took, std::chrono::seconds(14));
+  EXPECT_LT(install.took, std::chrono::seconds(25));
+  EXPECT_FALSE(Json::parse(call("GET", "/pipes/calm").body)["data"]["config"]["enabled"]);
 }
 
 TEST_F(PipesE2eTest, ConfigurationEnableHistoryAndDeleteThroughTheRoutes) {

@@ -9,6 +9,7 @@
 // up unchanged.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,14 @@
 namespace glimmerbox::db {
 
 class DatabaseManager;
+
+// Where and when a frame was captured: what the data limits of a pipe run are checked against.
+struct FrameOrigin {
+  std::string app_name;     // "" when NULL
+  std::string window_name;  // "" when NULL
+  std::string timestamp;    // as stored (RFC 3339)
+  friend bool operator==(const FrameOrigin&, const FrameOrigin&) = default;
+};
 
 // Where the image of one frame is stored. Paths are returned as stored, `cloud://` ones
 // included: whether such a path can be read locally is the caller's decision.
@@ -43,6 +52,11 @@ struct FrameAccessibility {
 // its video chunk file and offset. Absent when the frame does not exist or has neither.
 [[nodiscard]] base::Task<base::Result<std::optional<FrameLocation>>> get_frame_location(DatabaseManager& db,
                                                                                       std::int64_t frame_id);
+
+// The origins of those of `ids` that name an existing frame, by id. The ids travel as one
+// JSON array, so any number fits in one statement.
+[[nodiscard]] base::Task<base::Result<std::map<std::int64_t, FrameOrigin>>> get_frame_origins(
+    DatabaseManager& db, std::vector<std::int64_t> ids);
 
 // The `text_json` of the frame's first OCR row; absent without a row or for NULL.
 [[nodiscard]] base::Task<base::Result<std::optional<std::string>>> get_frame_ocr_text_json(DatabaseManager& db,

@@ -74,6 +74,10 @@ struct PipePermissions {
                                 base::Timestamp t) const {
     return allows_app(app) && allows_window(window) && allows_content_type(content_type) && allows_time(t);
   }
+  // The same for a row whose time is its stored RFC 3339 text: a time that does not read cannot
+  // be placed in the run's hours or days, so it fails when either is set.
+  [[nodiscard]] bool allows_stored_row(std::string_view app, std::string_view window, std::string_view content_type,
+                                       std::string_view timestamp) const;
 
   // The compact JSON object of the permission file: fields in declaration order, sets as
   // arrays, absent time_range/days as null, and no "pipe_token" key at all without a token.

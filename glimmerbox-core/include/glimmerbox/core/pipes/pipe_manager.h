@@ -120,6 +120,12 @@ class PipeManager : public std::enable_shared_from_this<PipeManager> {
   // Spawns the scheduler on `runtime` (replacing, and so ending, an earlier one).
   void start_scheduler(base::Runtime& runtime);
   void stop_scheduler();
+  // Engine stop: ends the scheduler, refuses new runs, and stops every run still going (its
+  // agent's process group killed, its row recorded "failed" with error type "interrupted" and
+  // the message "interrupted by engine stop"), then waits up to `grace` for each run's own end
+  // (run log, history, token withdrawn). Left alone, a run would hold the engine's stop until
+  // its deadline, five minutes away.
+  base::Task<void> shutdown(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
   // Rescans the folder (at most every 2 seconds); a running pipe whose folder went stays.
   base::Task<void> reload_pipes();

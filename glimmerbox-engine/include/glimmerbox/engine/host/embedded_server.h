@@ -44,6 +44,10 @@ class TranscriptionLoader;
 class VoiceModels;
 }  // namespace glimmerbox::audio
 
+namespace glimmerbox::core::pipes {
+class PipeManager;
+}
+
 namespace glimmerbox::engine::host {
 
 // The speech-to-text engine of the settings, by its stored number.
@@ -192,6 +196,8 @@ struct EmbeddedServerHandle {
   // The start's own speech-to-text engines (null when the host brought its factory); their
   // background builds are stopped and awaited with audio.
   std::shared_ptr<audio_devices::EngineTranscribers> transcribers;
+  // The pipes: runs still going are stopped first, while the database still takes their rows.
+  std::shared_ptr<core::pipes::PipeManager> pipe_manager;
   // The port the HTTP interface listens on (the chosen one when the config asked for 0).
   std::uint16_t port = 0;
 };
@@ -203,10 +209,11 @@ struct EmbeddedServerHandle {
                                                                                     EmbeddedServerConfig config,
                                                                                     PipeEventRelay relay = nullptr);
 
-// Stops capture: the UI recorder's stop flag, the shutdown broadcast (vision, compaction), the
-// stop of the speech-to-text engines' builds, up to 10 s for the audio manager to hand off and
-// store what it recorded, up to 5 s for the engine builds to end, then up to 5 s for the UI
-// recorder's task. Never fails. The HTTP interface keeps answering until
+// Stops the pipes (the scheduler, and every run still going, recorded as interrupted, within
+// about 5 s) and capture: the UI recorder's stop flag, the shutdown broadcast (vision,
+// compaction), the stop of the speech-to-text engines' builds, up to 10 s for the audio manager
+// to hand off and store what it recorded, up to 5 s for the engine builds to end, then up to 5 s
+// for the UI recorder's task. Never fails. The HTTP interface keeps answering until
 // the runtime is shut down.
 base::Task<void> stop_embedded_server(EmbeddedServerHandle handle);
 

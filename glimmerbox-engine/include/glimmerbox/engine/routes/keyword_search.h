@@ -35,8 +35,12 @@ bool has_cjk_character(std::string_view text);
 std::vector<db::SearchMatchGroup> group_search_matches(const std::vector<db::SearchMatch>& hits);
 
 // The answer: a JSON array of hits or of groups, written with sorted member names; or 500 with
-// {"error": <database error>}.
+// {"error": <database error>}. With the data limits of a pipe run (`limits`, when they limit
+// anything) the hits the run may not see are dropped before grouping or paging: hits are then
+// read from the first on (pipe_limits.h) and paged after the drop, so a page is not cut short
+// by what the run was not shown.
 [[nodiscard]] base::Task<api::HandlerResult<nlohmann::ordered_json>> keyword_search(
-    std::shared_ptr<server::ServerState> state, api::KeywordSearchRequest request);
+    std::shared_ptr<server::ServerState> state, api::KeywordSearchRequest request,
+    std::shared_ptr<const server::PipePermissions> limits = nullptr);
 
 }  // namespace glimmerbox::engine::routes

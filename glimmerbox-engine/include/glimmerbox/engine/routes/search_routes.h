@@ -24,10 +24,16 @@ namespace glimmerbox::engine::routes {
 // How long the page and count queries may take together.
 inline constexpr std::chrono::seconds kSearchTimeLimit{30};
 
-// The search body. `time_limit` is kSearchTimeLimit outside tests.
+// The search body. `time_limit` is kSearchTimeLimit outside tests. With the data limits of a
+// pipe run (`limits`, when they limit anything), the rows the run may not see are dropped
+// before paging, so that the page is full and the total counts only what the run may see (it
+// never tells how much was left out); such a search reads at most the newest
+// kLimitedScanRows matches (pipe_limits.h), or offset + limit when that is more, and is not
+// cached.
 [[nodiscard]] base::Task<api::HandlerResult<api::SearchResponse>> search(
     std::shared_ptr<server::ServerState> state, api::SearchQuery query,
-    std::chrono::nanoseconds time_limit = kSearchTimeLimit);
+    std::chrono::nanoseconds time_limit = kSearchTimeLimit,
+    std::shared_ptr<const server::PipePermissions> limits = nullptr);
 
 // Handler of GET /search.
 [[nodiscard]] base::Task<server::HttpResponse> search_handler(std::shared_ptr<server::ServerState> state,
