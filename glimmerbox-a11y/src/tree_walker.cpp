@@ -17,7 +17,7 @@
 namespace glimmerbox::a11y {
 namespace {
 
-constexpr std::string_view kLogTarget = "glimmerbox_a11y::tree::walker";
+constexpr std::string_view kTreeWalkerLogTarget = "glimmerbox_a11y::tree::walker";
 
 // Lower-case substrings of application names that are never read: password managers, and the
 // shell's sign-in, lock and picker hosts.
@@ -225,7 +225,7 @@ TreeWalker::TreeWalker(AccessibilityPlatform& platform, TreeWalkerConfig config,
 
 TreeWalkResult TreeWalker::walk_focused_window() {
   const auto start = now_();
-  const auto log = base::logger(kLogTarget);
+  const auto log = base::logger(kTreeWalkerLogTarget);
 
   // Connecting to the accessibility service may fail while the desktop session starts: a few
   // attempts with growing pauses (1, 2, 4 s) before the walk gives up.

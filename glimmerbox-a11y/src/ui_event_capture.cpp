@@ -12,7 +12,7 @@
 namespace glimmerbox::a11y {
 namespace {
 
-constexpr std::string_view kLogTarget = "glimmerbox_a11y::platform::input";
+constexpr std::string_view kUiEventCaptureLogTarget = "glimmerbox_a11y::platform::input";
 constexpr std::chrono::milliseconds kRound{100};
 // While keys wait for a focus report the listener looks again this often.
 constexpr std::chrono::milliseconds kHeldRound{10};
@@ -52,7 +52,7 @@ struct UiCaptureHandle::Impl {
 };
 
 void UiCaptureHandle::Impl::run_listener(base::Sender<UiEvent> events) {
-  const auto log = base::logger(kLogTarget);
+  const auto log = base::logger(kUiEventCaptureLogTarget);
   log->debug("Starting input listener");
   InputPlatform& input = *platforms.input;
   auto started = input.start();

@@ -18,7 +18,7 @@
 namespace glimmerbox::a11y {
 namespace {
 
-constexpr std::string_view kLogTarget = "glimmerbox_a11y::ui_recorder";
+constexpr std::string_view kUiRecorderLogTarget = "glimmerbox_a11y::ui_recorder";
 constexpr std::chrono::milliseconds kReceiveWait{100};
 constexpr std::chrono::seconds kStaleLimit{30};
 constexpr std::uint32_t kContentionFailures = 4;
@@ -195,7 +195,7 @@ std::function<void()> UiRecorder::stopper() const {
 }
 
 base::Task<void> UiRecorder::flush() {
-  const auto log = base::logger(kLogTarget);
+  const auto log = base::logger(kUiRecorderLogTarget);
   const std::size_t count = batch_.size();
   auto write = hooks_.write(std::move(batch_));
   batch_.clear();
@@ -217,7 +217,7 @@ base::Task<void> UiRecorder::flush() {
 }
 
 base::Task<void> UiRecorder::run() {
-  const auto log = base::logger(kLogTarget);
+  const auto log = base::logger(kUiRecorderLogTarget);
   log->info("UI recording session started: {}", session_id_);
   batch_.reserve(config_.batch_size);
   auto last_flush = hooks_.now();

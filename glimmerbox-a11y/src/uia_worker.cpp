@@ -11,7 +11,7 @@
 namespace glimmerbox::a11y {
 namespace {
 
-constexpr std::string_view kLogTarget = "glimmerbox_a11y::platform::atspi";
+constexpr std::string_view kUiaWorkerLogTarget = "glimmerbox_a11y::platform::atspi";
 // The shortest time between passes, as when the loop slept 50 ms after every pass.
 constexpr std::chrono::milliseconds kPassSleep{50};
 // Longest wait between passes when nothing is due; notifications and wake() end it earlier.
@@ -61,7 +61,7 @@ UiaWorker::UiaWorker(AccessibilityPlatform& platform, UiCaptureConfig config,
 UiaWorker::~UiaWorker() { stop(); }
 
 bool UiaWorker::set_up(const std::atomic<bool>& stop) {
-  const auto log = base::logger(kLogTarget);
+  const auto log = base::logger(kUiaWorkerLogTarget);
   constexpr int kAttempts = 4;
   for (;;) {
     if (stop.load()) {
@@ -98,7 +98,7 @@ bool UiaWorker::set_up(const std::atomic<bool>& stop) {
 }
 
 void UiaWorker::start() {
-  const auto log = base::logger(kLogTarget);
+  const auto log = base::logger(kUiaWorkerLogTarget);
   auto subscribed = platform_.subscribe_focus_changes([this](const FocusEvent& event) {
     // The password state follows every focus change at once, so the listener never judges a
     // key against a field the user already left.
@@ -192,7 +192,7 @@ void UiaWorker::stop() {
 }
 
 void UiaWorker::capture_window_tree(const WindowRef& window) {
-  const auto log = base::logger(kLogTarget);
+  const auto log = base::logger(kUiaWorkerLogTarget);
   const auto start = hooks_.now();
   std::optional<std::string> title;
   if (!window.title.empty()) title = window.title;
@@ -246,7 +246,7 @@ void UiaWorker::capture_window_tree(const WindowRef& window) {
 }
 
 void run_uia_worker(UiaWorker& worker, const std::atomic<bool>& stop) {
-  const auto log = base::logger(kLogTarget);
+  const auto log = base::logger(kUiaWorkerLogTarget);
   log->debug("UIA worker thread starting");
   if (!worker.set_up(stop)) return;
   worker.start();

@@ -8,7 +8,7 @@
 
 namespace glimmerbox::audio {
 namespace {
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& device_manager_log() {
   static const auto l = base::logger("glimmerbox_audio::device::device_manager");
   return l;
 }
@@ -36,7 +36,7 @@ base::Task<base::Result<void>> DeviceManager::start_device(AudioDevice device) {
   auto opening = base::spawn_blocking([backend, device, running] { return AudioStream::from_device(backend, device, running); });
   auto stream = co_await std::move(opening);
   if (!stream) co_return base::fail(stream.error());
-  log()->info("starting recording for device: {}", text);
+  device_manager_log()->info("starting recording for device: {}", text);
   std::shared_ptr<AudioStream> replaced;
   {
     std::lock_guard lock(mutex_);
@@ -57,7 +57,7 @@ base::Task<base::Result<void>> DeviceManager::start_device(AudioDevice device) {
 base::Task<base::Result<void>> DeviceManager::stop_device(AudioDevice device) {
   const std::string text = device_text(device);
   if (!is_running(device)) co_return base::fail(base::ErrorCode::kInvalidInput, "Device " + text + " already stopped");
-  log()->info("Stopping device: {}", text);
+  device_manager_log()->info("Stopping device: {}", text);
   std::shared_ptr<AudioStream> stream;
   {
     std::lock_guard lock(mutex_);

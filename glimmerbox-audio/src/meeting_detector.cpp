@@ -30,7 +30,7 @@ constexpr std::int64_t kCalendarLeadMs = 300'000;
 constexpr std::chrono::seconds kGracePeriod{60};
 constexpr std::chrono::seconds kRecentMeetingApp{299};
 
-const auto& log() {
+const auto& meeting_detector_log() {
   static const auto l = base::logger("glimmerbox_audio::meeting_detector");
   return l;
 }
@@ -113,7 +113,7 @@ void MeetingDetector::on_app_switch(std::string_view app_name, const std::option
     last_meeting_app_ms_.store(now_ms(), std::memory_order_relaxed);
     current_meeting_app_ = pattern ? fmt::format("{} ({})", app_name, *pattern) : std::string(app_name);
     if (!was_focused && !meeting_app_active_.load(std::memory_order_relaxed)) {
-      log()->debug("meeting detected: app={}", app_name);
+      meeting_detector_log()->debug("meeting detected: app={}", app_name);
     }
     meeting_app_active_.store(true, std::memory_order_relaxed);
     return;
@@ -137,7 +137,7 @@ void MeetingDetector::expire_grace_locked(const char* log_text) {
   if (!grace_since_) return;
   const auto away = clock_->now() - *grace_since_;
   if (std::chrono::duration_cast<std::chrono::seconds>(away) < kGracePeriod) return;
-  if (meeting_app_active_.load(std::memory_order_relaxed)) log()->debug(fmt::runtime(log_text), seconds_text(away));
+  if (meeting_app_active_.load(std::memory_order_relaxed)) meeting_detector_log()->debug(fmt::runtime(log_text), seconds_text(away));
   meeting_app_active_.store(false, std::memory_order_relaxed);
   current_meeting_app_.reset();
   grace_since_.reset();

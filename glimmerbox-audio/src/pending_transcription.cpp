@@ -67,7 +67,7 @@ struct Wire {
       base::json_field("file_path", &Wire::file_path));
 };
 
-const auto& reconciliation_log() {
+const auto& pending_transcription_log() {
   static const auto l = base::logger("glimmerbox_audio::audio_manager::reconciliation");
   return l;
 }
@@ -115,7 +115,7 @@ base::Result<void> write_pending_transcription(const std::filesystem::path& data
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.close();
   if (!out) return base::fail(base::ErrorCode::kIo, fmt::format("failed to write {}", path));
-  reconciliation_log()->debug("reconciliation: wrote pending transcription for chunk {} to {:?}",
+  pending_transcription_log()->debug("reconciliation: wrote pending transcription for chunk {} to {:?}",
                               pending.audio_chunk_id, path.string());
   return {};
 }

@@ -30,7 +30,7 @@
 namespace glimmerbox::audio {
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& pulse_backend_log() {
   static const auto l = base::logger("glimmerbox_audio::core::device");
   return l;
 }
@@ -114,8 +114,8 @@ class PulseBackend final : public AudioBackend, public std::enable_shared_from_t
   }
   base::Result<void> ensure_loop();
   void note_outage(const base::Error& error) {
-    if (!in_outage_) log()->warn("sound server unavailable: {}", error.message);
-    else log()->debug("sound server still unavailable: {}", error.message);
+    if (!in_outage_) pulse_backend_log()->warn("sound server unavailable: {}", error.message);
+    else pulse_backend_log()->debug("sound server still unavailable: {}", error.message);
     in_outage_ = true;
   }
 
@@ -200,7 +200,7 @@ base::Result<pa_context*> PulseBackend::connected() {
   };
   if (auto waited = wait_until(settled, deadline()); !waited) return failure(waited.error().message);
   if (pa_context_get_state(context_) != PA_CONTEXT_READY) return failure(pa_strerror(pa_context_errno(context_)));
-  if (in_outage_) log()->info("connected to the sound server");
+  if (in_outage_) pulse_backend_log()->info("connected to the sound server");
   in_outage_ = false;
   backoff_ = std::chrono::milliseconds(0);
   return context_;

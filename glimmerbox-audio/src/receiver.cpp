@@ -14,7 +14,7 @@
 namespace glimmerbox::audio {
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& receiver_log() {
   static const auto l = base::logger("glimmerbox_audio::audio_manager::manager");
   return l;
 }
@@ -48,21 +48,21 @@ std::optional<Persisted> write_chunk(const AudioInput& input, const ReceiverCont
       samples = resampled;
       rate = kTargetSampleRate;
     } else {
-      log()->error("failed to resample for early persist: {}", r.error().message);
+      receiver_log()->error("failed to resample for early persist: {}", r.error().message);
     }
   }
   const auto when = base::from_unix_seconds(static_cast<std::int64_t>(input.capture_timestamp));
   auto path = audio_chunk_file_path(device_text(input.device), context.output_folder,
                                     when ? std::optional<base::Timestamp>(*when) : std::nullopt);
   if (auto encoded = encode_audio_chunk(samples, rate, path, run); !encoded) {
-    log()->error("failed to persist audio before deferral: {}", encoded.error().message);
+    receiver_log()->error("failed to persist audio before deferral: {}", encoded.error().message);
     // What a failed encoder left there has no row and may lack its index; the segment, if it
     // is kept for another try, gets a file of its own then.
     std::error_code ec;
     std::filesystem::remove(path, ec);
     return std::nullopt;
   }
-  log()->debug("audio persisted to disk: {}", path.string());
+  receiver_log()->debug("audio persisted to disk: {}", path.string());
   return Persisted{std::move(path), rate};
 }
 
@@ -76,14 +76,14 @@ base::Task<bool> insert_row(const ReceiverContext& context, const std::filesyste
     auto inserting = db::insert_audio_chunk(*context.db, path.string(), timestamp);
     auto id = co_await std::move(inserting);
     if (id) co_return true;
-    log()->warn("failed to insert audio chunk into db (attempt {}/{}): {}", attempt, kInsertAttempts,
+    receiver_log()->warn("failed to insert audio chunk into db (attempt {}/{}): {}", attempt, kInsertAttempts,
                 id.error().message);
     if (attempt == kInsertAttempts) break;
     auto sleeping = base::sleep_for(pause);
     co_await std::move(sleeping);
     pause *= 2;
   }
-  log()->error("audio chunk DB insert failed after 3 retries, data may be missing from timeline: {}", path.string());
+  receiver_log()->error("audio chunk DB insert failed after 3 retries, data may be missing from timeline: {}", path.string());
   co_return false;
 }
 
@@ -132,7 +132,7 @@ base::Task<void> handle_segment(const AudioInput& input, ReceiverContext& contex
         persisted = written->path;
       } else if (stopping(context)) {
         state.keep_raw = true;
-        log()->warn("audio encoding failed while stopping; keeping the remaining segments unencoded for the next start");
+        receiver_log()->warn("audio encoding failed while stopping; keeping the remaining segments unencoded for the next start");
       }
     }
     if (state.keep_raw) {
@@ -144,7 +144,7 @@ base::Task<void> handle_segment(const AudioInput& input, ReceiverContext& contex
     if (stored && kept_file) {
       std::error_code ec;
       std::filesystem::remove(*kept_file, ec);
-      log()->info("stored audio kept unencoded at the last stop: {}", persisted->string());
+      receiver_log()->info("stored audio kept unencoded at the last stop: {}", persisted->string());
     }
     if (context.on_persisted) context.on_persisted(input, stored ? persisted : std::nullopt);
   }
@@ -161,20 +161,20 @@ base::Task<void> handle_segment(const AudioInput& input, ReceiverContext& contex
           std::chrono::steady_clock::now() - *state.deferral_started >= context.deferral_cap) {
         state.deferring = false;
         state.deferral_started.reset();
-        log()->info("batch mode: deferral cap ({}s) reached during active session, force-transcribing",
+        receiver_log()->info("batch mode: deferral cap ({}s) reached during active session, force-transcribing",
                     context.deferral_cap.count());
         batch = true;
       } else {
         if (!state.deferral_started) state.deferral_started = std::chrono::steady_clock::now();
         state.deferring = true;
         context.metrics->segments_deferred.fetch_add(1);
-        log()->debug("batch mode: in audio session, deferring transcription");
+        receiver_log()->debug("batch mode: in audio session, deferring transcription");
         transcribe_now = false;
       }
     } else if (before || state.deferring) {
       state.deferring = false;
       state.deferral_started.reset();
-      log()->info("batch mode: audio session ended, transcribing accumulated audio");
+      receiver_log()->info("batch mode: audio session ended, transcribing accumulated audio");
       batch = true;
     }
   }
@@ -185,7 +185,7 @@ base::Task<void> handle_segment(const AudioInput& input, ReceiverContext& contex
       n = co_await std::move(pass);
     }
     context.metrics->segments_batch_processed.fetch_add(n);
-    log()->info("batch mode: transcribed {} chunks", n);
+    receiver_log()->info("batch mode: transcribed {} chunks", n);
     co_return;
   }
   if (!transcribe_now || !context.session) co_return;
@@ -193,7 +193,7 @@ base::Task<void> handle_segment(const AudioInput& input, ReceiverContext& contex
   auto done = co_await std::move(transcribing);
   if (!done) {
     context.metrics->process_errors.fetch_add(1);
-    log()->error("Error processing audio: {}", done.error().message);
+    receiver_log()->error("Error processing audio: {}", done.error().message);
   }
 }
 
@@ -203,13 +203,13 @@ base::Task<void> store_kept_segments(ReceiverContext& context, ReceiverState& st
   auto listing = base::spawn_blocking([&context] { return list_unencoded_segments(context.output_folder); });
   const auto files = co_await std::move(listing);
   if (files.empty()) co_return;
-  log()->info("storing {} audio segments kept unencoded at the last stop", files.size());
+  receiver_log()->info("storing {} audio segments kept unencoded at the last stop", files.size());
   for (const auto& file : files) {
     if (stopping(context)) co_return;
     auto loading = base::spawn_blocking([&file] { return load_unencoded_segment(file); });
     auto loaded = co_await std::move(loading);
     if (!loaded) {
-      log()->error("{}", loaded.error().message);
+      receiver_log()->error("{}", loaded.error().message);
       if (loaded.error().code == base::ErrorCode::kInvalidInput) {
         // Set aside, so that it is not tried at every start.
         std::error_code ec;
@@ -235,7 +235,7 @@ base::Task<void> central_audio_receiver(std::shared_ptr<AudioReceiver> receiver,
     std::optional<AudioInput> next = co_await std::move(receiving);
     if (!next) co_return;  // every recording task is gone and the channel is drained
     context.metrics->chunks_received.fetch_add(1);
-    log()->debug("received audio from device: {}", next->device.name);
+    receiver_log()->debug("received audio from device: {}", next->device.name);
     auto handling = handle_segment(*next, context, state, std::nullopt);
     co_await std::move(handling);
   }

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const auto& reconciliation_log() {
+const auto& reconciled_store_log() {
   static const auto l = base::logger("glimmerbox_audio::audio_manager::reconciliation");
   return l;
 }
@@ -41,13 +41,13 @@ base::Task<base::Result<std::uint64_t>> reconciliation_store_merged_transcriptio
 
   const std::size_t ids = pending.secondary_chunk_ids.size();
   if (auto deleted = co_await db::delete_audio_chunk(db, std::move(pending.secondary_chunk_ids)); !deleted) {
-    reconciliation_log()->warn("reconciliation: failed to batch-delete {} merged chunks: {}", ids,
+    reconciled_store_log()->warn("reconciliation: failed to batch-delete {} merged chunks: {}", ids,
                                deleted.error().message);
   }
   co_await base::spawn_blocking([&] {
     for (const auto& file : secondary_files) {
       if (!data_dir || !path_inside_data_dir(file, *data_dir)) {
-        reconciliation_log()->warn("reconciliation: not deleting {:?}: outside the data folder", file.string());
+        reconciled_store_log()->warn("reconciliation: not deleting {:?}: outside the data folder", file.string());
         continue;
       }
       std::error_code ignored;

@@ -32,7 +32,7 @@ constexpr std::uint64_t kChunkSecs = 30;
 constexpr std::int64_t kGapLimitSecs = 61;
 constexpr std::uint32_t kDbErrorLimit = 2;  // stop once errors exceed this
 
-const auto& log() {
+const auto& reconciliation_log() {
   static const auto l = base::logger("glimmerbox_audio::audio_manager::reconciliation");
   return l;
 }
@@ -75,13 +75,13 @@ base::Task<void> retry_pending_files(const ReconciliationContext& c) {
       return content.str();
     });
     if (!text) {
-      log()->warn("reconciliation: failed to read pending file {:?}: {}", file.string(), text.error().message);
+      reconciliation_log()->warn("reconciliation: failed to read pending file {:?}: {}", file.string(), text.error().message);
       continue;
     }
     auto pending = PendingTranscription::deserialize(*text);
     std::error_code ignored;
     if (!pending) {
-      log()->warn("reconciliation: failed to parse pending file {:?}: {}", file.string(), pending.error().message);
+      reconciliation_log()->warn("reconciliation: failed to parse pending file {:?}: {}", file.string(), pending.error().message);
       fs::remove(file, ignored);
       continue;
     }
@@ -89,20 +89,20 @@ base::Task<void> retry_pending_files(const ReconciliationContext& c) {
     auto exists = co_await db::audio_chunk_exists(*c.db, id);
     if (!exists) continue;  // the database cannot tell: keep the file for a later pass
     if (!*exists) {
-      log()->info("reconciliation: dropping orphaned pending file for deleted chunk {}", id);
+      reconciliation_log()->info("reconciliation: dropping orphaned pending file for deleted chunk {}", id);
       fs::remove(file, ignored);
       continue;
     }
     auto stored = co_await reconciliation_store_merged_transcription(*c.db, std::move(*pending), {}, c.callback,
                                                                      c.data_dir);
     if (!stored) {
-      log()->warn("reconciliation: retry still failing for chunk {}: {}", id, stored.error().message);
+      reconciliation_log()->warn("reconciliation: retry still failing for chunk {}: {}", id, stored.error().message);
       continue;
     }
     ++retried;
-    log()->debug("reconciliation: retried pending transcription for chunk {}", id);
+    reconciliation_log()->debug("reconciliation: retried pending transcription for chunk {}", id);
   }
-  if (retried > 0) log()->info("reconciliation: successfully retried {} pending transcriptions", retried);
+  if (retried > 0) reconciliation_log()->info("reconciliation: successfully retried {} pending transcriptions", retried);
 }
 
 }  // namespace
@@ -144,13 +144,13 @@ base::Task<std::uint64_t> reconcile_untranscribed_chunks(const ReconciliationCon
   if (!c.transcribe) co_return 0;
   bool expected = false;
   if (!reconciliation_running.compare_exchange_strong(expected, true)) {
-    log()->debug("reconciliation: skipping — another reconciliation is already running");
+    reconciliation_log()->debug("reconciliation: skipping — another reconciliation is already running");
     co_return 0;
   }
   RunningGuard guard;
   if (c.data_dir.empty()) {
     // Without a data folder no chunk path can be confined and no pending file kept.
-    log()->warn("reconciliation: no data folder given, nothing to do");
+    reconciliation_log()->warn("reconciliation: no data folder given, nothing to do");
     co_return 0;
   }
 
@@ -159,19 +159,19 @@ base::Task<std::uint64_t> reconcile_untranscribed_chunks(const ReconciliationCon
   auto rows = co_await db::get_untranscribed_chunks(
       *c.db, std::chrono::time_point_cast<std::chrono::nanoseconds>(base::now_utc() - kWindow), kRowLimit);
   if (!rows) {
-    log()->error("reconciliation: failed to query untranscribed chunks: {}", rows.error().message);
+    reconciliation_log()->error("reconciliation: failed to query untranscribed chunks: {}", rows.error().message);
     co_return 0;
   }
   if (rows->empty()) co_return 0;
-  log()->debug("reconciliation: found {} untranscribed audio chunks", rows->size());
+  reconciliation_log()->debug("reconciliation: found {} untranscribed audio chunks", rows->size());
   const auto batches = group_chunks_into_batches(*rows, c.max_batch_secs);
-  log()->debug("reconciliation: grouped into {} batches (max {}s each)", batches.size(), c.max_batch_secs);
+  reconciliation_log()->debug("reconciliation: grouped into {} batches (max {}s each)", batches.size(), c.max_batch_secs);
 
   std::uint64_t reconciled = 0;
   std::uint32_t db_errors = 0;
   for (const auto& batch : batches) {
     if (db_errors > kDbErrorLimit) {
-      log()->warn("reconciliation: aborting — {} consecutive DB errors, pool likely saturated", db_errors);
+      reconciliation_log()->warn("reconciliation: aborting — {} consecutive DB errors, pool likely saturated", db_errors);
       break;
     }
     const ChunkDevice device = device_from_chunk_path((*rows)[batch.front()].file_path);
@@ -192,17 +192,17 @@ base::Task<std::uint64_t> reconcile_untranscribed_chunks(const ReconciliationCon
         return Found::kYes;
       });
       if (found == Found::kRefused) {
-        log()->warn("reconciliation: chunk {} is not a local file inside the data folder, skipped", chunk.id);
+        reconciliation_log()->warn("reconciliation: chunk {} is not a local file inside the data folder, skipped", chunk.id);
         continue;
       }
       if (found == Found::kMissing) {
-        log()->warn("reconciliation: audio file missing, marking orphan chunk {} for deletion", chunk.id);
+        reconciliation_log()->warn("reconciliation: audio file missing, marking orphan chunk {} for deletion", chunk.id);
         orphans.push_back(chunk.id);
         continue;
       }
       auto audio = co_await base::spawn_blocking([&] { return decode_audio_file(chunk.file_path); });
       if (!audio) {
-        log()->error("reconciliation: failed to read audio for chunk {}: {}", chunk.id, audio.error().message);
+        reconciliation_log()->error("reconciliation: failed to read audio for chunk {}: {}", chunk.id, audio.error().message);
         continue;
       }
       samples.insert(samples.end(), audio->samples.begin(), audio->samples.end());
@@ -214,23 +214,23 @@ base::Task<std::uint64_t> reconcile_untranscribed_chunks(const ReconciliationCon
       if (auto deleted = co_await db::delete_audio_chunk(*c.db, std::move(orphans)); deleted) {
         db_errors = 0;
       } else {
-        log()->warn("reconciliation: failed to batch-delete {} orphan chunks: {}", n, deleted.error().message);
+        reconciliation_log()->warn("reconciliation: failed to batch-delete {} orphan chunks: {}", n, deleted.error().message);
         ++db_errors;
       }
     }
     if (decoded.empty() || samples.empty()) continue;
 
     const double duration = static_cast<double>(samples.size()) / static_cast<double>(sample_rate);
-    log()->debug("reconciliation: transcribing batch of {} chunks ({:.0f}s) for {}", decoded.size(), duration,
+    reconciliation_log()->debug("reconciliation: transcribing batch of {} chunks ({:.0f}s) for {}", decoded.size(), duration,
                  device.name);
     auto text = co_await c.transcribe(samples, sample_rate, device.name);
     if (!text) {
-      log()->error("reconciliation: transcription failed for batch: {}", text.error().message);
+      reconciliation_log()->error("reconciliation: transcription failed for batch: {}", text.error().message);
       continue;
     }
     if (trim(*text).empty()) {
       // Silence, or an engine that heard nothing: the audio is kept, and later passes try again.
-      log()->debug("reconciliation: batch for {} produced empty transcription, keeping its chunks", device.name);
+      reconciliation_log()->debug("reconciliation: batch for {} produced empty transcription, keeping its chunks", device.name);
       continue;
     }
     std::optional<std::int64_t> speaker;
@@ -253,14 +253,14 @@ base::Task<std::uint64_t> reconcile_untranscribed_chunks(const ReconciliationCon
     }
     auto written = co_await base::spawn_blocking([&] { return write_pending_transcription(c.data_dir, pending); });
     if (!written) {
-      log()->error("reconciliation: failed to write pending file for chunk {}: {}", pending.audio_chunk_id,
+      reconciliation_log()->error("reconciliation: failed to write pending file for chunk {}: {}", pending.audio_chunk_id,
                    written.error().message);
     }
     const auto primary = pending.audio_chunk_id;
     auto stored = co_await reconciliation_store_merged_transcription(*c.db, std::move(pending),
                                                                      std::move(secondary_files), c.callback, c.data_dir);
     if (!stored) {
-      log()->warn("reconciliation: DB write failed for chunk {}, saved to pending cache: {}", primary,
+      reconciliation_log()->warn("reconciliation: DB write failed for chunk {}, saved to pending cache: {}", primary,
                   stored.error().message);
       ++db_errors;
       continue;

@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::size_t kResultChannelCapacity = 1000;
 
-const auto& log() {
+const auto& speech_pipeline_log() {
   static const auto l = base::logger("glimmerbox_audio::transcription::stt");
   return l;
 }
@@ -80,7 +80,7 @@ class PipelineEngine final : public TranscriptionEngine {
     // their speakers like every other chunk; the next pass after the models arrive takes them.
     auto segmentation = o.voice_models->segmentation();
     if (!segmentation) {
-      log()->debug("reconciliation: waiting for the speech models");
+      speech_pipeline_log()->debug("reconciliation: waiting for the speech models");
       co_return 0;
     }
     ReconciliationContext context;
@@ -125,7 +125,7 @@ base::Task<base::Result<std::shared_ptr<TranscriptionEngine>>> SpeechPipelineLoa
   options_.runtime->spawn(
       handle_new_transcript(std::make_shared<base::Receiver<TranscriptionResult>>(std::move(receiver)), handler),
       "new-transcript handler");
-  log()->info("transcription session created (will be reused across segments)");
+  speech_pipeline_log()->info("transcription session created (will be reused across segments)");
   co_return std::shared_ptr<TranscriptionEngine>(std::make_shared<PipelineEngine>(std::move(shared)));
 }
 

@@ -6,7 +6,7 @@
 
 namespace glimmerbox::audio {
 namespace {
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& stream_log() {
   static const auto l = base::logger("glimmerbox_audio::core::stream");
   return l;
 }
@@ -29,13 +29,13 @@ class AudioStream::Callbacks : public CaptureCallbacks {
 
   void on_error(std::string_view text) override {
     if (text.find(kDeviceGoneText) != std::string_view::npos) {
-      log()->warn("audio device {} disconnected. stopping recording.", name_);
+      stream_log()->warn("audio device {} disconnected. stopping recording.", name_);
       disconnected_->store(true);
       return;
     }
-    log()->error("an error occurred on the audio stream: {}", text);
+    stream_log()->error("an error occurred on the audio stream: {}", text);
     if (text.find(kDeviceInvalidText) != std::string_view::npos) {
-      log()->warn("audio device disconnected. stopping recording.");
+      stream_log()->warn("audio device disconnected. stopping recording.");
       // The server is gone: the stream cannot deliver again, so its recording ends too.
       disconnected_->store(true);
       if (auto running = running_.lock()) running->store(false);

@@ -7,7 +7,7 @@
 namespace glimmerbox::connect {
 namespace {
 
-constexpr std::string_view kLogTarget = "glimmerbox_connect::ics_calendar";
+constexpr std::string_view kIcsFetchLogTarget = "glimmerbox_connect::ics_calendar";
 
 // The client reports a body over the cap, or a connection that closed before the announced
 // length arrived, as a failed request; here both mean the answer came but its body could not
@@ -45,7 +45,7 @@ std::expected<std::string, IcsDownloadFailure> download_ics_text(base::HttpClien
 std::vector<CalendarEvent> fetch_ics_calendar(base::HttpClient& client, const IcsCalendarEntry& entry,
                                               const IcsFetchLimits& limits,
                                               const IcsParseContext& context) {
-  const auto log = base::logger(kLogTarget);
+  const auto log = base::logger(kIcsFetchLogTarget);
   auto text = download_ics_text(client, ics_request_url(entry.url), limits);
   if (!text) {
     if (text.error().stage == IcsDownloadFailure::Stage::kFetch) {

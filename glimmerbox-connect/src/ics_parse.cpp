@@ -20,7 +20,7 @@
 namespace glimmerbox::connect {
 namespace {
 
-constexpr std::string_view kLogTarget = "glimmerbox_connect::ics_calendar";
+constexpr std::string_view kIcsParseLogTarget = "glimmerbox_connect::ics_calendar";
 // The window around the present whose events are kept, both ends inclusive.
 constexpr std::chrono::seconds kWindowBefore{3600};
 constexpr std::chrono::seconds kWindowAfter{172800};
@@ -189,7 +189,7 @@ std::vector<CalendarEvent> parse_ics_events(std::string_view text, std::string_v
   const std::string unfolded = unfold(text);
   std::unique_ptr<icalcomponent, ComponentFree> root(icalparser_parse_string(unfolded.c_str()));
   if (!root || icalcomponent_isa(root.get()) == ICAL_NO_COMPONENT) {
-    base::logger(kLogTarget)
+    base::logger(kIcsParseLogTarget)
         ->warn("ics_calendar: failed to parse ICS: {}", "error: " + detail::describe_ics_fault(unfolded));
     return {};
   }

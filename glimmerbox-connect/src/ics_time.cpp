@@ -13,7 +13,7 @@
 namespace glimmerbox::connect {
 namespace {
 
-constexpr std::string_view kLogTarget = "glimmerbox_connect::ics_calendar";
+constexpr std::string_view kIcsTimeLogTarget = "glimmerbox_connect::ics_calendar";
 
 constexpr WindowsZoneRow kWindowsZones[] = {
     {"UTC", "Etc/UTC"},
@@ -148,7 +148,7 @@ const date::time_zone* zone_for_tzid(const std::string& tzid, const IcsParseCont
     if (const auto* zone = detail::find_zone(*iana)) return zone;
   }
   if (first_warning_for(tzid)) {
-    base::logger(kLogTarget)->warn("ics_calendar: unknown timezone '{}', falling back to local", tzid);
+    base::logger(kIcsTimeLogTarget)->warn("ics_calendar: unknown timezone '{}', falling back to local", tzid);
   }
   return detail::local_zone(context.local_zone);
 }

@@ -12,7 +12,7 @@ namespace glimmerbox::core::detail {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "glimmerbox_core::pii_removal";
+constexpr std::string_view kPcrePatternLogTarget = "glimmerbox_core::pii_removal";
 
 std::string pcre_error_text(int code) {
   PCRE2_UCHAR buffer[256];
@@ -78,7 +78,7 @@ CompiledPattern::CompiledPattern(std::string_view pattern) : source_(pattern) {
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source_.data()), source_.size(),
                                    PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &error_offset, nullptr);
   if (code == nullptr) {
-    base::logger(kLogTarget)
+    base::logger(kPcrePatternLogTarget)
         ->critical("pattern \"{}\" does not compile at offset {}: {}", source_, error_offset, pcre_error_text(error));
     base::flush_logs();
     std::abort();
@@ -110,7 +110,7 @@ std::string CompiledPattern::replace_all(std::string_view text, std::string_view
     const int rc = run_match(code, text, offset, s);
     if (rc == PCRE2_ERROR_NOMATCH) break;
     if (rc < 0) {
-      base::logger(kLogTarget)->warn("redaction of {} stopped at byte {} of {}: {}", label, offset, text.size(),
+      base::logger(kPcrePatternLogTarget)->warn("redaction of {} stopped at byte {} of {}: {}", label, offset, text.size(),
                                      pcre_error_text(rc));
       break;
     }

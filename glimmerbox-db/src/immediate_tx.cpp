@@ -17,7 +17,7 @@ using base::Result;
 
 namespace {
 
-auto db_log() { return base::logger("glimmerbox_db::db"); }
+auto immediate_tx_log() { return base::logger("glimmerbox_db::db"); }
 
 // Only errors SQLite reported count: a pool time-out or a decoding error is neither busy nor
 // stuck, whatever its wording.
@@ -45,13 +45,13 @@ struct RollbackJob {
     // then fails with "no transaction is active" although nothing is wrong with the connection.
     Result<void> rolled_back = conn.in_transaction() ? conn.execute("ROLLBACK") : Result<void>{};
     if (!rolled_back) {
-      db_log()->warn("ImmediateTx rollback failed ({}), detaching connection", rolled_back.error().message);
+      immediate_tx_log()->warn("ImmediateTx rollback failed ({}), detaching connection", rolled_back.error().message);
       connection->detach().close();
     } else if (close_after) {
-      db_log()->debug("ImmediateTx rollback succeeded after a failed COMMIT, connection closed");
+      immediate_tx_log()->debug("ImmediateTx rollback succeeded after a failed COMMIT, connection closed");
       connection->detach().close();
     } else {
-      db_log()->debug("ImmediateTx rollback succeeded, connection returned to pool");
+      immediate_tx_log()->debug("ImmediateTx rollback succeeded, connection returned to pool");
     }
     connection.reset();
     permit.reset();
@@ -110,7 +110,7 @@ bool ImmediateTx::is_open() const { return conn_ && conn_->valid() && !finished_
 
 PooledConnection& ImmediateTx::pooled() {
   if (!conn_ || !conn_->valid()) {
-    db_log()->error("ImmediateTx: connection already taken");
+    immediate_tx_log()->error("ImmediateTx: connection already taken");
     base::flush_logs();
     std::abort();
   }
@@ -130,7 +130,7 @@ void ImmediateTx::abandon() noexcept {
     close_after_rollback_ = false;
     return;
   }
-  db_log()->warn("ImmediateTx dropped without commit — rolling back");
+  immediate_tx_log()->warn("ImmediateTx dropped without commit — rolling back");
   RollbackJob job{std::move(semaphore_), std::move(permit_), std::move(conn_), close_after_rollback_};
   semaphore_.reset();
   permit_.reset();
@@ -192,7 +192,7 @@ base::Task<Result<ImmediateTx>> begin_immediate_with_retry(std::shared_ptr<base:
 
     Error error = std::move(begun.error());
     if (is_stuck_transaction_error(error)) {
-      db_log()->warn("BEGIN IMMEDIATE hit stuck transaction (attempt {}/{}), detaching connection", attempt,
+      immediate_tx_log()->warn("BEGIN IMMEDIATE hit stuck transaction (attempt {}/{}), detaching connection", attempt,
                      attempts);
       Detached stuck{connection->detach()};
       last_error = std::move(error);
@@ -202,7 +202,7 @@ base::Task<Result<ImmediateTx>> begin_immediate_with_retry(std::shared_ptr<base:
     }
     if (attempt == attempts) co_return std::unexpected(std::move(error));
     if (is_busy_error(error)) {
-      db_log()->warn("BEGIN IMMEDIATE busy (attempt {}/{}), retrying...", attempt, attempts);
+      immediate_tx_log()->warn("BEGIN IMMEDIATE busy (attempt {}/{}), retrying...", attempt, attempts);
       { PooledConnection returned = std::move(*connection); }
       last_error = std::move(error);
       co_await base::sleep_for(options.busy_pause * attempt);

@@ -21,7 +21,7 @@ namespace {
 using detail::read_speaker;
 using detail::run_statement;
 
-auto db_log() { return base::logger("glimmerbox_db::db"); }
+auto speaker_admin_log() { return base::logger("glimmerbox_db::db"); }
 
 // The speaker's 3 latest transcripts on local audio. `extra` is placed in the WHERE clause.
 std::string recent_audio_paths(std::string_view extra) {
@@ -223,10 +223,10 @@ base::Task<base::Result<void>> delete_speaker(DatabaseManager& db, std::int64_t 
     };
     for (const Step& step : steps) {
       if (auto r = run_statement(c, step.sql, speaker_id); !r) {
-        db_log()->error("Failed to delete {} for speaker {}: {}", step.label, speaker_id, r.error().message);
+        speaker_admin_log()->error("Failed to delete {} for speaker {}: {}", step.label, speaker_id, r.error().message);
         return base::fail(std::move(r.error()));
       }
-      db_log()->debug("Successfully deleted {} for speaker {}", step.label, speaker_id);
+      speaker_admin_log()->debug("Successfully deleted {} for speaker {}", step.label, speaker_id);
     }
     return {};
   });
@@ -238,10 +238,10 @@ base::Task<base::Result<void>> delete_speaker(DatabaseManager& db, std::int64_t 
   }
   auto commit = tx->commit();
   if (auto committed = co_await std::move(commit); !committed) {
-    db_log()->error("Failed to commit speaker deletion transaction: {}", committed.error().message);
+    speaker_admin_log()->error("Failed to commit speaker deletion transaction: {}", committed.error().message);
     co_return committed;
   }
-  db_log()->debug("Successfully committed speaker deletion transaction");
+  speaker_admin_log()->debug("Successfully committed speaker deletion transaction");
   co_return base::Result<void>{};
 }
 
@@ -344,7 +344,7 @@ base::Task<base::Result<ReassignSpeakerResponse>> reassign_speaker(DatabaseManag
     auto absorbed = co_await std::move(count_job);
     if (!absorbed) co_return base::fail(std::move(absorbed.error()));
     if (!absorbed->empty()) {
-      db_log()->info("speaker reassign: absorbing {} speakers into {} ({})", absorbed->size(), target_id,
+      speaker_admin_log()->info("speaker reassign: absorbing {} speakers into {} ({})", absorbed->size(), target_id,
                      response.new_speaker_name);
       auto absorb_write = detail::write_in_immediate_tx(db, [&](Connection& c) -> base::Result<void> {
         for (std::int64_t id : *absorbed) {

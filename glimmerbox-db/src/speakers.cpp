@@ -28,7 +28,7 @@ using detail::run_statement;
 
 constexpr std::size_t kCentroidBytes = 512 * 4;
 
-auto db_log() { return base::logger("glimmerbox_db::db"); }
+auto speakers_log() { return base::logger("glimmerbox_db::db"); }
 
 std::vector<float> decode_blob(const std::vector<std::uint8_t>& blob) {
   std::vector<float> out(blob.size() / 4);
@@ -103,7 +103,7 @@ base::Result<void> add_embedding_on(Connection& c, std::int64_t speaker_id, cons
   if (!*nearest) return {};
   auto replaced = run_statement(c, "UPDATE speaker_embeddings SET embedding = vec_f32(?1) WHERE id = ?2", blob, **nearest);
   if (!replaced) return base::fail(std::move(replaced.error()));
-  db_log()->debug("speaker {}: rotated embedding {} (closest to centroid) with new sample", speaker_id, **nearest);
+  speakers_log()->debug("speaker {}: rotated embedding {} (closest to centroid) with new sample", speaker_id, **nearest);
   return {};
 }
 
@@ -157,7 +157,7 @@ base::Task<base::Result<Speaker>> insert_speaker(DatabaseManager& db, std::vecto
   });
   auto id = co_await std::move(write);
   if (!id) co_return base::fail(std::move(id.error()));
-  db_log()->info("created new speaker id={} (no existing match within threshold)", *id);
+  speakers_log()->info("created new speaker id={} (no existing match within threshold)", *id);
   co_return Speaker{*id, "", ""};
 }
 

@@ -58,12 +58,12 @@ constexpr std::string_view kInsertAxElement =
 
 constexpr std::size_t kLargeAxTree = 100;
 
-std::shared_ptr<spdlog::logger> db_log() {
+std::shared_ptr<spdlog::logger> write_frames_log() {
   static const auto log = base::logger("glimmerbox_db::db");
   return log;
 }
 
-std::shared_ptr<spdlog::logger> queue_log() {
+std::shared_ptr<spdlog::logger> write_frames_queue_log() {
   static const auto log = base::logger("glimmerbox_db::write_queue");
   return log;
 }
@@ -131,7 +131,7 @@ std::vector<ElementFtsRow> insert_ocr_elements(Connection& connection, std::int6
 
   auto statement = connection.prepare(kInsertOcrElement);
   if (!statement) {
-    db_log()->debug("elements: OCR insert failed for frame {}: {}", frame_id, statement.error().message);
+    write_frames_log()->debug("elements: OCR insert failed for frame {}: {}", frame_id, statement.error().message);
     return rows;
   }
   const auto find = [](const auto& map, const auto& key) -> std::optional<std::int64_t> {
@@ -201,7 +201,7 @@ std::vector<ElementFtsRow> insert_ocr_elements(Connection& connection, std::int6
                         real_or_null(word.width), real_or_null(word.height), confidence, sort_order);
     auto id = inserted_id(connection, *statement);
     if (!id) {
-      db_log()->debug("elements: OCR insert failed for frame {}: {}", frame_id, id.error().message);
+      write_frames_log()->debug("elements: OCR insert failed for frame {}: {}", frame_id, id.error().message);
       break;
     }
 
@@ -253,11 +253,11 @@ std::vector<ElementFtsRow> insert_ax_elements(Connection& connection, std::int64
                                               const std::vector<AxNode>& nodes) {
   std::vector<ElementFtsRow> rows;
   if (nodes.size() > kLargeAxTree) {
-    db_log()->debug("elements: processing large AX tree with {} nodes (frame {})", nodes.size(), frame_id);
+    write_frames_log()->debug("elements: processing large AX tree with {} nodes (frame {})", nodes.size(), frame_id);
   }
   auto statement = connection.prepare(kInsertAxElement);
   if (!statement) {
-    db_log()->debug("elements: AX insert failed for frame {}: {}", frame_id, statement.error().message);
+    write_frames_log()->debug("elements: AX insert failed for frame {}: {}", frame_id, statement.error().message);
     return rows;
   }
 
@@ -288,7 +288,7 @@ std::vector<ElementFtsRow> insert_ax_elements(Connection& connection, std::int64
                         sort_order, ax_properties(node));
     auto id = inserted_id(connection, *statement);
     if (!id) {
-      db_log()->debug("elements: AX insert failed for frame {}: {}", frame_id, id.error().message);
+      write_frames_log()->debug("elements: AX insert failed for frame {}: {}", frame_id, id.error().message);
       break;
     }
     while (!parents.empty() && parents.back().first >= node.depth) parents.pop_back();
@@ -324,7 +324,7 @@ base::Result<WriteResult> insert_snapshot_frame(Connection& connection, const Wr
 
     auto words = parse_ocr_words_json(*op.ocr_text_json);
     if (!words) {
-      db_log()->debug("elements: skipping OCR parse for frame {}: {}", frame_id, words.error().message);
+      write_frames_log()->debug("elements: skipping OCR parse for frame {}: {}", frame_id, words.error().message);
     } else {
       result.fts_elements = insert_ocr_elements(connection, frame_id, *words);
     }
@@ -333,7 +333,7 @@ base::Result<WriteResult> insert_snapshot_frame(Connection& connection, const Wr
   if (op.accessibility_tree_json && !op.accessibility_tree_json->empty()) {
     auto nodes = parse_ax_tree_json(*op.accessibility_tree_json);
     if (!nodes) {
-      db_log()->debug("elements: skipping AX parse for frame {}: {}", frame_id, nodes.error().message);
+      write_frames_log()->debug("elements: skipping AX parse for frame {}: {}", frame_id, nodes.error().message);
     } else {
       auto rows = insert_ax_elements(connection, frame_id, *nodes);
       result.fts_elements.insert(result.fts_elements.end(), std::make_move_iterator(rows.begin()),
@@ -341,7 +341,7 @@ base::Result<WriteResult> insert_snapshot_frame(Connection& connection, const Wr
     }
   }
 
-  queue_log()->debug("write_queue: insert_snapshot_frame: id={}, trigger={}, {} new elements for FTS", frame_id,
+  write_frames_queue_log()->debug("write_queue: insert_snapshot_frame: id={}, trigger={}, {} new elements for FTS", frame_id,
                      debug_optional(op.capture_trigger), result.fts_elements.size());
   return WriteResult(std::move(result));
 }

@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::size_t kInitialBatchRoom = 256;
 
-std::shared_ptr<spdlog::logger> queue_log() {
+std::shared_ptr<spdlog::logger> write_queue_log() {
   static const auto log = base::logger("glimmerbox_db::write_queue");
   return log;
 }
@@ -69,7 +69,7 @@ base::Task<WriteOutcome> WriteQueue::submit(WriteOp op) const { return submit_on
 base::Task<void> WriteQueue::drain_loop(base::Receiver<WriteRequest> receiver, std::shared_ptr<Pool> write_pool,
                                         std::shared_ptr<base::Semaphore> write_semaphore,
                                         WriteQueueOptions options) {
-  const auto log = queue_log();
+  const auto log = write_queue_log();
   std::vector<WriteRequest> batch;
   batch.reserve(kInitialBatchRoom);
   for (;;) {

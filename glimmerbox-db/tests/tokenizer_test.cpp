@@ -72,16 +72,16 @@ std::string scalar(sqlite3* db, const std::string& sql, const std::vector<Param>
 }
 
 // An in-memory connection with the tokenizer registered.
-class Connection {
+class TokenizerDb {
  public:
-  Connection() {
+  TokenizerDb() {
     EXPECT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
     const auto registered = register_tokenizer(db_);
     EXPECT_TRUE(registered.has_value()) << registered.error().message;
   }
-  ~Connection() { sqlite3_close(db_); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  ~TokenizerDb() { sqlite3_close(db_); }
+  TokenizerDb(const TokenizerDb&) = delete;
+  TokenizerDb& operator=(const TokenizerDb&) = delete;
 
   sqlite3* get() const { return db_; }
   void exec(const std::string& sql) {
@@ -109,7 +109,7 @@ const std::vector<std::string> kDictionaryFiles = {
 
 // The terms fts5vocab reports for one document: "offset:term", ordered by position and then
 // term, so colocated tokens (the pinyin of a Han character) share the character's offset.
-std::string indexed_terms(Connection& db, const std::string& text) {
+std::string indexed_terms(TokenizerDb& db, const std::string& text) {
   db.exec("DELETE FROM doc");
   EXPECT_EQ(query(db.get(), "INSERT INTO doc(body) VALUES (?1)", {text}).error, "");
   const QueryResult terms = query(
@@ -121,7 +121,7 @@ std::string indexed_terms(Connection& db, const std::string& text) {
 }
 
 TEST(TokenizerTest, IndexesWordsCharactersPinyinAndEmoji) {
-  Connection db;
+  TokenizerDb db;
   db.exec("CREATE VIRTUAL TABLE doc USING fts5(body, tokenize='simple');"
           "CREATE VIRTUAL TABLE doc_terms USING fts5vocab(doc, 'instance');");
   struct Case {
@@ -155,7 +155,7 @@ TEST(TokenizerTest, IndexesWordsCharactersPinyinAndEmoji) {
 TEST(TokenizerTest, HighlightsTheOriginalBytesOfAMatch) {
   // highlight() maps token positions back to byte ranges: the ranges must cover the input as
   // written (full-width, accented, with a soft hyphen), not the folded token.
-  Connection db;
+  TokenizerDb db;
   db.exec("CREATE VIRTUAL TABLE doc USING fts5(body, tokenize='simple')");
   struct Case {
     std::string text;
@@ -182,7 +182,7 @@ TEST(TokenizerTest, HighlightsTheOriginalBytesOfAMatch) {
 }
 
 TEST(TokenizerTest, RefusesTokenizerArguments) {
-  Connection db;
+  TokenizerDb db;
   const QueryResult created =
       query(db.get(), "CREATE VIRTUAL TABLE doc USING fts5(body, tokenize='simple porter')");
   EXPECT_THAT(created.error, HasSubstr("tokenizer"));
@@ -224,7 +224,7 @@ class SimpleQueryTest : public ::testing::Test {
                  {text});
   }
 
-  Connection db_;
+  TokenizerDb db_;
 };
 
 TEST_F(SimpleQueryTest, FindsChinesePinyinAndLatinAsIndexed) {
@@ -320,7 +320,7 @@ TEST(JiebaTest, LoadsOnceForAllConnectionsAndCutsQueriesIntoWords) {
     std::vector<std::thread> threads;
     for (std::string& answer : answers) {
       threads.emplace_back([&answer] {
-        Connection db;
+        TokenizerDb db;
         answer = scalar(db.get(), "SELECT jieba_dict(?1)", {GLIMMERBOX_JIEBA_DICT_DIR});
       });
     }
@@ -328,7 +328,7 @@ TEST(JiebaTest, LoadsOnceForAllConnectionsAndCutsQueriesIntoWords) {
   }
   for (const std::string& answer : answers) EXPECT_EQ(answer, GLIMMERBOX_JIEBA_DICT_DIR);
 
-  Connection db;  // a connection that never called jieba_dict
+  TokenizerDb db;  // a connection that never called jieba_dict
   EXPECT_EQ(scalar(db.get(), "SELECT jieba_query('我爱北京天安门')"),
             "\"我\" AND \"爱\" AND \"北\" + \"京\" AND \"天\" + \"安\" + \"门\"");
   // The dictionary is never replaced: another folder (even a wrong one) keeps the first.

@@ -12,7 +12,7 @@
 namespace glimmerbox::screen {
 namespace {
 
-constexpr std::string_view kLog = "glimmerbox_screen::power";
+constexpr std::string_view kPowerLog = "glimmerbox_screen::power";
 
 std::string battery_text(const PowerState& state) {
   return state.battery_pct ? fmt::format("Some({})", *state.battery_pct) : std::string("None");
@@ -104,14 +104,14 @@ void PowerManager::set_mode(PowerMode mode) {
 
 void PowerManager::poll(bool initial) {
   const PowerState state = reader_->read();
-  base::logger(kLog)->debug("power state: on_ac={}, battery={}, thermal={}, low_power={}", state.on_ac,
+  base::logger(kPowerLog)->debug("power state: on_ac={}, battery={}, thermal={}, low_power={}", state.on_ac,
                             battery_text(state), thermal_state_name(state.thermal_state), state.os_low_power);
   {
     std::unique_lock lock(state_mutex_);
     state_ = state;
   }
   const PowerProfile profile = select_power_profile(state, mode());
-  auto log = base::logger(kLog);
+  auto log = base::logger(kPowerLog);
   if (initial) {
     log->info("initial power profile: {} (on_ac={}, battery={})", profile.display_name, state.on_ac,
               battery_text(state));
@@ -130,7 +130,7 @@ void PowerManager::poll(bool initial) {
 }
 
 base::Task<void> run_power_manager(std::shared_ptr<PowerManager> manager, std::chrono::milliseconds interval) {
-  base::logger(kLog)->info("power manager started (poll interval: {}s)",
+  base::logger(kPowerLog)->info("power manager started (poll interval: {}s)",
                            std::chrono::duration<double>(interval).count());
   manager->poll(true);
   for (;;) {

@@ -11,12 +11,12 @@
 
 namespace glimmerbox::screen {
 namespace {
-constexpr std::string_view kLog = "glimmerbox_screen::screen_lock";
+constexpr std::string_view kScreenLockLog = "glimmerbox_screen::screen_lock";
 }  // namespace
 
 void ScreenLockMonitor::poll_once() {
   auto locked = source_->is_locked();
-  auto log = base::logger(kLog);
+  auto log = base::logger(kScreenLockLog);
   if (!locked) {
     if (!failing_) log->warn("screen lock state unavailable: {}", locked.error().message);
     failing_ = true;
@@ -40,7 +40,7 @@ struct ScreenLockMonitorThread::Impl {
 ScreenLockMonitorThread::ScreenLockMonitorThread(std::shared_ptr<LockStateSource> source,
                                                  std::chrono::milliseconds interval)
     : impl_(std::make_unique<Impl>()) {
-  base::logger(kLog)->info("Starting screen-lock monitor ({} polling)", source->name());
+  base::logger(kScreenLockLog)->info("Starting screen-lock monitor ({} polling)", source->name());
   impl_->thread = base::spawn_thread("screen-lock", [impl = impl_.get(), source, interval] {
     ScreenLockMonitor monitor(source);
     std::unique_lock lock(impl->mutex);

@@ -14,7 +14,7 @@
 namespace glimmerbox::screen {
 namespace {
 
-constexpr std::string_view kLog = "glimmerbox_screen::snapshot_writer";
+constexpr std::string_view kSnapshotWriterLog = "glimmerbox_screen::snapshot_writer";
 
 }  // namespace
 
@@ -73,7 +73,7 @@ base::Result<std::filesystem::path> SnapshotWriter::write(const RgbaImage& image
     return base::fail(base::ErrorCode::kIo,
                       fmt::format("failed to write {}: {}", path.string(), std::strerror(written ? errno : write_errno)));
   }
-  base::logger(kLog)->debug("snapshot written: {} ({}x{}, q={})", path.string(), image.width, image.height, quality_);
+  base::logger(kSnapshotWriterLog)->debug("snapshot written: {} ({}x{}, q={})", path.string(), image.width, image.height, quality_);
   return path;
 }
 

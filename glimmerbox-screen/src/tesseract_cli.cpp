@@ -17,7 +17,7 @@
 namespace glimmerbox::screen {
 namespace {
 
-constexpr std::string_view kLog = "glimmerbox_screen::tesseract";
+constexpr std::string_view kTesseractCliLog = "glimmerbox_screen::tesseract";
 
 bool is_executable(const std::filesystem::path& path) {
   std::error_code ec;
@@ -78,7 +78,7 @@ TesseractSearch TesseractSearch::from_environment() {
 }
 
 std::optional<std::filesystem::path> locate_tesseract(const TesseractSearch& search) {
-  auto log = base::logger(kLog);
+  auto log = base::logger(kTesseractCliLog);
   log->debug("Starting search for tesseract executable");
   std::string_view rest = search.path_env;
   while (!rest.empty() || !search.path_env.empty()) {
@@ -197,7 +197,7 @@ base::Result<OcrOutput> parse_tesseract_tsv(std::string_view tsv, std::uint32_t 
 
 OcrOutput perform_ocr_tesseract(const RgbaImage& image, std::span<const core::Language> languages,
                                 const TesseractCliOptions& options) {
-  auto log = base::logger(kLog);
+  auto log = base::logger(kTesseractCliLog);
   const OcrOutput empty{"", "[]", std::nullopt};
   TempPng png;
   if (png.path().empty()) {

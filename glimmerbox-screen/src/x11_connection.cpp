@@ -8,7 +8,7 @@
 namespace glimmerbox::screen::x11 {
 namespace {
 
-constexpr std::string_view kLog = "glimmerbox_screen::x11";
+constexpr std::string_view kX11ConnectionLog = "glimmerbox_screen::x11";
 
 // Xlib's error handler is process-wide: route errors of our displays to their Connection and
 // hand the others to whoever was installed before us (GTK, say).

@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLogTarget = "glimmerbox_vault::migration";
+constexpr std::string_view kMigrationLogTarget = "glimmerbox_vault::migration";
 
 // The words of each direction, in log lines and errors.
 struct Words {
@@ -93,7 +93,7 @@ std::uint64_t size_or_zero(const fs::path& path) {
 VaultResult<MigrationReport> convert_data_dir(MigrationDirection direction, const fs::path& data_dir,
                                               const fs::path& media_dir, const SecretKey& master_key,
                                               const ProgressSender& progress, std::stop_token stop) {
-  auto log = base::logger(kLogTarget);
+  auto log = base::logger(kMigrationLogTarget);
   const Words& w = words(direction);
   MigrationReport report;
   std::error_code exists_ec;

@@ -13,7 +13,7 @@ namespace glimmerbox::app {
 
 namespace {
 
-const auto& log() {
+const auto& calendar_publishers_log() {
   static const auto l = base::logger("glimmerbox::calendar");
   return l;
 }
@@ -54,23 +54,23 @@ base::Task<std::optional<std::vector<connect::CalendarEvent>>> publish_system_ca
       const auto listed = (*store)->list_calendars();
       // A listing that fails counts as no calendar; the appointments are still fetched.
       const auto shown = listed ? listed : base::Result<std::vector<connect::SystemCalendarInfo>>();
-      log()->info("calendar publisher: found {} calendars: {}", shown->size(), calendar_list_text(shown));
+      calendar_publishers_log()->info("calendar publisher: found {} calendars: {}", shown->size(), calendar_list_text(shown));
       return (*store)->fetch_events(1, 2);
     });
     fetched.emplace(co_await std::move(job));
   } catch (const std::exception& e) {
-    log()->error("calendar publisher: task panicked: {}", e.what());
+    calendar_publishers_log()->error("calendar publisher: task panicked: {}", e.what());
     co_return std::nullopt;
   }
   if (!*fetched) {
-    log()->warn("calendar publisher: fetch failed: {}", fetched->error().message);
+    calendar_publishers_log()->warn("calendar publisher: fetch failed: {}", fetched->error().message);
     co_return std::nullopt;
   }
-  log()->info("calendar publisher: fetched {} events", (*fetched)->size());
+  calendar_publishers_log()->info("calendar publisher: fetched {} events", (*fetched)->size());
   // Sent also when empty: the engine then knows the system calendar has nothing now.
   std::vector<connect::CalendarEvent> batch = connect::to_calendar_events(**fetched, services.parse_context.local_zone);
   if (auto sent = send_batch(services, batch); !sent) {
-    log()->warn("calendar publisher: failed to send event: {}", sent.error().message);
+    calendar_publishers_log()->warn("calendar publisher: failed to send event: {}", sent.error().message);
   }
   co_return batch;
 }
@@ -78,7 +78,7 @@ base::Task<std::optional<std::vector<connect::CalendarEvent>>> publish_system_ca
 base::Task<void> publish_calendar_events(std::shared_ptr<const CalendarServices> services, PublisherTiming timing) {
   auto first = timing.clock->sleep_for(timing.first_wait);
   co_await std::move(first);
-  log()->info("calendar events publisher: started");
+  calendar_publishers_log()->info("calendar events publisher: started");
   for (;;) {
     auto cycle = publish_system_calendar_once(*services);
     (void)co_await std::move(cycle);

@@ -20,7 +20,7 @@ constexpr std::string_view kLogTarget = "brindlewood::commands";
 constexpr std::string_view kReminderLabel = "shortcut-reminder";
 constexpr std::string_view kPanelLabel = "notification-panel";
 
-auto log() { return base::logger(kLogTarget); }
+auto app_commands_log() { return base::logger(kLogTarget); }
 
 void ignore(const base::Result<void>&) {}
 
@@ -48,20 +48,20 @@ struct Panel {
 };
 
 base::Result<void> show_panel(Shell& shell, const Panel& panel, const std::string& payload) {
-  log()->info("show_{} called", panel.name == "shortcut-reminder" ? "shortcut_reminder" : "notification_panel");
+  app_commands_log()->info("show_{} called", panel.name == "shortcut-reminder" ? "shortcut_reminder" : "notification_panel");
   const auto monitor = primary_monitor(shell);
   if (!monitor) return base::fail(base::ErrorCode::kNotFound, "No primary monitor found");
   const int x = panel.x_for(monitor->width);
   const std::string text = base::dump_json(Json(payload));
   const std::string event = std::string(panel.name) + "-update";
   if (shell.window(panel.label)) {
-    log()->info("{} window exists, repositioning and showing", panel.name);
+    app_commands_log()->info("{} window exists, repositioning and showing", panel.name);
     ignore(shell.set_position(panel.label, x, 12));
     ignore(shell.emit_to(panel.label, event, text));
     ignore(shell.show(panel.label));
     return {};
   }
-  log()->info("Creating new {} window", panel.name);
+  app_commands_log()->info("Creating new {} window", panel.name);
   WindowOptions options{.label = std::string(panel.label),
                         .url = app_url("/" + std::string(panel.name)),
                         .title = "",
@@ -79,11 +79,11 @@ base::Result<void> show_panel(Shell& shell, const Panel& panel, const std::strin
   if (auto created = shell.create_window(options); !created) {
     return base::fail(created.error().code, std::string(panel.create_error) + created.error().message);
   }
-  log()->info("{} window created", panel.name);
+  app_commands_log()->info("{} window created", panel.name);
   ignore(shell.show(panel.label));
   if (panel.first_update_later) {
     shell.dispatch_after(2s, [&shell, label = std::string(panel.label), event, text] {
-      log()->info("Emitting notification-panel-update event");
+      app_commands_log()->info("Emitting notification-panel-update event");
       ignore(shell.emit_to(label, event, text));
     });
   } else {
@@ -104,7 +104,7 @@ void follow_display_changes(Shell& shell) {
     const auto monitor = primary_monitor(shell);
     if (!monitor || !shell.window(kReminderLabel)) return;
     ignore(shell.set_position(kReminderLabel, kReminder.x_for(monitor->width), 12));
-    log()->info("Repositioned shortcut-reminder after display change");
+    app_commands_log()->info("Repositioned shortcut-reminder after display change");
   });
 }
 
@@ -154,21 +154,21 @@ void EscapeShortcut::register_shortcut() {
   auto registered = shell_.register_shortcut(escape_key(), [this](KeyState state) {
     if (state != KeyState::kPressed) return;
     try {
-      log()->info("Escape pressed, emitting escape-pressed event");
+      app_commands_log()->info("Escape pressed, emitting escape-pressed event");
       shell_.emit("escape-pressed", "null");
     } catch (const std::exception& e) {
-      log()->error("panic in escape handler: {}", e.what());
+      app_commands_log()->error("panic in escape handler: {}", e.what());
     }
   });
   if (!registered && registered.error().message.find("already registered") == std::string::npos) {
-    log()->error("Failed to register Escape shortcut: {}", registered.error().message);
+    app_commands_log()->error("Failed to register Escape shortcut: {}", registered.error().message);
   }
-  log()->info("Window-specific shortcuts registered (Escape)");
+  app_commands_log()->info("Window-specific shortcuts registered (Escape)");
 }
 
 void EscapeShortcut::unregister_shortcut() {
   ignore(shell_.unregister_shortcut(escape_key()));
-  log()->info("Window-specific shortcuts unregistered");
+  app_commands_log()->info("Window-specific shortcuts unregistered");
 }
 
 void EscapeShortcut::unregister_if_still(std::uint64_t generation) {
@@ -177,15 +177,15 @@ void EscapeShortcut::unregister_if_still(std::uint64_t generation) {
 }
 
 void show_main_window(Shell& shell) {
-  log()->info("show_main_window called");
+  app_commands_log()->info("show_main_window called");
   base::Result<std::string> label = show_app_window(shell, WindowRequest{.kind = WindowKind::kMain});
   if (!label) {
-    log()->error("ShowRewindWindow::Main.show failed: {}", label.error().message);
+    app_commands_log()->error("ShowRewindWindow::Main.show failed: {}", label.error().message);
     return;
   }
-  log()->info("show_main_window succeeded, window label: {}", *label);
+  app_commands_log()->info("show_main_window succeeded, window label: {}", *label);
   if (auto focused = shell.focus(*label); !focused) {
-    log()->error("Failed to set focus on main window: {}", focused.error().message);
+    app_commands_log()->error("Failed to set focus on main window: {}", focused.error().message);
   }
   shell.emit("window-focused", "true");
 }
@@ -271,7 +271,7 @@ void add_app_commands(CommandDispatcher& dispatcher, Shell& shell, std::shared_p
   }));
 
   dispatcher.add(sync_command("reset_main_window", [s](const CommandContext&) -> CommandResult {
-    log()->info("reset_main_window: hiding all Main panels for mode switch");
+    app_commands_log()->info("reset_main_window: hiding all Main panels for mode switch");
     for (const char* label : {"main", "main-window"}) {
       if (s->window(label)) ignore(s->destroy(label));
     }
@@ -296,7 +296,7 @@ void add_app_commands(CommandDispatcher& dispatcher, Shell& shell, std::shared_p
     s->unregister_all_shortcuts();
     base::Result<Accelerator> chosen = parse_accelerator(*text);
     if (!chosen) {
-      log()->info("invalid shortcut '{}': {}, falling back to default", *text, chosen.error().message);
+      app_commands_log()->info("invalid shortcut '{}': {}, falling back to default", *text, chosen.error().message);
       chosen = parse_accelerator("Alt+S");
       if (!chosen) return std::unexpected("failed to parse shortcut: " + chosen.error().message);
     }
@@ -305,7 +305,7 @@ void add_app_commands(CommandDispatcher& dispatcher, Shell& shell, std::shared_p
       return null_result();
     }
     if (auto registered = s->register_shortcut(*chosen, [s](KeyState) { toggle_main_window(*s); }); !registered) {
-      log()->info("failed to register shortcut: {}", registered.error().message);
+      app_commands_log()->info("failed to register shortcut: {}", registered.error().message);
       if (auto fallback = parse_accelerator("Alt+S")) {
         ignore(s->register_shortcut(*fallback, [s](KeyState) { show_main_window(*s); }));
       }
@@ -399,7 +399,7 @@ void add_app_commands(CommandDispatcher& dispatcher, Shell& shell, std::shared_p
     if (!title) return std::unexpected(title.error());
     if (s->window(*title)) {
       if (auto destroyed = s->destroy(*title); !destroyed) {
-        log()->error("failed to destroy existing window: {}", destroyed.error().message);
+        app_commands_log()->error("failed to destroy existing window: {}", destroyed.error().message);
       }
       std::this_thread::sleep_for(100ms);
     }
@@ -407,11 +407,11 @@ void add_app_commands(CommandDispatcher& dispatcher, Shell& shell, std::shared_p
     WindowOptions options{.label = *title, .url = "http://localhost:" + std::to_string(*port) + "/", .title = *title,
                           .width = 1200, .height = 850};
     if (auto created = s->create_window(options); !created) {
-      log()->error("failed to create window: {}", created.error().message);
+      app_commands_log()->error("failed to create window: {}", created.error().message);
       return std::unexpected("failed to create window: " + created.error().message);
     }
-    if (auto focused = s->focus(*title); !focused) log()->error("failed to set window focus: {}", focused.error().message);
-    if (auto shown = s->show(*title); !shown) log()->error("failed to show window: {}", shown.error().message);
+    if (auto focused = s->focus(*title); !focused) app_commands_log()->error("failed to set window focus: {}", focused.error().message);
+    if (auto shown = s->show(*title); !shown) app_commands_log()->error("failed to show window: {}", shown.error().message);
     return null_result();
   }));
 

@@ -10,7 +10,7 @@
 namespace glimmerbox::app {
 namespace {
 
-constexpr std::string_view kLogTarget = "brindlewood::commands";
+constexpr std::string_view kCommandDispatcherLogTarget = "brindlewood::commands";
 
 void answer(const CommandResponder& respond, const CommandResult& result) {
   if (result) {
@@ -29,7 +29,7 @@ base::Task<void> run_async(std::function<base::Task<CommandResult>(CommandContex
     auto running = body(std::move(context));
     result = co_await std::move(running);
   } catch (const std::exception& e) {
-    base::logger(kLogTarget)->error("command failed with an exception: {}", e.what());
+    base::logger(kCommandDispatcherLogTarget)->error("command failed with an exception: {}", e.what());
     result = std::unexpected(std::string("command failed: ") + e.what());
   }
   answer(respond, result);
@@ -86,7 +86,7 @@ CommandDispatcher::~CommandDispatcher() = default;
 
 void CommandDispatcher::add(Command command) {
   if (commands_.contains(command.name)) {
-    base::logger(kLogTarget)->error("command {} added twice; the first stays", command.name);
+    base::logger(kCommandDispatcherLogTarget)->error("command {} added twice; the first stays", command.name);
     return;
   }
   std::string name = command.name;
@@ -114,7 +114,7 @@ bool CommandDispatcher::handle(const CommandCall& call, CommandResponder respond
     try {
       result = command.sync(context);
     } catch (const std::exception& e) {
-      base::logger(kLogTarget)->error("command {} failed with an exception: {}", call.name, e.what());
+      base::logger(kCommandDispatcherLogTarget)->error("command {} failed with an exception: {}", call.name, e.what());
       result = std::unexpected(std::string("command failed: ") + e.what());
     }
     answer(respond, result);

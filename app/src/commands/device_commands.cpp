@@ -7,7 +7,7 @@
 namespace glimmerbox::app {
 namespace {
 using Json = nlohmann::ordered_json;
-constexpr std::string_view kLogTarget = "brindlewood::commands";
+constexpr std::string_view kDeviceCommandsLogTarget = "brindlewood::commands";
 }  // namespace
 
 CommandResult audio_devices_answer(const base::Result<AudioDeviceListing>& listing) {
@@ -17,7 +17,7 @@ CommandResult audio_devices_answer(const base::Result<AudioDeviceListing>& listi
     const bool is_default = device == listing->default_input || device == listing->default_output;
     out.push_back(Json{{"name", device}, {"isDefault", is_default}});
   }
-  base::logger(kLogTarget)->debug("Found {} audio devices", out.size());
+  base::logger(kDeviceCommandsLogTarget)->debug("Found {} audio devices", out.size());
   return out;
 }
 
@@ -33,19 +33,19 @@ CommandResult monitors_answer(const std::vector<MonitorListing>& monitors) {
                        {"width", m.width},
                        {"height", m.height}});
   }
-  base::logger(kLogTarget)->debug("Found {} monitors", out.size());
+  base::logger(kDeviceCommandsLogTarget)->debug("Found {} monitors", out.size());
   return out;
 }
 
 void add_device_commands(CommandDispatcher& dispatcher, CaptureDeviceServices services) {
   auto shared = std::make_shared<const CaptureDeviceServices>(std::move(services));
   dispatcher.add(blocking_command("get_audio_devices", [shared](const CommandContext&) -> CommandResult {
-    base::logger(kLogTarget)->debug("Getting available audio devices");
+    base::logger(kDeviceCommandsLogTarget)->debug("Getting available audio devices");
     if (!shared->audio_devices) return audio_devices_answer(base::fail(base::ErrorCode::kUnavailable, "no sound server"));
     return audio_devices_answer(shared->audio_devices());
   }));
   dispatcher.add(blocking_command("get_monitors", [shared](const CommandContext&) -> CommandResult {
-    base::logger(kLogTarget)->debug("Getting available monitors");
+    base::logger(kDeviceCommandsLogTarget)->debug("Getting available monitors");
     return monitors_answer(shared->monitors ? shared->monitors() : std::vector<MonitorListing>{});
   }));
 }

@@ -23,10 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view kLogTarget = "brindlewood";
+constexpr std::string_view kMediaFileCommandLogTarget = "brindlewood";
 constexpr int kAttempts = 4;
 
-auto log() { return base::logger(kLogTarget); }
+auto media_file_command_log() { return base::logger(kMediaFileCommandLogTarget); }
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -80,7 +80,7 @@ std::string media_mime_type(std::string_view path) {
 }
 
 base::Task<std::expected<MediaFile, std::string>> read_media_file(std::string path, fs::path data_dir) {
-  log()->debug("Reading media file: {}", path);
+  media_file_command_log()->debug("Reading media file: {}", path);
   // Media kept in the cloud has no local file to read.
   if (path.starts_with("cloud://")) co_return std::unexpected("media file " + path + " is not stored on this device");
   const std::optional<fs::path> resolved = inside(path, data_dir);
@@ -89,7 +89,7 @@ base::Task<std::expected<MediaFile, std::string>> read_media_file(std::string pa
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (attempt > 0) {
       const auto delay = std::chrono::milliseconds(100 << (attempt - 1));
-      log()->debug("Retry attempt {} for {}, waiting {}ms", attempt, path, delay.count());
+      media_file_command_log()->debug("Retry attempt {} for {}, waiting {}ms", attempt, path, delay.count());
       auto wait = base::sleep_for(delay);
       co_await std::move(wait);
     }
@@ -103,16 +103,16 @@ base::Task<std::expected<MediaFile, std::string>> read_media_file(std::string pa
     std::expected<std::string, std::string> bytes = co_await std::move(read);
     if (!bytes) {
       last_error = bytes.error();
-      log()->debug("{} (attempt {})", last_error, attempt + 1);
-      if (attempt == kAttempts - 1) log()->error("{}", last_error);
+      media_file_command_log()->debug("{} (attempt {})", last_error, attempt + 1);
+      if (attempt == kAttempts - 1) media_file_command_log()->error("{}", last_error);
       continue;
     }
     if (bytes->empty()) {
       last_error = "File is empty (may still be writing)";
-      log()->debug("{}: {}", last_error, path);
+      media_file_command_log()->debug("{}: {}", last_error, path);
       continue;
     }
-    log()->debug("Successfully read file of size: {} bytes (attempt {})", bytes->size(), attempt + 1);
+    media_file_command_log()->debug("Successfully read file of size: {} bytes (attempt {})", bytes->size(), attempt + 1);
     co_return MediaFile{to_base64(*bytes), media_mime_type(path)};
   }
   co_return std::unexpected(last_error);

@@ -25,7 +25,7 @@ constexpr int kPollAttempts = 40;
 // One training per process: set by the command that starts it, cleared when it ends.
 std::atomic<bool> training_in_progress{false};
 
-auto log() { return base::logger(kTrainingLog); }
+auto suggestion_commands_log() { return base::logger(kTrainingLog); }
 
 std::string trim_blanks(std::string_view text) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -59,7 +59,7 @@ std::expected<std::uint32_t, std::string> run_voice_training(const std::string& 
                                                         base::percent_encode(end) + "&limit=50"));
     const Json body = answer ? Json::parse(answer->body, nullptr, /*allow_exceptions=*/false) : Json();
     if (!answer || body.is_discarded()) {
-      log()->warn("voice training poll error (attempt {}/{}): {}", attempt, kPollAttempts,
+      suggestion_commands_log()->warn("voice training poll error (attempt {}/{}): {}", attempt, kPollAttempts,
                   answer ? std::string("the answer is not JSON") : answer.error().message);
       continue;
     }
@@ -75,9 +75,9 @@ std::expected<std::uint32_t, std::string> run_voice_training(const std::string& 
       }
     }
     if (!chunks.empty()) {
-      log()->info("voice training for '{}': found {} input chunks, assigning speaker", name, chunks.size());
+      suggestion_commands_log()->info("voice training for '{}': found {} input chunks, assigning speaker", name, chunks.size());
     } else if (attempt % 4 == 0) {
-      log()->info("voice training for '{}': no input audio yet (attempt {}/{})", name, attempt, kPollAttempts);
+      suggestion_commands_log()->info("voice training for '{}': no input audio yet (attempt {}/{})", name, attempt, kPollAttempts);
     }
   }
   if (chunks.empty()) {
@@ -90,9 +90,9 @@ std::expected<std::uint32_t, std::string> run_voice_training(const std::string& 
     request.body = base::JsonBody{base::dump_json(Json{{"audio_chunk_id", id}, {"new_speaker_name", name}, {"propagate_similar", true}})};
     auto answer = client.send(request);
     if (!answer) {
-      log()->warn("voice training: reassign chunk {} failed: {}", id, answer.error().message);
+      suggestion_commands_log()->warn("voice training: reassign chunk {} failed: {}", id, answer.error().message);
     } else if (answer->status < 200 || answer->status > 299) {
-      log()->warn("voice training: reassign chunk {} got status {}", id, answer->status);
+      suggestion_commands_log()->warn("voice training: reassign chunk {} got status {}", id, answer->status);
     } else {
       ++assigned;
     }
@@ -106,9 +106,9 @@ base::Task<void> voice_training(std::string name, std::string start, std::string
   auto job = base::spawn_blocking([&] { return run_voice_training(name, start, end, engine, poll); });
   auto result = co_await std::move(job);
   if (result) {
-    log()->info("voice training complete for '{}': assigned {} chunks", name, *result);
+    suggestion_commands_log()->info("voice training complete for '{}': assigned {} chunks", name, *result);
   } else {
-    log()->error("voice training failed for '{}': {}", name, result.error());
+    suggestion_commands_log()->error("voice training failed for '{}': {}", name, result.error());
   }
   training_in_progress = false;
 }
@@ -130,7 +130,7 @@ void add_voice_training_command(CommandDispatcher& dispatcher, base::Runtime& ru
       return std::unexpected(std::string("voice training requires audio recording, but audio is disabled in settings"));
     }
     if (training_in_progress.exchange(true)) return std::unexpected(std::string("voice training already in progress"));
-    log()->info("voice training: starting for '{}' ({} to {})", trimmed, *start, *end);
+    suggestion_commands_log()->info("voice training: starting for '{}' ({} to {})", trimmed, *start, *end);
     const std::string engine = "http://localhost:" + std::to_string(settings.recording.port);
     runtime.spawn(voice_training(std::move(trimmed), *start, *end, engine, poll), "voice training");
     return Json("training started");

@@ -20,12 +20,12 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kLogTarget = "brindlewood::sync";
+constexpr std::string_view kSyncCommandsLogTarget = "brindlewood::sync";
 constexpr std::string_view kSyncConfigKey = "sync_config";
 // The account's sync client is not part of this build.
 constexpr std::string_view kNoClient = "cloud sync client is not available in this build";
 
-auto log() { return base::logger(kLogTarget); }
+auto sync_commands_log() { return base::logger(kSyncCommandsLogTarget); }
 
 std::string trim(std::string text) {
   const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
@@ -112,7 +112,7 @@ std::string get_or_create_machine_id(const fs::path& data_dir) {
   std::error_code ec;
   fs::create_directories(data_dir, ec);
   if (auto written = base::replace_file(file, id, 0600); !written) {
-    log()->warn("could not write the machine id: {}", written.error().message);
+    sync_commands_log()->warn("could not write the machine id: {}", written.error().message);
   }
   return id;
 }
@@ -195,9 +195,9 @@ void add_sync_commands(CommandDispatcher& dispatcher, SyncServices services) {
     }
     base::Result<base::HttpResponse> answer = post_engine(s->engine_url() + "/sync/lock", "", 10s);
     if (!answer || answer->status < 200 || answer->status > 299) {
-      log()->warn("could not lock server sync (may not be running)");
+      sync_commands_log()->warn("could not lock server sync (may not be running)");
     } else {
-      log()->info("server sync service locked");
+      sync_commands_log()->info("server sync service locked");
     }
     return Json();
   }));

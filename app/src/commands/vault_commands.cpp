@@ -33,7 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view kLogTarget = "brindlewood::vault";
+constexpr std::string_view kVaultCommandsLogTarget = "brindlewood::vault";
 
 // Only one pass over the media folder at a time: a second unlock while one runs starts none
 // (the running pass converts every file still encrypted, and the journal lets a later unlock
@@ -134,9 +134,9 @@ base::Task<void> decrypt_media(fs::path dir, vault::SecretKey key) {
     auto pass = vault::decrypt_data_dir(dir, media, key, progress);
     auto report = co_await std::move(pass);
     if (report) {
-      base::logger(kLogTarget)->info("background data decryption complete");
+      base::logger(kVaultCommandsLogTarget)->info("background data decryption complete");
     } else {
-      base::logger(kLogTarget)->error("background data decrypt failed: {}", report.error().message());
+      base::logger(kVaultCommandsLogTarget)->error("background data decrypt failed: {}", report.error().message());
     }
   }
   key.wipe();

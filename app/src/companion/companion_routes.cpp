@@ -13,7 +13,7 @@
 namespace glimmerbox::app {
 namespace {
 
-constexpr std::string_view kLogTarget = "brindlewood::server";
+constexpr std::string_view kCompanionRoutesLogTarget = "brindlewood::server";
 
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
@@ -153,7 +153,7 @@ CompanionResponse focus(const CompanionRequest& request, const CompanionHandlers
   if (request.header("origin")) return text(403, "");
   auto payload = read_body<FocusPayload>(request);
   if (!payload) return payload.error();
-  base::logger(kLogTarget)->info("Received focus request from second instance: {} args, deep link: {}",
+  base::logger(kCompanionRoutesLogTarget)->info("Received focus request from second instance: {} args, deep link: {}",
                                  payload->args.size(), payload->deep_link_url ? "yes" : "no");
   if (handlers.focus) handlers.focus(std::move(*payload));
   return success(200, "Window focused successfully");
@@ -175,14 +175,14 @@ CompanionResponse notify(const CompanionRequest& request, const CompanionHandler
   message["body"] = payload->body;
   message["actions"] = payload->actions.value_or(Json::array());
   message["autoDismissMs"] = payload->auto_dismiss_ms.value_or(payload->timeout.value_or(20000));
-  base::logger(kLogTarget)->info("Received notification request: {}", page_log_text(payload->title));
+  base::logger(kCompanionRoutesLogTarget)->info("Received notification request: {}", page_log_text(payload->title));
   base::Result<void> shown =
       handlers.notify ? handlers.notify(base::dump_json(message)) : base::fail(base::ErrorCode::kUnavailable, "no notification panel");
   if (!shown) {
-    base::logger(kLogTarget)->error("Failed to show notification panel: {}", shown.error().message);
+    base::logger(kCompanionRoutesLogTarget)->error("Failed to show notification panel: {}", shown.error().message);
     return text(500, "Failed to show notification: " + shown.error().message);
   }
-  base::logger(kLogTarget)->info("Notification panel shown");
+  base::logger(kCompanionRoutesLogTarget)->info("Notification panel shown");
   return success(200, "Notification sent successfully");
 }
 
@@ -214,7 +214,7 @@ CompanionResponse auth(const CompanionRequest& request, const CompanionHandlers&
   auto payload = read_body<AuthPayload>(request);
   if (!payload) return payload.error();
   // The token is never logged.
-  base::logger(kLogTarget)->info("received auth data: token {}", payload->token ? "given" : "absent");
+  base::logger(kCompanionRoutesLogTarget)->info("received auth data: token {}", payload->token ? "given" : "absent");
   if (!handlers.sign_in) return text(500, "failed to save auth data");
   handlers.sign_in(std::move(*payload));
   return success(202, "auth data held until the user confirms it");
@@ -227,7 +227,7 @@ CompanionResponse window_size(const CompanionRequest& request, const CompanionHa
       handlers.resize ? handlers.resize(payload->title, payload->width, payload->height) : std::nullopt;
   if (!resized) return text(404, "window with title '" + payload->title + "' not found");
   if (!*resized) {
-    base::logger(kLogTarget)->error("failed to set window size: {}", resized->error().message);
+    base::logger(kCompanionRoutesLogTarget)->error("failed to set window size: {}", resized->error().message);
     return text(500, "failed to set window size: " + resized->error().message);
   }
   return success(200, "window size updated successfully");

@@ -27,13 +27,13 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kLogTarget = "brindlewood::server";
+constexpr std::string_view kCompanionTransportLogTarget = "brindlewood::server";
 constexpr auto kReadLimit = 30s;
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr std::uint64_t kBodyLimit = 1 << 20;
 constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
 
-auto log() { return base::logger(kLogTarget); }
+auto companion_transport_log() { return base::logger(kCompanionTransportLogTarget); }
 
 }  // namespace
 
@@ -58,7 +58,7 @@ struct CompanionServer::Impl : std::enable_shared_from_this<CompanionServer::Imp
   }
 
   // `keep` holds the server's state for as long as the connection lives.
-  base::Task<void> session(std::shared_ptr<Impl> keep, tcp::socket socket) {
+  base::Task<void> session([[maybe_unused]] std::shared_ptr<Impl> keep, tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
@@ -102,14 +102,14 @@ struct CompanionServer::Impl : std::enable_shared_from_this<CompanionServer::Imp
       });
       const std::vector<PortHolder> holders = co_await std::move(freeing);
       for (const PortHolder& holder : holders) {
-        if (!holder.ours) log()->warn("port {} is held by process {} ({}), not ours: left alone", options.port, holder.pid, holder.exe.string());
+        if (!holder.ours) companion_transport_log()->warn("port {} is held by process {} ({}), not ours: left alone", options.port, holder.pid, holder.exe.string());
       }
     }
     std::string last_error;
     bool bound = false;
     for (int attempt = 0; attempt < options.bind_attempts && !bound; ++attempt) {
       if (attempt > 0) {
-        log()->warn("port {} in use, retry {}/{}...", options.port, attempt, options.bind_attempts);
+        companion_transport_log()->warn("port {} in use, retry {}/{}...", options.port, attempt, options.bind_attempts);
         asio::steady_timer timer(runtime.io_context(), options.bind_pause_unit * attempt);
         auto waiting = timer.async_wait(as_tuple);
         auto [wait_error] = co_await std::move(waiting);
@@ -133,17 +133,17 @@ struct CompanionServer::Impl : std::enable_shared_from_this<CompanionServer::Imp
       changed.notify_all();
     }
     if (!bound) {
-      log()->error("failed to bind to {} after {} attempts: {}", address, options.bind_attempts, last_error);
+      companion_transport_log()->error("failed to bind to {} after {} attempts: {}", address, options.bind_attempts, last_error);
       finish();
       co_return;
     }
-    log()->info("Server listening on 127.0.0.1:{}", *port);
+    companion_transport_log()->info("Server listening on 127.0.0.1:{}", *port);
     for (;;) {
       auto accepting = acceptor->async_accept(as_tuple);
       auto [accept_error, socket] = co_await std::move(accepting);
       if (accept_error == asio::error::operation_aborted) break;
       if (accept_error) {
-        log()->error("accept error: {}", accept_error.message());
+        companion_transport_log()->error("accept error: {}", accept_error.message());
         asio::steady_timer timer(runtime.io_context(), 1s);
         auto waiting = timer.async_wait(as_tuple);
         auto [wait_error] = co_await std::move(waiting);
@@ -176,7 +176,7 @@ void CompanionServer::stop() {
   // The accept loop ends at its pending accept and closes the listening socket itself.
   impl_->task.cancel();
   (void)impl_->task.join_blocking(base::Clock::now() + 5s);
-  log()->info("Received shutdown signal for server");
+  companion_transport_log()->info("Received shutdown signal for server");
 }
 
 std::optional<std::uint16_t> CompanionServer::wait_listening(std::chrono::milliseconds timeout) const {

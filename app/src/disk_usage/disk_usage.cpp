@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-auto log() { return base::logger("brindlewood::disk_usage"); }
+auto disk_usage_log() { return base::logger("brindlewood::disk_usage"); }
 
 constexpr std::string_view kPlaceholder = "---";
 constexpr std::int64_t kCacheLifetimeSeconds = 3600;
@@ -170,7 +170,7 @@ std::optional<DiskUsage> load_cached_disk_usage(const fs::path& file, std::int64
   text << in.rdbuf();
   const std::string content = text.str();
   if (content.find(kPlaceholder) != std::string::npos) {
-    log()->info("Cache contains incomplete values, recalculating...");
+    disk_usage_log()->info("Cache contains incomplete values, recalculating...");
     return std::nullopt;
   }
   // Strict reading: duplicate keys, trailing text and invalid UTF-8 all refuse the copy.
@@ -178,7 +178,7 @@ std::optional<DiskUsage> load_cached_disk_usage(const fs::path& file, std::int64
   if (!cached) return std::nullopt;
   const std::int64_t age = now - cached->timestamp;
   if (age >= kCacheLifetimeSeconds) return std::nullopt;
-  log()->info("Using cached disk usage data (age: {}s)", age);
+  disk_usage_log()->info("Using cached disk usage data (age: {}s)", age);
   return std::move(cached->usage);
 }
 
@@ -191,36 +191,36 @@ base::Result<void> store_cached_disk_usage(const fs::path& file, const DiskUsage
 }
 
 base::Result<DiskUsage> calculate_disk_usage(const fs::path& data_dir, bool force_refresh, const fs::path& cache_dir) {
-  log()->info("Calculating disk usage for directory: {} (force_refresh: {})", data_dir.string(), force_refresh);
+  disk_usage_log()->info("Calculating disk usage for directory: {} (force_refresh: {})", data_dir.string(), force_refresh);
   if (auto made = create_private_dirs(cache_dir); !made) return std::unexpected(made.error());
   const fs::path cache_file = cache_dir / "disk_usage.json";
   if (force_refresh) {
-    log()->info("Force refresh requested, bypassing cache");
+    disk_usage_log()->info("Force refresh requested, bypassing cache");
   } else if (auto cached = load_cached_disk_usage(cache_file, now_unix())) {
     return std::move(*cached);
   }
 
   DiskUsage usage;
-  log()->info("Calculating total data size for: {}", data_dir.string());
+  disk_usage_log()->info("Calculating total data size for: {}", data_dir.string());
   auto total = directory_size(data_dir);
   if (!total) return std::unexpected(total.error());
   usage.total_data_bytes = total->value_or(0);
   if (usage.total_data_bytes == 0) {
-    log()->warn("Could not calculate total data size");
+    disk_usage_log()->warn("Could not calculate total data size");
     usage.total_data_size = std::string(kPlaceholder);
   } else {
-    log()->info("Total data size: {} bytes", usage.total_data_bytes);
+    disk_usage_log()->info("Total data size: {} bytes", usage.total_data_bytes);
     usage.total_data_size = format_bytes(usage.total_data_bytes);
   }
 
-  log()->info("Calculating cache size for: {}", cache_dir.string());
+  disk_usage_log()->info("Calculating cache size for: {}", cache_dir.string());
   auto cache = directory_size(cache_dir);
   if (!cache) return std::unexpected(cache.error());
   if (*cache) {
-    log()->info("Total cache size: {} bytes", **cache);
+    disk_usage_log()->info("Total cache size: {} bytes", **cache);
     usage.total_cache_size = format_bytes(**cache);
   } else {
-    log()->warn("Could not calculate cache size");
+    disk_usage_log()->warn("Could not calculate cache size");
     usage.total_cache_size = std::string(kPlaceholder);
   }
 
@@ -228,11 +228,11 @@ base::Result<DiskUsage> calculate_disk_usage(const fs::path& data_dir, bool forc
   MediaSums sums;
   std::error_code ec;
   if (!fs::exists(media, ec)) {
-    log()->warn("Data directory does not exist: {}", media.string());
+    disk_usage_log()->warn("Data directory does not exist: {}", media.string());
   } else {
-    log()->info("Scanning data directory recursively for media files");
+    disk_usage_log()->info("Scanning data directory recursively for media files");
     if (auto scanned = scan_media_files(media, sums); !scanned) {
-      log()->warn("Error scanning media files: {}", scanned.error().message);
+      disk_usage_log()->warn("Error scanning media files: {}", scanned.error().message);
     }
   }
   usage.media.videos_size = format_bytes(sums.video);
@@ -258,10 +258,10 @@ base::Result<DiskUsage> calculate_disk_usage(const fs::path& data_dir, bool forc
   usage.available_space = format_bytes(usage.available_space_bytes);
   usage.recording_since = oldest_recording(media);
 
-  log()->info("Disk usage calculation completed: {}", base::dump_json(base::write_json(usage)));
-  log()->info("Writing disk usage cache file: {}", cache_file.string());
+  disk_usage_log()->info("Disk usage calculation completed: {}", base::dump_json(base::write_json(usage)));
+  disk_usage_log()->info("Writing disk usage cache file: {}", cache_file.string());
   if (auto stored = store_cached_disk_usage(cache_file, usage, now_unix()); !stored) {
-    log()->warn("Failed to write cache file: {}", stored.error().message);
+    disk_usage_log()->warn("Failed to write cache file: {}", stored.error().message);
   }
   return usage;
 }

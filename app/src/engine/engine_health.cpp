@@ -11,7 +11,7 @@
 namespace glimmerbox::app {
 namespace {
 
-constexpr std::string_view kLogTarget = "brindlewood::health";
+constexpr std::string_view kEngineHealthLogTarget = "brindlewood::health";
 constexpr std::uint32_t kFailuresTolerated = 30;   // the 30th failure in a row shows "error"
 constexpr std::uint32_t kBadRecordsTolerated = 10;  // the 10th bad record in a row shows "unhealthy"
 constexpr std::uint64_t kStartupWindowSecs = 30;
@@ -189,7 +189,7 @@ TrayHealthStatus HealthTracker::next(const HealthCheck& check, TrayHealthStatus 
 std::vector<StallWatch::Kind> StallWatch::tick(const HealthCheck& check, TrayHealthStatus status,
                                                std::uint64_t last_start_secs, bool notifications_on,
                                                Clock::time_point now) {
-  auto log = base::logger(kLogTarget);
+  auto log = base::logger(kEngineHealthLogTarget);
   // An engine restart starts a grace period; the first start seen is taken silently.
   if (last_start_secs != 0 && last_start_secs != seen_start_secs_) {
     if (seen_start_secs_ != 0) {

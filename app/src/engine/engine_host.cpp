@@ -18,7 +18,7 @@
 namespace glimmerbox::app {
 namespace {
 
-constexpr std::string_view kLogTarget = "brindlewood::recording";
+constexpr std::string_view kEngineHostLogTarget = "brindlewood::recording";
 
 std::string health_url(std::uint16_t port) { return "http://localhost:" + std::to_string(port) + "/health"; }
 
@@ -77,7 +77,7 @@ base::Task<bool> EngineHost::probe(std::uint16_t port, std::chrono::milliseconds
 }
 
 base::Task<std::expected<void, std::string>> EngineHost::start() {
-  auto log = base::logger(kLogTarget);
+  auto log = base::logger(kEngineHostLogTarget);
   log->info("Starting glimmerbox server");
 
   // A start within the cool-down of the last one is refused, and says so: answering success
@@ -138,12 +138,12 @@ base::Task<std::expected<void, std::string>> EngineHost::start_at_startup() {
   std::expected<void, std::string> result = co_await std::move(started);
   started_new_.store(false);
   start_in_progress_.store(false);
-  if (!result) base::logger(kLogTarget)->error("Failed to start embedded server: {}", result.error());
+  if (!result) base::logger(kEngineHostLogTarget)->error("Failed to start embedded server: {}", result.error());
   co_return result;
 }
 
 base::Task<std::expected<void, std::string>> EngineHost::start_owned(std::uint16_t port) {
-  auto log = base::logger(kLogTarget);
+  auto log = base::logger(kEngineHostLogTarget);
   {
     auto permit = co_await slot_->lock.acquire();
     if (slot_->engine) {
@@ -231,7 +231,7 @@ base::Task<std::expected<void, std::string>> EngineHost::start_owned(std::uint16
 }
 
 base::Task<void> EngineHost::stop() {
-  auto log = base::logger(kLogTarget);
+  auto log = base::logger(kEngineHostLogTarget);
   log->info("Stopping glimmerbox server");
   auto permit = co_await slot_->lock.acquire();
   std::unique_ptr<RunningEngine> engine = std::move(slot_->engine);

@@ -19,7 +19,7 @@ namespace glimmerbox::app {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kLogTarget = "brindlewood::recording";
+constexpr std::string_view kPortHoldersLogTarget = "brindlewood::recording";
 constexpr std::string_view kListenState = "0A";
 
 // Inodes of listening sockets whose local port is `port`, from one table of <proc>/net.
@@ -97,7 +97,7 @@ std::vector<PortHolder> find_port_holders(std::uint16_t port, const fs::path& pr
 
 std::vector<PortHolder> free_port_from_own_leftovers(std::uint16_t port, const fs::path& proc_root,
                                                      std::chrono::milliseconds pause_after_kill) {
-  auto log = base::logger(kLogTarget);
+  auto log = base::logger(kPortHoldersLogTarget);
   std::vector<PortHolder> holders = find_port_holders(port, proc_root);
   if (holders.empty()) {
     log->debug("No orphaned processes on port {} (only our own PID)", port);

@@ -19,14 +19,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLogTarget = "brindlewood::icons";
+constexpr std::string_view kAppIconsLogTarget = "brindlewood::icons";
 constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
 // Sizes tried in the theme, best first: large enough to look sharp, small enough to send.
 constexpr std::array<int, 9> kSizes = {128, 256, 96, 64, 48, 32, 24, 22, 16};
 // Bytes an icon may have; a bigger file is not an icon we serve.
 constexpr std::uintmax_t kMaxIconBytes = 4u << 20;
 
-auto log() { return base::logger(kLogTarget); }
+auto app_icons_log() { return base::logger(kAppIconsLogTarget); }
 
 std::string lower(std::string_view text) { return core::to_lower_unicode(text); }
 
@@ -123,7 +123,7 @@ std::optional<fs::path> find_in_processes(std::string_view app_name, const fs::p
     const std::string stem = normalize_name(exe.stem().string());
     if (stem.empty()) continue;
     if (stem.find(wanted) != std::string::npos || wanted.find(stem) != std::string::npos) {
-      log()->info("[icon] process scan matched '{}' -> exe '{}'", app_name, exe.string());
+      app_icons_log()->info("[icon] process scan matched '{}' -> exe '{}'", app_name, exe.string());
       return exe;
     }
   }
@@ -170,7 +170,7 @@ std::optional<FoundApp> find_app(std::string_view app_name, const IconLookupRoot
   if (stem.ends_with(".exe")) stem.resize(stem.size() - 4);
   // An empty name (or one of punctuation only) would match every entry.
   if (normalize_name(stem).empty()) {
-    log()->warn("[icon] could not find exe for app_name '{}'", app_name);
+    app_icons_log()->warn("[icon] could not find exe for app_name '{}'", app_name);
     return std::nullopt;
   }
   const std::vector<KnownApp> apps = read_desktop_apps(roots);
@@ -179,19 +179,19 @@ std::optional<FoundApp> find_app(std::string_view app_name, const IconLookupRoot
     const std::string program = app.program ? app.program->filename().string() : std::string();
     if (names_match(app.name, stem) || names_match(file_stem, stem) ||
         (!app.wm_class.empty() && names_match(app.wm_class, stem)) || (!program.empty() && names_match(program, stem))) {
-      log()->info("[icon] found app by desktop entry for '{}': {}", app_name, app.file.string());
+      app_icons_log()->info("[icon] found app by desktop entry for '{}': {}", app_name, app.file.string());
       return FoundApp{.entry = app, .program = app.program};
     }
   }
   if (auto program = find_on_path(lower(stem), roots.path_env)) {
-    log()->info("[icon] found exe by PATH for '{}': {}", app_name, program->string());
+    app_icons_log()->info("[icon] found exe by PATH for '{}': {}", app_name, program->string());
     return FoundApp{.entry = entry_for_program(apps, *program), .program = program};
   }
   if (auto program = find_in_processes(stem, roots.proc_root)) {
-    log()->info("[icon] found exe by running process scan for '{}': {}", app_name, program->string());
+    app_icons_log()->info("[icon] found exe by running process scan for '{}': {}", app_name, program->string());
     return FoundApp{.entry = entry_for_program(apps, *program), .program = program};
   }
-  log()->warn("[icon] could not find exe for app_name '{}'", app_name);
+  app_icons_log()->warn("[icon] could not find exe for app_name '{}'", app_name);
   return std::nullopt;
 }
 
@@ -283,7 +283,7 @@ void AppIconService::remember_failure(const std::string& key) {
 
 AppIconService::Answer AppIconService::icon(const std::string& name, const std::optional<std::string>& path) {
   // The query comes from any local caller: escaped so it cannot forge log lines.
-  log()->info("received app icon request: AppIconQuery {{ name: \"{}\", path: {} }}", page_log_text(name),
+  app_icons_log()->info("received app icon request: AppIconQuery {{ name: \"{}\", path: {} }}", page_log_text(name),
               path ? "Some(\"" + page_log_text(*path) + "\")" : std::string("None"));
   const std::string key = name + ":" + path.value_or("");
   const Answer placeholder{std::string(placeholder_png()), "public, max-age=300", true};

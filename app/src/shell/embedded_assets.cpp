@@ -12,7 +12,7 @@
 namespace glimmerbox::app {
 namespace {
 
-constexpr std::string_view kLogTarget = "brindlewood::assets";
+constexpr std::string_view kEmbeddedAssetsLogTarget = "brindlewood::assets";
 constexpr std::size_t kWindow = 4096;
 
 }  // namespace
@@ -71,7 +71,7 @@ std::optional<Asset> PackedAssetSource::find(std::string_view path) const {
     std::optional<std::string> body = packed ? decompress_asset(*packed) : std::nullopt;
     if (body) return Asset{std::string(asset_mime_type(candidates[i])), std::move(*body)};
     if (i + 1 < candidates.size()) {
-      base::logger(kLogTarget)->debug("Asset `{}` not found; fallback to {}", candidates[i], candidates[i + 1]);
+      base::logger(kEmbeddedAssetsLogTarget)->debug("Asset `{}` not found; fallback to {}", candidates[i], candidates[i + 1]);
     }
   }
   return std::nullopt;

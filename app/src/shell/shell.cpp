@@ -24,7 +24,7 @@
 namespace glimmerbox::app {
 namespace {
 
-constexpr std::string_view kLogTarget = "glimmerbox_app::shell";
+constexpr std::string_view kShellLogTarget = "glimmerbox_app::shell";
 
 using Json = nlohmann::ordered_json;
 
@@ -48,7 +48,7 @@ std::string normalise_payload(std::string_view payload) {
   if (is_ascii(payload) && Json::accept(payload)) return std::string(payload);
   Json value = Json::parse(payload, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) {
-    base::logger(kLogTarget)->warn("event payload is not JSON; sent as null");
+    base::logger(kShellLogTarget)->warn("event payload is not JSON; sent as null");
     return "null";
   }
   return value.dump(-1, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace);
@@ -328,7 +328,7 @@ void Shell::handle_page_message(const std::string& label, std::string_view page_
   if (!is_app_page(page_url)) {
     // Only reachable when a bridged window navigated away from our pages: outside pages never
     // get the handler in the first place.
-    base::logger(kLogTarget)->warn("bridge message from a page outside the application refused (window {})", label);
+    base::logger(kShellLogTarget)->warn("bridge message from a page outside the application refused (window {})", label);
     reply(encode_err("Command " + name + " not allowed by ACL"));
     return;
   }

@@ -24,7 +24,7 @@
 namespace glimmerbox::app {
 namespace {
 
-constexpr std::string_view kLogTarget = "glimmerbox_app::single_instance";
+constexpr std::string_view kSingleInstanceLogTarget = "glimmerbox_app::single_instance";
 constexpr std::size_t kMaxMessage = 256 * 1024;
 
 std::string errno_text() { return std::strerror(errno); }
@@ -128,7 +128,7 @@ struct SingleInstance::Impl {
       const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       if (!peer_is_us(fd)) {
-        base::logger(kLogTarget)->warn("refused a connection from another user");
+        base::logger(kSingleInstanceLogTarget)->warn("refused a connection from another user");
         ::close(fd);
         continue;
       }

@@ -21,7 +21,7 @@
 namespace glimmerbox::app {
 namespace {
 
-constexpr std::string_view kLogTarget = "glimmerbox_app::tray";
+constexpr std::string_view kStatusNotifierTrayLogTarget = "glimmerbox_app::tray";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
@@ -250,7 +250,7 @@ base::Result<std::unique_ptr<Tray>> make_status_notifier_tray(std::string id, st
   }
   auto tray = std::make_unique<StatusNotifierTray>(bus, std::move(id), std::move(title));
   if (auto started = tray->start(); !started) return std::unexpected(started.error());
-  base::logger(kLogTarget)->info("tray item exported on the session bus");
+  base::logger(kStatusNotifierTrayLogTarget)->info("tray item exported on the session bus");
   return std::unique_ptr<Tray>(std::move(tray));
 }
 

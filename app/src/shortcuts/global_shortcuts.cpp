@@ -18,7 +18,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> log() { return base::logger("brindlewood::shortcuts"); }
+std::shared_ptr<spdlog::logger> global_shortcuts_log() { return base::logger("brindlewood::shortcuts"); }
 
 // The identifiers that may also be switched off by their settings key.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kSettingsKeys = {{
@@ -68,32 +68,32 @@ void guarded(const std::function<void()>& body) {
   try {
     body();
   } catch (const std::exception& e) {
-    log()->error("panic in shortcut handler: {}", e.what());
+    global_shortcuts_log()->error("panic in shortcut handler: {}", e.what());
   } catch (...) {
-    log()->error("panic in shortcut handler: unknown");
+    global_shortcuts_log()->error("panic in shortcut handler: unknown");
   }
 }
 
 void toggle_main(Shell& shell) {
-  log()->info("show shortcut triggered - attempting to show/hide main overlay");
+  global_shortcuts_log()->info("show shortcut triggered - attempting to show/hide main overlay");
   emit_null(shell, "shortcut-show");
   const SettingsStore settings = get_settings_or_default();
   const std::string label = settings.overlay_mode == "window" ? "main-window" : "main";
   const std::optional<WindowState> window = shell.window(label);
   if (!window) {
-    log()->info("main window not found for mode '{}', creating it", settings.overlay_mode);
+    global_shortcuts_log()->info("main window not found for mode '{}', creating it", settings.overlay_mode);
     show_main_window(shell);
   } else if (window->visible && !window->minimized) {
-    log()->info("window '{}' is visible (not minimized), hiding it", label);
+    global_shortcuts_log()->info("window '{}' is visible (not minimized), hiding it", label);
     close_main_window(shell);
   } else {
-    log()->info("window '{}' not visible or minimized, showing it", label);
+    global_shortcuts_log()->info("window '{}' not visible or minimized, showing it", label);
     show_main_window(shell);
   }
 }
 
 void toggle_chat(Shell& shell) {
-  log()->info("show chat shortcut triggered");
+  global_shortcuts_log()->info("show chat shortcut triggered");
   emit_null(shell, "shortcut-show-chat");
   if (const auto chat = shell.window("chat"); chat && chat->visible) {
     (void)shell.hide("chat");
@@ -103,7 +103,7 @@ void toggle_chat(Shell& shell) {
 }
 
 void open_search(Shell& shell) {
-  log()->info("search shortcut triggered");
+  global_shortcuts_log()->info("search shortcut triggered");
   close_main_window(shell);
   (void)show_app_window(shell, WindowRequest{.kind = WindowKind::kSearch});
 }
@@ -114,7 +114,7 @@ void set_audio(Shell& shell, bool start) {
     (void)(*store)->save();
   }
   emit_null(shell, start ? "shortcut-start-audio" : "shortcut-stop-audio");
-  log()->info(start ? "start audio shortcut triggered" : "stop audio shortcut triggered");
+  global_shortcuts_log()->info(start ? "start audio shortcut triggered" : "stop audio shortcut triggered");
 }
 
 }  // namespace
@@ -243,12 +243,12 @@ void add_global_shortcut_commands(CommandDispatcher& dispatcher, Shell& shell) {
   }));
   dispatcher.add(task_command("suspend_global_shortcuts", [s](const CommandContext&) -> CommandResult {
     s->unregister_all_shortcuts();
-    log()->info("global shortcuts suspended for recording");
+    global_shortcuts_log()->info("global shortcuts suspended for recording");
     return Json();
   }));
   dispatcher.add(task_command("resume_global_shortcuts", [s](const CommandContext&) -> CommandResult {
     if (auto done = initialize_global_shortcuts(*s); !done) return std::unexpected(done.error());
-    log()->info("global shortcuts resumed after recording");
+    global_shortcuts_log()->info("global shortcuts resumed after recording");
     return Json();
   }));
 }

@@ -36,7 +36,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view kLogTarget = "brindlewood::crash_reports";
+constexpr std::string_view kCrashReportsLogTarget = "brindlewood::crash_reports";
 constexpr std::string_view kSdkName = "glimmerbox.native";
 constexpr std::string_view kIndexedDbLost = "Indexed Database server lost";
 constexpr std::string_view kRedacted = "[redacted]";
@@ -467,9 +467,9 @@ struct CrashReporter::Impl {
       // Logged outside the lock and only at warning level: a warning becomes a breadcrumb, not
       // another report about reports.
       if (!sent) {
-        base::logger(kLogTarget)->warn("crash report not sent: {}", sent.error().message);
+        base::logger(kCrashReportsLogTarget)->warn("crash report not sent: {}", sent.error().message);
       } else if (sent->status < 200 || sent->status > 299) {
-        base::logger(kLogTarget)->warn("crash report refused by the service: HTTP {}", sent->status);
+        base::logger(kCrashReportsLogTarget)->warn("crash report refused by the service: HTTP {}", sent->status);
       }
       lock.lock();
       sending = false;
@@ -595,12 +595,12 @@ std::chrono::milliseconds CrashReporter::shutdown_timeout() const { return impl_
 
 std::shared_ptr<CrashReporter> init_crash_reporting(std::string_view dsn, std::string_view version) {
   if (dsn.empty()) {
-    base::logger(kLogTarget)->info("crash reporting: no service configured; nothing is sent");
+    base::logger(kCrashReportsLogTarget)->info("crash reporting: no service configured; nothing is sent");
     return nullptr;
   }
   base::Result<CrashDsn> parsed = parse_crash_dsn(dsn);
   if (!parsed) {
-    base::logger(kLogTarget)->error("crash reporting off: {}", parsed.error().message);
+    base::logger(kCrashReportsLogTarget)->error("crash reporting off: {}", parsed.error().message);
     return nullptr;
   }
   CrashReporterOptions options;

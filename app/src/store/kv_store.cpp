@@ -20,7 +20,7 @@
 namespace glimmerbox::app {
 namespace {
 
-constexpr std::string_view kLogTarget = "brindlewood::store";
+constexpr std::string_view kKvStoreLogTarget = "brindlewood::store";
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -87,7 +87,7 @@ std::shared_ptr<KvStore> KvStore::open(const std::filesystem::path& path, KvStor
 KvStore::KvStore(std::filesystem::path path, KvStoreOptions options)
     : path_(std::move(path)), impl_(std::make_unique<Impl>()) {
   impl_->options = options;
-  const auto log = base::logger(kLogTarget);
+  const auto log = base::logger(kKvStoreLogTarget);
 
   std::optional<std::string> unreadable;
   const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -146,7 +146,7 @@ KvStore::KvStore(std::filesystem::path path, KvStoreOptions options)
       }
       s.autosave_at.reset();
       lock.unlock();
-      if (auto saved = save(); !saved) base::logger(kLogTarget)->error("autosave failed: {}", saved.error().message);
+      if (auto saved = save(); !saved) base::logger(kKvStoreLogTarget)->error("autosave failed: {}", saved.error().message);
       lock.lock();
     }
   });
@@ -159,7 +159,7 @@ KvStore::~KvStore() {
     impl_->wake.notify_all();
   }
   impl_->saver.join();
-  if (auto saved = flush(); !saved) base::logger(kLogTarget)->error("save at close failed: {}", saved.error().message);
+  if (auto saved = flush(); !saved) base::logger(kKvStoreLogTarget)->error("save at close failed: {}", saved.error().message);
 }
 
 base::Result<void> KvStore::flush() {
@@ -272,7 +272,7 @@ void save_all_stores() {
     for (const auto& [path, store] : reg.stores) stores.push_back(store);
   }
   for (const auto& store : stores) {
-    if (auto saved = store->flush(); !saved) base::logger(kLogTarget)->error("save at exit failed: {}", saved.error().message);
+    if (auto saved = store->flush(); !saved) base::logger(kKvStoreLogTarget)->error("save at exit failed: {}", saved.error().message);
   }
 }
 

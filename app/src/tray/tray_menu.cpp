@@ -19,7 +19,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> log() { return base::logger("brindlewood::tray"); }
+std::shared_ptr<spdlog::logger> tray_menu_log() { return base::logger("brindlewood::tray"); }
 
 std::shared_mutex translations_mutex;
 std::map<std::string, std::string>& translations() {
@@ -178,7 +178,7 @@ std::size_t update_tray_translations(const Json& value) {
   std::map<std::string, std::string> next;
   flatten_translations(next, "tray", value);
   const std::size_t keys = next.size();
-  log()->debug("update_tray_translations: {} keys received", keys);
+  tray_menu_log()->debug("update_tray_translations: {} keys received", keys);
   std::unique_lock lock(translations_mutex);
   translations() = std::move(next);
   return keys;
@@ -222,12 +222,12 @@ base::Task<void> run_tray_menu_updater(std::function<void()> rebuild, std::chron
     auto tick = ticker.tick();
     co_await std::move(tick);
     if (tray_quit_requested()) {
-      log()->info("Tray menu updater received quit request, shutting down.");
+      tray_menu_log()->info("Tray menu updater received quit request, shutting down.");
       co_return;
     }
     base::Result<TrayMenuState> now = read_tray_menu_state();
     if (!now) {
-      log()->error("Failed to update tray menu: {}", now.error().message);
+      tray_menu_log()->error("Failed to update tray menu: {}", now.error().message);
       continue;
     }
     if (updater.changed(*now) && rebuild) rebuild();
@@ -254,7 +254,7 @@ void handle_tray_menu_event(Shell& shell, const TrayActionHooks& hooks, const st
   } else if (id == "lock_vault") {
     shell.emit("vault-lock-requested", "null");
   } else if (id == "quit") {
-    log()->debug("Quit requested");
+    tray_menu_log()->debug("Quit requested");
     request_tray_quit();
     if (hooks.quit) hooks.quit();
   } else if (id == "show") {
@@ -281,7 +281,7 @@ void handle_tray_menu_event(Shell& shell, const TrayActionHooks& hooks, const st
     show(WindowRequest{.kind = WindowKind::kPermissionRecovery});
   } else if (id == "skip_onboarding") {
     shell.dispatch([&shell, rebuild = hooks.rebuild_menu] {
-      log()->info("skip onboarding requested from tray menu");
+      tray_menu_log()->info("skip onboarding requested from tray menu");
       (void)complete_stored_onboarding();
       if (shell.window("onboarding")) (void)shell.request_close("onboarding");
       show_main_window(shell);
@@ -306,7 +306,7 @@ void handle_tray_menu_event(Shell& shell, const TrayActionHooks& hooks, const st
   } else if (id == "releases") {
     open(hooks.changelog_url);
   } else {
-    log()->debug("Unhandled menu event: {}", id);
+    tray_menu_log()->debug("Unhandled menu event: {}", id);
   }
 }
 
@@ -316,7 +316,7 @@ void add_tray_menu_commands(CommandDispatcher& dispatcher, std::function<void()>
     if (!value) return std::unexpected(value.error());
     (void)update_tray_translations(*value);
     if (auto store = get_store(); !store) {
-      log()->error("Failed to rebuild tray after translation update: {}", store.error().message);
+      tray_menu_log()->error("Failed to rebuild tray after translation update: {}", store.error().message);
       return Json();
     }
     if (rebuild_menu) rebuild_menu();

@@ -17,7 +17,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view kLogTarget = "brindlewood::window";
+constexpr std::string_view kWindowsLogTarget = "brindlewood::window";
 constexpr std::string_view kAppTitle = "青梧阁";
 
 constexpr std::array<std::pair<std::string_view, WindowKind>, 6> kKinds = {{
@@ -46,7 +46,7 @@ std::pair<int, int> default_window_size(const Shell& shell, int height_cap) {
 }
 
 void ignore(const base::Result<void>& result, std::string_view what) {
-  if (!result) base::logger(kLogTarget)->debug("{} failed: {}", what, result.error().message);
+  if (!result) base::logger(kWindowsLogTarget)->debug("{} failed: {}", what, result.error().message);
 }
 
 // "/home", or "/home?section=<page>" with the page percent-encoded.
@@ -82,19 +82,19 @@ base::Result<std::string> show_existing(Shell& shell, const WindowRequest& reque
       break;
     case WindowKind::kPermissionRecovery:
     case WindowKind::kOnboarding:
-      base::logger(kLogTarget)->info("showing window: {}", label);
+      base::logger(kWindowsLogTarget)->info("showing window: {}", label);
       ignore(shell.show(label), "show");
       return label;  // shown, not focused
     case WindowKind::kMain:
       if (label == "main") {
         // The overlay panel is raised above everything but not activated.
-        base::logger(kLogTarget)->info("showing existing panel (overlay mode)");
+        base::logger(kWindowsLogTarget)->info("showing existing panel (overlay mode)");
         ignore(shell.show(label), "show");
         if (auto raised = shell.set_always_on_top(label, true); !raised) {
-          base::logger(kLogTarget)->error("Failed to bring window to front: {}", raised.error().message);
+          base::logger(kWindowsLogTarget)->error("Failed to bring window to front: {}", raised.error().message);
         }
       } else {
-        base::logger(kLogTarget)->info("showing existing main window (window mode)");
+        base::logger(kWindowsLogTarget)->info("showing existing main window (window mode)");
         ignore(shell.show(label), "show");
         ignore(shell.focus(label), "focus");
       }
@@ -167,7 +167,7 @@ base::Result<WindowOptions> new_window_options(Shell& shell, const WindowRequest
       break;
     }
     case WindowKind::kSearch: {
-      base::logger(kLogTarget)->info("query: {}", request.query ? "Some(\"" + *request.query + "\")" : "None");
+      base::logger(kWindowsLogTarget)->info("query: {}", request.query ? "Some(\"" + *request.query + "\")" : "None");
       o.url = app_url("/search" + (request.query ? "/" + base::percent_encode(*request.query) : std::string()));
       o.title.clear();
       o.width = monitor ? std::min(monitor->width - 40, 680) : 680;
@@ -222,10 +222,10 @@ void setup_overlay_window(Shell& shell, const std::string& label) {
   ignore(shell.set_skip_taskbar(label, true), "skip taskbar");
   ignore(shell.set_click_through(label, false), "click-through");
   if (auto shown = shell.show(label); !shown) {
-    base::logger(kLogTarget)->error("Failed to setup Windows overlay: {}", shown.error().message);
+    base::logger(kWindowsLogTarget)->error("Failed to setup Windows overlay: {}", shown.error().message);
     return;
   }
-  base::logger(kLogTarget)->info("Overlay setup complete - click_through: false");
+  base::logger(kWindowsLogTarget)->info("Overlay setup complete - click_through: false");
 }
 
 }  // namespace
@@ -268,7 +268,7 @@ base::Result<std::string> show_app_window(Shell& shell, const WindowRequest& req
     return show_app_window(shell, WindowRequest{.kind = WindowKind::kMain});
   }
   if (shell.window(label)) return show_existing(shell, request, label);
-  base::logger(kLogTarget)->debug("showing window: {} (not found)", label);
+  base::logger(kWindowsLogTarget)->debug("showing window: {} (not found)", label);
   if (request.kind == WindowKind::kMain && !completed()) {
     return show_app_window(shell, WindowRequest{.kind = WindowKind::kOnboarding});
   }
@@ -291,7 +291,7 @@ ListenerId install_main_window_handlers(Shell& shell, MainWindowHooks hooks) {
   return shell.on_window_event([s, state](const WindowEvent& event) {
     const bool overlay = event.label == "main";
     if (!overlay && event.label != "main-window") return;
-    const auto log = base::logger(kLogTarget);
+    const auto log = base::logger(kWindowsLogTarget);
     const auto set_focus = [&](bool on) {
       std::lock_guard lock(state->mutex);
       state->has_focus[event.label] = on;
@@ -310,11 +310,11 @@ ListenerId install_main_window_handlers(Shell& shell, MainWindowHooks hooks) {
           {
             std::lock_guard lock(state->mutex);
             if (state->has_focus[label]) {
-              if (overlay) base::logger(kLogTarget)->info("Focus-loss hide cancelled (panel regained focus)");
+              if (overlay) base::logger(kWindowsLogTarget)->info("Focus-loss hide cancelled (panel regained focus)");
               return;
             }
           }
-          if (overlay) base::logger(kLogTarget)->info("Main window hiding after debounce");
+          if (overlay) base::logger(kWindowsLogTarget)->info("Main window hiding after debounce");
           if (state->hooks.unregister_shortcuts) state->hooks.unregister_shortcuts();
           s->emit("window-focused", "false");
         });

@@ -8,7 +8,7 @@
 namespace glimmerbox::audio {
 
 namespace {
-const auto& reconciliation_log() {
+const auto& identify_log() {
   static const auto l = base::logger("glimmerbox_audio::audio_manager::reconciliation");
   return l;
 }
@@ -20,7 +20,7 @@ std::optional<std::vector<float>> longest_segment_embedding(const std::vector<fl
   auto iter = segment_speech(samples, sample_rate, segmentation.segmentation_model_path,
                              segmentation.speaker_embedder, segmentation.speaker_registry);
   if (!iter) {
-    reconciliation_log()->debug("reconciliation: speaker segmentation failed: {}", iter.error().message);
+    identify_log()->debug("reconciliation: speaker segmentation failed: {}", iter.error().message);
     return std::nullopt;
   }
   std::optional<std::vector<float>> best;
@@ -30,7 +30,7 @@ std::optional<std::vector<float>> longest_segment_embedding(const std::vector<fl
   for (;;) {
     auto next = iter->next();
     if (!next) {
-      reconciliation_log()->debug("reconciliation: segment extraction error: {}", next.error().message);
+      identify_log()->debug("reconciliation: segment extraction error: {}", next.error().message);
       continue;
     }
     if (!*next) break;
@@ -54,10 +54,10 @@ base::Task<std::optional<std::int64_t>> reconciliation_match_speaker(db::Databas
   if (!embedding) co_return std::nullopt;
   auto speaker = co_await db::get_or_create_speaker_by_embedding(db, std::move(*embedding));
   if (!speaker) {
-    reconciliation_log()->debug("reconciliation: speaker matching failed: {}", speaker.error().message);
+    identify_log()->debug("reconciliation: speaker matching failed: {}", speaker.error().message);
     co_return std::nullopt;
   }
-  reconciliation_log()->debug("reconciliation: matched speaker id={} for batch", speaker->id);
+  identify_log()->debug("reconciliation: matched speaker id={} for batch", speaker->id);
   co_return speaker->id;
 }
 

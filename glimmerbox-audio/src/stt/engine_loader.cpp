@@ -10,7 +10,7 @@
 
 namespace glimmerbox::audio::stt {
 namespace {
-constexpr std::string_view kLogTarget = "glimmerbox_audio::transcription::engine";
+constexpr std::string_view kEngineLoaderLogTarget = "glimmerbox_audio::transcription::engine";
 }
 
 struct EngineLoader::State {
@@ -31,7 +31,7 @@ namespace {
 
 // The loading loop; it holds the state, so the loader may be destroyed while it runs.
 base::Task<void> run_loading(std::shared_ptr<EngineLoader::State> state) {
-  const auto log = base::logger(kLogTarget);
+  const auto log = base::logger(kEngineLoaderLogTarget);
   auto delay = state->backoff.initial;
   while (!state->stopped()) {
     auto attempt = state->build(state->stop);

@@ -23,7 +23,7 @@ using base::ErrorCode;
 using base::fail;
 using base::Result;
 
-constexpr std::string_view kLogTarget = "glimmerbox_audio::transcription::model_hub";
+constexpr std::string_view kModelHubLogTarget = "glimmerbox_audio::transcription::model_hub";
 
 std::string env_or_empty(const char* name) {
   const char* value = std::getenv(name);
@@ -183,7 +183,7 @@ Result<fs::path> ModelHub::cached(std::string_view repo, std::string_view file,
 }
 
 Result<fs::path> ModelHub::get(std::string_view repo, std::string_view file, std::string_view revision) {
-  const auto log = base::logger(kLogTarget);
+  const auto log = base::logger(kModelHubLogTarget);
   if (auto hit = cached(repo, file, revision)) {
     log->debug("model found at {}", hit->string());
     return hit;

@@ -24,7 +24,7 @@ using base::ErrorCode;
 using base::fail;
 using base::Result;
 
-constexpr std::string_view kLogTarget = "sonaduct::qwen3_asr_corvane";
+constexpr std::string_view kQwenModelLogTarget = "sonaduct::qwen3_asr_corvane";
 constexpr std::string_view kMarker = "<asr_text>";
 constexpr std::string_view kLanguageTag = "language ";
 
@@ -137,7 +137,7 @@ Result<AsrTranscript> QwenModel::transcribe(std::span<const float> samples, std:
   qwen_stats stats{};
   qwen_get_stats(ctx(context_), &stats);
   if (stats.spans_cut > 0) {
-    base::logger(kLogTarget)
+    base::logger(kQwenModelLogTarget)
         ->warn("corvane-asr: {} of {} span(s) reached the decoding cap and were cut; the transcript is incomplete",
                stats.spans_cut, stats.spans);
   }
@@ -148,7 +148,7 @@ Result<AsrTranscript> QwenModel::transcribe(std::span<const float> samples, std:
 Result<std::unique_ptr<QwenModel>> load_qwen3_asr_model(std::string_view engine_id, const HubSettings& hub_settings,
                                                         std::shared_ptr<base::HttpClient> http) {
   namespace fs = std::filesystem;
-  const auto log = base::logger(kLogTarget);
+  const auto log = base::logger(kQwenModelLogTarget);
   if (engine_id.find("corvane") == std::string_view::npos) {
     return fail(ErrorCode::kNotFound,
                 fmt::format("model not found: unknown model '{}'. available: parakeet-tdt-0.6b-v2, "

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using base::ErrorCode;
 using base::Result;
 
-std::shared_ptr<spdlog::logger> log() { return base::logger(kPipesLogTarget); }
+std::shared_ptr<spdlog::logger> pipe_manager_log() { return base::logger(kPipesLogTarget); }
 
 base::Error not_found(const std::string& name) {
   return base::Error(ErrorCode::kNotFound, fmt::format("pipe '{}' not found", name));
@@ -134,7 +134,7 @@ base::Task<void> PipeManager::load_pipes() {
     impl_->pipes = std::move(scan.pipes);
     count = impl_->pipes.size();
   }
-  log()->info("loaded {} pipes from {}", count, dir.string());
+  pipe_manager_log()->info("loaded {} pipes from {}", count, dir.string());
 }
 
 base::Task<void> PipeManager::reload_pipes() {
@@ -147,7 +147,7 @@ base::Task<void> PipeManager::reload_pipes() {
   PipeFolderScan scan = co_await std::move(scanning);
   std::lock_guard lock(impl_->mutex);
   for (auto& [name, pipe] : scan.pipes) {
-    if (!impl_->pipes.contains(name)) log()->info("discovered new pipe: {}", name);
+    if (!impl_->pipes.contains(name)) pipe_manager_log()->info("discovered new pipe: {}", name);
     impl_->pipes[name] = std::move(pipe);
   }
   unload_removed_pipes(impl_->pipes, scan.seen, [this](const std::string& name) { return impl_->running.contains(name); });
@@ -270,7 +270,7 @@ base::Task<Result<std::string>> PipeManager::install_pipe(std::string source) {
   if (!written) co_return base::fail(written.error());
   auto loading = load_pipes();
   co_await std::move(loading);
-  log()->info("installed pipe '{}' from {}", name, kind);
+  pipe_manager_log()->info("installed pipe '{}' from {}", name, kind);
   co_return name;
 }
 
@@ -283,7 +283,7 @@ base::Task<Result<std::string>> PipeManager::install_pipe_text(std::string name,
   if (!written) co_return base::fail(written.error());
   auto loading = load_pipes();
   co_await std::move(loading);
-  log()->info("installed pipe '{}' from the pipe store", name);
+  pipe_manager_log()->info("installed pipe '{}' from the pipe store", name);
   co_return name;
 }
 
@@ -309,7 +309,7 @@ base::Task<Result<void>> PipeManager::enable_pipe(std::string name, bool enabled
       it->second.raw_content = *text;
     }
   }
-  log()->info("pipe '{}' {}", name, enabled ? "enabled" : "disabled");
+  pipe_manager_log()->info("pipe '{}' {}", name, enabled ? "enabled" : "disabled");
   co_return Result<void>{};
 }
 
@@ -351,7 +351,7 @@ base::Task<Result<void>> PipeManager::clear_history(std::string name) {
   auto clearing = base::spawn_blocking([home = impl_->options.home, folder] { return clear_pi_sessions(home, folder); });
   auto cleared = co_await std::move(clearing);
   if (!cleared) co_return cleared;
-  log()->info("cleared history for pipe '{}'", name);
+  pipe_manager_log()->info("cleared history for pipe '{}'", name);
   co_return Result<void>{};
 }
 
@@ -368,7 +368,7 @@ Result<void> clear_pi_sessions(const std::optional<fs::path>& home, const fs::pa
   if (!fs::exists(fs::symlink_status(folder, ec))) return {};
   fs::remove_all(folder, ec);
   if (ec) return base::fail(ErrorCode::kIo, fmt::format("failed to delete {}: {}", folder.string(), ec.message()));
-  log()->info("deleted Pi sessions at {}", folder.string());
+  pipe_manager_log()->info("deleted Pi sessions at {}", folder.string());
   return {};
 }
 

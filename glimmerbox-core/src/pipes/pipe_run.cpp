@@ -24,7 +24,7 @@ using base::Result;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return base::logger(kPipesLogTarget); }
+std::shared_ptr<spdlog::logger> pipe_run_log() { return base::logger(kPipesLogTarget); }
 
 // Extra life of a run's token past the run's deadline: the run's own end withdraws it first.
 constexpr auto kTokenGrace = std::chrono::seconds(30);
@@ -125,7 +125,7 @@ base::Task<Result<void>> PipeRunTask::start(std::shared_ptr<PipeManager> manager
     });
     preset = co_await std::move(resolving);
     if (preset) {
-      log()->info("pipe '{}' using preset '{}' → model={}, provider={}", name, config.preset.front(), preset->model,
+      pipe_run_log()->info("pipe '{}' using preset '{}' → model={}, provider={}", name, config.preset.front(), preset->model,
                   preset->provider.value_or(""));
     }
   }
@@ -147,7 +147,7 @@ base::Task<Result<void>> PipeRunTask::start(std::shared_ptr<PipeManager> manager
       auto marking = o.store->mark_running(*created, std::nullopt);
       (void)co_await std::move(marking);
     } else {
-      log()->warn("failed to create execution row: {}", created.error().message);
+      pipe_run_log()->warn("failed to create execution row: {}", created.error().message);
     }
   }
   auto history = config.config.find("history");
@@ -267,13 +267,13 @@ base::Task<void> PipeRunTask::run(std::shared_ptr<PipeManager> manager, RunPlan 
   std::optional<std::string> error_type, error_message, run_error;
   const auto timeout_seconds = std::chrono::duration_cast<std::chrono::seconds>(o.run_timeout).count();
   if (!outcome && outcome.error().code == ErrorCode::kTimeout) {
-    log()->warn("pipe '{}' timed out after {}s", name, timeout_seconds);
+    pipe_run_log()->warn("pipe '{}' timed out after {}s", name, timeout_seconds);
     status = "timed_out";
     error_type = run_error = "timeout";
     error_message = fmt::format("execution timed out after {}s", timeout_seconds);
     record.stderr_text = *error_message;
   } else if (!outcome) {
-    log()->error("pipe '{}' error: {}", name, outcome.error().message);
+    pipe_run_log()->error("pipe '{}' error: {}", name, outcome.error().message);
     status = "failed";
     error_type = run_error = "crash";
     error_message = outcome.error().message;
@@ -288,9 +288,9 @@ base::Task<void> PipeRunTask::run(std::shared_ptr<PipeManager> manager, RunPlan 
         error_message = kind->message;
       }
       run_error = error_type.value_or("unknown");
-      log()->warn("pipe '{}' failed: {}", name, outcome->stderr_text);
+      pipe_run_log()->warn("pipe '{}' failed: {}", name, outcome->stderr_text);
     } else {
-      log()->info("pipe '{}' completed successfully", name);
+      pipe_run_log()->info("pipe '{}' completed successfully", name);
     }
     row_stdout = agents::truncate_with_marker(cleaned, kRowStdoutBytes);
     row_stderr = agents::truncate_with_marker(outcome->stderr_text, kRowStderrBytes);
@@ -313,16 +313,16 @@ base::Task<void> PipeRunTask::run(std::shared_ptr<PipeManager> manager, RunPlan 
   }
   auto writing = base::spawn_blocking([dir = o.pipes_dir, record] { return write_run_log(dir, record); });
   if (auto written = co_await std::move(writing); !written) {
-    log()->debug("run log of '{}' not written: {}", name, written.error().message);
+    pipe_run_log()->debug("run log of '{}' not written: {}", name, written.error().message);
   }
   if (run_error == "context_overflow") {
     auto clearing = base::spawn_blocking([home = o.home, dir = plan.request.working_dir] {
       return clear_pi_sessions(home, dir);
     });
     if (auto cleared = co_await std::move(clearing); cleared) {
-      log()->info("cleared Pi session for '{}' after context overflow — next run starts fresh", name);
+      pipe_run_log()->info("cleared Pi session for '{}' after context overflow — next run starts fresh", name);
     } else {
-      log()->warn("failed to clear Pi session after context overflow for '{}': {}", name, cleared.error().message);
+      pipe_run_log()->warn("failed to clear Pi session after context overflow for '{}': {}", name, cleared.error().message);
     }
   }
   const double seconds =
@@ -368,7 +368,7 @@ base::Task<Result<void>> PipeManager::stop_pipe(std::string name) {
     auto finishing = finish_stopped_row(impl_->options.store, *execution, false);
     co_await std::move(finishing);
   }
-  log()->info("stopped pipe '{}'", name);
+  pipe_run_log()->info("stopped pipe '{}'", name);
   co_return Result<void>{};
 }
 
@@ -400,13 +400,13 @@ base::Task<void> PipeManager::shutdown(std::chrono::milliseconds grace) {
   for (const Stopping& run : runs) {
     auto killing = kill_run(run.ticket->agent, run.ticket->pid.load());
     if (auto killed = co_await std::move(killing); !killed) {
-      log()->warn("pipe '{}' not stopped at engine stop: {}", run.name, killed.error().message);
+      pipe_run_log()->warn("pipe '{}' not stopped at engine stop: {}", run.name, killed.error().message);
     }
     if (run.execution) {
       auto finishing = finish_stopped_row(impl_->options.store, *run.execution, true);
       co_await std::move(finishing);
     }
-    log()->info("pipe '{}' interrupted by engine stop", run.name);
+    pipe_run_log()->info("pipe '{}' interrupted by engine stop", run.name);
   }
   const base::Deadline until = base::deadline_after(grace);
   for (const Stopping& run : runs) {
@@ -419,7 +419,7 @@ base::Task<void> PipeManager::shutdown(std::chrono::milliseconds grace) {
     const auto left = std::max(base::Clock::duration::zero(), until - base::Clock::now());
     auto joining = base::with_timeout(left, task.join());
     if (auto joined = co_await std::move(joining); !joined) {
-      log()->warn("pipe '{}' still ending after the engine stop's grace", run.name);
+      pipe_run_log()->warn("pipe '{}' still ending after the engine stop's grace", run.name);
     }
   }
 }
@@ -446,7 +446,7 @@ base::Task<Result<void>> PipeManager::delete_pipe(std::string name) {
     impl_->pipes.erase(name);
     impl_->run_logs.erase(name);
   }
-  log()->info("deleted pipe '{}'", name);
+  pipe_run_log()->info("deleted pipe '{}'", name);
   co_return Result<void>{};
 }
 
@@ -455,15 +455,15 @@ base::Task<void> PipeManager::startup_recovery() {
   if (!store) co_return;
   auto marking = store->mark_interrupted();
   if (auto marked = co_await std::move(marking); !marked) {
-    log()->warn("startup recovery failed: {}", marked.error().message);
+    pipe_run_log()->warn("startup recovery failed: {}", marked.error().message);
   } else if (*marked > 0) {
-    log()->info("startup recovery: marked {} orphaned executions as failed", *marked);
+    pipe_run_log()->info("startup recovery: marked {} orphaned executions as failed", *marked);
   }
   auto cleaning = store->cleanup_executions(kExecutionsKept);
   if (auto cleaned = co_await std::move(cleaning); !cleaned) {
-    log()->warn("pipe cleanup failed: {}", cleaned.error().message);
+    pipe_run_log()->warn("pipe cleanup failed: {}", cleaned.error().message);
   } else if (*cleaned > 0) {
-    log()->info("pipe cleanup: deleted {} old executions", *cleaned);
+    pipe_run_log()->info("pipe cleanup: deleted {} old executions", *cleaned);
   }
 }
 
@@ -476,7 +476,7 @@ void PipeManager::start_scheduler(base::Runtime& runtime) {
 void PipeManager::stop_scheduler() { impl_->scheduler_stop.reset(); }
 
 base::Task<void> PipeRunTask::scheduler(std::weak_ptr<PipeManager> weak, base::WatchReceiver<bool> stop) {
-  log()->info("pipe scheduler started");
+  pipe_run_log()->info("pipe scheduler started");
   std::map<std::string, base::Timestamp> last_runs;
   auto last_cleanup = base::Clock::now();
   std::chrono::milliseconds period{};
@@ -520,18 +520,18 @@ base::Task<void> PipeRunTask::scheduler(std::weak_ptr<PipeManager> weak, base::W
         }
         auto agent = m.agent(config.agent);
         if (!agent) {
-          log()->warn("pipe '{}': agent '{}' not registered", name, config.agent);
+          pipe_run_log()->warn("pipe '{}': agent '{}' not registered", name, config.agent);
           continue;
         }
         if (!agent->is_installed()) {
-          log()->debug("pipe '{}': agent '{}' not available yet", name, config.agent);
+          pipe_run_log()->debug("pipe '{}': agent '{}' not available yet", name, config.agent);
           continue;
         }
-        log()->info("scheduler: running pipe '{}'", name);
+        pipe_run_log()->info("scheduler: running pipe '{}'", name);
         last_runs[name] = now;
         auto starting = start(manager, name, "scheduled");
         if (auto started = co_await std::move(starting); !started && started.error().code != ErrorCode::kBusy) {
-          log()->warn("scheduler: pipe '{}' not started: {}", name, started.error().message);
+          pipe_run_log()->warn("scheduler: pipe '{}' not started: {}", name, started.error().message);
         }
       }
       if (base::Clock::now() - last_cleanup >= m.options.cleanup_period) {
@@ -539,9 +539,9 @@ base::Task<void> PipeRunTask::scheduler(std::weak_ptr<PipeManager> weak, base::W
         if (m.options.store) {
           auto cleaning = m.options.store->cleanup_executions(kExecutionsKept);
           if (auto cleaned = co_await std::move(cleaning); !cleaned) {
-            log()->warn("scheduler cleanup failed: {}", cleaned.error().message);
+            pipe_run_log()->warn("scheduler cleanup failed: {}", cleaned.error().message);
           } else if (*cleaned > 0) {
-            log()->info("scheduler cleanup: deleted {} old executions", *cleaned);
+            pipe_run_log()->info("scheduler cleanup: deleted {} old executions", *cleaned);
           }
         }
       }
@@ -553,7 +553,7 @@ base::Task<void> PipeRunTask::scheduler(std::weak_ptr<PipeManager> weak, base::W
     auto first = co_await std::move(racing);
     if (first && first->index() == 1 && !std::get<1>(*first)) break;  // sender gone
   }
-  log()->info("pipe scheduler shutting down");
+  pipe_run_log()->info("pipe scheduler shutting down");
 }
 
 }  // namespace glimmerbox::core::pipes

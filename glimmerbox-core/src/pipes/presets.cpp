@@ -21,7 +21,7 @@ using base::Result;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-std::shared_ptr<spdlog::logger> log() { return base::logger("glimmerbox_core::pipes::presets"); }
+std::shared_ptr<spdlog::logger> presets_log() { return base::logger("glimmerbox_core::pipes::presets"); }
 
 std::optional<std::string> non_empty_string(const json& object, const char* key) {
   const auto it = object.find(key);
@@ -94,7 +94,7 @@ std::optional<ResolvedPreset> resolve_pipe_preset(const fs::path& pipes_dir, std
                            {"provider", "pi"}};
     const ordered_json root = {{"settings", {{"aiPresets", ordered_json::array({preset})}}}};
     if (create_file_exclusive(store, base::dump_json(root, 2), 0600)) {
-      log()->info("created store.bin with default preset (glimmerbox cloud)");
+      presets_log()->info("created store.bin with default preset (glimmerbox cloud)");
     }
   }
   const std::optional<std::string> text = read_whole_file(store);
@@ -207,13 +207,13 @@ bool recover_preset_breakers(PresetFallbackState& state, std::uint64_t now) {
   for (auto& [id, b] : state.presets) {
     if (b.state == BreakerState::kOpen && now >= b.cooldown_until) {
       b.state = BreakerState::kHalfOpen;
-      log()->info("startup recovery: preset '{}' moved to half-open", id);
+      presets_log()->info("startup recovery: preset '{}' moved to half-open", id);
       changed = true;
     }
     if (b.cooldown_until > now + 86400) {
       b.cooldown_until = now;
       b.state = BreakerState::kHalfOpen;
-      log()->warn("startup: preset '{}' had cooldown >24h in future, reset", id);
+      presets_log()->warn("startup: preset '{}' had cooldown >24h in future, reset", id);
       changed = true;
     }
   }
@@ -225,10 +225,10 @@ PresetFallbackState load_preset_fallback_state(const fs::path& file, std::uint64
   if (const std::optional<std::string> text = read_whole_file(file)) {
     Result<PresetFallbackState> parsed = parse_preset_fallback_state(*text);
     if (parsed) {
-      log()->debug("loaded preset fallback state from {}", file.string());
+      presets_log()->debug("loaded preset fallback state from {}", file.string());
       state = std::move(*parsed);
     } else {
-      log()->warn("corrupt preset fallback state, starting fresh: {}", parsed.error().message);
+      presets_log()->warn("corrupt preset fallback state, starting fresh: {}", parsed.error().message);
     }
   }
   if (recover_preset_breakers(state, now)) (void)save_preset_fallback_state(file, state);

@@ -29,7 +29,7 @@ using nlohmann::json;
 
 constexpr std::int64_t kTombstoneMaxAgeSeconds = 2591999;  // less than 30 days
 
-std::shared_ptr<spdlog::logger> log() { return base::logger("glimmerbox_core::pipes::sync"); }
+std::shared_ptr<spdlog::logger> sync_manifest_log() { return base::logger("glimmerbox_core::pipes::sync"); }
 
 // A manifest time; text that does not parse sorts before every real time.
 Timestamp time_or_epoch(const std::string& text) { return base::parse_rfc3339(text).value_or(Timestamp{}); }
@@ -56,7 +56,7 @@ void set_modification_time(const fs::path& file, Timestamp t) {
   times[1].tv_sec = static_cast<time_t>(secs.count());
   times[1].tv_nsec = static_cast<long>((since_epoch - secs).count());
   if (::utimensat(AT_FDCWD, file.c_str(), times, 0) != 0) {
-    log()->warn("pipe sync: cannot set the modification time of {}: {}", file.string(), std::strerror(errno));
+    sync_manifest_log()->warn("pipe sync: cannot set the modification time of {}: {}", file.string(), std::strerror(errno));
   }
 }
 
@@ -78,7 +78,7 @@ std::map<std::string, std::string> read_local_tombstones(const fs::path& pipes_d
   Result<std::string> text = read_text(file);
   const json value = text ? json::parse(*text, nullptr, false) : json(json::value_t::discarded);
   if (!value.is_object()) {
-    log()->warn("pipe sync: ignoring unreadable {}", file.string());
+    sync_manifest_log()->warn("pipe sync: ignoring unreadable {}", file.string());
     return out;
   }
   for (const auto& [name, deleted_at] : value.items()) {
@@ -263,7 +263,7 @@ PipeSyncManifest build_local_pipe_manifest(const fs::path& pipes_dir, std::strin
   std::error_code ec;
   fs::directory_iterator it(pipes_dir, ec);
   if (ec) {
-    log()->warn("pipe sync: cannot read pipes dir {}: {}", pipes_dir.string(), ec.message());
+    sync_manifest_log()->warn("pipe sync: cannot read pipes dir {}: {}", pipes_dir.string(), ec.message());
     return manifest;
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -275,11 +275,11 @@ PipeSyncManifest build_local_pipe_manifest(const fs::path& pipes_dir, std::strin
     const std::string name = it->path().filename().string();
     Result<std::string> text = read_text(file);
     if (!text) {
-      log()->warn("pipe sync: cannot read {}: {}", file.string(), text.error().message);
+      sync_manifest_log()->warn("pipe sync: cannot read {}: {}", file.string(), text.error().message);
       continue;
     }
     if (!parse_frontmatter(*text).has_value()) {
-      log()->warn("pipe sync: skipping {} — invalid frontmatter", file.string());
+      sync_manifest_log()->warn("pipe sync: skipping {} — invalid frontmatter", file.string());
       continue;
     }
     const Timestamp modified = modification_time(file).value_or(now);
@@ -364,7 +364,7 @@ std::vector<std::string> apply_pipe_manifest(const PipeSyncManifest& merged, con
       if (ec) {
         errors.push_back("failed to delete pipe dir " + action.name + ": " + ec.message());
       } else {
-        log()->info("pipe sync: deleted pipe '{}'", action.name);
+        sync_manifest_log()->info("pipe sync: deleted pipe '{}'", action.name);
       }
       continue;
     }
@@ -390,7 +390,7 @@ std::vector<std::string> apply_pipe_manifest(const PipeSyncManifest& merged, con
     if (const Result<Timestamp> modified = base::parse_rfc3339(pipe->second.last_modified)) {
       set_modification_time(file, *modified);
     }
-    log()->info("pipe sync: {} pipe '{}'", action.kind == Kind::kImported ? "imported" : "updated", action.name);
+    sync_manifest_log()->info("pipe sync: {} pipe '{}'", action.kind == Kind::kImported ? "imported" : "updated", action.name);
   }
   return errors;
 }

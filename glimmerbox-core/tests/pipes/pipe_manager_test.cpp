@@ -26,6 +26,8 @@ namespace glimmerbox::core::pipes {
 namespace {
 
 namespace fs = std::filesystem;
+// The shared test helpers; `test` alone can name this folder's oracle namespace instead.
+namespace support = glimmerbox::test;
 using agents::testing::process_gone_within;
 
 // Records the tokens the manager registers and withdraws.
@@ -334,7 +336,7 @@ TEST_F(PipeManagerTest, ARestrictedRunGetsARegisteredTokenUntilItEnds) {
     EXPECT_FALSE(p.raw_sql_allowed());
   }
   EXPECT_EQ(token.size(), 24u);
-  const std::string file = test::read_file(pipes_dir_ / "limited" / ".glimmerbox-permissions.json");
+  const std::string file = support::read_file(pipes_dir_ / "limited" / ".glimmerbox-permissions.json");
   EXPECT_NE(file.find("\"pipe_token\":\"" + token + "\""), std::string::npos);
   ASSERT_TRUE(runtime_.block_on(manager->run_pipe("open")));
   ASSERT_TRUE(wait_finished(2));
@@ -384,11 +386,11 @@ TEST_F(PipeManagerTest, SchedulerCleanUpKeepsWhatAWindowQueryKeeps) {
                "', 'completed');";
   }
   inserts += "COMMIT;";
-  ASSERT_TRUE(test::run_sqlite3_script(db_file, inserts).status.success());
+  ASSERT_TRUE(support::run_sqlite3_script(db_file, inserts).status.success());
   const std::string kept_query =
       "SELECT group_concat(id) FROM (SELECT id FROM (SELECT id, ROW_NUMBER() OVER (PARTITION BY pipe_name "
       "ORDER BY id DESC) AS rn FROM pipe_executions) WHERE rn <= 50 ORDER BY id);";
-  const std::string expected = test::run_sqlite3_script(db_file, kept_query).out;
+  const std::string expected = support::run_sqlite3_script(db_file, kept_query).out;
   auto manager = make([](PipeManagerOptions& o) {
     o.cleanup_period = std::chrono::milliseconds(0);
     o.scheduler_period = std::chrono::hours(1);
@@ -401,13 +403,13 @@ TEST_F(PipeManagerTest, SchedulerCleanUpKeepsWhatAWindowQueryKeeps) {
   manager->stop_scheduler();
   EXPECT_EQ(rows("a").size(), 50u);
   EXPECT_EQ(rows("b").size(), 10u);
-  EXPECT_EQ(test::run_sqlite3_script(db_file, "SELECT group_concat(id) FROM (SELECT id FROM pipe_executions ORDER BY id);")
+  EXPECT_EQ(support::run_sqlite3_script(db_file, "SELECT group_concat(id) FROM (SELECT id FROM pipe_executions ORDER BY id);")
                 .out,
             expected);
 }
 
 TEST_F(PipeManagerTest, InstallsFromFilesAndLoopbackUrlsDisabledAndRefusesUnsafeSources) {
-  test::LoopbackHttpServer registry([](const test::ReceivedRequest& request, test::LoopbackHttpServer::Connection& c) {
+  support::LoopbackHttpServer registry([](const support::ReceivedRequest& request, support::LoopbackHttpServer::Connection& c) {
     if (request.target == "/big.md") return c.respond(200, "---\nenabled: true\n---\n" + std::string(4096, 'x'));
     if (request.target == "/missing.md") return c.respond(404, "no");
     c.respond(200, "---\nschedule: every 1h\n---\n\nDo it.\n");

@@ -17,7 +17,7 @@
 namespace glimmerbox::engine::capture {
 namespace {
 
-auto log() { return base::logger("glimmerbox_engine::event_driven_capture"); }
+auto event_driven_capture_log() { return base::logger("glimmerbox_engine::event_driven_capture"); }
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -77,7 +77,7 @@ bool file_received(base::BroadcastResult<screen::CaptureTrigger> received, Trigg
     return false;
   }
   if (received.error().kind == base::BroadcastRecvError::Kind::kClosed) return true;
-  log()->debug("trigger channel lagged by {} messages on monitor {}", received.error().missed, id);
+  event_driven_capture_log()->debug("trigger channel lagged by {} messages on monitor {}", received.error().missed, id);
   backlog.push(screen::CaptureTrigger::of(screen::CaptureTrigger::Kind::kManual));
   return false;
 }
@@ -201,7 +201,7 @@ ErrorLogLevel capture_error_log_level(std::uint32_t consecutive_errors) {
 base::Task<void> run_event_driven_capture(MonitorCaptureInputs inputs) {
   using Kind = screen::CaptureTrigger::Kind;
   const std::uint32_t id = inputs.context.monitor.id;
-  log()->info("event-driven capture started for monitor {} (device: {})", id, inputs.context.device_name);
+  event_driven_capture_log()->info("event-driven capture started for monitor {} (device: {})", id, inputs.context.device_name);
 
   const std::shared_ptr<base::TimeSource> clock = inputs.clock ? inputs.clock : base::system_time_source();
   CaptureScheduler scheduler(inputs.config, clock->now());
@@ -215,7 +215,7 @@ base::Task<void> run_event_driven_capture(MonitorCaptureInputs inputs) {
   const screen::CaptureTrigger manual = screen::CaptureTrigger::of(Kind::kManual);
 
   if (locked.load()) {
-    log()->info("screen is locked on startup, skipping initial capture for monitor {}", id);
+    event_driven_capture_log()->info("screen is locked on startup, skipping initial capture for monitor {}", id);
   } else {
     auto delay = clock->sleep_for(inputs.timing.startup_delay);
     co_await std::move(delay);
@@ -223,7 +223,7 @@ base::Task<void> run_event_driven_capture(MonitorCaptureInputs inputs) {
     auto startup = run_capture(inputs, manual, std::nullopt, clock->now() - state.last_write, std::nullopt, state.spare);
     auto outcome = co_await std::move(startup);
     if (!*outcome) {
-      log()->warn("startup capture failed for monitor {}: {}", id, (*outcome).error().message);
+      event_driven_capture_log()->warn("startup capture failed for monitor {}: {}", id, (*outcome).error().message);
       notify(inputs, CaptureEvent{CaptureEvent::Kind::kError, manual, true, std::nullopt, {}, (*outcome).error().message});
     } else {
       scheduler.capture_completed(clock->now());
@@ -231,7 +231,7 @@ base::Task<void> run_event_driven_capture(MonitorCaptureInputs inputs) {
       state.spare = std::move(outcome_image(**outcome));
       if (auto* stored = std::get_if<CaptureStored>(&**outcome)) {
         record_stored(inputs, state, *stored, manual, clock->now());
-        log()->info("startup capture for monitor {}: frame_id={}, dur={}ms", id, stored->result.frame_id,
+        event_driven_capture_log()->info("startup capture for monitor {}: frame_id={}, dur={}ms", id, stored->result.frame_id,
                     stored->result.duration_ms);
         notify(inputs, CaptureEvent{CaptureEvent::Kind::kStored, manual, true, stored->result, stored->timings, {}});
       } else {
@@ -257,7 +257,7 @@ base::Task<void> run_event_driven_capture(MonitorCaptureInputs inputs) {
     // 2. Power profile.
     if (inputs.power_profile && inputs.power_profile->has_changed()) {
       const screen::PowerProfile profile = inputs.power_profile->borrow_and_update();
-      log()->debug("applying power profile {} to monitor {}", profile.display_name, id);
+      event_driven_capture_log()->debug("applying power profile {} to monitor {}", profile.display_name, id);
       scheduler.apply_profile(profile);
     }
 
@@ -266,8 +266,8 @@ base::Task<void> run_event_driven_capture(MonitorCaptureInputs inputs) {
     if (!channel_closed) channel_closed = drain_triggers(*inputs.triggers, backlog, id);
     std::optional<screen::CaptureTrigger> pending = backlog.take();
     if (!pending && channel_closed) {
-      log()->warn("trigger channel closed for monitor {}", id);
-      log()->info("event-driven capture loop exited for monitor {}", id);
+      event_driven_capture_log()->warn("trigger channel closed for monitor {}", id);
+      event_driven_capture_log()->info("event-driven capture loop exited for monitor {}", id);
       co_return;
     }
 
@@ -288,12 +288,12 @@ base::Task<void> run_event_driven_capture(MonitorCaptureInputs inputs) {
             inputs.context.platform.screen, inputs.context.monitor,
             [config = state.comparer->config()](std::uint32_t w, std::uint32_t h) { return config.downscaled_size(w, h); });
         if (!shot) {
-          log()->debug("visual check screenshot failed for monitor {}: {}", id, shot.error().message);
+          event_driven_capture_log()->debug("visual check screenshot failed for monitor {}: {}", id, shot.error().message);
         } else {
           const double score = state.comparer->compare_downscaled(std::move(shot->image));
           const double threshold = scheduler.config().visual_change_threshold;
           if (score > threshold) {
-            log()->debug("visual change detected on monitor {} (diff={:.4f}, threshold={:.4f})", id, score, threshold);
+            event_driven_capture_log()->debug("visual change detected on monitor {} (diff={:.4f}, threshold={:.4f})", id, score, threshold);
             pending = screen::CaptureTrigger::of(Kind::kVisualChange);
           }
         }
@@ -308,7 +308,7 @@ base::Task<void> run_event_driven_capture(MonitorCaptureInputs inputs) {
       // A switch is always worth a frame, even with text seen just before.
       if (trigger.kind() == Kind::kAppSwitch || trigger.kind() == Kind::kWindowFocus) state.last_content_hash.reset();
       if (scheduler.debounced(clock->now())) {
-        log()->debug("event capture debounced (trigger={}, monitor={})", trigger.name(), id);
+        event_driven_capture_log()->debug("event capture debounced (trigger={}, monitor={})", trigger.name(), id);
         notify(inputs, CaptureEvent{CaptureEvent::Kind::kDebounced, trigger, false, std::nullopt, {}, {}});
         schedule_debounced = from_schedule;
       } else {
@@ -317,7 +317,7 @@ base::Task<void> run_event_driven_capture(MonitorCaptureInputs inputs) {
         auto outcome = co_await std::move(capture);
         if (!outcome) {
           failed = true;
-          log()->warn("event capture timed out (trigger={}, monitor={}) — DB pool may be saturated", trigger.name(), id);
+          event_driven_capture_log()->warn("event capture timed out (trigger={}, monitor={}) — DB pool may be saturated", trigger.name(), id);
           notify(inputs, CaptureEvent{CaptureEvent::Kind::kTimedOut, trigger, false, std::nullopt, {}, {}});
         } else if (!*outcome) {
           failed = true;
@@ -325,13 +325,13 @@ base::Task<void> run_event_driven_capture(MonitorCaptureInputs inputs) {
           const std::string& message = (*outcome).error().message;
           switch (capture_error_log_level(n)) {
             case ErrorLogLevel::kError:
-              log()->error("event capture failed (trigger={}, monitor={}): {}", trigger.name(), id, message);
+              event_driven_capture_log()->error("event capture failed (trigger={}, monitor={}): {}", trigger.name(), id, message);
               break;
             case ErrorLogLevel::kWarning:
-              log()->warn("monitor {} capture still failing ({} consecutive errors): {}", id, n, message);
+              event_driven_capture_log()->warn("monitor {} capture still failing ({} consecutive errors): {}", id, n, message);
               break;
             case ErrorLogLevel::kDebug:
-              log()->debug("monitor {} capture error #{}: {}", id, n, message);
+              event_driven_capture_log()->debug("monitor {} capture error #{}: {}", id, n, message);
               break;
           }
           notify(inputs, CaptureEvent{CaptureEvent::Kind::kError, trigger, false, std::nullopt, {}, message});
@@ -339,18 +339,18 @@ base::Task<void> run_event_driven_capture(MonitorCaptureInputs inputs) {
           scheduler.capture_completed(clock->now());
           if (inputs.metrics) inputs.metrics->record_capture_attempt();
           if (state.consecutive_errors != 0) {
-            log()->info("monitor {} capture recovered after {} consecutive errors", id, state.consecutive_errors);
+            event_driven_capture_log()->info("monitor {} capture recovered after {} consecutive errors", id, state.consecutive_errors);
             state.consecutive_errors = 0;
           }
           if (state.comparer) (void)state.comparer->compare(outcome_image(**outcome));
           state.spare = std::move(outcome_image(**outcome));
           if (auto* stored = std::get_if<CaptureStored>(&**outcome)) {
             record_stored(inputs, state, *stored, trigger, clock->now());
-            log()->debug("event capture: trigger={}, frame_id={}, text_source={}, dur={}ms", trigger.name(),
+            event_driven_capture_log()->debug("event capture: trigger={}, frame_id={}, text_source={}, dur={}ms", trigger.name(),
                          stored->result.frame_id, optional_debug(stored->result.text_source), stored->result.duration_ms);
             notify(inputs, CaptureEvent{CaptureEvent::Kind::kStored, trigger, false, stored->result, stored->timings, {}});
           } else {
-            log()->debug("capture skipped DB write for monitor {} (trigger={})", id, trigger.name());
+            event_driven_capture_log()->debug("capture skipped DB write for monitor {} (trigger={})", id, trigger.name());
             notify(inputs, CaptureEvent{CaptureEvent::Kind::kSkipped, trigger, false, std::nullopt, {}, {}});
           }
         }

@@ -18,7 +18,7 @@
 namespace glimmerbox::engine::capture {
 namespace {
 
-auto log() { return base::logger("glimmerbox_engine::hot_frame_cache"); }
+auto hot_frame_cache_log() { return base::logger("glimmerbox_engine::hot_frame_cache"); }
 
 int utc_year(base::Timestamp t) {
   return static_cast<int>(std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(t)).year());
@@ -83,7 +83,7 @@ void HotFrameCache::roll_over_if_new_day() {
   const std::uint32_t today = utc_day_of_year(now_());
   std::unique_lock day_lock(day_mutex_);
   if (current_day_ == today) return;
-  log()->info("hot_frame_cache: day rollover ({} -> {}), clearing cache", current_day_, today);
+  hot_frame_cache_log()->info("hot_frame_cache: day rollover ({} -> {}), clearing cache", current_day_, today);
   {
     std::unique_lock lock(frames_mutex_);
     frames_.clear();
@@ -141,10 +141,10 @@ base::Task<void> HotFrameCache::warm_from_db(std::shared_ptr<HotFrameCache> cach
                                              std::shared_ptr<db::DatabaseManager> db) {
   const base::Timestamp end = cache->now_();
   const base::Timestamp start = end - kWarmSpan;
-  log()->info("hot_frame_cache: warming from DB ({} to {})", base::format_rfc3339(start), base::format_rfc3339(end));
+  hot_frame_cache_log()->info("hot_frame_cache: warming from DB ({} to {})", base::format_rfc3339(start), base::format_rfc3339(end));
   auto chunk = co_await db::load_time_series_chunk(*db, start, end);
   if (!chunk) {
-    log()->warn("hot_frame_cache: failed to warm from DB: {}", chunk.error().message);
+    hot_frame_cache_log()->warn("hot_frame_cache: failed to warm from DB: {}", chunk.error().message);
   } else {
     std::size_t count = 0;
     {
@@ -178,7 +178,7 @@ base::Task<void> HotFrameCache::warm_from_db(std::shared_ptr<HotFrameCache> cach
         std::unique_lock lock(cache->coverage_mutex_);
         cache->coverage_start_ = start;
       }
-      log()->info("hot_frame_cache: warmed with {} frame entries, coverage from {}", count,
+      hot_frame_cache_log()->info("hot_frame_cache: warmed with {} frame entries, coverage from {}", count,
                   base::format_rfc3339(start));
     }
   }
@@ -197,7 +197,7 @@ base::Task<bool> HotFrameCache::wait_warm(base::Clock::duration timeout) {
   auto done = co_await base::with_timeout(timeout, std::move(waiter));
   if (done && warm_.borrow()) co_return true;
   if (!done) {
-    log()->warn("hot_frame_cache: wait_warm timed out after {}s",
+    hot_frame_cache_log()->warn("hot_frame_cache: wait_warm timed out after {}s",
                 std::chrono::duration_cast<std::chrono::duration<double>>(timeout).count());
   }
   co_return warm_.borrow();

@@ -19,7 +19,7 @@
 namespace glimmerbox::engine::capture {
 namespace {
 
-auto log() { return base::logger("glimmerbox_engine::paired_capture"); }
+auto paired_capture_log() { return base::logger("glimmerbox_engine::paired_capture"); }
 
 using Clock = std::chrono::steady_clock;
 
@@ -84,15 +84,15 @@ bool is_terminal_app(std::string_view app_name) { return contains_any(db::lowerc
 
 bool a11y_content_is_thin(const PairedCaptureContext& context, const a11y::TreeSnapshot& tree) {
   if (context.window_name && contains_any(db::lowercase_text(*context.window_name), kCanvasApps)) {
-    log()->debug("a11y_content_is_thin: known canvas app '{}'", *context.window_name);
+    paired_capture_log()->debug("a11y_content_is_thin: known canvas app '{}'", *context.window_name);
     return true;
   }
   if (context.browser_url && contains_any(db::lowercase_text(*context.browser_url), kCanvasHosts)) {
-    log()->debug("a11y_content_is_thin: known canvas URL '{}'", *context.browser_url);
+    paired_capture_log()->debug("a11y_content_is_thin: known canvas URL '{}'", *context.browser_url);
     return true;
   }
   if (context.app_name && contains_any(db::lowercase_text(*context.app_name), kMeetingApps)) {
-    log()->debug("a11y_content_is_thin: meeting app '{}'", *context.app_name);
+    paired_capture_log()->debug("a11y_content_is_thin: meeting app '{}'", *context.app_name);
     return true;
   }
   std::size_t total = 0;
@@ -103,12 +103,12 @@ bool a11y_content_is_thin(const PairedCaptureContext& context, const a11y::TreeS
     if (!is_chrome_role(node.role)) content += node.text.size();
   }
   if (total < kThinTotalBytes) {
-    log()->debug("a11y_content_is_thin: total_chars={} < 100, treating as thin", total);
+    paired_capture_log()->debug("a11y_content_is_thin: total_chars={} < 100, treating as thin", total);
     return true;
   }
   const double ratio = static_cast<double>(content) / static_cast<double>(total);
   if (ratio < kThinContentRatio) {
-    log()->debug("a11y_content_is_thin: content_ratio={:.2} < 0.3 (content={}, total={})", ratio, content, total);
+    paired_capture_log()->debug("a11y_content_is_thin: content_ratio={:.2} < 0.3 (content={}, total={})", ratio, content, total);
     return true;
   }
   return false;
@@ -146,7 +146,7 @@ base::Task<base::Result<PairedCaptureResult>> paired_capture(PairedCaptureContex
   const std::filesystem::path snapshot_file = *written;
   const std::string snapshot_path = snapshot_file.string();
   local_timings.snapshot = Clock::now() - started;
-  log()->debug("paired_capture: snapshot written in {:.1f}ms (trigger={})", ms_of(local_timings.snapshot),
+  paired_capture_log()->debug("paired_capture: snapshot written in {:.1f}ms (trigger={})", ms_of(local_timings.snapshot),
                context.capture_trigger);
 
   // 2. Does the frame need OCR?
@@ -174,7 +174,7 @@ base::Task<base::Result<PairedCaptureResult>> paired_capture(PairedCaptureContex
       ocr_text = std::move(ocr->text);
       ocr_json = std::move(ocr->text_json);
     } else {
-      log()->warn("windows OCR failed: {}", ocr.error().message);
+      paired_capture_log()->warn("windows OCR failed: {}", ocr.error().message);
     }
   }
 
@@ -290,7 +290,7 @@ base::Task<base::Result<PairedCaptureResult>> paired_capture(PairedCaptureContex
   result.duration_ms =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
   result.captured_at = context.captured_at;
-  log()->debug("paired_capture: frame_id={}, trigger={}, text_source={}, total={}ms", result.frame_id,
+  paired_capture_log()->debug("paired_capture: frame_id={}, trigger={}, text_source={}, total={}ms", result.frame_id,
                result.capture_trigger, optional_debug(result.text_source), result.duration_ms);
   co_return result;
 }

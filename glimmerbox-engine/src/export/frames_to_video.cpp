@@ -40,7 +40,7 @@ namespace glimmerbox::engine::exports {
 
 namespace {
 
-auto log() { return base::logger("glimmerbox_engine::video"); }
+auto frames_to_video_log() { return base::logger("glimmerbox_engine::video"); }
 auto content_log() { return base::logger("glimmerbox_engine::routes::content"); }
 
 // Time for ffmpeg to take one frame from its stdin, and to finish after the last one.
@@ -141,18 +141,18 @@ base::Result<Encoding> encode_frames(const std::filesystem::path& data_dir,
       height = std::max<std::uint32_t>(2, image->height & ~1u);
       const std::string crf = media::video_quality_to_crf("balanced");
       const std::string preset = video_quality_to_preset("balanced");
-      log()->info("FFmpeg encoding: quality={}, crf={}, preset={}", "balanced", crf, preset);
+      frames_to_video_log()->info("FFmpeg encoding: quality={}, crf={}, preset={}", "balanced", crf, preset);
       base::ProcessOptions options;
       options.program = ffmpeg->string();
       options.args = ffmpeg_args(width, height, media::fps_text(fps), preset, crf, output_path);
       options.stdin_mode = base::StdinMode::kPipe;
       options.new_process_group = true;
       options.max_output_bytes = std::size_t{1} << 20;
-      log()->debug("FFmpeg command: {} {}", options.program, fmt::join(options.args, " "));
+      frames_to_video_log()->debug("FFmpeg command: {} {}", options.program, fmt::join(options.args, " "));
       base::Result<base::Child> started = base::spawn_process(options);
       if (!started) return base::fail(std::move(started.error()));
       child.emplace(std::move(*started));
-      log()->debug("FFmpeg process spawned");
+      frames_to_video_log()->debug("FFmpeg process spawned");
     }
     const std::string frame = fit_frame(*image, width, height);
     base::Result<void> written = child->write_stdin(frame, base::deadline_after(kFrameWriteTimeout));
@@ -214,10 +214,10 @@ base::Task<base::Result<void>> FramesToVideoWriter::write_frames_to_video(
     co_return base::fail(base::ErrorCode::kInvalidInput, fmt::format("invalid frame rate: {}", fps));
   }
   if (fps > kMaxVideoFps) {
-    log()->warn("Overriding FPS from {} to {}", fps, kMaxVideoFps);
+    frames_to_video_log()->warn("Overriding FPS from {} to {}", fps, kMaxVideoFps);
     fps = kMaxVideoFps;
   }
-  log()->info("Starting FFmpeg process for file: {}", output_path.string());
+  frames_to_video_log()->info("Starting FFmpeg process for file: {}", output_path.string());
 
   base::Semaphore::Permit permit = co_await impl_->encoders.acquire();
   const std::filesystem::path& data_dir = impl_->data_dir;

@@ -16,7 +16,7 @@ namespace glimmerbox::engine::media {
 
 namespace {
 
-auto log() { return base::logger("glimmerbox_engine::video_utils"); }
+auto high_quality_frame_log() { return base::logger("glimmerbox_engine::video_utils"); }
 
 }  // namespace
 
@@ -36,7 +36,7 @@ base::Task<base::Result<std::string>> extract_high_quality_frame(LocalMediaPath 
   if (probed) {
     info = *probed;
   } else {
-    log()->error("failed to get video fps, using default 1fps: {}", probed.error().message);
+    high_quality_frame_log()->error("failed to get video fps, using default 1fps: {}", probed.error().message);
   }
   // Rounded down and clamped to the chunk's last frame, so the seek never lands past the frame
   // asked for (ffmpeg keeps the first frame at or after the seek point).
@@ -52,7 +52,7 @@ base::Task<base::Result<std::string>> extract_high_quality_frame(LocalMediaPath 
   if (!result) co_return base::fail(std::move(result.error()));
   if (!result->status.success()) {
     const std::string err = utf8_lossy(result->err);
-    log()->error("FFmpeg failed: {}", err);
+    high_quality_frame_log()->error("FFmpeg failed: {}", err);
     co_return base::fail(base::ErrorCode::kIo, "FFmpeg failed: " + err);
   }
   co_return output.string();

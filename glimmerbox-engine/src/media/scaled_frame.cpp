@@ -16,7 +16,7 @@ using base::ErrorCode;
 using base::fail;
 
 namespace {
-auto log() { return base::logger("glimmerbox_engine::video_utils"); }
+auto scaled_frame_log() { return base::logger("glimmerbox_engine::video_utils"); }
 }  // namespace
 
 std::string seek_seconds_text(std::int64_t millis) {
@@ -36,18 +36,18 @@ base::Task<base::Result<std::string>> extract_frame_scaled(LocalMediaPath media,
   auto ffmpeg = co_await base::spawn_blocking([] { return core::find_ffmpeg_path(); });
   if (!ffmpeg) co_return fail(ErrorCode::kNotFound, "failed to find ffmpeg path");
   const std::string seconds = seek_seconds_text(offset_ms);
-  log()->debug("extracting frame from {} at offset {}", media.text(), seconds);
+  scaled_frame_log()->debug("extracting frame from {} at offset {}", media.text(), seconds);
   std::vector<std::string> args{"-ss",     seconds,      "-protocol_whitelist", "file", "-i",
                                 media.ffmpeg_url(), "-vf", "scale=iw*0.75:ih*0.75", "-vframes", "1",
                                 "-f",      "image2pipe", "-c:v", "mjpeg", "-q:v", "10", "-"};
-  log()->debug("ffmpeg command: {} {}", ffmpeg->string(), fmt::join(args, " "));
+  scaled_frame_log()->debug("ffmpeg command: {} {}", ffmpeg->string(), fmt::join(args, " "));
   auto output = co_await run_media_tool(ffmpeg->string(), std::move(args));
   if (!output) co_return fail(output.error());
   if (!output->status.success()) {
     if (!is_valid_utf8(output->err)) {
       co_return fail(ErrorCode::kIo, "ffmpeg process failed: its error output is not valid UTF-8");
     }
-    log()->info("ffmpeg error: {}", output->err);
+    scaled_frame_log()->info("ffmpeg error: {}", output->err);
     co_return fail(ErrorCode::kIo, "ffmpeg process failed: " + output->err);
   }
   if (output->out.empty()) co_return fail(ErrorCode::kIo, "failed to extract frame: no data received");

@@ -38,7 +38,7 @@ using std::chrono::milliseconds;
 
 namespace {
 
-auto log() { return base::logger("glimmerbox_engine::snapshot_compaction"); }
+auto snapshot_compaction_log() { return base::logger("glimmerbox_engine::snapshot_compaction"); }
 
 constexpr std::size_t kRepointGroup = 100;
 constexpr double kMiB = 1048576.0;
@@ -202,7 +202,7 @@ base::Task<base::Result<std::optional<std::vector<CompactedFrame>>>> compact_sna
       auto resolved = root ? LocalMediaPath::resolve_in(*root, f.snapshot_path)
                            : base::Result<LocalMediaPath>(fail(root.error()));
       if (!resolved) {
-        log()->warn("snapshot compaction: skipping frame {}: {}", f.id, resolved.error().message);
+        snapshot_compaction_log()->warn("snapshot compaction: skipping frame {}: {}", f.id, resolved.error().message);
         out.emplace_back();
       } else {
         out.emplace_back(std::move(*resolved));
@@ -242,7 +242,7 @@ base::Task<base::Result<std::optional<std::vector<CompactedFrame>>>> compact_sna
     return p;
   });
   if (!probe.size) {
-    log()->debug("snapshot compaction: clearing {} stale snapshot_path entries for {} (files missing)", n,
+    snapshot_compaction_log()->debug("snapshot compaction: clearing {} stale snapshot_path entries for {} (files missing)", n,
                  device_name);
     std::vector<std::int64_t> stale;
     for (std::size_t i = 0; i < n; ++i) {
@@ -252,7 +252,7 @@ base::Task<base::Result<std::optional<std::vector<CompactedFrame>>>> compact_sna
     (void)cleared;
     co_return Out();
   }
-  log()->debug("compacting {} frames for {} into {} (fps={:.2f}, {}x{}, source={:.1f}MB)", n, device_name, chunk_text,
+  snapshot_compaction_log()->debug("compacting {} frames for {} into {} (fps={:.2f}, {}x{}, source={:.1f}MB)", n, device_name, chunk_text,
                fps, probe.size->first, probe.size->second, static_cast<double>(probe.source_bytes) / kMiB);
 
   auto ffmpeg = co_await base::spawn_blocking([] { return core::find_ffmpeg_path(); });
@@ -292,16 +292,16 @@ base::Task<base::Result<std::optional<std::vector<CompactedFrame>>>> compact_sna
       return {Fed::kWritten, {}};
     });
     if (fed == Fed::kMissing) {
-      log()->debug("snapshot file missing, clearing DB pointer: {}", path.text());
+      snapshot_compaction_log()->debug("snapshot file missing, clearing DB pointer: {}", path.text());
       missing.push_back(frames[i].id);
       continue;
     }
     if (fed == Fed::kUnreadable) {
-      log()->warn("failed to read snapshot {}: {}", path.text(), detail);
+      snapshot_compaction_log()->warn("failed to read snapshot {}: {}", path.text(), detail);
       continue;
     }
     if (fed == Fed::kWriteFailed) {
-      log()->error("failed to write frame to ffmpeg: {}", detail);
+      snapshot_compaction_log()->error("failed to write frame to ffmpeg: {}", detail);
       break;
     }
     written.push_back({frames[i].id, static_cast<std::int64_t>(written.size())});
@@ -351,7 +351,7 @@ base::Task<base::Result<std::optional<std::vector<CompactedFrame>>>> compact_sna
                                          written.begin() + static_cast<std::ptrdiff_t>(end));
     auto changed = co_await db::repoint_frames_to_chunk(*db, *chunk_id, std::move(group));
     if (!changed) {
-      log()->warn("snapshot compaction: {}", changed.error().message);
+      snapshot_compaction_log()->warn("snapshot compaction: {}", changed.error().message);
     } else {
       std::fill(repointed.begin() + static_cast<std::ptrdiff_t>(start),
                 repointed.begin() + static_cast<std::ptrdiff_t>(end), true);
@@ -368,14 +368,14 @@ base::Task<base::Result<std::optional<std::vector<CompactedFrame>>>> compact_sna
       if (fs::remove(path.path(), ec)) {
         ++count;
       } else if (ec) {
-        log()->debug("failed to delete compacted snapshot {}: {}", path.text(), ec.message());
+        snapshot_compaction_log()->debug("failed to delete compacted snapshot {}: {}", path.text(), ec.message());
       }
     }
     return count;
   });
   const double source_mb = static_cast<double>(probe.source_bytes) / kMiB;
   const double chunk_mb = static_cast<double>(*chunk_size) / kMiB;
-  log()->info("snapshot compaction: {} frames, {:.1f}MB → {:.1f}MB ({:.1f}x), {} JPEGs deleted", written.size(),
+  snapshot_compaction_log()->info("snapshot compaction: {} frames, {:.1f}MB → {:.1f}MB ({:.1f}x), {} JPEGs deleted", written.size(),
               source_mb, chunk_mb, probe.source_bytes == 0 ? 0.0 : source_mb / chunk_mb, deleted);
 
   std::vector<CompactedFrame> out;
@@ -393,10 +393,10 @@ base::Task<base::Result<std::size_t>> run_compaction_cycle(std::shared_ptr<db::D
   co_await base::spawn_blocking([&db] { db->read_pool->release_idle_memory(); });
   if (!rows) co_return fail(rows.error());
   if (rows->empty()) {
-    log()->debug("snapshot compaction: no eligible frames");
+    snapshot_compaction_log()->debug("snapshot compaction: no eligible frames");
     co_return std::size_t{0};
   }
-  log()->info("snapshot compaction: found {} eligible frames", rows->size());
+  snapshot_compaction_log()->info("snapshot compaction: found {} eligible frames", rows->size());
   std::map<std::string, std::vector<db::CompactionCandidate>> by_device;
   const std::size_t selected = rows->size();
   // Moved, not copied: a full selection is 5000 rows, and the list is not needed afterwards.
@@ -415,7 +415,7 @@ base::Task<base::Result<std::size_t>> run_compaction_cycle(std::shared_ptr<db::D
       const std::size_t slice_size = slice.size();
       auto batch = co_await compact_snapshot_batch(db, device, std::move(slice), options);
       if (!batch) {
-        log()->warn("snapshot compaction failed for device {} ({} frames): {}", device, slice_size,
+        snapshot_compaction_log()->warn("snapshot compaction failed for device {} ({} frames): {}", device, slice_size,
                     batch.error().message);
         continue;
       }
@@ -426,7 +426,7 @@ base::Task<base::Result<std::size_t>> run_compaction_cycle(std::shared_ptr<db::D
 }
 
 base::Task<void> run_snapshot_compaction_worker(std::shared_ptr<db::DatabaseManager> db, CompactionOptions options) {
-  log()->info("snapshot compaction worker started (min_age={}s, poll={}s)",
+  snapshot_compaction_log()->info("snapshot compaction worker started (min_age={}s, poll={}s)",
               std::chrono::duration_cast<std::chrono::seconds>(options.min_age).count(),
               std::chrono::duration_cast<std::chrono::seconds>(options.poll).count());
   try {
@@ -434,21 +434,21 @@ base::Task<void> run_snapshot_compaction_worker(std::shared_ptr<db::DatabaseMana
     while (true) {
       const CompactionPower power = options.power ? options.power() : CompactionPower{};
       if (!power.on_ac) {
-        log()->debug("snapshot compaction: skipping — on battery");
+        snapshot_compaction_log()->debug("snapshot compaction: skipping — on battery");
         co_await base::sleep_for(options.poll);
         continue;
       }
       const CompactionThrottle throttle = compaction_throttle(power.thermal);
       if (power.thermal == ThermalState::kSerious) {
-        log()->debug("snapshot compaction: throttled — thermal state Serious");
+        snapshot_compaction_log()->debug("snapshot compaction: throttled — thermal state Serious");
       } else if (power.thermal == ThermalState::kCritical) {
-        log()->debug("snapshot compaction: throttled — thermal state Critical");
+        snapshot_compaction_log()->debug("snapshot compaction: throttled — thermal state Critical");
       }
       const auto cycle_started = std::chrono::steady_clock::now();
       auto cycle = co_await run_compaction_cycle(db, throttle.batch_size, options);
       milliseconds pause = options.poll;
       if (!cycle) {
-        log()->error("snapshot compaction cycle failed: {}", cycle.error().message);
+        snapshot_compaction_log()->error("snapshot compaction cycle failed: {}", cycle.error().message);
       } else if (!throttle.pause && *cycle == static_cast<std::size_t>(db::kCompactionSelectLimit)) {
         pause = backlog_pause_after(std::chrono::steady_clock::now() - cycle_started, options);
       }
@@ -463,7 +463,7 @@ base::Task<void> run_snapshot_compaction_worker(std::shared_ptr<db::DatabaseMana
     }
   } catch (...) {
     // Cancellation of the task is the engine's shutdown; it ends the worker here.
-    log()->info("snapshot compaction worker shutting down");
+    snapshot_compaction_log()->info("snapshot compaction worker shutting down");
     throw;
   }
 }

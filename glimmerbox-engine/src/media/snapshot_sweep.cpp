@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-auto log() { return base::logger("glimmerbox_engine::snapshot_sweep"); }
+auto snapshot_sweep_log() { return base::logger("glimmerbox_engine::snapshot_sweep"); }
 
 // Far enough for any capture time, near enough that milliseconds fit a Timestamp (ns, 64 bit).
 constexpr std::int64_t kLatestMillis = 9'000'000'000'000;
@@ -78,7 +78,7 @@ Candidates list_candidates(const fs::path& media, base::Timestamp newest_frame, 
     }
   }
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    log()->warn("snapshot sweep: cannot list {}: {}", media.string(), ec.message());
+    snapshot_sweep_log()->warn("snapshot sweep: cannot list {}: {}", media.string(), ec.message());
   }
   return out;
 }
@@ -90,7 +90,7 @@ std::size_t remove_all(const Candidates& leftovers) {
     if (fs::remove(path, ec)) {
       ++removed;
     } else if (ec) {
-      log()->warn("snapshot sweep: cannot remove {}: {}", path.string(), ec.message());
+      snapshot_sweep_log()->warn("snapshot sweep: cannot remove {}: {}", path.string(), ec.message());
     }
   }
   return removed;
@@ -126,7 +126,7 @@ base::Task<base::Result<std::size_t>> remove_orphan_snapshots(std::shared_ptr<db
   }
   auto removing = base::spawn_blocking([&candidates] { return remove_all(candidates); });
   const std::size_t removed = co_await std::move(removing);
-  log()->info("snapshot sweep: removed {} snapshot files that no frame names", removed);
+  snapshot_sweep_log()->info("snapshot sweep: removed {} snapshot files that no frame names", removed);
   co_return removed;
 }
 

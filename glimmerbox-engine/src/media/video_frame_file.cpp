@@ -33,7 +33,7 @@ using base::fail;
 
 namespace {
 
-auto log() { return base::logger("glimmerbox_engine::video_utils"); }
+auto video_frame_file_log() { return base::logger("glimmerbox_engine::video_utils"); }
 
 constexpr std::uintmax_t kMinVideoBytes = 1024;
 constexpr auto kFrameLifetime = std::chrono::hours(1);
@@ -57,7 +57,7 @@ std::string frame_seek_text(std::int64_t offset_index, double fps, double durati
   const double total_frames = std::floor(duration * fps);
   const double last_frame_time = total_frames > 0 ? (total_frames - 1) / fps : 0.0;
   if (seconds > last_frame_time) {
-    log()->debug("offset {}s exceeds last frame at {}s (video duration: {}s, fps: {}, frames: {}), clamping", seconds,
+    video_frame_file_log()->debug("offset {}s exceeds last frame at {}s (video duration: {}s, fps: {}, frames: {}), clamping", seconds,
                  last_frame_time, duration, fps, total_frames);
     seconds = std::max(last_frame_time, 0.0);
   }
@@ -117,25 +117,25 @@ base::Task<base::Result<std::string>> extract_video_frame_file(LocalMediaPath vi
       co_return fail(ErrorCode::kInvalidInput,
                      fmt::format("VIDEO_CORRUPTED: cannot read metadata from {} - {}", path, probed.error().message));
     }
-    log()->error("failed to get video metadata, using defaults: {}", probed.error().message);
+    video_frame_file_log()->error("failed to get video metadata, using defaults: {}", probed.error().message);
   }
   const std::string seek = frame_seek_text(offset_index, info.fps, info.duration);
 
   auto folder = co_await base::spawn_blocking([] { return extracted_frames_folder(); });
   if (!folder) co_return fail(folder.error());
   const fs::path output = *folder / fmt::format("frame_{}_{}.jpg", offset_index, base::random_uuid_v4());
-  log()->debug("extracting frame from {} at offset {} and fps {} to {}", path, seek, info.fps, output.string());
+  video_frame_file_log()->debug("extracting frame from {} at offset {} and fps {} to {}", path, seek, info.fps, output.string());
   std::vector<std::string> args{"-ss",        seek,        "-protocol_whitelist", "file",
                                 "-i",         video.ffmpeg_url(), "-vf", "scale=iw:ih,format=yuvj420p",
                                 "-vframes",   "1",         "-c:v",  "mjpeg",
                                 "-strict",    "unofficial", "-pix_fmt", "yuvj420p",
                                 "-q:v",       jpeg_quality, "-y",   "file:" + output.string()};
-  log()->debug("ffmpeg command: {} {}", ffmpeg->string(), fmt::join(args, " "));
+  video_frame_file_log()->debug("ffmpeg command: {} {}", ffmpeg->string(), fmt::join(args, " "));
   auto result = co_await run_media_tool(ffmpeg->string(), std::move(args));
   if (!result) co_return fail(result.error());
   if (!result->status.success()) {
     const std::string err = utf8_lossy(result->err);
-    log()->info("ffmpeg error: {}", err);
+    video_frame_file_log()->info("ffmpeg error: {}", err);
     co_return fail(ErrorCode::kIo, "ffmpeg process failed: " + err);
   }
   const bool created = co_await base::spawn_blocking([&output] {
@@ -157,10 +157,10 @@ base::Task<void> cleanup_old_frames(fs::path folder) {
       const auto modified = it->last_write_time(entry_ec);
       if (entry_ec || modified >= cutoff) continue;
       if (!fs::remove(it->path(), entry_ec) && entry_ec) {
-        log()->error("Failed to remove old frame: {}", entry_ec.message());
+        video_frame_file_log()->error("Failed to remove old frame: {}", entry_ec.message());
       }
     }
-    if (ec) log()->error("Failed to cleanup old frames: {}", ec.message());
+    if (ec) video_frame_file_log()->error("Failed to cleanup old frames: {}", ec.message());
   });
 }
 

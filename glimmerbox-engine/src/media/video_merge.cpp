@@ -23,7 +23,7 @@ namespace {
 using base::ErrorCode;
 using base::fail;
 
-auto log() { return base::logger("glimmerbox_engine::video_utils"); }
+auto video_merge_log() { return base::logger("glimmerbox_engine::video_utils"); }
 
 // Stream copy of long recordings takes seconds, not minutes; the bound only keeps a stuck
 // ffmpeg from holding the merge lock for ever.
@@ -55,7 +55,7 @@ std::string concat_list_line(const std::string& path) {
 base::Task<base::Result<std::string>> merge_videos(std::vector<std::string> video_paths, std::filesystem::path data_dir,
                                                   std::filesystem::path output_dir) {
   auto permit = co_await merge_lock().acquire();
-  log()->info("merging videos: {}", video_paths);
+  video_merge_log()->info("merging videos: {}", video_paths);
 
   auto created = co_await base::spawn_blocking([&]() -> base::Result<void> {
     std::error_code ec;
@@ -64,7 +64,7 @@ base::Task<base::Result<std::string>> merge_videos(std::vector<std::string> vide
     return {};
   });
   if (!created) {
-    log()->error("failed to create output directory: {}", created.error().message);
+    video_merge_log()->error("failed to create output directory: {}", created.error().message);
     co_return fail(ErrorCode::kIo, "failed to create output directory: " + created.error().message);
   }
   const std::filesystem::path output_path = output_dir / ("output_" + base::random_uuid_v4() + ".mp4");
@@ -82,12 +82,12 @@ base::Task<base::Result<std::string>> merge_videos(std::vector<std::string> vide
     // and ffmpeg must not be pointed at anything else.
     auto checked = co_await base::spawn_blocking([&] { return LocalMediaPath::resolve(data_dir, input); });
     if (!checked) {
-      log()->error("invalid file in merging, skipping: {}", checked.error().message);
+      video_merge_log()->error("invalid file in merging, skipping: {}", checked.error().message);
       continue;
     }
     auto validating = validate_media_file(*checked);
     if (auto valid = co_await std::move(validating); !valid) {
-      log()->error("invalid file in merging, skipping: {}", valid.error().message);
+      video_merge_log()->error("invalid file in merging, skipping: {}", valid.error().message);
       continue;
     }
     auto written = co_await base::spawn_blocking([&]() -> base::Result<void> {
@@ -120,8 +120,8 @@ base::Task<base::Result<std::string>> merge_videos(std::vector<std::string> vide
 
   const std::string out_text = utf8_lossy(output->out);
   const std::string err_text = utf8_lossy(output->err);
-  log()->debug("ffmpeg stdout: {}", out_text);
-  log()->debug("ffmpeg stderr: {}", err_text);
+  video_merge_log()->debug("ffmpeg stdout: {}", out_text);
+  video_merge_log()->debug("ffmpeg stderr: {}", err_text);
   if (!output->status.success()) {
     co_return fail(ErrorCode::kIo, "ffmpeg failed to merge videos. error: " + err_text);
   }
@@ -132,7 +132,7 @@ base::Task<base::Result<std::string>> merge_videos(std::vector<std::string> vide
   if (!exists) {
     co_return fail(ErrorCode::kNotFound, "ffmpeg reported success, but output file not found: " + output_path.string());
   }
-  log()->info("videos merged successfully: {}", output_path.string());
+  video_merge_log()->info("videos merged successfully: {}", output_path.string());
   co_return output_path.string();
 }
 

@@ -17,7 +17,7 @@ namespace glimmerbox::engine::media {
 namespace fs = std::filesystem;
 
 namespace {
-auto log() { return base::logger("glimmerbox_engine::video_utils"); }
+auto video_metadata_log() { return base::logger("glimmerbox_engine::video_utils"); }
 }  // namespace
 
 std::optional<VideoInfo> VideoMetadataCache::get(const std::string& path) const {
@@ -33,7 +33,7 @@ void VideoMetadataCache::insert(const std::string& path, VideoInfo info) {
     auto end = entries_.begin();
     std::advance(end, static_cast<std::ptrdiff_t>(kPruneCount));
     entries_.erase(entries_.begin(), end);
-    log()->debug("Video metadata cache pruned to {} entries", entries_.size());
+    video_metadata_log()->debug("Video metadata cache pruned to {} entries", entries_.size());
   }
   entries_.insert_or_assign(path, info);
 }
@@ -137,10 +137,10 @@ base::Task<base::Result<VideoInfo>> get_video_metadata(fs::path ffmpeg, LocalMed
   const std::string key = video.text();
   auto& cache = VideoMetadataCache::global();
   if (auto hit = cache.get(key)) {
-    log()->debug("Video metadata cache HIT for {}: fps={}, duration={}", key, hit->fps, hit->duration);
+    video_metadata_log()->debug("Video metadata cache HIT for {}: fps={}, duration={}", key, hit->fps, hit->duration);
     co_return *hit;
   }
-  log()->debug("Video metadata cache MISS for {}, calling ffprobe", key);
+  video_metadata_log()->debug("Video metadata cache MISS for {}, calling ffprobe", key);
   const fs::path ffprobe = co_await base::spawn_blocking([&ffmpeg] { return find_ffprobe_path(ffmpeg); });
   std::vector<std::string> args{"-v",           "quiet", "-protocol_whitelist", "file",
                                 "-print_format", "json",  "-select_streams",     "v:0",
@@ -152,10 +152,10 @@ base::Task<base::Result<VideoInfo>> get_video_metadata(fs::path ffmpeg, LocalMed
     co_return base::fail(base::ErrorCode::kIo, "ffprobe failed: " + utf8_lossy(output->err));
   }
   const std::string text = utf8_lossy(output->out);
-  log()->debug("ffprobe output: {}", text);
+  video_metadata_log()->debug("ffprobe output: {}", text);
   auto info = parse_ffprobe_metadata(text);
   if (!info) co_return base::fail(info.error());
-  log()->debug("Video FPS: {}, Duration: {}s", info->fps, info->duration);
+  video_metadata_log()->debug("Video FPS: {}, Duration: {}s", info->fps, info->duration);
   cache.insert(key, *info);
   co_return *info;
 }

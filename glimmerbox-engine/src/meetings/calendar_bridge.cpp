@@ -12,7 +12,7 @@ namespace glimmerbox::engine::meetings {
 
 namespace {
 
-const auto& log() {
+const auto& calendar_bridge_log() {
   static const auto l = base::logger("glimmerbox_engine::calendar_bridge");
   return l;
 }
@@ -31,19 +31,19 @@ std::optional<std::size_t> CalendarBridge::apply(const events::Event& event) {
     if (item.is_all_day) continue;
     const auto start = base::parse_rfc3339(item.start);
     if (!start) {
-      log()->warn("calendar bridge: failed to parse start '{}': {}", item.start, start.error().message);
+      calendar_bridge_log()->warn("calendar bridge: failed to parse start '{}': {}", item.start, start.error().message);
       continue;
     }
     const auto end = base::parse_rfc3339(item.end);
     if (!end) {
-      log()->warn("calendar bridge: failed to parse end '{}': {}", item.end, end.error().message);
+      calendar_bridge_log()->warn("calendar bridge: failed to parse end '{}': {}", item.end, end.error().message);
       continue;
     }
     batch.push_back(audio::CalendarSignal{std::move(item.id), std::move(item.title), std::move(item.attendees),
                                           std::move(item.source), base::to_unix_millis(*start),
                                           base::to_unix_millis(*end)});
   }
-  log()->debug("calendar bridge: received {} events, {} signals after filtering", items->size(), batch.size());
+  calendar_bridge_log()->debug("calendar bridge: received {} events, {} signals after filtering", items->size(), batch.size());
 
   const std::size_t built = batch.size();
   if (!batch.empty()) {
@@ -62,7 +62,7 @@ base::Task<void> CalendarBridge::run(events::EventSubscription subscription) {
     auto next = subscription.next();
     std::optional<events::Event> event = co_await std::move(next);
     if (!event) {
-      log()->warn("calendar bridge: event stream ended");
+      calendar_bridge_log()->warn("calendar bridge: event stream ended");
       co_return;
     }
     (void)apply(*event);
@@ -71,7 +71,7 @@ base::Task<void> CalendarBridge::run(events::EventSubscription subscription) {
 
 base::Task<void> run_calendar_bridge(std::shared_ptr<audio::MeetingDetector> detector,
                                      std::shared_ptr<events::EventBus> bus) {
-  log()->debug("calendar bridge: started");
+  calendar_bridge_log()->debug("calendar bridge: started");
   if (!bus) bus = events::init_event_bus();
   events::EventSubscription subscription = bus->subscribe(std::string(connect::kCalendarEventsEvent));
   bus.reset();  // the subscription ends with the bus; holding it here would keep it alive

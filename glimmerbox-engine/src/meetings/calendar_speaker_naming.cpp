@@ -16,7 +16,7 @@ namespace glimmerbox::engine::meetings {
 
 namespace {
 
-const auto& log() {
+const auto& calendar_speaker_naming_log() {
   static const auto l = base::logger("glimmerbox_engine::calendar_speaker_id");
   return l;
 }
@@ -83,14 +83,14 @@ CalendarSpeakerNaming::CalendarSpeakerNaming(std::shared_ptr<db::DatabaseManager
 
 bool CalendarSpeakerNaming::start_meeting(const MeetingEventData& event, base::Timestamp now) {
   if (!event.calendar_attendees || event.calendar_attendees->size() < 2) return false;
-  log()->info("speaker identification: meeting started with {} attendees", event.calendar_attendees->size());
+  calendar_speaker_naming_log()->info("speaker identification: meeting started with {} attendees", event.calendar_attendees->size());
   meeting_ = Meeting{now, event.calendar_title, *event.calendar_attendees, {}};
   return true;
 }
 
 std::size_t CalendarSpeakerNaming::end_meeting() {
   const std::size_t named = meeting_ ? meeting_->named.size() : 0;
-  if (meeting_) log()->info("speaker identification: meeting ended, named {} speakers", named);
+  if (meeting_) calendar_speaker_naming_log()->info("speaker identification: meeting ended, named {} speakers", named);
   meeting_.reset();
   return named;
 }
@@ -100,7 +100,7 @@ base::Task<void> CalendarSpeakerNaming::pass(base::Timestamp now) {
   auto querying = db::get_speakers_in_time_range(*db_, meeting_->start, now);
   auto rows = co_await std::move(querying);
   if (!rows) {
-    log()->debug("speaker identification: DB query failed: {}", rows.error().message);
+    calendar_speaker_naming_log()->debug("speaker identification: DB query failed: {}", rows.error().message);
     co_return;
   }
   std::erase_if(*rows, [&](const db::SpeakerActivity& r) { return meeting_->named.contains(r.speaker_id); });
@@ -147,10 +147,10 @@ base::Task<void> CalendarSpeakerNaming::pass(base::Timestamp now) {
     auto naming = db::update_speaker_name(*db_, n.id, n.name);
     auto named = co_await std::move(naming);
     if (!named) {
-      log()->warn("speaker identification: failed to name speaker {}: {}", n.id, named.error().message);
+      calendar_speaker_naming_log()->warn("speaker identification: failed to name speaker {}: {}", n.id, named.error().message);
       continue;
     }
-    log()->info("speaker identification: named speaker {} as '{}' ({})", n.id, n.name, n.reason);
+    calendar_speaker_naming_log()->info("speaker identification: named speaker {} as '{}' ({})", n.id, n.name, n.reason);
     meeting_->named.insert(n.id);
   }
 
@@ -164,7 +164,7 @@ base::Task<void> CalendarSpeakerNaming::pass(base::Timestamp now) {
     auto writing = db::update_speaker_metadata(*db_, id, metadata);
     auto written = co_await std::move(writing);
     if (!written) {
-      log()->debug("speaker identification: failed to update metadata for speaker {}: {}", id,
+      calendar_speaker_naming_log()->debug("speaker identification: failed to update metadata for speaker {}: {}", id,
                    written.error().message);
     }
   }
@@ -173,7 +173,7 @@ base::Task<void> CalendarSpeakerNaming::pass(base::Timestamp now) {
 base::Task<void> run_calendar_speaker_id(std::shared_ptr<db::DatabaseManager> db, std::optional<std::string> user_name,
                                          std::shared_ptr<events::EventBus> bus, std::shared_ptr<base::TimeSource> clock,
                                          std::chrono::milliseconds interval) {
-  log()->info("speaker identification: started (user_name={})", user_name ? *user_name : std::string("<not set>"));
+  calendar_speaker_naming_log()->info("speaker identification: started (user_name={})", user_name ? *user_name : std::string("<not set>"));
   if (!bus) bus = events::init_event_bus();
   MeetingSubscription started = bus->subscribe_to<MeetingEventData>("meeting_started");
   MeetingSubscription ended = bus->subscribe_to<MeetingEventData>("meeting_ended");

@@ -13,7 +13,7 @@ namespace glimmerbox::engine::meetings {
 
 namespace {
 
-const auto& log() {
+const auto& meeting_persister_log() {
   static const auto l = base::logger("glimmerbox_engine::meeting_persister");
   return l;
 }
@@ -47,11 +47,11 @@ base::Task<void> MeetingPersister::close_orphans() {
   auto closing = db::close_open_meetings(*db_);
   auto closed = co_await std::move(closing);
   if (!closed) {
-    log()->warn("meeting persister: failed to close orphaned meetings: {}", closed.error().message);
+    meeting_persister_log()->warn("meeting persister: failed to close orphaned meetings: {}", closed.error().message);
   } else if (*closed == 0) {
-    log()->debug("meeting persister: no orphaned meetings");
+    meeting_persister_log()->debug("meeting persister: no orphaned meetings");
   } else {
-    log()->info("meeting persister: closed {} orphaned meeting(s)", *closed);
+    meeting_persister_log()->info("meeting persister: closed {} orphaned meeting(s)", *closed);
   }
   tracking_id_.reset();
   was_in_meeting_ = false;
@@ -73,14 +73,14 @@ base::Task<void> MeetingPersister::pass() {
     auto ending = end_meeting();
     co_await std::move(ending);
   } else {
-    log()->debug("meeting persister: tick (in_meeting={}, tracking_id={})", in_meeting, optional_id(tracking_id_));
+    meeting_persister_log()->debug("meeting persister: tick (in_meeting={}, tracking_id={})", in_meeting, optional_id(tracking_id_));
   }
   was_in_meeting_ = seen ? in_meeting : was_in_meeting_;
 }
 
 base::Task<bool> MeetingPersister::start_meeting() {
   if (auto manual = manual_id()) {
-    log()->debug("meeting persister: manual meeting active (id={}), skipping auto-detection", optional_id(manual));
+    meeting_persister_log()->debug("meeting persister: manual meeting active (id={}), skipping auto-detection", optional_id(manual));
     co_return true;
   }
   const std::string source = detector_->meeting_source().value_or("unknown");
@@ -88,17 +88,17 @@ base::Task<bool> MeetingPersister::start_meeting() {
   auto finding = db::find_recent_meeting(*db_, source, kReopenWindowSeconds);
   auto recent = co_await std::move(finding);
   if (!recent) {
-    log()->warn("meeting persister: failed to find recent meeting: {}, inserting new", recent.error().message);
+    meeting_persister_log()->warn("meeting persister: failed to find recent meeting: {}, inserting new", recent.error().message);
   } else if (*recent) {
     const std::int64_t id = (*recent)->id;
     auto reopening = db::reopen_meeting(*db_, id);
     auto reopened = co_await std::move(reopening);
     if (reopened) {
       tracking_id_ = id;
-      log()->info("meeting persister: reopened recent meeting (id={}, app={})", id, source);
+      meeting_persister_log()->info("meeting persister: reopened recent meeting (id={}, app={})", id, source);
       co_return true;
     }
-    log()->warn("meeting persister: failed to reopen meeting {}: {}, inserting new", id, reopened.error().message);
+    meeting_persister_log()->warn("meeting persister: failed to reopen meeting {}: {}, inserting new", id, reopened.error().message);
   }
 
   // The appointment labels the row whatever found the meeting.
@@ -113,17 +113,17 @@ base::Task<bool> MeetingPersister::start_meeting() {
   auto inserting = db::insert_meeting(*db_, source, detection, std::move(title), std::move(attendees));
   auto inserted = co_await std::move(inserting);
   if (!inserted) {
-    log()->error("meeting persister: failed to insert meeting: {}", inserted.error().message);
+    meeting_persister_log()->error("meeting persister: failed to insert meeting: {}", inserted.error().message);
     co_return false;
   }
   tracking_id_ = *inserted;
-  log()->info("meeting persister: meeting started (id={}, app={}, source={})", *inserted, source, detection);
+  meeting_persister_log()->info("meeting persister: meeting started (id={}, app={}, source={})", *inserted, source, detection);
   co_return true;
 }
 
 base::Task<void> MeetingPersister::end_meeting() {
   if (auto manual = manual_id()) {
-    log()->debug("meeting persister: manual meeting active (id={}), skipping auto-end", optional_id(manual));
+    meeting_persister_log()->debug("meeting persister: manual meeting active (id={}), skipping auto-end", optional_id(manual));
     co_return;
   }
   if (!tracking_id_) co_return;
@@ -136,10 +136,10 @@ base::Task<bool> MeetingPersister::close_row(std::int64_t id) {
   auto ending = db::end_meeting(*db_, id);
   auto ended = co_await std::move(ending);
   if (!ended) {
-    log()->error("meeting persister: failed to end meeting {}: {}", id, ended.error().message);
+    meeting_persister_log()->error("meeting persister: failed to end meeting {}: {}", id, ended.error().message);
     co_return false;
   }
-  log()->info("meeting persister: meeting ended (id={})", id);
+  meeting_persister_log()->info("meeting persister: meeting ended (id={})", id);
   co_return true;
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 constexpr auto kReceiveWait = std::chrono::milliseconds(500);
 
-const auto& log() {
+const auto& meeting_watcher_log() {
   static const auto l = base::logger("glimmerbox_engine::meeting_watcher");
   return l;
 }
@@ -45,13 +45,13 @@ base::Result<std::unique_ptr<MeetingWatcher>> MeetingWatcher::start(std::shared_
                                                                     a11y::UiCapturePlatforms platforms) {
   auto capture = a11y::start_ui_event_capture(meeting_watcher_capture_config(), nullptr, std::move(platforms));
   if (!capture) {
-    log()->error("meeting watcher: failed to start accessibility listener: {}", capture.error().message);
+    meeting_watcher_log()->error("meeting watcher: failed to start accessibility listener: {}", capture.error().message);
     return std::unexpected(capture.error());
   }
   std::unique_ptr<MeetingWatcher> watcher(new MeetingWatcher(std::move(detector), std::move(*capture)));
   MeetingWatcher* self = watcher.get();
   watcher->thread_ = base::spawn_thread("meeting-watcher", [self] { self->run(); });
-  log()->info("meeting watcher: started \u2014 listening for app switches");
+  meeting_watcher_log()->info("meeting watcher: started \u2014 listening for app switches");
   return watcher;
 }
 
@@ -73,14 +73,14 @@ void MeetingWatcher::run() {
     auto next = events.recv_blocking(base::deadline_after(kReceiveWait));
     if (!next) {
       // Asking the detector moves its latched state, so it is asked only when the line is wanted.
-      if (log()->should_log(spdlog::level::debug)) {
-        log()->debug("meeting watcher: tick (in_meeting={})", detector_->is_in_meeting());
+      if (meeting_watcher_log()->should_log(spdlog::level::debug)) {
+        meeting_watcher_log()->debug("meeting watcher: tick (in_meeting={})", detector_->is_in_meeting());
       }
       continue;
     }
     if (!*next) {
       // Every sender is gone: the capture threads ended. Waiting on would spin.
-      if (!stop_.load()) log()->warn("meeting watcher: the capture ended; no further app switches");
+      if (!stop_.load()) meeting_watcher_log()->warn("meeting watcher: the capture ended; no further app switches");
       return;
     }
     const a11y::UiEvent& event = **next;

@@ -10,7 +10,7 @@ namespace glimmerbox::engine::meetings {
 
 namespace {
 
-const auto& log() {
+const auto& speaker_naming_log() {
   static const auto l = base::logger("glimmerbox_engine::calendar_speaker_id");
   return l;
 }
@@ -25,21 +25,21 @@ base::Task<std::optional<std::int64_t>> name_dominant_input_speaker(db::Database
   auto finding = db::find_unnamed_input_speaker(db, kDominantSpeakerMinTranscriptions);
   auto found = co_await std::move(finding);
   if (!found) {
-    log()->debug("auto speaker identification: DB query failed: {}", found.error().message);
+    speaker_naming_log()->debug("auto speaker identification: DB query failed: {}", found.error().message);
     co_return std::nullopt;
   }
   if (!*found) {
-    log()->debug("auto speaker identification: no dominant unnamed input speaker yet");
+    speaker_naming_log()->debug("auto speaker identification: no dominant unnamed input speaker yet");
     co_return std::nullopt;
   }
   const std::int64_t id = **found;
   auto naming = db::update_speaker_name(db, id, user_name);
   auto named = co_await std::move(naming);
   if (!named) {
-    log()->warn("auto speaker identification: failed to name speaker {}: {}", id, named.error().message);
+    speaker_naming_log()->warn("auto speaker identification: failed to name speaker {}: {}", id, named.error().message);
     co_return std::nullopt;
   }
-  log()->info("auto speaker identification: named dominant input speaker {} as '{}'", id, user_name);
+  speaker_naming_log()->info("auto speaker identification: named dominant input speaker {} as '{}'", id, user_name);
   co_return id;
 }
 

@@ -19,7 +19,7 @@ namespace glimmerbox::engine::monitoring {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "glimmerbox_engine::analytics";
+constexpr std::string_view kAnalyticsLogTarget = "glimmerbox_engine::analytics";
 constexpr std::chrono::milliseconds kSendTimeout{5000};
 
 using Json = nlohmann::ordered_json;
@@ -39,7 +39,7 @@ struct AnalyticsClient {
 AnalyticsClient& client() {
   static AnalyticsClient* const instance = [] {
     auto* created = new AnalyticsClient{resolve_analytics_id(), {}};
-    base::logger(kLogTarget)->debug("Analytics initialized with distinct_id: {}", created->distinct_id);
+    base::logger(kAnalyticsLogTarget)->debug("Analytics initialized with distinct_id: {}", created->distinct_id);
     return created;
   }();
   return *instance;
@@ -102,7 +102,7 @@ void configure_analytics(bool enabled, std::string_view analytics_id, AnalyticsE
   }
   g_enabled.store(enabled);
   (void)client();
-  base::logger(kLogTarget)->debug("Analytics initialized, telemetry_enabled: {}", enabled);
+  base::logger(kAnalyticsLogTarget)->debug("Analytics initialized, telemetry_enabled: {}", enabled);
 }
 
 bool analytics_enabled() { return g_enabled.load(); }
@@ -124,7 +124,7 @@ void capture_analytics_event(std::string event, Json properties) {
   if (!sending_allowed()) return;
   base::Runtime* runtime = base::Runtime::current();
   if (runtime == nullptr) {
-    base::logger(kLogTarget)->debug("analytics event {} dropped: not called from the engine runtime", event);
+    base::logger(kAnalyticsLogTarget)->debug("analytics event {} dropped: not called from the engine runtime", event);
     return;
   }
   runtime->spawn(send_engine_analytics_event(std::move(event), std::move(properties)), "analytics event");
@@ -141,7 +141,7 @@ base::Task<void> send_engine_analytics_event(std::string event, Json properties)
   }
   const AnalyticsEndpoint endpoint = analytics_endpoint();
   const Json body = detail::capture_body(endpoint.api_key, event, std::move(properties));
-  auto log = base::logger(kLogTarget);
+  auto log = base::logger(kAnalyticsLogTarget);
   if (log->should_log(spdlog::level::trace)) {
     log->trace("Capturing event: {} {}", event, detail::loggable_capture_body(body));
   }

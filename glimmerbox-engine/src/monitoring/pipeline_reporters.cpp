@@ -11,7 +11,7 @@ namespace glimmerbox::engine::monitoring {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "glimmerbox_engine::server";
+constexpr std::string_view kPipelineReportersLogTarget = "glimmerbox_engine::server";
 
 using Json = nlohmann::ordered_json;
 
@@ -32,7 +32,7 @@ AnalyticsSink default_analytics_sink() {
 std::optional<Json> take_api_usage(ApiRequestCounter& counter) {
   const std::uint64_t count = counter.exchange(0, std::memory_order_relaxed);
   if (count == 0) return std::nullopt;
-  base::logger(kLogTarget)->info("api_usage_5min: {} requests", count);
+  base::logger(kPipelineReportersLogTarget)->info("api_usage_5min: {} requests", count);
   return Json{{"request_count", count}};
 }
 

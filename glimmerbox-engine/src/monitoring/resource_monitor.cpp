@@ -23,7 +23,7 @@ namespace glimmerbox::engine::monitoring {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "glimmerbox_engine::resource_monitor";
+constexpr std::string_view kResourceMonitorLogTarget = "glimmerbox_engine::resource_monitor";
 // The event names the HTTP client library that sends it.
 constexpr std::string_view kHttpLib = "libcurl";
 constexpr double kBytesPerGib = 1073741824.0;
@@ -39,7 +39,7 @@ constexpr std::string_view kArch = "unknown";
 using Json = nlohmann::ordered_json;
 using detail::json_number;
 
-std::shared_ptr<spdlog::logger> log() { return base::logger(kLogTarget); }
+std::shared_ptr<spdlog::logger> resource_monitor_log() { return base::logger(kResourceMonitorLogTarget); }
 
 std::string local_file_stamp() {
   const std::time_t now = std::time(nullptr);
@@ -54,10 +54,10 @@ std::string local_file_stamp() {
 void initialise_json_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
-    log()->error("Failed to create JSON file: {}", path.string());
+    resource_monitor_log()->error("Failed to create JSON file: {}", path.string());
     return;
   }
-  if (::write(fd, "[]", 2) != 2) log()->error("Failed to initialize JSON file: {}", std::strerror(errno));
+  if (::write(fd, "[]", 2) != 2) resource_monitor_log()->error("Failed to initialize JSON file: {}", std::strerror(errno));
   ::close(fd);
 }
 
@@ -118,14 +118,14 @@ std::shared_ptr<ResourceMonitor> ResourceMonitor::create(ResourceMonitorOptions 
 ResourceMonitor::ResourceMonitor(ResourceMonitorOptions options)
     : options_(std::move(options)), endpoint_(options_.endpoint.value_or(analytics_endpoint())) {
   if (options_.json_file) {
-    log()->info("Resource usage data will be saved to file: {}", options_.json_file->string());
+    resource_monitor_log()->info("Resource usage data will be saved to file: {}", options_.json_file->string());
     initialise_json_file(*options_.json_file);
   }
   if (options_.telemetry) {
     http_ = std::make_unique<base::HttpClient>();
-    log()->debug("Telemetry enabled, will send performance data to PostHog");
+    resource_monitor_log()->debug("Telemetry enabled, will send performance data to PostHog");
   } else {
-    log()->debug("Telemetry disabled, will not send performance data to PostHog");
+    resource_monitor_log()->debug("Telemetry disabled, will not send performance data to PostHog");
   }
   distinct_id_ = resolve_analytics_id();
 
@@ -139,7 +139,7 @@ ResourceMonitor::ResourceMonitor(ResourceMonitorOptions options)
   hardware_.gpu_names = limit_gpu_names(system.gpu_names());
   std::vector<std::string> quoted;
   for (const std::string& name : hardware_.gpu_names) quoted.push_back(fmt::format("\"{}\"", name));
-  log()->debug("hardware: cpu={} arch={} gpus=[{}]", hardware_.cpu_brand, hardware_.cpu_arch,
+  resource_monitor_log()->debug("hardware: cpu={} arch={} gpus=[{}]", hardware_.cpu_brand, hardware_.cpu_arch,
                fmt::join(quoted, ", "));
   started_ = std::chrono::steady_clock::now();
 }
@@ -151,7 +151,7 @@ ResourceMonitor::~ResourceMonitor() = default;
 void ResourceMonitor::start() {
   base::Runtime* runtime = base::Runtime::current();
   if (runtime == nullptr) {
-    log()->error("resource monitor not started: not called from the engine runtime");
+    resource_monitor_log()->error("resource monitor not started: not called from the engine runtime");
     return;
   }
   runtime->spawn(shared_from_this()->run(), "resource monitor");
@@ -175,7 +175,7 @@ base::Task<void> ResourceMonitor::run_loop(std::shared_ptr<ResourceMonitor> self
     const auto elapsed = std::max(now - last_event, std::chrono::steady_clock::duration::zero());
 
     std::string text = summary(metrics);
-    log()->debug("{}", text);
+    resource_monitor_log()->debug("{}", text);
     {
       std::lock_guard lock(self->summary_mutex_);
       self->summary_ = std::move(text);
@@ -254,7 +254,7 @@ void ResourceMonitor::write_json(const ResourceMetrics& metrics) const {
   }
   samples.push_back(sample);
   if (!write_all(fd, base::dump_json(samples))) {
-    log()->error("Failed to write JSON data to file: {}", std::strerror(errno));
+    resource_monitor_log()->error("Failed to write JSON data to file: {}", std::strerror(errno));
   }
   ::close(fd);
 }
@@ -291,7 +291,7 @@ base::Task<void> ResourceMonitor::send_event(ResourceMetrics metrics) {
     const Json body = detail::capture_body(
         endpoint_.api_key, "resource_usage",
         event_properties(metrics, processors.os_description(), processors.cpu_brands().size()));
-    auto logger = log();
+    auto logger = resource_monitor_log();
     if (logger->should_log(spdlog::level::trace)) {
       logger->trace("Sending resource usage to PostHog: {}", detail::loggable_capture_body(body));
     }
@@ -299,9 +299,9 @@ base::Task<void> ResourceMonitor::send_event(ResourceMetrics metrics) {
   });
   if (sent) co_return;
   if (sent.error().code == base::ErrorCode::kTimeout) {
-    log()->warn("PostHog request timed out");
+    resource_monitor_log()->warn("PostHog request timed out");
   } else {
-    log()->error("Failed to send resource usage to PostHog: {}", sent.error().message);
+    resource_monitor_log()->error("Failed to send resource usage to PostHog: {}", sent.error().message);
   }
 }
 

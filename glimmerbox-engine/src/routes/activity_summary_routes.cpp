@@ -34,7 +34,7 @@ using server::HttpResponse;
 using server::ServerState;
 using SqlResult = base::Result<nlohmann::json>;
 
-auto log() { return base::logger("glimmerbox_engine::routes::activity_summary"); }
+auto activity_summary_routes_log() { return base::logger("glimmerbox_engine::routes::activity_summary"); }
 
 // The name as the inside of one SQL string literal: every single quote doubled.
 std::string sql_literal_text(std::string_view text) {
@@ -238,17 +238,17 @@ base::Task<HttpResponse> limited_activity_summary(std::shared_ptr<ServerState> s
     if (auto apps = limited_app_usage(c, start, end, query.app_name, *limits)) {
       parts.apps = std::move(*apps);
     } else {
-      log()->error("activity summary: apps query failed: {}", apps.error().message);
+      activity_summary_routes_log()->error("activity summary: apps query failed: {}", apps.error().message);
     }
     if (auto texts = limited_recent_texts(c, start, end, query.app_name, *limits)) {
       parts.texts = std::move(*texts);
     } else {
-      log()->error("activity summary: texts query failed: {}", texts.error().message);
+      activity_summary_routes_log()->error("activity summary: texts query failed: {}", texts.error().message);
     }
     if (auto speakers = limited_speakers(c, start, end, *limits)) {
       parts.speakers = std::move(*speakers);
     } else {
-      log()->error("activity summary: audio query failed: {}", speakers.error().message);
+      activity_summary_routes_log()->error("activity summary: audio query failed: {}", speakers.error().message);
     }
     return parts;
   });
@@ -261,7 +261,7 @@ base::Task<HttpResponse> limited_activity_summary(std::shared_ptr<ServerState> s
     for (const api::SpeakerSummary& speaker : parts->speakers) response.audio_summary.segment_count += speaker.segment_count;
     response.audio_summary.speakers = std::move(parts->speakers);
   } else {
-    log()->error("activity summary failed: {}", parts.error().message);
+    activity_summary_routes_log()->error("activity summary failed: {}", parts.error().message);
   }
   response.time_range = api::TimeRange{start, end};
   co_return api::json_answer(response);
@@ -337,7 +337,7 @@ base::Task<HttpResponse> get_activity_summary(std::shared_ptr<ServerState> state
 
   api::ActivitySummaryResponse response;
   if (SqlResult rows = take(apps); !rows) {
-    log()->error("activity summary: apps query failed: {}", rows.error().message);
+    activity_summary_routes_log()->error("activity summary: apps query failed: {}", rows.error().message);
   } else if (rows->is_array()) {
     for (const auto& row : *rows) {
       api::AppUsage usage;
@@ -351,7 +351,7 @@ base::Task<HttpResponse> get_activity_summary(std::shared_ptr<ServerState> state
     }
   }
   if (SqlResult rows = take(texts); !rows) {
-    log()->error("activity summary: texts query failed: {}", rows.error().message);
+    activity_summary_routes_log()->error("activity summary: texts query failed: {}", rows.error().message);
   } else if (rows->is_array()) {
     for (const auto& row : *rows) {
       response.recent_texts.push_back(
@@ -359,7 +359,7 @@ base::Task<HttpResponse> get_activity_summary(std::shared_ptr<ServerState> state
     }
   }
   if (SqlResult rows = take(audio); !rows) {
-    log()->error("activity summary: audio query failed: {}", rows.error().message);
+    activity_summary_routes_log()->error("activity summary: audio query failed: {}", rows.error().message);
   } else if (rows->is_array()) {
     for (const auto& row : *rows) {
       api::SpeakerSummary speaker{string_or(row, "speaker_name", "Unknown"), integer_or_zero(row, "segment_count")};

@@ -37,7 +37,7 @@ using server::HttpRequest;
 using server::HttpResponse;
 using server::ServerState;
 
-auto log() { return base::logger("glimmerbox_engine::routes::content"); }
+auto add_content_routes_log() { return base::logger("glimmerbox_engine::routes::content"); }
 
 // Imported frames are encoded at this rate, though their chunk row says 0.5 like captured ones.
 constexpr double kImportVideoFps = 30.0;
@@ -78,7 +78,7 @@ base::Task<api::HandlerResult<void>> import_frames(std::shared_ptr<ServerState> 
       [&folder, &device_name] { return exports::create_unique_video_path(folder, device_file_name(device_name)); });
   auto path = co_await std::move(path_task);
   if (!path) {
-    log()->error("Failed to write frames to video file {}: {}", folder.string(), path.error().message);
+    add_content_routes_log()->error("Failed to write frames to video file {}: {}", folder.string(), path.error().message);
     co_return std::unexpected(error_object(500, "Failed to write frames to video: " + path.error().message));
   }
   const std::string file_path = path->string();
@@ -88,7 +88,7 @@ base::Task<api::HandlerResult<void>> import_frames(std::shared_ptr<ServerState> 
   if (!chunk) {
     std::error_code ignored;
     std::filesystem::remove(*path, ignored);
-    log()->error("Failed to insert video chunk for device {}: {}", device_name, chunk.error().message);
+    add_content_routes_log()->error("Failed to insert video chunk for device {}: {}", device_name, chunk.error().message);
     co_return std::unexpected(error_object(500, "Failed to insert video chunk: " + chunk.error().message));
   }
 
@@ -96,14 +96,14 @@ base::Task<api::HandlerResult<void>> import_frames(std::shared_ptr<ServerState> 
   if (!writer) writer = std::make_shared<exports::FramesToVideoWriter>(state->data_dir);
   auto written = co_await writer->write_frames_to_video(frames, *path, kImportVideoFps);
   if (!written) {
-    log()->error("Failed to write frames to video file {}: {}", file_path, written.error().message);
+    add_content_routes_log()->error("Failed to write frames to video file {}: {}", file_path, written.error().message);
     co_return std::unexpected(error_object(500, "Failed to write frames to video: " + written.error().message));
   }
 
   for (const FrameContent& frame : frames) {
     auto stored_task = store_frame(database, device_name, frame);
     auto stored = co_await std::move(stored_task);
-    if (!stored) log()->error("Failed to add frame content for device {}: {}", device_name, stored.error().message);
+    if (!stored) add_content_routes_log()->error("Failed to add frame content for device {}: {}", device_name, stored.error().message);
   }
   co_return api::HandlerResult<void>{};
 }
@@ -144,7 +144,7 @@ base::Task<api::HandlerResult<AddContentResponse>> add_to_database(std::shared_p
                                                                     AddContentRequest request) {
   const std::string& kind = request.content.content_type;
   if (kind != "frames" && kind != "transcription") {
-    log()->error("Unknown content type: {}", kind);
+    add_content_routes_log()->error("Unknown content type: {}", kind);
     co_return std::unexpected(error_object(400, "Unsupported content type"));
   }
   if (!state->db) co_return std::unexpected(error_object(500, "database is not available"));
@@ -163,7 +163,7 @@ base::Task<api::HandlerResult<AddContentResponse>> add_to_database(std::shared_p
     auto stored_task = store_transcription(state, request.device_name, *audio);
     auto stored = co_await std::move(stored_task);
     if (!stored) {
-      log()->error("Failed to add transcription for device {}: {}", request.device_name, stored.error().message);
+      add_content_routes_log()->error("Failed to add transcription for device {}: {}", request.device_name, stored.error().message);
       co_return std::unexpected(error_object(500, "Failed to add transcription: " + stored.error().message));
     }
     messages.emplace_back("Transcription added successfully");

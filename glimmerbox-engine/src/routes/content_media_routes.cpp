@@ -22,7 +22,7 @@ namespace {
 using server::HttpRequest;
 using server::HttpResponse;
 
-auto log() { return base::logger("glimmerbox_engine::routes::content"); }
+auto content_media_routes_log() { return base::logger("glimmerbox_engine::routes::content"); }
 
 HttpResponse status_answer(unsigned status, std::string text) {
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
@@ -38,7 +38,7 @@ base::Task<HttpResponse> merge_frames_handler(std::shared_ptr<server::ServerStat
   auto merging = media::merge_videos(std::move(body->video_paths), state->data_dir, state->data_dir / "videos");
   base::Result<std::string> merged = co_await std::move(merging);
   if (!merged) {
-    log()->error("Failed to merge frames: {}", merged.error().message);
+    content_media_routes_log()->error("Failed to merge frames: {}", merged.error().message);
     co_return api::error_answer(500, merged.error().message);
   }
   co_return api::json_answer(api::MergeVideosResponse{std::move(*merged)});

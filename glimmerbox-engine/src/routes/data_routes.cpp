@@ -25,7 +25,7 @@ using server::HttpRequest;
 using server::HttpResponse;
 using server::ServerState;
 
-auto log() { return base::logger("glimmerbox_engine::routes::data"); }
+auto data_routes_log() { return base::logger("glimmerbox_engine::routes::data"); }
 
 // Removes one media file named by a deleted row, after checking that it lies inside the data
 // folder. Blocking. The reason it was not removed, if any.
@@ -47,7 +47,7 @@ std::uint64_t remove_media_files(const std::filesystem::path& data_dir, const st
   std::uint64_t removed = 0;
   for (const std::string& path : paths) {
     if (auto r = remove_media_file(data_dir, path); !r) {
-      log()->warn("failed to delete {} file {}: {}", kind, path, r.error().message);
+      data_routes_log()->warn("failed to delete {} file {}: {}", kind, path, r.error().message);
     } else {
       ++removed;
     }
@@ -85,11 +85,11 @@ base::Task<HttpResponse> delete_device_data_handler(std::shared_ptr<ServerState>
   if (db::trim_white_space(body->machine_id).empty()) co_return api::error_answer(400, "machine_id is required");
   if (!state->db) co_return no_database_answer();
   // The id as received, untrimmed: rows of exactly that id are deleted.
-  log()->info("deleting local data for machine_id: {}", body->machine_id);
+  data_routes_log()->info("deleting local data for machine_id: {}", body->machine_id);
   auto deleting = db::delete_by_machine_id(*state->db, body->machine_id);
   auto deleted = co_await std::move(deleting);
   if (!deleted) co_return api::error_answer(500, "failed to delete device data: " + deleted.error().message);
-  log()->info("deleted device data for {}: frames={}, ocr={}, audio={}", body->machine_id, deleted->frames_deleted,
+  data_routes_log()->info("deleted device data for {}: frames={}, ocr={}, audio={}", body->machine_id, deleted->frames_deleted,
               deleted->ocr_deleted, deleted->audio_transcriptions_deleted);
   co_return api::json_answer(row_counts(*deleted));
 }

@@ -24,7 +24,7 @@ namespace {
 using server::HttpResponse;
 using server::ServerState;
 
-auto log() { return base::logger("glimmerbox_engine::routes::elements"); }
+auto element_routes_log() { return base::logger("glimmerbox_engine::routes::elements"); }
 
 // "ocr" or "accessibility" exactly; any other text sets no filter.
 std::optional<db::ElementSource> source_filter(const std::optional<std::string>& source) {
@@ -89,7 +89,7 @@ base::Task<HttpResponse> search_elements(std::shared_ptr<ServerState> state, ser
     }
   }
   if (!page) {
-    log()->error("elements search failed: {}", page.error().message);
+    element_routes_log()->error("elements search failed: {}", page.error().message);
     co_return api::elements_list_json_response(
         std::unexpected(api::HandlerError{500, {{"error", page.error().message}}}));
   }
@@ -110,7 +110,7 @@ base::Task<HttpResponse> get_frame_elements(std::shared_ptr<ServerState> state, 
 
   auto elements = co_await db::get_frame_elements(*state->db, *frame_id, source_filter(query->source));
   if (!elements) {
-    log()->error("get frame elements failed: {}", elements.error().message);
+    element_routes_log()->error("get frame elements failed: {}", elements.error().message);
     co_return api::elements_list_json_response(
         std::unexpected(api::HandlerError{500, {{"error", elements.error().message}}}));
   }

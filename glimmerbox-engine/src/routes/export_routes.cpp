@@ -45,7 +45,7 @@ using server::WsMessage;
 
 namespace {
 
-auto log() { return base::logger("glimmerbox_engine::routes::streaming"); }
+auto export_routes_log() { return base::logger("glimmerbox_engine::routes::streaming"); }
 
 std::string too_many_frames_text(std::size_t count) {
   return fmt::format("Too many frames ({}). Maximum is {}. Use a shorter time range or lower fps.", count,
@@ -113,7 +113,7 @@ base::Task<void> remove_work_folder(fs::path root) {
     fs::remove_all(root, error);
     return error;
   });
-  if (ec) log()->warn("failed to remove export work folder {}: {}", root.string(), ec.message());
+  if (ec) export_routes_log()->warn("failed to remove export work folder {}: {}", root.string(), ec.message());
 }
 
 // What one frame id gave: the image to encode, or why it has none.
@@ -172,13 +172,13 @@ void add_frame_image(FrameImage image, std::int64_t id, const SkipMessages& mess
       frames.push_back(frame_content(std::move(image.text)));
       break;
     case FrameImage::Kind::kDatabaseError:
-      log()->log(messages.level, fmt::runtime(messages.database_error), id, image.text);
+      export_routes_log()->log(messages.level, fmt::runtime(messages.database_error), id, image.text);
       break;
     case FrameImage::Kind::kNotFound:
-      log()->log(messages.level, fmt::runtime(messages.not_found), id);
+      export_routes_log()->log(messages.level, fmt::runtime(messages.not_found), id);
       break;
     case FrameImage::Kind::kFailed:
-      log()->log(messages.level, fmt::runtime(messages.failed), id, image.text);
+      export_routes_log()->log(messages.level, fmt::runtime(messages.failed), id, image.text);
       break;
   }
 }
@@ -368,7 +368,7 @@ base::Task<std::optional<std::vector<std::int64_t>>> receive_frame_ids(WebSocket
                                                                       ClientMessages& messages) {
   using Ids = std::optional<std::vector<std::int64_t>>;
   if (!query.frame_ids.empty()) co_return Ids(std::move(query.frame_ids));
-  log()->info("No frame_ids in URL, waiting for WebSocket message");
+  export_routes_log()->info("No frame_ids in URL, waiting for WebSocket message");
   auto next = co_await messages.recv_until(base::deadline_after(kFrameIdsWait));
   if (!next) {
     const std::string error = "Timeout waiting for frame_ids";
@@ -379,9 +379,9 @@ base::Task<std::optional<std::vector<std::int64_t>>> receive_frame_ids(WebSocket
   base::Result<WsMessage>& message = **next;
   if (!message) {
     if (message.error().code == base::ErrorCode::kClosed) {
-      log()->error("WebSocket closed before receiving frame_ids");
+      export_routes_log()->error("WebSocket closed before receiving frame_ids");
     } else {
-      log()->error("WebSocket error receiving frame_ids: {}", message.error().message);
+      export_routes_log()->error("WebSocket error receiving frame_ids: {}", message.error().message);
     }
     co_return Ids();
   }
@@ -396,7 +396,7 @@ base::Task<std::optional<std::vector<std::int64_t>>> receive_frame_ids(WebSocket
     co_await send_progress(socket, video_export_progress("error", 0.0f, nullptr, &error));
     co_return Ids();
   }
-  log()->info("Received {} frame_ids via WebSocket message", parsed->frame_ids.size());
+  export_routes_log()->info("Received {} frame_ids via WebSocket message", parsed->frame_ids.size());
   if (parsed->frame_ids.empty()) {
     const std::string error = "No valid frame IDs provided";
     co_await send_progress(socket, video_export_progress("error", 0.0f, nullptr, &error));
@@ -447,7 +447,7 @@ base::Task<void> run_socket_export(std::shared_ptr<ServerState> state, WebSocket
   for (std::size_t i = 0; i < n; ++i) {
     // Nobody would receive the video: stop before the next ffmpeg run.
     if (client_gone(messages)) {
-      log()->info("client left during export, stopping after {} of {} frames", i, n);
+      export_routes_log()->info("client left during export, stopping after {} of {} frames", i, n);
       co_return;
     }
     const float progress = static_cast<float>(i) / static_cast<float>(n) * 0.5f;

@@ -28,7 +28,7 @@ namespace glimmerbox::engine::routes {
 
 namespace {
 
-auto log() { return base::logger(kFramesLogTarget); }
+auto frame_image_answer_log() { return base::logger(kFramesLogTarget); }
 
 struct FileReadError {
   bool not_found = false;
@@ -121,12 +121,12 @@ std::optional<Redaction> redact_bytes(const std::string& bytes, const std::vecto
   const std::span<const std::uint8_t> image(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   auto decoded = media::decode_image(image);
   if (!decoded) {
-    log()->error("Failed to load image for PII detection: {}", decoded.error().message);
+    frame_image_answer_log()->error("Failed to load image for PII detection: {}", decoded.error().message);
     return std::nullopt;
   }
   const std::vector<screen::PiiRegion> regions = screen::find_pii_word_regions(words, decoded->width, decoded->height);
   if (regions.empty()) {
-    log()->debug("No PII detected in frame {}", frame_id);
+    frame_image_answer_log()->debug("No PII detected in frame {}", frame_id);
     return std::nullopt;
   }
   std::vector<std::string> labels;
@@ -135,10 +135,10 @@ std::optional<Redaction> redact_bytes(const std::string& bytes, const std::vecto
     labels.push_back(fmt::format("\"{}\"", region.label));
     blur.push_back(media::BlurRegion{region.x, region.y, region.width, region.height});
   }
-  log()->debug("Detected {} PII regions in frame {}: [{}]", regions.size(), frame_id, fmt::join(labels, ", "));
+  frame_image_answer_log()->debug("Detected {} PII regions in frame {}: [{}]", regions.size(), frame_id, fmt::join(labels, ", "));
   auto encoded = media::encode_image_jpeg(image, blur);
   if (!encoded) {
-    log()->error("Failed to redact PII from frame {}: {}", frame_id, encoded.error().message);
+    frame_image_answer_log()->error("Failed to redact PII from frame {}: {}", frame_id, encoded.error().message);
     return std::nullopt;
   }
   return Redaction{std::move(*encoded), regions.size()};
@@ -166,21 +166,21 @@ base::Task<server::HttpResponse> frame_image_pii_redacted(media::LocalMediaPath 
                                                           std::shared_ptr<server::ServerState> state) {
   auto bytes = co_await read_file_blocking(path.path());
   if (!bytes) {
-    log()->error("Failed to read frame file for PII redaction: {}", bytes.error().message);
+    frame_image_answer_log()->error("Failed to read frame file for PII redaction: {}", bytes.error().message);
     co_return co_await jpeg_response(std::move(path));
   }
   auto text_json = co_await db::get_frame_ocr_text_json(*state->db, frame_id);
   if (!text_json) {
-    log()->error("Failed to get OCR data for frame {}: {}", frame_id, text_json.error().message);
+    frame_image_answer_log()->error("Failed to get OCR data for frame {}: {}", frame_id, text_json.error().message);
     co_return co_await jpeg_response(std::move(path));
   }
   if (!*text_json) {
-    log()->debug("No OCR data for frame {}, serving unredacted", frame_id);
+    frame_image_answer_log()->debug("No OCR data for frame {}, serving unredacted", frame_id);
     co_return co_await jpeg_response(std::move(path));
   }
   auto words = parse_word_maps(**text_json);
   if (!words) {
-    log()->debug("Failed to parse OCR text_json: {}", words.error().message);
+    frame_image_answer_log()->debug("Failed to parse OCR text_json: {}", words.error().message);
     co_return co_await jpeg_response(std::move(path));
   }
   // Decoding, detection, blurring and encoding are CPU work of tens of milliseconds on a full

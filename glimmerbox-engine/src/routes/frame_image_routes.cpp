@@ -36,7 +36,7 @@ constexpr std::uint32_t kNeighboursPerDirection = 3;
 // A video chunk smaller than this holds no frame worth trying.
 constexpr std::uintmax_t kMinVideoBytes = 1024;
 
-auto log() { return base::logger(kFramesLogTarget); }
+auto frame_image_routes_log() { return base::logger(kFramesLogTarget); }
 
 std::string elapsed_since(SteadyTime start) { return format_elapsed(std::chrono::steady_clock::now() - start); }
 
@@ -77,15 +77,15 @@ base::Task<std::optional<HttpResponse>> serve_from_cache(std::shared_ptr<ServerS
                                                          SteadyTime start) {
   FramePathCache::Lookup lookup = state->frame_path_cache->try_lookup(frame_id);
   if (lookup.outcome == FramePathCache::LookupOutcome::kBusy) {
-    log()->debug("Cache lock contention for frame_id: {}", frame_id);
+    frame_image_routes_log()->debug("Cache lock contention for frame_id: {}", frame_id);
   }
   if (lookup.outcome != FramePathCache::LookupOutcome::kHit) co_return std::nullopt;
   HttpResponse answer = co_await jpeg_response(std::move(*lookup.path));
   if (answer.status == 200) {
-    log()->debug("Cache hit for frame_id: {}. Retrieved in {}", frame_id, elapsed_since(start));
+    frame_image_routes_log()->debug("Cache hit for frame_id: {}. Retrieved in {}", frame_id, elapsed_since(start));
     co_return answer;
   }
-  log()->debug("Cache stale for frame_id: {} (file gone), evicting", frame_id);
+  frame_image_routes_log()->debug("Cache stale for frame_id: {} (file gone), evicting", frame_id);
   state->frame_path_cache->try_remove(frame_id);
   co_return std::nullopt;
 }
@@ -126,14 +126,14 @@ base::Task<std::optional<HttpResponse>> serve_nearest_frame(std::shared_ptr<Serv
           answer = co_await jpeg_response(file->path);
         }
         if (answer.status != 200) continue;
-        log()->debug("Frame {} unavailable, serving nearest snapshot {} ({})", frame_id, candidate.id, word);
+        frame_image_routes_log()->debug("Frame {} unavailable, serving nearest snapshot {} ({})", frame_id, candidate.id, word);
         co_return answer;
       }
       if (file->size < kMinVideoBytes) continue;
       auto extracted =
           co_await extract_frame_from_video(state, file->path, candidate.id, candidate.offset_index, redact_pii);
       if (!extracted) continue;
-      log()->debug("Frame {} unavailable, serving nearest frame {} ({})", frame_id, candidate.id, word);
+      frame_image_routes_log()->debug("Frame {} unavailable, serving nearest frame {} ({})", frame_id, candidate.id, word);
       co_return std::move(*extracted);
     }
   }
@@ -163,7 +163,7 @@ base::Task<HttpResponse> frame_data_work(std::shared_ptr<ServerState> state, std
     if (!resolved) co_return api::error_answer(500, "Failed to open file: " + resolved.error().message);
     if (redact_pii) co_return co_await frame_image_pii_redacted(std::move(*resolved), frame_id, state);
     if (state->frame_path_cache) state->frame_path_cache->try_insert(frame_id, *resolved);
-    log()->debug("Snapshot frame {} served in {}", frame_id, elapsed_since(start));
+    frame_image_routes_log()->debug("Snapshot frame {} served in {}", frame_id, elapsed_since(start));
     co_return co_await jpeg_response(std::move(*resolved));
   }
 
@@ -171,14 +171,14 @@ base::Task<HttpResponse> frame_data_work(std::shared_ptr<ServerState> state, std
   if (resolved) {
     auto extracted = co_await extract_frame_from_video(state, std::move(*resolved), frame_id, where.offset, redact_pii);
     if (extracted) {
-      log()->debug("Frame {} extracted in {}", frame_id, elapsed_since(start));
+      frame_image_routes_log()->debug("Frame {} extracted in {}", frame_id, elapsed_since(start));
       co_return std::move(*extracted);
     }
     extraction_error = std::move(extracted.error());
   } else {
     extraction_error = std::move(resolved.error());
   }
-  log()->debug("Frame {} extraction failed ({}), trying nearest frame", frame_id, extraction_error.message);
+  frame_image_routes_log()->debug("Frame {} extraction failed ({}), trying nearest frame", frame_id, extraction_error.message);
 
   std::optional<HttpResponse> nearest = co_await serve_nearest_frame(state, frame_id, redact_pii);
   if (nearest) co_return std::move(*nearest);
@@ -191,7 +191,7 @@ base::Task<HttpResponse> frame_data_work(std::shared_ptr<ServerState> state, std
                                  {"file_path", where.file_path},
                                  {"frame_id", frame_id}});
   }
-  log()->error("Failed to extract frame {}: {}", frame_id, text);
+  frame_image_routes_log()->error("Failed to extract frame {}: {}", frame_id, text);
   co_return sorted_error(
       500, {{"error", "Failed to extract frame: " + text}, {"file_path", where.file_path}, {"frame_id", frame_id}});
 }
@@ -209,7 +209,7 @@ base::Task<HttpResponse> get_frame_data(std::shared_ptr<ServerState> state, serv
   auto work = frame_data_work(state, *frame_id, query->redact_pii, start);
   base::Result<HttpResponse> answer = co_await base::with_timeout(kAnswerLimit, std::move(work));
   if (answer) co_return std::move(*answer);
-  log()->error("Request timeout for frame_id: {}", *frame_id);
+  frame_image_routes_log()->error("Request timeout for frame_id: {}", *frame_id);
   co_return sorted_error(408, {{"error", "Request timed out"}, {"frame_id", *frame_id}});
 }
 

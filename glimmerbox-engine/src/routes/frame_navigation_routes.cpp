@@ -26,7 +26,7 @@ namespace {
 using server::HttpResponse;
 using server::ServerState;
 
-auto log() { return base::logger(kFramesLogTarget); }
+auto frame_navigation_routes_log() { return base::logger(kFramesLogTarget); }
 
 // Whether the file of a candidate is present: a local path inside the data folder whose
 // metadata can be read (links followed). cloud:// paths, empty paths and paths outside the data
@@ -47,7 +47,7 @@ base::Task<HttpResponse> get_frame_metadata(std::shared_ptr<ServerState> state, 
   if (!state->db) co_return no_database_answer();
   auto timestamp = co_await db::get_frame_timestamp(*state->db, *frame_id);
   if (!timestamp) {
-    log()->error("Failed to get frame metadata for {}: {}", *frame_id, timestamp.error().message);
+    frame_navigation_routes_log()->error("Failed to get frame metadata for {}: {}", *frame_id, timestamp.error().message);
     co_return api::json_error_answer(
         500, {{"error", "Database error: " + timestamp.error().message}, {"frame_id", *frame_id}});
   }
@@ -62,7 +62,7 @@ base::Task<HttpResponse> get_next_valid_frame(std::shared_ptr<ServerState> state
   const db::NeighborDirection direction = db::neighbor_direction_from_text(query->direction);
   auto candidates = co_await db::get_neighbor_frames(*state->db, query->frame_id, direction, query->limit);
   if (!candidates) {
-    log()->error("Failed to get frames near {}: {}", query->frame_id, candidates.error().message);
+    frame_navigation_routes_log()->error("Failed to get frames near {}: {}", query->frame_id, candidates.error().message);
     co_return api::json_error_answer(
         500, {{"error", "Database error: " + candidates.error().message}, {"frame_id", query->frame_id}});
   }

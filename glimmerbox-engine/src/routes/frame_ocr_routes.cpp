@@ -31,7 +31,7 @@ using server::HttpRequest;
 using server::HttpResponse;
 using server::ServerState;
 
-auto log() { return base::logger("glimmerbox_engine::routes::frames"); }
+auto frame_ocr_routes_log() { return base::logger("glimmerbox_engine::routes::frames"); }
 
 // The ffmpeg "-q:v" value of frames cut for OCR: near-lossless, since OCR reads small text.
 constexpr std::string_view kExtractQuality = "95";
@@ -110,11 +110,11 @@ base::Task<api::HandlerResult<media::RgbaImage>> frame_image(std::shared_ptr<Ser
         [dir = state->data_dir, path = location.file_path] { return load_image(dir, path); });
     DecodeOutcome outcome = co_await std::move(outcome_task);
     if (auto* failure = std::get_if<TaskFailure>(&outcome)) {
-      log()->error("Spawn blocking failed: {}", failure->message);
+      frame_ocr_routes_log()->error("Spawn blocking failed: {}", failure->message);
       co_return std::unexpected(error_object(500, "Task failed: " + failure->message));
     }
     if (auto* error = std::get_if<base::Error>(&outcome)) {
-      log()->error("Failed to open snapshot {}: {}", location.file_path, error->message);
+      frame_ocr_routes_log()->error("Failed to open snapshot {}: {}", location.file_path, error->message);
       co_return std::unexpected(error_object(500, "Failed to load image: " + error->message));
     }
     co_return std::move(std::get<media::RgbaImage>(outcome));
@@ -132,7 +132,7 @@ base::Task<api::HandlerResult<media::RgbaImage>> frame_image(std::shared_ptr<Ser
     extracted = co_await std::move(extracted_task);
   }
   if (!extracted) {
-    log()->error("Failed to extract frame from video: {}", extracted.error().message);
+    frame_ocr_routes_log()->error("Failed to extract frame from video: {}", extracted.error().message);
     co_return std::unexpected(error_object(500, "Video extraction failed: " + extracted.error().message));
   }
   auto outcome_task = base::spawn_blocking([path = *extracted] { return load_image(std::nullopt, path); });
@@ -159,7 +159,7 @@ base::Task<api::HandlerResult<api::FrameTextResponse>> run_frame_ocr(std::shared
   auto location_task = db::get_frame_location(database, frame_id);
   auto location = co_await std::move(location_task);
   if (!location) {
-    log()->error("Failed to get frame {}: {}", frame_id, location.error().message);
+    frame_ocr_routes_log()->error("Failed to get frame {}: {}", frame_id, location.error().message);
     co_return std::unexpected(error_object(500, "DB error: " + location.error().message));
   }
   if (!*location) {
@@ -176,13 +176,13 @@ base::Task<api::HandlerResult<api::FrameTextResponse>> run_frame_ocr(std::shared
   if (auto recognised = co_await std::move(recognised_task); recognised) {
     ocr = std::move(*recognised);
   } else {
-    log()->error("On-demand OCR failed: {}", recognised.error().message);
+    frame_ocr_routes_log()->error("On-demand OCR failed: {}", recognised.error().message);
   }
 
   if (!ocr.text.empty()) {
     auto stored_task = db::insert_ocr_text(database, frame_id, ocr.text, ocr.text_json, db::OcrEngine::tesseract());
     auto stored = co_await std::move(stored_task);
-    if (!stored) log()->debug("Failed to cache on-demand OCR for frame {}: {}", frame_id, stored.error().message);
+    if (!stored) frame_ocr_routes_log()->debug("Failed to cache on-demand OCR for frame {}: {}", frame_id, stored.error().message);
   }
 
   auto positions_task = db::get_text_positions(database, frame_id);

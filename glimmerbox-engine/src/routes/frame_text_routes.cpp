@@ -32,7 +32,7 @@ namespace {
 using server::HttpResponse;
 using server::ServerState;
 
-auto log() { return base::logger(kFramesLogTarget); }
+auto frame_text_routes_log() { return base::logger(kFramesLogTarget); }
 
 using api::FrameTextQuery;
 
@@ -194,7 +194,7 @@ base::Task<HttpResponse> get_frame_text_data(std::shared_ptr<ServerState> state,
   if (ocr) {
     response.text_positions = std::move(*ocr);
   } else {
-    log()->error("Failed to get OCR data for frame {}: {}", *frame_id, ocr.error().message);
+    frame_text_routes_log()->error("Failed to get OCR data for frame {}: {}", *frame_id, ocr.error().message);
   }
 
   // One read serves both the links and the fallback: the two would read the same row.
@@ -222,7 +222,7 @@ base::Task<HttpResponse> get_frame_context(std::shared_ptr<ServerState> state, s
   if (read) {
     accessibility = std::move(*read);
   } else {
-    log()->debug("Accessibility data unavailable for frame {} ({}), falling back to OCR", *frame_id,
+    frame_text_routes_log()->debug("Accessibility data unavailable for frame {} ({}), falling back to OCR", *frame_id,
                  read.error().message);
   }
 

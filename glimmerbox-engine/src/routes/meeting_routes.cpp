@@ -26,7 +26,7 @@ namespace {
 using server::HttpResponse;
 using server::ServerState;
 
-const auto& log() {
+const auto& meeting_routes_log() {
   static const auto l = base::logger("glimmerbox_engine::routes::meetings");
   return l;
 }
@@ -139,7 +139,7 @@ base::Task<HttpResponse> start_meeting_handler(std::shared_ptr<ServerState> stat
     std::lock_guard lock(state->active_meeting_id->mutex);
     state->active_meeting_id->id = *inserted;
   }
-  log()->info("manual meeting started (id={})", *inserted);
+  meeting_routes_log()->info("manual meeting started (id={})", *inserted);
   auto answering = meeting_answer(*state->db, *inserted);
   co_return co_await std::move(answering);
 }
@@ -157,7 +157,7 @@ base::Task<HttpResponse> stop_meeting_handler(std::shared_ptr<ServerState> state
     std::lock_guard lock(state->active_meeting_id->mutex);
     if (state->active_meeting_id->id == id) state->active_meeting_id->id.reset();
   }
-  log()->info("manual meeting stopped (id={})", *id);
+  meeting_routes_log()->info("manual meeting stopped (id={})", *id);
   auto answering = meeting_answer(*state->db, *id);
   co_return co_await std::move(answering);
 }

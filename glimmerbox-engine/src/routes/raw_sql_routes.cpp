@@ -20,7 +20,7 @@ namespace {
 using server::HttpRequest;
 using server::HttpResponse;
 
-auto log() { return base::logger("glimmerbox_engine::routes::content"); }
+auto raw_sql_routes_log() { return base::logger("glimmerbox_engine::routes::content"); }
 
 // The status of a reader failure. The reader's own refusals (their texts begin "raw SQL ")
 // concern what the text asks for: too much (rows, bytes, a value, memory, text) or more than
@@ -58,7 +58,7 @@ base::Task<HttpResponse> execute_raw_sql(std::shared_ptr<server::ServerState> st
   auto running = state->db->raw_sql->execute(std::move(body->query));
   base::Result<nlohmann::json> rows = co_await std::move(running);
   if (!rows) {
-    log()->error("Failed to execute raw SQL query: {}", rows.error().message);
+    raw_sql_routes_log()->error("Failed to execute raw SQL query: {}", rows.error().message);
     co_return api::error_answer(status_of(rows.error()), rows.error().message);
   }
   co_return server::json_document_answer(200, std::move(*rows));

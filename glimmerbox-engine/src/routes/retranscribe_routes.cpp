@@ -26,7 +26,7 @@ using server::ServerState;
 constexpr std::uint32_t kSampleRate = 16000;
 constexpr std::size_t kMinPromptWordBytes = 3;
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& retranscribe_routes_log() {
   static const auto l = base::logger("glimmerbox_engine::routes::retranscribe");
   return l;
 }
@@ -43,17 +43,17 @@ std::optional<std::vector<float>> read_chunk_audio(const std::filesystem::path& 
   // The path comes from a row: only files inside the data folder are opened.
   auto local = media::LocalMediaPath::resolve(data_dir, row.file_path);
   if (!local) {
-    log()->error("failed to decode audio for chunk {}: {}", row.id, local.error().message);
+    retranscribe_routes_log()->error("failed to decode audio for chunk {}: {}", row.id, local.error().message);
     return std::nullopt;
   }
   std::error_code ec;
   if (!std::filesystem::exists(local->path(), ec)) {
-    log()->info("skipping chunk {} — file not found: {}", row.id, row.file_path);
+    retranscribe_routes_log()->info("skipping chunk {} — file not found: {}", row.id, row.file_path);
     return std::nullopt;
   }
   auto decoded = audio::decode_audio_file(local->path());
   if (!decoded) {
-    log()->error("failed to decode audio for chunk {}: {}", row.id, decoded.error().message);
+    retranscribe_routes_log()->error("failed to decode audio for chunk {}: {}", row.id, decoded.error().message);
     return std::nullopt;
   }
   return std::move(decoded->samples);
@@ -80,29 +80,29 @@ base::Task<HttpResponse> retranscribe_handler(std::shared_ptr<ServerState> state
   // 1. The chunks.
   base::Result<std::vector<db::AudioChunkRow>> rows;
   if (body->audio_chunk_ids) {
-    log()->info("retranscribe request: {} explicit chunk IDs", body->audio_chunk_ids->size());
+    retranscribe_routes_log()->info("retranscribe request: {} explicit chunk IDs", body->audio_chunk_ids->size());
     auto querying = db::get_audio_chunks_by_ids(*state->db, *body->audio_chunk_ids);
     rows = co_await std::move(querying);
     if (!rows) {
-      log()->error("failed to query audio chunks by IDs: {}", rows.error().message);
+      retranscribe_routes_log()->error("failed to query audio chunks by IDs: {}", rows.error().message);
       co_return api::error_answer(500, "db query failed: " + rows.error().message);
     }
   } else if (body->start && body->end) {
-    log()->info("retranscribe request: {} to {}", base::format_rfc3339(*body->start), base::format_rfc3339(*body->end));
+    retranscribe_routes_log()->info("retranscribe request: {} to {}", base::format_rfc3339(*body->start), base::format_rfc3339(*body->end));
     auto querying = db::get_audio_chunks_in_range(*state->db, *body->start, *body->end);
     rows = co_await std::move(querying);
     if (!rows) {
-      log()->error("failed to query audio chunks: {}", rows.error().message);
+      retranscribe_routes_log()->error("failed to query audio chunks: {}", rows.error().message);
       co_return api::error_answer(500, "db query failed: " + rows.error().message);
     }
   } else {
     co_return api::error_answer(400, "must provide audio_chunk_ids or start+end time range");
   }
   if (rows->empty()) {
-    log()->info("retranscribe: no audio chunks found");
+    retranscribe_routes_log()->info("retranscribe: no audio chunks found");
     co_return answer(0, nlohmann::ordered_json::array());
   }
-  log()->info("retranscribe: found {} raw rows (may include dupes)", rows->size());
+  retranscribe_routes_log()->info("retranscribe: found {} raw rows (may include dupes)", rows->size());
 
   // 2. The engine: the request's when its name is known, else the configured one.
   const auto service = state->retranscribe;
@@ -123,7 +123,7 @@ base::Task<HttpResponse> retranscribe_handler(std::shared_ptr<ServerState> state
     transcriber = co_await std::move(building);
   }
   if (!transcriber) {
-    log()->error("failed to create transcription engine for retranscribe: {}", transcriber.error().message);
+    retranscribe_routes_log()->error("failed to create transcription engine for retranscribe: {}", transcriber.error().message);
     co_return api::error_answer(500, "failed to initialize transcription engine: " + transcriber.error().message);
   }
 
@@ -143,7 +143,7 @@ base::Task<HttpResponse> retranscribe_handler(std::shared_ptr<ServerState> state
     auto transcribing = (*transcriber)(std::move(*samples), kSampleRate, device);
     auto text = co_await std::move(transcribing);
     if (!text) {
-      log()->error("STT failed for chunk {}: {}", row.id, text.error().message);
+      retranscribe_routes_log()->error("STT failed for chunk {}: {}", row.id, text.error().message);
       continue;
     }
     auto storing = db::replace_audio_transcription(*state->db, row.id, *text, engine_name, device,
@@ -151,7 +151,7 @@ base::Task<HttpResponse> retranscribe_handler(std::shared_ptr<ServerState> state
                                                    std::nullopt);
     auto stored = co_await std::move(storing);
     if (!stored) {
-      log()->error("failed to update transcription for chunk {}: {}", row.id, stored.error().message);
+      retranscribe_routes_log()->error("failed to update transcription for chunk {}: {}", row.id, stored.error().message);
       continue;
     }
     nlohmann::ordered_json entry;
@@ -161,7 +161,7 @@ base::Task<HttpResponse> retranscribe_handler(std::shared_ptr<ServerState> state
     results.push_back(std::move(entry));
     ++processed;
   }
-  log()->info("retranscribe complete: {} chunks processed, {} transcription results", processed, results.size());
+  retranscribe_routes_log()->info("retranscribe complete: {} chunks processed, {} transcription results", processed, results.size());
   co_return answer(processed, results);
 }
 

@@ -43,7 +43,7 @@ using server::HttpRequest;
 using server::HttpResponse;
 using server::ServerState;
 
-auto log() { return base::logger("glimmerbox_engine::routes::search"); }
+auto search_routes_log() { return base::logger("glimmerbox_engine::routes::search"); }
 
 constexpr std::string_view kTimeoutMessage =
     "search query timed out after 30s \xE2\x80\x94 try a narrower time range or add filters";
@@ -70,7 +70,7 @@ std::string debug_form(const std::optional<T>& value) {
 }
 
 void log_request(const api::SearchQuery& q) {
-  log()->debug(
+  search_routes_log()->debug(
       "received search request: query='{}', content_type={}, limit={}, offset={}, start_time={}, end_time={}, "
       "app_name={}, window_name={}, min_length={}, max_length={}, speaker_ids={}, frame_name={}, browser_url={}, "
       "focused={}",
@@ -145,7 +145,7 @@ base::Task<base::Result<std::string>> extract_item_frame(std::shared_ptr<ServerS
 // Adds its frame image to every OCR item, or to none when any extraction fails (the first
 // failure cancels the extractions still running).
 base::Task<void> attach_frames(std::shared_ptr<ServerState> state, std::vector<api::ContentItem>& items) {
-  log()->debug("extracting frames for ocr content");
+  search_routes_log()->debug("extracting frames for ocr content");
   const std::optional<std::filesystem::path> ffmpeg = core::find_ffmpeg_path();
   std::vector<base::Task<base::Result<std::string>>> extractions;
   std::vector<api::OCRContent*> targets;
@@ -159,7 +159,7 @@ base::Task<void> attach_frames(std::shared_ptr<ServerState> state, std::vector<a
   auto all = base::when_all(std::move(extractions));
   auto frames = co_await std::move(all);
   if (!frames) {
-    log()->warn("failed to extract some frames: {}", frames.error().message);
+    search_routes_log()->warn("failed to extract some frames: {}", frames.error().message);
     co_return;
   }
   for (std::size_t i = 0; i < frames->size(); ++i) targets[i]->frame = std::move((*frames)[i]);
@@ -193,12 +193,12 @@ base::Task<api::HandlerResult<api::SearchResponse>> search_within_limits(std::sh
   auto finished_task = base::with_timeout(time_limit, std::move(reading));
   auto finished = co_await std::move(finished_task);
   if (!finished) {
-    log()->warn("search query timed out after 30s");
+    search_routes_log()->warn("search query timed out after 30s");
     co_return std::unexpected(error_object(408, std::string(kTimeoutMessage)));
   }
   if (!*finished) {
     std::string message = "failed to perform search operations: " + finished->error().message;
-    log()->error("{}", message);
+    search_routes_log()->error("{}", message);
     co_return std::unexpected(error_object(500, std::move(message)));
   }
   std::vector<api::ContentItem> items = search_results_to_content_items(std::move(**finished), query.max_content_length);
@@ -229,7 +229,7 @@ base::Task<api::HandlerResult<api::SearchResponse>> search(std::shared_ptr<Serve
   const std::uint64_t key = search_cache_key(query);
   if (!query.include_frames && state->search_cache) {
     if (auto cached = state->search_cache->get(key)) {
-      log()->debug("search cache hit for key {}", key);
+      search_routes_log()->debug("search cache hit for key {}", key);
       co_return *cached;
     }
   }
@@ -239,12 +239,12 @@ base::Task<api::HandlerResult<api::SearchResponse>> search(std::shared_ptr<Serve
   auto finished_task = base::with_timeout(time_limit, std::move(queries));
   base::Result<base::Result<PageAndCount>> finished = co_await std::move(finished_task);
   if (!finished) {
-    log()->warn("search query timed out after 30s");
+    search_routes_log()->warn("search query timed out after 30s");
     co_return std::unexpected(error_object(408, std::string(kTimeoutMessage)));
   }
   if (!*finished) {
     std::string message = "failed to perform search operations: " + finished->error().message;
-    log()->error("{}", message);
+    search_routes_log()->error("{}", message);
     co_return std::unexpected(error_object(500, std::move(message)));
   }
   auto& [page, count] = **finished;
@@ -255,7 +255,7 @@ base::Task<api::HandlerResult<api::SearchResponse>> search(std::shared_ptr<Serve
     auto attaching = attach_frames(state, response.data);
     co_await std::move(attaching);
   }
-  log()->debug("search completed: found {} results", count);
+  search_routes_log()->debug("search completed: found {} results", count);
   send_search_event(query, count);
   response.cloud = cloud_search_metadata(state->cloud_search.get(), query);
   response.pagination = api::PaginationInfo{query.limit, query.offset, count};

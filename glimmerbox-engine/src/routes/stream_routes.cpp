@@ -43,7 +43,7 @@ using server::WsMessage;
 
 namespace {
 
-auto log() { return base::logger("glimmerbox_engine::routes::streaming"); }
+auto stream_routes_log() { return base::logger("glimmerbox_engine::routes::streaming"); }
 
 constexpr std::size_t kInitialQueueCapacity = 100;
 constexpr std::size_t kBatchSize = 100;
@@ -123,14 +123,14 @@ base::Task<void> fetch_past_day_frames(std::shared_ptr<FrameStream> stream, Item
   base::Task<LoopOutcome> loop = stream_database_frames(stream, std::move(sender), start, end, order, false);
   base::Result<LoopOutcome> outcome = co_await base::with_timeout(limit, std::move(loop));
   if (!outcome) {
-    log()->warn("Past-day fetch timed out after {}s",
+    stream_routes_log()->warn("Past-day fetch timed out after {}s",
                 std::chrono::duration_cast<std::chrono::seconds>(limit).count());
   } else if (outcome->end == LoopEnd::kLoadFailed) {
-    log()->error("Past-day fetch failed: {}", outcome->error);
+    stream_routes_log()->error("Past-day fetch failed: {}", outcome->error);
   } else if (outcome->end == LoopEnd::kChannelClosed) {
-    log()->error("Past-day fetch failed: {}", "channel closed");
+    stream_routes_log()->error("Past-day fetch failed: {}", "channel closed");
   } else {
-    log()->info("Past-day fetch complete");
+    stream_routes_log()->info("Past-day fetch complete");
   }
 }
 
@@ -138,10 +138,10 @@ base::Task<void> backfill_today_frames(std::shared_ptr<FrameStream> stream, Item
                                        base::Timestamp bound, db::Order order) {
   LoopOutcome outcome = co_await stream_database_frames(stream, std::move(sender), start, bound, order, true);
   if (outcome.end == LoopEnd::kLoadFailed) {
-    log()->warn("Today DB backfill failed: {}", outcome.error);
+    stream_routes_log()->warn("Today DB backfill failed: {}", outcome.error);
     co_return;
   }
-  log()->info("Today DB backfill complete");
+  stream_routes_log()->info("Today DB backfill complete");
 }
 
 void spawn_database_task(base::Task<void> task, std::string name) {
@@ -163,7 +163,7 @@ base::Task<void> handle_request(std::shared_ptr<FrameStream> stream, ItemSender&
   capture::HotFrameCache* cache = stream->cache.get();
   const bool on_cache_day = cache != nullptr && (cache->is_current_day(start) || cache->is_current_day(end));
   const bool live = on_cache_day && end >= now;
-  log()->info("WebSocket stream request: {} to {} (source={})", log_time(start), log_time(end),
+  stream_routes_log()->info("WebSocket stream request: {} to {} (source={})", log_time(start), log_time(end),
               live ? "hot_cache" : "database");
   stream->set_live(live);
 
@@ -199,11 +199,11 @@ base::Task<void> handle_request(std::shared_ptr<FrameStream> stream, ItemSender&
   if (!oldest) {
     spawn_database_task(backfill_today_frames(stream, sender, start, end, request.order), "stream_today_backfill");
   } else if (start < *oldest) {
-    log()->info("partial cache coverage: cache from {}, backfilling {}..{}", log_time(*oldest), log_time(start),
+    stream_routes_log()->info("partial cache coverage: cache from {}, backfilling {}..{}", log_time(*oldest), log_time(start),
                 log_time(*oldest));
     spawn_database_task(backfill_today_frames(stream, sender, start, *oldest, request.order), "stream_today_backfill");
   } else {
-    log()->info("skipping DB backfill \xE2\x80\x94 hot cache covers full range");
+    stream_routes_log()->info("skipping DB backfill \xE2\x80\x94 hot cache covers full range");
   }
 }
 
@@ -214,7 +214,7 @@ base::Task<void> handle_stream_requests(WebSocket& socket, std::shared_ptr<Frame
     if (message->kind != WsMessage::Kind::kText) continue;
     base::Result<StreamFramesRequest> request = parse_stream_frames_request(message->data);
     if (!request) {
-      log()->error("failed to parse stream request: {}", request.error().message);
+      stream_routes_log()->error("failed to parse stream request: {}", request.error().message);
       continue;
     }
     co_await handle_request(stream, sender, std::move(*request));
@@ -268,7 +268,7 @@ class SendLoop {
       if (now >= keep_alive_due) {
         base::Result<void> sent = co_await socket_.send_text(std::string(kKeepAliveText));
         if (!sent) {
-          log()->warn("failed to send keepalive: {}", sent.error().message);
+          stream_routes_log()->warn("failed to send keepalive: {}", sent.error().message);
           co_return;
         }
         keep_alive_due = base::Clock::now() + options.keep_alive_period;
@@ -290,7 +290,7 @@ class SendLoop {
     if (batch_.empty()) co_return true;
     base::Result<void> sent = co_await socket_.send_text(stream_batch_text(batch_));
     if (!sent) {
-      log()->error(fmt::runtime(failure_format), sent.error().message);
+      stream_routes_log()->error(fmt::runtime(failure_format), sent.error().message);
       co_return false;
     }
     batch_.clear();
@@ -314,16 +314,16 @@ class SendLoop {
         co_return appended;
       }
       case 1:
-        log()->debug("initial frame channel closed");
+        stream_routes_log()->debug("initial frame channel closed");
         co_return true;
       case 2: {
         auto& frame = std::get<2>(event);
         if (!frame) {
           if (frame.error().kind == base::BroadcastRecvError::Kind::kClosed) {
-            log()->debug("hot cache broadcast closed");
+            stream_routes_log()->debug("hot cache broadcast closed");
             co_return false;
           }
-          log()->debug("hot cache broadcast lagged by {} messages", frame.error().missed);
+          stream_routes_log()->debug("hot cache broadcast lagged by {} messages", frame.error().missed);
           co_return true;
         }
         const bool sent = co_await live_frame(std::move(*frame));
@@ -333,16 +333,16 @@ class SendLoop {
         auto& audio = std::get<3>(event);
         if (!audio) {
           if (audio.error().kind == base::BroadcastRecvError::Kind::kClosed) {
-            log()->debug("audio cache broadcast closed");
+            stream_routes_log()->debug("audio cache broadcast closed");
             co_return false;
           }
-          log()->debug("audio cache broadcast lagged by {} messages", audio.error().missed);
+          stream_routes_log()->debug("audio cache broadcast lagged by {} messages", audio.error().missed);
           co_return true;
         }
         if (!stream_->live()) co_return true;
         base::Result<void> sent = co_await socket_.send_text(audio_update_text(*audio));
         if (!sent) {
-          log()->warn("failed to send audio update: {}", sent.error().message);
+          stream_routes_log()->warn("failed to send audio update: {}", sent.error().message);
           co_return false;
         }
         co_return true;
@@ -401,7 +401,7 @@ base::Task<void> stream_frames_socket(std::shared_ptr<ServerState> state, WebSoc
   // Whichever half ends first ends the connection: without its reader nobody can change what is
   // streamed, and without its writer nothing can be.
   std::variant<std::monostate, std::monostate> finished = co_await (std::move(receiving) || std::move(sending));
-  log()->debug(finished.index() == 0 ? "receive handle completed" : "send handle completed");
+  stream_routes_log()->debug(finished.index() == 0 ? "receive handle completed" : "send handle completed");
   guard.reset();
 }
 

@@ -22,7 +22,7 @@ namespace {
 using server::HttpResponse;
 using server::ServerState;
 
-auto log() { return base::logger("glimmerbox_engine::routes::content"); }
+auto tag_routes_log() { return base::logger("glimmerbox_engine::routes::content"); }
 
 std::optional<db::TagContentType> content_type_of(const server::HttpRequest& request) {
   const auto found = request.params.find("content_type");
@@ -59,7 +59,7 @@ base::Task<HttpResponse> add_tags(std::shared_ptr<ServerState> state, server::Ht
   if (!state->db) co_return no_database_answer();
   auto added = co_await db::add_tags(*state->db, edit->id, *edit->kind, std::move(edit->body.tags));
   if (!added) {
-    log()->error("Failed to add tags: {}", added.error().message);
+    tag_routes_log()->error("Failed to add tags: {}", added.error().message);
     co_return api::error_answer(500, added.error().message);
   }
   co_return api::json_answer(api::AddTagsResponse{true});
@@ -72,7 +72,7 @@ base::Task<HttpResponse> remove_tags(std::shared_ptr<ServerState> state, server:
   if (!state->db) co_return no_database_answer();
   auto removed = co_await db::remove_tags(*state->db, edit->id, *edit->kind, std::move(edit->body.tags));
   if (!removed) {
-    log()->error("Failed to remove tag: {}", removed.error().message);
+    tag_routes_log()->error("Failed to remove tag: {}", removed.error().message);
     co_return api::error_answer(500, removed.error().message);
   }
   co_return api::json_answer(api::RemoveTagsResponse{true});
@@ -84,7 +84,7 @@ base::Task<HttpResponse> get_tags_batch(std::shared_ptr<ServerState> state, serv
   if (!state->db) co_return no_database_answer();
   auto tags = co_await db::get_tags_batch(*state->db, std::move(body->frame_ids));
   if (!tags) {
-    log()->error("Failed to get tags batch: {}", tags.error().message);
+    tag_routes_log()->error("Failed to get tags batch: {}", tags.error().message);
     co_return api::error_answer(500, tags.error().message);
   }
   // Written field by field rather than as GetTagsBatchResponse: the record's map would put the

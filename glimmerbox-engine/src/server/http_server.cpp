@@ -43,7 +43,7 @@ namespace glimmerbox::engine::server {
 
 namespace {
 
-const auto& server_log() {
+const auto& http_server_log() {
   static const auto logger = base::logger("glimmerbox_engine::server");
   return logger;
 }
@@ -172,7 +172,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(runtime.io_context()), kUseTuple);
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
-        server_log()->warn("accept failed: {}", ec.message());
+        http_server_log()->warn("accept failed: {}", ec.message());
         continue;
       }
       auto connection = std::make_shared<Connection>(std::move(socket));
@@ -200,7 +200,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   static base::Task<void> serve(std::shared_ptr<Impl> self, std::shared_ptr<Connection> connection, std::uint64_t id) {
     auto executor = co_await asio::this_coro::executor;
     auto [error] = co_await asio::co_spawn(executor, self->serve_http(connection), kUseTuple);
-    if (error) server_log()->error("connection ended with an error: {}", base::exception_text(error));
+    if (error) http_server_log()->error("connection ended with an error: {}", base::exception_text(error));
     if (connection->phase != Connection::Phase::kWebSocket) {
       beast::error_code ignored;
       connection->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);

@@ -23,7 +23,7 @@ const auto& trace_log() {
   return logger;
 }
 
-const auto& server_log() {
+const auto& middleware_log() {
   static const auto logger = base::logger("glimmerbox_engine::server");
   return logger;
 }
@@ -157,14 +157,14 @@ base::Task<HttpResponse> host_guard_layer(HttpRequest& request, const Handler& n
   // its requests then carry that foreign name as Host. Native clients send a loopback Host or
   // (HTTP/1.0) none.
   if (const auto host = request.headers.get("host"); host && !is_loopback_host(*host)) {
-    server_log()->warn("refusing request with non-loopback Host header");
+    middleware_log()->warn("refusing request with non-loopback Host header");
     co_return forbidden("Forbidden: Host is not a loopback address");
   }
   // A foreign page can send a POST without a preflight (a form, or fetch in no-cors mode): CORS
   // only keeps it from reading the answer, not the route from acting. Nor do browsers apply
   // CORS to WebSocket upgrades. So whatever may change something is refused outright.
   if ((request.websocket_upgrade || !is_read_method(request.method)) && is_foreign_page_request(request)) {
-    server_log()->warn("refusing cross-site {} {}", request.websocket_upgrade ? "WebSocket upgrade" : request.method,
+    middleware_log()->warn("refusing cross-site {} {}", request.websocket_upgrade ? "WebSocket upgrade" : request.method,
                        request.path);
     co_return forbidden(request.websocket_upgrade ? "Forbidden: WebSocket origin not allowed"
                                                   : "Forbidden: cross-site request");

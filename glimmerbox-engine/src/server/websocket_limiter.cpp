@@ -4,7 +4,7 @@
 namespace glimmerbox::engine::server {
 
 namespace {
-const auto& ws_log() {
+const auto& limiter_log() {
   static const auto logger = base::logger("glimmerbox_engine::routes::websocket");
   return logger;
 }
@@ -13,18 +13,18 @@ const auto& ws_log() {
 WsConnectionGuard::~WsConnectionGuard() {
   if (!count_) return;
   const std::size_t before = count_->fetch_sub(1);
-  ws_log()->debug("WebSocket connection closed, count: {} -> {}", before, before - 1);
+  limiter_log()->debug("WebSocket connection closed, count: {} -> {}", before, before - 1);
 }
 
 std::optional<WsConnectionGuard> WsConnectionLimiter::try_acquire() const {
   std::size_t current = count_->load();
   while (true) {
     if (current >= kLimit) {
-      ws_log()->error("WebSocket connection limit reached ({}/{}), rejecting new connection", current, kLimit);
+      limiter_log()->error("WebSocket connection limit reached ({}/{}), rejecting new connection", current, kLimit);
       return std::nullopt;
     }
     if (count_->compare_exchange_weak(current, current + 1)) {
-      ws_log()->debug("WebSocket connection acquired, count: {} -> {}", current, current + 1);
+      limiter_log()->debug("WebSocket connection acquired, count: {} -> {}", current, current + 1);
       return WsConnectionGuard(count_);
     }
   }

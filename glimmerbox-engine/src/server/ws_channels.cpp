@@ -15,7 +15,7 @@ namespace glimmerbox::engine::server {
 
 namespace {
 
-const auto& ws_log() {
+const auto& channels_log() {
   static const auto logger = base::logger("glimmerbox_engine::routes::websocket");
   return logger;
 }
@@ -36,7 +36,7 @@ base::Task<void> send_health_loop(std::shared_ptr<ServerState> state, WebSocket&
     HealthCheckResponse health = co_await health_check(state);
     auto sent = co_await socket.send_text(localize_json_text(base::dump_json(to_json(health))));
     if (!sent) {
-      ws_log()->error("Failed to send health status: {}", sent.error().message);
+      channels_log()->error("Failed to send health status: {}", sent.error().message);
       co_return;
     }
   }
@@ -48,7 +48,7 @@ base::Task<void> send_metrics_loop(std::shared_ptr<ServerState> state, WebSocket
     co_await interval.tick();
     auto sent = co_await socket.send_text(metrics_message(*state));
     if (!sent) {
-      ws_log()->error("Failed to send metrics: {}", sent.error().message);
+      channels_log()->error("Failed to send metrics: {}", sent.error().message);
       co_return;
     }
   }
@@ -93,14 +93,14 @@ std::string metrics_message(const ServerState& state) {
 base::Task<void> health_ws_socket(std::shared_ptr<ServerState> state, WebSocket& socket,
                                   std::shared_ptr<WsConnectionGuard> guard) {
   co_await run_channel(socket, send_health_loop(state, socket));
-  ws_log()->debug("WebSocket connection closed gracefully");
+  channels_log()->debug("WebSocket connection closed gracefully");
   guard.reset();
 }
 
 base::Task<void> metrics_ws_socket(std::shared_ptr<ServerState> state, WebSocket& socket,
                                    std::shared_ptr<WsConnectionGuard> guard) {
   co_await run_channel(socket, send_metrics_loop(state, socket));
-  ws_log()->debug("Metrics WebSocket connection closed");
+  channels_log()->debug("Metrics WebSocket connection closed");
   guard.reset();
 }
 

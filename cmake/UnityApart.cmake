@@ -1,0 +1,101 @@
+# Sources compiled outside their target's unity batches (see cmake/UnityBuild.cmake), mostly
+# because they define a file-local name that another file of the same target defines too.
+# Renaming or sharing such a helper lets its file rejoin the batches.
+glimmerbox_unity_apart(audio_stt_unit_tests
+  glimmerbox-audio/tests/stt/engine_test.cpp
+  glimmerbox-audio/tests/stt/qwen_model_test.cpp)
+glimmerbox_unity_apart(audio_unit_tests
+  glimmerbox-audio/tests/features_test.cpp)
+glimmerbox_unity_apart(base_unit_tests
+  glimmerbox-base/tests/timestamp_test.cpp)
+glimmerbox_unity_apart(connect_unit_tests
+  glimmerbox-connect/tests/calendar_event_test.cpp
+  glimmerbox-connect/tests/ics_fetch_test.cpp
+  glimmerbox-connect/tests/ics_fixtures_test.cpp)
+glimmerbox_unity_apart(core_unit_tests
+  glimmerbox-core/tests/pipes/run_log_test.cpp
+  glimmerbox-core/tests/pipes/sync_manifest_test.cpp)
+glimmerbox_unity_apart(db_unit_tests
+  glimmerbox-db/tests/audio_rows_test.cpp
+  glimmerbox-db/tests/endpoint_queries_test.cpp
+  glimmerbox-db/tests/keyword_search_test.cpp
+  glimmerbox-db/tests/migrator_test.cpp
+  glimmerbox-db/tests/record_types_test.cpp
+  glimmerbox-db/tests/search_test.cpp
+  glimmerbox-db/tests/search_types_test.cpp
+  glimmerbox-db/tests/timeline_test.cpp
+  glimmerbox-db/tests/write_ops_test.cpp)
+glimmerbox_unity_apart(engine_e2e_tests
+  glimmerbox-engine/tests/e2e/engine_capture_e2e_test.cpp)
+glimmerbox_unity_apart(engine_integration_tests
+  glimmerbox-engine/tests/integration/export_frames_to_video_test.cpp
+  glimmerbox-engine/tests/integration/routes_frame_image_test.cpp)
+glimmerbox_unity_apart(engine_unit_tests
+  glimmerbox-engine/tests/api_response_test.cpp
+  glimmerbox-engine/tests/capture_hot_frame_cache_test.cpp
+  glimmerbox-engine/tests/meetings_calendar_test.cpp
+  glimmerbox-engine/tests/routes_frame_stream_items_test.cpp
+  glimmerbox-engine/tests/routes_search_test.cpp
+  glimmerbox-engine/tests/routes_stream_test.cpp
+  glimmerbox-engine/tests/server_health_test.cpp)
+glimmerbox_unity_apart(glimmerbox_a11y
+  glimmerbox-a11y/src/ui_event_capture.cpp)
+glimmerbox_unity_apart(glimmerbox_app
+  app/src/commands/app_commands.cpp
+  app/src/commands/media_file_command.cpp
+  app/src/commands/sync_commands.cpp
+  app/src/startup/crash_reports.cpp
+  app/src/store/kv_store.cpp
+  app/src/tray/tray_menu.cpp)
+glimmerbox_unity_apart(glimmerbox_audio
+  glimmerbox-audio/src/meeting_detector.cpp
+  glimmerbox-audio/src/reconciliation.cpp
+  glimmerbox-audio/src/stt/whisper_backend.cpp
+  glimmerbox-audio/src/transcribe_input.cpp
+  glimmerbox-audio/src/vad/silero_model.cpp)
+glimmerbox_unity_apart(glimmerbox_base
+  glimmerbox-base/src/log.cpp
+  glimmerbox-base/src/process.cpp)
+glimmerbox_unity_apart(glimmerbox_core
+  glimmerbox-core/src/agents/chat_sessions.cpp
+  glimmerbox-core/src/agents/run_output.cpp
+  glimmerbox-core/src/desktop_entries.cpp
+  glimmerbox-core/src/pipes/permissions.cpp
+  glimmerbox-core/src/pipes/schedule.cpp)
+glimmerbox_unity_apart(glimmerbox_db
+  glimmerbox-db/src/accessibility_tree.cpp
+  glimmerbox-db/src/connection.cpp
+  glimmerbox-db/src/data_admin.cpp
+  glimmerbox-db/src/keyword_search.cpp
+  glimmerbox-db/src/write_frames.cpp
+  glimmerbox-db/src/write_media.cpp)
+glimmerbox_unity_apart(glimmerbox_engine
+  glimmerbox-engine/src/api/time_params.cpp
+  glimmerbox-engine/src/capture/capture_decision.cpp
+  glimmerbox-engine/src/capture/focused_window_walks.cpp
+  glimmerbox-engine/src/host/audio_step.cpp
+  glimmerbox-engine/src/media/frame_cache.cpp
+  glimmerbox-engine/src/media/video_frame_file.cpp
+  glimmerbox-engine/src/monitoring/pipeline_reporters.cpp
+  glimmerbox-engine/src/monitoring/resource_monitor.cpp
+  glimmerbox-engine/src/monitoring/system_info.cpp
+  glimmerbox-engine/src/routes/frame_image_answer.cpp
+  glimmerbox-engine/src/routes/frame_stream_items.cpp
+  glimmerbox-engine/src/routes/pipe_routes.cpp
+  glimmerbox-engine/src/server/api_doc.cpp
+  glimmerbox-engine/src/server/api_operations.cpp
+  glimmerbox-engine/src/server/health_records.cpp
+  glimmerbox-engine/src/server/power.cpp
+  glimmerbox-engine/src/server/router.cpp
+  glimmerbox-engine/src/server/status_routes.cpp)
+glimmerbox_unity_apart(screen_unit_tests
+  glimmerbox-screen/tests/power_test.cpp)
+glimmerbox_unity_apart(sonaduct
+  sonaduct/src/encoder.cpp)
+glimmerbox_unity_apart(vault_unit_tests
+  glimmerbox-vault/tests/migration_test.cpp)
+
+# Check that a record header does not bring nlohmann/json.hpp with it: in a batch an earlier
+# file may have included it already.
+glimmerbox_unity_apart(engine_unit_tests glimmerbox-engine/tests/api_query_test.cpp)
+glimmerbox_unity_apart(db_unit_tests glimmerbox-db/tests/record_types_test.cpp)

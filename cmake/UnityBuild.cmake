@@ -1,0 +1,29 @@
+# Unity builds: each target's sources are compiled in batches of eight, one compiler run per
+# batch. Most of our compile time is code generation for the same template and coroutine
+# instantiations (Asio, nlohmann/json, GoogleTest), which every unit emitted again; a batch
+# emits them once. Six route tests took 93 CPU-seconds apart and 25 together.
+#
+# The files of one batch share a translation unit, so two files of a target must not define the
+# same file-local name (a helper in an anonymous namespace, a static function, a macro). Files
+# that still do are compiled on their own, listed in cmake/UnityApart.cmake;
+# scripts/unity_collisions.py finds such names. GLIMMERBOX_UNITY=OFF compiles every file on its
+# own, e.g. to check that a file includes what it uses.
+option(GLIMMERBOX_UNITY "Compile the sources of each target in batches (unity build)" ON)
+if(GLIMMERBOX_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+  # g++ takes every source a batch includes for a header, and warns about each class of one that
+  # holds a type from its anonymous namespace, which is harmless when the file is one unit.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+endif()
+
+# Compiles the named sources of `target` (paths from the project's root) on their own, outside
+# its batches. Targets not configured in this build (no GTK, no ONNX Runtime, ...) are skipped.
+function(glimmerbox_unity_apart target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  list(TRANSFORM ARGN PREPEND "${PROJECT_SOURCE_DIR}/")
+  set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target}
+                              PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
