@@ -178,6 +178,21 @@ void send_search_event(const api::SearchQuery& q, std::int64_t total) {
   monitoring::capture_analytics_event("search_performed", std::move(properties));
 }
 
+// The answer to a search that ran out of time or failed, logged; nothing when it finished.
+template <typename T>
+std::optional<api::HandlerError> search_failure(const base::Result<base::Result<T>>& finished) {
+  if (!finished) {
+    search_routes_log()->warn("search query timed out after 30s");
+    return error_object(408, std::string(kTimeoutMessage));
+  }
+  if (!*finished) {
+    std::string message = "failed to perform search operations: " + finished->error().message;
+    search_routes_log()->error("{}", message);
+    return error_object(500, std::move(message));
+  }
+  return std::nullopt;
+}
+
 // The search for a pipe run whose data is limited: the newest matches from the first on, the
 // rows outside the limits dropped, then paged. Counting in SQL would count the dropped rows too
 // and so tell the run how many there are.
@@ -192,15 +207,7 @@ base::Task<api::HandlerResult<api::SearchResponse>> search_within_limits(std::sh
   auto reading = db::search(*state->db, std::move(params));
   auto finished_task = base::with_timeout(time_limit, std::move(reading));
   auto finished = co_await std::move(finished_task);
-  if (!finished) {
-    search_routes_log()->warn("search query timed out after 30s");
-    co_return std::unexpected(error_object(408, std::string(kTimeoutMessage)));
-  }
-  if (!*finished) {
-    std::string message = "failed to perform search operations: " + finished->error().message;
-    search_routes_log()->error("{}", message);
-    co_return std::unexpected(error_object(500, std::move(message)));
-  }
+  if (auto failed = search_failure(finished)) co_return std::unexpected(std::move(*failed));
   std::vector<api::ContentItem> items = search_results_to_content_items(std::move(**finished), query.max_content_length);
   std::erase_if(items, [&](const api::ContentItem& item) { return !pipe_may_see(limits, item); });
   const auto total = static_cast<std::int64_t>(items.size());
@@ -238,15 +245,7 @@ base::Task<api::HandlerResult<api::SearchResponse>> search(std::shared_ptr<Serve
   auto queries = page_and_count(state->db, search_params(query));
   auto finished_task = base::with_timeout(time_limit, std::move(queries));
   base::Result<base::Result<PageAndCount>> finished = co_await std::move(finished_task);
-  if (!finished) {
-    search_routes_log()->warn("search query timed out after 30s");
-    co_return std::unexpected(error_object(408, std::string(kTimeoutMessage)));
-  }
-  if (!*finished) {
-    std::string message = "failed to perform search operations: " + finished->error().message;
-    search_routes_log()->error("{}", message);
-    co_return std::unexpected(error_object(500, std::move(message)));
-  }
+  if (auto failed = search_failure(finished)) co_return std::unexpected(std::move(*failed));
   auto& [page, count] = **finished;
 
   api::SearchResponse response;
