@@ -84,7 +84,8 @@ report_cpu() {
   local phase=$1 cpu_log=$2 clone=$3
   awk -v p="$phase" -v root="$clone/" -v lines="$product_lines" '
     { src = $2; sub(root, "", src)
-      kind = (src ~ /(^|\/)tests\// ? "tests" : (src ~ /^bench\// ? "benchmarks" : "product"))
+      # A unity batch is compiled from the build folder: its target names its kind.
+      kind = (src ~ /(^|\/)tests\/|_tests\.dir\// ? "tests" : (src ~ /^bench\/|^build\/bench\// ? "benchmarks" : "product"))
       cpu[kind] += $1; total += $1 }
     END {
       printf "%s compile CPU product: %.0f s\n", p, cpu["product"]
