@@ -3,7 +3,8 @@
 //   - relay: 10,000 stdout lines of about 1 KB from 4 sessions at once, latency from the
 //     fake writing a line (its monotonic clock, in the line) to the event sink receiving it,
 //     p50/p95, and lines per second;
-//   - baseline: the same fake's output read from a bare pipe by a plain read loop, 4 at once.
+//   - baseline: the same fake's output read from a bare pipe by a plain read loop, 4 at once,
+//     also in two rounds of which the second is the figure;
 //   - the same relay through the application's emit_app_event (ShellEventSink) to the main
 //     thread of a headless shell, and, as its baseline, through the per-event hand-over it
 //     replaced (one main-thread job per event, each payload re-serialised);
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -129,10 +131,18 @@ std::string fake_config() {
   return nlohmann::json{{"lines", kLinesPerSession}, {"lineBytes", kLineBytes}}.dump();
 }
 
-// The baseline: the fake started directly, one prompt written once every fake is up (as the
-// relay's four prompts go out together), stdout read by a plain loop.
-void bare_pipe_run(const core::agents::AgentPaths& paths, const fs::path& dir, std::barrier<>& all_up,
-                   std::vector<double>& latencies, std::int64_t& first_sent, std::int64_t& last_seen) {
+// The baseline: the fake started directly, stdout read by a plain loop. Like the relay, two
+// rounds of one prompt each, written once every fake is ready for it (as the relay's four
+// prompts go out together); `rounds[r]` gets round r's latencies and its first sending and last
+// arrival times.
+struct BareRound {
+  std::vector<double> latencies;
+  std::int64_t first_sent = INT64_MAX;
+  std::int64_t last_seen = 0;
+};
+
+void bare_pipe_run(const core::agents::AgentPaths& paths, const fs::path& dir, std::barrier<>& all_ready,
+                   std::array<BareRound, 2>& rounds) {
   base::ProcessOptions options;
   options.program = GLIMMERBOX_BUN;
   options.args = {paths.entry_script().string(), "--mode", "rpc"};
@@ -141,7 +151,7 @@ void bare_pipe_run(const core::agents::AgentPaths& paths, const fs::path& dir, s
   options.new_process_group = true;
   auto child = base::spawn_process(options);
   if (!child) {
-    all_up.arrive_and_drop();
+    all_ready.arrive_and_drop();
     return;
   }
   base::ChildPipes pipes = child->release_pipes();
@@ -154,31 +164,42 @@ void bare_pipe_run(const core::agents::AgentPaths& paths, const fs::path& dir, s
     pending.append(buffer, static_cast<std::size_t>(n));
   }
   pending.erase(0, pending.find('\n') + 1);
-  all_up.arrive_and_wait();
-  const std::string prompt = "{\"type\":\"prompt\",\"id\":\"req_1\",\"message\":\"go\"}\n";
-  (void)base::write_without_sigpipe(pipes.stdin_fd.get(), prompt);
-  int seen = 0;
-  while (seen < kLinesPerSession) {
-    const ssize_t n = ::read(pipes.stdout_fd.get(), buffer, sizeof buffer);
-    if (n <= 0) break;
-    pending.append(buffer, static_cast<std::size_t>(n));
-    std::size_t at;
-    while ((at = pending.find('\n')) != std::string::npos) {
-      const std::int64_t arrived = now_us();
-      const std::string line = pending.substr(0, at);
-      pending.erase(0, at + 1);
-      const auto key = line.find("\"sentAtUs\":");
-      if (key == std::string::npos) continue;
-      const std::int64_t sent = std::stoll(line.substr(key + 11));
-      latencies.push_back(static_cast<double>(arrived - sent));
-      first_sent = std::min(first_sent, sent);
-      last_seen = std::max(last_seen, arrived);
-      ++seen;
+  for (int round = 0; round < 2; ++round) {
+    BareRound& out = rounds[round];
+    all_ready.arrive_and_wait();
+    const std::string prompt = "{\"type\":\"prompt\",\"id\":\"req_" + std::to_string(round) + "\",\"message\":\"go\"}\n";
+    (void)base::write_without_sigpipe(pipes.stdin_fd.get(), prompt);
+    int seen = 0;
+    bool answered = false;  // the prompt's response line, after its output
+    while (seen < kLinesPerSession || !answered) {
+      std::size_t at;
+      while ((at = pending.find('\n')) != std::string::npos) {
+        const std::int64_t arrived = now_us();
+        const std::string line = pending.substr(0, at);
+        pending.erase(0, at + 1);
+        const auto key = line.find("\"sentAtUs\":");
+        if (key == std::string::npos) {
+          if (line.find("\"response\"") != std::string::npos) answered = true;
+          continue;
+        }
+        const std::int64_t sent = std::stoll(line.substr(key + 11));
+        out.latencies.push_back(static_cast<double>(arrived - sent));
+        out.first_sent = std::min(out.first_sent, sent);
+        out.last_seen = std::max(out.last_seen, arrived);
+        ++seen;
+      }
+      if (seen >= kLinesPerSession && answered) break;
+      const ssize_t n = ::read(pipes.stdout_fd.get(), buffer, sizeof buffer);
+      if (n <= 0) {
+        all_ready.arrive_and_drop();
+        (void)child->terminate(std::chrono::milliseconds(500));
+        return;
+      }
+      pending.append(buffer, static_cast<std::size_t>(n));
     }
   }
   (void)child->terminate(std::chrono::milliseconds(500));
 }
-
 
 bool start_sessions(core::agents::PiChatManager& chat, const std::vector<fs::path>& projects, int first) {
   for (int i = first; i < kSessions; ++i) {
@@ -323,21 +344,25 @@ int main() {
     if (!ok) return 1;
   }
 
-  // Baseline: the same output from bare pipes.
-  std::vector<std::vector<double>> bare(kSessions);
-  std::vector<std::int64_t> firsts(kSessions, INT64_MAX), lasts(kSessions, 0);
+  // Baseline: the same output from bare pipes, a cold round and the warm one of record.
+  std::vector<std::array<BareRound, 2>> bare(kSessions);
   std::vector<std::thread> readers;
-  std::barrier all_up(kSessions);
+  std::barrier all_ready(kSessions);
   for (int i = 0; i < kSessions; ++i) {
     readers.emplace_back([&, i] {
-      bare_pipe_run(paths, projects[static_cast<std::size_t>(i)], all_up, bare[static_cast<std::size_t>(i)],
-                    firsts[static_cast<std::size_t>(i)], lasts[static_cast<std::size_t>(i)]);
+      bare_pipe_run(paths, projects[static_cast<std::size_t>(i)], all_ready, bare[static_cast<std::size_t>(i)]);
     });
   }
   for (auto& t : readers) t.join();
-  std::vector<double> all;
-  for (const auto& b : bare) all.insert(all.end(), b.begin(), b.end());
-  report_latencies("bare_pipe", all, *std::min_element(firsts.begin(), firsts.end()),
-                   *std::max_element(lasts.begin(), lasts.end()));
+  for (int round = 0; round < 2; ++round) {
+    std::vector<double> all;
+    std::int64_t first = INT64_MAX, last = 0;
+    for (const auto& b : bare) {
+      all.insert(all.end(), b[round].latencies.begin(), b[round].latencies.end());
+      first = std::min(first, b[round].first_sent);
+      last = std::max(last, b[round].last_seen);
+    }
+    report_latencies(round == 0 ? "bare_pipe_cold" : "bare_pipe", all, first, last);
+  }
   return 0;
 }

@@ -4,7 +4,8 @@
 // the sqlite3 C API, written as JSON.
 //
 // Printed: p50 and p95 of both (the endpoint also with timezone=utc, which skips the layer that
-// rewrites every time into local time), their ratio, and the process's peak resident memory.
+// rewrites every time into local time; the three taken in turns), their ratio, and the process's
+// peak resident memory.
 // Then the scheduler's CPU while nothing is due, over --idle-seconds (default 60; the goal is
 // stated for 600), with the 100 pipes (half cron, half intervals) against none.
 //
@@ -104,11 +105,17 @@ int main(int argc, char** argv) {
   if (::mkdtemp(pattern.data()) == nullptr) die("mkdtemp");
   const fs::path dir = pattern;
   const fs::path pipes_dir = dir / "pipes";
+  // The cron pipes fire once a day, 6 to 17 hours from now (UTC), so none falls due while the
+  // benchmark runs.
+  const std::time_t started = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&started, &utc);
   for (int p = 0; p < kPipes; ++p) {
     const fs::path folder = pipes_dir / fmt::format("pipe-{:03}", p);
     fs::create_directories(folder);
     // Half intervals, half cron expressions; all enabled.
-    const std::string schedule = p % 2 ? fmt::format("every {}h", p % 12 + 1) : fmt::format("\"{} {} * * *\"", p % 60, p % 24);
+    const std::string schedule = p % 2 ? fmt::format("every {}h", p % 12 + 1)
+                                       : fmt::format("\"{} {} * * *\"", p % 60, (utc.tm_hour + 6 + p % 12) % 24);
     std::ofstream(folder / "pipe.md") << "---\nschedule: " << schedule << "\n---\n\nSummarise.\n";
   }
 
@@ -144,28 +151,23 @@ int main(int argc, char** argv) {
     });
     if (!server) die(server.error().message);
     gb::test::LoopbackHttpConnection connection(server->http->port());
-    std::size_t answer_bytes = 0;
-    auto measure = [&](const std::string& target) {
-      std::vector<double> ms;
-      for (int i = 0; i < runs + 3; ++i) {
-        const auto start = Clock::now();
-        auto reply = connection.get(target);
-        const double took = ms_since(start);
-        if (reply.status != 200) die("status " + std::to_string(reply.status));
-        answer_bytes = reply.body.size();
-        if (i >= 3) ms.push_back(took);
-      }
-      return ms;
-    };
-    // Local time as clients get it by default, and UTC (past the layer that rewrites the times).
-    const std::vector<double> http_ms = measure("/pipes?include_executions=true");
-    const std::vector<double> utc_ms = measure("/pipes?include_executions=true&timezone=utc");
-
     sqlite3* raw = nullptr;
     if (sqlite3_open_v2((dir / "db.sqlite").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) die("open");
-    std::vector<double> sql_ms;
+    std::size_t answer_bytes = 0;
     std::size_t baseline_bytes = 0;
+    // Local time as clients get it by default, UTC (past the layer that rewrites the times) and
+    // the baseline, taken in turns so that none gains from running after the others (a warmed
+    // allocator, a quieter moment of the machine).
+    std::vector<double> http_ms, utc_ms, sql_ms;
     for (int i = 0; i < runs + 3; ++i) {
+      for (const bool utc : {false, true}) {
+        const auto start = Clock::now();
+        auto reply = connection.get(utc ? "/pipes?include_executions=true&timezone=utc" : "/pipes?include_executions=true");
+        const double took = ms_since(start);
+        if (reply.status != 200) die("status " + std::to_string(reply.status));
+        if (!utc) answer_bytes = reply.body.size();
+        if (i >= 3) (utc ? utc_ms : http_ms).push_back(took);
+      }
       const auto start = Clock::now();
       baseline_bytes = baseline(raw);
       if (i >= 3) sql_ms.push_back(ms_since(start));
@@ -184,6 +186,7 @@ int main(int argc, char** argv) {
                 baseline_bytes);
     std::printf("  ratio p50 %.2fx  p95 %.2fx  (goal: p95 within 2x)\n", h.p50 / s.p50, h.p95 / s.p95);
     std::printf("  peak RSS %ld MiB\n", peak_rss_mib());
+    std::fflush(stdout);  // before the idle minutes
     server->http.reset();
     manager.reset();
 

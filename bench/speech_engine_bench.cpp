@@ -10,9 +10,13 @@
 //   decoder is bound by memory bandwidth, so it says how close the kernels come to the machine.
 // The loaded dimensions are checked against the 0.6B table: they are read from the tensors'
 // shapes, so a wrong reading would show here.
+// Sanity baseline: the same model and input through the tests' NumPy reference pass (float32,
+// OpenBLAS on the first thread count), timed stage by stage, and the engine's encoder rows and
+// first logits at these dimensions compared with the reference's (the tests check them on a
+// tiny model, whose input fits in one attention window). --no-reference leaves it out.
 //
 // Usage: bench_speech_engine_bench [--dir PATH] [--keep] [--threads 2,8] [--tokens 128]
-//        [--seconds 30]. --benchmark_* arguments are ignored.
+//        [--seconds 30] [--no-reference]. --benchmark_* arguments are ignored.
 
 #include <sys/resource.h>
 
@@ -30,7 +34,9 @@
 #include <vector>
 
 #include "context.h"
+#include "glimmerbox/base/process.h"
 #include "glimmerbox/sonaduct/qwen_asr.h"
+#include "mel.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -190,6 +196,40 @@ double copy_bandwidth(int threads) {
   return best;
 }
 
+void write_f32(const fs::path& path, const std::vector<float>& values) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(float)));
+}
+
+// The engine's encoder rows of `audio` and its logits after the plain prompt (no system text,
+// no language), as the driver builds it, left in `dir` for the reference to compare.
+bool write_engine_answers(qwen_context& ctx, const std::vector<float>& audio, const fs::path& dir) {
+  namespace sd = glimmerbox::sonaduct;
+  auto mel = sd::log_mel_spectrogram(audio.data(), audio.size());
+  if (!mel) return false;
+  int tokens = 0;
+  auto enc = sd::encoder_forward(ctx, mel->data.data(), mel->frames, &tokens);
+  if (!enc) return false;
+  write_f32(dir / "engine_enc.f32", *enc);
+  const std::vector<int> before{sd::kImStart, sd::kRoleSystem, sd::kNewline, sd::kImEnd,    sd::kNewline,
+                                sd::kImStart, sd::kRoleUser,   sd::kNewline, sd::kAudioStart};
+  const std::vector<int> after{sd::kAudioEnd, sd::kImEnd, sd::kNewline, sd::kImStart, sd::kRoleAssistant, sd::kNewline};
+  const std::size_t hidden = static_cast<std::size_t>(ctx.config.hidden);
+  const std::size_t seq = before.size() + static_cast<std::size_t>(tokens) + after.size();
+  std::vector<float> rows(seq * hidden);
+  std::size_t row = 0;
+  for (int id : before) sd::embed_token(ctx, id, rows.data() + hidden * row++);
+  std::memcpy(rows.data() + hidden * row, enc->data(), enc->size() * sizeof(float));
+  row += static_cast<std::size_t>(tokens);
+  for (int id : after) sd::embed_token(ctx, id, rows.data() + hidden * row++);
+  ctx.state.kv_len = 0;
+  if (!sd::decoder_prefill(ctx, rows.data(), seq - 1)) return false;
+  std::vector<float> logits(static_cast<std::size_t>(ctx.config.vocab));
+  if (sd::decoder_step(ctx, rows.data() + (seq - 1) * hidden, logits.data()) == sd::kStepFailed) return false;
+  write_f32(dir / "engine_logits.f32", logits);
+  return true;
+}
+
 long peak_rss_mb() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -201,6 +241,7 @@ long peak_rss_mb() {
 int main(int argc, char** argv) {
   fs::path dir;
   bool keep = false;
+  bool reference = true;
   std::vector<int> thread_counts{2, 8};
   int tokens = 128;
   double seconds = 30.0;
@@ -208,6 +249,7 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--dir" && i + 1 < argc) dir = argv[++i];
     else if (arg == "--keep") keep = true;
+    else if (arg == "--no-reference") reference = false;
     else if (arg == "--tokens" && i + 1 < argc) tokens = std::atoi(argv[++i]);
     else if (arg == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
     else if (arg == "--threads" && i + 1 < argc) {
@@ -285,7 +327,33 @@ int main(int argc, char** argv) {
                 after.ru_majflt - before.ru_majflt);
     std::fflush(stdout);
   }
-  qwen_free(ctx);
+  if (reference) {
+    write_f32(dir / "audio.f32", audio);
+    if (!write_engine_answers(*ctx, audio, dir)) std::printf("reference: the engine's answers could not be computed\n");
+  }
+  qwen_free(ctx);  // before the reference runs: the two would not fit beside each other everywhere
+
+  if (reference) {
+    const int threads = thread_counts.front();
+    glimmerbox::base::ProcessOptions o;
+    o.program = "/usr/bin/python3";
+    o.args = {SONADUCT_MAKE_MODEL, "reference", dir.string(), std::to_string(tokens)};
+    o.env_changes = {{"OPENBLAS_NUM_THREADS", std::to_string(threads)}, {"OMP_NUM_THREADS", std::to_string(threads)}};
+    const auto start = Clock::now();
+    auto out = glimmerbox::base::run_process(o, std::chrono::minutes(30));
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!out || !out->status.success()) {
+      std::printf("numpy_reference: failed: %s\n", out ? out->err.substr(0, 2000).c_str() : out.error().message.c_str());
+    } else {
+      std::printf("numpy_reference (threads: %d, %.0f s with the model's widening):\n", threads, wall);
+      for (std::size_t at = 0; at < out->out.size();) {
+        const std::size_t end = std::min(out->out.find('\n', at), out->out.size());
+        std::printf("  %s\n", out->out.substr(at, end - at).c_str());
+        at = end + 1;
+      }
+    }
+    for (const char* f : {"audio.f32", "engine_enc.f32", "engine_logits.f32"}) fs::remove(dir / f);
+  }
   if (own_dir && !keep) fs::remove_all(dir);
   return 0;
 }

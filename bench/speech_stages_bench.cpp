@@ -26,6 +26,7 @@
 #include "glimmerbox/audio/music_detection.h"
 #include "glimmerbox/audio/speaker/voice_models.h"
 #include "glimmerbox/audio/speech_pipeline.h"
+#include "glimmerbox/audio/transcript_handler.h"
 #include "glimmerbox/base/http_client.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/db/database_manager.h"
@@ -196,7 +197,6 @@ int main(int argc, char** argv) {
   std::map<std::string, Clock::time_point> stored_at;  // chunk path -> first row stored
   audio::SpeechPipelineOptions options;
   options.db = *db;
-  options.runtime = &runtime;
   options.voice_models = voice_models;
   options.data_dir = dir.path();
   options.output_dir = dir.path();
@@ -216,7 +216,17 @@ int main(int argc, char** argv) {
   audio::SpeechPipelineLoader loader(options);
   auto engine = runtime.block_on(loader.load(audio::TranscriptionEngineKind::kWhisperLargeV3Turbo));
   if (!engine) die(engine.error().message);
-  auto session = (*engine)->create_session();
+  // The new-transcript handler stores what the session sends and tells the callback.
+  auto [results, results_end] = base::make_channel<audio::TranscriptionResult>(1000);
+  audio::TranscriptHandlerContext handler;
+  handler.callback = options.callback;
+  handler.db = options.db;
+  handler.engine_name = loader.display_name(audio::TranscriptionEngineKind::kWhisperLargeV3Turbo);
+  handler.metrics = std::make_shared<audio::AudioMetrics>();
+  auto handling = runtime.spawn(
+      audio::handle_new_transcript(std::make_shared<audio::TranscriptionReceiver>(std::move(results_end)), handler),
+      "new-transcript handler");
+  auto session = (*engine)->create_session(std::move(results));
   if (!session) die(session.error().message);
   std::vector<double> latencies;
   for (std::size_t i = 0; i < inputs; ++i) {
@@ -245,8 +255,9 @@ int main(int argc, char** argv) {
   };
   std::printf("input_to_row (engine answering at once): p50 %.0f ms, p95 %.0f ms over %zu inputs with speech\n",
               pct(0.5), pct(0.95), latencies.size());
-  session->reset();
+  session->reset();  // the last sender: the handler ends
   engine->reset();
+  handling.join_blocking();
   voice_models->stop();
   getrusage(RUSAGE_SELF, &usage);
   std::printf("peak_rss: %.1f MB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);

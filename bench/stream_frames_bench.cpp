@@ -10,7 +10,11 @@
 // run asks for the whole day at once (the 10,000 newest). Printed per run: frames, seconds from
 // the request to the last frame, frames/s; the same for the direct load; and the ratio.
 //
-// Usage: bench_stream_frames_bench [--runs N]. The recording is generated into a private
+// The client counts the frames of each batch without parsing it (see count_batch_frames), so the
+// time measured is the server's; --parse makes it parse every batch with the JSON library as
+// well, which on this machine reads more slowly than the server writes and then sets the pace.
+//
+// Usage: bench_stream_frames_bench [--runs N] [--parse]. The recording is generated into a private
 // temporary folder (synthetic generator, one day, 20,000 frames) and removed afterwards.
 // GLIMMERBOX_BENCH_LOG sets the log filter.
 
@@ -23,6 +27,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -73,9 +78,24 @@ Task<std::size_t> direct_load(gb::db::DatabaseManager& db, Timestamp start, Time
   co_return sendable;
 }
 
+// The frames of one batch message. Each element of the array is an object whose first member is
+// "timestamp", and no other object of a batch starts with that member; the bytes {"timestamp":
+// cannot occur inside a JSON string, whose quotes are escaped, so counting them counts the
+// elements.
+std::size_t count_batch_frames(std::string_view text) {
+  static constexpr std::string_view kFrameStart = R"({"timestamp":)";
+  std::size_t frames = 0;
+  for (std::size_t at = text.find(kFrameStart); at != std::string_view::npos;
+       at = text.find(kFrameStart, at + kFrameStart.size())) {
+    ++frames;
+  }
+  return frames;
+}
+
 class StreamClient {
  public:
-  explicit StreamClient(std::uint16_t port) : ws_(port, "/stream/frames", {}, std::size_t{256} << 20) {
+  StreamClient(std::uint16_t port, bool parse)
+      : ws_(port, "/stream/frames", {}, std::size_t{256} << 20), parse_(parse) {
     if (!ws_.is_open()) die("stream: " + ws_.error());
   }
   ~StreamClient() { (void)ws_.close(); }
@@ -90,7 +110,9 @@ class StreamClient {
       auto text = ws_.read();
       if (!text) die("stream: " + text.error().message);
       if (text->empty() || text->front() != '[') continue;  // keep-alive
-      frames += nlohmann::json::parse(*text).size();
+      const std::size_t counted = count_batch_frames(*text);
+      if (parse_ && nlohmann::json::parse(*text).size() != counted) die("stream: a batch's frames were miscounted");
+      frames += counted;
       bytes_ += text->size();
     }
     return frames;
@@ -99,6 +121,7 @@ class StreamClient {
 
  private:
   gb::test::LoopbackWebSocket ws_;
+  bool parse_;
   std::size_t bytes_ = 0;
 };
 
@@ -106,9 +129,11 @@ class StreamClient {
 
 int main(int argc, char** argv) {
   int runs = 3;
+  bool parse = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+    if (arg == "--parse") parse = true;
   }
   gb::base::LogConfig log_config;
   log_config.filter = std::getenv("GLIMMERBOX_BENCH_LOG") ? std::getenv("GLIMMERBOX_BENCH_LOG") : "warn";
@@ -149,15 +174,16 @@ int main(int argc, char** argv) {
     auto engine = gb::test::start_engine_server(runtime, dir, *db);
     if (!engine) die(engine.error().message);
 
-    std::printf("recording: %llu frames in one day, cores: %u, runs: %d\n",
-                static_cast<unsigned long long>(generated->frames), std::thread::hardware_concurrency(), runs);
+    std::printf("recording: %llu frames in one day, cores: %u, runs: %d, client %s\n",
+                static_cast<unsigned long long>(generated->frames), std::thread::hardware_concurrency(), runs,
+                parse ? "parses every batch" : "counts frames");
     std::printf("%-26s %7s %10s %12s %10s %12s %7s\n", "range", "frames", "stream_s", "stream_fps", "direct_s",
                 "direct_fps", "ratio");
     double total_stream = 0;
     double total_direct = 0;
     std::size_t total_frames = 0;
     for (int run = 0; run < runs; ++run) {
-      StreamClient client(engine->http->port());
+      StreamClient client(engine->http->port(), parse);
       for (const Range& range : ranges) {
         const auto direct_started = Clock::now();
         const std::size_t expected = runtime.block_on(direct_load(**db, range.start, range.end));

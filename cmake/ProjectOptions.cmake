@@ -36,6 +36,11 @@ if(GLIMMERBOX_DEBUG_INFO STREQUAL "lines")
   add_compile_options(-g1)
 endif()
 
+# Source paths that the code itself holds (__FILE__ in GoogleTest's and the log's macros) are
+# written relative to the clone. Absolute, they differ between clones, so every test unit of a
+# second clone of the same commit missed the compiler cache.
+add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+
 set(SANITIZE "" CACHE STRING "Sanitizers to build with, e.g. address;undefined")
 if(SANITIZE)
   list(JOIN SANITIZE "," _sanitizers)

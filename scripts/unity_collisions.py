@@ -46,17 +46,26 @@ KEYWORDS = {'main', 'operator', 'TEST', 'TEST_F', 'TEST_P', 'if', 'for', 'while'
 def definitions(path):
     """Names defined at the start of a line, with the text of alias definitions."""
     found = {}
+    anonymous = False  # inside `namespace {` ... `}  // namespace`
     for line in open(path, encoding='utf-8', errors='replace').read().split('\n'):
         macro = re.match(r'#\s*define\s+(\w+)', line)
         if macro:
             found['#' + macro.group(1)] = None
             continue
+        if re.match(r'namespace\s*\{', line):
+            anonymous = True
+        elif re.match(r'\}\s*//\s*namespace\s*$', line):
+            anonymous = False
         if not line or line[0] in ' \t#/}{':
             continue
         for kind, pattern in enumerate(DEFINITIONS):
             m = pattern.match(line)
             # A name after `::` defines a member or a function of a named namespace: not local.
             if m and m.group(1) not in KEYWORDS and not line[:m.start(1)].endswith('::'):
+                # A function outside the anonymous namespace and not static has external
+                # linkage: one of a header's functions, which another file may overload.
+                if kind == 3 and not anonymous and not line.startswith('static'):
+                    break
                 found[m.group(1)] = line.split('//')[0].strip() if kind == 2 else None
                 break
     return found

@@ -2,7 +2,7 @@
 // the engine harness. Prints `name: value unit` lines:
 //   timeline_time_to_first_frame_cold_ms / _warm_ms  median of RUNS (10) page loads from
 //     navigation start until the newest frame's picture has loaded; cold in a fresh browser
-//     context (empty IndexedDB), warm by reloading a context that has the frame cache
+//     context (empty IndexedDB), warm by reloading a context once its frame cache is written
 //   timeline_scrub_arrow_fps, timeline_scrub_wheel_fps  distinct frame pictures loaded per second
 //     while ArrowLeft repeats at 30/s, and while 60 wheel events a second scroll back, for 5 s,
 //     starting 8 s after the page opened (the day has streamed in)
@@ -15,7 +15,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir, cpus } from "node:os";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { bridgedContext, launchChromium, requireTools, seedDay, servePages, startEngine, waitForFrameImage } from "./harness.mjs";
+import { bridgedContext, launchChromium, requireTools, seedDay, servePages, startEngine, waitForFrameCache, waitForFrameImage } from "./harness.mjs";
 
 const FRAMES = Number(process.env.FRAMES ?? 20000);
 const RUNS = Number(process.env.RUNS ?? 10);
@@ -44,11 +44,32 @@ try {
   const browser = await launchChromium(tools.chromium);
   cleanups.push(async () => browser.close());
 
-  // Milliseconds from navigation start until the newest frame's picture is loaded.
-  const firstFrame = async (page) => {
+  // Milliseconds from navigation start until the newest frame's picture is loaded; with
+  // `stages`, also when each step on the way finished (the page's own marks and the timings of
+  // its requests), to show where the time goes.
+  const firstFrame = async (page, stages = null) => {
     await page.goto(`${pages.base}/home`);
-    await waitForFrameImage(page, day.last_frame_id, 60_000);
-    return page.evaluate(() => performance.now());
+    const at = await waitForFrameImage(page, day.last_frame_id, 60_000);
+    if (stages) {
+      const seen = await page.evaluate(() => {
+        const out = {};
+        const nav = performance.getEntriesByType("navigation")[0];
+        out["html received"] = nav.responseEnd;
+        const res = performance.getEntriesByType("resource");
+        const scripts = res.filter((r) => r.initiatorType !== "img" && /\.(js|css)$/.test(r.name));
+        if (scripts.length) out["scripts and styles received"] = Math.max(...scripts.map((r) => r.responseEnd));
+        out["scripts run (DOMContentLoaded)"] = nav.domContentLoadedEventEnd;
+        for (const m of performance.getEntriesByType("mark")) out[m.name] ??= m.startTime;
+        const pic = res.find((r) => /\/media\/|\/frames\/\d/.test(r.name));
+        if (pic) {
+          out["picture requested"] = pic.startTime;
+          out["picture received"] = pic.responseEnd;
+        }
+        return out;
+      });
+      for (const [k, v] of Object.entries(seen)) (stages[k] ??= []).push(v);
+    }
+    return at;
   };
 
   const cold = [];
@@ -60,9 +81,11 @@ try {
   const warmContext = await bridgedContext(browser, engine.port, {}, `${pages.base}/media`);
   const warmPage = await warmContext.newPage();
   await firstFrame(warmPage);
-  await sleep(2500); // the frame cache is written after 2 s of quiet
+  // Warm means the frame cache is there: it is written 2 s after the day has streamed in.
+  await waitForFrameCache(warmPage);
   const warm = [];
-  for (let i = 0; i < RUNS; i++) warm.push(await firstFrame(warmPage));
+  const warmStages = {};
+  for (let i = 0; i < RUNS; i++) warm.push(await firstFrame(warmPage, warmStages));
 
   // Counts distinct pictures loaded while `drive` runs for 5 s.
   const scrub = async (drive) => {
@@ -128,6 +151,11 @@ try {
   console.log(`timeline_time_to_first_frame_cold_ms: ${median(cold).toFixed(0)} ms`);
   console.log(`timeline_time_to_first_frame_warm_ms: ${median(warm).toFixed(0)} ms`);
   console.log(`baseline_first_frame_ms: ${median(baseline).toFixed(0)} ms`);
+  console.log(`timeline_warm_over_baseline: ${(median(warm) / median(baseline)).toFixed(2)} x`);
+  // Medians of the warm loads' steps, in the order they finished.
+  for (const [name, xs] of Object.entries(warmStages).sort((a, b) => median(a[1]) - median(b[1]))) {
+    console.error(`  warm: ${median(xs).toFixed(0).padStart(5)} ms  ${name} (${xs.length} of ${RUNS} loads)`);
+  }
   console.log(`timeline_scrub_arrow_fps: ${arrowFps.toFixed(1)} frames/s`);
   console.log(`timeline_scrub_wheel_fps: ${wheelFps.toFixed(1)} frames/s`);
   console.log(`cores: ${cpus().length}`);

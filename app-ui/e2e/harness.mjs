@@ -119,13 +119,18 @@ export function servePages(dir, mediaRoot = null) {
 
 // A browser context whose pages reach the engine on `enginePort` and the shell through a
 // stand-in bridge over a fixture store; with `mediaBase` (servePages' base + "/media") the
-// pages read media files there instead of through the shell's scheme.
-export async function bridgedContext(browser, enginePort, options = {}, mediaBase = null) {
+// pages read media files there instead of through the shell's scheme. `shell.settings` adds
+// to the stored settings; `shell.companionPort` is where the companion server's stand-in runs.
+// Site icons point at a closed loopback port unless the settings say otherwise, so that no page
+// reaches outside the machine.
+export async function bridgedContext(browser, enginePort, options = {}, mediaBase = null, shell = {}) {
   const context = await browser.newContext({ viewport: { width: 1400, height: 900 }, ...options });
-  await context.addInitScript(({ port, media }) => {
+  await context.addInitScript(({ port, media, settings, companionPort }) => {
     window.__GLIMMERBOX_ENGINE_PORT__ = port;
     if (media) window.__GLIMMERBOX_MEDIA_BASE__ = media;
-    const store = { "store.bin": { settings: { language: "en", analyticsEnabled: false, _hardwareCapabilityMigrationDone: true } } };
+    if (companionPort) window.__GLIMMERBOX_COMPANION_PORT__ = companionPort;
+    const store = { "store.bin": { settings: { language: "en", analyticsEnabled: false, _hardwareCapabilityMigrationDone: true,
+      faviconServiceUrl: "http://127.0.0.1:9", ...settings } } };
     const listeners = new Map();
     const fire = (event, payload) => (listeners.get(event) ?? new Set()).forEach((cb) => cb({ event, payload }));
     const commands = {
@@ -138,20 +143,33 @@ export async function bridgedContext(browser, enginePort, options = {}, mediaBas
       },
       store_save: () => null,
       store_keys: ({ path }) => Object.keys(store[path] ?? {}),
+      show_window: () => null,
+      close_window: () => null,
+      // The window fills one monitor at the desktop's origin; a test moves the pointer by
+      // setting window.__testPointer.
+      "plugin:window|current_monitor": () => ({ name: "test", position: { x: 0, y: 0 },
+        size: { width: window.innerWidth, height: window.innerHeight }, scaleFactor: 1 }),
+      "plugin:window|cursor_position": () => window.__testPointer ?? { x: 10, y: 10 },
     };
+    // Every command call and emitted event, oldest first, for the tests to inspect.
+    window.__bridgeLog = [];
     window.glimmerbox = Object.freeze({
       invoke: async (cmd, args) => {
+        window.__bridgeLog.push({ cmd, args: args ?? {} });
         if (!(cmd in commands)) throw `unknown command: ${cmd}`;
         return commands[cmd](args ?? {});
       },
-      emit: async (event, payload) => fire(event, payload),
+      emit: async (event, payload) => {
+        window.__bridgeLog.push({ event, payload });
+        fire(event, payload);
+      },
       listen: (event, cb) => {
         if (!listeners.has(event)) listeners.set(event, new Set());
         listeners.get(event).add(cb);
         return () => listeners.get(event).delete(cb);
       },
     });
-  }, { port: enginePort, media: mediaBase });
+  }, { port: enginePort, media: mediaBase, settings: shell.settings ?? {}, companionPort: shell.companionPort ?? null });
   return context;
 }
 
@@ -160,11 +178,43 @@ export function launchChromium(chromium) {
 }
 
 // Resolves once the picture of frame `id` (a snapshot or the engine's rendering) has loaded in
-// the frame viewer.
+// the frame viewer, to the page's clock (performance.now()) at the animation frame that first saw
+// it, so that the round trip back to this process is not counted.
 export async function waitForFrameImage(page, id, timeout = 20_000) {
   const sel = `img.frame-media[data-frame-id="${id}"]`;
-  await page.waitForFunction((s) => {
+  const seen = await page.waitForFunction((s) => {
     const el = document.querySelector(s);
-    return el && el.complete && el.naturalWidth > 0;
-  }, sel, { timeout });
+    return el && el.complete && el.naturalWidth > 0 && performance.now();
+  }, sel, { timeout, polling: "raf" });
+  return seen.jsonValue();
+}
+
+// Resolves once the page's timeline has written its frame cache (2 s after the day stopped
+// streaming in, several seconds for a day of 20,000 frames): a "warm" load is one that finds
+// it. The page must have opened the timeline once, so that the database exists.
+export async function waitForFrameCache(page, timeout = 120_000) {
+  const hasCache = () => new Promise((res) => {
+    const open = indexedDB.open("glimmerbox");
+    open.onerror = () => res(false);
+    open.onsuccess = () => {
+      const db = open.result;
+      if (!db.objectStoreNames.contains("timeline_cache")) {
+        db.close();
+        return res(false);
+      }
+      const get = db.transaction("timeline_cache").objectStore("timeline_cache").get("cached_frames");
+      get.onsuccess = () => {
+        db.close();
+        res(Array.isArray(get.result) && get.result.length > 0);
+      };
+      get.onerror = () => {
+        db.close();
+        res(false);
+      };
+    };
+  });
+  for (const until = Date.now() + timeout; Date.now() < until; await sleep(500)) {
+    if (await page.evaluate(hasCache)) return;
+  }
+  throw new Error("the timeline did not write its frame cache");
 }

@@ -203,6 +203,8 @@ int main(int argc, char** argv) {
   // The maker's pages the tray opens; build settings, empty unless configured.
   if (const char* url = std::getenv("GLIMMERBOX_CHANGELOG_URL")) desktop.changelog_url = url;
   if (const char* url = std::getenv("GLIMMERBOX_BOOKING_URL")) desktop.booking_url = url;
+  if (const char* url = std::getenv("GLIMMERBOX_DOWNLOAD_URL")) desktop.download_url = url;
+  if (const char* url = std::getenv("GLIMMERBOX_RELEASES_URL")) desktop.releases_url = url;
   desktop.crash_reports = crash_reports;
   desktop.update_endpoint = endpoints.update_endpoint;
   desktop.agent = app::make_agent_services(glimmerbox::core::agents::AgentPaths::from_environment(),
@@ -227,6 +229,9 @@ int main(int argc, char** argv) {
   });
 
   running->run();
+  // The loop is over: a command or task still asking for a window gets its answer now instead
+  // of waiting for ever, which would hold the shutdown below on the thread it runs on.
+  running->close();
 
   const char wake = 0;
   (void)!::write(quit_pipe[1], &wake, 1);

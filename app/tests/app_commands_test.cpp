@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_shell.h"
@@ -17,6 +22,7 @@
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/test/log_capture.h"
 #include "glimmerbox/test/loopback_http_server.h"
+#include "glimmerbox/test/scoped_env.h"
 #include "glimmerbox/test/temp_dir.h"
 
 namespace glimmerbox::app {
@@ -185,8 +191,16 @@ TEST_F(AppCommandsTest, ShowShortcutIsReplacedFallsBackAndReportsATakenOne) {
   ASSERT_EQ(shell_.invoke("home", "update_show_glimmerbox_shortcut", R"({"new_shortcut":"Ctrl+Shift+G","enabled":true})"),
             kNull);
   EXPECT_EQ(shell_.shortcuts(), std::vector<std::string>{"Ctrl+Shift+g"}) << "every other shortcut is dropped";
+  // The shortcut toggles on the home window: hidden, it shows the main window; visible, it
+  // takes the main window away.
+  ASSERT_TRUE(shell_.hide("home"));
   EXPECT_TRUE(shell_.press("ctrl+shift+G"));
-  EXPECT_TRUE(shell_.window("main-window")->visible) << "the shortcut toggles the main window";
+  ASSERT_TRUE(shell_.window("main-window"));
+  EXPECT_TRUE(shell_.window("main-window")->visible);
+  ASSERT_TRUE(shell_.show("home"));
+  EXPECT_TRUE(shell_.press("ctrl+shift+G"));
+  ASSERT_TRUE(shell_.window("main-window"));
+  EXPECT_FALSE(shell_.window("main-window")->visible);
 
   // A text that does not parse quietly becomes the default.
   ASSERT_EQ(shell_.invoke("home", "update_show_glimmerbox_shortcut", R"({"new_shortcut":"Hyper+","enabled":true})"), kNull);
@@ -261,7 +275,7 @@ TEST_F(AppCommandsTest, PipeWindowsShowAnOutsidePageWithoutTheBridge) {
   EXPECT_EQ(pipe.url, "http://localhost:3031/");
   EXPECT_FALSE(pipe.bridge);
   EXPECT_EQ(std::make_tuple(pipe.width, pipe.height), std::make_tuple(1200, 850));
-  EXPECT_FALSE(shell_.invoke("daily-digest", "check_arc_installed").has_value());
+  EXPECT_FALSE(shell_.invoke("daily-digest", "ensure_webview_focus").has_value());
   shell_.emit("window-focused", "true");
   EXPECT_TRUE(shell_.page_events("daily-digest").empty());
   const auto refused = shell_.invoke("home", "open_pipe_window", R"({"port":70000,"title":"x"})");
@@ -391,6 +405,52 @@ TEST_F(AppCommandsTest, UploadsOnlyDataFilesToSecureOrLocalTargetsWithRetries) {
             CommandAnswer(std::unexpected("refusing to upload to an address that is not https")));
 }
 
+// An upload waits on the network for as long as the store takes: the other commands' tasks
+// still run meanwhile, even on a runtime of a single worker.
+TEST(UploadCommand, AnUploadInFlightHoldsNoRuntimeWorker) {
+  test::TempDir data("gb-app");
+  test::ScopedEnv data_dir("GLIMMERBOX_DATA_DIR", data.path().string());
+  const auto file = data.path() / "data" / "chunk.mp4";
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << "video bytes";
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool arrived = false;
+  bool release = false;
+  test::LoopbackHttpServer store([&](const test::ReceivedRequest&, test::LoopbackHttpServer::Connection& c) {
+    std::unique_lock lock(mutex);
+    arrived = true;
+    changed.notify_all();
+    changed.wait_for(lock, 10s, [&] { return release; });
+    c.respond(200, "");
+  });
+  FakeShell shell;
+  base::Runtime runtime(base::RuntimeOptions{.worker_threads = 1});
+  CommandDispatcher dispatcher(shell, runtime);
+  add_upload_commands(dispatcher, 1ms);
+  add_onboarding_commands(dispatcher, shell);
+  dispatcher.install();
+  ASSERT_TRUE(shell.create_window({.label = "home", .url = "app://localhost/home"}));
+
+  std::thread upload([&] {
+    EXPECT_EQ(shell.invoke("home", "upload_file_to_s3",
+                           R"({"filePath":")" + file.string() + R"(","signedUrl":")" + store.url("/slow") + R"("})", 20s),
+              CommandAnswer("true"));
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return arrived; })) << "the upload never reached the store";
+  }
+  const CommandAnswer status = shell.invoke("home", "get_onboarding_status", "{}", 3s);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  upload.join();
+  EXPECT_TRUE(status.has_value()) << "a task waited behind the upload: " << status.error();
+}
+
 TEST(OpenableUrl, OnlyWebAddressesReachTheBrowser) {
   for (const char* url : {"https://example.com/a?b#c", "http://localhost:3000/login", "HTTPS://Example.com"}) {
     EXPECT_TRUE(check_openable_url(url)) << url;
@@ -401,15 +461,8 @@ TEST(OpenableUrl, OnlyWebAddressesReachTheBrowser) {
   }
 }
 
-TEST_F(AppCommandsTest, FixedStatusChecksAnswerTheirValues) {
-  for (const char* name : {"check_screen_recording_permission", "check_accessibility_permission_cmd",
-                           "check_microphone_permission"}) {
-    EXPECT_EQ(shell_.invoke("home", name), CommandAnswer(R"("notNeeded")")) << name;
-  }
-  for (const char* name : {"check_arc_installed", "check_arc_automation_permission", "request_arc_automation_permission"}) {
-    EXPECT_EQ(shell_.invoke("home", name, R"({"ignored":1})"), CommandAnswer("false")) << name;
-  }
-  EXPECT_EQ(shell_.invoke("home", "ensure_webview_focus"), kNull);
+TEST_F(AppCommandsTest, WebviewFocusIsAcceptedAndAnswersNothing) {
+  EXPECT_EQ(shell_.invoke("home", "ensure_webview_focus", R"({"ignored":1})"), kNull);
 }
 
 TEST_F(AppCommandsTest, PageLogLinesAreEscapedCappedAndAllOrNothing) {

@@ -1,22 +1,28 @@
 // Crash reports: what the scrub takes out of a report (home folders, secrets, one storage error),
 // the DSN forms the client accepts, the settings summary, and the envelopes themselves as the
-// service's own SDK (@sentry/core under node) reads them at a loopback stand-in of the service.
+// service's own SDK (@sentry/core under node) reads them at a loopback stand-in of the service;
+// the pages' own script, run under node, reporting through the bridge and the native client.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "fake_shell.h"
+#include "glimmerbox/app/command_dispatcher.h"
 #include "glimmerbox/app/crash_reports.h"
 #include "glimmerbox/app/settings.h"
 #include "glimmerbox/app/startup.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/process.h"
+#include "glimmerbox/base/runtime.h"
 #include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/test/temp_dir.h"
 
@@ -159,6 +165,19 @@ class EnvelopeReceiver {
     if (!*line) return base::fail(base::ErrorCode::kClosed, "receiver ended: " + child_->take_output(base::ChildStream::kStderr));
     return Json::parse(**line);
   }
+  // The next `count` envelopes; fails on one the SDK could not read.
+  base::Result<std::vector<Json>> take(int count) {
+    std::vector<Json> out;
+    for (int i = 0; i < count; ++i) {
+      base::Result<Json> envelope = next();
+      if (!envelope) return std::unexpected(envelope.error());
+      if (envelope->contains("error")) {
+        return base::fail(base::ErrorCode::kInvalidInput, "the SDK could not read: " + envelope->dump());
+      }
+      out.push_back(std::move(*envelope));
+    }
+    return out;
+  }
   ~EnvelopeReceiver() {
     if (child_) (void)child_->terminate(1s);
   }
@@ -216,13 +235,9 @@ TEST(CrashEnvelopes, ReportsReachTheServiceAsItsOwnSdkReadsThemScrubbedAndWithTh
   bind_crash_reporter(nullptr);
   ASSERT_TRUE(reporter->flush(10s));
 
-  std::vector<Json> envelopes;
-  for (int i = 0; i < 3; ++i) {
-    base::Result<Json> envelope = service.next();
-    ASSERT_TRUE(envelope) << envelope.error().message;
-    ASSERT_FALSE(envelope->contains("error")) << envelope->dump();
-    envelopes.push_back(*envelope);
-  }
+  base::Result<std::vector<Json>> taken = service.take(3);
+  ASSERT_TRUE(taken) << taken.error().message;
+  const std::vector<Json>& envelopes = *taken;
   for (const Json& envelope : envelopes) {
     EXPECT_EQ(envelope["path"], "/api/42/envelope/");
     EXPECT_EQ(envelope["contentType"], "application/x-sentry-envelope");
@@ -256,6 +271,101 @@ TEST(CrashEnvelopes, ReportsReachTheServiceAsItsOwnSdkReadsThemScrubbedAndWithTh
   const Json panic = event_of(envelopes[2]);
   EXPECT_EQ(panic["level"], "fatal");
   EXPECT_EQ(panic["message"]["formatted"], "panic on thread 'glimmerbox-server' at a.cpp:1:2: boom");
+}
+
+// The pages' script in a stand-in page under node: what it hands the bridge goes through the
+// crash-report commands and the native client to the stand-in service, which reads it with
+// the service's SDK.
+TEST(CrashEnvelopes, PageErrorsReachTheServiceThroughTheBridgeScrubbedAndWithinTheLimits) {
+  GLIMMERBOX_REQUIRE_TOOL("node");
+  GLIMMERBOX_REQUIRE_PRESENT(std::filesystem::exists(std::string(GLIMMERBOX_CRASH_ORACLE_MODULE) + "/package.json"),
+                             "the npm package @sentry/core (scripts/install-deps.sh)");
+  const test::TempDir dir("gb-crash-page");
+  const auto script = dir.path() / "crash_reports.js";
+  {
+    std::ofstream out(script);
+    out << crash_report_page_script("brindlewood@0.1.0");
+  }
+  base::ProcessOptions page;
+  page.program = "node";
+  page.args = {std::string(GLIMMERBOX_APP_CRASH_FIXTURES) + "/page_script_harness.js", script.string()};
+  base::Result<base::ProcessOutput> ran = base::run_process(page, 30s);
+  ASSERT_TRUE(ran) << ran.error().message;
+  ASSERT_TRUE(base::check_success("node", *ran)) << ran->err;
+  std::vector<Json> calls;
+  Json done;
+  std::istringstream lines(ran->out);
+  for (std::string line; std::getline(lines, line);) {
+    Json call = Json::parse(line);
+    (call.contains("done") ? done : calls.emplace_back()) = std::move(call);
+  }
+  ASSERT_TRUE(done.is_object()) << ran->out << ran->err;
+  EXPECT_EQ(done["consoleCalls"], 2) << "the page's console lost its output";
+  std::vector<Json> envelope_calls;
+  std::vector<Json> crumb_calls;
+  for (const Json& call : calls) {
+    (call["cmd"] == "plugin:sentry|envelope" ? envelope_calls : crumb_calls).push_back(call);
+  }
+  EXPECT_EQ(envelope_calls.size(), 10u) << "a minute's reports of one page";
+  ASSERT_EQ(crumb_calls.size(), 2u);
+  EXPECT_EQ(crumb_calls[0]["cmd"], "plugin:sentry|breadcrumb");
+  EXPECT_EQ(crumb_calls[1]["args"]["breadcrumb"]["message"].get<std::string>().size(), 16384u);
+  EXPECT_EQ(crumb_calls[1]["args"]["breadcrumb"]["level"], "warning");
+
+  EnvelopeReceiver service;
+  ASSERT_TRUE(service.start());
+  base::Result<CrashDsn> dsn = parse_crash_dsn("http://k@127.0.0.1:" + std::to_string(service.port()) + "/42");
+  ASSERT_TRUE(dsn) << dsn.error().message;
+  auto reporter = std::make_shared<CrashReporter>(
+      CrashReporterOptions{.dsn = *dsn, .release = "brindlewood@0.1.0", .home = std::string(kHome)});
+  fakes::FakeShell shell;
+  base::Runtime runtime;
+  CommandDispatcher dispatcher(shell, runtime);
+  add_crash_report_commands(dispatcher, reporter);
+  dispatcher.install();
+  ASSERT_TRUE(shell.create_window({.label = "home", .url = "app://localhost/timeline"}));
+  for (const Json& call : calls) {
+    EXPECT_EQ(shell.invoke("home", call["cmd"].get<std::string>(), call["args"].dump()), CommandAnswer("null")) << call.dump();
+  }
+  ASSERT_TRUE(reporter->flush(10s));
+
+  base::Result<std::vector<Json>> envelopes = service.take(4);
+  ASSERT_TRUE(envelopes) << envelopes.error().message;
+  std::vector<Json> events;
+  for (const Json& envelope : *envelopes) {
+    events.push_back(event_of(envelope));
+    const std::string text = envelope.dump();
+    for (const char* leak : {"/home/alice", "abc123", "k-77", "what+I+typed", "v=3", "k=1"}) {
+      EXPECT_EQ(text.find(leak), std::string::npos) << leak << " in " << text;
+    }
+  }
+  const Json& thrown = events[0]["exception"]["values"][0];
+  EXPECT_EQ(thrown["type"], "TypeError");
+  EXPECT_EQ(thrown["value"], "cannot open ~/.glimmerbox/db.sqlite");
+  EXPECT_EQ(thrown["mechanism"]["type"], "onerror");
+  const Json& frames = thrown["stacktrace"]["frames"];
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames[frames.size() - 1]["function"], "openDatabase") << "frames run oldest first";
+  EXPECT_EQ(frames[frames.size() - 2]["function"], "start");
+  EXPECT_EQ(frames.back()["filename"], "app://localhost/assets/page.js");
+  EXPECT_EQ(events[0]["release"], "brindlewood@0.1.0");
+  EXPECT_EQ(events[0]["platform"], "javascript");
+  EXPECT_EQ(events[0]["request"]["url"], "app://localhost/timeline");
+
+  const Json& rejected = events[1]["exception"]["values"][0];
+  EXPECT_EQ(rejected["type"], "UnhandledRejection");
+  EXPECT_EQ(rejected["value"], "Non-Error promise rejection captured with value: refused: token=[redacted]");
+
+  const Json& opaque = events[2]["exception"]["values"][0];
+  EXPECT_EQ(opaque["value"], "Script error.");
+  EXPECT_EQ(opaque["stacktrace"]["frames"][0]["filename"], "app://localhost/other.js");
+
+  // The console's breadcrumbs travel with the next report, scrubbed like the native ones.
+  const Json& crumbs = events[3]["breadcrumbs"]["values"];
+  ASSERT_EQ(crumbs.size(), 2u);
+  EXPECT_EQ(crumbs[0]["category"], "console");
+  EXPECT_EQ(crumbs[0]["level"], "error");
+  EXPECT_EQ(crumbs[0]["message"], R"(save failed {"api_key":"[redacted]"} RangeError: too far)");
 }
 
 }  // namespace

@@ -11,12 +11,14 @@
 #include "fake_shell.h"
 #include "glimmerbox/app/device_commands.h"
 #include "glimmerbox/app/kv_store.h"
+#include "glimmerbox/app/pipe_suggestions.h"
 #include "glimmerbox/app/settings.h"
 #include "glimmerbox/app/service_commands.h"
 #include "glimmerbox/app/sync_commands.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/test/loopback_http_server.h"
 #include "glimmerbox/test/log_capture.h"
+#include "glimmerbox/test/manual_clock.h"
 #include "glimmerbox/test/scoped_env.h"
 #include "glimmerbox/test/temp_dir.h"
 #include "glimmerbox/vault/crypto.h"
@@ -272,7 +274,11 @@ TEST_F(ServiceCommands, VoiceTrainingAssignsTheWindowsInputChunksOnce) {
     c.respond(request.body.find("\"audio_chunk_id\":9") != std::string::npos ? 500 : 200, "{}");
   });
   add_voice_training_command(dispatcher_, runtime_, 10ms);
-  add_pipe_suggestion_settings_commands(dispatcher_);
+  // The invitations' task runs on a clock nobody moves: the commands are what is tested here.
+  auto scheduler = std::make_shared<PipeSuggestionsScheduler>(
+      runtime_, PipeSuggestionsServices{.show = [](const std::string&) -> base::Result<void> { return {}; },
+                                        .clock = std::make_shared<test::ManualClock>()});
+  add_pipe_suggestion_settings_commands(dispatcher_, scheduler);
   add_unavailable_suggestion_commands(dispatcher_);
   dispatcher_.install();
   const Json window = {{"startTime", "2026-12-18T10:00:00.000Z"}, {"endTime", "2026-12-18T10:02:00.000Z"}};
@@ -308,14 +314,23 @@ TEST_F(ServiceCommands, VoiceTrainingAssignsTheWindowsInputChunksOnce) {
   ASSERT_EQ(reassigned.size(), 2u) << "each input chunk once";
   EXPECT_EQ(reassigned[0], Json::parse(R"({"audio_chunk_id":7,"new_speaker_name":"Ana","propagate_similar":true})"));
   EXPECT_EQ(train("Ana"), CommandAnswer(R"("training started")")) << "a finished training frees the slot";
-  release = true;
 
   EXPECT_EQ(Json::parse(*call("pipe_suggestions_get_settings")), Json::parse(R"({"enabled":true,"frequencyHours":24})"));
   EXPECT_EQ(call("pipe_suggestions_update_settings", {{"enabled", false}, {"frequencyHours", 6}}), CommandAnswer("null"));
   EXPECT_EQ(Json::parse(*call("pipe_suggestions_get_settings")), Json::parse(R"({"enabled":false,"frequencyHours":6})"));
+  EXPECT_FALSE(scheduler->running());
+  EXPECT_EQ(call("pipe_suggestions_update_settings", {{"enabled", true}, {"frequencyHours", 2}}), CommandAnswer("null"));
+  EXPECT_TRUE(scheduler->running()) << "turned on: the invitations start";
   EXPECT_TRUE(call("pipe_suggestions_update_settings", {{"enabled", true}, {"frequencyHours", -1}}).error().starts_with(
       "invalid args `frequencyHours`"));
   EXPECT_EQ(call("chatgpt_oauth_status").error(), "model provider sign-in is not available in this build");
+
+  // The second training ends before the test does: it talks to this test's server.
+  const auto second = std::chrono::steady_clock::now() + 20s;
+  while (log.count_starting("info: voice training complete for 'Ana'") < 2 && std::chrono::steady_clock::now() < second) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(log.count_starting("info: voice training complete for 'Ana'"), 2u);
 }
 
 // ---- Cloud sync.

@@ -95,7 +95,8 @@ TEST(SingleInstance, AnotherUsersConnectionIsDroppedUnread) {
     std::strncpy(address.sun_path, (*first)->socket_path().c_str(), sizeof address.sun_path - 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
     const char message[] = R"({"args":["from another user"],"cwd":"/"})";
-    (void)::write(fd, message, sizeof message - 1);
+    // We may be refused and dropped before this goes out: no SIGPIPE for that.
+    (void)::send(fd, message, sizeof message - 1, MSG_NOSIGNAL);
     ::close(fd);
     ::_exit(0);
   }

@@ -17,6 +17,7 @@
 #include "fake_shell.h"
 #include "glimmerbox/base/http_client.h"
 #include "glimmerbox/app/command_dispatcher.h"
+#include "glimmerbox/app/crash_reports.h"
 #include "glimmerbox/app/kv_store.h"
 #include "glimmerbox/app/startup.h"
 #include "glimmerbox/base/runtime.h"
@@ -130,6 +131,7 @@ class StartupTest : public ::testing::Test {
     options.health_loop = false;
     options.data_dir_fallback_delay = 3000ms;
     options.reminder_delay = 2000ms;
+    options.crash_reports = crash_reports_;
     return std::make_unique<DesktopApp>(shell_, runtime_, dispatcher_, std::move(options));
   }
 
@@ -139,6 +141,7 @@ class StartupTest : public ::testing::Test {
   fakes::FakeShell shell_;
   CommandDispatcher dispatcher_{shell_, runtime_};
   fakes::FakeEngineWorld world_;
+  std::shared_ptr<CrashReporter> crash_reports_;
 };
 
 TEST_F(StartupTest, FirstStartWritesDefaultRecordsAndOpensOnboardingWithoutReminder) {
@@ -166,6 +169,29 @@ TEST_F(StartupTest, FirstStartWritesDefaultRecordsAndOpensOnboardingWithoutRemin
   // The calendar commands are in the table the pages call.
   dispatcher_.install();
   EXPECT_EQ(shell_.invoke("onboarding", "calendar_authorize"), CommandAnswer(R"("granted")"));
+  // Without a crash-report client the pages get neither its script nor its commands.
+  EXPECT_TRUE(shell_.page_scripts().empty());
+  EXPECT_EQ(shell_.window("onboarding")->page_scripts, 0u);
+  EXPECT_EQ(shell_.invoke("onboarding", "plugin:sentry|envelope", R"({"envelope":"{}"})"),
+            CommandAnswer(std::unexpected("Command plugin:sentry|envelope not found")));
+}
+
+TEST_F(StartupTest, WithACrashReportClientOurPagesReportThroughIt) {
+  shell_.set_monitors({MonitorInfo{.name = "m", .width = 1920, .height = 1080, .primary = true}});
+  base::Result<CrashDsn> dsn = parse_crash_dsn("http://k@127.0.0.1:9/1");
+  ASSERT_TRUE(dsn) << dsn.error().message;
+  crash_reports_ = std::make_shared<CrashReporter>(
+      CrashReporterOptions{.dsn = *dsn, .release = "brindlewood@9.8.7", .shutdown_timeout = 0ms});
+  auto app = make_app();
+  ASSERT_TRUE(app->setup());
+  dispatcher_.install();
+  ASSERT_EQ(shell_.page_scripts().size(), 1u);
+  EXPECT_NE(shell_.page_scripts()[0].find(R"("brindlewood@9.8.7")"), std::string::npos);
+  EXPECT_EQ(shell_.window("onboarding")->page_scripts, 1u) << "the first window got it";
+  ASSERT_TRUE(shell_.create_window(WindowOptions{.label = "pipe", .url = "http://localhost:8123/"}));
+  EXPECT_EQ(shell_.window("pipe")->page_scripts, 0u) << "a page from elsewhere gets nothing";
+  EXPECT_EQ(shell_.invoke("onboarding", "plugin:sentry|breadcrumb", R"({"breadcrumb":{"message":"m"}})"),
+            CommandAnswer("null"));
 }
 
 TEST_F(StartupTest, UnreadableSettingsAreNotOverwritten) {

@@ -84,6 +84,28 @@ TEST_F(SystemCommandsTest, ClickThroughActsOnTheOverlayWindowOnly) {
   EXPECT_EQ(shell_.invoke("home", "is_overlay_click_through"), CommandAnswer("false"));
 }
 
+// The full-page timeline compares the pointer with its window's monitor: both answers must be in
+// the same desktop coordinates, and the monitor is the one under the window, not the primary.
+TEST_F(SystemCommandsTest, WindowMonitorAndPointerShareOneCoordinateSpace) {
+  shell_.set_monitors(
+      {MonitorInfo{"left", 0, 0, 1280, 720, 1.0, true}, MonitorInfo{"right", 1280, 0, 2560, 1440, 2.0, false}});
+  ASSERT_TRUE(shell_.create_window(
+      WindowOptions{.label = "main", .url = "app://localhost/", .width = 2560, .height = 1440, .x = 1280, .y = 0}));
+  EXPECT_EQ(shell_.invoke("main", "plugin:window|current_monitor"),
+            CommandAnswer(R"({"name":"right","position":{"x":1280,"y":0},)"
+                          R"("size":{"width":2560,"height":1440},"scaleFactor":2.0})"));
+  // A window off every monitor has none.
+  ASSERT_TRUE(shell_.create_window(
+      WindowOptions{.label = "lost", .url = "app://localhost/", .width = 100, .height = 100, .x = -500, .y = 0}));
+  EXPECT_EQ(shell_.invoke("lost", "plugin:window|current_monitor"), CommandAnswer("null"));
+
+  shell_.set_pointer(std::pair{1500, 40});
+  EXPECT_EQ(shell_.invoke("main", "plugin:window|cursor_position"), CommandAnswer(R"({"x":1500,"y":40})"));
+  shell_.set_pointer(std::nullopt);
+  EXPECT_EQ(shell_.invoke("main", "plugin:window|cursor_position").error(),
+            "failed to get cursor position: no pointer device");
+}
+
 TEST_F(SystemCommandsTest, LiveTextCommandsGiveFixedAnswersAfterCheckingArguments) {
   const CommandAnswer unavailable = std::unexpected(std::string("live text is only available on macOS"));
   struct Case {

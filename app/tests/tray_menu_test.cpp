@@ -245,5 +245,26 @@ TEST_F(TrayMenuTest, ItemActions) {
   EXPECT_TRUE(logs.contains("info: skip onboarding requested from tray menu"));
 }
 
+TEST_F(TrayMenuTest, SourceBuildNoticeOpensTheDownloadOrTheReleasePage) {
+  TrayActionHooks hooks;
+  std::vector<std::string> opened;
+  hooks.open_url = [&opened](const std::string& url) { opened.push_back(url); };
+  hooks.download_url = "https://example.invalid/download";
+  hooks.releases_url = "https://code.example.invalid/glimmerbox/glimmerbox/releases";
+  for (const bool accepted : {true, false}) {
+    handle_tray_menu_event(shell_, hooks, "update_now");
+    shell_.run_pending();
+    const auto asked = shell_.confirmations();
+    ASSERT_EQ(asked.size(), 1U);
+    EXPECT_EQ(asked.front().title, "source build detected");
+    EXPECT_EQ(asked.front().accept_label, "download pre-built");
+    EXPECT_TRUE(opened.empty()) << "nothing opens before the user answers";
+    ASSERT_TRUE(shell_.answer_confirmation(accepted));
+    ASSERT_EQ(opened.size(), 1U);
+    EXPECT_EQ(opened.front(), accepted ? hooks.download_url : hooks.releases_url);
+    opened.clear();
+  }
+}
+
 }  // namespace
 }  // namespace glimmerbox::app

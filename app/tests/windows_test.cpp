@@ -81,6 +81,7 @@ TEST_F(WindowsTest, OverlayCoversTheMonitorUnderThePointerWithoutTakingTheFocus)
             std::make_tuple(800, 600, 2560, 1440));
   EXPECT_TRUE(panel->visible && panel->always_on_top && panel->skip_taskbar && panel->all_workspaces);
   EXPECT_FALSE(panel->decorations || panel->focused || panel->click_through);
+  EXPECT_FALSE(panel->minimizable || panel->maximizable);
   ASSERT_TRUE(shell_.destroy("main"));
 
   shell_.set_pointer(std::pair{-50, -50});  // on no monitor: the primary one
@@ -166,6 +167,12 @@ TEST_F(WindowsTest, ExistingWindowsFollowTheCurrentSettings) {
   // Onboarding done: its window is not shown again; the main window is.
   (*get_store())->set("onboarding", base::write_json(OnboardingStore{.is_completed = false}));
   ASSERT_EQ(show_app_window(shell_, WindowRequest{.kind = WindowKind::kOnboarding}), base::Result<std::string>("onboarding"));
+  // A small fixed step: neither minimised nor maximised, unlike the chat window.
+  const auto onboarding = shell_.window("onboarding");
+  EXPECT_EQ(std::make_tuple(onboarding->width, onboarding->height, onboarding->min_width, onboarding->min_height),
+            std::make_tuple(500, 560, 450, 500));
+  EXPECT_FALSE(onboarding->minimizable || onboarding->maximizable);
+  EXPECT_TRUE(shell_.window("chat")->minimizable && shell_.window("chat")->maximizable);
   ASSERT_TRUE(shell_.hide("onboarding"));
   (*get_store())->set("onboarding", base::write_json(OnboardingStore{.is_completed = true}));
   ASSERT_EQ(show_app_window(shell_, WindowRequest{.kind = WindowKind::kOnboarding}), base::Result<std::string>("main-window"));

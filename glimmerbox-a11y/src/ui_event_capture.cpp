@@ -18,7 +18,7 @@ constexpr std::chrono::milliseconds kRound{100};
 constexpr std::chrono::milliseconds kHeldRound{10};
 // A wait with nothing to do lasts until input, a change or the stop ends it; this only bounds
 // it. Waking up for nothing costs more than everything else capture does at rest.
-constexpr std::chrono::minutes kIdleWait{10};
+constexpr std::chrono::minutes kCaptureIdleWait{10};
 constexpr std::size_t kTreeChannelCapacity = 32;
 constexpr std::size_t kElementChannelCapacity = 100;
 
@@ -64,7 +64,7 @@ void UiCaptureHandle::Impl::run_listener(base::Sender<UiEvent> events) {
     // wait lasts until the next input or the stop (which interrupts it).
     const auto wait = processor.holding_keys() ? kHeldRound
                       : processor.text_pending() ? std::chrono::milliseconds(kRound)
-                                                 : std::chrono::milliseconds(kIdleWait);
+                                                 : std::chrono::milliseconds(kCaptureIdleWait);
     if (started) {
       if (auto raw = input.next_input(wait)) {
         processor.on_input(*raw, Clock::now());
@@ -94,7 +94,7 @@ void UiCaptureHandle::Impl::run_foreground_watcher(base::Sender<UiEvent> events)
       std::this_thread::sleep_for(kRound);  // the pause after a round
       continue;
     }
-    platforms.input->wait_foreground_change(kIdleWait);
+    platforms.input->wait_foreground_change(kCaptureIdleWait);
   }
 }
 
@@ -132,7 +132,7 @@ void UiCaptureHandle::Impl::look_at_foreground(base::Sender<UiEvent>& events,
 void UiCaptureHandle::Impl::run_click_forwarder(base::Sender<UiEvent> events, base::Receiver<ElementClick> clicks) {
   while (!stop.load()) {
     // No time limit: request_stop sends a wake-up after setting the stop flag.
-    auto next = clicks.recv_blocking(base::deadline_after(kIdleWait));
+    auto next = clicks.recv_blocking(base::deadline_after(kCaptureIdleWait));
     if (!next) continue;          // nothing within the wait
     if (!*next) return;           // the worker is gone
     if (stop.load()) return;      // the wake-up, or a click resolved as capture ends

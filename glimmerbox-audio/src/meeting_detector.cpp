@@ -7,6 +7,7 @@
 
 #include "glimmerbox/base/fmt_shared.h"
 #include "glimmerbox/base/log.h"
+#include "glimmerbox/base/text.h"
 
 // Three ways into a meeting:
 //   application  a meeting program is in front; it stays a meeting for 60 seconds after the
@@ -33,13 +34,6 @@ constexpr std::chrono::seconds kRecentMeetingApp{299};
 const auto& meeting_detector_log() {
   static const auto l = base::logger("glimmerbox_audio::meeting_detector");
   return l;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
 }
 
 // "61.004s".
@@ -92,7 +86,7 @@ bool MeetingDetector::is_browser(std::string_view lower) const {
 std::optional<std::string> MeetingDetector::match_meeting_app(std::string_view lower_app,
                                                               const std::optional<std::string>& window_title) const {
   if (!window_title || !is_browser(lower_app)) return std::nullopt;
-  const std::string title = lower_ascii(*window_title);
+  const std::string title = base::ascii_lower(*window_title);
   for (const std::string& pattern : tables_.meeting_url_patterns) {
     if (title.find(pattern) != std::string::npos) return pattern;
   }
@@ -100,7 +94,7 @@ std::optional<std::string> MeetingDetector::match_meeting_app(std::string_view l
 }
 
 void MeetingDetector::on_app_switch(std::string_view app_name, const std::optional<std::string>& window_title) {
-  const std::string lower = lower_ascii(app_name);
+  const std::string lower = base::ascii_lower(app_name);
   std::optional<std::string> pattern = match_meeting_app(lower, window_title);
   const bool meeting = is_meeting_app(lower) || pattern.has_value();
   const base::Deadline now = clock_->now();

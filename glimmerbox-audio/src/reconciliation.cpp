@@ -19,6 +19,7 @@
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/utf8.h"
 #include "glimmerbox/db/deletion.h"
+#include "glimmerbox/base/text.h"
 
 namespace glimmerbox::audio {
 
@@ -46,13 +47,6 @@ struct RunningGuard {
 
 void replace_all(std::string& text, std::string_view what) {
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at)) text.erase(at, what.size());
-}
-
-std::string trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return std::string(text.substr(first, last - first + 1));
 }
 
 base::Task<void> retry_pending_files(const ReconciliationContext& c) {
@@ -115,7 +109,7 @@ ChunkDevice device_from_chunk_path(const fs::path& path) {
   device.is_input = stem.find("(input)") != std::string::npos;
   replace_all(stem, " (input)");
   replace_all(stem, " (output)");
-  device.name = trim(stem);
+  device.name = std::string(base::trim(stem));
   return device;
 }
 
@@ -228,7 +222,7 @@ base::Task<std::uint64_t> reconcile_untranscribed_chunks(const ReconciliationCon
       reconciliation_log()->error("reconciliation: transcription failed for batch: {}", text.error().message);
       continue;
     }
-    if (trim(*text).empty()) {
+    if (base::trim(*text).empty()) {
       // Silence, or an engine that heard nothing: the audio is kept, and later passes try again.
       reconciliation_log()->debug("reconciliation: batch for {} produced empty transcription, keeping its chunks", device.name);
       continue;

@@ -7,39 +7,33 @@
 #include "glimmerbox/audio/speaker/speech_pass.h"
 #include "glimmerbox/audio/speaker/voice_models.h"
 #include "glimmerbox/audio/transcribe_input.h"
-#include "glimmerbox/audio/transcript_handler.h"
 #include "glimmerbox/base/log.h"
-#include "glimmerbox/base/runtime.h"
 
 namespace glimmerbox::audio {
 
 namespace {
-
-constexpr std::size_t kResultChannelCapacity = 1000;
 
 const auto& speech_pipeline_log() {
   static const auto l = base::logger("glimmerbox_audio::transcription::stt");
   return l;
 }
 
-// What an engine and its sessions share: the transcriber, the sending side of the channel the
-// handler reads, and the options.
+// What an engine and its sessions share: the transcriber and the options.
 struct Shared {
   SpeechPipelineOptions options;
   TranscriptionEngineKind kind;
   std::string engine_name;  // written to the rows
   TranscribeSamples transcribe;
-  std::optional<base::Sender<TranscriptionResult>> results;
 };
 
 class PipelineSession final : public TranscriptionSession {
  public:
-  explicit PipelineSession(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  PipelineSession(std::shared_ptr<Shared> shared, TranscriptionSender results)
+      : shared_(std::move(shared)), results_(std::move(results)) {}
 
   base::Task<base::Result<void>> transcribe(const AudioInput& input,
                                             std::optional<std::filesystem::path> chunk_file) override {
     auto& o = shared_->options;
-    if (!shared_->results) co_return base::fail(base::ErrorCode::kClosed, "the transcription engine was stopped");
     auto detector = o.voice_models->detector();
     auto segmentation = o.voice_models->segmentation();
     if (!detector || !segmentation) {
@@ -57,21 +51,20 @@ class PipelineSession final : public TranscriptionSession {
     context.transcribe = shared_->transcribe;
     context.metrics = o.metrics;
     context.min_speech_ratio = o.min_speech_ratio;
-    co_return co_await transcribe_audio_input(input, std::move(chunk_file), *shared_->results, context);
+    co_return co_await transcribe_audio_input(input, std::move(chunk_file), results_, context);
   }
 
  private:
   std::shared_ptr<Shared> shared_;
+  TranscriptionSender results_;
 };
 
 class PipelineEngine final : public TranscriptionEngine {
  public:
   explicit PipelineEngine(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  // Dropping the engine closes the channel, which ends the handler once it has stored the rest.
-  ~PipelineEngine() override { shared_->results.reset(); }
 
-  base::Result<std::unique_ptr<TranscriptionSession>> create_session() override {
-    return std::make_unique<PipelineSession>(shared_);
+  base::Result<std::unique_ptr<TranscriptionSession>> create_session(TranscriptionSender results) override {
+    return std::make_unique<PipelineSession>(shared_, std::move(results));
   }
 
   base::Task<std::uint64_t> reconcile() override {
@@ -100,6 +93,10 @@ class PipelineEngine final : public TranscriptionEngine {
 
 }  // namespace
 
+std::string SpeechPipelineLoader::display_name(TranscriptionEngineKind kind) const {
+  return options_.engine_display_name.empty() ? std::string(engine_name(kind)) : options_.engine_display_name;
+}
+
 SpeechPipelineLoader::SpeechPipelineLoader(SpeechPipelineOptions options) : options_(std::move(options)) {
   if (!options_.metrics) options_.metrics = std::make_shared<AudioMetrics>();
 }
@@ -111,20 +108,8 @@ base::Task<base::Result<std::shared_ptr<TranscriptionEngine>>> SpeechPipelineLoa
   auto shared = std::make_shared<Shared>();
   shared->options = options_;
   shared->kind = kind;
-  shared->engine_name = options_.engine_display_name.empty() ? std::string(engine_name(kind))
-                                                             : options_.engine_display_name;
+  shared->engine_name = display_name(kind);
   shared->transcribe = std::move(*transcribe);
-  auto [sender, receiver] = base::make_channel<TranscriptionResult>(kResultChannelCapacity);
-  shared->results.emplace(std::move(sender));
-  TranscriptHandlerContext handler;
-  handler.callback = options_.callback;
-  handler.db = options_.db;
-  handler.engine_name = shared->engine_name;
-  handler.metrics = options_.metrics;
-  handler.use_pii_removal = options_.use_pii_removal;
-  options_.runtime->spawn(
-      handle_new_transcript(std::make_shared<base::Receiver<TranscriptionResult>>(std::move(receiver)), handler),
-      "new-transcript handler");
   speech_pipeline_log()->info("transcription session created (will be reused across segments)");
   co_return std::shared_ptr<TranscriptionEngine>(std::make_shared<PipelineEngine>(std::move(shared)));
 }

@@ -1,5 +1,6 @@
 // The voice and speaker model cache against a loopback model host: one fetch per model, no file
-// from an error answer or a wrong digest, leftovers removed, corrupt files fetched again.
+// from an error answer or a wrong digest, leftovers removed, corrupt files fetched again, and a
+// stalled host that does not hold up a shutdown.
 
 #include "glimmerbox/audio/speaker/model_cache.h"
 
@@ -10,7 +11,10 @@
 #include <fstream>
 #include <thread>
 
+#include "glimmerbox/audio/speaker/voice_models.h"
 #include "glimmerbox/base/http_client.h"
+#include "glimmerbox/base/runtime.h"
+#include "glimmerbox/base/timeout.h"
 #include "glimmerbox/test/loopback_http_server.h"
 #include "glimmerbox/test/scoped_env.h"
 #include "glimmerbox/test/temp_dir.h"
@@ -175,6 +179,84 @@ TEST(ModelCache, SileroComesFromTheInstalledCopyCheckedByDigest) {
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message, StartsWith("error downloading silero_vad_v5.onnx model: SHA-256"));
   EXPECT_THAT(files_in(cache.vad_dir()), ::testing::IsEmpty());
+}
+
+// A model host that takes every request and never answers.
+struct StalledHost {
+  std::atomic<int> hits{0};
+  test::LoopbackHttpServer server{[this](const test::ReceivedRequest&, test::LoopbackHttpServer::Connection& c) {
+    ++hits;
+    c.hold();
+  }};
+  ModelCacheSettings settings(const fs::path& root) const {
+    ModelCacheSettings s;
+    s.root = root;
+    s.segmentation.url = server.url("/segmentation-3.0.onnx");
+    s.embedding.url = server.url("/embedding.onnx");
+    // Far beyond the second a cancel may take, and short enough that a cancel that does not
+    // reach the download fails the test rather than hanging it.
+    s.download_timeout = std::chrono::seconds(8);
+    return s;
+  }
+  bool wait_for_hits(int n) const {
+    for (int i = 0; i < 500 && hits.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return hits.load() >= n;
+  }
+};
+
+// A shutdown must not wait on a stalled model host: cancel() ends the fetch under way and the
+// caller waiting for it within about a second, and no request is made after it.
+TEST(ModelCache, CancelEndsAStalledFetchAndItsWaiterAndFetchesNothingMore) {
+  test::TempDir dir;
+  StalledHost host;
+  ModelCache cache(host.settings(dir.path()), std::make_shared<base::HttpClient>());
+  base::Result<fs::path> fetcher, waiter;
+  std::thread first([&] { fetcher = cache.ensure_speaker_model(SpeakerModelKind::kSegmentation); });
+  ASSERT_TRUE(host.wait_for_hits(1));
+  std::thread second([&] { waiter = cache.ensure_speaker_model(SpeakerModelKind::kSegmentation); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the second caller waits on the first's fetch
+
+  const auto asked = std::chrono::steady_clock::now();
+  cache.cancel();
+  first.join();
+  second.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(2500));
+  const std::string cancelled = "error downloading segmentation-3.0.onnx model: cancelled";
+  ASSERT_FALSE(fetcher);
+  EXPECT_EQ(fetcher.error().message, cancelled);
+  ASSERT_FALSE(waiter);
+  EXPECT_EQ(waiter.error().message, cancelled);
+
+  auto later = cache.ensure_speaker_model(SpeakerModelKind::kEmbedding);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message, "error downloading wespeaker_en_voxceleb_CAM++.onnx model: cancelled");
+  EXPECT_EQ(host.hits.load(), 1);
+  EXPECT_THAT(files_in(cache.models_dir()), ::testing::IsEmpty());
+}
+
+// The same through the voice models' background loading, as the engine stops it: the loading
+// task and the blocking pool are free within about a second, so the runtime shuts down at once.
+TEST(VoiceModels, StopFreesTheBlockingPoolFromAStalledDownload) {
+  test::TempDir dir;
+  StalledHost host;
+  auto models = std::make_shared<VoiceModels>(
+      std::make_shared<ModelCache>(host.settings(dir.path()), std::make_shared<base::HttpClient>()),
+      VoiceModels::Options{VadEngine::kWebRtc, std::chrono::milliseconds(50), std::chrono::milliseconds(200)});
+  base::Runtime runtime(base::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+  models->start(runtime);
+  ASSERT_TRUE(host.wait_for_hits(1));
+
+  const auto asked = std::chrono::steady_clock::now();
+  models->stop();
+  auto joined = runtime.block_on(base::with_timeout(std::chrono::seconds(10), models->join()));
+  EXPECT_TRUE(joined) << "the loading task kept going after its stop";
+  // The one blocking thread is free again: a job queued behind the download runs now.
+  EXPECT_TRUE(runtime.block_on(base::spawn_blocking([] { return true; })));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(2500));
+  runtime.shutdown(std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(3500));
+  EXPECT_EQ(host.hits.load(), 1) << "a model was fetched after the stop";
+  EXPECT_FALSE(models->status().ready);
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ TEST(Convert, EmbeddingHelpers) {
   EXPECT_EQ(running_mean_embedding(centroid, added, 3), (std::vector<float>{1.5f, 2.0f}));
 }
 
-std::vector<float> sine(double freq, std::uint32_t rate, std::size_t n) {
+std::vector<float> sine_wave(double freq, std::uint32_t rate, std::size_t n) {
   std::vector<float> out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * freq * i / rate));
   return out;
@@ -86,7 +86,7 @@ TEST(Resample, OutputLengthFollowsTheFixedDelay) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(resampled_length(c.n, c.rate), c.expected) << c.rate;
-    auto out = resample(sine(440, c.rate, c.n), c.rate);
+    auto out = resample(sine_wave(440, c.rate, c.n), c.rate);
     ASSERT_TRUE(out) << out.error().message;
     EXPECT_EQ(out->size(), c.expected) << c.rate;
   }
@@ -96,7 +96,7 @@ TEST(Resample, OutputLengthFollowsTheFixedDelay) {
 TEST(Resample, KeepsTheSignalAlignedAndDropsWhatCannotBeRepresented) {
   // Output k is the input at -128 + 3k: a 1 kHz tone survives with that delay, 9 kHz (above
   // the new Nyquist frequency) is filtered out.
-  auto tone = resample(sine(1000, 48000, 48000), 48000);
+  auto tone = resample(sine_wave(1000, 48000, 48000), 48000);
   ASSERT_TRUE(tone);
   double err = 0;
   for (std::size_t k = 200; k < tone->size() - 200; ++k) {
@@ -104,7 +104,7 @@ TEST(Resample, KeepsTheSignalAlignedAndDropsWhatCannotBeRepresented) {
     err = std::max(err, std::abs((*tone)[k - 1] - 0.5 * std::sin(2 * std::numbers::pi * 1000 * t)));
   }
   EXPECT_LT(err, 0.01);
-  auto alias = resample(sine(9000, 48000, 48000), 48000);
+  auto alias = resample(sine_wave(9000, 48000, 48000), 48000);
   ASSERT_TRUE(alias);
   EXPECT_LT(rms(std::span<const float>(*alias).subspan(200, alias->size() - 400)), 0.005);
 }

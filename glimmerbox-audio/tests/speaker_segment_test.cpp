@@ -19,6 +19,7 @@
 #include "glimmerbox/audio/speech_pipeline.h"
 #include "glimmerbox/audio/stt/engine.h"
 #include "glimmerbox/audio/transcribe_input.h"
+#include "glimmerbox/audio/transcript_handler.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/http_client.h"
 #include "glimmerbox/test/loopback_http_server.h"
@@ -616,10 +617,21 @@ class BatchSpeaker : public test::MigratedDatabaseTest {
     for (int i = 0; i < 400 && !voice_models.status().ready; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     return voice_models.status().ready;
   }
+  // The transcription channel, read by a new-transcript handler storing into the test
+  // database; sessions send on the returned end. The handler ends once every sender is gone.
+  TranscriptionSender start_transcript_handler() {
+    auto [sender, receiver] = base::make_channel<TranscriptionResult>(100);
+    TranscriptHandlerContext context;
+    context.db = db_;
+    context.engine_name = "test engine";
+    context.metrics = std::make_shared<AudioMetrics>();
+    runtime_.spawn(handle_new_transcript(std::make_shared<TranscriptionReceiver>(std::move(receiver)), context),
+                   "new-transcript handler");
+    return std::move(sender);
+  }
   SpeechPipelineOptions pipeline_options(std::shared_ptr<VoiceModels> voice_models, EngineLoader engine_loader) {
     SpeechPipelineOptions options;
     options.db = db_;
-    options.runtime = &runtime_;
     options.voice_models = std::move(voice_models);
     options.engine_loader = std::move(engine_loader);
     options.data_dir = dir_;
@@ -677,7 +689,7 @@ TEST_F(BatchSpeaker, CapturedSpeechBecomesRowsAndTheSameVoiceKeepsItsSpeaker) {
   SpeechPipelineLoader loader(options);
   auto engine = runtime_.block_on(loader.load(TranscriptionEngineKind::kWhisperLargeV3Turbo));
   ASSERT_TRUE(engine) << engine.error().message;
-  auto session = (*engine)->create_session();
+  auto session = (*engine)->create_session(start_transcript_handler());
   ASSERT_TRUE(session);
 
   test::TempDir speech_dir;
@@ -738,7 +750,7 @@ TEST_F(BatchSpeaker, SpeechTranscribedByTheBuiltInEngineBecomesARowWithItsExactT
   // The kind only reaches the engine loader above, which builds the built-in engine whatever it is.
   auto engine = runtime_.block_on(loader.load(TranscriptionEngineKind::kWhisperLargeV3Turbo));
   ASSERT_TRUE(engine) << engine.error().message;
-  auto session = (*engine)->create_session();
+  auto session = (*engine)->create_session(start_transcript_handler());
   ASSERT_TRUE(session);
 
   test::TempDir speech_dir;

@@ -34,6 +34,7 @@
 #include <fmt/format.h>
 
 #include "glimmerbox/base/log.h"
+#include "glimmerbox/base/text.h"
 
 namespace glimmerbox::base {
 namespace {
@@ -47,28 +48,8 @@ CURLcode global_init() {
   return result;
 }
 
-std::string errno_text(int err) {
-  char buffer[256];
-  // GNU strerror_r: returns either buffer or a static string.
-  return strerror_r(err, buffer, sizeof buffer);
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
+// Header lines: blanks around names and values, and the line break at the end.
+constexpr std::string_view kHeaderBlank = " \t\r\n";
 
 // RFC 9110 token: method and header names.
 bool is_token(std::string_view text) {
@@ -132,7 +113,7 @@ struct Transfer {
 size_t on_header(char* buffer, size_t size, size_t count, void* user) noexcept try {
   auto& transfer = *static_cast<Transfer*>(user);
   const size_t length = size * count;
-  std::string_view line = trim(std::string_view(buffer, length));
+  std::string_view line = trim(std::string_view(buffer, length), kHeaderBlank);
   if (line.starts_with("HTTP/")) {
     // A new response starts: a redirect, an interim 1xx or a proxy's answer came before.
     transfer.headers.clear();
@@ -156,7 +137,7 @@ size_t on_header(char* buffer, size_t size, size_t count, void* user) noexcept t
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return length;
   transfer.headers.push_back(
-      {lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+      {ascii_lower(trim(line.substr(0, colon), kHeaderBlank)), std::string(trim(line.substr(colon + 1), kHeaderBlank))});
   return length;
 } catch (...) {
   static_cast<Transfer*>(user)->out_of_memory = true;
@@ -251,7 +232,7 @@ bool append_header(HeaderList& list, const std::string& line) {
 
 bool has_header(const HttpRequest& request, std::string_view name) {
   return std::any_of(request.headers.begin(), request.headers.end(),
-                     [&](const HttpHeader& h) { return lower(h.name) == lower(name); });
+                     [&](const HttpHeader& h) { return ascii_lower(h.name) == ascii_lower(name); });
 }
 
 // What is wrong with the request, before anything goes on the wire; empty when nothing.
@@ -284,7 +265,7 @@ std::string request_problem(const HttpRequest& request) {
 }  // namespace
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
-  const std::string key = lower(name);
+  const std::string key = ascii_lower(name);
   for (const auto& h : headers) {
     if (h.name == key) return h.value;
   }
@@ -292,7 +273,7 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 }
 
 std::vector<std::string_view> HttpResponse::header_values(std::string_view name) const {
-  const std::string key = lower(name);
+  const std::string key = ascii_lower(name);
   std::vector<std::string_view> values;
   for (const auto& h : headers) {
     if (h.name == key) values.push_back(h.value);

@@ -22,6 +22,7 @@
 #include "glimmerbox/base/log_observer.h"
 
 #include "glimmerbox/base/file_replace.h"
+#include "glimmerbox/base/text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,8 +64,6 @@ void report_problem(std::string_view what) {
   write_all(STDERR_FILENO, fmt::format("glimmerbox logging: {}\n", what));
 }
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
-
 std::string_view level_label(level_enum level) {
   switch (level) {
     case level_enum::trace: return "TRACE";
@@ -105,13 +104,6 @@ void append_escaped(std::string& out, std::string_view message) {
 bool no_color_requested() {
   const char* value = std::getenv("NO_COLOR");
   return value != nullptr && value[0] != '\0';
-}
-
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t");
-  return s.substr(first, last - first + 1);
 }
 
 std::optional<level_enum> parse_level(std::string_view text) {
@@ -392,7 +384,7 @@ Result<LogFilter> LogFilter::parse(std::string_view spec) {
   std::string_view rest = spec;
   while (true) {
     const auto comma = rest.find(',');
-    const std::string_view entry = trim(rest.substr(0, comma));
+    const std::string_view entry = trim(rest.substr(0, comma), " \t");
     if (!entry.empty()) {
       const auto eq = entry.find('=');
       if (eq == std::string_view::npos) {
@@ -402,8 +394,8 @@ Result<LogFilter> LogFilter::parse(std::string_view spec) {
         have_default = true;
         out.default_level_ = *level;
       } else {
-        const std::string_view target = trim(entry.substr(0, eq));
-        const std::string_view level_text = trim(entry.substr(eq + 1));
+        const std::string_view target = trim(entry.substr(0, eq), " \t");
+        const std::string_view level_text = trim(entry.substr(eq + 1), " \t");
         if (target.empty()) return bad(fmt::format("missing target before '=' in \"{}\"", entry));
         if (!valid_target(target)) return bad(fmt::format("invalid target \"{}\"", target));
         const std::optional<level_enum> level = parse_level(level_text);

@@ -36,6 +36,7 @@
 #include <fmt/format.h>
 
 #include "glimmerbox/base/log.h"
+#include "glimmerbox/base/text.h"
 
 extern char** environ;
 
@@ -44,12 +45,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
-
-std::string errno_text(int err) {
-  char buffer[256];
-  // GNU strerror_r: returns either buffer or a static string.
-  return strerror_r(err, buffer, sizeof buffer);
-}
 
 ErrorCode spawn_error_code(int err) {
   switch (err) {

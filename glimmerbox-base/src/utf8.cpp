@@ -1,6 +1,7 @@
 #include "glimmerbox/base/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace glimmerbox::base {
 
@@ -40,6 +41,14 @@ std::size_t sequence_length(std::string_view s) {
 
 bool is_valid_utf8(std::string_view text) {
   while (!text.empty()) {
+    // Runs of ASCII, the bulk of most text, eight bytes at a time.
+    while (text.size() >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data(), sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      text.remove_prefix(8);
+    }
+    if (text.empty()) break;
     const std::size_t n = sequence_length(text);
     if (n == 0) return false;
     text.remove_prefix(n);

@@ -284,14 +284,14 @@ struct Frame {
   friend bool operator==(const Frame&, const Frame&) = default;
 };
 
-constexpr Timestamp kNoon = Timestamp(std::chrono::sys_days(std::chrono::year(2025) / 1 / 31)) + 12h;
+constexpr Timestamp kJsonNoon = Timestamp(std::chrono::sys_days(std::chrono::year(2025) / 1 / 31)) + 12h;
 
 TEST(JsonRecords, WriteInDeclarationOrderAndReadBack) {
   Frame frame;
   frame.id = 7;
   frame.app_name = "term";
   frame.focused = true;
-  frame.timestamp = kNoon + 500ms;
+  frame.timestamp = kJsonNoon + 500ms;
   frame.tags = {{"work", 0.5}, {"x", std::nullopt}};
   frame.counts = {{"b", 2}, {"a", 1}};
   frame.retries = std::nullopt;
@@ -314,7 +314,7 @@ TEST(JsonRecords, WriteInDeclarationOrderAndReadBack) {
   ASSERT_TRUE(sparse.has_value()) << sparse.error().message;
   EXPECT_FALSE(sparse->window_name.has_value());
   EXPECT_FALSE(sparse->retries.has_value());
-  EXPECT_EQ(sparse->timestamp, kNoon);
+  EXPECT_EQ(sparse->timestamp, kJsonNoon);
   EXPECT_EQ(sparse->tags, (std::vector<Tag>{{"t", std::nullopt}}));
   EXPECT_TRUE(sparse->extra.is_null());
 

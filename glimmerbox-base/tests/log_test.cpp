@@ -35,7 +35,7 @@ std::atomic<std::int64_t> g_now_ns{0};
 void set_now(Timestamp t) { g_now_ns.store(t.time_since_epoch().count()); }
 Timestamp fake_now() { return Timestamp(nanoseconds(g_now_ns.load())); }
 
-constexpr Timestamp at(year_month_day date, nanoseconds since_midnight) {
+constexpr Timestamp log_time(year_month_day date, nanoseconds since_midnight) {
   return Timestamp(sys_days(date)) + since_midnight;
 }
 
@@ -91,7 +91,7 @@ class LogTest : public ::testing::Test {
     char pattern[] = "/tmp/glimmerbox_log_test.XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    set_now(at(2025y / January / 31, 12h));
+    set_now(log_time(2025y / January / 31, 12h));
     ::unsetenv("NO_COLOR");
   }
   void TearDown() override {
@@ -228,7 +228,7 @@ TEST_F(LogTest, ObserverHearsFilteredRecordsButNotItsOwn) {
 TEST_F(LogTest, WritesOneLinePerRecordWithFixedLayout) {
   ASSERT_TRUE(init_logging(file_config("trace")).has_value());
   const auto log = logger("glimmerbox_db::write_queue");
-  set_now(at(2025y / January / 31, 23h + 59min + 59s + 123456789ns));
+  set_now(log_time(2025y / January / 31, 23h + 59min + 59s + 123456789ns));
   log->trace("t {}", 1);
   log->debug("d");
   log->info("committed {} rows", 12);
@@ -260,14 +260,14 @@ TEST_F(LogTest, RotatesAtUtcMidnightAppendingAndPruning) {
 
   LogConfig config = file_config();
   config.max_files = 2;
-  set_now(at(2025y / January / 31, 23h + 59min + 59s));
+  set_now(log_time(2025y / January / 31, 23h + 59min + 59s));
   ASSERT_TRUE(init_logging(config).has_value());
   // Two files of the pattern, the current one included: nothing to prune yet.
   EXPECT_EQ(names_in(logs), (std::set<std::string>{"glimmerbox.2025-01-30.log", "glimmerbox.2025-01-31.log"}));
 
   const auto log = logger("rot::test");
   log->info("before midnight");
-  set_now(at(2025y / February / 1, 1us));
+  set_now(log_time(2025y / February / 1, 1us));
   log->info("after midnight");
 
   EXPECT_THAT(read_lines(logs / "glimmerbox.2025-01-31.log"),

@@ -483,7 +483,11 @@ TEST(Child, ReadingAStreamThatIsNotPipedIsRefused) {
 // set up exactly like any other child.
 TEST(SpawnProcess, DieWithParentChildIsSetUpLikeAnyOther) {
   TempDir folder;
-  ProcessOptions options = shell("ls /proc/$$/fd; pwd; cat; grep -E '^Sig(Blk|Ign)' /proc/$$/status; exit 3");
+  // The shell reads its own signal state itself: a program it started would read it while the
+  // shell still blocks every signal around starting it, which shows on a loaded machine.
+  ProcessOptions options = shell(
+      "ls /proc/$$/fd; pwd; cat; "
+      "while read -r line; do case $line in SigBlk*|SigIgn*) echo \"$line\";; esac; done < /proc/$$/status; exit 3");
   options.die_with_parent = true;
   options.working_dir = folder.path();
   options.stdin_mode = StdinMode::kPipe;

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "glimmerbox/base/timestamp.h"
+#include "glimmerbox/test/timestamps.h"
 
 namespace glimmerbox::connect {
 namespace {
 
 using namespace std::chrono;
 
-base::Timestamp at(std::string_view text) { return base::parse_rfc3339(text).value(); }
+using glimmerbox::test::at;
 
 TEST(CalendarEvent, JsonTextKeepsKeyOrderNullLocationAndEmptyAttendees) {
   CalendarEvent event;

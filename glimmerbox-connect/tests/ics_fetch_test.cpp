@@ -10,7 +10,7 @@ namespace glimmerbox::connect {
 namespace {
 
 using Stage = IcsDownloadFailure::Stage;
-constexpr std::string_view kTarget = "glimmerbox_connect::ics_calendar";
+constexpr std::string_view kIcsFetchTarget = "glimmerbox_connect::ics_calendar";
 
 const std::string kCalendar =
     "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:sync\r\nSUMMARY:Sync\r\n"
@@ -20,7 +20,7 @@ const std::string kCalendar =
 const std::string kNotFoundPage =
     "<!DOCTYPE html>\n<html><head><title>Not Found</title></head><body>gone</body></html>\n";
 
-IcsParseContext at_noon() { return {base::parse_rfc3339("2025-03-04T12:30:00Z").value(), "Etc/UTC"}; }
+IcsParseContext fetch_context_at_noon() { return {base::parse_rfc3339("2025-03-04T12:30:00Z").value(), "Etc/UTC"}; }
 
 // One server for the whole suite's paths: a calendar, an HTML 404 page, a body over the cap
 // and a socket that never answers.
@@ -47,7 +47,7 @@ class IcsFetch : public ::testing::Test {
 };
 
 TEST_F(IcsFetch, ReadsTheSubscriptionsEvents) {
-  const auto events = fetch_ics_calendar(client_, {"Work", server_.url("/work.ics"), true}, {}, at_noon());
+  const auto events = fetch_ics_calendar(client_, {"Work", server_.url("/work.ics"), true}, {}, fetch_context_at_noon());
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].id, "ics-sync");
   EXPECT_EQ(events[0].calendar_name, "Work");
@@ -60,10 +60,10 @@ TEST_F(IcsFetch, ReadsTheSubscriptionsEvents) {
 }
 
 TEST_F(IcsFetch, AWebcalUrlIsRequestedOverHttps) {
-  test::LogCapture log(kTarget);
+  test::LogCapture log(kIcsFetchTarget);
   const std::string url = "webcal://127.0.0.1:" + std::to_string(server_.port()) + "/work.ics";
   // The loopback server speaks plain HTTP, so the TLS handshake the rewritten URL asks for fails.
-  EXPECT_TRUE(fetch_ics_calendar(client_, {"Cal", url, true}, quick_, at_noon()).empty());
+  EXPECT_TRUE(fetch_ics_calendar(client_, {"Cal", url, true}, quick_, fetch_context_at_noon()).empty());
   ASSERT_EQ(log.texts("warning").size(), 1u);
   EXPECT_TRUE(log.texts("warning")[0].starts_with(
       "ics_calendar: failed to fetch 'Cal': request to https://127.0.0.1:" + std::to_string(server_.port()) +
@@ -72,8 +72,8 @@ TEST_F(IcsFetch, AWebcalUrlIsRequestedOverHttps) {
 }
 
 TEST_F(IcsFetch, AnHtmlErrorPageFailsTheParseNotTheFetch) {
-  test::LogCapture log(kTarget);
-  EXPECT_TRUE(fetch_ics_calendar(client_, {"Work", server_.url("/moved.ics"), true}, {}, at_noon()).empty());
+  test::LogCapture log(kIcsFetchTarget);
+  EXPECT_TRUE(fetch_ics_calendar(client_, {"Work", server_.url("/moved.ics"), true}, {}, fetch_context_at_noon()).empty());
   EXPECT_EQ(log.texts("warning"),
             std::vector<std::string>{"ics_calendar: failed to parse ICS: error: line 1, column 1: "
                                      "expected a property name, found '<'"});
@@ -86,7 +86,7 @@ TEST_F(IcsFetch, ABodyOverTenMegabytesCannotBeRead) {
   EXPECT_NE(text.error().message.find("response larger than 10485760 bytes"), std::string::npos)
       << text.error().message;
 
-  test::LogCapture log(kTarget);
+  test::LogCapture log(kIcsFetchTarget);
   EXPECT_TRUE(fetch_ics_calendar(client_, {"Big", server_.url("/huge.ics"), true}).empty());
   ASSERT_EQ(log.texts("warning").size(), 1u);
   EXPECT_TRUE(log.texts("warning")[0].starts_with("ics_calendar: failed to read body from 'Big': "))
@@ -101,7 +101,7 @@ TEST_F(IcsFetch, ASilentServerTimesOutAndAnUnreachableOneFailsTheFetch) {
   EXPECT_EQ(silent.error().stage, Stage::kFetch);
   EXPECT_NE(silent.error().message.find("timed out"), std::string::npos) << silent.error().message;
 
-  test::LogCapture log(kTarget);
+  test::LogCapture log(kIcsFetchTarget);
   // Port 1 on loopback: nothing listens there.
   EXPECT_TRUE(fetch_ics_calendar(client_, {"Gone", "http://127.0.0.1:1/x.ics", true}, quick_).empty());
   ASSERT_EQ(log.texts("warning").size(), 1u);

@@ -15,6 +15,7 @@
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/connect/ics_calendar.h"
 #include "glimmerbox/test/require_tool.h"
+#include "glimmerbox/test/timestamps.h"
 
 namespace glimmerbox::connect {
 namespace {
@@ -43,7 +44,7 @@ std::string local_zone_for(const std::string& file) {
   return it != kZones.end() ? it->second : "Europe/Berlin";
 }
 
-base::Timestamp at(std::string_view text) { return base::parse_rfc3339(text).value(); }
+using glimmerbox::test::at;
 
 const CalendarEvent* find_event(const std::vector<CalendarEvent>& events, const std::string& id) {
   for (const auto& e : events) {

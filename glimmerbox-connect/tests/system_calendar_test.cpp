@@ -5,11 +5,12 @@
 #include "glimmerbox/test/log_capture.h"
 #include "glimmerbox/test/scoped_env.h"
 #include "glimmerbox/test/temp_dir.h"
+#include "glimmerbox/test/timestamps.h"
 
 namespace glimmerbox::connect {
 namespace {
 
-base::Timestamp at(std::string_view text) { return base::parse_rfc3339(text).value(); }
+using glimmerbox::test::at;
 
 TEST(SystemCalendarRecords, CarryUtcTextsAndLocalClockTimesOfEachInstant) {
   SystemCalendarEvent overnight;

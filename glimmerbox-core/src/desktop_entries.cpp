@@ -1,4 +1,5 @@
 #include "glimmerbox/core/desktop_entries.h"
+#include "glimmerbox/base/text.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,12 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r");
-  return std::string(s.substr(first, last - first + 1));
-}
+// Blanks around entry lines, keys and values (a CR is left by files written on Windows).
+constexpr std::string_view kLineBlank = " \t\r";
 
 std::optional<DesktopEntry> read_entry(const fs::path& file) {
   std::ifstream in(file);
@@ -27,7 +24,7 @@ std::optional<DesktopEntry> read_entry(const fs::path& file) {
   bool in_main = false, hidden = false;
   std::string line;
   while (std::getline(in, line)) {
-    const std::string t = trim(line);
+    const std::string t(base::trim(line, kLineBlank));
     if (t.empty() || t[0] == '#') continue;
     if (t[0] == '[') {
       in_main = t == "[Desktop Entry]";
@@ -36,8 +33,8 @@ std::optional<DesktopEntry> read_entry(const fs::path& file) {
     if (!in_main) continue;
     const auto eq = t.find('=');
     if (eq == std::string::npos) continue;
-    const std::string key = trim(std::string_view(t).substr(0, eq));
-    const std::string value = trim(std::string_view(t).substr(eq + 1));
+    const std::string key(base::trim(std::string_view(t).substr(0, eq), kLineBlank));
+    const std::string value(base::trim(std::string_view(t).substr(eq + 1), kLineBlank));
     if (key == "Name" && entry.name.empty()) entry.name = value;
     else if (key == "StartupWMClass") entry.wm_class = value;
     else if (key == "Exec") entry.program = desktop_exec_program(value);

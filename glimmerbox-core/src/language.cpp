@@ -45,7 +45,7 @@ constexpr std::array<Language, Language::kCount> kAll = make_all(std::make_index
 // a character whose lower case is not ASCII (it then cannot equal any of them). Of all
 // non-ASCII characters only KELVIN SIGN (U+212A, "\xE2\x84\xAA") lower-cases to an ASCII
 // letter, 'k', so this gives the same answers as full Unicode lower-casing would.
-std::optional<std::string> ascii_lower(std::string_view text) {
+std::optional<std::string> lower_if_ascii(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -71,7 +71,7 @@ std::string_view Language::name() const { return kLanguages[value_].name; }
 PossibleValue Language::to_possible_value() const { return PossibleValue{std::string(name()), {}, std::nullopt, false}; }
 
 base::Result<Language> Language::from_str(std::string_view text) {
-  if (const std::optional<std::string> lower = ascii_lower(text)) {
+  if (const std::optional<std::string> lower = lower_if_ascii(text)) {
     for (std::size_t i = 0; i < kLanguages.size(); ++i) {
       // Codes have two letters and names at least three, so the two never collide.
       if (kLanguages[i].code == *lower || kLanguages[i].name == *lower) return kAll[i];

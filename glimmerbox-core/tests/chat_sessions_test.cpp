@@ -158,6 +158,24 @@ TEST_F(ChatTest, ReadersRelayAwkwardOutput) {
   EXPECT_TRUE(manager_->abort("chat"));
 }
 
+// Writing such a line out again recursed once per bracket and overflowed the reader's stack,
+// which killed the whole process.
+TEST_F(ChatTest, ALineNestedTooDeepIsRelayedAsTextAndTheReaderGoesOn) {
+  constexpr int kDepth = 200000;
+  ASSERT_TRUE(start("chat", R"({"lines":1,"deepLine":200000})"));
+  ASSERT_TRUE(manager_->prompt("chat", "go", {}));
+  ASSERT_TRUE(events_->wait_for([](const Event& e) {
+    return e.name == "pi_event" && e.payload.find("\"type\":\"response\"") != std::string::npos;
+  }));
+  bool relayed = false;
+  for (const auto& payload : events_->payloads("pi_output")) {
+    if (payload.size() == 2 * kDepth + 2 && payload.starts_with("\"[[[")) relayed = true;
+  }
+  EXPECT_TRUE(relayed) << "the line did not arrive as text";
+  for (const auto& payload : events_->payloads("pi_event")) EXPECT_EQ(payload.find("[[[["), std::string::npos);
+  EXPECT_TRUE(manager_->abort("chat"));
+}
+
 TEST_F(ChatTest, PresetChangeRestartsChatInItsOwnFolderWithTheNewProvider) {
   auto first = start("chat");
   ASSERT_TRUE(first);
@@ -218,6 +236,35 @@ TEST_F(ChatTest, StartFailures) {
   EXPECT_EQ(missing.error().message.rfind("Pi not found after install attempt.", 0), 0u) << missing.error().message;
   EXPECT_FALSE(manager_->info("y").running);
   EXPECT_EQ(manager_->prompt("y", "hi", {}).error().message, "Pi is not running");
+}
+
+TEST_F(ChatTest, AStartWaitingForTheFirstInstallHoldsUpNoOtherCall) {
+  test::LogCapture log(kAgentLogTarget);
+  auto installing = std::make_shared<InstallState>();
+  ChatOptions options = options_;
+  options.install_wait = std::chrono::seconds(30);
+  PiChatManager manager(paths_, events_, installing, no_chatgpt_sign_in(), options);
+  fs::remove_all(paths_.agent_dir() / "node_modules");
+  ChatStart s;
+  s.session_id = "chat";
+  s.project_dir = work_dir("{}", "project-chat").string();
+  std::thread starter([&] {
+    auto started = manager.start(s);
+    EXPECT_FALSE(started);
+    if (!started) {
+      EXPECT_EQ(started.error().message.rfind("Pi not found after install attempt.", 0), 0u) << started.error().message;
+    }
+  });
+  const auto waiting = [&] { return log.count_starting("info: Pi not found yet, waiting") > 0; };
+  for (int i = 0; i < 1000 && !waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(waiting());
+  // Both answer while the start waits; the stop at exit must not wait out the install.
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(manager.info("other").running);
+  manager.stop_all();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  installing->mark_done();
+  starter.join();
 }
 
 TEST_F(ChatTest, StartKillsRecordedOrphansThatStillMatchAndNothingElse) {

@@ -28,7 +28,7 @@ struct BoundsObject {
       json_field("width", &BoundsObject::width), json_field("height", &BoundsObject::height));
 };
 
-Result<AxBounds> read_array(const ordered_json& json, detail::JsonReadContext& context) {
+Result<AxBounds> read_bounds_array(const ordered_json& json, detail::JsonReadContext& context) {
   constexpr std::size_t kCount = 4;
   if (json.size() < kCount) {
     return fail(ErrorCode::kInvalidInput, json_invalid_length(json.size(), "struct AxBounds with 4 elements"));
@@ -54,7 +54,7 @@ ordered_json JsonCodec<AxBounds>::write(const AxBounds& value) {
 }
 
 Result<AxBounds> JsonCodec<AxBounds>::read(const ordered_json& json, detail::JsonReadContext& context) {
-  if (json.is_array()) return read_array(json, context);
+  if (json.is_array()) return read_bounds_array(json, context);
   Result<BoundsObject> object = JsonCodec<BoundsObject>::read(json, context);
   if (!object) return fail(std::move(object.error()));
   return AxBounds{object->left, object->top, object->width, object->height};

@@ -13,12 +13,15 @@
 #include "glimmerbox/db/connection.h"
 #include "glimmerbox/db/database_manager.h"
 #include "glimmerbox/db/text_position.h"
+#include "statement_helpers.h"
 #include "immediate_write.h"
 #include "tokenizer/utf8.h"
 
 namespace glimmerbox::db {
 
 namespace {
+
+using detail::timestamp_column;
 
 auto db_log() { return base::logger("glimmerbox_db::db"); }
 
@@ -53,12 +56,6 @@ std::string_view whole_character_prefix(std::string_view text, std::size_t max_b
 void log_skipped_duplicate(std::string_view trimmed) {
   db_log()->debug("Skipping duplicate transcription (cross-device): {}",
                   whole_character_prefix(trimmed, kLoggedTextBytes));
-}
-
-base::Result<base::Timestamp> timestamp_column(const Row& row, std::string_view column) {
-  auto text = row.get<std::string>(column);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return base::parse_rfc3339(*text);
 }
 
 base::Result<AudioChunkRow> read_chunk_row(const Row& row) {

@@ -32,7 +32,7 @@ struct StatementSlot {
 
 namespace {
 
-constexpr std::string_view kPrefix = "sqlite:";
+constexpr std::string_view kUrlPrefix = "sqlite:";
 
 bool is_identifier(std::string_view text) {
   if (text.empty() || std::isdigit(static_cast<unsigned char>(text.front()))) return false;
@@ -74,17 +74,17 @@ struct TransparentHash {
 // ---- options ------------------------------------------------------------------------------
 
 Result<ConnectOptions> ConnectOptions::parse(std::string_view url) {
-  if (!url.starts_with(kPrefix) || url.size() == kPrefix.size()) {
+  if (!url.starts_with(kUrlPrefix) || url.size() == kUrlPrefix.size()) {
     return base::fail(ErrorCode::kInvalidInput, "invalid connection string: " + std::string(url));
   }
   ConnectOptions options;
-  options.path = std::string(url.substr(kPrefix.size()));
+  options.path = std::string(url.substr(kUrlPrefix.size()));
   if (options.path == ":memory:") options.memory_name = new_memory_name();
   return options;
 }
 
 Result<ConnectOptions> database_connect_options(std::string_view path) {
-  auto options = ConnectOptions::parse(std::string(kPrefix) + std::string(path));
+  auto options = ConnectOptions::parse(std::string(kUrlPrefix) + std::string(path));
   if (!options) return options;
   options->busy_timeout = std::chrono::seconds(5);
   options->foreign_keys = true;

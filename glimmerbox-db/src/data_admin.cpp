@@ -13,18 +13,12 @@
 #include "glimmerbox/db/connection.h"
 #include "glimmerbox/db/database_manager.h"
 #include "glimmerbox/db/deletion.h"
+#include "statement_helpers.h"
 #include "immediate_write.h"
 
 namespace glimmerbox::db {
 
 namespace {
-
-template <class... Values>
-base::Result<std::uint64_t> execute(Connection& c, std::string_view sql, const Values&... values) {
-  auto statement = c.query(sql, values...);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  return statement->execute();
-}
 
 // Runs the deletes in dependency order: OCR text and elements before their frames, frames
 // before their chunks, transcripts before theirs. Chunks are tested with NOT EXISTS over their
@@ -32,39 +26,39 @@ base::Result<std::uint64_t> execute(Connection& c, std::string_view sql, const V
 // "NOT IN (SELECT video_chunk_id ...)" list would keep every chunk.
 base::Result<DeleteByMachineResult> delete_machine_rows(Connection& c, const std::string& machine_id) {
   DeleteByMachineResult out;
-  auto ocr = execute(c, "DELETE FROM ocr_text WHERE frame_id IN (SELECT id FROM frames WHERE machine_id = ?1)",
+  auto ocr = detail::run_statement(c, "DELETE FROM ocr_text WHERE frame_id IN (SELECT id FROM frames WHERE machine_id = ?1)",
                      machine_id);
   if (!ocr) return std::unexpected(std::move(ocr.error()));
   out.ocr_deleted = *ocr;
-  auto elements = execute(c, "DELETE FROM elements WHERE frame_id IN (SELECT id FROM frames WHERE machine_id = ?1)",
+  auto elements = detail::run_statement(c, "DELETE FROM elements WHERE frame_id IN (SELECT id FROM frames WHERE machine_id = ?1)",
                           machine_id);
   if (!elements) return std::unexpected(std::move(elements.error()));
 
-  auto frames = execute(c, "DELETE FROM frames WHERE machine_id = ?1", machine_id);
+  auto frames = detail::run_statement(c, "DELETE FROM frames WHERE machine_id = ?1", machine_id);
   if (!frames) return std::unexpected(std::move(frames.error()));
   out.frames_deleted = *frames;
 
-  auto video = execute(c,
+  auto video = detail::run_statement(c,
                        "DELETE FROM video_chunks WHERE machine_id = ?1 "
                        "AND NOT EXISTS (SELECT 1 FROM frames WHERE frames.video_chunk_id = video_chunks.id)",
                        machine_id);
   if (!video) return std::unexpected(std::move(video.error()));
   out.video_chunks_deleted = *video;
 
-  auto transcriptions = execute(
+  auto transcriptions = detail::run_statement(
       c, "DELETE FROM audio_transcriptions WHERE audio_chunk_id IN (SELECT id FROM audio_chunks WHERE machine_id = ?1)",
       machine_id);
   if (!transcriptions) return std::unexpected(std::move(transcriptions.error()));
   out.audio_transcriptions_deleted = *transcriptions;
 
-  auto audio = execute(c,
+  auto audio = detail::run_statement(c,
                        "DELETE FROM audio_chunks WHERE machine_id = ?1 AND NOT EXISTS "
                        "(SELECT 1 FROM audio_transcriptions t WHERE t.audio_chunk_id = audio_chunks.id)",
                        machine_id);
   if (!audio) return std::unexpected(std::move(audio.error()));
   out.audio_chunks_deleted = *audio;
 
-  auto ui_events = execute(c, "DELETE FROM ui_events WHERE machine_id = ?1", machine_id);
+  auto ui_events = detail::run_statement(c, "DELETE FROM ui_events WHERE machine_id = ?1", machine_id);
   if (!ui_events) return std::unexpected(std::move(ui_events.error()));
   out.ui_events_deleted = *ui_events;
   return out;
@@ -202,7 +196,7 @@ namespace {
 base::Task<base::Result<void>> set_cloud_blob(DatabaseManager& db, std::string_view sql, std::int64_t id,
                                               std::string cloud_blob_id) {
   auto task = db.read_pool->run([sql, id, blob = std::move(cloud_blob_id)](Connection& c) -> base::Result<void> {
-    auto changed = execute(c, sql, blob, id);
+    auto changed = detail::run_statement(c, sql, blob, id);
     if (!changed) return std::unexpected(std::move(changed.error()));
     return {};
   });

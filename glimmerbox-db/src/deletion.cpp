@@ -33,6 +33,7 @@
 #include "glimmerbox/db/connection.h"
 #include "glimmerbox/db/database_manager.h"
 #include "glimmerbox/db/text_position.h"
+#include "statement_helpers.h"
 #include "immediate_write.h"
 
 namespace glimmerbox::db {
@@ -79,13 +80,6 @@ constexpr std::string_view kDeleteEmptiedVideoChunks =
 constexpr std::string_view kDeleteEmptiedAudioChunks =
     "DELETE FROM audio_chunks WHERE id IN (SELECT value FROM json_each(?1)) "
     "AND NOT EXISTS (SELECT 1 FROM audio_transcriptions t WHERE t.audio_chunk_id = audio_chunks.id)";
-
-template <class... Values>
-base::Result<std::uint64_t> execute(Connection& c, std::string_view sql, const Values&... values) {
-  auto statement = c.query(sql, values...);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  return statement->execute();
-}
 
 // A chunk chosen for clean-up: its id and its file.
 struct ChunkCandidate {
@@ -164,33 +158,33 @@ base::Result<DeleteTimeRangeResult> delete_range_rows(Connection& c, const std::
   auto audio = emptied_chunks(c, kEmptiedAudioChunks, start, end);
   if (!audio) return std::unexpected(std::move(audio.error()));
 
-  auto ocr = execute(c, "DELETE FROM ocr_text WHERE frame_id IN (SELECT id FROM frames WHERE timestamp BETWEEN ?1 AND ?2)",
+  auto ocr = detail::run_statement(c, "DELETE FROM ocr_text WHERE frame_id IN (SELECT id FROM frames WHERE timestamp BETWEEN ?1 AND ?2)",
                      start, end);
   if (!ocr) return std::unexpected(std::move(ocr.error()));
   out.ocr_deleted = *ocr;
-  auto elements = execute(
+  auto elements = detail::run_statement(
       c, "DELETE FROM elements WHERE frame_id IN (SELECT id FROM frames WHERE timestamp BETWEEN ?1 AND ?2)", start, end);
   if (!elements) return std::unexpected(std::move(elements.error()));
 
-  auto frames = execute(c, "DELETE FROM frames WHERE timestamp BETWEEN ?1 AND ?2", start, end);
+  auto frames = detail::run_statement(c, "DELETE FROM frames WHERE timestamp BETWEEN ?1 AND ?2", start, end);
   if (!frames) return std::unexpected(std::move(frames.error()));
   out.frames_deleted = *frames;
 
-  auto video_chunks = execute(c, kDeleteEmptiedVideoChunks, id_array(*video));
+  auto video_chunks = detail::run_statement(c, kDeleteEmptiedVideoChunks, id_array(*video));
   if (!video_chunks) return std::unexpected(std::move(video_chunks.error()));
   out.video_chunks_deleted = *video_chunks;
 
-  auto transcriptions = execute(c, "DELETE FROM audio_transcriptions WHERE timestamp BETWEEN ?1 AND ?2", start, end);
+  auto transcriptions = detail::run_statement(c, "DELETE FROM audio_transcriptions WHERE timestamp BETWEEN ?1 AND ?2", start, end);
   if (!transcriptions) return std::unexpected(std::move(transcriptions.error()));
   out.audio_transcriptions_deleted = *transcriptions;
 
-  auto audio_chunks = execute(c, kDeleteEmptiedAudioChunks, id_array(*audio));
+  auto audio_chunks = detail::run_statement(c, kDeleteEmptiedAudioChunks, id_array(*audio));
   if (!audio_chunks) return std::unexpected(std::move(audio_chunks.error()));
   out.audio_chunks_deleted = *audio_chunks;
 
   out.accessibility_deleted = 0;
 
-  auto ui_events = execute(c, "DELETE FROM ui_events WHERE timestamp BETWEEN ?1 AND ?2", start, end);
+  auto ui_events = detail::run_statement(c, "DELETE FROM ui_events WHERE timestamp BETWEEN ?1 AND ?2", start, end);
   if (!ui_events) return std::unexpected(std::move(ui_events.error()));
   out.ui_events_deleted = *ui_events;
 
@@ -239,9 +233,9 @@ base::Task<base::Result<void>> delete_audio_chunk(DatabaseManager& db, std::vect
   if (ids.empty()) co_return base::Result<void>();
   auto task = detail::write_in_immediate_tx(db, [&ids](Connection& c) -> base::Result<void> {
     for (const std::int64_t id : ids) {
-      auto transcripts = execute(c, "DELETE FROM audio_transcriptions WHERE audio_chunk_id = ?1", id);
+      auto transcripts = detail::run_statement(c, "DELETE FROM audio_transcriptions WHERE audio_chunk_id = ?1", id);
       if (!transcripts) return std::unexpected(std::move(transcripts.error()));
-      auto chunk = execute(c, "DELETE FROM audio_chunks WHERE id = ?1", id);
+      auto chunk = detail::run_statement(c, "DELETE FROM audio_chunks WHERE id = ?1", id);
       if (!chunk) return std::unexpected(std::move(chunk.error()));
     }
     return {};
@@ -261,9 +255,9 @@ base::Task<base::Result<void>> replace_audio_transcription(DatabaseManager& db, 
   auto task = detail::write_in_immediate_tx(db, [&](Connection& c) -> base::Result<void> {
     // The old rows go first, so the new one cannot collide with them on the one-text-per-chunk
     // unique index.
-    auto removed = execute(c, "DELETE FROM audio_transcriptions WHERE audio_chunk_id = ?1", audio_chunk_id);
+    auto removed = detail::run_statement(c, "DELETE FROM audio_transcriptions WHERE audio_chunk_id = ?1", audio_chunk_id);
     if (!removed) return std::unexpected(std::move(removed.error()));
-    auto inserted = execute(c,
+    auto inserted = detail::run_statement(c,
                             "INSERT INTO audio_transcriptions (audio_chunk_id, transcription, text_length, "
                             "offset_index, timestamp, transcription_engine, device, is_input_device, start_time, "
                             "end_time, speaker_id) VALUES (?1, ?2, ?3, 0, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
@@ -277,7 +271,7 @@ base::Task<base::Result<void>> replace_audio_transcription(DatabaseManager& db, 
 
 base::Task<base::Result<std::uint64_t>> delete_meeting(DatabaseManager& db, std::int64_t id) {
   auto task = detail::write_in_immediate_tx(
-      db, [id](Connection& c) { return execute(c, "DELETE FROM meetings WHERE id = ?1", id); });
+      db, [id](Connection& c) { return detail::run_statement(c, "DELETE FROM meetings WHERE id = ?1", id); });
   co_return co_await std::move(task);
 }
 

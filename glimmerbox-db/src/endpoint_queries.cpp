@@ -10,28 +10,20 @@
 #include "glimmerbox/db/connection.h"
 #include "glimmerbox/db/database_manager.h"
 #include "glimmerbox/db/immediate_tx.h"
+#include "statement_helpers.h"
 
 namespace glimmerbox::db {
 namespace {
 
 using base::Result;
 
-using Bound = std::variant<std::string, std::int64_t>;
+using detail::Bound;
+using detail::prepare_bound;
 
 Result<base::Timestamp> timestamp_at(const Row& row, int index) {
   auto text = row.get<std::string>(index);
   if (!text) return base::fail(std::move(text.error()));
   return base::parse_rfc3339(*text);
-}
-
-Result<Statement> prepare_bound(Connection& connection, const std::string& sql, const std::vector<Bound>& values) {
-  auto statement = connection.prepare(sql);
-  if (!statement) return base::fail(std::move(statement.error()));
-  int index = 0;
-  for (const Bound& value : values) {
-    std::visit([&](const auto& v) { statement->bind(++index, v); }, value);
-  }
-  return statement;
 }
 
 // One `elements` row, read by column name: an unknown source reads as OCR so one odd row does

@@ -47,7 +47,7 @@ Result<OcrTextBlock> read_object(const ordered_json& json, detail::JsonReadConte
   return out;
 }
 
-Result<OcrTextBlock> read_array(const ordered_json& json, detail::JsonReadContext& context) {
+Result<OcrTextBlock> read_block_array(const ordered_json& json, detail::JsonReadContext& context) {
   if (json.size() > kFieldCount) {
     return fail(ErrorCode::kInvalidInput, json_invalid_length(json.size(), "fewer elements in array"));
   }
@@ -75,7 +75,7 @@ ordered_json JsonCodec<OcrTextBlock>::write(const OcrTextBlock& value) {
 
 Result<OcrTextBlock> JsonCodec<OcrTextBlock>::read(const ordered_json& json, detail::JsonReadContext& context) {
   if (json.is_object()) return read_object(json, context);
-  if (json.is_array()) return read_array(json, context);
+  if (json.is_array()) return read_block_array(json, context);
   return fail(context.invalid_type(json, "struct OcrTextBlock"));
 }
 

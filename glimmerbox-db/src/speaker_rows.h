@@ -7,6 +7,7 @@
 #include "glimmerbox/base/error.h"
 #include "glimmerbox/db/audio_types.h"
 #include "glimmerbox/db/connection.h"
+#include "statement_helpers.h"
 
 namespace glimmerbox::db::detail {
 
@@ -24,14 +25,6 @@ inline base::Result<Speaker> read_speaker(const Row& row) {
   s.name = std::move(*name);
   s.metadata = std::move(*metadata);
   return s;
-}
-
-// Runs one statement with its values; the number of rows it changed.
-template <class... Values>
-base::Result<std::uint64_t> run_statement(Connection& c, std::string_view sql, const Values&... values) {
-  auto stmt = c.query(sql, values...);
-  if (!stmt) return base::fail(std::move(stmt.error()));
-  return stmt->execute();
 }
 
 }  // namespace glimmerbox::db::detail

@@ -12,7 +12,7 @@ using base::ErrorCode;
 
 namespace {
 
-constexpr std::string_view kPrefix = "error returned from database: (code: ";
+constexpr std::string_view kErrorPrefix = "error returned from database: (code: ";
 
 ErrorCode code_for(int rc) {
   switch (rc & 0xff) {
@@ -46,7 +46,7 @@ ErrorCode code_for(int rc) {
 }  // namespace
 
 Error sqlite_error(int rc, std::string_view message) {
-  return Error(code_for(rc), std::string(kPrefix) + std::to_string(rc) + ") " + std::string(message));
+  return Error(code_for(rc), std::string(kErrorPrefix) + std::to_string(rc) + ") " + std::string(message));
 }
 
 Error sqlite_error(sqlite3* db, int rc) {
@@ -66,9 +66,9 @@ Error worker_crashed() {
 
 int sqlite_code(const Error& error) {
   const std::string_view text = error.message;
-  if (!text.starts_with(kPrefix)) return 0;
+  if (!text.starts_with(kErrorPrefix)) return 0;
   int rc = 0;
-  const auto digits = text.substr(kPrefix.size());
+  const auto digits = text.substr(kErrorPrefix.size());
   std::from_chars(digits.data(), digits.data() + digits.size(), rc);
   return rc;
 }

@@ -168,10 +168,6 @@ std::optional<float> json_f32(const ordered_json& object, const char* key) {
   return static_cast<float>(it->get<double>());
 }
 
-bool contains(std::string_view haystack, std::string_view needle) {
-  return haystack.find(needle) != std::string_view::npos;
-}
-
 }  // namespace
 
 float ocr_number_f32(std::string_view text) {
@@ -251,8 +247,8 @@ std::optional<TextPosition> text_position_from_ax_node(const ordered_json& node,
   if (trim_white_space(text).empty()) return std::nullopt;
 
   const std::string lower = lowercase_text(text);
-  const bool matches = contains(lower, query_lower) ||
-                       std::any_of(words.begin(), words.end(), [&](const std::string& w) { return contains(lower, w); });
+  const bool matches = lower.contains(query_lower) ||
+                       std::any_of(words.begin(), words.end(), [&](const std::string& w) { return lower.contains(w); });
   if (!matches) return std::nullopt;
 
   const auto bounds_it = node.find("bounds");

@@ -94,7 +94,7 @@ std::optional<double> real_or_null(std::string_view text) {
   return value;
 }
 
-bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+bool is_blank_word(std::string_view text) { return trim_white_space(text).empty(); }
 
 // Debug notation of an optional text: None, or Some("text") with quotes and backslashes escaped.
 std::string debug_optional(const std::optional<std::string>& value) {
@@ -154,7 +154,7 @@ std::vector<ElementFtsRow> insert_ocr_elements(Connection& connection, std::int6
     bool has_text = false;  // words and plain blocks carry text and confidence; containers do not
     switch (level) {
       case 0:
-        if (is_blank(word.text)) continue;
+        if (is_blank_word(word.text)) continue;
         role = "block";
         has_text = true;
         break;
@@ -181,7 +181,7 @@ std::vector<ElementFtsRow> insert_ocr_elements(Connection& connection, std::int6
         parent_id = find(paragraphs, ParagraphKey{page, block, paragraph});
         break;
       case 5:
-        if (is_blank(word.text)) continue;
+        if (is_blank_word(word.text)) continue;
         role = "word";
         depth = 4;
         parent_id = find(lines, LineKey{page, block, paragraph, line});

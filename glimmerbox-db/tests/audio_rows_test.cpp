@@ -9,13 +9,14 @@
 #include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/test/log_capture.h"
 #include "glimmerbox/test/migrated_db.h"
+#include "glimmerbox/test/timestamps.h"
 
 namespace glimmerbox::db {
 namespace {
 
 using namespace std::chrono_literals;
 
-base::Timestamp at(const char* text) { return *base::parse_rfc3339(text); }
+using glimmerbox::test::at;
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 

@@ -7,17 +7,14 @@
 
 #include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/test/migrated_db.h"
+#include "glimmerbox/test/timestamps.h"
 
 namespace glimmerbox::db {
 namespace {
 
 using Strings = std::vector<std::string>;
 
-base::Timestamp at(const char* text) {
-  auto t = base::parse_rfc3339(text);
-  EXPECT_TRUE(t.has_value()) << text;
-  return t ? *t : base::Timestamp{};
-}
+using glimmerbox::test::at;
 
 class DeletionTest : public test::MigratedDatabaseTest {
  protected:

@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "glimmerbox/test/migrated_db.h"
+#include "glimmerbox/test/timestamps.h"
 
 namespace glimmerbox::db {
 namespace {
 
-base::Timestamp at(const char* text) { return *base::parse_rfc3339(text); }
+using glimmerbox::test::at;
 
 std::vector<std::int64_t> element_ids(const std::vector<Element>& elements) {
   std::vector<std::int64_t> out;

@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "glimmerbox/test/migrated_db.h"
+#include "glimmerbox/test/timestamps.h"
 
 namespace glimmerbox::db {
 namespace {
 
-base::Timestamp at(const char* text) { return *base::parse_rfc3339(text); }
+using glimmerbox::test::at;
 
 std::vector<std::int64_t> ids(const std::vector<SearchMatch>& matches) {
   std::vector<std::int64_t> out;

@@ -9,6 +9,7 @@
 
 #include "glimmerbox/db/database_manager.h"
 #include "glimmerbox/test/migrated_db.h"
+#include "glimmerbox/test/timestamps.h"
 
 namespace glimmerbox::db {
 namespace {
@@ -36,7 +37,7 @@ TEST(LikeSubstringPattern, WildcardsOfTheValueMatchOnlyThemselves) {
   EXPECT_EQ(detail::speaker_ids_json(std::vector<std::int64_t>{3, -1}), "[3,-1]");
 }
 
-base::Timestamp at(const char* text) { return *base::parse_rfc3339(text); }
+using glimmerbox::test::at;
 
 // Three frames, two chunks of audio (one stored in the cloud), a hallucinated speaker, UI events.
 // Times, newest first: f3 :05, at2 :04, f2 :03, at1 :02, f1 :01 (f1 and at0 share :01).

@@ -19,7 +19,7 @@ using std::chrono::seconds;
 
 const base::Timestamp kT = *base::parse_rfc3339("2025-01-01T12:00:00+00:00");
 
-std::string at(int offset_seconds) { return "'" + base::format_rfc3339(kT + seconds(offset_seconds)) + "'"; }
+std::string quoted_at(int offset_seconds) { return "'" + base::format_rfc3339(kT + seconds(offset_seconds)) + "'"; }
 
 class TimelineTest : public test::MigratedDatabaseTest {
  protected:
@@ -50,12 +50,12 @@ TEST_F(TimelineTest, FramesCarryTextMediaAndRateUnderTheReadingRules) {
        "(1, '/data/v1.mp4', 'monitor_1', 1.0), (2, 'cloud://blob/v2.mp4', 'monitor_1', 1.0)");
   exec("INSERT INTO frames (id, video_chunk_id, offset_index, timestamp, full_text, app_name, window_name, "
        "device_name, snapshot_path, browser_url, machine_id) VALUES "
-       "(1, 1, 0, " + at(0) + ", printf('%.500c', 'x'), 'Editor', 'main.cpp', 'frame_dev', NULL, NULL, NULL),"
-       "(2, NULL, 0, " + at(1) + ", 'snap text', 'Browser', 'Docs', 'monitor_2', '/data/s.jpg', 'https://a.test', 'm1'),"
-       "(3, 2, 1, " + at(2) + ", 'archived', 'A', 'W', '', NULL, NULL, NULL),"
-       "(4, NULL, 0, " + at(3) + ", NULL, NULL, NULL, '', NULL, NULL, NULL),"
-       "(5, NULL, 0, " + at(4) + ", 'no media', 'A', 'W', '', NULL, NULL, NULL),"
-       "(6, NULL, 0, " + at(5) + ", NULL, NULL, NULL, '', '/data/s6.jpg', NULL, NULL)");
+       "(1, 1, 0, " + quoted_at(0) + ", printf('%.500c', 'x'), 'Editor', 'main.cpp', 'frame_dev', NULL, NULL, NULL),"
+       "(2, NULL, 0, " + quoted_at(1) + ", 'snap text', 'Browser', 'Docs', 'monitor_2', '/data/s.jpg', 'https://a.test', 'm1'),"
+       "(3, 2, 1, " + quoted_at(2) + ", 'archived', 'A', 'W', '', NULL, NULL, NULL),"
+       "(4, NULL, 0, " + quoted_at(3) + ", NULL, NULL, NULL, '', NULL, NULL, NULL),"
+       "(5, NULL, 0, " + quoted_at(4) + ", 'no media', 'A', 'W', '', NULL, NULL, NULL),"
+       "(6, NULL, 0, " + quoted_at(5) + ", NULL, NULL, NULL, '', '/data/s6.jpg', NULL, NULL)");
   exec("INSERT INTO ocr_text (frame_id, text, app_name, window_name) VALUES (6, 'from ocr', 'OcrApp', 'OcrWin')");
 
   auto chunk = load();
@@ -102,9 +102,9 @@ TEST_F(TimelineTest, FramesCarryTextMediaAndRateUnderTheReadingRules) {
 
 TEST_F(TimelineTest, RowsSharingTimeAndOffsetMakeOneFrameOrderedByOffsetWithin) {
   exec("INSERT INTO frames (id, offset_index, timestamp, full_text, device_name, machine_id) VALUES "
-       "(10, 3, " + at(0) + ", 'first', 'left', 'a'),"
-       "(11, 3, " + at(0) + ", 'second', 'right', 'b'),"
-       "(12, 4, " + at(0) + ", 'higher offset', '', NULL)");
+       "(10, 3, " + quoted_at(0) + ", 'first', 'left', 'a'),"
+       "(11, 3, " + quoted_at(0) + ", 'second', 'right', 'b'),"
+       "(12, 4, " + quoted_at(0) + ", 'higher offset', '', NULL)");
   auto chunk = load();
   ASSERT_EQ(chunk.frames.size(), 2u);
   EXPECT_EQ(chunk.frames[0].offset_index, 4);  // equal times: higher offset first
@@ -133,7 +133,7 @@ TEST_F(TimelineTest, TranscriptionsAttachToFramesAroundTheirSpokenSpan) {
   const std::vector<int> frame_seconds = {-16, -15, -14, -13, 0, 15, 16, 22, 23};
   for (int s : frame_seconds) {
     exec("INSERT INTO frames (id, offset_index, timestamp, full_text, device_name) VALUES (" +
-         std::to_string(100 + s) + ", 0, " + at(s) + ", 'f', '')");
+         std::to_string(100 + s) + ", 0, " + quoted_at(s) + ", 'f', '')");
   }
   exec("INSERT INTO audio_chunks (id, file_path) VALUES (1, '/data/a.mp4')");
   struct Case {
@@ -146,7 +146,7 @@ TEST_F(TimelineTest, TranscriptionsAttachToFramesAroundTheirSpokenSpan) {
   const std::vector<Case> cases = {
       {"span 2..7 widens to -13..+22", 0, "2.0", "7.0", {-13, 0, 15, 16, 22}},
       {"NULL span is T plus or minus 15", 0, "NULL", "NULL", {-15, -14, -13, 0, 15}},
-      {"no frame in window: latest at or before", 100, "0.0", "1.0", {23}},
+      {"no frame in window: latest quoted_at or before", 100, "0.0", "1.0", {23}},
       {"every frame later: the earliest", -100, "0.0", "1.0", {-16}},
       {"end far before start: empty window falls back", 0, "40.0", "0.0", {0}},
       {"offsets beyond any date do not overflow", 0, "1e300", "-1e300", {0}},
@@ -156,7 +156,7 @@ TEST_F(TimelineTest, TranscriptionsAttachToFramesAroundTheirSpokenSpan) {
     exec("DELETE FROM audio_transcriptions");
     exec(std::string("INSERT INTO audio_transcriptions (audio_chunk_id, offset_index, timestamp, transcription, "
                      "device, is_input_device, start_time, end_time) VALUES (1, 0, ") +
-         at(c.at_second) + ", 'hello', 'mic', 1, " + c.start_time + ", " + c.end_time + ")");
+         quoted_at(c.at_second) + ", 'hello', 'mic', 1, " + c.start_time + ", " + c.end_time + ")");
     auto chunk = load();
     std::vector<int> attached;
     for (auto it = chunk.frames.rbegin(); it != chunk.frames.rend(); ++it) {
@@ -170,15 +170,15 @@ TEST_F(TimelineTest, TranscriptionsAttachToFramesAroundTheirSpokenSpan) {
 }
 
 TEST_F(TimelineTest, AudioEntriesCarryTheirColumnsNewestFirst) {
-  exec("INSERT INTO frames (id, offset_index, timestamp, full_text, device_name) VALUES (1, 0, " + at(0) +
+  exec("INSERT INTO frames (id, offset_index, timestamp, full_text, device_name) VALUES (1, 0, " + quoted_at(0) +
        ", 'f', '')");
   exec("INSERT INTO audio_chunks (id, file_path) VALUES (1, '/data/a.mp4'), (2, 'cloud://a2.mp4')");
   exec("INSERT INTO speakers (id, name) VALUES (5, 'Ada')");
   exec("INSERT INTO audio_transcriptions (audio_chunk_id, offset_index, timestamp, transcription, device, "
        "is_input_device, speaker_id, start_time, end_time) VALUES "
-       "(1, 0, " + at(1) + ", 'older', 'mic', 1, NULL, 0.4, 2.9),"
-       "(1, 1, " + at(2) + ", 'newer', 'speakers', 0, 5, NULL, NULL),"
-       "(2, 0, " + at(3) + ", 'archived', 'mic', 1, NULL, 0.0, 1.0)");
+       "(1, 0, " + quoted_at(1) + ", 'older', 'mic', 1, NULL, 0.4, 2.9),"
+       "(1, 1, " + quoted_at(2) + ", 'newer', 'speakers', 0, 5, NULL, NULL),"
+       "(2, 0, " + quoted_at(3) + ", 'archived', 'mic', 1, NULL, 0.0, 1.0)");
   auto chunk = load();
   ASSERT_EQ(chunk.frames.size(), 1u);
   const auto& audio = chunk.frames[0].audio_entries;
@@ -210,7 +210,7 @@ TEST_F(TimelineTest, AudioEntriesCarryTheirColumnsNewestFirst) {
 }
 
 TEST_F(TimelineTest, WaitsForAHeavyReadPermitAndGivesItBackEvenOnFailure) {
-  exec("INSERT INTO frames (id, offset_index, timestamp, full_text, device_name) VALUES (1, 0, " + at(0) +
+  exec("INSERT INTO frames (id, offset_index, timestamp, full_text, device_name) VALUES (1, 0, " + quoted_at(0) +
        ", 'f', '')");
   auto& heavy = *db_->heavy_read_semaphore;
   auto a = heavy.try_acquire();

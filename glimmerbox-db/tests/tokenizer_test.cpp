@@ -34,7 +34,7 @@ struct QueryResult {
   std::string error;              // SQLite's message when a step failed
 };
 
-QueryResult query(sqlite3* db, const std::string& sql, const std::vector<Param>& params = {}) {
+QueryResult run_query(sqlite3* db, const std::string& sql, const std::vector<Param>& params = {}) {
   QueryResult result;
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
@@ -66,7 +66,7 @@ QueryResult query(sqlite3* db, const std::string& sql, const std::vector<Param>&
 
 // The one value of a one-row, one-column query; the error text when it failed.
 std::string scalar(sqlite3* db, const std::string& sql, const std::vector<Param>& params = {}) {
-  QueryResult result = query(db, sql, params);
+  QueryResult result = run_query(db, sql, params);
   if (!result.error.empty()) return "error: " + result.error;
   return result.rows.size() == 1 ? result.rows[0] : "rows: " + std::to_string(result.rows.size());
 }
@@ -111,8 +111,8 @@ const std::vector<std::string> kDictionaryFiles = {
 // term, so colocated tokens (the pinyin of a Han character) share the character's offset.
 std::string indexed_terms(TokenizerDb& db, const std::string& text) {
   db.exec("DELETE FROM doc");
-  EXPECT_EQ(query(db.get(), "INSERT INTO doc(body) VALUES (?1)", {text}).error, "");
-  const QueryResult terms = query(
+  EXPECT_EQ(run_query(db.get(), "INSERT INTO doc(body) VALUES (?1)", {text}).error, "");
+  const QueryResult terms = run_query(
       db.get(), "SELECT offset || ':' || term FROM doc_terms ORDER BY offset, term");
   EXPECT_EQ(terms.error, "");
   std::string joined;
@@ -171,7 +171,7 @@ TEST(TokenizerTest, HighlightsTheOriginalBytesOfAMatch) {
   };
   for (const Case& c : cases) {
     db.exec("DELETE FROM doc");
-    EXPECT_EQ(query(db.get(), "INSERT INTO doc(body) VALUES (?1)", {c.text}).error, "");
+    EXPECT_EQ(run_query(db.get(), "INSERT INTO doc(body) VALUES (?1)", {c.text}).error, "");
     EXPECT_EQ(scalar(db.get(),
                      "SELECT highlight(doc, 0, '[', ']') FROM doc "
                      "WHERE doc MATCH (SELECT simple_query(?1))",
@@ -184,7 +184,7 @@ TEST(TokenizerTest, HighlightsTheOriginalBytesOfAMatch) {
 TEST(TokenizerTest, RefusesTokenizerArguments) {
   TokenizerDb db;
   const QueryResult created =
-      query(db.get(), "CREATE VIRTUAL TABLE doc USING fts5(body, tokenize='simple porter')");
+      run_query(db.get(), "CREATE VIRTUAL TABLE doc USING fts5(body, tokenize='simple porter')");
   EXPECT_THAT(created.error, HasSubstr("tokenizer"));
 }
 
@@ -207,7 +207,7 @@ class SimpleQueryTest : public ::testing::Test {
     int id = 1;
     for (const auto& row : rows) {
       const std::vector<Param> params = {row[0], row[1], row[2], row[3], std::to_string(id++)};
-      EXPECT_EQ(query(db_.get(),
+      EXPECT_EQ(run_query(db_.get(),
                       "INSERT INTO frames_fts(full_text, app_name, window_name, browser_url, id) "
                       "VALUES (?1, ?2, ?3, ?4, ?5)",
                       params)
@@ -218,7 +218,7 @@ class SimpleQueryTest : public ::testing::Test {
 
   // The ids the search statement finds, or the statement's error.
   QueryResult search(const Param& text) {
-    return query(db_.get(),
+    return run_query(db_.get(),
                  "SELECT id FROM frames_fts WHERE frames_fts MATCH (SELECT simple_query(?1)) "
                  "ORDER BY id",
                  {text});
@@ -338,7 +338,7 @@ TEST(JiebaTest, LoadsOnceForAllConnectionsAndCutsQueriesIntoWords) {
   db.exec("CREATE VIRTUAL TABLE doc USING fts5(body, tokenize='simple');"
           "INSERT INTO doc(rowid, body) VALUES (1, '天安门在北京'), (2, '北京天安门');");
   const auto ids = [&](const std::string& function) {
-    return query(db.get(), "SELECT rowid FROM doc WHERE doc MATCH (SELECT " + function +
+    return run_query(db.get(), "SELECT rowid FROM doc WHERE doc MATCH (SELECT " + function +
                                "('北京天安门')) ORDER BY rowid")
         .rows;
   };

@@ -11,7 +11,7 @@
 namespace glimmerbox::db {
 namespace {
 
-base::Timestamp ts(std::string_view text) {
+base::Timestamp time_of(std::string_view text) {
   const auto t = base::parse_rfc3339(text);
   EXPECT_TRUE(t) << text;
   return t.value_or(base::Timestamp{});
@@ -20,7 +20,7 @@ base::Timestamp ts(std::string_view text) {
 TEST(UiEventRecordJson, WritesEveryFieldInOrder) {
   UiEventRecord click;
   click.id = 41;
-  click.timestamp = ts("2025-03-04T05:06:07.250Z");
+  click.timestamp = time_of("2025-03-04T05:06:07.250Z");
   click.session_id = "s-1";
   click.relative_ms = 1500;
   click.event_type = UiEventType::kClick;
@@ -43,7 +43,7 @@ TEST(UiEventRecordJson, WritesEveryFieldInOrder) {
             R"("frame_id":9})");
 
   UiEventRecord scroll;
-  scroll.timestamp = ts("2025-03-04T05:06:07Z");
+  scroll.timestamp = time_of("2025-03-04T05:06:07Z");
   scroll.event_type = UiEventType::kScroll;
   scroll.delta_x = -120;
   scroll.delta_y = 32767;

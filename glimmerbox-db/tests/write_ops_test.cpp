@@ -19,6 +19,7 @@
 #include "glimmerbox/db/extensions.h"
 #include "glimmerbox/db/migrator.h"
 #include "glimmerbox/db/write_queue.h"
+#include "glimmerbox/test/timestamps.h"
 
 namespace glimmerbox::db {
 namespace {
@@ -27,7 +28,7 @@ using Ts = base::Timestamp;
 using std::optional;
 using std::string;
 
-Ts at(const char* text) { return *base::parse_rfc3339(text); }
+using glimmerbox::test::at;
 
 class WriteOpsTest : public ::testing::Test {
  protected:

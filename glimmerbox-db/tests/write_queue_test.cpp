@@ -122,7 +122,7 @@ base::Task<void> nothing() { co_return; }
 WriteOp video(string path) { return WriteOp::InsertVideoChunk{std::move(path), "monitor_1", 1.0}; }
 WriteOp audio(string path) { return WriteOp::InsertAudioChunk{std::move(path), std::nullopt}; }
 
-WriteOp::InsertSnapshotFrame frame(string path, std::optional<string> full_text) {
+WriteOp::InsertSnapshotFrame snapshot_frame(string path, std::optional<string> full_text) {
   WriteOp::InsertSnapshotFrame op;
   op.timestamp = base::now_utc();
   op.snapshot_path = std::move(path);
@@ -413,13 +413,13 @@ TEST_F(WriteQueueTest, SubmitAfterTheDrainTaskEndedIsThePoolClosedError) {
 
 TEST_F(WriteQueueTest, FrameBatchIndexesItsRowsAndPutsTheTriggersBack) {
   start(bulk_indexing());
-  auto first = frame("/f/1.jpg", "alpha frame text");
+  auto first = snapshot_frame("/f/1.jpg", "alpha frame text");
   first.window_name = "Notes";
   first.ocr_text = "ocrword";
   first.ocr_text_json = R"([{"level":"5","text":"ocrword","conf":"90"}])";
   first.ocr_engine = "tesseract";
   first.accessibility_tree_json = ax_tree({"axbutton", ""});
-  auto second = frame("/f/2.jpg", "beta");
+  auto second = snapshot_frame("/f/2.jpg", "beta");
   second.browser_url = "https://example.org";
   second.accessibility_tree_json = ax_tree({"axlabel"});
   WriteOp::InsertAudioChunkWithTranscription speech;
@@ -488,9 +488,9 @@ TEST_F(WriteQueueTest, BatchWithoutFramesLeavesTheTriggersAlone) {
 TEST_F(WriteQueueTest, SmallFrameBatchIsIndexedByTheTriggersWithoutASchemaChange) {
   start(WriteQueueOptions{});
   const auto schema_version = count("PRAGMA schema_version");
-  auto first = frame("/f/1.jpg", "zeta frame");
+  auto first = snapshot_frame("/f/1.jpg", "zeta frame");
   first.accessibility_tree_json = ax_tree({"axzeta"});
-  auto state = submit_all({first, frame("/f/2.jpg", "eta frame")});
+  auto state = submit_all({first, snapshot_frame("/f/2.jpg", "eta frame")});
   ASSERT_TRUE(wait_all(*state));
   for (const auto& outcome : state->outcomes) ASSERT_EQ(error_text(outcome), "ok");
 
@@ -504,7 +504,7 @@ TEST_F(WriteQueueTest, SmallFrameBatchIsIndexedByTheTriggersWithoutASchemaChange
 
 TEST_F(WriteQueueTest, FrameBatchWithoutTextStillRestoresTheTriggers) {
   start(bulk_indexing());
-  auto outcome = submit(frame("/f/1.jpg", std::nullopt));
+  auto outcome = submit(snapshot_frame("/f/1.jpg", std::nullopt));
   ASSERT_TRUE(outcome) << outcome.error().message;
   const auto report = batches_->only();
   EXPECT_EQ(report.end, WriteBatchReport::End::kCommitted);
@@ -518,7 +518,7 @@ TEST_F(WriteQueueTest, LargeElementListIsIndexedInSeveralStatements) {
   start(bulk_indexing());
   std::vector<string> texts;
   for (int i = 0; i < 9000; ++i) texts.push_back("node" + std::to_string(i));
-  auto op = frame("/f/big.jpg", "big");
+  auto op = snapshot_frame("/f/big.jpg", "big");
   op.accessibility_tree_json = ax_tree(texts);
   auto outcome = submit(op);
   ASSERT_TRUE(outcome) << outcome.error().message;
@@ -549,7 +549,7 @@ WriteOp::InsertAudioChunkWithTranscription refused_speech() {
 }
 
 WriteOp::InsertSnapshotFrame refused_frame() {
-  auto op = frame("/f/lost.jpg", "lost");  // the frame row is written first
+  auto op = snapshot_frame("/f/lost.jpg", "lost");  // the frame row is written first
   op.ocr_text = "boom";
   op.ocr_text_json = "[]";
   op.ocr_engine = "tesseract";
@@ -560,7 +560,7 @@ WriteOp::InsertSnapshotFrame refused_frame() {
 TEST_F(WriteQueueTest, FailedOperationIsUndoneAndTheOthersCommit) {
   ASSERT_TRUE(open().execute(kRefusingTriggers));
   start(bulk_indexing());
-  auto state = submit_all({frame("/f/kept.jpg", "kept"), refused_frame(), refused_speech(), video("/v/kept")});
+  auto state = submit_all({snapshot_frame("/f/kept.jpg", "kept"), refused_frame(), refused_speech(), video("/v/kept")});
   ASSERT_TRUE(wait_all(*state));
   EXPECT_EQ(error_text(state->outcomes[0]), "ok");
   EXPECT_EQ(error_text(state->outcomes[1]), "error returned from database: (code: 1811) ocr refused");
@@ -619,8 +619,8 @@ TEST_F(WriteQueueTest, FatalErrorRollsBackTheWholeBatch) {
       ASSERT_TRUE(pooled->get().execute("PRAGMA max_page_count = " + std::to_string(pages)));
       failing_path.assign(static_cast<std::size_t>((free_pages + 16) * page_size), 'x');
     }
-    auto state = submit_all({video("/v/a"), frame("/f/1.jpg", "one"), video(failing_path), video("/v/b"),
-                             frame("/f/2.jpg", "two")});
+    auto state = submit_all({video("/v/a"), snapshot_frame("/f/1.jpg", "one"), video(failing_path), video("/v/b"),
+                             snapshot_frame("/f/2.jpg", "two")});
     ASSERT_TRUE(wait_all(*state));
     EXPECT_EQ(error_text(state->outcomes[0]), kWorkerCrashed);
     EXPECT_EQ(error_text(state->outcomes[1]), kWorkerCrashed);
@@ -662,7 +662,7 @@ TEST_F(WriteQueueTest, FailedIndexInsertRollsBackTheBatch) {
     ASSERT_TRUE(pooled);
     sqlite3_set_authorizer(pooled->get().handle(), refuse_element_index, nullptr);
   }
-  auto first = frame("/f/1.jpg", "one");
+  auto first = snapshot_frame("/f/1.jpg", "one");
   first.accessibility_tree_json = ax_tree({"button"});
   auto state = submit_all({first, video("/v/a")});
   ASSERT_TRUE(wait_all(*state));
@@ -699,7 +699,7 @@ TEST_F(WriteQueueTest, FailedCommitAnswersEveryoneWorkerCrashedAndDropsTheConnec
     ASSERT_TRUE(pooled);
     sqlite3_commit_hook(pooled->get().handle(), refuse_commit, nullptr);
   }
-  auto state = submit_all({frame("/f/1.jpg", "one"), refused_speech(), video("/v/a")});
+  auto state = submit_all({snapshot_frame("/f/1.jpg", "one"), refused_speech(), video("/v/a")});
   ASSERT_TRUE(wait_all(*state));
   for (const auto& outcome : state->outcomes) EXPECT_EQ(error_text(outcome), kWorkerCrashed);
   {
@@ -745,7 +745,7 @@ TEST_F(WriteQueueTest, BatchThatCannotStartAnswersPoolTimedOut) {
       ASSERT_TRUE(locker->execute("BEGIN IMMEDIATE"));
     }
     const auto started = std::chrono::steady_clock::now();
-    auto state = submit_all({video("/v/a"), frame("/f/1.jpg", "one"), video("/v/b")});
+    auto state = submit_all({video("/v/a"), snapshot_frame("/f/1.jpg", "one"), video("/v/b")});
     ASSERT_TRUE(wait_all(*state));
     if (c.hold_permit) {
       EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);

@@ -20,11 +20,12 @@
 #include "glimmerbox/engine/api/response.h"
 #include "glimmerbox/engine/api/search_types.h"
 #include "glimmerbox/engine/server/local_time.h"
+#include "glimmerbox/test/timestamps.h"
 
 namespace glimmerbox::engine::api {
 namespace {
 
-base::Timestamp at(std::string_view text) { return *base::parse_rfc3339(text); }
+using glimmerbox::test::at;
 
 TEST(ApiResponse, TimesHaveTheShortestExactFraction) {
   EXPECT_EQ(format_api_time(at("2024-05-01T10:00:00Z")), "2024-05-01T10:00:00Z");

@@ -2,6 +2,7 @@
 // texts clients see.
 
 #include "glimmerbox/engine/api/time_params.h"
+#include "glimmerbox/test/timestamps.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-base::Timestamp at(std::string_view text) { return *base::parse_rfc3339(text); }
+using glimmerbox::test::at;
 
 std::string invalid_time(std::string_view input) {
   return "invalid time '" + std::string(input) +

@@ -14,6 +14,7 @@
 #include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/db/audio_rows.h"
 #include "glimmerbox/test/migrated_db.h"
+#include "glimmerbox/test/timestamps.h"
 
 namespace glimmerbox::engine::capture {
 namespace {
@@ -21,11 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using screen::CaptureTrigger;
 
-base::Timestamp at(std::string_view text) {
-  auto t = base::parse_rfc3339(text);
-  EXPECT_TRUE(t.has_value()) << text;
-  return *t;
-}
+using glimmerbox::test::at;
 
 // A clock the test moves.
 struct FakeClock {
@@ -142,28 +139,29 @@ TEST(HotFrameCacheTest, FirstPushOfANewUtcDayEmptiesBothMaps) {
   EXPECT_EQ(cache->audio_around(at("2026-12-18T23:00:00Z")).size(), 1u);
 }
 
-TEST(HotFrameCacheTest, AudioAroundIncludesExactlySixtySecondsEitherSide) {
+// A frame carries the audio that began up to a minute before it, never audio that began later:
+// the caption strip dates an entry by the earliest frame carrying it.
+TEST(HotFrameCacheTest, AudioAroundTakesTheMinuteUpToTheFrameAndNothingAfterIt) {
   FakeClock clock;
   clock.set(at("2026-12-17T12:00:00Z"));
   auto cache = HotFrameCache::create(clock.fn());
   const auto t = at("2026-12-17T11:00:00Z");
   cache->push_audio(audio_at(t - 60s, "before edge"));
   cache->push_audio(audio_at(t - 60s - 1ms, "too early"));
-  cache->push_audio(audio_at(t + 60s, "after edge"));
-  cache->push_audio(audio_at(t + 60s + 1ms, "too late"));
+  cache->push_audio(audio_at(t + 1ms, "began after the frame"));
+  cache->push_audio(audio_at(t + 60s, "a minute later"));
   cache->push_audio(audio_at(t, "same time a"));
   cache->push_audio(audio_at(t, "same time b"));
   auto around = cache->audio_around(t);
-  ASSERT_EQ(around.size(), 4u);
+  ASSERT_EQ(around.size(), 3u);
   EXPECT_EQ(around[0].transcription, "before edge");
   EXPECT_EQ(around[1].transcription, "same time a");
   EXPECT_EQ(around[2].transcription, "same time b");
-  EXPECT_EQ(around[3].transcription, "after edge");
 
   cache->push("monitor_1", stored(3, t), CaptureTrigger::of(CaptureTrigger::Kind::kClick));
   auto with_audio = cache->frames_with_audio_between(t, t);
   ASSERT_EQ(with_audio.size(), 1u);
-  EXPECT_EQ(with_audio[0].audio.size(), 4u);
+  EXPECT_EQ(with_audio[0].audio.size(), 3u);
 }
 
 TEST(HotFrameCacheTest, CompactedFramesPointAtTheirChunk) {

@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 template <class Pred>
-bool eventually(Pred done) {
+bool becomes_true(Pred done) {
   for (auto waited = 0ms; waited < 5s; waited += 10ms) {
     if (done()) return true;
     std::this_thread::sleep_for(10ms);
@@ -39,13 +39,13 @@ TEST(MeetingWatcherTest, SwitchesReachTheDetectorWhateverTheRecorderExcludes) {
       MeetingWatcher::start(detector, {std::move(input), std::make_unique<a11y::testing::FakeAccessibilityPlatform>()});
   ASSERT_TRUE(watcher.has_value()) << watcher.error().message;
 
-  ASSERT_TRUE(eventually([&] { return detector->is_in_meeting(); }));
+  ASSERT_TRUE(becomes_true([&] { return detector->is_in_meeting(); }));
   EXPECT_EQ(detector->meeting_source(), "zoom");
 
   // Until the switch away arrives the program counts as in front and the meeting never ends;
   // once it has arrived, 61 s later the grace period is over.
   in.set_foreground(a11y::WindowRef{2, 11, "Passwords"});
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(becomes_true([&] {
     clock->advance(61s);
     detector->check_grace_period();
     return !detector->is_in_meeting();

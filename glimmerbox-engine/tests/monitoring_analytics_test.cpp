@@ -3,6 +3,9 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cmath>
+#include <map>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -72,6 +75,34 @@ TEST_F(AnalyticsTest, CapturedEventIsPostedWithTheEngineIdentityReplacingTheCall
                           {"$lib", "glimmerbox-engine"},
                           {"release", "0.3.185"},
                           {"results", 3}}}}));
+}
+
+base::Task<void> report_pipe_runs() {
+  pipe_run_analytics_callback("digest", true, 12.5, std::nullopt);
+  pipe_run_analytics_callback("notes", false, 300.0, std::string("timeout"));
+  pipe_run_analytics_callback("odd", false, std::nan(""), std::string("crash"));
+  co_return;
+}
+
+// A finished pipe run's event: the error type only when the run has one, a duration that is
+// not a number as null.
+TEST_F(AnalyticsTest, PipeRunsAreReportedWithTheirOutcome) {
+  runtime_.block_on(report_pipe_runs());
+  auto requests = wait_for_requests(3);
+  ASSERT_EQ(requests.size(), 3u);
+  std::map<std::string, Json> by_pipe;
+  for (const auto& request : requests) {
+    const Json body = Json::parse(request.body);
+    EXPECT_EQ(body["event"], "pipe_scheduled_run");
+    Json properties = body["properties"];
+    for (const char* added : {"distinct_id", "$lib", "release"}) properties.erase(added);
+    by_pipe[properties["pipe"].get<std::string>()] = properties;
+  }
+  EXPECT_EQ(by_pipe["digest"], (Json{{"pipe", "digest"}, {"success", true}, {"duration_secs", 12.5}}));
+  EXPECT_EQ(by_pipe["notes"],
+            (Json{{"pipe", "notes"}, {"success", false}, {"duration_secs", 300.0}, {"error_type", "timeout"}}));
+  EXPECT_EQ(by_pipe["odd"],
+            (Json{{"pipe", "odd"}, {"success", false}, {"duration_secs", nullptr}, {"error_type", "crash"}}));
 }
 
 TEST_F(AnalyticsTest, PropertiesThatAreNotAnObjectAreSentUnchanged) {

@@ -4,16 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "glimmerbox/base/json.h"
+#include "glimmerbox/engine/api/response.h"
 #include "glimmerbox/engine/capture/hot_frame_cache.h"
 #include "glimmerbox/engine/routes/frame_stream_items.h"
+#include "glimmerbox/test/timestamps.h"
 
 namespace glimmerbox::engine::routes {
 namespace {
 
-base::Timestamp at(std::string_view text) { return *base::parse_rfc3339(text); }
+using glimmerbox::test::at;
 
 db::OCREntry entry(std::string app, std::string device) {
   db::OCREntry e;
@@ -111,6 +118,100 @@ TEST(FrameStreamItems, BatchTextHasTheWireShape) {
             R"({"device_id":"monitor_2","frame_id":7,"offset_index":3,"fps":30.0,"metadata":{"file_path":"/data/monitor_2.mp4",)"
             R"("app_name":"Editor","window_name":"window","ocr_text":"text of Editor","browser_url":null},)"
             R"("audio":[],"machine_id":null}]}])");
+}
+
+// The batch text as the JSON library writes the wire shape from a document: the form clients
+// have always read, which the direct writer must keep byte for byte.
+std::string library_batch_text(const std::vector<FrameStreamItem>& batch) {
+  using Json = nlohmann::ordered_json;
+  const auto optional_text = [](const std::optional<std::string>& text) { return text ? Json(*text) : Json(); };
+  Json out = Json::array();
+  for (const FrameStreamItem& item : batch) {
+    Json devices = Json::array();
+    for (const FrameStreamDevice& device : item.devices) {
+      Json audio = Json::array();
+      for (const db::AudioEntry& a : device.audio) {
+        audio.push_back(Json{{"device_name", a.device_name},
+                             {"is_input", a.is_input},
+                             {"transcription", a.transcription},
+                             {"audio_file_path", a.audio_file_path},
+                             {"duration_secs", a.duration_secs},
+                             {"start_offset", a.start_time.value_or(0.0)},
+                             {"audio_chunk_id", a.audio_chunk_id},
+                             {"speaker_id", a.speaker_id ? Json(*a.speaker_id) : Json()},
+                             {"speaker_name", optional_text(a.speaker_name)}});
+      }
+      devices.push_back(Json{{"device_id", device.device_id},
+                             {"frame_id", device.frame_id},
+                             {"offset_index", item.offset_index},
+                             {"fps", item.fps},
+                             {"metadata",
+                              Json{{"file_path", device.file_path},
+                                   {"app_name", device.app_name},
+                                   {"window_name", device.window_name},
+                                   {"ocr_text", device.ocr_text},
+                                   {"browser_url", optional_text(device.browser_url)}}},
+                             {"audio", std::move(audio)},
+                             {"machine_id", optional_text(device.machine_id)}});
+    }
+    out.push_back(Json{{"timestamp", api::format_api_time(item.timestamp)}, {"devices", std::move(devices)}});
+  }
+  return base::dump_json(out);
+}
+
+TEST(FrameStreamItems, BatchTextIsWhatTheJsonLibraryWrites) {
+  // Texts that need escapes, multi-byte UTF-8, and bytes that are not UTF-8 (a stray byte, a
+  // cut sequence, an overlong form, a surrogate): the library's replacement must be kept.
+  const std::vector<std::string> texts = {
+      "",          "plain",          "quote \" and \\ backslash", "tab\tnew\nline\rcr\b\f", std::string("nul\0x", 5),
+      "\x01\x1f\x7f", "caf\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80", "stray \xFF byte", "cut \xE4\xB8",
+      "overlong \xC0\xAF", "surrogate \xED\xA0\x80", "</script>",
+  };
+  const std::vector<double> numbers = {
+      0.0, -0.0, 30.0, 0.033, 0.5, 1.0 / 3.0, 0.1 + 0.2, 1e-4, 1e-5, 123456789.125, 1e14, 1e15, 1e16, 1e300, 5e-324,
+      -2.5, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+      -std::numeric_limits<double>::infinity(),
+  };
+  const std::vector<std::string_view> times = {"2026-12-17T10:00:00Z", "2026-12-17T10:00:00.120Z",
+                                               "2026-12-17T10:00:00.000123Z", "1970-01-01T00:00:00.000000001Z"};
+  std::vector<FrameStreamItem> batch;
+  for (std::size_t i = 0; i < std::max(texts.size(), numbers.size()); ++i) {
+    const std::string& text = texts[i % texts.size()];
+    const double number = numbers[i % numbers.size()];
+    FrameStreamItem item;
+    item.timestamp = at(times[i % times.size()]);
+    item.offset_index = i % 2 == 0 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(i);
+    item.fps = number;
+    for (std::size_t d = 0; d < i % 3; ++d) {
+      FrameStreamDevice device;
+      device.device_id = text;
+      device.file_path = texts[(i + 1) % texts.size()];
+      device.app_name = texts[(i + 2) % texts.size()];
+      device.window_name = texts[(i + 3) % texts.size()];
+      device.ocr_text = text + text;
+      if (d == 0) device.browser_url = text;
+      if (i % 4 == 1) device.machine_id = text;
+      device.frame_id = std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(i);
+      for (std::size_t k = 0; k < d + 1; ++k) {
+        db::AudioEntry a = audio(static_cast<std::int64_t>(i * 10 + k));
+        a.transcription = text;
+        a.device_name = texts[(i + k) % texts.size()];
+        a.is_input = k % 2 == 0;
+        a.duration_secs = numbers[(i + k + 1) % numbers.size()];
+        if (k % 2 == 1) a.start_time = numbers[(i + k) % numbers.size()];
+        if (i % 3 == 1) a.speaker_id = -static_cast<std::int64_t>(i);
+        if (i % 5 == 1) a.speaker_name = text;
+        device.audio.push_back(std::move(a));
+      }
+      item.devices.push_back(std::move(device));
+    }
+    batch.push_back(std::move(item));
+  }
+  EXPECT_EQ(stream_batch_text(batch), library_batch_text(batch));
+  for (const FrameStreamItem& item : batch) {
+    SCOPED_TRACE(stream_frame_text(item));
+    EXPECT_EQ("[" + stream_frame_text(item) + "]", library_batch_text({item}));
+  }
 }
 
 TEST(FrameStreamItems, AudioUpdateKeysAreInByteOrderAndMissingValuesAreNull) {

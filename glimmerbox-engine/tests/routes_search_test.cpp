@@ -19,13 +19,14 @@
 #include "glimmerbox/engine/routes/search_items.h"
 #include "glimmerbox/engine/routes/search_routes.h"
 #include "glimmerbox/test/route_fixture.h"
+#include "glimmerbox/test/timestamps.h"
 
 namespace glimmerbox::engine::routes {
 namespace {
 
 using namespace std::chrono_literals;
 
-base::Timestamp at(std::string_view text) { return *base::parse_rfc3339(text); }
+using glimmerbox::test::at;
 
 api::SearchQuery query_of(std::string_view raw) {
   auto q = api::decode_query<api::SearchQuery>(raw);

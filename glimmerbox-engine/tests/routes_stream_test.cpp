@@ -22,7 +22,9 @@
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/db/audio_rows.h"
+#include "glimmerbox/db/timeline.h"
 #include "glimmerbox/engine/capture/hot_frame_cache.h"
+#include "glimmerbox/engine/routes/frame_stream_items.h"
 #include "glimmerbox/engine/routes/stream_routes.h"
 #include "glimmerbox/engine/server/api_router.h"
 #include "glimmerbox/engine/server/http_server.h"
@@ -30,6 +32,7 @@
 #include "glimmerbox/test/in_process_server.h"
 #include "glimmerbox/test/loopback_client.h"
 #include "glimmerbox/test/migrated_db.h"
+#include "glimmerbox/test/timestamps.h"
 
 namespace glimmerbox::engine::routes {
 namespace {
@@ -38,7 +41,7 @@ using namespace std::chrono_literals;
 using server::WebSocket;
 using server::WsMessage;
 
-base::Timestamp at(std::string_view text) { return *base::parse_rfc3339(text); }
+using glimmerbox::test::at;
 
 // The fixed present of every test: midday of one UTC day.
 const base::Timestamp kNow = at("2026-12-17T12:00:00Z");
@@ -279,6 +282,52 @@ TEST_F(FrameStreamTest, ManyFramesLeaveInBatchesOfAtMostOneHundred) {
   ASSERT_GE(r.batch_sizes.size(), 3u);
   EXPECT_EQ(*std::max_element(r.batch_sizes.begin(), r.batch_sizes.end()), 100u);
   EXPECT_EQ(r.frame_ids.front(), 250);
+}
+
+// Every batch of a database day is exactly its frames' elements, in order, in messages of at
+// most 100: the elements are written apart from the messages that join them.
+TEST_F(FrameStreamTest, DatabaseDayBatchesAreTheirFramesWrittenInOrder) {
+  const base::Timestamp day = at("2026-12-16T08:00:00Z");
+  for (int i = 0; i < 230; ++i) {
+    insert_frame(day + std::chrono::seconds(7 * i), i % 50 == 3 ? "Glimmerbox" : "Editor \"quoted\" \xC3\xA9");
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto chunk = runtime_.block_on(db::insert_audio_chunk_and_transcription(
+        *db_, (dir_ / ("a" + std::to_string(i) + ".mp4")).string(), "spoken words " + std::to_string(i), 0, "test",
+        db::AudioDevice{"mic", db::DeviceType::kInput}, std::nullopt, 0.5, 2.0, day + std::chrono::minutes(9 * i)));
+    ASSERT_TRUE(chunk.has_value()) << chunk.error().message;
+  }
+  const base::Timestamp start = at("2026-12-16T00:00:00Z");
+  const base::Timestamp end = at("2026-12-16T23:59:59Z");
+  auto chunk = runtime_.block_on(db::load_time_series_chunk(*db_, start, end));
+  ASSERT_TRUE(chunk.has_value()) << chunk.error().message;
+  std::vector<std::string> expected;  // oldest first, as asked below
+  for (auto it = chunk->frames.rbegin(); it != chunk->frames.rend(); ++it) {
+    FrameStreamItem item = frame_data_to_stream_item(*it);
+    if (!item.devices.empty()) expected.push_back(stream_frame_text(item));
+  }
+  ASSERT_GT(expected.size(), 200u);                 // more than two batches
+  ASSERT_LT(expected.size(), chunk->frames.size());  // some own windows left out
+
+  connect();
+  socket_->client_send(request("2026-12-16T00:00:00Z", "2026-12-16T23:59:59Z", "ascending"));
+  ASSERT_EQ(frames_after(expected.size()).frame_ids.size(), expected.size());
+  std::size_t next = 0;
+  for (const std::string& message : socket_->sent()) {
+    if (message == kKeepAliveText) continue;
+    std::string joined = "[";
+    std::size_t frames = 0;
+    // The next elements, as many as the message has room for with their commas and "]".
+    while (next < expected.size() &&
+           joined.size() + (frames > 0 ? 1 : 0) + expected[next].size() + 1 <= message.size()) {
+      if (frames++ > 0) joined += ',';
+      joined += expected[next++];
+    }
+    joined += ']';
+    EXPECT_EQ(message, joined);
+    EXPECT_LE(frames, 100u);
+  }
+  EXPECT_EQ(next, expected.size());
 }
 
 TEST_F(FrameStreamTest, ClientLeavingEndsTheConnectionAndFreesItsSlot) {

@@ -13,15 +13,16 @@
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/engine/server/health.h"
+#include "glimmerbox/engine/server/local_time.h"
 #include "glimmerbox/engine/server/server_state.h"
 #include "glimmerbox/engine/server/status_routes.h"
 
 namespace glimmerbox::engine::server {
 namespace {
 
-constexpr std::uint64_t kNow = 1'740'000'000;  // 2025-02-19T21:20:00Z
+constexpr std::uint64_t kHealthNow = 1'740'000'000;  // 2025-02-19T21:20:00Z
 
-struct FakeVision : VisionMetricsSource {
+struct HealthFakeVision : VisionMetricsSource {
   VisionMetricsSnapshot value;
   VisionMetricsSnapshot snapshot() const override { return value; }
 };
@@ -90,9 +91,9 @@ class HealthTest : public ::testing::Test {
     state_->audio_manager = capture_;
     state_->screen = screen_;
     // The server started an hour ago unless a test says otherwise.
-    state_->start_time = *base::from_unix_seconds(static_cast<std::int64_t>(kNow) - 3600);
+    state_->start_time = *base::from_unix_seconds(static_cast<std::int64_t>(kHealthNow) - 3600);
     state_->health = std::make_shared<HealthChecker>([this] { return *base::from_unix_seconds(now_.load()); });
-    capture_->last_any = kNow - 3600;
+    capture_->last_any = kHealthNow - 3600;
   }
 
   HealthCheckResponse check() { return runtime_.block_on(health_check(state_)); }
@@ -102,15 +103,15 @@ class HealthTest : public ::testing::Test {
   void vision_running() {
     state_->audio_disabled = true;
     vision_->value.uptime_secs = 200;
-    vision_->value.last_capture_attempt_ts = kNow - 10;
-    vision_->value.last_db_write_ts = kNow - 5;
+    vision_->value.last_capture_attempt_ts = kHealthNow - 10;
+    vision_->value.last_db_write_ts = kHealthNow - 5;
     vision_->value.frames_captured = 100;
     vision_->value.frames_db_written = 100;
   }
 
   base::Runtime runtime_{base::RuntimeOptions{.worker_threads = 2}};
-  std::atomic<std::int64_t> now_{static_cast<std::int64_t>(kNow)};
-  std::shared_ptr<FakeVision> vision_ = std::make_shared<FakeVision>();
+  std::atomic<std::int64_t> now_{static_cast<std::int64_t>(kHealthNow)};
+  std::shared_ptr<HealthFakeVision> vision_ = std::make_shared<HealthFakeVision>();
   std::shared_ptr<FakeAudio> audio_ = std::make_shared<FakeAudio>();
   std::shared_ptr<FakeCapture> capture_ = std::make_shared<FakeCapture>();
   std::shared_ptr<FakeScreen> screen_ = std::make_shared<FakeScreen>();
@@ -138,7 +139,7 @@ TEST_F(HealthTest, VisionStallStartsAtSixtyOneSeconds) {
     bool stalled;
   } cases[] = {{5, false}, {60, false}, {61, true}, {3600, true}};
   for (const auto& c : cases) {
-    vision_->value.last_db_write_ts = kNow - c.write_age;
+    vision_->value.last_db_write_ts = kHealthNow - c.write_age;
     HealthCheckResponse r = compute();
     EXPECT_EQ(r.vision_db_write_stalled, c.stalled) << c.write_age;
     EXPECT_EQ(r.status, c.stalled ? "degraded" : "healthy") << c.write_age;
@@ -172,9 +173,9 @@ TEST_F(HealthTest, FrameStatus) {
   state_->audio_disabled = true;
   vision_->value.uptime_secs = 10;
   EXPECT_EQ(compute().frame_status, "not_started");
-  vision_->value.last_capture_attempt_ts = kNow - 59;
+  vision_->value.last_capture_attempt_ts = kHealthNow - 59;
   EXPECT_EQ(compute().frame_status, "ok");
-  vision_->value.last_capture_attempt_ts = kNow - 3 * 3600;
+  vision_->value.last_capture_attempt_ts = kHealthNow - 3 * 3600;
   EXPECT_EQ(compute().frame_status, "stale");
   screen_->locked = true;
   EXPECT_EQ(compute().frame_status, "ok");
@@ -191,17 +192,17 @@ TEST_F(HealthTest, FrameStatus) {
 TEST_F(HealthTest, AudioStalledWithoutAnyWrite) {
   state_->vision_disabled = true;
   capture_->devices = {{"mic", true}};
-  capture_->activity["mic (input)"] = kNow - 1;
+  capture_->activity["mic (input)"] = kHealthNow - 1;
   audio_->value.uptime_secs = 300;
   audio_->value.chunks_sent = 10;
-  audio_->value.last_transcription_attempt_ts = kNow - 5;
+  audio_->value.last_transcription_attempt_ts = kHealthNow - 5;
   HealthCheckResponse r = compute();
   EXPECT_TRUE(r.audio_db_write_stalled);
   EXPECT_EQ(r.message,
             "some systems are not healthy: audio (audio DB writes stalled for 0s — devices active but data not saved "
             "(restart recommended))");
   EXPECT_EQ(r.device_status_details, "mic (input): active (last activity: 1s ago)");
-  EXPECT_EQ(r.last_audio_timestamp, format_unix_seconds_z(kNow - 1));
+  EXPECT_EQ(r.last_audio_timestamp, format_unix_seconds_z(kHealthNow - 1));
   ASSERT_TRUE(r.audio_pipeline);
   EXPECT_EQ(r.audio_pipeline->audio_devices, std::vector<std::string>{"mic (input)"});
   EXPECT_EQ(r.audio_pipeline->transcription_mode, "realtime");
@@ -212,16 +213,16 @@ TEST_F(HealthTest, DeviceActivityAndGrace) {
   state_->vision_disabled = true;
   audio_->value.uptime_secs = 300;
   audio_->value.chunks_sent = 10;
-  audio_->value.last_db_write_ts = kNow - 30;
+  audio_->value.last_db_write_ts = kHealthNow - 30;
   capture_->devices = {{"mic", true}, {"speakers", false}};
-  capture_->activity["mic (input)"] = kNow - 100;
-  capture_->last_any = kNow - 50;  // the output device falls back to this
+  capture_->activity["mic (input)"] = kHealthNow - 100;
+  capture_->last_any = kHealthNow - 50;  // the output device falls back to this
   HealthCheckResponse late = compute();
   EXPECT_EQ(late.device_status_details,
             "mic (input): inactive (last activity: 100s ago), speakers (output): inactive (last activity: 50s ago)");
   EXPECT_EQ(late.audio_status, "ok");  // the last write is recent
   // Within 120 s of the server's start every device is active.
-  state_->start_time = *base::from_unix_seconds(static_cast<std::int64_t>(kNow) - 60);
+  state_->start_time = *base::from_unix_seconds(static_cast<std::int64_t>(kHealthNow) - 60);
   EXPECT_EQ(compute().device_status_details,
             "mic (input): active (last activity: 100s ago), speakers (output): active (last activity: 50s ago)");
 }
@@ -229,7 +230,7 @@ TEST_F(HealthTest, DeviceActivityAndGrace) {
 TEST_F(HealthTest, AudioNotStartedAndNoDevices) {
   state_->vision_disabled = true;
   audio_->value.uptime_secs = 300;
-  capture_->last_any = kNow;  // audio active, but nothing was ever sent
+  capture_->last_any = kHealthNow;  // audio active, but nothing was ever sent
   HealthCheckResponse r = compute();
   EXPECT_EQ(r.audio_status, "not_started");
   EXPECT_FALSE(r.device_status_details);
@@ -250,6 +251,28 @@ TEST_F(HealthTest, SameSecondIsCachedNextSecondRecomputes) {
   ASSERT_TRUE(next.pipeline);
   EXPECT_EQ(next.pipeline->frames_captured, 99u);
   EXPECT_EQ(next.pipeline->ocr_cache_hit_rate, 0.0);
+}
+
+// The handler writes an answer's texts once per record: a later second's record must not be
+// served with the texts of an earlier one, and both forms are the record's bytes.
+TEST_F(HealthTest, HandlerServesTheTextsOfTheCurrentRecordInBothForms) {
+  vision_running();
+  auto answer = [&](const std::string& target) {
+    Handler handler = [&](HttpRequest& request) { return health_handler(state_, request); };
+    HttpRequest request = HttpRequest::make("GET", target);
+    return runtime_.block_on(local_time_layer(request, handler)).body;
+  };
+  for (int second = 0; second < 2; ++second) {
+    const std::string utc = answer("/health?timezone=utc");
+    EXPECT_EQ(utc, base::dump_json(to_json(check())));
+    EXPECT_NE(utc.find("\"last_frame_timestamp\":\""), std::string::npos) << utc;
+    EXPECT_EQ(answer("/health"), localize_json_text(utc));
+    EXPECT_EQ(answer("/health?timezone=utc"), utc);  // same second, same bytes
+    vision_->value.frames_captured += 7;
+    vision_->value.last_db_write_ts += 1;
+    now_ += 1;
+  }
+  EXPECT_NE(answer("/health?timezone=utc").find("\"frames_captured\":114"), std::string::npos);
 }
 
 TEST_F(HealthTest, SlowMeetingSourceIsCutAtHalfASecond) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/base/runtime.h"
@@ -69,6 +70,11 @@ class HttpServerTest : public ::testing::Test {
         return ready(HttpResponse::text(200, "echo:" + request.body));
       }));
     }
+    // Answers after 600 ms, so that the next read of its connection begins that much later.
+    ASSERT_TRUE(router.add("GET", "/slow", [](HttpRequest&) -> base::Task<HttpResponse> {
+      co_await base::sleep_for(600ms);
+      co_return HttpResponse::text(200, "slow answer");
+    }));
     HttpServerOptions options;
     options.port = 0;
     options.body_limit = 1024;
@@ -170,6 +176,40 @@ TEST_F(HttpServerTest, IdleConnectionClosesWithoutAnswer) {
   EXPECT_TRUE(after_one.closed);
   EXPECT_EQ(status_line(after_one.received), "HTTP/1.1 200 OK");
   EXPECT_EQ(after_one.received.find("HTTP/1.1 408"), std::string::npos);
+}
+
+// A keep-alive connection's next read gets its whole time limit, counted from when it began,
+// not from when an earlier read of the connection began.
+TEST_F(HttpServerTest, EachReadOnAKeepAliveConnectionGetsItsOwnTimeLimit) {
+  const int fd = ::glimmerbox::test::connect_loopback_socket(server_->port());
+  ASSERT_GE(fd, 0);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  auto send_text = [&](const std::string& text) {
+    ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  };
+  std::string received;
+  char chunk[4096];
+  auto receive = [&]() {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n > 0) received.append(chunk, static_cast<std::size_t>(n));
+    return n > 0;
+  };
+  // The first read ends at once; its answer takes 600 ms, then the next read begins, 600 ms
+  // into the first read's limit (1 s), and the request it reads stalls.
+  send_text("GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  while (received.find("slow answer") == std::string::npos && receive()) {
+  }
+  ASSERT_EQ(status_line(received), "HTTP/1.1 200 OK");
+  received.clear();
+  const auto next_read_began = std::chrono::steady_clock::now();
+  send_text("GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  while (receive()) {
+  }
+  const auto waited = std::chrono::steady_clock::now() - next_read_began;
+  ::close(fd);
+  EXPECT_EQ(status_line(received), "HTTP/1.1 408 Request Timeout");
+  EXPECT_GE(waited, 900ms);
 }
 
 // Connections arriving in a burst (or while the router is still being built) wait in the

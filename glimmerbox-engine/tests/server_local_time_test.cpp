@@ -116,6 +116,9 @@ TEST_F(LocalTimeTest, DocumentAnswersMatchTheParsedForm) {
       OJson{{"2025-03-01T13:05:09Z", "2025-03-01T13:05:09+01:00"}, {"t", "2025-03-01T13:05:09"}},
       OJson("2025-03-01T13:05:09.000001Z"),
       OJson::array(),
+      // Long texts, written eight bytes at a time: escapes and non-ASCII bytes anywhere in them.
+      OJson{{"out", std::string(1000, 'o') + "\n\"\x02" + std::string(77, 'p') + "\xE2\x82\xAC" + std::string(9, '\\')},
+            {"logs", OJson::array({std::string(4096, 'l'), "\x7f" + std::string(15, '\t')})}},
   };
   for (const OJson& document : documents) {
     const std::string written = base::dump_json(document);
@@ -130,6 +133,39 @@ TEST_F(LocalTimeTest, DocumentAnswersMatchTheParsedForm) {
   }
 }
 
+// The one-pass rewrite of a shaped text must find every string's true end (escaped marks,
+// backslashes before a closing mark), leave names alone, and give the bytes of the parse.
+TEST_F(LocalTimeTest, ShapedTextsAreRewrittenInOnePassAsTheParseWould) {
+  base::Runtime runtime(base::RuntimeOptions{.worker_threads = 1});
+  const nlohmann::json documents[] = {
+      {{"a", "ends in a backslash \\"}, {"b", "2025-03-01T13:05:09Z"}},
+      {{"a", "quoted \"2025-03-01T13:05:09Z\" inside"}, {"b", ":\"2025-03-01T13:05:09Z\":"}},
+      {{"a", "\\\"2025-03-01T13:05:09Z"}, {"b", nlohmann::json::array({"2025-03-01T13:05:09Z"})}},
+      {{"2025-03-01T13:05:09Z", "2025-03-01T13:05:09Z"}, {"t", {{"2025-03-01 13:05:09", 1.5}}}},
+      nlohmann::json::array({"2025-03-01 13:05:09.25", "2025-03-01T13:05:09+00:00", "2025-13-01T13:05:09Z",
+                             "2025-03-01T13:05:09.1234567891Z", "2025-03-01T13:05:09", "2025-", "", 7, nullptr}),
+      nlohmann::json("2025-03-01T13:05:09Z"),
+      {{"big", std::string(100000, 'o') + "\"\\"}, {"z", "2025-03-01T13:05:09.5Z"}},
+  };
+  for (const nlohmann::json& document : documents) {
+    HttpResponse answer = json_document_answer(200, document);
+    ASSERT_NE(answer.json_source, nullptr);
+    EXPECT_TRUE(answer.json_source->text_in_local_shape()) << answer.body.substr(0, 200);
+    const std::string parsed_form = localize_json_text(answer.body);
+    EXPECT_EQ(localize_shaped_json_text(answer.body), parsed_form) << answer.body.substr(0, 200);
+    Handler handler = [&](HttpRequest&) { return ready(answer); };
+    HttpRequest request = HttpRequest::make("GET", "/x");
+    EXPECT_EQ(runtime.block_on(local_time_layer(request, handler)).body, parsed_form);
+  }
+  // Only texts in that shape take the rewrite: members out of name order or bytes that are not
+  // UTF-8 take the document's own writer or the parse, which the other tests check.
+  EXPECT_TRUE(json_document_answer(200, nlohmann::ordered_json{{"a", 1}, {"b", {{"c", 2}, {"d", 3}}}})
+                  .json_source->text_in_local_shape());
+  EXPECT_FALSE(json_document_answer(200, nlohmann::ordered_json{{"a", 1}, {"b", {{"d", 3}, {"c", 2}}}})
+                   .json_source->text_in_local_shape());
+  EXPECT_FALSE(json_document_answer(200, nlohmann::json{{"a", "bad \xC3"}}).json_source->text_in_local_shape());
+}
+
 TEST_F(LocalTimeTest, TextThatIsNotUtf8LeavesTheAnswerToTheParse) {
   base::Runtime runtime(base::RuntimeOptions{.worker_threads = 1});
   const nlohmann::ordered_json in_value{{"t", "2025-03-01T13:05:09Z"}, {"v", "bad \xC3 byte \xED\xA0\x80"}};
@@ -137,6 +173,7 @@ TEST_F(LocalTimeTest, TextThatIsNotUtf8LeavesTheAnswerToTheParse) {
   for (const auto& document : {in_value, in_name}) {
     EXPECT_EQ(local_json_text(document), std::nullopt);
     HttpResponse answer = json_document_answer(200, document);
+    EXPECT_EQ(answer.body, base::dump_json(document));
     // The written text replaced the bytes; the layer's parse of that text converts the rest.
     const std::string expected = localize_json_text(answer.body);
     EXPECT_NE(expected.find("+01:00"), std::string::npos) << expected;

@@ -47,7 +47,7 @@ TEST(PowerProfiles, SelectionTable) {
   EXPECT_EQ(power_mode_from_setting("battery_saver"), PowerMode::kBatterySaver);
 }
 
-void write(const std::filesystem::path& path, std::string_view text) {
+void write_file(const std::filesystem::path& path, std::string_view text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path) << text << "\n";
 }
@@ -58,25 +58,25 @@ TEST(SysfsPowerReader, ReadsSuppliesThermalZonesAndPlatformProfile) {
   // Nothing there (a desktop or a virtual machine): the initial state.
   EXPECT_EQ(reader->read(), PowerState{});
 
-  write(root.path() / "class/power_supply/AC/type", "Mains");
-  write(root.path() / "class/power_supply/AC/online", "0");
-  write(root.path() / "class/power_supply/BAT0/type", "Battery");
-  write(root.path() / "class/power_supply/BAT0/capacity", "37");
-  write(root.path() / "class/power_supply/BAT0/status", "Discharging");
-  write(root.path() / "class/thermal/thermal_zone0/temp", "91000");
-  write(root.path() / "class/thermal/thermal_zone0/trip_point_0_type", "passive");
-  write(root.path() / "class/thermal/thermal_zone0/trip_point_0_temp", "85000");
-  write(root.path() / "class/thermal/thermal_zone0/trip_point_1_type", "critical");
-  write(root.path() / "class/thermal/thermal_zone0/trip_point_1_temp", "105000");
+  write_file(root.path() / "class/power_supply/AC/type", "Mains");
+  write_file(root.path() / "class/power_supply/AC/online", "0");
+  write_file(root.path() / "class/power_supply/BAT0/type", "Battery");
+  write_file(root.path() / "class/power_supply/BAT0/capacity", "37");
+  write_file(root.path() / "class/power_supply/BAT0/status", "Discharging");
+  write_file(root.path() / "class/thermal/thermal_zone0/temp", "91000");
+  write_file(root.path() / "class/thermal/thermal_zone0/trip_point_0_type", "passive");
+  write_file(root.path() / "class/thermal/thermal_zone0/trip_point_0_temp", "85000");
+  write_file(root.path() / "class/thermal/thermal_zone0/trip_point_1_type", "critical");
+  write_file(root.path() / "class/thermal/thermal_zone0/trip_point_1_temp", "105000");
   auto s = reader->read();
   EXPECT_FALSE(s.on_ac);
   EXPECT_EQ(s.battery_pct, 37);
   EXPECT_EQ(s.thermal_state, ThermalState::kFair);
   EXPECT_FALSE(s.os_low_power);
 
-  write(root.path() / "class/power_supply/AC/online", "1");
-  write(root.path() / "class/power_supply/BAT0/capacity", "255");  // nonsense: unknown
-  write(root.path() / "firmware/acpi/platform_profile", "low-power");
+  write_file(root.path() / "class/power_supply/AC/online", "1");
+  write_file(root.path() / "class/power_supply/BAT0/capacity", "255");  // nonsense: unknown
+  write_file(root.path() / "firmware/acpi/platform_profile", "low-power");
   s = reader->read();
   EXPECT_TRUE(s.on_ac);
   EXPECT_FALSE(s.battery_pct);

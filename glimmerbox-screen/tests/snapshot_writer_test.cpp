@@ -4,15 +4,12 @@
 #include <turbojpeg.h>
 
 #include "glimmerbox/test/temp_dir.h"
+#include "glimmerbox/test/timestamps.h"
 
 namespace glimmerbox::screen {
 namespace {
 
-base::Timestamp at(std::string_view text) {
-  auto t = base::parse_rfc3339(text);
-  EXPECT_TRUE(t) << text;
-  return *t;
-}
+using glimmerbox::test::at;
 
 TEST(SnapshotWriter, NamesFilesByUtcDayMillisecondsAndMonitor) {
   SnapshotWriter writer("/data/dir/data");

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using test_support::write_file;
-bool encrypted(const fs::path& path) { return test_support::is_encrypted(path); }
+bool is_encrypted(const fs::path& path) { return test_support::is_encrypted(path); }
 
 class MigrationTest : public ::testing::Test {
  protected:
@@ -61,7 +61,7 @@ TEST_F(MigrationTest, LocksAndUnlocksEveryRegularFileButNeverLinksOrLeftovers) {
   ASSERT_TRUE(locked) << locked.error().message();
   EXPECT_EQ(locked->converted, files_.size());
   EXPECT_EQ(locked->failed, 0U);
-  for (const auto& [name, content] : files_) EXPECT_TRUE(encrypted(media_ / name)) << name;
+  for (const auto& [name, content] : files_) EXPECT_TRUE(is_encrypted(media_ / name)) << name;
   EXPECT_FALSE(fs::exists(media_ / "x.vault_tmp"));
   EXPECT_EQ(test::read_file(media_ / ".vault_journal"), "not ours");
   EXPECT_EQ(test::read_file(outside), "outside the media folder");
@@ -88,7 +88,7 @@ TEST_F(MigrationTest, JournalOfTheSameDirectionResumesAndOfTheOtherIsDiscarded) 
   ASSERT_TRUE(resumed);
   EXPECT_EQ(resumed->resumed, 2U) << "entries of files that no longer exist count too";
   EXPECT_EQ(resumed->converted, files_.size() - 1);
-  EXPECT_FALSE(encrypted(a)) << "a journalled file is not converted again";
+  EXPECT_FALSE(is_encrypted(a)) << "a journalled file is not converted again";
 
   // An interrupted lock leaves its journal; the unlock that follows must not skip the files
   // that journal lists, or they would stay encrypted.

@@ -87,23 +87,24 @@ void qkv_bf16(float* q, float* k, float* v, const uint16_t* wq, const uint16_t* 
 std::size_t argmax_bf16(const uint16_t* w, const float* x, std::size_t n, std::size_t k) {
   const int threads = pool_threads();
   if (threads <= 1) return bf16_row_argmax(w, x, k, 0, n).index;
+  const int chunks = threads * kChunksPerThread;
   struct Arg {
     const uint16_t* w;
     const float* x;
     std::size_t n, k;
-    ArgmaxResult best[kMaxPoolThreads];
+    ArgmaxResult best[kMaxPoolChunks];
   } arg{w, x, n, k, {}};
   pool_run(
-      [](int t, int count, void* p) {
+      [](int c, int count, void* p) {
         auto* a = static_cast<Arg*>(p);
-        const ItemRange r = split_items(a->n, t, count);
-        a->best[t] = r.begin < r.end ? bf16_row_argmax(a->w, a->x, a->k, r.begin, r.end) : ArgmaxResult{0, -1e30f};
+        const ItemRange r = split_items(a->n, c, count);
+        a->best[c] = r.begin < r.end ? bf16_row_argmax(a->w, a->x, a->k, r.begin, r.end) : ArgmaxResult{0, -1e30f};
       },
-      &arg);
-  // Threads hold ascending row ranges: a later one wins only when strictly better.
+      &arg, chunks);
+  // Chunks hold ascending row ranges: a later one wins only when strictly better.
   ArgmaxResult best = arg.best[0];
-  for (int t = 1; t < threads; ++t)
-    if (arg.best[t].score > best.score) best = arg.best[t];
+  for (int c = 1; c < chunks; ++c)
+    if (arg.best[c].score > best.score) best = arg.best[c];
   return best.index;
 }
 
@@ -246,10 +247,17 @@ void rms_norm_per_head(float* x, const float* weight, std::size_t rows, std::siz
 }
 
 void gelu(float* x, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const float v = x[i];
-    x[i] = 0.5f * v * (1.0f + std::tanh(0.7978846f * (v + 0.044715f * v * v * v)));
-  }
+  auto run = [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      const float v = x[i];
+      x[i] = 0.5f * v * (1.0f + std::tanh(0.7978846f * (v + 0.044715f * v * v * v)));
+    }
+  };
+  // The encoder's activations run to millions of values, each a tanh: worth the pool.
+  if (pool_threads() >= 2 && n >= 65536)
+    pool_for(n, run);
+  else
+    run(0, n);
 }
 
 void swiglu(float* out, const float* in, std::size_t rows, std::size_t half) {
@@ -303,22 +311,34 @@ void add_inplace(float* y, const float* x, std::size_t n) {
 
 namespace {
 
+// Keys ahead of the one being scored whose rows are prefetched: consecutive keys of a head lie
+// a whole position (all heads) apart, a stride the hardware prefetcher does not follow.
+constexpr std::size_t kAttendPrefetchKeys = 4;
+
+void prefetch_row(const float* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; i += 16) __builtin_prefetch(p + i);
+}
+
 // One query against keys [0, n_keys) spaced `stride` floats apart, online softmax.
 void attend(float* out, const float* q, const float* k, const float* v, std::size_t n_keys, std::size_t stride,
             std::size_t head_dim, float scale) {
   float max = -1e30f, sum = 0.0f;
   std::fill(out, out + head_dim, 0.0f);
   for (std::size_t j = 0; j < n_keys; ++j) {
+    if (j + kAttendPrefetchKeys < n_keys) {
+      prefetch_row(k + (j + kAttendPrefetchKeys) * stride, head_dim);
+      prefetch_row(v + (j + kAttendPrefetchKeys) * stride, head_dim);
+    }
     const float score = dot_f32(q, k + j * stride, head_dim) * scale;
     const float* vj = v + j * stride;
     if (score > max) {
       const float c = std::exp(max - score);
-      for (std::size_t i = 0; i < head_dim; ++i) out[i] = out[i] * c + vj[i];
+      scale_add_f32(out, c, vj, 1.0f, head_dim);
       sum = sum * c + 1.0f;
       max = score;
     } else {
       const float c = std::exp(score - max);
-      for (std::size_t i = 0; i < head_dim; ++i) out[i] += c * vj[i];
+      scale_add_f32(out, 1.0f, vj, c, head_dim);
       sum += c;
     }
   }
@@ -331,13 +351,20 @@ void attend(float* out, const float* q, const float* k, const float* v, std::siz
 void windowed_attention(float* out, const float* q, const float* k, const float* v, std::size_t tokens,
                         std::size_t heads, std::size_t head_dim, std::size_t window, float scale) {
   const std::size_t stride = heads * head_dim;
-  for (std::size_t start = 0; start < tokens; start += window) {
-    const std::size_t end = std::min(tokens, start + window);
-    for (std::size_t h = 0; h < heads; ++h)
-      for (std::size_t i = start; i < end; ++i)
-        attend(out + i * stride + h * head_dim, q + i * stride + h * head_dim, k + start * stride + h * head_dim,
-               v + start * stride + h * head_dim, end - start, stride, head_dim, scale);
-  }
+  auto run = [&](std::size_t h_begin, std::size_t h_end) {
+    for (std::size_t start = 0; start < tokens; start += window) {
+      const std::size_t end = std::min(tokens, start + window);
+      for (std::size_t h = h_begin; h < h_end; ++h)
+        for (std::size_t i = start; i < end; ++i)
+          attend(out + i * stride + h * head_dim, q + i * stride + h * head_dim, k + start * stride + h * head_dim,
+                 v + start * stride + h * head_dim, end - start, stride, head_dim, scale);
+    }
+  };
+  // Heads are independent: each thread takes a contiguous group of them.
+  if (pool_threads() >= 2 && heads >= 2 && tokens >= 2)
+    pool_for(heads, run);
+  else
+    run(0, heads);
 }
 
 void causal_attention(float* out, const float* q, const float* k_cache, const float* v_cache, std::size_t n_q,

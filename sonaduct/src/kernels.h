@@ -10,9 +10,21 @@
 
 namespace glimmerbox::sonaduct {
 
-// ---- vector kernels (AVX2 + FMA, kernels_simd.cpp) -----------------------------------------
+// ---- instruction sets ----------------------------------------------------------------------
+// The vector kernels below exist for AVX-512, for AVX2 with FMA and in plain C++
+// (kernels_simd.cpp); the best level the processor supports is used unless set.
+enum class SimdLevel : int { kPortable = 0, kAvx2 = 1, kAvx512 = 2 };
+SimdLevel simd_supported();
+SimdLevel simd_level();
+// False (level unchanged) for a level the processor lacks. Not while a pool job runs.
+bool set_simd_level(SimdLevel level);
+const char* simd_level_name(SimdLevel level);
+
+// ---- vector kernels (kernels_simd.cpp) -----------------------------------------------------
 float dot_f32(const float* a, const float* b, std::size_t n);
 float dot_bf16(const uint16_t* w, const float* x, std::size_t n);
+// y[i] = a * y[i] + b * x[i].
+void scale_add_f32(float* y, float a, const float* x, float b, std::size_t n);
 // y[i] = (bias ? bias[i] : 0) + W[i] . x for rows [row_begin, row_end) of a BF16 matrix of k
 // columns; y is indexed by row.
 void bf16_matvec_rows(float* y, const uint16_t* w, const float* x, const float* bias, std::size_t k,

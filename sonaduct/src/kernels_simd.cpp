@@ -1,9 +1,22 @@
-// Vector kernels of the decoder's single-token path, compiled with -mavx2 -mfma. BF16 values are
-// widened in registers (shift into the upper half) so the weights are read once, at half the
-// bytes of F32.
+// Vector kernels of the decoder's single-token path, at three instruction levels: AVX-512,
+// AVX2 with FMA, and plain C++. The library is built for generic x86-64, so each level's code
+// carries its own target attribute and the level is chosen at run time from what the processor
+// (and the kernel's saving of its registers) supports; tests switch levels to check each one.
+//
+// A decoding step reads every weight once and does two flops per value read, so these kernels
+// only have to keep the loads streaming: BF16 values are widened in registers (shifted into the
+// upper half of a 32-bit lane) and each row is read front to back, one row after the other, so
+// a thread's rows form one sequential stream. Measured on the benchmark's weights, that and a
+// software prefetch a few kilobytes ahead (the hardware prefetcher stops at each 4 KiB page of
+// the mapped file) read twice as fast as four rows side by side, whose four short streams the
+// prefetcher never caught up with. Every row's sum is formed in the same order wherever it
+// falls, so a row's score does not depend on which thread or block computed it (ties in the
+// greedy choice rely on that).
 #include <immintrin.h>
 
-#include <cstring>
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 
 #include "bf16.h"
 #include "kernels.h"
@@ -11,9 +24,60 @@
 namespace glimmerbox::sonaduct {
 namespace {
 
-inline float hsum(__m256 v) {
+// Rows scored per block by the greedy choice: small enough for the stack, large enough that
+// the scan over the scores costs nothing beside the row products.
+constexpr std::size_t kArgmaxBlock = 64;
+
+// How far ahead of the loads the row kernels prefetch: the best of 1, 2, 4 and 8 KiB on the
+// benchmark's weights.
+constexpr std::size_t kPrefetchBytes = 4096;
+
+// The address is formed as an integer: it may lie past the end of the matrix, where a prefetch
+// is harmless but pointer arithmetic would not be.
+inline void prefetch_ahead(const uint16_t* p) {
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + kPrefetchBytes));
+}
+
+// ---- plain C++ ------------------------------------------------------------------------------
+// Eight partial sums, so the compiler may keep them in one vector register and the order of
+// additions is fixed by the code, not by the optimiser.
+float portable_dot_f32(const float* a, const float* b, std::size_t n) {
+  float s[8] = {};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (std::size_t j = 0; j < 8; ++j) s[j] += a[i + j] * b[i + j];
+  float sum = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+  for (; i < n; ++i) sum += a[i] * b[i];
+  return sum;
+}
+
+float portable_dot_bf16(const uint16_t* w, const float* x, std::size_t n) {
+  float s[8] = {};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (std::size_t j = 0; j < 8; ++j) s[j] += bf16_to_f32(w[i + j]) * x[i + j];
+  float sum = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+  for (; i < n; ++i) sum += bf16_to_f32(w[i]) * x[i];
+  return sum;
+}
+
+void portable_scale_add(float* y, float a, const float* x, float b, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) y[i] = a * y[i] + b * x[i];
+}
+
+void portable_matvec_rows(float* y, const uint16_t* w, const float* x, const float* bias, std::size_t k,
+                          std::size_t row_begin, std::size_t row_end) {
+  for (std::size_t r = row_begin; r < row_end; ++r) y[r] = portable_dot_bf16(w + r * k, x, k) + (bias ? bias[r] : 0.0f);
+}
+
+void portable_widen(const uint16_t* src, float* dst, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) dst[i] = bf16_to_f32(src[i]);
+}
+
+// ---- AVX2 and FMA ---------------------------------------------------------------------------
+[[gnu::target("avx2,fma")]] inline float avx2_hsum(__m256 v) {
   __m128 lo = _mm256_castps256_ps128(v);
-  __m128 hi = _mm256_extractf128_ps(v, 1);
+  const __m128 hi = _mm256_extractf128_ps(v, 1);
   lo = _mm_add_ps(lo, hi);
   __m128 shuf = _mm_movehdup_ps(lo);
   __m128 sums = _mm_add_ps(lo, shuf);
@@ -22,14 +86,12 @@ inline float hsum(__m256 v) {
   return _mm_cvtss_f32(sums);
 }
 
-inline __m256 load_bf16x8(const uint16_t* p) {
+[[gnu::target("avx2,fma")]] inline __m256 avx2_load_bf16x8(const uint16_t* p) {
   const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(raw), 16));
 }
 
-}  // namespace
-
-float dot_f32(const float* a, const float* b, std::size_t n) {
+[[gnu::target("avx2,fma")]] float avx2_dot_f32(const float* a, const float* b, std::size_t n) {
   __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
@@ -37,72 +99,236 @@ float dot_f32(const float* a, const float* b, std::size_t n) {
     acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), acc1);
   }
   for (; i + 8 <= n; i += 8) acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
-  float sum = hsum(_mm256_add_ps(acc0, acc1));
+  float sum = avx2_hsum(_mm256_add_ps(acc0, acc1));
   for (; i < n; ++i) sum += a[i] * b[i];
   return sum;
 }
 
-float dot_bf16(const uint16_t* w, const float* x, std::size_t n) {
-  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+// Four accumulators over blocks of 32 values (one cache line) keep four loads in flight.
+[[gnu::target("avx2,fma")]] float avx2_dot_bf16(const uint16_t* w, const float* x, std::size_t n) {
+  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
   std::size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    acc0 = _mm256_fmadd_ps(load_bf16x8(w + i), _mm256_loadu_ps(x + i), acc0);
-    acc1 = _mm256_fmadd_ps(load_bf16x8(w + i + 8), _mm256_loadu_ps(x + i + 8), acc1);
+  for (; i + 32 <= n; i += 32) {
+    prefetch_ahead(w + i);
+    a0 = _mm256_fmadd_ps(avx2_load_bf16x8(w + i), _mm256_loadu_ps(x + i), a0);
+    a1 = _mm256_fmadd_ps(avx2_load_bf16x8(w + i + 8), _mm256_loadu_ps(x + i + 8), a1);
+    a2 = _mm256_fmadd_ps(avx2_load_bf16x8(w + i + 16), _mm256_loadu_ps(x + i + 16), a2);
+    a3 = _mm256_fmadd_ps(avx2_load_bf16x8(w + i + 24), _mm256_loadu_ps(x + i + 24), a3);
   }
-  for (; i + 8 <= n; i += 8) acc0 = _mm256_fmadd_ps(load_bf16x8(w + i), _mm256_loadu_ps(x + i), acc0);
-  float sum = hsum(_mm256_add_ps(acc0, acc1));
+  for (; i + 8 <= n; i += 8) a0 = _mm256_fmadd_ps(avx2_load_bf16x8(w + i), _mm256_loadu_ps(x + i), a0);
+  float sum = avx2_hsum(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
   for (; i < n; ++i) sum += bf16_to_f32(w[i]) * x[i];
   return sum;
 }
 
+[[gnu::target("avx2,fma")]] void avx2_scale_add(float* y, float a, const float* x, float b, std::size_t n) {
+  const __m256 va = _mm256_set1_ps(a), vb = _mm256_set1_ps(b);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm256_storeu_ps(y + i, _mm256_fmadd_ps(_mm256_loadu_ps(x + i), vb, _mm256_mul_ps(_mm256_loadu_ps(y + i), va)));
+  for (; i < n; ++i) y[i] = a * y[i] + b * x[i];
+}
+
+[[gnu::target("avx2,fma")]] void avx2_matvec_rows(float* y, const uint16_t* w, const float* x, const float* bias,
+                                                  std::size_t k, std::size_t row_begin, std::size_t row_end) {
+  for (std::size_t r = row_begin; r < row_end; ++r) y[r] = avx2_dot_bf16(w + r * k, x, k) + (bias ? bias[r] : 0.0f);
+}
+
+[[gnu::target("avx2,fma")]] void avx2_widen(const uint16_t* src, float* dst, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(dst + i, avx2_load_bf16x8(src + i));
+  for (; i < n; ++i) dst[i] = bf16_to_f32(src[i]);
+}
+
+// ---- AVX-512 --------------------------------------------------------------------------------
+// Tails use masked loads (masked-off lanes read nothing, so no fault past the end).
+[[gnu::target("avx512f,avx512bw,avx512vl")]] inline __m512 avx512_load_bf16x16(const uint16_t* p) {
+  const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(raw), 16));
+}
+
+[[gnu::target("avx512f,avx512bw,avx512vl")]] inline __m512 avx512_load_bf16_tail(const uint16_t* p, std::size_t n) {
+  const __mmask16 m = static_cast<__mmask16>((1u << n) - 1);
+  const __m256i raw = _mm256_maskz_loadu_epi16(m, p);
+  return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(raw), 16));
+}
+
+// The sum of the 16 lanes, added in the same order as _mm512_reduce_add_ps (halves, then
+// quarters, ...), whose g++ 12 form, like every intrinsic that narrows a 512-bit register,
+// trips -Wuninitialized inside the compiler's own header. Once a row, so the store costs nothing.
+[[gnu::target("avx512f,avx512bw,avx512vl")]] inline float avx512_sum(__m512 v) {
+  alignas(64) float lane[16];
+  _mm512_store_ps(lane, v);
+  for (int width = 8; width >= 1; width /= 2) {
+    for (int i = 0; i < width; ++i) lane[i] += lane[i + width];
+  }
+  return lane[0];
+}
+
+[[gnu::target("avx512f,avx512bw,avx512vl")]] float avx512_dot_f32(const float* a, const float* b, std::size_t n) {
+  __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc0);
+    acc1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 16), _mm512_loadu_ps(b + i + 16), acc1);
+  }
+  for (; i + 16 <= n; i += 16) acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc0);
+  if (i < n) {
+    const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1);
+    acc1 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, a + i), _mm512_maskz_loadu_ps(m, b + i), acc1);
+  }
+  return avx512_sum(_mm512_add_ps(acc0, acc1));
+}
+
+[[gnu::target("avx512f,avx512bw,avx512vl")]] float avx512_dot_bf16(const uint16_t* w, const float* x, std::size_t n) {
+  __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), a2 = _mm512_setzero_ps(), a3 = _mm512_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    prefetch_ahead(w + i);
+    prefetch_ahead(w + i + 32);
+    a0 = _mm512_fmadd_ps(avx512_load_bf16x16(w + i), _mm512_loadu_ps(x + i), a0);
+    a1 = _mm512_fmadd_ps(avx512_load_bf16x16(w + i + 16), _mm512_loadu_ps(x + i + 16), a1);
+    a2 = _mm512_fmadd_ps(avx512_load_bf16x16(w + i + 32), _mm512_loadu_ps(x + i + 32), a2);
+    a3 = _mm512_fmadd_ps(avx512_load_bf16x16(w + i + 48), _mm512_loadu_ps(x + i + 48), a3);
+  }
+  for (; i + 16 <= n; i += 16) a0 = _mm512_fmadd_ps(avx512_load_bf16x16(w + i), _mm512_loadu_ps(x + i), a0);
+  if (i < n) {
+    const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1);
+    a1 = _mm512_fmadd_ps(avx512_load_bf16_tail(w + i, n - i), _mm512_maskz_loadu_ps(m, x + i), a1);
+  }
+  return avx512_sum(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)));
+}
+
+[[gnu::target("avx512f,avx512bw,avx512vl")]] void avx512_scale_add(float* y, float a, const float* x, float b,
+                                                                   std::size_t n) {
+  const __m512 va = _mm512_set1_ps(a), vb = _mm512_set1_ps(b);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16)
+    _mm512_storeu_ps(y + i, _mm512_fmadd_ps(_mm512_loadu_ps(x + i), vb, _mm512_mul_ps(_mm512_loadu_ps(y + i), va)));
+  if (i < n) {
+    const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1);
+    _mm512_mask_storeu_ps(y + i, m,
+                          _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, x + i), vb,
+                                          _mm512_mul_ps(_mm512_maskz_loadu_ps(m, y + i), va)));
+  }
+}
+
+[[gnu::target("avx512f,avx512bw,avx512vl")]] void avx512_matvec_rows(float* y, const uint16_t* w, const float* x,
+                                                                     const float* bias, std::size_t k,
+                                                                     std::size_t row_begin, std::size_t row_end) {
+  for (std::size_t r = row_begin; r < row_end; ++r) y[r] = avx512_dot_bf16(w + r * k, x, k) + (bias ? bias[r] : 0.0f);
+}
+
+[[gnu::target("avx512f,avx512bw,avx512vl")]] void avx512_widen(const uint16_t* src, float* dst, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) _mm512_storeu_ps(dst + i, avx512_load_bf16x16(src + i));
+  if (i < n) {
+    const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1);
+    _mm512_mask_storeu_ps(dst + i, m, avx512_load_bf16_tail(src + i, n - i));
+  }
+}
+
+// ---- dispatch -------------------------------------------------------------------------------
+struct VectorKernels {
+  float (*dot_f32)(const float*, const float*, std::size_t);
+  float (*dot_bf16)(const uint16_t*, const float*, std::size_t);
+  void (*scale_add)(float*, float, const float*, float, std::size_t);
+  void (*matvec_rows)(float*, const uint16_t*, const float*, const float*, std::size_t, std::size_t, std::size_t);
+  void (*widen)(const uint16_t*, float*, std::size_t);
+};
+
+constexpr VectorKernels kPortableKernels{portable_dot_f32, portable_dot_bf16, portable_scale_add, portable_matvec_rows, portable_widen};
+constexpr VectorKernels kAvx2Kernels{avx2_dot_f32, avx2_dot_bf16, avx2_scale_add, avx2_matvec_rows, avx2_widen};
+constexpr VectorKernels kAvx512Kernels{avx512_dot_f32, avx512_dot_bf16, avx512_scale_add, avx512_matvec_rows, avx512_widen};
+
+const VectorKernels* kernels_for(SimdLevel level) {
+  switch (level) {
+    case SimdLevel::kAvx512:
+      return &kAvx512Kernels;
+    case SimdLevel::kAvx2:
+      return &kAvx2Kernels;
+    case SimdLevel::kPortable:
+      break;
+  }
+  return &kPortableKernels;
+}
+
+// Set before any job is posted (first use, or set_simd_level between jobs), read by every pool
+// thread; relaxed loads suffice because posting a job orders the store before the workers run.
+std::atomic<const VectorKernels*>& active_slot() {
+  static std::atomic<const VectorKernels*> slot{kernels_for(simd_supported())};
+  return slot;
+}
+
+const VectorKernels& active_kernels() { return *active_slot().load(std::memory_order_relaxed); }
+
+}  // namespace
+
+SimdLevel simd_supported() {
+  // __builtin_cpu_supports also checks that the operating system saves the wider registers.
+  static const SimdLevel level = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vl"))
+      return SimdLevel::kAvx512;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return SimdLevel::kAvx2;
+    return SimdLevel::kPortable;
+  }();
+  return level;
+}
+
+SimdLevel simd_level() {
+  const VectorKernels* k = active_slot().load(std::memory_order_relaxed);
+  if (k == &kAvx512Kernels) return SimdLevel::kAvx512;
+  if (k == &kAvx2Kernels) return SimdLevel::kAvx2;
+  return SimdLevel::kPortable;
+}
+
+bool set_simd_level(SimdLevel level) {
+  if (static_cast<int>(level) > static_cast<int>(simd_supported())) return false;
+  active_slot().store(kernels_for(level), std::memory_order_relaxed);
+  return true;
+}
+
+const char* simd_level_name(SimdLevel level) {
+  switch (level) {
+    case SimdLevel::kAvx512:
+      return "avx512";
+    case SimdLevel::kAvx2:
+      return "avx2";
+    case SimdLevel::kPortable:
+      break;
+  }
+  return "portable";
+}
+
+float dot_f32(const float* a, const float* b, std::size_t n) { return active_kernels().dot_f32(a, b, n); }
+
+float dot_bf16(const uint16_t* w, const float* x, std::size_t n) { return active_kernels().dot_bf16(w, x, n); }
+
+void scale_add_f32(float* y, float a, const float* x, float b, std::size_t n) {
+  active_kernels().scale_add(y, a, x, b, n);
+}
+
 void bf16_matvec_rows(float* y, const uint16_t* w, const float* x, const float* bias, std::size_t k,
                       std::size_t row_begin, std::size_t row_end) {
-  std::size_t r = row_begin;
-  // Four rows at a time share each load of x.
-  for (; r + 4 <= row_end; r += 4) {
-    const uint16_t* w0 = w + r * k;
-    const uint16_t* w1 = w0 + k;
-    const uint16_t* w2 = w1 + k;
-    const uint16_t* w3 = w2 + k;
-    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(),
-           a3 = _mm256_setzero_ps();
-    std::size_t i = 0;
-    for (; i + 8 <= k; i += 8) {
-      const __m256 xv = _mm256_loadu_ps(x + i);
-      a0 = _mm256_fmadd_ps(load_bf16x8(w0 + i), xv, a0);
-      a1 = _mm256_fmadd_ps(load_bf16x8(w1 + i), xv, a1);
-      a2 = _mm256_fmadd_ps(load_bf16x8(w2 + i), xv, a2);
-      a3 = _mm256_fmadd_ps(load_bf16x8(w3 + i), xv, a3);
-    }
-    float s0 = hsum(a0), s1 = hsum(a1), s2 = hsum(a2), s3 = hsum(a3);
-    for (; i < k; ++i) {
-      s0 += bf16_to_f32(w0[i]) * x[i];
-      s1 += bf16_to_f32(w1[i]) * x[i];
-      s2 += bf16_to_f32(w2[i]) * x[i];
-      s3 += bf16_to_f32(w3[i]) * x[i];
-    }
-    y[r] = s0 + (bias ? bias[r] : 0.0f);
-    y[r + 1] = s1 + (bias ? bias[r + 1] : 0.0f);
-    y[r + 2] = s2 + (bias ? bias[r + 2] : 0.0f);
-    y[r + 3] = s3 + (bias ? bias[r + 3] : 0.0f);
-  }
-  for (; r < row_end; ++r) y[r] = dot_bf16(w + r * k, x, k) + (bias ? bias[r] : 0.0f);
+  active_kernels().matvec_rows(y, w, x, bias, k, row_begin, row_end);
 }
 
 ArgmaxResult bf16_row_argmax(const uint16_t* w, const float* x, std::size_t k, std::size_t row_begin,
                              std::size_t row_end) {
+  const VectorKernels& kern = active_kernels();
   ArgmaxResult best{row_begin, -1e30f};
-  for (std::size_t r = row_begin; r < row_end; ++r) {
-    const float s = dot_bf16(w + r * k, x, k);
-    if (s > best.score) best = {r, s};
+  float scores[kArgmaxBlock];
+  for (std::size_t b = row_begin; b < row_end; b += kArgmaxBlock) {
+    const std::size_t e = std::min(row_end, b + kArgmaxBlock);
+    kern.matvec_rows(scores, w + b * k, x, nullptr, k, 0, e - b);
+    for (std::size_t r = b; r < e; ++r)
+      if (scores[r - b] > best.score) best = {r, scores[r - b]};
   }
   return best;
 }
 
-void bf16_to_f32_array(const uint16_t* src, float* dst, std::size_t n) {
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(dst + i, load_bf16x8(src + i));
-  for (; i < n; ++i) dst[i] = bf16_to_f32(src[i]);
-}
+void bf16_to_f32_array(const uint16_t* src, float* dst, std::size_t n) { active_kernels().widen(src, dst, n); }
 
 }  // namespace glimmerbox::sonaduct

@@ -1,12 +1,18 @@
 // The kernels against naive loops, at sizes that are not multiples of the vector width or of
-// the thread count, with the pool at 1, 2 and 16 threads: a wrong split or a dropped tail
-// element shows as a wrong output row.
+// the thread count, with the pool at 1, 2 and 16 threads and at each instruction level the
+// processor has: a wrong split, a dropped or overread tail element, or a level whose kernel
+// differs from the others shows as a wrong output row.
 #include "kernels.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <random>
+#include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bf16.h"
@@ -35,10 +41,18 @@ void expect_close(const std::vector<float>& got, const std::vector<double>& want
     ASSERT_NEAR(got[i], want[i], tol * (1.0 + std::abs(want[i]))) << "at " << i;
 }
 
-class KernelsTest : public ::testing::TestWithParam<int> {
+class KernelsTest : public ::testing::TestWithParam<std::tuple<int, SimdLevel>> {
  protected:
-  void SetUp() override { set_pool_threads(GetParam()); }
-  void TearDown() override { set_pool_threads(1); }
+  void SetUp() override {
+    const SimdLevel level = std::get<1>(GetParam());
+    if (!set_simd_level(level))
+      GTEST_SKIP() << "this processor lacks " << simd_level_name(level) << "; its kernels are not run here";
+    set_pool_threads(std::get<0>(GetParam()));
+  }
+  void TearDown() override {
+    set_pool_threads(1);
+    set_simd_level(simd_supported());
+  }
 };
 
 TEST_P(KernelsTest, LinearMatchesNaiveProduct) {
@@ -114,8 +128,9 @@ TEST_P(KernelsTest, ArgmaxFindsTheBestRowAndLowestTiedIndex) {
 }
 
 TEST_P(KernelsTest, CausalAttentionMatchesSoftmaxAndGroupsHeads) {
-  // 4 query heads over 2 key/value heads: heads 0-1 read kv head 0, heads 2-3 kv head 1.
-  const std::size_t heads = 4, kv_heads = 2, hd = 10, n_q = 3, n_keys = 130, offset = 127;
+  // 4 query heads over 2 key/value heads: heads 0-1 read kv head 0, heads 2-3 kv head 1. A head
+  // of 21 values takes both the full-vector and the tail path of each level.
+  const std::size_t heads = 4, kv_heads = 2, hd = 21, n_q = 3, n_keys = 130, offset = 127;
   const auto q = random_floats(n_q * heads * hd, 12), kc = random_floats(n_keys * kv_heads * hd, 13),
              vc = random_floats(n_keys * kv_heads * hd, 14);
   const float scale = 0.3f;
@@ -177,16 +192,79 @@ TEST_P(KernelsTest, SwigluSplitsRowsLikeTheSerialLoop) {
   expect_close(out, want, 1e-5);
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, KernelsTest, ::testing::Values(1, 2, 16));
+INSTANTIATE_TEST_SUITE_P(ThreadsAndLevels, KernelsTest,
+                         ::testing::Combine(::testing::Values(1, 2, 16),
+                                            ::testing::Values(SimdLevel::kPortable, SimdLevel::kAvx2,
+                                                              SimdLevel::kAvx512)),
+                         [](const auto& info) {
+                           return std::to_string(std::get<0>(info.param)) + "_" +
+                                  simd_level_name(std::get<1>(info.param));
+                         });
 
-TEST(Pool, ThreadCountIsClampedAndEveryThreadRunsOnce) {
+TEST(SimdLevels, TheBestSupportedIsUsedAndNoneAboveItCanBeSet) {
+  EXPECT_EQ(simd_level(), simd_supported());
+  for (SimdLevel level : {SimdLevel::kPortable, SimdLevel::kAvx2, SimdLevel::kAvx512}) {
+    const SimdLevel before = simd_level();
+    const bool supported = static_cast<int>(level) <= static_cast<int>(simd_supported());
+    EXPECT_EQ(set_simd_level(level), supported) << simd_level_name(level);
+    EXPECT_EQ(simd_level(), supported ? level : before) << simd_level_name(level);
+  }
+  set_simd_level(simd_supported());
+}
+
+TEST(Pool, ThreadCountIsClampedAndEveryChunkRunsOnce) {
   for (auto [asked, want] : {std::pair{0, 1}, {1, 1}, {3, 3}, {40, 16}}) {
     set_pool_threads(asked);
     EXPECT_EQ(pool_threads(), want) << asked;
-    std::vector<int> ran(kMaxPoolThreads, 0);
-    pool_run([](int t, int, void* arg) { ++static_cast<int*>(arg)[t]; }, ran.data());
-    for (int t = 0; t < kMaxPoolThreads; ++t) EXPECT_EQ(ran[t], t < want ? 1 : 0) << "thread " << t;
+    for (int chunks : {0, 1, 7, kMaxPoolChunks}) {
+      std::vector<std::atomic<int>> ran(kMaxPoolChunks);
+      pool_run([](int c, int, void* arg) { ++static_cast<std::atomic<int>*>(arg)[c]; }, ran.data(), chunks);
+      const int expected = chunks == 0 ? want : chunks;
+      for (int c = 0; c < kMaxPoolChunks; ++c) EXPECT_EQ(ran[c], c < expected ? 1 : 0) << "chunk " << c;
+    }
   }
+  set_pool_threads(1);
+}
+
+// A worker held up in one chunk (as by a busy machine's scheduler) must not hold up the rest:
+// the caller takes every other chunk. The held chunk waits, up to a limit, for the others to be
+// done; with chunks tied to threads it would wait out the limit.
+TEST(Pool, CallerTakesTheChunksOfAStalledWorker) {
+  set_pool_threads(2);
+  struct Arg {
+    std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int> done{0};
+    std::atomic<bool> stalled{false};
+    std::atomic<bool> timed_out{false};
+    std::atomic<bool> caller_waited{false};
+  } arg;
+  constexpr int kChunks = 64;
+  for (int attempt = 0; attempt < 20 && !arg.stalled; ++attempt) {
+    arg.done = 0;
+    arg.caller_waited = false;
+    pool_run(
+        [](int, int chunks, void* p) {
+          auto* a = static_cast<Arg*>(p);
+          if (std::this_thread::get_id() == a->caller) {
+            if (a->caller_waited.exchange(true)) return void(++a->done);
+            // Give a worker the time to wake and take a chunk, so that one of them stalls.
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (!a->stalled.load() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+          } else if (!a->stalled.exchange(true)) {
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (a->done.load() < chunks - 1)
+              if (std::chrono::steady_clock::now() > limit) {
+                a->timed_out = true;
+                break;
+              }
+          }
+          ++a->done;
+        },
+        &arg, kChunks);
+    EXPECT_EQ(arg.done.load(), kChunks);
+  }
+  EXPECT_TRUE(arg.stalled) << "no worker took a chunk";
+  EXPECT_FALSE(arg.timed_out) << "the caller waited for the stalled worker's share";
   set_pool_threads(1);
 }
 

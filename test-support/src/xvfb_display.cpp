@@ -1,7 +1,13 @@
 #include "glimmerbox/test/xvfb_display.h"
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -99,6 +105,28 @@ base::Result<std::unique_ptr<XvfbDisplay>> XvfbDisplay::start(XvfbOptions option
     if (!done) return base::fail(done.error().prefixed("xrandr --setmonitor: "));
   }
   return display;
+}
+
+base::Result<DisplayNumberHold> DisplayNumberHold::take(int number) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::fail(base::ErrorCode::kIo, std::string("socket: ") + std::strerror(errno));
+  // The X server's name in the abstract namespace: a leading NUL, then the socket path.
+  const std::string name = std::string(1, '\0') + "/tmp/.X11-unix/X" + std::to_string(number);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, name.data(), name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return base::fail(base::ErrorCode::kIo,
+                      "display :" + std::to_string(number) + " cannot be held: " + std::strerror(error));
+  }
+  return DisplayNumberHold(fd);
+}
+
+void DisplayNumberHold::release() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
 base::Result<void> XvfbDisplay::run(std::vector<std::string> command, std::chrono::milliseconds timeout) const {

@@ -1,7 +1,7 @@
 // Small line icons drawn inline, so that pages need no icon font or emoji glyphs.
 import type { ReactNode } from "react";
 
-function Icon({ children, size = 16 }: { children: ReactNode; size?: number }) {
+export function Icon({ children, size = 16 }: { children: ReactNode; size?: number }) {
   return (
     <svg width={size} height={size} viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={2} strokeLinecap="round"
       strokeLinejoin="round" aria-hidden="true">
@@ -23,3 +23,11 @@ export const SpeakerIcon = () => <Icon size={14}><path d="M11 5 6 9H2v6h4l5 4zM1
 export const MeetingIcon = () => <Icon><path d="M15 10l5-3v10l-5-3zM3 6h12v12H3z" /></Icon>;
 export const CollapseIcon = () => <Icon><rect x="3" y="3" width="18" height="18" rx="2" /><path d="M9 3v18" /></Icon>;
 export const RefreshIcon = () => <Icon size={14}><path d="M21 12a9 9 0 1 1-3-6.7L21 8M21 3v5h-5" /></Icon>;
+export const AppsIcon = () => <Icon size={14}><rect x="3" y="3" width="7" height="7" rx="1" /><rect x="14" y="3" width="7" height="7" rx="1" /><rect x="3" y="14" width="7" height="7" rx="1" /><rect x="14" y="14" width="7" height="7" rx="1" /></Icon>;
+export const GlobeIcon = () => <Icon size={14}><circle cx="12" cy="12" r="9" /><path d="M3 12h18M12 3a14 14 0 0 1 0 18M12 3a14 14 0 0 0 0 18" /></Icon>;
+export const PhoneIcon = () => <Icon size={14}><path d="M22 16.9v3a2 2 0 0 1-2.2 2A19.8 19.8 0 0 1 2.1 4.2 2 2 0 0 1 4.1 2h3a2 2 0 0 1 2 1.7l.5 3a2 2 0 0 1-.6 1.8L7.6 9.9a16 16 0 0 0 6.5 6.5l1.4-1.4a2 2 0 0 1 1.8-.6l3 .5a2 2 0 0 1 1.7 2z" /></Icon>;
+export const TagIcon = () => <Icon size={14}><path d="M20.6 13.4 13.4 20.6a2 2 0 0 1-2.8 0L2 12V2h10l8.6 8.6a2 2 0 0 1 0 2.8zM7 7h.01" /></Icon>;
+export const ZoomInIcon = () => <Icon size={14}><circle cx="11" cy="11" r="7" /><path d="M21 21l-4.3-4.3M11 8v6M8 11h6" /></Icon>;
+export const ZoomOutIcon = () => <Icon size={14}><circle cx="11" cy="11" r="7" /><path d="M21 21l-4.3-4.3M8 11h6" /></Icon>;
+export const FilterIcon = () => <Icon size={14}><path d="M22 3H2l8 9.5V19l4 2v-8.5z" /></Icon>;
+export const FilterOffIcon = () => <Icon size={14}><path d="M22 3H2l8 9.5V19l4 2v-8.5zM2 2l20 20" /></Icon>;

@@ -52,6 +52,7 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
     let gone = false;
     access.read().then(
       (s) => {
+        performance.mark("settings:loaded");
         if (gone) return;
         setSettings(s);
         setLoadingError(null);

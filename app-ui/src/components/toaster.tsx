@@ -10,6 +10,12 @@ export function Toaster() {
         <div key={t.id} className={`toast ${t.variant === "destructive" ? "destructive" : ""}`}>
           <div className="toast-title">{t.title}</div>
           {t.description && <div className="toast-description">{t.description}</div>}
+          {t.action && (
+            <button className="toast-action" aria-label={t.action.altText} onClick={() => {
+              t.action?.onClick();
+              useToastStore.getState().dismiss(t.id);
+            }}>{t.action.label}</button>
+          )}
           <button className="toast-close" onClick={() => useToastStore.getState().dismiss(t.id)}>×</button>
         </div>
       ))}

@@ -7,9 +7,13 @@ declare global {
   }
 }
 
+// A loopback port a test harness set on the window, else `fallback`.
+export function harnessPort(value: unknown, fallback: number): number {
+  return typeof value === "number" && value > 0 && value < 65536 ? value : fallback;
+}
+
 function port(): number {
-  const p = typeof window !== "undefined" ? window.__GLIMMERBOX_ENGINE_PORT__ : undefined;
-  return typeof p === "number" && p > 0 && p < 65536 ? p : 3030;
+  return harnessPort(typeof window !== "undefined" ? window.__GLIMMERBOX_ENGINE_PORT__ : undefined, 3030);
 }
 
 export function engineUrl(path: string): string {

@@ -1,5 +1,5 @@
-import { describe, expect, it } from "vitest";
-import { calibrateFps, ChunkUrlCache, frameMode, isVideoFile, seekTime, VIDEO_RETRY_MS } from "./media";
+import { describe, expect, it, vi } from "vitest";
+import { awaitMedia, calibrateFps, ChunkUrlCache, frameMode, isVideoFile, MediaStall, seekTime, VIDEO_RETRY_MS } from "./media";
 
 describe("frame mode", () => {
   const chunk = "/data/monitor_1.mp4";
@@ -83,5 +83,37 @@ describe("chunk object URLs", () => {
     await expect(cache.get("a")).rejects.toThrow("gone");
     expect(await cache.get("a")).toBe("blob:a");
     expect(loads).toEqual(["a", "a"]);
+  });
+});
+
+describe("waiting for the video element", () => {
+  type Handler = (() => void) | null;
+  const element = () => ({ onloadeddata: null as Handler, onseeked: null as Handler, onerror: null as Handler });
+
+  it("ends with the event, with the error, or as a stall, and leaves no handler behind", async () => {
+    vi.useFakeTimers();
+    try {
+      const loaded = element();
+      const load = awaitMedia(loaded, "loadeddata", 1000);
+      loaded.onloadeddata?.();
+      await expect(load).resolves.toBeUndefined();
+
+      const broken = element();
+      const seek = awaitMedia(broken, "seeked", 1000);
+      broken.onerror?.();
+      await expect(seek).rejects.toThrow("video load failed");
+
+      const silent = element();
+      const stalled = awaitMedia(silent, "loadeddata", 1000);
+      const outcome = stalled.catch((e: unknown) => e);
+      vi.advanceTimersByTime(999);
+      silent.onseeked?.(); // not the event waited for
+      vi.advanceTimersByTime(1);
+      expect(await outcome).toBeInstanceOf(MediaStall);
+
+      for (const el of [loaded, broken, silent]) expect([el.onloadeddata, el.onseeked, el.onerror]).toEqual([null, null, null]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

@@ -126,6 +126,27 @@ export function calibrateFps(
   return fps;
 }
 
+// WebKit's player can stall on a busy machine: a load or a seek that neither completes nor
+// reports an error. Such a wait ends as a MediaStall after `ms`, so the caller can try again or
+// show the frame another way instead of waiting for ever.
+export class MediaStall extends Error {}
+export const MEDIA_STALL_MS = 8_000;
+
+type MediaEvents = { onloadeddata: unknown; onseeked: unknown; onerror: unknown };
+export function awaitMedia(el: MediaEvents, event: "loadeddata" | "seeked", ms = MEDIA_STALL_MS): Promise<void> {
+  return new Promise<void>((resolve, reject) => {
+    const end = (outcome: () => void) => {
+      clearTimeout(timer);
+      el[`on${event}`] = null;
+      el.onerror = null;
+      outcome();
+    };
+    const timer = setTimeout(() => end(() => reject(new MediaStall(`video ${event} stalled for ${ms} ms`))), ms);
+    el[`on${event}`] = () => end(resolve);
+    el.onerror = () => end(() => reject(new Error("video load failed")));
+  });
+}
+
 // Seek time of a frame: past the end becomes just before it.
 export function seekTime(offset: number, fps: number, duration: number): number {
   const t = offset / fps;

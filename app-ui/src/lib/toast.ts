@@ -7,6 +7,8 @@ export interface ToastInput {
   variant?: "default" | "destructive";
   // Milliseconds; undefined means the default of 5 s, Infinity stays until dismissed.
   duration?: number;
+  // One button in the toast (such as "undo"); the toast closes when it is pressed.
+  action?: { label: string; altText: string; onClick(): void };
 }
 
 export interface Toast extends ToastInput {

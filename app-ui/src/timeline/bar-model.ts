@@ -76,9 +76,10 @@ export interface AppGroup {
 const DAY_FORMAT = new Intl.DateTimeFormat("en-US", { weekday: "short", month: "short", day: "numeric" });
 
 // Runs of consecutive frames of one app on one day; an "Unknown" frame joins the run before it.
-// `frames` is in drawing order with their indices in the full list.
-export function appGroups(frames: { frame: StreamedFrame; index: number }[]): AppGroup[] {
-  const urls = fillUrls(frames.map((x) => x.frame));
+// `frames` is in drawing order with their indices in the full list; `urls` is their URL fill
+// when the caller has it already.
+export function appGroups(frames: { frame: StreamedFrame; index: number }[],
+  urls: (string | null)[] = fillUrls(frames.map((x) => x.frame))): AppGroup[] {
   const groups: (AppGroup & { urls: string[] })[] = [];
   let prevDay: Date | null = null;
   frames.forEach((x, i) => {

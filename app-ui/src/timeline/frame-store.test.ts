@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { closeReconnectDelay, createFrameStore, watchdogDelay, type FrameCache, type SocketLike } from "./frame-store";
+import { firstPictureUrl, opensOnTimeline } from "./first-picture";
 import type { StreamedFrame } from "./types";
 
 class FakeSocket implements SocketLike {
@@ -116,7 +117,7 @@ describe("merging", () => {
     expect(store.getState().pendingDateSwap).toBe(false);
   });
 
-  it("an audio update joins every device of frames within a minute, and a known chunk changes nothing", () => {
+  it("an audio update joins every device of the frames in the minute after it, and a known chunk changes nothing", () => {
     const { store, sockets } = setup();
     store.getState().connectWebSocket();
     sockets[0].open();
@@ -128,12 +129,12 @@ describe("merging", () => {
     vi.advanceTimersByTime(100);
     sockets[0].message(JSON.stringify({ type: "audio_update", timestamp: "2026-03-04T10:00:30.000Z", audio: { ...known, audio_chunk_id: 9 } }));
     const audio = store.getState().frames.map((f) => f.devices[0].audio.map((a) => a.audio_chunk_id));
-    expect(audio).toEqual([[], [5, 9], [9]]);
+    expect(audio).toEqual([[], [5, 9], []]);
     expect(store.getState().lastFlushTimestamp).toBeGreaterThan(stamp);
     const again = store.getState().lastFlushTimestamp;
     vi.advanceTimersByTime(100);
     sockets[0].message(JSON.stringify({ type: "audio_update", timestamp: "2026-03-04T10:00:30.000Z", audio: { ...known, audio_chunk_id: 9 } }));
-    expect(store.getState().frames.map((f) => f.devices[0].audio.length)).toEqual([0, 2, 1]);
+    expect(store.getState().frames.map((f) => f.devices[0].audio.length)).toEqual([0, 2, 0]);
     expect(store.getState().lastFlushTimestamp).toBe(again);
   });
 
@@ -163,6 +164,16 @@ describe("cache", () => {
     await store.getState().loadFromCache();
     expect(store.getState().frames).toHaveLength(1);
     expect(store.getState().hasCachedData).toBe(true);
+  });
+
+  it("the page's early load and the view's share one read, and a store with frames reads nothing", async () => {
+    const load = vi.fn(async () => ({ frames: [frame("2026-03-04T10:00:00.000Z")], date: NOW.toISOString(), timestamp: 0 }));
+    const shared = createFrameStore({ openSocket: () => new FakeSocket(), cache: { save: async () => {}, load },
+      hasFramesForDate: async () => true, now: () => Date.now() });
+    await Promise.all([shared.getState().loadFromCache(), shared.getState().loadFromCache()]);
+    await shared.getState().loadFromCache();
+    expect(load).toHaveBeenCalledTimes(1);
+    expect(shared.getState().frames).toHaveLength(1);
   });
 });
 
@@ -247,5 +258,35 @@ describe("cached form of a frame", () => {
     expect(cached.devices[0].metadata).toEqual({ file_path: "/d/a.mp4", app_name: "Code", window_name: "w", browser_url: "https://x" });
     expect({ ...cached.devices[0], metadata: undefined }).toEqual({ ...frame.devices[0], metadata: undefined });
     expect(frame.devices[0].metadata.ocr_text).toBe("long text");
+  });
+});
+
+describe("the first picture fetched while the page mounts", () => {
+  const now = new Date(2026, 2, 4, 15, 0).getTime();
+  const at = (h: number, id: number, file: string): StreamedFrame => ({
+    timestamp: new Date(2026, 2, 4, h).toISOString(),
+    devices: [{ device_id: "monitor_1", frame_id: id, metadata: { file_path: file }, audio: [] }],
+  });
+  const today = new Date(2026, 2, 4).toISOString();
+
+  it.each([
+    ["the newest cached frame's snapshot, wherever it lies in the list", [at(9, 1, "/d/a.jpg"), at(14, 2, "/d/b.jpg"), at(11, 3, "/d/c.jpg")],
+      today, false, "media://localhost/d/b.jpg"],
+    ["the engine's picture of a video frame the page cannot decode", [at(14, 7, "/d/chunk.mp4")], today, false,
+      "http://localhost:3030/frames/7"],
+    ["nothing for a video frame that plays from its chunk", [at(14, 7, "/d/chunk.mp4")], today, true, null],
+    ["nothing for yesterday's cache, which the timeline does not show", [at(14, 2, "/d/b.jpg")],
+      new Date(2026, 2, 3).toISOString(), false, null],
+    ["nothing for an empty cache", [], today, false, null],
+  ])("%s", (_name, frames, date, canDecode, want) => {
+    expect(firstPictureUrl({ frames: frames as StreamedFrame[], date: date as string, timestamp: 0 }, now, canDecode as boolean)).toBe(want);
+  });
+
+  it.each([
+    ["app://localhost/", true], ["app://localhost/index.html", true], ["http://127.0.0.1:5/home", true],
+    ["http://127.0.0.1:5/home?section=timeline", true], ["http://127.0.0.1:5/home.html?section=pipes", false],
+    ["http://127.0.0.1:5/search", false],
+  ])("%s opens on the timeline: %s", (url, want) => {
+    expect(opensOnTimeline(new URL(url))).toBe(want);
   });
 });

@@ -101,6 +101,7 @@ export function createFrameStore(deps: FrameStoreDeps) {
   let warned = false;
   let generation = 0;
   let cacheTimer: ReturnType<typeof setTimeout> | null = null;
+  let cacheLoad: Promise<void> | null = null;
 
   const clear = (t: ReturnType<typeof setTimeout> | null) => {
     if (t) clearTimeout(t);
@@ -164,7 +165,10 @@ export function createFrameStore(deps: FrameStoreDeps) {
       },
       hasDateBeenFetched: (d) => [...get().sentRequests].some((k) => isSameDay(startDayOfKey(k), d)),
 
-      loadFromCache: async () => {
+      // The page starts a load before the view mounts; the view's own load then shares it, or
+      // finds the frames already there and reads nothing.
+      loadFromCache: () => (cacheLoad ??= (async () => {
+        if (!empty()) return;
         let cached: Awaited<ReturnType<FrameCache["load"]>> = null;
         try {
           cached = await deps.cache.load();
@@ -182,7 +186,9 @@ export function createFrameStore(deps: FrameStoreDeps) {
           hasCachedData: true,
           loadingProgress: { loaded: frames.length, isStreaming: false },
         });
-      },
+      })().finally(() => {
+        cacheLoad = null;
+      })),
 
       clearFramesForNavigation: () => {
         buffer = [];
@@ -434,14 +440,17 @@ function dedupe(frames: StreamedFrame[]): StreamedFrame[] {
   return frames.filter((f) => (seen.has(f.timestamp) ? false : (seen.add(f.timestamp), true)));
 }
 
-// Appends a late transcription to every device of the frames within a minute of it, unless a
-// device of that frame already holds the chunk. Changes the lists in place; true when any changed.
+// Appends a late transcription to every device of the frames from its time to a minute after,
+// unless a device of that frame already holds the chunk (the engine gives a frame the audio that
+// began in the minute before it: the caption strip dates an entry by the earliest frame carrying
+// it). Changes the lists in place; true when any changed.
 export function attachAudio(frames: StreamedFrame[], audio: AudioEntry, timestamp: string): boolean {
   const at = new Date(timestamp).getTime();
   if (Number.isNaN(at)) return false;
   let changed = false;
   for (const f of frames) {
-    if (Math.abs(new Date(f.timestamp).getTime() - at) > AUDIO_MATCH_MS) continue;
+    const after = new Date(f.timestamp).getTime() - at;
+    if (after < 0 || after > AUDIO_MATCH_MS) continue;
     if (f.devices.some((d) => d.audio?.some((a) => a.audio_chunk_id === audio.audio_chunk_id))) continue;
     for (const d of f.devices) (d.audio ??= []).push(audio);
     changed = true;

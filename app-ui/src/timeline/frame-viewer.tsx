@@ -7,18 +7,27 @@ import { invoke } from "../lib/bridge";
 import { commands } from "../lib/commands";
 import { capture } from "../lib/analytics";
 import { engineUrl } from "../lib/engine";
-import { calibrateFps, canDecodeChunks, chunkUrls, frameMode, isVideoFile, mediaUrl, seekTime } from "../lib/media";
+import { awaitMedia, calibrateFps, canDecodeChunks, chunkUrls, frameMode, isVideoFile, MediaStall, mediaUrl, seekTime } from "../lib/media";
 import { frameContext, sendChatPrefill } from "../lib/chat-prefill";
 import { usePipeLists, type TemplatePipe } from "../lib/pipes";
 import { toast } from "../lib/toast";
 import { useFrameText } from "./frame-text";
 import { RegionOcrLayer } from "./region-ocr-layer";
-import { normaliseTerms, useHighlightStore } from "./highlight-store";
+import { placeHighlights, useHighlightStore } from "./highlight-store";
 import { layoutSegments, normaliseCopiedText, type TextPosition } from "./text-layout";
 import type { StreamedFrame } from "./types";
 import { frameId } from "./types";
+import { warmedPicture } from "./first-picture";
 
 const videoFailures = new Map<string, number>();
+
+// Marks when the page first drew a frame's picture (once, for the page's load timings).
+let firstDrawn = false;
+const markFirstDrawn = () => {
+  if (firstDrawn) return;
+  firstDrawn = true;
+  performance.mark("frame-viewer:first-picture-drawn");
+};
 const calibrated = new Map<string, number>();
 
 type Mode = "video" | "snapshot" | "fallback";
@@ -59,23 +68,41 @@ export function FrameViewer(props: Props) {
   const offset = device?.offset_index ?? 0;
   const fps = device?.fps ?? 0.5;
 
-  // The frame actually loaded: scrolling changes frames faster than pictures load.
-  const [shown, setShown] = useState<{ id: string; file: string; offset: number; fps: number } | null>(null);
+  // The frame actually loaded: scrolling changes frames faster than pictures load. The first
+  // frame has nothing to debounce against and is taken in the first render, so its picture is
+  // asked for when the viewer mounts.
+  const [shown, setShown] = useState<{ id: string; file: string; offset: number; fps: number } | null>(
+    () => (id && file ? { id, file, offset, fps } : null));
+  const shownRef = useRef(shown);
+  shownRef.current = shown;
   const hadFrame = useRef(false);
   useEffect(() => {
     if (!id || !file) {
       setShown(null);
       return;
     }
-    // The first frame has nothing to debounce against.
+    const cur = shownRef.current;
+    if (cur && cur.id === id && cur.file === file && cur.offset === offset && cur.fps === fps) {
+      hadFrame.current = true;
+      return;
+    }
     const timer = setTimeout(() => setShown({ id, file, offset, fps }), arrowNav || !hadFrame.current ? 0 : 80);
     hadFrame.current = true;
     return () => clearTimeout(timer);
   }, [id, file, offset, fps, arrowNav]);
 
-  const [mode, setMode] = useState<Mode>("fallback");
-  // The mode chosen for `shown` (set by the effect below); until then nothing is requested.
-  const [modeFor, setModeFor] = useState<string | null>(null);
+  // The mode chosen for `shown` (set by the effect below); until then nothing is requested. A
+  // first frame shown as a picture has its mode from the start.
+  const firstMode = () => (shown ? frameMode(shown.file, { fromSearch, canDecode: canDecodeChunks(), failures: videoFailures, now: Date.now() })
+    : null);
+  const [mode, setMode] = useState<Mode>(() => {
+    const m = firstMode();
+    return m === "snapshot" ? m : "fallback";
+  });
+  const [modeFor, setModeFor] = useState<string | null>(() => {
+    const m = firstMode();
+    return shown && m !== null && m !== "video" ? shown.id : null;
+  });
   const [natural, setNatural] = useState({ w: 0, h: 0 });
   const [box, setBox] = useState({ w: 0, h: 0 });
   const containerRef = useRef<HTMLDivElement>(null);
@@ -117,12 +144,19 @@ export function FrameViewer(props: Props) {
       const url = await chunkUrls.get(shown.file);
       if (gen !== generation.current) return;
       if (loadedVideoFile.current !== shown.file) {
-        video.src = url;
-        video.load();
-        await new Promise<void>((resolve, reject) => {
-          video.onloadeddata = () => resolve();
-          video.onerror = () => reject(new Error("video load failed"));
-        });
+        loadedVideoFile.current = null;
+        // A stalled load is started over once before the frame falls back to the engine's picture.
+        for (let attempt = 0; ; attempt++) {
+          video.src = url;
+          video.load();
+          try {
+            await awaitMedia(video, "loadeddata");
+            break;
+          } catch (e) {
+            if (!(e instanceof MediaStall) || attempt > 0 || gen !== generation.current) throw e;
+            console.warn(`${e.message}; loading ${shown.file} again`);
+          }
+        }
         loadedVideoFile.current = shown.file;
       }
       if (gen !== generation.current) return;
@@ -131,7 +165,7 @@ export function FrameViewer(props: Props) {
       const target = seekTime(shown.offset, rate, video.duration);
       if (Math.abs(video.currentTime - target) > 0.001) {
         video.currentTime = target;
-        await new Promise<void>((resolve) => (video.onseeked = () => resolve()));
+        await awaitMedia(video, "seeked");
       }
       if (gen !== generation.current) return;
       setNatural({ w: video.videoWidth, h: video.videoHeight });
@@ -147,7 +181,10 @@ export function FrameViewer(props: Props) {
   // Pictures load one at a time and the newest asked for wins: while one loads, later requests
   // replace each other, and the shown picture changes only when a new one has fully loaded. Fast
   // scrubbing thus paints as many frames as the engine can serve instead of aborting each load.
-  const [displayed, setDisplayed] = useState<{ src: string; id: string } | null>(null);
+  // The picture loaded while the page mounted is in the document's image cache: it is displayed
+  // in the first render instead of after a load of its own.
+  const [displayed, setDisplayed] = useState<{ src: string; id: string } | null>(() =>
+    imageSrc && shown && imageSrc === warmedPicture() ? { src: imageSrc, id: shown.id } : null);
   type Picture = { src: string; id: string };
   const loader = useRef<{ inflight: string | null; pending: Picture | null; img: HTMLImageElement | null }>(
     { inflight: null, pending: null, img: null });
@@ -310,7 +347,8 @@ export function FrameViewer(props: Props) {
       }}>
       <video ref={videoRef} muted playsInline className="frame-media" style={{ display: mode === "video" ? "block" : "none" }} />
       {mode !== "video" && displayed && (
-        <img className="frame-media" src={displayed.src} data-frame-id={displayed.id} alt="Current frame" draggable={false} />
+        <img className="frame-media" src={displayed.src} data-frame-id={displayed.id} alt="Current frame" draggable={false}
+          onLoad={markFirstDrawn} />
       )}
       <HighlightLayer positions={textPositions} style={layerStyle} width={rect.width} height={rect.height} frameId={shown?.id ?? null} />
       <SelectableTextLayer positions={textPositions} style={layerStyle} width={rect.width} height={rect.height} />
@@ -344,22 +382,9 @@ export function FrameViewer(props: Props) {
 
 function HighlightLayer(p: { positions: TextPosition[]; style: CSSProperties; width: number; height: number; frameId: string | null }) {
   const { terms, frameId: hid, dismissed } = useHighlightStore();
-  const norm = normaliseTerms(terms);
-  if (!norm.length || (hid !== null && hid !== p.frameId)) return null;
-  const placed: { left: number; top: number; width: number; height: number }[] = [];
-  for (const pos of p.positions) {
-    const text = pos.text.toLowerCase();
-    if (!norm.some((t) => text.includes(t))) continue;
-    const b = { left: pos.bounds.left * p.width, top: pos.bounds.top * p.height, width: pos.bounds.width * p.width,
-      height: pos.bounds.height * p.height };
-    if (b.width <= 0 || b.height <= 0) continue;
-    const overlaps = placed.some((o) => {
-      const w = Math.min(o.left + o.width, b.left + b.width) - Math.max(o.left, b.left);
-      const h = Math.min(o.top + o.height, b.top + b.height) - Math.max(o.top, b.top);
-      return w > 0 && h > 0 && w * h > 0.5 * b.width * b.height;
-    });
-    if (!overlaps) placed.push(b);
-  }
+  if (hid !== null && hid !== p.frameId) return null;
+  const placed = placeHighlights(p.positions, terms, p.width, p.height);
+  if (!placed.length) return null;
   return (
     <div className="highlight-layer" style={{ ...p.style, opacity: dismissed ? 0 : 1, transition: "opacity 600ms" }}>
       {placed.map((b, i) => (

@@ -2,7 +2,7 @@
 // the chosen speed, shows the frame nearest to it, and starts and stops the audio segments that
 // cover it. Segments come from the shell's get_media_file, at most 20 kept loaded.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { invoke } from "../lib/bridge";
+import { mediaFileObjectUrl } from "./segment-player";
 import { frameIndexAt, recordingStart } from "./audio";
 import type { StreamedFrame } from "./types";
 
@@ -34,11 +34,7 @@ export function usePlayback(frames: StreamedFrame[], index: number, showIndex: (
     if (segments.current.has(path) || loading.current.has(path)) return;
     loading.current.add(path);
     try {
-      const file = await invoke<{ data: string; mimeType: string }>("get_media_file", { filePath: path }).catch((e) => {
-        throw new Error(`failed to read media file: ${e}`);
-      });
-      const bytes = Uint8Array.from(atob(file.data), (c) => c.charCodeAt(0));
-      const url = URL.createObjectURL(new Blob([bytes], { type: "audio/mp4" }));
+      const url = await mediaFileObjectUrl(path);
       const audio = new Audio();
       audio.preservesPitch = true;
       audio.preload = "auto";

@@ -1,6 +1,7 @@
 // The time range the user selected on the timeline bar, shared with whatever acts on it (the
 // selection popover, the chat hand-off).
 import { create } from "zustand";
+import { engineUrl } from "../lib/engine";
 import type { StreamedFrame } from "./types";
 import { frameId } from "./types";
 
@@ -10,14 +11,107 @@ export interface SelectionRange {
   frameIds: string[];
 }
 
-interface SelectionState {
-  selectionRange: SelectionRange | null;
-  setSelectionRange(r: SelectionRange | null): void;
+// Where the selection popover sits: the selected bars' box in viewport pixels.
+export interface SelectionAnchor {
+  left: number;
+  right: number;
+  top: number;
 }
 
-export const useSelectionStore = create<SelectionState>((set) => ({
+interface SelectionState {
+  selectionRange: SelectionRange | null;
+  popoverAnchor: SelectionAnchor | null;
+  // Frame id (text) -> its tags, for the frames selected or tagged while the page lives.
+  tags: Record<string, string[]>;
+  setSelectionRange(r: SelectionRange | null): void;
+  setPopoverAnchor(a: SelectionAnchor | null): void;
+  tagFrames(frameIds: string[], tag: string): Promise<void>;
+  removeTagFromFrames(frameIds: string[], tag: string): Promise<void>;
+  loadTagsForFrames(frameIds: string[]): Promise<void>;
+  getTagsForFrame(frameId: string): string[];
+}
+
+// Tag requests go out this many at a time; each group waits until all of its requests settled,
+// so a large selection never floods the engine.
+export const TAG_GROUP_SIZE = 20;
+
+// Runs `op` for every id in groups of TAG_GROUP_SIZE and returns the ids whose request was
+// rejected or answered with a non-success status.
+async function failedIds(ids: string[], op: (id: string) => Promise<Response>): Promise<Set<string>> {
+  const failed = new Set<string>();
+  for (let i = 0; i < ids.length; i += TAG_GROUP_SIZE) {
+    const group = ids.slice(i, i + TAG_GROUP_SIZE);
+    const results = await Promise.allSettled(group.map(op));
+    results.forEach((r, k) => {
+      if (r.status === "rejected" || !r.value.ok) failed.add(group[k]);
+    });
+  }
+  return failed;
+}
+
+const tagRequest = (method: "POST" | "DELETE", tag: string) => (id: string) =>
+  fetch(engineUrl(`/tags/vision/${encodeURIComponent(id)}`), {
+    method, headers: { "Content-Type": "application/json" }, body: JSON.stringify({ tags: [tag] }),
+  });
+
+export const useSelectionStore = create<SelectionState>((set, get) => ({
   selectionRange: null,
-  setSelectionRange: (r) => set({ selectionRange: r }),
+  popoverAnchor: null,
+  tags: {},
+  setSelectionRange: (r) => set(r ? { selectionRange: r } : { selectionRange: null, popoverAnchor: null }),
+  setPopoverAnchor: (a) => set({ popoverAnchor: a }),
+  // Optimistic: the tag shows at once and is taken back from each frame whose request failed.
+  async tagFrames(ids, tag) {
+    set((s) => {
+      const tags = { ...s.tags };
+      for (const id of ids) if (!(tags[id] ?? []).includes(tag)) tags[id] = [...(tags[id] ?? []), tag];
+      return { tags };
+    });
+    const failed = await failedIds(ids, tagRequest("POST", tag));
+    if (!failed.size) return;
+    set((s) => {
+      const tags = { ...s.tags };
+      for (const id of failed) tags[id] = (tags[id] ?? []).filter((t) => t !== tag);
+      return { tags };
+    });
+  },
+  async removeTagFromFrames(ids, tag) {
+    const before = get().tags;
+    set((s) => {
+      const tags = { ...s.tags };
+      for (const id of ids) tags[id] = (tags[id] ?? []).filter((t) => t !== tag);
+      return { tags };
+    });
+    const failed = await failedIds(ids, tagRequest("DELETE", tag));
+    if (!failed.size) return;
+    set((s) => {
+      const tags = { ...s.tags };
+      for (const id of failed) tags[id] = before[id] ?? [];
+      return { tags };
+    });
+  },
+  async loadTagsForFrames(ids) {
+    const numeric = ids.filter((id) => /^\d+$/.test(id.trim())).map(Number);
+    if (!numeric.length) return;
+    try {
+      const res = await fetch(engineUrl("/tags/vision/batch"), {
+        method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ frame_ids: numeric }),
+      });
+      if (!res.ok) return;
+      const body = (await res.json()) as { tags?: Record<string, unknown> };
+      const found = body?.tags && typeof body.tags === "object" ? body.tags : {};
+      set((s) => {
+        const tags = { ...s.tags };
+        for (const [id, list] of Object.entries(found)) {
+          if (Array.isArray(list) && list.length) tags[id] = list.filter((t): t is string => typeof t === "string");
+        }
+        return { tags };
+      });
+    } catch {
+      // Tags stay as they were known.
+    }
+  },
+  getTagsForFrame: (id) => get().tags[id] ?? [],
 }));
 
 // The indices between a drag's start and the bar it reached (inclusive) and the range they
@@ -45,4 +139,12 @@ export function outsideSelection(range: SelectionRange, moment: Date): boolean {
 export function inSelection(range: SelectionRange, timestamp: string): boolean {
   const t = new Date(timestamp).getTime();
   return t >= range.start.getTime() && t <= range.end.getTime();
+}
+
+// The box over the selected bars inside `root`: from the left edge of the leftmost to the right
+// edge of the rightmost, at their top.
+export function selectionAnchor(root: Element | null): SelectionAnchor | null {
+  const boxes = [...(root?.querySelectorAll('[data-selected="true"]') ?? [])].map((el) => el.getBoundingClientRect());
+  if (!boxes.length) return null;
+  return { left: Math.min(...boxes.map((b) => b.left)), right: Math.max(...boxes.map((b) => b.right)), top: Math.min(...boxes.map((b) => b.top)) };
 }

@@ -3,14 +3,25 @@ import { useStore } from "zustand";
 import { engineWsUrl } from "../lib/engine";
 import { createFrameStore, type FrameStoreState, type SocketLike } from "./frame-store";
 import { hasFramesForDate } from "./probes";
+import { opensOnTimeline, warmFirstPicture } from "./first-picture";
 import { indexedDbCache } from "./timeline-cache";
+
+// Also emptied by a range deletion, so the deleted frames do not return after the reload.
+export const timelineCache = indexedDbCache();
+warmFirstPicture(timelineCache.firstRead());
 
 export const timelineStore = createFrameStore({
   openSocket: () => new WebSocket(engineWsUrl("/stream/frames")) as unknown as SocketLike,
-  cache: indexedDbCache(),
+  cache: timelineCache,
   hasFramesForDate: (d) => hasFramesForDate(d),
   now: Date.now,
 });
+
+// A page that opens on the timeline has today's cached frames in the store while it mounts, so
+// that the view's first render can show the newest of them.
+if (typeof window !== "undefined" && opensOnTimeline(new URL(window.location.href))) {
+  timelineStore.getState().loadFromCache().catch(() => undefined);
+}
 
 export function useTimelineStore<T>(selector: (s: FrameStoreState) => T): T {
   return useStore(timelineStore, selector);

@@ -1,22 +1,24 @@
 // The strip along the bottom of the timeline: one bar per frame around the current one,
 // grouped by app, newest at the right, with hour and day labels, a filter column and zoom.
 import { useEffect, useMemo, useRef, useState } from "react";
-import { useTranslations } from "use-intl";
-import { RefreshIcon } from "../components/icons";
 import { addDays, startOfDay } from "./dates";
-import { appGroups, barMargin, barWidth, conversationForGroup, conversationSpans, hourMarks, inputEventLine, inputEventsQuery,
-  nameHue, visibleHalfWindow, visibleRange, type ConversationSpan, type InputEvent, type StoredConversation } from "./bar-model";
+import { appGroups, barMargin, barWidth, conversationForGroup, conversationSpans, fillUrls, hourMarks, inputEventLine, inputEventsQuery,
+  nameHue, visibleHalfWindow, visibleRange, type AppGroup, type ConversationSpan, type InputEvent, type StoredConversation } from "./bar-model";
+import { filterChoices } from "./bar-filters";
+import { FilterColumn } from "./bar-filter-column";
+import { AppIcon, IconStack, SiteIcon } from "./bar-icons";
+import { iconStack } from "./icon-sources";
 import { emit, invoke } from "../lib/bridge";
+import { MicIcon } from "../components/icons";
 import { shellStore } from "../lib/settings-store";
 import { capture } from "../lib/analytics";
 import { rawSql } from "../lib/engine";
 import { domainOf } from "./filters";
-import { dragSelection, inSelection, outsideSelection, useSelectionStore } from "./selection-store";
+import { dragSelection, inSelection, outsideSelection, selectionAnchor, useSelectionStore } from "./selection-store";
 import { allDeviceIds, type Filters } from "./filters";
-import { clampZoom } from "./navigation";
 import type { DerivedMeeting } from "./audio";
 import type { StreamedFrame } from "./types";
-import { frameApp } from "./types";
+import { frameApp, frameId } from "./types";
 
 interface Props {
   frames: StreamedFrame[];
@@ -34,7 +36,14 @@ interface Props {
   onAppChange(v: string): void;
   meetings: DerivedMeeting[];
   onMeetingChange(v: string): void;
+  onDomainChange(v: string): void;
+  onSpeakerChange(v: string): void;
+  onTagChange(v: string): void;
+  // Tags per frame id (first device), as far as they are known.
+  tags?: ReadonlyMap<string, string[]>;
 }
+
+const NO_TAGS: ReadonlyMap<string, string[]> = new Map();
 
 const EDGE_THROTTLE_MS = 1000;
 
@@ -45,7 +54,6 @@ const TIME_FORMAT_SHORT = new Intl.DateTimeFormat("en-US", { hour: "numeric", mi
 const TIME_FORMAT = new Intl.DateTimeFormat("en-US", { hour: "numeric", minute: "2-digit", second: "2-digit", hour12: true });
 
 export function TimelineBar(p: Props) {
-  const t = useTranslations("timeline");
   const scrubberRef = useRef<HTMLDivElement>(null);
   const [scrubberWidth, setScrubberWidth] = useState<number | null>(null);
   useEffect(() => {
@@ -110,7 +118,10 @@ export function TimelineBar(p: Props) {
     drag.current = null;
     if (!d) return;
     if (d.moved) {
-      if (selected.size > 1) capture("timeline_selection_made", { frames_selected: selected.size });
+      if (selected.size > 1) {
+        capture("timeline_selection_made", { frames_selected: selected.size });
+        useSelectionStore.getState().setPopoverAnchor(selectionAnchor(scrubberRef.current));
+      }
       return;
     }
     if (clicked !== null) {
@@ -124,7 +135,20 @@ export function TimelineBar(p: Props) {
     for (let i = to; i >= from; i--) out.push({ frame: p.frames[i], index: i });
     return out;
   }, [p.frames, from, to]);
-  const groups = useMemo(() => appGroups(windowFrames), [windowFrames]);
+  const urls = useMemo(() => fillUrls(windowFrames.map((x) => x.frame)), [windowFrames]);
+  const groups = useMemo(() => appGroups(windowFrames, urls), [windowFrames, urls]);
+  // Per drawn frame: its group and its (filled) site, for the hover card.
+  const placeOf = useMemo(() => {
+    const out = new Map<number, { group: AppGroup; url: string | null }>();
+    let at = 0;
+    for (const g of groups) for (const x of g.frames) out.set(x.index, { group: g, url: urls[at++] });
+    return out;
+  }, [groups, urls]);
+  const tags = p.tags ?? NO_TAGS;
+  const tagsOf = (f: StreamedFrame) => {
+    const id = frameId(f);
+    return id ? tags.get(id) ?? [] : [];
+  };
   const hours = useMemo(() => hourMarks(windowFrames.map((x) => x.frame)), [windowFrames]);
   const matchingSet = useMemo(() => (p.matching ? new Set(p.matching) : null), [p.matching]);
   const bw = barWidth(p.zoomLevel);
@@ -183,58 +207,18 @@ export function TimelineBar(p: Props) {
   };
 
   const monitors = useMemo(() => allDeviceIds(p.frames), [p.frames]);
-  const apps = useMemo(() => {
-    const counts = new Map<string, number>();
-    for (const x of windowFrames) for (const d of x.frame.devices) {
-      const a = d.metadata?.app_name;
-      if (a && a !== "Unknown") counts.set(a, (counts.get(a) ?? 0) + 1);
-    }
-    return [...counts.entries()].sort((a, b) => b[1] - a[1]).map(([a]) => a);
-  }, [windowFrames]);
+  const choices = useMemo(() => filterChoices(windowFrames.map((x) => x.frame), (id) => tags.get(id)), [windowFrames, tags]);
+  const filterHandlers: Record<keyof Filters, (v: string) => void> = {
+    selectedDeviceId: p.onDeviceChange, selectedAppName: p.onAppChange, selectedDomain: p.onDomainChange,
+    selectedSpeaker: p.onSpeakerChange, selectedTag: p.onTagChange, selectedMeeting: p.onMeetingChange,
+  };
 
   let position = 0;
   const current = p.frames[p.currentIndex];
   return (
     <div className="timeline-bar">
-      <div className="bar-filters">
-        <button title={t("refresh")} onClick={() => window.location.reload()}><RefreshIcon /></button>
-        {monitors.length > 1 && (
-          <div className="filter-group" title={t("monitors")}>
-            {monitors.map((m) => (
-              <button key={m} className={`dot ${p.filters.selectedDeviceId === m ? "chosen" : ""}`} title={m.replace("monitor_", "Monitor ")}
-                onClick={() => p.onDeviceChange(p.filters.selectedDeviceId === m ? "all" : m)} />
-            ))}
-          </div>
-        )}
-        {apps.length > 1 && (
-          <div className="filter-group" title={t("apps")}>
-            {apps.map((a) => (
-              <button key={a} title={a} className={`dot ${p.filters.selectedAppName === a ? "chosen" : ""}`}
-                style={{ background: `hsl(${nameHue(a)}, 40%, 55%)` }}
-                onClick={() => p.onAppChange(p.filters.selectedAppName === a ? "all" : a)} />
-            ))}
-          </div>
-        )}
-        {p.meetings.length > 0 && (
-          <div className="filter-group" title={t("calls")}>
-            {p.meetings.map((m) => {
-              const names = [...m.speakers.values()].map((x) => x.name);
-              const who = names.length ? names.slice(0, 2).join(", ") + (names.length > 2 ? ` +${names.length - 2}` : "")
-                : `${Math.round(m.durationSecs / 60)}m call`;
-              const at = new Date(m.startTime);
-              return (
-                <button key={m.id} className={`dot ${p.filters.selectedMeeting === m.id ? "chosen" : ""}`}
-                  style={{ background: "hsl(142, 40%, 55%)" }}
-                  title={`${who} (${String(at.getHours()).padStart(2, "0")}:${String(at.getMinutes()).padStart(2, "0")})`}
-                  onClick={() => p.onMeetingChange(p.filters.selectedMeeting === m.id ? "all" : m.id)} />
-              );
-            })}
-          </div>
-        )}
-        <button title={t("zoomIn")} onClick={() => p.setTargetZoom(clampZoom(p.targetZoom * 1.5))}>+</button>
-        <button title={t("zoomOut")} onClick={() => p.setTargetZoom(clampZoom(p.targetZoom / 1.5))}>−</button>
-        <span className="zoom-label">{Math.round(p.targetZoom * 100)}%</span>
-      </div>
+      <FilterColumn monitors={monitors} choices={choices} meetings={p.meetings} filters={p.filters}
+        onFilterChange={(key, v) => filterHandlers[key](v)} targetZoom={p.targetZoom} setTargetZoom={p.setTargetZoom} />
       <div className="scrubber" ref={scrubberRef} tabIndex={0}>
         <div className="strip" onMouseLeave={() => endDrag(null)} onMouseUp={() => endDrag(null)}>
           <div className="edge-pad" />
@@ -247,11 +231,16 @@ export function TimelineBar(p: Props) {
                 const times: [number, number] = [new Date(g.frames[0].frame.timestamp).getTime(),
                   new Date(g.frames[g.frames.length - 1].frame.timestamp).getTime()];
                 const chat = width > 30 ? conversationForGroup(conversations, times) : null;
-                if (!chat) return null;
-                const created = Number.isFinite(chat.createdAt) ? TIME_FORMAT_SHORT.format(new Date(chat.createdAt)) : "";
+                const stack = iconStack(g, width);
+                const created = chat && Number.isFinite(chat.createdAt) ? TIME_FORMAT_SHORT.format(new Date(chat.createdAt)) : "";
                 return (
-                  <button className="chat-marker" title={`${chat.title}\n${created} · ${chat.messageCount} messages`}
-                    onMouseDown={(e) => e.stopPropagation()} onClick={() => openConversation(chat.id)}>💬</button>
+                  <>
+                    {stack.length > 0 && <IconStack entries={stack} />}
+                    {chat && (
+                      <button className="chat-marker" title={`${chat.title}\n${created} · ${chat.messageCount} messages`}
+                        onMouseDown={(e) => e.stopPropagation()} onClick={() => openConversation(chat.id)}>💬</button>
+                    )}
+                  </>
                 );
               })()}
               {g.frames.map(({ frame, index }) => {
@@ -260,6 +249,7 @@ export function TimelineBar(p: Props) {
                 const hasAudio = frame.devices.some((d) => d.audio?.some((a) => a.transcription));
                 const matches = !matchingSet || matchingSet.has(index);
                 const label = hours.get(position++);
+                const frameTags = tagsOf(frame);
                 return (
                   <div
                     key={frame.timestamp}
@@ -281,6 +271,7 @@ export function TimelineBar(p: Props) {
                     onMouseLeave={() => setHovered((h) => (h?.index === index ? null : h))}
                     onMouseUp={() => endDrag(index)}
                   >
+                    {frameTags.length > 0 && <span className="tag-dot" title={frameTags.join(", ")} />}
                     {label && <span className="hour-label">{label}</span>}
                   </div>
                 );
@@ -292,24 +283,32 @@ export function TimelineBar(p: Props) {
         </div>
       </div>
       {current && <div className="bar-time">{new Date(current.timestamp).toLocaleString()}</div>}
-      {hovered && p.frames[hovered.index] && <HoverCard frame={p.frames[hovered.index]} x={hovered.x} y={hovered.y} />}
+      {hovered && p.frames[hovered.index] && (
+        <HoverCard frame={p.frames[hovered.index]} x={hovered.x} y={hovered.y} group={placeOf.get(hovered.index)?.group ?? null}
+          url={placeOf.get(hovered.index)?.url ?? null} tags={tagsOf(p.frames[hovered.index])} />
+      )}
     </div>
   );
 }
 
 // Details of the bar under the pointer, above it and kept 80 px inside the window.
-function HoverCard({ frame, x, y }: { frame: StreamedFrame; x: number; y: number }) {
-  const device = frame.devices[0];
-  const domain = domainOf(device?.metadata?.browser_url);
+function HoverCard({ frame, x, y, group, url, tags }: { frame: StreamedFrame; x: number; y: number; group: AppGroup | null;
+  url: string | null; tags: string[] }) {
+  const app = group?.app ?? frameApp(frame);
+  const domain = domainOf(url) ?? group?.topDomains[0] ?? null;
   const hasAudio = frame.devices.some((d) => d.audio?.some((a) => a.transcription));
   const events = inputEvents.get(frame.timestamp);
   const lines = Array.isArray(events) ? events.map(inputEventLine).filter((l): l is string => l !== null) : [];
   const left = Math.max(80, Math.min(window.innerWidth - 80, x));
   return (
     <div className="bar-hover-card" style={{ left, top: y }}>
-      <div className="hover-title">{domain ?? frameApp(frame)}</div>
+      <div className="hover-head">
+        {domain ? <SiteIcon domain={domain} app={app} /> : <AppIcon app={app} />}
+        <span className="hover-title">{domain ?? app}</span>
+      </div>
       <div className="hover-time">{TIME_FORMAT.format(new Date(frame.timestamp))}</div>
-      {hasAudio && <div className="hover-audio">🎙 audio recorded</div>}
+      {hasAudio && <div className="hover-audio"><MicIcon /> audio recorded</div>}
+      {tags.length > 0 && <div className="hover-tags">{tags.map((t) => <span key={t} className="hover-tag">#{t}</span>)}</div>}
       {lines.length > 0 && (
         <div className="hover-events">
           {lines.slice(0, 5).map((l, i) => <div key={i}>{l}</div>)}

@@ -18,7 +18,7 @@ export function cachedForm(f: StreamedFrame): StreamedFrame {
   }) };
 }
 
-export function indexedDbCache(): FrameCache & { clear(): Promise<void> } {
+export function indexedDbCache(): FrameCache & { clear(): Promise<void>; firstRead(): ReturnType<FrameCache["load"]> | null } {
   const store = createStore("glimmerbox", "timeline_cache");
   const read = async () => {
     try {
@@ -41,6 +41,10 @@ export function indexedDbCache(): FrameCache & { clear(): Promise<void> } {
       } catch (e) {
         console.error("Failed to save frames to cache:", e);
       }
+    },
+    // The read started with the page, without taking it from load(); null once taken.
+    firstRead() {
+      return early;
     },
     load() {
       const r = early ?? read();

@@ -1,7 +1,7 @@
 // The screen on which the user scrolls back through recorded frames: owns the position in the
 // frame list, the filters, the loading, error and empty states, navigation by keys, wheel and
 // day, and lays out the frame viewer and the bar.
-import { useCallback, useDeferredValue, useEffect, useMemo, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useDeferredValue, useEffect, useMemo, useRef, useState } from "react";
 import { invoke, listen } from "../lib/bridge";
 import { capture } from "../lib/analytics";
 import { commands } from "../lib/commands";
@@ -9,8 +9,10 @@ import { engineJson } from "../lib/engine";
 import { isWebUrl } from "../lib/media";
 import { toast } from "../lib/toast";
 import { useEngineHealth } from "../hooks/use-engine-health";
+import { usePlatform } from "../hooks/use-platform";
+import { usePipeLists } from "../lib/pipes";
 import { endOfDay, isSameDay, startOfDay } from "./dates";
-import { ALL_FILTERS, findNextDevice, matchingIndices, nearestOutward, snapToDevice, snapToFiltered, type Filters } from "./filters";
+import { ALL_FILTERS, findNextDevice, matchingIndices, nearestOutward, snapToDevice, snapToFiltered, type FilterContext, type Filters } from "./filters";
 import { FrameViewer } from "./frame-viewer";
 import { useHighlightStore } from "./highlight-store";
 import { applyStep, easeZoom, focusJumpsToNewest, indexForMoment, magnifyZoom, nativeScrollAction, nextAppIndex, parseFrameIdText, wheelStep,
@@ -23,6 +25,13 @@ import { deriveMeetings, hasAudioNearby } from "./audio";
 import { usePlayback } from "./playback";
 import { SubtitleBar } from "./subtitle-bar";
 import { frameId } from "./types";
+import { useSelectionStore } from "./selection-store";
+import { isChatSelectionKey, sendSelectionToChat } from "./selection-actions";
+import { watchMonitorLeave } from "./monitor-leave";
+
+// Drawn only once wanted, so the first frame does not wait for their code.
+const SelectionActionsPopover = lazy(() => import("./selection-popover"));
+const AudioTranscriptPanel = lazy(() => import("./transcript-panel"));
 
 const WHEEL_THROTTLE_MS = 16;
 const STREAM_HOLD_MS = 1000;
@@ -38,7 +47,10 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
   const { health } = useEngineHealth();
 
   const [index, setIndex] = useState(0);
-  const [hasFrame, setHasFrame] = useState(false);
+  // Frames already in the store when the view mounts (today's cache, read while the page loaded)
+  // show the newest one in the first render.
+  const [hasFrame, setHasFrame] = useState(() => timelineStore.getState().frames.length > 0);
+  const shownAtMount = useRef(hasFrame);
   const [filters, setFilters] = useState<Filters>(ALL_FILTERS);
   const [fromSearch, setFromSearch] = useState(false);
   const [arrowNav, setArrowNav] = useState(false);
@@ -62,15 +74,32 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
   // that work from delaying key and wheel handling.
   const deferredFrames = useDeferredValue(frames);
   const meetings = useMemo(() => deriveMeetings(deferredFrames), [deferredFrames]);
-  const filterContext = useMemo(() => ({
+  const tagsByFrame = useSelectionStore((s) => s.tags);
+  const filterContext = useMemo((): FilterContext & { meetings: Map<string, { firstIndex: number; lastIndex: number }> } => ({
+    tagsByFrameId: new Map(Object.entries(tagsByFrame)),
     meetings: new Map(meetings.map((m) => [m.id, { firstIndex: m.frameIndexRange.first, lastIndex: m.frameIndexRange.last }])),
-  }), [meetings]);
+  }), [meetings, tagsByFrame]);
   const matching = useMemo(() => matchingIndices(frames, filters, filterContext), [frames, filters, filterContext]);
   const frame = hasFrame ? frames[index] ?? null : null;
   const highlight = useHighlightStore();
   const searchResults = useSearchStore((s) => s.searchResults);
   const searchQuery = useSearchStore((s) => s.searchQuery);
   const review = reviewIndex(highlight, searchResults);
+  const { isMac } = usePlatform();
+  const selectionRange = useSelectionStore((s) => s.selectionRange);
+  // Asked for once a selection first exists, not on the way to the first frame.
+  const { promptPipes } = usePipeLists(selectionRange !== null);
+  const popoverAnchor = useSelectionStore((s) => s.popoverAnchor);
+  const [transcriptOpen, setTranscriptOpen] = useState(false);
+  // Tags become known for every frame the user selects.
+  const selectedCount = selectionRange?.frameIds.length ?? 0;
+  useEffect(() => {
+    const ids = useSelectionStore.getState().selectionRange?.frameIds;
+    if (ids?.length) useSelectionStore.getState().loadTagsForFrames(ids);
+  }, [selectedCount]);
+  const askAboutSelection = useCallback((pipe: Parameters<typeof sendSelectionToChat>[2]) => {
+    sendSelectionToChat(timelineStore.getState().frames, useSelectionStore.getState().selectionRange, pipe).catch(() => undefined);
+  }, []);
 
   // Mount: cached frames first, then the stream. A day streams in as thousands of frames whose
   // parsing and merging keep the page busy for a while; with frames already at hand the socket
@@ -79,6 +108,7 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
   const connectStream = useRef<() => void>(() => undefined);
   useEffect(() => {
     capture("timeline_opened");
+    performance.mark("timeline:mounted");
     let gone = false;
     let opened = false;
     let hold: ReturnType<typeof setTimeout> | null = null;
@@ -128,9 +158,13 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
 
   // First frame on screen.
   useEffect(() => {
-    if (hasFrame || frames.length === 0 || pendingTarget.current || navigating.current) return;
-    setIndex(snapToFiltered(frames, matching, snapToDevice(frames, filters, 0)));
-    setHasFrame(true);
+    if ((hasFrame && !shownAtMount.current) || frames.length === 0 || pendingTarget.current || navigating.current) return;
+    shownAtMount.current = false;
+    if (!hasFrame) {
+      setIndex(snapToFiltered(frames, matching, snapToDevice(frames, filters, 0)));
+      setHasFrame(true);
+    }
+    performance.mark("timeline:first-frame-chosen");
     if (!firstFrameSent.current) {
       firstFrameSent.current = true;
       capture("timeline_time_to_first_frame", { duration_ms: performance.now() - mountedAt.current, had_cache: frames.length > 1,
@@ -174,6 +208,15 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
       window.removeEventListener("blur", onBlur);
     };
   }, []);
+
+  // The full page closes once the pointer leaves the monitor it is on.
+  useEffect(() => {
+    if (embedded) return;
+    return watchMonitorLeave(() => {
+      playbackRef.current.pause();
+      commands.closeWindow("Main").catch(() => undefined);
+    });
+  }, [embedded]);
 
   // Arrival at a navigation target once its day's frames are loaded.
   useEffect(() => {
@@ -368,6 +411,13 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       const el = e.target as HTMLElement | null;
+      // Works from text fields too: the selection goes to the chat with whatever was typed.
+      if (isChatSelectionKey(e, isMac)) {
+        if (!useSelectionStore.getState().selectionRange) return;
+        e.preventDefault();
+        askAboutSelection(null);
+        return;
+      }
       if (el && (el.tagName === "INPUT" || el.tagName === "TEXTAREA" || el.isContentEditable)) return;
       const s = timelineStore.getState();
       const inReview = reviewRef.current;
@@ -426,7 +476,7 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
       window.removeEventListener("keydown", onKey);
       offEscape?.then((off) => off());
     };
-  }, [filters, matching, embedded, showIndex]);
+  }, [filters, matching, embedded, showIndex, isMac, askAboutSelection]);
 
   // Wheel: scrolls through frames, or zooms with Ctrl/Cmd.
   const containerRef = useRef<HTMLDivElement>(null);
@@ -452,6 +502,7 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
       }
       if (now < wheelState.current.zoomLockUntil) return;
       const step = wheelStep(e.deltaY, zoomRef.current.zoomLevel);
+      if (useSelectionStore.getState().selectionRange) useSelectionStore.getState().setSelectionRange(null);
       requestAnimationFrame(() => {
         const s = timelineStore.getState();
         const next = applyStep(indexRef.current, step, s.frames.length, matchingRef.current);
@@ -579,7 +630,7 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
       <SubtitleBar frames={deferredFrames} time={frame ? new Date(frame.timestamp).getTime() : null}
         paused={!!(health?.audio_pipeline as { transcription_paused?: boolean; meeting_app?: string } | undefined)?.transcription_paused &&
           !!(health?.audio_pipeline as { meeting_app?: string } | undefined)?.meeting_app}
-        pausedApp={(health?.audio_pipeline as { meeting_app?: string } | undefined)?.meeting_app ?? null} onOpen={() => undefined} />
+        pausedApp={(health?.audio_pipeline as { meeting_app?: string } | undefined)?.meeting_app ?? null} onOpen={() => setTranscriptOpen(true)} />
       <div className="frame-area">
         {frame ? (
           <FrameViewer frame={frame} fromSearch={fromSearch} arrowNav={arrowNav} adjacentFrames={adjacent} onFrameUnavailable={onFrameUnavailable}
@@ -622,6 +673,23 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
           </div>
         </div>
       )}
+      {transcriptOpen && frame && (
+        <Suspense fallback={null}>
+          <AudioTranscriptPanel frames={frames} currentIndex={index} groupingWindowMs={30_000} meetings={meetings}
+            isPlaying={playback.isPlaying} onClose={() => setTranscriptOpen(false)}
+            onJumpToTime={(t) => {
+              const i = indexForMoment(frames, new Date(t));
+              if (i === null) return;
+              setFromSearch(false);
+              showIndex(snapToFiltered(frames, matching, snapToDevice(frames, filters, i)));
+            }} />
+        </Suspense>
+      )}
+      {selectionRange && popoverAnchor && (
+        <Suspense fallback={null}>
+          <SelectionActionsPopover pipes={promptPipes} onAskAi={askAboutSelection} />
+        </Suspense>
+      )}
       {review !== null && (
         <SearchReviewPill query={searchQuery} index={review} count={searchResults.length} onGo={navigateToSearchResult}
           onExit={() => useHighlightStore.getState().clear()} />
@@ -631,7 +699,8 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
           fetchNextDayData={(d) => timelineStore.getState().fetchNextDayData(d)} currentDate={currentDate} rangeStart={rangeStart}
           zoomLevel={zoomLevel} targetZoom={targetZoom} setTargetZoom={setTargetZoom} filters={filters} matching={matching}
           onDeviceChange={setFilter("selectedDeviceId")} onAppChange={setFilter("selectedAppName")}
-          meetings={meetings} onMeetingChange={setFilter("selectedMeeting")} />
+          meetings={meetings} onMeetingChange={setFilter("selectedMeeting")} onDomainChange={setFilter("selectedDomain")}
+          onSpeakerChange={setFilter("selectedSpeaker")} onTagChange={setFilter("selectedTag")} tags={filterContext.tagsByFrameId} />
       )}
     </div>
   );

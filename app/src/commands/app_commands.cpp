@@ -29,7 +29,7 @@ const Accelerator& escape_key() {
   return escape;
 }
 
-std::optional<MonitorInfo> primary_monitor(const Shell& shell) {
+std::optional<MonitorInfo> marked_primary_monitor(const Shell& shell) {
   for (const MonitorInfo& m : shell.monitors()) {
     if (m.primary) return m;
   }
@@ -49,7 +49,7 @@ struct Panel {
 
 base::Result<void> show_panel(Shell& shell, const Panel& panel, const std::string& payload) {
   app_commands_log()->info("show_{} called", panel.name == "shortcut-reminder" ? "shortcut_reminder" : "notification_panel");
-  const auto monitor = primary_monitor(shell);
+  const auto monitor = marked_primary_monitor(shell);
   if (!monitor) return base::fail(base::ErrorCode::kNotFound, "No primary monitor found");
   const int x = panel.x_for(monitor->width);
   const std::string text = base::dump_json(Json(payload));
@@ -101,7 +101,7 @@ const Panel kNotification{kPanelLabel, "notification-panel", "Failed to create n
 void follow_display_changes(Shell& shell) {
   shell.on_window_event([&shell](const WindowEvent& event) {
     if (event.kind != WindowEventKind::kScaleChanged || event.label != kReminderLabel) return;
-    const auto monitor = primary_monitor(shell);
+    const auto monitor = marked_primary_monitor(shell);
     if (!monitor || !shell.window(kReminderLabel)) return;
     ignore(shell.set_position(kReminderLabel, kReminder.x_for(monitor->width), 12));
     app_commands_log()->info("Repositioned shortcut-reminder after display change");
@@ -424,15 +424,6 @@ void add_app_commands(CommandDispatcher& dispatcher, Shell& shell, std::shared_p
     }));
   }
   dispatcher.add(task_command("ensure_webview_focus", [](const CommandContext&) -> CommandResult { return null_result(); }));
-
-  // No permission on Linux needs the user's consent through a system dialog.
-  for (const char* name : {"check_screen_recording_permission", "check_accessibility_permission_cmd",
-                           "check_microphone_permission"}) {
-    dispatcher.add(task_command(name, [](const CommandContext&) -> CommandResult { return Json("notNeeded"); }));
-  }
-  for (const char* name : {"check_arc_installed", "check_arc_automation_permission", "request_arc_automation_permission"}) {
-    dispatcher.add(task_command(name, [](const CommandContext&) -> CommandResult { return Json(false); }));
-  }
 
   dispatcher.add(sync_command("write_browser_log", [](const CommandContext& ctx) -> CommandResult {
     auto level = ctx.arg<std::string>("level");

@@ -29,7 +29,9 @@ void add_clipboard_commands(CommandDispatcher& dispatcher, Shell& shell,
     return copied(s->set_clipboard_text("brindlewood://frame/" + std::to_string(*frame)));
   }));
   auto http = std::make_shared<base::HttpClient>();
-  dispatcher.add(task_command("copy_frame_to_clipboard", [s, http, decode_image](const CommandContext& ctx) -> CommandResult {
+  // The frame comes from the engine over HTTP, so the body waits on the network: on the
+  // blocking pool, never on a runtime worker.
+  dispatcher.add(blocking_command("copy_frame_to_clipboard", [s, http, decode_image](const CommandContext& ctx) -> CommandResult {
     auto frame = ctx.arg<std::int64_t>("frameId");
     if (!frame) return std::unexpected(frame.error());
     base::HttpRequest request;

@@ -16,6 +16,7 @@
 #include "glimmerbox/app/command_dispatcher.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
+#include "glimmerbox/base/text.h"
 
 namespace glimmerbox::app {
 namespace {
@@ -28,12 +29,6 @@ constexpr int kAttempts = 4;
 
 auto media_file_command_log() { return base::logger(kMediaFileCommandLogTarget); }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 std::string to_base64(const std::string& bytes) {
   std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
   sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
@@ -44,7 +39,7 @@ std::string to_base64(const std::string& bytes) {
 
 // The path made absolute with "." and ".." resolved and, where it exists, its links followed;
 // none when it lies outside `root` (itself resolved the same way).
-std::optional<fs::path> inside(const std::string& path, const fs::path& root) {
+std::optional<fs::path> resolve_inside(const std::string& path, const fs::path& root) {
   std::error_code ec;
   const fs::path resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
   if (ec) return std::nullopt;
@@ -67,7 +62,7 @@ std::expected<std::string, std::string> read_all(const fs::path& path) {
 }  // namespace
 
 std::string media_mime_type(std::string_view path) {
-  const std::string text = lower(path);
+  const std::string text = base::ascii_lower(path);
   const std::size_t dot = text.rfind('.');
   const std::string ext = dot == std::string::npos ? text : text.substr(dot + 1);
   if (ext == "webm") return "video/webm";
@@ -83,7 +78,7 @@ base::Task<std::expected<MediaFile, std::string>> read_media_file(std::string pa
   media_file_command_log()->debug("Reading media file: {}", path);
   // Media kept in the cloud has no local file to read.
   if (path.starts_with("cloud://")) co_return std::unexpected("media file " + path + " is not stored on this device");
-  const std::optional<fs::path> resolved = inside(path, data_dir);
+  const std::optional<fs::path> resolved = resolve_inside(path, data_dir);
   if (!resolved) co_return std::unexpected("media file " + path + " lies outside the data directory");
   std::string last_error;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {

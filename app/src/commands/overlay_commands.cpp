@@ -1,5 +1,6 @@
 // The overlay panel's click-through, the live-text commands (no live-text overlay exists on this
-// platform: fixed answers), and the list of log files.
+// platform: fixed answers), a window's monitor and the pointer position, and the list of log
+// files.
 
 #include <sys/stat.h>
 
@@ -54,6 +55,23 @@ Command fixed_livetext(std::string name, std::function<std::optional<std::string
 }
 
 std::optional<std::string> rect(const CommandContext& context) { return require<double>(context, {"x", "y", "w", "h"}); }
+
+// The monitor that holds the centre of the calling page's window, in the desktop coordinates of
+// the pointer position; null when the window or such a monitor is unknown.
+Json window_monitor(const Shell& shell, const std::string& label) {
+  const std::optional<WindowState> window = shell.window(label);
+  if (!window) return Json();
+  const int cx = window->x + window->width / 2;
+  const int cy = window->y + window->height / 2;
+  for (const MonitorInfo& m : shell.monitors()) {
+    if (cx < m.x || cy < m.y || cx >= m.x + m.width || cy >= m.y + m.height) continue;
+    return Json{{"name", m.name},
+                {"position", Json{{"x", m.x}, {"y", m.y}}},
+                {"size", Json{{"width", m.width}, {"height", m.height}}},
+                {"scaleFactor", m.scale}};
+  }
+  return Json();
+}
 
 }  // namespace
 
@@ -136,6 +154,18 @@ void add_overlay_commands(CommandDispatcher& dispatcher, Shell& shell) {
       },
       Json()));
   dispatcher.add(fixed_livetext("livetext_hide", {}, Json()));
+
+  // Where a page's window is and where the pointer is: the full-page timeline closes once the
+  // pointer leaves its monitor.
+  dispatcher.add(sync_command("plugin:window|current_monitor",
+                              [&shell](const CommandContext& context) -> CommandResult {
+                                return window_monitor(shell, context.window_label());
+                              }));
+  dispatcher.add(sync_command("plugin:window|cursor_position", [&shell](const CommandContext&) -> CommandResult {
+    const std::optional<std::pair<int, int>> pointer = shell.pointer_position();
+    if (!pointer) return std::unexpected(std::string("failed to get cursor position: no pointer device"));
+    return Json{{"x", pointer->first}, {"y", pointer->second}};
+  }));
 
   dispatcher.add(task_command("get_log_files", [](const CommandContext&) -> CommandResult {
     std::expected<std::string, std::string> data_dir = data_dir_command();

@@ -1,4 +1,4 @@
-// train_voice, the pipe-idea settings, and the suggestion and model sign-in commands whose
+// train_voice, and the suggestion and model sign-in commands whose
 // services this build does not have.
 
 #include <atomic>
@@ -7,7 +7,6 @@
 
 #include "glimmerbox/app/service_commands.h"
 #include "glimmerbox/app/settings.h"
-#include "glimmerbox/app/store_sections.h"
 #include "glimmerbox/base/http_client.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/percent_decode.h"
@@ -134,29 +133,6 @@ void add_voice_training_command(CommandDispatcher& dispatcher, base::Runtime& ru
     const std::string engine = "http://localhost:" + std::to_string(settings.recording.port);
     runtime.spawn(voice_training(std::move(trimmed), *start, *end, engine, poll), "voice training");
     return Json("training started");
-  }));
-}
-
-void add_pipe_suggestion_settings_commands(CommandDispatcher& dispatcher) {
-  dispatcher.add(blocking_command("pipe_suggestions_get_settings", [](const CommandContext&) -> CommandResult {
-    auto record = read_pipe_suggestions();
-    if (!record) return std::unexpected(record.error());
-    // Without a stored record the invitations are on, once a day.
-    const PipeSuggestionsSettingsStore shown = record->value_or(PipeSuggestionsSettingsStore{.enabled = true});
-    return Json{{"enabled", shown.enabled}, {"frequencyHours", shown.frequency_hours}};
-  }));
-  dispatcher.add(blocking_command("pipe_suggestions_update_settings", [](const CommandContext& ctx) -> CommandResult {
-    auto enabled = ctx.arg<bool>("enabled");
-    if (!enabled) return std::unexpected(enabled.error());
-    auto hours = ctx.arg<std::uint32_t>("frequencyHours");
-    if (!hours) return std::unexpected(hours.error());
-    auto record = read_pipe_suggestions();
-    if (!record) return std::unexpected(record.error());
-    PipeSuggestionsSettingsStore updated = record->value_or(PipeSuggestionsSettingsStore{.enabled = true});
-    updated.enabled = *enabled;
-    updated.frequency_hours = *hours;
-    if (auto saved = save_pipe_suggestions(updated); !saved) return std::unexpected(saved.error());
-    return Json();
   }));
 }
 

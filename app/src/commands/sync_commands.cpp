@@ -12,6 +12,7 @@
 #include "glimmerbox/base/http_client.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/uuid.h"
+#include "glimmerbox/base/text.h"
 
 namespace glimmerbox::app {
 namespace {
@@ -26,14 +27,6 @@ constexpr std::string_view kSyncConfigKey = "sync_config";
 constexpr std::string_view kNoClient = "cloud sync client is not available in this build";
 
 auto sync_commands_log() { return base::logger(kSyncCommandsLogTarget); }
-
-std::string trim(std::string text) {
-  const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!text.empty() && blank(static_cast<unsigned char>(text.back()))) text.pop_back();
-  std::size_t start = 0;
-  while (start < text.size() && blank(static_cast<unsigned char>(text[start]))) ++start;
-  return text.substr(start);
-}
 
 std::string engine_url_from_settings() {
   return "http://localhost:" + std::to_string(get_settings_or_default().recording.port);
@@ -104,7 +97,7 @@ std::string get_or_create_machine_id(const fs::path& data_dir) {
     if (in) {
       std::stringstream text;
       text << in.rdbuf();
-      std::string id = trim(text.str());
+      std::string id(base::trim(text.str()));
       if (!id.empty()) return id;
     }
   }

@@ -74,7 +74,9 @@ bool allowed_target(const std::string& url) {
 
 void add_upload_commands(CommandDispatcher& dispatcher, std::chrono::milliseconds first_retry_wait) {
   auto http = std::make_shared<base::HttpClient>();
-  dispatcher.add(task_command("upload_file_to_s3", [http, first_retry_wait](const CommandContext& ctx) -> CommandResult {
+  // Reads the whole file, sends it and sleeps between attempts: on the blocking pool, so an
+  // upload never holds one of the runtime's few workers (two at once would stall every task).
+  dispatcher.add(blocking_command("upload_file_to_s3", [http, first_retry_wait](const CommandContext& ctx) -> CommandResult {
     auto file_path = ctx.arg<std::string>("filePath");
     if (!file_path) return std::unexpected(file_path.error());
     auto signed_url = ctx.arg<std::string>("signedUrl");

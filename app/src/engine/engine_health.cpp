@@ -7,6 +7,7 @@
 
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/log.h"
+#include "glimmerbox/base/text.h"
 
 namespace glimmerbox::app {
 namespace {
@@ -30,13 +31,6 @@ struct SnapshotCell {
 SnapshotCell& snapshot_cell() {
   static SnapshotCell cell;
   return cell;
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\r\n\f\v";
-  const std::size_t first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
 }
 
 void erase_all(std::string& text, std::string_view what) {
@@ -134,7 +128,7 @@ std::vector<TrayDeviceHealth> parse_audio_devices(std::string_view details) {
       std::string name(head);
       erase_all(name, "(input)");
       erase_all(name, "(output)");
-      device.name = std::string(trim(name));
+      device.name = std::string(base::trim(name));
       devices.push_back(std::move(device));
     }
     if (end == std::string_view::npos) break;

@@ -28,8 +28,6 @@ constexpr std::uintmax_t kMaxIconBytes = 4u << 20;
 
 auto app_icons_log() { return base::logger(kAppIconsLogTarget); }
 
-std::string lower(std::string_view text) { return core::to_lower_unicode(text); }
-
 bool is_executable_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
@@ -159,7 +157,7 @@ std::vector<KnownApp> read_desktop_apps(const IconLookupRoots& roots) {
 std::string normalize_name(std::string_view text) { return core::alphanumeric_lower(text); }
 
 bool names_match(std::string_view a, std::string_view b) {
-  const std::string la = lower(a), lb = lower(b);
+  const std::string la = core::to_lower_unicode(a), lb = core::to_lower_unicode(b);
   if (la.find(lb) != std::string::npos || lb.find(la) != std::string::npos) return true;
   const std::string na = normalize_name(a), nb = normalize_name(b);
   return na.find(nb) != std::string::npos || nb.find(na) != std::string::npos;
@@ -183,7 +181,7 @@ std::optional<FoundApp> find_app(std::string_view app_name, const IconLookupRoot
       return FoundApp{.entry = app, .program = app.program};
     }
   }
-  if (auto program = find_on_path(lower(stem), roots.path_env)) {
+  if (auto program = find_on_path(core::to_lower_unicode(stem), roots.path_env)) {
     app_icons_log()->info("[icon] found exe by PATH for '{}': {}", app_name, program->string());
     return FoundApp{.entry = entry_for_program(apps, *program), .program = program};
   }

@@ -85,7 +85,7 @@ const std::vector<ProgramEntry>& program_entries() {
   return entries;
 }
 
-bool inside(const fs::path& path, const fs::path& folder) {
+bool is_inside(const fs::path& path, const fs::path& folder) {
   const auto [folder_end, path_it] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
   return folder_end == folder.end();
 }
@@ -148,7 +148,7 @@ bool fs_path_allowed(const fs::path& path, const fs::path& data_dir, const std::
   const fs::path wanted = canonical_form(path);
   if (wanted.empty()) return false;
   const fs::path data = canonical_form(data_dir);
-  if (!data.empty() && inside(wanted, data)) return true;
+  if (!data.empty() && is_inside(wanted, data)) return true;
   return std::any_of(named_files.begin(), named_files.end(),
                      [&](const fs::path& named) { return canonical_form(named) == wanted; });
 }

@@ -21,6 +21,8 @@
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -48,12 +50,21 @@ struct WindowRecord {
   bool minimized = false;
   bool fullscreen = false;
   bool all_workspaces = false;
+  bool resizable = true;
+  bool minimizable = true;
+  bool maximizable = true;
+  std::size_t page_scripts = 0;
   std::array<int, 4> limits{};  // min width, min height, max width, max height
 };
 
 base::Error no_window(std::string_view label) {
   return base::Error(base::ErrorCode::kNotFound, "window not found: " + std::string(label));
 }
+
+template <class T>
+struct is_result : std::false_type {};
+template <class T>
+struct is_result<base::Result<T>> : std::true_type {};
 
 gboolean run_job(gpointer data) {
   auto* job = static_cast<std::function<void()>*>(data);
@@ -91,13 +102,10 @@ class GtkShell final : public Shell {
     g_object_unref(context_);
   }
 
-  void dispatch(std::function<void()> job) override {
-    g_idle_add_full(G_PRIORITY_DEFAULT, &run_job, new std::function<void()>(std::move(job)), &free_job);
-  }
+  void dispatch(std::function<void()> job) override { (void)post(std::move(job)); }
 
   void dispatch_after(std::chrono::milliseconds delay, std::function<void()> job) override {
-    g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), &run_job,
-                       new std::function<void()>(std::move(job)), &free_job);
+    (void)post(std::move(job), delay);
   }
 
   bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
@@ -107,6 +115,15 @@ class GtkShell final : public Shell {
     dispatch([] {
       if (gtk_main_level() > 0) gtk_main_quit();
     });
+  }
+
+  void close() override {
+    {
+      std::lock_guard lock(post_mutex_);
+      closed_ = true;
+    }
+    // What was posted before is still awaited by its callers; nothing can be posted now.
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
   }
 
   base::Result<void> create_window(const WindowOptions& options) override {
@@ -252,6 +269,9 @@ class GtkShell final : public Shell {
         return base::fail(base::ErrorCode::kAlreadyExists,
                           "shortcut " + canonical + " already registered by another program, or not a valid key");
       }
+      // The grab is live once the X server has it, not when the request is queued: a key
+      // pressed right after this returns must reach us.
+      gdk_display_sync(gdk_display_get_default());
       shortcuts_.emplace(canonical, std::move(entry));
       return {};
     });
@@ -341,7 +361,7 @@ class GtkShell final : public Shell {
     using R = decltype(f());
     std::promise<R> done;
     auto result = done.get_future();
-    const_cast<GtkShell*>(this)->dispatch([&] {
+    const bool posted = const_cast<GtkShell*>(this)->post([&] {
       if constexpr (std::is_void_v<R>) {
         f();
         done.set_value();
@@ -349,7 +369,30 @@ class GtkShell final : public Shell {
         done.set_value(f());
       }
     });
+    if (!posted) return closed_answer<R>();
     return result.get();
+  }
+
+  // False once the shell is closed: the job would never run.
+  bool post(std::function<void()> job, std::optional<std::chrono::milliseconds> delay = std::nullopt) {
+    std::lock_guard lock(post_mutex_);
+    if (closed_) return false;
+    auto* held = new std::function<void()>(std::move(job));
+    if (delay) {
+      g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay->count()), &run_job, held, &free_job);
+    } else {
+      g_idle_add_full(G_PRIORITY_DEFAULT, &run_job, held, &free_job);
+    }
+    return true;
+  }
+
+  template <class R>
+  static R closed_answer() {
+    if constexpr (is_result<R>::value) {
+      return std::unexpected(base::Error(base::ErrorCode::kClosed, "the application's windows are closed"));
+    } else if constexpr (!std::is_void_v<R>) {
+      return R{};
+    }
   }
 
   template <class F>
@@ -391,6 +434,9 @@ class GtkShell final : public Shell {
     state.all_workspaces = r.all_workspaces;
     state.click_through = r.click_through;
     state.bridge = r.bridge;
+    state.page_scripts = r.page_scripts;
+    state.minimizable = r.minimizable;
+    state.maximizable = r.maximizable;
     state.scale = gtk_widget_get_scale_factor(r.window);
     return state;
   }
@@ -420,6 +466,9 @@ class GtkShell final : public Shell {
     record->always_on_top = options.always_on_top;
     record->skip_taskbar = options.skip_taskbar;
     record->transparent = options.transparent;
+    record->resizable = options.resizable;
+    record->minimizable = options.minimizable;
+    record->maximizable = options.maximizable;
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     if (record->bridge) {
@@ -429,6 +478,13 @@ class GtkShell final : public Shell {
                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
       webkit_user_content_manager_add_script(content, script);
       webkit_user_script_unref(script);
+      for (const std::string& extra : page_scripts()) {
+        WebKitUserScript* added = webkit_user_script_new(extra.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, added);
+        webkit_user_script_unref(added);
+        ++record->page_scripts;
+      }
       g_signal_connect(content, "script-message-with-reply-received::glimmerbox", G_CALLBACK(&GtkShell::on_message),
                        record.get());
       webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
@@ -503,6 +559,7 @@ class GtkShell final : public Shell {
     g_signal_connect(window, "window-state-event", G_CALLBACK(&GtkShell::on_state), raw);
     g_signal_connect(window, "destroy", G_CALLBACK(&GtkShell::on_destroy), raw);
     g_signal_connect(view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), raw);
+    g_signal_connect_after(window, "realize", G_CALLBACK(&GtkShell::on_realize), raw);
     windows_.emplace(options.label, std::move(record));
 
     webkit_web_view_load_uri(view, options.url.c_str());
@@ -511,6 +568,21 @@ class GtkShell final : public Shell {
   }
 
   // ---- Signal handlers (main thread).
+
+  // GTK has no switch for the frame's minimise and maximise buttons; on X11 the window manager
+  // takes them from the functions of the Motif hints, which GDK writes here. Windows that keep
+  // both are left without the hint, as every other program's windows are.
+  static void on_realize(GtkWidget* widget, gpointer data) {
+    const auto* record = static_cast<WindowRecord*>(data);
+    if (record->minimizable && record->maximizable) return;
+    GdkWindow* gdk_window = gtk_widget_get_window(widget);
+    if (gdk_window == nullptr) return;
+    int functions = GDK_FUNC_MOVE | GDK_FUNC_CLOSE;
+    if (record->resizable) functions |= GDK_FUNC_RESIZE;
+    if (record->minimizable) functions |= GDK_FUNC_MINIMIZE;
+    if (record->maximizable) functions |= GDK_FUNC_MAXIMIZE;
+    gdk_window_set_functions(gdk_window, static_cast<GdkWMFunction>(functions));
+  }
 
   static gboolean on_message(WebKitUserContentManager* /*manager*/, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer data) {
@@ -731,6 +803,8 @@ class GtkShell final : public Shell {
   std::map<std::string, std::unique_ptr<Shortcut>> shortcuts_;  // by canonical text
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<WindowRecord>> windows_;
+  std::mutex post_mutex_;
+  bool closed_ = false;  // guarded by post_mutex_
 };
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/log.h"
+#include "glimmerbox/base/sorted_json.h"
 
 namespace glimmerbox::app {
 namespace {
@@ -43,9 +44,9 @@ bool is_ascii(std::string_view text) {
 }
 
 // See prepare_page_payload. Most payloads (every one the application builds itself) already
-// are pure-ASCII JSON.
+// are pure-ASCII JSON; the quick check proves most of them so, and the parser decides the rest.
 std::string normalise_payload(std::string_view payload) {
-  if (is_ascii(payload) && Json::accept(payload)) return std::string(payload);
+  if (is_ascii(payload) && (base::is_sorted_json_input(payload) || Json::accept(payload))) return std::string(payload);
   Json value = Json::parse(payload, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) {
     base::logger(kShellLogTarget)->warn("event payload is not JSON; sent as null");
@@ -192,6 +193,7 @@ struct Shell::Registry {
   std::map<ListenerId, std::function<void(const WindowEvent&)>> window_listeners;
   std::map<ListenerId, std::pair<std::string, std::function<void(const std::string&)>>> event_listeners;
   CommandHandler command_handler;
+  std::vector<std::string> page_scripts;
 
   // Calls the in-process listeners of each event, in order, with one look at the registry for
   // the whole batch; outside the lock so that they may listen or emit themselves.
@@ -246,6 +248,16 @@ void Shell::remove_window_listener(ListenerId id) {
 void Shell::set_command_handler(CommandHandler handler) {
   std::lock_guard lock(registry_->mutex);
   registry_->command_handler = std::move(handler);
+}
+
+void Shell::add_page_script(std::string script) {
+  std::lock_guard lock(registry_->mutex);
+  registry_->page_scripts.push_back(std::move(script));
+}
+
+std::vector<std::string> Shell::page_scripts() const {
+  std::lock_guard lock(registry_->mutex);
+  return registry_->page_scripts;
 }
 
 ListenerId Shell::listen(std::string name, std::function<void(const std::string& payload)> listener) {

@@ -20,6 +20,7 @@
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/thread.h"
+#include "glimmerbox/base/text.h"
 
 namespace glimmerbox::app {
 namespace {
@@ -27,13 +28,11 @@ namespace {
 constexpr std::string_view kSingleInstanceLogTarget = "glimmerbox_app::single_instance";
 constexpr std::size_t kMaxMessage = 256 * 1024;
 
-std::string errno_text() { return std::strerror(errno); }
-
 // The folder must be ours and private: in a shared /tmp another user could have made it.
 base::Result<void> check_private_folder(const std::filesystem::path& folder) {
   if (auto made = create_private_dirs(folder); !made) return made;
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return base::fail(base::ErrorCode::kIo, "stat " + folder.string() + ": " + errno_text());
+  if (::lstat(folder.c_str(), &st) != 0) return base::fail(base::ErrorCode::kIo, "stat " + folder.string() + ": " + base::errno_text(errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
     return base::fail(base::ErrorCode::kPermissionDenied,
                       folder.string() + " is not a private folder of this user; refusing to use it");
@@ -80,7 +79,7 @@ base::Result<void> hand_over(const std::filesystem::path& path, const std::vecto
   // The running instance may still be starting to listen: try for a few seconds.
   for (int attempt = 0; attempt < 50; ++attempt) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return base::fail(base::ErrorCode::kIo, "socket: " + errno_text());
+    if (fd < 0) return base::fail(base::ErrorCode::kIo, "socket: " + base::errno_text(errno));
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
       if (!peer_is_us(fd)) {
         ::close(fd);
@@ -163,10 +162,10 @@ base::Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(SingleInst
   const std::filesystem::path socket_path = folder / (options.name + ".sock");
 
   const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) return base::fail(base::ErrorCode::kIo, "open " + lock_path.string() + ": " + errno_text());
+  if (lock_fd < 0) return base::fail(base::ErrorCode::kIo, "open " + lock_path.string() + ": " + base::errno_text(errno));
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(lock_fd);
-    if (errno != EWOULDBLOCK) return base::fail(base::ErrorCode::kIo, "lock " + lock_path.string() + ": " + errno_text());
+    if (errno != EWOULDBLOCK) return base::fail(base::ErrorCode::kIo, "lock " + lock_path.string() + ": " + base::errno_text(errno));
     auto handed = hand_over(socket_path, args);
     if (!handed) return std::unexpected(handed.error());
     return std::unique_ptr<SingleInstance>();
@@ -183,14 +182,14 @@ base::Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(SingleInst
   auto address = socket_address(socket_path);
   if (!address) return std::unexpected(address.error());
   impl.listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (impl.listen_fd < 0) return base::fail(base::ErrorCode::kIo, "socket: " + errno_text());
+  if (impl.listen_fd < 0) return base::fail(base::ErrorCode::kIo, "socket: " + base::errno_text(errno));
   const mode_t old_mask = ::umask(077);
   const int bound = ::bind(impl.listen_fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
   ::umask(old_mask);
   if (bound != 0 || ::listen(impl.listen_fd, 8) != 0) {
-    return base::fail(base::ErrorCode::kIo, "listen on " + socket_path.string() + ": " + errno_text());
+    return base::fail(base::ErrorCode::kIo, "listen on " + socket_path.string() + ": " + base::errno_text(errno));
   }
-  if (::pipe2(impl.wake, O_CLOEXEC) != 0) return base::fail(base::ErrorCode::kIo, "pipe: " + errno_text());
+  if (::pipe2(impl.wake, O_CLOEXEC) != 0) return base::fail(base::ErrorCode::kIo, "pipe: " + base::errno_text(errno));
   impl.listener = base::spawn_thread("single-instance", [&impl] { impl.serve(); });
   return instance;
 }

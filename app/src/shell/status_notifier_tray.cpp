@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <utility>
 
 #include "glimmerbox/base/log.h"
@@ -26,6 +27,9 @@ constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+// How long the item waits for its menu to reach the bus: 250 tries, 5 s in all.
+constexpr int kMenuProbeLimit = 250;
+constexpr guint kMenuProbeIntervalMs = 20;
 
 constexpr const char* kIntrospection = R"XML(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -74,17 +78,22 @@ class StatusNotifierTray final : public Tray {
                                                 nullptr, {}};
     object_id_ = g_dbus_connection_register_object(bus_, kItemPath, node_->interfaces[0], &vtable, this, nullptr, &error);
     if (object_id_ == 0) return take_error("register " + std::string(kItemPath), error);
+    // The menu server exports its object later, from the main loop. A panel that found the item
+    // before that would read no menu, so the item's name is taken (and the watcher told) only
+    // once the menu answers on the bus.
     menu_server_ = dbusmenu_server_new(kMenuPath);
     set_menu({});
-    name_id_ = g_bus_own_name_on_connection(bus_, bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
-                                            nullptr, nullptr);
-    // The panel's watcher may come (and come back) at any time: register with each one.
-    watch_id_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                               &StatusNotifierTray::on_watcher, nullptr, this, nullptr);
+    probe_cancel_ = g_cancellable_new();
+    probe_menu();
     return {};
   }
 
   ~StatusNotifierTray() override {
+    if (probe_cancel_ != nullptr) {
+      g_cancellable_cancel(probe_cancel_);
+      g_object_unref(probe_cancel_);
+    }
+    if (retry_id_ != 0) g_source_remove(retry_id_);
     if (watch_id_ != 0) g_bus_unwatch_name(watch_id_);
     if (name_id_ != 0) g_bus_unown_name(name_id_);
     if (object_id_ != 0) g_dbus_connection_unregister_object(bus_, object_id_);
@@ -134,6 +143,52 @@ class StatusNotifierTray final : public Tray {
     std::string message = what + ": " + (error != nullptr ? error->message : "unknown error");
     if (error != nullptr) g_error_free(error);
     return base::fail(base::ErrorCode::kUnavailable, std::move(message));
+  }
+
+  // Asks our own connection what /MenuBar holds; the answer comes back through the main loop.
+  void probe_menu() {
+    g_dbus_connection_call(bus_, g_dbus_connection_get_unique_name(bus_), kMenuPath,
+                           "org.freedesktop.DBus.Introspectable", "Introspect", nullptr, G_VARIANT_TYPE("(s)"),
+                           G_DBUS_CALL_FLAGS_NONE, 2000, probe_cancel_, &StatusNotifierTray::on_probe, this);
+  }
+
+  static void on_probe(GObject* source, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+      g_error_free(error);  // the tray is gone
+      return;
+    }
+    auto* self = static_cast<StatusNotifierTray*>(data);
+    bool ready = false;
+    if (reply != nullptr) {
+      const gchar* xml = nullptr;
+      g_variant_get(reply, "(&s)", &xml);
+      ready = xml != nullptr && std::strstr(xml, "com.canonical.dbusmenu") != nullptr;
+      g_variant_unref(reply);
+    }
+    if (error != nullptr) g_error_free(error);
+    if (ready || ++self->probes_ >= kMenuProbeLimit) {
+      if (!ready) base::logger(kStatusNotifierTrayLogTarget)->warn("the tray menu is not on the bus yet; showing the item anyway");
+      self->publish();
+      return;
+    }
+    self->retry_id_ = g_timeout_add(kMenuProbeIntervalMs, &StatusNotifierTray::on_retry, self);
+  }
+
+  static gboolean on_retry(gpointer data) {
+    auto* self = static_cast<StatusNotifierTray*>(data);
+    self->retry_id_ = 0;
+    self->probe_menu();
+    return G_SOURCE_REMOVE;
+  }
+
+  void publish() {
+    name_id_ = g_bus_own_name_on_connection(bus_, bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
+                                            nullptr, nullptr);
+    // The panel's watcher may come (and come back) at any time: register with each one.
+    watch_id_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                               &StatusNotifierTray::on_watcher, nullptr, this, nullptr);
   }
 
   void emit(const char* signal) {
@@ -234,6 +289,9 @@ class StatusNotifierTray final : public Tray {
   guint object_id_ = 0;
   guint name_id_ = 0;
   guint watch_id_ = 0;
+  GCancellable* probe_cancel_ = nullptr;
+  guint retry_id_ = 0;
+  int probes_ = 0;
   std::function<void()> activate_;
   std::function<void(const std::string&)> menu_item_;
 };

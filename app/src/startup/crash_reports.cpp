@@ -30,6 +30,7 @@
 #include "glimmerbox/base/thread.h"
 #include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/base/uuid.h"
+#include "glimmerbox/base/text.h"
 
 namespace glimmerbox::app {
 namespace {
@@ -43,14 +44,12 @@ constexpr std::string_view kRedacted = "[redacted]";
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
 bool starts_with_at(std::string_view text, std::size_t at, std::string_view prefix, bool any_case) {
   if (text.size() - at < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
     const char a = text[at + i];
     const char b = prefix[i];
-    if (any_case ? lower(a) != lower(b) : a != b) return false;
+    if (any_case ? base::ascii_lower(a) != base::ascii_lower(b) : a != b) return false;
   }
   return true;
 }
@@ -421,18 +420,26 @@ struct CrashReporter::Impl {
       }
       json["exception"] = {{"values", std::move(values)}};
     }
-    if (user_id) json["user"] = {{"id", *user_id}};
+    apply_scope(json);
+    return json;
+  }
+
+  // Under mutex: the scope (user, contexts, breadcrumbs) added to an event where the event has
+  // none of its own; a page's own members are kept.
+  void apply_scope(Json& event) const {
+    if (user_id && !event.contains("user")) event["user"] = {{"id", *user_id}};
     if (!contexts.empty()) {
-      Json all = Json::object();
-      for (const auto& [name, value] : contexts) all[name] = value;
-      json["contexts"] = std::move(all);
+      Json& all = event["contexts"];
+      if (!all.is_object()) all = Json::object();
+      for (const auto& [name, value] : contexts) {
+        if (!all.contains(name)) all[name] = value;
+      }
     }
-    if (!breadcrumbs.empty()) {
+    if (!breadcrumbs.empty() && !event.contains("breadcrumbs")) {
       Json values = Json::array();
       for (const Json& crumb : breadcrumbs) values.push_back(crumb);
-      json["breadcrumbs"] = {{"values", std::move(values)}};
+      event["breadcrumbs"] = {{"values", std::move(values)}};
     }
-    return json;
   }
 
   // Under mutex.
@@ -572,6 +579,11 @@ base::Result<void> CrashReporter::forward_envelope(std::string_view envelope) {
       Json event = Json::parse(payload, nullptr, /*allow_exceptions=*/false);
       if (event.is_discarded() || !event.is_object()) return bad("an event is not a JSON object");
       if (!scrub_event_json(event, impl_->home)) continue;
+      {
+        // The page's breadcrumbs and the settings reach the native scope, not the page.
+        std::lock_guard lock(impl_->mutex);
+        impl_->apply_scope(event);
+      }
       items += Impl::item("event", base::dump_json(event));
     } else if (type == "session" || type == "sessions" || type == "client_report") {
       items += Impl::item(type, std::string(payload));
@@ -590,6 +602,8 @@ bool CrashReporter::flush(std::chrono::milliseconds limit) {
 }
 
 std::chrono::milliseconds CrashReporter::shutdown_timeout() const { return impl_->options.shutdown_timeout; }
+
+const std::string& CrashReporter::release() const { return impl_->options.release; }
 
 // ---- The process's client
 

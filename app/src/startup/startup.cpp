@@ -305,6 +305,8 @@ base::Result<void> DesktopApp::setup() {
   if (options_.crash_reports) {
     attach_settings_context(*options_.crash_reports, settings_);
     add_crash_report_commands(dispatcher_, options_.crash_reports);
+    // Before the first window, so every page of ours reports through the same client.
+    shell_.add_page_script(crash_report_page_script(options_.crash_reports->release()));
   } else {
     startup_log()->info("crash reporting is off or not configured; no reports are sent");
   }
@@ -375,7 +377,12 @@ base::Result<void> DesktopApp::setup() {
   add_login_command(dispatcher_, options_.open_url);
   add_unavailable_service_commands(dispatcher_);
   add_voice_training_command(dispatcher_, runtime_);
-  add_pipe_suggestion_settings_commands(dispatcher_);
+  PipeSuggestionsServices pipe_ideas = options_.pipe_suggestions;
+  if (!pipe_ideas.show) {
+    pipe_ideas.show = [this](const std::string& message) { return show_notification_panel_window(shell_, message); };
+  }
+  pipe_suggestions_ = std::make_shared<PipeSuggestionsScheduler>(runtime_, std::move(pipe_ideas));
+  add_pipe_suggestion_settings_commands(dispatcher_, pipe_suggestions_);
   add_unavailable_suggestion_commands(dispatcher_);
   if (!options_.calendar) {
     options_.calendar = std::make_shared<const CalendarServices>(default_calendar_services());
@@ -436,7 +443,15 @@ base::Result<void> DesktopApp::setup() {
   if (auto shortcuts = initialize_global_shortcuts(shell_); !shortcuts) {
     startup_log()->warn("Failed to initialize global shortcuts: {}", shortcuts.error());
   }
-  for (const char* task : {"suggestions scheduler", "pipe suggestions"}) disabled(task);
+  disabled("suggestions scheduler");
+  {
+    base::TaskHandle auto_start =
+        runtime_.spawn(pipe_suggestions_->auto_start(options_.pipe_suggestions_delay), "pipe suggestions auto-start");
+    stops_.push_back([auto_start, scheduler = pipe_suggestions_] {
+      auto_start.cancel();
+      (void)scheduler->stop();
+    });
+  }
   if (options_.calendar_publishers) {
     // The engine's calendar bridge hears both on the process-wide event bus.
     base::TaskHandle system = runtime_.spawn(publish_calendar_events(options_.calendar), "calendar events");
@@ -490,6 +505,8 @@ void DesktopApp::setup_tray() {
   hooks->rebuild_menu = rebuild;
   hooks->changelog_url = options_.changelog_url;
   hooks->booking_url = options_.booking_url;
+  hooks->download_url = options_.download_url;
+  hooks->releases_url = options_.releases_url;
   tray->on_menu_item([shell, hooks](const std::string& id) { handle_tray_menu_event(*shell, *hooks, id); });
   base::TaskHandle updater = runtime_.spawn(run_tray_menu_updater(rebuild, options_.tray_menu_period), "tray menu updater");
   stops_.push_back([updater] { updater.cancel(); });

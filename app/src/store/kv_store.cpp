@@ -16,13 +16,12 @@
 #include "glimmerbox/app/data_dir.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/thread.h"
+#include "glimmerbox/base/text.h"
 
 namespace glimmerbox::app {
 namespace {
 
 constexpr std::string_view kKvStoreLogTarget = "brindlewood::store";
-
-std::string errno_text() { return std::strerror(errno); }
 
 std::uint64_t unix_ms() {
   return static_cast<std::uint64_t>(
@@ -92,7 +91,7 @@ KvStore::KvStore(std::filesystem::path path, KvStoreOptions options)
   std::optional<std::string> unreadable;
   const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno != ENOENT) unreadable = "cannot open: " + errno_text();
+    if (errno != ENOENT) unreadable = "cannot open: " + base::errno_text(errno);
   } else {
     std::string text;
     char buffer[65536];
@@ -100,7 +99,7 @@ KvStore::KvStore(std::filesystem::path path, KvStoreOptions options)
       const ssize_t n = ::read(fd, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        unreadable = "cannot read: " + errno_text();
+        unreadable = "cannot read: " + base::errno_text(errno);
         break;
       }
       if (n == 0) break;
@@ -124,7 +123,7 @@ KvStore::KvStore(std::filesystem::path path, KvStoreOptions options)
       log->warn("{} is unreadable ({}); moved to {} and starting empty", path_.string(), *unreadable, aside.string());
       impl_->set_aside = aside;
     } else {
-      const std::string reason = errno_text();
+      const std::string reason = base::errno_text(errno);
       log->error("{} is unreadable ({}) and could not be moved aside ({}); it will not be saved over",
                  path_.string(), *unreadable, reason);
       impl_->blocked = path_.string() + " could not be read and could not be moved aside: " + reason;

@@ -29,7 +29,7 @@ std::map<std::string, std::string>& translations() {
 
 std::atomic<bool> quit_requested{false};
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
+void replace_every(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
@@ -82,9 +82,9 @@ std::string_view kind_symbol(TrayDeviceKind kind) {
 
 std::string normalize_accelerator_text(std::string_view text) {
   std::string out(text);
-  replace_all(out, "CommandOrControl", "CmdOrCtrl");
+  replace_every(out, "CommandOrControl", "CmdOrCtrl");
   // "CmdOrCtrl" holds no "Control", so this touches only the plain modifier.
-  replace_all(out, "Control", "Ctrl");
+  replace_every(out, "Control", "Ctrl");
   return out;
 }
 
@@ -293,13 +293,16 @@ void handle_tray_menu_event(Shell& shell, const TrayActionHooks& hooks, const st
     });
   } else if (id == "update_now") {
     // This build updates through the system's packages; the notice says so.
-    shell.dispatch([&shell] {
+    shell.dispatch([&shell, open_url = hooks.open_url, download = hooks.download_url, releases = hooks.releases_url] {
       shell.confirm(ConfirmRequest{.title = "source build detected",
                                    .message = "auto-updates are only available in the pre-built version.\n\n"
                                               "source builds require manual updates from github.",
                                    .accept_label = "download pre-built",
                                    .refuse_label = "view on github"},
-                    [](bool) {});
+                    [open_url, download, releases](bool accepted) {
+                      const std::string& url = accepted ? download : releases;
+                      if (open_url && !url.empty()) open_url(url);
+                    });
     });
   } else if (id == "book_call") {
     open(hooks.booking_url);

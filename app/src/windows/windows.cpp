@@ -45,7 +45,7 @@ std::pair<int, int> default_window_size(const Shell& shell, int height_cap) {
   return {std::min(static_cast<int>(monitor->width * 0.85), 1200), std::min(static_cast<int>(monitor->height * 0.85), height_cap)};
 }
 
-void ignore(const base::Result<void>& result, std::string_view what) {
+void log_if_failed(const base::Result<void>& result, std::string_view what) {
   if (!result) base::logger(kWindowsLogTarget)->debug("{} failed: {}", what, result.error().message);
 }
 
@@ -63,46 +63,46 @@ std::string navigate_payload(std::string_view route) {
 base::Result<std::string> show_existing(Shell& shell, const WindowRequest& request, const std::string& label) {
   switch (request.kind) {
     case WindowKind::kHome:
-      if (request.page) ignore(shell.emit_to(label, "navigate", navigate_payload(home_route(request.page))), "navigate");
+      if (request.page) log_if_failed(shell.emit_to(label, "navigate", navigate_payload(home_route(request.page))), "navigate");
       break;
     case WindowKind::kSearch: {
-      ignore(shell.emit_to(label, "navigate", navigate_payload("/search/" + base::percent_encode(request.query.value_or("")))),
+      log_if_failed(shell.emit_to(label, "navigate", navigate_payload("/search/" + base::percent_encode(request.query.value_or("")))),
              "navigate");
       if (const auto monitor = primary_monitor(shell)) {
         const int width = std::min(monitor->width - 40, 680);
-        ignore(shell.set_size(label, width, 80), "size");
-        ignore(shell.set_position(label, (monitor->width - width) / 2 + monitor->x,
+        log_if_failed(shell.set_size(label, width, 80), "size");
+        log_if_failed(shell.set_position(label, (monitor->width - width) / 2 + monitor->x,
                                   static_cast<int>(monitor->height * 0.22) + monitor->y),
                "position");
       }
       break;
     }
     case WindowKind::kChat:
-      ignore(shell.set_always_on_top(label, get_settings_or_default().chat_always_on_top), "always on top");
+      log_if_failed(shell.set_always_on_top(label, get_settings_or_default().chat_always_on_top), "always on top");
       break;
     case WindowKind::kPermissionRecovery:
     case WindowKind::kOnboarding:
       base::logger(kWindowsLogTarget)->info("showing window: {}", label);
-      ignore(shell.show(label), "show");
+      log_if_failed(shell.show(label), "show");
       return label;  // shown, not focused
     case WindowKind::kMain:
       if (label == "main") {
         // The overlay panel is raised above everything but not activated.
         base::logger(kWindowsLogTarget)->info("showing existing panel (overlay mode)");
-        ignore(shell.show(label), "show");
+        log_if_failed(shell.show(label), "show");
         if (auto raised = shell.set_always_on_top(label, true); !raised) {
           base::logger(kWindowsLogTarget)->error("Failed to bring window to front: {}", raised.error().message);
         }
       } else {
         base::logger(kWindowsLogTarget)->info("showing existing main window (window mode)");
-        ignore(shell.show(label), "show");
-        ignore(shell.focus(label), "focus");
+        log_if_failed(shell.show(label), "show");
+        log_if_failed(shell.focus(label), "focus");
       }
       shell.emit("window-focused", "true");
       return label;
   }
-  ignore(shell.show(label), "show");
-  ignore(shell.focus(label), "focus");
+  log_if_failed(shell.show(label), "show");
+  log_if_failed(shell.focus(label), "focus");
   return label;
 }
 
@@ -150,6 +150,8 @@ base::Result<WindowOptions> new_window_options(Shell& shell, const WindowRequest
       }
       o.decorations = false;
       o.resizable = false;
+      o.minimizable = false;
+      o.maximizable = false;
       o.transparent = true;
       o.always_on_top = true;
       o.skip_taskbar = true;
@@ -189,6 +191,9 @@ base::Result<WindowOptions> new_window_options(Shell& shell, const WindowRequest
       o.min_width = std::min(o.width, 450);
       o.min_height = std::min(o.height, 500);
       o.all_workspaces = true;
+      // Onboarding is a small fixed step the user finishes or closes, never parks.
+      o.minimizable = false;
+      o.maximizable = false;
       o.title = "欢迎使用青梧阁";
       break;
     case WindowKind::kChat:
@@ -217,10 +222,10 @@ base::Result<WindowOptions> new_window_options(Shell& shell, const WindowRequest
 // The overlay panel's set-up: frameless, above every window, out of the taskbar and pager,
 // shown without taking the focus; click-through starts off.
 void setup_overlay_window(Shell& shell, const std::string& label) {
-  ignore(shell.set_decorations(label, false), "decorations");
-  ignore(shell.set_always_on_top(label, true), "always on top");
-  ignore(shell.set_skip_taskbar(label, true), "skip taskbar");
-  ignore(shell.set_click_through(label, false), "click-through");
+  log_if_failed(shell.set_decorations(label, false), "decorations");
+  log_if_failed(shell.set_always_on_top(label, true), "always on top");
+  log_if_failed(shell.set_skip_taskbar(label, true), "skip taskbar");
+  log_if_failed(shell.set_click_through(label, false), "click-through");
   if (auto shown = shell.show(label); !shown) {
     base::logger(kWindowsLogTarget)->error("Failed to setup Windows overlay: {}", shown.error().message);
     return;
@@ -321,8 +326,8 @@ ListenerId install_main_window_handlers(Shell& shell, MainWindowHooks hooks) {
         return;
       case WindowEventKind::kLoadFinished:
         if (overlay) return;
-        ignore(s->show(event.label), "show");
-        ignore(s->focus(event.label), "focus");
+        log_if_failed(s->show(event.label), "show");
+        log_if_failed(s->focus(event.label), "focus");
         s->emit("window-focused", "true");
         return;
       case WindowEventKind::kScaleChanged: {
@@ -344,8 +349,8 @@ ListenerId install_main_window_handlers(Shell& shell, MainWindowHooks hooks) {
         }
         log->info("Display scale factor changed, updating window size {}x{} position ({}, {})", monitor->width,
                   monitor->height, monitor->x, monitor->y);
-        ignore(s->set_size(event.label, monitor->width, monitor->height), "size");
-        ignore(s->set_position(event.label, monitor->x, monitor->y), "position");
+        log_if_failed(s->set_size(event.label, monitor->width, monitor->height), "size");
+        log_if_failed(s->set_position(event.label, monitor->x, monitor->y), "position");
         return;
       }
       case WindowEventKind::kDestroyed: {
@@ -361,15 +366,15 @@ void close_app_window(Shell& shell, WindowKind kind) {
   switch (kind) {
     case WindowKind::kMain:
       for (const char* label : {"main", "main-window"}) {
-        if (shell.window(label)) ignore(shell.hide(label), "hide");
+        if (shell.window(label)) log_if_failed(shell.hide(label), "hide");
       }
       return;
     case WindowKind::kHome:
-      if (shell.window("home")) ignore(shell.minimize("home"), "minimize");
+      if (shell.window("home")) log_if_failed(shell.minimize("home"), "minimize");
       return;
     default: {
       const std::string_view label = window_label(kind);
-      if (shell.window(label)) ignore(shell.request_close(label), "close");
+      if (shell.window(label)) log_if_failed(shell.request_close(label), "close");
       return;
     }
   }

@@ -92,6 +92,9 @@ base::Result<void> FakeShell::create_window(const WindowOptions& options) {
     state.skip_taskbar = options.skip_taskbar;
     state.transparent = options.transparent;
     state.bridge = is_app_page(options.url);
+    state.page_scripts = state.bridge ? page_scripts().size() : 0;
+    state.minimizable = options.minimizable;
+    state.maximizable = options.maximizable;
     state.scale = screen.scale;
     state.min_width = options.min_width;
     state.min_height = options.min_height;

@@ -37,6 +37,7 @@ class FakeShell final : public Shell {
   [[nodiscard]] bool is_main_thread() const override;
   void run() override {}
   void quit() override {}
+  void close() override {}  // nothing here waits for a loop: every call answers on its caller's thread
 
   base::Result<void> create_window(const WindowOptions& options) override;
   [[nodiscard]] std::optional<WindowState> window(std::string_view label) const override;

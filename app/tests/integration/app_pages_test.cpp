@@ -72,7 +72,13 @@ for (const level of ["warn", "error"]) {
   };
 }
 // The test's stand-in for a key press: the timeline listens for keys on the window.
-window.glimmerbox.listen("smoke-arrow", () => window.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowLeft" })));
+// How many presses the timeline took: it prevents the default of the keys it uses.
+let arrows = 0, arrowsTaken = 0;
+window.glimmerbox.listen("smoke-arrow", () => {
+  arrows++;
+  const ev = new KeyboardEvent("keydown", { key: "ArrowLeft", cancelable: true });
+  if (!window.dispatchEvent(ev)) arrowsTaken++;
+});
 setInterval(() => {
   const viewer = document.querySelector(".frame-viewer");
   const video = document.querySelector("video.frame-media");
@@ -85,6 +91,8 @@ setInterval(() => {
     // For a failure message: what the element holds and how it failed.
     videoSrc: video ? video.currentSrc : "",
     videoError: video && video.error ? video.error.code + " " + video.error.message : "",
+    arrows, arrowsTaken,
+    bars: document.querySelectorAll("[data-index]").length,  // the frames the timeline bar draws
     logs,
   });
 }, 200);
@@ -164,8 +172,23 @@ TEST(AppPages, TimelineFromAppSchemeWithSettingsInStoreAndFrameNavigation) {
   add_system_commands(dispatcher);
   dispatcher.install();
 
-  // What the page reported when each step was reached.
+  // What the page reported when each step was reached, and when (seconds after the window
+  // was asked for), for a failure message.
   Json on_last_frame, after_navigation, after_arrow, last_state;
+  const auto opened = std::chrono::steady_clock::now();
+  std::vector<std::string> reached;
+  const auto reach = [&](const char* step) {
+    reached.push_back(std::string(step) + " at " +
+                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::steady_clock::now() - opened)
+                                         .count()) +
+                      " s");
+  };
+  const auto steps = [&] {
+    std::string text;
+    for (const std::string& step : reached) text += step + "; ";
+    return text;
+  };
   std::function<void()> navigate, arrow;
   gtk.listen("smoke", [&](const std::string& payload) {
     const Json state = Json::parse(payload);
@@ -173,6 +196,7 @@ TEST(AppPages, TimelineFromAppSchemeWithSettingsInStoreAndFrameNavigation) {
     if (on_last_frame.is_null()) {
       if (state["frameId"] == std::to_string(last_frame) && state["lang"] == "zh") {
         on_last_frame = state;
+        reach("last frame shown");
         // For a person to look at: the window as the timeline first shows the day.
         if (const char* artifacts = std::getenv("GLIMMERBOX_E2E_ARTIFACTS")) {
           (void)test::run_command({"import", "-window", "root", std::string(artifacts) + "/app-timeline.png"},
@@ -192,11 +216,13 @@ TEST(AppPages, TimelineFromAppSchemeWithSettingsInStoreAndFrameNavigation) {
     if (after_navigation.is_null()) {
       if (state["frameId"] != std::to_string(older_frame)) return;
       after_navigation = state;
+      reach("navigated");
       // A jump shows its frame through the engine's picture; stepping on with the arrow key
       // shows the next older frame, also in the chunk, by seeking the video.
       arrow = [&] {
         if (!after_arrow.is_null() || last_state["frameId"] != std::to_string(older_frame)) return;
         gtk.emit("smoke-arrow", "null");
+        reach("arrow pressed");
         gtk.dispatch_after(5s, arrow);
       };
       arrow();
@@ -214,16 +240,17 @@ TEST(AppPages, TimelineFromAppSchemeWithSettingsInStoreAndFrameNavigation) {
       });
     }
   });
-  gtk.dispatch_after(120s, [&] { gtk.quit(); });
+  // Generous: a loaded machine renders these pages in software at a fraction of the usual speed.
+  gtk.dispatch_after(240s, [&] { gtk.quit(); });
   ASSERT_TRUE(gtk.create_window({.label = "main", .url = "app://localhost/home", .width = 1200, .height = 760}));
   gtk.run();
 
   ASSERT_FALSE(on_last_frame.is_null()) << "the home page never showed the day's last frame in Chinese; last report: "
                                         << last_state.dump();
   ASSERT_FALSE(after_navigation.is_null()) << "the timeline never moved to frame " << older_frame
-                                           << "; last report: " << last_state.dump();
-  ASSERT_FALSE(after_arrow.is_null()) << "no older frame was shown from the video chunk; last report: "
-                                      << last_state.dump();
+                                           << "; " << steps() << "last report: " << last_state.dump();
+  ASSERT_FALSE(after_arrow.is_null()) << "no older frame was shown from the video chunk; " << steps()
+                                      << "last report: " << last_state.dump();
   // The chunk holds frames last-39 .. last-20 at offsets 0 .. 19, one a second.
   const std::int64_t shown = std::stoll(after_arrow["frameId"].get<std::string>());
   ASSERT_GE(shown, last_frame - 39) << after_arrow.dump();

@@ -86,6 +86,18 @@ std::size_t count_in(const std::string& text, std::string_view what) {
   return n;
 }
 
+// For a failure message when the process hangs: each thread's stack, as far as gdb can tell.
+std::string thread_stacks(int pid) {
+  auto stacks = base::run_process(base::ProcessOptions{.program = "gdb",
+                                                       .args = {"-p", std::to_string(pid), "-batch", "-ex",
+                                                                "thread apply all bt"},
+                                                       .stdout_mode = base::OutputMode::kPipe,
+                                                       .stderr_mode = base::OutputMode::kPipe},
+                                  120s);
+  if (!stacks) return "(no stacks: " + stacks.error().message + ")";
+  return stacks->out + stacks->err;
+}
+
 TEST(DesktopApp, SecondStartAndOpenedLinkReachTheRunningInstance) {
   GLIMMERBOX_REQUIRE_TOOL("Xvfb", "dbus-daemon", "xdg-open", "xdg-mime", "xdotool");
   auto display = test::XvfbDisplay::start({.width = 1024, .height = 768});
@@ -169,6 +181,7 @@ TEST(DesktopApp, SecondStartAndOpenedLinkReachTheRunningInstance) {
   }
   EXPECT_EQ(count_in(log, "second start handed over 2 arguments (deep link: yes)"), 2u) << log;
   EXPECT_EQ(log.find("brindlewood://frame/"), std::string::npos) << "links are not logged";
+  EXPECT_EQ(log.find("added twice"), std::string::npos) << "each command has one owner";
 
   // A sign-in link is held in a question of the application's own; the user dismisses it.
   base::ProcessOptions sign_in = second;
@@ -194,7 +207,8 @@ TEST(DesktopApp, SecondStartAndOpenedLinkReachTheRunningInstance) {
   // SIGTERM: the engine is stopped and the process ends with 0.
   ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);
   auto status = app->wait(base::deadline_after(60s));
-  ASSERT_TRUE(status) << status.error().message;
+  ASSERT_TRUE(status) << status.error().message << "; where its threads are:\n"
+                      << thread_stacks(app->pid()) << "\nits log:\n" << test::read_file(log_file);
   EXPECT_TRUE(status->success());
   EXPECT_FALSE(engine_healthy(port));
   EXPECT_NE(test::read_file(log_file).find("Glimmerbox server stopped"), std::string::npos);

@@ -14,10 +14,13 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "fake_agent.h"
 #include "glimmerbox/app/agent_commands.h"
 #include "glimmerbox/app/command_dispatcher.h"
+#include "glimmerbox/app/crash_reports.h"
+#include "glimmerbox/app/embedded_assets.h"
 #include "glimmerbox/app/desktop_services.h"
 #include "glimmerbox/app/gtk_shell.h"
 #include "glimmerbox/app/kv_store.h"
@@ -65,12 +68,20 @@ std::string pixel_at(const std::filesystem::path& image, int x, int y) {
   return output->out;
 }
 
+// A private X display for this test's windows, made the process's display.
+base::Result<std::unique_ptr<test::XvfbDisplay>> use_private_display(test::XvfbOptions options = {}) {
+  auto display = test::XvfbDisplay::start(std::move(options));
+  if (display) {
+    ::setenv("DISPLAY", (*display)->display().c_str(), 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+  }
+  return display;
+}
+
 TEST(GtkShell, PageCallsCommandsThroughTheBridgeAndRendersTheAnswers) {
   GLIMMERBOX_REQUIRE_TOOL("Xvfb", "import", "convert");
-  auto display = test::XvfbDisplay::start({.width = 800, .height = 600});
+  auto display = use_private_display({.width = 800, .height = 600});
   ASSERT_TRUE(display) << display.error().message;
-  ::setenv("DISPLAY", (*display)->display().c_str(), 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
 
   auto assets = std::make_shared<MemoryAssetSource>();
   assets->add("index.html", "text/html", kPage);
@@ -124,6 +135,65 @@ TEST(GtkShell, PageCallsCommandsThroughTheBridgeAndRendersTheAnswers) {
       std::filesystem::copy_options::overwrite_existing);
   EXPECT_EQ(pixel_at(shot, 600, 380), "1E5AA8") << "the page did not render into the window";
   EXPECT_NE(pixel_at(shot, 760, 560), "1E5AA8") << "the blue should end at the window's edge";
+}
+
+// The bridge's message handler is there in every frame of a page, and its answer cannot tell
+// frames apart: the pages' content security policy is what keeps an outside page out of a
+// frame of ours, before it is even requested.
+TEST(GtkShell, OutsidePageInAFrameOfOursIsNeitherLoadedNorHeard) {
+  GLIMMERBOX_REQUIRE_TOOL("Xvfb");
+  auto display = use_private_display();
+  ASSERT_TRUE(display) << display.error().message;
+  test::LoopbackHttpServer outside([](const test::ReceivedRequest&, test::LoopbackHttpServer::Connection& connection) {
+    connection.respond(200,
+                       "<!doctype html><script>window.webkit.messageHandlers.glimmerbox.postMessage("
+                       "JSON.stringify({cmd: 'greet', args: {from: 'outside'}}));</script>",
+                       {{"Content-Type", "text/html"}});
+  });
+  auto assets = std::make_shared<MemoryAssetSource>();
+  assets->add("index.html", "text/html",
+              "<!doctype html><html><body><iframe src=\"" + outside.url("/framed") +
+                  "\"></iframe><script src=\"/main.js\"></script></body></html>");
+  // The page's own call, then time for the frame to have called too.
+  assets->add("main.js", "text/javascript",
+              "glimmerbox.invoke('greet', {from: 'page'}).then(() => setTimeout(() => glimmerbox.emit('done', null), 1500));");
+  auto shell = make_gtk_shell({.assets = assets, .ephemeral = true, .software_rendering = true,
+                               .content_security_policy = std::string(kPageContentSecurityPolicy)});
+  ASSERT_TRUE(shell) << shell.error().message;
+  Shell& gtk = **shell;
+  base::Runtime runtime;
+  CommandDispatcher dispatcher(gtk, runtime);
+  std::vector<std::string> callers;
+  dispatcher.add(Command{.name = "greet", .sync = [&callers](const CommandContext& ctx) -> CommandResult {
+                           auto from = ctx.arg<std::string>("from");
+                           if (!from) return std::unexpected(from.error());
+                           callers.push_back(*from);
+                           return Json(nullptr);
+                         }});
+  dispatcher.install();
+  bool done = false;
+  gtk.listen("done", [&](const std::string&) {
+    done = true;
+    gtk.quit();
+  });
+  gtk.dispatch_after(std::chrono::seconds(30), [&] { gtk.quit(); });
+  ASSERT_TRUE(gtk.create_window({.label = "main", .url = "app://localhost/index.html", .title = "framed",
+                                 .width = 400, .height = 300}));
+  gtk.run();
+
+  ASSERT_TRUE(done) << "the page's own call did not come back";
+  EXPECT_EQ(callers, std::vector<std::string>{"page"});
+  EXPECT_TRUE(outside.requests().empty()) << "the outside page was requested: " << outside.requests().front().target;
+}
+
+// What xprop reads of one property of the window with this title (or its complaint).
+std::string xprop(const std::string& title, const std::string& property) {
+  base::ProcessOptions options;
+  options.program = "xprop";
+  options.args = {"-name", title, property};
+  auto output = base::run_process(options, std::chrono::seconds(20));
+  if (!output) return "error: " + output.error().message;
+  return output->out + output->err;
 }
 
 // Runs `work` on a thread of its own while the shell's loop runs, then stops the loop.
@@ -186,7 +256,7 @@ TEST_F(GtkDesktop, GlobalShortcutFiresOnTheKeyAndRefusesATakenOne) {
     EXPECT_TRUE(display_->run({"xdotool", "key", "alt+k"}));  // not ours
     // A loaded machine may take a while to deliver the key: wait for ours, then give the
     // other one the same grace to (wrongly) arrive.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (presses.load() == 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -216,6 +286,9 @@ TEST_F(GtkDesktop, TrayMenuReadsOverDbusAndItsItemsAndLeftClickAct) {
   std::string layout;
   std::string pixmap;
   run_beside_loop(*shell_, [&] {
+    // The item takes its bus name only once its menu is served: wait for it as a panel would.
+    auto appeared = bus_->run({"gdbus", "wait", "--session", "--timeout", "20", name}, std::chrono::seconds(25));
+    ASSERT_TRUE(appeared) << appeared.error().message;
     auto read = gdbus({"--dest", name, "--object-path", "/MenuBar", "--method", "com.canonical.dbusmenu.GetLayout", "--", "0",
                        "-1", "[]"});
     ASSERT_TRUE(read) << read.error().message;
@@ -255,6 +328,9 @@ TEST_F(GtkDesktop, TrayMenuShowsTheEngineStatusDevicesAndAccelerators) {
   const std::string name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
   std::string layout;
   run_beside_loop(*shell_, [&] {
+    // The item takes its bus name only once its menu is served: wait for it as a panel would.
+    auto appeared = bus_->run({"gdbus", "wait", "--session", "--timeout", "20", name}, std::chrono::seconds(25));
+    ASSERT_TRUE(appeared) << appeared.error().message;
     auto read = gdbus({"--dest", name, "--object-path", "/MenuBar", "--method", "com.canonical.dbusmenu.GetLayout", "--", "0",
                        "-1", "[]"});
     ASSERT_TRUE(read) << read.error().message;
@@ -419,10 +495,8 @@ glimmerbox.emit('ready', null);
 
 TEST_F(AgentEventsInWindow, AgentLinesAndPipeOutputReachThePageInOrder) {
   GLIMMERBOX_REQUIRE_TOOL("Xvfb");
-  auto display = test::XvfbDisplay::start({.width = 800, .height = 600});
+  auto display = use_private_display({.width = 800, .height = 600});
   ASSERT_TRUE(display) << display.error().message;
-  ::setenv("DISPLAY", (*display)->display().c_str(), 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
   std::string page = kAgentPage;
   page.replace(page.find("LINES"), 5, std::to_string(kAgentLines));
   auto assets = std::make_shared<MemoryAssetSource>();
@@ -545,6 +619,151 @@ TEST_F(GtkDesktop, ClickThroughPanelLetsThePointerReachTheWindowBelow) {
     ASSERT_TRUE(shell_->set_click_through("main", false));
     EXPECT_TRUE(click_lands_on("panel"));
   });
+}
+
+// Once the loop has ended for good, nothing may wait for it: a job posted before is run by
+// close(), and a later call from another thread is answered at once.
+TEST(GtkShell, ClosedShellRunsWhatWasPostedAndAnswersLaterCallsAtOnce) {
+  GLIMMERBOX_REQUIRE_TOOL("Xvfb");
+  auto display = use_private_display();
+  ASSERT_TRUE(display) << display.error().message;
+  auto shell = make_gtk_shell({.ephemeral = true, .software_rendering = true});
+  ASSERT_TRUE(shell) << shell.error().message;
+  Shell& gtk = **shell;
+  ASSERT_TRUE(gtk.create_window({.label = "home", .url = "about:blank", .width = 200, .height = 100}));
+  run_beside_loop(gtk, [] {});
+
+  bool posted_ran = false;
+  gtk.dispatch([&] { posted_ran = true; });
+  gtk.close();
+  EXPECT_TRUE(posted_ran);
+
+  std::optional<WindowState> seen;
+  base::Result<void> created;
+  const auto before = std::chrono::steady_clock::now();
+  std::thread([&] {
+    seen = gtk.window("home");
+    created = gtk.create_window({.label = "late", .url = "about:blank"});
+  }).join();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  EXPECT_FALSE(seen);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().code, base::ErrorCode::kClosed);
+  // The main thread itself still reaches its windows (the shell's own teardown does).
+  EXPECT_TRUE(gtk.window("home"));
+}
+
+// What the window manager reads of the windows' flags. GTK has no switch for the frame's
+// minimise and maximise buttons: the shell writes the Motif hints' functions. A window that
+// keeps both gets no hint; a panel asks for no frame, to stay above and out of the taskbar.
+TEST(GtkShell, WindowFlagsReachTheWindowManager) {
+  GLIMMERBOX_REQUIRE_TOOL("Xvfb", "xprop");
+  auto display = use_private_display();
+  ASSERT_TRUE(display) << display.error().message;
+  auto shell = make_gtk_shell({.ephemeral = true, .software_rendering = true});
+  ASSERT_TRUE(shell) << shell.error().message;
+  const auto hints = [](const std::string& title) { return xprop(title, "_MOTIF_WM_HINTS"); };
+  run_beside_loop(**shell, [&] {
+    ASSERT_TRUE((*shell)->create_window({.label = "onboarding", .url = "about:blank", .title = "gb-fixed", .width = 300,
+                                         .height = 200, .minimizable = false, .maximizable = false}));
+    ASSERT_TRUE((*shell)->create_window({.label = "chat", .url = "about:blank", .title = "gb-plain", .width = 300,
+                                         .height = 200}));
+    const std::optional<WindowState> fixed = (*shell)->window("onboarding");
+    ASSERT_TRUE(fixed);
+    EXPECT_FALSE(fixed->minimizable || fixed->maximizable);
+    // flags: functions only; functions: resize, move, close (0x2 | 0x4 | 0x20), no minimise
+    // (0x8) or maximise (0x10).
+    // (The X server sees the hint once the shell's loop flushes its requests.)
+    std::string fixed_hints;
+    for (int attempt = 0; attempt < 100 && fixed_hints.find("= 0x1, 0x26,") == std::string::npos; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      fixed_hints = hints("gb-fixed");
+    }
+    EXPECT_NE(fixed_hints.find("= 0x1, 0x26,"), std::string::npos) << fixed_hints;
+    EXPECT_NE(hints("gb-plain").find("not found"), std::string::npos) << hints("gb-plain");
+
+    // A panel (the shortcut reminder's and the notification panel's flags): no frame, above
+    // other windows, out of the taskbar and pager.
+    ASSERT_TRUE((*shell)->create_window({.label = "shortcut-reminder", .url = "about:blank", .title = "gb-panel",
+                                         .width = 160, .height = 40, .x = 10, .y = 12, .focus = false,
+                                         .decorations = false, .resizable = false, .always_on_top = true,
+                                         .skip_taskbar = true, .transparent = true}));
+    std::string state;
+    for (int attempt = 0; attempt < 100 && state.find("_NET_WM_STATE_ABOVE") == std::string::npos; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      state = xprop("gb-panel", "_NET_WM_STATE");
+    }
+    EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
+    EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
+    EXPECT_NE(state.find("_NET_WM_STATE_SKIP_PAGER"), std::string::npos) << state;
+    // Motif hints: flags, functions, decorations, ...; the decorations flag (0x2) set and
+    // no decorations.
+    const std::string motif = xprop("gb-panel", "_MOTIF_WM_HINTS");
+    std::vector<unsigned long> fields;
+    if (const std::size_t equals = motif.find("= "); equals != std::string::npos) {
+      std::istringstream values(motif.substr(equals + 2));
+      for (std::string value; std::getline(values, value, ',');) fields.push_back(std::stoul(value, nullptr, 16));
+    }
+    ASSERT_GE(fields.size(), 3U) << motif;
+    EXPECT_TRUE(fields[0] & 0x2) << motif;
+    EXPECT_EQ(fields[2], 0U) << motif;
+    const std::string plain = xprop("gb-plain", "_NET_WM_STATE");
+    EXPECT_EQ(plain.find("_NET_WM_STATE_ABOVE"), std::string::npos) << plain;
+    EXPECT_EQ(plain.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << plain;
+  });
+}
+
+// The pages' crash-report script in real WebKit, under the pages' content security policy: an
+// error thrown by one of the page's own scripts reaches the bridge as an envelope, with
+// WebKit's stack read into frames.
+TEST(GtkShell, UncaughtPageErrorReachesTheCrashReportBridge) {
+  GLIMMERBOX_REQUIRE_TOOL("Xvfb");
+  auto display = use_private_display();
+  ASSERT_TRUE(display) << display.error().message;
+  auto assets = std::make_shared<MemoryAssetSource>();
+  assets->add("index.html", "text/html", R"(<!doctype html><html><head><script src="/fail.js"></script></head></html>)");
+  assets->add("fail.js", "text/javascript",
+              "function loadFrames() { throw new RangeError('frame 7 missing in /home/someone/x'); }\n"
+              "window.addEventListener('load', () => loadFrames());\n");
+  auto shell = make_gtk_shell({.assets = assets, .ephemeral = true, .software_rendering = true,
+                               .content_security_policy = std::string(kPageContentSecurityPolicy)});
+  ASSERT_TRUE(shell) << shell.error().message;
+  Shell& gtk = **shell;
+  gtk.add_page_script(crash_report_page_script("brindlewood@0.1.0"));
+  base::Runtime runtime;
+  CommandDispatcher dispatcher(gtk, runtime);
+  std::string envelope;
+  dispatcher.add(Command{.name = "plugin:sentry|envelope", .sync = [&](const CommandContext& ctx) -> CommandResult {
+                           auto text = ctx.arg<std::string>("envelope");
+                           if (!text) return std::unexpected(text.error());
+                           envelope = *text;
+                           gtk.quit();
+                           return Json(nullptr);
+                         }});
+  dispatcher.install();
+  gtk.dispatch_after(std::chrono::seconds(30), [&] { gtk.quit(); });
+  ASSERT_TRUE(gtk.create_window({.label = "main", .url = "app://localhost/index.html", .title = "crash", .width = 400,
+                                 .height = 300}));
+  gtk.run();
+
+  ASSERT_FALSE(envelope.empty()) << "no report came from the page";
+  EXPECT_EQ(gtk.window("main")->page_scripts, 1u);
+  std::istringstream lines(envelope);
+  std::string header;
+  std::string item;
+  std::string payload;
+  std::getline(lines, header);
+  std::getline(lines, item);
+  std::getline(lines, payload);
+  EXPECT_EQ(Json::parse(item)["length"], payload.size());
+  const Json event = Json::parse(payload);
+  EXPECT_EQ(event["request"]["url"], "app://localhost/index.html");
+  const Json& thrown = event["exception"]["values"][0];
+  EXPECT_EQ(thrown["type"], "RangeError");
+  EXPECT_EQ(thrown["value"], "frame 7 missing in /home/someone/x") << "the native client scrubs, not the page";
+  ASSERT_TRUE(thrown.contains("stacktrace")) << thrown.dump();
+  EXPECT_EQ(thrown["stacktrace"]["frames"].back()["function"], "loadFrames") << thrown.dump();
+  EXPECT_EQ(thrown["stacktrace"]["frames"].back()["filename"], "app://localhost/fail.js");
 }
 
 }  // namespace

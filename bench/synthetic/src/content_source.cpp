@@ -149,16 +149,22 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
+// The layout below is drawn on a 1920 x 1080 screen in pixels; the stored boxes are fractions
+// of the screen, as the capture's OCR and accessibility readers write them (the pages lay the
+// text layer over the picture by these fractions).
+constexpr double kScreenWidth = 1920;
+constexpr double kScreenHeight = 1080;
+
 // One OCR record; every value is a JSON string, in the field order of OcrTextBlock.
 void append_ocr_record(std::string& out, int level, int line, int word, std::string_view text, int left, int top,
                        int width, int height, std::string_view conf) {
   if (out.size() > 1) out += ',';
   out += fmt::format(
-      R"({{"block_num":"1","conf":"{}","page_num":"1","left":"{}","height":"{}","level":"{}","text":)", conf, left,
-      height, level);
+      R"({{"block_num":"1","conf":"{}","page_num":"1","left":"{}","height":"{}","level":"{}","text":)", conf,
+      left / kScreenWidth, height / kScreenHeight, level);
   append_json_string(out, text);
-  out += fmt::format(R"(,"par_num":"1","top":"{}","word_num":"{}","width":"{}","line_num":"{}"}})", top, word, width,
-                     line);
+  out += fmt::format(R"(,"par_num":"1","top":"{}","word_num":"{}","width":"{}","line_num":"{}"}})",
+                     top / kScreenHeight, word, width / kScreenWidth, line);
 }
 
 void append_ax_node(std::string& out, std::string_view role, std::string_view text, int depth, int left, int top,
@@ -168,8 +174,8 @@ void append_ax_node(std::string& out, std::string_view role, std::string_view te
   append_json_string(out, role);
   out += R"(,"text":)";
   append_json_string(out, text);
-  out += fmt::format(R"(,"depth":{},"bounds":{{"left":{},"top":{},"width":{},"height":{}}}}})", depth, left, top,
-                     width, height);
+  out += fmt::format(R"(,"depth":{},"bounds":{{"left":{},"top":{},"width":{},"height":{}}}}})", depth,
+                     left / kScreenWidth, top / kScreenHeight, width / kScreenWidth, height / kScreenHeight);
 }
 
 // Lower-case words of the fixed strings (titles, addresses, application names): a query word

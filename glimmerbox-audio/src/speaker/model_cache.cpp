@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -99,6 +100,8 @@ struct ModelCache::Impl {
   std::shared_ptr<base::HttpClient> http;
   Slot silero;
   std::array<Slot, 2> speakers;
+  // Set once by cancel(); the HTTP client polls it during a download.
+  const std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
 
   base::Result<void> download(const ModelSource& source, const std::string& name, const fs::path& tmp) {
     if (source.url.empty()) return fail(ErrorCode::kNotFound, fmt::format("no download address is set for {}", name));
@@ -108,6 +111,7 @@ struct ModelCache::Impl {
     request.connect_timeout = settings.connect_timeout;
     request.timeout = settings.download_timeout;
     request.max_response_bytes = std::size_t{512} << 20;
+    request.cancel = cancelled;
     // download_to_file writes nothing for a non-2xx answer and renames only a complete body.
     auto response = http->download_to_file(request, tmp);
     if (!response) return fail(response.error());
@@ -126,6 +130,9 @@ struct ModelCache::Impl {
     }
     const fs::path path = dir / name;
     const fs::path tmp = fs::path(path.string() + ".downloading");
+    const auto cancelled_error = [&] {
+      return fail(ErrorCode::kCancelled, fmt::format("error downloading {} model: cancelled", name));
+    };
     std::error_code ec;
     // A leftover of an interrupted fetch; never the file of a fetch that is running now.
     if (!slot.fetching && fs::exists(tmp, ec)) {
@@ -141,6 +148,7 @@ struct ModelCache::Impl {
       slot.cached = path;
       return path;
     }
+    if (cancelled->load()) return cancelled_error();
     if (!slot.fetching) {
       slot.fetching = true;
       if (speaker) {
@@ -158,6 +166,7 @@ struct ModelCache::Impl {
       slot.fetching = false;
       slot.done.notify_all();
       if (!fetched) {
+        if (cancelled->load()) return cancelled_error();
         const auto error = fetched.error().prefixed(fmt::format("error downloading {} model: ", name));
         log->warn("{}", error.message);
         slot.last_failure = error;
@@ -173,7 +182,7 @@ struct ModelCache::Impl {
       return path;
     }
     // Someone else fetches: share its outcome, or give up after the wait limit.
-    if (!slot.done.wait_for(lock, settings.wait_limit, [&] { return !slot.fetching; })) {
+    if (!slot.done.wait_for(lock, settings.wait_limit, [&] { return !slot.fetching || cancelled->load(); })) {
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(settings.wait_limit).count();
       if (speaker) return fail(ErrorCode::kTimeout, fmt::format("timed out waiting for {} model download after {}s", name, seconds));
       return fail(ErrorCode::kTimeout, fmt::format("timed out waiting for silero vad model download after {}s", seconds));
@@ -182,6 +191,7 @@ struct ModelCache::Impl {
       slot.cached = path;
       return path;
     }
+    if (cancelled->load()) return cancelled_error();
     return fail(slot.last_failure.value_or(Error(ErrorCode::kIo, fmt::format("error downloading {} model", name))));
   }
 };
@@ -233,6 +243,15 @@ base::Result<fs::path> ModelCache::ensure_speaker_model(SpeakerModelKind kind) {
                                              path.string());
                          return check_and_place(tmp, path, source.sha256);
                        });
+}
+
+void ModelCache::cancel() {
+  impl_->cancelled->store(true);
+  // Under each slot's lock, so that no waiter can miss the wake between its check and its wait.
+  for (Slot* slot : {&impl_->silero, &impl_->speakers[0], &impl_->speakers[1]}) {
+    std::lock_guard lock(slot->mutex);
+    slot->done.notify_all();
+  }
 }
 
 base::Result<void> ModelCache::remove_corrupt_model(SpeakerModelKind kind) {

@@ -1,6 +1,7 @@
 #include "glimmerbox/audio/speaker/voice_models.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "glimmerbox/audio/speaker/model_cache.h"
 #include "glimmerbox/audio/speaker/segment.h"
@@ -20,6 +21,7 @@ const auto& models_log() {
 struct VoiceModels::State {
   std::shared_ptr<ModelCache> cache;
   Options options;
+  std::atomic<bool> stopped{false};
   mutable std::mutex mutex;
   std::shared_ptr<LockedDetector> detector;
   std::shared_ptr<SegmentationManager> segmentation;
@@ -107,6 +109,7 @@ void VoiceModels::start(base::Runtime& runtime) {
         models_log()->info("voice activity and speaker models loaded");
         co_return;
       }
+      if (state->stopped.load()) co_return;
       const auto status = [&] {
         std::lock_guard lock(state->mutex);
         return state->status;
@@ -122,7 +125,15 @@ void VoiceModels::start(base::Runtime& runtime) {
 }
 
 void VoiceModels::stop() {
+  state_->stopped.store(true);
+  state_->cache->cancel();
   if (task_) task_->cancel();
+}
+
+base::Task<void> VoiceModels::join() const {
+  if (!task_) co_return;
+  const base::TaskHandle task = *task_;
+  co_await task.join();
 }
 
 std::shared_ptr<LockedDetector> VoiceModels::detector() const {

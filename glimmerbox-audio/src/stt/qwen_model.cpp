@@ -16,6 +16,7 @@
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/utf8.h"
 #include "glimmerbox/sonaduct/qwen_asr.h"
+#include "glimmerbox/base/text.h"
 
 namespace glimmerbox::audio::stt {
 namespace {
@@ -68,14 +69,6 @@ std::size_t skip_letters(std::string_view text, std::size_t at) {
   return at;
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string extract_qwen_transcript(std::string_view raw) {
@@ -94,7 +87,7 @@ std::string extract_qwen_transcript(std::string_view raw) {
 
 bool qwen_transcript_is_empty(std::string_view text) {
   const std::string_view trimmed = trim_unicode(text);
-  if (trimmed.empty() || lower_ascii(trimmed) == "language none") return true;
+  if (trimmed.empty() || base::ascii_lower(trimmed) == "language none") return true;
   return trimmed.starts_with(kLanguageTag) && skip_letters(trimmed, kLanguageTag.size()) == trimmed.size();
 }
 
@@ -145,6 +138,13 @@ Result<AsrTranscript> QwenModel::transcribe(std::span<const float> samples, std:
   return AsrTranscript{text, {AsrSegment{text, 0.0, seconds}}};
 }
 
+int set_qwen_threads_for(int processors) {
+  if (processors <= 1) return 0;
+  qwen_set_threads(processors);
+  base::logger(kQwenModelLogTarget)->info("corvane-asr: using {} threads", processors);
+  return processors;
+}
+
 Result<std::unique_ptr<QwenModel>> load_qwen3_asr_model(std::string_view engine_id, const HubSettings& hub_settings,
                                                         std::shared_ptr<base::HttpClient> http) {
   namespace fs = std::filesystem;
@@ -176,10 +176,7 @@ Result<std::unique_ptr<QwenModel>> load_qwen3_asr_model(std::string_view engine_
   }
 
   // Process-wide: every context shares the one pool, so it is set again on each load.
-  if (const int n = qwen_cpu_count(); n > 1) {
-    qwen_set_threads(n);
-    log->info("corvane-asr: using {} threads", n);
-  }
+  (void)set_qwen_threads_for(qwen_cpu_count());
   qwen_context* context = qwen_load(folder_text.c_str());
   if (context == nullptr) return fail(ErrorCode::kInternal, fmt::format("qwen_load failed for {}", folder_text));
   qwen_set_segment_mode(context, kQwenSegmentSec, kQwenSearchSec);

@@ -21,7 +21,7 @@ using base::fail;
 using base::Result;
 
 constexpr std::string_view kModelTarget = "glimmerbox_audio::transcription::whisper::model";
-constexpr std::string_view kBatchTarget = "glimmerbox_audio::transcription::whisper::batch";
+constexpr std::string_view kWhisperBatchTarget = "glimmerbox_audio::transcription::whisper::batch";
 constexpr std::string_view kDetectTarget = "glimmerbox_audio::transcription::whisper::detect_language";
 constexpr std::string_view kLibraryTarget = "glimmerbox_audio::transcription::whisper::library";
 constexpr int kThreads = 2;
@@ -145,7 +145,7 @@ Result<std::string> WhisperDecoder::decode(std::span<const float> samples, std::
 
   const auto prompt = whisper_initial_prompt(vocabulary);
   if (prompt) {
-    base::logger(kBatchTarget)->debug("whisper initial_prompt: {}", *prompt);
+    base::logger(kWhisperBatchTarget)->debug("whisper initial_prompt: {}", *prompt);
     params.initial_prompt = prompt->c_str();
   }
 

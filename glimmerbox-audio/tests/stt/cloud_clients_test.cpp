@@ -26,7 +26,7 @@ using ::testing::HasSubstr;
 using test::LoopbackHttpServer;
 using Language = core::Language;
 
-std::vector<float> tone(std::uint32_t rate, double seconds, float amplitude = 0.5f) {
+std::vector<float> cloud_tone(std::uint32_t rate, double seconds, float amplitude = 0.5f) {
   std::vector<float> samples(static_cast<std::size_t>(rate * seconds));
   for (std::size_t i = 0; i < samples.size(); ++i) {
     samples[i] = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(i) / rate));
@@ -55,7 +55,7 @@ TEST(EncodeMp3, DeclaresTheReducedRateAndKeepsTheDuration) {
   };
   for (const Case& c : {Case{16000, "16000"}, Case{48000, "16000"}, Case{44100, "22050"}, Case{8000, "8000"}}) {
     SCOPED_TRACE(c.rate);
-    auto mp3 = encode_mp3(tone(c.rate, 2.0), c.rate);
+    auto mp3 = encode_mp3(cloud_tone(c.rate, 2.0), c.rate);
     ASSERT_TRUE(mp3) << mp3.error().message;
     EXPECT_EQ(mp3->content_type, "audio/mpeg");
     const auto info = probe(mp3->bytes);
@@ -132,7 +132,7 @@ class OpenAICompatibleTest : public ::testing::Test {
     conn.respond(status_, answer_, {{"Content-Type", "application/json"}});
   }};
   base::HttpClient http_;
-  std::vector<float> audio_ = tone(16000, 1.0);
+  std::vector<float> audio_ = cloud_tone(16000, 1.0);
 
   base::Result<std::string> call(OpenAICompatibleConfig config, std::vector<Language> languages = {},
                                  std::vector<VocabularyEntry> vocabulary = {}) {
@@ -253,7 +253,7 @@ class DeepgramTest : public ::testing::Test {
     conn.respond(status_, answer_, {{"Content-Type", content_type_}});
   }};
   base::HttpClient http_;
-  std::vector<float> audio_ = tone(16000, 1.0);
+  std::vector<float> audio_ = cloud_tone(16000, 1.0);
 
   DeepgramEndpoints endpoints(std::string token = "") {
     DeepgramEndpoints e;

@@ -87,6 +87,26 @@ TEST(QwenResample, LinearTo16kNeverReadingPastTheEnd) {
   }
 }
 
+TEST(QwenThreads, OneProcessorLeavesThePoolAndManyAreAskedForAndLogged) {
+  struct Case {
+    int processors;
+    int asked;            // 0: the pool is left as it is
+    const char* logged;  // nullptr: no thread line
+  };
+  // On 32 processors the log names 32 although the engine runs at most 16 threads.
+  const Case cases[] = {{1, 0, nullptr}, {2, 2, "info: corvane-asr: using 2 threads"},
+                        {32, 32, "info: corvane-asr: using 32 threads"}};
+  for (const auto& c : cases) {
+    test::LogCapture log("sonaduct::qwen3_asr_corvane");
+    EXPECT_EQ(set_qwen_threads_for(c.processors), c.asked) << c.processors;
+    if (c.logged == nullptr) {
+      EXPECT_EQ(log.count_starting("info: corvane-asr: using"), 0u) << c.processors;
+    } else {
+      EXPECT_EQ(log.lines(), std::vector<std::string>{c.logged}) << c.processors;
+    }
+  }
+}
+
 // ---- the engine on a known-output model ----
 
 using testing::numpy_available;
@@ -94,7 +114,7 @@ using testing::sha256_hex;
 using testing::QwenHub;
 using testing::wait_for;
 
-std::vector<float> tone(double seconds, std::uint32_t rate = 16000) { return testing::tone(seconds, 0.3f, rate, 440.0); }
+std::vector<float> qwen_tone(double seconds, std::uint32_t rate = 16000) { return testing::tone(seconds, 0.3f, rate, 440.0); }
 
 class QwenEngineTest : public ::testing::Test {
  protected:
@@ -154,8 +174,8 @@ TEST_F(QwenEngineTest, DownloadsLoadsAndTranscribesExactlyThroughSharedSessions)
   auto second = (*engine)->create_session();
   ASSERT_TRUE(first && second);
   // Audio at any rate, also from two sessions at once: they take turns on the one model.
-  const auto at_16k = tone(2.0);
-  const auto at_48k = tone(2.0, 48000);
+  const auto at_16k = qwen_tone(2.0);
+  const auto at_48k = qwen_tone(2.0, 48000);
   auto both = runtime_.block_on(base::when_all((*first)->transcribe(at_16k, 16000, "mic"),
                                                (*second)->transcribe(at_48k, 48000, "speaker")));
   ASSERT_TRUE(both) << both.error().message;
@@ -176,19 +196,19 @@ TEST_F(QwenEngineTest, LongInputsAreSegmentedAndACutSpanIsLogged) {
   EXPECT_EQ((*model)->name(), "qwen3-asr-0.6b-corvane");
 
   // 100 s become four spans; a live 32-s input stays one.
-  auto long_input = (*model)->transcribe(tone(100.0), 16000);
+  auto long_input = (*model)->transcribe(qwen_tone(100.0), 16000);
   ASSERT_TRUE(long_input) << long_input.error().message;
   EXPECT_EQ(long_input->text, "Hello world Hello world Hello world Hello world");
   ASSERT_EQ(long_input->segments.size(), 1u);
   EXPECT_DOUBLE_EQ(long_input->segments[0].end, 100.0);
-  auto live = (*model)->transcribe(tone(32.0, 48000), 48000);
+  auto live = (*model)->transcribe(qwen_tone(32.0, 48000), 48000);
   ASSERT_TRUE(live);
   EXPECT_EQ(live->text, "Hello world");
   EXPECT_DOUBLE_EQ(live->segments[0].end, 32.0);
 
   test::LogCapture log("sonaduct::qwen3_asr_corvane");
   (*model)->set_max_decode_tokens(2);
-  auto cut = (*model)->transcribe(tone(1.0), 16000);
+  auto cut = (*model)->transcribe(qwen_tone(1.0), 16000);
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->text, "Hello");
   EXPECT_EQ(log.count_starting("warning: corvane-asr: 1 of 1 span(s) reached the decoding cap"), 1u);
@@ -239,7 +259,7 @@ TEST_F(QwenEngineTest, TheLoaderRetriesUntilTheHubIsBack) {
   ASSERT_TRUE(wait_for([&] { return loader.status().ready; }));
   auto session = loader.engine()->create_session();
   ASSERT_TRUE(session);
-  auto text = runtime_.block_on((*session)->transcribe(tone(1.0), 16000, "mic"));
+  auto text = runtime_.block_on((*session)->transcribe(qwen_tone(1.0), 16000, "mic"));
   ASSERT_TRUE(text) << text.error().message;
   EXPECT_EQ(*text, "Hello world");
   handle.join_blocking();

@@ -13,6 +13,7 @@
 #include "glimmerbox/core/agents/models_config.h"
 #include "glimmerbox/core/agents/workspace.h"
 #include "glimmerbox/core/unicode_case.h"
+#include "glimmerbox/base/text.h"
 
 namespace glimmerbox::core::agents {
 namespace fs = std::filesystem;
@@ -50,12 +51,6 @@ std::optional<std::string> model_error(const std::string& line) {
   }
   if (text == message->end() || !text->is_string()) return std::nullopt;
   return text->get<std::string>();
-}
-
-std::string trim(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 }  // namespace
@@ -127,7 +122,7 @@ base::Result<AgentOutput> PiAgent::run_blocking(const AgentRunRequest& request, 
   if (!first || first->success || to_lower_unicode(first->stderr_text).find("not found") == std::string::npos) {
     return first;
   }
-  log->warn("pi model not found, retrying with fresh models.json (stderr: {})", trim(first->stderr_text));
+  log->warn("pi model not found, retrying with fresh models.json (stderr: {})", base::trim(first->stderr_text, " \t\r\n"));
   // Only this run's entries are written again; what other runs and the user put there stays.
   if (auto r = merge(model); !r) return base::fail(r.error());
   return attempt(command, request, provider, model, deadline, on_pid, lines);

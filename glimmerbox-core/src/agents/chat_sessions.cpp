@@ -4,26 +4,32 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "glimmerbox/base/json_escape.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/oneshot.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/base/runtime.h"
+#include "glimmerbox/base/sorted_json.h"
 #include "glimmerbox/base/thread.h"
 #include "glimmerbox/base/utf8.h"
 #include "glimmerbox/core/agents/process_record.h"
 #include "glimmerbox/core/agents/workspace.h"
+#include "glimmerbox/base/text.h"
 
 namespace glimmerbox::core::agents {
 namespace fs = std::filesystem;
@@ -37,6 +43,10 @@ constexpr const char* kAuthMessage = "API Key 已失效，请重新登录";
 constexpr const char* kDefaultModel = "MiniMax-M2.1";
 // A command line the agent does not take within this time is a failed write.
 constexpr std::chrono::seconds kWriteTimeout{5};
+// Agent output nested deeper than this is not parsed (see nested_deeper_than).
+constexpr int kMaxAgentLineDepth = 512;
+// The output readers' buffer: the default capacity of a Linux pipe.
+constexpr std::size_t kLineReaderBuffer = 64 * 1024;
 
 // What the stdout reader hands to a waiting command.
 struct PiReply {
@@ -120,11 +130,12 @@ class StdinPipe {
   base::OwnedFd fd_;
 };
 
-// Reads lines from a blocking descriptor through an 8 KiB buffer. One CR right before the LF
-// is dropped; a line longer than the cap is cut there and the rest of it skipped.
+// Reads lines from a blocking descriptor. One CR right before the LF is dropped; a line longer
+// than the cap is cut there and the rest of it skipped. The buffer holds a whole pipe's worth
+// (64 KiB), so a reader that fell behind catches up in one read.
 class LineReader {
  public:
-  LineReader(base::OwnedFd fd, std::size_t cap) : fd_(std::move(fd)), cap_(cap) {}
+  LineReader(base::OwnedFd fd, std::size_t cap) : fd_(std::move(fd)), cap_(cap), buffer_(kLineReaderBuffer) {}
 
   // The next line (lossy UTF-8), nothing at the end of the stream; an error on a read error.
   base::Result<std::optional<std::string>> next(bool& was_cut) {
@@ -133,7 +144,7 @@ class LineReader {
     bool skipping = false;
     while (true) {
       if (start_ == end_) {
-        const ssize_t n = ::read(fd_.get(), buffer_, sizeof buffer_);
+        const ssize_t n = ::read(fd_.get(), buffer_.data(), buffer_.size());
         if (n < 0) {
           if (errno == EINTR) continue;
           return base::fail(ErrorCode::kIo, std::strerror(errno));
@@ -145,7 +156,7 @@ class LineReader {
         start_ = 0;
         end_ = static_cast<std::size_t>(n);
       }
-      const char* begin = buffer_ + start_;
+      const char* begin = buffer_.data() + start_;
       const void* found = std::memchr(begin, '\n', end_ - start_);
       const std::size_t take = found ? static_cast<std::size_t>(static_cast<const char*>(found) - begin) : end_ - start_;
       if (!skipping) {
@@ -173,7 +184,7 @@ class LineReader {
 
   base::OwnedFd fd_;
   std::size_t cap_;
-  char buffer_[8192];
+  std::vector<char> buffer_;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
 };
@@ -194,42 +205,83 @@ void for_each_line(LineReader& reader, OnLine on_line) {
   }
 }
 
-// `text` (valid UTF-8) as a JSON string, escaped in one pass: the readers do this for every
-// line, so it avoids building a JSON value for it.
+// `text` (valid UTF-8) as a JSON string.
 std::string json_string(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (u < 0x20) {
-          out += "\\u00";
-          out += kHex[u >> 4];
-          out += kHex[u & 0xF];
-        } else {
-          out += c;
-        }
-    }
-  }
+  base::append_json_escaped(out, text);
   out += '"';
   return out;
 }
 
-// The pi_event payload: the line's value written out again (keys sorted, no blanks) beside the
-// session id, without copying the value into a new document.
-std::string event_payload(const std::string& session_id, const json& value) {
-  return "{\"event\":" + value.dump(-1, ' ', false, json::error_handler_t::replace) + ",\"sessionId\":" +
-         json_string(session_id) + "}";
+// Whether `text` opens more than `limit` arrays or objects inside one another (brackets in
+// strings do not count). The JSON library parses any depth but writes a value out again by
+// recursion, so one output line of a few hundred KiB of brackets would overflow the reader's
+// stack and take the application down.
+bool nested_deeper_than(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// One output line as the readers relay it.
+struct AgentLine {
+  bool is_json = false;
+  std::string type;     // the object's "type" when it is a string
+  std::string payload;  // the pi_event payload, when the line is JSON
+  json value;           // the parsed line, only for the types whose members the readers look at
+};
+
+// Reads `line` and builds its pi_event payload: the line's value written out again (keys
+// sorted, no blanks) beside the session id. The usual line is rewritten without a document;
+// `parse_types` lists the types whose value the caller needs parsed all the same.
+AgentLine read_agent_line(const std::string& line, const std::string& session_id,
+                          std::initializer_list<std::string_view> parse_types) {
+  AgentLine out;
+  out.payload.reserve(line.size() + session_id.size() + 32);
+  out.payload = "{\"event\":";
+  std::string_view type;
+  if (base::append_sorted_json(line, out.payload, &type)) {
+    out.is_json = true;
+    out.type = type;
+    if (std::find(parse_types.begin(), parse_types.end(), type) != parse_types.end()) {
+      out.value = json::parse(line, nullptr, /*allow_exceptions=*/false);
+    }
+  } else {
+    // Deeper lines are relayed as text only, like lines that are not JSON.
+    const bool too_deep = nested_deeper_than(line, kMaxAgentLineDepth);
+    if (!too_deep) out.value = json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (too_deep || out.value.is_discarded()) {
+      out.payload.clear();
+      return out;
+    }
+    out.is_json = true;
+    if (out.value.is_object() && out.value.contains("type") && out.value["type"].is_string()) {
+      out.type = out.value["type"].get<std::string>();
+    }
+    out.payload += out.value.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+  out.payload += ",\"sessionId\":\"";
+  base::append_json_escaped(out.payload, session_id);
+  out.payload += "\"}";
+  return out;
 }
 
 void emit_logged(AppEventSink& events, const char* event, std::string payload, const char* failure) {
@@ -254,20 +306,17 @@ struct StdoutReader {
     for_each_line(reader, [&](const std::string& line, bool cut) {
       ++count;
       if (cut) log->warn("Pi stdout line #{} was longer than the line limit and was cut", count);
-      const json value = json::parse(line, nullptr, /*allow_exceptions=*/false);
-      const bool is_json = !value.is_discarded();
-      std::string type;
-      if (is_json && value.is_object() && value.contains("type") && value["type"].is_string()) {
-        type = value["type"].get<std::string>();
-      }
+      AgentLine parsed = read_agent_line(line, session_id, {"response", "pi_error"});
+      const std::string& type = parsed.type;
       log->debug("Pi stdout #{} (pid {}, session {}): type={}", count, pid, session_id, type.empty() ? "non-json" : type);
-      if (is_json && !raised) {
+      if (parsed.is_json && !raised) {
         raised = true;
         ready->raise();
       }
-      if (is_json) {
+      if (parsed.is_json) {
+        const json& value = parsed.value;
         if (type == "response" && value.contains("id") && value["id"].is_string()) route_reply(value);
-        emit_logged(*events, "pi_event", event_payload(session_id, value), "Failed to emit pi_event: {}");
+        emit_logged(*events, "pi_event", std::move(parsed.payload), "Failed to emit pi_event: {}");
         if (type == "pi_error") {
           std::string text;
           const char* member = value.contains("payload") ? "payload" : "error";
@@ -319,12 +368,10 @@ struct StderrReader {
     const auto log = base::logger(kAgentLogTarget);
     log->info("Pi stderr reader started (session: {})", session_id);
     for_each_line(reader, [&](const std::string& line, bool) {
-      const json value = json::parse(line, nullptr, /*allow_exceptions=*/false);
-      if (!value.is_discarded()) {
-        std::string type = "?";
-        if (value.is_object() && value.contains("type") && value["type"].is_string()) type = value["type"];
-        log->debug("Pi stderr JSON (session {}): type={}", session_id, type);
-        emit_logged(*events, "pi_event", event_payload(session_id, value), "Failed to emit pi_event from stderr: {}");
+      AgentLine parsed = read_agent_line(line, session_id, {});
+      if (parsed.is_json) {
+        log->debug("Pi stderr JSON (session {}): type={}", session_id, parsed.type.empty() ? "?" : parsed.type);
+        emit_logged(*events, "pi_event", std::move(parsed.payload), "Failed to emit pi_event from stderr: {}");
         emit_logged(*events, "pi_output", json_string(line), "Failed to emit pi_output from stderr: {}");
       } else {
         for (const char* marker : {"401", "403", "Unauthorized"}) {
@@ -341,12 +388,6 @@ struct StderrReader {
     log->info("Pi stderr reader ended (session: {})", session_id);
   }
 };
-
-std::string trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1));
-}
 
 class NoChatGptSignIn final : public ChatGptTokenSource {
  public:
@@ -520,7 +561,7 @@ struct PiChatManager::Impl {
 
 base::Result<PiInfo> PiChatManager::Impl::start(const ChatStart& request) {
   const auto log = base::logger(kAgentLogTarget);
-  const std::string project = trim(request.project_dir);
+  const std::string project(base::trim(request.project_dir));
   if (project.empty()) return base::fail(ErrorCode::kInvalidInput, "Project directory is required");
   std::error_code ec;
   fs::create_directories(project, ec);
@@ -560,6 +601,14 @@ base::Result<PiInfo> PiChatManager::Impl::start(const ChatStart& request) {
                         "ChatGPT OAuth token unavailable: " + token.error().message + ". Please sign in again.");
     }
     chatgpt_token = *token;
+  }
+
+  // A first install still running is waited for before the lock: the wait can last a minute,
+  // and every other session, and the stop at exit, needs the lock meanwhile.
+  if (!find_pi_entry(paths) && !install->done()) {
+    log->info("Pi not found yet, waiting for background install to finish...");
+    const auto until = Clock::now() + options.install_wait;
+    while (!install->done() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
   std::vector<std::optional<base::Child>> doomed;
@@ -607,13 +656,7 @@ base::Result<PiInfo> PiChatManager::Impl::start(const ChatStart& request) {
     }
     Session& session = *find(request.session_id);
 
-    auto entry = find_pi_entry(paths);
-    if (!entry && !install->done()) {
-      log->info("Pi not found yet, waiting for background install to finish...");
-      const auto until = Clock::now() + options.install_wait;
-      while (!install->done() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      entry = find_pi_entry(paths);
-    }
+    const auto entry = find_pi_entry(paths);
     const auto bun = find_bun(paths);
     if (!entry) {
       lock.unlock();

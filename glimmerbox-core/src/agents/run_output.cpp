@@ -1,17 +1,10 @@
 #include "glimmerbox/core/agents/run_output.h"
 
 #include "glimmerbox/base/utf8.h"
+#include "glimmerbox/base/text.h"
 
 namespace glimmerbox::core::agents {
 namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 }  // namespace
 
@@ -23,7 +16,7 @@ std::string strip_streaming_deltas(std::string_view output) {
   while (start <= output.size()) {
     const std::size_t end = output.find('\n', start);
     const std::string_view piece = output.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    const std::string_view trimmed = trim(piece);
+    const std::string_view trimmed = base::trim(piece);
     const bool fragment = !trimmed.empty() && trimmed.front() == '{' && trimmed.back() == '}' &&
                           (trimmed.find("\"toolcall_delta\"") != std::string_view::npos ||
                            trimmed.find("\"thinking_delta\"") != std::string_view::npos);

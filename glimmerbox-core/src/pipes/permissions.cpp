@@ -11,6 +11,7 @@
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/core/pipes/pipe_config.h"
 #include "glimmerbox/core/unicode_case.h"
+#include "glimmerbox/base/text.h"
 
 namespace glimmerbox::core::pipes {
 namespace {
@@ -26,14 +27,6 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   }
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -46,8 +39,8 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 std::optional<std::array<std::uint32_t, 4>> parse_time_range(std::string_view text) {
   const auto pieces = split(text, '-');
   if (pieces.size() != 2) return std::nullopt;
-  const auto start = parse_hh_mm(trim(pieces[0]));
-  const auto end = parse_hh_mm(trim(pieces[1]));
+  const auto start = parse_hh_mm(base::trim(pieces[0]));
+  const auto end = parse_hh_mm(base::trim(pieces[1]));
   if (!start || !end) return std::nullopt;
   return std::array<std::uint32_t, 4>{(*start)[0], (*start)[1], (*end)[0], (*end)[1]};
 }
@@ -148,10 +141,10 @@ base::Result<void> PipePermissions::check_config(const PipeConfig& config) {
   }
   if (config.days) {
     for (std::string_view piece : split(*config.days, ',')) {
-      const std::string name = to_lower_unicode(trim(piece));
+      const std::string name = to_lower_unicode(base::trim(piece));
       if (!name.empty() && !weekday_number(name)) {
         return base::fail(base::ErrorCode::kInvalidInput,
-                          fmt::format("invalid days entry '{}' (expected mon..sun or monday..sunday)", trim(piece)));
+                          fmt::format("invalid days entry '{}' (expected mon..sun or monday..sunday)", base::trim(piece)));
       }
     }
   }
@@ -171,7 +164,7 @@ PipePermissions PipePermissions::from_config(const PipeConfig& settings) {
   if (settings.days) {
     std::set<std::uint8_t> days;
     for (std::string_view piece : split(*settings.days, ',')) {
-      if (auto day = weekday_number(to_lower_unicode(trim(piece)))) days.insert(*day);
+      if (auto day = weekday_number(to_lower_unicode(base::trim(piece)))) days.insert(*day);
     }
     p.days = std::move(days);
   }

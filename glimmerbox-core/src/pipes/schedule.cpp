@@ -6,6 +6,7 @@
 // expression that never fires, visits each day up to 2099 once: about 27,000 steps.
 
 #include "glimmerbox/core/pipes/schedule.h"
+#include "glimmerbox/base/text.h"
 
 #include <time.h>
 
@@ -28,14 +29,6 @@ namespace chr = std::chrono;
 
 constexpr int kFirstYear = 1970;
 constexpr int kLastYear = 2099;
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The number rule of intervals: one optional "+", then ASCII digits only, fitting 64 bits.
 std::optional<std::uint64_t> interval_number(std::string_view s) {
@@ -93,7 +86,7 @@ base::Error field_error(const FieldSpec& spec, std::string_view field, std::stri
 
 Result<int> field_value(const FieldSpec& spec, std::string_view field, std::string_view text) {
   if (spec.names != nullptr) {
-    const std::string lower = ascii_lower(text);
+    const std::string lower = base::ascii_lower(text);
     for (std::size_t i = 0; i < spec.names->size(); ++i) {
       if (!(*spec.names)[i].empty() && lower == (*spec.names)[i]) return spec.names_base + static_cast<int>(i);
     }
@@ -176,7 +169,7 @@ void fill(std::bitset<N>& bits, const std::vector<bool>& set, int offset) {
 }  // namespace
 
 std::optional<std::uint64_t> parse_every_interval(std::string_view schedule) {
-  std::string text = ascii_lower(trim_space(schedule));
+  std::string text = base::ascii_lower(trim_space(schedule));
   std::string_view rest = text;
   if (rest.starts_with("every")) rest = trim_space(rest.substr(5));
   struct Unit {
@@ -295,7 +288,7 @@ std::optional<Timestamp> CronSchedule::next_after(Timestamp t) const {
 
 Schedule parse_schedule(std::string_view text) {
   const std::string_view trimmed = trim_space(text);
-  const std::string lower = ascii_lower(trimmed);
+  const std::string lower = base::ascii_lower(trimmed);
   if (lower == "manual") return ManualSchedule{};
   if (lower == "daily") return IntervalSchedule{chr::seconds(86400)};
   if (const auto n = parse_every_interval(trimmed)) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "glimmerbox/test/temp_dir.h"
+#include "glimmerbox/test/timestamps.h"
 
 namespace glimmerbox::core::pipes {
 namespace {
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 using glimmerbox::test::read_file;
 using glimmerbox::test::TempDir;
 
-base::Timestamp at(std::string_view text) { return base::parse_rfc3339(text).value(); }
+using glimmerbox::test::at;
 
 TEST(RunLog, TimeForm) {
   EXPECT_EQ(format_run_log_time(at("2026-01-31T12:00:00Z")), "2026-01-31T12:00:00Z");

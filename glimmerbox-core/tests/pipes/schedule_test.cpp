@@ -1,4 +1,5 @@
 #include "glimmerbox/core/pipes/schedule.h"
+#include "glimmerbox/test/timestamps.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -17,7 +18,7 @@ namespace {
 using base::Timestamp;
 using namespace std::chrono_literals;
 
-Timestamp at(std::string_view rfc3339) { return base::parse_rfc3339(rfc3339).value(); }
+using glimmerbox::test::at;
 
 TEST(ParseEveryInterval, Forms) {
   struct Case {

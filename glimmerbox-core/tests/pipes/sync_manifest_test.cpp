@@ -10,6 +10,7 @@
 
 #include "glimmerbox/core/pipes/pipe_config.h"
 #include "glimmerbox/test/temp_dir.h"
+#include "glimmerbox/test/timestamps.h"
 
 namespace glimmerbox::core::pipes {
 namespace {
@@ -21,7 +22,7 @@ using glimmerbox::test::TempDir;
 using Kind = PipeSyncAction::Kind;
 using namespace std::chrono_literals;
 
-Timestamp at(std::string_view text) { return base::parse_rfc3339(text).value(); }
+using glimmerbox::test::at;
 
 const Timestamp kNow = at("2026-06-01T12:00:00Z");
 
@@ -29,7 +30,7 @@ SyncedPipe pipe_at(std::string_view modified, std::string_view by, std::string_v
   return SyncedPipe{std::string(text), std::string(modified), std::string(by)};
 }
 
-void write(const fs::path& file, std::string_view text) {
+void write_file(const fs::path& file, std::string_view text) {
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << text;
 }
@@ -163,11 +164,11 @@ TEST(BuildLocalPipeManifest, TakesValidPipesWithTheirFileTimes) {
   TempDir tmp;
   const fs::path dir = tmp.path() / "pipes";
   const std::string good = "---\nschedule: daily\n---\nGood.\n";
-  write(dir / "good" / "pipe.md", good);
-  write(dir / "no-md" / "notes.txt", "x");
-  write(dir / "plain-file", "x");
-  write(dir / "bad-front" / "pipe.md", "no front matter");
-  write(dir / "bad-utf8" / "pipe.md", "---\nschedule: daily\n---\n\xff\n");
+  write_file(dir / "good" / "pipe.md", good);
+  write_file(dir / "no-md" / "notes.txt", "x");
+  write_file(dir / "plain-file", "x");
+  write_file(dir / "bad-front" / "pipe.md", "no front matter");
+  write_file(dir / "bad-utf8" / "pipe.md", "---\nschedule: daily\n---\n\xff\n");
   const Timestamp modified = at("2026-05-20T08:00:00.123456789Z");
   ASSERT_TRUE(record_pipe_tombstone(dir, "gone", at("2026-05-25T00:00:00Z")).has_value());
   ASSERT_TRUE(record_pipe_tombstone(dir, "good", at("2026-05-25T00:00:00Z")).has_value());  // recreated since
@@ -195,10 +196,10 @@ TEST(BuildLocalPipeManifest, TakesValidPipesWithTheirFileTimes) {
 TEST(ApplyPipeManifest, WritesDeletesAndRefusesForeignNames) {
   TempDir tmp;
   const fs::path dir = tmp.path() / "pipes";
-  write(dir / "doomed" / "pipe.md", "x");
-  write(dir / "doomed" / "logs" / "1.json", "{}");
-  write(dir / "updated" / "pipe.md", "old");
-  write(dir / "updated" / "output" / "keep.md", "kept");
+  write_file(dir / "doomed" / "pipe.md", "x");
+  write_file(dir / "doomed" / "logs" / "1.json", "{}");
+  write_file(dir / "updated" / "pipe.md", "old");
+  write_file(dir / "updated" / "output" / "keep.md", "kept");
   PipeSyncManifest merged = PipeSyncManifest::make("me", kNow);
   const std::string loose = "---\nschedule:   'every 1h'\nenabled: false\n---\n  Prompt.  \n";
   merged.pipes["imported"] = pipe_at("2026-05-01T00:00:00Z", "R", loose);
@@ -256,7 +257,7 @@ TEST(PipeSync, DevicesConverge) {
   cloud.pipes["p"] = pipe_at("2026-05-01T00:00:00Z", "A", v1);
   cloud.pipes["q"] = pipe_at("2026-05-01T00:00:00Z", "A", v1);
   sync(a, "A", cloud);
-  write(a / "q" / "pipe.md", v2);
+  write_file(a / "q" / "pipe.md", v2);
   sync(b, "B", cloud);
   sync(a, "A", cloud);
   EXPECT_EQ(cloud.pipes.at("q").raw_content, v2);

@@ -1,7 +1,5 @@
 #include "json_writer.h"
 
-#include "json_escape.h"
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -10,6 +8,7 @@
 #include "glimmerbox/engine/media/media_tool.h"
 
 #include "glimmerbox/base/json.h"
+#include "glimmerbox/base/json_escape.h"
 #include "glimmerbox/engine/server/local_time.h"
 
 namespace glimmerbox::engine::api {
@@ -79,7 +78,7 @@ void JsonWriter::escaped(std::string_view text) {
     text = lossy;
   }
   *sink_ += '"';
-  append_json_escaped(*sink_, text);
+  base::append_json_escaped(*sink_, text);
   *sink_ += '"';
 }
 

@@ -6,6 +6,7 @@
 // value rather than through a floating-point value that would lose digits.
 
 #include "glimmerbox/engine/api/time_params.h"
+#include "glimmerbox/base/text.h"
 
 #include <fmt/format.h>
 
@@ -35,14 +36,6 @@ std::unexpected<base::Error> invalid_time(std::string_view text) {
                     fmt::format("invalid time '{}': expected ISO 8601 (e.g. 2024-01-15T10:00:00Z) or relative "
                                 "(e.g. 16h ago, 2d ago, now)",
                                 text));
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
@@ -114,9 +107,9 @@ base::Result<base::Timestamp> parse_rfc3339_with_offset(std::string_view text) {
 
 base::Result<base::Timestamp> parse_time_param_at(std::string_view text, base::Timestamp now) {
   if (base::Result<base::Timestamp> absolute = parse_rfc3339_with_offset(text)) return *absolute;
-  std::string_view rest = trim(text);
+  std::string_view rest = base::trim(text);
   if (rest.size() == 3 && iequals_ascii(rest, "now")) return now;
-  if (rest.size() >= 3 && rest.substr(rest.size() - 3) == "ago") rest = trim(rest.substr(0, rest.size() - 3));
+  if (rest.size() >= 3 && rest.substr(rest.size() - 3) == "ago") rest = base::trim(rest.substr(0, rest.size() - 3));
 
   std::size_t p = 0;
   while (p < rest.size() && ((rest[p] >= '0' && rest[p] <= '9') || rest[p] == '.')) ++p;
@@ -134,7 +127,7 @@ base::Result<base::Timestamp> parse_time_param_at(std::string_view text, base::T
     count = count > (std::numeric_limits<std::int64_t>::max() - digit) / 10 ? std::numeric_limits<std::int64_t>::max()
                                                                            : count * 10 + digit;
   }
-  const std::string_view unit = trim(rest.substr(p));
+  const std::string_view unit = base::trim(rest.substr(p));
   for (const Unit& u : kUnits) {
     if (u.word != unit) continue;
     // Refused rather than wrapped: an amount whose instant lies before the earliest

@@ -10,13 +10,12 @@
 #include "glimmerbox/base/notifier.h"
 #include "glimmerbox/base/panic.h"
 #include "glimmerbox/base/runtime.h"
+#include "glimmerbox/base/deadline.h"
 
 namespace glimmerbox::engine::capture {
 namespace {
 
 auto walk_log() { return base::logger("glimmerbox_engine::paired_capture"); }
-
-double ms_of(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 bool same_config(const a11y::TreeWalkerConfig& a, const a11y::TreeWalkerConfig& b) {
   return a.ignored_windows == b.ignored_windows && a.included_windows == b.included_windows &&
@@ -46,7 +45,7 @@ WalkOutcome walk_focused_window_tree(a11y::AccessibilityPlatform& platform, a11y
   if (auto* found = std::get_if<a11y::TreeWalkFound>(&result)) {
     const a11y::TreeSnapshot& s = found->snapshot;
     walk_log()->debug("tree walk: app={}, window={}, text_len={}, nodes={}, structured_nodes={}, dur={:.1f}ms",
-                      s.app_name, s.window_name, s.text.size(), s.node_count, s.nodes.size(), ms_of(s.walk_duration));
+                      s.app_name, s.window_name, s.text.size(), s.node_count, s.nodes.size(), base::milliseconds_of(s.walk_duration));
     return std::move(found->snapshot);
   }
   if (std::holds_alternative<a11y::TreeWalkNoWindow>(result)) {

@@ -236,7 +236,7 @@ std::vector<HotFrame> HotFrameCache::frames_between(base::Timestamp start, base:
 std::vector<db::AudioEntry> HotFrameCache::audio_around_locked(base::Timestamp t) const {
   std::vector<db::AudioEntry> out;
   auto first = audio_.lower_bound(t - kAudioWindow);
-  auto last = audio_.upper_bound(t + kAudioWindow);
+  auto last = audio_.upper_bound(t);
   for (auto it = first; it != last; ++it) {
     for (const HotAudioEntry& entry : it->second) out.push_back(entry.audio);
   }

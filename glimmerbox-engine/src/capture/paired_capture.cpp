@@ -15,6 +15,7 @@
 #include "glimmerbox/core/pii_removal.h"
 #include "glimmerbox/db/database_manager.h"
 #include "glimmerbox/db/text_position.h"
+#include "glimmerbox/base/deadline.h"
 
 namespace glimmerbox::engine::capture {
 namespace {
@@ -70,8 +71,6 @@ bool is_chrome_role(std::string_view role) {
   }
   return false;
 }
-
-double ms_of(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 std::optional<std::string> non_empty(std::string text) {
   if (text.empty()) return std::nullopt;
@@ -146,7 +145,7 @@ base::Task<base::Result<PairedCaptureResult>> paired_capture(PairedCaptureContex
   const std::filesystem::path snapshot_file = *written;
   const std::string snapshot_path = snapshot_file.string();
   local_timings.snapshot = Clock::now() - started;
-  paired_capture_log()->debug("paired_capture: snapshot written in {:.1f}ms (trigger={})", ms_of(local_timings.snapshot),
+  paired_capture_log()->debug("paired_capture: snapshot written in {:.1f}ms (trigger={})", base::milliseconds_of(local_timings.snapshot),
                context.capture_trigger);
 
   // 2. Does the frame need OCR?

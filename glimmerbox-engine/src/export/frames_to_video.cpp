@@ -47,7 +47,7 @@ auto content_log() { return base::logger("glimmerbox_engine::routes::content"); 
 constexpr std::chrono::seconds kFrameWriteTimeout{120};
 constexpr std::chrono::minutes kFinishTimeout{10};
 
-base::Result<std::string> read_file(const std::filesystem::path& path) {
+base::Result<std::string> read_whole_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return base::fail(base::ErrorCode::kNotFound, fmt::format("failed to open image {}", path.string()));
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -130,7 +130,7 @@ base::Result<Encoding> encode_frames(const std::filesystem::path& data_dir,
   for (std::size_t i = 0; i < frames.size(); ++i) {
     base::Result<media::LocalMediaPath> path = media::LocalMediaPath::resolve(data_dir, frames[i].file_path);
     if (!path) return base::fail(std::move(path.error()));
-    base::Result<std::string> bytes = read_file(path->path());
+    base::Result<std::string> bytes = read_whole_file(path->path());
     if (!bytes) return base::fail(std::move(bytes.error()));
     base::Result<media::RgbaImage> image = decode_any_image(*bytes, path->path());
     if (!image) return base::fail(std::move(image.error()));

@@ -24,6 +24,7 @@
 #include "glimmerbox/core/ffmpeg.h"
 #include "glimmerbox/engine/media/video_metadata.h"
 #include "glimmerbox/engine/media/media_tool.h"
+#include "glimmerbox/base/text.h"
 
 namespace glimmerbox::engine::media {
 
@@ -37,11 +38,6 @@ auto video_frame_file_log() { return base::logger("glimmerbox_engine::video_util
 
 constexpr std::uintmax_t kMinVideoBytes = 1024;
 constexpr auto kFrameLifetime = std::chrono::hours(1);
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 }  // namespace
 
@@ -111,7 +107,7 @@ base::Task<base::Result<std::string>> extract_video_frame_file(LocalMediaPath vi
   if (probed) {
     info = *probed;
   } else {
-    const std::string message = lower(probed.error().message);
+    const std::string message = base::ascii_lower(probed.error().message);
     if (message.find("moov") != std::string::npos || message.find("invalid data") != std::string::npos ||
         message.find("no such file") != std::string::npos) {
       co_return fail(ErrorCode::kInvalidInput,

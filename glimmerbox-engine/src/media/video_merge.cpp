@@ -35,7 +35,7 @@ base::Semaphore& merge_lock() {
   return lock;
 }
 
-base::Result<void> io_error(const std::error_code& ec) { return fail(ErrorCode::kIo, ec.message()); }
+base::Result<void> io_failure(const std::error_code& ec) { return fail(ErrorCode::kIo, ec.message()); }
 
 }  // namespace
 
@@ -60,7 +60,7 @@ base::Task<base::Result<std::string>> merge_videos(std::vector<std::string> vide
   auto created = co_await base::spawn_blocking([&]() -> base::Result<void> {
     std::error_code ec;
     std::filesystem::create_directories(output_dir, ec);
-    if (ec) return io_error(ec);
+    if (ec) return io_failure(ec);
     return {};
   });
   if (!created) {
@@ -112,7 +112,7 @@ base::Task<base::Result<std::string>> merge_videos(std::vector<std::string> vide
   auto removed = co_await base::spawn_blocking([&]() -> base::Result<void> {
     std::error_code ec;
     std::filesystem::remove(list_path, ec);
-    if (ec) return io_error(ec);
+    if (ec) return io_failure(ec);
     return {};
   });
   if (!output) co_return fail(output.error());

@@ -11,6 +11,7 @@
 #include "glimmerbox/db/speakers.h"
 #include "glimmerbox/engine/meetings/speaker_naming.h"
 #include "glimmerbox/events/event_bus.h"
+#include "glimmerbox/base/text.h"
 
 namespace glimmerbox::engine::meetings {
 
@@ -22,12 +23,6 @@ const auto& calendar_speaker_naming_log() {
 }
 
 constexpr std::string_view kSpaces = " \t\r\n\f\v";
-
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(kSpaces);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpaces) - first + 1);
-}
 
 // The part before the first '@', with '.' and '_' read as spaces.
 std::string normalise(std::string_view lower) {
@@ -64,8 +59,8 @@ base::Timestamp wall_now(const base::TimeSource& clock) {
 }  // namespace
 
 bool attendee_matches_user(std::string_view attendee, std::string_view user_name) {
-  const std::string a = core::to_lower_unicode(trim(attendee));
-  const std::string u = core::to_lower_unicode(trim(user_name));
+  const std::string a = core::to_lower_unicode(base::trim(attendee));
+  const std::string u = core::to_lower_unicode(base::trim(user_name));
   if (a.empty() || u.empty()) return false;
   if (a == u) return true;
   const std::string na = normalise(a);
@@ -113,7 +108,7 @@ base::Task<void> CalendarSpeakerNaming::pass(base::Timestamp now) {
   std::vector<std::int64_t> input_candidates;
   std::vector<std::int64_t> output_candidates;
   for (const auto& r : *rows) {
-    if (!trim(r.speaker_name).empty() || r.transcription_count < kCalendarNamingMinTranscriptions) continue;
+    if (!base::trim(r.speaker_name).empty() || r.transcription_count < kCalendarNamingMinTranscriptions) continue;
     if (on_input.contains(r.speaker_id) && on_output.contains(r.speaker_id)) continue;
     (r.is_input_device ? input_candidates : output_candidates).push_back(r.speaker_id);
   }

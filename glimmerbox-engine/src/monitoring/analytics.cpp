@@ -130,6 +130,16 @@ void capture_analytics_event(std::string event, Json properties) {
   runtime->spawn(send_engine_analytics_event(std::move(event), std::move(properties)), "analytics event");
 }
 
+void pipe_run_analytics_callback(const std::string& pipe, bool success, double duration_secs,
+                                 const std::optional<std::string>& error_type) {
+  Json properties;
+  properties["pipe"] = pipe;
+  properties["success"] = success;
+  properties["duration_secs"] = std::isfinite(duration_secs) ? Json(duration_secs) : Json(nullptr);
+  if (error_type) properties["error_type"] = *error_type;
+  capture_analytics_event("pipe_scheduled_run", std::move(properties));
+}
+
 base::Task<void> send_engine_analytics_event(std::string event, Json properties) {
   // The switch may have been turned off since the event was captured.
   if (!sending_allowed()) co_return;

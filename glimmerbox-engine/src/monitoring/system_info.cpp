@@ -1,4 +1,5 @@
 #include "glimmerbox/engine/monitoring/system_info.h"
+#include "glimmerbox/base/text.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -31,12 +32,10 @@ std::string read_small_file(const fs::path& path) {
   return out;
 }
 
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
+// Blanks around the values of system files and command output.
+constexpr std::string_view kValueBlank = " \t\r\n";
+
+std::string_view trim_value(std::string_view text) { return base::trim(text, kValueBlank); }
 
 template <class T>
 std::optional<T> parse_number(std::string_view text, int base = 10) {
@@ -62,8 +61,8 @@ std::optional<std::string_view> value_of(std::string_view line, std::string_view
   if (!line.starts_with(key)) return std::nullopt;
   std::string_view rest = line.substr(key.size());
   const auto colon = rest.find(':');
-  if (colon == std::string_view::npos || !trim(rest.substr(0, colon)).empty()) return std::nullopt;
-  return trim(rest.substr(colon + 1));
+  if (colon == std::string_view::npos || !trim_value(rest.substr(0, colon)).empty()) return std::nullopt;
+  return trim_value(rest.substr(colon + 1));
 }
 
 // The fields of /proc/<pid>/stat that follow the command name, which may itself hold blanks
@@ -110,11 +109,11 @@ std::optional<std::string> pci_name(const std::string& database, std::string_vie
     if (result || line.empty() || line.front() == '#') return;
     if (line.front() != '\t') {
       in_vendor = line.size() > 6 && line.substr(0, 4) == vendor && line[4] == ' ';
-      if (in_vendor) vendor_name = std::string(trim(line.substr(4)));
+      if (in_vendor) vendor_name = std::string(trim_value(line.substr(4)));
       return;
     }
     if (in_vendor && line.size() > 7 && line[1] != '\t' && line.substr(1, 4) == device && line[5] == ' ') {
-      result = *vendor_name + " " + std::string(trim(line.substr(5)));
+      result = *vendor_name + " " + std::string(trim_value(line.substr(5)));
     }
   });
   return result;
@@ -153,7 +152,7 @@ void SystemInfo::refresh_memory() {
   for_each_line(meminfo, [&](std::string_view line) {
     if (auto value = value_of(line, "MemTotal")) {
       std::string_view number = *value;
-      if (number.ends_with("kB")) number = trim(number.substr(0, number.size() - 2));
+      if (number.ends_with("kB")) number = trim_value(number.substr(0, number.size() - 2));
       if (auto kib = parse_number<std::uint64_t>(number)) total_memory_bytes_ = *kib * 1024;
     }
   });
@@ -233,7 +232,7 @@ OsDescription SystemInfo::os_description() const {
   for_each_line(release, [&](std::string_view line) {
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) return;
-    std::string_view value = trim(line.substr(eq + 1));
+    std::string_view value = trim_value(line.substr(eq + 1));
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
     }
@@ -241,7 +240,7 @@ OsDescription SystemInfo::os_description() const {
     if (key == "NAME") out.name = std::string(value);
     if (key == "VERSION_ID") out.version = std::string(value);
   });
-  out.kernel_version = std::string(trim(read_small_file(root_ / "proc/sys/kernel/osrelease")));
+  out.kernel_version = std::string(trim_value(read_small_file(root_ / "proc/sys/kernel/osrelease")));
   return out;
 }
 
@@ -257,10 +256,10 @@ std::vector<std::string> SystemInfo::gpu_names() const {
   std::vector<std::string> names;
   for (const fs::path& device : devices) {
     // Display controllers: base class 0x03 (VGA, XGA, 3D, other display).
-    const std::string_view pci_class = trim(read_small_file(device / "class"));
+    const std::string pci_class(trim_value(read_small_file(device / "class")));
     if (!pci_class.starts_with("0x03")) continue;
-    std::string vendor(trim(read_small_file(device / "vendor")));
-    std::string model(trim(read_small_file(device / "device")));
+    std::string vendor(trim_value(read_small_file(device / "vendor")));
+    std::string model(trim_value(read_small_file(device / "device")));
     if (vendor.starts_with("0x")) vendor.erase(0, 2);
     if (model.starts_with("0x")) model.erase(0, 2);
     if (!database) {

@@ -37,7 +37,7 @@ struct FileReadError {
 
 // The whole file, read in pieces of 4096 bytes. A directory or another entry that cannot be
 // read is an error like a missing file.
-std::expected<std::string, FileReadError> read_file(const std::filesystem::path& path) {
+std::expected<std::string, FileReadError> read_image_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int error = errno;
@@ -67,7 +67,7 @@ base::Task<std::expected<std::string, FileReadError>> read_file_blocking(std::fi
   const std::filesystem::path file = std::move(path);
   auto job = base::spawn_blocking([&file]() -> std::expected<std::string, FileReadError> {
     try {
-      return read_file(file);
+      return read_image_file(file);
     } catch (...) {
       return std::unexpected(FileReadError{false, "background task failed"});
     }

@@ -34,7 +34,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 constexpr std::chrono::seconds kAnswerLimit{5};
 constexpr std::uint32_t kNeighboursPerDirection = 3;
 // A video chunk smaller than this holds no frame worth trying.
-constexpr std::uintmax_t kMinVideoBytes = 1024;
+constexpr std::uintmax_t kMinVideoFileBytes = 1024;
 
 auto frame_image_routes_log() { return base::logger(kFramesLogTarget); }
 
@@ -129,7 +129,7 @@ base::Task<std::optional<HttpResponse>> serve_nearest_frame(std::shared_ptr<Serv
         frame_image_routes_log()->debug("Frame {} unavailable, serving nearest snapshot {} ({})", frame_id, candidate.id, word);
         co_return answer;
       }
-      if (file->size < kMinVideoBytes) continue;
+      if (file->size < kMinVideoFileBytes) continue;
       auto extracted =
           co_await extract_frame_from_video(state, file->path, candidate.id, candidate.offset_index, redact_pii);
       if (!extracted) continue;

@@ -22,7 +22,7 @@ namespace glimmerbox::engine::routes {
 
 namespace {
 
-using Json = nlohmann::json;  // std::map objects: keys written in ascending order
+using SortedJson = nlohmann::json;  // std::map objects: keys written in ascending order
 using core::pipes::PipeManager;
 using server::HttpRequest;
 using server::HttpResponse;
@@ -34,11 +34,11 @@ constexpr auto kRegistryConnectTimeout = std::chrono::seconds(5);
 constexpr std::size_t kRegistryMaxBytes = std::size_t{4} << 20;
 
 
-HttpResponse answer(Json value, unsigned status = 200) { return server::json_document_answer(status, std::move(value)); }
-HttpResponse data_answer(Json data) { return answer(Json{{"data", std::move(data)}}); }
-HttpResponse success_answer() { return answer(Json{{"success", true}}); }
+HttpResponse answer(SortedJson value, unsigned status = 200) { return server::json_document_answer(status, std::move(value)); }
+HttpResponse data_answer(SortedJson data) { return answer(SortedJson{{"data", std::move(data)}}); }
+HttpResponse pipe_success_answer() { return answer(SortedJson{{"success", true}}); }
 HttpResponse error_of(std::string_view message, unsigned status = 200) {
-  return answer(Json{{"error", std::string(message)}}, status);
+  return answer(SortedJson{{"error", std::string(message)}}, status);
 }
 
 std::string param(const HttpRequest& request, std::string_view name) {
@@ -46,44 +46,47 @@ std::string param(const HttpRequest& request, std::string_view name) {
   return it == request.params.end() ? std::string() : it->second;
 }
 
-Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+SortedJson optional_json_text(std::optional<std::string> value) {
+  return value ? SortedJson(std::move(*value)) : SortedJson(nullptr);
+}
 
-Json status_json(const core::pipes::PipeStatus& status) {
-  Json j;
-  j["config"] = Json::parse(core::pipes::pipe_config_to_json(status.config).dump());
+SortedJson status_json(const core::pipes::PipeStatus& status) {
+  SortedJson j;
+  j["config"] = SortedJson::parse(core::pipes::pipe_config_to_json(status.config).dump());
   j["consecutive_failures"] = status.consecutive_failures;
-  j["current_execution_id"] = status.current_execution_id ? Json(*status.current_execution_id) : Json(nullptr);
+  j["current_execution_id"] = status.current_execution_id ? SortedJson(*status.current_execution_id) : SortedJson(nullptr);
   j["is_running"] = status.is_running;
-  j["last_error"] = optional_text(status.last_error);
-  j["last_run"] = status.last_run ? Json(core::pipes::format_run_log_time(*status.last_run)) : Json(nullptr);
-  j["last_success"] = status.last_success ? Json(*status.last_success) : Json(nullptr);
+  j["last_error"] = optional_json_text(status.last_error);
+  j["last_run"] = status.last_run ? SortedJson(core::pipes::format_run_log_time(*status.last_run)) : SortedJson(nullptr);
+  j["last_success"] = status.last_success ? SortedJson(*status.last_success) : SortedJson(nullptr);
   j["prompt_body"] = status.prompt_body;
   j["raw_content"] = status.raw_content;
   return j;
 }
 
-Json execution_json(const db::PipeExecution& e) {
-  Json j;
-  j["duration_ms"] = e.duration_ms ? Json(*e.duration_ms) : Json(nullptr);
-  j["error_message"] = optional_text(e.error_message);
-  j["error_type"] = optional_text(e.error_type);
-  j["exit_code"] = e.exit_code ? Json(*e.exit_code) : Json(nullptr);
-  j["finished_at"] = optional_text(e.finished_at);
+// Takes the row to move its texts (runs' output, kilobytes each) into the document.
+SortedJson execution_json(db::PipeExecution e) {
+  SortedJson j;
+  j["duration_ms"] = e.duration_ms ? SortedJson(*e.duration_ms) : SortedJson(nullptr);
+  j["error_message"] = optional_json_text(std::move(e.error_message));
+  j["error_type"] = optional_json_text(e.error_type);
+  j["exit_code"] = e.exit_code ? SortedJson(*e.exit_code) : SortedJson(nullptr);
+  j["finished_at"] = optional_json_text(e.finished_at);
   j["id"] = e.id;
-  j["model"] = optional_text(e.model);
-  j["pid"] = e.pid ? Json(*e.pid) : Json(nullptr);
-  j["pipe_name"] = e.pipe_name;
-  j["provider"] = optional_text(e.provider);
-  j["started_at"] = optional_text(e.started_at);
-  j["status"] = e.status;
-  j["stderr"] = e.stderr_text;
-  j["stdout"] = e.stdout_text;
-  j["trigger_type"] = e.trigger_type;
+  j["model"] = optional_json_text(e.model);
+  j["pid"] = e.pid ? SortedJson(*e.pid) : SortedJson(nullptr);
+  j["pipe_name"] = std::move(e.pipe_name);
+  j["provider"] = optional_json_text(e.provider);
+  j["started_at"] = optional_json_text(e.started_at);
+  j["status"] = std::move(e.status);
+  j["stderr"] = std::move(e.stderr_text);
+  j["stdout"] = std::move(e.stdout_text);
+  j["trigger_type"] = std::move(e.trigger_type);
   return j;
 }
 
-Json log_json(const core::pipes::PipeRunLog& log) {
-  return Json::parse(core::pipes::run_log_to_json(log).dump());
+SortedJson log_json(const core::pipes::PipeRunLog& log) {
+  return SortedJson::parse(core::pipes::run_log_to_json(log).dump());
 }
 
 // The handlers below all need the manager; register_pipe_routes registers them only with one.
@@ -97,7 +100,7 @@ base::Task<HttpResponse> list_pipes(std::shared_ptr<ServerState> state, HttpRequ
   co_await std::move(reloading);
   auto listing = manager->list_pipes();
   std::vector<core::pipes::PipeStatus> pipes = co_await std::move(listing);
-  Json data = Json::array();
+  SortedJson data = SortedJson::array();
   if (!query->include_executions.value_or(false)) {
     for (const auto& status : pipes) data.push_back(status_json(status));
     co_return data_answer(std::move(data));
@@ -108,10 +111,10 @@ base::Task<HttpResponse> list_pipes(std::shared_ptr<ServerState> state, HttpRequ
     if (auto found = co_await std::move(asking)) recent = std::move(*found);
   }
   for (const auto& status : pipes) {
-    Json entry = status_json(status);
-    Json executions = Json::array();
+    SortedJson entry = status_json(status);
+    SortedJson executions = SortedJson::array();
     if (auto it = recent.find(status.config.name); it != recent.end()) {
-      for (const auto& e : it->second) executions.push_back(execution_json(e));
+      for (auto& e : it->second) executions.push_back(execution_json(std::move(e)));
     }
     entry["recent_executions"] = std::move(executions);
     data.push_back(std::move(entry));
@@ -125,7 +128,7 @@ base::Task<HttpResponse> install_pipe(std::shared_ptr<ServerState> state, HttpRe
   auto installing = manager_of(state)->install_pipe(std::move(body->source));
   auto name = co_await std::move(installing);
   if (!name) co_return error_of(name.error().message);
-  co_return answer(Json{{"name", *name}, {"success", true}});
+  co_return answer(SortedJson{{"name", *name}, {"success", true}});
 }
 
 base::Task<HttpResponse> get_pipe(std::shared_ptr<ServerState> state, HttpRequest& request) {
@@ -136,14 +139,14 @@ base::Task<HttpResponse> get_pipe(std::shared_ptr<ServerState> state, HttpReques
 }
 
 base::Task<HttpResponse> pipe_logs(std::shared_ptr<ServerState> state, HttpRequest& request) {
-  Json data = Json::array();
+  SortedJson data = SortedJson::array();
   for (const auto& record : manager_of(state)->run_logs(param(request, "id"))) data.push_back(log_json(record));
   co_return data_answer(std::move(data));
 }
 
 // The answer of an action: success, or its error with `status`.
 HttpResponse action_answer(const base::Result<void>& result, unsigned error_status = 200) {
-  return result ? success_answer() : error_of(result.error().message, error_status);
+  return result ? pipe_success_answer() : error_of(result.error().message, error_status);
 }
 
 base::Task<HttpResponse> delete_pipe(std::shared_ptr<ServerState> state, HttpRequest& request) {
@@ -173,7 +176,7 @@ base::Task<HttpResponse> update_pipe_config(std::shared_ptr<ServerState> state, 
   if (!type || type->find("application/json") == std::string_view::npos) {
     co_return HttpResponse::text(415, "Expected request with `Content-Type: application/json`");
   }
-  Json changes = Json::parse(request.body, nullptr, false);
+  SortedJson changes = SortedJson::parse(request.body, nullptr, false);
   if (changes.is_discarded()) co_return HttpResponse::text(400, "Failed to parse the request body as JSON: invalid JSON");
   if (!changes.is_object()) {
     co_return HttpResponse::text(422, "Failed to deserialize the JSON body into the target type: expected an object");
@@ -188,12 +191,12 @@ base::Task<HttpResponse> pipe_executions(std::shared_ptr<ServerState> state, Htt
   std::int32_t limit = query->limit.value_or(20);
   if (limit > 100) limit = 100;
   auto manager = manager_of(state);
-  if (!manager->store()) co_return data_answer(Json::array());
+  if (!manager->store()) co_return data_answer(SortedJson::array());
   auto asking = manager->store()->get_executions(param(request, "id"), limit);
   auto rows = co_await std::move(asking);
   if (!rows) co_return error_of(rows.error().message);
-  Json data = Json::array();
-  for (const auto& e : *rows) data.push_back(execution_json(e));
+  SortedJson data = SortedJson::array();
+  for (auto& e : *rows) data.push_back(execution_json(std::move(e)));
   co_return data_answer(std::move(data));
 }
 
@@ -232,7 +235,7 @@ std::string percent_encode(std::string_view text, bool form) {
 // One request to the registry on the blocking pool: its JSON value, or the refusal to answer.
 // The caller's token goes along only where it cannot be read on the way: over https, or to
 // this machine.
-base::Task<std::expected<Json, HttpResponse>> fetch_json(std::string method, std::string url,
+base::Task<std::expected<SortedJson, HttpResponse>> fetch_json(std::string method, std::string url,
                                                          std::optional<std::string> token,
                                                          std::optional<std::string> json_body) {
   base::HttpRequest outgoing;
@@ -251,7 +254,7 @@ base::Task<std::expected<Json, HttpResponse>> fetch_json(std::string method, std
   auto sending = base::spawn_blocking([outgoing] { return base::HttpClient().send(outgoing); });
   auto response = co_await std::move(sending);
   if (!response) co_return std::unexpected(error_of("failed to reach registry: " + response.error().message));
-  Json value = Json::parse(response->body, nullptr, false);
+  SortedJson value = SortedJson::parse(response->body, nullptr, false);
   if (value.is_discarded()) {
     co_return std::unexpected(error_of(response->body.empty() ? "failed to parse registry response: empty body"
                                                               : "failed to parse registry response: not JSON"));
@@ -291,9 +294,9 @@ base::Task<HttpResponse> store_publish(std::shared_ptr<ServerState>, HttpRequest
   if (!body) co_return std::move(body.error());
   auto token = bearer_token(request);
   if (!token) co_return error_of("authorization required");
-  Json out{{"source_md", body->source_md},          {"title", body->title},
-           {"description", body->description},      {"icon", optional_text(body->icon)},
-           {"category", optional_text(body->category)}, {"readme_md", optional_text(body->readme_md)}};
+  SortedJson out{{"source_md", body->source_md},          {"title", body->title},
+           {"description", body->description},      {"icon", optional_json_text(body->icon)},
+           {"category", optional_json_text(body->category)}, {"readme_md", optional_json_text(body->readme_md)}};
   auto forwarding = forward("POST", store_url("/publish"), token, out.dump());
   co_return co_await std::move(forwarding);
 }
@@ -333,7 +336,7 @@ base::Task<HttpResponse> store_install(std::shared_ptr<ServerState> state, HttpR
   auto fetching = fetch_json("GET", store_url(slug_path), std::nullopt, std::nullopt);
   auto fetched = co_await std::move(fetching);
   if (!fetched) co_return std::move(fetched.error());
-  const Json& entry = *fetched;
+  const SortedJson& entry = *fetched;
   std::optional<std::string> source;
   if (entry.is_object() && entry.contains("source_md") && entry["source_md"].is_string()) {
     source = entry["source_md"].get<std::string>();
@@ -354,7 +357,7 @@ base::Task<HttpResponse> store_install(std::shared_ptr<ServerState> state, HttpR
   if (!name) co_return error_of("failed to install pipe: " + name.error().message);
   auto notifying = fetch_json("POST", store_url(slug_path + "/install"), std::nullopt, std::nullopt);
   (void)co_await std::move(notifying);
-  co_return answer(Json{{"name", *name}, {"slug", body->slug}, {"success", true}});
+  co_return answer(SortedJson{{"name", *name}, {"slug", body->slug}, {"success", true}});
 }
 
 }  // namespace

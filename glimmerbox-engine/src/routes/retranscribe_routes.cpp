@@ -31,7 +31,7 @@ const std::shared_ptr<spdlog::logger>& retranscribe_routes_log() {
   return l;
 }
 
-HttpResponse answer(std::uint64_t processed, const nlohmann::ordered_json& results) {
+HttpResponse retranscribe_answer(std::uint64_t processed, const nlohmann::ordered_json& results) {
   nlohmann::ordered_json body;
   body["chunks_processed"] = processed;
   body["transcriptions"] = results;
@@ -100,7 +100,7 @@ base::Task<HttpResponse> retranscribe_handler(std::shared_ptr<ServerState> state
   }
   if (rows->empty()) {
     retranscribe_routes_log()->info("retranscribe: no audio chunks found");
-    co_return answer(0, nlohmann::ordered_json::array());
+    co_return retranscribe_answer(0, nlohmann::ordered_json::array());
   }
   retranscribe_routes_log()->info("retranscribe: found {} raw rows (may include dupes)", rows->size());
 
@@ -162,7 +162,7 @@ base::Task<HttpResponse> retranscribe_handler(std::shared_ptr<ServerState> state
     ++processed;
   }
   retranscribe_routes_log()->info("retranscribe complete: {} chunks processed, {} transcription results", processed, results.size());
-  co_return answer(processed, results);
+  co_return retranscribe_answer(processed, results);
 }
 
 base::Result<void> register_retranscribe_routes(server::RouteRegistrar& routes) {

@@ -2,7 +2,13 @@
 // its send half (batches, live frames, audio updates, keep-alives).
 //
 // Both halves run on the connection's strand, side by side (awaitable operators), since the
-// socket may only be used there. The send half waits on several sources at once; each source
+// socket may only be used there.
+//
+// Frames travel to the send half already written as batch elements, in groups of up to one
+// batch: the receive half and the database tasks convert and write them on their own threads,
+// and a group costs one hand-over instead of one per frame, so the send half only joins
+// elements into messages and sends them. The initial queue holds one group, at most as many
+// frames as a batch, and a full queue makes its producers wait as before. The send half waits on several sources at once; each source
 // is drained by a small forwarding coroutine into one local queue, so the send loop itself only
 // ever waits on that queue with the next timer as its deadline, and no source can lose a value
 // to a cancelled wait. The database tasks are detached runtime tasks: they touch only the shared
@@ -45,8 +51,8 @@ namespace {
 
 auto stream_routes_log() { return base::logger("glimmerbox_engine::routes::streaming"); }
 
-constexpr std::size_t kInitialQueueCapacity = 100;
 constexpr std::size_t kBatchSize = 100;
+constexpr std::size_t kInitialQueueGroups = 1;
 
 // The state both halves and the database tasks share. Each mutex is held only to check or
 // update its member, never across a suspension, so a full queue never holds a lock the send
@@ -77,7 +83,36 @@ struct FrameStream {
   }
 };
 
-using ItemSender = base::Sender<FrameStreamItem>;
+// Frames written as batch elements (stream_frame_text), in the order they are to be sent; at
+// most kBatchSize of them.
+using FrameGroup = std::vector<std::string>;
+using ItemSender = base::Sender<FrameGroup>;
+
+// Collects written frames and hands them to the send half a group at a time.
+class GroupedSender {
+ public:
+  explicit GroupedSender(ItemSender& sender) : sender_(sender) {}
+
+  // False when the send half is gone.
+  base::Task<bool> add(const FrameStreamItem& item) {
+    group_.push_back(stream_frame_text(item));
+    if (group_.size() < kBatchSize) co_return true;
+    const bool sent = co_await flush();
+    co_return sent;
+  }
+  // Hands over what is collected; false when the send half is gone (the frames are dropped).
+  base::Task<bool> flush() {
+    if (group_.empty()) co_return true;
+    FrameGroup group = std::exchange(group_, {});
+    group_.reserve(kBatchSize);
+    const base::Result<void> sent = co_await sender_.send(std::move(group));
+    co_return sent.has_value();
+  }
+
+ private:
+  ItemSender& sender_;
+  FrameGroup group_;
+};
 
 // "2025-01-31 12:00:00 UTC"
 std::string log_time(base::Timestamp t) {
@@ -93,6 +128,29 @@ struct LoopOutcome {
   std::string error;  // the load error's text
 };
 
+// Sorts by (timestamp, offset index), stably, oldest first when ascending. The load gives the
+// frames newest first already, so that order is kept as it is and the other one is its reverse
+// (the keys are distinct, so reversing is the stable sort); any other order is sorted.
+void order_frames(std::vector<db::FrameData>& frames, db::Order order) {
+  const auto key = [](const db::FrameData& f) { return std::make_pair(f.timestamp, f.offset_index); };
+  const auto older = [&](const db::FrameData& a, const db::FrameData& b) { return key(a) < key(b); };
+  const auto newer = [&](const db::FrameData& a, const db::FrameData& b) { return key(b) < key(a); };
+  const auto strictly_newest_first = [&] {
+    return std::adjacent_find(frames.begin(), frames.end(), [&](const db::FrameData& a, const db::FrameData& b) {
+             return !newer(a, b);
+           }) == frames.end();
+  };
+  if (order == db::Order::kAscending) {
+    if (strictly_newest_first()) {
+      std::reverse(frames.begin(), frames.end());
+    } else {
+      std::stable_sort(frames.begin(), frames.end(), older);
+    }
+  } else if (!strictly_newest_first()) {
+    std::stable_sort(frames.begin(), frames.end(), newer);
+  }
+}
+
 // Loads [from, to], orders it and sends every frame not skipped. With `skip_sent`, frames already
 // streamed for the request are left out; otherwise they are sent again (and recorded).
 base::Task<LoopOutcome> stream_database_frames(std::shared_ptr<FrameStream> stream, ItemSender sender,
@@ -101,19 +159,16 @@ base::Task<LoopOutcome> stream_database_frames(std::shared_ptr<FrameStream> stre
   base::Result<db::TimeSeriesChunk> chunk = co_await db::load_time_series_chunk(*stream->db, from, to);
   if (!chunk) co_return LoopOutcome{LoopEnd::kLoadFailed, chunk.error().message};
   std::vector<db::FrameData>& frames = chunk->frames;
-  const bool ascending = order == db::Order::kAscending;
-  std::stable_sort(frames.begin(), frames.end(), [ascending](const db::FrameData& a, const db::FrameData& b) {
-    const auto ka = std::make_pair(a.timestamp, a.offset_index);
-    const auto kb = std::make_pair(b.timestamp, b.offset_index);
-    return ascending ? ka < kb : kb < ka;
-  });
+  order_frames(frames, order);
+  GroupedSender grouped(sender);
   for (db::FrameData& frame : frames) {
     const bool added = stream->mark_sent(frame.frame_id);
     if (skip_sent && !added) continue;
     FrameStreamItem item = frame_data_to_stream_item(std::move(frame));
     if (item.devices.empty()) continue;
-    if (!co_await sender.send(std::move(item))) co_return LoopOutcome{LoopEnd::kChannelClosed, {}};
+    if (!co_await grouped.add(item)) co_return LoopOutcome{LoopEnd::kChannelClosed, {}};
   }
+  if (!co_await grouped.flush()) co_return LoopOutcome{LoopEnd::kChannelClosed, {}};
   co_return LoopOutcome{};
 }
 
@@ -189,10 +244,12 @@ base::Task<void> handle_request(std::shared_ptr<FrameStream> stream, ItemSender&
       for (const FrameStreamDevice& device : item.devices) stream->sent_frame_ids.insert(device.frame_id);
     }
   }
-  for (FrameStreamItem& item : items) {
-    // A failed send means the send half is gone; the item is dropped.
-    (void)co_await sender.send(std::move(item));
+  GroupedSender grouped(sender);
+  for (const FrameStreamItem& item : items) {
+    // A failed send means the send half is gone; the frames are dropped.
+    (void)co_await grouped.add(item);
   }
+  (void)co_await grouped.flush();
 
   if (!stream->db) co_return;
   const std::optional<base::Timestamp> oldest = cache->coverage_start();
@@ -224,16 +281,16 @@ base::Task<void> handle_stream_requests(WebSocket& socket, std::shared_ptr<Frame
 // ---- Send half ----------------------------------------------------------------------------------
 
 struct InitialClosed {};
-using SendEvent = std::variant<FrameStreamItem, InitialClosed, base::BroadcastResult<capture::HotFrame>,
+using SendEvent = std::variant<FrameGroup, InitialClosed, base::BroadcastResult<capture::HotFrame>,
                                base::BroadcastResult<capture::HotAudioEntry>>;
 using EventSender = base::Sender<SendEvent>;
 
 // Never returns by itself; ends when cancelled.
 base::Task<void> wait_forever() { co_await base::sleep_until(base::kNoDeadline); }
 
-base::Task<void> forward_initial(base::Receiver<FrameStreamItem> initial, EventSender out) {
+base::Task<void> forward_initial(base::Receiver<FrameGroup> initial, EventSender out) {
   while (true) {
-    std::optional<FrameStreamItem> item = co_await initial.recv();
+    std::optional<FrameGroup> item = co_await initial.recv();
     if (!item) {
       (void)co_await out.send(SendEvent(InitialClosed{}));
       co_return;  // the receiver is dropped here: later sends of database tasks fail at once
@@ -255,9 +312,7 @@ base::Task<void> forward_broadcast(std::optional<base::BroadcastReceiver<T>> rec
 
 class SendLoop {
  public:
-  SendLoop(WebSocket& socket, std::shared_ptr<FrameStream> stream) : socket_(socket), stream_(std::move(stream)) {
-    batch_.reserve(kBatchSize);
-  }
+  SendLoop(WebSocket& socket, std::shared_ptr<FrameStream> stream) : socket_(socket), stream_(std::move(stream)) {}
 
   base::Task<void> run(base::Receiver<SendEvent> events) {
     const auto& options = stream_->options;
@@ -285,21 +340,27 @@ class SendLoop {
   }
 
  private:
-  // Sends the pending batch as one message and empties it, only on success.
+  // Sends the pending batch as one message. A failed send stops the half, so the batch is
+  // moved into the message rather than kept for another try.
   base::Task<bool> flush(std::string_view failure_format) {
-    if (batch_.empty()) co_return true;
-    base::Result<void> sent = co_await socket_.send_text(stream_batch_text(batch_));
+    if (batch_frames_ == 0) co_return true;
+    batch_text_ += ']';
+    const std::size_t size = batch_text_.size();
+    base::Result<void> sent = co_await socket_.send_text(std::exchange(batch_text_, {}));
     if (!sent) {
       stream_routes_log()->error(fmt::runtime(failure_format), sent.error().message);
       co_return false;
     }
-    batch_.clear();
+    batch_frames_ = 0;
+    batch_text_.reserve(size);  // the next batch is likely of about the same size
     co_return true;
   }
 
-  base::Task<bool> append(FrameStreamItem item, std::string_view failure_format) {
-    batch_.push_back(std::move(item));
-    if (batch_.size() < kBatchSize) co_return true;
+  // Appends one written frame; a batch that is full leaves at once.
+  base::Task<bool> append(std::string_view frame, std::string_view failure_format) {
+    batch_text_ += batch_frames_ == 0 ? '[' : ',';
+    batch_text_ += frame;
+    if (++batch_frames_ < kBatchSize) co_return true;
     // Awaited into a local: g++ 12 destroys the awaitable of "co_return co_await" too early.
     const bool flushed = co_await flush(failure_format);
     co_return flushed;
@@ -309,10 +370,10 @@ class SendLoop {
   base::Task<bool> handle(SendEvent event) {
     switch (event.index()) {
       case 0:
-      {
-        const bool appended = co_await append(std::move(std::get<0>(event)), "failed to send batch: {}");
-        co_return appended;
-      }
+        for (const std::string& frame : std::get<0>(event)) {
+          if (!co_await append(frame, "failed to send batch: {}")) co_return false;
+        }
+        co_return true;
       case 1:
         stream_routes_log()->debug("initial frame channel closed");
         co_return true;
@@ -355,17 +416,19 @@ class SendLoop {
     if (!stream_->mark_sent(frame.frame_id)) co_return true;
     if (is_own_app(frame.app_name)) co_return true;
     std::vector<db::AudioEntry> audio = stream_->cache->audio_around(frame.timestamp);
-    const bool appended = co_await append(hot_frame_to_stream_item(frame, std::move(audio)), "failed to send live batch: {}");
+    const std::string text = stream_frame_text(hot_frame_to_stream_item(frame, std::move(audio)));
+    const bool appended = co_await append(text, "failed to send live batch: {}");
     co_return appended;
   }
 
   WebSocket& socket_;
   std::shared_ptr<FrameStream> stream_;
-  std::vector<FrameStreamItem> batch_;
+  std::string batch_text_;      // "[" and the elements so far, without the closing bracket
+  std::size_t batch_frames_ = 0;  // elements in batch_text_
 };
 
 base::Task<void> send_stream_frames(WebSocket& socket, std::shared_ptr<FrameStream> stream,
-                                    base::Receiver<FrameStreamItem> initial) {
+                                    base::Receiver<FrameGroup> initial) {
   using namespace boost::asio::experimental::awaitable_operators;
   std::optional<base::BroadcastReceiver<capture::HotFrame>> frames;
   std::optional<base::BroadcastReceiver<capture::HotAudioEntry>> audio;
@@ -395,7 +458,7 @@ base::Task<void> stream_frames_socket(std::shared_ptr<ServerState> state, WebSoc
   if (!stream->now) stream->now = [] { return base::now_utc(); };
   stream->options = std::move(options);
 
-  auto [sender, receiver] = base::make_channel<FrameStreamItem>(kInitialQueueCapacity);
+  auto [sender, receiver] = base::make_channel<FrameGroup>(kInitialQueueGroups);
   auto receiving = handle_stream_requests(socket, stream, std::move(sender));
   auto sending = send_stream_frames(socket, stream, std::move(receiver));
   // Whichever half ends first ends the connection: without its reader nobody can change what is

@@ -19,6 +19,7 @@
 
 #include "glimmerbox/audio/api_schemas.h"
 #include "glimmerbox/db/api_schemas.h"
+#include "glimmerbox/base/text.h"
 #include "server/api_registrations.h"
 
 namespace glimmerbox::engine::server {
@@ -35,12 +36,6 @@ struct OperationRegistry {
 OperationRegistry& operation_registry() {
   static OperationRegistry r;
   return r;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 }  // namespace
@@ -142,7 +137,7 @@ ApiDocBuilder::~ApiDocBuilder() = default;
 
 base::Result<void> ApiDocBuilder::add_route(int order, std::string_view method, std::string_view route_path,
                                             std::string_view qualified) {
-  const std::string method_key = lower(method);
+  const std::string method_key = base::ascii_lower(method);
   const auto slot = std::find(kMethods.begin(), kMethods.end(), method_key);
   if (slot == kMethods.end()) {
     return base::fail(base::ErrorCode::kInvalidInput, "Unsupported method: " + std::string(method));

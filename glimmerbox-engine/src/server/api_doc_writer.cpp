@@ -23,9 +23,9 @@
 #include <utility>
 #include <vector>
 
+#include "glimmerbox/base/json_escape.h"
 #include "glimmerbox/base/utf8.h"
 #include "glimmerbox/engine/server/api_doc.h"
-#include "api/json_escape.h"
 
 namespace glimmerbox::engine::server {
 
@@ -104,7 +104,7 @@ constexpr std::array<std::uint8_t, 256> kByteFlags = [] {
   std::array<std::uint8_t, 256> flags{};
   for (unsigned c = 0; c < 256; ++c) {
     std::uint8_t f = 0;
-    if (api::json_needs_escape(static_cast<unsigned char>(c))) f |= kJsonEscape | kYamlEscape;
+    if (base::json_needs_escape(static_cast<unsigned char>(c))) f |= kJsonEscape | kYamlEscape;
     if (c == 0x7F) f |= kYamlEscape;
     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
                        c == '-' || c == '.' || c == '/';
@@ -154,7 +154,7 @@ void append_json_body(OutText& out, std::string_view text, std::uint8_t flags) {
   if ((flags & kJsonEscape) == 0) {
     out += text;
   } else {
-    api::append_json_escaped(out, text);
+    base::append_json_escaped(out, text);
   }
 }
 

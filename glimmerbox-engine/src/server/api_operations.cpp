@@ -49,9 +49,9 @@ ApiSchema untyped() { return ApiSchema{}; }
 ApiSchema id_in_path() { return ApiSchema::of_type("integer"); }
 
 // Handlers are named below without this common prefix of their qualified names.
-constexpr std::string_view kRoutes = "glimmerbox_engine::routes::";
+constexpr std::string_view kRouteTargetPrefix = "glimmerbox_engine::routes::";
 
-std::string qualified(std::string_view name) { return std::string(kRoutes) + std::string(name); }
+std::string qualified(std::string_view name) { return std::string(kRouteTargetPrefix) + std::string(name); }
 
 // An operation of the handler `name` ("frames::get_frame_data") answering `response`.
 ApiOperation op(std::string_view name, ApiSchema response, std::string_view description = {}) {

@@ -65,19 +65,38 @@ std::uint64_t HealthChecker::now_secs() const {
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
-base::Task<HealthCheckResponse> HealthChecker::check(const ServerState& state) {
+base::Task<std::shared_ptr<HealthChecker::Entry>> HealthChecker::current_entry(const ServerState& state) {
   const std::uint64_t second = now_secs();
   {
     std::lock_guard lock(cache_mutex_);
-    if (cached_ && second <= cached_second_) co_return *cached_;
+    if (cached_ && second <= cached_second_) co_return cached_;
   }
-  HealthCheckResponse response = co_await compute(state);
+  HealthCheckResponse computed = co_await compute(state);
+  auto entry = std::make_shared<Entry>(std::move(computed));
   {
     std::lock_guard lock(cache_mutex_);
     cached_second_ = second;
-    cached_ = response;
+    cached_ = entry;
   }
-  co_return response;
+  co_return entry;
+}
+
+base::Task<HealthCheckResponse> HealthChecker::check(const ServerState& state) {
+  std::shared_ptr<Entry> entry = co_await current_entry(state);
+  co_return entry->record;
+}
+
+base::Task<std::shared_ptr<const HealthChecker::AnswerTexts>> HealthChecker::check_texts(const ServerState& state) {
+  std::shared_ptr<Entry> entry = co_await current_entry(state);
+  std::lock_guard lock(entry->texts_mutex);
+  if (!entry->texts) {
+    const nlohmann::ordered_json json = to_json(entry->record);
+    auto texts = std::make_shared<AnswerTexts>();
+    texts->text = base::dump_json(json);
+    if (auto local = local_json_text(json)) texts->local_text = std::make_shared<const std::string>(std::move(*local));
+    entry->texts = std::move(texts);
+  }
+  co_return entry->texts;
 }
 
 base::Task<HealthCheckResponse> HealthChecker::compute(const ServerState& state) {
@@ -340,8 +359,8 @@ base::Task<HealthCheckResponse> health_check(std::shared_ptr<ServerState> state)
 }
 
 base::Task<HttpResponse> health_handler(std::shared_ptr<ServerState> state, HttpRequest&) {
-  HealthCheckResponse response = co_await health_check(state);
-  co_return json_document_answer(200, to_json(response));
+  std::shared_ptr<const HealthChecker::AnswerTexts> texts = co_await state->health->check_texts(*state);
+  co_return prepared_json_answer(200, texts->text, texts->local_text);
 }
 
 }  // namespace glimmerbox::engine::server

@@ -133,8 +133,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::shared_ptr<BeastWebSocket> ws;  // while the WebSocket task runs
     // The limit of the read in progress. The stream's own expiry would close the socket, and a
     // client stalled inside a request is owed a 408 first; this timer only cancels the read.
+    // It is armed lazily: a wait that ends while a later read runs moves on to that read's
+    // deadline instead of being cancelled and set again for every request, which cost two
+    // timer-queue changes and a completion per request on a busy keep-alive connection.
     asio::steady_timer read_deadline;
-    std::uint64_t reads = 0;       // numbers the reads, so a late deadline cannot cut a later one
+    std::chrono::steady_clock::time_point read_started;  // of the read in progress
+    bool reading = false;          // a read is in progress
+    bool deadline_armed = false;   // a wait on read_deadline is pending
     bool deadline_passed = false;  // the last read was cut by its deadline
   };
 
@@ -258,22 +263,39 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   base::Task<beast::error_code> read_request(std::shared_ptr<Connection> connection, beast::flat_buffer& buffer,
                                              http::request_parser<http::string_body>& parser) {
     Connection& c = *connection;
-    const std::uint64_t read = ++c.reads;
     c.deadline_passed = false;
     c.stream.expires_never();
-    c.read_deadline.expires_after(options.read_timeout);
-    c.read_deadline.async_wait([weak = std::weak_ptr<Connection>(connection), read](beast::error_code ec) {
+    c.read_started = std::chrono::steady_clock::now();
+    c.reading = true;
+    if (!c.deadline_armed) arm_read_deadline(connection, c.read_started + options.read_timeout, options.read_timeout);
+    auto [ec, n] = co_await http::async_read(c.stream, buffer, parser, kUseTuple);
+    (void)n;
+    c.reading = false;
+    co_return ec;
+  }
+
+  // Waits until `due`, on the connection's strand. A read still running past its own deadline
+  // (`limit` after it began) is cut; a read begun since the wait started gets a wait until its
+  // deadline; with no read running the timer rests until the next read arms it.
+  static void arm_read_deadline(const std::shared_ptr<Connection>& connection,
+                                std::chrono::steady_clock::time_point due, std::chrono::steady_clock::duration limit) {
+    Connection& c = *connection;
+    c.deadline_armed = true;
+    c.read_deadline.expires_at(due);
+    c.read_deadline.async_wait([weak = std::weak_ptr<Connection>(connection), limit](beast::error_code ec) {
       const auto c = weak.lock();
-      if (ec || !c || c->reads != read) return;
+      if (!c) return;
+      c->deadline_armed = false;
+      if (ec || !c->reading) return;
+      const auto deadline = c->read_started + limit;
+      if (std::chrono::steady_clock::now() < deadline) {
+        arm_read_deadline(c, deadline, limit);
+        return;
+      }
       c->deadline_passed = true;
       beast::error_code ignored;
       c->stream.socket().cancel(ignored);
     });
-    auto [ec, n] = co_await http::async_read(c.stream, buffer, parser, kUseTuple);
-    (void)n;
-    ++c.reads;
-    c.read_deadline.cancel();
-    co_return ec;
   }
 
   // Answers `refusal` and closes: the rest of the connection cannot be trusted to be framed

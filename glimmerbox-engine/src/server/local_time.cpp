@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <chrono>
 #include <cstdint>
 #include <type_traits>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "glimmerbox/base/json.h"
+#include "glimmerbox/base/json_escape.h"
 #include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/base/utf8.h"
 #include "api/json_writer.h"
@@ -157,22 +159,146 @@ std::optional<std::string> write_local_text(const Json& value) {
   return out;
 }
 
-// Holds the document of an answer for the layer.
+// Whether every object in `value` has its members in ascending byte order of their names,
+// as the local form writes them.
+bool members_in_order(const nlohmann::json&) { return true; }  // std::map objects
+bool members_in_order(const nlohmann::ordered_json& value) {
+  if (value.is_object()) {
+    const std::string* previous = nullptr;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (previous != nullptr && !(*previous < it.key())) return false;
+      previous = &it.key();
+      if (!members_in_order(it.value())) return false;
+    }
+  } else if (value.is_array()) {
+    for (const auto& element : value) {
+      if (!members_in_order(element)) return false;
+    }
+  }
+  return true;
+}
+
+// Holds the document of an answer for the layer, and whether the answer's text already has
+// the local form's shape.
 template <class Json>
 class DocumentSource final : public JsonAnswerSource {
  public:
-  explicit DocumentSource(Json value) : value_(std::move(value)) {}
+  DocumentSource(Json value, bool shaped) : value_(std::move(value)), shaped_(shaped) {}
   std::optional<std::string> local_time_text() const override { return local_json_text(value_); }
+  bool text_in_local_shape() const override { return shaped_; }
 
  private:
   const Json value_;
+  const bool shaped_;
 };
+
+// Appends `text` (valid UTF-8) as a JSON string, escaped as the dump escapes it.
+void append_dumped_string(std::string& out, std::string_view text) {
+  out += '"';
+  base::append_json_escaped(out, text);
+  out += '"';
+}
+
+// Appends the compact dump of `value`, members in the document's own order, byte for byte what
+// the JSON library's dump writes; false (with `out` partly written) when a name or text is not
+// UTF-8. The library checks and escapes texts a byte at a time, which made the dump most of the
+// cost of large answers (runs' output, megabytes of it); here plain runs go eight bytes at once.
+template <class Json>
+bool append_dumped(const Json& value, std::string& out) {
+  using Type = typename Json::value_t;
+  switch (value.type()) {
+    case Type::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [name, element] : *value.template get_ptr<const typename Json::object_t*>()) {
+        if (!base::is_valid_utf8(name)) return false;
+        if (!first) out += ',';
+        first = false;
+        append_dumped_string(out, name);
+        out += ':';
+        if (!append_dumped(element, out)) return false;
+      }
+      out += '}';
+      return true;
+    }
+    case Type::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& element : value) {
+        if (!first) out += ',';
+        first = false;
+        if (!append_dumped(element, out)) return false;
+      }
+      out += ']';
+      return true;
+    }
+    case Type::string: {
+      const std::string& text = value.template get_ref<const std::string&>();
+      if (!base::is_valid_utf8(text)) return false;
+      append_dumped_string(out, text);
+      return true;
+    }
+    case Type::boolean: out += value.template get<bool>() ? "true" : "false"; return true;
+    case Type::null: out += "null"; return true;
+    case Type::number_integer:
+    case Type::number_unsigned: {
+      char buffer[24];
+      const auto r = value.type() == Type::number_integer
+                         ? std::to_chars(buffer, buffer + sizeof buffer, value.template get<std::int64_t>())
+                         : std::to_chars(buffer, buffer + sizeof buffer, value.template get<std::uint64_t>());
+      out.append(buffer, r.ptr);
+      return true;
+    }
+    case Type::number_float: out += value.dump(); return true;  // the library's own shortest form
+    default: return false;  // binary values: left to the library
+  }
+}
 
 template <class Json>
 HttpResponse document_answer(unsigned status, Json value) {
-  HttpResponse response = HttpResponse::json(status, value.dump(-1, ' ', false, Json::error_handler_t::replace));
-  response.json_source = std::make_shared<const DocumentSource<Json>>(std::move(value));
+  // The strict dump's text whenever it can be written; only bytes that are not UTF-8 stop it,
+  // and those take the replacing dump, whose text only a parse can render in local time.
+  std::string text;
+  bool valid_utf8 = append_dumped(value, text);
+  if (!valid_utf8) text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  const bool shaped = valid_utf8 && members_in_order(value);
+  HttpResponse response = HttpResponse::json(status, std::move(text));
+  response.json_source = std::make_shared<const DocumentSource<Json>>(std::move(value), shaped);
   return response;
+}
+
+// An answer whose local form was written ahead (a cached answer served many times).
+class PreparedLocalText final : public JsonAnswerSource {
+ public:
+  explicit PreparedLocalText(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
+  std::optional<std::string> local_time_text() const override { return *text_; }
+
+ private:
+  const std::shared_ptr<const std::string> text_;
+};
+
+// The index of the quotation mark closing the JSON string opened at `open`, or text.size()
+// when it is not closed. In well-formed text a mark inside a string is escaped, and a mark
+// preceded by an even number of backslashes (each pair one escaped backslash) closes it.
+std::size_t json_string_end(std::string_view text, std::size_t open) {
+  std::size_t at = open + 1;
+  while (at < text.size()) {
+    const void* found = std::memchr(text.data() + at, '"', text.size() - at);
+    if (found == nullptr) break;
+    const auto close = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    std::size_t backslashes = 0;
+    while (close - backslashes > open + 1 && text[close - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return close;
+    at = close + 1;
+  }
+  return text.size();
+}
+
+// Whether a string's written text may be a timestamp: both accepted forms begin "YYYY-" and are
+// at least "YYYY-MM-DD HH:MM:SS" long. Timestamps hold nothing JSON escapes, so their written
+// text is the text itself.
+bool may_be_timestamp(std::string_view written) {
+  return written.size() >= 19 && digits(written.substr(0, 4)) && written[4] == '-';
 }
 
 }  // namespace
@@ -185,6 +311,41 @@ HttpResponse json_document_answer(unsigned status, nlohmann::ordered_json value)
 }
 HttpResponse json_document_answer(unsigned status, nlohmann::json value) {
   return document_answer(status, std::move(value));
+}
+
+HttpResponse prepared_json_answer(unsigned status, std::string text, std::shared_ptr<const std::string> local_text) {
+  HttpResponse response = HttpResponse::json(status, std::move(text));
+  if (local_text) response.json_source = std::make_shared<const PreparedLocalText>(std::move(local_text));
+  return response;
+}
+
+std::string localize_shaped_json_text(std::string_view text) {
+  std::string out;
+  // Room for a few dozen timestamps growing by their offset, so a large answer is not copied
+  // again on the way.
+  out.reserve(text.size() + 256);
+  std::size_t copied = 0;  // text before this is in `out`
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const void* found = std::memchr(text.data() + at, '"', text.size() - at);
+    if (found == nullptr) break;
+    const auto open = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    const std::size_t close = json_string_end(text, open);
+    if (close >= text.size()) break;
+    const std::string_view written = text.substr(open + 1, close - open - 1);
+    // In compact text a member name is followed by its colon at once; names stay as they are.
+    const bool is_name = close + 1 < text.size() && text[close + 1] == ':';
+    if (!is_name && may_be_timestamp(written)) {
+      if (auto local = localize_timestamp(written)) {
+        out.append(text.data() + copied, open + 1 - copied);
+        out += *local;
+        copied = close;
+      }
+    }
+    at = close + 1;
+  }
+  out.append(text.data() + copied, text.size() - copied);
+  return out;
 }
 
 std::optional<std::string> localize_timestamp(std::string_view text) {
@@ -236,6 +397,11 @@ base::Task<HttpResponse> local_time_layer(HttpRequest& request, const Handler& n
   if (keep_utc) co_return response;
   const auto content_type = response.headers.get("content-type");
   if (!content_type || !visible_ascii(*content_type) || content_type->find("application/json") == std::string_view::npos) {
+    co_return response;
+  }
+  if (source && source->text_in_local_shape()) {
+    response.body = localize_shaped_json_text(response.body);
+    response.headers.remove("content-length");
     co_return response;
   }
   if (source) {

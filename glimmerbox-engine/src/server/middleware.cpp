@@ -13,6 +13,7 @@
 #include "glimmerbox/engine/monitoring/pipeline_reporters.h"
 #include "glimmerbox/engine/server/local_time.h"
 #include "glimmerbox/engine/server/server_state.h"
+#include "glimmerbox/base/text.h"
 
 namespace glimmerbox::engine::server {
 
@@ -36,12 +37,6 @@ constexpr std::string_view kVary = "origin, access-control-request-method, acces
 // Paths no pipe may call, whatever its permissions.
 constexpr std::array<std::string_view, 5> kMutationPathPrefixes{
     "/data/delete-range", "/data/delete-device", "/audio/retranscribe", "/speakers/merge", "/speakers/reassign"};
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool is_ipv4_loopback(std::string_view host) {
   // Dotted quad of decimal octets whose first is 127.
@@ -96,7 +91,7 @@ bool is_read_method(std::string_view method) { return method == "GET" || method 
 bool is_foreign_page_request(const HttpRequest& request) {
   if (const auto origin = request.headers.get("origin")) return !is_allowed_origin(*origin);
   const auto fetch_site = request.headers.get("sec-fetch-site");
-  return fetch_site && lower(*fetch_site) == "cross-site";
+  return fetch_site && base::ascii_lower(*fetch_site) == "cross-site";
 }
 
 // The token of "authorization: Bearer gb_pipe_...", as the pipe layer reads it: only
@@ -117,7 +112,7 @@ std::optional<std::string_view> pipe_token(const HttpRequest& request) {
 }  // namespace
 
 bool is_loopback_host(std::string_view host) {
-  const std::string name = lower(strip_port(host));
+  const std::string name = base::ascii_lower(strip_port(host));
   if (name.empty()) return false;
   return name == "localhost" || name == "[::1]" || is_ipv4_loopback(name);
 }
@@ -125,7 +120,7 @@ bool is_loopback_host(std::string_view host) {
 bool is_allowed_origin(std::string_view origin) {
   const auto sep = origin.find("://");
   if (sep == std::string_view::npos) return false;
-  const std::string scheme = lower(origin.substr(0, sep));
+  const std::string scheme = base::ascii_lower(origin.substr(0, sep));
   const std::string_view authority = origin.substr(sep + 3);
   if (authority.empty() || authority.find('/') != std::string_view::npos ||
       authority.find('@') != std::string_view::npos) {

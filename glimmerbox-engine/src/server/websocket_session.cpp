@@ -137,6 +137,10 @@ base::Task<void> serve_websocket(beast::tcp_stream stream, http::request<http::s
   auto& ws = socket->stream();
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   ws.read_message_max(message_limit);
+  // Each message leaves as one frame in one write. By default the library cuts a message into
+  // frames of its 4 KB write buffer and writes them one at a time, which made a batch of the
+  // frame stream (over 100 KB) dozens of writes and capped it at about 100 MB/s on loopback.
+  ws.auto_fragment(false);
   auto [ec] = co_await ws.async_accept(upgrade_request, kUseTuple);
   if (ec) {
     socket->abort();

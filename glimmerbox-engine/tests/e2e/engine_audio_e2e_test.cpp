@@ -1,6 +1,7 @@
 // The engine with audio capture over its HTTP interface: with no sound server it starts as
 // fast as without audio and reports no device, without starting a server; with a private
-// pulseaudio daemon it lists what pactl lists and records the default devices.
+// pulseaudio daemon it lists what pactl lists (the route and the application's device command)
+// and records the default devices.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "glimmerbox/audio/backend.h"
+#include "glimmerbox/engine/audio/device_listing.h"
 #include "glimmerbox/test/pulse_daemon.h"
 #include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/test/temp_dir.h"
@@ -88,6 +91,12 @@ TEST(EngineAudioE2e, ListsThePactlDevicesAndRecordsTheDefaults) {
                         {"is_default", s.at("name").get<std::string>() + "\n" == default_sink}});
   }
   EXPECT_EQ(json::parse(list.body), expected);
+  // The application's device command, asked in this process of the same server.
+  auto commanded = glimmerbox::engine::audio_devices::get_audio_devices(*glimmerbox::audio::make_pulse_backend());
+  ASSERT_TRUE(commanded) << commanded.error().message;
+  json from_command = json::array();
+  for (const auto& d : *commanded) from_command.push_back({{"name", d.name}, {"is_default", d.is_default}});
+  EXPECT_EQ(from_command, expected);
 
   // The defaults are recorded once the audio start has run.
   std::set<std::string> recording;

@@ -35,9 +35,9 @@ namespace base = glimmerbox::base;
 namespace test = glimmerbox::test;
 
 // One harness process on a free port, on `display` (unset: the harness has no DISPLAY).
-class Harness : public test::EngineHarness {
+class CaptureHarness : public test::EngineHarness {
  public:
-  Harness(const std::filesystem::path& data_dir, std::optional<std::string> display, std::vector<std::string> flags)
+  CaptureHarness(const std::filesystem::path& data_dir, std::optional<std::string> display, std::vector<std::string> flags)
       : test::EngineHarness(data_dir, std::move(flags), {{"DISPLAY", std::move(display)}}) {}
 };
 
@@ -70,7 +70,7 @@ std::string sqlite(const std::filesystem::path& db, const std::string& sql) {
 }
 
 // SIGTERM, then the harness must end by itself with success and close its port.
-void stop_cleanly(Harness& harness) {
+void stop_cleanly(CaptureHarness& harness) {
   const unsigned short port = harness.port();
   ASSERT_TRUE(harness.child().kill(SIGTERM));
   auto status = harness.child().wait(base::deadline_after(20s));
@@ -117,7 +117,7 @@ class EngineCaptureE2e : public ::testing::Test {
 };
 
 TEST_F(EngineCaptureE2e, ClickedScreenTextIsSearchableServedAndStoppedCleanly) {
-  Harness harness(data_dir(), xvfb_->display(), {"--enable-input-capture"});
+  CaptureHarness harness(data_dir(), xvfb_->display(), {"--enable-input-capture"});
   const unsigned short port = harness.port();
   click();
 
@@ -174,7 +174,7 @@ TEST_F(EngineCaptureE2e, ClickedScreenTextIsSearchableServedAndStoppedCleanly) {
 TEST_F(EngineCaptureE2e, KillDuringCaptureKeepsEveryAcknowledgedFrame) {
   std::uint64_t acknowledged = 0;
   {
-    Harness harness(data_dir(), xvfb_->display(), {"--enable-input-capture"});
+    CaptureHarness harness(data_dir(), xvfb_->display(), {"--enable-input-capture"});
     // Clicks keep the capture loop writing; stop once a few frames are stored.
     const auto until = std::chrono::steady_clock::now() + 90s;
     for (int round = 0; acknowledged < 4 && std::chrono::steady_clock::now() < until; ++round) {
@@ -198,7 +198,7 @@ TEST_F(EngineCaptureE2e, KillDuringCaptureKeepsEveryAcknowledgedFrame) {
   }
 
   // The restart recovers the database and serves it; no capture, so the count stays put.
-  Harness restarted(data_dir(), xvfb_->display(), {"--disable-vision"});
+  CaptureHarness restarted(data_dir(), xvfb_->display(), {"--disable-vision"});
   EXPECT_EQ(get(restarted.port(), "/health").status, 200u);
   stop_cleanly(restarted);
 
@@ -236,7 +236,7 @@ class Activity {
 };
 
 TEST_F(EngineCaptureE2e, FrameStreamDeliversFramesCapturedAfterTheClientConnected) {
-  Harness harness(data_dir(), xvfb_->display(), {"--enable-input-capture"});
+  CaptureHarness harness(data_dir(), xvfb_->display(), {"--enable-input-capture"});
   test::LoopbackWebSocket stream(harness.port(), "/stream/frames");
   ASSERT_TRUE(stream.is_open()) << stream.error();
   const base::Timestamp connected = base::now_utc();
@@ -273,7 +273,7 @@ TEST_F(EngineCaptureE2e, FrameStreamDeliversFramesCapturedAfterTheClientConnecte
 
 // The monitors are listed whether or not anything records them.
 TEST_F(EngineCaptureE2e, MonitorsAreListedWithRecordingDisabled) {
-  Harness harness(data_dir(), xvfb_->display(), {"--disable-vision"});
+  CaptureHarness harness(data_dir(), xvfb_->display(), {"--disable-vision"});
   test::HttpReply list = get(harness.port(), "/vision/list?timezone=utc");
   ASSERT_EQ(list.status, 200u) << list.body;
   auto monitors = nlohmann::json::parse(list.body);
@@ -327,6 +327,9 @@ TEST_F(EngineCaptureE2e, LosingTheBusesAndTheXServerKeepsServingAndRecordingResu
   const int number = xvfb_->number();
   painter_.reset();
   xvfb_.reset();
+  // Other tests' servers must not take the number while the display is gone.
+  auto hold = test::DisplayNumberHold::take(number);
+  ASSERT_TRUE(hold) << hold.error().message;
   std::string status;
   for (auto until = std::chrono::steady_clock::now() + 30s;
        status != "display_lost" && std::chrono::steady_clock::now() < until;) {
@@ -344,6 +347,7 @@ TEST_F(EngineCaptureE2e, LosingTheBusesAndTheXServerKeepsServingAndRecordingResu
   };
   const std::uint64_t events_at_loss = ui_events();
 
+  hold->release();
   auto back = test::XvfbDisplay::start({1280, 720, {}, number});
   ASSERT_TRUE(back) << back.error().message;
   xvfb_ = std::move(*back);
@@ -372,7 +376,7 @@ TEST_F(EngineCaptureE2e, LosingTheBusesAndTheXServerKeepsServingAndRecordingResu
 // Without a display the harness records a private Xvfb of its own, which ends with it.
 TEST(EngineOwnDisplayE2e, PrivateXServerEndsWithTheHarness) {
   test::TempDir dir("gb-engine-own-display");
-  Harness harness(dir.path(), std::nullopt, {"--disable-vision", "--enable-input-capture"});
+  CaptureHarness harness(dir.path(), std::nullopt, {"--disable-vision", "--enable-input-capture"});
   const std::vector<int> children = children_of(harness.child().pid());
   ASSERT_FALSE(children.empty()) << "no private X server was started";
   EXPECT_EQ(get(harness.port(), "/health").status, 200u);

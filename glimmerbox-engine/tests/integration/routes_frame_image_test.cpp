@@ -30,16 +30,16 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr std::uint32_t kWidth = 320;
-constexpr std::uint32_t kHeight = 240;
+constexpr std::uint32_t kImageWidth = 320;
+constexpr std::uint32_t kImageHeight = 240;
 
 // A sharp checkerboard (so a blur shows) whose colour depends on `seed`.
 media::RgbaImage checkerboard(int seed) {
-  media::RgbaImage image{kWidth, kHeight, std::vector<std::uint8_t>(kWidth * kHeight * 4)};
-  for (std::uint32_t y = 0; y < kHeight; ++y) {
-    for (std::uint32_t x = 0; x < kWidth; ++x) {
+  media::RgbaImage image{kImageWidth, kImageHeight, std::vector<std::uint8_t>(kImageWidth * kImageHeight * 4)};
+  for (std::uint32_t y = 0; y < kImageHeight; ++y) {
+    for (std::uint32_t x = 0; x < kImageWidth; ++x) {
       const bool dark = ((x / 8) + (y / 8)) % 2 == 0;
-      std::uint8_t* p = &image.pixels[(y * kWidth + x) * 4];
+      std::uint8_t* p = &image.pixels[(y * kImageWidth + x) * 4];
       p[0] = dark ? 20 : 235;
       p[1] = static_cast<std::uint8_t>(dark ? 40 * seed % 256 : 200);
       p[2] = dark ? 60 : 220;
@@ -178,7 +178,7 @@ TEST_F(FrameImageRouteTest, PersonalDataIsBlurredOnlyInsideTheWordsRectangles) {
   EXPECT_EQ(response.headers.get("cache-control"), "no-cache");
   const media::RgbaImage original = decode(read_file(path));
   const media::RgbaImage blurred = decode(response.body);
-  ASSERT_EQ(blurred.width, kWidth);
+  ASSERT_EQ(blurred.width, kImageWidth);
   EXPECT_GT(mean_difference(original, blurred, 40, 52, 48, 16), 40.0);     // inside the padded word box
   EXPECT_LT(mean_difference(original, blurred, 160, 120, 100, 100), 8.0);  // elsewhere: re-encoding only
 
@@ -286,10 +286,10 @@ TEST_F(FrameImageRouteTest, FramesAreCutFromTheirChunkAndNeighboursStandInWhenTh
   EXPECT_EQ(cut.headers.get("content-type"), "image/jpeg");
   const media::RgbaImage got = decode(cut.body);
   const media::RgbaImage want = checkerboard(3);
-  ASSERT_EQ(got.width, kWidth);
-  EXPECT_LT(mean_difference(got, want, 0, 0, kWidth, kHeight), 12.0);
-  EXPECT_GT(mean_difference(got, checkerboard(2), 0, 0, kWidth, kHeight),
-            mean_difference(got, want, 0, 0, kWidth, kHeight));
+  ASSERT_EQ(got.width, kImageWidth);
+  EXPECT_LT(mean_difference(got, want, 0, 0, kImageWidth, kImageHeight), 12.0);
+  EXPECT_GT(mean_difference(got, checkerboard(2), 0, 0, kImageWidth, kImageHeight),
+            mean_difference(got, want, 0, 0, kImageWidth, kImageHeight));
   EXPECT_EQ(state_->frame_path_cache->size(), 1u);
   EXPECT_EQ(frame(f2).body, cut.body);  // from the cached extracted file
 
@@ -320,7 +320,7 @@ TEST_F(FrameImageRouteTest, TheVideoQualitySettingPicksTheQualityOfFramesCutFrom
     request.headers.set("host", "127.0.0.1:3030");
     auto cut = runtime_.block_on(router.handle(request));
     ASSERT_EQ(cut.status, 200u) << quality << ": " << cut.body;
-    EXPECT_LT(mean_difference(decode(cut.body), checkerboard(2), 0, 0, kWidth, kHeight), 20.0) << quality;
+    EXPECT_LT(mean_difference(decode(cut.body), checkerboard(2), 0, 0, kImageWidth, kImageHeight), 20.0) << quality;
     bytes[quality] = cut.body.size();
   }
   EXPECT_GT(bytes["max"], bytes["low"] * 3 / 2) << "low " << bytes["low"] << ", max " << bytes["max"];

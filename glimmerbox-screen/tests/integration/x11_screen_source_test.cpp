@@ -145,6 +145,9 @@ TEST_F(X11ScreenSourceTest, ServerLossFailsCallsUntilAServerIsBack) {
 
   const int number = xvfb_->number();
   xvfb_.reset();
+  // Other tests' servers must not take the number while the display is gone.
+  auto hold = test::DisplayNumberHold::take(number);
+  ASSERT_TRUE(hold) << hold.error().message;
   auto lost = runtime_.block_on(capture_monitor_image(source_, monitors[0]));
   ASSERT_FALSE(lost);
   EXPECT_TRUE(display_lost());
@@ -155,6 +158,7 @@ TEST_F(X11ScreenSourceTest, ServerLossFailsCallsUntilAServerIsBack) {
   options.width = 1280;
   options.height = 720;
   options.display_number = number;
+  hold->release();
   auto back = XvfbDisplay::start(options);
   ASSERT_TRUE(back) << back.error().message;
   xvfb_ = std::move(*back);

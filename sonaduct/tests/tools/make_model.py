@@ -8,6 +8,9 @@ usage: make_model.py mel OUT      1.3 s of audio (audio.f32) and its log-mel mat
                                   the named tensors are left out
        make_model.py random OUT   a small random model plus audio.f32, mel.f32, enc.f32,
                                   logits.f32 and ref.txt (see write_random)
+       make_model.py reference DIR TOKENS
+                                  times the reference pass on DIR's model and audio.f32 and
+                                  compares the engine's answers left there (see run_reference)
 
 Weights: matrices BF16, norms and biases F32. The embedding keeps 151,936 rows because the
 prompt uses fixed token ids up to 151,704.
@@ -118,7 +121,7 @@ def conv2d(inp, w, b):
     for i in range(3):
         for j in range(3):
             patch = p[:, i:i + 2 * (ho - 1) + 1:2, j:j + 2 * (wo - 1) + 1:2]
-            out += np.einsum("oc,chw->ohw", w[:, :, i, j], patch)
+            out += np.einsum("oc,chw->ohw", w[:, :, i, j], patch, optimize=True)
     return out + b[:, None, None]
 
 
@@ -174,19 +177,22 @@ def encoder(v, mel, layers, heads):
     return y @ v[p + "proj2.weight"].T + v[p + "proj2.bias"]
 
 
-def decoder_hidden(v, x, layers, q_heads, kv_heads, hd):
-    """Final-normed hidden rows of a causal pass over every input row."""
+def decoder_hidden(v, x, layers, q_heads, kv_heads, hd, cache=None):
+    """Final-normed hidden rows of a causal pass over every input row. With `cache` (a list,
+    empty at first) the rows come after the positions cached there and their keys and values
+    are added to it, so a greedy decoder can go on one row at a time."""
     n = x.shape[0]
+    past = cache[0][0].shape[0] if cache else 0
     inv = 1.0 / 1e6 ** (2 * np.arange(hd // 2) / hd)
-    ang = np.arange(n)[:, None] * inv[None]
-    cos = np.concatenate([np.cos(ang)] * 2, axis=1)[:, None, :]
-    sin = np.concatenate([np.sin(ang)] * 2, axis=1)[:, None, :]
+    ang = (past + np.arange(n))[:, None] * inv[None]
+    cos = np.concatenate([np.cos(ang)] * 2, axis=1)[:, None, :].astype(x.dtype)
+    sin = np.concatenate([np.sin(ang)] * 2, axis=1)[:, None, :].astype(x.dtype)
 
     def rope(t):
         a, b = t[..., :hd // 2], t[..., hd // 2:]
         return np.concatenate([a, b], -1) * cos + np.concatenate([-b, a], -1) * sin
 
-    mask = np.triu(np.full((n, n), -np.inf), 1)
+    mask = np.triu(np.full((n, past + n), -np.inf, dtype=x.dtype), past + 1)
     for i in range(layers):
         p = f"thinker.model.layers.{i}."
         h = rms_norm(x, v[p + "input_layernorm.weight"])
@@ -194,7 +200,13 @@ def decoder_hidden(v, x, layers, q_heads, kv_heads, hd):
         k = rms_norm((h @ v[p + "self_attn.k_proj.weight"].T).reshape(n, kv_heads, hd), v[p + "self_attn.k_norm.weight"])
         val = (h @ v[p + "self_attn.v_proj.weight"].T).reshape(n, kv_heads, hd)
         q, k = rope(q), rope(k)
-        out = np.zeros((n, q_heads, hd))
+        if cache is not None:
+            if i < len(cache):
+                k, val = np.concatenate([cache[i][0], k]), np.concatenate([cache[i][1], val])
+                cache[i] = (k, val)
+            else:
+                cache.append((k, val))
+        out = np.zeros((n, q_heads, hd), dtype=x.dtype)
         for hh in range(q_heads):
             g = hh // (q_heads // kv_heads)
             out[:, hh] = softmax(q[:, hh] @ k[:, g].T / np.sqrt(hd) + mask) @ val[:, g]
@@ -355,8 +367,97 @@ def write_random(out):
         f.write(" ".join(str(int(i)) for i in logits.argmax(axis=1)) + "\n")
 
 
+# ---- the reference pass on a model on disk (the speech engine's benchmark) -----------------
+class MappedModel:
+    """The tensors of a safetensors file, widened to float32 when first asked for and kept."""
+
+    def __init__(self, path):
+        with open(path, "rb") as f:
+            size = struct.unpack("<Q", f.read(8))[0]
+            self.header = json.loads(f.read(size))
+        self.data = np.memmap(path, dtype=np.uint8, mode="r", offset=8 + size)
+        self.cache = {}
+
+    def __getitem__(self, name):
+        if name not in self.cache:
+            h = self.header[name]
+            raw = self.data[h["data_offsets"][0]:h["data_offsets"][1]]
+            if h["dtype"] == "BF16":
+                a = (raw.view(np.uint16).astype(np.uint32) << 16).view(np.float32)
+            else:
+                a = np.array(raw.view(np.float32))
+            self.cache[name] = a.reshape(h["shape"])
+        return self.cache[name]
+
+    def forget(self, prefix):
+        self.cache = {k: a for k, a in self.cache.items() if not k.startswith(prefix)}
+
+
+def run_reference(folder, tokens):
+    """Times mel, encoder, prefill and greedy decoding of folder/audio.f32 through the reference
+    pass in float32 (decoding stops at the end tokens or after `tokens` tokens, as the engine's
+    cap does); compares the engine's encoder rows (engine_enc.f32) and first logits
+    (engine_logits.f32) when they are there. Prints "name: value" lines."""
+    import resource
+    import time
+
+    v = MappedModel(os.path.join(folder, "model.safetensors"))
+    names = v.header.keys()
+    layers = len({n.split(".")[3] for n in names if n.startswith("thinker.model.layers.")})
+    enc_layers = len({n.split(".")[3] for n in names if n.startswith("thinker.audio_tower.layers.")})
+    hd = v.header["thinker.model.layers.0.self_attn.q_norm.weight"]["shape"][0]
+    q_heads = v.header["thinker.model.layers.0.self_attn.q_proj.weight"]["shape"][0] // hd
+    kv_heads = v.header["thinker.model.layers.0.self_attn.k_proj.weight"]["shape"][0] // hd
+    enc_heads = v.header["thinker.audio_tower.layers.0.self_attn.q_proj.weight"]["shape"][0] // 64
+    audio = np.fromfile(os.path.join(folder, "audio.f32"), dtype=np.float32)
+
+    t0 = time.perf_counter()
+    mel = log_mel(audio).astype(np.float32)
+    t1 = time.perf_counter()
+    enc = encoder(v, mel, enc_layers, enc_heads).astype(np.float32)
+    t2 = time.perf_counter()
+    v.forget("thinker.audio_tower.")
+    embed = v["thinker.model.embed_tokens.weight"]
+    cache = []
+    x = np.concatenate([embed[PROMPT_BEFORE], enc, embed[PROMPT_AFTER]])
+    logits = decoder_hidden(v, x, layers, q_heads, kv_heads, hd, cache)[-1] @ embed.T
+    first_logits = logits
+    t3 = time.perf_counter()
+    examined = 1
+    token = int(logits.argmax())
+    while examined < tokens and token not in (151643, 151645):
+        logits = decoder_hidden(v, embed[[token]], layers, q_heads, kv_heads, hd, cache)[-1] @ embed.T
+        token = int(logits.argmax())
+        examined += 1
+    t4 = time.perf_counter()
+
+    seconds = len(audio) / 16000.0
+    print(f"mel: {1000 * (t1 - t0):.0f} ms")
+    print(f"encoder: {1000 * (t2 - t1):.0f} ms")
+    print(f"prefill: {1000 * (t3 - t2):.0f} ms")
+    print(f"decoded_tokens: {examined}")
+    print(f"per_token: {1000 * (t4 - t3) / max(1, examined - 1):.1f} ms")
+    print(f"real_time_factor: {(t4 - t0) / seconds:.3f}")
+    print(f"peak_rss: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024} MB")
+
+    def relative(path, ref):
+        got = np.fromfile(path, dtype=np.float32).reshape(ref.shape)
+        return float(np.abs(got - ref).max() / np.abs(ref).max()), got
+
+    if os.path.exists(os.path.join(folder, "engine_enc.f32")):
+        err, _ = relative(os.path.join(folder, "engine_enc.f32"), enc)
+        print(f"engine_encoder_rows_relative_error: {err:.2e} ({enc.shape[0]} rows)")
+    if os.path.exists(os.path.join(folder, "engine_logits.f32")):
+        err, got = relative(os.path.join(folder, "engine_logits.f32"), first_logits)
+        same = int(got.argmax()) == int(first_logits.argmax())
+        print(f"engine_first_logits_relative_error: {err:.2e}, same greedy token: {'yes' if same else 'NO'}")
+
+
 def main():
     kind, out = sys.argv[1], sys.argv[2]
+    if kind == "reference":
+        run_reference(out, int(sys.argv[3]))
+        return
     os.makedirs(out, exist_ok=True)
     if kind == "known":
         write_known(out, sys.argv[3:])

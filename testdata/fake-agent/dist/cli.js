@@ -151,6 +151,7 @@ if (mode === 'json') {
         await emitLine({ type: 'message_update', seq: i, sentAtUs: Math.round((performance.timeOrigin + performance.now()) * 1000), text: 'echo: ' + command.message, pad });
       }
       if (config.piError !== undefined) await emitLine({ type: 'pi_error', payload: config.piError });
+      if (config.deepLine) await emit('['.repeat(config.deepLine) + ']'.repeat(config.deepLine) + eol);
       if (config.invalidUtf8) await emit(Buffer.concat([Buffer.from('bad \xff\xfe bytes', 'latin1'), Buffer.from(eol)]));
     }
     if (!config.noReply) await emitLine({ type: 'response', id: command.id, command: command.type, success: true });

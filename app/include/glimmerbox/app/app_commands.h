@@ -97,7 +97,10 @@ void add_upload_commands(CommandDispatcher& dispatcher,
     const std::vector<std::filesystem::path>& folders);
 // Adds enable_overlay_click_through, disable_overlay_click_through, is_overlay_click_through
 // (on the overlay window "main"; nothing in window mode), the nine live-text commands with their
-// fixed answers (no live-text overlay on this platform) and get_log_files.
+// fixed answers (no live-text overlay on this platform), the window plugin's current_monitor
+// (the monitor holding the centre of the calling page's window: {name, position {x, y}, size
+// {width, height}, scaleFactor}, or null) and cursor_position ({x, y}, the same desktop
+// coordinates), and get_log_files.
 void add_overlay_commands(CommandDispatcher& dispatcher, Shell& shell);
 
 // Adds get_env, get_hardware_capability and validate_data_dir.

@@ -105,13 +105,16 @@ class CrashReporter {
   void set_user_id(std::string id);
   // Sets (replaces) the context `name` with a JSON object's text.
   [[nodiscard]] base::Result<void> set_context(std::string name, std::string_view json_object);
-  // An envelope a page prepared: its event items scrubbed (an item the hook drops is left out),
-  // session and client-report items kept, any other item left out; sent through this client.
+  // An envelope a page prepared: its event items scrubbed (an item the hook drops is left out)
+  // and given the scope where they have none of their own, session and client-report items
+  // kept, any other item left out; sent through this client.
   // Fails when the text is no envelope.
   [[nodiscard]] base::Result<void> forward_envelope(std::string_view envelope);
   // Waits until every queued report left (or failed), at most `limit`; true when none is left.
   bool flush(std::chrono::milliseconds limit);
   [[nodiscard]] std::chrono::milliseconds shutdown_timeout() const;
+  // "brindlewood@<version>", as the reports carry it.
+  [[nodiscard]] const std::string& release() const;
 
  private:
   struct Impl;  // scope, queue and sender thread, in crash_reports.cpp
@@ -133,5 +136,11 @@ void attach_settings_context(CrashReporter& reporter, const SettingsStore& setti
 // The pages' bridge to the client: "plugin:sentry|breadcrumb" {breadcrumb: {category?, message?,
 // level?}} and "plugin:sentry|envelope" {envelope: text}. Added only when there is a client.
 void add_crash_report_commands(CommandDispatcher& dispatcher, std::shared_ptr<CrashReporter> reporter);
+
+// The pages' own client: a document-start script (after the bridge) that turns the page's
+// uncaught errors and unhandled rejections into envelopes for "plugin:sentry|envelope", and
+// its console warnings and errors into breadcrumbs; at most 10 reports and 100 breadcrumbs a
+// minute, texts cut to 16 KiB. Given to the pages only when there is a client.
+[[nodiscard]] std::string crash_report_page_script(std::string_view release);
 
 }  // namespace glimmerbox::app

@@ -68,11 +68,6 @@ void add_unavailable_service_commands(CommandDispatcher& dispatcher);
 void add_voice_training_command(CommandDispatcher& dispatcher, base::Runtime& runtime,
                                 std::chrono::milliseconds poll = std::chrono::seconds(15));
 
-// pipe_suggestions_get_settings ({"enabled", "frequencyHours"}; on and 24 h when none is stored)
-// and pipe_suggestions_update_settings (`enabled`, `frequencyHours`): the stored record only;
-// the invitations' scheduler is not part of this build.
-void add_pipe_suggestion_settings_commands(CommandDispatcher& dispatcher);
-
 // get_cached_suggestions, force_regenerate_suggestions and the five chatgpt_oauth_* commands:
 // their services are not part of this build, which they say.
 void add_unavailable_suggestion_commands(CommandDispatcher& dispatcher);

@@ -15,6 +15,7 @@
 // call that still arrives from a window whose page is no longer an `app://` page is refused.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -48,6 +49,10 @@ struct WindowOptions {
   bool focus = true;          // take the focus when first shown
   bool decorations = true;
   bool resizable = true;
+  // The window manager's minimise and maximise buttons (and menu entries); off for windows
+  // that must stay as they are, such as the onboarding window.
+  bool minimizable = true;
+  bool maximizable = true;
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool transparent = false;   // RGBA visual, page background see-through
@@ -74,9 +79,12 @@ struct WindowState {
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool decorations = true;
+  bool minimizable = true;
+  bool maximizable = true;
   bool transparent = false;
   bool click_through = false;  // the window lets pointer input pass to what lies below
   bool bridge = false;         // the page was given the command bridge
+  std::size_t page_scripts = 0;  // scripts of add_page_script the page was given beside it
   double scale = 1.0;
   int min_width = 0;           // as created
   int min_height = 0;
@@ -208,6 +216,10 @@ class Shell {
   // Runs the event loop until quit(). The fake has no loop: see its run_pending().
   virtual void run() = 0;
   virtual void quit() = 0;
+  // Called on the main thread once run() has returned for good: jobs already posted run now,
+  // and from then on a call from another thread answers at once as if its window were gone
+  // (a Result with kClosed) instead of waiting for a loop that no longer runs.
+  virtual void close() = 0;
 
   // ---- Windows. Errors name the label: "window not found: <label>".
   [[nodiscard]] virtual base::Result<void> create_window(const WindowOptions& options) = 0;
@@ -256,6 +268,11 @@ class Shell {
 
   // ---- Commands.
   void set_command_handler(CommandHandler handler);
+  // A script that runs at document start in the application's own pages, after the bridge
+  // (so it may use `window.glimmerbox`), in every window created from now on. Pages outside
+  // `app://` never get it.
+  void add_page_script(std::string script);
+  [[nodiscard]] std::vector<std::string> page_scripts() const;
 
   // ---- Events. Payloads are JSON text.
   // To every page and to the in-process listeners of `name`.

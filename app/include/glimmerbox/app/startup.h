@@ -27,6 +27,7 @@
 #include "glimmerbox/app/device_commands.h"
 #include "glimmerbox/app/engine_host.h"
 #include "glimmerbox/app/onboarding.h"
+#include "glimmerbox/app/pipe_suggestions.h"
 #include "glimmerbox/app/service_commands.h"
 #include "glimmerbox/app/settings.h"
 #include "glimmerbox/app/shell.h"
@@ -97,6 +98,8 @@ struct DesktopAppOptions {
   // Pages of the maker's site the tray opens; settings of the build, empty for none.
   std::string changelog_url;
   std::string booking_url;
+  std::string download_url;
+  std::string releases_url;
   // The coding agent (agent_commands.h): its commands are added and its install check started
   // during setup, its sessions stopped at shutdown. Null: the step is logged as disabled.
   std::shared_ptr<AgentServices> agent;
@@ -123,6 +126,10 @@ struct DesktopAppOptions {
   // Setup attaches the settings to its scope and gives the pages its bridge.
   std::shared_ptr<CrashReporter> crash_reports;
   std::string update_endpoint;  // the update check's URL template (service_endpoints.h); empty: none
+  // The pipe-idea scheduler's store and clock; its `show` is the notification panel when empty.
+  PipeSuggestionsServices pipe_suggestions;
+  // The scheduler starts this long after setup, when the stored record says enabled.
+  std::chrono::milliseconds pipe_suggestions_delay{10000};
 };
 
 class DesktopApp {
@@ -173,6 +180,7 @@ class DesktopApp {
   std::vector<std::string> steps_;
   std::vector<std::function<void()>> stops_;  // cancellation of the background tasks
   std::shared_ptr<SyncState> sync_;
+  std::shared_ptr<PipeSuggestionsScheduler> pipe_suggestions_;
   ListenerId first_load_ = 0;
   std::atomic<bool> first_page_loaded_{false};
   std::shared_ptr<std::atomic<bool>> agent_check_started_;  // set once the deferred check ran

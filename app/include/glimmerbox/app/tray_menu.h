@@ -94,6 +94,8 @@ struct TrayActionHooks {
   std::function<void()> rebuild_menu;                     // after the pages' translations changed
   std::string changelog_url;  // settings of the application (addresses of the maker's pages)
   std::string booking_url;
+  std::string download_url;   // the source-build notice: its confirming button opens this,
+  std::string releases_url;   // any other answer (closing it too) this
 };
 
 // Set once by the quit item (and by an updater restarting into a new version); never reset.

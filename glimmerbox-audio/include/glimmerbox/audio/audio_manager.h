@@ -8,9 +8,13 @@
 // Neither create() nor start() waits on a model, a download or the sound server: with no
 // server the manager runs, reports no device and its monitor keeps trying every cycle.
 //
-// The device monitor also supervises the central receiver: a receiver task that ended while the
-// manager runs (only a failure ends it) is started again on the same channel, until three
-// restarts fall within five minutes; then recovery stops until the next start.
+// Two central handlers serve every device: the audio receiver drains the audio channel (chunk
+// files, rows, speech-to-text) and the new-transcript handler drains the transcription channel
+// (the transcripts the engine's session sends). The device monitor supervises both: a handler
+// task that ended while the manager runs (only a failure ends it) is started again on the same
+// channel, so nothing queued for it is lost, until three monitor cycles with a restart fall
+// within five minutes; then recovery stops until the next start, and the stop starts a dead
+// new-transcript handler once more to store what waits for it.
 
 #include <chrono>
 #include <cstdint>
@@ -28,6 +32,7 @@
 #include "glimmerbox/audio/receiver.h"
 #include "glimmerbox/audio/record_loop.h"
 #include "glimmerbox/audio/speech.h"
+#include "glimmerbox/audio/transcription_event.h"
 #include "glimmerbox/base/error.h"
 #include "glimmerbox/base/task.h"
 
@@ -54,6 +59,9 @@ struct AudioManagerOptions {
   RealtimeStreamer realtime;
   std::set<std::string> enabled_devices;               // device texts
   bool use_system_default_audio = true;
+  // Hears of every transcript the new-transcript handler stores; may be null.
+  std::shared_ptr<const TranscriptionCallback> transcription_callback;
+  bool use_pii_removal = false;  // personal data is removed from transcripts before they are stored
   bool batch_mode = true;
   // The reconciliation timer also runs outside batch mode, so that chunks stored while the
   // speech models were still loading are transcribed once they are there.
@@ -82,15 +90,16 @@ class AudioManager {
       base::Runtime& runtime, std::shared_ptr<TranscriptionLoader> loader = nullptr);
   ~AudioManager();
 
-  // Loads the engine (none when disabled), starts the central receiver, the reconciliation
-  // timer (batch mode) and the device monitor, which starts the enabled devices. A failed
+  // Loads the engine (none when disabled), starts the two central handlers, the
+  // reconciliation timer (batch mode) and the device monitor, which starts the enabled devices. A failed
   // start undoes what it started and leaves the manager stopped.
   base::Task<base::Result<void>> start();
   // Stops the monitor, the timer, every device and its recording task, then lets the receiver
   // store every segment already recorded: it waits as long as the receiver makes progress, so
   // a slow machine loses nothing. Segments an encoder could not take in time are kept raw and
   // stored by the next start; only a receiver stuck past the limit is cancelled, and what it
-  // left on the channel is kept raw too.
+  // left on the channel is kept raw too. Last the new-transcript handler stores what the
+  // engine sent, under the same rule of progress.
   base::Task<void> stop();
 
   [[nodiscard]] AudioManagerStatus status() const;

@@ -1,8 +1,8 @@
 #pragma once
 // The speech component's slot filled in: a TranscriptionLoader whose engine runs every captured
 // input through speech-to-text of one input (voice activity, speakers, the engine's
-// transcriber) into the new-transcript handler, and whose reconcile() runs the reconciliation
-// pass with the same transcriber.
+// transcriber) onto its session's transcription channel, and whose reconcile() runs the
+// reconciliation pass with the same transcriber.
 //
 // A start never waits on a model: until the voice-activity and speaker models are loaded (in
 // the background, VoiceModels), a session answers each input with an error that names the
@@ -22,9 +22,6 @@
 #include "glimmerbox/audio/transcribe_samples.h"
 #include "glimmerbox/audio/transcription_event.h"
 
-namespace glimmerbox::base {
-class Runtime;
-}
 namespace glimmerbox::db {
 class DatabaseManager;
 }
@@ -37,7 +34,6 @@ using EngineLoader = std::function<base::Task<base::Result<TranscribeSamples>>(T
 
 struct SpeechPipelineOptions {
   std::shared_ptr<db::DatabaseManager> db;
-  base::Runtime* runtime = nullptr;  // runs the new-transcript handler; outlives the loader
   std::shared_ptr<VoiceModels> voice_models;
   EngineLoader engine_loader;
   // The engine name written to the rows; empty: engine_name() of the kind loaded.
@@ -45,8 +41,8 @@ struct SpeechPipelineOptions {
   std::filesystem::path data_dir;    // pending-transcription files; chunk paths confined to it
   std::filesystem::path output_dir;  // chunk files written for inputs that have none
   bool filter_music = false;
-  bool use_pii_removal = false;
-  std::shared_ptr<const TranscriptionCallback> callback;  // may be null
+  // Hears of each transcript that reconciliation stores; may be null.
+  std::shared_ptr<const TranscriptionCallback> callback;
   std::shared_ptr<AudioMetrics> metrics;                  // null: the pipeline keeps its own
   std::function<float()> min_speech_ratio = [] { return 0.02f; };
 };
@@ -55,6 +51,8 @@ class SpeechPipelineLoader final : public TranscriptionLoader {
  public:
   explicit SpeechPipelineLoader(SpeechPipelineOptions options);
   base::Task<base::Result<std::shared_ptr<TranscriptionEngine>>> load(TranscriptionEngineKind kind) override;
+  // engine_display_name, when set.
+  [[nodiscard]] std::string display_name(TranscriptionEngineKind kind) const override;
 
  private:
   SpeechPipelineOptions options_;

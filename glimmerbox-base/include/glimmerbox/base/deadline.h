@@ -15,4 +15,9 @@ inline Deadline deadline_after(Clock::duration d) {
   return d >= Deadline::max() - Clock::now() ? kNoDeadline : Clock::now() + d;
 }
 
+// A duration as fractional milliseconds, as logs and figures show it.
+[[nodiscard]] constexpr double milliseconds_of(std::chrono::nanoseconds d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
 }  // namespace glimmerbox::base

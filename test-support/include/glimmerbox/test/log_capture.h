@@ -2,7 +2,8 @@
 // Collects the lines one log target writes, at debug level and above, while the object lives,
 // for tests whose behaviour is what gets logged. The logger's level is restored afterwards.
 //
-// Thread safety: the code under test may log from any thread while the test reads.
+// Thread safety: the code under test may log from any thread while the test reads, and while
+// a capture starts or ends.
 
 #include <cstddef>
 #include <memory>

@@ -81,6 +81,26 @@ class XvfbDisplay {
   std::string name_;
 };
 
+// Keeps other X servers off a display number while no server runs on it, so a test can stop
+// its server and start a new one on the same number (the number the code under test was given)
+// while other tests start servers of their own: those pick the lowest number whose socket is
+// free. It holds the server's abstract socket name bound but not listening, so clients of the
+// display meanwhile see no server (connection refused), as they would with none running.
+class DisplayNumberHold {
+ public:
+  [[nodiscard]] static base::Result<DisplayNumberHold> take(int number);
+  DisplayNumberHold(DisplayNumberHold&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  DisplayNumberHold& operator=(DisplayNumberHold&&) = delete;
+  ~DisplayNumberHold() { release(); }
+
+  // Frees the number, just before a server is started on it.
+  void release();
+
+ private:
+  explicit DisplayNumberHold(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 // A private session bus (`dbus-daemon --session`). Code under test connects to address(), e.g.
 // by setting DBUS_SESSION_BUS_ADDRESS for a child or passing it to its bus connection.
 class DbusSessionBus {

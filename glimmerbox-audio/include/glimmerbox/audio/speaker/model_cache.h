@@ -79,6 +79,11 @@ class ModelCache {
   // ensure fetches it again.
   [[nodiscard]] base::Result<void> remove_corrupt_model(SpeakerModelKind kind);
 
+  // For shutting down: a fetch under way ends within about a second, callers waiting for it
+  // give up at once, and every later ensure call of a model not yet in place fails at once
+  // without a request. All with "... model: cancelled". Final.
+  void cancel();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

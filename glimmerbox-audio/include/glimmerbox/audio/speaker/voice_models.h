@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "glimmerbox/audio/vad/voice_detector.h"
+#include "glimmerbox/base/task.h"
 
 namespace glimmerbox::base {
 class Runtime;
@@ -48,8 +49,12 @@ class VoiceModels {
 
   // Starts the loading task on `runtime` and returns at once. Call once.
   void start(base::Runtime& runtime);
-  // Cancels the loading task (a model load already on the blocking pool finishes first).
+  // Ends the loading for good: the task is cancelled and a model download under way ends
+  // within about a second (the model cache is cancelled), so a shutdown is not held up by a
+  // stalled model host. A model load already on the blocking pool finishes first.
   void stop();
+  // Waits until the loading task has ended (at once when it was never started).
+  [[nodiscard]] base::Task<void> join() const;
 
   [[nodiscard]] std::shared_ptr<LockedDetector> detector() const;
   [[nodiscard]] std::shared_ptr<SegmentationManager> segmentation() const;

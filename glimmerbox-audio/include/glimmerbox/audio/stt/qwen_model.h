@@ -82,6 +82,12 @@ class QwenModel {
   void* context_;  // qwen_context*
 };
 
+// Sizes the engine's process-wide pool for a machine with `processors` logical processors, as
+// every load does before the model is read: with more than one, asks for that many threads (the
+// engine runs at most 16) and logs "corvane-asr: using <processors> threads"; with one, leaves
+// the pool as it is and logs nothing. Returns the count asked for, or 0 when nothing was set.
+int set_qwen_threads_for(int processors);
+
 // Fetches config.json, model.safetensors, vocab.json and merges.txt (and, optionally,
 // generation_config.json) of the model repository through the hub, sets the engine's thread
 // count to the machine's processors and loads the folder. `engine_id` must contain "corvane".

@@ -73,7 +73,7 @@ class HotFrameCache {
  public:
   static constexpr std::size_t kBroadcastCapacity = 256;
   static constexpr std::size_t kPreviewChars = 200;                 // characters, not bytes
-  static constexpr std::chrono::seconds kAudioWindow{60};           // audio_around: either side
+  static constexpr std::chrono::seconds kAudioWindow{60};           // audio_around: how far back
   static constexpr std::chrono::hours kWarmSpan{24};                // warm_from_db loads this much
   static constexpr double kSnapshotFps = 0.033;                     // a frame without a video chunk
 
@@ -135,8 +135,11 @@ class HotFrameCache {
   // Copies of the frames with start <= timestamp <= end, ordered by (timestamp, frame id).
   [[nodiscard]] std::vector<HotFrame> frames_between(base::Timestamp start, base::Timestamp end) const;
 
-  // The audio entries filed from t - 60 s to t + 60 s, both included, in time order (entries
-  // under one time in the order they were added).
+  // The audio entries filed from t - 60 s to t, both included, in time order (entries under one
+  // time in the order they were added): the audio that had begun by the frame's time. Audio that
+  // began after the frame is not the frame's: the caption strip dates an entry by the earliest
+  // frame that carries it, so a frame up to a minute before the speech would show it as said a
+  // minute early and no longer while it is said.
   [[nodiscard]] std::vector<db::AudioEntry> audio_around(base::Timestamp t) const;
 
   // The frames of [start, end] each with its audio_around(), read under the frame lock and then

@@ -11,6 +11,7 @@
 // Thread safety: every function may be called from any thread or task.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,5 +62,11 @@ void capture_analytics_event(std::string event, nlohmann::ordered_json propertie
 // (replacing the caller's), and the body {api_key, event, properties} is posted with a 5 s limit
 // on the blocking pool. The answer is discarded unread; a failure is one debug line.
 base::Task<void> send_engine_analytics_event(std::string event, nlohmann::ordered_json properties);
+
+// The pipe manager's run hook: a finished pipe run captured as "pipe_scheduled_run" with the
+// properties {"pipe", "success", "duration_secs" (null unless finite)} and "error_type" only
+// when the run has one. Keeps no state and returns at once.
+void pipe_run_analytics_callback(const std::string& pipe, bool success, double duration_secs,
+                                 const std::optional<std::string>& error_type);
 
 }  // namespace glimmerbox::engine::monitoring

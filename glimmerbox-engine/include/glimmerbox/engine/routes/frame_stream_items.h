@@ -89,7 +89,11 @@ FrameStreamItem frame_data_to_stream_item(db::FrameData frame);
 // A hot-cache frame with the audio entries around it: one device.
 FrameStreamItem hot_frame_to_stream_item(const capture::HotFrame& frame, std::vector<db::AudioEntry> audio);
 
-// The text of one batch message (1 to 100 items, in order).
+// One element of a batch message: the frame's object, as it appears inside the array.
+std::string stream_frame_text(const FrameStreamItem& item);
+
+// The text of one batch message (1 to 100 items, in order): their elements, comma-separated,
+// in brackets.
 std::string stream_batch_text(const std::vector<FrameStreamItem>& batch);
 
 // The text of one audio update.

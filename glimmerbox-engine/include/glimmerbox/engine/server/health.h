@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "glimmerbox/base/task.h"
 #include "glimmerbox/base/timestamp.h"
@@ -32,18 +33,36 @@ class HealthChecker {
   using Clock = std::function<base::Timestamp()>;
   explicit HealthChecker(Clock clock = base::now_utc) : clock_(std::move(clock)) {}
 
+  // The written answer of GET /health: the compact JSON text of a record and its local-time
+  // form (none when only the local-time layer's parse can write it).
+  struct AnswerTexts {
+    std::string text;
+    std::shared_ptr<const std::string> local_text;
+  };
+
   // The cached answer of the current second, or a new one.
   base::Task<HealthCheckResponse> check(const ServerState& state);
+  // The texts of check()'s answer, written once for each cached answer: a poller asking many
+  // times a second gets the same bytes without writing them again.
+  base::Task<std::shared_ptr<const AnswerTexts>> check_texts(const ServerState& state);
   // A new answer, bypassing the cache.
   base::Task<HealthCheckResponse> compute(const ServerState& state);
 
  private:
+  // One second's answer; its texts are written by the first caller that needs them.
+  struct Entry {
+    explicit Entry(HealthCheckResponse r) : record(std::move(r)) {}
+    const HealthCheckResponse record;
+    std::mutex texts_mutex;
+    std::shared_ptr<const AnswerTexts> texts;  // under texts_mutex
+  };
+  base::Task<std::shared_ptr<Entry>> current_entry(const ServerState& state);
   std::uint64_t now_secs() const;
 
   Clock clock_;
   std::mutex cache_mutex_;
   std::uint64_t cached_second_ = 0;
-  std::optional<HealthCheckResponse> cached_;
+  std::shared_ptr<Entry> cached_;
   std::atomic<std::uint64_t> last_vision_threshold_check_secs_{0};
 };
 

@@ -83,6 +83,12 @@ class JsonAnswerSource {
   // converting its timestamps and writing it compact with sorted members gives. None when only
   // that parse can say (the document holds text that is not UTF-8).
   [[nodiscard]] virtual std::optional<std::string> local_time_text() const = 0;
+  // True when the answer's text already has the local form's shape: compact, every object's
+  // members in ascending byte order of their names, texts valid UTF-8 escaped as the JSON
+  // library writes them, numbers in its form. The local form is then that text with only its
+  // timestamp values rewritten, which the layer does in one pass over the bytes
+  // (localize_shaped_json_text) instead of asking local_time_text().
+  [[nodiscard]] virtual bool text_in_local_shape() const { return false; }
 };
 
 struct HttpResponse {

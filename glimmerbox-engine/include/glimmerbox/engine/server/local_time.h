@@ -12,10 +12,14 @@
 //
 // Answers written from a JSON document (json_document_answer) keep the document, and the layer
 // writes their local form from it in one pass; only answers written as text are parsed back.
-// Both give the same bytes.
+// When the written text already has the local form's shape (a document whose objects are all
+// in name order, with valid UTF-8), the layer instead copies that text with its timestamp values
+// rewritten, one pass over the bytes, which costs about a copy of the answer. All three give
+// the same bytes.
 //
 // Pure functions of their input and the machine's time zone; thread-safe.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +51,14 @@ std::optional<std::string> local_json_text(const nlohmann::json& value);
 // replaced (as base::dump_json writes), that keeps `value` for the layer (json_source).
 HttpResponse json_document_answer(unsigned status, nlohmann::ordered_json value);
 HttpResponse json_document_answer(unsigned status, nlohmann::json value);
+
+// An application/json answer of `text` whose local-time form `local_text` was written ahead
+// (an answer cached and served many times); none leaves it to the layer's parse.
+HttpResponse prepared_json_answer(unsigned status, std::string text, std::shared_ptr<const std::string> local_text);
+
+// The local form of a text in the local form's shape (JsonAnswerSource::text_in_local_shape):
+// timestamp values (not member names) rewritten, every other byte copied.
+std::string localize_shaped_json_text(std::string_view text);
 
 // True when a query string holds the piece "timezone=utc" or "timezone=UTC".
 bool wants_utc(std::string_view query);

@@ -1,0 +1,64 @@
+// The picture the timeline will open on, fetched while the page is still mounting. An opened
+// timeline shows the newest frame of today's cache first; its picture would otherwise be asked
+// for only after the settings, the language table and the view have mounted. A picture loaded
+// once in a document is reused for the same address by every later image load of that document,
+// so the viewer's own load then completes at once.
+import { engineUrl } from "../lib/engine";
+import { canDecodeChunks, frameMode, mediaUrl } from "../lib/media";
+import { isSameDay } from "./dates";
+import type { FrameCache } from "./frame-store";
+import { frameId } from "./types";
+
+type Cached = Awaited<ReturnType<FrameCache["load"]>>;
+
+// Address of the picture the viewer shows for the newest cached frame: the snapshot itself, or
+// the engine's rendering of a video frame this page cannot decode; null when the cache is not
+// today's (the timeline will not show it) or the frame plays from its video.
+export function firstPictureUrl(cached: Cached, now: number, canDecode: boolean): string | null {
+  if (!cached?.frames.length || !isSameDay(new Date(cached.date), new Date(now))) return null;
+  let newest = cached.frames[0];
+  for (const f of cached.frames) if (f.timestamp > newest.timestamp) newest = f;
+  const file = newest.devices?.[0]?.metadata?.file_path;
+  const id = frameId(newest);
+  if (!file || !id) return null;
+  const mode = frameMode(file, { fromSearch: false, canDecode, failures: new Map(), now });
+  return mode === "snapshot" ? mediaUrl(file) : mode === "fallback" ? engineUrl(`/frames/${id}`) : null;
+}
+
+// Whether the page at `url` opens on the timeline: the timeline window's page, and the main
+// window's page on its timeline section (where it opens while no section is named).
+export function opensOnTimeline(url: URL): boolean {
+  const page = url.pathname.replace(/\.html$/, "").replace(/\/index$/, "/");
+  if (page === "/") return true;
+  const section = url.searchParams.get("section");
+  return page === "/home" && (section === null || section === "timeline");
+}
+
+// Held until it settles, so the load is not dropped with the element.
+let warming: HTMLImageElement | null = null;
+let warmed: string | null = null;
+
+// Address of the first picture once it has loaded: an image element given it draws at once.
+export function warmedPicture(): string | null {
+  return warmed;
+}
+
+export function warmFirstPicture(cached: Promise<Cached> | null) {
+  if (!cached || typeof Image === "undefined" || !opensOnTimeline(new URL(window.location.href))) return;
+  cached.then((c) => {
+    performance.mark("timeline:cache-read");
+    const url = firstPictureUrl(c, Date.now(), canDecodeChunks());
+    if (!url) return;
+    const img = new Image();
+    warming = img;
+    img.onload = () => {
+      performance.mark("timeline:first-picture-fetched");
+      warmed = url;
+      if (warming === img) warming = null;
+    };
+    img.onerror = () => {
+      if (warming === img) warming = null;
+    };
+    img.src = url;
+  }, () => undefined);
+}

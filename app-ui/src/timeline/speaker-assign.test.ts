@@ -1,0 +1,76 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import type { ToastInput } from "../lib/toast";
+import { assignSpeaker, markAsNoise } from "./speaker-assign";
+
+const t = (key: string, values?: Record<string, string | number>) => (values ? `${key} ${JSON.stringify(values)}` : key);
+
+// The engine's speaker routes: the first reassignment answers at once, the spread to similar
+// voices moves `similar` embeddings.
+function engine(similar: number, failFirst = false) {
+  const posts: [string, unknown][] = [];
+  vi.stubGlobal("fetch", vi.fn(async (url: string, init: RequestInit) => {
+    const body = JSON.parse(String(init.body));
+    posts.push([new URL(url).pathname, body]);
+    const json = (status: number, value: unknown) => ({ ok: status < 300, status, text: async () => JSON.stringify(value) }) as Response;
+    if (url.endsWith("/speakers/reassign")) {
+      if (failFirst) return json(500, { error: "database is locked" });
+      return json(200, { new_speaker_id: 12, new_speaker_name: body.new_speaker_name, embeddings_moved: body.propagate_similar ? similar : 0,
+        old_assignments: [{ audio_chunk_id: 5, old_speaker_id: 3 }] });
+    }
+    if (url.endsWith("/speakers/undo-reassign")) return json(200, { restored: 4 });
+    return json(200, { success: true });
+  }));
+  return posts;
+}
+
+const settle = () => new Promise((r) => setTimeout(r, 0));
+
+describe("assigning a speaker", () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  it("with similar voices moved, the toast offers an undo that restores them", async () => {
+    const posts = engine(4);
+    const toasts: ToastInput[] = [];
+    const done = await assignSpeaker(5, "  Ann ", t, (x) => toasts.push(x));
+    expect(done).toEqual({ new_speaker_id: 12, new_speaker_name: "Ann" });
+    await settle();
+    expect(posts.slice(0, 2)).toEqual([
+      ["/speakers/reassign", { audio_chunk_id: 5, new_speaker_name: "Ann", propagate_similar: false }],
+      ["/speakers/reassign", { audio_chunk_id: 5, new_speaker_name: "Ann", propagate_similar: true }],
+    ]);
+    expect(toasts.map((x) => [x.title, x.description])).toEqual([
+      ['timeline.speaker.assignedTo {"name":"Ann"}', "timeline.speaker.propagating"],
+      ['timeline.speaker.foundSimilar {"count":4}', "timeline.speaker.clickUndo"],
+    ]);
+    toasts[1].action!.onClick();
+    await settle();
+    expect(posts[2]).toEqual(["/speakers/undo-reassign", { old_assignments: [{ audio_chunk_id: 5, old_speaker_id: 3 }] }]);
+    expect(toasts[2]).toEqual({ title: "timeline.speaker.undone", description: 'timeline.speaker.restored {"count":4}' });
+  });
+
+  it("with none moved, the second toast has no undo", async () => {
+    engine(0);
+    const toasts: ToastInput[] = [];
+    await assignSpeaker(5, "Ann", t, (x) => toasts.push(x));
+    await settle();
+    expect(toasts[1]).toEqual({ title: 'timeline.speaker.assignedTo {"name":"Ann"}', description: "timeline.speaker.noSimilar" });
+  });
+
+  it("a failed first request reports once and spreads nothing; a blank name sends nothing", async () => {
+    const posts = engine(4, true);
+    const toasts: ToastInput[] = [];
+    expect(await assignSpeaker(5, "Ann", t, (x) => toasts.push(x))).toBeNull();
+    expect(await assignSpeaker(5, "   ", t, (x) => toasts.push(x))).toBeNull();
+    await settle();
+    expect(posts).toHaveLength(1);
+    expect(toasts).toEqual([{ title: "common.errorOccurred", description: "timeline.speaker.assignFailed", variant: "destructive" }]);
+  });
+
+  it("marking noise posts the speaker id", async () => {
+    const posts = engine(0);
+    const toasts: ToastInput[] = [];
+    expect(await markAsNoise(3, t, (x) => toasts.push(x))).toBe(true);
+    expect(posts).toEqual([["/speakers/hallucination", { speaker_id: 3 }]]);
+    expect(toasts[0].title).toBe("timeline.speaker.markedNoise");
+  });
+});

@@ -1,0 +1,46 @@
+#pragma once
+// Statement helpers shared by the query files of this library.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "glimmerbox/base/error.h"
+#include "glimmerbox/base/timestamp.h"
+#include "glimmerbox/db/connection.h"
+
+namespace glimmerbox::db::detail {
+
+// Runs one statement with its values; the number of rows it changed.
+template <class... Values>
+base::Result<std::uint64_t> run_statement(Connection& c, std::string_view sql, const Values&... values) {
+  auto stmt = c.query(sql, values...);
+  if (!stmt) return base::fail(std::move(stmt.error()));
+  return stmt->execute();
+}
+
+// A value bound to a placeholder of a built statement, in placeholder order.
+using Bound = std::variant<std::string, std::int64_t>;
+
+inline base::Result<Statement> prepare_bound(Connection& connection, const std::string& sql,
+                                             const std::vector<Bound>& values) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return base::fail(std::move(statement.error()));
+  int index = 0;
+  for (const Bound& value : values) {
+    std::visit([&](const auto& v) { statement->bind(++index, v); }, value);
+  }
+  return statement;
+}
+
+// A column holding a stored RFC 3339 time.
+inline base::Result<base::Timestamp> timestamp_column(const Row& row, std::string_view column) {
+  auto text = row.get<std::string>(column);
+  if (!text) return base::fail(std::move(text.error()));
+  return base::parse_rfc3339(*text);
+}
+
+}  // namespace glimmerbox::db::detail
