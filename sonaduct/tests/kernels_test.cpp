@@ -44,9 +44,7 @@ void expect_close(const std::vector<float>& got, const std::vector<double>& want
 class KernelsTest : public ::testing::TestWithParam<std::tuple<int, SimdLevel>> {
  protected:
   void SetUp() override {
-    const SimdLevel level = std::get<1>(GetParam());
-    if (!set_simd_level(level))
-      GTEST_SKIP() << "this processor lacks " << simd_level_name(level) << "; its kernels are not run here";
+    ASSERT_TRUE(set_simd_level(std::get<1>(GetParam())));
     set_pool_threads(std::get<0>(GetParam()));
   }
   void TearDown() override {
@@ -192,10 +190,18 @@ TEST_P(KernelsTest, SwigluSplitsRowsLikeTheSerialLoop) {
   expect_close(out, want, 1e-5);
 }
 
+// Every level this processor runs, the portable one always: the others' instructions would
+// fault here, and the test names show which levels a machine covered.
+std::vector<SimdLevel> runnable_levels() {
+  std::vector<SimdLevel> levels;
+  for (SimdLevel level : {SimdLevel::kPortable, SimdLevel::kAvx2, SimdLevel::kAvx512}) {
+    if (static_cast<int>(level) <= static_cast<int>(simd_supported())) levels.push_back(level);
+  }
+  return levels;
+}
+
 INSTANTIATE_TEST_SUITE_P(ThreadsAndLevels, KernelsTest,
-                         ::testing::Combine(::testing::Values(1, 2, 16),
-                                            ::testing::Values(SimdLevel::kPortable, SimdLevel::kAvx2,
-                                                              SimdLevel::kAvx512)),
+                         ::testing::Combine(::testing::Values(1, 2, 16), ::testing::ValuesIn(runnable_levels())),
                          [](const auto& info) {
                            return std::to_string(std::get<0>(info.param)) + "_" +
                                   simd_level_name(std::get<1>(info.param));
