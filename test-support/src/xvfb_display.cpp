@@ -192,4 +192,9 @@ base::Result<void> DbusSessionBus::run(std::vector<std::string> command, std::ch
   return run_command(std::move(command), {{"DBUS_SESSION_BUS_ADDRESS", address_}}, timeout);
 }
 
+base::Result<void> DbusSessionBus::wait_for_name(const std::string& name, std::chrono::seconds limit) const {
+  return run({"gdbus", "wait", "--session", "--timeout", std::to_string(limit.count()), name},
+             limit + std::chrono::seconds(5));
+}
+
 }  // namespace glimmerbox::test

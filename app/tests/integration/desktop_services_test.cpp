@@ -26,17 +26,6 @@ base::Result<base::ProcessOutput> run(std::string program, std::vector<std::stri
   return base::run_process(options, 20s, std::move(input));
 }
 
-// Waits until a service owns `name` on the session bus.
-bool wait_for_name(const std::string& name) {
-  for (int i = 0; i < 100; ++i) {
-    auto owner = run("gdbus", {"call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/", "--method",
-                               "org.freedesktop.DBus.NameHasOwner", name});
-    if (owner && owner->out.find("true") != std::string::npos) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
-
 class DesktopServices : public ::testing::Test {
  protected:
   void start_bus() {
@@ -61,7 +50,7 @@ TEST_F(DesktopServices, SecretsGoToTheKeyringAndNeverElsewhere) {
   start_bus();
   auto keyring = run("gnome-keyring-daemon", {"--unlock", "--components=secrets"}, "keyring-password", private_home());
   ASSERT_TRUE(keyring && keyring->status.code == 0) << (keyring ? keyring->err : keyring.error().message);
-  ASSERT_TRUE(wait_for_name("org.freedesktop.secrets")) << "the keyring did not take its bus name";
+  ASSERT_TRUE(bus_->wait_for_name("org.freedesktop.secrets")) << "the keyring did not take its bus name";
 
   auto store = make_secret_service_store();
   auto stored = store->store("sync", "user@example.com", "correct horse");
@@ -100,7 +89,7 @@ TEST_F(DesktopServices, NotificationReachesTheNotificationServer) {
   mock.args = {"-m", "dbusmock", "--session", "--template", "notification_daemon", "-l", log.string()};
   auto server = base::spawn_process(mock);
   ASSERT_TRUE(server) << server.error().message;
-  ASSERT_TRUE(wait_for_name("org.freedesktop.Notifications"))
+  ASSERT_TRUE(bus_->wait_for_name("org.freedesktop.Notifications"))
       << "the mock notification server did not start (python3-dbusmock installed?)";
 
   ASSERT_TRUE(show_notification("glimmerbox", "Recording restarted", "audio came back"));

@@ -287,7 +287,7 @@ TEST_F(GtkDesktop, TrayMenuReadsOverDbusAndItsItemsAndLeftClickAct) {
   std::string pixmap;
   run_beside_loop(*shell_, [&] {
     // The item takes its bus name only once its menu is served: wait for it as a panel would.
-    auto appeared = bus_->run({"gdbus", "wait", "--session", "--timeout", "20", name}, std::chrono::seconds(25));
+    auto appeared = bus_->wait_for_name(name);
     ASSERT_TRUE(appeared) << appeared.error().message;
     auto read = gdbus({"--dest", name, "--object-path", "/MenuBar", "--method", "com.canonical.dbusmenu.GetLayout", "--", "0",
                        "-1", "[]"});
@@ -329,7 +329,7 @@ TEST_F(GtkDesktop, TrayMenuShowsTheEngineStatusDevicesAndAccelerators) {
   std::string layout;
   run_beside_loop(*shell_, [&] {
     // The item takes its bus name only once its menu is served: wait for it as a panel would.
-    auto appeared = bus_->run({"gdbus", "wait", "--session", "--timeout", "20", name}, std::chrono::seconds(25));
+    auto appeared = bus_->wait_for_name(name);
     ASSERT_TRUE(appeared) << appeared.error().message;
     auto read = gdbus({"--dest", name, "--object-path", "/MenuBar", "--method", "com.canonical.dbusmenu.GetLayout", "--", "0",
                        "-1", "[]"});

@@ -126,6 +126,11 @@ class DbusSessionBus {
   [[nodiscard]] base::Result<void> run(std::vector<std::string> command,
                                        std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
+  // Waits until a client owns `name` on this bus, as a panel waits for a tray item or a
+  // client for a service it started.
+  [[nodiscard]] base::Result<void> wait_for_name(const std::string& name,
+                                                 std::chrono::seconds limit = std::chrono::seconds(20)) const;
+
  private:
   explicit DbusSessionBus(base::Child daemon);
   static base::Result<std::unique_ptr<DbusSessionBus>> start_daemon(std::vector<std::string> args);
