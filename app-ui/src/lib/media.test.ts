@@ -112,6 +112,19 @@ describe("waiting for the video element", () => {
       expect(await outcome).toBeInstanceOf(MediaStall);
 
       for (const el of [loaded, broken, silent]) expect([el.onloadeddata, el.onseeked, el.onerror]).toEqual([null, null, null]);
+
+      // A seek started while another still waits takes the element over: the first one's stall
+      // must not take away the second one's handlers.
+      const scrubbed = element();
+      const first = awaitMedia(scrubbed, "seeked", 1000).catch((e: unknown) => e);
+      vi.advanceTimersByTime(500);
+      const second = awaitMedia(scrubbed, "seeked", 1000);
+      vi.advanceTimersByTime(500);
+      expect(await first).toBeInstanceOf(MediaStall);
+      expect(scrubbed.onseeked).not.toBeNull();
+      scrubbed.onseeked?.();
+      await expect(second).resolves.toBeUndefined();
+      expect([scrubbed.onseeked, scrubbed.onerror]).toEqual([null, null]);
     } finally {
       vi.useRealTimers();
     }

@@ -1,3 +1,5 @@
+import { engineUrl } from "./engine";
+
 declare global {
   interface Window {
     // Set by a test harness that stands in for the shell and serves the media files over
@@ -23,13 +25,22 @@ export function isVideoFile(path: string | undefined): boolean {
 
 export const VIDEO_RETRY_MS = 30_000;
 
+// The picture of a frame that is not shown from its video: the snapshot itself, or the engine's
+// rendering of the frame. The first picture fetched while the page mounts must be this same
+// address, or the viewer loads it again.
+export function pictureUrl(mode: FrameMode, file: string, id: string): string {
+  return mode === "snapshot" ? mediaUrl(file) : engineUrl(`/frames/${id}`);
+}
+
+export type FrameMode = "video" | "snapshot" | "fallback";
+
 // How the viewer shows a frame of `file`: a snapshot picture directly; a video chunk by seeking
 // it, unless the frame came from a search result, the web view has no decoder for the chunks,
 // or seeking this file failed less than 30 s ago; then the engine's rendered frame image.
 export function frameMode(
   file: string,
   o: { fromSearch: boolean; canDecode: boolean; failures: Map<string, number>; now: number },
-): "video" | "snapshot" | "fallback" {
+): FrameMode {
   if (o.fromSearch) return "fallback";
   if (!isVideoFile(file)) return "snapshot";
   if (!o.canDecode) return "fallback";
@@ -133,17 +144,22 @@ export class MediaStall extends Error {}
 export const MEDIA_STALL_MS = 8_000;
 
 type MediaEvents = { onloadeddata: unknown; onseeked: unknown; onerror: unknown };
+// A later wait on the same element replaces this one's handlers; this one then ends only by its
+// timer, and leaves the later wait's handlers in place.
 export function awaitMedia(el: MediaEvents, event: "loadeddata" | "seeked", ms = MEDIA_STALL_MS): Promise<void> {
   return new Promise<void>((resolve, reject) => {
+    const key = `on${event}` as const;
     const end = (outcome: () => void) => {
       clearTimeout(timer);
-      el[`on${event}`] = null;
-      el.onerror = null;
+      if (el[key] === onEvent) el[key] = null;
+      if (el.onerror === onError) el.onerror = null;
       outcome();
     };
+    const onEvent = () => end(resolve);
+    const onError = () => end(() => reject(new Error("video load failed")));
     const timer = setTimeout(() => end(() => reject(new MediaStall(`video ${event} stalled for ${ms} ms`))), ms);
-    el[`on${event}`] = () => end(resolve);
-    el.onerror = () => end(() => reject(new Error("video load failed")));
+    el[key] = onEvent;
+    el.onerror = onError;
   });
 }
 

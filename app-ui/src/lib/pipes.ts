@@ -33,11 +33,14 @@ export function pipeLists(data: PipeStatus[]): { templatePipes: TemplatePipe[]; 
   };
 }
 
-// Read once, when `wanted` first holds; a failure leaves both lists empty.
+// Read once, when `wanted` first holds (it may drop and hold again, as selections come and go);
+// a failure leaves both lists empty.
 export function usePipeLists(wanted = true) {
   const [lists, setLists] = useState<ReturnType<typeof pipeLists>>({ templatePipes: [], promptPipes: [] });
+  const [asked, setAsked] = useState(wanted);
+  if (wanted && !asked) setAsked(true);
   useEffect(() => {
-    if (!wanted) return;
+    if (!asked) return;
     let gone = false;
     engineJson<{ data?: PipeStatus[] }>("/pipes")
       .then((r) => !gone && setLists(pipeLists(Array.isArray(r?.data) ? r.data : [])))
@@ -45,6 +48,6 @@ export function usePipeLists(wanted = true) {
     return () => {
       gone = true;
     };
-  }, [wanted]);
+  }, [asked]);
   return lists;
 }

@@ -3,8 +3,7 @@
 // for only after the settings, the language table and the view have mounted. A picture loaded
 // once in a document is reused for the same address by every later image load of that document,
 // so the viewer's own load then completes at once.
-import { engineUrl } from "../lib/engine";
-import { canDecodeChunks, frameMode, mediaUrl } from "../lib/media";
+import { canDecodeChunks, frameMode, pictureUrl } from "../lib/media";
 import { isSameDay } from "./dates";
 import type { FrameCache } from "./frame-store";
 import { frameId } from "./types";
@@ -22,7 +21,7 @@ export function firstPictureUrl(cached: Cached, now: number, canDecode: boolean)
   const id = frameId(newest);
   if (!file || !id) return null;
   const mode = frameMode(file, { fromSearch: false, canDecode, failures: new Map(), now });
-  return mode === "snapshot" ? mediaUrl(file) : mode === "fallback" ? engineUrl(`/frames/${id}`) : null;
+  return mode === "video" ? null : pictureUrl(mode, file, id);
 }
 
 // Whether the page at `url` opens on the timeline: the timeline window's page, and the main

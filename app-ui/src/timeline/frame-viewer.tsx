@@ -7,7 +7,7 @@ import { invoke } from "../lib/bridge";
 import { commands } from "../lib/commands";
 import { capture } from "../lib/analytics";
 import { engineUrl } from "../lib/engine";
-import { awaitMedia, calibrateFps, canDecodeChunks, chunkUrls, frameMode, isVideoFile, MediaStall, mediaUrl, seekTime } from "../lib/media";
+import { awaitMedia, calibrateFps, canDecodeChunks, chunkUrls, frameMode, type FrameMode, isVideoFile, MediaStall, pictureUrl, seekTime } from "../lib/media";
 import { frameContext, sendChatPrefill } from "../lib/chat-prefill";
 import { usePipeLists, type TemplatePipe } from "../lib/pipes";
 import { toast } from "../lib/toast";
@@ -30,7 +30,7 @@ const markFirstDrawn = () => {
 };
 const calibrated = new Map<string, number>();
 
-type Mode = "video" | "snapshot" | "fallback";
+type Mode = FrameMode;
 
 interface Props {
   frame: StreamedFrame | null;
@@ -134,10 +134,12 @@ export function FrameViewer(props: Props) {
     const video = videoRef.current;
     if (!video) return;
     const fail = (e: unknown) => {
+      // A wait that a later frame took over ends by its timer: that says nothing of the chunk.
+      if (gen !== generation.current) return;
       console.warn(`video seek failed for ${shown.file}:`, e instanceof Error ? e.message : e);
       videoFailures.set(shown.file, Date.now());
       loadedVideoFile.current = null;
-      if (gen === generation.current) setMode("fallback");
+      setMode("fallback");
     };
     (async () => {
       // Also keeps the chunk the element plays the most recently used one.
@@ -176,7 +178,7 @@ export function FrameViewer(props: Props) {
     })().catch(fail);
   }, [shown, fromSearch]);
 
-  const imageSrc = shown && modeFor === shown.id ? (mode === "snapshot" ? mediaUrl(shown.file) : engineUrl(`/frames/${shown.id}`)) : null;
+  const imageSrc = shown && modeFor === shown.id ? pictureUrl(mode, shown.file, shown.id) : null;
 
   // Pictures load one at a time and the newest asked for wins: while one loads, later requests
   // replace each other, and the shown picture changes only when a new one has fully loaded. Fast

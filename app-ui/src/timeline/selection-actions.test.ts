@@ -83,7 +83,7 @@ describe("frame tags", () => {
     useSelectionStore.setState({ tags: {} });
   });
 
-  it("tagging 45 frames goes out in groups of 20, 20 and 5, and only the failed frames lose the tag", async () => {
+  it("tagging 45 frames goes out in groups of 20, 20 and 5, and only the failed frames that lacked it lose the tag", async () => {
     const ids = Array.from({ length: 45 }, (_, i) => String(i + 1));
     // For each request, how many earlier ones had settled when it started: a group starts only
     // once the whole group before it settled.
@@ -99,19 +99,20 @@ describe("frame tags", () => {
       if (id === "3") throw new Error("connection refused");
       return { ok: id !== "21" && id !== "44" } as Response;
     }));
-    useSelectionStore.setState({ tags: { "5": ["meeting"] } });
+    useSelectionStore.setState({ tags: { "5": ["meeting"], "44": ["focus"] } });
     const done = useSelectionStore.getState().tagFrames(ids, "focus");
     // Optimistic: every frame carries the tag before any answer.
     expect(useSelectionStore.getState().getTagsForFrame("44")).toEqual(["focus"]);
-    await done;
+    expect(await done).toBe(3);
     const groups = new Map<number, number>();
     for (const n of settledAtStart) groups.set(n, (groups.get(n) ?? 0) + 1);
     expect([...groups.entries()]).toEqual([[0, 20], [20, 20], [40, 5]]);
     expect(new Set(bodies.map((b) => JSON.stringify(b)))).toEqual(new Set([JSON.stringify(["POST", { tags: ["focus"] }])]));
     const s = useSelectionStore.getState();
-    for (const id of ["3", "21", "44"]) expect(s.getTagsForFrame(id)).toEqual([]);
+    for (const id of ["3", "21"]) expect(s.getTagsForFrame(id)).toEqual([]);
+    expect(s.getTagsForFrame("44")).toEqual(["focus"]); // it had the tag before: a failure keeps it
     expect(s.getTagsForFrame("5")).toEqual(["meeting", "focus"]);
-    expect(ids.filter((id) => s.getTagsForFrame(id).includes("focus"))).toHaveLength(42);
+    expect(ids.filter((id) => s.getTagsForFrame(id).includes("focus"))).toHaveLength(43);
   });
 
   it("a failed removal gives the frame its previous tags back", async () => {

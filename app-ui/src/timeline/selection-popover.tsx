@@ -55,7 +55,9 @@ export default function SelectionActionsPopover(p: { pipes: TemplatePipe[]; onAs
     if (!tag || tagging || !range.frameIds.length) return;
     setTagging(true);
     try {
-      await useSelectionStore.getState().tagFrames(range.frameIds, tag);
+      const failed = await useSelectionStore.getState().tagFrames(range.frameIds, tag);
+      // The selection stays, so that the user can try again.
+      if (failed > 0) throw new Error(`${failed} frames not tagged`);
       toast({ title: "tagged", description: `applied "${tag}" to ${range.frameIds.length} frames` });
       capture("timeline_tag_applied", { tag, frames_count: range.frameIds.length, is_quick_tag: isQuick });
       setCustom("");

@@ -25,7 +25,8 @@ interface SelectionState {
   tags: Record<string, string[]>;
   setSelectionRange(r: SelectionRange | null): void;
   setPopoverAnchor(a: SelectionAnchor | null): void;
-  tagFrames(frameIds: string[], tag: string): Promise<void>;
+  // Resolves to the number of frames whose request failed.
+  tagFrames(frameIds: string[], tag: string): Promise<number>;
   removeTagFromFrames(frameIds: string[], tag: string): Promise<void>;
   loadTagsForFrames(frameIds: string[]): Promise<void>;
   getTagsForFrame(frameId: string): string[];
@@ -60,20 +61,27 @@ export const useSelectionStore = create<SelectionState>((set, get) => ({
   tags: {},
   setSelectionRange: (r) => set(r ? { selectionRange: r } : { selectionRange: null, popoverAnchor: null }),
   setPopoverAnchor: (a) => set({ popoverAnchor: a }),
-  // Optimistic: the tag shows at once and is taken back from each frame whose request failed.
+  // Optimistic: the tag shows at once and is taken back from each frame whose request failed,
+  // unless the frame had it before.
   async tagFrames(ids, tag) {
+    const added = new Set<string>();
     set((s) => {
       const tags = { ...s.tags };
-      for (const id of ids) if (!(tags[id] ?? []).includes(tag)) tags[id] = [...(tags[id] ?? []), tag];
+      for (const id of ids) {
+        if ((tags[id] ?? []).includes(tag)) continue;
+        tags[id] = [...(tags[id] ?? []), tag];
+        added.add(id);
+      }
       return { tags };
     });
     const failed = await failedIds(ids, tagRequest("POST", tag));
-    if (!failed.size) return;
+    if (!failed.size) return 0;
     set((s) => {
       const tags = { ...s.tags };
-      for (const id of failed) tags[id] = (tags[id] ?? []).filter((t) => t !== tag);
+      for (const id of failed) if (added.has(id)) tags[id] = (tags[id] ?? []).filter((t) => t !== tag);
       return { tags };
     });
+    return failed.size;
   },
   async removeTagFromFrames(ids, tag) {
     const before = get().tags;

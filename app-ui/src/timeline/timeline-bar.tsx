@@ -118,6 +118,10 @@ export function TimelineBar(p: Props) {
     drag.current = null;
     if (!d) return;
     if (d.moved) {
+      // Tags become known for the frames of a finished selection, once, not at every bar a drag
+      // passes.
+      const range = useSelectionStore.getState().selectionRange;
+      if (range?.frameIds.length) void useSelectionStore.getState().loadTagsForFrames(range.frameIds);
       if (selected.size > 1) {
         capture("timeline_selection_made", { frames_selected: selected.size });
         useSelectionStore.getState().setPopoverAnchor(selectionAnchor(scrubberRef.current));

@@ -91,12 +91,6 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
   const { promptPipes } = usePipeLists(selectionRange !== null);
   const popoverAnchor = useSelectionStore((s) => s.popoverAnchor);
   const [transcriptOpen, setTranscriptOpen] = useState(false);
-  // Tags become known for every frame the user selects.
-  const selectedCount = selectionRange?.frameIds.length ?? 0;
-  useEffect(() => {
-    const ids = useSelectionStore.getState().selectionRange?.frameIds;
-    if (ids?.length) useSelectionStore.getState().loadTagsForFrames(ids);
-  }, [selectedCount]);
   const askAboutSelection = useCallback((pipe: Parameters<typeof sendSelectionToChat>[2]) => {
     sendSelectionToChat(timelineStore.getState().frames, useSelectionStore.getState().selectionRange, pipe).catch(() => undefined);
   }, []);
