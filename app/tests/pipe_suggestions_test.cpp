@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -81,8 +82,13 @@ class PipeSuggestionsTest : public ::testing::Test {
       return {};
     };
     s.read = [this]() -> std::expected<std::optional<PipeSuggestionsSettingsStore>, std::string> {
-      std::lock_guard lock(mutex_);
-      return record_;
+      std::optional<PipeSuggestionsSettingsStore> read;
+      {
+        std::lock_guard lock(mutex_);
+        read = record_;
+      }
+      if (read_hook_armed_.exchange(false)) read_hook_();
+      return read;
     };
     s.save = [this](const PipeSuggestionsSettingsStore& record) -> std::expected<void, std::string> {
       std::lock_guard lock(mutex_);
@@ -118,6 +124,9 @@ class PipeSuggestionsTest : public ::testing::Test {
   int show_attempts_ = 0;
   bool fail_show_ = false;
   bool fail_save_ = false;
+  // Runs once, right after the next read has taken its copy, outside the store's lock.
+  std::atomic<bool> read_hook_armed_ = false;
+  std::function<void()> read_hook_;
   base::Runtime runtime_;
 };
 
@@ -167,6 +176,34 @@ TEST_F(PipeSuggestionsTest, InvitationsFollowTheStoredScheduleAndTheSettings) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "disk full");
   EXPECT_TRUE(scheduler.running());
+}
+
+// The invitation's save of its time and the user's "off" both rewrite the stored settings: the
+// save must not write back the `enabled` it read before the user turned it off.
+TEST_F(PipeSuggestionsTest, OffWhileAnInvitationSavesItsTimeStaysOff) {
+  record_ = PipeSuggestionsSettingsStore{.enabled = true, .frequency_hours = 1};
+  PipeSuggestionsScheduler scheduler(runtime_, services());
+  scheduler.start(*record_);
+  ASSERT_TRUE(next_wait());
+  std::atomic<bool> turned_off = false;
+  std::thread user;
+  // The invitation has been shown and reads the settings to save its time: the user turns the
+  // invitations off meanwhile, and is given up to a second to get through.
+  read_hook_ = [&] {
+    user = std::thread([&] {
+      EXPECT_TRUE(scheduler.update(false, 1));
+      turned_off = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 1s;
+    while (!turned_off && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  };
+  read_hook_armed_ = true;
+  pass_wait(1);
+  // Both saves done: the user's, and the invitation's of its time.
+  ASSERT_TRUE(pipe_schedule_eventually([&] { return turned_off.load() && record()->last_shown_at.has_value(); }));
+  user.join();
+  EXPECT_FALSE(record()->enabled) << "the invitation's save undid the user's off";
+  EXPECT_FALSE(scheduler.running());
 }
 
 TEST_F(PipeSuggestionsTest, StartingAgainReplacesTheTaskInsteadOfAddingOne) {

@@ -28,11 +28,16 @@ PipeSuggestionsSettingsStore default_pipe_suggestions() { return PipeSuggestions
 
 }  // namespace
 
-struct PipeSuggestionsScheduler::Impl {
+struct PipeSuggestionsScheduler::Impl : std::enable_shared_from_this<Impl> {
   base::Runtime& runtime;
   PipeSuggestionsServices services;
+  // Each read, change and save of the stored settings, with the start or stop that follows
+  // it, runs alone: a "last shown" save must not write back an `enabled` the user just turned
+  // off, nor a start follow a stop that came later. Taken before `mutex`.
+  std::mutex store_mutex;
   std::mutex mutex;
   base::TaskHandle task;  // guarded by mutex; held only to swap, never across a wait
+  bool closed = false;    // guarded by mutex: the scheduler is gone and nothing may start
 
   Impl(base::Runtime& r, PipeSuggestionsServices s) : runtime(r), services(std::move(s)) {}
 
@@ -42,8 +47,12 @@ struct PipeSuggestionsScheduler::Impl {
       pipe_suggestions_log()->warn("pipe suggestions scheduler: failed to show notification: {}", shown.error().message);
       return;
     }
+    std::lock_guard lock(store_mutex);
     auto record = services.read();
-    if (!record) return;
+    if (!record) {
+      pipe_suggestions_log()->error("pipe suggestions scheduler: failed to read the settings: {}", record.error());
+      return;
+    }
     PipeSuggestionsSettingsStore updated = record->value_or(default_pipe_suggestions());
     const base::Result<base::Timestamp> now =
         base::from_unix_millis(static_cast<std::int64_t>(services.clock->unix_ms()));
@@ -71,14 +80,16 @@ struct PipeSuggestionsScheduler::Impl {
 
   void start(const PipeSuggestionsSettingsStore& record) {
     base::TaskHandle started =
-        runtime.spawn(run(shared_from_impl(), record.frequency_hours, record.last_shown_at), "pipe suggestions scheduler");
+        runtime.spawn(run(shared_from_this(), record.frequency_hours, record.last_shown_at), "pipe suggestions scheduler");
     base::TaskHandle replaced;
+    bool gone = false;
     {
       std::lock_guard lock(mutex);
-      replaced = std::exchange(task, started);
+      gone = closed;
+      replaced = gone ? std::move(started) : std::exchange(task, started);
     }
     replaced.cancel();
-    pipe_suggestions_log()->info("pipe suggestions scheduler: registered");
+    if (!gone) pipe_suggestions_log()->info("pipe suggestions scheduler: registered");
   }
 
   bool stop() {
@@ -93,8 +104,6 @@ struct PipeSuggestionsScheduler::Impl {
     return true;
   }
 
-  std::shared_ptr<Impl> shared_from_impl() { return self.lock(); }
-  std::weak_ptr<Impl> self;  // set by the scheduler right after construction
 };
 
 std::string pipe_idea_invitation() {
@@ -124,12 +133,11 @@ std::chrono::seconds first_invitation_delay(const PipeSuggestionsSettingsStore& 
 }
 
 PipeSuggestionsScheduler::PipeSuggestionsScheduler(base::Runtime& runtime, PipeSuggestionsServices services)
-    : impl_(std::make_shared<Impl>(runtime, std::move(services))) {
-  impl_->self = impl_;
-}
+    : impl_(std::make_shared<Impl>(runtime, std::move(services))) {}
 
 PipeSuggestionsScheduler::~PipeSuggestionsScheduler() {
   std::lock_guard lock(impl_->mutex);
+  impl_->closed = true;
   impl_->task.cancel();
 }
 
@@ -149,6 +157,7 @@ std::expected<PipeSuggestionsSettingsStore, std::string> PipeSuggestionsSchedule
 }
 
 std::expected<void, std::string> PipeSuggestionsScheduler::update(bool enabled, std::uint32_t frequency_hours) {
+  std::lock_guard lock(impl_->store_mutex);
   auto record = impl_->services.read();
   if (!record) return std::unexpected(record.error());
   PipeSuggestionsSettingsStore updated = record->value_or(default_pipe_suggestions());
@@ -165,13 +174,17 @@ base::Task<void> PipeSuggestionsScheduler::auto_start(std::chrono::milliseconds 
   // The coroutine holds the state, not the scheduler, which may go first.
   return [](std::shared_ptr<Impl> impl, std::chrono::milliseconds wait) -> base::Task<void> {
     co_await impl->services.clock->sleep_for(wait);
-    auto record = co_await base::spawn_blocking([impl] { return impl->services.read(); });
-    if (record && *record && (*record)->enabled) {
-      base::logger(kPipeSuggestionsLogTarget)->info("pipe suggestions: auto-starting scheduler from saved settings");
-      impl->start(**record);
-    } else {
-      base::logger(kPipeSuggestionsLogTarget)->debug("pipe suggestions: auto-start skipped (not enabled)");
-    }
+    // Read and start in one step, so that a settings change cannot fall between them.
+    co_await base::spawn_blocking([impl] {
+      std::lock_guard lock(impl->store_mutex);
+      auto record = impl->services.read();
+      if (record && *record && (*record)->enabled) {
+        pipe_suggestions_log()->info("pipe suggestions: auto-starting scheduler from saved settings");
+        impl->start(**record);
+      } else {
+        pipe_suggestions_log()->debug("pipe suggestions: auto-start skipped (not enabled)");
+      }
+    });
   }(impl_, delay);
 }
 
