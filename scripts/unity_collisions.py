@@ -62,9 +62,11 @@ def definitions(path):
             m = pattern.match(line)
             # A name after `::` defines a member or a function of a named namespace: not local.
             if m and m.group(1) not in KEYWORDS and not line[:m.start(1)].endswith('::'):
-                # A function outside the anonymous namespace and not static has external
-                # linkage: one of a header's functions, which another file may overload.
-                if kind == 3 and not anonymous and not line.startswith('static'):
+                # A function outside the anonymous namespace and neither static, inline nor
+                # constexpr has external linkage: one of a header's functions, which another
+                # file may overload. Two files' inline or constexpr definitions of one name
+                # clash once batched.
+                if kind == 3 and not anonymous and not re.match(r'(static|inline|constexpr)\b', line):
                     break
                 found[m.group(1)] = line.split('//')[0].strip() if kind == 2 else None
                 break

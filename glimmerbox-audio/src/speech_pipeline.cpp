@@ -110,7 +110,6 @@ base::Task<base::Result<std::shared_ptr<TranscriptionEngine>>> SpeechPipelineLoa
   shared->kind = kind;
   shared->engine_name = display_name(kind);
   shared->transcribe = std::move(*transcribe);
-  speech_pipeline_log()->info("transcription session created (will be reused across segments)");
   co_return std::shared_ptr<TranscriptionEngine>(std::make_shared<PipelineEngine>(std::move(shared)));
 }
 

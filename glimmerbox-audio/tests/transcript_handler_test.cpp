@@ -123,6 +123,17 @@ TEST_F(TranscriptHandler, RedactsWhatItStoresButNotWhatItTells) {
   EXPECT_EQ(events_[0].transcription, "write to jane.doe@example.com please");
 }
 
+// Text that was never stored is no overlap to trim: the next transcript keeps its words.
+TEST_F(TranscriptHandler, AnUnstoredTranscriptTrimsNothingFromTheNext) {
+  run({
+      // A voice print of the wrong length: the speaker cannot be found, so nothing is stored.
+      result("Mic", DeviceType::kInput, "hello there my friend", "/d/a.mp4", std::vector<float>(3, 0.5f)),
+      result("Mic", DeviceType::kInput, "my friend, how are you", "/d/b.mp4", voice(1)),
+  });
+  EXPECT_EQ(scalar("SELECT group_concat(transcription, '|') FROM audio_transcriptions"), "my friend, how are you");
+  EXPECT_EQ(metrics_->snapshot().db_overlaps_trimmed, 0u);
+}
+
 TEST_F(TranscriptHandler, InsertFailingThreeTimesIsAFailure) {
   exec("ALTER TABLE audio_chunks RENAME TO audio_chunks_gone");
   run({result("Mic", DeviceType::kInput, "nobody will read this", "/d/a.mp4", voice(1))});
