@@ -69,6 +69,16 @@ XvfbDisplay::~XvfbDisplay() {
 }
 
 base::Result<std::unique_ptr<XvfbDisplay>> XvfbDisplay::start(XvfbOptions options) {
+  if (options.restartable && !options.display_number) {
+    // From a place of this process's own in 600-999, the next free number.
+    base::Result<std::unique_ptr<XvfbDisplay>> started = base::fail(base::ErrorCode::kIo, "no display number left");
+    for (int i = 0; i < 40; ++i) {
+      options.display_number = 600 + (::getpid() + i) % 400;
+      started = start(options);
+      if (started) return started;
+    }
+    return started;
+  }
   base::ProcessOptions xvfb;
   xvfb.program = "Xvfb";
   // -displayfd makes the server pick a free display number and write it to stdout once it

@@ -85,7 +85,8 @@ class EngineCaptureE2e : public ::testing::Test {
  protected:
   void SetUp() override {
     GLIMMERBOX_REQUIRE_TOOL("Xvfb", "convert", "display", "xsetroot", "xdotool", "sqlite3");
-    auto xvfb = test::XvfbDisplay::start({1280, 720, {}});
+    // One of these tests stops its server and starts it again on the same number.
+    auto xvfb = test::XvfbDisplay::start({.width = 1280, .height = 720, .restartable = true});
     ASSERT_TRUE(xvfb) << xvfb.error().message;
     xvfb_ = std::move(*xvfb);
     image_ = (dir_.path() / "screen.png").string();

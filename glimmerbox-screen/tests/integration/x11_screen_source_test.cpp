@@ -28,6 +28,7 @@ class X11ScreenSourceTest : public ::testing::Test {
     options.width = 1280;
     options.height = 720;
     options.monitors = {{"left", 0, 0, 640, 720, true}, {"right", 640, 0, 640, 720, false}};
+    options.restartable = true;  // one test brings its display back after the server ended
     GLIMMERBOX_REQUIRE_TOOL("Xvfb", "xrandr", "convert", "display");
     auto display = XvfbDisplay::start(options);
     ASSERT_TRUE(display) << display.error().message;

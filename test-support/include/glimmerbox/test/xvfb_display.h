@@ -39,6 +39,11 @@ struct XvfbOptions {
   // A set number takes that display (to bring a display back after its server ended); unset
   // takes a free one.
   std::optional<int> display_number;
+  // For a server that a test stops and starts again on its number. Servers picking a free number
+  // take the lowest one, and one of them landing on this number while it is down would take
+  // the clients that reconnect to it, and this test's keys and clicks. So an unset number is
+  // taken far above theirs.
+  bool restartable = false;
 };
 
 // Runs one command to completion with environment changes; a non-zero exit is an error.
