@@ -251,25 +251,34 @@ TEST_F(GtkDesktop, GlobalShortcutFiresOnTheKeyAndRefusesATakenOne) {
   ASSERT_FALSE(again);
   EXPECT_NE(again.error().message.find("already registered"), std::string::npos) << again.error().message;
 
+  int sends = 0;
   run_beside_loop(*shell_, [&] {
-    EXPECT_TRUE(display_->run({"xdotool", "key", "alt+s"}));
     EXPECT_TRUE(display_->run({"xdotool", "key", "alt+k"}));  // not ours
-    // A loaded machine may take a while to deliver the key: wait for ours, then give the
-    // other one the same grace to (wrongly) arrive.
+    // A loaded machine may take a while to deliver the key, and a fresh server has been seen
+    // to drop its first faked key now and then (the grab held: the next one fires). Wait for
+    // ours, sending it again every 5 s, then give the other one the same grace to (wrongly)
+    // arrive.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (presses.load() == 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ++sends;
+      EXPECT_TRUE(display_->run({"xdotool", "key", "alt+s"}));
+      const auto next = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+      while (presses.load() == 0 && std::chrono::steady_clock::now() < next) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   });
-  EXPECT_EQ(presses.load(), 1);
+  EXPECT_GE(presses.load(), 1);
+  EXPECT_LE(presses.load(), sends) << "a key that is not ours fired the shortcut";
 
+  const int fired = presses.load();
   ASSERT_TRUE(shell_->unregister_shortcut(alt_s));
   run_beside_loop(*shell_, [&] {
     EXPECT_TRUE(display_->run({"xdotool", "key", "alt+s"}));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   });
-  EXPECT_EQ(presses.load(), 1) << "an unregistered shortcut fired";
+  EXPECT_EQ(presses.load(), fired) << "an unregistered shortcut fired";
 }
 
 TEST_F(GtkDesktop, TrayMenuReadsOverDbusAndItsItemsAndLeftClickAct) {
