@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <fstream>
 #include <string>
 #include <thread>
@@ -218,7 +220,14 @@ TEST_F(ChatTest, StartFailures) {
   blank.project_dir = "   ";
   EXPECT_EQ(manager_->start(blank).error().message, "Project directory is required");
 
+  // Another caller asking about the session meanwhile may be the one to find it ended.
+  std::atomic<bool> starting = true;
+  std::thread asking([&] {
+    while (starting) (void)manager_->info("x");
+  });
   auto exits = start("x", R"({"exitAtStart":3})");
+  starting = false;
+  asking.join();
   ASSERT_FALSE(exits);
   EXPECT_EQ(exits.error().message.rfind("Pi exited immediately with code 3 (bun: ", 0), 0u) << exits.error().message;
   EXPECT_EQ(manager_->prompt("x", "hi", {}).error().message, "Pi is not running");

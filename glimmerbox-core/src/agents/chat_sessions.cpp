@@ -418,6 +418,9 @@ struct PiChatManager::Impl {
     std::uint64_t counter = 0;
     std::shared_ptr<PendingReplies> pending = std::make_shared<PendingReplies>();
     std::shared_ptr<std::atomic<bool>> terminated_emitted = std::make_shared<std::atomic<bool>>(false);
+    // The last process of this session that was found ended, and how: a start reports it even
+    // when another call found it ended first.
+    std::optional<std::pair<int, base::ExitStatus>> ended;
   };
 
   Impl(AgentPaths p, std::shared_ptr<AppEventSink> e, std::shared_ptr<InstallState> i,
@@ -456,6 +459,7 @@ struct PiChatManager::Impl {
     }
     if (!*state) return true;
     base::logger(kAgentLogTarget)->info("Pi process (pid {}) has exited with status: {}", s.child->pid(), (*state)->describe());
+    s.ended = std::pair{s.child->pid(), **state};
     record.remove(s.child->pid());
     s.child.reset();
     if (s.stdin_pipe) s.stdin_pipe->close();
@@ -746,22 +750,16 @@ base::Result<PiInfo> PiChatManager::Impl::start(const ChatStart& request) {
   }
   std::lock_guard lock(mutex);
   Session* session = find(request.session_id);
-  if (session != nullptr && session->child && session->child->pid() == static_cast<int>(pid)) {
-    auto state = session->child->try_wait();
-    if (!state) {
-      log->warn("Failed to check pi process status: {}", state.error().message);
-    } else if (*state) {
-      const int code = (*state)->signal != 0 ? -(*state)->signal : (*state)->code;
-      log->error("Pi process exited immediately with code {} — check 'Pi stderr:' warnings above for details (bun path: {})",
-                 code, bun_text);
-      record.remove(static_cast<int>(pid));
-      session->child.reset();
-      if (session->stdin_pipe) session->stdin_pipe->close();
-      session->stdin_pipe.reset();
-      return base::fail(ErrorCode::kIo, fmt::format("Pi exited immediately with code {} (bun: {}). Check app logs "
-                                                    "for 'Pi stderr:' lines.",
-                                                    code, bun_text));
-    }
+  if (session != nullptr && session->child && session->child->pid() == static_cast<int>(pid)) (void)is_running(*session);
+  // Ended already, whether this check or another call (an info, say) found it so.
+  if (session != nullptr && !session->child && session->ended && session->ended->first == static_cast<int>(pid)) {
+    const base::ExitStatus& status = session->ended->second;
+    const int code = status.signal != 0 ? -status.signal : status.code;
+    log->error("Pi process exited immediately with code {} — check 'Pi stderr:' warnings above for details (bun path: {})",
+               code, bun_text);
+    return base::fail(ErrorCode::kIo, fmt::format("Pi exited immediately with code {} (bun: {}). Check app logs "
+                                                  "for 'Pi stderr:' lines.",
+                                                  code, bun_text));
   }
   return info;
 }
