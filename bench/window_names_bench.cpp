@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "support/latency.h"
+#include "support/test_window.h"
 #include "glimmerbox/a11y/accessibility_platform.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/engine/capture/focused_window_walks.h"
@@ -36,22 +38,7 @@ using namespace glimmerbox;
 using namespace std::chrono_literals;
 using Ms = std::chrono::duration<double, std::milli>;
 
-std::filesystem::path test_window_program() {
-  if (const char* env = std::getenv("GLIMMERBOX_A11Y_TEST_WINDOW")) return env;
-  std::error_code ec;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return self.parent_path().parent_path() / "glimmerbox-a11y" / "a11y_gtk_test_window";
-}
-
-struct Percentiles {
-  double p50 = 0;
-  double p95 = 0;
-};
-Percentiles percentiles(std::vector<double> ms) {
-  std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
-  return {at(0.50), at(0.95)};
-}
+using bench::test_window_program;
 
 int fail(const char* what) {
   std::fprintf(stderr, "window_names_bench: %s\n", what);
@@ -117,7 +104,8 @@ int main(int argc, char** argv) {
     if (!std::holds_alternative<a11y::TreeSnapshot>(walked)) return fail("the walk found no tree");
   }
 
-  const Percentiles xterm = percentiles(xterm_ms), gtk_names = percentiles(gtk_ms), walk = percentiles(walk_ms);
+  const bench::Figures xterm = bench::percentiles(xterm_ms), gtk_names = bench::percentiles(gtk_ms),
+                       walk = bench::percentiles(walk_ms);
   std::printf("runs: %d\n", runs);
   std::printf("x11_names_xterm: p50 %.3f ms, p95 %.3f ms\n", xterm.p50, xterm.p95);
   std::printf("x11_names_gtk: p50 %.3f ms, p95 %.3f ms\n", gtk_names.p50, gtk_names.p95);
