@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/latency.h"
@@ -84,13 +85,22 @@ int main(int argc, char** argv) {
   a11y::TreeWalkerConfig config;
   config.walk_budget = 10s;
 
+  auto named_as = [&](const char* title) {
+    auto named = screen::focused_window_names(**windows, app_names);
+    return named && *named && (*named)->window_name == title;
+  };
+  // Timed once the window is in front (a loaded machine maps it late); every call must name it.
   auto time_names = [&](const char* title, std::vector<double>& out) -> bool {
-    if (!focus(title)) return false;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!(focus(title) && named_as(title))) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(100ms);
+    }
     for (int i = 0; i < runs; ++i) {
       const auto start = std::chrono::steady_clock::now();
-      auto named = screen::focused_window_names(**windows, app_names);
+      const bool named = named_as(title);
       out.push_back(Ms(std::chrono::steady_clock::now() - start).count());
-      if (!named || !*named || (*named)->window_name != title) return false;
+      if (!named) return false;
     }
     return true;
   };
