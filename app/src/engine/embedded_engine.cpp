@@ -71,8 +71,10 @@ host::EmbeddedServerConfig engine_start_config(const EngineStartRequest& request
   config.use_pii_removal = r.use_pii_removal;
   config.disable_audio = r.disable_audio;
   config.disable_vision = r.disable_vision;
-  config.enable_input_capture = r.enable_input_capture;
-  config.enable_accessibility = r.enable_accessibility;
+  // UI-event capture runs whatever the two switches of the settings hold: the recording's
+  // application switches, window focus and clicks drive when frames are taken.
+  config.enable_input_capture = true;
+  config.enable_accessibility = true;
   config.use_chinese_mirror = r.use_chinese_mirror;
   config.power_mode = r.power_mode;
   config.user_name = r.user_name;

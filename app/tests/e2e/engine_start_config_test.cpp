@@ -111,5 +111,16 @@ TEST(EngineStartConfig, ReadsTheTranscriptionModeAndBatchBound) {
   }
 }
 
+TEST(EngineStartConfig, TurnsInputAndAccessibilityCaptureOnWhateverTheSettingsHold) {
+  for (const bool value : {false, true}) {
+    EngineStartRequest request;
+    request.settings.recording.enable_input_capture = value;
+    request.settings.recording.enable_accessibility = value;
+    const auto config = engine_start_config(request);
+    EXPECT_TRUE(config.enable_input_capture) << value;
+    EXPECT_TRUE(config.enable_accessibility) << value;
+  }
+}
+
 }  // namespace
 }  // namespace glimmerbox::app

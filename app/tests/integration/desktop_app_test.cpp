@@ -111,14 +111,13 @@ TEST(DesktopApp, SecondStartAndOpenedLinkReachTheRunningInstance) {
   std::filesystem::create_directories(data);
   std::filesystem::create_directories(runtime_dir);
   std::filesystem::permissions(runtime_dir, std::filesystem::perms::owner_all);
-  // A light engine on a port of its own: no capture, only the database and the interface.
+  // A light engine on a port of its own: no screen or sound, only the database and the interface
+  // (UI-event capture runs whatever the settings say).
   const std::uint16_t port = free_port();
   SettingsStore settings = SettingsStore::defaults();
   settings.recording.port = port;
   settings.recording.disable_vision = true;
   settings.recording.disable_audio = true;
-  settings.recording.enable_input_capture = false;
-  settings.recording.enable_accessibility = false;
   settings.auto_start_enabled = false;
   std::ofstream(data / "store.bin") << base::dump_json(Json{{"settings", settings.to_json()}});
 
