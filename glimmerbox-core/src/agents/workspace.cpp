@@ -94,7 +94,9 @@ base::Result<void> install_unfiltered_skills(const fs::path& dir) {
 
 void prepare_pipe_workspace(const fs::path& dir, const pipes::PipePermissions& permissions) {
   const auto log = base::logger(kAgentLogTarget);
-  const bool restricted = !permissions.is_unrestricted();
+  // The permission file carries the run's token as well as its limits, and the extension tells
+  // the model to send it: both are written whenever there is either.
+  const bool restricted = !permissions.is_unrestricted() || permissions.pipe_token.has_value();
   const fs::path extension = dir / ".pi" / "extensions" / "glimmerbox-permissions.ts";
   std::error_code ec;
   if (!restricted) {
