@@ -7,6 +7,7 @@
 #include "glimmerbox/base/file_replace.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/core/agents/agent_paths.h"
+#include "json_file.h"
 #include "workspace_texts.h"
 
 namespace glimmerbox::core::agents {
@@ -25,7 +26,7 @@ base::Result<void> write_text(const fs::path& file, std::string_view content) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   if (ec) return base::fail(ErrorCode::kIo, "failed to create " + file.parent_path().string() + ": " + ec.message());
-  return base::replace_file(file, content);
+  return replace_if_changed(file, content, 0644);
 }
 
 base::Result<void> remove_file(const fs::path& file) {
