@@ -128,11 +128,14 @@ TEST_F(EnginePipesStartE2e, ADueCronPipeRunsWithItsTokenOnACustomDataFolder) {
   const Json rows = get_json("/pipes/cron/executions")["data"];
   EXPECT_EQ(rows[0]["status"], "completed") << rows.dump();
   EXPECT_EQ(rows[0]["trigger_type"], "scheduled");
-  bool logged = false;
-  for (const auto& entry : fs::directory_iterator(custom_ / "pipes" / "cron" / "logs")) {
-    logged = logged || entry.path().extension() == ".json";
-  }
-  EXPECT_TRUE(logged);
+  // The run log follows the row, in the pipe's folder of the custom data folder.
+  EXPECT_TRUE(eventually([&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(custom_ / "pipes" / "cron" / "logs", ec)) {
+      if (entry.path().extension() == ".json") return true;
+    }
+    return false;
+  }, 10s));
 
   ASSERT_TRUE(fs::exists(answers));
   const Json got = Json::parse(test::read_file(answers));
