@@ -13,8 +13,8 @@
 // Audio capture is built after the database (its devices from the configuration or the system
 // defaults) and started one second after the start by a task of its own; with no sound server it
 // runs without devices and picks them up when a server appears. The pipe manager is built before
-// the router (its scheduler started, the coding agent installed in the background; see
-// src/host/pipes_step.h). Meeting detection is
+// the router (the coding agent installed in the background; see src/host/pipes_step.h) and its
+// scheduler started once the listener is bound, so that runs it starts at once reach it. Meeting detection is
 // not part of this engine yet: they are reported as disabled components.
 //
 // Thread safety: start and stop are coroutines on the engine runtime (stop may also run on
