@@ -189,6 +189,7 @@ int main(int argc, char** argv) {
   // to the main thread: the engine's and the agent's threads never wait for the pages.
   auto page_events = std::make_shared<app::ShellEventSink>(**shell);
   engine_options.pipe_output = app::pipe_output_to(page_events);
+  engine_options.pipe_notification = app::pipe_notifications_to(**shell);
   desktop.engine.starter = app::make_embedded_engine_starter(std::move(engine_options));
   desktop.executable = own_executable();
   desktop.tray = tray.get();

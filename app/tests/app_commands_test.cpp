@@ -15,6 +15,7 @@
 #include "fake_shell.h"
 #include "fake_tray.h"
 #include "glimmerbox/app/app_commands.h"
+#include "glimmerbox/app/pipe_events.h"
 #include "glimmerbox/app/kv_store.h"
 #include "glimmerbox/app/onboarding.h"
 #include "glimmerbox/app/settings.h"
@@ -245,6 +246,23 @@ TEST_F(AppCommandsTest, PanelsAreCreatedOnceThenMovedAndUpdated) {
   shell_.set_monitors({});
   EXPECT_EQ(shell_.invoke("home", "show_shortcut_reminder", R"({"shortcut":"x"})"),
             CommandAnswer(std::unexpected("No primary monitor found")));
+}
+
+// A manual pipe run's notification, told on an engine thread, reaches the notification panel
+// from the main thread.
+TEST_F(AppCommandsTest, APipeRunsNotificationReachesTheNotificationPanel) {
+  const PipeNotification notify = pipe_notifications_to(shell_);
+  std::thread engine_thread([&notify] { notify("pipe 'digest' finished"); });
+  engine_thread.join();
+  EXPECT_FALSE(shell_.window("notification-panel")) << "shown from the main thread, not the engine's";
+  shell_.run_pending();
+  ASSERT_TRUE(shell_.window("notification-panel"));
+  advance(2s);
+  const auto updates = events("notification-panel", "notification-panel-update");
+  ASSERT_EQ(updates.size(), 1u);
+  const auto payload = nlohmann::json::parse(nlohmann::json::parse(updates[0]).get<std::string>());
+  EXPECT_EQ(payload["type"], "pipe_run");
+  EXPECT_EQ(payload["body"], "pipe 'digest' finished");
 }
 
 TEST_F(AppCommandsTest, SearchHandOffRepeatsItsEventThenClosesTheBar) {

@@ -78,6 +78,8 @@ host::EmbeddedServerConfig engine_start_config(const EngineStartRequest& request
   config.use_chinese_mirror = r.use_chinese_mirror;
   config.power_mode = r.power_mode;
   config.user_name = r.user_name;
+  config.agent_package_name = r.agent_package_name;
+  config.agent_package_version = r.agent_package_version;
   config.openai_compatible_endpoint = r.openai_compatible_endpoint;
   config.openai_compatible_api_key = r.openai_compatible_api_key;
   config.openai_compatible_model = r.openai_compatible_model;
@@ -199,6 +201,7 @@ EngineStarter make_embedded_engine_starter(EmbeddedEngineOptions options) {
     host::EmbeddedServerConfig config = engine_start_config(request);
     if (shared->port) config.port = *shared->port;
     config.on_vault_unlocked = shared->on_vault_unlocked;
+    config.pipe_notification = shared->pipe_notification;
     host::PipeEventRelay relay;
     if (shared->pipe_output) {
       relay = std::make_shared<std::function<void(const std::string&, std::int64_t, const std::string&)>>(

@@ -109,6 +109,17 @@ void publish_tray_health(TrayHealthStatus status, std::vector<TrayDeviceHealth> 
   cell.snapshot.devices = std::move(devices);
 }
 
+void publish_tray_agent_problem(std::string problem) {
+  SnapshotCell& cell = snapshot_cell();
+  std::unique_lock lock(cell.mutex);
+  cell.snapshot.agent_problem = std::move(problem);
+}
+
+std::string agent_problem_of(const HealthCheck& check) {
+  if (!check || !check->coding_agent || check->coding_agent->state == "installed") return {};
+  return check->coding_agent->reason.empty() ? "the coding agent is not installed" : check->coding_agent->reason;
+}
+
 std::vector<TrayDeviceHealth> parse_audio_devices(std::string_view details) {
   std::vector<TrayDeviceHealth> devices;
   constexpr std::string_view kSeparator = ", ";

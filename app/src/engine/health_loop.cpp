@@ -58,6 +58,7 @@ base::Task<void> run_health_loop(HealthLoopHooks hooks) {
                          : tray_devices(*check, true, {});
     }
     publish_tray_health(status, std::move(devices));
+    publish_tray_agent_problem(agent_problem_of(check));
     if (applied != status) {
       applied = status;
       if (hooks.apply_icon) hooks.apply_icon(status);

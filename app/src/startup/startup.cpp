@@ -284,6 +284,12 @@ base::Result<void> DesktopApp::setup() {
   // 7. Settings.
   step("settings");
   settings_ = init_settings_store();
+  // The agent's package comes from the settings record (under the environment's), before the
+  // install check or any chat command reads it: both run only once setup has returned.
+  if (options_.agent) {
+    options_.agent->paths.package = core::agents::resolve_agent_package(settings_.recording.agent_package_name,
+                                                                       settings_.recording.agent_package_version);
+  }
 
   // 8. The model-hub mirror, before anything downloads a model.
   step("model-hub mirror");

@@ -141,6 +141,11 @@ base::Result<std::vector<TrayMenuItem>> build_tray_menu(const TrayMenuContext& c
     }
   }
 
+  if (!health.agent_problem.empty()) {
+    // Pipes and the chat cannot run: the tray says why, where the user looks when nothing happens.
+    menu.push_back(item("agent_status", "\u26A0 " + health.agent_problem, false));
+  }
+
   menu.push_back(separator());
   if (context.extra_item) menu.push_back(*context.extra_item);
   const bool beta = context.identifier.find("beta") != std::string::npos;
@@ -205,6 +210,7 @@ base::Result<TrayMenuState> read_tray_menu_state() {
   const TrayHealthSnapshot health = get_tray_health_snapshot();
   state.status = static_cast<std::uint8_t>(health.status);
   for (const TrayDeviceHealth& device : health.devices) state.devices.emplace_back(device.name, device.active);
+  state.agent_problem = health.agent_problem;
   return state;
 }
 

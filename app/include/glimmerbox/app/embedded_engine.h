@@ -24,6 +24,8 @@ struct EmbeddedEngineOptions {
   // Called (on an engine thread) after the vault was unlocked: the engine must be restarted
   // to bring back the database the lock closed.
   std::function<void()> on_vault_unlocked;
+  // Each finished manual pipe run's text, on an engine thread (pipe_notifications_to makes one).
+  std::function<void(const std::string&)> pipe_notification;
   // Port override for tests (0: any free port); unset: the settings' port.
   std::optional<std::uint16_t> port;
 };

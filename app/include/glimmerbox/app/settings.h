@@ -72,6 +72,9 @@ struct RecordingSettings {
   std::string analytics_id;
   bool enable_input_capture = true;
   bool enable_accessibility = true;  // also read from the older key enableUiEvents
+  // The coding agent's npm package and exact version; absent or empty: the build's.
+  std::optional<std::string> agent_package_name;
+  std::optional<std::string> agent_package_version;
 
   static constexpr bool json_missing_uses_default = true;
   static constexpr auto json_fields = std::make_tuple(
@@ -109,7 +112,9 @@ struct RecordingSettings {
       glimmerbox::base::json_field("analyticsEnabled", &RecordingSettings::analytics_enabled),
       glimmerbox::base::json_field("analyticsId", &RecordingSettings::analytics_id),
       glimmerbox::base::json_field("enableInputCapture", &RecordingSettings::enable_input_capture),
-      glimmerbox::base::json_field("enableAccessibility", &RecordingSettings::enable_accessibility));
+      glimmerbox::base::json_field("enableAccessibility", &RecordingSettings::enable_accessibility),
+      glimmerbox::base::json_field("agentPackageName", &RecordingSettings::agent_package_name),
+      glimmerbox::base::json_field("agentPackageVersion", &RecordingSettings::agent_package_version));
   friend bool operator==(const RecordingSettings&, const RecordingSettings&) = default;
 };
 

@@ -65,6 +65,7 @@ struct TrayMenuState {
   std::map<std::string, std::string> shortcuts;       // "show", "search", "chat" when stored as text
   bool onboarding_completed = false;
   std::uint8_t status = 4;  // the health byte; 4 (never published) makes the first tick rebuild
+  std::string agent_problem;
   friend bool operator==(const TrayMenuState&, const TrayMenuState&) = default;
 };
 // The current facts; fails when the settings store cannot be opened.

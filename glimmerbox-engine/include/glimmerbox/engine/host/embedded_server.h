@@ -13,8 +13,8 @@
 // Audio capture is built after the database (its devices from the configuration or the system
 // defaults) and started one second after the start by a task of its own; with no sound server it
 // runs without devices and picks them up when a server appears. The pipe manager is built before
-// the router (its scheduler started, the coding agent installed in the background; see
-// src/host/pipes_step.h). Meeting detection is
+// the router (the coding agent installed in the background; see src/host/pipes_step.h) and its
+// scheduler started once the listener is bound, so that runs it starts at once reach it. Meeting detection is
 // not part of this engine yet: they are reported as disabled components.
 //
 // Thread safety: start and stop are coroutines on the engine runtime (stop may also run on
@@ -40,6 +40,7 @@
 
 namespace glimmerbox::audio {
 class AudioManager;
+class MeetingDetector;
 class TranscriptionLoader;
 class VoiceModels;
 }  // namespace glimmerbox::audio
@@ -125,6 +126,13 @@ struct EmbeddedServerConfig {
   // Whether the start installs the coding agent in the background when it is missing or of
   // another version (from the package registry). Tests switch it off.
   bool install_coding_agent = true;
+  // The coding agent's package name and exact version from the settings record (empty: the
+  // build's; the environment's GLIMMERBOX_AGENT_PACKAGE_NAME and _VERSION win over both).
+  std::optional<std::string> agent_package_name;
+  std::optional<std::string> agent_package_version;
+  // Told the text of each finished manual pipe run ("pipe 'x' finished"), on the run's task:
+  // the application shows it as a notification. Unset: nothing is shown.
+  std::function<void(const std::string&)> pipe_notification;
   // The speaker models' addresses (there are no built-in ones) and the model cache folder
   // (empty: "glimmerbox" in the user's cache folder). Models load in the background; a failed
   // attempt is tried again after model_retry_first, the pause doubling up to model_retry_max.
@@ -133,6 +141,8 @@ struct EmbeddedServerConfig {
   std::filesystem::path model_cache_dir;
   std::chrono::milliseconds model_retry_first{std::chrono::seconds(5)};
   std::chrono::milliseconds model_retry_max{std::chrono::minutes(5)};
+  // Pause between the calendar speaker naming's passes while a calendar meeting runs.
+  std::chrono::milliseconds calendar_naming_interval{std::chrono::seconds(30)};
   // Pause between reconciliation passes over chunks still without transcription.
   std::chrono::seconds audio_reconciliation_period{120};
   // Called (on the engine runtime) when the vault finished an unlock: the database a lock closed
@@ -198,6 +208,9 @@ struct EmbeddedServerHandle {
   std::shared_ptr<audio_devices::EngineTranscribers> transcribers;
   // The pipes: runs still going are stopped first, while the database still takes their rows.
   std::shared_ptr<core::pipes::PipeManager> pipe_manager;
+  // The meeting detector the audio pipeline, the watcher, the calendar bridge and the persister
+  // share (tests stand in for the sound it hears).
+  std::shared_ptr<audio::MeetingDetector> meeting_detector;
   // The port the HTTP interface listens on (the chosen one when the config asked for 0).
   std::uint16_t port = 0;
 };

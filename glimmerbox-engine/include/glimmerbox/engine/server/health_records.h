@@ -163,6 +163,22 @@ struct PoolHealthInfo {
       base::json_field("write_pool_idle", &PoolHealthInfo::write_pool_idle));
 };
 
+// The coding agent that runs pipes and the chat: its install state and, when it cannot run,
+// why (the installer's own message when an install failed).
+struct CodingAgentHealthInfo {
+  std::string state;  // "not_installed", "installing", "installed", "failed"
+  std::string package;
+  std::optional<std::string> error;  // null unless failed
+  std::string reason;                // empty when installed
+  static constexpr std::string_view api_schema_name = "CodingAgentHealthInfo";
+  static constexpr std::string_view api_description = "Install state of the coding agent that runs pipes and the chat.";
+  static constexpr auto json_fields = std::make_tuple(
+      base::json_field("state", &CodingAgentHealthInfo::state),
+      base::json_field("package", &CodingAgentHealthInfo::package),
+      base::json_field("error", &CodingAgentHealthInfo::error),
+      base::json_field("reason", &CodingAgentHealthInfo::reason));
+};
+
 struct HealthCheckResponse {
   std::string status;            // "healthy" or "degraded"
   std::uint16_t status_code = 200;
@@ -179,13 +195,14 @@ struct HealthCheckResponse {
   std::optional<AudioPipelineHealthInfo> audio_pipeline;
   std::optional<TreeWalkerSnapshot> accessibility;
   std::optional<PoolHealthInfo> pool_stats;
+  std::optional<CodingAgentHealthInfo> coding_agent;  // omitted without a pipe manager
   bool vision_db_write_stalled = false;
   bool audio_db_write_stalled = false;
 
   friend bool operator==(const HealthCheckResponse&, const HealthCheckResponse&);
   static constexpr std::string_view api_schema_name = "HealthCheckResponse";
-  static constexpr std::array<std::string_view, 5> api_not_required = {"monitors", "pipeline", "audio_pipeline",
-                                                                       "accessibility", "pool_stats"};
+  static constexpr std::array<std::string_view, 6> api_not_required = {
+      "monitors", "pipeline", "audio_pipeline", "accessibility", "pool_stats", "coding_agent"};
   static constexpr std::array<base::ApiFieldNote, 2> api_field_notes = {{
       {.field = "last_frame_timestamp", .format = "date-time"},
       {.field = "last_audio_timestamp", .format = "date-time"},
@@ -205,6 +222,7 @@ struct HealthCheckResponse {
       base::json_field("audio_pipeline", &HealthCheckResponse::audio_pipeline),
       base::json_field("accessibility", &HealthCheckResponse::accessibility),
       base::json_field("pool_stats", &HealthCheckResponse::pool_stats),
+      base::json_field("coding_agent", &HealthCheckResponse::coding_agent),
       base::json_field("vision_db_write_stalled", &HealthCheckResponse::vision_db_write_stalled),
       base::json_field("audio_db_write_stalled", &HealthCheckResponse::audio_db_write_stalled));
 };
@@ -213,6 +231,7 @@ nlohmann::ordered_json to_json(const PipelineHealthInfo& info);
 nlohmann::ordered_json to_json(const AudioPipelineHealthInfo& info);
 nlohmann::ordered_json to_json(const TreeWalkerSnapshot& snapshot);
 nlohmann::ordered_json to_json(const PoolHealthInfo& info);
+nlohmann::ordered_json to_json(const CodingAgentHealthInfo& info);
 nlohmann::ordered_json to_json(const HealthCheckResponse& response);
 
 }  // namespace glimmerbox::engine::server
