@@ -91,6 +91,8 @@ APT_PACKAGES=(
   # the desktop shell's outside checks: credential store, .desktop validation, a fake
   # notification daemon
   gnome-keyring libsecret-tools desktop-file-utils python3-dbusmock
+  # remote sync and the connection tests: an unprivileged sshd on loopback, an SMTP peer
+  openssh-server openssh-sftp-server python3-aiosmtpd
   # fuzzing campaigns (tests/fuzz/run.sh): AFL++ and the headers its GCC plugin is loaded with
   afl++ gcc-12-plugin-dev
 )
