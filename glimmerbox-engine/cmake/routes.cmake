@@ -20,3 +20,11 @@ set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/src/routes/connections_routes.cp
 list(APPEND GLIMMERBOX_ENGINE_TEST_LIBS glimmerbox::connect_fakes)
 list(APPEND GLIMMERBOX_ENGINE_TEST_DEFINITIONS
   GLIMMERBOX_GATEWAY_STUB_DIR="${PROJECT_SOURCE_DIR}/glimmerbox-connect/tests/whatsapp_stub/node_modules")
+# The remote-sync end-to-end test copies to the connect component's loopback OpenSSH server.
+function(glimmerbox_engine_remote_sync_e2e_support)
+  glimmerbox_test_target(_tests engine e2e)
+  if(TARGET ${_tests})
+    target_include_directories(${_tests} PRIVATE ${PROJECT_SOURCE_DIR}/glimmerbox-connect/tests/support)
+  endif()
+endfunction()
+cmake_language(DEFER CALL glimmerbox_engine_remote_sync_e2e_support)
