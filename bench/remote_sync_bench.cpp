@@ -156,37 +156,70 @@ int main(int argc, char** argv) {
               chunks, db_mb, total_mb, seconds_since(generated));
   std::printf("upload pipeline: %zu writes of %zu bytes in flight\n", options.writes_in_flight, options.write_size);
 
-  // The baseline first, then its copy goes before ours is made: the disk holds two at most.
-  const fs::path theirs = dir / "remote-sftp";
-  const double sftp_first = run_sftp(server, dir, put_batch(local, theirs, false));
-  fs::remove_all(theirs);
-
+  // Each side twice, in the order baseline, ours, ours, baseline, so that neither has the page
+  // cache to itself; the figures are the means. A copy is removed once measured (but ours, which
+  // the second run needs), so the disk holds three folders at most.
   connect::SyncConfig config;
   config.host = "127.0.0.1";
   config.port = server.port();
   config.user = server.user();
   config.key_path = server.key("id_ed25519").string();
-  config.remote_path = (dir / "remote").string();
-  auto start = Clock::now();
-  auto first = connect::run_remote_sync(config, local, options);
-  const double ours_first = seconds_since(start);
-  if (!first) {
-    std::fprintf(stderr, "remote sync: %s\n", first.error().message.c_str());
-    return 1;
-  }
-  start = Clock::now();
-  auto second = connect::run_remote_sync(config, local, options);
-  const double ours_second = seconds_since(start);
-  const double sftp_second = run_sftp(server, dir, put_batch(local, theirs, true));
-  fs::remove_all(theirs);
+  const fs::path theirs = dir / "remote-sftp";
+  const auto sftp_copy = [&](bool database_only) {
+    const double took = run_sftp(server, dir, put_batch(local, theirs, database_only));
+    fs::remove_all(theirs);
+    return took;
+  };
+  const auto our_copy = [&](const fs::path& remote, std::uint64_t* files) {
+    config.remote_path = remote.string();
+    const auto start = Clock::now();
+    auto run = connect::run_remote_sync(config, local, options);
+    const double took = seconds_since(start);
+    if (!run) {
+      std::fprintf(stderr, "remote sync: %s\n", run.error().message.c_str());
+      std::exit(1);
+    }
+    if (files != nullptr) *files = run->files_transferred;
+    return took;
+  };
+  std::uint64_t first_files = 0, second_files = 0;
+  const double sftp_first_a = sftp_copy(false);
+  const double ours_first_a = our_copy(dir / "remote", &first_files);
+  const double ours_first_b = our_copy(dir / "remote-2", nullptr);
+  fs::remove_all(dir / "remote-2");
+  const double sftp_first_b = sftp_copy(false);
+  const double ours_second_a = our_copy(dir / "remote", &second_files);
+  const double sftp_second_a = sftp_copy(true);
+  const double sftp_second_b = sftp_copy(true);
+  const double ours_second_b = our_copy(dir / "remote", nullptr);
+  const double ours_first = (ours_first_a + ours_first_b) / 2, sftp_first = (sftp_first_a + sftp_first_b) / 2;
+  const double ours_second = (ours_second_a + ours_second_b) / 2, sftp_second = (sftp_second_a + sftp_second_b) / 2;
 
-  std::printf("first run: %.1f MB/s (%.1f s, %llu files), sftp -b %.1f MB/s (%.1f s): %.2fx the baseline's time\n",
-              total_mb / ours_first, ours_first, static_cast<unsigned long long>(first->files_transferred),
-              total_mb / sftp_first, sftp_first, ours_first / sftp_first);
-  std::printf("second run (database only): %.1f MB/s (%.2f s, %llu file), sftp -b %.1f MB/s (%.2f s): %.2fx\n",
-              db_mb / ours_second, ours_second, static_cast<unsigned long long>(second ? second->files_transferred : 0),
-              db_mb / sftp_second, sftp_second, ours_second / sftp_second);
+  std::printf("first run: %.1f MB/s (%.1f s and %.1f s, %llu files), sftp -b %.1f MB/s (%.1f s and %.1f s): %.2fx the "
+              "baseline's time\n",
+              total_mb / ours_first, ours_first_a, ours_first_b, static_cast<unsigned long long>(first_files),
+              total_mb / sftp_first, sftp_first_a, sftp_first_b, ours_first / sftp_first);
+  std::printf("second run (database only, snapshot included): %.1f MB/s (%.2f s and %.2f s, %llu file), sftp -b %.1f "
+              "MB/s (%.2f s and %.2f s): %.2fx\n",
+              db_mb / ours_second, ours_second_a, ours_second_b, static_cast<unsigned long long>(second_files),
+              db_mb / sftp_second, sftp_second_a, sftp_second_b, ours_second / sftp_second);
   fs::remove_all(dir / "remote");
+  {
+    // What the snapshot alone costs (the same one-step backup the run takes).
+    const fs::path copy = dir / "snapshot.tmp";
+    const auto start = Clock::now();
+    sqlite3 *from = nullptr, *to = nullptr;
+    sqlite3_open_v2((local / "db.sqlite").c_str(), &from, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_open(copy.c_str(), &to);
+    sqlite3_exec(to, "PRAGMA journal_mode=OFF", nullptr, nullptr, nullptr);
+    sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
+    sqlite3_backup_step(backup, -1);
+    sqlite3_backup_finish(backup);
+    sqlite3_close(to);
+    sqlite3_close(from);
+    std::printf("of which the database snapshot: %.2f s\n", seconds_since(start));
+    fs::remove(copy);
+  }
 
   // Listing: 10,000 files in 100 folders on the target, nothing to send.
   const fs::path listed = dir / "remote-listed";
@@ -198,9 +231,9 @@ int main(int argc, char** argv) {
   const fs::path empty = dir / "empty-local";
   fs::create_directories(empty);
   config.remote_path = listed.string();
-  start = Clock::now();
+  const auto listing_start = Clock::now();
   auto listing = connect::run_remote_sync(config, empty, options);
-  const double ours_listing = seconds_since(start);
+  const double ours_listing = seconds_since(listing_start);
   std::vector<std::string> ls;
   for (int folder = 0; folder < 100; ++folder) ls.push_back("ls -l " + (listed / ("f" + std::to_string(folder))).string());
   const double sftp_listing = run_sftp(server, dir, ls);
