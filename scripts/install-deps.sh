@@ -93,6 +93,8 @@ APT_PACKAGES=(
   gnome-keyring libsecret-tools desktop-file-utils python3-dbusmock
   # window names under a real window manager and of a terminal with no accessibility tree
   openbox xterm
+  # remote sync and the connection tests: an unprivileged sshd on loopback, an SMTP peer
+  openssh-server openssh-sftp-server python3-aiosmtpd
   # fuzzing campaigns (tests/fuzz/run.sh): AFL++ and the headers its GCC plugin is loaded with
   afl++ gcc-12-plugin-dev
 )

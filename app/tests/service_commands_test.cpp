@@ -250,8 +250,6 @@ TEST_F(ServiceCommands, LoginOpensTheConfiguredAddressInTheBrowser) {
             "rollback is not available: this build has no updater");
   EXPECT_EQ(call("rollback_to_version").error(),
             "invalid args `version` for command `rollback_to_version`: command rollback_to_version missing required key version");
-  EXPECT_EQ(call("remote_sync_test", {{"config", {{"host", "nas"}}}}).error(), "remote sync is not available in this build");
-  EXPECT_TRUE(call("remote_sync_now", {{"config", 5}, {"dataDir", "/x"}}).error().starts_with("invalid args `config`"));
 }
 
 // ---- Voice training and pipe-idea settings.

@@ -65,20 +65,6 @@ bool is_safe_field_value(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-// The URL for messages and logs: no query string or fragment (API keys, signed-URL
-// signatures) and no user info.
-std::string redact_url(std::string_view url) {
-  std::string_view base = url.substr(0, url.find_first_of("?#"));
-  auto scheme_end = base.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(base);
-  std::size_t authority_start = scheme_end + 3;
-  std::size_t authority_end = std::min(base.find('/', authority_start), base.size());
-  std::string_view authority = base.substr(authority_start, authority_end - authority_start);
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(base);
-  return std::string(base.substr(0, authority_start)) + std::string(authority.substr(at + 1)) +
-         std::string(base.substr(authority_end));
-}
 
 // Logging must never turn into a failure of the request it describes. Header values are never
 // logged: they carry credentials.
@@ -264,6 +250,19 @@ std::string request_problem(const HttpRequest& request) {
 
 }  // namespace
 
+std::string redact_url(std::string_view url) {
+  std::string_view base = url.substr(0, url.find_first_of("?#"));
+  auto scheme_end = base.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(base);
+  std::size_t authority_start = scheme_end + 3;
+  std::size_t authority_end = std::min(base.find('/', authority_start), base.size());
+  std::string_view authority = base.substr(authority_start, authority_end - authority_start);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(base);
+  return std::string(base.substr(0, authority_start)) + std::string(authority.substr(at + 1)) +
+         std::string(base.substr(authority_end));
+}
+
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   const std::string key = ascii_lower(name);
   for (const auto& h : headers) {
@@ -367,6 +366,7 @@ struct HttpClient::Impl {
     set(CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (request.ca_file) set(CURLOPT_CAINFO, request.ca_file->c_str());
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_USERAGENT, "glimmerbox");
     set(CURLOPT_MAXFILESIZE_LARGE,

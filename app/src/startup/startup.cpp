@@ -23,6 +23,7 @@
 #include "glimmerbox/app/global_shortcuts.h"
 #include "glimmerbox/app/health_loop.h"
 #include "glimmerbox/app/kv_store.h"
+#include "glimmerbox/app/remote_sync_commands.h"
 #include "glimmerbox/app/service_endpoints.h"
 #include "glimmerbox/app/tray_menu.h"
 #include "glimmerbox/base/percent_decode.h"
@@ -382,6 +383,7 @@ base::Result<void> DesktopApp::setup() {
   add_ocr_command(dispatcher_, options_.ocr);
   add_login_command(dispatcher_, options_.open_url);
   add_unavailable_service_commands(dispatcher_);
+  add_remote_sync_commands(dispatcher_);
   add_voice_training_command(dispatcher_, runtime_);
   PipeSuggestionsServices pipe_ideas = options_.pipe_suggestions;
   if (!pipe_ideas.show) {

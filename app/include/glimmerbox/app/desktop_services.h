@@ -1,7 +1,8 @@
 #pragma once
 // Desktop services beside the windows: the user's credential store (Secret Service through
-// libsecret) and desktop notifications (libnotify). Both talk to the session bus; calls block
-// until the service answers, so make them off the main thread where that matters.
+// libsecret, from glimmerbox/connect/credential_store.h) and desktop notifications
+// (libnotify). Both talk to the session bus; calls block until the service answers, so make
+// them off the main thread where that matters.
 
 #include <memory>
 #include <optional>
@@ -10,23 +11,13 @@
 
 #include "glimmerbox/app/shell.h"
 #include "glimmerbox/base/error.h"
+#include "glimmerbox/connect/credential_store.h"
 
 namespace glimmerbox::app {
 
-// Secrets by (service, account). Without a Secret Service every call fails with a clear error;
-// nothing is ever kept in clear text instead. Thread-safe.
-class CredentialStore {
- public:
-  virtual ~CredentialStore() = default;
-  [[nodiscard]] virtual base::Result<void> store(std::string_view service, std::string_view account,
-                                                 std::string_view secret) = 0;
-  // Nothing when no such entry exists.
-  [[nodiscard]] virtual base::Result<std::optional<std::string>> load(std::string_view service,
-                                                                      std::string_view account) = 0;
-  [[nodiscard]] virtual base::Result<void> remove(std::string_view service, std::string_view account) = 0;
-};
-
-[[nodiscard]] std::unique_ptr<CredentialStore> make_secret_service_store();
+// The credential store lives with the integrations, which the engine serves too.
+using connect::CredentialStore;
+using connect::make_secret_service_store;
 
 // Shows one notification; fails when no notification server answers.
 [[nodiscard]] base::Result<void> show_notification(const std::string& app_name, const std::string& summary,

@@ -66,6 +66,8 @@ struct HttpRequest {
   int max_redirects = 5;
   // A response body larger than this fails the request rather than filling memory or disk.
   std::size_t max_response_bytes = std::size_t{64} << 20;
+  // A CA bundle that verifies the peer instead of the system's (a private CA, a test's own).
+  std::optional<std::filesystem::path> ca_file;
   // When set, the request ends with kCancelled within about a second of *cancel becoming true
   // (also while it waits for a connection or an answer): the owner is shutting down.
   std::shared_ptr<const std::atomic<bool>> cancel;
@@ -83,6 +85,10 @@ struct HttpResponse {
   // Every value of a header, in order.
   [[nodiscard]] std::vector<std::string_view> header_values(std::string_view name) const;
 };
+
+// The URL for messages and logs: no query string or fragment (API keys, signed-URL
+// signatures) and no user info.
+[[nodiscard]] std::string redact_url(std::string_view url);
 
 // Performs requests; one instance is meant to be shared by the whole program. Thread-safe:
 // any number of threads may call send() and download_to_file() at once. Each call borrows an
