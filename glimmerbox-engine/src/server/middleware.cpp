@@ -274,6 +274,10 @@ base::Task<HttpResponse> pipe_permissions_layer(std::shared_ptr<ServerState> sta
   if ((path == "/pipes" || path.starts_with("/pipes/")) && request.method != "GET") {
     co_return forbidden("pipe management is not permitted for pipes");
   }
+  // Nor set up, trigger, lock or download cloud sync: those change what leaves the machine.
+  if (path.starts_with("/sync/") && request.method != "GET") {
+    co_return forbidden("sync control is not permitted for pipes");
+  }
   if (p.limits_data()) {
     // Frames asked for by id are held to the run's applications, windows and times here; the
     // endpoints that list or sum up recorded data leave out what lies outside them.

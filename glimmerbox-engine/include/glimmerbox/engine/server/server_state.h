@@ -63,6 +63,9 @@ class PipeManager;
 namespace glimmerbox::engine::media {
 class FrameCache;
 }
+namespace glimmerbox::engine::sync {
+struct EngineSyncSlot;
+}
 
 namespace glimmerbox::engine::server {
 
@@ -160,6 +163,9 @@ struct ServerState {
   // The frame exports (/frames/export) encode through frames_to_video as well.
   std::shared_ptr<capture::HotFrameCache> hot_frame_cache;
   std::shared_ptr<const routes::RetranscribeService> retranscribe;  // as in EngineServer
+  // The cloud sync slot of the /sync routes, empty until POST /sync/init; set by
+  // make_server_state.
+  std::shared_ptr<sync::EngineSyncSlot> sync_state;
 };
 
 // Fills a ServerState from `server`, replacing absent interfaces with the idle ones and
