@@ -11,8 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "glimmerbox/base/text.h"
+#include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/core/sync/sync_crypto.h"
 #include "glimmerbox/db/connection.h"
+#include "glimmerbox/db/tokenizer.h"
 #include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/test/temp_dir.h"
 #include "support/harness.h"
@@ -30,6 +32,8 @@ db::Connection open_db(const fs::path& data_dir) {
   EXPECT_TRUE(options);
   auto connection = db::Connection::open(*options);
   EXPECT_TRUE(connection) << connection.error().message;
+  // The full-text triggers need the engine's tokenizer on this connection too.
+  EXPECT_TRUE(db::register_tokenizer(connection->handle()));
   return std::move(*connection);
 }
 
@@ -67,9 +71,12 @@ TEST(SyncTwoEnginesE2eTest, RecordsAndPipesTravelOnceBetweenTwoEngines) {
 
   // What engine A has recorded: a screen frame with its OCR text, a transcription, a frame
   // whose text came from the accessibility tree and a typed text event.
+  // An hour ago, in the stored form, plus `seconds`.
+  const base::Timestamp hour_ago = base::now_utc() - std::chrono::hours(1);
+  const auto at = [&](int seconds) { return base::format_rfc3339(hour_ago + std::chrono::seconds(seconds)); };
   {
     db::Connection c = open_db(dir_a.path());
-    ASSERT_TRUE(c.execute(R"(
+    std::string sql = R"(
       INSERT INTO video_chunks (id, file_path, device_name) VALUES (1, 'data/monitor.mp4', 'monitor_1');
       INSERT INTO frames (id, video_chunk_id, offset_index, timestamp, app_name, window_name, device_name, text_source, full_text)
         VALUES (1, 1, 3, '2030-01-01T10:00:00+00:00', 'Editor', 'notes.txt', 'monitor_1', 'ocr', 'quokka sighting report');
@@ -82,7 +89,15 @@ TEST(SyncTwoEnginesE2eTest, RecordsAndPipesTravelOnceBetweenTwoEngines) {
         VALUES (1, 0, '2030-01-01T10:00:10+00:00', 'the pangolin meeting starts now', 'mic (input)', 1);
       INSERT INTO ui_events (timestamp, event_type, app_name, text_content, text_length)
         VALUES ('2030-01-01T10:00:15+00:00', 'text', 'Editor', 'narwhal', 7);
-    )"));
+    )";
+    for (int seconds : {0, 5, 10, 15}) {
+      const std::string placeholder = "2030-01-01T10:00:" + std::string(seconds < 10 ? "0" : "") + std::to_string(seconds) + "+00:00";
+      for (std::size_t p = sql.find(placeholder); p != std::string::npos; p = sql.find(placeholder)) {
+        sql.replace(p, placeholder.size(), at(seconds));
+      }
+    }
+    auto seeded = c.execute(sql);
+    ASSERT_TRUE(seeded) << seeded.error().message;
   }
   fs::create_directories(dir_a.path() / "pipes" / "travel-pipe");
   std::ofstream(dir_a.path() / "pipes" / "travel-pipe" / "pipe.md")
@@ -123,9 +138,10 @@ TEST(SyncTwoEnginesE2eTest, RecordsAndPipesTravelOnceBetweenTwoEngines) {
   }
   EXPECT_EQ(chunks, 4u);  // accessibility, ocr, transcripts, input
   for (const char* word : {"quokka sighting report", "axolotl habitat notes", "the pangolin meeting starts now", "narwhal",
-                           "2030-01-01T10:00:00+00:00", "notes.txt", "mic (input)"}) {
+                           "notes.txt", "mic (input)"}) {
     EXPECT_NE(uploaded_text.find(word), std::string::npos) << word;
   }
+  EXPECT_NE(uploaded_text.find(at(0)), std::string::npos);  // timestamps travel as stored
 
   // B unlocks the same account and fetches what A uploaded, once.
   const Json init_b = post(b, "/sync/init", {{"token", "user-token"}, {"password", "correct horse battery"}});

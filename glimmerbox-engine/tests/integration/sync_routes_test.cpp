@@ -62,7 +62,7 @@ TEST_F(SyncRoutesTest, EachRouteAnswersForTheSlotItFinds) {
   test::LogCapture log("glimmerbox_engine::sync_api");
   auto created = call("POST", "/sync/init", R"({"token":"t","password":"sesame","machine_id":"machine-a","sync_interval_secs":0})");
   ASSERT_EQ(created.status, 200u) << created.body;
-  EXPECT_EQ(created.body, R"({"success":true,"is_new_user":true,"machine_id":"machine-a"})");
+  EXPECT_EQ(Json::parse(created.body), Json::parse(R"({"success":true,"is_new_user":true,"machine_id":"machine-a"})"));
   EXPECT_EQ(call("POST", "/sync/init", R"({"token":"t","password":"sesame"})").body,
             R"({"error":"sync already initialized"})");
   const Json status = Json::parse(call("GET", "/sync/status").body);
