@@ -57,7 +57,7 @@ long peak_rss_kib(bool reset = false) {
 // Pending 1-MiB chunks of OCR text, handed out once.
 class TextProvider final : public core::sync::SyncDataProvider {
  public:
-  TextProvider(int chunks, std::size_t bytes) {
+  TextProvider(int chunks, std::size_t bytes, bool search_text) : search_text_(search_text) {
     const std::string words = "invoice quarterly review meeting notes draft budget schedule ";
     for (int i = 0; i < chunks; ++i) {
       std::string text;
@@ -71,7 +71,11 @@ class TextProvider final : public core::sync::SyncDataProvider {
     std::vector<core::sync::PendingBlob> out;
     if (type != core::sync::BlobType::kOcr || handed_) co_return out;
     handed_ = true;
-    for (const std::string& text : texts_) out.push_back({text, "2030-01-01T00:00:00+00:00", "2030-01-01T00:00:01+00:00", text, {1}});
+    for (const std::string& text : texts_) {
+      std::optional<std::string> search;
+      if (search_text_) search = text;
+      out.push_back({text, "2030-01-01T00:00:00+00:00", "2030-01-01T00:00:01+00:00", std::move(search), {1}});
+    }
     co_return out;
   }
   base::Task<core::sync::SyncResult<void>> mark_synced(core::sync::BlobType, const core::sync::PendingBlob&,
@@ -82,6 +86,7 @@ class TextProvider final : public core::sync::SyncDataProvider {
 
  private:
   std::vector<std::string> texts_;
+  bool search_text_ = false;
   bool handed_ = false;
 };
 
@@ -130,23 +135,44 @@ int main(int argc, char** argv) {
   fmt::print("unlock_new_account: {:.3f} s (Argon2id {:.3f} s, {:.0f} %)\n", unlock_new, kdf, 100 * kdf / unlock_new);
   fmt::print("unlock_existing_account: {:.3f} s (Argon2id {:.0f} %)\n", unlock_existing, 100 * kdf / unlock_existing);
 
-  // ---- upload cycle
-  auto provider = std::make_shared<TextProvider>(chunks, chunk_bytes);
-  core::sync::SyncServiceConfig service_config{{core::sync::BlobType::kOcr}, 3600, 10, false, false};
-  auto parts = core::sync::SyncService::make(manager, provider, service_config);
-  const long idle_kib = peak_rss_kib(true);
-  const auto upload_start = Clock::now();
-  auto cycle = runtime.block_on(parts.service->run_upload_cycle());
-  const double upload_secs = seconds_since(upload_start);
-  const long peak_kib = peak_rss_kib();
-  if (!cycle) {
-    std::cerr << "upload cycle failed: " << cycle.error().display() << "\n";
-    return 1;
-  }
+  // ---- upload cycle, without and with search tokens
+  struct Cycle {
+    double secs = 0;
+    long rss_kib = 0;
+  };
+  std::shared_ptr<TextProvider> provider;
+  const auto run_cycle = [&](bool search_text) -> std::optional<Cycle> {
+    provider = std::make_shared<TextProvider>(chunks, chunk_bytes, search_text);
+    core::sync::SyncServiceConfig service_config{{core::sync::BlobType::kOcr}, 3600, 10, false, false};
+    auto parts = core::sync::SyncService::make(manager, provider, service_config);
+    { auto unread = std::move(parts.events); }  // nobody reads them: they are dropped, not queued
+    const long idle_kib = peak_rss_kib(true);
+    const auto upload_start = Clock::now();
+    auto cycle = runtime.block_on(parts.service->run_upload_cycle());
+    if (!cycle) {
+      std::cerr << "upload cycle failed: " << cycle.error().display() << "\n";
+      return std::nullopt;
+    }
+    return Cycle{seconds_since(upload_start), peak_rss_kib() - idle_kib};
+  };
+  const auto plain_cycle = run_cycle(false);
+  const auto token_cycle = run_cycle(true);
+  if (!plain_cycle || !token_cycle) return 1;
   const double mb = static_cast<double>(chunks) * static_cast<double>(chunk_bytes) / 1e6;
 
-  // Baseline: curl PUTs the same sealed bytes (one of them per chunk) in one process.
+  // Where a chunk's time goes on our side: sealing alone, and sealing with its search tokens.
   auto keys = runtime.block_on(manager->keys());
+  {
+    const auto seal_start = Clock::now();
+    (void)core::sync::encrypt_sync_blob(**keys, provider->texts()[0], core::sync::BlobType::kOcr, std::nullopt);
+    const double seal = seconds_since(seal_start);
+    const auto token_start = Clock::now();
+    auto tokens = core::sync::encrypt_sync_blob(**keys, provider->texts()[0], core::sync::BlobType::kOcr, provider->texts()[0]);
+    fmt::print("per_chunk: sealing {:.1f} ms, sealing with {} search tokens {:.1f} ms\n", seal * 1000,
+               tokens->search_tokens.size(), seconds_since(token_start) * 1000);
+  }
+
+  // Baseline: curl PUTs the same sealed bytes (one of them per chunk) in one process.
   std::string curl_config;
   for (int i = 0; i < chunks; ++i) {
     auto sealed = core::sync::encrypt_sync_blob(**keys, provider->texts()[i], core::sync::BlobType::kOcr, std::nullopt);
@@ -167,10 +193,13 @@ int main(int argc, char** argv) {
     std::cerr << "curl baseline failed\n";
     return 1;
   }
-  fmt::print("upload_cycle: {} chunks of {:.1f} MiB in {:.2f} s, {:.1f} MB/s; peak RSS +{:.1f} MB over idle\n", chunks,
-             chunk_mib, upload_secs, mb / upload_secs, static_cast<double>(peak_kib - idle_kib) / 1024.0);
-  fmt::print("upload_baseline_curl_put: {:.2f} s, {:.1f} MB/s; ratio {:.2f}x (goal within 1.5x)\n", curl_secs,
-             mb / curl_secs, upload_secs / curl_secs);
+  fmt::print("upload_baseline_curl_put: {} chunks of {:.1f} MiB in {:.2f} s, {:.1f} MB/s\n", chunks, chunk_mib, curl_secs,
+             mb / curl_secs);
+  for (const auto& [name, cycle] : {std::pair{"upload_cycle", *plain_cycle}, std::pair{"upload_cycle_with_search_tokens", *token_cycle}}) {
+    fmt::print("{}: {:.2f} s, {:.1f} MB/s, {:.2f}x the baseline's time (goal within 1.5x); peak RSS +{:.1f} MB over idle "
+               "(goal under 64)\n",
+               name, cycle.secs, mb / cycle.secs, cycle.secs / curl_secs, static_cast<double>(cycle.rss_kib) / 1024.0);
+  }
 
   // ---- download and import
   std::vector<engine::sync::SyncChunk> sent;

@@ -18,30 +18,6 @@ struct WaitingWriter {
 
 }  // namespace
 
-RwLock::ReadGuard& RwLock::ReadGuard::operator=(ReadGuard&& other) noexcept {
-  if (this != &other) {
-    release();
-    owner_ = std::exchange(other.owner_, nullptr);
-  }
-  return *this;
-}
-
-void RwLock::ReadGuard::release() {
-  if (owner_ != nullptr) std::exchange(owner_, nullptr)->unlock_shared();
-}
-
-RwLock::WriteGuard& RwLock::WriteGuard::operator=(WriteGuard&& other) noexcept {
-  if (this != &other) {
-    release();
-    owner_ = std::exchange(other.owner_, nullptr);
-  }
-  return *this;
-}
-
-void RwLock::WriteGuard::release() {
-  if (owner_ != nullptr) std::exchange(owner_, nullptr)->unlock();
-}
-
 std::optional<RwLock::ReadGuard> RwLock::try_read() {
   std::lock_guard lock(mutex_);
   if (writer_ || waiting_writers_ > 0) return std::nullopt;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <unordered_set>
 
 #include <argon2.h>
 #include <sodium.h>
@@ -66,7 +67,12 @@ bool is_ascii_punctuation(UChar32 c) {
          (c >= 0x7B && c <= 0x7E);
 }
 
-bool is_separator(UChar32 c) { return c >= 0 && (is_ascii_punctuation(c) || u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)); }
+bool is_separator(UChar32 c) {
+  if (c < 0) return false;
+  // ASCII's White_Space characters are U+0009 to U+000D and the blank; the rest needs ICU.
+  if (c < 0x80) return is_ascii_punctuation(c) || (c >= 0x09 && c <= 0x0D) || c == 0x20;
+  return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) != 0;
+}
 
 // Leading and trailing White_Space removed (words never have any; search_token may be given
 // any text).
@@ -327,28 +333,63 @@ SyncResult<DecryptedBlob> decrypt_sync_blob(const SyncKeys& keys, std::string_vi
   return DecryptedBlob{std::move(*plain), type};
 }
 
-std::vector<std::string> tokenize_search_words(std::string_view text) {
-  std::vector<std::string> words;
+namespace {
+
+// Calls `emit` with each word of `text` lower-cased: a view into `text` when the piece is
+// lower-case ASCII already, else a view into `scratch`, valid until the next call.
+template <class Emit>
+void for_each_search_word(std::string_view text, Emit emit) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int32_t>(text.size());
+  std::string scratch;
   std::int32_t start = 0;
   std::int32_t at = 0;
+  bool ascii = true;   // the current piece: ASCII pieces are lower-cased without ICU
+  bool upper = false;  // and need no copy unless they hold a capital
   const auto flush = [&](std::int32_t end) {
-    if (end > start) {
-      std::string lower = to_lower_unicode(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
-      if (lower.size() >= 3) words.push_back(std::move(lower));
+    if (end - start < (ascii ? 3 : 1)) return;
+    const std::string_view piece = text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+    if (ascii && !upper) {
+      emit(piece);
+      return;
     }
+    if (ascii) {
+      scratch.assign(piece);
+      for (char& ch : scratch) {
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+      }
+    } else {
+      scratch = to_lower_unicode(piece);
+    }
+    if (scratch.size() >= 3) emit(std::string_view(scratch));
   };
   while (at < length) {
     const std::int32_t here = at;
-    UChar32 c = 0;
-    U8_NEXT(data, at, length, c);
+    UChar32 c = data[at];
+    if (c < 0x80) {
+      ++at;
+    } else {
+      U8_NEXT(data, at, length, c);
+    }
     if (is_separator(c)) {
       flush(here);
       start = at;
+      ascii = true;
+      upper = false;
+    } else if (c >= 0x80 || c < 0) {
+      ascii = false;
+    } else if (c >= 'A' && c <= 'Z') {
+      upper = true;
     }
   }
   flush(length);
+}
+
+}  // namespace
+
+std::vector<std::string> tokenize_search_words(std::string_view text) {
+  std::vector<std::string> words;
+  for_each_search_word(text, [&](std::string_view word) { words.emplace_back(word); });
   return words;
 }
 
@@ -358,12 +399,33 @@ SearchToken search_token(const SyncKeyBytes& search_key, std::string_view word) 
 }
 
 std::vector<SearchToken> search_tokens_of(const SyncKeyBytes& search_key, std::string_view text) {
-  std::vector<std::string> words = tokenize_search_words(text);
+  // Long texts repeat their words: keep each distinct word once before sorting.
+  struct WordHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view word) const { return std::hash<std::string_view>{}(word); }
+  };
+  std::unordered_set<std::string, WordHash, std::equal_to<>> distinct;
+  for_each_search_word(text, [&](std::string_view word) {
+    if (!distinct.contains(word)) distinct.emplace(word);
+  });
+  std::vector<std::string_view> words(distinct.begin(), distinct.end());
   std::sort(words.begin(), words.end());
-  words.erase(std::unique(words.begin(), words.end()), words.end());
   std::vector<SearchToken> tokens;
   tokens.reserve(words.size());
-  for (const std::string& word : words) tokens.push_back(search_token(search_key, word));
+  // The key's part of the HMAC is the same for every word: computed once, copied per word.
+  ensure_sodium();
+  crypto_auth_hmacsha256_state keyed;
+  crypto_auth_hmacsha256_init(&keyed, search_key.data(), search_key.size());
+  for (std::string_view word : words) {
+    // Words are lower-case already and hold no white space.
+    crypto_auth_hmacsha256_state state = keyed;
+    crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(word.data()), word.size());
+    SearchToken token{};
+    crypto_auth_hmacsha256_final(&state, token.data());
+    tokens.push_back(token);
+    sodium_memzero(&state, sizeof state);
+  }
+  sodium_memzero(&keyed, sizeof keyed);
   return tokens;
 }
 

@@ -14,7 +14,7 @@
 namespace glimmerbox::core::sync {
 namespace {
 
-using Kind = SyncEvent::Kind;
+using EventKind = SyncEvent::Kind;
 
 // Hands out `chunks` pending blobs of one type until they are marked.
 class MemoryProvider final : public SyncDataProvider {
@@ -67,11 +67,11 @@ class SyncServiceTest : public ::testing::Test {
     return std::move(**got);
   }
 
-  std::vector<Kind> kinds_until_completed(base::Receiver<SyncEvent>& events, SyncEvent* completed = nullptr) {
-    std::vector<Kind> kinds;
+  std::vector<EventKind> kinds_until_completed(base::Receiver<SyncEvent>& events, SyncEvent* completed = nullptr) {
+    std::vector<EventKind> kinds;
     while (auto event = next(events)) {
       kinds.push_back(event->kind);
-      if (event->kind == Kind::kCycleCompleted || event->kind == Kind::kCycleFailed) {
+      if (event->kind == EventKind::kCycleCompleted || event->kind == EventKind::kCycleFailed) {
         if (completed) *completed = *event;
         break;
       }
@@ -94,26 +94,26 @@ TEST_F(SyncServiceTest, StartRunsTwoCyclesAndAFailedUploadIsCountedNotMarked) {
 
   SyncEvent completed;
   EXPECT_EQ(kinds_until_completed(parts.events, &completed),
-            (std::vector<Kind>{Kind::kCycleStarted, Kind::kProgress, Kind::kProgress, Kind::kCycleCompleted}));
+            (std::vector<EventKind>{EventKind::kCycleStarted, EventKind::kProgress, EventKind::kProgress, EventKind::kCycleCompleted}));
   EXPECT_EQ(completed.blobs_uploaded, 2u);
   EXPECT_EQ(completed.errors, 1u);
   EXPECT_EQ(completed.bytes_uploaded, std::string("chunk 0chunk 2").size());  // plaintext bytes
   EXPECT_EQ(provider->marked(), (std::vector<std::int64_t>{0, 1, 20, 21}));
   // The timer's first tick is due at once: a second cycle follows, with the chunk left pending.
   EXPECT_EQ(kinds_until_completed(parts.events, &completed),
-            (std::vector<Kind>{Kind::kCycleStarted, Kind::kProgress, Kind::kCycleCompleted}));
+            (std::vector<EventKind>{EventKind::kCycleStarted, EventKind::kProgress, EventKind::kCycleCompleted}));
   EXPECT_EQ(provider->marked(), (std::vector<std::int64_t>{0, 1, 20, 21, 10, 11}));
 
   // Every queued SyncNow is a cycle of its own, an hour before the next tick.
   ASSERT_TRUE(runtime_.block_on(parts.handle.trigger_sync()));
   ASSERT_TRUE(runtime_.block_on(parts.handle.trigger_sync()));
-  EXPECT_EQ(kinds_until_completed(parts.events), (std::vector<Kind>{Kind::kCycleStarted, Kind::kCycleCompleted}));
-  EXPECT_EQ(kinds_until_completed(parts.events), (std::vector<Kind>{Kind::kCycleStarted, Kind::kCycleCompleted}));
+  EXPECT_EQ(kinds_until_completed(parts.events), (std::vector<EventKind>{EventKind::kCycleStarted, EventKind::kCycleCompleted}));
+  EXPECT_EQ(kinds_until_completed(parts.events), (std::vector<EventKind>{EventKind::kCycleStarted, EventKind::kCycleCompleted}));
 
   ASSERT_TRUE(runtime_.block_on(parts.handle.stop()));
   auto stopped = next(parts.events);
   ASSERT_TRUE(stopped);
-  EXPECT_EQ(stopped->kind, Kind::kStopped);
+  EXPECT_EQ(stopped->kind, EventKind::kStopped);
   EXPECT_FALSE(next(parts.events, std::chrono::milliseconds(200)));  // the channel closed
   auto after = runtime_.block_on(parts.handle.trigger_sync());
   ASSERT_FALSE(after);
@@ -131,7 +131,7 @@ TEST_F(SyncServiceTest, LockedKeysFailEachCycleAndCommandsOverrideTheSwitches) {
   ASSERT_TRUE(runtime_.block_on(parts.handle.trigger_sync()));
   auto failed = next(parts.events);
   ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->kind, Kind::kCycleFailed);  // no CycleStarted before it
+  EXPECT_EQ(failed->kind, EventKind::kCycleFailed);  // no CycleStarted before it
   EXPECT_EQ(failed->error, "key error: sync not initialized");
 
   ASSERT_TRUE(runtime_.block_on(manager_->initialize("pw")));
@@ -143,7 +143,7 @@ TEST_F(SyncServiceTest, LockedKeysFailEachCycleAndCommandsOverrideTheSwitches) {
   EXPECT_FALSE(next(parts.events, std::chrono::milliseconds(500)));  // paused: the new timer's tick does nothing
   ASSERT_TRUE(runtime_.block_on(parts.handle.trigger_sync()));       // but SyncNow runs
   EXPECT_EQ(kinds_until_completed(parts.events),
-            (std::vector<Kind>{Kind::kCycleStarted, Kind::kProgress, Kind::kCycleCompleted}));
+            (std::vector<EventKind>{EventKind::kCycleStarted, EventKind::kProgress, EventKind::kCycleCompleted}));
   ASSERT_TRUE(runtime_.block_on(parts.handle.stop()));
 }
 

@@ -18,35 +18,38 @@ namespace glimmerbox::base {
 
 class RwLock {
  public:
-  class ReadGuard {
+  // A hold on the lock, shared (kWrite false) or exclusive, given back when dropped.
+  template <bool kWrite>
+  class Guard {
    public:
-    ReadGuard(ReadGuard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
-    ReadGuard& operator=(ReadGuard&& other) noexcept;
-    ReadGuard(const ReadGuard&) = delete;
-    ReadGuard& operator=(const ReadGuard&) = delete;
-    ~ReadGuard() { release(); }
-    void release();
+    Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Guard& operator=(Guard&& other) noexcept {
+      if (this != &other) {
+        release();
+        owner_ = std::exchange(other.owner_, nullptr);
+      }
+      return *this;
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { release(); }
+    void release() {
+      if (owner_ == nullptr) return;
+      RwLock* owner = std::exchange(owner_, nullptr);
+      if constexpr (kWrite) {
+        owner->unlock();
+      } else {
+        owner->unlock_shared();
+      }
+    }
 
    private:
     friend class RwLock;
-    explicit ReadGuard(RwLock* owner) : owner_(owner) {}
+    explicit Guard(RwLock* owner) : owner_(owner) {}
     RwLock* owner_;
   };
-
-  class WriteGuard {
-   public:
-    WriteGuard(WriteGuard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
-    WriteGuard& operator=(WriteGuard&& other) noexcept;
-    WriteGuard(const WriteGuard&) = delete;
-    WriteGuard& operator=(const WriteGuard&) = delete;
-    ~WriteGuard() { release(); }
-    void release();
-
-   private:
-    friend class RwLock;
-    explicit WriteGuard(RwLock* owner) : owner_(owner) {}
-    RwLock* owner_;
-  };
+  using ReadGuard = Guard<false>;
+  using WriteGuard = Guard<true>;
 
   RwLock() = default;
   RwLock(const RwLock&) = delete;
