@@ -71,10 +71,12 @@ class TextProvider final : public core::sync::SyncDataProvider {
     std::vector<core::sync::PendingBlob> out;
     if (type != core::sync::BlobType::kOcr || handed_) co_return out;
     handed_ = true;
-    for (const std::string& text : texts_) {
+    // The bytes move into the list (as a provider reading them would make them); the search
+    // text is a second copy, as the engine's chunks carry their texts twice.
+    for (std::string& text : texts_) {
       std::optional<std::string> search;
       if (search_text_) search = text;
-      out.push_back({text, "2030-01-01T00:00:00+00:00", "2030-01-01T00:00:01+00:00", std::move(search), {1}});
+      out.push_back({std::move(text), "2030-01-01T00:00:00+00:00", "2030-01-01T00:00:01+00:00", std::move(search), {1}});
     }
     co_return out;
   }
@@ -158,6 +160,7 @@ int main(int argc, char** argv) {
   const auto plain_cycle = run_cycle(false);
   const auto token_cycle = run_cycle(true);
   if (!plain_cycle || !token_cycle) return 1;
+  provider = std::make_shared<TextProvider>(chunks, chunk_bytes, false);  // the same texts again, for the baseline
   const double mb = static_cast<double>(chunks) * static_cast<double>(chunk_bytes) / 1e6;
 
   // Where a chunk's time goes on our side: sealing alone, and sealing with its search tokens.

@@ -5,4 +5,3 @@ CREATE INDEX IF NOT EXISTS idx_frames_imported_sync_id ON frames(sync_id) WHERE 
 CREATE INDEX IF NOT EXISTS idx_ocr_text_imported_sync_id ON ocr_text(sync_id) WHERE sync_id IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_audio_transcriptions_imported_sync_id ON audio_transcriptions(sync_id)
   WHERE sync_id IS NOT NULL;
-CREATE INDEX IF NOT EXISTS idx_ui_events_imported_sync_id ON ui_events(sync_id) WHERE sync_id IS NOT NULL;

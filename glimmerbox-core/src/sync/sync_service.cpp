@@ -179,7 +179,12 @@ base::Task<SyncResult<void>> SyncService::run_upload_cycle() {
     std::uint64_t position = 0;
     for (PendingBlob& blob : *pending) {
       ++position;
-      auto uploading = manager_->upload_blob(blob.data, type, blob.time_start, blob.time_end, blob.search_text);
+      // Each chunk's bytes are let go once it is sent, not when the whole list is done.
+      const std::size_t size = blob.data.size();
+      auto uploading = manager_->upload_blob(std::move(blob.data), type, blob.time_start, blob.time_end,
+                                             std::move(blob.search_text));
+      blob.data = std::string();
+      blob.search_text.reset();
       SyncResult<std::string> blob_id = co_await std::move(uploading);
       if (!blob_id) {
         service_log()->error("failed to upload blob: {}", blob_id.error().display());
@@ -187,7 +192,7 @@ base::Task<SyncResult<void>> SyncService::run_upload_cycle() {
         continue;
       }
       ++uploaded;
-      bytes += blob.data.size();
+      bytes += size;
       auto marking = provider_->mark_synced(type, blob, std::move(*blob_id));
       SyncResult<void> marked = co_await std::move(marking);
       if (!marked) service_log()->error("failed to mark blob as synced: {}", marked.error().display());

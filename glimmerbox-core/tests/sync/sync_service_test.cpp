@@ -34,7 +34,7 @@ class MemoryProvider final : public SyncDataProvider {
     std::lock_guard lock(mutex_);
     marked_.insert(marked_.end(), blob.row_ids.begin(), blob.row_ids.end());
     EXPECT_FALSE(blob_id.empty());
-    std::erase_if(pending_, [&](const PendingBlob& p) { return p.data == blob.data; });
+    std::erase_if(pending_, [&](const PendingBlob& p) { return p.row_ids == blob.row_ids; });
     co_return SyncResult<void>();
   }
   std::vector<std::int64_t> marked() {

@@ -50,7 +50,8 @@ class SyncDataProvider {
   // At most `limit` rows' worth of pending chunks of `type`, possibly none.
   [[nodiscard]] virtual base::Task<SyncResult<std::vector<PendingBlob>>> get_pending_data(BlobType type,
                                                                                           std::uint64_t limit) = 0;
-  // `blob` (as get_pending_data gave it) was stored as `blob_id`.
+  // `blob` (as get_pending_data gave it, its data and search text already let go) was stored
+  // as `blob_id`.
   [[nodiscard]] virtual base::Task<SyncResult<void>> mark_synced(BlobType type, const PendingBlob& blob,
                                                                  std::string blob_id) = 0;
 };
