@@ -65,20 +65,20 @@ class TextProvider final : public core::sync::SyncDataProvider {
       text.resize(bytes);
       texts_.push_back(std::move(text));
     }
+    // The list is made before the cycle (as the engine's provider reads it from the database),
+    // so the cycle's peak counts what the upload itself holds.
+    for (const std::string& text : texts_) {
+      std::optional<std::string> search;
+      if (search_text_) search = text;
+      pending_.push_back({text, "2030-01-01T00:00:00+00:00", "2030-01-01T00:00:01+00:00", std::move(search), {1}});
+    }
   }
   base::Task<core::sync::SyncResult<std::vector<core::sync::PendingBlob>>> get_pending_data(core::sync::BlobType type,
                                                                                             std::uint64_t) override {
     std::vector<core::sync::PendingBlob> out;
     if (type != core::sync::BlobType::kOcr || handed_) co_return out;
     handed_ = true;
-    // The bytes move into the list (as a provider reading them would make them); the search
-    // text is a second copy, as the engine's chunks carry their texts twice.
-    for (std::string& text : texts_) {
-      std::optional<std::string> search;
-      if (search_text_) search = text;
-      out.push_back({std::move(text), "2030-01-01T00:00:00+00:00", "2030-01-01T00:00:01+00:00", std::move(search), {1}});
-    }
-    co_return out;
+    co_return std::move(pending_);
   }
   base::Task<core::sync::SyncResult<void>> mark_synced(core::sync::BlobType, const core::sync::PendingBlob&,
                                                        std::string) override {
@@ -88,6 +88,7 @@ class TextProvider final : public core::sync::SyncDataProvider {
 
  private:
   std::vector<std::string> texts_;
+  std::vector<core::sync::PendingBlob> pending_;
   bool search_text_ = false;
   bool handed_ = false;
 };
@@ -160,7 +161,6 @@ int main(int argc, char** argv) {
   const auto plain_cycle = run_cycle(false);
   const auto token_cycle = run_cycle(true);
   if (!plain_cycle || !token_cycle) return 1;
-  provider = std::make_shared<TextProvider>(chunks, chunk_bytes, false);  // the same texts again, for the baseline
   const double mb = static_cast<double>(chunks) * static_cast<double>(chunk_bytes) / 1e6;
 
   // Where a chunk's time goes on our side: sealing alone, and sealing with its search tokens.
