@@ -9,6 +9,7 @@
 
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/db/database_manager.h"
+#include "glimmerbox/engine/sync/pipe_sync.h"
 #include "glimmerbox/engine/sync/sync_loops.h"
 #include "glimmerbox/test/migrated_db.h"
 #include "glimmerbox/test/require_tool.h"
@@ -69,6 +70,23 @@ TEST_F(SyncDownloadLoopTest, APassImportsRecordsTheWindowAndSyncsPipes) {
   auto recorded = base::parse_rfc3339(*window);
   ASSERT_TRUE(recorded);
   EXPECT_GE(*recorded, started - std::chrono::seconds(1));
+}
+
+// The service may list several manifests, here oldest first: the newest is taken, not the
+// first listed.
+TEST_F(SyncDownloadLoopTest, PipeSyncTakesTheNewestManifest) {
+  GLIMMERBOX_REQUIRE_TOOL("python3");
+  test::FakeSyncService fake("pw");
+  auto manager = unlocked(runtime_, fake, "this");
+  for (const char* name : {"older", "newer"}) {
+    auto manifest = core::pipes::PipeSyncManifest::make("other", base::now_utc());
+    manifest.pipes[name] = core::pipes::SyncedPipe{"---\nschedule: manual\n---\n\nHi.\n", base::format_rfc3339(base::now_utc()), "other"};
+    ASSERT_TRUE(runtime_.block_on(push_pipe_manifest(*manager, manifest)).empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto pulled = runtime_.block_on(pull_pipe_manifest(*manager));
+  EXPECT_EQ(pulled.pipes.size(), 1u);
+  EXPECT_TRUE(pulled.pipes.contains("newer"));
 }
 
 }  // namespace

@@ -84,6 +84,10 @@ struct HttpResponse {
   [[nodiscard]] std::vector<std::string_view> header_values(std::string_view name) const;
 };
 
+// The standard reason phrase of an HTTP status ("Not Found" for 404), or "<unknown status
+// code>" for a code without one, as error messages name a refused answer.
+[[nodiscard]] std::string_view http_reason_phrase(int status);
+
 // Performs requests; one instance is meant to be shared by the whole program. Thread-safe:
 // any number of threads may call send() and download_to_file() at once. Each call borrows an
 // idle libcurl handle from a small pool (keeping its open connections and DNS cache for the
