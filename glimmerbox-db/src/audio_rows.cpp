@@ -181,8 +181,8 @@ base::Task<base::Result<std::int64_t>> insert_snapshot_frame(DatabaseManager& db
 }
 
 base::Task<base::Result<void>> mark_synced(DatabaseManager& db, SyncMarkTable table, std::string synced_at,
-                                           std::string start, std::string end) {
-  auto submit = db.write_queue.submit(WriteOp::MarkSynced{std::move(synced_at), std::move(start), std::move(end), table});
+                                           std::vector<std::int64_t> ids) {
+  auto submit = db.write_queue.submit(WriteOp::MarkSynced{std::move(synced_at), std::move(ids), table});
   auto outcome = co_await std::move(submit);
   if (!outcome) co_return base::fail(std::move(outcome.error()));
   co_return base::Result<void>();

@@ -321,6 +321,9 @@ TEST_F(SchemaTest, HasExactlyTheDesignedIndexes) {
       "idx_frames_timestamp_device|frames|0|timestamp,device_name|",
       "idx_frames_snapshot_path|frames|0|snapshot_path|snapshot_path IS NOT NULL",
       "idx_frames_cloud_blob_id|frames|0|cloud_blob_id|cloud_blob_id IS NULL AND snapshot_path IS NOT NULL",
+      "idx_frames_imported_sync_id|frames|0|sync_id|sync_id IS NOT NULL",
+      "idx_ocr_text_imported_sync_id|ocr_text|0|sync_id|sync_id IS NOT NULL",
+      "idx_audio_transcriptions_imported_sync_id|audio_transcriptions|0|sync_id|sync_id IS NOT NULL",
       "idx_ocr_text_frame_app_window|ocr_text|0|frame_id,app_name,window_name|",
       "idx_ocr_text_length|ocr_text|0|text_length|",
       "idx_audio_chunks_timestamp|audio_chunks|0|timestamp|",
@@ -501,6 +504,7 @@ TEST_F(SchemaTest, RecordsEveryMigrationWithItsVersionDescriptionAndChecksum) {
       {20260401000000, "drop redundant indexes"},
       {20260401000001, "index audio search candidates"},
       {20260402000000, "slim element indexes"},
+      {20260415000000, "index imported sync ids"},
   };
   const auto migrations = embedded_migrations();
   ASSERT_EQ(migrations.size(), expected.size());

@@ -89,6 +89,9 @@ struct HttpResponse {
 // The URL for messages and logs: no query string or fragment (API keys, signed-URL
 // signatures) and no user info.
 [[nodiscard]] std::string redact_url(std::string_view url);
+// The standard reason phrase of an HTTP status ("Not Found" for 404), or "<unknown status
+// code>" for a code without one, as error messages name a refused answer.
+[[nodiscard]] std::string_view http_reason_phrase(int status);
 
 // Performs requests; one instance is meant to be shared by the whole program. Thread-safe:
 // any number of threads may call send() and download_to_file() at once. Each call borrows an

@@ -99,10 +99,9 @@ std::string_view trim_non_alphanumeric(std::string_view text);
 [[nodiscard]] base::Task<base::Result<std::int64_t>> insert_snapshot_frame(DatabaseManager& db,
                                                                            WriteOp::InsertSnapshotFrame frame);
 
-// Sets synced_at on the unsynced rows of `table` within [start, end]. All three texts are
-// RFC 3339 in UTC, the stored form, since the bounds are compared as text.
+// Sets synced_at (RFC 3339 text) on the unsynced rows of `table` with these ids.
 [[nodiscard]] base::Task<base::Result<void>> mark_synced(DatabaseManager& db, SyncMarkTable table,
-                                                         std::string synced_at, std::string start, std::string end);
+                                                         std::string synced_at, std::vector<std::int64_t> ids);
 
 // Stores the transcription of (part of) chunk `audio_chunk_id`, trimmed at both ends. Returns
 // the new row id, or 0 when nothing was written: blank text, a similar text from any device in

@@ -69,6 +69,9 @@ class CredentialStore;
 namespace glimmerbox::engine::routes {
 struct ConnectionsRouteState;
 }
+namespace glimmerbox::engine::sync {
+struct EngineSyncSlot;
+}
 
 namespace glimmerbox::engine::server {
 
@@ -172,6 +175,9 @@ struct ServerState {
   // the WhatsApp gateway; set when those routes are registered. `credentials` as in EngineServer.
   std::shared_ptr<connect::CredentialStore> credentials;
   std::shared_ptr<routes::ConnectionsRouteState> connections;
+  // The cloud sync slot of the /sync routes, empty until POST /sync/init; set by
+  // make_server_state.
+  std::shared_ptr<sync::EngineSyncSlot> sync_state;
 };
 
 // Fills a ServerState from `server`, replacing absent interfaces with the idle ones and
