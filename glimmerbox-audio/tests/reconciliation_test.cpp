@@ -147,6 +147,28 @@ TEST_F(ReconciliationPass, TranscribesBatchesOntoTheirOldestChunk) {
   EXPECT_EQ(events_[0].audio_chunk_id, oldest);
   EXPECT_NEAR(*events_[0].end_time, calls_[0].second, 1e-9);
   EXPECT_TRUE(fs::is_empty(data_ / "pending-transcriptions"));
+
+  // The silent chunk is settled: its audio stays, and no later pass sends it again.
+  EXPECT_EQ(scalar("SELECT audio_chunk_id || '|' || reason FROM audio_chunks_settled"),
+            std::to_string(silent) + "|empty transcript");
+  EXPECT_EQ(pass(), 0u);
+  EXPECT_EQ(calls_.size(), 2u);
+}
+
+// With personal-data removal on, what reconciliation stores and tells is redacted, as the live
+// path's is.
+TEST_F(ReconciliationPass, RedactedTextIsStoredAndTold) {
+  add_chunk("Mic (input)", 30, 1.0);
+  context_.use_pii_removal = true;
+  context_.transcribe = [](std::vector<float>, std::uint32_t, std::string) -> base::Task<base::Result<std::string>> {
+    co_return std::string("mail jane.doe@example.com today");
+  };
+  EXPECT_EQ(pass(), 1u);
+  const auto stored = scalar("SELECT transcription FROM audio_transcriptions");
+  EXPECT_THAT(stored, ::testing::Not(::testing::HasSubstr("jane.doe@example.com")));
+  EXPECT_THAT(stored, ::testing::HasSubstr("today"));
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0].transcription, stored);
 }
 
 TEST_F(ReconciliationPass, RetriesPendingFilesFirst) {
