@@ -49,8 +49,8 @@ TEST(SpeechStatus, NamesWhatSpeechWaitsFor) {
   const std::vector<Case> cases = {
       {R"({"transcription_engine_status":"ready"})", {}},
       {R"({})", {}},
-      {R"({"speech_models_missing":"segmentation-3.0.onnx (no route to host)",)"
-       R"("transcription_engine_status":"downloading ggml-tiny.bin: 40% (30.0 of 75.0 MB)"})",
+      {R"x({"speech_models_missing":"segmentation-3.0.onnx (no route to host)",)x"
+       R"x("transcription_engine_status":"downloading ggml-tiny.bin: 40% (30.0 of 75.0 MB)"})x",
        {"Speaker models missing (speech is stored without speakers): segmentation-3.0.onnx (no route to host)",
         "Speech engine: downloading ggml-tiny.bin: 40% (30.0 of 75.0 MB)"}},
       {R"({"transcription_engine_status":"failed: hub answered HTTP 404; next try in 40 s"})",

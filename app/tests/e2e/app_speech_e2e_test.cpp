@@ -94,7 +94,7 @@ class AppEngine {
   [[nodiscard]] std::uint16_t port() const { return engine_->port(); }
 
  private:
-  base::Runtime runtime_{1};
+  base::Runtime runtime_{base::RuntimeOptions{.worker_threads = 2}};
   std::unique_ptr<RunningEngine> engine_;
   std::string error_;
 };
