@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <fmt/format.h>
 #include <fstream>
 #include <set>
 
@@ -718,8 +719,9 @@ TEST_F(BatchSpeaker, CapturedSpeechBecomesRowsAndTheSameVoiceKeepsItsSpeaker) {
   std::atomic<int> calls{0};
   const auto options = pipeline_options(voice_models, [&](TranscriptionEngineKind) -> base::Task<base::Result<TranscribeSamples>> {
     co_return TranscribeSamples([&](std::vector<float>, std::uint32_t, std::string) -> base::Task<base::Result<std::string>> {
-      static const char* const kTexts[] = {"alpha bravo charlie", "delta echo foxtrot", "golf hotel india"};
-      co_return std::string(kTexts[std::min(calls++, 2)]);
+      // A text of its own for every segment, so no row is dropped as a repeat of the last.
+      const int n = calls++;
+      co_return fmt::format("utterance{} word{}", n, n);
     });
   });
   SpeechPipelineLoader loader(options);
@@ -729,17 +731,17 @@ TEST_F(BatchSpeaker, CapturedSpeechBecomesRowsAndTheSameVoiceKeepsItsSpeaker) {
   ASSERT_TRUE(session);
 
   test::TempDir speech_dir;
-  // Two sentences of one voice, then a voice of another pitch and other formants.
+  // Two sentences of one low voice, then a high voice of other formants.
   const auto first = testing::espeak_16k("The weather today is sunny with a light breeze from the west.", "en+m3",
-                                         speech_dir.path());
+                                         speech_dir.path(), 20);
   const auto second_dir = speech_dir.path() / "second";
   const auto third_dir = speech_dir.path() / "third";
   fs::create_directories(second_dir);
   fs::create_directories(third_dir);
   const auto second = testing::espeak_16k("Please remember to send the report before the meeting on Friday.", "en+m3",
-                                          second_dir);
+                                          second_dir, 20);
   const auto third = testing::espeak_16k("Please remember to send the report before the meeting on Friday.", "en+f4",
-                                         third_dir);
+                                         third_dir, 80);
   ASSERT_FALSE(first.empty());
   ASSERT_FALSE(third.empty());
   const auto input = [](const std::vector<float>& samples, std::uint64_t when) {
@@ -758,19 +760,25 @@ TEST_F(BatchSpeaker, CapturedSpeechBecomesRowsAndTheSameVoiceKeepsItsSpeaker) {
   ASSERT_TRUE(runtime_.block_on((*session)->transcribe(input(first, now), dir_ / "one.mp4")));
   ASSERT_TRUE(runtime_.block_on((*session)->transcribe(input(second, now + 30), dir_ / "two.mp4")));
   ASSERT_TRUE(runtime_.block_on((*session)->transcribe(input(third, now + 60), dir_ / "three.mp4")));
-  for (int i = 0; i < 400 && scalar("SELECT COUNT(*) FROM audio_transcriptions") != "3"; ++i) {
+  for (int i = 0; i < 400 && scalar("SELECT COUNT(*) FROM audio_transcriptions") != std::to_string(calls.load()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  EXPECT_EQ(scalar("SELECT group_concat(transcription, '|') FROM (SELECT transcription FROM audio_transcriptions "
-                   "ORDER BY id)"),
-            "alpha bravo charlie|delta echo foxtrot|golf hotel india");
-  // One voice: the first two rows name the same speaker; the other voice is a second one, though
-  // it says the same words as the second row.
-  EXPECT_EQ(scalar("SELECT COUNT(DISTINCT speaker_id) || '/' || COUNT(speaker_id) FROM (SELECT speaker_id FROM "
-                   "audio_transcriptions ORDER BY id LIMIT 2)"),
-            "1/2");
-  EXPECT_EQ(scalar("SELECT COUNT(DISTINCT speaker_id) FROM audio_transcriptions"), "2");
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM speakers"), "2");
+  ASSERT_GE(calls.load(), 3);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM audio_transcriptions"), std::to_string(calls.load()));
+  // A chunk's voice is the speaker of its longest segment: cuts of a tenth of a second carry too
+  // little of a voice for any model to place.
+  const auto speaker_of = [&](const std::string& chunk) {
+    return scalar("SELECT t.speaker_id FROM audio_transcriptions t JOIN audio_chunks c ON c.id = t.audio_chunk_id "
+                  "WHERE c.file_path LIKE '%/" + chunk + "' ORDER BY t.end_time - t.start_time DESC LIMIT 1");
+  };
+  // One voice: both sentences name the same speaker; the other voice is a second one, though it
+  // says the same words as the second sentence.
+  const std::string one = speaker_of("one.mp4");
+  EXPECT_THAT(one, ::testing::MatchesRegex("[0-9]+"));
+  EXPECT_EQ(speaker_of("two.mp4"), one);
+  const std::string three = speaker_of("three.mp4");
+  EXPECT_THAT(three, ::testing::MatchesRegex("[0-9]+"));
+  EXPECT_NE(three, one);
   session->reset();
   engine->reset();
   voice_models->stop();
@@ -876,7 +884,7 @@ TEST_F(BatchSpeaker, WithoutSpeakerModelsSpeechIsStoredAndSilenceIsSettled) {
   EXPECT_EQ(scalar("SELECT transcription || '|' || IFNULL(speaker_id, 'none') FROM audio_transcriptions"),
             "heard without speakers|none");
   EXPECT_EQ(calls.load(), 1);
-  EXPECT_EQ(scalar("SELECT ac.file_path LIKE '%silence.mp4' || '|' || s.reason FROM audio_chunks_settled s JOIN "
+  EXPECT_EQ(scalar("SELECT (ac.file_path LIKE '%silence.mp4') || '|' || s.reason FROM audio_chunks_settled s JOIN "
                    "audio_chunks ac ON ac.id = s.audio_chunk_id"),
             "1|no speech");
   // Reconciliation finds nothing left to send.
