@@ -142,8 +142,12 @@ TEST_F(AppSpeech, MicrophoneSpeechIsSearchableWithTheSpeakerModelsUnreachable) {
   ASSERT_TRUE(wait_until(
       [&] {
         health = get_json(engine.port(), "/health");
-        return health.is_object() && health["audio_pipeline"].is_object() &&
-               health["audio_pipeline"].contains("speech_models_missing");
+        // Settled once the installed voice-activity model and the engine are loaded, while the
+        // speaker models still fail.
+        if (!health.is_object() || !health["audio_pipeline"].is_object()) return false;
+        const auto& audio = health["audio_pipeline"];
+        return audio.value("transcription_engine_status", nlohmann::json()).is_string() &&
+               audio.value("speech_models_missing", std::string("silero")).find("silero") == std::string::npos;
       },
       20s))
       << health.dump();
