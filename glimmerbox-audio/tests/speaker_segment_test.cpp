@@ -674,6 +674,22 @@ class BatchSpeaker : public test::MigratedDatabaseTest {
     options.output_dir = dir_;
     return options;
   }
+  // The pipeline's engine (the kind reaches only the engine loader, which builds what the test
+  // gives it) and one session on a transcript handler storing into the test database.
+  struct PipelineRun {
+    std::shared_ptr<TranscriptionEngine> engine;
+    std::unique_ptr<TranscriptionSession> session;
+  };
+  PipelineRun start_pipeline(SpeechPipelineOptions options) {
+    SpeechPipelineLoader loader(std::move(options));
+    auto engine = runtime_.block_on(loader.load(TranscriptionEngineKind::kWhisperLargeV3Turbo));
+    EXPECT_TRUE(engine) << engine.error().message;
+    if (!engine) return {};
+    auto session = (*engine)->create_session(start_transcript_handler());
+    EXPECT_TRUE(session) << session.error().message;
+    if (!session) return {};
+    return {*engine, std::move(*session)};
+  }
   test::TempDir models_;
   test::TempDir cache_root_;
   SegmentationManager manager_;
@@ -724,11 +740,8 @@ TEST_F(BatchSpeaker, CapturedSpeechBecomesRowsAndTheSameVoiceKeepsItsSpeaker) {
       co_return fmt::format("utterance{} word{}", n, n);
     });
   });
-  SpeechPipelineLoader loader(options);
-  auto engine = runtime_.block_on(loader.load(TranscriptionEngineKind::kWhisperLargeV3Turbo));
-  ASSERT_TRUE(engine) << engine.error().message;
-  auto session = (*engine)->create_session(start_transcript_handler());
-  ASSERT_TRUE(session);
+  auto run = start_pipeline(options);
+  ASSERT_TRUE(run.session);
 
   test::TempDir speech_dir;
   // Two sentences of one low voice, then a high voice of other formants.
@@ -751,15 +764,15 @@ TEST_F(BatchSpeaker, CapturedSpeechBecomesRowsAndTheSameVoiceKeepsItsSpeaker) {
   const auto now = static_cast<std::uint64_t>(base::to_unix_seconds(base::now_utc()));
 
   // Before the models are loaded the input is refused with the reason; nothing waits.
-  auto early = runtime_.block_on((*session)->transcribe(input(first, now), dir_ / "early.mp4"));
+  auto early = runtime_.block_on(run.session->transcribe(input(first, now), dir_ / "early.mp4"));
   ASSERT_FALSE(early);
   EXPECT_THAT(early.error().message, ::testing::HasSubstr("segmentation-3.0.onnx"));
 
   ASSERT_TRUE(start_voice_models(*voice_models)) << voice_models->status().last_error;
 
-  ASSERT_TRUE(runtime_.block_on((*session)->transcribe(input(first, now), dir_ / "one.mp4")));
-  ASSERT_TRUE(runtime_.block_on((*session)->transcribe(input(second, now + 30), dir_ / "two.mp4")));
-  ASSERT_TRUE(runtime_.block_on((*session)->transcribe(input(third, now + 60), dir_ / "three.mp4")));
+  ASSERT_TRUE(runtime_.block_on(run.session->transcribe(input(first, now), dir_ / "one.mp4")));
+  ASSERT_TRUE(runtime_.block_on(run.session->transcribe(input(second, now + 30), dir_ / "two.mp4")));
+  ASSERT_TRUE(runtime_.block_on(run.session->transcribe(input(third, now + 60), dir_ / "three.mp4")));
   for (int i = 0; i < 400 && scalar("SELECT COUNT(*) FROM audio_transcriptions") != std::to_string(calls.load()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
@@ -779,8 +792,7 @@ TEST_F(BatchSpeaker, CapturedSpeechBecomesRowsAndTheSameVoiceKeepsItsSpeaker) {
   const std::string three = speaker_of("three.mp4");
   EXPECT_THAT(three, ::testing::MatchesRegex("[0-9]+"));
   EXPECT_NE(three, one);
-  session->reset();
-  engine->reset();
+  run = {};
   voice_models->stop();
 }
 
@@ -806,19 +818,15 @@ TEST_F(BatchSpeaker, SpeechTranscribedByTheBuiltInEngineBecomesARowWithItsExactT
       return transcribe_with(engine, std::move(samples), rate, std::move(device));
     });
   });
-  SpeechPipelineLoader loader(options);
-  // The kind only reaches the engine loader above, which builds the built-in engine whatever it is.
-  auto engine = runtime_.block_on(loader.load(TranscriptionEngineKind::kWhisperLargeV3Turbo));
-  ASSERT_TRUE(engine) << engine.error().message;
-  auto session = (*engine)->create_session(start_transcript_handler());
-  ASSERT_TRUE(session);
+  auto run = start_pipeline(options);
+  ASSERT_TRUE(run.session);
 
   test::TempDir speech_dir;
   const auto speech = testing::espeak_16k("The weather today is sunny with a light breeze from the west.", "en",
                                           speech_dir.path());
   ASSERT_FALSE(speech.empty());
   const auto now = static_cast<std::uint64_t>(base::to_unix_seconds(base::now_utc()));
-  ASSERT_TRUE(runtime_.block_on((*session)->transcribe(
+  ASSERT_TRUE(runtime_.block_on(run.session->transcribe(
       AudioInput{std::make_shared<const std::vector<float>>(speech), 16000, 1,
                  AudioDevice{"Desk Mic", DeviceType::kInput}, now, {}},
       dir_ / "speech.mp4")));
@@ -827,8 +835,7 @@ TEST_F(BatchSpeaker, SpeechTranscribedByTheBuiltInEngineBecomesARowWithItsExactT
   }
   EXPECT_EQ(scalar("SELECT transcription FROM audio_transcriptions"), "Hello world");
   EXPECT_EQ(hub.downloads, 4);
-  session->reset();
-  engine->reset();
+  run = {};
   voice_models->stop();
 }
 
@@ -856,11 +863,8 @@ TEST_F(BatchSpeaker, WithoutSpeakerModelsSpeechIsStoredAndSilenceIsSettled) {
       co_return std::string("heard without speakers");
     });
   });
-  SpeechPipelineLoader loader(options);
-  auto engine = runtime_.block_on(loader.load(TranscriptionEngineKind::kWhisperLargeV3Turbo));
-  ASSERT_TRUE(engine) << engine.error().message;
-  auto session = (*engine)->create_session(start_transcript_handler());
-  ASSERT_TRUE(session);
+  auto run = start_pipeline(options);
+  ASSERT_TRUE(run.session);
 
   test::TempDir speech_dir;
   const auto speech = testing::espeak_16k("The weather today is sunny with a light breeze from the west.", "en",
@@ -875,8 +879,8 @@ TEST_F(BatchSpeaker, WithoutSpeakerModelsSpeechIsStoredAndSilenceIsSettled) {
   for (const char* name : {"speech.mp4", "silence.mp4"}) {
     ASSERT_TRUE(runtime_.block_on(db::insert_audio_chunk(*db_, (dir_ / name).string(), base::now_utc())));
   }
-  ASSERT_TRUE(runtime_.block_on((*session)->transcribe(input(speech, now), dir_ / "speech.mp4")));
-  ASSERT_TRUE(runtime_.block_on((*session)->transcribe(input(std::vector<float>(16000 * 5, 0.0f), now + 30),
+  ASSERT_TRUE(runtime_.block_on(run.session->transcribe(input(speech, now), dir_ / "speech.mp4")));
+  ASSERT_TRUE(runtime_.block_on(run.session->transcribe(input(std::vector<float>(16000 * 5, 0.0f), now + 30),
                                                        dir_ / "silence.mp4")));
   for (int i = 0; i < 400 && scalar("SELECT COUNT(*) FROM audio_transcriptions") != "1"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -888,10 +892,9 @@ TEST_F(BatchSpeaker, WithoutSpeakerModelsSpeechIsStoredAndSilenceIsSettled) {
                    "audio_chunks ac ON ac.id = s.audio_chunk_id"),
             "1|no speech");
   // Reconciliation finds nothing left to send.
-  EXPECT_EQ(runtime_.block_on((*engine)->reconcile()), 0u);
+  EXPECT_EQ(runtime_.block_on(run.engine->reconcile()), 0u);
   EXPECT_EQ(calls.load(), 1);
-  session->reset();
-  engine->reset();
+  run = {};
   voice_models->stop();
 }
 
