@@ -3,7 +3,9 @@
 # and an unchanging screen (a private Xvfb showing a fixed text image): a private pulseaudio
 # with a silent microphone and silent speakers, speech-to-text through an OpenAI-compatible
 # address where nothing listens and speaker-model addresses that do not answer (a new user's
-# machine without their network). For each phase: CPU of the engine and the children it ran
+# machine without their network); then the same with no sound server at all (what is left of
+# the audio side without capture: reconciliation, model retries, the device monitor, runtime
+# memory). For each phase: CPU of the engine and the children it ran
 # (ffmpeg) as % of one core over its first minute and over the IDLE seconds after it, resident
 # memory at the end and its peak.
 # Usage: audio_at_rest.sh <build-dir>. BENCH_DB (default /work/bench-data/30d, else
@@ -85,7 +87,7 @@ phase() {
   mkdir -p "$data"
   cp "$source_db/db.sqlite" "$data/db.sqlite"
   [[ -d $source_db/jieba_dict ]] && cp -r "$source_db/jieba_dict" "$data/"
-  DISPLAY=$display taskset -c "$cores" "$harness" --data-dir "$data" --port 0 --no-agent-install \
+  PULSE_SERVER=${phase_pulse:-$PULSE_SERVER} DISPLAY=$display taskset -c "$cores" "$harness" --data-dir "$data" --port 0 --no-agent-install \
     --model-cache-dir "$tmp/cache-$name" "$@" >"$tmp/$name.out" 2>"$tmp/$name.err" &
   local pid=$! port=""
   pids+=("$pid")
@@ -123,19 +125,25 @@ phase() {
 }
 
 nowhere=http://127.0.0.1:9
+audio_on=(--audio-engine openai-compatible --openai-compatible-endpoint "$nowhere"
+  --segmentation-model-url "$nowhere/seg.tar.bz2" --embedding-model-url "$nowhere/emb.onnx"
+  --model-hub-endpoint "$nowhere")
 read -r off_first off_rest off_rss off_peak < <(phase off --disable-audio)
-read -r on_first on_rest on_rss on_peak < <(phase on --audio-engine openai-compatible \
-  --openai-compatible-endpoint "$nowhere" --segmentation-model-url "$nowhere/seg.tar.bz2" \
-  --embedding-model-url "$nowhere/emb.onnx" --model-hub-endpoint "$nowhere")
+read -r on_first on_rest on_rss on_peak < <(phase on "${audio_on[@]}")
+phase_pulse="unix:$tmp/no-sound-server"
+read -r bare_first bare_rest bare_rss bare_peak < <(phase bare "${audio_on[@]}")
 echo "audio_off_cpu_first_minute: $off_first % of one core"
 echo "audio_off_cpu_at_rest: $off_rest % of one core"
 echo "audio_off_rss: $off_rss MB (peak $off_peak MB)"
 echo "audio_on_cpu_first_minute: $on_first % of one core"
 echo "audio_on_cpu_at_rest: $on_rest % of one core"
 echo "audio_on_rss: $on_rss MB (peak $on_peak MB)"
+echo "audio_on_no_sound_server_cpu_first_minute: $bare_first % of one core"
+echo "audio_on_no_sound_server_cpu_at_rest: $bare_rest % of one core"
+echo "audio_on_no_sound_server_rss: $bare_rss MB (peak $bare_peak MB)"
 awk -v a="$on_rest" -v b="$off_rest" 'BEGIN {printf "audio_on_minus_off_cpu_at_rest: %.2f %% of one core\n", a - b}'
 echo "audio_on_minus_off_rss: $((on_rss - off_rss)) MB"
 echo "audio_on_health: $(head -c 600 "$tmp/on.health")"
-for name in off on; do
+for name in off on bare; do
   echo "busiest_threads_at_rest_audio_$name (ticks of 1/$ticks s): $(paste -sd ';' "$tmp/$name.threads")"
 done
