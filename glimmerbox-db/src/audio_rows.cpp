@@ -281,6 +281,38 @@ base::Task<base::Result<bool>> audio_chunk_exists(DatabaseManager& db, std::int6
   co_return co_await std::move(task);
 }
 
+base::Task<base::Result<std::uint64_t>> mark_audio_chunks_settled(DatabaseManager& db, std::vector<std::int64_t> ids,
+                                                                 std::string reason) {
+  if (ids.empty()) co_return std::uint64_t{0};
+  const std::string at = base::format_rfc3339(base::now_utc());
+  auto task = detail::write_in_immediate_tx(db, [&](Connection& c) -> base::Result<std::uint64_t> {
+    std::uint64_t marked = 0;
+    for (const std::int64_t id : ids) {
+      // Only a chunk that exists is marked: a mark for a deleted id would pass to its successor.
+      auto inserted = detail::run_statement(
+          c,
+          "INSERT OR IGNORE INTO audio_chunks_settled (audio_chunk_id, reason, settled_at) "
+          "SELECT id, ?2, ?3 FROM audio_chunks WHERE id = ?1",
+          id, reason, at);
+      if (!inserted) return std::unexpected(std::move(inserted.error()));
+      marked += *inserted;
+    }
+    return marked;
+  });
+  co_return co_await std::move(task);
+}
+
+base::Task<base::Result<std::uint64_t>> mark_audio_chunk_settled_by_path(DatabaseManager& db, std::string file_path,
+                                                                        std::string reason) {
+  auto lookup = get_audio_chunk_id_by_path(db, std::move(file_path));
+  auto found = co_await std::move(lookup);
+  if (!found) co_return base::fail(found.error());
+  if (!*found) co_return std::uint64_t{0};
+  std::vector<std::int64_t> ids(1, **found);
+  auto marking = mark_audio_chunks_settled(db, std::move(ids), std::move(reason));
+  co_return co_await std::move(marking);
+}
+
 base::Task<base::Result<std::vector<UntranscribedChunk>>> get_untranscribed_chunks(DatabaseManager& db,
                                                                                    base::Timestamp since,
                                                                                    std::uint32_t limit) {
@@ -290,6 +322,7 @@ base::Task<base::Result<std::vector<UntranscribedChunk>>> get_untranscribed_chun
         "FROM audio_chunks ac\n"
         "LEFT JOIN audio_transcriptions at ON ac.id = at.audio_chunk_id\n"
         "WHERE at.id IS NULL AND ac.timestamp >= ?1\n"
+        "  AND NOT EXISTS (SELECT 1 FROM audio_chunks_settled s WHERE s.audio_chunk_id = ac.id)\n"
         "ORDER BY ac.timestamp DESC\n"
         "LIMIT ?2",
         base::format_rfc3339(since), limit);

@@ -5,6 +5,10 @@
 #include <mutex>
 #include <thread>
 
+#include "glimmerbox/audio/speaker/model_cache.h"
+#include "glimmerbox/audio/stt/cloud_clients.h"
+#include "glimmerbox/audio/stt/qwen_model.h"
+#include "glimmerbox/audio/stt/whisper_model.h"
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/thread.h"
@@ -91,6 +95,15 @@ host::EmbeddedServerConfig engine_start_config(const EngineStartRequest& request
   config.use_system_default_audio = r.use_system_default_audio;
   config.filter_music = r.filter_music;
   for (const auto& entry : r.vocabulary_words) config.vocabulary.push_back({entry.word, entry.replace_with});
+  // Where the speech models come from: the settings, else the models' public sources.
+  config.segmentation_model_url = r.segmentation_model_url.value_or(audio::kDefaultSegmentationModelUrl);
+  config.embedding_model_url = r.embedding_model_url.value_or(audio::kDefaultEmbeddingModelUrl);
+  config.vad_model_url = r.vad_model_url.value_or(audio::kDefaultSileroModelUrl);
+  config.whisper_model_source = r.whisper_model_source.value_or(std::string(audio::stt::kWhisperModelRepo));
+  config.qwen_model_source = r.qwen_model_source.value_or(std::string(audio::stt::kQwenModelRepo));
+  config.model_hub_endpoint = r.model_hub_endpoint.value_or(std::string(audio::stt::kOfficialHubEndpoint));
+  config.model_hub_mirror = r.model_hub_mirror.value_or(std::string(audio::stt::kDefaultHubMirror));
+  config.cloud_transcription_url = r.cloud_transcription_url.value_or(audio::stt::default_cloud_transcription_url());
   if (!r.deepgram_api_key.empty() && r.deepgram_api_key != "default") config.deepgram_api_key = r.deepgram_api_key;
   config.cloud_token = request.settings.user.token;
   config.audio_transcription_engine = parse_engine(r.audio_transcription_engine);

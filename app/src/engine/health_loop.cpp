@@ -53,11 +53,13 @@ base::Task<void> run_health_loop(HealthLoopHooks hooks) {
     std::optional<SettingsStore> settings;
     if (SettingsRead read = get_settings(); read && *read) settings = std::move(**read);
     std::vector<TrayDeviceHealth> devices;
+    std::vector<std::string> speech;
     if (check) {
       devices = settings ? tray_devices(*check, settings->recording.use_all_monitors, settings->recording.monitor_ids)
                          : tray_devices(*check, true, {});
+      speech = speech_status_lines(*check);
     }
-    publish_tray_health(status, std::move(devices));
+    publish_tray_health(status, std::move(devices), std::move(speech));
     publish_tray_agent_problem(agent_problem_of(check));
     if (applied != status) {
       applied = status;

@@ -139,6 +139,9 @@ base::Result<std::vector<TrayMenuItem>> build_tray_menu(const TrayMenuContext& c
                               std::string(kind_symbol(device.kind)) + " " + device.name,
                           false));
     }
+    for (std::size_t i = 0; i < health.speech.size(); ++i) {
+      menu.push_back(item("speech_status_" + std::to_string(i), "  " + health.speech[i], false));
+    }
   }
 
   if (!health.agent_problem.empty()) {

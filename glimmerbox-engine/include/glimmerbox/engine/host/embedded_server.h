@@ -133,12 +133,27 @@ struct EmbeddedServerConfig {
   // Told the text of each finished manual pipe run ("pipe 'x' finished"), on the run's task:
   // the application shows it as a notification. Unset: nothing is shown.
   std::function<void(const std::string&)> pipe_notification;
-  // The speaker models' addresses (there are no built-in ones) and the model cache folder
-  // (empty: "glimmerbox" in the user's cache folder). Models load in the background; a failed
-  // attempt is tried again after model_retry_first, the pause doubling up to model_retry_max.
+  // Where the speech models come from. The application passes the settings' addresses (whose
+  // defaults are the models' public publishers); an empty one here means none (tests, the
+  // harness without its flags). Each address may be a local file ("file://..." or a path).
+  // The voice-activity model is installed with the program; its address is used only when that
+  // copy is missing. The model cache folder (empty: "glimmerbox" in the user's cache folder).
+  // Models load in the background; a failed attempt is tried again after model_retry_first,
+  // the pause doubling up to model_retry_max.
   std::string segmentation_model_url;
   std::string embedding_model_url;
+  std::string vad_model_url;
   std::filesystem::path model_cache_dir;
+  // The model hub (empty: $HF_ENDPOINT, else the public hub) and the repositories of the Whisper
+  // and built-in engines' files; a source that is a local path (a Whisper model file, a folder
+  // of the built-in engine's files) is used without the hub.
+  std::string model_hub_endpoint;
+  std::string whisper_model_source;  // empty: the engine's own repository
+  std::string qwen_model_source;     // empty: the engine's own repository
+  // The product's cloud transcription (the "glimmerbox-cloud" engine, Deepgram's protocol): where
+  // the signed-in user's audio goes with the cloud token. Empty: the built-in addresses.
+  std::string cloud_transcription_url;
+  std::string cloud_transcription_websocket_url;
   std::chrono::milliseconds model_retry_first{std::chrono::seconds(5)};
   std::chrono::milliseconds model_retry_max{std::chrono::minutes(5)};
   // Pause between the calendar speaker naming's passes while a calendar meeting runs.
