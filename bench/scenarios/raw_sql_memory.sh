@@ -56,15 +56,15 @@ def call(slow, out):
     s = socket.create_connection(("127.0.0.1", port))
     s.settimeout(120)
     s.sendall(request)
-    data, head, length, started = b"", None, None, time.monotonic()
+    data, head, length, started = bytearray(), None, None, time.monotonic()
     while True:
         chunk = s.recv(256 * 1024 if slow else 4 << 20)
         if not chunk:
             break
         data += chunk
         if head is None and b"\r\n\r\n" in data:
-            head, _, rest = data.partition(b"\r\n\r\n")
-            data = rest
+            head, _, rest = bytes(data).partition(b"\r\n\r\n")
+            data = bytearray(rest)
             for line in head.split(b"\r\n"):
                 if line.lower().startswith(b"content-length:"):
                     length = int(line.split(b":")[1])
@@ -72,9 +72,9 @@ def call(slow, out):
             break
         if slow and head is not None:
             # Paced: as much as RATE allows since the answer began.
-            due = started + len(data) / rate
-            if due > time.monotonic():
-                time.sleep(due - time.monotonic())
+            delay = started + len(data) / rate - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
     s.close()
     status = int(head.split(b" ")[1]) if head else 0
     out.append((status, len(data) if length is not None and len(data) >= length else -1))
