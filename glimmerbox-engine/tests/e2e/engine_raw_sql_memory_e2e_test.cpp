@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -31,33 +32,18 @@ using glimmerbox::test::EngineHarness;
 using glimmerbox::test::http_request;
 using glimmerbox::test::HttpReply;
 
-// The peak resident memory of process `pid`, in MiB.
-long peak_rss_mib(int pid) {
+// A memory line of process `pid`'s status ("VmHWM:", the peak since start or the last reset;
+// "VmRSS:", now), in KiB; -1 when it cannot be read.
+long status_kib(int pid, std::string_view key) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6)) / 1024;
+    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
   }
   return -1;
 }
-
-// The resident memory of process `pid`, in MB (10^6 bytes): the peak since the last reset.
-double peak_rss_mb(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) * 1024 / 1e6;
-  }
-  return -1;
-}
-double rss_mb(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) * 1024 / 1e6;
-  }
-  return -1;
-}
+long peak_rss_mib(int pid) { return status_kib(pid, "VmHWM:") / 1024; }
+double in_mb(long kib) { return static_cast<double>(kib) * 1024 / 1e6; }
 
 struct RawReply {
   unsigned status = 0;
@@ -116,7 +102,7 @@ TEST(RawSqlMemoryE2e, TwelveLargeAnswersAtOnceStayWithin200MbOverIdle) {
   EngineHarness harness(dir.path(), {"--disable-vision", "--disable-audio"});
   const int pid = harness.child().pid();
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const double idle = rss_mb(pid);
+  const double idle = in_mb(status_kib(pid, "VmRSS:"));
   std::ofstream(std::string("/proc/") + std::to_string(pid) + "/clear_refs") << "5";  // resets VmHWM
 
   // 10,000 rows of 6,400 characters: a 64.2 MB answer, under the 64 MiB cap.
@@ -134,7 +120,7 @@ TEST(RawSqlMemoryE2e, TwelveLargeAnswersAtOnceStayWithin200MbOverIdle) {
   }
   for (auto& caller : callers) caller.join();
   harness.drain();
-  const double peak = peak_rss_mb(pid);
+  const double peak = in_mb(status_kib(pid, "VmHWM:"));
 
   int answered = 0;
   for (const RawReply& reply : replies) {
