@@ -235,7 +235,7 @@ std::string status_and_body(const base::HttpResponse& answer) {
   return "(" + http_status_text(answer.status) + "): " + answer.body;
 }
 
-bool success(int status) { return status >= 200 && status <= 299; }
+bool answered_ok(int status) { return status >= 200 && status <= 299; }
 
 }  // namespace
 
@@ -338,7 +338,7 @@ std::expected<OAuthTokens, std::string> refresh_chatgpt_token(const ModelLoginSe
                                                      {"scope", kScope}})};
   base::Result<base::HttpResponse> answer = send(std::move(request), services.token_timeout);
   if (!answer) return std::unexpected("token refresh request failed: " + answer.error().message);
-  if (!success(answer->status)) return std::unexpected("token refresh failed " + status_and_body(*answer));
+  if (!answered_ok(answer->status)) return std::unexpected("token refresh failed " + status_and_body(*answer));
   auto tokens = read_token_answer(answer->body, "refresh", refresh_token);
   if (!tokens) return tokens;
   if (auto saved = save_oauth_tokens(services, *tokens); !saved) return std::unexpected(saved.error());
@@ -407,7 +407,7 @@ std::expected<void, std::string> chatgpt_oauth_login_flow(
                                "application/x-www-form-urlencoded"};
   base::Result<base::HttpResponse> answer = send(std::move(request), services.token_timeout);
   if (!answer) return std::unexpected("token exchange request failed: " + answer.error().message);
-  if (!success(answer->status)) {
+  if (!answered_ok(answer->status)) {
     std::string error = "token exchange failed " + status_and_body(*answer);
     login_log()->error("{}", error);
     return std::unexpected(std::move(error));
@@ -476,7 +476,7 @@ void add_model_login_commands(CommandDispatcher& dispatcher, ModelLoginServices 
     request.headers.push_back({"Authorization", "Bearer " + *token});
     base::Result<base::HttpResponse> answer = send(std::move(request), s->models_timeout);
     if (!answer) return std::unexpected("failed to fetch models: " + answer.error().message);
-    if (!success(answer->status)) return std::unexpected("models fetch failed " + status_and_body(*answer));
+    if (!answered_ok(answer->status)) return std::unexpected("models fetch failed " + status_and_body(*answer));
     Json body;
     try {
       body = Json::parse(answer->body);

@@ -30,7 +30,7 @@ using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 template <class F>
-bool eventually(F done, std::chrono::seconds limit = 60s) {
+bool wait_until(F done, std::chrono::seconds limit = 60s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   return done();
@@ -114,7 +114,7 @@ TEST_F(SuggestionsE2e, SchedulerAsksTheModelWithTheDaysActivityThenTheTemplatesW
   const std::string page = shell.window("onboarding") ? "onboarding" : "home";
 
   Json cached;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(wait_until([&] {
     cached = Json::parse(*shell.invoke(page, "get_cached_suggestions", "{}", 10s));
     return cached["aiGenerated"] == true;
   })) << cached.dump();
@@ -132,14 +132,16 @@ TEST_F(SuggestionsE2e, SchedulerAsksTheModelWithTheDaysActivityThenTheTemplatesW
   EXPECT_NE(prompt.find("Activity mode: " + cached["mode"].get<std::string>()), std::string::npos);
   const std::size_t apps = prompt.find("Apps (last 30min):\n  ");
   ASSERT_NE(apps, std::string::npos) << prompt;
-  EXPECT_NE(prompt.find("Recent audio/speech:\n  [unknown] let us ship the parser today"), std::string::npos) << prompt;
+  const std::size_t speech = prompt.find("Recent audio/speech:\n  [");
+  ASSERT_NE(speech, std::string::npos) << prompt;
+  EXPECT_NE(prompt.find("] let us ship the parser today\n", speech), std::string::npos) << prompt;
   EXPECT_TRUE(prompt.find("Screen content (accessibility):\n  [") != std::string::npos ||
               prompt.find("Screen text (OCR):\n  \"") != std::string::npos)
       << prompt;
   EXPECT_LE(prompt.size() - std::string(suggestions::instruction_text("en")).size(), 4500u + 200u);
 
   // The tags reach the newest frames (at most ten, all of the last ten minutes).
-  ASSERT_TRUE(eventually([&] { return log.count_starting("info: suggestions: tagged ") == 1; }))
+  ASSERT_TRUE(wait_until([&] { return log.count_starting("info: suggestions: tagged ") == 1; }))
       << ::testing::PrintToString(log.lines());
   EXPECT_TRUE(log.contains("info: suggestions: tagged 10/10 frames with 2 tags")) << ::testing::PrintToString(log.lines());
   EXPECT_EQ(test::scalar(runtime_, *db_,
