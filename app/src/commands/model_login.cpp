@@ -33,11 +33,6 @@
 #include "glimmerbox/base/uuid.h"
 #include "glimmerbox/core/agents/chat_sessions.h"
 
-// Set for this unit by app/CMakeLists.txt when the build names one; otherwise the setting must.
-#ifndef GLIMMERBOX_DEFAULT_CHATGPT_CLIENT_ID
-#define GLIMMERBOX_DEFAULT_CHATGPT_CLIENT_ID ""
-#endif
-
 namespace glimmerbox::app {
 namespace {
 
@@ -71,7 +66,7 @@ struct Provider {
 std::expected<Provider, std::string> provider(const ModelLoginServices& s) {
   Provider p{setting(s.issuer, "GLIMMERBOX_CHATGPT_ISSUER", "https://auth.openai.com"),
              setting(s.api_base, "GLIMMERBOX_CHATGPT_API_BASE", "https://api.openai.com"),
-             setting(s.client_id, "GLIMMERBOX_CHATGPT_CLIENT_ID", GLIMMERBOX_DEFAULT_CHATGPT_CLIENT_ID)};
+             setting(s.client_id, "GLIMMERBOX_CHATGPT_CLIENT_ID", "")};
   while (p.issuer.ends_with('/')) p.issuer.pop_back();
   while (p.api_base.ends_with('/')) p.api_base.pop_back();
   if (p.client_id.empty()) {

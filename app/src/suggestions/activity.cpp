@@ -31,6 +31,13 @@ auto activity_log() { return base::logger("brindlewood::suggestions"); }
 
 constexpr std::size_t kContextBudget = 4500;
 
+// One client for every engine request of the suggestions: its pooled handles keep their
+// connections to the engine open between the statements of a run.
+base::HttpClient& engine_client() {
+  static base::HttpClient client;
+  return client;
+}
+
 // "timestamp >= <stored form of now - span> AND datetime(timestamp) > datetime('now', -span)".
 std::string since(std::string_view column, std::string_view span, std::string_view op = ">") {
   return std::string(column) + " >= strftime('%Y-%m-%dT%H:%M:%S', 'now', '" + std::string(span) + "') AND datetime(" +
@@ -181,7 +188,7 @@ Json fetch_raw_sql_rows(const std::string& engine, const std::string& sql, std::
   request.body = base::JsonBody{base::dump_json(Json{{"query", sql}})};
   request.connect_timeout = timeout;
   request.timeout = timeout;
-  base::Result<base::HttpResponse> answer = base::HttpClient().send(request);
+  base::Result<base::HttpResponse> answer = engine_client().send(request);
   if (!answer || answer->status < 200 || answer->status > 299) return Json::array();
   Json rows = Json::parse(answer->body, nullptr, /*allow_exceptions=*/false);
   if (!rows.is_array()) return Json::array();
@@ -284,7 +291,7 @@ std::string build_activity_context(const std::string& engine, const std::vector<
 void tag_recent_frames(const std::string& engine, const std::vector<std::string>& tags) {
   static const std::string frames_sql =
       "SELECT id FROM frames WHERE " + since("timestamp", "-10 minutes", ">=") + " ORDER BY timestamp DESC LIMIT 10";
-  base::HttpClient client;
+  base::HttpClient& client = engine_client();
   const auto post = [&](std::string url, std::string body) {
     base::HttpRequest request;
     request.method = "POST";

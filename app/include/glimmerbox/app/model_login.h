@@ -29,9 +29,10 @@ class ChatGptTokenSource;
 namespace glimmerbox::app {
 
 // Where the provider is and how long each wait lasts. Empty texts take the settings: the
-// environment variables GLIMMERBOX_CHATGPT_ISSUER, GLIMMERBOX_CHATGPT_API_BASE and
-// GLIMMERBOX_CHATGPT_CLIENT_ID, else the build's defaults. Addresses must be https (or
-// loopback http), since tokens travel to them.
+// environment variables GLIMMERBOX_CHATGPT_ISSUER and GLIMMERBOX_CHATGPT_API_BASE (defaults:
+// the provider's public auth and API hosts) and GLIMMERBOX_CHATGPT_CLIENT_ID (no default: the
+// sign-in says it is not configured). Addresses must be https (or loopback http), since
+// tokens travel to them.
 struct ModelLoginServices {
   std::string issuer;     // authorization server: issuer + "/oauth/authorize", "/oauth/token"
   std::string api_base;   // API: api_base + "/v1/models"
