@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "fake_shell.h"
+#include "headless_app_options.h"
 #include "glimmerbox/app/model_login.h"
 #include "glimmerbox/app/startup.h"
 #include "glimmerbox/base/http_client.h"
@@ -151,12 +152,7 @@ TEST_F(ModelLogin, SignInFromThePageLeavesAPrivateFileThatRefreshesItselfAndLogo
   base::Runtime runtime;
   fakes::FakeShell shell;
   CommandDispatcher dispatcher(shell, runtime);
-  DesktopAppOptions options;
-  options.start_engine = false;
-  options.file_logging = false;
-  options.calendar_publishers = false;
-  options.register_desktop_entries = false;
-  options.health_loop = false;
+  DesktopAppOptions options = fakes::headless_app_options();
   options.open_url = browser.opener();
   options.model_login = services();
   options.model_login.callback_port = busy_port;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fake_shell.h"
+#include "headless_app_options.h"
 #include "glimmerbox/app/startup.h"
 #include "glimmerbox/app/suggestions.h"
 #include "glimmerbox/base/json.h"
@@ -96,12 +97,7 @@ TEST_F(SuggestionsE2e, SchedulerAsksTheModelWithTheDaysActivityThenTheTemplatesW
   base::Runtime app_runtime;
   fakes::FakeShell shell;
   CommandDispatcher dispatcher(shell, app_runtime);
-  DesktopAppOptions options;
-  options.start_engine = false;
-  options.file_logging = false;
-  options.calendar_publishers = false;
-  options.register_desktop_entries = false;
-  options.health_loop = false;
+  DesktopAppOptions options = fakes::headless_app_options();
   options.suggestions.engine_url = [url = engine_url_] { return url; };
   options.suggestions.model_url = [url = model.url("")] { return url; };
   options.suggestions.first_delay = 200ms;
