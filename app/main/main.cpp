@@ -209,7 +209,7 @@ int main(int argc, char** argv) {
   desktop.crash_reports = crash_reports;
   desktop.update_endpoint = endpoints.update_endpoint;
   desktop.agent = app::make_agent_services(glimmerbox::core::agents::AgentPaths::from_environment(),
-                                           page_events);
+                                           page_events, app::chatgpt_token_source(desktop.model_login));
   app::DesktopApp application(**shell, runtime, dispatcher, std::move(desktop));
   base::logger("brindlewood")->info("start-up: setup begins {} ms after launch", since_launch());
   if (auto ready = application.setup(); !ready) {

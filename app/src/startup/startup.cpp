@@ -391,7 +391,8 @@ base::Result<void> DesktopApp::setup() {
   }
   pipe_suggestions_ = std::make_shared<PipeSuggestionsScheduler>(runtime_, std::move(pipe_ideas));
   add_pipe_suggestion_settings_commands(dispatcher_, pipe_suggestions_);
-  add_unavailable_suggestion_commands(dispatcher_);
+  suggestions::add_suggestion_commands(dispatcher_, runtime_, suggestions_, options_.suggestions);
+  add_model_login_commands(dispatcher_, options_.model_login, options_.open_url);
   if (!options_.calendar) {
     options_.calendar = std::make_shared<const CalendarServices>(default_calendar_services());
   }
@@ -451,7 +452,9 @@ base::Result<void> DesktopApp::setup() {
   if (auto shortcuts = initialize_global_shortcuts(shell_); !shortcuts) {
     startup_log()->warn("Failed to initialize global shortcuts: {}", shortcuts.error());
   }
-  disabled("suggestions scheduler");
+  step("suggestions scheduler");
+  suggestions::start_suggestions_scheduler(runtime_, suggestions_, options_.suggestions);
+  stops_.push_back([state = suggestions_] { state->cancel_scheduler(); });
   {
     base::TaskHandle auto_start =
         runtime_.spawn(pipe_suggestions_->auto_start(options_.pipe_suggestions_delay), "pipe suggestions auto-start");

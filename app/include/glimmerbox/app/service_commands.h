@@ -68,8 +68,4 @@ void add_unavailable_service_commands(CommandDispatcher& dispatcher);
 void add_voice_training_command(CommandDispatcher& dispatcher, base::Runtime& runtime,
                                 std::chrono::milliseconds poll = std::chrono::seconds(15));
 
-// get_cached_suggestions, force_regenerate_suggestions and the five chatgpt_oauth_* commands:
-// their services are not part of this build, which they say.
-void add_unavailable_suggestion_commands(CommandDispatcher& dispatcher);
-
 }  // namespace glimmerbox::app

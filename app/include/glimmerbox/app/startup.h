@@ -26,11 +26,13 @@
 #include "glimmerbox/app/companion_server.h"
 #include "glimmerbox/app/device_commands.h"
 #include "glimmerbox/app/engine_host.h"
+#include "glimmerbox/app/model_login.h"
 #include "glimmerbox/app/onboarding.h"
 #include "glimmerbox/app/pipe_suggestions.h"
 #include "glimmerbox/app/service_commands.h"
 #include "glimmerbox/app/settings.h"
 #include "glimmerbox/app/shell.h"
+#include "glimmerbox/app/suggestions.h"
 #include "glimmerbox/app/sync_commands.h"
 #include "glimmerbox/app/tray.h"
 #include "glimmerbox/base/error.h"
@@ -130,6 +132,12 @@ struct DesktopAppOptions {
   PipeSuggestionsServices pipe_suggestions;
   // The scheduler starts this long after setup, when the stored record says enabled.
   std::chrono::milliseconds pipe_suggestions_delay{10000};
+  // The activity suggestions' addresses, processor check and scheduler timings (defaults: the
+  // engine of the settings' port, /proc/stat, 15 s, 60 s, 600 s).
+  suggestions::SuggestionServices suggestions;
+  // The sign-in to the chat-model provider: its endpoints and client id (the settings' defaults
+  // when empty) and where its token file lives.
+  ModelLoginServices model_login;
 };
 
 class DesktopApp {
@@ -181,6 +189,7 @@ class DesktopApp {
   std::vector<std::function<void()>> stops_;  // cancellation of the background tasks
   std::shared_ptr<SyncState> sync_;
   std::shared_ptr<PipeSuggestionsScheduler> pipe_suggestions_;
+  std::shared_ptr<suggestions::SuggestionsState> suggestions_ = std::make_shared<suggestions::SuggestionsState>();
   ListenerId first_load_ = 0;
   std::atomic<bool> first_page_loaded_{false};
   std::shared_ptr<std::atomic<bool>> agent_check_started_;  // set once the deferred check ran

@@ -92,6 +92,8 @@ struct HttpResponse {
 // The standard reason phrase of an HTTP status ("Not Found" for 404), or "<unknown status
 // code>" for a code without one, as error messages name a refused answer.
 [[nodiscard]] std::string_view http_reason_phrase(int status);
+// The status with its phrase, "404 Not Found".
+[[nodiscard]] std::string http_status_text(int status);
 
 // Performs requests; one instance is meant to be shared by the whole program. Thread-safe:
 // any number of threads may call send() and download_to_file() at once. Each call borrows an
