@@ -27,6 +27,8 @@
 #include <utility>
 
 #include "glimmerbox/app/media_scope.h"
+#include "glimmerbox/app/xdg_entries.h"
+#include "glimmerbox/base/file_replace.h"
 #include "glimmerbox/base/log.h"
 
 namespace glimmerbox::app {
@@ -77,7 +79,17 @@ void free_job(gpointer data) { delete static_cast<std::function<void()>*>(data);
 class GtkShell final : public Shell {
  public:
   explicit GtkShell(GtkShellOptions options) : options_(std::move(options)), main_thread_(std::this_thread::get_id()) {
-    context_ = options_.ephemeral ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
+    if (options_.ephemeral) {
+      context_ = webkit_web_context_new_ephemeral();
+    } else {
+      // Folders of our own, private, instead of WebKit's defaults (made with the umask's mode).
+      const WebViewFolders folders = webview_storage_folders();
+      WebKitWebsiteDataManager* manager =
+          webkit_website_data_manager_new("base-data-directory", folders.data.c_str(), "base-cache-directory",
+                                          folders.cache.c_str(), nullptr);
+      context_ = webkit_web_context_new_with_website_data_manager(manager);
+      g_object_unref(manager);
+    }
     // Our pages are local and served from memory: WebKit's page and resource caches would only
     // hold copies of what app:// answers at once, at the cost of resident memory all day.
     webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -809,11 +821,29 @@ class GtkShell final : public Shell {
 
 }  // namespace
 
+WebViewFolders webview_storage_folders() {
+  std::filesystem::path cache;
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/') {
+    cache = xdg;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
+    cache = std::filesystem::path(home) / ".cache";
+  } else {
+    cache = std::filesystem::temp_directory_path();
+  }
+  return WebViewFolders{.data = xdg_data_home() / "glimmerbox" / "webview", .cache = cache / "glimmerbox" / "webview"};
+}
+
 base::Result<std::unique_ptr<Shell>> make_gtk_shell(GtkShellOptions options) {
   // Read by WebKit when it starts its first web process, so it must be set before any window.
   if (options.software_rendering) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
   if (gtk_init_check(nullptr, nullptr) == FALSE) {
     return base::fail(base::ErrorCode::kUnavailable, "failed to open the display: gtk_init_check failed");
+  }
+  if (!options.ephemeral) {
+    const WebViewFolders folders = webview_storage_folders();
+    for (const std::filesystem::path& folder : {folders.data, folders.cache}) {
+      if (auto made = base::create_private_dir(folder); !made) return std::unexpected(made.error());
+    }
   }
   keybinder_init();
   return std::unique_ptr<Shell>(new GtkShell(std::move(options)));

@@ -145,6 +145,19 @@ void PipeSuggestionsScheduler::start(const PipeSuggestionsSettingsStore& record)
 
 bool PipeSuggestionsScheduler::stop() { return impl_->stop(); }
 
+void PipeSuggestionsScheduler::close(base::Deadline deadline) {
+  base::TaskHandle running;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->closed = true;
+    running = std::exchange(impl_->task, base::TaskHandle());
+  }
+  running.cancel();
+  if (running.valid() && !running.join_blocking(deadline)) {
+    pipe_suggestions_log()->warn("pipe suggestions scheduler: still showing an invitation at exit");
+  }
+}
+
 bool PipeSuggestionsScheduler::running() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->task.valid() && !impl_->task.finished();

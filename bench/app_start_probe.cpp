@@ -1,0 +1,53 @@
+// The desktop application exactly as the executable runs it (run_desktop_app), with one probe
+// script added to its pages for the start-up benchmark (scenarios/app_start.sh): it writes
+// "probe: timeline frame painted" to the daily log (through write_browser_log) once the
+// timeline's frame picture has loaded and the next animation frame has run, i.e. once the
+// user sees a frame.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "glimmerbox/app/desktop_main.h"
+#include "glimmerbox/app/shell.h"
+
+namespace {
+
+class ProbedPages final : public glimmerbox::app::AssetSource {
+ public:
+  explicit ProbedPages(std::shared_ptr<const glimmerbox::app::AssetSource> pages) : pages_(std::move(pages)) {}
+
+  std::optional<glimmerbox::app::Asset> find(std::string_view path) const override {
+    if (path == "/start-probe.js" || path == "start-probe.js") {
+      return glimmerbox::app::Asset{.mime_type = "text/javascript", .body = kProbe};
+    }
+    std::optional<glimmerbox::app::Asset> asset = pages_->find(path);
+    if (asset && asset->mime_type.starts_with("text/html")) {
+      const std::size_t head = asset->body.find("<head>");
+      if (head != std::string::npos) asset->body.insert(head + 6, "<script src=\"/start-probe.js\"></script>");
+    }
+    return asset;
+  }
+
+ private:
+  static constexpr const char* kProbe = R"(
+const timer = setInterval(() => {
+  const img = document.querySelector("img.frame-media");
+  if (!img || !img.complete || img.naturalWidth === 0) return;
+  clearInterval(timer);
+  requestAnimationFrame(() => window.glimmerbox.invoke("write_browser_log",
+    { level: "info", message: "probe: timeline frame painted" }));
+}, 5);
+)";
+  std::shared_ptr<const glimmerbox::app::AssetSource> pages_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  glimmerbox::app::DesktopMainHooks hooks;
+  hooks.wrap_pages = [](std::shared_ptr<glimmerbox::app::AssetSource> pages) -> std::shared_ptr<glimmerbox::app::AssetSource> {
+    return std::make_shared<ProbedPages>(std::move(pages));
+  };
+  return glimmerbox::app::run_desktop_app(std::vector<std::string>(argv, argv + argc), hooks);
+}
