@@ -332,6 +332,10 @@ CompanionResponse route_companion_request(const CompanionRequest& request, const
     if (request.method != "GET") {
       response = text(405, "");
     } else if (from_another_site(request)) {
+      base::logger(kCompanionRoutesLogTarget)
+          ->info("refused an app icon to a page of another site (origin {}, referer {}, fetch site {})",
+                 request.header("origin").value_or("none"), request.header("referer").value_or("none"),
+                 request.header("sec-fetch-site").value_or("none"));
       response = text(403, "");
     } else {
       response = app_icon(query, handlers);

@@ -191,7 +191,14 @@ int glimmerbox::app::run_desktop_app(const std::vector<std::string>& args, const
     for (const auto& [id, label] : note.actions) actions.push_back({id, label});
     return app::show_notification("glimmerbox", note.title, note.body, actions, note.on_action);
   };
+  // The companion server's port is a setting (tests and a second copy of the application
+  // for development run it elsewhere; 0 takes any free port).
   desktop.companion_port = app::kCompanionPort;
+  if (const char* port = std::getenv("GLIMMERBOX_COMPANION_PORT"); port != nullptr && *port != '\0') {
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(port, &end, 10);
+    if (*end == '\0' && value <= 65535) desktop.companion_port = static_cast<std::uint16_t>(value);
+  }
   desktop.capture_devices = app::system_capture_devices();
   desktop.ocr = app::system_ocr_engines();
   desktop.ocr.decode_image = [](std::string_view bytes) { return app::decode_image(bytes); };

@@ -512,11 +512,19 @@ class GtkShell final : public Shell {
         }
       }
     }
+    // Our pages play recorded audio when the user presses play, after the segment has been
+    // fetched, which is past the click's gesture: they may start media themselves. Pages from
+    // elsewhere keep WebKit's default.
+    WebKitWebsitePolicies* policies =
+        record->bridge ? webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr)
+                       : webkit_website_policies_new();
     auto* view = WEBKIT_WEB_VIEW(related != nullptr
                                      ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                                    content, nullptr)
+                                                    content, "website-policies", policies, nullptr)
                                      : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                                    "user-content-manager", content, nullptr));
+                                                    "user-content-manager", content, "website-policies", policies,
+                                                    nullptr));
+    g_object_unref(policies);
     g_object_unref(content);
     record->view = view;
     WebKitSettings* settings = webkit_web_view_get_settings(view);

@@ -23,6 +23,7 @@
 #include <functional>
 #include <iostream>
 #include <random>
+#include <sstream>
 #include <regex>
 #include <atomic>
 #include <string>
@@ -102,6 +103,8 @@ class AppSession : public ::testing::Test {
     };
     for (const auto& [name, value] : env) ::setenv(name, value.c_str(), 1);
     port_ = integration::free_port();
+    companion_port_ = integration::free_port();
+    ::setenv("GLIMMERBOX_COMPANION_PORT", std::to_string(companion_port_).c_str(), 1);
   }
 
   // Settings of a light engine on its own port: no capture, only the database and the interface.
@@ -120,7 +123,8 @@ class AppSession : public ::testing::Test {
 
   // The application in a process of its own, its pages given `probe`.
   pid_t start_app(std::string probe) {
-    probe = "window.__GLIMMERBOX_ENGINE_PORT__ = " + std::to_string(port_) + ";\n" + probe;
+    probe = "window.__GLIMMERBOX_ENGINE_PORT__ = " + std::to_string(port_) + ";\nwindow.__GLIMMERBOX_COMPANION_PORT__ = " +
+            std::to_string(companion_port_) + ";\n" + probe;
     const pid_t pid = ::fork();
     if (pid == 0) {
       DesktopMainHooks hooks;
@@ -161,6 +165,7 @@ class AppSession : public ::testing::Test {
   test::TempDir root_{"gb-app-process"};
   fs::path data_;
   std::uint16_t port_ = 0;
+  std::uint16_t companion_port_ = 0;
   std::unique_ptr<test::XvfbDisplay> display_;
   std::unique_ptr<test::DbusSessionBus> bus_;
   pid_t app_ = -1;
@@ -175,6 +180,12 @@ TEST_F(AppSession, AChangeMadeJustBeforeSigtermIsSavedAndTheExitIsQuick) {
   await window.glimmerbox.invoke("store_set", { path: "store.bin", key: "probeChange", value: location.pathname });
   await window.glimmerbox.invoke("write_browser_log", { level: "info", message: "probe: store changed" });
 })();
+// An app icon from the companion server, loaded as the timeline bar loads them: ours get them.
+const icon = new Image();
+icon.crossOrigin = "anonymous";
+icon.onload = () => window.glimmerbox.invoke("write_browser_log", { level: "info", message: "probe: own icon loaded" });
+icon.onerror = () => window.glimmerbox.invoke("write_browser_log", { level: "info", message: "probe: own icon refused" });
+setTimeout(() => { icon.src = `http://localhost:${window.__GLIMMERBOX_COMPANION_PORT__}/app-icon?name=glimmerbox`; }, 500);
 )");
   ASSERT_GT(app_, 0);
   bool healthy = false;
@@ -184,6 +195,7 @@ TEST_F(AppSession, AChangeMadeJustBeforeSigtermIsSavedAndTheExitIsQuick) {
   }
   ASSERT_TRUE(healthy) << "the application's engine never answered on port " << port_;
   ASSERT_TRUE(wait_for_log("[webview] probe: store changed", 120s)) << log_text();
+  EXPECT_TRUE(wait_for_log("[webview] probe: own icon loaded", 30s)) << log_text();
 
   std::this_thread::sleep_for(10ms);
   ASSERT_EQ(::kill(app_, SIGTERM), 0);
@@ -275,55 +287,50 @@ TEST_F(AppSession, TheTrayShowsTheFailedPictureOnceTheEngineReportsErrors) {
   app_ = -1;
 }
 
-// The newest frames of a seeded day get a recorded audio chunk (a tone); the probe steps back
-// one frame, presses play and reports the played element's time.
+// A seeded day with recorded audio (a tone); the probe steps back one frame, presses play and
+// reports the played element's time.
 TEST_F(AppSession, TimelineAudioPlaysInTheApplicationWindow) {
   GLIMMERBOX_REQUIRE_TOOL("ffmpeg", "convert", "sqlite3", "pulseaudio", "pactl");
+  // A day of 12 frames with a transcription of 15 s recorded at each (the seeder writes the
+  // rows); the audio files themselves are a tone made here.
   base::ProcessOptions seed;
   seed.program = GLIMMERBOX_GENERATE_DB;
-  seed.args = {"--out", data_.string(), "--seeded-day", "12", "--snapshots", "12"};
+  seed.args = {"--out", data_.string(), "--seeded-day", "12", "--snapshots", "12", "--transcriptions", "12"};
   seed.stdout_mode = base::OutputMode::kPipe;
   seed.stderr_mode = base::OutputMode::kPipe;
   auto seeded = base::run_process(seed, 300s);
   ASSERT_TRUE(seeded && seeded->status.success()) << (seeded ? seeded->err : seeded.error().message);
-
-  const fs::path db = data_ / "db.sqlite";
-  auto second = base::run_process(
-      base::ProcessOptions{.program = "sqlite3",
-                           .args = {db.string(), "SELECT timestamp FROM frames ORDER BY timestamp DESC LIMIT 1 OFFSET 1"},
-                           .stdout_mode = base::OutputMode::kPipe},
-      30s);
-  ASSERT_TRUE(second && second->status.success());
-  const base::Result<base::Timestamp> frame_time = base::parse_rfc3339(base::trim(second->out));
-  ASSERT_TRUE(frame_time) << second->out;
-  // The chunk starts a second before that frame; its name carries its start, as the
-  // recorder names chunks.
-  const base::Timestamp start = *frame_time - 1s;
-  const std::time_t start_secs = static_cast<std::time_t>(base::to_unix_seconds(start));
-  std::tm utc{};
-  ::gmtime_r(&start_secs, &utc);
-  char stamp[32];
-  std::strftime(stamp, sizeof(stamp), "%Y-%m-%d_%H-%M-%S", &utc);
-  const fs::path chunk = data_ / "data" / ("Microphone (input)_" + std::string(stamp) + ".mp4");
+  auto chunks = base::run_process(base::ProcessOptions{.program = "sqlite3",
+                                                       .args = {(data_ / "db.sqlite").string(), "SELECT file_path FROM audio_chunks"},
+                                                       .stdout_mode = base::OutputMode::kPipe},
+                                  30s);
+  ASSERT_TRUE(chunks && chunks->status.success());
+  const fs::path tone = root_.path() / "tone.mp4";
   ASSERT_TRUE(test::run_command({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                                 "sine=frequency=440:duration=60", "-c:a", "aac", "-b:a", "64k", chunk.string()},
+                                 "sine=frequency=440:duration=15", "-c:a", "aac", "-b:a", "64k", tone.string()},
                                 {}, 60s));
-  const std::string when = base::format_rfc3339(start);
-  const std::string sql = "INSERT INTO audio_chunks (file_path, timestamp) VALUES ('" + chunk.string() + "', '" + when +
-                          "'); INSERT INTO audio_transcriptions (audio_chunk_id, offset_index, timestamp, transcription, "
-                          "device, is_input_device, transcription_engine, start_time, end_time) VALUES "
-                          "(last_insert_rowid(), 0, '" + when + "', 'a steady tone', 'Microphone (input)', 1, 'test', 0, 60);";
-  auto inserted = base::run_process(base::ProcessOptions{.program = "sqlite3", .args = {db.string(), sql},
-                                                         .stderr_mode = base::OutputMode::kPipe},
-                                    30s);
-  ASSERT_TRUE(inserted && inserted->status.success()) << (inserted ? inserted->err : inserted.error().message);
+  int files = 0;
+  std::istringstream paths(chunks->out);
+  for (std::string path; std::getline(paths, path);) {
+    if (path.empty()) continue;
+    ASSERT_TRUE(path.starts_with(data_.string())) << path;
+    fs::create_directories(fs::path(path).parent_path());
+    fs::copy_file(tone, path, fs::copy_options::overwrite_existing);
+    ++files;
+  }
+  ASSERT_EQ(files, 12) << chunks->out;
 
   test::PulseDaemon pulse;  // where the played sound goes
   write_store();
   app_ = start_app(R"(
 const played = [];
 const play = HTMLMediaElement.prototype.play;
-HTMLMediaElement.prototype.play = function () { played.push(this); return play.apply(this, arguments); };
+HTMLMediaElement.prototype.play = function () {
+  played.push(this);
+  const started = play.apply(this, arguments);
+  started.catch((e) => { this.playError = String(e); });
+  return started;
+};
 const say = (message) => window.glimmerbox.invoke("write_browser_log", { level: "info", message: "probe: " + message });
 let stepped = 0, pressed = 0, reported = false, lastState = 0;
 setInterval(() => {
@@ -341,8 +348,9 @@ setInterval(() => {
   if (!reported && time > 2) { reported = true; say("audio advanced to " + time.toFixed(1)); }
   if (Date.now() - lastState > 5000) {
     lastState = Date.now();
-    say("state " + JSON.stringify({ frame: viewer.getAttribute("data-frame-id"), button: !!button, pressed,
-      played: played.length, time, errors: played.map((a) => a.error ? a.error.code : 0) }));
+    say("state " + JSON.stringify({ page: location.pathname + location.search, frame: viewer.getAttribute("data-frame-id"),
+      button: !!button, pressed, time, played: played.map((a) => ({ t: a.currentTime, d: a.duration, paused: a.paused,
+        ready: a.readyState, error: a.error ? a.error.code : 0, playError: a.playError || "" })) }));
   }
 }, 300);
 )");

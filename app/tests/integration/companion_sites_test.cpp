@@ -58,11 +58,21 @@ TEST(CompanionSites, APageOfAnotherSiteGetsNoIconAndOursDoes) {
   ASSERT_TRUE(port);
 
   // The same page under two names: 127.0.0.1 (a loopback page) and evil.example.
-  const std::string page = R"(<!doctype html><img id="icon"><script>
-const icon = document.getElementById("icon");
-icon.onload = () => { window.iconOutcome = "loaded " + icon.naturalWidth + "x" + icon.naturalHeight; };
-icon.onerror = () => { window.iconOutcome = "refused"; };
-icon.src = "http://127.0.0.1:)" + std::to_string(*port) + R"(/app-icon?name=Demo";
+  // The pages load the icon as the timeline bar does (CORS mode, naming their origin), and once
+  // more as a plain picture without a referrer, which names no page at all.
+  const std::string icon_url = "http://127.0.0.1:" + std::to_string(*port) + "/app-icon?name=Demo";
+  const std::string page = R"(<!doctype html><script>
+const outcomes = {};
+const load = (name, setup) => {
+  const icon = new Image();
+  setup(icon);
+  icon.onload = () => { outcomes[name] = "loaded " + icon.naturalWidth + "x" + icon.naturalHeight; done(); };
+  icon.onerror = () => { outcomes[name] = "refused"; done(); };
+  icon.src = ")" + icon_url + R"(";
+};
+const done = () => { if (Object.keys(outcomes).length === 2) window.iconOutcome = outcomes; };
+load("cors", (icon) => { icon.crossOrigin = "anonymous"; });
+load("plain", (icon) => { icon.referrerPolicy = "no-referrer"; });
 </script>)";
   test::LoopbackHttpServer pages([&page](const test::ReceivedRequest&, test::LoopbackHttpServer::Connection& c) {
     c.respond(200, page, {{"Content-Type", "text/html"}});
@@ -79,8 +89,10 @@ icon.src = "http://127.0.0.1:)" + std::to_string(*port) + R"(/app-icon?name=Demo
   ASSERT_TRUE(browsed->status.success()) << browsed->out << browsed->err;
   const nlohmann::ordered_json outcome = nlohmann::ordered_json::parse(browsed->out, nullptr, false);
   ASSERT_TRUE(outcome.is_object()) << browsed->out;
-  EXPECT_EQ(outcome.value(ours, ""), "loaded 32x32") << browsed->out;
-  EXPECT_EQ(outcome.value(foreign, ""), "refused") << browsed->out;
+  for (const char* how : {"cors", "plain"}) {
+    EXPECT_EQ(outcome.value(ours, nlohmann::ordered_json::object()).value(how, ""), "loaded 32x32") << how << browsed->out;
+    EXPECT_EQ(outcome.value(foreign, nlohmann::ordered_json::object()).value(how, ""), "refused") << how << browsed->out;
+  }
   server.stop();
 }
 

@@ -1,5 +1,5 @@
 // Loads each page address given on the command line in headless chromium and prints what its
-// app-icon picture did, as JSON {"<address>": "loaded WxH" | "refused"}. The host name
+// app-icon pictures did (the page's own window.iconOutcome), as JSON {"<address>": outcome}. The host name
 // evil.example resolves to 127.0.0.1, so a page of "another site" needs no network.
 // GLIMMERBOX_APP_UI_DIR names the interface project, whose node_modules hold playwright-core.
 import { createRequire } from "node:module";
