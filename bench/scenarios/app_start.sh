@@ -72,9 +72,9 @@ app_folder() {
     "$port" >"$folder/data/store.bin"
 }
 
-start_app() {  # folder -> pid (stdout to folder/out)
+start_app() {  # folder port -> pid (stdout to folder/out)
   local folder=$1
-  DISPLAY=$display DBUS_SESSION_BUS_ADDRESS=$bus_address GLIMMERBOX_DATA_DIR=$folder/data \
+  GLIMMERBOX_BENCH_ENGINE_PORT=$2 GLIMMERBOX_COMPANION_PORT=0 DISPLAY=$display DBUS_SESSION_BUS_ADDRESS=$bus_address GLIMMERBOX_DATA_DIR=$folder/data \
     XDG_RUNTIME_DIR=$folder/run XDG_DATA_HOME=$folder/share XDG_CONFIG_HOME=$folder/config \
     XDG_CACHE_HOME=$folder/cache HOME=$folder \
     NO_COLOR=1 GLIMMERBOX_SOFTWARE_RENDERING=1 NO_AT_BRIDGE=1 "$app" >"$folder/out" 2>&1 &
@@ -86,7 +86,7 @@ app_run() {  # prints "frame_ms engine_ms stop_ms"
   port=$(free_port)
   app_folder "$folder" "$port"
   t0=$(now_ms)
-  pid=$(start_app "$folder")
+  pid=$(start_app "$folder" "$port")
   while [[ -z $engine_ms || -z $frame_ms ]]; do
     kill -0 "$pid" 2>/dev/null || { echo "the application exited early" >&2; cat "$folder/out" >&2; exit 1; }
     (( $(now_ms) - t0 > 120000 )) && { echo "no painted frame after 120 s" >&2; tail -20 "$folder/out" >&2; exit 1; }
@@ -131,7 +131,7 @@ fi
 
 # Recording, one window, beside the harness.
 folder="$tmp/app-rest"; port=$(free_port); app_folder "$folder" "$port"
-app_pid=$(start_app "$folder"); pids+=("$app_pid")
+app_pid=$(start_app "$folder" "$port"); pids+=("$app_pid")
 mkdir -p "$tmp/harness-rest"
 DISPLAY=$display "$harness" --data-dir "$tmp/harness-rest" --port 0 >/dev/null 2>&1 &
 harness_pid=$!; pids+=("$harness_pid")

@@ -107,15 +107,9 @@ class AppSession : public ::testing::Test {
     ::setenv("GLIMMERBOX_COMPANION_PORT", std::to_string(companion_port_).c_str(), 1);
   }
 
-  // Settings of a light engine on its own port: no capture, only the database and the interface.
+  // Settings of a light engine on its own port, the onboarding done.
   void write_store(const std::function<void(SettingsStore&)>& change = {}) {
-    SettingsStore settings = SettingsStore::defaults();
-    settings.recording.port = port_;
-    settings.recording.disable_vision = true;
-    settings.recording.disable_audio = true;
-    settings.recording.enable_input_capture = false;
-    settings.recording.enable_accessibility = false;
-    settings.auto_start_enabled = false;
+    SettingsStore settings = integration::light_engine_settings(port_);
     if (change) change(settings);
     std::ofstream(data_ / "store.bin")
         << base::dump_json(Json{{"settings", settings.to_json()}, {"onboarding", {{"isCompleted", true}}}});

@@ -113,13 +113,7 @@ TEST(DesktopApp, SecondStartAndOpenedLinkReachTheRunningInstance) {
   std::filesystem::permissions(runtime_dir, std::filesystem::perms::owner_all);
   // A light engine on a port of its own: no capture, only the database and the interface.
   const std::uint16_t port = free_port();
-  SettingsStore settings = SettingsStore::defaults();
-  settings.recording.port = port;
-  settings.recording.disable_vision = true;
-  settings.recording.disable_audio = true;
-  settings.recording.enable_input_capture = false;
-  settings.recording.enable_accessibility = false;
-  settings.auto_start_enabled = false;
+  const SettingsStore settings = integration::light_engine_settings(port);
   std::ofstream(data / "store.bin") << base::dump_json(Json{{"settings", settings.to_json()}});
 
   const std::vector<std::pair<std::string, std::optional<std::string>>> env = {
@@ -132,6 +126,8 @@ TEST(DesktopApp, SecondStartAndOpenedLinkReachTheRunningInstance) {
       {"HOME", root.path().string()},
       {"NO_AT_BRIDGE", "1"},
       {"GLIMMERBOX_SOFTWARE_RENDERING", "1"},
+      // Not the fixed port: other runs on this machine may hold it.
+      {"GLIMMERBOX_COMPANION_PORT", "0"},
   };
   base::ProcessOptions first;
   first.program = GLIMMERBOX_APP_EXECUTABLE;
