@@ -391,6 +391,8 @@ TEST_F(AppSession, SigtermsAtRandomMomentsOfStartUpEndItCleanly) {
     const auto signalled = Clock::now();
     base::Result<base::ExitStatus> ended = app->wait(base::deadline_after(5s));
     if (!ended) {
+      const std::string stacks = integration::thread_stacks(app->pid());
+      std::cout << stacks << "\n";
       (void)app->kill(SIGKILL);
       (void)app->wait(base::deadline_after(10s));
       FAIL() << "run " << run << ": still running 5 s after a SIGTERM " << delay << " ms into its start-up\n"

@@ -79,23 +79,12 @@ TEST(DesktopApp, PackedPageIsRefusedWindowShowAndRunsNoInlineScript) {
 
 using integration::engine_healthy;
 using integration::free_port;
+using integration::thread_stacks;
 
 std::size_t count_in(const std::string& text, std::string_view what) {
   std::size_t n = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
-}
-
-// For a failure message when the process hangs: each thread's stack, as far as gdb can tell.
-std::string thread_stacks(int pid) {
-  auto stacks = base::run_process(base::ProcessOptions{.program = "gdb",
-                                                       .args = {"-p", std::to_string(pid), "-batch", "-ex",
-                                                                "thread apply all bt"},
-                                                       .stdout_mode = base::OutputMode::kPipe,
-                                                       .stderr_mode = base::OutputMode::kPipe},
-                                  120s);
-  if (!stacks) return "(no stacks: " + stacks.error().message + ")";
-  return stacks->out + stacks->err;
 }
 
 TEST(DesktopApp, SecondStartAndOpenedLinkReachTheRunningInstance) {

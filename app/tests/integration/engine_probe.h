@@ -13,6 +13,7 @@
 
 #include "glimmerbox/app/settings.h"
 #include "glimmerbox/base/http_client.h"
+#include "glimmerbox/base/process.h"
 
 namespace glimmerbox::app::integration {
 
@@ -38,6 +39,19 @@ inline bool engine_healthy(std::uint16_t port) {
   request.connect_timeout = 2s;
   auto response = client.send(request);
   return response && response->status == 200;
+}
+
+// For a failure message when a process hangs: each thread's stack, as far as gdb can tell.
+inline std::string thread_stacks(int pid) {
+  using namespace std::chrono_literals;
+  auto stacks = base::run_process(base::ProcessOptions{.program = "gdb",
+                                                       .args = {"-p", std::to_string(pid), "-batch", "-ex",
+                                                                "thread apply all bt"},
+                                                       .stdout_mode = base::OutputMode::kPipe,
+                                                       .stderr_mode = base::OutputMode::kPipe},
+                                  120s);
+  if (!stacks) return "(no stacks: " + stacks.error().message + ")";
+  return stacks->out + stacks->err;
 }
 
 // Settings of a light engine on `port`: no capture, only the database and the interface; no
