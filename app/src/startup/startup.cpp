@@ -697,6 +697,9 @@ void DesktopApp::confirm_sign_in(std::string source, std::function<void()> on_ac
 
 void DesktopApp::shutdown() {
   startup_log()->info("App exiting — running cleanup");
+  const auto since = [started = std::chrono::steady_clock::now()] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  };
   for (const auto& stop : stops_) stop();
   stops_.clear();
   // The background tasks use this object (its shell, its notifications): they must have ended,
@@ -708,9 +711,11 @@ void DesktopApp::shutdown() {
     if (!task.join_blocking(deadline)) startup_log()->warn("a background task did not end in time");
   }
   tasks_.clear();
+  startup_log()->info("exit: background tasks ended after {} ms", since());
   if (options_.agent) stop_agent(*options_.agent);
   auto stopping = engine_->stop(/*pause_after=*/false);
   runtime_.block_on(std::move(stopping));
+  startup_log()->info("exit: engine stopped after {} ms", since());
   // Last, so that what the steps above wrote is saved too: a change made a moment before the
   // exit would otherwise wait for an autosave that never comes.
   save_all_stores();

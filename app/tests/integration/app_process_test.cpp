@@ -8,7 +8,8 @@
 //   - on a day with recorded audio, pressing play in the timeline plays it (the audio
 //     element's time advances), through get_media_file;
 //   - SIGTERMs at random moments of the real executable's start-up all end it cleanly and
-//     quickly (GLIMMERBOX_STOP_LOOP_COUNT runs; the sanitizer builds run this one too).
+//     quickly (GLIMMERBOX_STOP_LOOP_COUNT runs, 4 by default; GLIMMERBOX_STOP_LOOP_EXECUTABLE
+//     names another build of the executable, a sanitizer build's say).
 
 #include <gtest/gtest.h>
 
@@ -195,7 +196,8 @@ setTimeout(() => { icon.src = `http://localhost:${window.__GLIMMERBOX_COMPANION_
   ASSERT_EQ(::kill(app_, SIGTERM), 0);
   const auto signalled = Clock::now();
   const std::optional<int> status = wait_until(app_, signalled + 5s);
-  ASSERT_TRUE(status) << "the application was still running 5 s after SIGTERM";
+  ASSERT_TRUE(status) << "the application was still running 5 s after SIGTERM\n"
+                      << integration::thread_stacks(app_) << "\nits log:\n" << log_text();
   app_ = -1;
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
   const Json stored = Json::parse(test::read_file(data_ / "store.bin"), nullptr, false);
@@ -375,11 +377,14 @@ TEST_F(AppSession, SigtermsAtRandomMomentsOfStartUpEndItCleanly) {
   write_store();
   const char* count_text = std::getenv("GLIMMERBOX_STOP_LOOP_COUNT");
   const int count = count_text != nullptr ? std::max(1, std::atoi(count_text)) : 4;
+  // Another build of the executable (a sanitizer build's) may be named.
+  const char* other = std::getenv("GLIMMERBOX_STOP_LOOP_EXECUTABLE");
+  const std::string program = other != nullptr && *other != '\0' ? other : GLIMMERBOX_APP_EXECUTABLE;
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> moment_ms(0, 4000);
   for (int run = 0; run < count; ++run) {
     base::ProcessOptions options;
-    options.program = GLIMMERBOX_APP_EXECUTABLE;
+    options.program = program;
     options.env_changes = sanitizer_options();
     options.stdout_mode = base::OutputMode::kDiscard;
     options.stderr_mode = base::OutputMode::kPipe;
