@@ -190,7 +190,9 @@ TEST_F(StartupTest, ChildrenGetOllamaOriginsAndTheUserEnvironmentIsLeftAlone) {
   EXPECT_NE(("\n" + child->out).find("\nOLLAMA_ORIGINS=*\n"), std::string::npos) << child->out;
   // Nothing written for the user's later sessions.
   for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path())) {
-    if (entry.is_regular_file()) EXPECT_EQ(test::read_file(entry.path()).find("OLLAMA"), std::string::npos) << entry.path();
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(test::read_file(entry.path()).find("OLLAMA"), std::string::npos) << entry.path();
+    }
   }
 }
 
