@@ -99,7 +99,8 @@ struct CompanionServer::Impl : std::enable_shared_from_this<CompanionServer::Imp
       auto reading = http::async_read(stream, buffer, parser, as_tuple);
       auto [read_error, read_bytes] = co_await std::move(reading);
       if (read_error == http::error::body_limit) {
-        co_await refuse_oversized_body(stream);
+        auto refusing = refuse_oversized_body(stream);
+        co_await std::move(refusing);
         co_return;
       }
       if (read_error) break;
