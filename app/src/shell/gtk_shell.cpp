@@ -68,7 +68,21 @@ struct is_result : std::false_type {};
 template <class T>
 struct is_result<base::Result<T>> : std::true_type {};
 
+// ThreadSanitizer cannot see GLib's own locks (GLib is not built with it): the hand-over of a
+// job from its posting thread to the main loop is told to it here, so that it does not report
+// the job's own memory as raced.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+void handed_over(void* job) { __tsan_release(job); }
+void taken_over(void* job) { __tsan_acquire(job); }
+#else
+void handed_over(void*) {}
+void taken_over(void*) {}
+#endif
+
 gboolean run_job(gpointer data) {
+  taken_over(data);
   auto* job = static_cast<std::function<void()>*>(data);
   (*job)();
   return G_SOURCE_REMOVE;
@@ -390,6 +404,7 @@ class GtkShell final : public Shell {
     std::lock_guard lock(post_mutex_);
     if (closed_) return false;
     auto* held = new std::function<void()>(std::move(job));
+    handed_over(held);
     if (delay) {
       g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay->count()), &run_job, held, &free_job);
     } else {
