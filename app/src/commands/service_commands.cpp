@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "glimmerbox/app/command_permissions.h"
 #include "glimmerbox/app/settings.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/utf8.h"
@@ -99,11 +100,21 @@ void add_ocr_command(CommandDispatcher& dispatcher, OcrServices services) {
 
 void add_login_command(CommandDispatcher& dispatcher,
                        std::function<base::Result<void>(const std::string& url)> open_url) {
-  dispatcher.add(task_command("open_login_window", [open_url = std::move(open_url)](const CommandContext&) -> CommandResult {
+  dispatcher.add(task_command("open_login_window", [open_url](const CommandContext&) -> CommandResult {
     std::string url(kDefaultLoginUrl);
     if (const char* value = std::getenv("login_url"); value != nullptr && base::is_valid_utf8(value)) url = value;
     if (!open_url) return std::unexpected(std::string("no browser opener"));
     if (auto opened = open_url(url); !opened) return std::unexpected(opened.error().message);
+    return Json();
+  }));
+  // The opener plugin's command, which the pages use for links out of a frame (the address
+  // pill): only the schemes its scope names reach the system.
+  dispatcher.add(task_command("plugin:opener|open_url", [open_url](const CommandContext& ctx) -> CommandResult {
+    auto url = ctx.arg<std::string>("url");
+    if (!url) return std::unexpected(url.error());
+    if (!opener_url_allowed(*url)) return std::unexpected("url not allowed on the configured scope: " + *url);
+    if (!open_url) return std::unexpected(std::string("no browser opener"));
+    if (auto opened = open_url(*url); !opened) return std::unexpected(opened.error().message);
     return Json();
   }));
 }

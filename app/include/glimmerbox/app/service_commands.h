@@ -52,7 +52,8 @@ void add_ocr_command(CommandDispatcher& dispatcher, OcrServices services);
 [[nodiscard]] OcrServices system_ocr_engines();
 
 // open_login_window: the sign-in page in the user's browser ($login_url when set, else
-// http://localhost:3000/login); the opener's error unchanged.
+// http://localhost:3000/login); the opener's error unchanged. Also "plugin:opener|open_url"
+// (`url`: http, https, mailto or tel only), how the pages open a frame's address.
 void add_login_command(CommandDispatcher& dispatcher, std::function<base::Result<void>(const std::string& url)> open_url);
 
 // rollback_to_version: its argument is checked; then, since this build has no updater, it
