@@ -82,6 +82,8 @@ APT_PACKAGES=(
   imagemagick fonts-dejavu-core python3 python3-onnx python3-numpy python3-yaml chromium wrk
   # a second iCalendar reader the ICS parse is checked against; its tests' .ics files are fixtures
   python3-icalendar
+  # signs the loopback update feed the updater tests verify
+  minisign
   # restores the embedded page table's entries in the asset test
   brotli
   # WebKitGTK's video decoding: the recorded H.265 chunks the frame viewer seeks in

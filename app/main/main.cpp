@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -36,6 +37,7 @@
 #include "glimmerbox/app/startup.h"
 #include "glimmerbox/app/status_notifier_tray.h"
 #include "glimmerbox/app/tray_menu.h"
+#include "glimmerbox/app/updates.h"
 #include "glimmerbox/app/windows.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
@@ -49,6 +51,13 @@ namespace {
 namespace app = glimmerbox::app;
 namespace base = glimmerbox::base;
 namespace host = glimmerbox::engine::host;
+
+// Whether this is a pre-built release, which updates itself, or a source build, which never
+// asks the update server (the build's GLIMMERBOX_PREBUILT_RELEASE setting).
+#ifndef GLIMMERBOX_PREBUILT_RELEASE
+#define GLIMMERBOX_PREBUILT_RELEASE 0
+#endif
+constexpr bool kSourceBuild = GLIMMERBOX_PREBUILT_RELEASE == 0;
 
 constexpr int kFatalExit = 101;
 int quit_pipe[2] = {-1, -1};
@@ -207,6 +216,11 @@ int main(int argc, char** argv) {
   if (const char* url = std::getenv("GLIMMERBOX_RELEASES_URL")) desktop.releases_url = url;
   desktop.crash_reports = crash_reports;
   desktop.update_endpoint = endpoints.update_endpoint;
+  desktop.updates = app::UpdateSettings::from_environment(kSourceBuild, desktop.executable);
+  desktop.analytics = app::AnalyticsSettings::from_environment();
+  desktop.notify = [](const std::string& title, const std::string& body) {
+    return app::show_notification("glimmerbox", title, body);
+  };
   desktop.agent = app::make_agent_services(glimmerbox::core::agents::AgentPaths::from_environment(),
                                            page_events);
   app::DesktopApp application(**shell, runtime, dispatcher, std::move(desktop));
@@ -241,5 +255,15 @@ int main(int argc, char** argv) {
   app::bind_crash_reporter(nullptr);
   crash_reports.reset();  // waits a moment for reports still on their way
   base::flush_logs();
+  // An installed update (or rollback) asked for a restart: everything is down, so the new
+  // release starts in this process's place, with the same arguments.
+  if (std::optional<std::filesystem::path> restart = app::requested_restart()) {
+    instance->reset();
+    std::vector<char*> argv_copy(argv, argv + argc);
+    argv_copy.push_back(nullptr);
+    ::execv(restart->c_str(), argv_copy.data());
+    std::cerr << "cannot restart into " << restart->string() << ": " << std::strerror(errno) << "\n";
+    return kFatalExit;
+  }
   return 0;
 }

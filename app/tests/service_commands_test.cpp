@@ -246,10 +246,6 @@ TEST_F(ServiceCommands, LoginOpensTheConfiguredAddressInTheBrowser) {
   }
   EXPECT_EQ(opened, (std::vector<std::string>{"http://localhost:3000/login", "https://example.test/sign-in"}));
 
-  EXPECT_EQ(call("rollback_to_version", {{"version", "2.2.100"}}).error(),
-            "rollback is not available: this build has no updater");
-  EXPECT_EQ(call("rollback_to_version").error(),
-            "invalid args `version` for command `rollback_to_version`: command rollback_to_version missing required key version");
   EXPECT_EQ(call("remote_sync_test", {{"config", {{"host", "nas"}}}}).error(), "remote sync is not available in this build");
   EXPECT_TRUE(call("remote_sync_now", {{"config", 5}, {"dataDir", "/x"}}).error().starts_with("invalid args `config`"));
 }

@@ -109,14 +109,7 @@ void add_login_command(CommandDispatcher& dispatcher,
 }
 
 void add_unavailable_service_commands(CommandDispatcher& dispatcher) {
-  constexpr std::string_view kNoUpdater = "rollback is not available: this build has no updater";
   constexpr std::string_view kNoRemoteSync = "remote sync is not available in this build";
-  dispatcher.add(task_command("rollback_to_version", [kNoUpdater](const CommandContext& ctx) -> CommandResult {
-    auto version = ctx.arg<std::string>("version");
-    if (!version) return std::unexpected(version.error());
-    base::logger("brindlewood::commands")->info("rollback_to_version: installing v{}", *version);
-    return std::unexpected(std::string(kNoUpdater));
-  }));
   // The remote target arrives whole with every call; it must be an object.
   const auto config_arg = [](const CommandContext& ctx) -> std::optional<std::string> {
     auto config = ctx.arg<Json>("config");

@@ -1,7 +1,7 @@
 #pragma once
 // Commands that hand a page's request to a service of the machine or of the application: the
 // vault files, OCR of a picture, the browser for signing in, and the commands whose service
-// this build does not have (version rollback, remote sync), which answer a clear error.
+// this build does not have (remote sync), which answer a clear error.
 
 #include <chrono>
 #include <expected>
@@ -55,9 +55,9 @@ void add_ocr_command(CommandDispatcher& dispatcher, OcrServices services);
 // http://localhost:3000/login); the opener's error unchanged.
 void add_login_command(CommandDispatcher& dispatcher, std::function<base::Result<void>(const std::string& url)> open_url);
 
-// rollback_to_version, remote_sync_test, remote_sync_now, remote_sync_discover_hosts: their
-// arguments are checked; then, since this build has neither an updater nor remote sync, they
-// answer an error saying so. Nothing is stopped or changed.
+// remote_sync_test, remote_sync_now, remote_sync_discover_hosts: their arguments are checked;
+// then, since this build has no remote sync, they answer an error saying so. Nothing is stopped
+// or changed. (rollback_to_version is the updater's: updates.h.)
 void add_unavailable_service_commands(CommandDispatcher& dispatcher);
 
 // train_voice (`name`, `startTime`, `endTime`): one training at a time, in the background on
