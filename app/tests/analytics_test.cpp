@@ -135,6 +135,23 @@ TEST_F(AnalyticsTest, AnalyticsOffSendsNothingAtAll) {
   EXPECT_EQ(fake_.requests(), std::vector<std::string>{});
 }
 
+TEST_F(AnalyticsTest, ACaptureAddressOutsideThisMachineNeedsHttps) {
+  store_settings(/*analytics_enabled=*/true);
+  DesktopAppOptions options;
+  options.start_engine = false;
+  options.file_logging = false;
+  options.calendar_publishers = false;
+  options.register_desktop_entries = false;
+  options.health_loop = false;
+  options.analytics.api_key = std::string(kTestKey);
+  options.analytics.capture_base_url = "http://analytics.example.test";
+  DesktopApp app(shell_, runtime_, dispatcher_, std::move(options));
+  ASSERT_TRUE(app.setup());
+  const auto& steps = app.steps_run();
+  EXPECT_NE(std::find(steps.begin(), steps.end(), "analytics (disabled)"), steps.end());
+  app.shutdown();
+}
+
 TEST_F(AnalyticsTest, ACaptureRefusalIsAnErrorNamingTheStatus) {
   fake_.status_ = 400;
   AnalyticsClient client(AnalyticsClientOptions{.api_key = std::string(kTestKey),

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "glimmerbox/app/disk_usage.h"
+#include "glimmerbox/app/service_endpoints.h"
 #include "glimmerbox/base/http_client.h"
 #include "glimmerbox/base/interval.h"
 #include "glimmerbox/base/json.h"
@@ -42,11 +43,6 @@ auto analytics_log() { return base::logger(kAnalyticsLogTarget); }
 constexpr std::chrono::milliseconds kCaptureTimeout{30'000};
 constexpr std::chrono::milliseconds kHealthTimeout{10'000};
 constexpr std::chrono::milliseconds kAttributionTimeout{5'000};
-
-std::string analytics_setting(const char* name, const char* fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? std::string(value) : std::string(fallback);
-}
 
 std::string status_text(int status) {
   static const std::pair<int, const char*> kReasons[] = {
@@ -139,11 +135,11 @@ Json failure_properties(const std::string& error) {
 
 AnalyticsSettings AnalyticsSettings::from_environment() {
   AnalyticsSettings settings;
-  settings.api_key = analytics_setting("GLIMMERBOX_ANALYTICS_KEY", GLIMMERBOX_DEFAULT_ANALYTICS_KEY);
-  settings.capture_base_url = analytics_setting("GLIMMERBOX_ANALYTICS_HOST", GLIMMERBOX_DEFAULT_ANALYTICS_HOST);
+  settings.api_key = service_setting("GLIMMERBOX_ANALYTICS_KEY", GLIMMERBOX_DEFAULT_ANALYTICS_KEY);
+  settings.capture_base_url = service_setting("GLIMMERBOX_ANALYTICS_HOST", GLIMMERBOX_DEFAULT_ANALYTICS_HOST);
   settings.attribution_url =
-      analytics_setting("GLIMMERBOX_ANALYTICS_ATTRIBUTION_URL", GLIMMERBOX_DEFAULT_ANALYTICS_ATTRIBUTION_URL);
-  settings.development = analytics_setting("GLIMMERBOX_DEVELOPMENT", "") == "true";
+      service_setting("GLIMMERBOX_ANALYTICS_ATTRIBUTION_URL", GLIMMERBOX_DEFAULT_ANALYTICS_ATTRIBUTION_URL);
+  settings.development = service_setting("GLIMMERBOX_DEVELOPMENT", "") == "true";
   return settings;
 }
 

@@ -5,6 +5,7 @@
 
 #include "glimmerbox/app/data_dir.h"
 #include "glimmerbox/app/disk_usage.h"
+#include "glimmerbox/app/service_endpoints.h"
 #include "glimmerbox/app/startup.h"
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/log.h"
@@ -88,6 +89,12 @@ void DesktopApp::start_updates() {
 void DesktopApp::setup_analytics(const std::filesystem::path& store_folder, const std::filesystem::path& data_dir) {
   if (!settings_.recording.analytics_enabled || options_.analytics.api_key.empty() ||
       options_.analytics.capture_base_url.empty()) {
+    disabled("analytics");
+    return;
+  }
+  // Events carry the user's e-mail: only over https, or to this machine.
+  if (!secure_or_loopback(options_.analytics.capture_base_url)) {
+    base::logger(kAnalyticsLogTarget)->warn("analytics not started: the capture address is not an https address");
     disabled("analytics");
     return;
   }

@@ -37,11 +37,6 @@ constexpr std::string_view kRestartLabel = "Restart to update";
 constexpr std::string_view kCheckLabel = "Check for updates";
 constexpr std::string_view kRollbackTarget = "linux-x86_64";
 
-std::string env_or(const char* name, std::string fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? std::string(value) : std::move(fallback);
-}
-
 std::mutex g_restart_mutex;
 std::optional<std::filesystem::path> g_restart;  // guarded by g_restart_mutex
 
@@ -88,14 +83,14 @@ UpdateSettings UpdateSettings::from_environment(bool source_build, std::filesyst
   UpdateSettings settings;
   settings.source_build = source_build;
   settings.endpoint = ServiceEndpoints::from_environment().update_endpoint;
-  settings.public_key = env_or("GLIMMERBOX_UPDATE_PUBLIC_KEY", GLIMMERBOX_DEFAULT_UPDATE_PUBLIC_KEY);
-  settings.rollback_base_url = env_or("GLIMMERBOX_ROLLBACK_BASE_URL", GLIMMERBOX_DEFAULT_ROLLBACK_BASE_URL);
-  settings.package_form = env_or("GLIMMERBOX_UPDATE_PACKAGE", GLIMMERBOX_DEFAULT_UPDATE_PACKAGE);
+  settings.public_key = service_setting("GLIMMERBOX_UPDATE_PUBLIC_KEY", GLIMMERBOX_DEFAULT_UPDATE_PUBLIC_KEY);
+  settings.rollback_base_url = service_setting("GLIMMERBOX_ROLLBACK_BASE_URL", GLIMMERBOX_DEFAULT_ROLLBACK_BASE_URL);
+  settings.package_form = service_setting("GLIMMERBOX_UPDATE_PACKAGE", GLIMMERBOX_DEFAULT_UPDATE_PACKAGE);
   // An AppImage is told its own file in APPIMAGE; the executable itself is the fallback.
-  settings.install_path = env_or("GLIMMERBOX_UPDATE_INSTALL_PATH", env_or("APPIMAGE", executable.string()));
+  settings.install_path = service_setting("GLIMMERBOX_UPDATE_INSTALL_PATH", service_setting("APPIMAGE", executable.string()));
   settings.version = std::string(kAppVersion);
-  settings.download_url = env_or("GLIMMERBOX_DOWNLOAD_URL", "");
-  settings.releases_url = env_or("GLIMMERBOX_RELEASES_URL", "");
+  settings.download_url = service_setting("GLIMMERBOX_DOWNLOAD_URL", "");
+  settings.releases_url = service_setting("GLIMMERBOX_RELEASES_URL", "");
   return settings;
 }
 

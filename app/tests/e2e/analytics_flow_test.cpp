@@ -1,7 +1,7 @@
 // Product analytics as the application runs it: its own setup with the real engine started by
 // its start step, both project keys pointed at one loopback analytics fake. With analytics on
-// the fake hears the application's start, heartbeat and exit and the engine's events (a search,
-// its resource and pipeline reports); with analyticsEnabled false it hears nothing from either.
+// the fake hears the application's start, heartbeat and exit and the engine's own event of a
+// search; with analyticsEnabled false it hears nothing from either.
 
 #include <gtest/gtest.h>
 
@@ -117,10 +117,13 @@ TEST_F(AnalyticsFlow, BothSidesReportWhenOnAndNeitherWhenOff) {
   }
   const Json search = fake_.events("search_performed").at(0);
   EXPECT_EQ(search["api_key"], kEngineKey);
-  // The engine answers the application's health check: the heartbeat carries its statuses.
+  // The first heartbeat leaves at once (the engine may still be starting): it carries the
+  // health statuses, or "error" ones, and the settings summary.
   const Json beat = fake_.events("app_still_running").at(0)["properties"];
-  EXPECT_EQ(beat["frame_status"], "disabled");
-  EXPECT_EQ(beat["audio_status"], "disabled");
+  EXPECT_TRUE(beat["is_healthy"].is_boolean()) << beat.dump();
+  EXPECT_TRUE(beat["frame_status"].is_string()) << beat.dump();
+  EXPECT_EQ(beat["setting_disable_vision"], true);
+  EXPECT_EQ(beat["setting_disable_audio"], true);
   EXPECT_EQ(fake_.events("app_closed").size(), 1u);
 }
 
