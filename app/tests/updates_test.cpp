@@ -107,6 +107,42 @@ TEST(UpdateNotices, TextsNameTheVersion) {
                            std::string("v1.2.3 is ready \u2014 open glimmerbox to update")));
 }
 
+TEST(Updater, ADebIsVerifiedThenHandedToDpkg) {
+  GLIMMERBOX_REQUIRE_TOOL("minisign");
+  fakes::UpdateFeed feed;
+  ASSERT_EQ(feed.error(), "");
+  feed.offer("2.0.0", "deb bytes");
+  feed.set_latest("2.0.0");
+  // dpkg (run as root) or pkexec dpkg (otherwise) record what they were given.
+  test::TempDir bin;
+  const std::filesystem::path record = bin.path() / "record";
+  std::ofstream(bin.path() / "dpkg") << "#!/bin/sh\nif [ -f " << (bin.path() / "fail").string()
+                                     << " ]; then echo broken >&2; exit 1; fi\necho \"$@\" > " << record.string()
+                                     << "\ncat \"$2\" >> " << record.string() << "\n";
+  std::ofstream(bin.path() / "pkexec") << "#!/bin/sh\nexec \"$@\"\n";
+  std::filesystem::permissions(bin.path() / "dpkg", std::filesystem::perms::owner_all);
+  std::filesystem::permissions(bin.path() / "pkexec", std::filesystem::perms::owner_all);
+  test::ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+
+  UpdaterConfig config{.endpoints = {feed.base_url() + "/api/app-update/stable/linux-x86_64/1.0.0"},
+                       .public_key = feed.public_key(),
+                       .current_version = "1.0.0",
+                       .package_form = PackageForm::kDeb};
+  base::Result<Updater> updater = Updater::build(config, nullptr);
+  ASSERT_TRUE(updater) << updater.error().message;
+  base::Result<std::optional<Release>> release = updater->check();
+  ASSERT_TRUE(release && *release) << (release ? "none" : release.error().message);
+  ASSERT_TRUE(updater->download_and_install(**release, {}));
+  const std::string recorded = read_file(record);
+  EXPECT_TRUE(recorded.starts_with("-i /")) << recorded;
+  EXPECT_TRUE(recorded.ends_with("update.deb\ndeb bytes")) << recorded;
+
+  std::ofstream(bin.path() / "fail") << "";
+  base::Result<void> refused = updater->download_and_install(**release, {});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.ends_with(": broken")) << refused.error().message;
+}
+
 // The application set up the way the process entry does it, on the fake shell and engine.
 class UpdatesTest : public ::testing::Test {
  protected:
