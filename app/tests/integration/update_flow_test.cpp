@@ -109,27 +109,30 @@ class UpdateFlow : public ::testing::Test {
   std::uint16_t port_ = free_port();
 };
 
-TEST_F(UpdateFlow, ATamperedReleaseIsRefusedWithRecordingStillRunning) {
+// One test, two starts in turn: each start stops a leftover of the same executable that holds
+// the companion server's port, so two of these must never run at once.
+TEST_F(UpdateFlow, ATamperedReleaseIsRefusedThenASignedOneIsInstalledAndRunsInTheApplicationsPlace) {
+  // A tampered release: refused, nothing installed, recording still running.
   feed_.offer("9.0.0", "#!/bin/sh\necho ran > " + marker_.string() + "\n", /*tampered=*/true);
   feed_.set_latest("9.0.0");
-  auto app = start_app();
-  ASSERT_TRUE(app) << app.error().message;
-  ASSERT_TRUE(eventually([&] { return log().find("update to v9.0.0 failed") != std::string::npos; }, 60s)) << log();
-  EXPECT_NE(log().find("signature verification failed: the file does not match its signature"), std::string::npos);
-  ASSERT_TRUE(eventually([&] { return engine_healthy(port_); }, 60s)) << "recording is not running: " << log();
-  EXPECT_EQ(read_file(installed_), "the old release");
-  EXPECT_EQ(feed_.downloads(), 1);
-  ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);
-  auto ended = app->wait(base::deadline_after(60s));
-  ASSERT_TRUE(ended) << "the application did not stop: " << ended.error().message;
-  EXPECT_TRUE(ended->success()) << ended->describe();
-  EXPECT_FALSE(std::filesystem::exists(marker_));
-}
+  {
+    auto app = start_app();
+    ASSERT_TRUE(app) << app.error().message;
+    ASSERT_TRUE(eventually([&] { return log().find("update to v9.0.0 failed") != std::string::npos; }, 60s)) << log();
+    EXPECT_NE(log().find("signature verification failed: the file does not match its signature"), std::string::npos);
+    ASSERT_TRUE(eventually([&] { return engine_healthy(port_); }, 60s)) << "recording is not running: " << log();
+    EXPECT_EQ(read_file(installed_), "the old release");
+    EXPECT_EQ(feed_.downloads(), 1);
+    ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);
+    auto ended = app->wait(base::deadline_after(60s));
+    ASSERT_TRUE(ended) << "the application did not stop: " << ended.error().message;
+    EXPECT_TRUE(ended->success()) << ended->describe();
+    EXPECT_FALSE(std::filesystem::exists(marker_));
+  }
 
-TEST_F(UpdateFlow, ASignedReleaseIsInstalledAndRunsInTheApplicationsPlace) {
+  // The same version honestly signed: installed, and 30 s after the notice it takes the process.
   const std::string release = "#!/bin/sh\necho \"$0\" > " + marker_.string() + "\n";
   feed_.offer("9.0.0", release);
-  feed_.set_latest("9.0.0");
   auto app = start_app();
   ASSERT_TRUE(app) << app.error().message;
   ASSERT_TRUE(eventually([&] { return read_file(installed_) == release; }, 60s)) << log();
@@ -137,7 +140,6 @@ TEST_F(UpdateFlow, ASignedReleaseIsInstalledAndRunsInTheApplicationsPlace) {
                                       std::string::npos; },
                          20s))
       << log();
-  // The notice stands for 30 s; then the engine stops and the new release takes the process.
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(marker_); }, 90s)) << log();
   EXPECT_EQ(read_file(marker_), installed_.string() + "\n");
   auto ended = app->wait(base::deadline_after(30s));
