@@ -288,6 +288,40 @@ TEST_F(UpdatesTest, APrebuiltBuildInstallsASignedReleaseAndRestartsIntoIt) {
   app->shutdown();
 }
 
+TEST_F(UpdatesTest, WithAutoUpdateOffTheReleaseWaitsAndRecordingGoesOn) {
+  GLIMMERBOX_REQUIRE_TOOL("minisign");
+  ASSERT_EQ(feed_.error(), "");
+  feed_.offer("9.0.0", "new release");
+  store_settings(/*auto_update=*/false);
+  listen_to_updates();
+  auto app = make_app(/*source_build=*/false);
+  ASSERT_TRUE(app->setup());
+  wait_for_engine(app);
+  ASSERT_TRUE(updated_within([&] { return feed_.checks() == 1; }));
+  feed_.set_latest("9.0.0");
+  tray_.click_item("update_now");
+  // The tray's check asks whether to restart now; the user says later.
+  ASSERT_TRUE(updated_within([&] {
+    shell_.run_pending();
+    return !shell_.confirmations().empty();
+  }));
+  EXPECT_EQ(shell_.confirmations()[0].title, "glimmerbox update");
+  ASSERT_TRUE(shell_.answer_confirmation(false));
+  ASSERT_TRUE(updated_within([&] { return world_.events().size() == 3; }));
+  EXPECT_EQ(world_.events(), (std::vector<std::string>{"start 1", "stop 1", "start 2"})) << "recording goes on";
+  EXPECT_EQ(read_file(install_path_), "new release") << "installed for the next start";
+  EXPECT_TRUE(saw("update-available"));
+  EXPECT_FALSE(saw("update-restarting"));
+  EXPECT_FALSE(requested_restart().has_value());
+  ASSERT_TRUE(updated_within([&] {
+    std::lock_guard lock(mutex_);
+    return !notices_.empty();
+  }));
+  EXPECT_EQ(notices_[0], "glimmerbox update available: v9.0.0 is ready \u2014 open glimmerbox to update");
+  EXPECT_EQ(update_item()->label, "Restart to update");
+  app->shutdown();
+}
+
 TEST_F(UpdatesTest, ATamperedReleaseIsRefusedAndRecordingGoesOn) {
   GLIMMERBOX_REQUIRE_TOOL("minisign");
   ASSERT_EQ(feed_.error(), "");
