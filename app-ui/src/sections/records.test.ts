@@ -1,0 +1,37 @@
+import { describe, expect, it } from "vitest";
+import { meetingDuration, meetingUpdate, memoryAge, toLocalInput, toggleSelection } from "./records";
+
+const NOW = Date.parse("2026-03-04T12:00:00Z");
+const at = (minutes: number) => new Date(NOW + minutes * 60_000).toISOString();
+
+describe("meeting times", () => {
+  it.each([
+    [at(-120), at(0), "2h"],
+    [at(-125), at(0), "2h 5m"],
+    [at(-40), at(0), "40m"],
+    [at(0), at(-5), "—"],
+    [at(-90), null, "ongoing"],
+    [at(0.5), null, "starts in <1m"],
+    [at(4.2), null, "starts in 5m"],
+  ])("from %s to %s reads %s", (start, end, text) => {
+    expect(meetingDuration({ meeting_start: start, meeting_end: end }, NOW)).toBe(text);
+  });
+
+  it("the edit form round-trips local date-times and an emptied end sends no end", () => {
+    const local = toLocalInput("2026-03-04T09:05:00Z");
+    expect(local).toMatch(/^\d{4}-\d\d-\d\dT\d\d:\d\d$/);
+    expect(meetingUpdate({ title: "standup", start: local, end: "" })).toEqual({ title: "standup", meeting_start: "2026-03-04T09:05:00.000Z" });
+    expect(meetingUpdate({ title: "", start: local, end: local })).toHaveProperty("meeting_end", "2026-03-04T09:05:00.000Z");
+    expect(toLocalInput(null)).toBe("");
+  });
+
+  it("selection keeps the ticking order and unticks", () => {
+    expect(toggleSelection(toggleSelection(toggleSelection([], 3), 1), 3)).toEqual([1]);
+  });
+});
+
+describe("memory age", () => {
+  it.each([[59, "59m ago"], [60, "1h ago"], [48 * 60, "2d ago"], [23 * 60 + 59, "23h ago"]])("%i minutes: %s", (m, text) => {
+    expect(memoryAge(at(-m), NOW)).toBe(text);
+  });
+});
