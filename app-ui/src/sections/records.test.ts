@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { meetingDuration, meetingUpdate, memoryAge, toLocalInput, toggleSelection } from "./records";
+import { maskPhone, meetingDuration, meetingUpdate, memoryAge, toLocalInput, toggleSelection } from "./records";
 
 const NOW = Date.parse("2026-03-04T12:00:00Z");
 const at = (minutes: number) => new Date(NOW + minutes * 60_000).toISOString();
@@ -34,4 +34,13 @@ describe("memory age", () => {
   it.each([[59, "59m ago"], [60, "1h ago"], [48 * 60, "2d ago"], [23 * 60 + 59, "23h ago"]])("%i minutes: %s", (m, text) => {
     expect(memoryAge(at(-m), NOW)).toBe(text);
   });
+});
+
+describe("account phone", () => {
+  it.each([
+    ["+8613812345678", "+86 138****5678"],
+    ["13812345678", "+86 138****5678"],
+    ["+1 555 0100", "+1 555 0100"],
+    ["+86138123", "+86138123"],
+  ])("%s shows as %s", (phone, shown) => expect(maskPhone(phone)).toBe(shown));
 });

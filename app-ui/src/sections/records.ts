@@ -84,3 +84,10 @@ export async function engineRequest<T = unknown>(path: string, method = "GET", b
   const text = await res.text();
   return (text ? JSON.parse(text) : null) as T;
 }
+
+// +86 and eleven digits (or eleven digits alone) show as "+86 138****5678"; anything else as
+// stored, so another country's number of eleven characters is never shown as a Chinese one.
+export function maskPhone(phone: string): string {
+  const rest = phone.startsWith("+86") ? phone.slice(3) : phone;
+  return /^\d{11}$/.test(rest) ? `+86 ${rest.slice(0, 3)}****${rest.slice(7)}` : phone;
+}
