@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { logUploadBody, nextStep, progressTarget, progressTick, readinessFromHealth, resumeStep, showShortcutCaps, truncateLog } from "./flow";
+import { logUploadBody, titledNote, nextStep, progressTarget, progressTick, readinessFromHealth, resumeStep, showShortcutCaps, truncateLog } from "./flow";
 import { createOnboardingStore } from "./onboarding-store";
 import { checkFirstRunNotification, FIRST_RUN_DELAY_MS, scheduleFirstRunNotification, type FirstRunDeps } from "./first-run";
 import { installationId, sendLogs, type LogUploadDeps } from "./log-upload";
@@ -67,7 +67,7 @@ describe("log upload", () => {
   });
 
   it("the body holds each file, the console and the titled note", () => {
-    expect(logUploadBody([{ name: "a.log", content: "A" }, { name: "b.log", content: "B" }], "C", "T", "N"))
+    expect(logUploadBody([{ name: "a.log", content: "A" }, { name: "b.log", content: "B" }], "C", titledNote("T", "N")))
       .toBe("\n=== a.log ===\nA\n\n\n=== b.log ===\nB\n\n=== Browser Console Logs ===\nC\n\n=== T ===\nN");
   });
 
@@ -92,8 +92,8 @@ describe("log upload", () => {
   it("without an account it sends type machine with one stored installation id, reused later", async () => {
     const storage = new Map<string, string>();
     const { deps, requests } = fakeDeps(storage);
-    await sendLogs({ logServiceUrl: "https://logs.example" }, "T", "N", "F", deps);
-    await sendLogs({ logServiceUrl: "https://logs.example" }, "T", "N", "F", { ...deps, uuid: () => "other" });
+    await sendLogs({ logServiceUrl: "https://logs.example" }, titledNote("T", "N"), "F", deps);
+    await sendLogs({ logServiceUrl: "https://logs.example" }, titledNote("T", "N"), "F", { ...deps, uuid: () => "other" });
     const first = JSON.parse(String(requests[0].init.body));
     expect(first).toEqual({ identifier: "11111111-2222-4333-8444-555555555555", type: "machine" });
     expect(JSON.parse(String(requests[3].init.body)).identifier).toBe(first.identifier);
@@ -105,10 +105,14 @@ describe("log upload", () => {
 
   it("an account id is the identifier; no configured service sends nothing", async () => {
     const { deps, requests } = fakeDeps(new Map());
-    await sendLogs({ logServiceUrl: "https://logs.example/", user: { id: "u-7" } }, "T", "N", "F", deps);
+    await sendLogs({ logServiceUrl: "https://logs.example/", user: { id: "u-7" } }, titledNote("T", "N"), "F", deps);
     expect(JSON.parse(String(requests[0].init.body))).toEqual({ identifier: "u-7", type: "user" });
-    await expect(sendLogs({}, "T", "N", "F", deps)).rejects.toThrow("no log service");
-    await expect(sendLogs({ logServiceUrl: "http://logs.example" }, "T", "N", "F", deps)).rejects.toThrow("no log service");
+    await expect(sendLogs({}, titledNote("T", "N"), "F", deps)).rejects.toThrow("no log service");
+    await expect(sendLogs({ logServiceUrl: "http://logs.example" }, titledNote("T", "N"), "F", deps)).rejects.toThrow("no log service");
+    expect(requests).toHaveLength(3);
+    const noFiles = { ...deps, invoke: async (cmd: string) => (cmd === "get_log_files" ? [] : "linux") };
+    const shape = { files: 5, cut: (t: string) => t, unreadable: () => "", requireFiles: true };
+    expect(await sendLogs({ logServiceUrl: "https://logs.example" }, "", "F", noFiles, shape)).toBeNull();
     expect(requests).toHaveLength(3);
     expect(installationId({ getItem: () => "kept", setItem: () => undefined }, () => "new")).toBe("kept");
   });

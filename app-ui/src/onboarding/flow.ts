@@ -92,8 +92,13 @@ export function truncateLog(text: string): string {
   return text.length > LOG_FILE_LIMIT ? `... [truncated] ...\n${text.slice(-LOG_FILE_LIMIT)}` : text;
 }
 
-// The text uploaded for the newest log files, the captured console and a titled note.
-export function logUploadBody(files: { name: string; content: string }[], consoleLog: string, title: string, note: string): string {
+// The text uploaded for the newest log files and the captured console, then `tail`.
+export function logUploadBody(files: { name: string; content: string }[], consoleLog: string, tail: string): string {
   const sections = files.map((f) => `\n=== ${f.name} ===\n${f.content}`).join("\n\n");
-  return `${sections}\n\n=== Browser Console Logs ===\n${consoleLog.slice(-CONSOLE_LIMIT)}\n\n=== ${title} ===\n${note}`;
+  return `${sections}\n\n=== Browser Console Logs ===\n${consoleLog.slice(-CONSOLE_LIMIT)}${tail}`;
+}
+
+// The titled note that ends an upload made for a stated reason.
+export function titledNote(title: string, note: string): string {
+  return `\n\n=== ${title} ===\n${note}`;
 }

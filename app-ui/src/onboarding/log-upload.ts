@@ -35,18 +35,32 @@ function decodeBase64Text(data: string): string {
   return new TextDecoder().decode(bytes);
 }
 
-async function readLog(deps: LogUploadDeps, path: string): Promise<string> {
+async function readLog(deps: LogUploadDeps, path: string, cut: (text: string) => string, unreadable: (e: unknown) => string): Promise<string> {
   try {
     const file = (await deps.invoke("get_media_file", { filePath: path })) as { data?: string } | string;
     const data = typeof file === "string" ? file : file?.data ?? "";
-    return truncateLog(decodeBase64Text(data));
-  } catch {
-    return "[Error reading file]";
+    return cut(decodeBase64Text(data));
+  } catch (e) {
+    return unreadable(e);
   }
 }
 
-export async function sendLogs(settings: Record<string, unknown>, title: string, note: string, feedback: string,
-  deps: LogUploadDeps = defaultDeps()): Promise<void> {
+// How many of the newest files go, how each is cut, and what the confirmation adds: onboarding
+// sends three files under its own note, the help section five with the user's attachments.
+export interface LogUploadShape {
+  files: number;
+  cut: (text: string) => string;
+  unreadable: (e: unknown) => string;
+  extraConfirm?: Record<string, unknown>;
+  // Without any log file nothing is sent (the answer is null).
+  requireFiles?: boolean;
+}
+
+const ONBOARDING_SHAPE: LogUploadShape = { files: 3, cut: truncateLog, unreadable: () => "[Error reading file]" };
+
+// Resolves to the confirmation's answer (`data.id` names the shared logs).
+export async function sendLogs(settings: Record<string, unknown>, tail: string, feedback: string,
+  deps: LogUploadDeps = defaultDeps(), shape: LogUploadShape = ONBOARDING_SHAPE): Promise<unknown> {
   const host = typeof settings.logServiceUrl === "string" ? settings.logServiceUrl.replace(/\/$/, "") : "";
   if (!/^https:\/\/|^http:\/\/(127\.0\.0\.1|localhost)[:/]/.test(host + "/")) throw new Error("no log service is configured");
   const user = (settings.user ?? {}) as { id?: string | null };
@@ -59,20 +73,24 @@ export async function sendLogs(settings: Record<string, unknown>, title: string,
   } catch {
     throw new Error("Failed to get log files");
   }
-  const files = await Promise.all(entries.slice(0, 3).map(async (e) => ({ name: e.name, content: await readLog(deps, e.path) })));
+  if (entries.length === 0 && shape.requireFiles) return null;
+  const files = await Promise.all(entries.slice(0, shape.files).map(async (e) =>
+    ({ name: e.name, content: await readLog(deps, e.path, shape.cut, shape.unreadable) })));
   const json = { "Content-Type": "application/json" };
   const signed = (await (await deps.fetch(`${host}/api/logs`, { method: "POST", headers: json, body: JSON.stringify({ identifier, type }) })).json()) as
     { data?: { signedUrl?: string; path?: string } };
   if (!signed?.data?.signedUrl) throw new Error("the log service gave no upload address");
-  const body = logUploadBody(files, deps.storage.getItem("console_logs") ?? "", title, note);
+  const body = logUploadBody(files, deps.storage.getItem("console_logs") ?? "", tail);
   await deps.fetch(signed.data.signedUrl, { method: "PUT", headers: { "Content-Type": "text/plain" }, body });
   const os = String(await deps.invoke("os_platform").catch(() => ""));
   const appVersion = String(await deps.invoke("plugin:app|version").catch(() => ""));
   // The shell has no command for the system's version; the browser engine's platform text stands in.
   const osVersion = typeof navigator !== "undefined" ? navigator.platform : "";
-  await deps.fetch(`${host}/api/logs/confirm`, {
+  const confirm = await deps.fetch(`${host}/api/logs/confirm`, {
     method: "POST",
     headers: json,
-    body: JSON.stringify({ path: signed.data.path, identifier, type, os, os_version: osVersion, app_version: appVersion, feedback_text: feedback }),
+    body: JSON.stringify({ path: signed.data.path, identifier, type, os, os_version: osVersion, app_version: appVersion, feedback_text: feedback,
+      ...shape.extraConfirm }),
   });
+  return confirm.json().catch(() => null);
 }

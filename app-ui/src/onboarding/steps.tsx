@@ -10,7 +10,7 @@ import { DEFAULT_AI_PRESET } from "../lib/settings-store";
 import { useSettings } from "../components/settings-provider";
 import { usePlatform } from "../hooks/use-platform";
 import { useOnboardingStore } from "./onboarding-store";
-import { progressTarget, progressTick, readinessFromHealth, showShortcutCaps, type EngineReadiness } from "./flow";
+import { progressTarget, progressTick, readinessFromHealth, showShortcutCaps, titledNote, type EngineReadiness } from "./flow";
 import { scheduleFirstRunNotification } from "./first-run";
 import { sendLogs } from "./log-upload";
 
@@ -291,7 +291,7 @@ export function EngineStep({ advance }: StepProps) {
             <button disabled={sending || sent} onClick={async () => {
               setSending(true);
               try {
-                await sendLogs(settings, "Onboarding Stuck", "User experienced startup issues during onboarding.",
+                await sendLogs(settings, titledNote("Onboarding Stuck", "User experienced startup issues during onboarding."),
                   "Onboarding stuck - automatic log submission");
                 setSent(true);
               } catch (e) {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { maskPhone, meetingDuration, meetingUpdate, memoryAge, toLocalInput, toggleSelection } from "./records";
+import { helpLogCut, maskPhone, meetingDuration, meetingUpdate, memoryAge, toLocalInput, toggleSelection } from "./records";
 
 const NOW = Date.parse("2026-03-04T12:00:00Z");
 const at = (minutes: number) => new Date(NOW + minutes * 60_000).toISOString();
@@ -43,4 +43,11 @@ describe("account phone", () => {
     ["+1 555 0100", "+1 555 0100"],
     ["+86138123", "+86138123"],
   ])("%s shows as %s", (phone, shown) => expect(maskPhone(phone)).toBe(shown));
+});
+
+describe("help log upload", () => {
+  it("a 300,000-character file keeps the header and its last 102,400 characters", () => {
+    const text = "x".repeat(300_000 - 102_400) + "y".repeat(102_400);
+    expect(helpLogCut(text)).toBe("... [truncated, showing last 100KB] ...\n" + "y".repeat(102_400));
+  });
 });

@@ -91,3 +91,10 @@ export function maskPhone(phone: string): string {
   const rest = phone.startsWith("+86") ? phone.slice(3) : phone;
   return /^\d{11}$/.test(rest) ? `+86 ${rest.slice(0, 3)}****${rest.slice(7)}` : phone;
 }
+
+const HELP_LOG_LIMIT = 102400;
+
+// The help section keeps the last 100 KB of each log file.
+export function helpLogCut(text: string): string {
+  return text.length > HELP_LOG_LIMIT ? `... [truncated, showing last 100KB] ...\n${text.slice(-HELP_LOG_LIMIT)}` : text;
+}
