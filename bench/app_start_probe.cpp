@@ -4,9 +4,9 @@
 // timeline's frame picture has loaded and the next animation frame has run, i.e. once the
 // user sees a frame. The pages reach the engine on the port GLIMMERBOX_BENCH_ENGINE_PORT names
 // (the benchmark's engine runs on a free port, the pages otherwise ask 3030).
-// GLIMMERBOX_BENCH_PROBE=onboarding gives the pages a user who walks through onboarding instead
-// (scenarios/onboarding_start.sh): skip sign-in, come back from the welcome page, press the
-// show shortcut, as soon as each step offers it.
+// GLIMMERBOX_BENCH_PROBE=onboarding gives the pages a probe that skips sign-in as soon as the
+// page offers it and logs each onboarding step shown ("probe: step read"), for
+// scenarios/onboarding_start.sh, which then plays the rest of the user.
 
 #include <cstdlib>
 #include <memory>
@@ -49,12 +49,15 @@ const timer = setInterval(() => {
 )";
   static constexpr const char* kOnboardingProbe = R"(
 if (location.pathname.startsWith("/onboarding")) {
+  let last = "";
   setInterval(() => {
     const step = document.querySelector("[data-step]")?.getAttribute("data-step");
+    if (step && step !== last) {
+      last = step;
+      window.glimmerbox.invoke("write_browser_log", { level: "info", message: "probe: step " + step });
+    }
     const skip = document.querySelector("[data-onboarding-skip]");
     if (step === "login" && skip) skip.click();
-    if (step === "read") window.glimmerbox.emit("onboarding-read-complete", "glimmerbox://onboarding-read-complete");
-    if (step === "shortcut") window.glimmerbox.emit("shortcut-show", null);
   }, 5);
 }
 )";

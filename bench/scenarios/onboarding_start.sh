@@ -3,14 +3,15 @@
 # audio, input and accessibility capture off), over RUNS runs (median, max), each on a fresh
 # data folder holding only the engine's port (no onboarding record):
 #   - the application as the executable runs it (bench_app_start_probe with
-#     GLIMMERBOX_BENCH_PROBE=onboarding: its onboarding walked by a probe that presses each
-#     step's way on as soon as the step offers it, with no waits of its own): from launching to
+#     GLIMMERBOX_BENCH_PROBE=onboarding: sign-in skipped by a probe as soon as the page offers it;
+#     the welcome page's link back handed over by a second start, the show shortcut pressed with
+#     xdotool, each as soon as its step is shown; no waits of its own): from launching to
 #     the engine's first GET /health with `frame_status` "ok" (recording), and to the onboarding
 #     record completed in store.bin;
 #   - baseline in the same run: the engine harness alone on a fresh folder of the same kind,
 #     from launching to its first `frame_status` "ok".
 # Prints "name: value unit" lines. Usage: onboarding_start.sh <build-dir>; RUNS (5) overrides.
-# Pin it to 2 to 4 cores with taskset. Needs curl, Xvfb, dbus-daemon and python3. Goal: to
+# Pin it to 2 to 4 cores with taskset. Needs curl, Xvfb, dbus-daemon, xdotool and python3. Goal: to
 # recording within 2 s of the harness alone.
 set -euo pipefail
 build=${1:-build}
@@ -20,7 +21,7 @@ harness="$build/glimmerbox-engine/glimmerbox-engine-harness"
 for program in "$app" "$harness"; do
   [[ -x $program ]] || { echo "missing $program (build it first)" >&2; exit 1; }
 done
-for tool in curl Xvfb dbus-daemon python3; do command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }; done
+for tool in curl Xvfb dbus-daemon xdotool python3; do command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }; done
 
 tmp=$(mktemp -d)
 pids=()
@@ -57,12 +58,21 @@ app_run() {  # prints "recording_ms completed_ms"
   printf '{"settings":{"port":%s,"disableAudio":true,"enableInputCapture":false,"enableAccessibility":false,"autoStartEnabled":false}}' \
     "$port" >"$folder/data/store.bin"
   t0=$(now_ms)
-  GLIMMERBOX_BENCH_PROBE=onboarding GLIMMERBOX_BENCH_ENGINE_PORT=$port GLIMMERBOX_COMPANION_PORT=0 DISPLAY=$display \
-    DBUS_SESSION_BUS_ADDRESS=$bus_address GLIMMERBOX_DATA_DIR=$folder/data XDG_RUNTIME_DIR=$folder/run \
-    XDG_DATA_HOME=$folder/share XDG_CONFIG_HOME=$folder/config XDG_CACHE_HOME=$folder/cache HOME=$folder \
-    NO_COLOR=1 GLIMMERBOX_SOFTWARE_RENDERING=1 NO_AT_BRIDGE=1 "$app" >"$folder/out" 2>&1 &
+  in_session() {
+    env GLIMMERBOX_BENCH_PROBE=onboarding GLIMMERBOX_BENCH_ENGINE_PORT=$port GLIMMERBOX_COMPANION_PORT=0 DISPLAY=$display \
+      DBUS_SESSION_BUS_ADDRESS=$bus_address GLIMMERBOX_DATA_DIR=$folder/data XDG_RUNTIME_DIR=$folder/run \
+      XDG_DATA_HOME=$folder/share XDG_CONFIG_HOME=$folder/config XDG_CACHE_HOME=$folder/cache HOME=$folder \
+      NO_COLOR=1 GLIMMERBOX_SOFTWARE_RENDERING=1 NO_AT_BRIDGE=1 "$@"
+  }
+  in_session "$app" >"$folder/out" 2>&1 &
   pid=$!
+  local linked=""
   while [[ -z $rec || -z $done_ms ]]; do
+    if [[ -z $linked ]] && grep -q "probe: step read" "$folder/out"; then
+      in_session "$app" "brindlewood://onboarding-read-complete" >/dev/null 2>&1
+      linked=1
+    fi
+    grep -q "probe: step shortcut" "$folder/out" && [[ -z $done_ms ]] && { DISPLAY=$display xdotool key alt+s || true; }
     kill -0 "$pid" 2>/dev/null || { echo "the application exited early" >&2; tail -20 "$folder/out" >&2; exit 1; }
     (( $(now_ms) - t0 > 180000 )) && { echo "not recording and onboarded after 180 s" >&2; tail -20 "$folder/out" >&2; exit 1; }
     [[ -z $rec ]] && recording "$port" && rec=$(( $(now_ms) - t0 ))

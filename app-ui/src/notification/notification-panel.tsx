@@ -11,6 +11,13 @@ import { DEFAULT_DISPLAY_MS, PIPE_IDEAS_PREFILL, displayTexts, parsePayload, rem
   type NotificationAction, type NotificationPayload } from "./panel-model";
 import "./notification-panel.css";
 
+// The shell sends the first notification once the page has loaded, which can be before the
+// window's settings (and so this component) are ready: the listener is attached when the
+// script runs and keeps what arrives until the card takes it.
+let handler: ((payload: unknown) => void) | null = null;
+const early: unknown[] = [];
+void listen("notification-panel-update", (e) => (handler ? handler(e.payload) : early.push(e.payload)));
+
 type Restart = { state: "idle" | "restarting" | "success" } | { state: "error"; error: string | null };
 
 function renderInline(nodes: Inline[]): ReactNode[] {
@@ -74,12 +81,10 @@ export function NotificationPanel() {
   }, []);
 
   useEffect(() => {
-    let off: (() => void) | null = null;
-    let gone = false;
-    void listen("notification-panel-update", (e) => {
+    const receive = (payload: unknown) => {
       let n: NotificationPayload;
       try {
-        n = parsePayload(e.payload);
+        n = parsePayload(payload);
       } catch (err) {
         console.error("failed to parse notification payload:", err);
         return;
@@ -99,10 +104,11 @@ export function NotificationPanel() {
         setRemaining(left);
         if (left <= 0) void dismiss(true);
       }, 50);
-    }).then((f) => (gone ? f() : (off = f)));
+    };
+    handler = receive;
+    early.splice(0).forEach(receive);
     return () => {
-      gone = true;
-      off?.();
+      handler = null;
       stopCountdown();
     };
   }, [dismiss]);

@@ -354,18 +354,24 @@ export function ReadStep({ advance }: StepProps) {
     };
   }, [opened]);
 
+  // The welcome page links back with a deep link. Another window's deep-link handler passes it
+  // on as "onboarding-read-complete"; the shell's own deep-link events are heard here too, as a
+  // page never hears what it emitted itself and onboarding may be the only window.
   useEffect(() => {
-    let off: (() => void) | null = null;
+    const offs: (() => void)[] = [];
     let gone = false;
-    void listen("onboarding-read-complete", (e) => {
-      const text = typeof e.payload === "string" ? e.payload : JSON.stringify(e.payload ?? "");
+    const onLink = (payload: unknown) => {
+      const text = typeof payload === "string" ? payload : JSON.stringify(payload ?? "");
       if (!text.includes("onboarding-read-complete")) return;
       void invoke("show_onboarding_window").catch(() => undefined);
       finishRef.current("onboarding_read_completed", true);
-    }).then((f) => (gone ? f() : (off = f)));
+    };
+    for (const event of ["onboarding-read-complete", "deep-link-received", "deep-link://new-url"]) {
+      void listen(event, (e) => onLink(e.payload)).then((f) => (gone ? f() : offs.push(f)));
+    }
     return () => {
       gone = true;
-      off?.();
+      offs.forEach((f) => f());
     };
   }, []);
 

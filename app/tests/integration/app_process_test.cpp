@@ -438,27 +438,25 @@ void keep_screenshot(const std::string& display, const std::string& name) {
                           30s);
 }
 
-// The probe plays a user who skips sign-in, reads the welcome page (its deep link back) and
-// presses the show shortcut: only the page's own timers set the pace.
+// The probe only reports the step shown and skips sign-in once the page offers it; the test
+// then comes back from the welcome page as a browser would (the deep link handed to a second
+// start) and presses the show shortcut: only the page's own timers set the pace.
 constexpr std::string_view kOnboardingProbe = R"js(
 if (location.pathname.startsWith("/onboarding")) {
   const say = (m) => window.glimmerbox.invoke("write_browser_log", { level: "info", message: "probe: " + m });
   let last = "";
   setInterval(() => {
-    const area = document.querySelector("[data-step]");
-    if (!area) return;
-    const step = area.getAttribute("data-step");
+    const step = document.querySelector("[data-step]")?.getAttribute("data-step");
+    if (!step) return;
     if (step !== last) { last = step; say("step " + step); }
     const skip = document.querySelector("[data-onboarding-skip]");
     if (step === "login" && skip) skip.click();
-    if (step === "read") window.glimmerbox.emit("onboarding-read-complete", "glimmerbox://onboarding-read-complete");
-    if (step === "shortcut") window.glimmerbox.emit("shortcut-show", null);
   }, 100);
 }
 )js";
 
 TEST_F(AppSession, AFreshInstallGoesThroughOnboardingToARecordingEngineAndTheFullTrayMenu) {
-  GLIMMERBOX_REQUIRE_TOOL("gdbus");
+  GLIMMERBOX_REQUIRE_TOOL("gdbus", "xdotool");
   // Settings of a light engine on a port of its own, and no onboarding record: a first start.
   std::ofstream(data_ / "store.bin") << base::dump_json(Json{{"settings", integration::light_engine_settings(port_).to_json()}});
   app_ = start_app(std::string(kOnboardingProbe));
@@ -469,15 +467,26 @@ TEST_F(AppSession, AFreshInstallGoesThroughOnboardingToARecordingEngineAndTheFul
   EXPECT_NE(tray_layout(name).find("Skip onboarding"), std::string::npos) << "no onboarding menu while onboarding runs";
   keep_screenshot(display_->display(), "onboarding-login.png");
 
-  for (const char* step : {"permissions", "engine", "read", "shortcut"}) {
-    EXPECT_TRUE(wait_for_log(std::string("[webview] probe: step ") + step, 60s)) << step << "\n" << log_text();
+  for (const char* step : {"permissions", "engine", "read"}) {
+    ASSERT_TRUE(wait_for_log(std::string("[webview] probe: step ") + step, 60s)) << step << "\n" << log_text();
   }
+  keep_screenshot(display_->display(), "onboarding-read.png");
+  // The welcome page's link back: a second start hands it to the running application.
+  const pid_t link = ::fork();
+  if (link == 0) ::_exit(run_desktop_app({"glimmerbox-app", "brindlewood://onboarding-read-complete"}, {}));
+  ASSERT_TRUE(wait_until(link, Clock::now() + 60s)) << "the second start did not hand over its link";
+  ASSERT_TRUE(wait_for_log("[webview] probe: step shortcut", 60s)) << log_text();
+  keep_screenshot(display_->display(), "onboarding-shortcut.png");
+  // The show shortcut (Alt+S by default), pressed until the application has taken it.
   const auto completed = [&] {
     const Json store = Json::parse(test::read_file(data_ / "store.bin"), nullptr, false);
     return store.is_object() && store.contains("onboarding") && store["onboarding"].value("isCompleted", false);
   };
   const auto deadline = Clock::now() + 60s;
-  while (!completed() && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  while (!completed() && Clock::now() < deadline) {
+    (void)base::run_process(base::ProcessOptions{.program = "xdotool", .args = {"key", "alt+s"}}, 10s);
+    for (int i = 0; i < 10 && !completed(); ++i) std::this_thread::sleep_for(100ms);
+  }
   ASSERT_TRUE(completed()) << test::read_file(data_ / "store.bin");
   EXPECT_TRUE(integration::engine_healthy(port_)) << "the engine is not serving after onboarding";
 
