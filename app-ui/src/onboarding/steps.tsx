@@ -7,6 +7,7 @@ import { capture } from "../lib/analytics";
 import { commands } from "../lib/commands";
 import { engineUrl } from "../lib/engine";
 import { DEFAULT_AI_PRESET } from "../lib/settings-store";
+import { toast } from "../lib/toast";
 import { useSettings } from "../components/settings-provider";
 import { usePlatform } from "../hooks/use-platform";
 import { useOnboardingStore } from "./onboarding-store";
@@ -286,7 +287,8 @@ export function EngineStep({ advance }: StepProps) {
             advance();
           }}>{t("continueWithoutRecording")}</button>
           <div className="onb-stuck-buttons">
-            <button onClick={() => invoke("get_data_dir").then((dir) => invoke("plugin:opener|open_path", { path: dir }))
+            {/* The shell has no folder opener: the logs' folder is named for the user to open. */}
+            <button onClick={() => invoke<string>("get_data_dir").then((dir) => toast({ title: t("logs"), description: dir }))
               .catch((e) => console.error("Failed to open logs folder:", e))}>{t("logs")}</button>
             <button disabled={sending || sent} onClick={async () => {
               setSending(true);
@@ -385,7 +387,6 @@ export function ReadStep({ advance }: StepProps) {
     try {
       if (!url) throw new Error("no welcome page address is configured");
       await invoke("plugin:opener|open_url", { url });
-      await invoke("plugin:window|minimize").catch(() => undefined);
       setOpened(true);
       capture("onboarding_read_opened_browser");
     } catch (e) {

@@ -128,15 +128,13 @@ export function ShortcutReminderPage() {
       await invoke("hide_shortcut_reminder");
     } catch (e) {
       console.error("Failed to hide shortcut reminder:", e);
-      await invoke("plugin:window|hide").catch(() => undefined);
+      await invoke("hide_shortcut_reminder").catch(() => undefined);
     }
   };
   const noDrag = { onMouseDown: (e: React.MouseEvent) => e.stopPropagation(), "data-no-drag": "" };
   return (
     <div className="sr-page">
-      <div className="sr-box" onMouseDown={(e) => {
-        if (e.button === 0) void invoke("plugin:window|start_dragging").catch(() => undefined);
-      }}>
+      <div className="sr-box" data-drag-region="">
         <button className="sr-button" title={t("openTimeline")} {...noDrag} onClick={() => open("Main", "shortcut_reminder_timeline_clicked")}>
           <svg width="7" height="7" viewBox="0 0 7 7"><rect x="0.5" y="0.5" width="6" height="6" fill="none" stroke="currentColor" /><line x1="0.5" y1="2" x2="6.5" y2="2" stroke="currentColor" /></svg>
           <span>{labels.timeline ?? "..."}</span>
