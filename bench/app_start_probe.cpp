@@ -4,10 +4,14 @@
 // timeline's frame picture has loaded and the next animation frame has run, i.e. once the
 // user sees a frame. The pages reach the engine on the port GLIMMERBOX_BENCH_ENGINE_PORT names
 // (the benchmark's engine runs on a free port, the pages otherwise ask 3030).
+// GLIMMERBOX_BENCH_PROBE=onboarding gives the pages a probe that skips sign-in as soon as the
+// page offers it and logs each onboarding step shown ("probe: step read"), for
+// scenarios/onboarding_start.sh, which then plays the rest of the user.
 
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "glimmerbox/app/desktop_main.h"
@@ -17,8 +21,9 @@ namespace {
 
 class ProbedPages final : public glimmerbox::app::AssetSource {
  public:
-  ProbedPages(std::shared_ptr<const glimmerbox::app::AssetSource> pages, std::string port)
-      : pages_(std::move(pages)), script_("window.__GLIMMERBOX_ENGINE_PORT__ = " + port + ";\n" + kProbe) {}
+  ProbedPages(std::shared_ptr<const glimmerbox::app::AssetSource> pages, std::string port, bool onboarding)
+      : pages_(std::move(pages)),
+        script_("window.__GLIMMERBOX_ENGINE_PORT__ = " + port + ";\n" + (onboarding ? kOnboardingProbe : kProbe)) {}
 
   std::optional<glimmerbox::app::Asset> find(std::string_view path) const override {
     if (path == "/start-probe.js" || path == "start-probe.js") {
@@ -42,6 +47,20 @@ const timer = setInterval(() => {
     { level: "info", message: "probe: timeline frame painted" }));
 }, 5);
 )";
+  static constexpr const char* kOnboardingProbe = R"(
+if (location.pathname.startsWith("/onboarding")) {
+  let last = "";
+  setInterval(() => {
+    const step = document.querySelector("[data-step]")?.getAttribute("data-step");
+    if (step && step !== last) {
+      last = step;
+      window.glimmerbox.invoke("write_browser_log", { level: "info", message: "probe: step " + step });
+    }
+    const skip = document.querySelector("[data-onboarding-skip]");
+    if (step === "login" && skip) skip.click();
+  }, 5);
+}
+)";
   std::shared_ptr<const glimmerbox::app::AssetSource> pages_;
   std::string script_;
 };
@@ -52,7 +71,11 @@ int main(int argc, char** argv) {
   glimmerbox::app::DesktopMainHooks hooks;
   const char* port = std::getenv("GLIMMERBOX_BENCH_ENGINE_PORT");
   const std::string engine_port = port != nullptr && *port != '\0' ? port : "3030";
-  hooks.wrap_pages = [engine_port](std::shared_ptr<glimmerbox::app::AssetSource> pages)
-      -> std::shared_ptr<glimmerbox::app::AssetSource> { return std::make_shared<ProbedPages>(std::move(pages), engine_port); };
+  const char* probe = std::getenv("GLIMMERBOX_BENCH_PROBE");
+  const bool onboarding = probe != nullptr && std::string_view(probe) == "onboarding";
+  hooks.wrap_pages = [engine_port, onboarding](std::shared_ptr<glimmerbox::app::AssetSource> pages)
+      -> std::shared_ptr<glimmerbox::app::AssetSource> {
+    return std::make_shared<ProbedPages>(std::move(pages), engine_port, onboarding);
+  };
   return glimmerbox::app::run_desktop_app(std::vector<std::string>(argv, argv + argc), hooks);
 }

@@ -11,6 +11,7 @@ import { useSettings } from "../components/settings-provider";
 import { TimelineView } from "../timeline/timeline-view";
 import { devicesFromHealth, isSettingsSection, sectionFromParam, sectionFromRoute, type Device, type Section } from "./sections";
 import { SettingsDialog } from "./settings-dialog";
+import { HelpSection } from "../sections/help-section";
 import { ChatIcon, ClockIcon, CollapseIcon, HelpIcon, MeetingIcon, MicIcon, MonitorIcon, PipesIcon, SettingsIcon, SpeakerIcon } from "../components/icons";
 
 const HEALTH_POLL_MS = 10_000;
@@ -190,7 +191,7 @@ export function HomePage() {
           </nav>
         </aside>
         <main className={`content ${fills ? "fill" : "scroll"}`} data-section={section}>
-          {section === "timeline" ? <TimelineView embedded /> : <div className="section-placeholder" />}
+          {section === "timeline" ? <TimelineView embedded /> : section === "help" ? <HelpSection /> : <div className="section-placeholder" />}
           {dialogOpen && (
             <SettingsDialog section={dialogSection} onClose={closeDialog} onSelect={(s) => openDialog(s)} />
           )}

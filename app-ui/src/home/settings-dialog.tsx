@@ -3,9 +3,11 @@
 // titles.
 import { useTranslations } from "use-intl";
 import { SETTINGS_GROUPS } from "./sections";
+import { RECORD_SECTIONS } from "../sections";
 
 export function SettingsDialog(p: { section: string; onSelect(s: string): void; onClose(): void }) {
   const t = useTranslations();
+  const Body = RECORD_SECTIONS[p.section];
   return (
     <div className="settings-backdrop" data-settings-dialog onClick={p.onClose}>
       <div className="settings-panel" role="dialog" onClick={(e) => e.stopPropagation()}>
@@ -27,7 +29,7 @@ export function SettingsDialog(p: { section: string; onSelect(s: string): void; 
             <span className="settings-title">{t(`settings.${p.section}.title`)}</span>
             <button className="settings-close" aria-label="close" onClick={p.onClose}>×</button>
           </div>
-          <div className="settings-content" data-section-content={p.section} />
+          <div className="settings-content" data-section-content={p.section}>{Body && <Body key={p.section} />}</div>
         </div>
       </div>
     </div>
