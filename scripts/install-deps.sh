@@ -66,6 +66,8 @@ APT_PACKAGES=(
   libturbojpeg0-dev libjpeg-dev libpng-dev libwebp-dev libstb-dev libbrotli-dev
   libsodium-dev libargon2-dev libssl-dev libssh-dev libsamplerate0-dev libkissfft-dev
   libcurl4-openssl-dev libopenblas-dev libmp3lame-dev
+  # speaker models published as compressed tarballs are unpacked with libarchive
+  libarchive-dev
   # the system calendar: Evolution Data Server's client library and its services
   libecal2.0-dev evolution-data-server
   # character-to-pinyin data (MIT) converted at build time for the full-text tokenizer
@@ -84,6 +86,8 @@ APT_PACKAGES=(
   python3-icalendar
   # the loopback stand-in for the sync service decrypts what the sync client uploads with these
   python3-cryptography python3-argon2
+  # signs the loopback update feed the updater tests verify
+  minisign
   # restores the embedded page table's entries in the asset test
   brotli
   # WebKitGTK's video decoding: the recorded H.265 chunks the frame viewer seeks in

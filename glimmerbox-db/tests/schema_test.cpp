@@ -137,6 +137,10 @@ const std::map<std::string, std::vector<Column>>& expected_tables() {
         {"created_at", "DATETIME", false, "CURRENT_TIMESTAMP", 0}}},
       {"vision_tags", {{"vision_id", "INTEGER", true, nullptr, 1}, {"tag_id", "INTEGER", true, nullptr, 2}}},
       {"audio_tags", {{"audio_chunk_id", "INTEGER", true, nullptr, 1}, {"tag_id", "INTEGER", true, nullptr, 2}}},
+      {"audio_chunks_settled",
+       {{"audio_chunk_id", "INTEGER", true, nullptr, 1},
+        {"reason", "TEXT", true, nullptr, 0},
+        {"settled_at", "TEXT", true, nullptr, 0}}},
       {"ui_events",
        {{"id", "INTEGER", true, nullptr, 1},
         {"timestamp", "DATETIME", true, "CURRENT_TIMESTAMP", 0},
@@ -398,9 +402,11 @@ TEST_F(SchemaTest, FullTextTablesAreDeclaredAsDesigned) {
   }
 }
 
-TEST_F(SchemaTest, HasExactlyTheFifteenFullTextTriggers) {
+// The fifteen that keep the full-text indexes, and the one that drops a deleted chunk's settled
+// mark.
+TEST_F(SchemaTest, HasExactlyTheFullTextTriggersAndTheSettledMarksOwn) {
   const std::vector<std::string> expected = {
-      "audio_transcriptions_ad|audio_transcriptions", "audio_transcriptions_ai|audio_transcriptions",
+      "audio_chunks_settled_on_delete|audio_chunks",  "audio_transcriptions_ad|audio_transcriptions", "audio_transcriptions_ai|audio_transcriptions",
       "audio_transcriptions_au|audio_transcriptions", "elements_ad|elements",
       "elements_ai|elements",                         "elements_au|elements",
       "frames_ad|frames",                             "frames_ai|frames",
@@ -506,6 +512,7 @@ TEST_F(SchemaTest, RecordsEveryMigrationWithItsVersionDescriptionAndChecksum) {
       {20260401000000, "drop redundant indexes"},
       {20260401000001, "index audio search candidates"},
       {20260402000000, "slim element indexes"},
+      {20260409123800, "audio chunks settled"},
       {20260415000000, "index imported sync ids"},
       {20260420000000, "index unsynced rows"},
   };

@@ -102,11 +102,26 @@ TrayHealthStatus get_tray_health_status() {
   return cell.snapshot.status;
 }
 
-void publish_tray_health(TrayHealthStatus status, std::vector<TrayDeviceHealth> devices) {
+void publish_tray_health(TrayHealthStatus status, std::vector<TrayDeviceHealth> devices,
+                         std::vector<std::string> speech) {
   SnapshotCell& cell = snapshot_cell();
   std::unique_lock lock(cell.mutex);
   cell.snapshot.status = status;
   cell.snapshot.devices = std::move(devices);
+  cell.snapshot.speech = std::move(speech);
+}
+
+std::vector<std::string> speech_status_lines(const HealthCheckResponse& record) {
+  std::vector<std::string> lines;
+  if (!record.audio_pipeline) return lines;
+  const AudioPipelineInfo& audio = *record.audio_pipeline;
+  if (audio.speech_models_missing) {
+    lines.push_back("Speaker models missing (speech is stored without speakers): " + *audio.speech_models_missing);
+  }
+  if (audio.transcription_engine_status && *audio.transcription_engine_status != "ready") {
+    lines.push_back("Speech engine: " + *audio.transcription_engine_status);
+  }
+  return lines;
 }
 
 void publish_tray_agent_problem(std::string problem) {

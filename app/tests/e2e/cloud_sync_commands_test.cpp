@@ -27,6 +27,7 @@
 #include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/test/scoped_env.h"
 #include "glimmerbox/test/temp_dir.h"
+#include "glimmerbox/test/wait_until.h"
 #include "glimmerbox/test/xvfb_display.h"
 #include "sync/fake_sync_service.h"
 
@@ -36,6 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
+using test::wait_until;
 using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 constexpr const char* kPassword = "correct horse battery";
@@ -49,15 +51,6 @@ base::Result<base::ProcessOutput> run_tool(std::string program, std::vector<std:
   options.stdout_mode = base::OutputMode::kPipe;
   options.stderr_mode = base::OutputMode::kPipe;
   return base::run_process(options, 20s, std::move(input));
-}
-
-bool come_true(const std::function<bool()>& done, std::chrono::seconds within) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return done();
 }
 
 Json engine_get(std::uint16_t port, const std::string& target) {
@@ -161,7 +154,7 @@ TEST_F(CloudSyncE2e, SetUpResumesByItselfArchivesAgedMediaAndLocks) {
     RunningApp first(port_, std::shared_ptr<CredentialStore>(make_secret_service_store()));
     ASSERT_TRUE(first.app->setup());
     first.dispatcher.install();
-    ASSERT_TRUE(come_true([&] { return integration::engine_healthy(port_); }, 60s));
+    ASSERT_TRUE(wait_until([&] { return integration::engine_healthy(port_); }, 60s));
 
     // Before set-up: the local values only, and nothing is asked of the service.
     auto status = first.invoke("get_sync_status");
@@ -191,10 +184,17 @@ TEST_F(CloudSyncE2e, SetUpResumesByItselfArchivesAgedMediaAndLocks) {
   }
 
   // The next start, with the archive switched on the older way: nothing is asked of the user.
-  Json stored = store_file();
-  stored["settings"]["cloudArchiveEnabled"] = true;
-  stored["settings"]["cloudArchiveRetentionDays"] = 2;
-  std::ofstream(data_ / "store.bin", std::ios::trunc) << stored.dump();
+  // (Through the process's one store of the file: it keeps the file's contents for its life.)
+  {
+    auto store = get_store();
+    ASSERT_TRUE(store) << store.error().message;
+    Json settings = (*store)->get("settings").value_or(Json());
+    settings["cloudArchiveEnabled"] = true;
+    settings["cloudArchiveRetentionDays"] = 2;
+    (*store)->set("settings", std::move(settings));
+    ASSERT_TRUE((*store)->save());
+  }
+  ASSERT_EQ(store_file()["settings"]["cloudArchiveRetentionDays"], 2);
   const std::string aged = base::format_rfc3339(base::now_utc() - 72h);
   const std::string young = base::format_rfc3339(base::now_utc() - 1h);
   const std::string old_video = (data_ / "data" / "old.mp4").string();
@@ -206,26 +206,26 @@ TEST_F(CloudSyncE2e, SetUpResumesByItselfArchivesAgedMediaAndLocks) {
   test::LogCapture log("brindlewood::sync");
   ASSERT_TRUE(second.app->setup());
   second.dispatcher.install();
-  ASSERT_TRUE(come_true([&] { return integration::engine_healthy(port_); }, 60s));
+  ASSERT_TRUE(wait_until([&] { return integration::engine_healthy(port_); }, 60s));
   exec("INSERT INTO video_chunks (id, file_path, device_name) VALUES (1, '" + old_video + "', 'monitor_1')");
   exec("INSERT INTO frames (id, video_chunk_id, offset_index, timestamp, device_name, app_name, full_text) VALUES "
        "(1, 1, 0, '" + aged + "', 'monitor_1', 'Editor', 'quarterly zeppelin budget'), "
        "(2, NULL, 0, '" + young + "', 'monitor_1', 'Editor', 'young zeppelin notes')");
   exec("UPDATE frames SET snapshot_path = '" + young_snapshot + "' WHERE id = 2");
 
-  ASSERT_TRUE(come_true([&] { return engine_get(port_, "/sync/status")["enabled"] == true; }, 90s))
+  ASSERT_TRUE(wait_until([&] { return engine_get(port_, "/sync/status")["enabled"] == true; }, 90s))
       << "engine sync was not resumed";
-  ASSERT_TRUE(come_true([&] { return engine_get(port_, "/archive/status")["enabled"] == true; }, 90s))
+  ASSERT_TRUE(wait_until([&] { return engine_get(port_, "/archive/status")["enabled"] == true; }, 90s))
       << "the archive was not started";
-  EXPECT_TRUE(log.contains("cloud sync auto-started for existing user"));
-  EXPECT_TRUE(log.contains("cloud archive auto-started (retention=2d)"));
+  EXPECT_TRUE(log.contains("info: cloud sync auto-started for existing user"));
+  EXPECT_TRUE(log.contains("info: cloud archive auto-started (retention=2d)"));
   EXPECT_EQ(store_file()["cloud_archive"], Json::parse(R"({"enabled":true,"retention_days":2})"));
   auto status = second.invoke("get_sync_status");
   ASSERT_TRUE(status) << status.error();
   EXPECT_TRUE(Json::parse(*status)["storageUsed"].is_number()) << *status;
 
   // The archive pass: the aged chunk goes to the service, whole and sealed; the young snapshot stays.
-  ASSERT_TRUE(come_true([&] { return !fs::exists(old_video); }, 120s)) << engine_get(port_, "/archive/status").dump();
+  ASSERT_TRUE(wait_until([&] { return !fs::exists(old_video); }, 120s)) << engine_get(port_, "/archive/status").dump();
   std::optional<Json> media;
   const nlohmann::json report = fake_->report();
   for (const auto& blob : report["blobs"]) {

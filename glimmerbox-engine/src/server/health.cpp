@@ -338,6 +338,7 @@ base::Task<HealthCheckResponse> HealthChecker::compute(const ServerState& state)
       }
     }
     ap.speech_models_missing = audio.speech_models_missing();
+    ap.transcription_engine_status = audio.transcription_engine_status();
     r.audio_pipeline = std::move(ap);
   }
   // 15. Pool counts; reading them never blocks.

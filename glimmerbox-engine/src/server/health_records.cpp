@@ -76,6 +76,7 @@ Json to_json(const AudioPipelineHealthInfo& a) {
   put_if(j, "meeting_detected", a.meeting_detected);
   put_if(j, "meeting_app", a.meeting_app);
   put_if(j, "speech_models_missing", a.speech_models_missing);
+  put_if(j, "transcription_engine_status", a.transcription_engine_status);
   return j;
 }
 

@@ -127,7 +127,19 @@ std::string_view trim_non_alphanumeric(std::string_view text);
 
 [[nodiscard]] base::Task<base::Result<bool>> audio_chunk_exists(DatabaseManager& db, std::int64_t id);
 
-// Chunks stored at or after `since` without any transcription, newest first, at most `limit`.
+// Marks chunks as settled: heard, with nothing to transcribe (`reason`: "no speech", "empty
+// transcript"). Their audio and rows stay as they are; reconciliation no longer selects them.
+// Ids of chunks that do not exist are skipped. Answers how many were newly marked.
+[[nodiscard]] base::Task<base::Result<std::uint64_t>> mark_audio_chunks_settled(DatabaseManager& db,
+                                                                              std::vector<std::int64_t> ids,
+                                                                              std::string reason);
+// The same for the chunk stored for `file_path` (none stored: 0).
+[[nodiscard]] base::Task<base::Result<std::uint64_t>> mark_audio_chunk_settled_by_path(DatabaseManager& db,
+                                                                                     std::string file_path,
+                                                                                     std::string reason);
+
+// Chunks stored at or after `since` without any transcription and not settled, newest first,
+// at most `limit`.
 [[nodiscard]] base::Task<base::Result<std::vector<UntranscribedChunk>>> get_untranscribed_chunks(
     DatabaseManager& db, base::Timestamp since, std::uint32_t limit);
 

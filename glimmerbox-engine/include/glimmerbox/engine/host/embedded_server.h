@@ -37,6 +37,7 @@
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/task.h"
 #include "glimmerbox/engine/audio/transcribers.h"
+#include "glimmerbox/engine/monitoring/analytics.h"
 
 namespace glimmerbox::audio {
 class AudioManager;
@@ -78,6 +79,10 @@ struct EmbeddedServerConfig {
   std::vector<std::string> monitor_ids;      // stable ids; ["default"] the primary; empty all
   std::vector<std::string> ignored_windows;  // application names / window-title patterns to skip
   std::vector<std::string> included_windows;
+  // Browser addresses never recorded: a frame whose page address contains one of them (compared
+  // without case) is not stored.
+  std::vector<std::string> ignored_urls;
+  bool ignore_incognito_windows = true;  // private browsing windows are never read or stored
   std::vector<std::string> extra_list;
   std::vector<std::string> languages;  // language codes
   // Speech options of the audio settings: words that bias recognition (and their replacements),
@@ -95,6 +100,7 @@ struct EmbeddedServerConfig {
   std::optional<std::string> openai_compatible_api_key;
   std::optional<std::string> openai_compatible_model;
   std::optional<std::string> user_name;
+  std::optional<std::string> user_id;  // the signed-in account's id; none when signed out
   std::optional<std::string> power_mode;  // "auto", "performance", "battery_saver"; else performance
   std::uint64_t audio_chunk_duration = 30;  // seconds
   std::uint16_t port = 3030;                // 0: any free port (tests)
@@ -109,6 +115,8 @@ struct EmbeddedServerConfig {
   std::array<bool, 2> vision_flags{false, false};
   bool use_chinese_mirror = false;
   bool analytics_enabled = false;
+  // Where the engine's analytics go; none: the settings (AnalyticsEndpoint::from_environment).
+  std::optional<monitoring::AnalyticsEndpoint> analytics_endpoint;
   AudioTranscriptionEngine audio_transcription_engine = AudioTranscriptionEngine::kWhisperLargeV3Turbo;
 
   // Host settings of this build (not user settings):
@@ -133,12 +141,27 @@ struct EmbeddedServerConfig {
   // Told the text of each finished manual pipe run ("pipe 'x' finished"), on the run's task:
   // the application shows it as a notification. Unset: nothing is shown.
   std::function<void(const std::string&)> pipe_notification;
-  // The speaker models' addresses (there are no built-in ones) and the model cache folder
-  // (empty: "glimmerbox" in the user's cache folder). Models load in the background; a failed
-  // attempt is tried again after model_retry_first, the pause doubling up to model_retry_max.
+  // Where the speech models come from. The application passes the settings' addresses (whose
+  // defaults are the models' public publishers); an empty one here means none (tests, the
+  // harness without its flags). Each address may be a local file ("file://..." or a path).
+  // The voice-activity model is installed with the program; its address is used only when that
+  // copy is missing. The model cache folder (empty: "glimmerbox" in the user's cache folder).
+  // Models load in the background; a failed attempt is tried again after model_retry_first,
+  // the pause doubling up to model_retry_max.
   std::string segmentation_model_url;
   std::string embedding_model_url;
+  std::string vad_model_url;
   std::filesystem::path model_cache_dir;
+  // The model hub (empty: $HF_ENDPOINT, else the public hub) and the repositories of the Whisper
+  // and built-in engines' files; a source that is a local path (a Whisper model file, a folder
+  // of the built-in engine's files) is used without the hub.
+  std::string model_hub_endpoint;
+  std::string whisper_model_source;  // empty: the engine's own repository
+  std::string qwen_model_source;     // empty: the engine's own repository
+  // The product's cloud transcription (the "glimmerbox-cloud" engine, Deepgram's protocol): where
+  // the signed-in user's audio goes with the cloud token. Empty: the built-in addresses.
+  std::string cloud_transcription_url;
+  std::string cloud_transcription_websocket_url;
   std::chrono::milliseconds model_retry_first{std::chrono::seconds(5)};
   std::chrono::milliseconds model_retry_max{std::chrono::minutes(5)};
   // Pause between the calendar speaker naming's passes while a calendar meeting runs.

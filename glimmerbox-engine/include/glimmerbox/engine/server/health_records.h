@@ -80,11 +80,15 @@ struct AudioPipelineHealthInfo {
   // While the speech models are still loading: which are missing and why the last attempt
   // failed (chunks are recorded meanwhile and transcribed once they load).
   std::optional<std::string> speech_models_missing;
+  // The chosen engine's state: "ready", "loading", "downloading <file>: <n>% (...)" or
+  // "failed: <why>; next try in <n> s".
+  std::optional<std::string> transcription_engine_status;
   static constexpr std::string_view api_schema_name = "AudioPipelineHealthInfo";
-  static constexpr std::array<std::string_view, 12> api_not_required = {
+  static constexpr std::array<std::string_view, 13> api_not_required = {
       "chunks_received",    "process_errors",           "audio_level_rms",     "audio_devices",
       "transcription_mode", "transcription_paused",     "segments_deferred",   "segments_batch_processed",
-      "batch_paused_reason", "meeting_detected",        "meeting_app",     "speech_models_missing"};
+      "batch_paused_reason", "meeting_detected",        "meeting_app",     "speech_models_missing",
+      "transcription_engine_status"};
   static constexpr auto json_fields = std::make_tuple(
       base::json_field("uptime_secs", &AudioPipelineHealthInfo::uptime_secs),
       base::json_field("chunks_sent", &AudioPipelineHealthInfo::chunks_sent),
@@ -111,7 +115,8 @@ struct AudioPipelineHealthInfo {
       base::json_field("batch_paused_reason", &AudioPipelineHealthInfo::batch_paused_reason),
       base::json_field("meeting_detected", &AudioPipelineHealthInfo::meeting_detected),
       base::json_field("meeting_app", &AudioPipelineHealthInfo::meeting_app),
-      base::json_field("speech_models_missing", &AudioPipelineHealthInfo::speech_models_missing));
+      base::json_field("speech_models_missing", &AudioPipelineHealthInfo::speech_models_missing),
+      base::json_field("transcription_engine_status", &AudioPipelineHealthInfo::transcription_engine_status));
 };
 
 // Accessibility tree walker counters; counters only, never captured text.
