@@ -8,12 +8,14 @@
 //   baseline  the same files read, sealed and PUT one after the other by a minimal loop (the
 //             upload slots requested beforehand, untimed), in the same run, before the pass.
 //   capture   "trigger to stored" of captured frames: a frame submitted to the write queue every
-//             50 ms until stored, p50/p95 while the archive pass runs and while nothing runs.
+//             50 ms until stored, p50/p95 while the archive pass runs and, after it, for as long
+//             while nothing runs.
 //
 // Printed: the MB/s of each, archive time / baseline time (goal: within 1.5), and the capture
 // p95 with / without the pass (goal: within 1.2). Run it pinned, e.g.
 // `taskset -c 4-7 build/bench/bench_cloud_archive_bench`; the stand-in runs under the same pinning.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -160,15 +162,7 @@ int main(int argc, char** argv) {
   const double baseline_s = seconds_since(baseline_start);
   keys = std::unexpected(core::sync::SyncError{});  // lets the key slot go
 
-  // Capture latency with nothing else running.
   std::atomic<bool> stop{false};
-  std::vector<double> idle;
-  {
-    std::thread capture([&] { idle = capture_latencies(runtime, **db, stop); });
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    stop = true;
-    capture.join();
-  }
 
   // The archive pass, with frames captured meanwhile.
   auto slot = std::make_shared<engine::archive::ArchiveSlot>();
@@ -189,6 +183,16 @@ int main(int argc, char** argv) {
   const double archive_s = seconds_since(archive_start);
   stop = true;
   capture.join();
+  // Capture latency with nothing else running, for as long as the pass ran (at least 5 s), so
+  // both p95 figures rest on about as many frames.
+  std::vector<double> idle;
+  {
+    stop = false;
+    std::thread quiet_capture([&] { idle = capture_latencies(runtime, **db, stop); });
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::max(5.0, archive_s)));
+    stop = true;
+    quiet_capture.join();
+  }
   std::size_t left = 0;
   for (const std::string& p : paths) left += fs::exists(p);
   if (left != 0 || slot->state->progress.media_files_uploaded != static_cast<std::uint64_t>(files)) {
