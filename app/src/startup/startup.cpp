@@ -527,7 +527,25 @@ base::Result<void> DesktopApp::setup() {
     disabled("calendar events");
     disabled("calendar polling");
   }
-  for (const char* task : {"cloud sync", "cloud archive"}) disabled(task);
+  // Engine sync and the cloud archive come back by themselves; neither waits for the engine,
+  // which only makes their requests fail (logged) when it is not up yet.
+  {
+    const SyncServices sync{.state = sync_, .credentials = options_.credentials, .engine_url = {}};
+    const auto delayed = [](std::chrono::milliseconds delay, base::Task<void> task) -> base::Task<void> {
+      auto waiting = base::sleep_for(delay);
+      co_await std::move(waiting);
+      base::Task<void> body = std::move(task);  // the parameter itself is never awaited (task.h)
+      co_await std::move(body);
+    };
+    base::TaskHandle sync_start =
+        runtime_.spawn(delayed(options_.sync_auto_start_delay, cloud_sync_auto_start(sync)), "cloud sync auto-start");
+    base::TaskHandle archive_start =
+        runtime_.spawn(delayed(options_.archive_auto_start_delay, auto_start_cloud_archive({})), "cloud archive auto-start");
+    stops_.push_back([sync_start, archive_start] {
+      sync_start.cancel();
+      archive_start.cancel();
+    });
+  }
   return {};
 }
 

@@ -154,6 +154,9 @@ struct DesktopAppOptions {
   std::optional<std::uint16_t> companion_port;
   // Where the sync password's credential entry lives; null: nowhere.
   std::shared_ptr<CredentialStore> credentials;
+  // The cloud-sync and cloud-archive start-up tasks run this long after setup.
+  std::chrono::milliseconds sync_auto_start_delay{12000};
+  std::chrono::milliseconds archive_auto_start_delay{15000};
   // The crash-report client (crash_reports.h); null when reporting is off or not configured.
   // Setup attaches the settings to its scope and gives the pages its bridge.
   std::shared_ptr<CrashReporter> crash_reports;
