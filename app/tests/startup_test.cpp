@@ -163,7 +163,7 @@ TEST_F(StartupTest, FirstStartWritesDefaultRecordsAndOpensOnboardingWithoutRemin
       "url scheme", "local data folder", "logging", "ollama origins", "ocr data", "coding-agent check (disabled)", "settings",
       "model-hub mirror", "recording data folder", "crash-report context", "cloud-sync state",
       "onboarding", "audio-model pre-downloads (disabled)", "first window", "shortcut reminder",
-      "companion server (disabled)", "engine thread", "updates (disabled)", "tray", "start at login",
+      "companion server (disabled)", "engine thread", "updates", "tray", "start at login",
       "analytics (disabled)", "background tasks"};
   std::vector<std::string> ran = app->steps_run();
   ran.resize(expected.size());

@@ -119,14 +119,4 @@ void add_login_command(CommandDispatcher& dispatcher,
   }));
 }
 
-void add_unavailable_service_commands(CommandDispatcher& dispatcher) {
-  constexpr std::string_view kNoUpdater = "rollback is not available: this build has no updater";
-  dispatcher.add(task_command("rollback_to_version", [kNoUpdater](const CommandContext& ctx) -> CommandResult {
-    auto version = ctx.arg<std::string>("version");
-    if (!version) return std::unexpected(version.error());
-    base::logger("brindlewood::commands")->info("rollback_to_version: installing v{}", *version);
-    return std::unexpected(std::string(kNoUpdater));
-  }));
-}
-
 }  // namespace glimmerbox::app

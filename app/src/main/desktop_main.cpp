@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -37,6 +38,7 @@
 #include "glimmerbox/app/startup.h"
 #include "glimmerbox/app/status_notifier_tray.h"
 #include "glimmerbox/app/tray_menu.h"
+#include "glimmerbox/app/updates.h"
 #include "glimmerbox/app/windows.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
@@ -212,6 +214,11 @@ int glimmerbox::app::run_desktop_app(const std::vector<std::string>& args, const
   if (const char* url = std::getenv("GLIMMERBOX_RELEASES_URL")) desktop.releases_url = url;
   desktop.crash_reports = crash_reports;
   desktop.update_endpoint = endpoints.update_endpoint;
+  desktop.updates = app::UpdateSettings::from_environment(hooks.source_build, desktop.executable);
+  desktop.analytics = app::AnalyticsSettings::from_environment();
+  desktop.notify = [](const std::string& title, const std::string& body) {
+    return app::show_notification("glimmerbox", title, body);
+  };
   desktop.agent = app::make_agent_services(glimmerbox::core::agents::AgentPaths::from_environment(),
                                            page_events, app::chatgpt_token_source(desktop.model_login));
   app::DesktopApp application(**shell, runtime, dispatcher, std::move(desktop));
@@ -246,5 +253,16 @@ int glimmerbox::app::run_desktop_app(const std::vector<std::string>& args, const
   app::bind_crash_reporter(nullptr);
   crash_reports.reset();  // waits a moment for reports still on their way
   base::flush_logs();
+  // An installed update (or rollback) asked for a restart: everything is down, so the new
+  // release starts in this process's place, with the same arguments.
+  if (std::optional<std::filesystem::path> restart = app::requested_restart()) {
+    instance->reset();
+    std::vector<char*> argv_copy;
+    for (const std::string& arg : args) argv_copy.push_back(const_cast<char*>(arg.c_str()));
+    argv_copy.push_back(nullptr);
+    ::execv(restart->c_str(), argv_copy.data());
+    std::cerr << "cannot restart into " << restart->string() << ": " << std::strerror(errno) << "\n";
+    return kFatalExit;
+  }
   return 0;
 }

@@ -455,7 +455,6 @@ base::Result<void> DesktopApp::setup() {
   add_vault_commands(dispatcher_, runtime_);
   add_ocr_command(dispatcher_, options_.ocr);
   add_login_command(dispatcher_, options_.open_url);
-  add_unavailable_service_commands(dispatcher_);
   add_remote_sync_commands(dispatcher_);
   add_voice_training_command(dispatcher_, runtime_);
   PipeSuggestionsServices pipe_ideas = options_.pipe_suggestions;
@@ -475,16 +474,14 @@ base::Result<void> DesktopApp::setup() {
     spawn_engine_start(runtime_, engine_, /*at_startup=*/true);
   }
 
-  if (base::Result<std::string> check = update_check_url(options_.update_endpoint, kAppVersion); check) {
-    startup_log()->info("update checks would ask {}", *check);
-  } else {
-    startup_log()->info("update checks: {}", check.error().message);
-  }
-  disabled("updates");
+  // 18. Updates.
+  step("updates");
+  setup_updates();
 
   // 19. The tray.
   step("tray");
   setup_tray();
+  start_updates();
 
   // 20. Start at login.
   step("start at login");
@@ -494,7 +491,8 @@ base::Result<void> DesktopApp::setup() {
     }
   }
 
-  disabled("analytics");
+  // 21. Analytics.
+  setup_analytics(local_dir, data_dir.base);
 
   // 22. Background tasks.
   step("background tasks");
@@ -561,10 +559,11 @@ void DesktopApp::setup_tray() {
   Tray* tray = options_.tray;
   Shell* shell = &shell_;
   // The menu is rebuilt whole, on the main thread, whenever what it shows changed.
-  std::function<void()> rebuild = [shell, tray] {
+  std::shared_ptr<UpdatesManager> updates = updates_;
+  std::function<void()> rebuild = [shell, tray, updates] {
     if (tray == nullptr) return;
-    shell->dispatch([tray] {
-      base::Result<std::vector<TrayMenuItem>> menu = build_tray_menu(TrayMenuContext{});
+    shell->dispatch([tray, updates] {
+      base::Result<std::vector<TrayMenuItem>> menu = build_tray_menu(update_menu_context(updates));
       if (!menu) return;
       tray->set_menu(*menu);
       tray->set_tooltip("glimmerbox");
@@ -572,9 +571,10 @@ void DesktopApp::setup_tray() {
   };
   // The pages push their translations whether or not there is a tray to show them.
   add_tray_menu_commands(dispatcher_, rebuild);
+  rebuild_menu_ = rebuild;
   if (tray == nullptr) return;
   tray->set_tooltip("glimmerbox");
-  if (auto menu = build_tray_menu(TrayMenuContext{}); menu) {
+  if (auto menu = build_tray_menu(update_menu_context(updates)); menu) {
     tray->set_menu(*menu);
   } else {
     startup_log()->error("Failed to build the tray menu: {}", menu.error().message);
@@ -592,6 +592,7 @@ void DesktopApp::setup_tray() {
   hooks->booking_url = options_.booking_url;
   hooks->download_url = options_.download_url;
   hooks->releases_url = options_.releases_url;
+  if (updates) hooks->update_now = [updates] { updates->on_menu_click(); };
   tray->on_menu_item([shell, hooks](const std::string& id) { handle_tray_menu_event(*shell, *hooks, id); });
   base::TaskHandle updater = runtime_.spawn(run_tray_menu_updater(rebuild, options_.tray_menu_period), "tray menu updater");
   stops_.push_back([updater] { updater.cancel(); });
@@ -732,6 +733,7 @@ void DesktopApp::confirm_sign_in(std::string source, std::function<void()> on_ac
 
 void DesktopApp::shutdown() {
   startup_log()->info("App exiting — running cleanup");
+  send_closed_event();
   const auto since = [started = std::chrono::steady_clock::now()] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   };

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "glimmerbox/app/analytics.h"
 #include "glimmerbox/app/companion_server.h"
 #include "glimmerbox/app/device_commands.h"
 #include "glimmerbox/app/engine_host.h"
@@ -35,6 +36,7 @@
 #include "glimmerbox/app/suggestions.h"
 #include "glimmerbox/app/sync_commands.h"
 #include "glimmerbox/app/tray.h"
+#include "glimmerbox/app/updates.h"
 #include "glimmerbox/base/error.h"
 #include "glimmerbox/base/panic.h"
 #include "glimmerbox/base/runtime.h"
@@ -156,6 +158,13 @@ struct DesktopAppOptions {
   // Setup attaches the settings to its scope and gives the pages its bridge.
   std::shared_ptr<CrashReporter> crash_reports;
   std::string update_endpoint;  // the update check's URL template (service_endpoints.h); empty: none
+  // Updates (updates.h): a source build unless the build says otherwise; update_endpoint above
+  // replaces its endpoint when set.
+  UpdateSettings updates;
+  // Product analytics (analytics.h): none without a project key.
+  AnalyticsSettings analytics;
+  // The system notification (title, body); empty: none.
+  std::function<base::Result<void>(const std::string& title, const std::string& body)> notify;
   // The pipe-idea scheduler's store and clock; its `show` is the notification panel when empty.
   PipeSuggestionsServices pipe_suggestions;
   // The scheduler starts this long after setup, when the stored record says enabled.
@@ -218,6 +227,14 @@ class DesktopApp {
   void step(std::string name);
   void disabled(std::string name);
   void setup_tray();
+  // Updates, their tray item and the rollback command (src/startup/updates_step.cpp); their
+  // checks start once the tray exists.
+  void setup_updates();
+  void start_updates();
+  // The application's analytics client and its start-up and heartbeat tasks, when enabled.
+  void setup_analytics(const std::filesystem::path& store_folder, const std::filesystem::path& data_dir);
+  // "app_closed", waited for a short while so that it leaves before the process does.
+  void send_closed_event();
 
   Shell& shell_;
   base::Runtime& runtime_;
@@ -232,6 +249,9 @@ class DesktopApp {
   std::shared_ptr<PipeSuggestionsScheduler> pipe_suggestions_;
   std::shared_ptr<suggestions::SuggestionsState> suggestions_ = std::make_shared<suggestions::SuggestionsState>();
   std::size_t engine_port_script_ = 0;  // the page script of engine_port_page_script
+  std::shared_ptr<UpdatesManager> updates_;
+  std::shared_ptr<AnalyticsClient> analytics_;
+  std::function<void()> rebuild_menu_;  // set by setup_tray
   ListenerId first_load_ = 0;
   std::atomic<bool> first_page_loaded_{false};
   std::shared_ptr<std::atomic<bool>> agent_check_started_;  // set once the deferred check ran

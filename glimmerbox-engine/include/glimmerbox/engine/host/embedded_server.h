@@ -37,6 +37,7 @@
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/task.h"
 #include "glimmerbox/engine/audio/transcribers.h"
+#include "glimmerbox/engine/monitoring/analytics.h"
 
 namespace glimmerbox::audio {
 class AudioManager;
@@ -114,6 +115,8 @@ struct EmbeddedServerConfig {
   std::array<bool, 2> vision_flags{false, false};
   bool use_chinese_mirror = false;
   bool analytics_enabled = false;
+  // Where the engine's analytics go; none: the settings (AnalyticsEndpoint::from_environment).
+  std::optional<monitoring::AnalyticsEndpoint> analytics_endpoint;
   AudioTranscriptionEngine audio_transcription_engine = AudioTranscriptionEngine::kWhisperLargeV3Turbo;
 
   // Host settings of this build (not user settings):
