@@ -148,6 +148,16 @@ class AppSession : public ::testing::Test {
     ASSERT_TRUE(seeded && seeded->status.success()) << (seeded ? seeded->err : seeded.error().message);
   }
 
+  // The rows `sql` selects from the data folder's database, one a line.
+  void query(const std::string& sql, std::string& out) const {
+    auto answer = base::run_process(base::ProcessOptions{.program = "sqlite3",
+                                                         .args = {(data_ / "db.sqlite").string(), sql},
+                                                         .stdout_mode = base::OutputMode::kPipe},
+                                    30s);
+    ASSERT_TRUE(answer && answer->status.success()) << sql;
+    out = answer->out;
+  }
+
   std::string log_text() const {
     std::string text;
     std::error_code ec;
@@ -308,17 +318,14 @@ TEST_F(AppSession, TimelineAudioPlaysInTheApplicationWindow) {
   // A day of 12 frames with a transcription of 15 s recorded at each; the audio files
   // themselves are a tone made here.
   ASSERT_NO_FATAL_FAILURE(seed_day(12, 12));
-  auto chunks = base::run_process(base::ProcessOptions{.program = "sqlite3",
-                                                       .args = {(data_ / "db.sqlite").string(), "SELECT file_path FROM audio_chunks"},
-                                                       .stdout_mode = base::OutputMode::kPipe},
-                                  30s);
-  ASSERT_TRUE(chunks && chunks->status.success());
+  std::string chunks;
+  ASSERT_NO_FATAL_FAILURE(query("SELECT file_path FROM audio_chunks", chunks));
   const fs::path tone = root_.path() / "tone.mp4";
   ASSERT_TRUE(test::run_command({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
                                  "sine=frequency=440:duration=15", "-c:a", "aac", "-b:a", "64k", tone.string()},
                                 {}, 60s));
   int files = 0;
-  std::istringstream paths(chunks->out);
+  std::istringstream paths(chunks);
   for (std::string path; std::getline(paths, path);) {
     if (path.empty()) continue;
     ASSERT_TRUE(path.starts_with(data_.string())) << path;
@@ -326,7 +333,7 @@ TEST_F(AppSession, TimelineAudioPlaysInTheApplicationWindow) {
     fs::copy_file(tone, path, fs::copy_options::overwrite_existing);
     ++files;
   }
-  ASSERT_EQ(files, 12) << chunks->out;
+  ASSERT_EQ(files, 12) << chunks;
 
   test::PulseDaemon pulse;  // where the played sound goes
   write_store();
@@ -376,11 +383,8 @@ TEST_F(AppSession, TheTimelineShowsFramesOfTheEngineOnTheConfiguredPort) {
   GLIMMERBOX_REQUIRE_TOOL("sqlite3");
   ASSERT_NE(port_, 3030);
   ASSERT_NO_FATAL_FAILURE(seed_day(6, 0));
-  auto ids = base::run_process(base::ProcessOptions{.program = "sqlite3",
-                                                    .args = {(data_ / "db.sqlite").string(), "SELECT id FROM frames"},
-                                                    .stdout_mode = base::OutputMode::kPipe},
-                               30s);
-  ASSERT_TRUE(ids && ids->status.success());
+  std::string ids;
+  ASSERT_NO_FATAL_FAILURE(query("SELECT id FROM frames", ids));
   write_store();
   app_ = start_app(R"(
 const timer = setInterval(() => {
@@ -399,8 +403,8 @@ const timer = setInterval(() => {
   std::smatch match;
   ASSERT_TRUE(std::regex_search(log, match, shown)) << log;
   EXPECT_EQ(match[2].str(), std::to_string(port_));
-  EXPECT_NE(("\n" + ids->out).find("\n" + match[1].str() + "\n"), std::string::npos)
-      << "frame " << match[1] << " is not one of the seeded frames:\n" << ids->out;
+  EXPECT_NE(("\n" + ids).find("\n" + match[1].str() + "\n"), std::string::npos)
+      << "frame " << match[1] << " is not one of the seeded frames:\n" << ids;
   ::kill(app_, SIGTERM);
   EXPECT_TRUE(wait_until(app_, Clock::now() + 10s));
   app_ = -1;
