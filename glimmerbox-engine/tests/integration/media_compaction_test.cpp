@@ -270,6 +270,8 @@ TEST_F(CompactionTest, ACancelledCompactionKillsTheEncoderAndLeavesRowsAndJpegs)
     script << "#!/bin/sh\nsleep 600 &\necho $$ $! > " << pids.string() << "\nwait\n";
   }
   fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+  // The encoder's location is looked up once per process: this test needs a process of its
+  // own (as ctest runs each test) for the fake to be the one found.
   const char* path = std::getenv("PATH");
   test::ScopedEnv fake_first("PATH", bin.string() + ":" + (path != nullptr ? path : ""));
 
