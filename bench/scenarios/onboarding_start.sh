@@ -61,7 +61,7 @@ app_run() {  # prints "recording_ms completed_ms"
     "$port" >"$folder/data/store.bin"
   t0=$(now_ms)
   in_session() {
-    env GLIMMERBOX_BENCH_PROBE=onboarding GLIMMERBOX_BENCH_ENGINE_PORT=$port GLIMMERBOX_COMPANION_PORT=0 DISPLAY=$display \
+    env GLIMMERBOX_BENCH_PROBE=onboarding GLIMMERBOX_COMPANION_PORT=0 DISPLAY=$display \
       DBUS_SESSION_BUS_ADDRESS=$bus_address GLIMMERBOX_DATA_DIR=$folder/data XDG_RUNTIME_DIR=$folder/run \
       XDG_DATA_HOME=$folder/share XDG_CONFIG_HOME=$folder/config XDG_CACHE_HOME=$folder/cache HOME=$folder \
       NO_COLOR=1 GLIMMERBOX_SOFTWARE_RENDERING=1 NO_AT_BRIDGE=1 "$@"

@@ -106,6 +106,7 @@ class AppSession : public ::testing::Test {
         {"GLIMMERBOX_SOFTWARE_RENDERING", "1"},
     };
     for (const auto& [name, value] : env) ::setenv(name, value.c_str(), 1);
+    ::setenv(registry_.env().first.c_str(), registry_.env().second->c_str(), 1);
     port_ = integration::free_port();
     companion_port_ = integration::free_port();
     ::setenv("GLIMMERBOX_COMPANION_PORT", std::to_string(companion_port_).c_str(), 1);
@@ -119,10 +120,10 @@ class AppSession : public ::testing::Test {
         << base::dump_json(Json{{"settings", settings.to_json()}, {"onboarding", {{"isCompleted", true}}}});
   }
 
-  // The application in a process of its own, its pages given `probe`.
+  // The application in a process of its own, its pages given `probe`. Where the engine
+  // listens the application tells its pages itself.
   pid_t start_app(std::string probe) {
-    probe = "window.__GLIMMERBOX_ENGINE_PORT__ = " + std::to_string(port_) + ";\nwindow.__GLIMMERBOX_COMPANION_PORT__ = " +
-            std::to_string(companion_port_) + ";\n" + probe;
+    probe = "window.__GLIMMERBOX_COMPANION_PORT__ = " + std::to_string(companion_port_) + ";\n" + probe;
     const pid_t pid = ::fork();
     if (pid == 0) {
       DesktopMainHooks hooks;
@@ -132,6 +133,32 @@ class AppSession : public ::testing::Test {
       ::_exit(run_desktop_app({"glimmerbox-app"}, hooks));
     }
     return pid;
+  }
+
+  // A seeded day of `frames` frames in the data folder, with a transcription at each of the
+  // first `transcriptions` (the seeder writes the rows, not the audio files).
+  void seed_day(int frames, int transcriptions) {
+    base::ProcessOptions seed;
+    seed.program = GLIMMERBOX_GENERATE_DB;
+    seed.args = {"--out", data_.string(), "--seeded-day", std::to_string(frames), "--snapshots", std::to_string(frames)};
+    if (transcriptions > 0) {
+      seed.args.push_back("--transcriptions");
+      seed.args.push_back(std::to_string(transcriptions));
+    }
+    seed.stdout_mode = base::OutputMode::kPipe;
+    seed.stderr_mode = base::OutputMode::kPipe;
+    auto seeded = base::run_process(seed, 300s);
+    ASSERT_TRUE(seeded && seeded->status.success()) << (seeded ? seeded->err : seeded.error().message);
+  }
+
+  // The rows `sql` selects from the data folder's database, one a line.
+  void query(const std::string& sql, std::string& out) const {
+    auto answer = base::run_process(base::ProcessOptions{.program = "sqlite3",
+                                                         .args = {(data_ / "db.sqlite").string(), sql},
+                                                         .stdout_mode = base::OutputMode::kPipe},
+                                    30s);
+    ASSERT_TRUE(answer && answer->status.success()) << sql;
+    out = answer->out;
   }
 
   std::string log_text() const {
@@ -160,6 +187,7 @@ class AppSession : public ::testing::Test {
     }
   }
 
+  integration::LoopbackRegistry registry_;
   test::TempDir root_{"gb-app-process"};
   fs::path data_;
   std::uint16_t port_ = 0;
@@ -290,26 +318,17 @@ TEST_F(AppSession, TheTrayShowsTheFailedPictureOnceTheEngineReportsErrors) {
 // reports the played element's time.
 TEST_F(AppSession, TimelineAudioPlaysInTheApplicationWindow) {
   GLIMMERBOX_REQUIRE_TOOL("ffmpeg", "convert", "sqlite3", "pulseaudio", "pactl");
-  // A day of 12 frames with a transcription of 15 s recorded at each (the seeder writes the
-  // rows); the audio files themselves are a tone made here.
-  base::ProcessOptions seed;
-  seed.program = GLIMMERBOX_GENERATE_DB;
-  seed.args = {"--out", data_.string(), "--seeded-day", "12", "--snapshots", "12", "--transcriptions", "12"};
-  seed.stdout_mode = base::OutputMode::kPipe;
-  seed.stderr_mode = base::OutputMode::kPipe;
-  auto seeded = base::run_process(seed, 300s);
-  ASSERT_TRUE(seeded && seeded->status.success()) << (seeded ? seeded->err : seeded.error().message);
-  auto chunks = base::run_process(base::ProcessOptions{.program = "sqlite3",
-                                                       .args = {(data_ / "db.sqlite").string(), "SELECT file_path FROM audio_chunks"},
-                                                       .stdout_mode = base::OutputMode::kPipe},
-                                  30s);
-  ASSERT_TRUE(chunks && chunks->status.success());
+  // A day of 12 frames with a transcription of 15 s recorded at each; the audio files
+  // themselves are a tone made here.
+  ASSERT_NO_FATAL_FAILURE(seed_day(12, 12));
+  std::string chunks;
+  ASSERT_NO_FATAL_FAILURE(query("SELECT file_path FROM audio_chunks", chunks));
   const fs::path tone = root_.path() / "tone.mp4";
   ASSERT_TRUE(test::run_command({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
                                  "sine=frequency=440:duration=15", "-c:a", "aac", "-b:a", "64k", tone.string()},
                                 {}, 60s));
   int files = 0;
-  std::istringstream paths(chunks->out);
+  std::istringstream paths(chunks);
   for (std::string path; std::getline(paths, path);) {
     if (path.empty()) continue;
     ASSERT_TRUE(path.starts_with(data_.string())) << path;
@@ -317,7 +336,7 @@ TEST_F(AppSession, TimelineAudioPlaysInTheApplicationWindow) {
     fs::copy_file(tone, path, fs::copy_options::overwrite_existing);
     ++files;
   }
-  ASSERT_EQ(files, 12) << chunks->out;
+  ASSERT_EQ(files, 12) << chunks;
 
   test::PulseDaemon pulse;  // where the played sound goes
   write_store();
@@ -355,6 +374,40 @@ setInterval(() => {
 )");
   ASSERT_GT(app_, 0);
   EXPECT_TRUE(wait_for_log("[webview] probe: audio advanced to ", 240s)) << log_text();
+  ::kill(app_, SIGTERM);
+  EXPECT_TRUE(wait_until(app_, Clock::now() + 10s));
+  app_ = -1;
+}
+
+// The engine on a port other than 3030 (the settings say which): the application's own
+// timeline page shows the frames of that engine, the page being told the port by the
+// application alone.
+TEST_F(AppSession, TheTimelineShowsFramesOfTheEngineOnTheConfiguredPort) {
+  GLIMMERBOX_REQUIRE_TOOL("sqlite3");
+  ASSERT_NE(port_, 3030);
+  ASSERT_NO_FATAL_FAILURE(seed_day(6, 0));
+  std::string ids;
+  ASSERT_NO_FATAL_FAILURE(query("SELECT id FROM frames", ids));
+  write_store();
+  app_ = start_app(R"(
+const timer = setInterval(() => {
+  const viewer = document.querySelector(".frame-viewer");
+  const frame = viewer && viewer.getAttribute("data-frame-id");
+  if (!frame) return;
+  clearInterval(timer);
+  window.glimmerbox.invoke("write_browser_log", { level: "info",
+    message: "probe: frame " + frame + " from port " + window.__GLIMMERBOX_ENGINE_PORT__ + " end" });
+}, 250);
+)");
+  ASSERT_GT(app_, 0);
+  ASSERT_TRUE(wait_for_log("[webview] probe: frame ", 240s)) << log_text();
+  const std::string log = log_text();
+  static const std::regex shown(R"(probe: frame (\d+) from port (\d+) end)");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(log, match, shown)) << log;
+  EXPECT_EQ(match[2].str(), std::to_string(port_));
+  EXPECT_NE(("\n" + ids).find("\n" + match[1].str() + "\n"), std::string::npos)
+      << "frame " << match[1] << " is not one of the seeded frames:\n" << ids;
   ::kill(app_, SIGTERM);
   EXPECT_TRUE(wait_until(app_, Clock::now() + 10s));
   app_ = -1;

@@ -180,6 +180,14 @@ struct DesktopAppOptions {
   ModelLoginServices model_login;
 };
 
+// The event that tells the application's open pages the engine's port after a start on
+// another port; its payload is the port.
+inline constexpr std::string_view kEnginePortEvent = "engine-port-changed";
+
+// The document-start script that tells a page where the engine listens
+// (`window.__GLIMMERBOX_ENGINE_PORT__`) and keeps it right on kEnginePortEvent.
+[[nodiscard]] std::string engine_port_page_script(std::uint16_t port);
+
 class DesktopApp {
  public:
   DesktopApp(Shell& shell, base::Runtime& runtime, CommandDispatcher& dispatcher, DesktopAppOptions options);
@@ -243,6 +251,7 @@ class DesktopApp {
   std::shared_ptr<SyncState> sync_;
   std::shared_ptr<PipeSuggestionsScheduler> pipe_suggestions_;
   std::shared_ptr<suggestions::SuggestionsState> suggestions_ = std::make_shared<suggestions::SuggestionsState>();
+  std::size_t engine_port_script_ = 0;  // the page script of engine_port_page_script
   std::shared_ptr<UpdatesManager> updates_;
   std::shared_ptr<AnalyticsClient> analytics_;
   std::function<void()> rebuild_menu_;  // set by setup_tray
