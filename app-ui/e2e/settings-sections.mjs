@@ -53,6 +53,16 @@ export async function settingsSectionChecks({ browser, check, base, enginePort, 
     }
   });
 
+  await check("general: the shell's update events show the update notice", async () => {
+    await open("general");
+    await page.evaluate(() => window.glimmerbox.emit("update-downloading", { version: "9.9.9" }));
+    await page.locator('[data-settings-body="general"] [data-update-notice="downloading"]').waitFor({ timeout: 5_000 });
+    await page.evaluate(() => window.glimmerbox.emit("update-available", { version: "9.9.9" }));
+    const notice = page.locator('[data-settings-body="general"] [data-update-notice="ready"]');
+    await notice.waitFor({ timeout: 5_000 });
+    if (!(await notice.textContent()).includes("9.9.9")) throw new Error(`notice reads ${await notice.textContent()}`);
+  });
+
   await check("recording: a port change is stored, and Apply & Restart stops and starts the engine", async () => {
     await open("recording");
     const port = page.locator('[data-field="port"]');
