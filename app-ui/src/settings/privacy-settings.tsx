@@ -7,7 +7,7 @@ import { appIconUrl, faviconUrl } from "../timeline/icon-sources";
 import { ApplyRestart, Card, Description, GroupHeading, SwitchRow } from "./controls";
 import { applyFilterChange, filterOptions, overMatchingUrls, recentItems, type FilterKey, type RecentItem } from "./filter-logic";
 import { MultiSelect } from "./multi-select";
-import { useSectionChange } from "./use-section-change";
+import { restartTexts, useSectionChange } from "./use-section-change";
 import "./settings.css";
 
 function useRecent(kind: "window" | "url"): RecentItem[] {
@@ -26,8 +26,7 @@ export function PrivacySettings() {
   const t = useTranslations("settings.privacy");
   const section = useSectionChange({
     validate: false,
-    texts: { updating: t("updatingPrivacySettings"), mayTake: t("mayTakeFewMoments"), success: t("settingsUpdatedSuccessfully"),
-      restarted: t("brindlewoodHasBeenRestartedNew"), failed: t("errorUpdatingSettings"), tryAgain: t("pleaseTryAgainCheckLogs") },
+    texts: restartTexts(t, "updatingPrivacySettings"),
   });
   const { settings, change } = section;
   const apps = useRecent("window");

@@ -10,15 +10,14 @@ import { AudioGroup } from "./audio-settings";
 import { ApplyRestart, Card, Description, GroupHeading, SettingRow, SwitchRow } from "./controls";
 import { PowerModeCard } from "./power-mode-card";
 import { portFieldValue, reconcileDevices, toggleMonitor, type AudioDeviceRecord, type MonitorRecord } from "./recording-change";
-import { useSectionChange } from "./use-section-change";
+import { restartTexts, useSectionChange } from "./use-section-change";
 import "./settings.css";
 
 export function RecordingSettings() {
   const t = useTranslations("settings.recording");
   const section = useSectionChange({
     validate: true,
-    texts: { updating: t("updatingRecordingSettings"), mayTake: t("mayTakeFewMoments"), success: t("settingsUpdatedSuccessfully"),
-      restarted: t("brindlewoodHasBeenRestartedNew"), failed: t("errorUpdatingSettings"), tryAgain: t("pleaseTryAgainCheckLogs") },
+    texts: restartTexts(t, "updatingRecordingSettings"),
   });
   const { settings, change, errors } = section;
   const [monitors, setMonitors] = useState<MonitorRecord[]>([]);

@@ -17,6 +17,12 @@ export interface RestartTexts {
   tryAgain: string;
 }
 
+// The restart texts of a section whose translations hold the shared restart keys.
+export function restartTexts(t: (key: string) => string, updatingKey: string): RestartTexts {
+  return { updating: t(updatingKey), mayTake: t("mayTakeFewMoments"), success: t("settingsUpdatedSuccessfully"),
+    restarted: t("brindlewoodHasBeenRestartedNew"), failed: t("errorUpdatingSettings"), tryAgain: t("pleaseTryAgainCheckLogs") };
+}
+
 export function useSectionChange(options: { validate: boolean; texts: RestartTexts }) {
   const { settings, updateSettings } = useSettings();
   const [errors, setErrors] = useState<Record<string, string>>({});

@@ -151,6 +151,16 @@ class AppSession : public ::testing::Test {
     return true;
   }
 
+  // Waits until the engine answers /health on `port`, or `limit` passed.
+  static bool wait_for_engine(std::uint16_t port, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!integration::engine_healthy(port)) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
   void TearDown() override {
     if (app_ > 0 && !wait_until(app_, Clock::now())) {
       ::kill(app_, SIGKILL);
@@ -184,12 +194,7 @@ icon.onerror = () => window.glimmerbox.invoke("write_browser_log", { level: "inf
 setTimeout(() => { icon.src = `http://localhost:${window.__GLIMMERBOX_COMPANION_PORT__}/app-icon?name=glimmerbox`; }, 500);
 )");
   ASSERT_GT(app_, 0);
-  bool healthy = false;
-  for (int i = 0; i < 480 && !healthy; ++i) {
-    healthy = integration::engine_healthy(port_);
-    if (!healthy) std::this_thread::sleep_for(250ms);
-  }
-  ASSERT_TRUE(healthy) << "the application's engine never answered on port " << port_;
+  ASSERT_TRUE(wait_for_engine(port_, 120s)) << "the application's engine never answered on port " << port_;
   ASSERT_TRUE(wait_for_log("[webview] probe: store changed", 120s)) << log_text();
   EXPECT_TRUE(wait_for_log("[webview] probe: own icon loaded", 30s)) << log_text();
 
@@ -415,23 +420,13 @@ if (location.pathname !== "/home") {
 }
 )");
   ASSERT_GT(app_, 0);
-  bool healthy = false;
-  for (int i = 0; i < 480 && !healthy; ++i) {
-    healthy = integration::engine_healthy(port_);
-    if (!healthy) std::this_thread::sleep_for(250ms);
-  }
-  ASSERT_TRUE(healthy) << "the application's engine never answered on port " << port_;
+  ASSERT_TRUE(wait_for_engine(port_, 120s)) << "the application's engine never answered on port " << port_;
   std::vector<double> took_ms;
   std::uint16_t previous = port_;
   for (const std::uint16_t port : ports) {
     ASSERT_TRUE(wait_for_log("[webview] probe: applied " + std::to_string(port), 180s)) << log_text();
     const auto applied = Clock::now();
-    bool moved = false;
-    while (!moved && Clock::now() < applied + 120s) {
-      moved = integration::engine_healthy(port);
-      if (!moved) std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(moved) << "the engine never answered on the new port " << port << "\n" << log_text();
+    ASSERT_TRUE(wait_for_engine(port, 120s)) << "the engine never answered on the new port " << port << "\n" << log_text();
     took_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - applied).count());
     EXPECT_FALSE(integration::engine_healthy(previous)) << "the old port " << previous << " still answers";
     ASSERT_TRUE(wait_for_log("[webview] probe: done " + std::to_string(port) + " reported", 30s)) << log_text();
