@@ -365,12 +365,15 @@ setInterval(() => {
 
 // The user opens the settings on the recording section (as the tray's Settings entry does),
 // types another port and presses Apply & Restart: the engine stops on the old port and answers
-// on the new one, and the page says the restart succeeded. GLIMMERBOX_SETTINGS_RESTARTS (1 by
-// default; the settings benchmark asks for 20) repeats it between two ports and prints the
-// time from the press to the engine healthy on its new port, p50 and p95.
+// on the new one, and the page says the restart succeeded. A second change applied at once
+// falls in the engine host's 30 s restart cool-down: the page shows the refusal. With
+// GLIMMERBOX_SETTINGS_RESTARTS (the settings benchmark asks for 20) the changes go back and
+// forth between two ports, each after the cool-down, and the test prints the time from the
+// press to the engine healthy on its new port, p50 and p95.
 TEST_F(AppSession, APortChangedInTheSettingsDialogRestartsTheEngineOnIt) {
   const char* runs_text = std::getenv("GLIMMERBOX_SETTINGS_RESTARTS");
-  const int runs = runs_text != nullptr ? std::max(1, std::atoi(runs_text)) : 1;
+  const bool bench = runs_text != nullptr;
+  const int runs = bench ? std::max(1, std::atoi(runs_text)) : 2;
   write_store();
   const std::uint16_t other_port = integration::free_port();
   ASSERT_NE(other_port, port_);
@@ -380,12 +383,12 @@ TEST_F(AppSession, APortChangedInTheSettingsDialogRestartsTheEngineOnIt) {
     ports.push_back(i % 2 == 0 ? other_port : port_);
     port_list += (i ? "," : "") + std::to_string(ports.back());
   }
-  app_ = start_app("const PORTS = [" + port_list + "];\n" + R"(
+  app_ = start_app("const PORTS = [" + port_list + "];\nconst PAUSE_MS = " + (bench ? "31000" : "0") + ";\n" + R"(
 const say = (message) => window.glimmerbox.invoke("write_browser_log", { level: "info", message: "probe: " + message });
 if (location.pathname !== "/home") {
   setTimeout(() => window.glimmerbox.invoke("show_window", { window: { Home: { page: "recording" } } }), 1000);
 } else {
-  let round = 0, step = "type", busy = false;
+  let round = 0, step = "type", busy = false, doneAt = 0;
   const storedPort = async () => (await window.glimmerbox.invoke("store_get", { path: "store.bin", key: "settings" }))?.port;
   setInterval(async () => {
     if (busy || round >= PORTS.length) return;
@@ -394,7 +397,7 @@ if (location.pathname !== "/home") {
       const port = PORTS[round];
       const input = document.querySelector('[data-settings-body="recording"] [data-field="port"]');
       const apply = document.querySelector('[data-apply-restart="top"]');
-      if (!input) return;
+      if (!input || Date.now() < doneAt + PAUSE_MS) return;
       if (step === "type") {
         // As typing does: React reads the value the input event carries.
         Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, String(port));
@@ -409,8 +412,10 @@ if (location.pathname !== "/home") {
         await say("done " + port + (/settings updated successfully/i.test(document.body.innerText) ? " reported" : " silent"));
         round++;
         step = "type";
+        doneAt = Date.now();
       } else if (step === "wait" && apply && !apply.disabled) {
-        await say("failed " + port + ": " + document.body.innerText.slice(0, 300));
+        await say("failed " + port + (/error updating settings/i.test(document.body.innerText) &&
+          /restart cooldown active/i.test(document.body.innerText) ? " with the reason shown" : ": " + document.body.innerText.slice(0, 300)));
         round = PORTS.length;
       }
     } finally {
@@ -423,6 +428,8 @@ if (location.pathname !== "/home") {
   ASSERT_TRUE(wait_for_engine(port_, 120s)) << "the application's engine never answered on port " << port_;
   std::vector<double> took_ms;
   std::uint16_t previous = port_;
+  const std::uint16_t last_typed = ports.back();  // stored even when its restart is refused
+  if (!bench) ports.pop_back();  // the refused one, checked below
   for (const std::uint16_t port : ports) {
     ASSERT_TRUE(wait_for_log("[webview] probe: applied " + std::to_string(port), 180s)) << log_text();
     const auto applied = Clock::now();
@@ -431,6 +438,10 @@ if (location.pathname !== "/home") {
     EXPECT_FALSE(integration::engine_healthy(previous)) << "the old port " << previous << " still answers";
     ASSERT_TRUE(wait_for_log("[webview] probe: done " + std::to_string(port) + " reported", 30s)) << log_text();
     previous = port;
+  }
+  if (!bench) {
+    ASSERT_TRUE(wait_for_log("[webview] probe: failed " + std::to_string(port_) + " with the reason shown", 30s)) << log_text();
+    EXPECT_FALSE(integration::engine_healthy(port_));
   }
   std::sort(took_ms.begin(), took_ms.end());
   const auto at = [&](double q) { return took_ms[static_cast<std::size_t>(q * static_cast<double>(took_ms.size() - 1) + 0.5)]; };
@@ -441,7 +452,7 @@ if (location.pathname !== "/home") {
   app_ = -1;
   const Json stored = Json::parse(test::read_file(data_ / "store.bin"), nullptr, false);
   ASSERT_TRUE(stored.is_object());
-  EXPECT_EQ(stored["settings"]["port"], ports.back());
+  EXPECT_EQ(stored["settings"]["port"], last_typed);
 }
 
 // In a sanitizer build: what the desktop libraries (not built with the sanitizer) keep until
