@@ -2,7 +2,8 @@
 // sidebar's settings entry to a section's body painted (the dialog opened, the section chosen,
 // the next frame drawn), RUNS (20) times over the sections in turn. Prints `name: value unit`
 // lines; the goal is a p95 under 200 ms. The baseline is the same page's closing of the dialog
-// measured the same way (a React commit with nearly nothing to paint).
+// measured the same way (one React commit that brings back the section behind it), the page's
+// cost of any change of its URL section.
 // Environment as e2e/run.mjs.
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
