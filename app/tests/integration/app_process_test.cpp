@@ -406,15 +406,15 @@ if (location.pathname !== "/home") {
       } else if (step === "apply" && apply && !apply.disabled && (await storedPort()) === port) {
         apply.click();
         step = "wait";
-        await say("applied " + port);
+        await say("applied " + round + " " + port);
       } else if (step === "wait" && !apply) {
         // The button goes once the restart succeeded; a failed one offers it again.
-        await say("done " + port + (/settings updated successfully/i.test(document.body.innerText) ? " reported" : " silent"));
+        await say("done " + round + " " + port + (/settings updated successfully/i.test(document.body.innerText) ? " reported" : " silent"));
         round++;
         step = "type";
         doneAt = Date.now();
       } else if (step === "wait" && apply && !apply.disabled) {
-        await say("failed " + port + (/error updating settings/i.test(document.body.innerText) &&
+        await say("failed " + round + " " + port + (/error updating settings/i.test(document.body.innerText) &&
           /restart cooldown active/i.test(document.body.innerText) ? " with the reason shown" : ": " + document.body.innerText.slice(0, 300)));
         round = PORTS.length;
       }
@@ -430,17 +430,20 @@ if (location.pathname !== "/home") {
   std::uint16_t previous = port_;
   const std::uint16_t last_typed = ports.back();  // stored even when its restart is refused
   if (!bench) ports.pop_back();  // the refused one, checked below
-  for (const std::uint16_t port : ports) {
-    ASSERT_TRUE(wait_for_log("[webview] probe: applied " + std::to_string(port), 180s)) << log_text();
+  for (std::size_t round = 0; round < ports.size(); ++round) {
+    const std::uint16_t port = ports[round];
+    // The round is named: the same port comes back every other round.
+    const std::string named = std::to_string(round) + " " + std::to_string(port);
+    ASSERT_TRUE(wait_for_log("[webview] probe: applied " + named, 180s)) << log_text();
     const auto applied = Clock::now();
     ASSERT_TRUE(wait_for_engine(port, 120s)) << "the engine never answered on the new port " << port << "\n" << log_text();
     took_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - applied).count());
     EXPECT_FALSE(integration::engine_healthy(previous)) << "the old port " << previous << " still answers";
-    ASSERT_TRUE(wait_for_log("[webview] probe: done " + std::to_string(port) + " reported", 30s)) << log_text();
+    ASSERT_TRUE(wait_for_log("[webview] probe: done " + named + " reported", 30s)) << log_text();
     previous = port;
   }
   if (!bench) {
-    ASSERT_TRUE(wait_for_log("[webview] probe: failed " + std::to_string(port_) + " with the reason shown", 30s)) << log_text();
+    ASSERT_TRUE(wait_for_log("[webview] probe: failed 1 " + std::to_string(port_) + " with the reason shown", 30s)) << log_text();
     EXPECT_FALSE(integration::engine_healthy(port_));
   }
   std::sort(took_ms.begin(), took_ms.end());
