@@ -120,12 +120,13 @@ export function servePages(dir, mediaRoot = null) {
 // A browser context whose pages reach the engine on `enginePort` and the shell through a
 // stand-in bridge over a fixture store; with `mediaBase` (servePages' base + "/media") the
 // pages read media files there instead of through the shell's scheme. `shell.settings` adds
-// to the stored settings; `shell.companionPort` is where the companion server's stand-in runs.
+// to the stored settings; `shell.companionPort` is where the companion server's stand-in runs;
+// `shell.answers` gives further commands a fixed answer (a value; an `{ error }` record rejects).
 // Site icons point at a closed loopback port unless the settings say otherwise, so that no page
 // reaches outside the machine.
 export async function bridgedContext(browser, enginePort, options = {}, mediaBase = null, shell = {}) {
   const context = await browser.newContext({ viewport: { width: 1400, height: 900 }, ...options });
-  await context.addInitScript(({ port, media, settings, companionPort }) => {
+  await context.addInitScript(({ port, media, settings, companionPort, answers }) => {
     window.__GLIMMERBOX_ENGINE_PORT__ = port;
     if (media) window.__GLIMMERBOX_MEDIA_BASE__ = media;
     if (companionPort) window.__GLIMMERBOX_COMPANION_PORT__ = companionPort;
@@ -151,6 +152,9 @@ export async function bridgedContext(browser, enginePort, options = {}, mediaBas
         size: { width: window.innerWidth, height: window.innerHeight }, scaleFactor: 1 }),
       "plugin:window|cursor_position": () => window.__testPointer ?? { x: 10, y: 10 },
     };
+    for (const [cmd, answer] of Object.entries(answers)) {
+      commands[cmd] = () => (answer && typeof answer === "object" && "error" in answer ? Promise.reject(answer.error) : answer);
+    }
     // Every command call and emitted event, oldest first, for the tests to inspect.
     window.__bridgeLog = [];
     window.glimmerbox = Object.freeze({
@@ -169,7 +173,8 @@ export async function bridgedContext(browser, enginePort, options = {}, mediaBas
         return () => listeners.get(event).delete(cb);
       },
     });
-  }, { port: enginePort, media: mediaBase, settings: shell.settings ?? {}, companionPort: shell.companionPort ?? null });
+  }, { port: enginePort, media: mediaBase, settings: shell.settings ?? {}, companionPort: shell.companionPort ?? null,
+    answers: shell.answers ?? {} });
   return context;
 }
 

@@ -12,6 +12,7 @@ import { TimelineView } from "../timeline/timeline-view";
 import { devicesFromHealth, isSettingsSection, sectionFromParam, sectionFromRoute, type Device, type Section } from "./sections";
 import { SettingsDialog } from "./settings-dialog";
 import { HelpSection } from "../sections/help-section";
+import { useUpdateListener } from "../settings/update-notice";
 import { ChatIcon, ClockIcon, CollapseIcon, HelpIcon, MeetingIcon, MicIcon, MonitorIcon, PipesIcon, SettingsIcon, SpeakerIcon } from "../components/icons";
 
 const HEALTH_POLL_MS = 10_000;
@@ -43,6 +44,8 @@ export function HomePage() {
   // An engine without the meetings routes answers 404: the button is then not offered.
   const [meetingsAvailable, setMeetingsAvailable] = useState(true);
   const metrics = useCaptureMetrics();
+  // This page owns the update notice its settings dialog shows.
+  useUpdateListener();
 
   const setSection = useCallback((s: Section) => {
     setSectionState(s);

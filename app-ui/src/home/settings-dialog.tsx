@@ -1,13 +1,25 @@
 // The settings dialog laid over the content area: the sections in four groups on the left,
-// the chosen section on the right. Sections' own contents come later; the frame shows their
-// titles.
+// the chosen section on the right. Only the chosen section's body is rendered.
+import type { ComponentType } from "react";
 import { useTranslations } from "use-intl";
+import { DisplaySettings } from "../settings/display-settings";
+import { GeneralSettings } from "../settings/general-settings";
+import { PrivacySettings } from "../settings/privacy-settings";
+import { RecordingSettings } from "../settings/recording-settings";
+import { SectionIcon } from "../settings/section-icons";
+import { ShortcutSettings } from "../settings/shortcut-settings";
+import { StorageSettings } from "../settings/storage-settings";
 import { SETTINGS_GROUPS } from "./sections";
 import { RECORD_SECTIONS } from "../sections";
 
+const BODIES: Record<string, ComponentType> = {
+  general: GeneralSettings, display: DisplaySettings, recording: RecordingSettings, shortcuts: ShortcutSettings,
+  privacy: PrivacySettings, storage: StorageSettings,
+};
+
 export function SettingsDialog(p: { section: string; onSelect(s: string): void; onClose(): void }) {
   const t = useTranslations();
-  const Body = RECORD_SECTIONS[p.section];
+  const Body = BODIES[p.section] ?? RECORD_SECTIONS[p.section];
   return (
     <div className="settings-backdrop" data-settings-dialog onClick={p.onClose}>
       <div className="settings-panel" role="dialog" onClick={(e) => e.stopPropagation()}>
@@ -18,7 +30,7 @@ export function SettingsDialog(p: { section: string; onSelect(s: string): void; 
               {g.sections.map((s) => (
                 <button key={s} className={`settings-entry ${p.section === s ? "active" : ""}`} data-section={s}
                   onClick={() => p.onSelect(s)}>
-                  {t(`settings.${s}.title`)}
+                  <SectionIcon section={s} /> {t(`settings.${s}.title`)}
                 </button>
               ))}
             </div>
@@ -29,7 +41,9 @@ export function SettingsDialog(p: { section: string; onSelect(s: string): void; 
             <span className="settings-title">{t(`settings.${p.section}.title`)}</span>
             <button className="settings-close" aria-label="close" onClick={p.onClose}>×</button>
           </div>
-          <div className="settings-content" data-section-content={p.section}>{Body && <Body key={p.section} />}</div>
+          <div className="settings-content" data-section-content={p.section}>
+            {Body && <Body key={p.section} />}
+          </div>
         </div>
       </div>
     </div>

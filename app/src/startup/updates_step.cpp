@@ -1,8 +1,12 @@
 // The start-up's updates and analytics steps: what the application hands the update manager
 // (tray, notification, recording, restart) and its analytics client.
 
+#include <filesystem>
 #include <future>
+#include <string>
+#include <string_view>
 
+#include "glimmerbox/app/command_dispatcher.h"
 #include "glimmerbox/app/data_dir.h"
 #include "glimmerbox/app/disk_usage.h"
 #include "glimmerbox/app/service_endpoints.h"
@@ -77,6 +81,17 @@ void DesktopApp::setup_updates() {
     shell_.dispatch([this] { shell_.quit(); });
   };
   add_rollback_command(dispatcher_, settings, hooks);
+  // The update notice's "restart to update": the program starts again from its own path, where
+  // an installed update has put the new release.
+  dispatcher_.add(task_command("plugin:process|restart", [restart = hooks.restart](const CommandContext&) -> CommandResult {
+    std::error_code ec;
+    std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    if (ec) return std::unexpected("cannot find the running program: " + ec.message());
+    constexpr std::string_view kReplaced = " (deleted)";
+    if (self.ends_with(kReplaced)) self.resize(self.size() - kReplaced.size());
+    restart(self);
+    return nlohmann::ordered_json();
+  }));
   updates_ = std::make_shared<UpdatesManager>(shell_, runtime_, std::move(settings), std::move(hooks));
 }
 

@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -180,6 +181,16 @@ class AppSession : public ::testing::Test {
     return true;
   }
 
+  // Waits until the engine answers /health on `port`, or `limit` passed.
+  static bool wait_for_engine(std::uint16_t port, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!integration::engine_healthy(port)) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
   void TearDown() override {
     if (app_ > 0 && !wait_until(app_, Clock::now())) {
       ::kill(app_, SIGKILL);
@@ -214,12 +225,7 @@ icon.onerror = () => window.glimmerbox.invoke("write_browser_log", { level: "inf
 setTimeout(() => { icon.src = `http://localhost:${window.__GLIMMERBOX_COMPANION_PORT__}/app-icon?name=glimmerbox`; }, 500);
 )");
   ASSERT_GT(app_, 0);
-  bool healthy = false;
-  for (int i = 0; i < 480 && !healthy; ++i) {
-    healthy = integration::engine_healthy(port_);
-    if (!healthy) std::this_thread::sleep_for(250ms);
-  }
-  ASSERT_TRUE(healthy) << "the application's engine never answered on port " << port_;
+  ASSERT_TRUE(wait_for_engine(port_, 120s)) << "the application's engine never answered on port " << port_;
   ASSERT_TRUE(wait_for_log("[webview] probe: store changed", 120s)) << log_text();
   EXPECT_TRUE(wait_for_log("[webview] probe: own icon loaded", 30s)) << log_text();
 
@@ -411,6 +417,101 @@ const timer = setInterval(() => {
   ::kill(app_, SIGTERM);
   EXPECT_TRUE(wait_until(app_, Clock::now() + 10s));
   app_ = -1;
+}
+
+// The user opens the settings on the recording section (as the tray's Settings entry does),
+// types another port and presses Apply & Restart: the engine stops on the old port and answers
+// on the new one, and the page says the restart succeeded. A second change applied at once
+// falls in the engine host's 30 s restart cool-down: the page shows the refusal. With
+// GLIMMERBOX_SETTINGS_RESTARTS (the settings benchmark asks for 20) the changes go back and
+// forth between two ports, each after the cool-down, and the test prints the time from the
+// press to the engine healthy on its new port, p50 and p95.
+TEST_F(AppSession, APortChangedInTheSettingsDialogRestartsTheEngineOnIt) {
+  const char* runs_text = std::getenv("GLIMMERBOX_SETTINGS_RESTARTS");
+  const bool bench = runs_text != nullptr;
+  const int runs = bench ? std::max(1, std::atoi(runs_text)) : 2;
+  write_store();
+  const std::uint16_t other_port = integration::free_port();
+  ASSERT_NE(other_port, port_);
+  std::vector<std::uint16_t> ports;
+  std::string port_list;
+  for (int i = 0; i < runs; ++i) {
+    ports.push_back(i % 2 == 0 ? other_port : port_);
+    port_list += (i ? "," : "") + std::to_string(ports.back());
+  }
+  app_ = start_app("const PORTS = [" + port_list + "];\nconst PAUSE_MS = " + (bench ? "31000" : "0") + ";\n" + R"(
+const say = (message) => window.glimmerbox.invoke("write_browser_log", { level: "info", message: "probe: " + message });
+if (location.pathname !== "/home") {
+  setTimeout(() => window.glimmerbox.invoke("show_window", { window: { Home: { page: "recording" } } }), 1000);
+} else {
+  let round = 0, step = "type", busy = false, doneAt = 0;
+  const storedPort = async () => (await window.glimmerbox.invoke("store_get", { path: "store.bin", key: "settings" }))?.port;
+  setInterval(async () => {
+    if (busy || round >= PORTS.length) return;
+    busy = true;
+    try {
+      const port = PORTS[round];
+      const input = document.querySelector('[data-settings-body="recording"] [data-field="port"]');
+      const apply = document.querySelector('[data-apply-restart="top"]');
+      if (!input || Date.now() < doneAt + PAUSE_MS) return;
+      if (step === "type") {
+        // As typing does: React reads the value the input event carries.
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, String(port));
+        input.dispatchEvent(new Event("input", { bubbles: true }));
+        step = "apply";
+      } else if (step === "apply" && apply && !apply.disabled && (await storedPort()) === port) {
+        apply.click();
+        step = "wait";
+        await say("applied " + round + " " + port);
+      } else if (step === "wait" && !apply) {
+        // The button goes once the restart succeeded; a failed one offers it again.
+        await say("done " + round + " " + port + (/settings updated successfully/i.test(document.body.innerText) ? " reported" : " silent"));
+        round++;
+        step = "type";
+        doneAt = Date.now();
+      } else if (step === "wait" && apply && !apply.disabled) {
+        await say("failed " + round + " " + port + (/error updating settings/i.test(document.body.innerText) &&
+          /restart cooldown active/i.test(document.body.innerText) ? " with the reason shown" : ": " + document.body.innerText.slice(0, 300)));
+        round = PORTS.length;
+      }
+    } finally {
+      busy = false;
+    }
+  }, 100);
+}
+)");
+  ASSERT_GT(app_, 0);
+  ASSERT_TRUE(wait_for_engine(port_, 120s)) << "the application's engine never answered on port " << port_;
+  std::vector<double> took_ms;
+  std::uint16_t previous = port_;
+  const std::uint16_t last_typed = ports.back();  // stored even when its restart is refused
+  if (!bench) ports.pop_back();  // the refused one, checked below
+  for (std::size_t round = 0; round < ports.size(); ++round) {
+    const std::uint16_t port = ports[round];
+    // The round is named: the same port comes back every other round.
+    const std::string named = std::to_string(round) + " " + std::to_string(port);
+    ASSERT_TRUE(wait_for_log("[webview] probe: applied " + named, 180s)) << log_text();
+    const auto applied = Clock::now();
+    ASSERT_TRUE(wait_for_engine(port, 120s)) << "the engine never answered on the new port " << port << "\n" << log_text();
+    took_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - applied).count());
+    EXPECT_FALSE(integration::engine_healthy(previous)) << "the old port " << previous << " still answers";
+    ASSERT_TRUE(wait_for_log("[webview] probe: done " + named + " reported", 30s)) << log_text();
+    previous = port;
+  }
+  if (!bench) {
+    ASSERT_TRUE(wait_for_log("[webview] probe: failed 1 " + std::to_string(port_) + " with the reason shown", 30s)) << log_text();
+    EXPECT_FALSE(integration::engine_healthy(port_));
+  }
+  std::sort(took_ms.begin(), took_ms.end());
+  const auto at = [&](double q) { return took_ms[static_cast<std::size_t>(q * static_cast<double>(took_ms.size() - 1) + 0.5)]; };
+  std::cout << "settings_restart_to_healthy_p50_ms: " << at(0.5) << "\nsettings_restart_to_healthy_p95_ms: " << at(0.95)
+            << "\nsettings_restart_runs: " << took_ms.size() << "\n";
+  ::kill(app_, SIGTERM);
+  EXPECT_TRUE(wait_until(app_, Clock::now() + 10s));
+  app_ = -1;
+  const Json stored = Json::parse(test::read_file(data_ / "store.bin"), nullptr, false);
+  ASSERT_TRUE(stored.is_object());
+  EXPECT_EQ(stored["settings"]["port"], last_typed);
 }
 
 // In a sanitizer build: what the desktop libraries (not built with the sanitizer) keep until

@@ -1,0 +1,173 @@
+import { describe, expect, it } from "vitest";
+import { addVocabulary, importTerms, modelStatusFromHealth, splitTerms, VOCAB_LIMIT, type VocabEntry } from "./audio-logic";
+import { applyFilterChange, overMatchingUrls } from "./filter-logic";
+import { normaliseChange, portFieldValue, reconcileDevices, restartEngine, toggleMonitor, validateRecording } from "./recording-change";
+import { combinationOf, conflictOf, saveShortcut, type ShortcutDeps } from "./shortcut-logic";
+
+describe("recording validation", () => {
+  const base = { port: 3030, dataDir: "default" };
+  it.each([
+    [{ port: 1023 }, { port: "Port must be at least 1024" }],
+    [{ port: 65536 }, { port: "Port cannot exceed 65535" }],
+    [{ port: 0 }, { port: "Port must be at least 1024" }],
+    [{ port: 1024 }, {}],
+    [{ port: 65535 }, {}],
+    [{ dataDir: "   " }, { dataDir: "Data directory is required" }],
+    [{ deepgramApiKey: "short" }, { deepgramApiKey: "API key seems too short" }],
+    [{ deepgramApiKey: "" }, {}],
+  ])("%j gives %j", (change, errors) => {
+    expect(validateRecording({ ...base, ...normaliseChange(change) })).toEqual(errors);
+  });
+
+  it("the port field reads text as an integer, an empty or foreign text as 3030", () => {
+    expect([portFieldValue("4040"), portFieldValue(""), portFieldValue("abc"), portFieldValue("5000.7")]).toEqual([4040, 3030, 3030, 5000]);
+    expect(normaliseChange({ port: "-5", fps: 500, ignoredUrls: ["a", "", 3], dataDir: " /x " }))
+      .toEqual({ port: 0, fps: 60, ignoredUrls: ["a"], dataDir: "/x" });
+  });
+});
+
+describe("engine restart", () => {
+  const run = (stop: string | null, spawn: string | null) => {
+    const calls: string[] = [];
+    return restartEngine(true, {
+      stop: async () => (calls.push("stop"), stop ? { status: "error", error: stop } : { status: "ok", data: null }),
+      spawn: async () => (calls.push("spawn"), spawn ? { status: "error", error: spawn } : { status: "ok", data: null }),
+      sleep: async (ms) => void calls.push(`sleep ${ms}`),
+      analytics: () => void calls.push("analytics"),
+    }).then((outcome) => ({ outcome, calls }));
+  };
+
+  it("stops, waits, starts and waits", async () => {
+    expect(await run(null, null)).toEqual({ outcome: { ok: true }, calls: ["analytics", "stop", "sleep 1000", "spawn", "sleep 2000"] });
+  });
+
+  it("a start the shell refuses is a failure with its reason, not a success", async () => {
+    expect((await run(null, "port 80 is taken")).outcome).toEqual({ ok: false, error: "port 80 is taken" });
+    expect((await run("not running", null)).calls).not.toContain("spawn");
+  });
+});
+
+describe("monitors and devices", () => {
+  const monitors = [
+    { id: 1, stableId: "DP-1_1920x1080_0", name: "DP-1", width: 1920, height: 1080, isDefault: false },
+    { id: 2, stableId: "HDMI-1_2560x1440_1920", name: "HDMI-1", width: 2560, height: 1440, isDefault: true },
+  ];
+  const devices = [{ name: "Mic (input)", isDefault: true }, { name: "Speakers (output)", isDefault: false }];
+
+  it("stored monitors resolve by stable id, old numeric id, or a moved monitor's stem; gone devices drop", () => {
+    expect(reconcileDevices(["2", "DP-1_1920x1080_99"], ["Speakers (output)", "USB (input)"], monitors, devices))
+      .toEqual({ monitorIds: ["HDMI-1_2560x1440_1920", "DP-1_1920x1080_0"], audioDevices: ["Speakers (output)"] });
+  });
+
+  it("nothing left falls back to the default monitor and default devices; no monitor at all throws", () => {
+    expect(reconcileDevices(["gone_1_2"], ["default"], monitors, devices))
+      .toEqual({ monitorIds: ["HDMI-1_2560x1440_1920"], audioDevices: ["Mic (input)"] });
+    expect(() => reconcileDevices([], [], [], devices)).toThrow();
+  });
+
+  it.each([
+    [["default"], "a", ["a"]], [["a"], "default", ["default"]], [["default"], "default", []], [["a", "b"], "a", ["b"]],
+  ])("monitor picker %j pressing %s gives %j", (current, value, next) => {
+    expect(toggleMonitor(current, value)).toEqual(next);
+  });
+});
+
+describe("shortcuts", () => {
+  it.each([
+    [[17, 16, 83], "CTRL+SHIFT+S"], [[91, 32], "SUPER+ "], [[17, 18], null], [[18, 18, 65, 65], "ALT+A"],
+  ])("held %j records %j", (codes, combo) => {
+    expect(combinationOf(codes)).toBe(combo);
+  });
+
+  const settings = { showGlimmerboxShortcut: "Super+Alt+S", startRecordingShortcut: "Ctrl+R", stopRecordingShortcut: "",
+    disabledShortcuts: ["startRecordingShortcut"] };
+  it.each([
+    ["searchShortcut", "super+alt+s", "showGlimmerboxShortcut"],
+    ["showGlimmerboxShortcut", "Super+Alt+S", null], // its own row
+    ["searchShortcut", "Ctrl+R", null], // switched off
+    ["searchShortcut", "", null],
+  ])("%s taking %j conflicts with %j", (key, combo, other) => {
+    expect(conflictOf(settings, key, combo)).toBe(other);
+  });
+
+  function deps(registerError: string | null) {
+    let s: Record<string, unknown> = { ...settings };
+    const toasts: string[] = [];
+    const d: ShortcutDeps = {
+      settings: () => s,
+      update: async (p) => void (s = { ...s, ...p }),
+      register: async () => (registerError ? { status: "error", error: registerError } : { status: "ok" }),
+      sleep: async () => undefined,
+      toast: (title, description) => void toasts.push(`${title}: ${description}`),
+      showReminder: async () => undefined,
+    };
+    return { d, toasts, current: () => s };
+  }
+
+  it("a taken combination is refused with the message and nothing is stored", async () => {
+    const { d, toasts, current } = deps(null);
+    expect(await saveShortcut("searchShortcut", "Super+Alt+S", d)).toBe("conflict");
+    expect(toasts).toEqual(['shortcut conflict: this shortcut is already used by "show glimmerbox shortcut". choose a different combination.']);
+    expect(current().searchShortcut).toBeUndefined();
+  });
+
+  it("a combination the shell refuses puts the row back and says so", async () => {
+    const { d, toasts, current } = deps("already grabbed");
+    expect(await saveShortcut("startRecordingShortcut", "Ctrl+Shift+R", d)).toBe("refused");
+    expect(current().startRecordingShortcut).toBe("Ctrl+R");
+    expect(current().disabledShortcuts).toEqual(["startRecordingShortcut"]);
+    expect(toasts.at(-1)).toContain("already grabbed");
+  });
+});
+
+describe("privacy filters", () => {
+  it.each([
+    // added to one app list, taken out of the other (case-insensitively)
+    [{ ignoredWindows: [], includedWindows: ["Slack"] }, "ignoredWindows", ["slack"], { ignoredWindows: ["slack"], includedWindows: [] }],
+    [{ ignoredWindows: ["A"] }, "ignoredWindows", ["A", "a"], null], // a case variant is no new entry
+    [{ ignoredWindows: ["A", "B"] }, "ignoredWindows", ["B"], { ignoredWindows: ["B"] }],
+    [{ ignoredUrls: ["bank.com"], ignoredWindows: ["x"] }, "ignoredUrls", ["bank.com", "x"], { ignoredUrls: ["bank.com", "x"] }],
+    [{}, "includedWindows", [], null],
+  ] as const)("%j %s -> %j gives %j", (settings, key, next, out) => {
+    expect(applyFilterChange(settings as Record<string, unknown>, key, [...next])).toEqual(out);
+  });
+
+  it.each([[["bank"], true], [["a.co"], true], [["chase.com"], false], [[], false]])("%j over-matches: %s", (p, warn) => {
+    expect(overMatchingUrls(p)).toBe(warn);
+  });
+});
+
+describe("vocabulary", () => {
+  it.each([
+    ["a\nb, c", ["a", "b, c"]], ["a, b;c", ["a", "b;c"]], ["a;b", ["a", "b"]], ["a\tb", ["a", "b"]], [" one ", ["one"]], [" \n\n", []],
+  ])("%j splits into %j", (text, terms) => {
+    expect(splitTerms(text)).toEqual(terms);
+  });
+
+  it("an import skips words already there, in any case, and stops at the limit", () => {
+    const list: VocabEntry[] = Array.from({ length: VOCAB_LIMIT - 1 }, (_, i) => ({ word: `w${i}` }));
+    const r = importTerms(list, ["W1", "new", "NEW", "later"]);
+    expect(r.added).toBe(1);
+    expect(r.skipped).toBe(1);
+    expect(r.list.at(-1)).toEqual({ word: "new" });
+    expect(addVocabulary(r.list, "x", "")).toEqual({ full: true });
+  });
+
+  it("one word keeps its replacement under the engine's key; a blank adds nothing", () => {
+    expect(addVocabulary([], " Glim ", " glimmer ")).toEqual({ list: [{ word: "Glim", replace_with: "glimmer" }], added: 1, skipped: 0, bulk: false });
+    expect(addVocabulary([], "  ", "x")).toBeNull();
+  });
+});
+
+describe("speech model status from /health", () => {
+  it.each([
+    [{ audio_pipeline: { transcription_engine_status: "ready" } }, { state: "ready", detail: "", percent: null, missing: null }],
+    [{ audio_pipeline: { transcription_engine_status: "downloading ggml-base.bin 42.5%" } },
+      { state: "downloading", detail: "ggml-base.bin 42.5%", percent: 42.5, missing: null }],
+    [{ audio_pipeline: { transcription_engine_status: "failed: checksum mismatch", speech_models_missing: "segmentation: timeout" } },
+      { state: "failed", detail: "checksum mismatch", percent: null, missing: "segmentation: timeout" }],
+    [null, { state: "unknown", detail: "", percent: null, missing: null }],
+  ])("%j reads as %j", (health, status) => {
+    expect(modelStatusFromHealth(health)).toEqual(status);
+  });
+});
