@@ -13,8 +13,9 @@
 #include "glimmerbox/db/connection.h"
 #include "glimmerbox/db/database_manager.h"
 #include "glimmerbox/db/text_position.h"
-#include "statement_helpers.h"
+#include "frame_rows.h"
 #include "immediate_write.h"
+#include "statement_helpers.h"
 #include "tokenizer/utf8.h"
 
 namespace glimmerbox::db {
@@ -412,6 +413,17 @@ base::Task<base::Result<void>> update_audio_transcription(DatabaseManager& db, s
   co_return co_await std::move(task);
 }
 
+base::Result<std::int64_t> detail::insert_frame_row(Connection& c, const FrameRow& row) {
+  auto insert = c.query(
+      "INSERT INTO frames (video_chunk_id, offset_index, timestamp, name, browser_url, app_name, window_name, "
+      "focused, device_name) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+      row.video_chunk_id, row.offset_index, row.timestamp, row.name, row.browser_url, row.app_name, row.window_name,
+      row.focused, row.device_name);
+  if (!insert) return std::unexpected(std::move(insert.error()));
+  if (auto done = insert->execute(); !done) return std::unexpected(std::move(done.error()));
+  return c.last_insert_rowid();
+}
+
 base::Task<base::Result<std::int64_t>> insert_frame(DatabaseManager& db, std::string device_name,
                                                     std::optional<base::Timestamp> timestamp,
                                                     std::optional<std::int64_t> offset_index,
@@ -452,14 +464,9 @@ base::Task<base::Result<std::int64_t>> insert_frame(DatabaseManager& db, std::st
     }
     db_log()->debug("insert_frame Using offset_index: {}", offset);
 
-    auto insert = c.query(
-        "INSERT INTO frames (video_chunk_id, offset_index, timestamp, name, browser_url, app_name, window_name, "
-        "focused, device_name) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-        chunk_id, offset, timestamp_text, chunk_path, browser_url, app_name, window_name, focused, device_name);
-    if (!insert) return std::unexpected(std::move(insert.error()));
-    if (auto done = insert->execute(); !done) return std::unexpected(std::move(done.error()));
-    const std::int64_t frame_id = c.last_insert_rowid();
-    db_log()->debug("insert_frame Inserted new frame with id: {}", frame_id);
+    auto frame_id = detail::insert_frame_row(c, {chunk_id, offset, timestamp_text, chunk_path, browser_url, app_name,
+                                                  window_name, focused, device_name});
+    if (frame_id) db_log()->debug("insert_frame Inserted new frame with id: {}", *frame_id);
     return frame_id;
   });
   co_return co_await std::move(task);
