@@ -19,6 +19,7 @@
 //
 // --secs is the engine's recording time (600, ten minutes, by default; 3600 gives an hour);
 // figures per hour are scaled from it and say so. Pin it: taskset -c 0,1.
+#include <sched.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -262,8 +263,11 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(2s);
   const double t0 = unix_now();
   const double cpu0 = process_cpu(pid);
-  std::printf("cores: %u (pin with taskset)\nrun_secs: %.0f\nsegment_secs: %.0f\nutterances: %zu\n",
-              std::thread::hardware_concurrency(), secs, kSegmentSecs, utterances.size());
+  cpu_set_t affinity;
+  CPU_ZERO(&affinity);
+  const int cores = sched_getaffinity(0, sizeof affinity, &affinity) == 0 ? CPU_COUNT(&affinity) : 0;
+  std::printf("cores: %d (pin with taskset)\nrun_secs: %.0f\nsegment_secs: %.0f\nutterances: %zu\n",
+              cores, secs, kSegmentSecs, utterances.size());
 
   // ---- players: one per device, each utterance a paplay at its moment, timed as played
   std::vector<std::thread> players;
@@ -295,10 +299,13 @@ int main(int argc, char** argv) {
     }
     // A start time that moves with every poll: an answer cached from the last poll is never reused.
     const base::Timestamp since = std::chrono::floor<std::chrono::seconds>(base::now_utc() - 300s);
-    const std::string target = "/search?content_type=audio&q=roadmark&limit=100&start_time=" +
-                               base::format_rfc3339(since);
+    // The offset's "+" would read as a space in a query string.
+    std::string start = base::format_rfc3339(since);
+    if (const auto plus = start.rfind('+'); plus != std::string::npos) start.replace(plus, 1, "%2B");
+    const std::string target = "/search?content_type=audio&q=roadmark&limit=100&start_time=" + start;
     try {
       const auto reply = test::http_request(port, "GET", target);
+      if (reply.status != 200) std::fprintf(stderr, "search answered %u: %s\n", reply.status, reply.body.c_str());
       const auto found = nlohmann::json::parse(reply.body, nullptr, false);
       if (found.is_object() && found.contains("data")) {
         const double now = unix_now();
