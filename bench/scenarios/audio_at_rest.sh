@@ -10,7 +10,9 @@
 # memory at the end and its peak.
 # Usage: audio_at_rest.sh <build-dir>. BENCH_DB (default /work/bench-data/30d, else
 # /work/bench-data/small) is copied, never opened; IDLE (300) overrides; CORES (0,1) pins the
-# engine with taskset. Needs curl, Xvfb, ImageMagick, pulseaudio and pactl.
+# engine with taskset. BEFORE_HARNESS, when set, is another build's harness (the commit before a
+# change, say) run as a fourth phase with audio on, so before and after come from one run.
+# Needs curl, Xvfb, ImageMagick, pulseaudio and pactl.
 set -euo pipefail
 build=${1:-build}
 idle=${IDLE:-300}
@@ -87,7 +89,7 @@ phase() {
   mkdir -p "$data"
   cp "$source_db/db.sqlite" "$data/db.sqlite"
   [[ -d $source_db/jieba_dict ]] && cp -r "$source_db/jieba_dict" "$data/"
-  PULSE_SERVER=${phase_pulse:-$PULSE_SERVER} DISPLAY=$display taskset -c "$cores" "$harness" --data-dir "$data" --port 0 --no-agent-install \
+  PULSE_SERVER=${phase_pulse:-$PULSE_SERVER} DISPLAY=$display taskset -c "$cores" "${phase_harness:-$harness}" --data-dir "$data" --port 0 --no-agent-install \
     --model-cache-dir "$tmp/cache-$name" "$@" >"$tmp/$name.out" 2>"$tmp/$name.err" &
   local pid=$! port=""
   pids+=("$pid")
@@ -132,6 +134,12 @@ read -r off_first off_rest off_rss off_peak < <(phase off --disable-audio)
 read -r on_first on_rest on_rss on_peak < <(phase on "${audio_on[@]}")
 phase_pulse="unix:$tmp/no-sound-server"
 read -r bare_first bare_rest bare_rss bare_peak < <(phase bare "${audio_on[@]}")
+phase_pulse=""
+if [[ -n ${BEFORE_HARNESS:-} ]]; then
+  phase_harness=$BEFORE_HARNESS
+  read -r before_first before_rest before_rss before_peak < <(phase before "${audio_on[@]}")
+  phase_harness=""
+fi
 echo "audio_off_cpu_first_minute: $off_first % of one core"
 echo "audio_off_cpu_at_rest: $off_rest % of one core"
 echo "audio_off_rss: $off_rss MB (peak $off_peak MB)"
@@ -143,7 +151,14 @@ echo "audio_on_no_sound_server_cpu_at_rest: $bare_rest % of one core"
 echo "audio_on_no_sound_server_rss: $bare_rss MB (peak $bare_peak MB)"
 awk -v a="$on_rest" -v b="$off_rest" 'BEGIN {printf "audio_on_minus_off_cpu_at_rest: %.2f %% of one core\n", a - b}'
 echo "audio_on_minus_off_rss: $((on_rss - off_rss)) MB"
+names="off on bare"
+if [[ -n ${BEFORE_HARNESS:-} ]]; then
+  names+=" before"
+  echo "audio_on_before_cpu_first_minute: $before_first % of one core"
+  echo "audio_on_before_cpu_at_rest: $before_rest % of one core"
+  echo "audio_on_before_rss: $before_rss MB (peak $before_peak MB)"
+fi
 echo "audio_on_health: $(head -c 600 "$tmp/on.health")"
-for name in off on bare; do
+for name in $names; do
   echo "busiest_threads_at_rest_audio_$name (ticks of 1/$ticks s): $(paste -sd ';' "$tmp/$name.threads")"
 done

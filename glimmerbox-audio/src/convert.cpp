@@ -37,6 +37,10 @@ double rms(std::span<const float> samples) {
   return std::sqrt(sum / static_cast<double>(samples.size()));
 }
 
+bool is_digital_silence(std::span<const float> samples) {
+  return std::all_of(samples.begin(), samples.end(), [](float s) { return s == 0.0f; });
+}
+
 std::vector<float> running_mean_embedding(std::span<const float> centroid, std::span<const float> added, float n) {
   const std::size_t len = std::min(centroid.size(), added.size());
   std::vector<float> out(len);

@@ -13,6 +13,7 @@
 #include "glimmerbox/audio/metrics.h"
 #include "glimmerbox/audio/resample.h"
 #include <nlohmann/json.hpp>
+#include <samplerate.h>
 
 #include "glimmerbox/test/temp_dir.h"
 
@@ -107,6 +108,38 @@ TEST(Resample, KeepsTheSignalAlignedAndDropsWhatCannotBeRepresented) {
   auto alias = resample(sine_wave(9000, 48000, 48000), 48000);
   ASSERT_TRUE(alias);
   EXPECT_LT(rms(std::span<const float>(*alias).subspan(200, alias->size() - 400)), 0.005);
+}
+
+// Digital silence skips the converter: its answer must be what the converter gives, the same
+// number of exact zeros, and a segment with a single sound in it must still be converted.
+TEST(Resample, DigitalSilenceComesOutAsTheConverterWouldGiveIt) {
+  for (const std::uint32_t rate : {48000u, 44100u}) {
+    const std::size_t n = rate * 2;
+    auto out = resample(std::vector<float>(n, 0.0f), rate);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->size(), resampled_length(n, rate));
+    EXPECT_TRUE(is_digital_silence(*out));
+
+    std::vector<float> padded(n + 128, 0.0f);
+    std::vector<float> converted(n);
+    SRC_DATA data{};
+    data.data_in = padded.data();
+    data.input_frames = static_cast<long>(padded.size());
+    data.data_out = converted.data();
+    data.output_frames = static_cast<long>(converted.size());
+    data.src_ratio = 16000.0 / rate;
+    ASSERT_EQ(src_simple(&data, SRC_SINC_MEDIUM_QUALITY, 1), 0);
+    ASSERT_GT(static_cast<std::size_t>(data.output_frames_gen), out->size());
+    EXPECT_TRUE(is_digital_silence(std::span<const float>(converted).first(static_cast<std::size_t>(data.output_frames_gen))));
+
+    std::vector<float> click(n, 0.0f);
+    click[n / 2] = 0.5f;
+    auto heard = resample(click, rate);
+    ASSERT_TRUE(heard);
+    EXPECT_FALSE(is_digital_silence(*heard)) << rate;
+  }
+  EXPECT_TRUE(is_digital_silence(std::vector<float>{0.0f, -0.0f}));
+  EXPECT_FALSE(is_digital_silence(std::vector<float>{0.0f, 1e-30f}));
 }
 
 TEST(Metrics, SnapshotDerivesRatesWithoutDividingByZero) {

@@ -619,6 +619,36 @@ TEST_F(InputToResults, TooLittleSpeechOrAGoneHandlerEndsQuietly) {
   EXPECT_EQ(calls_.size(), 1u);
 }
 
+// Digital silence is rejected without the voice-activity pass over it (the real model finds no
+// speech in zeros, see SileroVad): a detector that calls everything speech hears only the last
+// frames, which set what it carries into the next input, and nothing is sent or encoded.
+TEST_F(InputToResults, DigitalSilenceIsRejectedAfterItsLastFramesOnly) {
+  auto detector = std::make_unique<ScriptedDetector>(first_n(100000), std::set<std::size_t>{});
+  auto* scripted = detector.get();
+  context_.detector->detector = std::move(detector);
+  AudioInput silence{std::make_shared<const std::vector<float>>(48000 * 30, 0.0f), 48000, 1,
+                     AudioDevice{"Speakers", DeviceType::kOutput}, 1714979289, {}};
+  auto outcome = run(silence);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_FALSE(outcome->speech);
+  EXPECT_FALSE(next_result());
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_TRUE(fs::is_empty(out_.path()));
+  EXPECT_EQ(context_.metrics->vad_rejected.load(), 1u);
+  EXPECT_EQ(context_.metrics->speech_ratio_sum.load(), 0u);
+  // Sixteen frames of 512 samples, judged at the output devices' threshold, which is reset after.
+  ASSERT_EQ(scripted->thresholds_at_frames.size(), 16u);
+  EXPECT_EQ(scripted->thresholds_at_frames.front(), kOutputDeviceThreshold);
+  EXPECT_EQ(scripted->changes.back(), std::nullopt);
+
+  // One sound in it and the whole input is judged.
+  auto click = std::vector<float>(48000 * 30, 0.0f);
+  click[1000] = 0.5f;
+  silence.data = std::make_shared<const std::vector<float>>(std::move(click));
+  ASSERT_TRUE(run(silence));
+  EXPECT_EQ(scripted->thresholds_at_frames.size(), 16u + (16000 * 30 - 44 + 511) / 512);
+}
+
 class BatchSpeaker : public test::MigratedDatabaseTest {
  protected:
   void SetUp() override {

@@ -11,6 +11,7 @@
 
 #include "glimmerbox/audio/convert.h"
 #include "glimmerbox/audio/speaker/model_cache.h"
+#include "glimmerbox/audio/speaker/speech_pass.h"
 #include "glimmerbox/audio/vad/fvad.h"
 #include "glimmerbox/audio/vad/voice_detector.h"
 #include "speech_fixtures.h"
@@ -132,6 +133,10 @@ TEST(SileroVad, RealModelTellsSpeechFromSilence) {
 
   EXPECT_EQ(share_of(classify_all(**detector, std::vector<float>(16000, 0.0f)), VadVerdict::kSpeech), 0.0);
   EXPECT_GT(share_of(classify_all(**detector, speech), VadVerdict::kSpeech), 0.3);
+  // Digital silence is rejected without the model on the strength of this: none of it is
+  // speech at the output devices' lower threshold either, right after speech.
+  (*detector)->set_threshold(kOutputDeviceThreshold);
+  EXPECT_EQ(share_of(classify_all(**detector, std::vector<float>(16000 * 5, 0.0f)), VadVerdict::kSpeech), 0.0);
 }
 
 TEST(SileroVad, UnloadableModelIsACreationError) {

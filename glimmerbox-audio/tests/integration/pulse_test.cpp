@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <fstream>
 #include <mutex>
 #include <numbers>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "glimmerbox/audio/convert.h"
 #include "glimmerbox/audio/devices.h"
 #include "glimmerbox/audio/stream.h"
+#include "glimmerbox/core/ffmpeg.h"
 #include "glimmerbox/test/log_capture.h"
 #include "glimmerbox/test/migrated_db.h"
 #include "glimmerbox/test/require_tool.h"
@@ -200,6 +202,59 @@ TEST(ChunkFilesOnFfmpeg, ChunksAreAacLcMonoWithTheIndexFirst) {
   auto refused = decode_audio_file(text);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message.starts_with("ffmpeg audio decode failed: ")) << refused.error().message;
+}
+
+// An idle device's segments are the same digital silence every time: ffmpeg runs for the first
+// and the next ones of that length are written from its bytes. Everything else runs ffmpeg.
+TEST(ChunkFilesOnFfmpeg, DigitalSilenceIsEncodedOnceAndWrittenAgainFromTheSameBytes) {
+  GLIMMERBOX_REQUIRE_TOOL("ffmpeg", "ffprobe");
+  test::TempDir dir("gb-silent-chunks");
+  const auto real = core::find_ffmpeg_path();
+  ASSERT_TRUE(real);
+  const auto runs = dir.path() / "runs";
+  const auto counting = dir.path() / "ffmpeg";
+  std::ofstream(counting) << "#!/bin/sh\necho run >> '" << runs.string() << "'\nexec '" << real->string() << "' \"$@\"\n";
+  std::filesystem::permissions(counting, std::filesystem::perms::owner_all);
+  const FfmpegRun run{counting};
+  auto run_count = [&] {
+    std::ifstream in(runs);
+    return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+  };
+  auto bytes_of = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+
+  const std::vector<float> silence(16000 * 3, 0.0f);
+  ASSERT_TRUE(encode_audio_chunk(silence, 16000, dir.path() / "a.mp4", run));
+  ASSERT_TRUE(encode_audio_chunk(silence, 16000, dir.path() / "b.mp4", run));
+  EXPECT_EQ(run_count(), 1);
+  // An existing file is still never overwritten.
+  const std::string first = bytes_of(dir.path() / "a.mp4");
+  auto again = encode_audio_chunk(silence, 16000, dir.path() / "a.mp4", run);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().message.starts_with("cannot create")) << again.error().message;
+  EXPECT_EQ(bytes_of(dir.path() / "a.mp4"), first);
+  EXPECT_EQ(run_count(), 1);
+  // The copy is what ffmpeg itself writes for that input.
+  ASSERT_TRUE(encode_audio_chunk(silence, 16000, dir.path() / "direct.mp4"));
+  EXPECT_EQ(bytes_of(dir.path() / "b.mp4"), bytes_of(dir.path() / "direct.mp4"));
+  auto decoded = decode_audio_file(dir.path() / "b.mp4");
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  EXPECT_NEAR(static_cast<double>(decoded->samples.size()), silence.size(), 1600);
+
+  struct Case {
+    std::vector<float> samples;
+    std::uint32_t rate;
+  };
+  std::vector<float> click = silence;
+  click[100] = 0.5f;
+  const Case others[] = {{std::vector<float>(16000 * 2, 0.0f), 16000}, {silence, 48000}, {click, 16000}, {click, 16000}};
+  int n = 0;
+  for (const auto& c : others) {
+    ASSERT_TRUE(encode_audio_chunk(c.samples, c.rate, dir.path() / ("other" + std::to_string(n++) + ".mp4"), run));
+  }
+  EXPECT_EQ(run_count(), 1 + 4);
 }
 
 // One pip a second, each at its own frequency, while the microphone is unplugged and plugged

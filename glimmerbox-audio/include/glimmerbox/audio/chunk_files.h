@@ -1,7 +1,7 @@
 #pragma once
 // Audio chunk files: each recorded segment is stored as AAC-LC at 64 kbit/s, one channel, in
 // MP4 with its index at the front ("+faststart"), written by the ffmpeg program from raw
-// little-endian float samples through a pipe. Blocking (each call runs one ffmpeg child and
+// little-endian float samples through a pipe. Blocking (a call runs one ffmpeg child and
 // waits for it); thread-safe.
 
 #include <chrono>
@@ -33,6 +33,9 @@ struct FfmpegRun {
 // Encodes mono `samples` at `sample_rate` into a new file at `path`; ffmpeg never overwrites
 // an existing file. Fails when ffmpeg cannot be found or started, times out, or exits with a
 // failure ("FFmpeg process failed with status: ..." with the end of its error output).
+// Digital silence of the length and rate of the last silent input encoded by the same program
+// is written from that file's bytes (ffmpeg writes the same bytes for the same input) without
+// running ffmpeg: an idle device's segments cost no encoder.
 [[nodiscard]] base::Result<void> encode_audio_chunk(std::span<const float> samples, std::uint32_t sample_rate,
                                                     const std::filesystem::path& path, const FfmpegRun& run = {});
 

@@ -29,6 +29,11 @@ namespace glimmerbox::audio {
 // Root mean square of the samples in double precision; 0 for none.
 [[nodiscard]] double rms(std::span<const float> samples);
 
+// True when every sample is exactly zero (or there are none): what an idle output's monitor and
+// a muted source deliver. Work on such a block can often be skipped exactly: any filter, the
+// resampler included, turns it into zeros, and voice activity finds no speech in it.
+[[nodiscard]] bool is_digital_silence(std::span<const float> samples);
+
 // Element i: (centroid[i] * n + added[i]) / (n + 1), over the common length.
 [[nodiscard]] std::vector<float> running_mean_embedding(std::span<const float> centroid,
                                                         std::span<const float> added, float n);
