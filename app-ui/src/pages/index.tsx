@@ -1,4 +1,4 @@
-import { TimelineView } from "../timeline/timeline-view";
+import { TimelinePage } from "../timeline-page/timeline-page";
 import { mount } from "./mount";
 
-mount(<TimelineView />);
+mount(<TimelinePage />);

@@ -1,4 +1,5 @@
-// perform_ocr_on_image, open_login_window, and the commands whose service this build lacks.
+// perform_ocr_on_image, open_login_window, the pages' URL opener, and the commands whose service this build
+// lacks.
 
 #include "glimmerbox/app/service_commands.h"
 
@@ -6,6 +7,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "glimmerbox/app/command_permissions.h"
 #include "glimmerbox/app/settings.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/utf8.h"
@@ -104,6 +106,20 @@ void add_login_command(CommandDispatcher& dispatcher,
     if (const char* value = std::getenv("login_url"); value != nullptr && base::is_valid_utf8(value)) url = value;
     if (!open_url) return std::unexpected(std::string("no browser opener"));
     if (auto opened = open_url(url); !opened) return std::unexpected(opened.error().message);
+    return Json();
+  }));
+}
+
+void add_url_opener_command(CommandDispatcher& dispatcher,
+                            std::function<base::Result<void>(const std::string& url)> open_url) {
+  dispatcher.add(task_command("plugin:opener|open_url", [open_url = std::move(open_url)](const CommandContext& ctx) -> CommandResult {
+    auto url = ctx.arg<std::string>("url");
+    if (!url) return std::unexpected(url.error());
+    // Only web, e-mail and telephone links reach the system's handlers: a page must not start
+    // whatever program claims some other scheme.
+    if (!opener_url_allowed(*url)) return std::unexpected("Not allowed to open url " + *url);
+    if (!open_url) return std::unexpected(std::string("no browser opener"));
+    if (auto opened = open_url(*url); !opened) return std::unexpected(opened.error().message);
     return Json();
   }));
 }

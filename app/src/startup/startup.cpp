@@ -375,6 +375,7 @@ base::Result<void> DesktopApp::setup() {
   add_vault_commands(dispatcher_, runtime_);
   add_ocr_command(dispatcher_, options_.ocr);
   add_login_command(dispatcher_, options_.open_url);
+  add_url_opener_command(dispatcher_, options_.open_url);
   add_unavailable_service_commands(dispatcher_);
   add_voice_training_command(dispatcher_, runtime_);
   PipeSuggestionsServices pipe_ideas = options_.pipe_suggestions;

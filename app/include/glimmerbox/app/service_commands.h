@@ -55,6 +55,11 @@ void add_ocr_command(CommandDispatcher& dispatcher, OcrServices services);
 // http://localhost:3000/login); the opener's error unchanged.
 void add_login_command(CommandDispatcher& dispatcher, std::function<base::Result<void>(const std::string& url)> open_url);
 
+// plugin:opener|open_url (`url`): an http, https, mailto or tel link handed to the system's
+// opener ("Not allowed to open url <url>" for any other); the opener's error unchanged.
+void add_url_opener_command(CommandDispatcher& dispatcher,
+                            std::function<base::Result<void>(const std::string& url)> open_url);
+
 // rollback_to_version, remote_sync_test, remote_sync_now, remote_sync_discover_hosts: their
 // arguments are checked; then, since this build has neither an updater nor remote sync, they
 // answer an error saying so. Nothing is stopped or changed.
