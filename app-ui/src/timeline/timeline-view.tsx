@@ -161,7 +161,7 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
     };
   }, [currentDate, websocket, isConnected]);
 
-  // First frame on screen.
+  // First frame on screen (also once a navigation that left none, such as jumping to now, is over).
   useEffect(() => {
     if ((hasFrame && !shownAtMount.current) || frames.length === 0 || pendingTarget.current || navigating.current) return;
     shownAtMount.current = false;
@@ -175,7 +175,7 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
       capture("timeline_time_to_first_frame", { duration_ms: performance.now() - mountedAt.current, had_cache: frames.length > 1,
         frames_count: frames.length });
     }
-  }, [frames, hasFrame, matching, filters]);
+  }, [frames, hasFrame, matching, filters, isNavigating]);
 
   // Keep the same frame on screen while newer frames are merged in front of it.
   const indexRef = useRef(index);
@@ -234,7 +234,7 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
     setFilters(ALL_FILTERS);
     showIndex(i);
     setFromSearch(true);
-    logArrival(frames[i], target.moment);
+    logArrival(frames[i], target.moment, embedded);
     pendingTarget.current = null;
     navigating.current = false;
     setIsNavigating(false);
@@ -251,7 +251,7 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
       const i = indexForMoment(s.frames, moment, wantedFrameId);
       if (i !== null) {
         showIndex(i);
-        logArrival(s.frames[i], moment);
+        logArrival(s.frames[i], moment, embedded);
       }
       pendingTarget.current = null;
       navigating.current = false;
@@ -799,8 +799,8 @@ function SearchReviewPill(p: { query: string; index: number; count: number; onGo
 }
 
 // One line in the shell's log for each navigation that reached its frame.
-function logArrival(frame: StreamedFrame | undefined, moment: Date) {
-  console.log(`[timeline] showing frame ${frameId(frame) ?? "?"} for ${moment.toISOString()}`);
+function logArrival(frame: StreamedFrame | undefined, moment: Date, embedded: boolean) {
+  console.log(`[timeline] showing frame ${frameId(frame) ?? "?"} for ${moment.toISOString()}${embedded ? " (embedded)" : ""}`);
 }
 
 // Heights (percent) of the bars drawn while the day loads: an even-looking spread.
