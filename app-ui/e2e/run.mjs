@@ -523,6 +523,19 @@ try {
     await down.close();
   });
 
+  await check("a changelog link opens the release notes over the timeline window", async () => {
+    const p = await context.newPage();
+    await p.goto(`${base}/`);
+    await p.locator(".frame-viewer").waitFor({ timeout: 30_000 });
+    await p.evaluate(() => window.glimmerbox.emit("deep-link-received", "brindlewood://changelog"));
+    const dialog = p.locator('[role="dialog"][aria-label="What\'s New"]');
+    await dialog.locator(".markdown li").first().waitFor({ timeout: 10_000 });
+    await p.screenshot({ path: join(artifacts, "timeline-changelog.png") });
+    await dialog.locator(".dialog-close").click();
+    await dialog.waitFor({ state: "detached" });
+    await p.close();
+  });
+
   await check("/settings forwards to /home without a history entry", async () => {
     const fresh = await context.newPage();
     await fresh.goto(`${base}/settings`);

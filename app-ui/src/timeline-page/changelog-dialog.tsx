@@ -3,12 +3,11 @@
 import { useEffect, useState } from "react";
 import { useTranslations } from "use-intl";
 import { useChangelogDialog } from "../components/root-layout";
+import { Dialog } from "../components/dialog";
 import { MarkdownView } from "../components/markdown-view";
-import { CloseIcon } from "../components/icons";
 
 export function ChangelogDialog() {
   const t = useTranslations("changelog");
-  const tHeader = useTranslations("header");
   const { showChangelogDialog, setShowChangelogDialog } = useChangelogDialog();
   const [notes, setNotes] = useState("");
   useEffect(() => {
@@ -16,12 +15,8 @@ export function ChangelogDialog() {
   }, []);
   if (!showChangelogDialog) return null;
   return (
-    <div className="dialog-backdrop" onClick={() => setShowChangelogDialog(false)}>
-      <div className="dialog changelog" role="dialog" aria-labelledby="changelog-title" onClick={(e) => e.stopPropagation()}>
-        <button className="dialog-close" aria-label={tHeader("close")} onClick={() => setShowChangelogDialog(false)}><CloseIcon /></button>
-        <h3 id="changelog-title">{t("title")}</h3>
-        <div className="dialog-body"><MarkdownView source={notes} /></div>
-      </div>
-    </div>
+    <Dialog title={t("title")} className="changelog" onClose={() => setShowChangelogDialog(false)}>
+      <div className="dialog-body"><MarkdownView source={notes} /></div>
+    </Dialog>
   );
 }

@@ -63,15 +63,9 @@ class SearchRoad : public ::testing::Test {
     bus_ = std::move(*bus);
 
     data_ = root_.path() / "data";
-    base::ProcessOptions seed;
-    seed.program = GLIMMERBOX_GENERATE_DB;
-    seed.args = {"--out", data_.string(), "--seeded-day", "40", "--snapshots", "20"};
-    seed.stdout_mode = base::OutputMode::kPipe;
-    seed.stderr_mode = base::OutputMode::kPipe;
-    auto seeded = base::run_process(seed, 300s);
+    auto seeded = integration::seed_day(data_, 40, 20);
     ASSERT_TRUE(seeded) << seeded.error().message;
-    ASSERT_TRUE(seeded->status.success()) << seeded->err;
-    last_frame_ = Json::parse(seeded->out)["last_frame_id"].get<std::int64_t>();
+    last_frame_ = (*seeded)["last_frame_id"].get<std::int64_t>();
 
     const std::filesystem::path runtime_dir = root_.path() / "run";
     std::filesystem::create_directories(runtime_dir);
