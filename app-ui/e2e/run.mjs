@@ -400,6 +400,61 @@ try {
     await p.close();
   });
 
+  await check("scrolling to the end loads the next pages until there are no more", async () => {
+    const { p, keyword } = await searchWindow();
+    await p.locator(".search-input").fill(word);
+    await p.locator(".result-card").first().waitFor({ timeout: 15_000 });
+    const total = (await sql(`SELECT COUNT(*) AS n FROM frames_fts WHERE frames_fts MATCH '"${word}"' LIMIT 1`))[0].n;
+    for (let i = 0; i < 20 && (await p.locator(".more-line .muted", { hasText: "scroll for more" }).count()); i++) {
+      const before = await p.locator(".result-grid .result-card").count();
+      await p.locator(".search-results").evaluate((el) => el.scrollTo(0, el.scrollHeight));
+      await p.waitForFunction((n) => document.querySelectorAll(".result-grid .result-card").length > n ||
+        !document.querySelector(".more-line .muted"), before, { timeout: 10_000 }).catch(() => undefined);
+      await sleep(300);
+    }
+    const cards = await p.locator(".result-grid .result-card").count();
+    if (await p.locator(".more-line .muted").count()) throw new Error(`still "scroll for more" after ${cards} cards`);
+    if (total > 24 && cards <= 24) throw new Error(`${cards} cards of ${total} matching frames`);
+    const offsets = keyword.length;
+    if (offsets < 2) throw new Error(`only ${offsets} keyword requests`);
+    await p.close();
+  });
+
+  await check("ask AI hands the selected result to the chat, then the window closes", async () => {
+    const { p, log } = await searchWindow();
+    await p.locator(".search-input").fill(word);
+    await p.locator(".result-card").first().waitFor({ timeout: 15_000 });
+    await p.keyboard.press("Control+Enter");
+    // No chat window answers the ping here, so the payload follows after the 5 s wait.
+    await p.waitForFunction(() => window.__bridgeLog.some((e) => e.cmd === "close_window"), null, { timeout: 15_000 });
+    const calls = await log();
+    const prefill = calls.find((e) => e.event === "chat-prefill")?.payload;
+    if (!prefill || !prefill.context.startsWith("Context from search result:\n") || prefill.frameId !== expected[0].frame_id ||
+      !prefill.context.includes(`\n\nText:\n${expected[0].text}`)) throw new Error(`prefill ${JSON.stringify(prefill)?.slice(0, 200)}`);
+    if (calls.findIndex((e) => e.event === "chat-prefill") > calls.findIndex((e) => e.cmd === "close_window")) {
+      throw new Error("the window closed before the hand-off");
+    }
+    await p.close();
+  });
+
+  await check("@ lists a named speaker, whose transcripts open in the person view; Escape goes back", async () => {
+    const [{ audio_chunk_id: chunk }] = await sql("SELECT audio_chunk_id FROM audio_transcriptions ORDER BY id LIMIT 1");
+    const named = await fetch(`http://127.0.0.1:${engine.port}/speakers/reassign`, { method: "POST", headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ audio_chunk_id: chunk, new_speaker_name: "Ana Tester", propagate_similar: false }) });
+    if (!named.ok) throw new Error(`naming a speaker: ${named.status} ${await named.text()}`);
+    const { p, log } = await searchWindow();
+    await p.locator(".search-input").fill("@ana");
+    await p.locator(".person-chip", { hasText: "Ana Tester" }).click({ timeout: 10_000 });
+    await p.locator(".transcript-card").first().waitFor({ timeout: 10_000 });
+    await p.screenshot({ path: join(artifacts, "search-person.png") });
+    await p.keyboard.press("Escape");
+    await p.locator(".person-chip", { hasText: "Ana Tester" }).waitFor({ timeout: 5_000 });
+    if ((await log()).some((e) => e.cmd === "close_window")) throw new Error("the first Escape closed the window");
+    await p.keyboard.press("Escape");
+    await p.waitForFunction(() => window.__bridgeLog.some((e) => e.cmd === "close_window"), null, { timeout: 5_000 });
+    await p.close();
+  });
+
   await check("one Latin letter does not search, one CJK character does; # lists tags, @ people; Escape closes", async () => {
     const { p, keyword, log } = await searchWindow();
     await p.locator(".search-input").fill("a");

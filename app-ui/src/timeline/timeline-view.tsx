@@ -177,6 +177,20 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
     }
   }, [frames, hasFrame, matching, filters, isNavigating]);
 
+  // A frame of another day on screen (scrolled back past midnight) makes that day the current one.
+  const shownTimestamp = hasFrame ? frames[index]?.timestamp : undefined;
+  useEffect(() => {
+    if (!shownTimestamp || navigating.current || pendingTarget.current) return;
+    const day = new Date(shownTimestamp);
+    if (!isSameDay(day, timelineStore.getState().currentDate)) timelineStore.getState().setCurrentDate(day);
+  }, [shownTimestamp]);
+
+  // Children that size themselves measure again once the frames have changed.
+  useEffect(() => {
+    const timer = setTimeout(() => window.dispatchEvent(new Event("resize")), 500);
+    return () => clearTimeout(timer);
+  }, [frames.length]);
+
   // Keep the same frame on screen while newer frames are merged in front of it.
   const indexRef = useRef(index);
   indexRef.current = index;
