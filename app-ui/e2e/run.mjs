@@ -455,7 +455,7 @@ try {
     await p.close();
   });
 
-  await check("one Latin letter does not search, one CJK character does; # lists tags, @ people; Escape closes", async () => {
+  await check("one Latin letter does not search, one CJK character does; # lists tags, @ named people; Escape closes", async () => {
     const { p, keyword, log } = await searchWindow();
     await p.locator(".search-input").fill("a");
     await sleep(800);
@@ -471,8 +471,11 @@ try {
     await p.screenshot({ path: join(artifacts, "search-tags.png") });
     await p.locator(".search-input").fill("#nosuchtag");
     await p.locator(".search-message", { hasText: 'no tags matching "nosuchtag"' }).waitFor({ timeout: 10_000 });
+    // The person check before named one speaker.
     await p.locator(".search-input").fill("@");
-    await p.locator(".search-message", { hasText: "no speakers found" }).waitFor({ timeout: 10_000 });
+    await p.locator(".person-chip", { hasText: "Ana Tester" }).waitFor({ timeout: 10_000 });
+    await p.locator(".search-input").fill("@nobody");
+    await p.locator(".search-message", { hasText: 'no people matching "nobody"' }).waitFor({ timeout: 10_000 });
     await p.evaluate(() => (window.__bridgeLog.length = 0));
     await p.keyboard.press("Escape");
     await p.waitForFunction(() => window.__bridgeLog.some((e) => e.cmd === "close_window"), null, { timeout: 5_000 });

@@ -137,11 +137,13 @@ try {
         search_query: "" });
       return new Promise((resolve) => {
         const look = () => {
-          const img = document.querySelector(`img.frame-media[data-frame-id="${id}"], video.frame-media`);
+          // A frame inside a video chunk plays from the video; others (and search arrivals) show a picture.
           const viewer = document.querySelector(".frame-viewer");
           const shown = viewer?.getAttribute("data-frame-id") === String(id);
-          const painted = img instanceof HTMLImageElement ? img.complete && img.naturalWidth > 0
-            : img instanceof HTMLVideoElement ? img.readyState >= 2 && !img.seeking : false;
+          const img = document.querySelector(`img.frame-media[data-frame-id="${id}"]`);
+          const video = document.querySelector("video.frame-media");
+          const painted = viewer?.getAttribute("data-mode") === "video" ? !!video && video.readyState >= 2 && !video.seeking
+            : !!img && img.complete && img.naturalWidth > 0;
           if (shown && painted) return resolve(performance.now() - t0);
           if (performance.now() - t0 > 20_000) return resolve(null);
           requestAnimationFrame(look);

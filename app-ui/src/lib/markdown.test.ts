@@ -4,12 +4,12 @@ import { parseInline, parseMarkdown } from "./markdown";
 describe("release notes markdown", () => {
   it("reads headings, lists, paragraphs with their line breaks, fenced code and tables", () => {
     const blocks = parseMarkdown([
-      "# 1.2.0", "", "- faster search", "- `/search` window", "", "first line", "second line", "",
+      "# 1.2.0", "", "- faster search", "- `/search` window", "  that sizes itself", "", "first line", "second line", "",
       "```ts", "const a = 1;", "```", "", "| key | action |", "| --- | :---: |", "| Alt+K | search |",
     ].join("\n"));
     expect(blocks.map((b) => b.kind)).toEqual(["heading", "list", "paragraph", "code", "table"]);
     expect(blocks[1]).toMatchObject({ ordered: false, items: [[{ kind: "text", text: "faster search" }],
-      [{ kind: "code", text: "/search" }, { kind: "text", text: " window" }]] });
+      [{ kind: "code", text: "/search" }, { kind: "text", text: " window that sizes itself" }]] });
     expect(blocks[2]).toMatchObject({ children: [{ kind: "text", text: "first line" }, { kind: "break" }, { kind: "text", text: "second line" }] });
     expect(blocks[3]).toEqual({ kind: "code", language: "ts", text: "const a = 1;" });
     expect(blocks[4]).toMatchObject({ header: [[{ text: "key" }], [{ text: "action" }]], rows: [[[{ text: "Alt+K" }], [{ text: "search" }]]] });

@@ -84,9 +84,14 @@ export function parseMarkdown(source: string): Block[] {
     const item = /^\s*([-*+]|\d+[.)])\s+(.*)$/;
     if (item.test(line)) {
       const ordered = /^\s*\d/.test(line);
-      const items: Inline[][] = [];
-      for (; i < lines.length && item.test(lines[i]); i++) items.push(parseInline(item.exec(lines[i])![2]));
-      blocks.push({ kind: "list", ordered, items });
+      // An indented line under an item continues it.
+      const texts: string[] = [];
+      for (; i < lines.length; i++) {
+        if (item.test(lines[i])) texts.push(item.exec(lines[i])![2]);
+        else if (texts.length && /^\s+\S/.test(lines[i])) texts[texts.length - 1] += ` ${lines[i].trim()}`;
+        else break;
+      }
+      blocks.push({ kind: "list", ordered, items: texts.map(parseInline) });
       continue;
     }
     const para: string[] = [lines[i++]];

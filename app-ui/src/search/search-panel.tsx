@@ -86,7 +86,16 @@ export function SearchPanel({ isOpen, onClose, onNavigateToTimestamp, embedded =
   const mode = queryMode(settled);
   const long = reachesMinimum(settled);
   const terms = useMemo(() => searchTerms(settled), [settled]);
-  const facets = useFacets(isOpen ? settled : "", run);
+  // The facets count every match: on a long record they take longer than the first page, and
+  // asked at the same time they delay it. They are asked once the first page has answered.
+  const [facetQuery, setFacetQuery] = useState("");
+  useEffect(() => setFacetQuery(""), [settled, run]);
+  const firstPageDone = store.searchQuery === settled && !store.isSearching;
+  useEffect(() => {
+    if (long && (firstPageDone || store.error !== null)) setFacetQuery(settled);
+  }, [long, settled, firstPageDone, store.error]);
+  const facets = useFacets(isOpen ? facetQuery : "", run);
+  const facetsLoading = facets.loading || (long && facetQuery !== settled);
   const people = usePeople(isOpen ? settled : "", person === null);
   const tags = useTags(isOpen ? settled : "", run);
   const personData = usePerson(person);
@@ -263,7 +272,7 @@ export function SearchPanel({ isOpen, onClose, onNavigateToTimestamp, embedded =
   // The settled query's search has not published yet (also in the render before it starts), so
   // "no results" is not shown for a search that has not answered.
   const pending = long && store.searchQuery !== settled && store.error === null;
-  const loading = store.isSearching || pending || facets.loading || people.loading || tags.loading || personData.loading;
+  const loading = store.isSearching || pending || facetsLoading || people.loading || tags.loading || personData.loading;
   // A tag or people query shows its list or its "none found" line, so it counts as something to show.
   const hasContent = results.length > 0 || people.people.length > 0 || tags.frames.length > 0 || store.uiEventResults.length > 0 ||
     person !== null || long || loading || (settled !== "" && mode !== "screen");
@@ -273,10 +282,18 @@ export function SearchPanel({ isOpen, onClose, onNavigateToTimestamp, embedded =
     commands.resizeSearchWindow(STANDALONE_WIDTH, wantedHeight).catch(() => undefined);
   }, [standalone, isOpen, wantedHeight]);
 
+  // Near the end of the result area the next page loads. A scroll that reached the end while a
+  // page was loading is checked again once it has arrived, and so is the wheel at the end (the
+  // area cannot scroll further, so no scroll event would come).
   const onScroll = () => {
     const el = areaRef.current;
     if (el && el.scrollHeight - el.scrollTop - el.clientHeight <= 200) loadMore();
   };
+  const onScrollRef = useRef(onScroll);
+  onScrollRef.current = onScroll;
+  useEffect(() => {
+    if (!loadingMore && more) onScrollRef.current();
+  }, [loadingMore, more]);
   // The wheel at the top or bottom edge stays with the panel, so the host does not scroll.
   useEffect(() => {
     const el = areaRef.current;
@@ -285,6 +302,7 @@ export function SearchPanel({ isOpen, onClose, onNavigateToTimestamp, embedded =
       const atTop = el.scrollTop <= 0 && e.deltaY < 0;
       const atEnd = el.scrollTop + el.clientHeight >= el.scrollHeight - 1 && e.deltaY > 0;
       if (atTop || atEnd) e.preventDefault();
+      if (atEnd) onScrollRef.current();
       e.stopPropagation();
     };
     el.addEventListener("wheel", onWheel, { passive: false });
@@ -346,7 +364,7 @@ export function SearchPanel({ isOpen, onClose, onNavigateToTimestamp, embedded =
               ))}
               {mode === "screen" && (
                 <ScreenResults t={t} settled={settled} long={long} results={results} shown={shown} apps={apps} sites={facets.sites}
-                  days={facets.days} facetsLoading={facets.loading} pending={pending} filters={filters} tab={tab} setTab={setTab} selected={selected}
+                  days={facets.days} facetsLoading={facetsLoading} pending={pending} filters={filters} tab={tab} setTab={setTab} selected={selected}
                   hovered={hovered} setHovered={setHovered} terms={terms} now={now} people={people.people.length > 0}
                   onApp={(app) => chooseFilter({ app: filters.app === app ? null : app, site: null })}
                   onSite={(site) => chooseFilter({ site: filters.site === site ? null : site })}
