@@ -408,8 +408,9 @@ try {
     for (let i = 0; i < 20 && (await p.locator(".more-line .muted", { hasText: "scroll for more" }).count()); i++) {
       const before = await p.locator(".result-grid .result-card").count();
       await p.locator(".search-results").evaluate((el) => el.scrollTo(0, el.scrollHeight));
+      // Grown, or at the end: neither "scroll for more" nor the spinner of a page on its way.
       await p.waitForFunction((n) => document.querySelectorAll(".result-grid .result-card").length > n ||
-        !document.querySelector(".more-line .muted"), before, { timeout: 10_000 }).catch(() => undefined);
+        !document.querySelector(".more-line .muted, .more-line .spinner"), before, { timeout: 20_000 }).catch(() => undefined);
       await sleep(300);
     }
     const cards = await p.locator(".result-grid .result-card").count();

@@ -6,11 +6,15 @@
 //     the card), over QUERIES (50) words; the panel waits 400 ms after the last key before it
 //     asks, so `_after_debounce_` gives the same less those 400 ms
 //   search_bare_keyword_p50_ms / _p95_ms  the same keyword request fetched and parsed by the page
-//     itself, taken in turns with the panel's (the baseline)
+//     itself, taken in turns with the panel's (the baseline), both after one unmeasured request
+//     of the word has read its part of the database; each starts once the page's requests of
+//     the one before have ended
 //   search_panel_over_bare_p50 / _p95  the ratio of the figures after the debounce to the bare ones
 //   search_result_to_frame_p50_ms / _p95_ms  from the search window's hand-off reaching the
 //     timeline (the shell's event) to the chosen frame's picture loaded, on a timeline that has
 //     its day loaded (warm), over the seeded day's results
+//   search_bare_frame_picture_p50_ms / _p95_ms  the page fetching and decoding the engine's
+//     picture of a neighbouring frame of the same kind (the baseline of the above)
 // Environment as e2e/run.mjs; DAYS, FRAMES, QUERIES override the sizes. GLIMMERBOX_BENCH_KEEP
 // names a folder that keeps the generated recording for later runs (the seeded day is made anew
 // each local day).
@@ -59,7 +63,9 @@ try {
     body: JSON.stringify({ query }) })).json();
 
   // Words of frames spread over the whole recording, each searched once.
-  const rows = await sql("SELECT full_text FROM frames_fts WHERE rowid % 997 = 3 LIMIT 400");
+  const spread = Array.from({ length: 400 }, (_, i) => 1 + Math.floor((i * (FRAMES + day.frames)) / 400)).join(",");
+  const rows = await sql(`SELECT full_text FROM frames_fts WHERE rowid IN (${spread}) LIMIT 400`);
+  if (!Array.isArray(rows)) throw new Error(`reading words: ${JSON.stringify(rows).slice(0, 200)}`);
   const words = [...new Set(rows.flatMap((r) => String(r.full_text ?? "").split(/\s+/))
     .filter((w) => /^[a-z]{4,}$/i.test(w)).map((w) => w.toLowerCase()))].slice(0, QUERIES);
   if (words.length < QUERIES) throw new Error(`only ${words.length} words to search`);
@@ -69,6 +75,18 @@ try {
   await search.setViewportSize({ width: 680, height: 580 });
   await search.goto(`${pages.base}/search`);
   await search.locator(".search-input").waitFor();
+  // Requests of the search page still running. Each measurement starts with the engine idle, as
+  // a user's next word does: the facets of a common word on a long record take seconds, and
+  // measured at once the next word would wait for them.
+  let inFlight = 0;
+  search.on("request", () => inFlight++);
+  search.on("requestfinished", () => inFlight--);
+  search.on("requestfailed", () => inFlight--);
+  const idle = async () => {
+    const until = Date.now() + 120_000;
+    while (inFlight > 0 && Date.now() < until) await sleep(100);
+    await sleep(200);
+  };
 
   // One query through the panel: the page's clock from the input event to the animation frame
   // that first shows a result card (null when nothing was found).
@@ -110,8 +128,13 @@ try {
   const baseline = [];
   let missed = 0;
   for (const [i, w] of words.entries()) {
-    // In turns, so that neither always finds the engine's caches warmed by the other.
+    // The word's pages of the database are read once first: on a long record a cold read takes
+    // seconds and would go to whichever of the two asks first. Then the two in turns.
+    await idle();
+    await bare(w);
+    await idle();
     const first = i % 2 === 0 ? await bare(w) : await throughPanel(w);
+    await idle();
     const second = i % 2 === 0 ? await throughPanel(w) : await bare(w);
     const [b, p] = i % 2 === 0 ? [first, second] : [second, first];
     if (p === null) {
@@ -124,13 +147,28 @@ try {
 
   // A result of the seeded day handed to the timeline as the shell forwards the search
   // window's choice, on a page that has the day loaded.
+  await idle();
+  await search.close();
   const timeline = await context.newPage();
   await timeline.goto(`${pages.base}/home`);
   await waitForFrameImage(timeline, day.last_frame_id, 60_000);
   await sleep(4000);
   const targets = await sql(`SELECT id, timestamp FROM frames WHERE id > ${day.last_frame_id - 1800} AND id % 37 = 0 ORDER BY id LIMIT 20`);
   const toFrame = [];
+  const picture = [];
   for (const t of targets) {
+    // Baseline: the page fetching and decoding the engine's picture of the next frame, the same
+    // kind of frame not yet asked for (the chosen one's would then come from the cache).
+    picture.push(await timeline.evaluate(async ([id, port]) => {
+      const t0 = performance.now();
+      const img = new Image();
+      await new Promise((res) => {
+        img.onload = img.onerror = res;
+        img.src = `http://localhost:${port}/frames/${id}`;
+      });
+      await img.decode().catch(() => undefined);
+      return performance.now() - t0;
+    }, [Number(t.id) + 1, engine.port]));
     const took = await timeline.evaluate(async ({ id, timestamp }) => {
       const t0 = performance.now();
       window.glimmerbox.emit("search-navigate-to-timestamp", { timestamp, frame_id: id, search_terms: [], search_results_json: "[]",
@@ -168,6 +206,8 @@ try {
   console.log(`search_panel_over_bare_p95: ${(pct(afterDebounce, 95) / pct(baseline, 95)).toFixed(2)} x`);
   console.log(`search_result_to_frame_p50_ms: ${pct(toFrame, 50).toFixed(0)} ms (${toFrame.length} of ${targets.length})`);
   console.log(`search_result_to_frame_p95_ms: ${pct(toFrame, 95).toFixed(0)} ms`);
+  console.log(`search_bare_frame_picture_p50_ms: ${pct(picture, 50).toFixed(0)} ms`);
+  console.log(`search_bare_frame_picture_p95_ms: ${pct(picture, 95).toFixed(0)} ms`);
   console.log(`cores: ${availableParallelism()}`);
 } finally {
   for (const c of cleanups.reverse()) await c().catch(() => undefined);
