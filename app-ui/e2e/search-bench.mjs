@@ -10,11 +10,13 @@
 //     of the word has read its part of the database; each starts once the page's requests of
 //     the one before have ended
 //   search_panel_over_bare_p50 / _p95  the ratio of the figures after the debounce to the bare ones
-//   search_result_to_frame_p50_ms / _p95_ms  from the search window's hand-off reaching the
-//     timeline (the shell's event) to the chosen frame's picture loaded, on a timeline that has
-//     its day loaded (warm), over the seeded day's results
+//   search_result_to_frame_warm_p50_ms / _p95_ms  from the search window's hand-off reaching the
+//     timeline (the shell's event) to the chosen frame's picture painted, on a timeline that has
+//     its day loaded, over 20 results of the seeded day whose cards the search window drew (so
+//     their pictures were fetched there)
+//   search_result_to_frame_cold_p50_ms / _p95_ms  the same for results no page had asked for
 //   search_bare_frame_picture_p50_ms / _p95_ms  the page fetching and decoding the engine's
-//     picture of a neighbouring frame of the same kind (the baseline of the above)
+//     picture of a frame of the same kind (the cold jump's baseline)
 // Environment as e2e/run.mjs; DAYS, FRAMES, QUERIES override the sizes. GLIMMERBOX_BENCH_KEEP
 // names a folder that keeps the generated recording for later runs (the seeded day is made anew
 // each local day).
@@ -154,42 +156,59 @@ try {
   await waitForFrameImage(timeline, day.last_frame_id, 60_000);
   await sleep(4000);
   const targets = await sql(`SELECT id, timestamp FROM frames WHERE id > ${day.last_frame_id - 1800} AND id % 37 = 0 ORDER BY id LIMIT 20`);
-  const toFrame = [];
+  // One jump: from the hand-off to the animation frame that first shows the chosen frame's
+  // picture (its video frame, for a frame played from its chunk); null after 20 s.
+  const jump = (id, timestamp) => timeline.evaluate(async ({ id, timestamp }) => {
+    const t0 = performance.now();
+    window.glimmerbox.emit("search-navigate-to-timestamp", { timestamp, frame_id: id, search_terms: [], search_results_json: "[]",
+      search_query: "" });
+    return new Promise((resolve) => {
+      const look = () => {
+        const viewer = document.querySelector(".frame-viewer");
+        const shown = viewer?.getAttribute("data-frame-id") === String(id);
+        const img = document.querySelector(`img.frame-media[data-frame-id="${id}"]`);
+        const video = document.querySelector("video.frame-media");
+        const painted = viewer?.getAttribute("data-mode") === "video" ? !!video && video.readyState >= 2 && !video.seeking
+          : !!img && img.complete && img.naturalWidth > 0;
+        if (shown && painted) return resolve(performance.now() - t0);
+        if (performance.now() - t0 > 20_000) return resolve(null);
+        requestAnimationFrame(look);
+      };
+      requestAnimationFrame(look);
+    });
+  }, { id, timestamp });
+  // The page fetching and decoding the engine's picture of a frame.
+  const loadPicture = (page, id) => page.evaluate(async ([id, port]) => {
+    const t0 = performance.now();
+    const img = new Image();
+    await new Promise((res) => {
+      img.onload = img.onerror = res;
+      img.src = `http://localhost:${port}/frames/${id}`;
+    });
+    await img.decode().catch(() => undefined);
+    return performance.now() - t0;
+  }, [id, engine.port]);
+
+  // Warm is the road a user takes: the search window drew the result's card, so its picture was
+  // fetched there (another page of the same browser context, as the search window is) before the
+  // choice. Cold jumps to a frame no page asked for; its baseline is the bare picture of the next
+  // frame, of the same kind and not asked for either.
+  const cards = await context.newPage();
+  await cards.goto(`${pages.base}/search`);
+  const warm = [];
+  const cold = [];
   const picture = [];
   for (const t of targets) {
-    // Baseline: the page fetching and decoding the engine's picture of the next frame, the same
-    // kind of frame not yet asked for (the chosen one's would then come from the cache).
-    picture.push(await timeline.evaluate(async ([id, port]) => {
-      const t0 = performance.now();
-      const img = new Image();
-      await new Promise((res) => {
-        img.onload = img.onerror = res;
-        img.src = `http://localhost:${port}/frames/${id}`;
-      });
-      await img.decode().catch(() => undefined);
-      return performance.now() - t0;
-    }, [Number(t.id) + 1, engine.port]));
-    const took = await timeline.evaluate(async ({ id, timestamp }) => {
-      const t0 = performance.now();
-      window.glimmerbox.emit("search-navigate-to-timestamp", { timestamp, frame_id: id, search_terms: [], search_results_json: "[]",
-        search_query: "" });
-      return new Promise((resolve) => {
-        const look = () => {
-          // A frame inside a video chunk plays from the video; others (and search arrivals) show a picture.
-          const viewer = document.querySelector(".frame-viewer");
-          const shown = viewer?.getAttribute("data-frame-id") === String(id);
-          const img = document.querySelector(`img.frame-media[data-frame-id="${id}"]`);
-          const video = document.querySelector("video.frame-media");
-          const painted = viewer?.getAttribute("data-mode") === "video" ? !!video && video.readyState >= 2 && !video.seeking
-            : !!img && img.complete && img.naturalWidth > 0;
-          if (shown && painted) return resolve(performance.now() - t0);
-          if (performance.now() - t0 > 20_000) return resolve(null);
-          requestAnimationFrame(look);
-        };
-        requestAnimationFrame(look);
-      });
-    }, { id: Number(t.id), timestamp: String(t.timestamp) });
-    if (took !== null) toFrame.push(took);
+    const id = Number(t.id);
+    picture.push(await loadPicture(timeline, id + 1));
+    await sleep(300);
+    const c = await jump(id, String(t.timestamp));
+    if (c !== null) cold.push(c);
+    await sleep(300);
+    const [next] = await sql(`SELECT id, timestamp FROM frames WHERE id = ${id + 2} LIMIT 1`);
+    await loadPicture(cards, id + 2);
+    const w = await jump(id + 2, String(next.timestamp));
+    if (w !== null) warm.push(w);
     await sleep(300);
   }
 
@@ -204,8 +223,10 @@ try {
   console.log(`search_bare_keyword_p95_ms: ${pct(baseline, 95).toFixed(0)} ms`);
   console.log(`search_panel_over_bare_p50: ${(pct(afterDebounce, 50) / pct(baseline, 50)).toFixed(2)} x`);
   console.log(`search_panel_over_bare_p95: ${(pct(afterDebounce, 95) / pct(baseline, 95)).toFixed(2)} x`);
-  console.log(`search_result_to_frame_p50_ms: ${pct(toFrame, 50).toFixed(0)} ms (${toFrame.length} of ${targets.length})`);
-  console.log(`search_result_to_frame_p95_ms: ${pct(toFrame, 95).toFixed(0)} ms`);
+  console.log(`search_result_to_frame_warm_p50_ms: ${pct(warm, 50).toFixed(0)} ms (${warm.length} of ${targets.length})`);
+  console.log(`search_result_to_frame_warm_p95_ms: ${pct(warm, 95).toFixed(0)} ms`);
+  console.log(`search_result_to_frame_cold_p50_ms: ${pct(cold, 50).toFixed(0)} ms (${cold.length} of ${targets.length})`);
+  console.log(`search_result_to_frame_cold_p95_ms: ${pct(cold, 95).toFixed(0)} ms`);
   console.log(`search_bare_frame_picture_p50_ms: ${pct(picture, 50).toFixed(0)} ms`);
   console.log(`search_bare_frame_picture_p95_ms: ${pct(picture, 95).toFixed(0)} ms`);
   console.log(`cores: ${availableParallelism()}`);
