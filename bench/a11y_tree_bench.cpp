@@ -34,6 +34,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "support/test_window.h"
 #include "glimmerbox/test/xvfb_display.h"
 #include "glimmerbox/a11y/input_processor.h"
 #include "glimmerbox/a11y/ui_event_capture.h"
@@ -55,12 +56,7 @@ struct Desktop {
 };
 Desktop* g_desktop = nullptr;
 
-std::filesystem::path test_window_program() {
-  if (const char* env = std::getenv("GLIMMERBOX_A11Y_TEST_WINDOW")) return env;
-  std::error_code ec;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return self.parent_path().parent_path() / "glimmerbox-a11y" / "a11y_gtk_test_window";
-}
+using bench::test_window_program;
 
 // Starts the session and focuses the window; a message and nullopt when something is missing.
 std::unique_ptr<Desktop> start_desktop() {

@@ -32,6 +32,7 @@
 
 #include <unistd.h>
 
+#include "support/test_window.h"
 #include "glimmerbox/test/temp_dir.h"
 #include "glimmerbox/test/xvfb_display.h"
 #include "glimmerbox/a11y/ui_event_capture.h"
@@ -50,12 +51,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kLabels = 300;
 constexpr const char* kTitle = "Capture Bench Window";
 
-std::filesystem::path test_window_program() {
-  if (const char* env = std::getenv("GLIMMERBOX_A11Y_TEST_WINDOW")) return env;
-  std::error_code ec;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return self.parent_path().parent_path() / "glimmerbox-a11y" / "a11y_gtk_test_window";
-}
+using bench::test_window_program;
 
 // CPU seconds (user + system) of this process's threads, total and for the capture side (the
 // runtime's workers and blocking pool).

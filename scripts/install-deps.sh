@@ -66,6 +66,8 @@ APT_PACKAGES=(
   libturbojpeg0-dev libjpeg-dev libpng-dev libwebp-dev libstb-dev libbrotli-dev
   libsodium-dev libargon2-dev libssl-dev libssh-dev libsamplerate0-dev libkissfft-dev
   libcurl4-openssl-dev libopenblas-dev libmp3lame-dev
+  # speaker models published as compressed tarballs are unpacked with libarchive
+  libarchive-dev
   # the system calendar: Evolution Data Server's client library and its services
   libecal2.0-dev evolution-data-server
   # character-to-pinyin data (MIT) converted at build time for the full-text tokenizer
@@ -82,6 +84,10 @@ APT_PACKAGES=(
   imagemagick fonts-dejavu-core python3 python3-onnx python3-numpy python3-yaml chromium wrk
   # a second iCalendar reader the ICS parse is checked against; its tests' .ics files are fixtures
   python3-icalendar
+  # the loopback stand-in for the sync service decrypts what the sync client uploads with these
+  python3-cryptography python3-argon2
+  # signs the loopback update feed the updater tests verify
+  minisign
   # restores the embedded page table's entries in the asset test
   brotli
   # WebKitGTK's video decoding: the recorded H.265 chunks the frame viewer seeks in
@@ -91,6 +97,10 @@ APT_PACKAGES=(
   # the desktop shell's outside checks: credential store, .desktop validation, a fake
   # notification daemon
   gnome-keyring libsecret-tools desktop-file-utils python3-dbusmock
+  # window names under a real window manager and of a terminal with no accessibility tree
+  openbox xterm
+  # remote sync and the connection tests: an unprivileged sshd on loopback, an SMTP peer
+  openssh-server openssh-sftp-server python3-aiosmtpd
   # fuzzing campaigns (tests/fuzz/run.sh): AFL++ and the headers its GCC plugin is loaded with
   afl++ gcc-12-plugin-dev
 )

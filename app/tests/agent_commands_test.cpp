@@ -131,7 +131,9 @@ TEST(AgentCommands, ArgumentErrorsComeFirstAndAnswersWithoutAnAgent) {
       {"pi_info", "{}", true, std::string(kNoSession)},
       {"pi_info", R"({"sessionId":null})", true, std::string(kNoSession)},
       {"pi_stop", R"({"sessionId":"other"})", true, std::string(kNoSession)},
-      {"pi_check", "{}", true, R"({"available":false,"path":null})"},
+      {"pi_check", "{}", true,
+       R"({"available":false,"path":null,"state":"not_installed","reason":"the coding agent )" +
+           agents::default_agent_package().spec() + R"( is not installed"})"},
       {"pi_install", "{}", false, "Could not find bun. Install from https://bun.sh"},
       {"pi_start", R"({"projectDir":)" + project + "}", false,
        "Pi not found: bun is not installed. Glimmerbox needs bun to run the AI assistant. Expected bundled bun next "
@@ -283,6 +285,7 @@ TEST_F(AgentStartupTest, RefusedInstallHoldsNothingUpAndEndsInPiInstalledFalse) 
   paths_.install_env.emplace_back("NPM_CONFIG_REGISTRY", registry.url("/"));
   test::ScopedEnv data_env("GLIMMERBOX_DATA_DIR", (dir_.path() / "app-data").string());
   fakes::FakeEngineWorld world;
+  world.silent_until_started_ = true;
   {
     auto store = get_store();
     ASSERT_TRUE(store);
@@ -342,10 +345,19 @@ TEST_F(AgentStartupTest, RefusedInstallHoldsNothingUpAndEndsInPiInstalledFalse) 
   }
   EXPECT_TRUE(logged) << "bun's error is not in the log";
   EXPECT_FALSE(agents::is_installed(paths_));
-  EXPECT_EQ(shell.invoke("probe", "pi_check"), CommandAnswer(R"({"available":false,"path":null})"));
+  // The chat says why the agent is missing: the registry's refusal as the install reported it.
+  const CommandAnswer check = shell.invoke("probe", "pi_check");
+  ASSERT_TRUE(check) << check.error();
+  const Json state = Json::parse(*check);
+  EXPECT_EQ(state["available"], false);
+  EXPECT_EQ(state["state"], "failed");
+  const std::string reason = state["reason"].get<std::string>();
+  EXPECT_EQ(reason.rfind("the coding agent " + paths_.package.spec() + " is not installed: pi installation failed: ", 0),
+            0u) << reason;
+  EXPECT_NE(reason.find("404"), std::string::npos) << reason;
   EXPECT_EQ(shell.invoke("probe", "pi_start", R"({"projectDir":)" + quoted(dir_.path() / "p") + "}", 30s),
             std::unexpected<std::string>("Pi not found after install attempt. Try restarting the app or delete " +
-                                         paths_.agent_dir().string() + " and restart."));
+                                         paths_.agent_dir().string() + " and restart. (" + reason + ")"));
   app.shutdown();
 }
 

@@ -15,6 +15,7 @@
 #include "fake_shell.h"
 #include "fake_tray.h"
 #include "glimmerbox/app/app_commands.h"
+#include "glimmerbox/app/pipe_events.h"
 #include "glimmerbox/app/kv_store.h"
 #include "glimmerbox/app/onboarding.h"
 #include "glimmerbox/app/settings.h"
@@ -247,6 +248,23 @@ TEST_F(AppCommandsTest, PanelsAreCreatedOnceThenMovedAndUpdated) {
             CommandAnswer(std::unexpected("No primary monitor found")));
 }
 
+// A manual pipe run's notification, told on an engine thread, reaches the notification panel
+// from the main thread.
+TEST_F(AppCommandsTest, APipeRunsNotificationReachesTheNotificationPanel) {
+  const PipeNotification notify = pipe_notifications_to(shell_);
+  std::thread engine_thread([&notify] { notify("pipe 'digest' finished"); });
+  engine_thread.join();
+  EXPECT_FALSE(shell_.window("notification-panel")) << "shown from the main thread, not the engine's";
+  shell_.run_pending();
+  ASSERT_TRUE(shell_.window("notification-panel"));
+  advance(2s);
+  const auto updates = events("notification-panel", "notification-panel-update");
+  ASSERT_EQ(updates.size(), 1u);
+  const auto payload = nlohmann::json::parse(nlohmann::json::parse(updates[0]).get<std::string>());
+  EXPECT_EQ(payload["type"], "pipe_run");
+  EXPECT_EQ(payload["body"], "pipe 'digest' finished");
+}
+
 TEST_F(AppCommandsTest, SearchHandOffRepeatsItsEventThenClosesTheBar) {
   ASSERT_EQ(shell_.invoke("home", "open_search_window"), kNull);
   ASSERT_TRUE(shell_.window("search"));
@@ -278,6 +296,24 @@ TEST_F(AppCommandsTest, PipeWindowsShowAnOutsidePageWithoutTheBridge) {
   EXPECT_FALSE(shell_.invoke("daily-digest", "ensure_webview_focus").has_value());
   shell_.emit("window-focused", "true");
   EXPECT_TRUE(shell_.page_events("daily-digest").empty());
+  EXPECT_EQ(std::make_tuple(pipe.min_width, pipe.min_height), std::make_tuple(600, 400));
+
+  // Closing it: the first request is held and asked again from the main loop, so one user
+  // action closes the window; one in full screen is destroyed straight away.
+  shell_.user_close("daily-digest");
+  EXPECT_TRUE(shell_.window("daily-digest")) << "the first request is held back";
+  shell_.run_pending();
+  EXPECT_FALSE(shell_.window("daily-digest")) << "and asked again, which closes it";
+  ASSERT_EQ(shell_.invoke("home", "open_pipe_window", R"({"port":3031,"title":"daily-digest"})"), kNull);
+  shell_.set_fullscreen("daily-digest", true);
+  shell_.user_close("daily-digest");
+  shell_.run_pending();
+  EXPECT_FALSE(shell_.window("daily-digest"));
+  // Our own windows are not held.
+  ASSERT_TRUE(shell_.create_window({.label = "search", .url = "app://localhost/search"}));
+  shell_.user_close("search");
+  EXPECT_FALSE(shell_.window("search"));
+
   const auto refused = shell_.invoke("home", "open_pipe_window", R"({"port":70000,"title":"x"})");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "invalid args `port` for command `open_pipe_window`: invalid value: integer `70000`, expected u16");

@@ -39,6 +39,30 @@ TEST(HealthRecord, ReadsLooselyButRejectsMalformedAnswersWhole) {
   EXPECT_FALSE(empty_pipeline->audio_pipeline->meeting_detected);
 }
 
+// What the tray tells the user about speech: the missing speaker models and the engine while it
+// is not ready, nothing once everything is.
+TEST(SpeechStatus, NamesWhatSpeechWaitsFor) {
+  struct Case {
+    const char* audio;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {R"({"transcription_engine_status":"ready"})", {}},
+      {R"({})", {}},
+      {R"x({"speech_models_missing":"segmentation-3.0.onnx (no route to host)",)x"
+       R"x("transcription_engine_status":"downloading ggml-tiny.bin: 40% (30.0 of 75.0 MB)"})x",
+       {"Speaker models missing (speech is stored without speakers): segmentation-3.0.onnx (no route to host)",
+        "Speech engine: downloading ggml-tiny.bin: 40% (30.0 of 75.0 MB)"}},
+      {R"({"transcription_engine_status":"failed: hub answered HTTP 404; next try in 40 s"})",
+       {"Speech engine: failed: hub answered HTTP 404; next try in 40 s"}},
+  };
+  for (const Case& c : cases) {
+    auto record = parse_health_response(std::string(R"({"status":"healthy","audio_pipeline":)") + c.audio + "}");
+    ASSERT_TRUE(record) << c.audio;
+    EXPECT_EQ(speech_status_lines(*record), c.lines) << c.audio;
+  }
+}
+
 TEST(TrayDevices, AudioDetailsAndMonitorSelection) {
   EXPECT_EQ(parse_audio_devices("Mic (input): active (last activity: 12s ago), Speakers (output): inactive "
                                 "(last activity: 340s ago), no colon here, Line (input): active"),

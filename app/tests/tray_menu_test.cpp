@@ -32,6 +32,7 @@ class TrayMenuTest : public ::testing::Test {
     ::setenv("GLIMMERBOX_DATA_DIR", data_.path().c_str(), 1);
     (void)update_tray_translations(Json::object());
     publish_tray_health(TrayHealthStatus::kStarting, {});
+    publish_tray_agent_problem("");
     add_onboarding_commands(dispatcher_, shell_);
     add_tray_menu_commands(dispatcher_, [this] { ++rebuilds_; });
     dispatcher_.install();
@@ -205,6 +206,43 @@ TEST_F(TrayMenuTest, UpdaterRebuildsOnlyWhenShownFactsChange) {
   EXPECT_TRUE(updater.changed(state())) << "a number is as if the key were missing";
   complete_onboarding();
   EXPECT_TRUE(updater.changed(state()));
+}
+
+// The coding agent's state as the engine's health reports it reaches the tray: where pipes and
+// the chat cannot run, the menu says why; an installed agent, or no answer, shows nothing.
+TEST_F(TrayMenuTest, TheAgentsProblemFromHealthIsShownAndRebuildsTheMenu) {
+  complete_onboarding();
+  struct Case {
+    const char* body;
+    std::string shown;  // empty: no item
+  } cases[] = {
+      {R"({"status":"healthy","coding_agent":{"state":"failed","reason":"the coding agent x@1 is not installed: )"
+       R"(pi installation failed: 404"}})",
+       "the coding agent x@1 is not installed: pi installation failed: 404"},
+      {R"({"status":"healthy","coding_agent":{"state":"installing","reason":"the coding agent x@1 is being installed"}})",
+       "the coding agent x@1 is being installed"},
+      {R"({"status":"healthy","coding_agent":{"state":"installed","reason":""}})", ""},
+      {R"({"status":"healthy"})", ""},
+  };
+  TrayMenuUpdater updater;
+  for (const Case& c : cases) {
+    auto record = parse_health_response(c.body);
+    ASSERT_TRUE(record) << c.body;
+    publish_tray_agent_problem(agent_problem_of(HealthCheck(*record)));
+    (void)updater.changed(*read_tray_menu_state());
+    const auto items = menu();
+    const TrayMenuItem* item = find(items, "agent_status");
+    if (c.shown.empty()) {
+      EXPECT_EQ(item, nullptr) << c.body;
+    } else {
+      ASSERT_NE(item, nullptr) << c.body;
+      EXPECT_EQ(item->label, "\u26A0 " + c.shown);
+      EXPECT_FALSE(item->enabled);
+    }
+  }
+  EXPECT_EQ(agent_problem_of(HealthCheck(std::unexpected<std::string>("sidecar connection refused"))), "");
+  publish_tray_agent_problem("the coding agent x@1 is not installed");
+  EXPECT_TRUE(updater.changed(*read_tray_menu_state())) << "a new problem rebuilds the menu";
 }
 
 TEST_F(TrayMenuTest, ItemActions) {

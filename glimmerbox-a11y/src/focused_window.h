@@ -16,17 +16,19 @@
 
 #include "glimmerbox/a11y/element_tree.h"
 #include "glimmerbox/base/error.h"
+#include "glimmerbox/screen/app_names.h"
 #include "glimmerbox/screen/display_state.h"
 #include "glimmerbox/screen/window_source.h"
 #include "x11/foreground_watch.h"
 
 namespace glimmerbox::a11y::detail {
 
-inline std::optional<WindowRef> focused_window_ref(screen::WindowSource& windows) {
+inline std::optional<WindowRef> focused_window_ref(screen::WindowSource& windows,
+                                                   const screen::AppNameResolver& app_names) {
   auto focused = windows.focused_window();
   if (!focused || !*focused) return std::nullopt;
   const screen::FocusedWindow& w = **focused;
-  return WindowRef{w.window, w.pid.value_or(0), w.title};
+  return WindowRef{w.window, w.pid.value_or(0), w.title, app_names.app_name_for_window(w).value_or("")};
 }
 
 class ForegroundSource {
@@ -46,10 +48,13 @@ class ForegroundSource {
   std::optional<WindowRef> foreground() {
     auto windows = this->windows();
     if (!windows) return std::nullopt;
-    auto window = focused_window_ref(**windows);
+    auto window = focused_window_ref(**windows, app_names_);
     if (auto watch = this->watch()) watch->follow(window ? window->id : 0);
     return window;
   }
+
+  // Application names of windows and processes; reads the desktop entries once.
+  const screen::AppNameResolver& app_names() const { return app_names_; }
 
   // See InputPlatform::foreground_change_count. The watch is made by the first call: a user
   // that never asks (a walker) has no connection whose events nobody reads.
@@ -96,6 +101,7 @@ class ForegroundSource {
   }
 
   std::mutex mutex_;
+  const screen::AppNameResolver app_names_;
   std::shared_ptr<screen::WindowSource> windows_;
   std::shared_ptr<ForegroundWatch> watch_;
   // No watch is opened before this time; failures since the last watch that worked.

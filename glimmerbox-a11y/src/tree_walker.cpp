@@ -233,7 +233,10 @@ TreeWalkResult TreeWalker::walk_focused_window() {
   for (int attempt = 1;; ++attempt) {
     auto connected = platform_.connect();
     if (connected) break;
-    if (attempt == kAttempts) {
+    // A service that did not answer in time would only be waited for again, and a stopping
+    // capture waits for nothing.
+    const auto code = connected.error().code;
+    if (attempt == kAttempts || code == base::ErrorCode::kTimeout || code == base::ErrorCode::kCancelled) {
       return TreeWalkFailed{"UIA init failed after 4 attempts: " + connected.error().message};
     }
     const std::chrono::seconds delay(1 << (attempt - 1));
@@ -245,7 +248,7 @@ TreeWalkResult TreeWalker::walk_focused_window() {
   const auto window = platform_.foreground_window();
   if (!window) return TreeWalkNoWindow{};
 
-  const std::string app_name = platform_.app_name_for_pid(window->pid).value_or("Unknown");
+  const std::string app_name = app_name_of(*window, platform_);
   const std::string app_lower = db::lowercase_text(app_name);
   if (auto reason = window_skip_reason(config_, app_lower, window->title)) return TreeWalkSkipped{*reason};
 
@@ -260,7 +263,7 @@ TreeWalkResult TreeWalker::walk_focused_window() {
   collected.text.resize(truncate_utf8(collected.text, config_.max_text_length).size());
 
   TreeSnapshot snapshot;
-  snapshot.app_name = app_lower;
+  snapshot.app_name = app_name;
   snapshot.window_name = window->title;
   snapshot.node_count = count_nodes(*tree);
   snapshot.content_hash = text_content_hash(collected.text);

@@ -106,7 +106,7 @@ void UiCaptureHandle::Impl::look_at_foreground(base::Sender<UiEvent>& events,
   previous_window = window->id;
   std::optional<std::string> title;
   if (!window->title.empty()) title = window->title;
-  const std::string app = platforms.input->app_name_for_pid(window->pid).value_or("Unknown");
+  const std::string app = app_name_of(*window, *platforms.input);
   std::optional<ElementContext> element;
   {
     // Stored even for excluded windows, so the listener drops the input going to them.
@@ -177,7 +177,7 @@ void UiCaptureHandle::request_stop() {
   impl_->stop.store(true);
   // The threads wait for their sources without a time limit; each gets a wake-up.
   impl_->platforms.input->interrupt();
-  impl_->platforms.accessibility->wake();
+  impl_->platforms.accessibility->interrupt();
   if (impl_->click_wake) (void)impl_->click_wake->try_send(ElementClick{});
 }
 

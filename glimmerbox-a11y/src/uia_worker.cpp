@@ -60,6 +60,16 @@ UiaWorker::UiaWorker(AccessibilityPlatform& platform, UiCaptureConfig config,
 
 UiaWorker::~UiaWorker() { stop(); }
 
+// The set-up's pauses end early at a stop: a stop must never wait out a back-off.
+void UiaWorker::pause(std::chrono::milliseconds duration, const std::atomic<bool>& stop) {
+  constexpr std::chrono::milliseconds kSlice{100};
+  while (duration.count() > 0 && !stop.load()) {
+    const auto slice = std::min(duration, kSlice);
+    hooks_.sleep(slice);
+    duration -= slice;
+  }
+}
+
 bool UiaWorker::set_up(const std::atomic<bool>& stop) {
   const auto log = base::logger(kUiaWorkerLogTarget);
   constexpr int kAttempts = 4;
@@ -83,16 +93,14 @@ bool UiaWorker::set_up(const std::atomic<bool>& stop) {
       if (attempt < kAttempts) {
         const std::chrono::seconds delay(1 << (attempt - 1));
         log->warn("UIA init attempt {} failed: {}, retrying in {}s", attempt, last_error, delay.count());
-        hooks_.sleep(delay);
+        pause(delay, stop);
       }
     }
     log->warn("Failed to initialize UI Automation after 4 attempts: {}. Will retry in 30s.", last_error);
-    for (int i = 0; i < 30; ++i) {
-      if (stop.load()) {
-        log->debug("Stop flag set during UIA retry backoff, exiting");
-        return false;
-      }
-      hooks_.sleep(std::chrono::seconds(1));
+    pause(std::chrono::seconds(30), stop);
+    if (stop.load()) {
+      log->debug("Stop flag set during UIA retry backoff, exiting");
+      return false;
     }
   }
 }
@@ -196,7 +204,7 @@ void UiaWorker::capture_window_tree(const WindowRef& window) {
   const auto start = hooks_.now();
   std::optional<std::string> title;
   if (!window.title.empty()) title = window.title;
-  const std::string app_name = platform_.app_name_for_pid(window.pid).value_or("Unknown");
+  const std::string app_name = app_name_of(window, platform_);
 
   if (is_app_excluded(config_, app_name)) return;
   if (title && is_title_excluded(config_, *title)) return;

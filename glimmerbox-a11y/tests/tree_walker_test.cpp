@@ -150,7 +150,7 @@ TEST_F(TreeWalkerTest, FindsTextRecordsAndHashes) {
   const auto* found = std::get_if<TreeWalkFound>(&result);
   ASSERT_NE(found, nullptr);
   const TreeSnapshot& s = found->snapshot;
-  EXPECT_EQ(s.app_name, "texteditor");
+  EXPECT_EQ(s.app_name, "TextEditor");  // as named: filters compare it lower-cased
   EXPECT_EQ(s.window_name, "Quarterly notes");
   EXPECT_EQ(s.text, "Quarterly ledger\nAda Lovelace");
   EXPECT_EQ(s.node_count, 3u);
@@ -159,6 +159,29 @@ TEST_F(TreeWalkerTest, FindsTextRecordsAndHashes) {
   ASSERT_EQ(s.nodes.size(), 2u);
   ASSERT_TRUE(s.nodes[0].bounds.has_value());
   EXPECT_EQ(*s.nodes[0].bounds, (db::AxBounds{0.1f, 0.1f, 0.2f, 0.05f}));
+}
+
+TEST_F(TreeWalkerTest, TheWindowsOwnApplicationNameWinsOverItsProcesses) {
+  struct Case {
+    WindowRef window;
+    const char* app;
+  };
+  const Case cases[] = {
+      {WindowRef{7, 42, "Quarterly notes", "XTerm"}, "XTerm"},  // named by the window system
+      {WindowRef{7, 42, "Quarterly notes"}, "TextEditor"},      // by its process
+      {WindowRef{7, 0, "Quarterly notes"}, "Unknown"},          // by nothing
+  };
+  for (const Case& c : cases) {
+    platform_.set_foreground(c.window);
+    const TreeWalkResult result = walker().walk_focused_window();
+    ASSERT_TRUE(std::holds_alternative<TreeWalkFound>(result)) << c.app;
+    EXPECT_EQ(std::get<TreeWalkFound>(result).snapshot.app_name, c.app);
+  }
+  // The filters read that name too.
+  platform_.set_foreground(WindowRef{7, 42, "Quarterly notes", "KeePassXC"});
+  const TreeWalkResult skipped = walker().walk_focused_window();
+  ASSERT_TRUE(std::holds_alternative<TreeWalkSkipped>(skipped));
+  EXPECT_EQ(std::get<TreeWalkSkipped>(skipped).reason, SkipReason::kExcludedApp);
 }
 
 TEST_F(TreeWalkerTest, NoWindowAndNoTree) {

@@ -33,19 +33,22 @@ float segment_rms(const std::vector<float>& samples) {
 struct Persisted {
   std::filesystem::path path;
   std::uint32_t rate = 0;
+  // The segment at 16 kHz when it came at another rate: speech-to-text takes these samples
+  // rather than resampling the segment a second time (the costliest step of a segment at rest).
+  std::shared_ptr<const std::vector<float>> resampled;
 };
 
 // Resampling and encoding, on the blocking pool. A segment that cannot be resampled is stored
 // at its own rate, so the file never claims a rate its samples do not have.
 std::optional<Persisted> write_chunk(const AudioInput& input, const ReceiverContext& context, const FfmpegRun& run) {
-  std::vector<float> resampled;
+  std::shared_ptr<std::vector<float>> resampled;
   std::span<const float> samples = *input.data;
   std::uint32_t rate = input.sample_rate;
   if (rate != kTargetSampleRate) {
     auto r = resample(samples, rate);
     if (r) {
-      resampled = std::move(*r);
-      samples = resampled;
+      resampled = std::make_shared<std::vector<float>>(std::move(*r));
+      samples = *resampled;
       rate = kTargetSampleRate;
     } else {
       receiver_log()->error("failed to resample for early persist: {}", r.error().message);
@@ -63,7 +66,7 @@ std::optional<Persisted> write_chunk(const AudioInput& input, const ReceiverCont
     return std::nullopt;
   }
   receiver_log()->debug("audio persisted to disk: {}", path.string());
-  return Persisted{std::move(path), rate};
+  return Persisted{std::move(path), rate, std::move(resampled)};
 }
 
 base::Task<bool> insert_row(const ReceiverContext& context, const std::filesystem::path& path,
@@ -118,6 +121,7 @@ base::Task<void> handle_segment(const AudioInput& input, ReceiverContext& contex
   }
 
   std::optional<std::filesystem::path> persisted;
+  std::shared_ptr<const std::vector<float>> resampled;
   if (!context.output_folder.empty()) {
     bool stored = false;
     if (!state.keep_raw) {
@@ -130,6 +134,7 @@ base::Task<void> handle_segment(const AudioInput& input, ReceiverContext& contex
         auto inserting = insert_row(context, written->path, input.capture_timestamp);
         stored = co_await std::move(inserting);
         persisted = written->path;
+        resampled = std::move(written->resampled);
       } else if (stopping(context)) {
         state.keep_raw = true;
         receiver_log()->warn("audio encoding failed while stopping; keeping the remaining segments unencoded for the next start");
@@ -189,7 +194,12 @@ base::Task<void> handle_segment(const AudioInput& input, ReceiverContext& contex
     co_return;
   }
   if (!transcribe_now || !context.session) co_return;
-  auto transcribing = context.session->transcribe(input, persisted);
+  AudioInput speech = input;
+  if (resampled) {
+    speech.data = std::move(resampled);
+    speech.sample_rate = kTargetSampleRate;
+  }
+  auto transcribing = context.session->transcribe(speech, persisted);
   auto done = co_await std::move(transcribing);
   if (!done) {
     context.metrics->process_errors.fetch_add(1);

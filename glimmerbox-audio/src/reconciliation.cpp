@@ -20,6 +20,7 @@
 #include "glimmerbox/base/utf8.h"
 #include "glimmerbox/db/deletion.h"
 #include "glimmerbox/base/text.h"
+#include "glimmerbox/core/pii_removal.h"
 
 namespace glimmerbox::audio {
 
@@ -223,10 +224,22 @@ base::Task<std::uint64_t> reconcile_untranscribed_chunks(const ReconciliationCon
       continue;
     }
     if (base::trim(*text).empty()) {
-      // Silence, or an engine that heard nothing: the audio is kept, and later passes try again.
-      reconciliation_log()->debug("reconciliation: batch for {} produced empty transcription, keeping its chunks", device.name);
+      // Silence, or an engine that heard nothing: the audio is kept, but marked settled, so no
+      // later pass sends it again (every pass would, for as long as the chunks are in the window).
+      std::vector<std::int64_t> ids;
+      for (const auto* chunk : decoded) ids.push_back(chunk->id);
+      reconciliation_log()->debug("reconciliation: batch for {} produced empty transcription, settling {} chunks",
+                                  device.name, ids.size());
+      auto marking = db::mark_audio_chunks_settled(*c.db, std::move(ids), "empty transcript");
+      if (auto marked = co_await std::move(marking); marked) {
+        db_errors = 0;
+      } else {
+        reconciliation_log()->warn("reconciliation: failed to mark silent chunks settled: {}", marked.error().message);
+        ++db_errors;
+      }
       continue;
     }
+    if (c.use_pii_removal) *text = core::remove_pii(*text);
     std::optional<std::int64_t> speaker;
     if (c.segmentation) speaker = co_await reconciliation_match_speaker(*c.db, samples, sample_rate, *c.segmentation);
 

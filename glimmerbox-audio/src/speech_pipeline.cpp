@@ -1,6 +1,7 @@
 #include "glimmerbox/audio/speech_pipeline.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "glimmerbox/audio/reconciliation.h"
 #include "glimmerbox/audio/speaker/segment.h"
@@ -8,6 +9,7 @@
 #include "glimmerbox/audio/speaker/voice_models.h"
 #include "glimmerbox/audio/transcribe_input.h"
 #include "glimmerbox/base/log.h"
+#include "glimmerbox/db/audio_rows.h"
 
 namespace glimmerbox::audio {
 
@@ -16,6 +18,13 @@ namespace {
 const auto& speech_pipeline_log() {
   static const auto l = base::logger("glimmerbox_audio::transcription::stt");
   return l;
+}
+
+std::string missing_models(const VoiceModels& models) {
+  const auto status = models.status();
+  std::string out = fmt::format("missing {}", fmt::join(status.missing, ", "));
+  if (!status.last_error.empty()) out += ": " + status.last_error;
+  return out;
 }
 
 // What an engine and its sessions share: the transcriber and the options.
@@ -35,23 +44,30 @@ class PipelineSession final : public TranscriptionSession {
                                             std::optional<std::filesystem::path> chunk_file) override {
     auto& o = shared_->options;
     auto detector = o.voice_models->detector();
-    auto segmentation = o.voice_models->segmentation();
-    if (!detector || !segmentation) {
-      std::string missing;
-      for (const auto& m : o.voice_models->status().missing) missing += (missing.empty() ? "" : ", ") + m;
+    if (!detector) {
       co_return base::fail(base::ErrorCode::kUnavailable,
-                           fmt::format("speech models not loaded yet (missing {}); the chunk is kept for "
-                                       "reconciliation", missing));
+                           fmt::format("voice activity model not loaded yet ({}); the chunk is kept for "
+                                       "reconciliation", missing_models(*o.voice_models)));
     }
     SpeechInputContext context;
     context.output_dir = o.output_dir;
     context.filter_music = o.filter_music;
     context.detector = std::move(detector);
-    context.segmentation = std::move(segmentation);
+    // Null while the speaker models are missing: the speech is transcribed without speakers.
+    context.segmentation = o.voice_models->segmentation();
     context.transcribe = shared_->transcribe;
     context.metrics = o.metrics;
     context.min_speech_ratio = o.min_speech_ratio;
-    co_return co_await transcribe_audio_input(input, std::move(chunk_file), results_, context);
+    auto transcribing = transcribe_audio_input(input, chunk_file, results_, context);
+    auto outcome = co_await std::move(transcribing);
+    if (!outcome) co_return base::fail(outcome.error());
+    if (chunk_file && o.db && outcome->nothing_to_transcribe()) {
+      const char* reason = outcome->speech ? "empty transcript" : "no speech";
+      auto marking = db::mark_audio_chunk_settled_by_path(*o.db, chunk_file->string(), reason);
+      auto marked = co_await std::move(marking);
+      if (!marked) speech_pipeline_log()->warn("could not mark a chunk settled: {}", marked.error().message);
+    }
+    co_return base::Result<void>{};
   }
 
  private:
@@ -69,21 +85,16 @@ class PipelineEngine final : public TranscriptionEngine {
 
   base::Task<std::uint64_t> reconcile() override {
     auto& o = shared_->options;
-    // Chunks stored while the speaker models were missing wait for them, so that they get
-    // their speakers like every other chunk; the next pass after the models arrive takes them.
-    auto segmentation = o.voice_models->segmentation();
-    if (!segmentation) {
-      speech_pipeline_log()->debug("reconciliation: waiting for the speech models");
-      co_return 0;
-    }
     ReconciliationContext context;
     context.db = o.db;
     context.transcribe = shared_->transcribe;
     context.engine_name = shared_->engine_name;
-    context.max_batch_secs = default_max_batch_secs(shared_->kind == TranscriptionEngineKind::kDeepgram);
+    context.max_batch_secs = o.max_batch_secs.value_or(default_max_batch_secs(o.remote_engine));
     context.callback = o.callback;
-    context.segmentation = std::move(segmentation);
+    // Null while the speaker models are missing: batches are stored without a speaker.
+    context.segmentation = o.voice_models->segmentation();
     context.data_dir = o.data_dir;
+    context.use_pii_removal = o.use_pii_removal;
     co_return co_await reconcile_untranscribed_chunks(context);
   }
 

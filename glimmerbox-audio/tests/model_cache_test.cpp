@@ -261,3 +261,58 @@ TEST(VoiceModels, StopFreesTheBlockingPoolFromAStalledDownload) {
 
 }  // namespace
 }  // namespace glimmerbox::audio
+
+namespace glimmerbox::audio {
+namespace {
+
+// The segmentation model is published inside a tarball: its model.onnx is what lands in the
+// cache. An address may also be a local file, with or without "file://".
+TEST(ModelCache, TarballsAreUnpackedAndLocalFilesCopied) {
+  test::TempDir dir;
+  const fs::path staging = dir.path() / "staging" / "sherpa-onnx-pyannote-segmentation-3-0";
+  fs::create_directories(staging);
+  std::ofstream(staging / "model.onnx") << "segmentation bytes";
+  std::ofstream(staging / "README.md") << "not the model";
+  const fs::path tarball = dir.path() / "segmentation.tar.bz2";
+  ASSERT_EQ(std::system(("tar -C '" + (dir.path() / "staging").string() + "' -cjf '" + tarball.string() +
+                         "' sherpa-onnx-pyannote-segmentation-3-0")
+                            .c_str()),
+            0);
+  FakeHost host;
+  host.body = test::read_file(tarball);
+  const fs::path local = dir.path() / "my embedding.onnx";
+  std::ofstream(local) << "embedding bytes";
+
+  for (const std::string& embedding_url : {"file://" + local.string(), local.string()}) {
+    SCOPED_TRACE(embedding_url);
+    test::TempDir root;
+    ModelCacheSettings settings = settings_for(root.path(), host);
+    settings.embedding.url = embedding_url;
+    ModelCache cache(settings, std::make_shared<base::HttpClient>());
+    auto segmentation = cache.ensure_speaker_model(SpeakerModelKind::kSegmentation);
+    ASSERT_TRUE(segmentation) << segmentation.error().message;
+    EXPECT_EQ(test::read_file(*segmentation), "segmentation bytes");
+    auto embedding = cache.ensure_speaker_model(SpeakerModelKind::kEmbedding);
+    ASSERT_TRUE(embedding) << embedding.error().message;
+    EXPECT_EQ(test::read_file(*embedding), "embedding bytes");
+    EXPECT_THAT(files_in(cache.models_dir()),
+                ::testing::ElementsAre("segmentation-3.0.onnx", "wespeaker_en_voxceleb_CAM++.onnx"));
+  }
+
+  // A tarball without the model is an error, and nothing is placed.
+  fs::remove(staging / "model.onnx");
+  ASSERT_EQ(std::system(("tar -C '" + (dir.path() / "staging").string() + "' -cjf '" + tarball.string() +
+                         "' sherpa-onnx-pyannote-segmentation-3-0")
+                            .c_str()),
+            0);
+  host.body = test::read_file(tarball);
+  test::TempDir root;
+  ModelCache cache(settings_for(root.path(), host), std::make_shared<base::HttpClient>());
+  auto missing = cache.ensure_speaker_model(SpeakerModelKind::kSegmentation);
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message, HasSubstr("has no model.onnx"));
+  EXPECT_THAT(files_in(cache.models_dir()), ::testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace glimmerbox::audio

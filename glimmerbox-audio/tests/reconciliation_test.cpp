@@ -13,6 +13,10 @@
 
 #include "glimmerbox/audio/chunk_files.h"
 #include "glimmerbox/audio/pending_transcription.h"
+#include "glimmerbox/audio/speaker/model_cache.h"
+#include "glimmerbox/audio/speaker/voice_models.h"
+#include "glimmerbox/audio/speech_pipeline.h"
+#include "glimmerbox/base/http_client.h"
 #include "glimmerbox/test/migrated_db.h"
 #include "glimmerbox/test/require_tool.h"
 
@@ -111,6 +115,26 @@ class ReconciliationPass : public test::MigratedDatabaseTest {
 
   std::uint64_t pass() { return runtime_.block_on(reconcile_untranscribed_chunks(context_)); }
 
+  // The speech pipeline's engine as the running engine builds it, over this database and
+  // transcriber, with speaker models that never load.
+  std::shared_ptr<TranscriptionEngine> pipeline_engine(SpeechPipelineOptions options) {
+    ModelCacheSettings cache;
+    cache.root = dir_ / "cache";
+    options.db = db_;
+    options.voice_models = std::make_shared<VoiceModels>(std::make_shared<ModelCache>(cache, nullptr),
+                                                         VoiceModels::Options{});
+    options.data_dir = data_;
+    options.output_dir = data_ / "data";
+    options.engine_loader = [this](TranscriptionEngineKind) -> base::Task<base::Result<TranscribeSamples>> {
+      co_return context_.transcribe;
+    };
+    SpeechPipelineLoader loader(std::move(options));
+    auto engine = runtime_.block_on(loader.load(TranscriptionEngineKind::kWhisperLargeV3Turbo));
+    EXPECT_TRUE(engine) << engine.error().message;
+    return engine ? *engine : nullptr;
+  }
+  std::uint64_t pass(TranscriptionEngine& engine) { return runtime_.block_on(engine.reconcile()); }
+
   fs::path data_;
   ReconciliationContext context_;
   std::vector<TranscriptionEvent> events_;
@@ -147,6 +171,28 @@ TEST_F(ReconciliationPass, TranscribesBatchesOntoTheirOldestChunk) {
   EXPECT_EQ(events_[0].audio_chunk_id, oldest);
   EXPECT_NEAR(*events_[0].end_time, calls_[0].second, 1e-9);
   EXPECT_TRUE(fs::is_empty(data_ / "pending-transcriptions"));
+
+  // The silent chunk is settled: its audio stays, and no later pass sends it again.
+  EXPECT_EQ(scalar("SELECT audio_chunk_id || '|' || reason FROM audio_chunks_settled"),
+            std::to_string(silent) + "|empty transcript");
+  EXPECT_EQ(pass(), 0u);
+  EXPECT_EQ(calls_.size(), 2u);
+}
+
+// With personal-data removal on, what reconciliation stores and tells is redacted, as the live
+// path's is.
+TEST_F(ReconciliationPass, RedactedTextIsStoredAndTold) {
+  add_chunk("Mic (input)", 30, 1.0);
+  context_.use_pii_removal = true;
+  context_.transcribe = [](std::vector<float>, std::uint32_t, std::string) -> base::Task<base::Result<std::string>> {
+    co_return std::string("mail jane.doe@example.com today");
+  };
+  EXPECT_EQ(pass(), 1u);
+  const auto stored = scalar("SELECT transcription FROM audio_transcriptions");
+  EXPECT_THAT(stored, ::testing::Not(::testing::HasSubstr("jane.doe@example.com")));
+  EXPECT_THAT(stored, ::testing::HasSubstr("today"));
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0].transcription, stored);
 }
 
 TEST_F(ReconciliationPass, RetriesPendingFilesFirst) {
@@ -207,6 +253,82 @@ TEST_F(ReconciliationPass, ThreeFailedStoresInARowStopThePass) {
   EXPECT_EQ(pass(), 1u);  // the retried files do not count; the fourth chunk does
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM audio_transcriptions"), "4");
   EXPECT_EQ(calls_.size(), 4u);
+}
+
+// Two hours of silence from two devices, recorded while the engine was away (chunk rows with
+// their files, ten minutes apart). The engine hears nothing in any of it: each chunk is sent
+// once, then never again, and none of the audio is deleted.
+TEST_F(ReconciliationPass, SilenceIsSentOnceAndKept) {
+  context_.transcribe = [this](std::vector<float> samples, std::uint32_t rate,
+                               std::string device) -> base::Task<base::Result<std::string>> {
+    calls_.push_back({device, static_cast<double>(samples.size()) / rate});
+    co_return std::string();
+  };
+  const fs::path silence = dir_ / "silence.mp4";
+  ASSERT_TRUE(encode_audio_chunk(std::vector<float>(16000, 0.0f), 16000, silence));
+  std::size_t chunks = 0;
+  for (const char* device : {"Desk Mic (input)", "Speakers (output)"}) {
+    for (int age = 60; age <= 2 * 3600; age += 600) {
+      const fs::path file = audio_chunk_file_path(device, data_ / "data", base::now_utc() - std::chrono::seconds(age));
+      fs::copy_file(silence, file);
+      add_chunk(device, age, 0, file);
+      ++chunks;
+    }
+  }
+  ASSERT_EQ(chunks, 24u);
+  auto engine = pipeline_engine({});
+  ASSERT_TRUE(engine);
+
+  EXPECT_EQ(pass(*engine), 0u);
+  EXPECT_EQ(calls_.size(), chunks);  // chunks ten minutes apart are batches of one
+  for (int later = 0; later < 3; ++later) EXPECT_EQ(pass(*engine), 0u);
+  EXPECT_EQ(calls_.size(), chunks) << "silence was sent again";
+  EXPECT_EQ(scalar("SELECT COUNT(*) || '|' || MIN(reason) || '|' || MAX(reason) FROM audio_chunks_settled"),
+            std::to_string(chunks) + "|empty transcript|empty transcript");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM audio_chunks"), std::to_string(chunks));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM audio_transcriptions"), "0");
+  EXPECT_EQ(std::distance(fs::directory_iterator(data_ / "data"), fs::directory_iterator()),
+            static_cast<std::ptrdiff_t>(chunks));
+
+  // A deleted chunk takes its mark along; a new chunk is sent as ever.
+  exec("DELETE FROM audio_chunks WHERE id = (SELECT MAX(id) FROM audio_chunks)");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM audio_chunks_settled"), std::to_string(chunks - 1));
+  add_chunk("Desk Mic (input)", 30, 1.0);
+  EXPECT_EQ(pass(*engine), 0u);
+  EXPECT_EQ(calls_.size(), chunks + 1);
+}
+
+// The audio of one reconciled batch is bounded by the user's setting, else by the engine's own
+// limit: uploads to a remote engine are shorter than what a local engine takes.
+TEST_F(ReconciliationPass, BatchLengthFollowsTheSettingOrTheEngine) {
+  struct Case {
+    const char* device;
+    bool remote_engine;
+    std::optional<std::uint64_t> max_batch_secs;
+    std::size_t calls;
+  };
+  const fs::path tone = dir_ / "tone.mp4";
+  std::vector<float> samples(3200);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.2f * std::sin(0.07f * static_cast<float>(i));
+  ASSERT_TRUE(encode_audio_chunk(samples, 16000, tone));
+  // Eight chunks 30 s apart: 240 s of audio.
+  for (const Case& c : {Case{"Local (input)", false, std::nullopt, 1}, Case{"Remote (input)", true, std::nullopt, 2},
+                        Case{"Bounded (input)", false, 60, 4}}) {
+    calls_.clear();
+    for (int i = 0; i < 8; ++i) {
+      const int age = 600 - 30 * i;
+      const fs::path file = audio_chunk_file_path(c.device, data_ / "data", base::now_utc() - std::chrono::seconds(age));
+      fs::copy_file(tone, file);
+      add_chunk(c.device, age, 0, file);
+    }
+    SpeechPipelineOptions options;
+    options.remote_engine = c.remote_engine;
+    options.max_batch_secs = c.max_batch_secs;
+    auto engine = pipeline_engine(std::move(options));
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(pass(*engine), 8u) << c.device;
+    EXPECT_EQ(calls_.size(), c.calls) << c.device;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <fmt/format.h>
 #include <fstream>
 #include <set>
 
@@ -22,6 +23,7 @@
 #include "glimmerbox/audio/transcript_handler.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/http_client.h"
+#include "glimmerbox/db/audio_rows.h"
 #include "glimmerbox/test/loopback_http_server.h"
 #include "glimmerbox/test/migrated_db.h"
 #include "speech_fixtures.h"
@@ -279,12 +281,26 @@ TEST_F(StandInModels, ModelFaultsAreErrors) {
   auto missing = segment_speech({}, 16000, dir_.path() / "absent.onnx", locked, registry);
   ASSERT_FALSE(missing);
 
+  // A published export that names its one output otherwise is read by position.
   ASSERT_TRUE(write_stand_in_models(dir_.path(), "renamed"));
   auto iter = segment_speech(std::vector<float>(100, 0.0f), 16000, model("segmentation-3.0.onnx"), locked, registry);
   ASSERT_TRUE(iter);
   auto next = iter->next();
-  ASSERT_FALSE(next);
-  EXPECT_EQ(next.error().message, "Output tensor not found");
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_FALSE(*next);  // silence: no segment
+  EXPECT_TRUE(check_speaker_model_shapes(model("segmentation-3.0.onnx"), model("wespeaker_en_voxceleb_CAM++.onnx")));
+
+  // A file of the other model at either address is reported as the wrong shape.
+  auto swapped = check_speaker_model_shapes(model("wespeaker_en_voxceleb_CAM++.onnx"), model("segmentation-3.0.onnx"));
+  ASSERT_FALSE(swapped);
+  EXPECT_THAT(swapped.error().message,
+              ::testing::StartsWith("segmentation-3.0.onnx has the wrong shape: expected one input [N, 1, samples] "
+                                    "and one output [N, frames, 7], found 1 input(s) and 1 output(s): [1, ?, 80] -> "
+                                    "[1, 512]"));
+  auto embedding_swapped =
+      check_speaker_model_shapes(model("segmentation-3.0.onnx"), model("segmentation-3.0.onnx"));
+  ASSERT_FALSE(embedding_swapped);
+  EXPECT_THAT(embedding_swapped.error().message, ::testing::StartsWith("wespeaker_en_voxceleb_CAM++.onnx has the wrong shape"));
 
   auto short_cut = locked->embedder->compute(std::vector<float>(399, 0.1f));
   ASSERT_FALSE(short_cut);
@@ -370,7 +386,7 @@ TEST(SpeechPass, RatioDecidesAndOnlyAPassingInputIsSegmented) {
     LockedDetector detector;
     detector.detector = std::make_unique<ScriptedDetector>(c.speech, c.failing);
     auto pass = prepare_segments(std::vector<float>(c.samples, 0.1f), AudioDevice{"mic", DeviceType::kInput}, detector,
-                                 nowhere, c.min_ratio);
+                                 &nowhere, c.min_ratio);
     if (c.passed) {
       ASSERT_FALSE(pass) << c.what;  // segmentation was attempted
       continue;
@@ -382,10 +398,30 @@ TEST(SpeechPass, RatioDecidesAndOnlyAPassingInputIsSegmented) {
   }
   LockedDetector detector;
   detector.detector = std::make_unique<ScriptedDetector>(first_n(1), std::set<std::size_t>{});
-  auto empty = prepare_segments({}, AudioDevice{"mic", DeviceType::kInput}, detector, nowhere, 0.02f);
+  auto empty = prepare_segments({}, AudioDevice{"mic", DeviceType::kInput}, detector, &nowhere, 0.02f);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(std::isnan(empty->speech_ratio));
   EXPECT_FALSE(empty->passed);
+}
+
+TEST(SpeechPass, WithoutSpeakerModelsSpeechIsOneSegmentWithoutEmbedding) {
+  LockedDetector detector;
+  detector.detector = std::make_unique<ScriptedDetector>(first_n(4), std::set<std::size_t>{});
+  std::vector<float> samples(16000);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i % 100) / 1000.0f;
+  auto pass = prepare_segments(samples, AudioDevice{"mic", DeviceType::kInput}, detector, nullptr, 0.02f);
+  ASSERT_TRUE(pass) << pass.error().message;
+  ASSERT_TRUE(pass->passed);
+  ASSERT_EQ(pass->segments.size(), 1u);
+  EXPECT_EQ(pass->segments[0].samples, samples);
+  EXPECT_DOUBLE_EQ(pass->segments[0].end, 1.0);
+  EXPECT_TRUE(pass->segments[0].embedding.empty());
+
+  detector.detector = std::make_unique<ScriptedDetector>(std::set<std::size_t>{}, std::set<std::size_t>{});
+  auto silent = prepare_segments(samples, AudioDevice{"mic", DeviceType::kInput}, detector, nullptr, 0.02f);
+  ASSERT_TRUE(silent);
+  EXPECT_FALSE(silent->passed);
+  EXPECT_TRUE(silent->segments.empty());
 }
 
 TEST(SpeechPass, OutputDevicesAreJudgedAtTheLowerThresholdThenReset) {
@@ -395,7 +431,7 @@ TEST(SpeechPass, OutputDevicesAreJudgedAtTheLowerThresholdThenReset) {
     auto scripted = std::make_unique<ScriptedDetector>(std::set<std::size_t>{}, std::set<std::size_t>{});
     auto* seen = scripted.get();
     detector.detector = std::move(scripted);
-    auto pass = prepare_segments(std::vector<float>(1024, 0.0f), AudioDevice{"speakers", type}, detector, nowhere, 0.02f);
+    auto pass = prepare_segments(std::vector<float>(1024, 0.0f), AudioDevice{"speakers", type}, detector, &nowhere, 0.02f);
     ASSERT_TRUE(pass);
     if (type == DeviceType::kInput) {
       EXPECT_TRUE(seen->changes.empty());
@@ -415,7 +451,7 @@ TEST_F(StandInModels, PassingInputIsCutIntoSegments) {
   manager->speaker_registry = std::make_shared<LockedRegistry>();
   LockedDetector detector;
   detector.detector = std::make_unique<ScriptedDetector>(first_n(32), std::set<std::size_t>{});
-  auto pass = prepare_segments(bursts(32000, {{8000, 8000}}), AudioDevice{"mic", DeviceType::kInput}, detector, *manager,
+  auto pass = prepare_segments(bursts(32000, {{8000, 8000}}), AudioDevice{"mic", DeviceType::kInput}, detector, manager.get(),
                                0.02f);
   ASSERT_TRUE(pass) << pass.error().message;
   EXPECT_TRUE(pass->passed);
@@ -516,7 +552,7 @@ class InputToResults : public StandInModels {
     return AudioInput{std::make_shared<const std::vector<float>>(std::move(at_48k)), 48000, 2,
                       AudioDevice{"Desk Mic", DeviceType::kInput}, 1714979289, {}};
   }
-  base::Result<void> run(AudioInput input, std::optional<fs::path> chunk = {}) {
+  base::Result<InputOutcome> run(AudioInput input, std::optional<fs::path> chunk = {}) {
     return runtime_.block_on(transcribe_audio_input(std::move(input), std::move(chunk), *sender_, context_));
   }
   std::optional<TranscriptionResult> next_result() {
@@ -638,6 +674,22 @@ class BatchSpeaker : public test::MigratedDatabaseTest {
     options.output_dir = dir_;
     return options;
   }
+  // The pipeline's engine (the kind reaches only the engine loader, which builds what the test
+  // gives it) and one session on a transcript handler storing into the test database.
+  struct PipelineRun {
+    std::shared_ptr<TranscriptionEngine> engine;
+    std::unique_ptr<TranscriptionSession> session;
+  };
+  PipelineRun start_pipeline(SpeechPipelineOptions options) {
+    SpeechPipelineLoader loader(std::move(options));
+    auto engine = runtime_.block_on(loader.load(TranscriptionEngineKind::kWhisperLargeV3Turbo));
+    EXPECT_TRUE(engine) << engine.error().message;
+    if (!engine) return {};
+    auto session = (*engine)->create_session(start_transcript_handler());
+    EXPECT_TRUE(session) << session.error().message;
+    if (!session) return {};
+    return {*engine, std::move(*session)};
+  }
   test::TempDir models_;
   test::TempDir cache_root_;
   SegmentationManager manager_;
@@ -683,19 +735,28 @@ TEST_F(BatchSpeaker, CapturedSpeechBecomesRowsAndTheSameVoiceKeepsItsSpeaker) {
   std::atomic<int> calls{0};
   const auto options = pipeline_options(voice_models, [&](TranscriptionEngineKind) -> base::Task<base::Result<TranscribeSamples>> {
     co_return TranscribeSamples([&](std::vector<float>, std::uint32_t, std::string) -> base::Task<base::Result<std::string>> {
-      co_return ++calls == 1 ? std::string("alpha bravo charlie") : std::string("delta echo foxtrot");
+      // A text of its own for every segment, so no row is dropped as a repeat of the last.
+      const int n = calls++;
+      co_return fmt::format("utterance{} word{}", n, n);
     });
   });
-  SpeechPipelineLoader loader(options);
-  auto engine = runtime_.block_on(loader.load(TranscriptionEngineKind::kWhisperLargeV3Turbo));
-  ASSERT_TRUE(engine) << engine.error().message;
-  auto session = (*engine)->create_session(start_transcript_handler());
-  ASSERT_TRUE(session);
+  auto run = start_pipeline(options);
+  ASSERT_TRUE(run.session);
 
   test::TempDir speech_dir;
-  const auto first = testing::espeak_16k("The weather today is sunny with a light breeze from the west.", "en", speech_dir.path());
-  const auto second = testing::espeak_16k("Please remember to send the report before the meeting on Friday.", "en", speech_dir.path());
+  // Two sentences of one low voice, then a high voice of other formants.
+  const auto first = testing::espeak_16k("The weather today is sunny with a light breeze from the west.", "en+m3",
+                                         speech_dir.path(), 20);
+  const auto second_dir = speech_dir.path() / "second";
+  const auto third_dir = speech_dir.path() / "third";
+  fs::create_directories(second_dir);
+  fs::create_directories(third_dir);
+  const auto second = testing::espeak_16k("Please remember to send the report before the meeting on Friday.", "en+m3",
+                                          second_dir, 20);
+  const auto third = testing::espeak_16k("Please remember to send the report before the meeting on Friday.", "en+f4",
+                                         third_dir, 80);
   ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(third.empty());
   const auto input = [](const std::vector<float>& samples, std::uint64_t when) {
     return AudioInput{std::make_shared<const std::vector<float>>(samples), 16000, 1,
                       AudioDevice{"Desk Mic", DeviceType::kInput}, when, {}};
@@ -703,24 +764,35 @@ TEST_F(BatchSpeaker, CapturedSpeechBecomesRowsAndTheSameVoiceKeepsItsSpeaker) {
   const auto now = static_cast<std::uint64_t>(base::to_unix_seconds(base::now_utc()));
 
   // Before the models are loaded the input is refused with the reason; nothing waits.
-  auto early = runtime_.block_on((*session)->transcribe(input(first, now), dir_ / "early.mp4"));
+  auto early = runtime_.block_on(run.session->transcribe(input(first, now), dir_ / "early.mp4"));
   ASSERT_FALSE(early);
   EXPECT_THAT(early.error().message, ::testing::HasSubstr("segmentation-3.0.onnx"));
 
   ASSERT_TRUE(start_voice_models(*voice_models)) << voice_models->status().last_error;
 
-  ASSERT_TRUE(runtime_.block_on((*session)->transcribe(input(first, now), dir_ / "one.mp4")));
-  ASSERT_TRUE(runtime_.block_on((*session)->transcribe(input(second, now + 30), dir_ / "two.mp4")));
-  for (int i = 0; i < 400 && scalar("SELECT COUNT(*) FROM audio_transcriptions") != "2"; ++i) {
+  ASSERT_TRUE(runtime_.block_on(run.session->transcribe(input(first, now), dir_ / "one.mp4")));
+  ASSERT_TRUE(runtime_.block_on(run.session->transcribe(input(second, now + 30), dir_ / "two.mp4")));
+  ASSERT_TRUE(runtime_.block_on(run.session->transcribe(input(third, now + 60), dir_ / "three.mp4")));
+  for (int i = 0; i < 400 && scalar("SELECT COUNT(*) FROM audio_transcriptions") != std::to_string(calls.load()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  EXPECT_EQ(scalar("SELECT group_concat(transcription, '|') FROM (SELECT transcription FROM audio_transcriptions "
-                   "ORDER BY id)"),
-            "alpha bravo charlie|delta echo foxtrot");
-  // One voice: both rows name the same speaker.
-  EXPECT_EQ(scalar("SELECT COUNT(DISTINCT speaker_id) || '/' || COUNT(speaker_id) FROM audio_transcriptions"), "1/2");
-  session->reset();
-  engine->reset();
+  ASSERT_GE(calls.load(), 3);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM audio_transcriptions"), std::to_string(calls.load()));
+  // A chunk's voice is the speaker of its longest segment: cuts of a tenth of a second carry too
+  // little of a voice for any model to place.
+  const auto speaker_of = [&](const std::string& chunk) {
+    return scalar("SELECT t.speaker_id FROM audio_transcriptions t JOIN audio_chunks c ON c.id = t.audio_chunk_id "
+                  "WHERE c.file_path LIKE '%/" + chunk + "' ORDER BY t.end_time - t.start_time DESC LIMIT 1");
+  };
+  // One voice: both sentences name the same speaker; the other voice is a second one, though it
+  // says the same words as the second sentence.
+  const std::string one = speaker_of("one.mp4");
+  EXPECT_THAT(one, ::testing::MatchesRegex("[0-9]+"));
+  EXPECT_EQ(speaker_of("two.mp4"), one);
+  const std::string three = speaker_of("three.mp4");
+  EXPECT_THAT(three, ::testing::MatchesRegex("[0-9]+"));
+  EXPECT_NE(three, one);
+  run = {};
   voice_models->stop();
 }
 
@@ -746,19 +818,15 @@ TEST_F(BatchSpeaker, SpeechTranscribedByTheBuiltInEngineBecomesARowWithItsExactT
       return transcribe_with(engine, std::move(samples), rate, std::move(device));
     });
   });
-  SpeechPipelineLoader loader(options);
-  // The kind only reaches the engine loader above, which builds the built-in engine whatever it is.
-  auto engine = runtime_.block_on(loader.load(TranscriptionEngineKind::kWhisperLargeV3Turbo));
-  ASSERT_TRUE(engine) << engine.error().message;
-  auto session = (*engine)->create_session(start_transcript_handler());
-  ASSERT_TRUE(session);
+  auto run = start_pipeline(options);
+  ASSERT_TRUE(run.session);
 
   test::TempDir speech_dir;
   const auto speech = testing::espeak_16k("The weather today is sunny with a light breeze from the west.", "en",
                                           speech_dir.path());
   ASSERT_FALSE(speech.empty());
   const auto now = static_cast<std::uint64_t>(base::to_unix_seconds(base::now_utc()));
-  ASSERT_TRUE(runtime_.block_on((*session)->transcribe(
+  ASSERT_TRUE(runtime_.block_on(run.session->transcribe(
       AudioInput{std::make_shared<const std::vector<float>>(speech), 16000, 1,
                  AudioDevice{"Desk Mic", DeviceType::kInput}, now, {}},
       dir_ / "speech.mp4")));
@@ -767,8 +835,66 @@ TEST_F(BatchSpeaker, SpeechTranscribedByTheBuiltInEngineBecomesARowWithItsExactT
   }
   EXPECT_EQ(scalar("SELECT transcription FROM audio_transcriptions"), "Hello world");
   EXPECT_EQ(hub.downloads, 4);
-  session->reset();
-  engine->reset();
+  run = {};
+  voice_models->stop();
+}
+
+// Speech does not wait for the speaker models: with only the voice-activity model (installed
+// with the program) and no address for the speaker models, speech becomes a row without a
+// speaker, and an input without speech is settled so reconciliation never sends it.
+TEST_F(BatchSpeaker, WithoutSpeakerModelsSpeechIsStoredAndSilenceIsSettled) {
+  GLIMMERBOX_REQUIRE_TOOL("espeak-ng", "sox", "ffmpeg");
+  auto settings = default_model_cache_settings();
+  ASSERT_TRUE(settings);
+  settings->root = cache_root_.path();
+  auto voice_models = std::make_shared<VoiceModels>(
+      std::make_shared<ModelCache>(*settings, std::make_shared<base::HttpClient>()),
+      VoiceModels::Options{VadEngine::kSilero, std::chrono::milliseconds(50), std::chrono::milliseconds(200)});
+  voice_models->start(runtime_);
+  for (int i = 0; i < 400 && !voice_models->detector(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_TRUE(voice_models->detector()) << voice_models->status().last_error;
+  EXPECT_FALSE(voice_models->status().ready);
+  EXPECT_THAT(voice_models->status().missing, ::testing::Contains("segmentation-3.0.onnx"));
+
+  std::atomic<int> calls{0};
+  auto options = pipeline_options(voice_models, [&](TranscriptionEngineKind) -> base::Task<base::Result<TranscribeSamples>> {
+    co_return TranscribeSamples([&](std::vector<float>, std::uint32_t, std::string) -> base::Task<base::Result<std::string>> {
+      ++calls;
+      co_return std::string("heard without speakers");
+    });
+  });
+  auto run = start_pipeline(options);
+  ASSERT_TRUE(run.session);
+
+  test::TempDir speech_dir;
+  const auto speech = testing::espeak_16k("The weather today is sunny with a light breeze from the west.", "en",
+                                          speech_dir.path());
+  ASSERT_FALSE(speech.empty());
+  const auto now = static_cast<std::uint64_t>(base::to_unix_seconds(base::now_utc()));
+  const auto input = [&](std::vector<float> samples, std::uint64_t when) {
+    return AudioInput{std::make_shared<const std::vector<float>>(std::move(samples)), 16000, 1,
+                      AudioDevice{"Desk Mic", DeviceType::kInput}, when, {}};
+  };
+  // The receiver stores each chunk's row before speech-to-text, as in the running engine.
+  for (const char* name : {"speech.mp4", "silence.mp4"}) {
+    ASSERT_TRUE(runtime_.block_on(db::insert_audio_chunk(*db_, (dir_ / name).string(), base::now_utc())));
+  }
+  ASSERT_TRUE(runtime_.block_on(run.session->transcribe(input(speech, now), dir_ / "speech.mp4")));
+  ASSERT_TRUE(runtime_.block_on(run.session->transcribe(input(std::vector<float>(16000 * 5, 0.0f), now + 30),
+                                                       dir_ / "silence.mp4")));
+  for (int i = 0; i < 400 && scalar("SELECT COUNT(*) FROM audio_transcriptions") != "1"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_EQ(scalar("SELECT transcription || '|' || IFNULL(speaker_id, 'none') FROM audio_transcriptions"),
+            "heard without speakers|none");
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(scalar("SELECT (ac.file_path LIKE '%silence.mp4') || '|' || s.reason FROM audio_chunks_settled s JOIN "
+                   "audio_chunks ac ON ac.id = s.audio_chunk_id"),
+            "1|no speech");
+  // Reconciliation finds nothing left to send.
+  EXPECT_EQ(runtime_.block_on(run.engine->reconcile()), 0u);
+  EXPECT_EQ(calls.load(), 1);
+  run = {};
   voice_models->stop();
 }
 

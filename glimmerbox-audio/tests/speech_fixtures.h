@@ -47,15 +47,15 @@ inline std::vector<float> read_f32_file(const std::filesystem::path& path) {
   return out;
 }
 
-// `text` spoken by espeak-ng's `voice`, as 16 kHz mono floats; empty on failure (the test
-// asserts on it).
+// `text` spoken by espeak-ng's `voice` at `pitch` (0 to 99, espeak-ng's default 50), as 16 kHz
+// mono floats; empty on failure (the test asserts on it).
 inline std::vector<float> espeak_16k(const std::string& text, const std::string& voice,
-                                     const std::filesystem::path& dir) {
+                                     const std::filesystem::path& dir, int pitch = 50) {
   const auto wav = dir / ("speech-" + voice + ".wav");
   const auto raw = dir / ("speech-" + voice + ".f32");
   base::ProcessOptions speak;
   speak.program = "espeak-ng";
-  speak.args = {"-v", voice, "-w", wav.string(), text};
+  speak.args = {"-v", voice, "-p", std::to_string(pitch), "-w", wav.string(), text};
   auto spoken = base::run_process(speak, std::chrono::seconds(60));
   if (!spoken || spoken->status.code != 0) return {};
   base::ProcessOptions convert;

@@ -115,12 +115,26 @@ TEST_F(TranscriptHandler, StoresTrimsAndSkipsRepeats) {
   EXPECT_NE(events_[2].speaker_id, events_[0].speaker_id);
 }
 
-TEST_F(TranscriptHandler, RedactsWhatItStoresButNotWhatItTells) {
+// What listeners hear (the hot frame cache, the live feed) is what was stored: the address
+// must not reach them when the user asked for it to be removed.
+TEST_F(TranscriptHandler, RedactsWhatItStoresAndWhatItTells) {
   run({result("Mic", DeviceType::kInput, "write to jane.doe@example.com please", "/d/a.mp4", voice(1))}, true);
   const auto stored = scalar("SELECT transcription FROM audio_transcriptions");
   EXPECT_THAT(stored, ::testing::Not(::testing::HasSubstr("jane.doe@example.com")));
+  EXPECT_THAT(stored, ::testing::HasSubstr("write to"));
   ASSERT_EQ(events_.size(), 1u);
-  EXPECT_EQ(events_[0].transcription, "write to jane.doe@example.com please");
+  EXPECT_EQ(events_[0].transcription, stored);
+}
+
+// Speech transcribed before the speaker models arrived has no voice print: it is stored, with
+// no speaker, and no speaker is made up for it.
+TEST_F(TranscriptHandler, TranscriptWithoutEmbeddingIsStoredWithoutSpeaker) {
+  run({result("Mic", DeviceType::kInput, "no models yet", "/d/a.mp4", {})});
+  EXPECT_EQ(scalar("SELECT transcription || '|' || IFNULL(speaker_id, 'none') FROM audio_transcriptions"),
+            "no models yet|none");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM speakers"), "0");
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0].speaker_id, std::nullopt);
 }
 
 // Text that was never stored is no overlap to trim: the next transcript keeps its words.

@@ -65,20 +65,6 @@ bool is_safe_field_value(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-// The URL for messages and logs: no query string or fragment (API keys, signed-URL
-// signatures) and no user info.
-std::string redact_url(std::string_view url) {
-  std::string_view base = url.substr(0, url.find_first_of("?#"));
-  auto scheme_end = base.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(base);
-  std::size_t authority_start = scheme_end + 3;
-  std::size_t authority_end = std::min(base.find('/', authority_start), base.size());
-  std::string_view authority = base.substr(authority_start, authority_end - authority_start);
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(base);
-  return std::string(base.substr(0, authority_start)) + std::string(authority.substr(at + 1)) +
-         std::string(base.substr(authority_end));
-}
 
 // Logging must never turn into a failure of the request it describes. Header values are never
 // logged: they carry credentials.
@@ -105,7 +91,20 @@ struct Transfer {
   bool out_of_memory = false;
   const std::atomic<bool>* cancel = nullptr;  // the request's cancel flag, when it has one
   bool cancelled = false;
+  const std::function<void(std::size_t, std::optional<std::uint64_t>)>* on_chunk = nullptr;
 };
+
+// The Content-Length of the response being received, when it announced a valid one.
+std::optional<std::uint64_t> announced_length(const Transfer& transfer) {
+  for (const HttpHeader& header : transfer.headers) {
+    if (header.name != "content-length") continue;
+    std::uint64_t value = 0;
+    const char* end = header.value.data() + header.value.size();
+    auto [at, ec] = std::from_chars(header.value.data(), end, value);
+    if (ec == std::errc() && at == end) return value;
+  }
+  return std::nullopt;
+}
 
 // libcurl's callbacks are called from C: nothing may be thrown through them, so each catches
 // what it could throw (only allocation failures) and stops the transfer instead.
@@ -179,6 +178,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept try {
     }
     written += static_cast<size_t>(n);
   }
+  if (transfer.on_chunk != nullptr && *transfer.on_chunk) (*transfer.on_chunk)(length, announced_length(transfer));
   return length;
 } catch (...) {
   static_cast<Transfer*>(user)->out_of_memory = true;
@@ -263,6 +263,19 @@ std::string request_problem(const HttpRequest& request) {
 }
 
 }  // namespace
+
+std::string redact_url(std::string_view url) {
+  std::string_view base = url.substr(0, url.find_first_of("?#"));
+  auto scheme_end = base.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(base);
+  std::size_t authority_start = scheme_end + 3;
+  std::size_t authority_end = std::min(base.find('/', authority_start), base.size());
+  std::string_view authority = base.substr(authority_start, authority_end - authority_start);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(base);
+  return std::string(base.substr(0, authority_start)) + std::string(authority.substr(at + 1)) +
+         std::string(base.substr(authority_end));
+}
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   const std::string key = ascii_lower(name);
@@ -367,6 +380,7 @@ struct HttpClient::Impl {
     set(CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (request.ca_file) set(CURLOPT_CAINFO, request.ca_file->c_str());
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_USERAGENT, "glimmerbox");
     set(CURLOPT_MAXFILESIZE_LARGE,
@@ -539,6 +553,7 @@ Result<HttpResponse> HttpClient::download_to_file(const HttpRequest& request,
   Transfer transfer;
   transfer.max_bytes = request.max_response_bytes;
   transfer.file = file.fd;
+  transfer.on_chunk = &request.on_chunk;
   auto status = impl_->perform(request, transfer, "download of");
   if (!status) return fail(status.error());
   if (!is_2xx(*status)) {
@@ -560,6 +575,62 @@ Result<HttpResponse> HttpClient::download_to_file(const HttpRequest& request,
   response.status = static_cast<int>(*status);
   response.headers = std::move(transfer.headers);
   return response;
+}
+
+std::string_view http_reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 418: return "I'm a teapot";
+    case 422: return "Unprocessable Entity";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 507: return "Insufficient Storage";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+std::string http_status_text(int status) {
+  return std::to_string(status) + " " + std::string(http_reason_phrase(status));
 }
 
 }  // namespace glimmerbox::base

@@ -10,6 +10,7 @@
 
 #include "fake_agent.h"
 #include "recording_sink.h"
+#include "glimmerbox/core/agents/agent_status.h"
 #include "glimmerbox/core/agents/installer.h"
 #include "glimmerbox/test/log_capture.h"
 #include "glimmerbox/test/loopback_http_server.h"
@@ -110,6 +111,10 @@ TEST_F(RefusedInstallTest, RegistryRefusalIsLoggedAndReportedAsNotInstalled) {
   EXPECT_EQ(errors[0].rfind("pi installation failed: ", 0), 0u) << errors[0];
   EXPECT_NE(errors[0].find("404"), std::string::npos) << errors[0];
   EXPECT_FALSE(registry.requests().empty());
+  // Every reader learns why from the folder: the registry's refusal as bun reported it.
+  const AgentStatus status = read_agent_status(paths_);
+  EXPECT_EQ(status.state, AgentState::kFailed);
+  EXPECT_EQ(status.error, errors[0]);
   // The folder was seeded before bun ran, so the next attempt starts from the override.
   EXPECT_EQ(test::read_file(paths_.agent_dir() / "package.json"), kSeeded);
 }

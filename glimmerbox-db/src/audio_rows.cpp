@@ -13,8 +13,9 @@
 #include "glimmerbox/db/connection.h"
 #include "glimmerbox/db/database_manager.h"
 #include "glimmerbox/db/text_position.h"
-#include "statement_helpers.h"
+#include "frame_rows.h"
 #include "immediate_write.h"
+#include "statement_helpers.h"
 #include "tokenizer/utf8.h"
 
 namespace glimmerbox::db {
@@ -181,8 +182,8 @@ base::Task<base::Result<std::int64_t>> insert_snapshot_frame(DatabaseManager& db
 }
 
 base::Task<base::Result<void>> mark_synced(DatabaseManager& db, SyncMarkTable table, std::string synced_at,
-                                           std::string start, std::string end) {
-  auto submit = db.write_queue.submit(WriteOp::MarkSynced{std::move(synced_at), std::move(start), std::move(end), table});
+                                           std::vector<std::int64_t> ids) {
+  auto submit = db.write_queue.submit(WriteOp::MarkSynced{std::move(synced_at), std::move(ids), table});
   auto outcome = co_await std::move(submit);
   if (!outcome) co_return base::fail(std::move(outcome.error()));
   co_return base::Result<void>();
@@ -281,6 +282,38 @@ base::Task<base::Result<bool>> audio_chunk_exists(DatabaseManager& db, std::int6
   co_return co_await std::move(task);
 }
 
+base::Task<base::Result<std::uint64_t>> mark_audio_chunks_settled(DatabaseManager& db, std::vector<std::int64_t> ids,
+                                                                 std::string reason) {
+  if (ids.empty()) co_return std::uint64_t{0};
+  const std::string at = base::format_rfc3339(base::now_utc());
+  auto task = detail::write_in_immediate_tx(db, [&](Connection& c) -> base::Result<std::uint64_t> {
+    std::uint64_t marked = 0;
+    for (const std::int64_t id : ids) {
+      // Only a chunk that exists is marked: a mark for a deleted id would pass to its successor.
+      auto inserted = detail::run_statement(
+          c,
+          "INSERT OR IGNORE INTO audio_chunks_settled (audio_chunk_id, reason, settled_at) "
+          "SELECT id, ?2, ?3 FROM audio_chunks WHERE id = ?1",
+          id, reason, at);
+      if (!inserted) return std::unexpected(std::move(inserted.error()));
+      marked += *inserted;
+    }
+    return marked;
+  });
+  co_return co_await std::move(task);
+}
+
+base::Task<base::Result<std::uint64_t>> mark_audio_chunk_settled_by_path(DatabaseManager& db, std::string file_path,
+                                                                        std::string reason) {
+  auto lookup = get_audio_chunk_id_by_path(db, std::move(file_path));
+  auto found = co_await std::move(lookup);
+  if (!found) co_return base::fail(found.error());
+  if (!*found) co_return std::uint64_t{0};
+  std::vector<std::int64_t> ids(1, **found);
+  auto marking = mark_audio_chunks_settled(db, std::move(ids), std::move(reason));
+  co_return co_await std::move(marking);
+}
+
 base::Task<base::Result<std::vector<UntranscribedChunk>>> get_untranscribed_chunks(DatabaseManager& db,
                                                                                    base::Timestamp since,
                                                                                    std::uint32_t limit) {
@@ -290,6 +323,7 @@ base::Task<base::Result<std::vector<UntranscribedChunk>>> get_untranscribed_chun
         "FROM audio_chunks ac\n"
         "LEFT JOIN audio_transcriptions at ON ac.id = at.audio_chunk_id\n"
         "WHERE at.id IS NULL AND ac.timestamp >= ?1\n"
+        "  AND NOT EXISTS (SELECT 1 FROM audio_chunks_settled s WHERE s.audio_chunk_id = ac.id)\n"
         "ORDER BY ac.timestamp DESC\n"
         "LIMIT ?2",
         base::format_rfc3339(since), limit);
@@ -379,6 +413,17 @@ base::Task<base::Result<void>> update_audio_transcription(DatabaseManager& db, s
   co_return co_await std::move(task);
 }
 
+base::Result<std::int64_t> detail::insert_frame_row(Connection& c, const FrameRow& row) {
+  auto insert = c.query(
+      "INSERT INTO frames (video_chunk_id, offset_index, timestamp, name, browser_url, app_name, window_name, "
+      "focused, device_name) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+      row.video_chunk_id, row.offset_index, row.timestamp, row.name, row.browser_url, row.app_name, row.window_name,
+      row.focused, row.device_name);
+  if (!insert) return std::unexpected(std::move(insert.error()));
+  if (auto done = insert->execute(); !done) return std::unexpected(std::move(done.error()));
+  return c.last_insert_rowid();
+}
+
 base::Task<base::Result<std::int64_t>> insert_frame(DatabaseManager& db, std::string device_name,
                                                     std::optional<base::Timestamp> timestamp,
                                                     std::optional<std::int64_t> offset_index,
@@ -419,14 +464,9 @@ base::Task<base::Result<std::int64_t>> insert_frame(DatabaseManager& db, std::st
     }
     db_log()->debug("insert_frame Using offset_index: {}", offset);
 
-    auto insert = c.query(
-        "INSERT INTO frames (video_chunk_id, offset_index, timestamp, name, browser_url, app_name, window_name, "
-        "focused, device_name) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-        chunk_id, offset, timestamp_text, chunk_path, browser_url, app_name, window_name, focused, device_name);
-    if (!insert) return std::unexpected(std::move(insert.error()));
-    if (auto done = insert->execute(); !done) return std::unexpected(std::move(done.error()));
-    const std::int64_t frame_id = c.last_insert_rowid();
-    db_log()->debug("insert_frame Inserted new frame with id: {}", frame_id);
+    auto frame_id = detail::insert_frame_row(c, {chunk_id, offset, timestamp_text, chunk_path, browser_url, app_name,
+                                                  window_name, focused, device_name});
+    if (frame_id) db_log()->debug("insert_frame Inserted new frame with id: {}", *frame_id);
     return frame_id;
   });
   co_return co_await std::move(task);

@@ -7,6 +7,7 @@
 #include "glimmerbox/db/database_manager.h"
 #include "glimmerbox/db/immediate_tx.h"
 #include "glimmerbox/db/ocr_words.h"
+#include "frame_rows.h"
 
 namespace glimmerbox::db {
 namespace {
@@ -125,25 +126,29 @@ base::Task<Result<FrameAccessibility>> get_frame_accessibility(DatabaseManager& 
   co_return co_await std::move(task);
 }
 
+Result<void> detail::store_ocr_text(Connection& c, std::int64_t frame_id, const std::string& text,
+                                    const std::string& text_json, const OcrEngine& engine) {
+  auto insert = c.query(
+      "INSERT INTO ocr_text (frame_id, text, text_json, ocr_engine, text_length) VALUES (?1, ?2, ?3, ?4, ?5)",
+      frame_id, text, text_json, engine.name(), static_cast<std::int64_t>(text.size()));
+  if (!insert) return base::fail(std::move(insert.error()));
+  if (auto done = insert->execute(); !done) return base::fail(std::move(done.error()));
+  if (text.empty()) return {};
+  // A frame that already has full text (from accessibility, say) keeps it.
+  auto update = c.query("UPDATE frames SET full_text = ?1 WHERE id = ?2 AND (full_text IS NULL OR full_text = '')",
+                        text, frame_id);
+  if (!update) return base::fail(std::move(update.error()));
+  if (auto done = update->execute(); !done) return base::fail(std::move(done.error()));
+  return {};
+}
+
 base::Task<Result<void>> insert_ocr_text(DatabaseManager& db, std::int64_t frame_id, std::string text,
                                          std::string text_json, OcrEngine engine) {
   auto begin = begin_immediate_with_retry(db.write_semaphore, db.write_pool);
   auto tx = co_await std::move(begin);
   if (!tx) co_return base::fail(std::move(tx.error()));
-  auto job = tx->run([frame_id, &text, &text_json, &engine](Connection& c) -> Result<void> {
-    auto insert = c.query(
-        "INSERT INTO ocr_text (frame_id, text, text_json, ocr_engine, text_length) VALUES (?1, ?2, ?3, ?4, ?5)",
-        frame_id, text, text_json, engine.name(), static_cast<std::int64_t>(text.size()));
-    if (!insert) return base::fail(std::move(insert.error()));
-    if (auto done = insert->execute(); !done) return base::fail(std::move(done.error()));
-    if (text.empty()) return {};
-    // A frame that already has full text (from accessibility, say) keeps it.
-    auto update =
-        c.query("UPDATE frames SET full_text = ?1 WHERE id = ?2 AND (full_text IS NULL OR full_text = '')", text,
-                frame_id);
-    if (!update) return base::fail(std::move(update.error()));
-    if (auto done = update->execute(); !done) return base::fail(std::move(done.error()));
-    return {};
+  auto job = tx->run([frame_id, &text, &text_json, &engine](Connection& c) {
+    return detail::store_ocr_text(c, frame_id, text, text_json, engine);
   });
   auto written = co_await std::move(job);
   // Returning with the guard still open rolls the transaction back.

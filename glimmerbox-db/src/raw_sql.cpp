@@ -1,15 +1,22 @@
 #include "glimmerbox/db/raw_sql.h"
 
 #include <sqlite3.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 
 #include "glimmerbox/base/json.h"
+#include "glimmerbox/base/json_escape.h"
+#include "glimmerbox/base/utf8.h"
 #include "glimmerbox/db/connection.h"
 #include "glimmerbox/db/database_manager.h"
 #include "glimmerbox/db/pool.h"
@@ -104,6 +111,7 @@ std::string lower_ascii(const char* text) {
 // What the authorizer refused first, for the error message.
 struct AuthorizerState {
   std::string refused;
+  bool reports_journal_mode = false;  // the statement is PRAGMA journal_mode without a value
 };
 
 int authorize(void* user, int action, const char* arg1, const char* arg2, const char*, const char*) {
@@ -128,6 +136,7 @@ int authorize(void* user, int action, const char* arg1, const char* arg2, const 
     }
     case SQLITE_PRAGMA: {
       const std::string name = lower_ascii(arg1);
+      if (name == "journal_mode" && arg2 == nullptr) state->reports_journal_mode = true;
       if (pragma_allowed(name, arg2)) return SQLITE_OK;
       return refuse(arg2 ? "PRAGMA " + name + " with a value" : "PRAGMA " + name);
     }
@@ -414,36 +423,217 @@ DeclaredKind declared_kind(const char* declared) {
   return DeclaredKind::kNone;
 }
 
-// The JSON value of column `i` of the current row, and the bytes it adds to the result.
-nlohmann::json column_value(sqlite3_stmt* stmt, int i, std::size_t& bytes) {
-  switch (sqlite3_column_type(stmt, i)) {
-    case SQLITE_INTEGER:
-      bytes += 8;
-      return sqlite3_column_int64(stmt, i);
-    case SQLITE_FLOAT: {
-      bytes += 8;
-      const double value = sqlite3_column_double(stmt, i);
-      if (!std::isfinite(value)) return 0;
-      return value;
+// ---- the answer's text -----------------------------------------------------------------------
+
+// One piece of an answer: anonymous memory mapped for it alone, so that it goes back to the
+// system when the answer is destroyed (the allocator would keep pieces this size for reuse
+// and the engine's resident memory would stay at its peak).
+class Piece {
+ public:
+  static std::optional<Piece> map(std::size_t capacity) {
+    void* at = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) return std::nullopt;
+    return Piece(static_cast<char*>(at), capacity);
+  }
+  Piece(Piece&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), capacity_(other.capacity_), size_(other.size_) {}
+  Piece& operator=(Piece&&) = delete;
+  Piece(const Piece&) = delete;
+  ~Piece() { unmap(); }
+
+  void unmap() {
+    if (data_ != nullptr) ::munmap(data_, capacity_);
+    data_ = nullptr;
+    size_ = 0;
+  }
+
+  std::string_view text() const { return {data_, size_}; }
+  std::size_t room() const { return capacity_ - size_; }
+  // Copies as much of `bytes` as fits; returns how much.
+  std::size_t fill(std::string_view bytes) {
+    const std::size_t n = std::min(bytes.size(), room());
+    std::memcpy(data_ + size_, bytes.data(), n);
+    size_ += n;
+    return n;
+  }
+
+ private:
+  Piece(char* data, std::size_t capacity) : data_(data), capacity_(capacity) {}
+  char* data_;
+  std::size_t capacity_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace
+
+struct RawSqlAnswer::Impl {
+  std::vector<Piece> pieces;
+  std::size_t size = 0;
+  std::shared_ptr<RawSqlAnswerBudget> budget;
+  std::size_t reserved = 0;  // taken from budget
+  ~Impl() {
+    pieces.clear();
+    if (budget && reserved > 0) budget->give_back(reserved);
+  }
+};
+
+namespace {
+
+// Writes an answer while its rows are read. A piece is mapped only once its bytes are
+// reserved; see raw_sql.h for how much is taken at a time. Fails (false, with `error` set)
+// past the byte cap, when the budget does not give in time, or when the system has no memory.
+class AnswerWriter {
+ public:
+  AnswerWriter(std::shared_ptr<RawSqlAnswerBudget> budget, const RawSqlLimits& limits)
+      : impl_(std::make_unique<RawSqlAnswer::Impl>()), limits_(limits) {
+    impl_->budget = std::move(budget);
+  }
+
+  // Appends bytes; std::string_view, char and append(data, size) as append_json_escaped wants.
+  void append(const char* data, std::size_t size) { write(std::string_view(data, size)); }
+  AnswerWriter& operator+=(std::string_view bytes) {
+    write(bytes);
+    return *this;
+  }
+  AnswerWriter& operator+=(char c) {
+    write(std::string_view(&c, 1));
+    return *this;
+  }
+
+  bool failed() const { return error_.has_value(); }
+  base::Error take_error() { return std::move(*error_); }
+  RawSqlAnswer finish() { return RawSqlAnswer(std::move(impl_)); }
+
+ private:
+  void write(std::string_view bytes) {
+    if (failed()) return;
+    if (impl_->size + bytes.size() > limits_.max_bytes) {
+      error_ = base::Error(ErrorCode::kInvalidInput, "raw SQL result exceeds " + std::to_string(limits_.max_bytes) +
+                                                         " bytes; select fewer rows or columns");
+      return;
     }
+    impl_->size += bytes.size();
+    while (!bytes.empty()) {
+      if (impl_->pieces.empty() || impl_->pieces.back().room() == 0) {
+        if (!add_piece()) return;
+      }
+      bytes.remove_prefix(impl_->pieces.back().fill(bytes));
+    }
+  }
+
+  bool add_piece() {
+    const std::size_t mapped = impl_->pieces.size() * kRawSqlAnswerPiece;
+    if (mapped + kRawSqlAnswerPiece > impl_->reserved) {
+      // Past the small size an answer takes the rest of its cap, so that it never waits again.
+      const std::size_t cap = (limits_.max_bytes + kRawSqlAnswerPiece - 1) / kRawSqlAnswerPiece * kRawSqlAnswerPiece;
+      const std::size_t want = impl_->reserved < kRawSqlSmallAnswer ? kRawSqlAnswerPiece
+                                                                    : std::max(cap, mapped + kRawSqlAnswerPiece) -
+                                                                          impl_->reserved;
+      if (!impl_->budget->take(want, limits_.budget_wait)) {
+        error_ = base::Error(ErrorCode::kBusy,
+                             "raw SQL answers in flight hold the engine's whole answer memory (" +
+                                 std::to_string(impl_->budget->total() / (1024 * 1024)) + " MiB) for more than " +
+                                 std::to_string(limits_.budget_wait.count()) + " ms; try again shortly");
+        return false;
+      }
+      impl_->reserved += want;
+    }
+    std::optional<Piece> piece = Piece::map(kRawSqlAnswerPiece);
+    if (!piece) {
+      error_ = base::Error(ErrorCode::kInternal, "raw SQL answer: out of memory");
+      return false;
+    }
+    impl_->pieces.push_back(std::move(*piece));
+    return true;
+  }
+
+  std::unique_ptr<RawSqlAnswer::Impl> impl_;
+  const RawSqlLimits& limits_;
+  std::optional<base::Error> error_;
+};
+
+// Writes `value` as the JSON library writes a number of its type.
+void write_integer(AnswerWriter& out, std::int64_t value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+void write_real(AnswerWriter& out, double value) {
+  // The library's own shortest form ("1.0", "1e+20"); an infinity is written as 0, as before.
+  if (!std::isfinite(value)) {
+    out += '0';
+    return;
+  }
+  out += nlohmann::json(value).dump();
+}
+
+void write_text(AnswerWriter& out, std::string_view text, const RawSqlAnswerOptions& options) {
+  out += '"';
+  if (options.rewrite_text) {
+    if (std::optional<std::string> rewritten = options.rewrite_text(text)) {
+      base::append_json_escaped(out, *rewritten);
+      out += '"';
+      return;
+    }
+  }
+  base::append_json_escaped(out, text);
+  out += '"';
+}
+
+// Column `i` of the current row: INTEGER, REAL and TEXT as themselves (TEXT that is not UTF-8
+// as ""), BLOB as null, NULL as the zero value of the declared type.
+void write_column(AnswerWriter& out, sqlite3_stmt* stmt, int i, const RawSqlAnswerOptions& options) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER: write_integer(out, sqlite3_column_int64(stmt, i)); return;
+    case SQLITE_FLOAT: write_real(out, sqlite3_column_double(stmt, i)); return;
     case SQLITE_TEXT: {
       const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
       const std::string_view text(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
-      bytes += text.size();
-      if (!valid_utf8(text)) return "";
-      return std::string(text);
+      write_text(out, valid_utf8(text) ? text : std::string_view(), options);
+      return;
     }
-    case SQLITE_BLOB:
-      return nullptr;
-    default:
-      break;
+    case SQLITE_BLOB: out += std::string_view("null"); return;
+    default: break;
   }
   switch (declared_kind(sqlite3_column_decltype(stmt, i))) {
-    case DeclaredKind::kInteger: return 0;
-    case DeclaredKind::kText: return "";
-    case DeclaredKind::kReal: return 0.0;
-    default: return nullptr;
+    case DeclaredKind::kInteger: out += '0'; return;
+    case DeclaredKind::kText: out += std::string_view("\"\""); return;
+    case DeclaredKind::kReal: out += std::string_view("0.0"); return;
+    default: out += std::string_view("null"); return;
   }
+}
+
+// The members of every row object: the columns in ascending byte order of their names, each
+// name once (the later of two columns of one name), with the name already written as
+// `"name":`.
+struct Member {
+  std::string key;
+  int column = 0;
+};
+
+base::Result<std::vector<Member>> row_members(sqlite3* db, sqlite3_stmt* stmt) {
+  std::vector<std::pair<std::string, int>> named;
+  const int columns = sqlite3_column_count(stmt);
+  for (int i = 0; i < columns; ++i) {
+    const char* name = sqlite3_column_name(stmt, i);
+    if (name == nullptr) return base::fail(sqlite_error(db, SQLITE_NOMEM));
+    named.emplace_back(name, i);
+  }
+  std::stable_sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Member> members;
+  for (std::size_t i = 0; i < named.size(); ++i) {
+    if (i + 1 < named.size() && named[i + 1].first == named[i].first) continue;
+    Member member;
+    member.key = "\"";
+    // A name that is not UTF-8 is written with the replacement character, as the answers'
+    // writer has always written it.
+    base::append_json_escaped(member.key, base::utf8_lossy(named[i].first));
+    member.key += "\":";
+    member.column = named[i].second;
+    members.push_back(std::move(member));
+  }
+  return members;
 }
 
 struct StatementCloser {
@@ -519,7 +709,8 @@ base::Error stopped(sqlite3* db, int rc, const LockDown& lock_down, const RawSql
   return sqlite_error(db, rc);
 }
 
-Result<nlohmann::json> run_read(Connection& connection, const std::string& sql, const RawSqlLimits& limits) {
+Result<RawSqlAnswer> run_read(Connection& connection, const std::string& sql, const RawSqlLimits& limits,
+                              const std::shared_ptr<RawSqlAnswerBudget>& budget, const RawSqlAnswerOptions& options) {
   sqlite3* db = connection.handle();
   LockDown lock_down(db, limits);
   if (auto locked = lock_down.apply(limits); !locked) return base::fail(std::move(locked.error()));
@@ -537,41 +728,43 @@ Result<nlohmann::json> run_read(Connection& connection, const std::string& sql, 
     }
     return base::fail(stopped(db, rc, lock_down, limits, true));
   }
-  nlohmann::json rows = nlohmann::json::array();
-  if (!stmt) return rows;  // only white space and comments
-  const std::size_t used = static_cast<std::size_t>(tail - sql.data());
-  if (!only_comments(std::string_view(sql).substr(used))) {
-    return base::fail(ErrorCode::kInvalidInput, "raw SQL must be a single statement");
-  }
-  if (!sqlite3_stmt_readonly(stmt.get())) {
-    return base::fail(ErrorCode::kPermissionDenied, "raw SQL may only read: the statement would change the database");
-  }
-
-  const int columns = sqlite3_column_count(stmt.get());
-  std::size_t bytes = 0;
-  for (;;) {
-    rc = sqlite3_step(stmt.get());
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return base::fail(stopped(db, rc, lock_down, limits, false));
-    if (rows.size() >= limits.max_rows) {
-      return base::fail(ErrorCode::kInvalidInput, "raw SQL result exceeds " + std::to_string(limits.max_rows) +
-                                                      " rows; use LIMIT and OFFSET to page through it");
+  AnswerWriter out(budget, limits);
+  out += '[';
+  if (stmt) {
+    const std::size_t used = static_cast<std::size_t>(tail - sql.data());
+    if (!only_comments(std::string_view(sql).substr(used))) {
+      return base::fail(ErrorCode::kInvalidInput, "raw SQL must be a single statement");
     }
-    nlohmann::json object = nlohmann::json::object();
-    for (int i = 0; i < columns; ++i) {
-      const char* name = sqlite3_column_name(stmt.get(), i);
-      if (name == nullptr) return base::fail(sqlite_error(db, SQLITE_NOMEM));
-      bytes += std::char_traits<char>::length(name);
-      // Assignment keeps the later of two columns of one name.
-      object[name] = column_value(stmt.get(), i, bytes);
+    // PRAGMA journal_mode only reports here (the connection is read-only and the value form
+    // is refused by the authorizer), but SQLite counts its statement as a writer.
+    if (!sqlite3_stmt_readonly(stmt.get()) && !lock_down.authorizer().reports_journal_mode) {
+      return base::fail(ErrorCode::kPermissionDenied, "raw SQL may only read: the statement would change the database");
     }
-    if (bytes > limits.max_bytes) {
-      return base::fail(ErrorCode::kInvalidInput, "raw SQL result exceeds " + std::to_string(limits.max_bytes) +
-                                                      " bytes; select fewer rows or columns");
+    auto members = row_members(db, stmt.get());
+    if (!members) return base::fail(std::move(members.error()));
+    std::uint64_t rows = 0;
+    for (;;) {
+      rc = sqlite3_step(stmt.get());
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return base::fail(stopped(db, rc, lock_down, limits, false));
+      if (rows >= limits.max_rows) {
+        return base::fail(ErrorCode::kInvalidInput, "raw SQL result exceeds " + std::to_string(limits.max_rows) +
+                                                        " rows; use LIMIT and OFFSET to page through it");
+      }
+      if (rows++ > 0) out += ',';
+      out += '{';
+      for (std::size_t m = 0; m < members->size(); ++m) {
+        if (m > 0) out += ',';
+        out += (*members)[m].key;
+        write_column(out, stmt.get(), (*members)[m].column, options);
+      }
+      out += '}';
+      if (out.failed()) return base::fail(out.take_error());
     }
-    rows.push_back(std::move(object));
   }
-  return rows;
+  out += ']';
+  if (out.failed()) return base::fail(out.take_error());
+  return out.finish();
 }
 
 }  // namespace
@@ -644,13 +837,24 @@ base::Task<Result<std::shared_ptr<RawSqlReader>>> RawSqlReader::connect(const Da
 }
 
 RawSqlReader::RawSqlReader(std::shared_ptr<Pool> pool, RawSqlLimits limits)
-    : pool_(std::move(pool)), limits_(limits) {}
+    : pool_(std::move(pool)),
+      limits_(limits),
+      budget_(std::make_shared<RawSqlAnswerBudget>(std::max(limits.answer_budget, limits.max_bytes + kRawSqlAnswerPiece))) {}
 
 RawSqlReader::~RawSqlReader() { pool_->close(); }
 
 void RawSqlReader::close() { pool_->close(); }
 
 base::Task<Result<nlohmann::json>> RawSqlReader::execute(std::string sql) {
+  auto answering = answer(std::move(sql));
+  Result<RawSqlAnswer> text = co_await std::move(answering);
+  if (!text) co_return base::fail(std::move(text.error()));
+  nlohmann::json rows = nlohmann::json::parse(text->text(), nullptr, false);
+  if (rows.is_discarded()) co_return base::fail(ErrorCode::kInternal, "raw SQL answer is not JSON");
+  co_return rows;
+}
+
+base::Task<Result<RawSqlAnswer>> RawSqlReader::answer(std::string sql, RawSqlAnswerOptions options) {
   auto acquiring = pool_->acquire_within(limits_.queue_wait);
   auto connection = co_await std::move(acquiring);
   if (!connection) {
@@ -662,9 +866,70 @@ base::Task<Result<nlohmann::json>> RawSqlReader::execute(std::string sql) {
     co_return base::fail(std::move(connection.error()));
   }
   // Kept in a local: see Pool::run.
-  auto task =
-      connection->run([sql = std::move(sql), limits = limits_](Connection& c) { return run_read(c, sql, limits); });
+  auto task = connection->run([sql = std::move(sql), limits = limits_, budget = budget_,
+                               options = std::move(options)](Connection& c) {
+    return run_read(c, sql, limits, budget, options);
+  });
   co_return co_await std::move(task);
+}
+
+// ---- the budget and the answer --------------------------------------------------------------
+
+struct RawSqlAnswerBudget::State {
+  mutable std::mutex mutex;
+  std::condition_variable given_back;
+  std::size_t in_use = 0;
+};
+
+RawSqlAnswerBudget::RawSqlAnswerBudget(std::size_t total_bytes)
+    : total_(total_bytes), state_(std::make_unique<State>()) {}
+
+bool RawSqlAnswerBudget::take(std::size_t bytes, std::chrono::milliseconds wait) {
+  if (bytes > total_) return false;
+  std::unique_lock lock(state_->mutex);
+  const bool room = state_->given_back.wait_for(lock, wait, [&] { return state_->in_use + bytes <= total_; });
+  if (!room) return false;
+  state_->in_use += bytes;
+  return true;
+}
+
+void RawSqlAnswerBudget::give_back(std::size_t bytes) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->in_use -= std::min(bytes, state_->in_use);
+  }
+  state_->given_back.notify_all();
+}
+
+std::size_t RawSqlAnswerBudget::in_use() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->in_use;
+}
+
+RawSqlAnswer::RawSqlAnswer() = default;
+RawSqlAnswer::RawSqlAnswer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RawSqlAnswer::RawSqlAnswer(RawSqlAnswer&&) noexcept = default;
+RawSqlAnswer& RawSqlAnswer::operator=(RawSqlAnswer&&) noexcept = default;
+RawSqlAnswer::~RawSqlAnswer() = default;
+
+std::size_t RawSqlAnswer::size() const { return impl_ ? impl_->size : 0; }
+std::size_t RawSqlAnswer::piece_count() const { return impl_ ? impl_->pieces.size() : 0; }
+std::string_view RawSqlAnswer::piece(std::size_t index) const { return impl_->pieces.at(index).text(); }
+std::size_t RawSqlAnswer::reserved() const { return impl_ ? impl_->reserved : 0; }
+
+void RawSqlAnswer::release_piece(std::size_t index) {
+  if (!impl_ || index >= impl_->pieces.size() || impl_->pieces[index].text().data() == nullptr) return;
+  impl_->pieces[index].unmap();
+  const std::size_t share = std::min(kRawSqlAnswerPiece, impl_->reserved);
+  impl_->reserved -= share;
+  if (impl_->budget && share > 0) impl_->budget->give_back(share);
+}
+
+std::string RawSqlAnswer::text() const {
+  std::string out;
+  out.reserve(size());
+  for (std::size_t i = 0; i < piece_count(); ++i) out += piece(i);
+  return out;
 }
 
 }  // namespace glimmerbox::db

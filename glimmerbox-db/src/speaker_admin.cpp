@@ -80,6 +80,20 @@ base::Task<base::Result<std::int64_t>> update_speaker_metadata(DatabaseManager& 
   co_return co_await std::move(write);
 }
 
+base::Task<base::Result<std::int64_t>> set_speaker_metadata_text(DatabaseManager& db, std::int64_t speaker_id,
+                                                                 std::string key, std::string value) {
+  const std::string path = "$.\"" + key + "\"";
+  auto write = detail::write_in_immediate_tx(db, [&](Connection& c) -> base::Result<std::int64_t> {
+    auto updated = run_statement(c,
+                                 "UPDATE speakers SET metadata = json_set(CASE WHEN json_valid(metadata) AND "
+                                 "json_type(metadata) = 'object' THEN metadata ELSE '{}' END, ?1, ?2) WHERE id = ?3",
+                                 path, value, speaker_id);
+    if (!updated) return base::fail(std::move(updated.error()));
+    return speaker_id;
+  });
+  co_return co_await std::move(write);
+}
+
 base::Task<base::Result<std::vector<Speaker>>> get_unnamed_speakers(DatabaseManager& db, std::uint32_t limit,
                                                                     std::uint32_t offset,
                                                                     std::optional<std::vector<std::int64_t>> speaker_ids) {

@@ -32,15 +32,15 @@ constexpr std::string_view kInsertVideoChunk =
 std::string_view mark_synced_sql(SyncMarkTable table) {
   switch (table) {
     case SyncMarkTable::Frames:
-      return "UPDATE frames SET synced_at = ?1 WHERE timestamp >= ?2 AND timestamp <= ?3 AND synced_at IS NULL";
+      return "UPDATE frames SET synced_at = ?1 WHERE id IN (SELECT value FROM json_each(?2)) AND synced_at IS NULL";
     case SyncMarkTable::AudioTranscriptions:
-      return "UPDATE audio_transcriptions SET synced_at = ?1 WHERE timestamp >= ?2 AND timestamp <= ?3 AND "
+      return "UPDATE audio_transcriptions SET synced_at = ?1 WHERE id IN (SELECT value FROM json_each(?2)) AND "
              "synced_at IS NULL";
     case SyncMarkTable::AccessibilityFrames:
-      return "UPDATE frames SET synced_at = ?1 WHERE timestamp >= ?2 AND timestamp <= ?3 AND "
+      return "UPDATE frames SET synced_at = ?1 WHERE id IN (SELECT value FROM json_each(?2)) AND "
              "text_source = 'accessibility' AND synced_at IS NULL";
     case SyncMarkTable::UiEvents:
-      return "UPDATE ui_events SET synced_at = ?1 WHERE timestamp >= ?2 AND timestamp <= ?3 AND synced_at IS NULL";
+      return "UPDATE ui_events SET synced_at = ?1 WHERE id IN (SELECT value FROM json_each(?2)) AND synced_at IS NULL";
   }
   return {};
 }
@@ -124,7 +124,13 @@ base::Result<WriteResult> execute(Connection& connection, const WriteOp::MarkSyn
     return base::fail(base::ErrorCode::kInvalidInput,
                       "unknown sync mark table: " + std::to_string(static_cast<int>(op.table)));
   }
-  auto done = run(connection.query(sql, op.synced_at, op.start, op.end));
+  std::string ids = "[";
+  for (std::int64_t id : op.ids) {
+    if (ids.size() > 1) ids += ',';
+    ids += std::to_string(id);
+  }
+  ids += ']';
+  auto done = run(connection.query(sql, op.synced_at, ids));
   if (!done) return std::unexpected(std::move(done.error()));
   return WriteResult(WriteResult::Updated{});
 }

@@ -294,8 +294,7 @@ TEST_F(AudioRowsTest, QueueBackedWrites) {
   ASSERT_TRUE(frame_id.has_value()) << frame_id.error().message;
   EXPECT_EQ(scalar("SELECT name FROM frames WHERE id = " + std::to_string(*frame_id)), "snap.jpg");
 
-  auto marked = run(mark_synced(*db_, SyncMarkTable::Frames, "2025-02-01T00:00:00+00:00", "2025-01-31T00:00:00+00:00",
-                                "2025-01-31T23:59:59+00:00"));
+  auto marked = run(mark_synced(*db_, SyncMarkTable::Frames, "2025-02-01T00:00:00+00:00", {*frame_id}));
   ASSERT_TRUE(marked.has_value()) << marked.error().message;
   EXPECT_EQ(scalar("SELECT synced_at FROM frames WHERE id = " + std::to_string(*frame_id)), "2025-02-01T00:00:00+00:00");
 }

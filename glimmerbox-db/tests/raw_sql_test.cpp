@@ -84,6 +84,8 @@ TEST_F(RawSqlTest, ValuesFollowStorageClassOrDeclaredTypeAndKeysAreSorted) {
       {"SELECT rowid FROM frames_fts WHERE frames_fts MATCH 'nothing' LIMIT 1", "[]"},
       {"PRAGMA table_info(tags)", nullptr},
       {"PRAGMA user_version", R"([{"user_version":0}])"},
+      // Reported, though SQLite counts the statement among writers.
+      {"PRAGMA journal_mode", R"([{"journal_mode":"wal"}])"},
   };
   for (const Case& c : cases) {
     auto r = run(c.sql);
@@ -112,6 +114,7 @@ TEST_F(RawSqlTest, AnythingButOneReadingStatementIsRefusedAndChangesNothing) {
       {"ATTACH DATABASE '/tmp/gb-raw-attached.db' AS other", ErrorCode::kPermissionDenied, "ATTACH"},
       {"PRAGMA user_version = 5", ErrorCode::kPermissionDenied, "PRAGMA user_version with a value"},
       {"PRAGMA query_only = 0", ErrorCode::kPermissionDenied, "PRAGMA query_only"},
+      {"PRAGMA journal_mode = DELETE", ErrorCode::kPermissionDenied, "PRAGMA journal_mode with a value"},
       {"PRAGMA writable_schema", ErrorCode::kPermissionDenied, "PRAGMA writable_schema"},
       {"BEGIN", ErrorCode::kPermissionDenied, "transaction control"},
       {"SELECT load_extension('/tmp/evil.so')", ErrorCode::kPermissionDenied, "the function load_extension"},
@@ -163,6 +166,81 @@ TEST_F(RawSqlTest, RowAndByteCapsStopOversizedResults) {
   auto big = run("SELECT zeroblob(0) AS z, printf('%.2000c', 'x') AS big", reader.get());
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().message, "raw SQL result exceeds 1000 bytes; select fewer rows or columns");
+}
+
+// The endpoint sends the answer's text as written: it must be what the JSON library writes for
+// the same rows (the form clients and the local-time layer expect), and only text values go
+// through the rewrite.
+TEST_F(RawSqlTest, AnswerTextIsTheLibraryDumpAndOnlyTextValuesAreRewritten) {
+  const std::string sql =
+      "SELECT 1.0 AS \"one\", 1e20 AS big, 0.1 AS tenth, 9223372036854775807 AS max, "
+      "char(1, 34, 92, 233, 10) AS esc, CAST(x'ff' AS TEXT) AS bad, x'00' AS blob, NULL AS n, "
+      "'2024-01-01T00:00:00+00:00' AS \"q\"\"uote\", timestamp AS ts FROM frames";
+  auto document = run(sql);
+  ASSERT_TRUE(document.has_value()) << document.error().message;
+  auto answer = runtime_.block_on(reader_->answer(sql));
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  EXPECT_EQ(answer->text(),
+            "[{\"bad\":\"\",\"big\":1e+20,\"blob\":null,\"esc\":\"\\u0001\\\"\\\\\u00e9\\n\","
+            "\"max\":9223372036854775807,\"n\":null,\"one\":1.0,\"q\\\"uote\":\"2024-01-01T00:00:00+00:00\","
+            "\"tenth\":0.1,\"ts\":\"2024-01-01T00:00:00+00:00\"}]");
+  EXPECT_EQ(answer->text(), document->dump());
+  EXPECT_EQ(answer->size(), answer->text().size());
+
+  RawSqlAnswerOptions options;
+  options.rewrite_text = [](std::string_view text) -> std::optional<std::string> {
+    if (text == "2024-01-01T00:00:00+00:00") return std::string("local \"time\"");
+    return std::nullopt;
+  };
+  auto rewritten = runtime_.block_on(reader_->answer("SELECT timestamp AS \"2024-01-01T00:00:00+00:00\", "
+                                                     "app_name FROM frames",
+                                                     options));
+  ASSERT_TRUE(rewritten.has_value()) << rewritten.error().message;
+  EXPECT_EQ(rewritten->text(), R"([{"2024-01-01T00:00:00+00:00":"local \"time\"","app_name":"editor"}])");
+}
+
+// Answers in flight share one budget. A large answer takes the rest of its cap once it outgrows
+// the small size, so it never waits again; another large one then waits, briefly, and is
+// refused; pieces already sent go back at once, and a destroyed answer gives back the rest.
+TEST_F(RawSqlTest, AnswersShareOneBudgetThatRefusesWhenFull) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  auto reader = connect({.max_bytes = 12 * kMiB,
+                         .answer_budget = 13 * kMiB,
+                         .budget_wait = std::chrono::milliseconds(200),
+                         .max_connections = 2,
+                         .max_value_bytes = 4 * kMiB});
+  const std::string ten_megabytes =
+      "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 10) "
+      "SELECT printf('%.*c', 1000000, 'x') AS s FROM c";
+  auto large = runtime_.block_on(reader->answer(ten_megabytes));
+  ASSERT_TRUE(large.has_value()) << large.error().message;
+  EXPECT_GT(large->size(), 10'000'000u);
+  EXPECT_EQ(large->reserved(), 12 * kMiB);
+  EXPECT_EQ(reader->budget().in_use(), 12 * kMiB);
+
+  auto small = runtime_.block_on(reader->answer("SELECT 1 AS one"));
+  ASSERT_TRUE(small.has_value()) << small.error().message;
+  EXPECT_EQ(reader->budget().in_use(), 13 * kMiB);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto refused = runtime_.block_on(reader->answer(ten_megabytes));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, ErrorCode::kBusy);
+  EXPECT_EQ(refused.error().message,
+            "raw SQL answers in flight hold the engine's whole answer memory (13 MiB) for more than 200 ms; try "
+            "again shortly");
+  EXPECT_GE(waited, std::chrono::milliseconds(200));
+  EXPECT_EQ(reader->budget().in_use(), 13 * kMiB);  // the refused answer gave back what it took
+
+  for (std::size_t i = 0; i < large->piece_count(); ++i) large->release_piece(i);
+  EXPECT_EQ(reader->budget().in_use(), 13 * kMiB - large->piece_count() * kMiB);
+  *large = RawSqlAnswer();
+  *small = RawSqlAnswer();
+  EXPECT_EQ(reader->budget().in_use(), 0u);
+  auto again = runtime_.block_on(reader->answer(ten_megabytes));
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ(nlohmann::json::parse(again->text()).size(), 10u);
 }
 
 // printf and format are replaced on the raw connections (to refuse a huge %c repeat before it

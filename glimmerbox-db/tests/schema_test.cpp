@@ -137,6 +137,10 @@ const std::map<std::string, std::vector<Column>>& expected_tables() {
         {"created_at", "DATETIME", false, "CURRENT_TIMESTAMP", 0}}},
       {"vision_tags", {{"vision_id", "INTEGER", true, nullptr, 1}, {"tag_id", "INTEGER", true, nullptr, 2}}},
       {"audio_tags", {{"audio_chunk_id", "INTEGER", true, nullptr, 1}, {"tag_id", "INTEGER", true, nullptr, 2}}},
+      {"audio_chunks_settled",
+       {{"audio_chunk_id", "INTEGER", true, nullptr, 1},
+        {"reason", "TEXT", true, nullptr, 0},
+        {"settled_at", "TEXT", true, nullptr, 0}}},
       {"ui_events",
        {{"id", "INTEGER", true, nullptr, 1},
         {"timestamp", "DATETIME", true, "CURRENT_TIMESTAMP", 0},
@@ -321,6 +325,9 @@ TEST_F(SchemaTest, HasExactlyTheDesignedIndexes) {
       "idx_frames_timestamp_device|frames|0|timestamp,device_name|",
       "idx_frames_snapshot_path|frames|0|snapshot_path|snapshot_path IS NOT NULL",
       "idx_frames_cloud_blob_id|frames|0|cloud_blob_id|cloud_blob_id IS NULL AND snapshot_path IS NOT NULL",
+      "idx_frames_imported_sync_id|frames|0|sync_id|sync_id IS NOT NULL",
+      "idx_ocr_text_imported_sync_id|ocr_text|0|sync_id|sync_id IS NOT NULL",
+      "idx_audio_transcriptions_imported_sync_id|audio_transcriptions|0|sync_id|sync_id IS NOT NULL",
       "idx_ocr_text_frame_app_window|ocr_text|0|frame_id,app_name,window_name|",
       "idx_ocr_text_length|ocr_text|0|text_length|",
       "idx_audio_chunks_timestamp|audio_chunks|0|timestamp|",
@@ -393,9 +400,11 @@ TEST_F(SchemaTest, FullTextTablesAreDeclaredAsDesigned) {
   }
 }
 
-TEST_F(SchemaTest, HasExactlyTheFifteenFullTextTriggers) {
+// The fifteen that keep the full-text indexes, and the one that drops a deleted chunk's settled
+// mark.
+TEST_F(SchemaTest, HasExactlyTheFullTextTriggersAndTheSettledMarksOwn) {
   const std::vector<std::string> expected = {
-      "audio_transcriptions_ad|audio_transcriptions", "audio_transcriptions_ai|audio_transcriptions",
+      "audio_chunks_settled_on_delete|audio_chunks",  "audio_transcriptions_ad|audio_transcriptions", "audio_transcriptions_ai|audio_transcriptions",
       "audio_transcriptions_au|audio_transcriptions", "elements_ad|elements",
       "elements_ai|elements",                         "elements_au|elements",
       "frames_ad|frames",                             "frames_ai|frames",
@@ -501,6 +510,8 @@ TEST_F(SchemaTest, RecordsEveryMigrationWithItsVersionDescriptionAndChecksum) {
       {20260401000000, "drop redundant indexes"},
       {20260401000001, "index audio search candidates"},
       {20260402000000, "slim element indexes"},
+      {20260409123800, "audio chunks settled"},
+      {20260415000000, "index imported sync ids"},
   };
   const auto migrations = embedded_migrations();
   ASSERT_EQ(migrations.size(), expected.size());

@@ -524,21 +524,24 @@ TEST_F(WriteOpsTest, VideoChunk) {
             1);
 }
 
-TEST_F(WriteOpsTest, MarkSyncedTouchesOnlyUnsyncedRowsOfItsTableInTheRange) {
+// Rows are marked by their own ids: a row that shares its timestamp with a marked one (frame 6
+// beside frame 2) was not uploaded and stays pending.
+TEST_F(WriteOpsTest, MarkSyncedTouchesOnlyTheGivenUnsyncedRowsOfItsTable) {
   exec(R"(
     INSERT INTO frames (id, timestamp, device_name, text_source, synced_at) VALUES
       (1, '2025-01-01T10:00:00+00:00', 'm', 'accessibility', NULL),
       (2, '2025-01-01T10:00:01+00:00', 'm', 'ocr', NULL),
       (3, '2025-01-01T10:00:02+00:00', 'm', NULL, NULL),
       (4, '2025-01-01T10:00:03+00:00', 'm', 'accessibility', 'earlier'),
-      (5, '2025-01-01T11:00:00+00:00', 'm', 'accessibility', NULL);
+      (5, '2025-01-01T11:00:00+00:00', 'm', 'accessibility', NULL),
+      (6, '2025-01-01T10:00:01+00:00', 'm', 'ocr', NULL);
     INSERT INTO audio_chunks (id, file_path, timestamp) VALUES (1, '/a', '2025-01-01T10:00:00+00:00');
     INSERT INTO audio_transcriptions (id, audio_chunk_id, offset_index, timestamp, transcription) VALUES
       (1, 1, 0, '2025-01-01T10:00:00+00:00', 'a'),
       (2, 1, 1, '2025-01-01T12:00:00+00:00', 'b');
     INSERT INTO ui_events (id, timestamp, event_type) VALUES
       (1, '2025-01-01T10:00:03+00:00', 'click'),
-      (2, '2025-01-01T09:59:59+00:00', 'click');
+      (2, '2025-01-01T10:00:03+00:00', 'click');
   )");
   struct Case {
     SyncMarkTable table;
@@ -548,12 +551,12 @@ TEST_F(WriteOpsTest, MarkSyncedTouchesOnlyUnsyncedRowsOfItsTableInTheRange) {
   const Case cases[] = {
       {SyncMarkTable::Frames, "SELECT id FROM frames WHERE synced_at = 'now' ORDER BY id", {1, 2, 3}},
       {SyncMarkTable::AccessibilityFrames, "SELECT id FROM frames WHERE synced_at = 'now' ORDER BY id", {1}},
-      {SyncMarkTable::AudioTranscriptions, "SELECT id FROM audio_transcriptions WHERE synced_at = 'now'", {1}},
-      {SyncMarkTable::UiEvents, "SELECT id FROM ui_events WHERE synced_at = 'now'", {1}},
+      {SyncMarkTable::AudioTranscriptions, "SELECT id FROM audio_transcriptions WHERE synced_at = 'now' ORDER BY id", {1, 2}},
+      {SyncMarkTable::UiEvents, "SELECT id FROM ui_events WHERE synced_at = 'now' ORDER BY id", {1, 2}},
   };
   for (const Case& c : cases) {
     exec("SAVEPOINT mark_case");
-    auto result = write(WriteOp::MarkSynced{"now", "2025-01-01T10:00:00+00:00", "2025-01-01T10:00:03+00:00", c.table});
+    auto result = write(WriteOp::MarkSynced{"now", {1, 2, 3, 4, 5000}, c.table});
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_TRUE(std::holds_alternative<WriteResult::Updated>(result->value));
     auto statement = conn_->prepare(c.synced_ids_sql);
@@ -564,9 +567,11 @@ TEST_F(WriteOpsTest, MarkSyncedTouchesOnlyUnsyncedRowsOfItsTableInTheRange) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM frames WHERE id = 4 AND synced_at = 'earlier'"), 1);
     exec("ROLLBACK TO mark_case; RELEASE mark_case");
   }
-  // A range whose rows are all synced already changes nothing and still succeeds.
-  auto again = write(WriteOp::MarkSynced{"now", "2025-01-01T10:00:03+00:00", "2025-01-01T10:00:03+00:00",
-                                         SyncMarkTable::Frames});
+  // Ids whose rows are all synced already, or none at all, change nothing and still succeed.
+  auto again = write(WriteOp::MarkSynced{"now", {4}, SyncMarkTable::Frames});
+  ASSERT_TRUE(again);
+  auto none = write(WriteOp::MarkSynced{"now", {}, SyncMarkTable::Frames});
+  ASSERT_TRUE(none);
   ASSERT_TRUE(again);
   EXPECT_EQ(count("SELECT COUNT(*) FROM frames WHERE synced_at = 'now'"), 0);
 }

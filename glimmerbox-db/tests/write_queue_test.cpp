@@ -469,8 +469,7 @@ TEST_F(WriteQueueTest, BatchWithoutFramesLeavesTheTriggersAlone) {
   speech.transcription_engine = "engine";
   speech.device = "mic";
   auto state = submit_all({audio("/a/0.mp4"), speech, video("/v/0.mp4"),
-                           WriteOp::MarkSynced{"now", "2000-01-01T00:00:00+00:00", "2100-01-01T00:00:00+00:00",
-                                               SyncMarkTable::AudioTranscriptions}});
+                           WriteOp::MarkSynced{"now", {1}, SyncMarkTable::AudioTranscriptions}});
   ASSERT_TRUE(wait_all(*state));
   for (const auto& outcome : state->outcomes) ASSERT_EQ(error_text(outcome), "ok");
   EXPECT_TRUE(std::holds_alternative<WriteResult::Updated>((*state->outcomes[3])->value));

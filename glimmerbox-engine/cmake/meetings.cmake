@@ -6,6 +6,10 @@ function(glimmerbox_engine_meetings_e2e_dependencies)
   if(TARGET ${_tests} AND TARGET a11y_gtk_test_window)
     add_dependencies(${_tests} a11y_gtk_test_window)
   endif()
+  # The calendar naming's end-to-end test reads an ICS text with the desktop side's parser.
+  if(TARGET ${_tests})
+    target_link_libraries(${_tests} PRIVATE glimmerbox::connect)
+  endif()
 endfunction()
 cmake_language(DEFER CALL glimmerbox_engine_meetings_e2e_dependencies)
 

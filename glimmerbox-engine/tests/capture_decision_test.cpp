@@ -96,7 +96,7 @@ TEST_F(CaptureDecisionTest, StoresAFrameFromTheTreeWithTheTriggerName) {
   ASSERT_NE(s, nullptr) << (r ? "skipped" : r.error().message);
   EXPECT_EQ(s->result.capture_trigger, "click");
   EXPECT_EQ(s->result.text_source, "accessibility");
-  EXPECT_EQ(s->result.app_name, "editor");
+  EXPECT_EQ(s->result.app_name, "Editor");
   EXPECT_EQ(s->result.window_name, "Quarterly notes");
   EXPECT_EQ(s->image.width, 64u);
   EXPECT_EQ(ocr_->calls(), 0);
@@ -125,7 +125,7 @@ TEST_F(CaptureDecisionTest, TriggerNamesWinOverTheWalk) {
   // An empty payload keeps what the walk found.
   r = decide(CaptureTrigger::app_switch(""));
   ASSERT_NE(stored(r), nullptr);
-  EXPECT_EQ(stored(r)->result.app_name, "editor");
+  EXPECT_EQ(stored(r)->result.app_name, "Editor");
 }
 
 TEST_F(CaptureDecisionTest, FilteredWindowIsSkippedWithItsScreenshot) {
@@ -135,6 +135,85 @@ TEST_F(CaptureDecisionTest, FilteredWindowIsSkippedWithItsScreenshot) {
   ASSERT_TRUE(skipped(r));
   EXPECT_EQ(std::get<CaptureSkipped>(*r).image.width, 64u);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM frames"), "0");
+}
+
+// A window without an accessibility tree (a terminal, say) is named as the window system names
+// it, and the window filters judge those names; a tree's own names and a trigger's still win.
+TEST_F(CaptureDecisionTest, WindowWithoutATreeIsNamedByTheWindowSystem) {
+  auto windows = std::make_shared<screen::testing::FakeWindowSource>();
+  screen::FocusedWindow term{77, "ledger — notes", std::nullopt, "xterm", "XTerm"};
+  windows->set_focused(std::optional<screen::FocusedWindow>(term));
+  auto with_names = [&](std::vector<std::string> ignored = {}) {
+    MonitorCaptureContext c = context();
+    c.platform.windows = windows;
+    c.platform.app_names = std::make_shared<const screen::AppNameResolver>(screen::AppNameOptions{{}, dir_ / "no-proc"});
+    c.walker_config.ignored_windows = std::move(ignored);
+    return c;
+  };
+  struct Case {
+    const char* name;
+    bool tree;                 // the accessibility walk finds a tree
+    CaptureTrigger trigger;
+    std::vector<std::string> ignored;
+    std::optional<std::string> app, window;  // expected; both absent: skipped
+  };
+  const Case cases[] = {
+      {"tree names win", true, CaptureTrigger::of(Kind::kClick), {}, "Editor", "Quarterly notes"},
+      {"no tree: the class and the title", false, CaptureTrigger::of(Kind::kClick), {}, "XTerm", "ledger — notes"},
+      {"no tree: the trigger's window name wins", false, CaptureTrigger::window_focus("Inbox"), {}, "XTerm", "Inbox"},
+      {"no tree: ignored by title", false, CaptureTrigger::of(Kind::kClick), {"LEDGER"}, std::nullopt, std::nullopt},
+      {"no tree: ignored by app", false, CaptureTrigger::of(Kind::kIdle), {"xterm"}, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.tree) {
+      show_window(10, "Editor", "Quarterly notes", std::string(150, 'q'));
+    } else {
+      a11y_->set_tree(10, std::nullopt);
+    }
+    auto r = decide(c.trigger, std::nullopt, {}, with_names(c.ignored));
+    if (!c.app && !c.window) {
+      EXPECT_TRUE(skipped(r));
+      continue;
+    }
+    ASSERT_NE(stored(r), nullptr) << (r ? "skipped" : r.error().message);
+    EXPECT_EQ(stored(r)->result.app_name, c.app);
+    EXPECT_EQ(stored(r)->result.window_name, c.window);
+  }
+  // Without accessibility at all, and with nothing in front.
+  MonitorCaptureContext no_a11y = with_names();
+  no_a11y.platform.accessibility = nullptr;
+  auto r = decide(CaptureTrigger::of(Kind::kClick), std::nullopt, {}, no_a11y);
+  ASSERT_NE(stored(r), nullptr);
+  EXPECT_EQ(stored(r)->result.app_name, "XTerm");
+  windows->set_focused(std::optional<screen::FocusedWindow>());
+  r = decide(CaptureTrigger::of(Kind::kClick), std::nullopt, {}, no_a11y);
+  ASSERT_NE(stored(r), nullptr);
+  EXPECT_FALSE(stored(r)->result.app_name);
+  EXPECT_FALSE(stored(r)->result.window_name);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM frames WHERE app_name = 'XTerm' AND window_name = 'ledger — notes'"), "2");
+}
+
+TEST_F(CaptureDecisionTest, PagesAtAnIgnoredAddressAreNotStored) {
+  // The browser's document names the page; an ignored address matches anywhere in it, in any case.
+  const auto show_page = [&](const std::string& url) {
+    a11y_->set_foreground(a11y::WindowRef{20, 120, "Browser"});
+    a11y_->set_app_name(120, "browser");
+    a11y_->set_tree(20, a11y::testing::make_node("Window", "Browser", std::nullopt,
+                                                 {a11y::testing::make_node("Document", std::nullopt, url,
+                                                                           {a11y::testing::make_node("Text", std::string(120, 'b'))})}));
+  };
+  MonitorCaptureContext c = context();
+  c.ignored_urls = {"bank.example"};
+  show_page("https://Online.BANK.example/accounts");
+  EXPECT_TRUE(skipped(decide(CaptureTrigger::of(Kind::kClick), std::nullopt, {}, c)));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM frames"), "0");
+  show_page("https://news.example/bank-holidays");
+  const auto r = decide(CaptureTrigger::of(Kind::kClick), std::nullopt, {}, c);
+  ASSERT_NE(stored(r), nullptr);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM frames"), "1");
+  EXPECT_TRUE(url_is_ignored("https://x.example/pay", {"pay"}));
+  EXPECT_FALSE(url_is_ignored("https://x.example/pay", {}));
 }
 
 TEST_F(CaptureDecisionTest, LockScreenRules) {

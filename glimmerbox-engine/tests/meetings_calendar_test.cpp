@@ -257,9 +257,10 @@ TEST_F(CalendarNamingTest, GroupMeetingsNoteTheMeetingOnEveryUnnamedOutputVoice)
   CalendarSpeakerNaming naming(db_, std::nullopt);
   start(naming, meeting({"Ada", "Charles", "Grace"}));
   pass(naming);
-  const std::string note = R"({"last_meeting":"unknown meeting; attendees: Ada, Charles, Grace"})";
+  // The note is merged into the metadata: the voice samples the speaker had stay.
+  const std::string note = R"("last_meeting":"unknown meeting; attendees: Ada, Charles, Grace")";
   EXPECT_EQ(scalar("SELECT group_concat(id || '=' || IFNULL(metadata, 'NULL'), '|') FROM speakers WHERE id IN (2, 3, 5)"),
-            "2=" + note + "|3=" + note + "|5=NULL");
+            R"(2={"audio_samples":["x"],)" + note + "}|3={" + note + "}|5=NULL");
   EXPECT_EQ(naming.end_meeting(), 0u);
 }
 
@@ -272,35 +273,34 @@ TEST_F(CalendarNamingTest, MeetingsWithoutTwoAttendeesAreNotTracked) {
   EXPECT_TRUE(logs.lines().empty());
 }
 
-TEST_F(CalendarNamingTest, TheTaskTracksAnnouncedMeetingsOnTheBus) {
+// The meetings the persister opens and closes drive the naming: nothing else announces them.
+TEST_F(CalendarNamingTest, ThePersistersMeetingsDriveTheNamingOnTheBus) {
   test::LogCapture logs("glimmerbox_engine::calendar_speaker_id");
   auto bus = events::EventBus::create();
   auto task = runtime_.spawn(run_calendar_speaker_id(db_, "Ada Lovelace", bus, base::system_time_source(), 100ms),
                              "naming");
   ASSERT_TRUE(eventually([&] { return logs.contains("info: speaker identification: started (user_name=Ada Lovelace)"); }));
   std::this_thread::sleep_for(100ms);  // both subscriptions are made
-  const auto announce = [&](const char* name, const char* at, Json attendees) {
-    Json data{{"app", "calendar"}, {"timestamp", at}, {"calendar_attendees", attendees}};
-    return bus->send(name, data).has_value();
-  };
-  // Announced while nothing was tracked: this end must not end the meeting below.
-  ASSERT_TRUE(announce("meeting_started", "2026-03-04T09:00:00Z", Json::array({"Ada Lovelace"})));
-  ASSERT_TRUE(announce("meeting_ended", "2026-03-04T09:30:00Z", Json::array()));
-  ASSERT_TRUE(announce("meeting_started", "2026-03-04T10:00:00Z", Json::array({"Ada Lovelace", "Charles Babbage"})));
+  auto detector = std::make_shared<audio::MeetingDetector>();
+  const std::int64_t now_ms = base::to_unix_millis(base::now_utc());
+  detector->set_calendar_signals({audio::CalendarSignal{"m1", "1:1", {"Ada Lovelace", "Charles Babbage"}, "ics",
+                                                        now_ms - 60'000, now_ms + 1'800'000}});
+  detector->record_audio_activity(audio::DeviceType::kOutput);
+  MeetingPersister persister(db_, detector, std::make_shared<server::ActiveMeetingCell>(), bus);
+  runtime_.block_on(persister.pass());
+  ASSERT_TRUE(persister.tracking_id());
   ASSERT_TRUE(eventually([&] { return logs.contains("info: speaker identification: meeting started with 2 attendees"); }));
   std::this_thread::sleep_for(20ms);
   heard(1, 3, true, 0);
   heard(2, 3, false, 0);
   ASSERT_TRUE(eventually([&] { return names() == "1=Ada Lovelace,2=Charles Babbage,3=,4=,5=Bob,6="; })) << names();
-  ASSERT_TRUE(announce("meeting_ended", "2026-03-04T11:00:00Z", nullptr));
 
-  // An end sent right behind its start (often queued before the task takes the start) is
-  // this meeting's own, not a stale one.
-  ASSERT_TRUE(announce("meeting_started", "2026-03-04T12:00:00Z", Json::array({"Ada", "Grace"})));
-  ASSERT_TRUE(announce("meeting_ended", "2026-03-04T12:00:01Z", nullptr));
-  EXPECT_TRUE(eventually([&] { return logs.count_starting("info: speaker identification: meeting ended") == 2; }));
+  // The appointment is gone and no meeting program is in front: the persister ends the meeting.
+  detector->set_calendar_signals({});
+  runtime_.block_on(persister.pass());
+  EXPECT_FALSE(persister.tracking_id());
   EXPECT_TRUE(eventually([&] { return logs.contains("info: speaker identification: meeting ended, named 2 speakers"); }));
-  EXPECT_EQ(logs.count_starting("info: speaker identification: meeting started"), 2u);
+  EXPECT_EQ(logs.count_starting("info: speaker identification: meeting started"), 1u);
   task.cancel();
   EXPECT_TRUE(task.join_blocking(base::deadline_after(5s)));
 }

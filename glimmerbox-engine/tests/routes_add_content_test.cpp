@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "glimmerbox/base/json.h"
@@ -96,35 +97,40 @@ TEST_F(AddContentTest, TranscriptionsAreTrimmedAndStoredOnceWithin45Seconds) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM audio_chunks WHERE file_path = ''"), "3");
 }
 
-TEST_F(AddContentTest, FrameImportFailuresBeforeEncodingAnswer500) {
+TEST_F(AddContentTest, FrameImportFailuresBeforeEncodingLeaveNothing) {
+  auto frames_body = [](const std::string& file) {
+    return nlohmann::json{{"device_name", "cam"},
+                          {"content", {{"content_type", "frames"}, {"data", {{{"file_path", file}}}}}}}
+        .dump();
+  };
+  auto error_of = [](const server::HttpResponse& r) { return json_of(r)["error"].get<std::string>(); };
   // The "data" folder is not created by the import: the file cannot be made, nothing is stored.
-  const std::string body =
-      nlohmann::json{{"device_name", "cam"},
-                     {"content", {{"content_type", "frames"}, {"data", {{{"file_path", (dir_ / "f.png").string()}}}}}}}
-          .dump();
-  auto no_folder = call("POST", "/add?timezone=utc", body);
+  std::ofstream(dir_ / "f.png") << "x";
+  auto no_folder = call("POST", "/add?timezone=utc", frames_body((dir_ / "f.png").string()));
   EXPECT_EQ(no_folder.status, 500u);
-  EXPECT_TRUE(json_of(no_folder)["error"].get<std::string>().starts_with("Failed to write frames to video: "))
-      << no_folder.body;
-  EXPECT_EQ(count("video_chunks"), "0");
+  EXPECT_TRUE(error_of(no_folder).starts_with("Failed to write frames to video: ")) << no_folder.body;
 
-  // An image outside the data folder is refused by the writer; the chunk row stays.
+  // Files outside the data folder, or missing, are refused before anything is written.
   std::filesystem::create_directories(dir_ / "data");
-  const std::string outside =
-      nlohmann::json{{"device_name", "cam"},
-                     {"content", {{"content_type", "frames"}, {"data", {{{"file_path", "/etc/hostname"}}}}}}}
-          .dump();
-  auto refused = call("POST", "/add?timezone=utc", outside);
-  EXPECT_EQ(refused.status, 500u);
-  EXPECT_TRUE(json_of(refused)["error"].get<std::string>().starts_with("Failed to write frames to video: "))
-      << refused.body;
-  EXPECT_EQ(scalar("SELECT CAST(fps AS TEXT) FROM video_chunks"), "0.5");
+  auto outside = call("POST", "/add?timezone=utc", frames_body("/etc/hostname"));
+  EXPECT_EQ(outside.status, 403u);
+  EXPECT_EQ(error_of(outside), "Failed to write frames to video: media path is outside the data folder: /etc/hostname");
+  const std::string missing = (dir_ / "data" / "gone.png").string();
+  auto absent = call("POST", "/add?timezone=utc", frames_body(missing));
+  EXPECT_EQ(absent.status, 400u);
+  EXPECT_EQ(error_of(absent), "Failed to write frames to video: frame file does not exist: " + missing);
+
+  EXPECT_EQ(count("video_chunks"), "0");
   EXPECT_EQ(count("frames"), "0");
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "data"));
 }
 
 TEST(DeviceFileNameTest, CharactersWindowsRefusesBecomeUnderscores) {
   EXPECT_EQ(device_file_name("a/b\\c:d*e?f\"g<h>i|j\x01k"), "a_b_c_d_e_f_g_h_i_j_k");
   EXPECT_EQ(device_file_name("Built-in Display (2)"), "Built-in Display (2)");
+  // Long names are cut to 128 bytes, never inside a character.
+  EXPECT_EQ(device_file_name(std::string(5000, 'd')), std::string(128, 'd'));
+  EXPECT_EQ(device_file_name(std::string(127, 'a') + "\u00e9"), std::string(127, 'a'));
 }
 
 TEST_F(AddContentTest, PersonalDataIsRemovedBeforeStoringWhenSwitchedOn) {

@@ -99,10 +99,10 @@ TEST_F(AudioRoutesTest, CaptureIsSwitchedOnAndOffAsAWholeAndPerDevice) {
   const Case cases[] = {
       {"/audio/device/start", "Mic", 422, "device Mic not found: Device type (input/output) not specified in the name"},
       {"/audio/device/start", " ", 422, "device   not found: Device name cannot be empty"},
-      {"/audio/device/start", "Nothing (input)", 500,
+      {"/audio/device/start", "Nothing (input)", 404,
        "Failed to start recording device Nothing (input): device Nothing (input) not found"},
-      {"/audio/device/stop", "Mic", 500, "Failed to stop recording device Mic: Device Mic not found"},
-      {"/audio/device/stop", "Headset (input)", 500,
+      {"/audio/device/stop", "Mic", 404, "Failed to stop recording device Mic: Device Mic not found"},
+      {"/audio/device/stop", "Headset (input)", 400,
        "Failed to stop recording device Headset (input): Device Headset (input) already stopped"},
   };
   for (const auto& c : cases) {
@@ -115,11 +115,15 @@ TEST_F(AudioRoutesTest, CaptureIsSwitchedOnAndOffAsAWholeAndPerDevice) {
   EXPECT_EQ(call("POST", "/audio/stop").status, 200u);
   EXPECT_EQ(state_->audio_control->status(), audio::AudioManagerStatus::kStopped);
   EXPECT_EQ(call("POST", "/audio/stop").status, 200u);
+  // With audio off, starting a device is refused by the engine's state, not failed by it.
+  r = call("POST", "/audio/device/start", device_body("Headset (input)"));
+  EXPECT_EQ(r.status, 409u) << r.body;
+  EXPECT_EQ(json_of(r)["message"], "Failed to start recording device Headset (input): audio manager is not running");
 }
 
 TEST_F(AudioRoutesTest, ControlWithoutAManagerSaysCaptureIsDisabled) {
   auto r = call("POST", "/audio/start");
-  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.status, 409u);
   EXPECT_EQ(r.body, R"j({"message":"Failed to start audio processing: audio capture is disabled","success":false})j");
 }
 

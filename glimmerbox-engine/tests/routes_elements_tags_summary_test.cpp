@@ -142,7 +142,6 @@ TEST_F(TagRoutesTest, AddRemoveAndReadBack) {
 }
 
 TEST_F(TagRoutesTest, RefusalsAndFailures) {
-  test::LogCapture logs("glimmerbox_engine::routes::content");
   const auto frame = add_frame("2025-03-01T10:00:00+00:00");
   for (const std::string kind : {"Vision", "frames"}) {
     auto refused = call("POST", "/tags/" + kind + "/" + std::to_string(frame), R"({"tags":["x"]})");
@@ -152,11 +151,13 @@ TEST_F(TagRoutesTest, RefusalsAndFailures) {
   EXPECT_EQ(call("POST", "/tags/vision/abc", R"({"tags":["x"]})").status, 400u);
   EXPECT_EQ(call("POST", "/tags/vision/1", R"({"tag":["x"]})").status, 422u);
 
+  // A missing item is the caller's mistake: 404, nothing stored.
   auto missing = call("POST", "/tags/vision/9999", R"({"tags":["orphan"]})");
-  EXPECT_EQ(missing.status, 500u);
-  const std::string error = json_of(missing)["error"];
-  EXPECT_NE(error.find("FOREIGN KEY"), std::string::npos) << error;
-  EXPECT_TRUE(logs.contains("error: Failed to add tags: " + error));
+  EXPECT_EQ(missing.status, 404u);
+  EXPECT_EQ(missing.body, R"({"error":"frame 9999 does not exist"})");
+  auto no_chunk = call("POST", "/tags/audio/0", R"({"tags":["orphan"]})");
+  EXPECT_EQ(no_chunk.status, 404u);
+  EXPECT_EQ(no_chunk.body, R"({"error":"audio chunk 0 does not exist"})");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM tags"), "0");
   EXPECT_EQ(call("DELETE", "/tags/vision/9999", R"({"tags":["orphan"]})").status, 200u);
 }

@@ -10,6 +10,7 @@
 
 #include "glimmerbox/engine/routes/meeting_routes.h"
 #include "glimmerbox/engine/routes/memory_routes.h"
+#include "glimmerbox/engine/server/pipe_permissions.h"
 #include "glimmerbox/test/route_fixture.h"
 
 namespace glimmerbox::engine::routes {
@@ -235,6 +236,47 @@ TEST_F(MemoryRoutesTest, ListSearchesFiltersAndCapsThePage) {
   EXPECT_TRUE(json_of(call("GET", "/memories?tags=work&limit=0"))["data"].empty());
   EXPECT_EQ(json_of(call("GET", "/memories?min_importance=0.85"))["pagination"]["total"], 102);
   EXPECT_EQ(call("GET", "/memories?min_importance=lots").status, 400u);
+}
+
+// A run whose data is limited sees the meetings and memories inside its limits only, in lists
+// (a full page, a total of what it may see) and by id (as if the row were not there).
+TEST_F(MemoryRoutesTest, ARunWithLimitsSeesOnlyTheMeetingsAndMemoriesInsideThem) {
+  add_meeting(1, "2025-01-01T09:00:00.000Z", "2025-01-01T09:30:00.000Z", "zoom");
+  add_meeting(2, "2025-01-01T10:00:00.000Z", "2025-01-01T10:30:00.000Z", "teams");
+  add_meeting(3, "2025-01-01T11:00:00.000Z", "", "zoom");
+  exec("INSERT INTO memories (id, content) VALUES (1, 'one'), (2, 'two')");
+  const auto run = [&](auto handler, const std::string& target, std::shared_ptr<server::PipePermissions> limits,
+                       std::optional<std::string> id = std::nullopt) {
+    server::HttpRequest request = server::HttpRequest::make("GET", target);
+    if (id) request.params.emplace("id", *id);
+    request.pipe_permissions = std::move(limits);
+    return runtime_.block_on(handler(state_, request));
+  };
+  auto zoom_only = std::make_shared<server::PipePermissions>();
+  zoom_only->allow_apps = {"zoom"};
+  auto no_memories = std::make_shared<server::PipePermissions>();
+  no_memories->deny_content_types = {"memory"};
+  auto no_frames = std::make_shared<server::PipePermissions>();  // restricted, but its data is not limited
+  no_frames->allow_frames = false;
+
+  std::string ids;
+  for (const auto& m : json_of(run(list_meetings_handler, "/meetings?limit=2", zoom_only))) ids += m["id"].dump() + " ";
+  EXPECT_EQ(ids, "3 1 ");  // a full page of what the run may see
+  EXPECT_EQ(json_of(run(list_meetings_handler, "/meetings?limit=1&offset=1", zoom_only)).front()["id"], 1);
+  EXPECT_EQ(json_of(run(list_meetings_handler, "/meetings", no_frames)).size(), 3u);
+  EXPECT_EQ(run(get_meeting_handler, "/meetings/2", zoom_only, "2").status, 404u);
+  EXPECT_EQ(run(get_meeting_handler, "/meetings/1", zoom_only, "1").status, 200u);
+
+  struct Case {
+    std::shared_ptr<server::PipePermissions> limits;
+    std::size_t seen;
+  } cases[] = {{no_memories, 0}, {zoom_only, 0}, {no_frames, 2}, {nullptr, 2}};
+  for (const Case& c : cases) {
+    const auto listed = json_of(run(list_memories_handler, "/memories", c.limits));
+    EXPECT_EQ(listed["data"].size(), c.seen);
+    EXPECT_EQ(listed["pagination"]["total"], c.seen) << "the total counts only what the run may see";
+    EXPECT_EQ(run(get_memory_handler, "/memories/1", c.limits, "1").status, c.seen ? 200u : 404u);
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/db/raw_sql.h"
 #include "glimmerbox/engine/routes/raw_sql_routes.h"
+#include "glimmerbox/engine/server/local_time.h"
 #include "glimmerbox/engine/server/pipe_permissions.h"
 #include "glimmerbox/test/route_fixture.h"
 
@@ -302,6 +303,46 @@ TEST_F(RawSqlRouteTest, AllConnectionsBusyAnswers503) {
   EXPECT_EQ(error_of(busy), "raw SQL is busy: all query connections (1) stayed in use for 100 ms; try again later");
   EXPECT_EQ(slow.status, 408u) << slow.body;
   EXPECT_EQ(sql("SELECT 1 AS one LIMIT 1").body, R"([{"one":1}])");
+}
+
+// An answer larger than one piece is sent from its pieces, its times already local (or UTC when
+// asked), and holds its share of the answers' memory only while the response lives; when the
+// memory is taken, the next answer is refused with 503.
+TEST_F(RawSqlRouteTest, LargeAnswersAreSentFromTheirPiecesUnderOneBudget) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  db::RawSqlLimits limits;
+  limits.max_bytes = 12 * kMiB;
+  limits.answer_budget = 13 * kMiB;
+  limits.budget_wait = std::chrono::milliseconds(100);
+  auto reader = runtime_.block_on(db::RawSqlReader::connect(*db_, limits));
+  ASSERT_TRUE(reader.has_value()) << reader.error().message;
+  db_->raw_sql = *reader;
+  // About 10 MB: 10,000 rows of a 1,000-character text and a timestamp.
+  const std::string query =
+      "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 10000) "
+      "SELECT i, printf('%.1000c', 'x') AS pad, '2025-01-01T10:00:00+00:00' AS ts FROM c";
+
+  HttpResponse local = sql(query);
+  ASSERT_EQ(local.status, 200u) << local.body.substr(0, 300);
+  ASSERT_NE(local.body_pieces, nullptr);
+  EXPECT_TRUE(local.body.empty());
+  const auto rows = nlohmann::json::parse(local.whole_body());
+  ASSERT_EQ(rows.size(), 10000u);
+  EXPECT_EQ(rows[9999]["i"], 10000);
+  EXPECT_EQ(rows[0]["ts"], *server::localize_timestamp("2025-01-01T10:00:00+00:00"));
+  EXPECT_EQ(local.body_pieces->size(), local.whole_body().size());
+
+  // The first answer holds its whole cap: a second one waits, then is refused.
+  HttpResponse refused = call("POST", "/raw_sql?timezone=utc", body_of(query));
+  EXPECT_EQ(refused.status, 503u);
+  EXPECT_TRUE(error_of(refused).starts_with("raw SQL answers in flight hold the engine's whole answer memory"))
+      << refused.body;
+
+  local = HttpResponse();
+  EXPECT_EQ((*reader)->budget().in_use(), 0u);
+  HttpResponse utc = call("POST", "/raw_sql?timezone=utc", body_of(query));
+  ASSERT_EQ(utc.status, 200u);
+  EXPECT_EQ(nlohmann::json::parse(utc.whole_body())[0]["ts"], "2025-01-01T10:00:00+00:00");
 }
 
 TEST_F(RawSqlRouteTest, PipeWithoutRawSqlPermissionIsRefusedByTheHandlerToo) {

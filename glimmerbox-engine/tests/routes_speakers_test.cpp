@@ -127,7 +127,7 @@ TEST_F(SpeakerRoutesTest, ReassignWithoutPropagationToANewNameAndUnknownChunk) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM speakers WHERE id = 1"), "0") << "its only sample moved";
 
   HttpResponse missing = call("POST", "/speakers/reassign", R"({"audio_chunk_id":99,"new_speaker_name":"Zed"})");
-  EXPECT_EQ(missing.status, 500u);
+  EXPECT_EQ(missing.status, 404u);
   EXPECT_EQ(missing.body, R"({"error":"no rows returned by a query that expected to return at least one row"})");
 }
 
@@ -175,7 +175,7 @@ TEST_F(SpeakerRoutesTest, SimilarSpeakersNearestFirstWithRecentLocalSamples) {
   EXPECT_EQ(no_limit.body, "Failed to deserialize query string: missing field `limit`");
 }
 
-TEST_F(SpeakerRoutesTest, MergeMovesEverythingAndRefusesSelfAndMissingKeptSpeaker) {
+TEST_F(SpeakerRoutesTest, MergeMovesEverythingAndRefusesSelfAndMissingSpeakers) {
   speaker(1, "'Keep'");
   sample(1, voice_json(0));
   speaker(2, "'Gone'");
@@ -190,10 +190,12 @@ TEST_F(SpeakerRoutesTest, MergeMovesEverythingAndRefusesSelfAndMissingKeptSpeake
   EXPECT_EQ(self.body, R"({"error":"cannot merge a speaker into itself","speaker_to_keep_id":1,"speaker_to_merge_id":1})");
 
   HttpResponse missing = call("POST", "/speakers/merge", R"({"speaker_to_keep_id":99,"speaker_to_merge_id":3})");
-  EXPECT_EQ(missing.status, 500u);
-  EXPECT_EQ(missing.body,
-            R"({"error":"no rows returned by a query that expected to return at least one row",)"
-            R"("speaker_to_keep_id":99,"speaker_to_merge_id":3})");
+  EXPECT_EQ(missing.status, 404u);
+  EXPECT_EQ(missing.body, R"({"error":"speaker 99 not found","speaker_to_keep_id":99,"speaker_to_merge_id":3})");
+  // Merging a speaker that does not exist would change nothing: refused, not answered success.
+  HttpResponse absent = call("POST", "/speakers/merge", R"({"speaker_to_keep_id":3,"speaker_to_merge_id":98})");
+  EXPECT_EQ(absent.status, 404u);
+  EXPECT_EQ(absent.body, R"({"error":"speaker 98 not found","speaker_to_keep_id":3,"speaker_to_merge_id":98})");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM speakers WHERE id = 3"), "1");
   EXPECT_EQ(owners(), "1:2,2:3");
 
@@ -229,9 +231,9 @@ TEST_F(SpeakerRoutesTest, AdministrationRoutes) {
   HttpResponse updated = call("POST", "/speakers/update", R"({"id":2,"name":"Adam","metadata":"{}"})");
   EXPECT_EQ(updated.body, R"({"id":2,"name":"Adam","metadata":"{}"})");
   HttpResponse unknown = call("POST", "/speakers/update", R"({"id":42,"name":"x"})");
-  EXPECT_EQ(unknown.status, 500u);
-  EXPECT_EQ(unknown.body,
-            R"({"error":"failed to get speaker 42: no rows returned by a query that expected to return at least one row"})");
+  EXPECT_EQ(unknown.status, 404u);
+  EXPECT_EQ(unknown.body, R"({"error":"speaker 42 not found"})");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM speakers WHERE id = 42"), "0");
 
   EXPECT_EQ(call("POST", "/speakers/hallucination", R"({"speaker_id":2})").body, R"({"success":true})");
   EXPECT_EQ(call("GET", "/speakers/search?name=ad").body, R"([{"id":1,"name":"Ada","metadata":"not json"}])");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/engine/server/api_router.h"
 #include "glimmerbox/engine/server/middleware.h"
+#include "glimmerbox/engine/server/pipe_route_access.h"
+#include "glimmerbox/engine/server/route_table.h"
 
 namespace glimmerbox::engine::server {
 namespace {
@@ -56,7 +59,8 @@ class LayersTest : public ::testing::Test {
     Router router;
     for (const char* path : {"/data/delete-range", "/raw_sql", "/frames/export", "/frames/:frame_id/ocr",
                              "/speakers/search", "/speakers/merge", "/audio/list", "/search", "/pipes/:id/run",
-                             "/pipes", "/vault/status", "/health"}) {
+                             "/pipes", "/vault/status", "/vault/lock", "/health", "/meetings/:id", "/memories",
+                             "/memories/:id"}) {
       for (const char* method : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE"}) {
         ASSERT_TRUE(router.add(method, path, [](HttpRequest& request) {
           HttpResponse response = HttpResponse::text(200, "handler");
@@ -219,18 +223,24 @@ TEST_F(LayersTest, PipePermissionRules) {
   const std::string raw = "raw SQL access is not permitted for this pipe";
   const std::string frames = "frame/screenshot access is not permitted for this pipe";
   const std::string audio = "audio/speaker access is not permitted for this pipe";
+  const std::string change = "this change is not permitted for pipes";
+  const std::string malformed = R"(malformed pipe token: send "Authorization: Bearer <token>")";
   struct Case {
     std::string method, target, authorization;
     unsigned status;
     std::string body;
   } cases[] = {
-      // No token, a foreign scheme or a malformed header: unrestricted.
+      // No token, or a credential that is no pipe token: unrestricted (native tools).
       {"POST", "/data/delete-range", "", 200, "handler"},
-      {"POST", "/data/delete-range", "bearer gb_pipe_all", 200, "handler"},
-      {"POST", "/data/delete-range", "Bearer  gb_pipe_all", 200, "handler"},
-      {"POST", "/data/delete-range", "Basic gb_pipe_all", 200, "handler"},
-      {"POST", "/data/delete-range", "Bearer gb_pipe_all\xc3\xa9", 200, "handler"},
       {"POST", "/data/delete-range", "Bearer other-token", 200, "handler"},
+      // A pipe token in any other form is refused, never read as no token at all.
+      {"POST", "/data/delete-range", "bearer gb_pipe_all", 401, malformed},
+      {"POST", "/data/delete-range", "Bearer  gb_pipe_all", 401, malformed},
+      {"POST", "/data/delete-range", "Basic gb_pipe_all", 401, malformed},
+      {"POST", "/data/delete-range", "Bearer GB_PIPE_ALL", 401, malformed},
+      {"POST", "/data/delete-range", "Bearer\tgb_pipe_all", 401, malformed},
+      {"POST", "/data/delete-range", "Bearer gb_pipe_all x", 401, malformed},
+      {"POST", "/data/delete-range", "Bearer gb_pipe_all\xc3\xa9", 401, malformed},
       // A pipe token that is not registered, or no longer valid, is refused.
       {"GET", "/search", "Bearer gb_pipe_unknown", 401, "unknown pipe token"},
       {"GET", "/search", "Bearer gb_pipe_old", 401, "pipe token has expired"},
@@ -248,9 +258,17 @@ TEST_F(LayersTest, PipePermissionRules) {
       {"GET", "/speakers/search", "Bearer gb_pipe_noaudio", 403, audio},
       {"GET", "/speakers/search", "Bearer gb_pipe_all", 200, "handler"},
       {"GET", "/audio/list", "Bearer gb_pipe_noaudio", 200, "handler"},
-      // Pipe management stays with the user.
+      // Pipe management and the user's own state stay with the user, whatever the permissions.
       {"POST", "/pipes/other/run", "Bearer gb_pipe_all", 403, "pipe management is not permitted for pipes"},
       {"GET", "/pipes", "Bearer gb_pipe_all", 200, "handler"},
+      {"POST", "/vault/lock", "Bearer gb_pipe_all", 403, change},
+      {"GET", "/vault/status", "Bearer gb_pipe_all", 200, "handler"},
+      {"DELETE", "/meetings/4", "Bearer gb_pipe_all", 403, change},
+      {"PUT", "/meetings/4", "Bearer gb_pipe_all", 403, change},
+      {"GET", "/meetings/4", "Bearer gb_pipe_all", 200, "handler"},
+      {"DELETE", "/memories/4", "Bearer gb_pipe_all", 403, change},
+      {"POST", "/memories", "Bearer gb_pipe_all", 200, "handler"},
+      {"HEAD", "/memories/4", "Bearer gb_pipe_all", 200, "handler"},
   };
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::string>> headers;
@@ -266,6 +284,38 @@ TEST_F(LayersTest, PipePermissionRules) {
   EXPECT_EQ(call("GET", "/search", {{"authorization", "Bearer gb_pipe_all"}}).headers.get("x-pipe"), "yes");
   registry_->remove("gb_pipe_all");
   EXPECT_EQ(call("GET", "/search", {{"authorization", "Bearer gb_pipe_all"}}).status, 401u);
+}
+
+// Every route the engine may serve says what a pipe may do with it: a route added without a
+// side fails here by name, before a pipe can call it unchecked. The router built for a real
+// engine serves only rows of the route table, so walking the table covers it.
+TEST(PipeRouteAccess, EveryRouteTakesASideAndNoSideIsStale) {
+  const auto table = pipe_route_access_table();
+  for (const RouteSpec& route : route_table()) {
+    const auto side = std::find_if(table.begin(), table.end(), [&](const PipeRouteAccess& a) {
+      return a.method == route.method && a.path == route.path;
+    });
+    EXPECT_NE(side, table.end()) << route.method << " " << route.path
+                                 << " has no side in pipe_route_access_table (pipe_route_access.cpp)";
+  }
+  for (const PipeRouteAccess& access : table) {
+    EXPECT_TRUE(find_route_spec(access.method, access.path))
+        << access.method << " " << access.path << " is in pipe_route_access_table but not in the route table";
+  }
+  // A request finds its route's side the way the router finds the route: literal segments
+  // first, the method matters, and a path no route has is a read only for reading methods.
+  struct Case {
+    const char* method;
+    const char* path;
+    PipeAccess access;
+  } cases[] = {
+      {"POST", "/meetings/merge", PipeAccess::kStateChange},   {"GET", "/meetings/merge", PipeAccess::kRead},
+      {"GET", "/frames/next-valid", PipeAccess::kRead},        {"POST", "/frames/export", PipeAccess::kWrite},
+      {"DELETE", "/pipes/store/x", PipeAccess::kPipeManagement}, {"HEAD", "/health", PipeAccess::kRead},
+      {"POST", "/speakers/merge", PipeAccess::kDataMutation},  {"POST", "/no/such/route", PipeAccess::kStateChange},
+      {"GET", "/no/such/route", PipeAccess::kRead},            {"POST", "/tags/ocr/7", PipeAccess::kWrite},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pipe_access_of(c.method, c.path), c.access) << c.method << " " << c.path;
 }
 
 TEST_F(LayersTest, CountsEveryRequestPastCorsOnce) {

@@ -2,9 +2,15 @@
 
 #include <X11/Xlib.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "glimmerbox/base/log.h"
 
@@ -34,7 +40,99 @@ std::string shown(const char* display) {
 // decides what happens next (each of ours marks its owner broken); returning lets it get there.
 int on_io_error(Display* /*display*/) { return 0; }
 
+// The stretches of Xlib calls under a limit, and the thread that cuts off those that overrun.
+// Never destroyed: a thread still inside Xlib at exit may end its stretch after main().
+struct CallWatch {
+  struct Stretch {
+    int fd = -1;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::uint64_t, Stretch> stretches;
+  std::uint64_t next_id = 1;
+  bool started = false;
+
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      auto earliest = std::chrono::steady_clock::time_point::max();
+      const auto now = std::chrono::steady_clock::now();
+      for (auto it = stretches.begin(); it != stretches.end();) {
+        if (it->second.until <= now) {
+          // The caller's Xlib call now sees the connection end and returns.
+          ::shutdown(it->second.fd, SHUT_RDWR);
+          base::logger(kLog)->warn("X server did not answer within the call limit; dropping the connection");
+          it = stretches.erase(it);
+        } else {
+          earliest = std::min(earliest, it->second.until);
+          ++it;
+        }
+      }
+      if (earliest == std::chrono::steady_clock::time_point::max()) {
+        changed.wait(lock);
+      } else {
+        changed.wait_until(lock, earliest);
+      }
+    }
+  }
+};
+CallWatch& call_watch() {
+  static auto* watch = new CallWatch;
+  return *watch;
+}
+
 }  // namespace
+
+XCallLimit::XCallLimit(_XDisplay* display, std::chrono::milliseconds limit) {
+  if (display == nullptr) return;
+  CallWatch& watch = call_watch();
+  std::lock_guard lock(watch.mutex);
+  if (!watch.started) {
+    std::thread([&watch] { watch.run(); }).detach();
+    watch.started = true;
+  }
+  id_ = watch.next_id++;
+  watch.stretches[id_] = {ConnectionNumber(display), std::chrono::steady_clock::now() + limit};
+  watch.changed.notify_all();
+}
+
+XCallLimit::~XCallLimit() {
+  if (id_ == 0) return;
+  CallWatch& watch = call_watch();
+  std::lock_guard lock(watch.mutex);
+  watch.stretches.erase(id_);
+}
+
+_XDisplay* open_display_within(const char* name, std::chrono::milliseconds limit) {
+  // The opening runs on a thread of its own, which the caller leaves behind when it is late.
+  struct Opening {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    bool abandoned = false;
+    Display* display = nullptr;
+  };
+  auto opening = std::make_shared<Opening>();
+  std::thread([opening, display_name = name == nullptr ? std::string() : std::string(name)] {
+    Display* display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
+    std::lock_guard lock(opening->mutex);
+    if (opening->abandoned) {
+      if (display != nullptr) XCloseDisplay(display);
+      return;
+    }
+    opening->display = display;
+    opening->done = true;
+    opening->done_cv.notify_all();
+  }).detach();
+  std::unique_lock lock(opening->mutex);
+  if (!opening->done_cv.wait_for(lock, limit, [&] { return opening->done; })) {
+    opening->abandoned = true;
+    base::logger(kLog)->warn("X display {} did not answer within {} ms", shown(name), limit.count());
+    return nullptr;
+  }
+  return opening->display;
+}
 
 void survive_x11_connection_loss() {
   static std::once_flag once;

@@ -55,7 +55,7 @@ base::Result<std::shared_ptr<Connection>> Connection::open(const std::string& na
 
 base::Result<void> Connection::connect() {
   survive_x11_connection_loss();
-  Display* display = XOpenDisplay(name_.empty() ? nullptr : name_.c_str());
+  Display* display = open_display_within(name_.empty() ? nullptr : name_.c_str());
   if (display == nullptr) {
     return base::fail(base::ErrorCode::kUnavailable,
                       "cannot open X display " + (name_.empty() ? std::string("$DISPLAY") : name_));
@@ -106,6 +106,7 @@ base::Result<Connection::Lock> Connection::lock() {
     failed_attempts_ = 0;
   }
   lock.display_ = display_;
+  lock.limit_ = std::make_unique<XCallLimit>(display_);
   error_.reset();
   return lock;
 }

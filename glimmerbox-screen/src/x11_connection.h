@@ -4,7 +4,8 @@
 // vanished) must not end the process, and a lost server must not call exit().
 //
 // Thread safety: every use of the Display goes through lock(), which also reopens the
-// connection after the server went away (with back-off, display_state.h). Protocol errors
+// connection after the server went away (with back-off, display_state.h), and bounds what the
+// holder's calls wait for the server (XCallLimit). Protocol errors
 // raised while a Lock is held are recorded on it and read with take_error().
 
 #include <X11/Xlib.h>
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "glimmerbox/base/error.h"
+#include "glimmerbox/screen/display_state.h"
 
 namespace glimmerbox::screen::x11 {
 
@@ -45,6 +47,8 @@ class Connection {
     std::unique_lock<std::mutex> guard_;
     Connection* owner_;
     Display* display_;
+    // What this lock's holder does with the display is cut off when the server stops answering.
+    std::unique_ptr<XCallLimit> limit_;
   };
 
   // kUnavailable when the server is gone and cannot be reached again.

@@ -1,7 +1,8 @@
 // The focused window on X11.
 //
 // Window managers publish the active client window as _NET_ACTIVE_WINDOW on the root window;
-// without one (a bare server, as in tests) the input focus says the same. Either may name a
+// without one (a bare server, a private display) the input focus says the same, or with the
+// focus following the pointer the window under it, else the topmost window. Either may name a
 // frame or a child rather than the client window that carries the properties, so the search
 // goes down a few levels, then up to the root, for the window with WM_CLASS.
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <deque>
 
+#include "glimmerbox/base/utf8.h"
 #include "glimmerbox/screen/window_source.h"
 #include "x11_connection.h"
 
@@ -97,25 +99,77 @@ Window client_window(Display* display, Window window) {
   return window;
 }
 
+// ISO 8859-1, which is what a WM_NAME of type STRING holds, to UTF-8.
+std::string latin1_to_utf8(const std::vector<unsigned char>& bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (unsigned char c : bytes) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+// _NET_WM_NAME (UTF-8) when the window has one, else WM_NAME in whichever encoding its type
+// names: STRING (Latin-1), UTF8_STRING, COMPOUND_TEXT (converted by Xlib), else its bytes as
+// far as they are UTF-8. Whatever is read, the result is valid UTF-8.
 std::string window_title(Display* display, Window window) {
   const Atom net_wm_name = XInternAtom(display, "_NET_WM_NAME", False);
   const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
   if (auto p = get_property(display, window, net_wm_name, utf8); p && p->format == 8 && !p->data.empty()) {
-    return std::string(p->data.begin(), p->data.end());
+    return base::utf8_lossy(std::string_view(reinterpret_cast<const char*>(p->data.data()), p->data.size()));
   }
-  XTextProperty text{};
-  if (XGetWMName(display, window, &text) == 0 || text.value == nullptr) return {};
-  std::string title;
-  char** list = nullptr;
-  int count = 0;
-  if (Xutf8TextPropertyToTextList(display, &text, &list, &count) >= Success && list != nullptr) {
-    if (count > 0 && list[0] != nullptr) title = list[0];
-    XFreeStringList(list);
-  } else {
-    title.assign(reinterpret_cast<const char*>(text.value), text.nitems);
+  auto name = get_property(display, window, XA_WM_NAME, AnyPropertyType);
+  if (!name || name->format != 8 || name->data.empty()) return {};
+  const std::string_view bytes(reinterpret_cast<const char*>(name->data.data()), name->data.size());
+  if (name->type == XA_STRING) return latin1_to_utf8(name->data);
+  if (name->type == utf8) return base::utf8_lossy(bytes);
+  if (name->type == XInternAtom(display, "COMPOUND_TEXT", False)) {
+    XTextProperty text{name->data.data(), name->type, name->format, name->items};
+    char** list = nullptr;
+    int count = 0;
+    std::string title;
+    if (Xutf8TextPropertyToTextList(display, &text, &list, &count) >= Success && list != nullptr) {
+      for (int i = 0; i < count; ++i) {
+        if (list[i] != nullptr) title += list[i];
+      }
+      XFreeStringList(list);
+      return base::utf8_lossy(title);
+    }
   }
-  XFree(text.value);
-  return title;
+  return base::utf8_lossy(bytes);
+}
+
+bool viewable(Display* display, Window window) {
+  XWindowAttributes attributes{};
+  return XGetWindowAttributes(display, window, &attributes) != 0 && attributes.map_state == IsViewable;
+}
+
+// Without a window manager keyboard input goes where the focus was set, or with the focus on
+// PointerRoot (the server's default) to the window under the pointer. A desktop nobody set a
+// focus on, with the pointer over the background, still shows its topmost window: that one
+// stands for the window in front.
+Window focus_without_window_manager(Display* display, Window root) {
+  int revert = 0;
+  Window focus = 0;
+  XGetInputFocus(display, &focus, &revert);
+  if (focus != 0 && focus != PointerRoot && focus != root) return focus;
+  Window root_return = 0, child = 0;
+  int root_x = 0, root_y = 0, x = 0, y = 0;
+  unsigned int mask = 0;
+  if (XQueryPointer(display, root, &root_return, &child, &root_x, &root_y, &x, &y, &mask) && child != 0) {
+    return child;
+  }
+  // Children of the root come bottom first: the last viewable one is on top.
+  const std::vector<Window> tops = children(display, root);
+  for (auto it = tops.rbegin(); it != tops.rend(); ++it) {
+    if (viewable(display, *it) && has_class(display, client_window(display, *it))) return *it;
+  }
+  return 0;
 }
 
 class X11WindowSource final : public WindowSource {
@@ -128,13 +182,12 @@ class X11WindowSource final : public WindowSource {
     Display* display = lock->display();
     const Window root = DefaultRootWindow(display);
     Window active = 0;
+    // A window manager's word holds even when it says that nothing is active.
     const Atom net_active = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
     if (auto value = get_cardinal(display, root, net_active, XA_WINDOW)) {
       active = static_cast<Window>(*value);
     } else {
-      int revert = 0;
-      XGetInputFocus(display, &active, &revert);
-      if (active == PointerRoot || active == root) active = 0;
+      active = focus_without_window_manager(display, root);
     }
     if (active == 0 || active == None) {
       (void)lock->take_error();

@@ -52,6 +52,31 @@ TEST(AppNameResolver, DesktopEntryThenExecutableThenCommandName) {
   EXPECT_EQ(real.app_name_for_pid(::getpid()), std::filesystem::read_symlink("/proc/self/exe").filename().string());
 }
 
+TEST(AppNameResolver, WindowsAreNamedByEntryThenClassThenProcess) {
+  test::TempDir root("gb-apps");
+  const auto share = root.path() / "share", proc = root.path() / "proc";
+  write(share / "applications/xterm.desktop", "[Desktop Entry]\nName=XTerm\nExec=xterm\nStartupWMClass=XTerm\n");
+  write(share / "applications/viewer.desktop", "[Desktop Entry]\nName=Ledger Viewer\nExec=/opt/viewer/bin/viewer\n");
+  fake_process(proc, 20, "/opt/viewer/bin/viewer", "viewer");
+  fake_process(proc, 21, "/usr/bin/gnome-calculator", "gnome-calculato");
+  const AppNameResolver resolver(AppNameOptions{{share}, proc});
+  struct Case {
+    FocusedWindow window;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {
+      {{1, "t", std::nullopt, "xterm", "XTerm"}, "XTerm"},              // entry by class
+      {{1, "t", 20, "viewer", "Viewer"}, "Ledger Viewer"},              // entry by executable
+      {{1, "t", 21, "gnome-calculator", "Gnome-calculator"}, "Gnome-calculator"},  // the class itself
+      {{1, "t", 21, "calc", ""}, "calc"},                              // the instance
+      {{1, "t", 21, "", ""}, "gnome-calculator"},                      // the executable
+      {{1, "t", std::nullopt, "", ""}, std::nullopt},                  // nothing names it
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(resolver.app_name_for_window(c.window), c.name) << c.window.wm_instance << "/" << c.window.wm_class;
+  }
+}
+
 TEST(MonitorRectFor, LargestOverlapElseNearest) {
   const std::vector<WindowRect> monitors = {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}, {0, 0, 0, 0}};
   EXPECT_EQ(monitor_rect_for({1800, 100, 400, 300}, monitors), (WindowRect{1920, 0, 1280, 1024}));

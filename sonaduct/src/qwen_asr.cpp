@@ -314,12 +314,12 @@ char* transcribe_locked(qwen_context* ctx, const float* samples, int n_samples) 
       ctx->token_callback_data = &relay;
     }
     auto span = transcribe_span(*ctx, start, len, *tokenizer, past);
-    if (span && ctx->past_text_conditioning && conditioning && !past.empty() &&
-        collapsed(*span, own_len, joined)) {
+    // A span that failed with past text is a collapse too: it is tried once more without it.
+    if (ctx->past_text_conditioning && conditioning && !past.empty() && (!span || collapsed(*span, own_len, joined))) {
       ++collapses;
       if (verbosity() >= 2)
         std::fprintf(stderr, "Segment mode: retrying segment %zu/%zu without past-text conditioning (core=%.1fs, tokens=%d)\n",
-                     i + 1, count, own_len / 16000.0, span->text_tokens);
+                     i + 1, count, own_len / 16000.0, span ? span->text_tokens : 0);
       if (collapses >= 2) {
         conditioning = false;
         if (verbosity() >= 2)
@@ -329,9 +329,13 @@ char* transcribe_locked(qwen_context* ctx, const float* samples, int n_samples) 
     }
     ctx->token_callback = user_callback;
     ctx->token_callback_data = user_data;
-    // Segments are padded to a length the front end accepts, so a failure here means memory ran
-    // out: the call fails rather than return a transcript with a hole in it.
-    if (!span) return nullptr;
+    // A segment that could not be decoded (memory ran out for it) contributes no text; the
+    // rest of the call still gives what it can.
+    if (!span) {
+      ctx->stats.spans_failed += 1;
+      std::fprintf(stderr, "qwen: segment %zu/%zu failed and is left out\n", i + 1, count);
+      continue;
+    }
     std::string_view text = span->text;
     if (ctx->past_text_conditioning)
       while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);

@@ -2,8 +2,8 @@
 // against a migrated in-memory database with a few rows.
 //
 // Invariants: the guard refuses only SELECTs (never another statement); the runner never
-// changes the database (the row counts stay), and what it returns is an array of objects no
-// longer than its row cap. The runner's time limit is short, so slow statements cost little.
+// changes the database (the row counts stay), what it returns (its JSON text, parsed) is an
+// array of objects no longer than its row cap, and every answer gives its memory back. The runner's time limit is short, so slow statements cost little.
 
 #include <memory>
 #include <string>
@@ -89,5 +89,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(!rows.error().message.empty(), "a refusal without a message");
   }
   require(f.scalar(kCountRows) == f.counts, "a raw statement changed the database");
+  require(f.reader->budget().in_use() == 0, "an answer's memory was not given back");
   return 0;
 }

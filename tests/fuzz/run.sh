@@ -85,8 +85,9 @@ run_one() {  # target core
   local t=$1 core=$2 dict=() timeout=2000
   [[ -f $here/dict/$t.dict ]] && dict=(-x "$here/dict/$t.dict")
   # The raw SQL harness migrates its database on the first input each fuzzed process reads
-  # (about 3 s instrumented); its statements stop at their own 100 ms limit.
-  [[ $t == raw_sql ]] && timeout=10000
+  # (about 3 s instrumented, past 10 s on a loaded machine, where afl-fuzz then took every seed
+  # for a hang); its statements stop at their own 100 ms limit.
+  [[ $t == raw_sql ]] && timeout=30000
   mkdir -p "$out"
   echo "== fuzzing $t on core $core for $seconds s"
   taskset -c "$core" afl-fuzz -b "$core" -V "$seconds" -m none -t "$timeout" "${dict[@]}" \

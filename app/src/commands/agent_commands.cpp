@@ -4,6 +4,8 @@
 
 #include "glimmerbox/app/agent_commands.h"
 
+#include "glimmerbox/core/agents/agent_status.h"
+
 #include <utility>
 #include <vector>
 
@@ -194,7 +196,13 @@ void stop_agent(AgentServices& agent) {
 
 void add_agent_commands(CommandDispatcher& dispatcher, std::shared_ptr<AgentServices> agent) {
   dispatcher.add(blocking_command("pi_check", [agent](const CommandContext&) -> CommandResult {
-    return Json::parse(agents::pi_check_json(agent->paths));
+    // Beside where the agent is, its state and why it cannot run (a failed install's message),
+    // so the chat can tell the user instead of waiting for an agent that will not come.
+    Json answer = Json::parse(agents::pi_check_json(agent->paths));
+    const agents::AgentStatus status = agents::read_agent_status(agent->paths);
+    answer["state"] = std::string(status.state_name());
+    answer["reason"] = status.reason();
+    return answer;
   }));
   dispatcher.add(blocking_command("pi_install", [agent](const CommandContext&) -> CommandResult {
     auto started = agents::start_install_command(agent->paths, agent->events);

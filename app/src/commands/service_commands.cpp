@@ -1,5 +1,4 @@
-// perform_ocr_on_image, open_login_window, the pages' URL opener, and the commands whose service this build
-// lacks.
+// perform_ocr_on_image, open_login_window, and the commands whose service this build lacks.
 
 #include "glimmerbox/app/service_commands.h"
 
@@ -101,57 +100,22 @@ void add_ocr_command(CommandDispatcher& dispatcher, OcrServices services) {
 
 void add_login_command(CommandDispatcher& dispatcher,
                        std::function<base::Result<void>(const std::string& url)> open_url) {
-  dispatcher.add(task_command("open_login_window", [open_url = std::move(open_url)](const CommandContext&) -> CommandResult {
+  dispatcher.add(task_command("open_login_window", [open_url](const CommandContext&) -> CommandResult {
     std::string url(kDefaultLoginUrl);
     if (const char* value = std::getenv("login_url"); value != nullptr && base::is_valid_utf8(value)) url = value;
     if (!open_url) return std::unexpected(std::string("no browser opener"));
     if (auto opened = open_url(url); !opened) return std::unexpected(opened.error().message);
     return Json();
   }));
-}
-
-void add_url_opener_command(CommandDispatcher& dispatcher,
-                            std::function<base::Result<void>(const std::string& url)> open_url) {
-  dispatcher.add(task_command("plugin:opener|open_url", [open_url = std::move(open_url)](const CommandContext& ctx) -> CommandResult {
+  // The opener plugin's command, which the pages use for links out of a frame (the address
+  // pill): only the schemes its scope names reach the system.
+  dispatcher.add(task_command("plugin:opener|open_url", [open_url](const CommandContext& ctx) -> CommandResult {
     auto url = ctx.arg<std::string>("url");
     if (!url) return std::unexpected(url.error());
-    // Only web, e-mail and telephone links reach the system's handlers: a page must not start
-    // whatever program claims some other scheme.
-    if (!opener_url_allowed(*url)) return std::unexpected("Not allowed to open url " + *url);
+    if (!opener_url_allowed(*url)) return std::unexpected("url not allowed on the configured scope: " + *url);
     if (!open_url) return std::unexpected(std::string("no browser opener"));
     if (auto opened = open_url(*url); !opened) return std::unexpected(opened.error().message);
     return Json();
-  }));
-}
-
-void add_unavailable_service_commands(CommandDispatcher& dispatcher) {
-  constexpr std::string_view kNoUpdater = "rollback is not available: this build has no updater";
-  constexpr std::string_view kNoRemoteSync = "remote sync is not available in this build";
-  dispatcher.add(task_command("rollback_to_version", [kNoUpdater](const CommandContext& ctx) -> CommandResult {
-    auto version = ctx.arg<std::string>("version");
-    if (!version) return std::unexpected(version.error());
-    base::logger("brindlewood::commands")->info("rollback_to_version: installing v{}", *version);
-    return std::unexpected(std::string(kNoUpdater));
-  }));
-  // The remote target arrives whole with every call; it must be an object.
-  const auto config_arg = [](const CommandContext& ctx) -> std::optional<std::string> {
-    auto config = ctx.arg<Json>("config");
-    if (!config) return config.error();
-    if (!config->is_object()) return ctx.invalid("config", base::json_invalid_type(*config, "struct SyncConfig"));
-    return std::nullopt;
-  };
-  dispatcher.add(task_command("remote_sync_test", [=](const CommandContext& ctx) -> CommandResult {
-    if (auto bad = config_arg(ctx)) return std::unexpected(*bad);
-    return std::unexpected(std::string(kNoRemoteSync));
-  }));
-  dispatcher.add(task_command("remote_sync_now", [=](const CommandContext& ctx) -> CommandResult {
-    if (auto bad = config_arg(ctx)) return std::unexpected(*bad);
-    auto data_dir = ctx.arg<std::string>("dataDir");
-    if (!data_dir) return std::unexpected(data_dir.error());
-    return std::unexpected(std::string(kNoRemoteSync));
-  }));
-  dispatcher.add(task_command("remote_sync_discover_hosts", [=](const CommandContext&) -> CommandResult {
-    return std::unexpected(std::string(kNoRemoteSync));
   }));
 }
 

@@ -23,30 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string reason_phrase(int status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 411: return "Length Required";
-    case 413: return "Payload Too Large";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    default: return "<unknown status code>";
-  }
-}
-
 std::expected<fs::path, std::string> file_inside_data_folder(const std::string& requested) {
   std::error_code ec;
   const fs::path file = fs::weakly_canonical(requested, ec);
@@ -112,7 +88,7 @@ void add_upload_commands(CommandDispatcher& dispatcher, std::chrono::millisecond
         log->debug("Successfully uploaded file on attempt {}", attempt);
         return nlohmann::ordered_json(true);
       } else {
-        last_error = "Upload failed with status: " + std::to_string(response->status) + " " + reason_phrase(response->status);
+        last_error = "Upload failed with status: " + base::http_status_text(response->status);
       }
       log->error("{} (attempt {}/{})", last_error, attempt, kAttempts);
       if (attempt < kAttempts) {

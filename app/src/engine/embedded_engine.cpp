@@ -5,8 +5,13 @@
 #include <mutex>
 #include <thread>
 
+#include "glimmerbox/audio/speaker/model_cache.h"
+#include "glimmerbox/audio/stt/cloud_clients.h"
+#include "glimmerbox/audio/stt/qwen_model.h"
+#include "glimmerbox/audio/stt/whisper_model.h"
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/log.h"
+#include "glimmerbox/base/text.h"
 #include "glimmerbox/base/thread.h"
 #include "glimmerbox/core/language.h"
 #include "glimmerbox/engine/host/embedded_server.h"
@@ -16,7 +21,8 @@ namespace {
 
 namespace host = engine::host;
 constexpr std::string_view kLogTarget = "brindlewood::recording";
-constexpr std::size_t kEngineWorkers = 4;
+// A fixed pool, not one per core: the engine's load does not grow with the processor count.
+constexpr std::size_t kEngineWorkers = 16;
 
 host::AudioTranscriptionEngine parse_engine(std::string_view name) {
   using E = host::AudioTranscriptionEngine;
@@ -52,6 +58,17 @@ std::vector<std::string> known_languages(const std::vector<std::string>& texts) 
 
 }  // namespace
 
+std::optional<std::string> engine_user_name(const SettingsStore& settings) {
+  const auto usable = [](const std::optional<std::string>& text) {
+    return text && !base::trim(*text).empty();
+  };
+  // As stored (not trimmed): the name the user gave is the speaker's name.
+  if (usable(settings.recording.user_name)) return settings.recording.user_name;
+  if (usable(settings.user.name)) return settings.user.name;
+  if (usable(settings.user.email)) return settings.user.email;
+  return std::nullopt;
+}
+
 host::EmbeddedServerConfig engine_start_config(const EngineStartRequest& request) {
   const RecordingSettings& r = request.settings.recording;
   host::EmbeddedServerConfig config;
@@ -64,6 +81,8 @@ host::EmbeddedServerConfig engine_start_config(const EngineStartRequest& request
   config.monitor_ids = r.use_all_monitors ? std::vector<std::string>{} : r.monitor_ids;
   config.ignored_windows = r.ignored_windows;
   config.included_windows = r.included_windows;
+  config.ignored_urls = r.ignored_urls;
+  config.ignore_incognito_windows = r.ignore_incognito_windows;
   config.languages = known_languages(r.languages);
   config.video_quality = r.video_quality;
   config.analytics_id = r.analytics_id;
@@ -71,11 +90,16 @@ host::EmbeddedServerConfig engine_start_config(const EngineStartRequest& request
   config.use_pii_removal = r.use_pii_removal;
   config.disable_audio = r.disable_audio;
   config.disable_vision = r.disable_vision;
-  config.enable_input_capture = r.enable_input_capture;
-  config.enable_accessibility = r.enable_accessibility;
+  // UI-event capture runs whatever the two switches of the settings hold: the recording's
+  // application switches, window focus and clicks drive when frames are taken.
+  config.enable_input_capture = true;
+  config.enable_accessibility = true;
   config.use_chinese_mirror = r.use_chinese_mirror;
   config.power_mode = r.power_mode;
-  config.user_name = r.user_name;
+  config.user_name = engine_user_name(request.settings);
+  if (request.settings.user.id && !request.settings.user.id->empty()) config.user_id = request.settings.user.id;
+  config.agent_package_name = r.agent_package_name;
+  config.agent_package_version = r.agent_package_version;
   config.openai_compatible_endpoint = r.openai_compatible_endpoint;
   config.openai_compatible_api_key = r.openai_compatible_api_key;
   config.openai_compatible_model = r.openai_compatible_model;
@@ -87,6 +111,15 @@ host::EmbeddedServerConfig engine_start_config(const EngineStartRequest& request
   config.use_system_default_audio = r.use_system_default_audio;
   config.filter_music = r.filter_music;
   for (const auto& entry : r.vocabulary_words) config.vocabulary.push_back({entry.word, entry.replace_with});
+  // Where the speech models come from: the settings, else the models' public sources.
+  config.segmentation_model_url = r.segmentation_model_url.value_or(audio::kDefaultSegmentationModelUrl);
+  config.embedding_model_url = r.embedding_model_url.value_or(audio::kDefaultEmbeddingModelUrl);
+  config.vad_model_url = r.vad_model_url.value_or(audio::kDefaultSileroModelUrl);
+  config.whisper_model_source = r.whisper_model_source.value_or(std::string(audio::stt::kWhisperModelRepo));
+  config.qwen_model_source = r.qwen_model_source.value_or(std::string(audio::stt::kQwenModelRepo));
+  config.model_hub_endpoint = r.model_hub_endpoint.value_or(std::string(audio::stt::kOfficialHubEndpoint));
+  config.model_hub_mirror = r.model_hub_mirror.value_or(std::string(audio::stt::kDefaultHubMirror));
+  config.cloud_transcription_url = r.cloud_transcription_url.value_or(audio::stt::default_cloud_transcription_url());
   if (!r.deepgram_api_key.empty() && r.deepgram_api_key != "default") config.deepgram_api_key = r.deepgram_api_key;
   config.cloud_token = request.settings.user.token;
   config.audio_transcription_engine = parse_engine(r.audio_transcription_engine);
@@ -197,6 +230,7 @@ EngineStarter make_embedded_engine_starter(EmbeddedEngineOptions options) {
     host::EmbeddedServerConfig config = engine_start_config(request);
     if (shared->port) config.port = *shared->port;
     config.on_vault_unlocked = shared->on_vault_unlocked;
+    config.pipe_notification = shared->pipe_notification;
     host::PipeEventRelay relay;
     if (shared->pipe_output) {
       relay = std::make_shared<std::function<void(const std::string&, std::int64_t, const std::string&)>>(

@@ -102,11 +102,37 @@ TrayHealthStatus get_tray_health_status() {
   return cell.snapshot.status;
 }
 
-void publish_tray_health(TrayHealthStatus status, std::vector<TrayDeviceHealth> devices) {
+void publish_tray_health(TrayHealthStatus status, std::vector<TrayDeviceHealth> devices,
+                         std::vector<std::string> speech) {
   SnapshotCell& cell = snapshot_cell();
   std::unique_lock lock(cell.mutex);
   cell.snapshot.status = status;
   cell.snapshot.devices = std::move(devices);
+  cell.snapshot.speech = std::move(speech);
+}
+
+std::vector<std::string> speech_status_lines(const HealthCheckResponse& record) {
+  std::vector<std::string> lines;
+  if (!record.audio_pipeline) return lines;
+  const AudioPipelineInfo& audio = *record.audio_pipeline;
+  if (audio.speech_models_missing) {
+    lines.push_back("Speaker models missing (speech is stored without speakers): " + *audio.speech_models_missing);
+  }
+  if (audio.transcription_engine_status && *audio.transcription_engine_status != "ready") {
+    lines.push_back("Speech engine: " + *audio.transcription_engine_status);
+  }
+  return lines;
+}
+
+void publish_tray_agent_problem(std::string problem) {
+  SnapshotCell& cell = snapshot_cell();
+  std::unique_lock lock(cell.mutex);
+  cell.snapshot.agent_problem = std::move(problem);
+}
+
+std::string agent_problem_of(const HealthCheck& check) {
+  if (!check || !check->coding_agent || check->coding_agent->state == "installed") return {};
+  return check->coding_agent->reason.empty() ? "the coding agent is not installed" : check->coding_agent->reason;
 }
 
 std::vector<TrayDeviceHealth> parse_audio_devices(std::string_view details) {

@@ -1,6 +1,6 @@
 #pragma once
 // What the application's integration tests ask of an engine they start: a free loopback port
-// for it, and whether it answers /health there.
+// for it, settings of a light engine, and whether it answers /health there.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "glimmerbox/app/settings.h"
 #include "glimmerbox/base/http_client.h"
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/process.h"
@@ -56,6 +57,32 @@ inline base::Result<nlohmann::ordered_json> seed_day(const std::filesystem::path
   if (!seeded) return std::unexpected(seeded.error());
   if (!seeded->status.success()) return base::fail(base::ErrorCode::kIo, "generate_db failed: " + seeded->err);
   return nlohmann::ordered_json::parse(seeded->out);
+}
+
+// For a failure message when a process hangs: each thread's stack, as far as gdb can tell.
+inline std::string thread_stacks(int pid) {
+  using namespace std::chrono_literals;
+  auto stacks = base::run_process(base::ProcessOptions{.program = "gdb",
+                                                       .args = {"-p", std::to_string(pid), "-batch", "-ex",
+                                                                "thread apply all bt"},
+                                                       .stdout_mode = base::OutputMode::kPipe,
+                                                       .stderr_mode = base::OutputMode::kPipe},
+                                  120s);
+  if (!stacks) return "(no stacks: " + stacks.error().message + ")";
+  return stacks->out + stacks->err;
+}
+
+// Settings of a light engine on `port`: no capture, only the database and the interface; no
+// start at login.
+inline SettingsStore light_engine_settings(std::uint16_t port) {
+  SettingsStore settings = SettingsStore::defaults();
+  settings.recording.port = port;
+  settings.recording.disable_vision = true;
+  settings.recording.disable_audio = true;
+  settings.recording.enable_input_capture = false;
+  settings.recording.enable_accessibility = false;
+  settings.auto_start_enabled = false;
+  return settings;
 }
 
 }  // namespace glimmerbox::app::integration

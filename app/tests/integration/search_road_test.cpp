@@ -71,13 +71,7 @@ class SearchRoad : public ::testing::Test {
     std::filesystem::create_directories(runtime_dir);
     std::filesystem::permissions(runtime_dir, std::filesystem::perms::owner_all);
     port_ = integration::free_port();
-    SettingsStore settings = SettingsStore::defaults();
-    settings.recording.port = port_;
-    settings.recording.disable_vision = true;
-    settings.recording.disable_audio = true;
-    settings.recording.enable_input_capture = false;
-    settings.recording.enable_accessibility = false;
-    settings.auto_start_enabled = false;
+    SettingsStore settings = integration::light_engine_settings(port_);
     settings.search_shortcut = "Alt+K";
     settings.show_shortcut_overlay = false;
     Json store{{"settings", settings.to_json()}, {"onboarding", {{"isCompleted", true}}}};
@@ -93,6 +87,8 @@ class SearchRoad : public ::testing::Test {
         {"HOME", root_.path().string()},
         {"NO_AT_BRIDGE", "1"},
         {"GLIMMERBOX_SOFTWARE_RENDERING", "1"},
+        // Not the fixed companion port: other runs on this machine may hold it.
+        {"GLIMMERBOX_COMPANION_PORT", "0"},
     };
     base::ProcessOptions app;
     app.program = GLIMMERBOX_APP_EXECUTABLE;

@@ -101,7 +101,7 @@ void mark_broken(Display* display, void* data) {
 
 std::unique_ptr<ForegroundWatch> ForegroundWatch::open() {
   screen::survive_x11_connection_loss();
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = screen::open_display_within(nullptr);
   if (display == nullptr) return nullptr;
   {
     std::lock_guard lock(error_handlers().mutex);
@@ -115,6 +115,7 @@ std::unique_ptr<ForegroundWatch> ForegroundWatch::open() {
   impl->display = display;
   impl->epoch = screen::note_display_connected(DisplayString(display));
   XSetIOErrorExitHandler(display, mark_broken, impl.get());
+  const screen::XCallLimit limit(display);
   impl->root = DefaultRootWindow(display);
   impl->net_active = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
   impl->net_wm_name = XInternAtom(display, "_NET_WM_NAME", False);
@@ -158,6 +159,7 @@ std::optional<std::uint64_t> ForegroundWatch::change_count() {
   std::lock_guard lock(mutex_);
   Impl& w = *impl_;
   if (w.broken) return std::nullopt;
+  const screen::XCallLimit limit(w.display);
   w.drain();
   if (w.broken) return std::nullopt;
   if (!w.has_window_manager) {
@@ -179,6 +181,7 @@ void ForegroundWatch::follow(std::uint64_t window) {
   if (w.broken) return;
   const auto target = static_cast<Window>(window);
   if (target == w.followed) return;
+  const screen::XCallLimit limit(w.display);
   // A window that went away in the meantime only raises an error, which is ignored. The focus
   // mask stays: the window may be a top-level one.
   if (w.followed != None) XSelectInput(w.display, w.followed, FocusChangeMask);
@@ -193,6 +196,7 @@ void ForegroundWatch::wait(std::chrono::milliseconds timeout, int extra_fd) {
     std::lock_guard lock(mutex_);
     Impl& w = *impl_;
     if (!w.broken) {
+      const screen::XCallLimit limit(w.display);
       XFlush(w.display);
       // Events Xlib already read sit in its queue, where poll() cannot see them.
       if (!w.broken && XQLength(w.display) > 0) return;

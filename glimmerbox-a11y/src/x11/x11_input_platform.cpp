@@ -148,9 +148,10 @@ class X11InputPlatform final : public InputPlatform {
   // Opens $DISPLAY and selects the raw input, keyboard state and clipboard events.
   base::Result<void> connect() {
     screen::survive_x11_connection_loss();
-    display_ = XOpenDisplay(nullptr);
+    display_ = screen::open_display_within(nullptr);
     if (!display_) return base::fail(base::ErrorCode::kUnavailable, "cannot open the X display");
     XSetIOErrorExitHandler(display_, on_connection_lost, this);
+    const screen::XCallLimit limit(display_);
     epoch_ = screen::note_display_connected(DisplayString(display_));
     int event = 0;
     int error = 0;
@@ -214,7 +215,9 @@ class X11InputPlatform final : public InputPlatform {
     (void)!::write(interrupt_fd_, &one, sizeof one);
   }
 
-  std::optional<std::string> app_name_for_pid(std::int32_t pid) override { return app_names_.app_name_for_pid(pid); }
+  std::optional<std::string> app_name_for_pid(std::int32_t pid) override {
+    return foreground_.app_names().app_name_for_pid(pid);
+  }
 
  private:
   void apply_state(unsigned mods, unsigned locked, int group) {
@@ -253,6 +256,7 @@ class X11InputPlatform final : public InputPlatform {
   // Handles every event that has arrived.
   void pump() {
     if (!display_ || broken_) return;
+    const screen::XCallLimit limit(display_);
     bool moved = false;
     while (!broken_ && XPending(display_) > 0) {
       XEvent event;
@@ -378,7 +382,6 @@ class X11InputPlatform final : public InputPlatform {
 
   detail::ForegroundSource foreground_;  // thread-safe
   const int interrupt_fd_;               // readable once interrupt() was called
-  const screen::AppNameResolver app_names_;
 };
 
 }  // namespace

@@ -19,7 +19,7 @@ TEST_F(DesktopTest, WalkerReadsTheFocusedWindow) {
                                     : std::string());
   const TreeSnapshot& s = found->snapshot;
   EXPECT_EQ(s.window_name, kTitle);
-  EXPECT_EQ(s.app_name, "a11y_gtk_test_window");
+  EXPECT_EQ(s.app_name, "A11y_gtk_test_window");  // its WM_CLASS: no desktop entry names it
   EXPECT_NE(s.text.find(kLabel), std::string::npos) << s.text;
   for (const db::AxNode& node : s.nodes) {
     if (node.text == kLabel) {

@@ -25,7 +25,16 @@ struct Model::Impl {
   Ort::Session session{nullptr};
   std::vector<std::string> inputs;
   std::vector<std::string> outputs;
+  std::vector<std::vector<std::int64_t>> input_shapes;
+  std::vector<std::vector<std::int64_t>> output_shapes;
 };
+
+namespace {
+std::vector<std::int64_t> declared_shape(const Ort::TypeInfo& info) {
+  if (info.GetONNXType() != ONNX_TYPE_TENSOR) return {};
+  return info.GetTensorTypeAndShapeInfo().GetShape();
+}
+}  // namespace
 
 Model::Model(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Model::~Model() = default;
@@ -41,9 +50,11 @@ base::Result<std::unique_ptr<Model>> Model::open(const std::filesystem::path& pa
     Ort::AllocatorWithDefaultOptions allocator;
     for (std::size_t i = 0; i < impl->session.GetInputCount(); ++i) {
       impl->inputs.emplace_back(impl->session.GetInputNameAllocated(i, allocator).get());
+      impl->input_shapes.push_back(declared_shape(impl->session.GetInputTypeInfo(i)));
     }
     for (std::size_t i = 0; i < impl->session.GetOutputCount(); ++i) {
       impl->outputs.emplace_back(impl->session.GetOutputNameAllocated(i, allocator).get());
+      impl->output_shapes.push_back(declared_shape(impl->session.GetOutputTypeInfo(i)));
     }
     return std::unique_ptr<Model>(new Model(std::move(impl)));
   } catch (const std::exception& e) {
@@ -53,6 +64,8 @@ base::Result<std::unique_ptr<Model>> Model::open(const std::filesystem::path& pa
 
 const std::vector<std::string>& Model::input_names() const { return impl_->inputs; }
 const std::vector<std::string>& Model::output_names() const { return impl_->outputs; }
+const std::vector<std::vector<std::int64_t>>& Model::input_shapes() const { return impl_->input_shapes; }
+const std::vector<std::vector<std::int64_t>>& Model::output_shapes() const { return impl_->output_shapes; }
 
 base::Result<std::vector<std::optional<OutputTensor>>> Model::run(const std::vector<InputTensor>& inputs,
                                                                   const std::vector<std::string>& outputs) {

@@ -46,6 +46,10 @@ class Model {
 
   [[nodiscard]] const std::vector<std::string>& input_names() const;
   [[nodiscard]] const std::vector<std::string>& output_names() const;
+  // The declared shape of each input and output, in order; -1 for a dimension left open, an
+  // empty shape for one that is not a tensor.
+  [[nodiscard]] const std::vector<std::vector<std::int64_t>>& input_shapes() const;
+  [[nodiscard]] const std::vector<std::vector<std::int64_t>>& output_shapes() const;
 
   // Runs the model and returns the asked-for outputs in the order asked; an output the model
   // does not have comes back as nullopt (so callers can say which one is missing).

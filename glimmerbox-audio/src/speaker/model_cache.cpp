@@ -15,6 +15,7 @@
 #include "glimmerbox/base/http_client.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/core/data_dir.h"
+#include "speaker/model_archive.h"
 
 namespace glimmerbox::audio {
 
@@ -24,6 +25,8 @@ using base::ErrorCode;
 using base::fail;
 
 namespace {
+
+constexpr std::size_t kMaxModelBytes = std::size_t{512} << 20;
 
 const auto& silero_log() {
   static const auto l = base::logger("glimmerbox_audio::vad::silero");
@@ -105,12 +108,49 @@ struct ModelCache::Impl {
 
   base::Result<void> download(const ModelSource& source, const std::string& name, const fs::path& tmp) {
     if (source.url.empty()) return fail(ErrorCode::kNotFound, fmt::format("no download address is set for {}", name));
+    auto fetched = fetch_raw(source, tmp);
+    if (!fetched) return fetched;
+    // The digest, when known, is that of what the address gives (the archive, for a tarball).
+    if (source.sha256) {
+      auto digest = sha256_of_file(tmp);
+      if (!digest) return fail(digest.error());
+      if (*digest != *source.sha256) {
+        std::error_code ec;
+        fs::remove(tmp, ec);
+        return fail(ErrorCode::kIo, fmt::format("SHA-256 of the download is {}, expected {}", *digest, *source.sha256));
+      }
+    }
+    if (!looks_like_archive(tmp)) return {};
+    const fs::path unpacked = fs::path(tmp.string() + ".unpacked");
+    auto extracted = extract_archive_member(tmp, "model.onnx", unpacked, kMaxModelBytes);
+    std::error_code ec;
+    if (!extracted) {
+      fs::remove(unpacked, ec);
+      fs::remove(tmp, ec);
+      return fail(extracted.error());
+    }
+    fs::rename(unpacked, tmp, ec);
+    if (ec) return fail(ErrorCode::kIo, fmt::format("cannot rename {} to {}: {}", unpacked, tmp, ec.message()));
+    return {};
+  }
+
+  // What the address gives, as it is, into `tmp`.
+  base::Result<void> fetch_raw(const ModelSource& source, const fs::path& tmp) {
+    const std::string_view url = source.url;
+    if (url.starts_with("file://") || url.starts_with('/')) {
+      const fs::path local = url.starts_with("file://") ? fs::path(std::string(url.substr(7))) : fs::path(std::string(url));
+      std::error_code ec;
+      if (!fs::is_regular_file(local, ec)) return fail(ErrorCode::kNotFound, fmt::format("no model file at {}", local));
+      fs::copy_file(local, tmp, fs::copy_options::overwrite_existing, ec);
+      if (ec) return fail(ErrorCode::kIo, fmt::format("cannot copy {}: {}", local, ec.message()));
+      return {};
+    }
     base::HttpRequest request;
     request.url = source.url;
     request.follow_redirects = true;
     request.connect_timeout = settings.connect_timeout;
     request.timeout = settings.download_timeout;
-    request.max_response_bytes = std::size_t{512} << 20;
+    request.max_response_bytes = kMaxModelBytes;
     request.cancel = cancelled;
     // download_to_file writes nothing for a non-2xx answer and renames only a complete body.
     auto response = http->download_to_file(request, tmp);
@@ -225,7 +265,7 @@ base::Result<fs::path> ModelCache::ensure_silero_model() {
                          if (!source.sha256) source.sha256 = digest;
                          auto downloaded = impl_->download(source, kSileroModelFileName, tmp);
                          if (!downloaded) return downloaded;
-                         return check_and_place(tmp, path, source.sha256);
+                         return check_and_place(tmp, path, std::nullopt);  // checked as fetched
                        });
 }
 
@@ -241,7 +281,7 @@ base::Result<fs::path> ModelCache::ensure_speaker_model(SpeakerModelKind kind) {
                          std::error_code ec;
                          speaker_log()->info("saving {} model ({} bytes) to {:?}", name, fs::file_size(tmp, ec),
                                              path.string());
-                         return check_and_place(tmp, path, source.sha256);
+                         return check_and_place(tmp, path, std::nullopt);  // checked as fetched
                        });
 }
 

@@ -24,18 +24,28 @@ const auto& segment_log() {
   return l;
 }
 
+// The tensor a model calls `wanted`, else (a published export that names it otherwise) the
+// one at `position` when the model has exactly one there.
+std::string speaker_tensor_name(const std::vector<std::string>& names, const std::string& wanted) {
+  if (names.size() != 1 || std::find(names.begin(), names.end(), wanted) != names.end()) return wanted;
+  return names.front();
+}
+
 class OnnxEmbedder final : public SpeakerEmbedder {
  public:
-  explicit OnnxEmbedder(std::unique_ptr<onnx::Model> model) : model_(std::move(model)) {}
+  explicit OnnxEmbedder(std::unique_ptr<onnx::Model> model)
+      : model_(std::move(model)),
+        input_name_(speaker_tensor_name(model_->input_names(), "feats")),
+        output_name_(speaker_tensor_name(model_->output_names(), "embs")) {}
 
   base::Result<std::vector<float>> compute(std::span<const float> samples) override {
     auto features = compute_fbank(samples);
     if (!features) return fail(features.error());
     subtract_bin_means(*features);
     std::vector<onnx::InputTensor> inputs{
-        {"feats", {1, static_cast<std::int64_t>(features->frames), static_cast<std::int64_t>(Fbank::kBins)},
+        {input_name_, {1, static_cast<std::int64_t>(features->frames), static_cast<std::int64_t>(Fbank::kBins)},
          std::span<const float>(features->values)}};
-    auto outputs = model_->run(inputs, {"embs"});
+    auto outputs = model_->run(inputs, {output_name_});
     if (!outputs) return fail(outputs.error());
     auto& embs = (*outputs)[0];
     if (!embs) return fail(ErrorCode::kInternal, "Output tensor not found");
@@ -45,6 +55,8 @@ class OnnxEmbedder final : public SpeakerEmbedder {
 
  private:
   std::unique_ptr<onnx::Model> model_;
+  std::string input_name_;
+  std::string output_name_;
 };
 
 class OnnxWindowClassifier final : public WindowClassifier {
@@ -55,7 +67,7 @@ class OnnxWindowClassifier final : public WindowClassifier {
     if (model_->input_names().empty()) return fail(ErrorCode::kInternal, "Failed to prepare inputs");
     std::vector<onnx::InputTensor> inputs{
         {model_->input_names().front(), {1, 1, static_cast<std::int64_t>(window.size())}, window}};
-    auto outputs = model_->run(inputs, {"output"});
+    auto outputs = model_->run(inputs, {speaker_tensor_name(model_->output_names(), "output")});
     if (!outputs) return fail(ErrorCode::kInternal, "Failed to run the session");
     auto& output = (*outputs)[0];
     if (!output) return fail(ErrorCode::kInternal, "Output tensor not found");
@@ -103,6 +115,57 @@ base::Result<std::unique_ptr<SpeakerEmbedder>> open_speaker_embedder(const std::
   auto opened = onnx::Model::open(model);
   if (!opened) return fail(opened.error());
   return std::make_unique<OnnxEmbedder>(std::move(*opened));
+}
+
+namespace {
+
+std::string speaker_shape_text(const std::vector<std::int64_t>& shape) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < shape.size(); ++i) out += (i ? ", " : "") + (shape[i] < 0 ? std::string("?") : std::to_string(shape[i]));
+  return out + "]";
+}
+
+// A dimension that is open (-1) fits any size; a fixed one must be `size` (or any when size < 0).
+bool speaker_shape_fits(const std::vector<std::int64_t>& shape, const std::vector<std::int64_t>& expected) {
+  if (shape.size() != expected.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (expected[i] >= 0 && shape[i] >= 0 && shape[i] != expected[i]) return false;
+  }
+  return true;
+}
+
+// A model file of the wrong kind (another model, another export) is reported as such, not as
+// a failure somewhere in the first inference.
+base::Result<void> check_model_shape(const onnx::Model& model, const std::string& file,
+                                     const std::vector<std::int64_t>& input, const std::vector<std::int64_t>& output,
+                                     const char* expected) {
+  const auto& ins = model.input_shapes();
+  const auto& outs = model.output_shapes();
+  if (ins.size() == 1 && outs.size() == 1 && speaker_shape_fits(ins[0], input) && speaker_shape_fits(outs[0], output)) return {};
+  std::string found;
+  for (const auto& s : ins) found += (found.empty() ? "" : ", ") + speaker_shape_text(s);
+  found += " -> ";
+  for (std::size_t i = 0; i < outs.size(); ++i) found += (i ? ", " : "") + speaker_shape_text(outs[i]);
+  return fail(ErrorCode::kInvalidInput,
+              fmt::format("{} has the wrong shape: expected {}, found {} input(s) and {} output(s): {}", file, expected,
+                          ins.size(), outs.size(), found));
+}
+
+}  // namespace
+
+base::Result<void> check_speaker_model_shapes(const std::filesystem::path& segmentation,
+                                              const std::filesystem::path& embedding) {
+  auto seg = onnx::Model::open(segmentation);
+  if (!seg) return fail(seg.error());
+  if (auto ok = check_model_shape(**seg, speaker_model_file_name(SpeakerModelKind::kSegmentation), {-1, 1, -1},
+                                  {-1, -1, 7}, "one input [N, 1, samples] and one output [N, frames, 7]");
+      !ok) {
+    return ok;
+  }
+  auto emb = onnx::Model::open(embedding);
+  if (!emb) return fail(emb.error());
+  return check_model_shape(**emb, speaker_model_file_name(SpeakerModelKind::kEmbedding), {-1, -1, 80}, {-1, -1},
+                           "one input [N, frames, 80] and one output [N, dimensions]");
 }
 
 base::Result<std::unique_ptr<WindowClassifier>> open_segmentation_model(const std::filesystem::path& model) {
@@ -249,6 +312,10 @@ base::Result<std::shared_ptr<SegmentationManager>> SegmentationManager::create(M
     }
     embedder = open_speaker_embedder(*embedding_path);
     if (!embedder) return fail(embedder.error());
+  }
+  if (auto shapes = check_speaker_model_shapes(*segmentation_path, *embedding_path); !shapes) {
+    segment_log()->warn("{}", shapes.error().message);
+    return fail(shapes.error());
   }
   auto manager = std::make_shared<SegmentationManager>();
   manager->segmentation_model_path = *segmentation_path;

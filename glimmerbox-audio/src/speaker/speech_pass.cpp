@@ -16,7 +16,7 @@ const auto& pass_log() {
 }  // namespace
 
 base::Result<SpeechPass> prepare_segments(std::span<const float> samples, const AudioDevice& device,
-                                          LockedDetector& detector, const SegmentationManager& segmentation,
+                                          LockedDetector& detector, const SegmentationManager* segmentation,
                                           float min_speech_ratio) {
   const bool output = device.device_type == DeviceType::kOutput;
   if (output) {
@@ -43,8 +43,16 @@ base::Result<SpeechPass> prepare_segments(std::span<const float> samples, const 
                     device_text(device), pass.speech_ratio, min_speech_ratio, samples.size(), speech_frames);
   if (!pass.passed) return pass;
 
-  auto iter = segment_speech(samples, 16000, segmentation.segmentation_model_path, segmentation.speaker_embedder,
-                             segmentation.speaker_registry);
+  if (segmentation == nullptr) {
+    SpeechSegment whole;
+    whole.samples.assign(samples.begin(), samples.end());
+    whole.sample_rate = 16000;
+    whole.end = static_cast<double>(samples.size()) / 16000.0;
+    pass.segments.push_back(std::move(whole));
+    return pass;
+  }
+  auto iter = segment_speech(samples, 16000, segmentation->segmentation_model_path, segmentation->speaker_embedder,
+                             segmentation->speaker_registry);
   if (!iter) return fail(iter.error());
   for (;;) {
     auto next = iter->next();

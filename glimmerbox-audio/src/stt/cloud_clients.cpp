@@ -111,6 +111,12 @@ std::string url_without_query(std::string_view url) {
 
 std::string_view cloud_transcription_host() { return GLIMMERBOX_CLOUD_TRANSCRIPTION_HOST; }
 
+std::string default_cloud_transcription_url() {
+  return "https://" + std::string(cloud_transcription_host()) + "/v1/listen";
+}
+
+std::string default_cloud_transcription_websocket_url() { return "wss://" + std::string(cloud_transcription_host()); }
+
 Result<Mp3> encode_mp3(std::span<const float> samples, std::uint32_t sample_rate) {
   if (sample_rate == 0) return fail(ErrorCode::kInvalidInput, "set sample rate: the rate is 0");
   std::uint32_t step = 1;

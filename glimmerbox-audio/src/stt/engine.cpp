@@ -284,7 +284,8 @@ Task<Result<std::shared_ptr<TranscriptionEngine>>> TranscriptionEngine::create(E
   const auto log = base::logger(kEngineTarget);
   if (!http) http = std::make_shared<base::HttpClient>();
   if (settings.choice == EngineChoice::kQwen3Asr) {
-    auto load = base::spawn_blocking([&] { return load_qwen3_asr_model(kQwenEngineId, settings.hub, http); });
+    const std::string source = settings.qwen_model_source.empty() ? std::string(kQwenModelRepo) : settings.qwen_model_source;
+    auto load = base::spawn_blocking([&] { return load_qwen3_asr_model(kQwenEngineId, settings.hub, http, source); });
     auto model = co_await std::move(load);
     if (!model) co_return fail(model.error().prefixed("failed to load qwen3-asr model: "));
     log->info("qwen3-asr (OpenBLAS) model loaded successfully");
@@ -296,8 +297,17 @@ Task<Result<std::shared_ptr<TranscriptionEngine>>> TranscriptionEngine::create(E
 
   const std::string file(whisper_model_file(settings.choice));
   auto fetch = base::spawn_blocking([&]() -> Result<std::filesystem::path> {
+    const std::string& source = settings.whisper_model_source;
+    if (is_local_model_source(source)) {
+      auto local = local_model_path(source);
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(local, ec)) {
+        return fail(ErrorCode::kNotFound, fmt::format("no whisper model file at {}", local.string()));
+      }
+      return local;
+    }
     ModelHub hub(settings.hub, http);
-    return hub.get(kWhisperModelRepo, file, kWhisperModelRevision);
+    return hub.get(source.empty() ? kWhisperModelRepo : std::string_view(source), file, kWhisperModelRevision);
   });
   auto path = co_await std::move(fetch);
   if (!path) co_return fail(path.error().prefixed("failed to download whisper model: "));

@@ -34,12 +34,19 @@ base::Task<void> run_loading(std::shared_ptr<EngineLoader::State> state) {
   const auto log = base::logger(kEngineLoaderLogTarget);
   auto delay = state->backoff.initial;
   while (!state->stopped()) {
+    {
+      std::lock_guard lock(state->mutex);
+      state->status.next_retry.reset();
+      state->status.building = true;
+    }
     auto attempt = state->build(state->stop);
     auto built = co_await std::move(attempt);
     std::uint32_t attempts = 0;
     {
       std::lock_guard lock(state->mutex);
       attempts = ++state->status.attempts;
+      state->status.building = false;
+      state->status.next_retry.reset();
       if (built) {
         state->engine = std::move(*built);
         state->status.ready = true;
@@ -55,6 +62,10 @@ base::Task<void> run_loading(std::shared_ptr<EngineLoader::State> state) {
     if (state->stopped()) break;
     log->warn("transcription engine not available, retrying in {} s: {}",
               std::chrono::duration<double>(delay).count(), built.error().message);
+    {
+      std::lock_guard lock(state->mutex);
+      state->status.next_retry = std::chrono::system_clock::now() + delay;
+    }
     // The back-off ends early when the loader is stopped.
     auto pause = base::wait_for_value(state->stop_notifier, base::deadline_after(delay),
                                       [&state]() -> std::optional<bool> {

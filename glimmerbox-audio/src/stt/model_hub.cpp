@@ -1,5 +1,7 @@
 #include "glimmerbox/audio/stt/model_hub.h"
 
+#include <charconv>
+
 #include <sodium.h>
 
 #include <array>
@@ -133,6 +135,16 @@ HubSettings HubSettings::from_environment() {
   return settings;
 }
 
+bool is_local_model_source(std::string_view source) {
+  return source.starts_with("file://") || source.starts_with('/') || source.starts_with("./") ||
+         source.starts_with("../");
+}
+
+fs::path local_model_path(std::string_view source) {
+  if (source.starts_with("file://")) source.remove_prefix(7);
+  return fs::path(std::string(source));
+}
+
 fs::path default_hub_cache_dir() {
   if (auto hub = env_or_empty("HF_HUB_CACHE"); !hub.empty()) return hub;
   if (auto home = env_or_empty("HF_HOME"); !home.empty()) return fs::path(home) / "hub";
@@ -247,7 +259,19 @@ Result<fs::path> ModelHub::get(std::string_view repo, std::string_view file, std
     get.cancel = settings_.cancel;
     get.max_response_bytes = std::size_t{64} << 30;
     if (auto auth = authorization_for(get.url)) get.headers.push_back({"Authorization", std::move(*auth)});
+    if (settings_.progress) {
+      std::optional<std::uint64_t> total;
+      auto size = meta->header("x-linked-size");
+      if (!size) size = meta->header("content-length");
+      if (size) {
+        std::uint64_t n = 0;
+        const auto* end = size->data() + size->size();
+        if (auto [at, err] = std::from_chars(size->data(), end, n); err == std::errc() && at == end) total = n;
+      }
+      settings_.progress->begin(std::string(file), incomplete, total);
+    }
     auto fetched = http_->download_to_file(get, incomplete);
+    if (settings_.progress) settings_.progress->end();
     if (!fetched) {
       fs::remove(incomplete, ec);
       return fail(fetched.error().prefixed(fmt::format("downloading {} of {}: ", file, repo)));
@@ -284,6 +308,42 @@ Result<fs::path> ModelHub::get(std::string_view repo, std::string_view file, std
     if (auto written = base::replace_file(ref, *commit); !written) return fail(written.error());
   }
   return link;
+}
+
+void DownloadProgress::begin(std::string file, fs::path partial, std::optional<std::uint64_t> total) {
+  std::lock_guard lock(mutex_);
+  file_ = std::move(file);
+  partial_ = std::move(partial);
+  total_ = total;
+}
+
+void DownloadProgress::end() {
+  std::lock_guard lock(mutex_);
+  file_.clear();
+  partial_.clear();
+  total_.reset();
+}
+
+DownloadProgress::Snapshot DownloadProgress::snapshot() const {
+  Snapshot out;
+  fs::path partial;
+  {
+    std::lock_guard lock(mutex_);
+    out.file = file_;
+    out.total = total_;
+    partial = partial_;
+  }
+  if (out.file.empty()) return out;
+  // The client writes beside the destination until the body is complete.
+  std::error_code ec;
+  for (const fs::path& candidate : {fs::path(partial.string() + ".part"), partial}) {
+    const auto size = fs::file_size(candidate, ec);
+    if (!ec) {
+      out.done = size;
+      break;
+    }
+  }
+  return out;
 }
 
 }  // namespace glimmerbox::audio::stt

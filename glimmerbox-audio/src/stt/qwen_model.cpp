@@ -146,7 +146,7 @@ int set_qwen_threads_for(int processors) {
 }
 
 Result<std::unique_ptr<QwenModel>> load_qwen3_asr_model(std::string_view engine_id, const HubSettings& hub_settings,
-                                                        std::shared_ptr<base::HttpClient> http) {
+                                                        std::shared_ptr<base::HttpClient> http, std::string_view source) {
   namespace fs = std::filesystem;
   const auto log = base::logger(kQwenModelLogTarget);
   if (engine_id.find("corvane") == std::string_view::npos) {
@@ -155,19 +155,29 @@ Result<std::unique_ptr<QwenModel>> load_qwen3_asr_model(std::string_view engine_
                             "parakeet-tdt-0.6b-v3, qwen3-asr-0.6b, whisper-*",
                             engine_id));
   }
-  if (!http) http = std::make_shared<base::HttpClient>();
-  ModelHub hub(hub_settings, std::move(http));
-  for (std::string_view file : {"config.json", "model.safetensors", "vocab.json", "merges.txt"}) {
-    log->info("downloading {}", file);
-    if (auto got = hub.get(kQwenModelRepo, file, kQwenModelRevision); !got) {
-      return fail(got.error().code, fmt::format("download failed: {}: {}", file, got.error().message));
+  fs::path folder;
+  if (is_local_model_source(source)) {
+    folder = local_model_path(source);
+    std::error_code ec;
+    for (std::string_view file : {"config.json", "model.safetensors", "vocab.json", "merges.txt"}) {
+      if (!fs::is_regular_file(folder / file, ec)) {
+        return fail(ErrorCode::kNotFound, fmt::format("download failed: {}: not in {}", file, folder.string()));
+      }
     }
+  } else {
+    if (!http) http = std::make_shared<base::HttpClient>();
+    ModelHub hub(hub_settings, std::move(http));
+    for (std::string_view file : {"config.json", "model.safetensors", "vocab.json", "merges.txt"}) {
+      log->info("downloading {}", file);
+      if (auto got = hub.get(source, file, kQwenModelRevision); !got) {
+        return fail(got.error().code, fmt::format("download failed: {}: {}", file, got.error().message));
+      }
+    }
+    (void)hub.get(source, "generation_config.json", kQwenModelRevision);  // optional
+    auto config = hub.get(source, "config.json", kQwenModelRevision);
+    if (!config) return fail(config.error().prefixed("download failed: "));
+    folder = config->parent_path();
   }
-  (void)hub.get(kQwenModelRepo, "generation_config.json", kQwenModelRevision);  // optional
-  auto config = hub.get(kQwenModelRepo, "config.json", kQwenModelRevision);
-  if (!config) return fail(config.error().prefixed("download failed: "));
-
-  const fs::path folder = config->parent_path();
   if (folder.empty()) return fail(ErrorCode::kInternal, "config.json has no parent dir");
   const std::string folder_text = folder.string();
   if (!base::is_valid_utf8(folder_text)) return fail(ErrorCode::kInvalidInput, "invalid model path (non-UTF8)");

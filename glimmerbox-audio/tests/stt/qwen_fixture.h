@@ -1,6 +1,6 @@
 #pragma once
-// The built-in engine's known-output model (its transcript of any audio is "Hello world"),
-// written by the engine's own NumPy generator, and a loopback model hub serving it as the
+// The built-in engine's stand-in models, written by the engine's own NumPy generator: the
+// known-output model (its transcript of any audio is "Hello world") and the two-answer model, and a loopback model hub serving it as the
 // Qwen3-ASR repository. GLIMMERBOX_MAKE_QWEN_MODEL names the generator.
 
 #include <atomic>
@@ -20,17 +20,19 @@
 
 namespace glimmerbox::audio::stt::testing {
 
-// The model files plus the config.json and merges.txt the download asks for (the engine reads
-// neither). False when the generator fails.
-inline bool write_known_qwen_model(const std::filesystem::path& dir) {
+// The model files of the generator's `kind` ("known", "branching") plus the config.json and
+// merges.txt the download asks for (the engine reads neither). False when the generator fails.
+inline bool write_qwen_model(const std::filesystem::path& dir, const std::string& kind) {
   base::ProcessOptions options;
   options.program = "/usr/bin/python3";
-  options.args = {GLIMMERBOX_MAKE_QWEN_MODEL, "known", dir.string()};
+  options.args = {GLIMMERBOX_MAKE_QWEN_MODEL, kind, dir.string()};
   auto out = base::run_process(options, std::chrono::seconds(120));
   std::ofstream(dir / "config.json") << "{\"model_type\": \"qwen3_asr\"}";
   std::ofstream(dir / "merges.txt") << "#version: 0.2\n";
   return out && out->status.success();
 }
+
+inline bool write_known_qwen_model(const std::filesystem::path& dir) { return write_qwen_model(dir, "known"); }
 
 // A hub that serves the files of one folder as the Qwen3-ASR repository. model.safetensors
 // carries its SHA-256 as the linked ETag, as the hub does for large files.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <set>
 
@@ -212,6 +213,34 @@ TEST_F(QwenEngineTest, LongInputsAreSegmentedAndACutSpanIsLogged) {
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->text, "Hello");
   EXPECT_EQ(log.count_starting("warning: corvane-asr: 1 of 1 span(s) reached the decoding cap"), 1u);
+}
+
+// The driver on a model whose answer depends on what it hears: each of two inputs gets the
+// text that the generator's own NumPy pass found for it, not the other's.
+TEST(QwenTwoAnswers, EachInputGetsTheTranscriptTheReferenceFound) {
+  GLIMMERBOX_REQUIRE_PRESENT(numpy_available(), "python3 with numpy (/usr/bin/python3)");
+  test::TempDir model_dir("gb-qwen-branching");
+  test::TempDir cache;
+  ASSERT_TRUE(testing::write_qwen_model(model_dir.path(), "branching")) << "the model generator failed";
+  std::ifstream expected_file(model_dir.path() / "expected.txt");
+  std::vector<std::string> expected(2);
+  ASSERT_TRUE(std::getline(expected_file, expected[0]) && std::getline(expected_file, expected[1]));
+  ASSERT_NE(expected[0], expected[1]);
+
+  QwenHub hub(model_dir.path());
+  HubSettings settings;
+  settings.endpoint = hub.server.url("");
+  settings.cache_dir = cache.path();
+  auto model = load_qwen3_asr_model(kQwenEngineId, settings, nullptr);
+  ASSERT_TRUE(model) << model.error().message;
+  for (int i = 0; i < 2; ++i) {
+    const std::string audio = test::read_file(model_dir.path() / fmt::format("audio{}.f32", i + 1));
+    std::vector<float> samples(audio.size() / sizeof(float));
+    std::memcpy(samples.data(), audio.data(), samples.size() * sizeof(float));
+    auto text = (*model)->transcribe(samples, 16000);
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_EQ(text->text, expected[i]) << "input " << i + 1;
+  }
 }
 
 TEST_F(QwenEngineTest, LoadFailuresNameTheirCause) {

@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <string_view>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "glimmerbox/base/log.h"
 #include "glimmerbox/base/utf8.h"
 #include "glimmerbox/core/data_dir.h"
 
@@ -20,7 +23,64 @@
 namespace glimmerbox::core::agents {
 namespace fs = std::filesystem;
 
-AgentPackage default_agent_package() { return {GLIMMERBOX_AGENT_PACKAGE_NAME, GLIMMERBOX_AGENT_PACKAGE_VERSION}; }
+namespace {
+
+// An npm package name ("name" or "@scope/name" of lower-case letters, digits and -._~) and an
+// exact version (letters, digits and .+-, not starting with '-'): the spec reaches bun as an
+// argument and the name becomes folders under node_modules, so nothing else may pass.
+bool valid_name_part(std::string_view part) {
+  if (part.empty() || part.front() == '.' || part.front() == '_') return false;
+  return std::all_of(part.begin(), part.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+  });
+}
+
+bool valid_package_name(std::string_view name) {
+  if (name.starts_with('@')) {
+    const auto slash = name.find('/');
+    if (slash == std::string_view::npos) return false;
+    return valid_name_part(name.substr(1, slash - 1)) && valid_name_part(name.substr(slash + 1));
+  }
+  return valid_name_part(name);
+}
+
+bool valid_package_version(std::string_view version) {
+  if (version.empty() || version.front() == '-') return false;
+  return std::all_of(version.begin(), version.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '+' ||
+           c == '-';
+  });
+}
+
+void override_with(std::string& value, const std::optional<std::string>& setting, bool (*valid)(std::string_view),
+                   const char* what) {
+  if (!setting || setting->empty()) return;
+  if (!valid(*setting)) {
+    base::logger(kAgentLogTarget)->warn("ignoring the coding agent's {} '{}': not a valid npm {}", what, *setting, what);
+    return;
+  }
+  value = *setting;
+}
+
+std::optional<std::string> environment_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0' || !base::is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+AgentPackage resolve_agent_package(const std::optional<std::string>& name, const std::optional<std::string>& version) {
+  AgentPackage package{GLIMMERBOX_AGENT_PACKAGE_NAME, GLIMMERBOX_AGENT_PACKAGE_VERSION};
+  override_with(package.name, name, valid_package_name, "package name");
+  override_with(package.version, version, valid_package_version, "version");
+  override_with(package.name, environment_value("GLIMMERBOX_AGENT_PACKAGE_NAME"), valid_package_name, "package name");
+  override_with(package.version, environment_value("GLIMMERBOX_AGENT_PACKAGE_VERSION"), valid_package_version,
+                "version");
+  return package;
+}
+
+AgentPackage default_agent_package() { return resolve_agent_package(std::nullopt, std::nullopt); }
 
 AgentPaths AgentPaths::from_environment() {
   AgentPaths paths;

@@ -1,4 +1,5 @@
 #include "glimmerbox/core/agents/chat_sessions.h"
+#include "glimmerbox/core/agents/agent_status.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -670,8 +671,13 @@ base::Result<PiInfo> PiChatManager::Impl::start(const ChatStart& request) {
                           "Pi not found: bun is not installed. Glimmerbox needs bun to run the AI assistant. "
                           "Expected bundled bun next to the app executable.");
       }
-      return base::fail(ErrorCode::kNotFound, "Pi not found after install attempt. Try restarting the app or delete " +
-                                                  paths.agent_dir().string() + " and restart.");
+      // The install's own outcome says why, when it failed (a registry that refused the
+      // package, bun's error): the chat passes it on instead of a bare "not found".
+      const AgentStatus status = read_agent_status(paths);
+      std::string message = "Pi not found after install attempt. Try restarting the app or delete " +
+                            paths.agent_dir().string() + " and restart.";
+      if (status.state == AgentState::kFailed) message += " (" + status.reason() + ")";
+      return base::fail(ErrorCode::kNotFound, std::move(message));
     }
     if (bun) bun_text = bun->string();
     log->info("Starting pi from {} in dir: {} with provider: {} model: {} bun: {}", entry->string(), project, provider,

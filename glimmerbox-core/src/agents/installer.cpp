@@ -14,6 +14,7 @@
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/base/thread.h"
 #include "glimmerbox/base/utf8.h"
+#include "glimmerbox/core/agents/agent_status.h"
 #include "json_file.h"
 
 namespace glimmerbox::core::agents {
@@ -104,7 +105,9 @@ void seed_pi_package_json(const fs::path& dir) {
 
 bool is_installed(const AgentPaths& paths) { return find_pi_entry(paths).has_value(); }
 
-base::Result<void> install_agent(const AgentPaths& paths, const std::string& package_spec) {
+namespace {
+
+base::Result<void> run_install(const AgentPaths& paths, const std::string& package_spec) {
   const auto log = base::logger(kAgentLogTarget);
   const auto bun = find_bun(paths);
   if (!bun) return base::fail(ErrorCode::kNotFound, std::string("bun not found — install from ") + kBunSite);
@@ -120,6 +123,16 @@ base::Result<void> install_agent(const AgentPaths& paths, const std::string& pac
   }
   log->info("pi installed successfully into {}", paths.agent_dir().string());
   return {};
+}
+
+}  // namespace
+
+base::Result<void> install_agent(const AgentPaths& paths, const std::string& package_spec) {
+  auto installed = run_install(paths, package_spec);
+  // Every reader of the agent's state (health, the pipe list, the chat, the tray) learns the
+  // outcome from the folder.
+  record_install_outcome(paths, installed ? std::string_view() : std::string_view(installed.error().message));
+  return installed;
 }
 
 base::Result<void> repair_agent(const AgentPaths& paths) {

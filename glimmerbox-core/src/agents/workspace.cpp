@@ -7,6 +7,7 @@
 #include "glimmerbox/base/file_replace.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/core/agents/agent_paths.h"
+#include "json_file.h"
 #include "workspace_texts.h"
 
 namespace glimmerbox::core::agents {
@@ -25,7 +26,7 @@ base::Result<void> write_text(const fs::path& file, std::string_view content) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   if (ec) return base::fail(ErrorCode::kIo, "failed to create " + file.parent_path().string() + ": " + ec.message());
-  return base::replace_file(file, content);
+  return replace_if_changed(file, content, 0644);
 }
 
 base::Result<void> remove_file(const fs::path& file) {
@@ -94,7 +95,9 @@ base::Result<void> install_unfiltered_skills(const fs::path& dir) {
 
 void prepare_pipe_workspace(const fs::path& dir, const pipes::PipePermissions& permissions) {
   const auto log = base::logger(kAgentLogTarget);
-  const bool restricted = !permissions.is_unrestricted();
+  // The permission file carries the run's token as well as its limits, and the extension tells
+  // the model to send it: both are written whenever there is either.
+  const bool restricted = !permissions.is_unrestricted() || permissions.pipe_token.has_value();
   const fs::path extension = dir / ".pi" / "extensions" / "glimmerbox-permissions.ts";
   std::error_code ec;
   if (!restricted) {

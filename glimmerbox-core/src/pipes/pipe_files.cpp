@@ -59,7 +59,18 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view text) 
   return {};
 }
 
-Result<void> copy_dir_recursive(const fs::path& from, const fs::path& to) {
+namespace {
+
+// Whether `path` (canonical) lies inside `root` (canonical) or is it.
+bool components_within(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+Result<void> copy_pipe_tree(const fs::path& from, const fs::path& to, const fs::path& root) {
   std::error_code ec;
   fs::create_directories(to, ec);
   if (ec) return std::unexpected(io_error("failed to create", to, ec));
@@ -72,19 +83,46 @@ Result<void> copy_dir_recursive(const fs::path& from, const fs::path& to) {
     const fs::file_status status = it->symlink_status(ec);
     if (ec) return std::unexpected(io_error("failed to read", source, ec));
     if (fs::is_symlink(status)) {
-      fs::remove(target, ec);  // a link replaces whatever had its name, as a file copy does
-      fs::copy_symlink(source, target, ec);
+      // A link is never copied as a link (it would point out of the data folder, or anywhere
+      // once moved): a link to a file inside the source is copied as that file's content, and
+      // any other link refuses the install.
+      const fs::path resolved = fs::canonical(source, ec);
+      if (ec || !components_within(resolved, root) || !fs::is_regular_file(resolved, ec)) {
+        return base::fail(ErrorCode::kInvalidInput,
+                          "refusing to install a link that points outside the pipe's folder: " + source.string());
+      }
+      fs::remove(target, ec);
+      fs::copy_file(resolved, target, fs::copy_options::overwrite_existing, ec);
       if (ec) return std::unexpected(io_error("failed to copy", source, ec));
     } else if (fs::is_directory(status)) {
-      Result<void> r = copy_dir_recursive(source, target);
+      Result<void> r = copy_pipe_tree(source, target, root);
       if (!r) return r;
-    } else {
+    } else if (fs::is_regular_file(status)) {
+      fs::remove(target, ec);  // a link left at the target's name is replaced, not written through
       fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
       if (ec) return std::unexpected(io_error("failed to copy", source, ec));
     }
   }
   if (ec) return std::unexpected(io_error("failed to read", from, ec));
   return {};
+}
+
+}  // namespace
+
+bool path_inside(const fs::path& path, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) return false;
+  const fs::path f = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+  if (ec) return false;
+  return components_within(p, f);
+}
+
+Result<void> copy_dir_recursive(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(from, ec);
+  if (ec) return std::unexpected(io_error("failed to read", from, ec));
+  return copy_pipe_tree(from, to, root);
 }
 
 }  // namespace glimmerbox::core::pipes

@@ -8,6 +8,7 @@
 #include "glimmerbox/base/http_client.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
+#include "glimmerbox/core/agents/agent_executor.h"
 #include "pipes/pipe_manager_impl.h"
 #include "pipes/text.h"
 
@@ -19,6 +20,7 @@ using base::ErrorCode;
 using base::Result;
 
 std::shared_ptr<spdlog::logger> pipe_manager_log() { return base::logger(kPipesLogTarget); }
+
 
 base::Error not_found(const std::string& name) {
   return base::Error(ErrorCode::kNotFound, fmt::format("pipe '{}' not found", name));
@@ -137,6 +139,12 @@ base::Task<void> PipeManager::load_pipes() {
   pipe_manager_log()->info("loaded {} pipes from {}", count, dir.string());
 }
 
+std::optional<agents::AgentStatus> PipeManager::agent_status(const std::string& agent) const {
+  auto executor = impl_->agent(agent);
+  if (!executor) return std::nullopt;
+  return executor->status();
+}
+
 base::Task<void> PipeManager::reload_pipes() {
   {
     std::lock_guard lock(impl_->mutex);
@@ -220,6 +228,12 @@ base::Task<Result<std::string>> PipeManager::install_pipe(std::string source) {
   std::optional<std::string> text;  // a file's or a download's content
   std::optional<fs::path> folder;   // a folder to copy
   const char* kind = "local file";
+  if (!ec && (fs::is_regular_file(status) || fs::is_directory(status)) && path_inside(local, dir)) {
+    // A folder copied into itself never ends, and a pipe installed over itself only loses what
+    // the folder held.
+    co_return base::fail(ErrorCode::kInvalidInput,
+                         fmt::format("refusing to install from inside the pipes folder: '{}'", source));
+  }
   if (!ec && fs::is_regular_file(status) && local.extension() == ".md") {
     name = pipe_name_from_file(local);
     auto reading = base::spawn_blocking([local] { return read_whole_file(local); });
@@ -248,7 +262,8 @@ base::Task<Result<std::string>> PipeManager::install_pipe(std::string source) {
     auto response = co_await std::move(downloading);
     if (!response) co_return base::fail(ErrorCode::kIo, "failed to download pipe: " + response.error().message);
     if (response->status < 200 || response->status > 299) {
-      co_return base::fail(ErrorCode::kIo, fmt::format("failed to download pipe: HTTP {}", response->status));
+      co_return base::fail(ErrorCode::kIo, fmt::format("failed to download pipe: HTTP {}",
+                                                       base::http_status_text(static_cast<int>(response->status))));
     }
     text = std::move(response->body);
   } else {

@@ -1,6 +1,7 @@
 // Runs of pipes: preparing a run, the run task, stop and delete, and the scheduler.
 
 #include <algorithm>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "glimmerbox/core/agents/workspace.h"
 #include "glimmerbox/core/pipes/presets.h"
 #include "glimmerbox/core/pipes/schedule.h"
+#include "glimmerbox/core/pipes/sync_manifest.h"
 #include "pipes/pipe_manager_impl.h"
 
 namespace glimmerbox::core::pipes {
@@ -44,6 +46,7 @@ struct RunPlan {
   std::optional<std::int64_t> execution_id;
   agents::AgentRunRequest request;
   std::optional<std::string> token;
+  bool notify = false;  // a run started by hand tells the user how it ended
 };
 
 // Kills the run's process group through its agent, on the blocking pool.
@@ -67,7 +70,40 @@ base::Task<void> finish_stopped_row(std::shared_ptr<PipeExecutionStore> store, s
   (void)co_await std::move(finishing);
 }
 
+// The failed row of a pipe that fell due without its agent, and its scheduler state.
+base::Task<void> record_unavailable_agent(std::shared_ptr<PipeExecutionStore> store, std::string name,
+                                          PipeConfig config, std::string reason) {
+  if (!store) co_return;
+  auto creating = store->create_execution(name, "scheduled", config.model, config.provider);
+  if (auto created = co_await std::move(creating)) {
+    auto finishing = store->finish_execution(*created, "failed", "", reason, std::nullopt,
+                                             std::string(kAgentUnavailableError), reason);
+    (void)co_await std::move(finishing);
+  } else {
+    pipe_run_log()->warn("failed to create execution row: {}", created.error().message);
+  }
+  auto recording = store->record_scheduler_result(name, false);
+  (void)co_await std::move(recording);
+}
+
+// Whether the first preset's breaker, as the engine loaded it, is open and still cooling down.
+bool preset_cooling_down(const std::shared_ptr<SharedPresetFallback>& fallback, const std::string& preset,
+                         base::Timestamp now) {
+  if (!fallback) return false;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  std::lock_guard lock(fallback->mutex);
+  auto it = fallback->state.presets.find(preset);
+  return it != fallback->state.presets.end() && it->second.state == BreakerState::kOpen &&
+         static_cast<std::uint64_t>(std::max<std::int64_t>(seconds, 0)) < it->second.cooldown_until;
+}
+
 }  // namespace
+
+std::optional<std::string> run_notification_text(const std::string& pipe, bool success,
+                                                 const std::optional<std::string>& error_type) {
+  if (success) return fmt::format("pipe '{}' finished", pipe);
+  return fmt::format("pipe '{}' failed ({})", pipe, error_type.value_or("unknown"));
+}
 
 // The run task and its helpers, with access to the manager's state.
 struct PipeRunTask {
@@ -95,9 +131,8 @@ base::Task<Result<void>> PipeRunTask::start(std::shared_ptr<PipeManager> manager
   config.name = name;
   auto agent = m.agent(config.agent);
   if (!agent) co_return base::fail(ErrorCode::kNotFound, fmt::format("agent '{}' not available", config.agent));
-  if (!agent->is_installed()) {
-    co_return base::fail(ErrorCode::kUnavailable,
-                         fmt::format("agent '{}' is not installed — run ensure_installed first", config.agent));
+  if (const agents::AgentStatus status = agent->status(); !status.ready()) {
+    co_return base::fail(ErrorCode::kUnavailable, fmt::format("agent '{}' cannot run: {}", config.agent, status.reason()));
   }
   // A limit that does not read would otherwise be dropped, and the run would see everything.
   if (auto checked = PipePermissions::check_config(config); !checked) {
@@ -118,8 +153,14 @@ base::Task<Result<void>> PipeRunTask::start(std::shared_ptr<PipeManager> manager
   RunPlan plan;
   plan.name = name;
   plan.ticket = ticket;
+  plan.notify = trigger == "manual";
   std::optional<ResolvedPreset> preset;
-  if (!config.preset.empty()) {
+  if (!config.preset.empty() && preset_cooling_down(o.preset_fallback, config.preset.front(), o.clock())) {
+    // A preset whose breaker is open is not used until its cooldown ends; the run falls back
+    // to the pipe's own model and provider, as for a preset that does not resolve.
+    pipe_run_log()->info("pipe '{}': preset '{}' is cooling down, using the pipe's own model", name,
+                         config.preset.front());
+  } else if (!config.preset.empty()) {
     auto resolving = base::spawn_blocking([dir = o.pipes_dir, id = config.preset.front()] {
       return resolve_pipe_preset(dir, id);
     });
@@ -158,16 +199,17 @@ base::Task<Result<void>> PipeRunTask::start(std::shared_ptr<PipeManager> manager
   plan.request.prompt = build_run_context_header(config.schedule, body, m.api_port.load(),
                                                  preset ? preset->prompt : std::nullopt, o.extra_context,
                                                  base::now_utc());
+  // Every run gets a token of its own, restricted or not: the engine knows a pipe's requests
+  // by it and refuses them what no pipe may do (manage pipes, lock the vault, delete data),
+  // whatever the pipe's own limits say.
+  PipePermissions permissions = PipePermissions::from_config(config);
+  plan.token = make_pipe_token();
+  permissions.pipe_token = plan.token;
+  if (o.tokens) {
+    o.tokens->register_token(*plan.token, std::make_shared<const PipePermissions>(permissions),
+                             base::deadline_after(o.run_timeout + kTokenGrace));
+  }
   if (config.agent == "pi") {
-    PipePermissions permissions = PipePermissions::from_config(config);
-    if (!permissions.is_unrestricted()) {
-      plan.token = make_pipe_token();
-      permissions.pipe_token = plan.token;
-      if (o.tokens) {
-        o.tokens->register_token(*plan.token, std::make_shared<const PipePermissions>(permissions),
-                                 base::deadline_after(o.run_timeout + kTokenGrace));
-      }
-    }
     auto preparing = base::spawn_blocking([dir = plan.request.working_dir, permissions] {
       agents::prepare_pipe_workspace(dir, permissions);
     });
@@ -335,6 +377,9 @@ base::Task<void> PipeRunTask::run(std::shared_ptr<PipeManager> manager, RunPlan 
     while (logs.size() > kRunLogsKept) logs.pop_front();
   }
   if (o.run_hook) o.run_hook(name, record.success, seconds, run_error);
+  if (o.notify_hook && plan.notify && !ticket->cancelled) {
+    if (auto text = run_notification_text(name, record.success, run_error)) o.notify_hook(*text);
+  }
   if (plan.token && o.tokens) o.tokens->unregister_token(*plan.token);
   co_await forwarder.join();
 }
@@ -446,6 +491,13 @@ base::Task<Result<void>> PipeManager::delete_pipe(std::string name) {
     impl_->pipes.erase(name);
     impl_->run_logs.erase(name);
   }
+  // Without a tombstone the next sync would bring the pipe back from the cloud's copy.
+  auto marking = base::spawn_blocking([dir = impl_->options.pipes_dir, name, now = impl_->options.clock()] {
+    return record_pipe_tombstone(dir, name, now);
+  });
+  if (auto marked = co_await std::move(marking); !marked) {
+    pipe_run_log()->warn("pipe '{}' deleted, but its sync tombstone was not written: {}", name, marked.error().message);
+  }
   pipe_run_log()->info("deleted pipe '{}'", name);
   co_return Result<void>{};
 }
@@ -478,6 +530,8 @@ void PipeManager::stop_scheduler() { impl_->scheduler_stop.reset(); }
 base::Task<void> PipeRunTask::scheduler(std::weak_ptr<PipeManager> weak, base::WatchReceiver<bool> stop) {
   pipe_run_log()->info("pipe scheduler started");
   std::map<std::string, base::Timestamp> last_runs;
+  std::map<std::string, base::Timestamp> missed_runs;  // when a due pipe last found no agent
+  std::set<std::string> unavailable_warned;
   auto last_cleanup = base::Clock::now();
   std::chrono::milliseconds period{};
   if (auto manager = weak.lock()) {
@@ -506,6 +560,7 @@ base::Task<void> PipeRunTask::scheduler(std::weak_ptr<PipeManager> weak, base::W
         std::lock_guard lock(m.mutex);
         for (const auto& [name, pipe] : m.pipes) pipes.emplace_back(name, pipe.config);
       }
+      std::map<std::string, agents::AgentStatus> statuses;  // read once a pass per agent
       for (const auto& [name, config] : pipes) {
         if (!config.enabled) continue;
         const base::Timestamp now = m.options.clock();
@@ -523,10 +578,31 @@ base::Task<void> PipeRunTask::scheduler(std::weak_ptr<PipeManager> weak, base::W
           pipe_run_log()->warn("pipe '{}': agent '{}' not registered", name, config.agent);
           continue;
         }
-        if (!agent->is_installed()) {
+        auto known = statuses.find(config.agent);
+        if (known == statuses.end()) known = statuses.emplace(config.agent, agent->status()).first;
+        const agents::AgentStatus& status = known->second;
+        if (status.state == agents::AgentState::kInstalling) {
           pipe_run_log()->debug("pipe '{}': agent '{}' not available yet", name, config.agent);
           continue;
         }
+        if (!status.ready()) {
+          // The pipe fell due and cannot run: its failed row says why, once for each time it
+          // falls due, while its last run stays so that it runs at the first pass once the
+          // agent is there. The warning is written once per pipe, not every pass.
+          auto missed = missed_runs.find(name);
+          if (missed != missed_runs.end() && !is_due(parse_schedule(config.schedule), missed->second, now)) continue;
+          missed_runs[name] = now;
+          if (unavailable_warned.insert(name).second) {
+            pipe_run_log()->warn("pipe '{}' not run: {}", name, status.reason());
+          } else {
+            pipe_run_log()->debug("pipe '{}' not run: {}", name, status.reason());
+          }
+          auto recording = record_unavailable_agent(m.options.store, name, config, status.reason());
+          co_await std::move(recording);
+          continue;
+        }
+        unavailable_warned.erase(name);
+        missed_runs.erase(name);
         pipe_run_log()->info("scheduler: running pipe '{}'", name);
         last_runs[name] = now;
         auto starting = start(manager, name, "scheduled");

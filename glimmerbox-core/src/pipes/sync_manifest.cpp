@@ -377,8 +377,10 @@ std::vector<std::string> apply_pipe_manifest(const PipeSyncManifest& merged, con
     }
     std::string text = pipe->second.raw_content;
     if (action.kind == Kind::kImported) {
-      // An imported file takes the form this program writes, when it reads.
+      // An imported file takes the form this program writes, when it reads, and arrives
+      // switched off: a pipe from another device runs here only once the user enables it.
       if (Result<PipeDefinition> parsed = parse_frontmatter(text)) {
+        parsed->config.enabled = false;
         if (Result<std::string> rendered = render_pipe_md(parsed->config, parsed->body)) text = std::move(*rendered);
       }
     }

@@ -273,15 +273,14 @@ TEST(WriteFileAtomically, ReplacesThroughATemporarySibling) {
   EXPECT_NE(missing.error().message.find("no-such-dir"), std::string::npos);
 }
 
-TEST(CopyDirRecursive, ReplacesSameNamesKeepsOthersAndCopiesLinksAsLinks) {
+TEST(CopyDirRecursive, ReplacesSameNamesKeepsOthersAndNeverCopiesALinkAsALink) {
   TempDir tmp;
   const fs::path src = tmp.path() / "src";
   const fs::path dst = tmp.path() / "dst";
   fs::create_directories(src / ".hidden" / "deep");
   std::ofstream(src / "pipe.md") << "new";
   std::ofstream(src / ".hidden" / "deep" / "f") << "deep";
-  std::ofstream(tmp.path() / "secret") << "outside";
-  fs::create_symlink(tmp.path() / "secret", src / "link");
+  fs::create_symlink(src / ".hidden" / "deep" / "f", src / "link");  // inside the source
   fs::create_directories(dst);
   std::ofstream(dst / "pipe.md") << "old";
   std::ofstream(dst / "keep.txt") << "keep";
@@ -290,8 +289,17 @@ TEST(CopyDirRecursive, ReplacesSameNamesKeepsOthersAndCopiesLinksAsLinks) {
   EXPECT_EQ(read_file(dst / "pipe.md"), "new");
   EXPECT_EQ(read_file(dst / "keep.txt"), "keep");
   EXPECT_EQ(read_file(dst / ".hidden" / "deep" / "f"), "deep");
-  ASSERT_TRUE(fs::is_symlink(dst / "link"));
-  EXPECT_EQ(fs::read_symlink(dst / "link"), tmp.path() / "secret");
+  EXPECT_FALSE(fs::is_symlink(dst / "link"));
+  EXPECT_EQ(read_file(dst / "link"), "deep");
+
+  // A link out of the source is refused: a copy would leave a way out of the pipes folder.
+  std::ofstream(tmp.path() / "secret") << "outside";
+  fs::create_symlink(tmp.path() / "secret", src / "out");
+  const auto out = copy_dir_recursive(src, tmp.path() / "dst2");
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().message, "refusing to install a link that points outside the pipe's folder: " +
+                                     (src / "out").string());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path() / "dst2" / "out")));
 
   const auto r = copy_dir_recursive(tmp.path() / "absent", tmp.path() / "out");
   ASSERT_FALSE(r.has_value());

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -17,7 +18,9 @@
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/core/agents/agent_executor.h"
 #include "glimmerbox/core/pipes/pipe_manager.h"
+#include "glimmerbox/core/pipes/sync_manifest.h"
 #include "glimmerbox/db/database_manager.h"
+#include "glimmerbox/test/log_capture.h"
 #include "glimmerbox/test/loopback_http_server.h"
 #include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/test/sqlite3_shell.h"
@@ -122,6 +125,10 @@ class PipeManagerTest : public testing::PipeFixture {
       std::lock_guard lock(mutex_);
       finished_.push_back(success ? "ok" : error.value_or("?"));
     };
+    o.notify_hook = [this](const std::string& text) {
+      std::lock_guard lock(mutex_);
+      notes_.push_back(text);
+    };
     if (adjust) adjust(o);
     manager_ = PipeManager::create(std::move(o));
     runtime_.block_on(manager_->load_pipes());
@@ -152,6 +159,7 @@ class PipeManagerTest : public testing::PipeFixture {
   std::mutex mutex_;
   std::vector<std::string> lines_;
   std::vector<std::string> finished_;
+  std::vector<std::string> notes_;
 };
 
 TEST_F(PipeManagerTest, ManualRunRecordsItsRowLogAndHistoryAndRefusesASecondRun) {
@@ -189,6 +197,17 @@ TEST_F(PipeManagerTest, ManualRunRecordsItsRowLogAndHistoryAndRefusesASecondRun)
   EXPECT_FALSE(status->is_running);
   EXPECT_EQ(status->last_success, true);
   EXPECT_FALSE(status->current_execution_id.has_value());
+  // The run started by hand tells the user how it ended, once its bookkeeping is done.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!notes_.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(notes_, std::vector<std::string>{"pipe 'digest' finished"});
 }
 
 TEST_F(PipeManagerTest, RefusesUnknownPipesAgentsAndMalformedLimits) {
@@ -320,30 +339,37 @@ TEST_F(PipeManagerTest, TimeOutKillsTheRunAndRecordsTimedOut) {
   EXPECT_EQ(finished_, std::vector<std::string>{"timeout"});
 }
 
-TEST_F(PipeManagerTest, ARestrictedRunGetsARegisteredTokenUntilItEnds) {
+// Every run is known to the engine by its token, limits or not: an unrestricted pipe's agent
+// must still be refused what no pipe may do.
+TEST_F(PipeManagerTest, EveryRunGetsARegisteredTokenUntilItEnds) {
   add_pipe("limited", "allow_apps: [Slack]\nallow_raw_sql: true\n", R"({"slowMs":100})");
-  add_pipe("open", "schedule: manual\n");
+  add_pipe("open", "schedule: manual\n", R"({"slowMs":100})");
   auto manager = make();
-  ASSERT_TRUE(runtime_.block_on(manager->run_pipe("limited")));
-  std::string token;
-  {
+  for (const char* name : {"limited", "open"}) {
+    ASSERT_TRUE(runtime_.block_on(manager->run_pipe(name))) << name;
     std::lock_guard lock(tokens_->mutex);
-    ASSERT_EQ(tokens_->active.size(), 1u);
-    token = tokens_->active.begin()->first;
-    const auto& p = *tokens_->active.begin()->second;
+    ASSERT_EQ(tokens_->seen.size(), name == std::string("limited") ? 1u : 2u);
+    const std::string token = tokens_->seen.back();
+    ASSERT_TRUE(tokens_->active.contains(token)) << name;
+    const auto& p = *tokens_->active.at(token);
     EXPECT_EQ(p.pipe_token, token);
-    EXPECT_EQ(p.allow_apps, std::vector<std::string>{"slack"});
-    EXPECT_FALSE(p.raw_sql_allowed());
+    EXPECT_EQ(token.size(), 24u);
+    EXPECT_EQ(token.rfind("gb_pipe_", 0), 0u);
+    // The agent learns its token from the permission file, which the extension tells it to send.
+    const std::string file = support::read_file(pipes_dir_ / name / ".glimmerbox-permissions.json");
+    EXPECT_NE(file.find("\"pipe_token\":\"" + token + "\""), std::string::npos) << name;
+    EXPECT_TRUE(fs::exists(pipes_dir_ / name / ".pi" / "extensions" / "glimmerbox-permissions.ts")) << name;
+    if (name == std::string("limited")) {
+      EXPECT_EQ(p.allow_apps, std::vector<std::string>{"slack"});
+      EXPECT_FALSE(p.raw_sql_allowed());
+    } else {
+      EXPECT_TRUE(p.is_unrestricted());
+    }
   }
-  EXPECT_EQ(token.size(), 24u);
-  const std::string file = support::read_file(pipes_dir_ / "limited" / ".glimmerbox-permissions.json");
-  EXPECT_NE(file.find("\"pipe_token\":\"" + token + "\""), std::string::npos);
-  ASSERT_TRUE(runtime_.block_on(manager->run_pipe("open")));
   ASSERT_TRUE(wait_finished(2));
   std::lock_guard lock(tokens_->mutex);
-  EXPECT_TRUE(tokens_->active.empty());
-  EXPECT_EQ(tokens_->seen.size(), 1u);  // the unrestricted run needs none
-  EXPECT_FALSE(fs::exists(pipes_dir_ / "open" / ".glimmerbox-permissions.json"));
+  EXPECT_TRUE(tokens_->active.empty());  // withdrawn at each run's end
+  EXPECT_NE(tokens_->seen[0], tokens_->seen[1]);
 }
 
 TEST_F(PipeManagerTest, SchedulerStartsDuePipesOnceAtATime) {
@@ -375,6 +401,48 @@ TEST_F(PipeManagerTest, SchedulerStartsDuePipesOnceAtATime) {
   EXPECT_TRUE(rows("never").empty());
   EXPECT_TRUE(rows("off").empty());
   EXPECT_TRUE(rows("broken").empty());
+}
+
+// A pipe that falls due while its agent cannot be installed gets a failed row with the
+// install's own message, once each time it falls due, with one warning; once the agent is
+// there the pipe runs at the next pass.
+TEST_F(PipeManagerTest, ADuePipeWithoutItsAgentGetsAFailedRowSayingWhyThenRunsOnceItIsThere) {
+  add_pipe("hourly", "schedule: every 1h\n");
+  add_pipe("later", "schedule: manual\n");
+  const fs::path aside = dir_.path() / "agent-aside";
+  fs::rename(paths_.agent_dir(), aside);
+  fs::create_directories(paths_.agent_dir());
+  const std::string refusal = "pi installation failed: error: GET http://127.0.0.1:9/x - 404";
+  std::ofstream(paths_.agent_dir() / ".install-error") << refusal;
+  support::LogCapture log("glimmerbox_core::pipes");
+  auto manager = make([](PipeManagerOptions& o) { o.scheduler_period = std::chrono::milliseconds(50); });
+  manager->start_scheduler(runtime_);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (rows("hourly").empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // ten more passes
+  const std::string reason = "the coding agent " + paths_.package.spec() + " is not installed: " + refusal;
+  auto failed = rows("hourly");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].status, "failed");
+  EXPECT_EQ(failed[0].trigger_type, "scheduled");
+  EXPECT_EQ(failed[0].error_type, "agent_unavailable");
+  EXPECT_EQ(failed[0].error_message, reason);
+  EXPECT_TRUE(rows("later").empty());
+  std::size_t warned = 0;
+  for (const std::string& line : log.texts("warning")) warned += line == "pipe 'hourly' not run: " + reason;
+  EXPECT_EQ(warned, 1u);
+
+  fs::remove_all(paths_.agent_dir());
+  fs::rename(aside, paths_.agent_dir());
+  ASSERT_TRUE(wait_finished(1));
+  manager->stop_scheduler();
+  const auto all = rows("hourly");
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const PipeExecution& e) { return e.status == "completed"; }), 1);
+  std::lock_guard lock(mutex_);
+  EXPECT_TRUE(notes_.empty()) << "only runs started by hand notify";
 }
 
 TEST_F(PipeManagerTest, SchedulerCleanUpKeepsWhatAWindowQueryKeeps) {
@@ -439,7 +507,7 @@ TEST_F(PipeManagerTest, InstallsFromFilesAndLoopbackUrlsDisabledAndRefusesUnsafe
       {"http://example.com/evil.md", "refusing to download a pipe over plain http"},
       {registry.url("/a%5C..%5Cb\\x.md"), "invalid pipe name"},
       {"https://host/..", "invalid pipe name '..'"},
-      {registry.url("/missing.md"), "failed to download pipe: HTTP 404"},
+      {registry.url("/missing.md"), "failed to download pipe: HTTP 404 Not Found"},
       {registry.url("/big.md"), "failed to download pipe: "},
       {"notes.txt", "unrecognized pipe source: 'notes.txt'"},
   };
@@ -450,6 +518,87 @@ TEST_F(PipeManagerTest, InstallsFromFilesAndLoopbackUrlsDisabledAndRefusesUnsafe
   }
   EXPECT_FALSE(fs::exists(pipes_dir_ / "big"));
   EXPECT_FALSE(fs::exists(pipes_dir_ / "missing"));
+}
+
+// A folder install copies no link as a link: one to a file inside the source becomes that
+// file's content, one that leads out of it refuses the install; a source inside the pipes
+// folder is refused instead of being copied into itself.
+TEST_F(PipeManagerTest, FolderInstallsKeepNoLinkOutAndRefuseTheirOwnFolder) {
+  add_pipe("existing", "schedule: manual\n");
+  auto manager = make();
+  const fs::path source = dir_.path() / "src" / "linked";
+  fs::create_directories(source / "notes");
+  std::ofstream(source / "pipe.md") << "---\nschedule: manual\n---\nhi\n";
+  std::ofstream(source / "notes" / "a.txt") << "inside";
+  fs::create_symlink(source / "notes" / "a.txt", source / "alias.txt");
+  auto installed = runtime_.block_on(manager->install_pipe(source.string()));
+  ASSERT_TRUE(installed) << installed.error().message;
+  const fs::path copy = pipes_dir_ / "linked" / "alias.txt";
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(copy)));
+  EXPECT_EQ(support::read_file(copy), "inside");
+
+  std::ofstream(dir_.path() / "secret.txt") << "outside";
+  const fs::path leaky = dir_.path() / "src" / "leaky";
+  fs::create_directories(leaky);
+  std::ofstream(leaky / "pipe.md") << "---\nschedule: manual\n---\nhi\n";
+  fs::create_symlink(dir_.path() / "secret.txt", leaky / "secret.txt");
+  fs::create_directory_symlink(dir_.path(), leaky / "up");
+  struct Case {
+    std::string source;
+    std::string error_start;
+  } cases[] = {
+      {leaky.string(), "refusing to install a link that points outside the pipe's folder: "},
+      {pipes_dir_.string(), "refusing to install from inside the pipes folder: "},
+      {(pipes_dir_ / "existing").string(), "refusing to install from inside the pipes folder: "},
+      {(pipes_dir_ / "existing" / "pipe.md").string(), "refusing to install from inside the pipes folder: "},
+  };
+  for (const Case& c : cases) {
+    auto r = runtime_.block_on(manager->install_pipe(c.source));
+    ASSERT_FALSE(r) << c.source;
+    EXPECT_EQ(r.error().message.rfind(c.error_start, 0), 0u) << r.error().message;
+  }
+  EXPECT_FALSE(fs::exists(pipes_dir_ / "leaky" / "secret.txt"));
+  EXPECT_FALSE(fs::exists(pipes_dir_ / "pipes"));
+}
+
+// Deleting a pipe leaves the tombstone the next sync carries, so the cloud's copy does not
+// bring it back.
+TEST_F(PipeManagerTest, DeletingAPipeWritesItsSyncTombstone) {
+  add_pipe("gone", "schedule: manual\n");
+  auto manager = make();
+  ASSERT_TRUE(runtime_.block_on(manager->delete_pipe("gone")));
+  const PipeSyncManifest local = build_local_pipe_manifest(pipes_dir_, "this-device", base::now_utc());
+  EXPECT_FALSE(local.pipes.contains("gone"));
+  EXPECT_TRUE(local.tombstones.contains("gone"));
+}
+
+// The breakers the engine start loaded reach the runs: a first preset that is open and cooling
+// down is passed over for the pipe's own model, as a preset that does not resolve is.
+TEST_F(PipeManagerTest, APresetCoolingDownFallsBackToThePipesOwnModel) {
+  std::ofstream(paths_.data_dir / "store.bin")
+      << R"({"settings":{"aiPresets":[{"id":"fast","model":"fast-model","provider":"openai"}]}})";
+  add_pipe("digest", "schedule: manual\nmodel: own-model\npreset: [fast]\n");
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  struct Case {
+    BreakerState state;
+    std::int64_t cooldown_from_now;
+    const char* model;
+  } cases[] = {
+      {BreakerState::kOpen, 3600, "own-model"},
+      {BreakerState::kOpen, -10, "fast-model"},  // its cooldown is over
+      {BreakerState::kHalfOpen, 3600, "fast-model"},
+  };
+  std::size_t runs = 0;
+  for (const Case& c : cases) {
+    auto fallback = std::make_shared<SharedPresetFallback>();
+    fallback->state.presets["fast"] =
+        PresetBreaker{c.state, BreakerReason::kRateLimit, static_cast<std::uint64_t>(now + c.cooldown_from_now), 3, 0};
+    auto manager = make([&](PipeManagerOptions& o) { o.preset_fallback = fallback; });
+    ASSERT_TRUE(runtime_.block_on(manager->run_pipe("digest")));
+    ASSERT_TRUE(wait_finished(++runs));
+    EXPECT_EQ(rows("digest").front().model, c.model) << static_cast<int>(c.state) << " " << c.cooldown_from_now;
+  }
 }
 
 TEST(PipeUrls, LoopbackAndAllowedDownloadAddresses) {

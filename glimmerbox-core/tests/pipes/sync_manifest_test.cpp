@@ -202,7 +202,8 @@ TEST(ApplyPipeManifest, WritesDeletesAndRefusesForeignNames) {
   write_file(dir / "updated" / "output" / "keep.md", "kept");
   PipeSyncManifest merged = PipeSyncManifest::make("me", kNow);
   const std::string loose = "---\nschedule:   'every 1h'\nenabled: false\n---\n  Prompt.  \n";
-  merged.pipes["imported"] = pipe_at("2026-05-01T00:00:00Z", "R", loose);
+  // Imported pipes arrive switched off, whatever the other device had.
+  merged.pipes["imported"] = pipe_at("2026-05-01T00:00:00Z", "R", "---\nschedule:   'every 1h'\nenabled: true\n---\n  Prompt.  \n");
   merged.pipes["broken"] = pipe_at("2026-05-01T00:00:00Z", "R", "not a pipe");
   merged.pipes["updated"] = pipe_at("2026-05-03T00:00:00Z", "R", loose);
   merged.pipes["../escape"] = pipe_at("2026-05-01T00:00:00Z", "R", loose);

@@ -21,10 +21,12 @@ class DetectorView final : public server::MeetingDetectorView {
 class ManagerView final : public server::AudioCaptureView {
  public:
   ManagerView(std::shared_ptr<audio::AudioManager> manager, std::shared_ptr<audio::MeetingDetector> detector,
-              std::function<std::optional<std::string>()> speech_models_missing)
+              std::function<std::optional<std::string>()> speech_models_missing,
+              std::function<std::optional<std::string>()> engine_status)
       : manager_(std::move(manager)),
         detector_(detector ? std::make_shared<DetectorView>(std::move(detector)) : nullptr),
-        speech_models_missing_(std::move(speech_models_missing)) {}
+        speech_models_missing_(std::move(speech_models_missing)),
+        engine_status_(std::move(engine_status)) {}
 
   std::vector<server::AudioDeviceId> running_devices() const override {
     std::vector<server::AudioDeviceId> out;
@@ -43,11 +45,15 @@ class ManagerView final : public server::AudioCaptureView {
   std::optional<std::string> speech_models_missing() const override {
     return speech_models_missing_ ? speech_models_missing_() : std::nullopt;
   }
+  std::optional<std::string> transcription_engine_status() const override {
+    return engine_status_ ? engine_status_() : std::nullopt;
+  }
 
  private:
   std::shared_ptr<audio::AudioManager> manager_;
   std::shared_ptr<server::MeetingDetectorView> detector_;
   std::function<std::optional<std::string>()> speech_models_missing_;
+  std::function<std::optional<std::string>()> engine_status_;
 };
 
 class MetricsSource final : public server::AudioMetricsSource {
@@ -64,8 +70,10 @@ class MetricsSource final : public server::AudioMetricsSource {
 
 std::shared_ptr<server::AudioCaptureView> audio_capture_view(
     std::shared_ptr<audio::AudioManager> manager, std::shared_ptr<audio::MeetingDetector> detector,
-    std::function<std::optional<std::string>()> speech_models_missing) {
-  return std::make_shared<ManagerView>(std::move(manager), std::move(detector), std::move(speech_models_missing));
+    std::function<std::optional<std::string>()> speech_models_missing,
+    std::function<std::optional<std::string>()> engine_status) {
+  return std::make_shared<ManagerView>(std::move(manager), std::move(detector), std::move(speech_models_missing),
+                                       std::move(engine_status));
 }
 
 std::shared_ptr<server::AudioMetricsSource> audio_metrics_source(std::shared_ptr<audio::AudioMetrics> metrics) {

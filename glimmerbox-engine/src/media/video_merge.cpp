@@ -1,5 +1,7 @@
 #include "glimmerbox/engine/media/video_merge.h"
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <fstream>
 #include <system_error>
@@ -57,6 +59,25 @@ base::Task<base::Result<std::string>> merge_videos(std::vector<std::string> vide
   auto permit = co_await merge_lock().acquire();
   video_merge_log()->info("merging videos: {}", video_paths);
 
+  // Only media inside the data folder is merged: the request names files on this machine, and
+  // ffmpeg must not be pointed at anything else. One path outside refuses the request.
+  auto checking = co_await base::spawn_blocking([&]() -> base::Result<std::vector<LocalMediaPath>> {
+    auto root = LocalMediaPath::canonical_folder(data_dir);
+    if (!root) return fail(std::move(root.error()));
+    std::vector<LocalMediaPath> inputs;
+    for (const std::string& input : video_paths) {
+      auto checked = LocalMediaPath::resolve_in(*root, input);
+      if (!checked) return fail(std::move(checked.error()));
+      inputs.push_back(std::move(*checked));
+    }
+    return inputs;
+  });
+  if (!checking) {
+    video_merge_log()->error("refusing to merge: {}", checking.error().message);
+    co_return fail(std::move(checking.error()));
+  }
+  if (checking->empty()) co_return fail(ErrorCode::kInvalidInput, "no valid video to merge");
+
   auto created = co_await base::spawn_blocking([&]() -> base::Result<void> {
     std::error_code ec;
     std::filesystem::create_directories(output_dir, ec);
@@ -70,51 +91,71 @@ base::Task<base::Result<std::string>> merge_videos(std::vector<std::string> vide
   const std::filesystem::path output_path = output_dir / ("output_" + base::random_uuid_v4() + ".mp4");
   const std::filesystem::path list_path = output_dir / "input_list.txt";
 
-  auto opened = co_await base::spawn_blocking([&]() -> base::Result<void> {
+  // The links' folder: a fresh name of letters and digits, as the safe mode wants.
+  auto made = co_await base::spawn_blocking([&]() -> base::Result<std::filesystem::path> {
+    std::string pattern = (output_dir / "merge-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return fail(ErrorCode::kIo, "failed to create a folder in " + output_dir.string());
     std::ofstream list(list_path, std::ios::binary | std::ios::trunc);
     if (!list) return fail(ErrorCode::kIo, "failed to create " + list_path.string());
-    return {};
+    return std::filesystem::path(pattern);
   });
-  if (!opened) co_return fail(opened.error());
+  if (!made) co_return fail(made.error());
+  const std::filesystem::path links = *made;
+  auto clean_up = [&] {
+    return base::spawn_blocking([&]() -> base::Result<void> {
+      std::error_code ec;
+      std::filesystem::remove_all(links, ec);
+      std::error_code list_ec;
+      std::filesystem::remove(list_path, list_ec);
+      if (list_ec) return io_failure(list_ec);
+      if (ec) return io_failure(ec);
+      return {};
+    });
+  };
 
-  for (const std::string& input : video_paths) {
-    // Only media inside the data folder is merged: the request names files on this machine,
-    // and ffmpeg must not be pointed at anything else.
-    auto checked = co_await base::spawn_blocking([&] { return LocalMediaPath::resolve(data_dir, input); });
-    if (!checked) {
-      video_merge_log()->error("invalid file in merging, skipping: {}", checked.error().message);
-      continue;
-    }
-    auto validating = validate_media_file(*checked);
+  std::size_t accepted = 0;
+  for (const LocalMediaPath& input : *checking) {
+    auto validating = validate_media_file(input);
     if (auto valid = co_await std::move(validating); !valid) {
       video_merge_log()->error("invalid file in merging, skipping: {}", valid.error().message);
       continue;
     }
     auto written = co_await base::spawn_blocking([&]() -> base::Result<void> {
+      const std::string name = std::to_string(accepted) + ".media";
+      std::error_code ec;
+      std::filesystem::create_symlink(input.path(), links / name, ec);
+      if (ec) return io_failure(ec);
       std::ofstream list(list_path, std::ios::binary | std::ios::app);
-      list << concat_list_line(checked->text());
+      list << concat_list_line(links.filename().string() + "/" + name);
       list.flush();
       if (!list) return fail(ErrorCode::kIo, "failed to write " + list_path.string());
       return {};
     });
-    if (!written) co_return fail(written.error());
+    if (!written) {
+      (void)co_await clean_up();
+      co_return fail(written.error());
+    }
+    ++accepted;
+  }
+  if (accepted == 0) {
+    (void)co_await clean_up();
+    co_return fail(ErrorCode::kInvalidInput, "no valid video to merge");
   }
 
   auto ffmpeg = co_await base::spawn_blocking([] { return core::find_ffmpeg_path(); });
-  if (!ffmpeg) co_return fail(ErrorCode::kNotFound, "failed to find ffmpeg path");
-  // The list and the output are given as file: URLs with only the file protocol allowed, so
-  // neither they nor the listed paths can make ffmpeg open anything but local files.
-  std::vector<std::string> args{"-f",  "concat", "-safe", "0", "-protocol_whitelist", "file", "-i",
+  if (!ffmpeg) {
+    (void)co_await clean_up();
+    co_return fail(ErrorCode::kNotFound, "failed to find ffmpeg path");
+  }
+  // The concat demuxer in its safe mode reads only the relative names of the list; the list
+  // and the output are file: URLs and only the file protocol is allowed, so nothing in the
+  // list can make ffmpeg open anything but the links to the checked files.
+  std::vector<std::string> args{"-f",  "concat", "-safe", "1", "-protocol_whitelist", "file", "-i",
                                 "file:" + list_path.string(), "-c", "copy", "-y", "file:" + output_path.string()};
   auto running = run_media_tool(ffmpeg->string(), std::move(args), kMergeTimeout);
   auto output = co_await std::move(running);
 
-  auto removed = co_await base::spawn_blocking([&]() -> base::Result<void> {
-    std::error_code ec;
-    std::filesystem::remove(list_path, ec);
-    if (ec) return io_failure(ec);
-    return {};
-  });
+  auto removed = co_await clean_up();
   if (!output) co_return fail(output.error());
   if (!removed) co_return fail(removed.error());
 

@@ -152,11 +152,10 @@ base::Task<void> CalendarSpeakerNaming::pass(base::Timestamp now) {
   if (notes.empty()) co_return;
   std::string joined;
   for (const auto& a : attendees) joined += (joined.empty() ? "" : ", ") + a;
-  nlohmann::ordered_json note;
-  note["last_meeting"] = meeting_->title.value_or("unknown meeting") + "; attendees: " + joined;
-  const std::string metadata = note.dump();
+  // Merged into the speaker's metadata: its other members (voice samples among them) stay.
+  const std::string note = meeting_->title.value_or("unknown meeting") + "; attendees: " + joined;
   for (const std::int64_t id : notes) {
-    auto writing = db::update_speaker_metadata(*db_, id, metadata);
+    auto writing = db::set_speaker_metadata_text(*db_, id, "last_meeting", note);
     auto written = co_await std::move(writing);
     if (!written) {
       calendar_speaker_naming_log()->debug("speaker identification: failed to update metadata for speaker {}: {}", id,

@@ -7,6 +7,8 @@
 #include "glimmerbox/audio/meeting_detector.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/db/meeting_rows.h"
+#include "glimmerbox/engine/meetings/calendar_speaker_naming.h"
+#include "glimmerbox/events/event_bus.h"
 #include "glimmerbox/engine/server/server_state.h"
 
 namespace glimmerbox::engine::meetings {
@@ -35,8 +37,27 @@ std::string join_attendees(const std::vector<std::string>& attendees) {
 
 MeetingPersister::MeetingPersister(std::shared_ptr<db::DatabaseManager> db,
                                    std::shared_ptr<audio::MeetingDetector> detector,
-                                   std::shared_ptr<server::ActiveMeetingCell> manual_meeting)
-    : db_(std::move(db)), detector_(std::move(detector)), manual_meeting_(std::move(manual_meeting)) {}
+                                   std::shared_ptr<server::ActiveMeetingCell> manual_meeting,
+                                   std::shared_ptr<events::EventBus> bus)
+    : db_(std::move(db)),
+      detector_(std::move(detector)),
+      manual_meeting_(std::move(manual_meeting)),
+      bus_(bus ? std::move(bus) : events::init_event_bus()) {}
+
+// Tells the engine's listeners (the calendar's speaker naming) that a meeting began or ended.
+void MeetingPersister::announce(std::string_view event, const std::string& app,
+                                const std::optional<audio::CalendarSignal>& appointment) {
+  MeetingEventData data;
+  data.app = app;
+  data.timestamp = base::now_utc();
+  if (appointment) {
+    data.calendar_title = appointment->title;
+    data.calendar_attendees = appointment->attendees;
+  }
+  if (auto sent = bus_->send(event, data); !sent) {
+    meeting_persister_log()->warn("meeting persister: {} not announced: {}", event, sent.error().message);
+  }
+}
 
 std::optional<std::int64_t> MeetingPersister::manual_id() const {
   std::lock_guard lock(manual_meeting_->mutex);
@@ -95,7 +116,9 @@ base::Task<bool> MeetingPersister::start_meeting() {
     auto reopened = co_await std::move(reopening);
     if (reopened) {
       tracking_id_ = id;
+      tracking_app_ = source;
       meeting_persister_log()->info("meeting persister: reopened recent meeting (id={}, app={})", id, source);
+      announce("meeting_started", source, detector_->current_calendar_meeting());
       co_return true;
     }
     meeting_persister_log()->warn("meeting persister: failed to reopen meeting {}: {}, inserting new", id, reopened.error().message);
@@ -117,7 +140,9 @@ base::Task<bool> MeetingPersister::start_meeting() {
     co_return false;
   }
   tracking_id_ = *inserted;
+  tracking_app_ = source;
   meeting_persister_log()->info("meeting persister: meeting started (id={}, app={}, source={})", *inserted, source, detection);
+  announce("meeting_started", source, appointment);
   co_return true;
 }
 
@@ -128,6 +153,8 @@ base::Task<void> MeetingPersister::end_meeting() {
   }
   if (!tracking_id_) co_return;
   const std::int64_t id = *std::exchange(tracking_id_, std::nullopt);
+  // Announced whether or not the close is written now: the meeting is over either way.
+  announce("meeting_ended", tracking_app_, std::nullopt);
   auto closing = close_row(id);
   if (!co_await std::move(closing)) pending_close_ = id;
 }
@@ -157,7 +184,7 @@ base::Task<void> MeetingPersister::run(std::shared_ptr<base::TimeSource> clock, 
 base::Task<void> run_meeting_persister(std::shared_ptr<db::DatabaseManager> db,
                                        std::shared_ptr<audio::MeetingDetector> detector,
                                        std::shared_ptr<server::ActiveMeetingCell> manual_meeting) {
-  MeetingPersister persister(std::move(db), std::move(detector), std::move(manual_meeting));
+  MeetingPersister persister(std::move(db), std::move(detector), std::move(manual_meeting), nullptr);
   auto running = persister.run();
   co_await std::move(running);
 }

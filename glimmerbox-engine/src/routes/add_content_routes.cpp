@@ -14,12 +14,13 @@
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/core/pii_removal.h"
+#include "glimmerbox/base/utf8.h"
 #include "glimmerbox/db/audio_rows.h"
+#include "glimmerbox/db/content_import.h"
 #include "glimmerbox/db/database_manager.h"
-#include "glimmerbox/db/frame_queries.h"
-#include "glimmerbox/db/tag_queries.h"
 #include "glimmerbox/db/text_position.h"
 #include "glimmerbox/engine/export/frames_to_video.h"
+#include "glimmerbox/engine/media/local_media_path.h"
 #include "glimmerbox/engine/server/api_router.h"
 #include "glimmerbox/engine/server/server_state.h"
 #include "handler_error.h"
@@ -42,68 +43,105 @@ auto add_content_routes_log() { return base::logger("glimmerbox_engine::routes::
 // Imported frames are encoded at this rate, though their chunk row says 0.5 like captured ones.
 constexpr double kImportVideoFps = 30.0;
 
-// One frame's rows: the frame, its OCR texts, its tags. The first failure ends the frame.
-base::Task<base::Result<void>> store_frame(db::DatabaseManager& database, const std::string& device_name,
-                                           const FrameContent& frame) {
-  auto frame_id_task = db::insert_frame(database, device_name, frame.timestamp, std::nullopt, std::nullopt,
-                                            frame.app_name, frame.window_name, false);
-  auto frame_id = co_await std::move(frame_id_task);
-  if (!frame_id) co_return base::fail(std::move(frame_id.error()));
-  // No row was created: the device's chunk vanished after the import made it. Texts and tags
-  // would have no frame to belong to.
-  if (*frame_id == 0) co_return base::fail(base::ErrorCode::kNotFound, "no video chunk for the device");
-  if (frame.ocr_results) {
-    for (const api::content::OCRResult& ocr : *frame.ocr_results) {
-      auto stored_task = db::insert_ocr_text(database, *frame_id, ocr.text, ocr.text_json.value_or(""),
-                                                 db::OcrEngine::tesseract());
-      auto stored = co_await std::move(stored_task);
-      if (!stored) co_return stored;
-    }
+// The longest device-name piece of a video file name, bytes: with the time and the random
+// part the name stays well under the file system's 255 bytes.
+constexpr std::size_t kMaxDeviceFilePiece = 128;
+
+// A failure of the caller's input (a frame file outside the data folder, or not an image) is
+// answered 4xx; the rest are the engine's.
+unsigned frames_status(const base::Error& error) {
+  switch (error.code) {
+    case base::ErrorCode::kPermissionDenied: return 403;
+    case base::ErrorCode::kInvalidInput: return 400;
+    default: return 500;
   }
-  if (frame.tags) {
-    auto tagged_task = db::add_tags(database, *frame_id, db::TagContentType::kVision, *frame.tags);
-    auto tagged = co_await std::move(tagged_task);
-    if (!tagged) co_return tagged;
-  }
-  co_return base::Result<void>{};
 }
 
+// Every frame file, checked before anything is written: inside the data folder (the request
+// names files on this machine, and nothing outside the folder may be read for it) and an
+// existing regular file.
+base::Result<void> check_frame_files(const std::filesystem::path& data_dir, const std::vector<FrameContent>& frames) {
+  auto root = media::LocalMediaPath::canonical_folder(data_dir);
+  if (!root) return base::fail(std::move(root.error()));
+  for (const FrameContent& frame : frames) {
+    auto path = media::LocalMediaPath::resolve_in(*root, frame.file_path);
+    if (!path) return base::fail(std::move(path.error()));
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path->path(), ec)) {
+      return base::fail(base::ErrorCode::kInvalidInput, "frame file does not exist: " + frame.file_path);
+    }
+  }
+  return {};
+}
+
+db::ImportedVideo imported_video(std::string file_path, const std::string& device_name,
+                                 const std::vector<FrameContent>& frames) {
+  db::ImportedVideo video{std::move(file_path), device_name, 0.5, {}};
+  for (const FrameContent& frame : frames) {
+    db::ImportedFrame row{frame.timestamp, frame.app_name, frame.window_name, {}, {}};
+    if (frame.tags) row.tags = *frame.tags;
+    if (frame.ocr_results) {
+      for (const api::content::OCRResult& ocr : *frame.ocr_results) {
+        row.ocr_texts.emplace_back(ocr.text, ocr.text_json.value_or(""));
+      }
+    }
+    video.frames.push_back(std::move(row));
+  }
+  return video;
+}
+
+// Frames in: the files checked, the video written, then every row in one transaction. A
+// failure at any step removes what the import made (the file, and the rows with their
+// transaction), so nothing is left of a failed import.
 base::Task<api::HandlerResult<void>> import_frames(std::shared_ptr<ServerState> state, const std::string& device_name,
                                                    std::vector<FrameContent> frames) {
-  db::DatabaseManager& database = *state->db;
-  // The file is created (empty, exclusively) before its chunk row, so two imports in the same
-  // second never share a file.
   const std::filesystem::path folder = state->data_dir / "data";
-  auto path_task = base::spawn_blocking(
-      [&folder, &device_name] { return exports::create_unique_video_path(folder, device_file_name(device_name)); });
+  auto checking = base::spawn_blocking([&] { return check_frame_files(state->data_dir, frames); });
+  if (auto checked = co_await std::move(checking); !checked) {
+    add_content_routes_log()->error("Failed to write frames to video file {}: {}", folder.string(),
+                                    checked.error().message);
+    co_return std::unexpected(error_object(frames_status(checked.error()),
+                                           "Failed to write frames to video: " + checked.error().message));
+  }
+  // The file is created (empty, exclusively) first, so two imports in the same second never
+  // share a file.
+  auto path_task = base::spawn_blocking([&folder, &device_name] {
+    return exports::create_unique_video_path(folder, device_file_name(device_name));
+  });
   auto path = co_await std::move(path_task);
   if (!path) {
     add_content_routes_log()->error("Failed to write frames to video file {}: {}", folder.string(), path.error().message);
     co_return std::unexpected(error_object(500, "Failed to write frames to video: " + path.error().message));
   }
   const std::string file_path = path->string();
-
-  auto chunk_task = db::insert_video_chunk(database, file_path, device_name);
-  auto chunk = co_await std::move(chunk_task);
-  if (!chunk) {
-    std::error_code ignored;
-    std::filesystem::remove(*path, ignored);
-    add_content_routes_log()->error("Failed to insert video chunk for device {}: {}", device_name, chunk.error().message);
-    co_return std::unexpected(error_object(500, "Failed to insert video chunk: " + chunk.error().message));
-  }
+  auto remove_file = [&] {
+    return base::spawn_blocking([&] {
+      std::error_code ignored;
+      std::filesystem::remove(*path, ignored);
+    });
+  };
 
   std::shared_ptr<exports::FramesToVideoWriter> writer = state->frames_to_video;
   if (!writer) writer = std::make_shared<exports::FramesToVideoWriter>(state->data_dir);
-  auto written = co_await writer->write_frames_to_video(frames, *path, kImportVideoFps);
-  if (!written) {
+  auto writing = writer->write_frames_to_video(frames, *path, kImportVideoFps);
+  if (auto written = co_await std::move(writing); !written) {
+    co_await remove_file();
     add_content_routes_log()->error("Failed to write frames to video file {}: {}", file_path, written.error().message);
-    co_return std::unexpected(error_object(500, "Failed to write frames to video: " + written.error().message));
+    co_return std::unexpected(error_object(frames_status(written.error()),
+                                           "Failed to write frames to video: " + written.error().message));
   }
 
-  for (const FrameContent& frame : frames) {
-    auto stored_task = store_frame(database, device_name, frame);
-    auto stored = co_await std::move(stored_task);
-    if (!stored) add_content_routes_log()->error("Failed to add frame content for device {}: {}", device_name, stored.error().message);
+  auto importing = db::import_video(*state->db, imported_video(file_path, device_name, frames));
+  auto imported = co_await std::move(importing);
+  if (!imported) {
+    co_await remove_file();
+    add_content_routes_log()->error("Failed to insert video chunk for device {}: {}", device_name,
+                                    imported.error().message);
+    co_return std::unexpected(error_object(500, "Failed to insert video chunk: " + imported.error().message));
+  }
+  for (const auto& failure : imported->frame_failures) {
+    add_content_routes_log()->error("Failed to add frame content for device {}: {}", device_name,
+                                    failure.second.message);
   }
   co_return api::HandlerResult<void>{};
 }
@@ -132,7 +170,7 @@ base::Task<base::Result<void>> store_transcription(std::shared_ptr<ServerState> 
 }  // namespace
 
 std::string device_file_name(std::string_view device_name) {
-  std::string out(device_name);
+  std::string out(base::utf8_prefix(device_name, kMaxDeviceFilePiece));
   for (char& c : out) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7F || std::string_view("/\\:*?\"<>|").find(c) != std::string_view::npos) c = '_';

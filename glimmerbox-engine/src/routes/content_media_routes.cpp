@@ -39,7 +39,11 @@ base::Task<HttpResponse> merge_frames_handler(std::shared_ptr<server::ServerStat
   base::Result<std::string> merged = co_await std::move(merging);
   if (!merged) {
     content_media_routes_log()->error("Failed to merge frames: {}", merged.error().message);
-    co_return api::error_answer(500, merged.error().message);
+    // Paths outside the data folder, and a list with no valid video, are the caller's mistakes.
+    const unsigned status = merged.error().code == base::ErrorCode::kPermissionDenied ? 403
+                            : merged.error().code == base::ErrorCode::kInvalidInput  ? 400
+                                                                                     : 500;
+    co_return api::error_answer(status, merged.error().message);
   }
   co_return api::json_answer(api::MergeVideosResponse{std::move(*merged)});
 }

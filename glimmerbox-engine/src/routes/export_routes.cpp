@@ -123,22 +123,23 @@ struct FrameImage {
   std::string text;  // the image path, or the error's text
 };
 
-// The snapshot as it is, or a still cut from the video chunk into `frames_dir`. Chunk paths come
-// from the database, so they must lie inside the data folder before ffmpeg sees them; cuts wait
-// for one of the server's frame-extraction permits.
+// The snapshot as it is, or a still cut from the video chunk into `frames_dir`. Both paths come
+// from the database, so they must lie inside the data folder before anything reads them; cuts
+// wait for one of the server's frame-extraction permits.
 base::Task<FrameImage> export_frame_image(std::shared_ptr<ServerState> state, std::int64_t frame_id,
                                           fs::path frames_dir) {
   base::Result<std::optional<db::FrameLocation>> location = co_await db::get_frame_location(*state->db, frame_id);
   if (!location) co_return FrameImage{FrameImage::Kind::kDatabaseError, location.error().message};
   if (!location->has_value()) co_return FrameImage{FrameImage::Kind::kNotFound, {}};
   const db::FrameLocation& where = **location;
-  if (where.is_snapshot) co_return FrameImage{FrameImage::Kind::kImage, where.file_path};
-
+  // Snapshots are read by the encoder and chunks by ffmpeg: either path is checked first, so a
+  // row naming a file outside the data folder skips its frame before anything opens the file.
   const fs::path data_dir = state->data_dir;
   const std::string stored = where.file_path;
   base::Result<media::LocalMediaPath> video =
       co_await base::spawn_blocking([&] { return media::LocalMediaPath::resolve(data_dir, stored); });
   if (!video) co_return FrameImage{FrameImage::Kind::kFailed, video.error().message};
+  if (where.is_snapshot) co_return FrameImage{FrameImage::Kind::kImage, video->text()};
   base::Semaphore::Permit permit = co_await state->frame_extraction_permits->acquire();
   base::Result<std::string> still =
       co_await media::extract_high_quality_frame(std::move(*video), where.offset, std::move(frames_dir));

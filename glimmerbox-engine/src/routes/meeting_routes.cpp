@@ -15,6 +15,8 @@
 #include "glimmerbox/engine/api/meeting_memory_types.h"
 #include "glimmerbox/engine/api/query_records.h"
 #include "glimmerbox/engine/api/response.h"
+#include "glimmerbox/engine/routes/pipe_limits.h"
+#include "glimmerbox/engine/server/pipe_permissions.h"
 #include "glimmerbox/engine/routes/route_inputs.h"
 #include "glimmerbox/engine/server/api_router.h"
 #include "routes/route_request.h"
@@ -35,11 +37,22 @@ HttpResponse deleted_answer(std::uint64_t count) {
   return HttpResponse::json(200, "{\"deleted\":" + std::to_string(count) + "}");
 }
 
-// The meeting read back after a change (or for GET): 404 when it cannot be read.
-base::Task<HttpResponse> meeting_answer(db::DatabaseManager& database, std::int64_t id) {
+// Whether a pipe run may see the meeting: its application, title (as the window) and start,
+// as the audio it records.
+bool meeting_within_limits(const server::PipePermissions& limits, const db::MeetingRecord& meeting) {
+  return limits.allows_stored_row(meeting.meeting_app, meeting.title.value_or(""), "audio", meeting.meeting_start);
+}
+
+// The meeting read back after a change (or for GET): 404 when it cannot be read, or when the
+// pipe run asking may not see it.
+base::Task<HttpResponse> meeting_answer(db::DatabaseManager& database, std::int64_t id,
+                                        std::shared_ptr<const server::PipePermissions> limits = nullptr) {
   auto reading = db::get_meeting(database, id);
   auto meeting = co_await std::move(reading);
   if (!meeting) co_return api::error_answer(404, "meeting not found: " + meeting.error().message);
+  if (limits && limits->limits_data() && !meeting_within_limits(*limits, *meeting)) {
+    co_return api::error_answer(404, "meeting not found");
+  }
   co_return api::json_answer(*meeting);
 }
 
@@ -62,10 +75,19 @@ base::Task<HttpResponse> list_meetings_handler(std::shared_ptr<ServerState> stat
   if (!query) co_return std::move(query.error());
   if (!state->db) co_return no_database_answer();
   const std::uint32_t limit = std::min(query->limit, kMaxMeetingPage);
-  auto listing = db::list_meetings(*state->db, std::move(query->start_time), std::move(query->end_time), limit,
-                                   query->offset);
+  const auto& limits = request.pipe_permissions;
+  const bool limited = limits && limits->limits_data();
+  // A run whose data is limited reads the newest meetings from the first, keeps those it may
+  // see and pages them, so the page is full of rows it may see.
+  auto listing = db::list_meetings(*state->db, std::move(query->start_time), std::move(query->end_time),
+                                   limited ? limited_scan_rows(limit, query->offset) : limit,
+                                   limited ? 0 : query->offset);
   auto meetings = co_await std::move(listing);
   if (!meetings) co_return api::error_answer(500, meetings.error().message);
+  if (limited) {
+    std::erase_if(*meetings, [&](const db::MeetingRecord& m) { return !meeting_within_limits(*limits, m); });
+    *meetings = page_of(std::move(*meetings), limit, query->offset);
+  }
   co_return api::json_answer(*meetings);
 }
 
@@ -73,7 +95,7 @@ base::Task<HttpResponse> get_meeting_handler(std::shared_ptr<ServerState> state,
   auto id = path_i64(request, "id");
   if (!id) co_return std::move(id.error());
   if (!state->db) co_return no_database_answer();
-  auto answering = meeting_answer(*state->db, *id);
+  auto answering = meeting_answer(*state->db, *id, request.pipe_permissions);
   co_return co_await std::move(answering);
 }
 

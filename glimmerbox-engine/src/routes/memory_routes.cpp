@@ -14,7 +14,9 @@
 #include "glimmerbox/engine/api/meeting_memory_types.h"
 #include "glimmerbox/engine/api/response.h"
 #include "glimmerbox/engine/api/search_types.h"
+#include "glimmerbox/engine/routes/pipe_limits.h"
 #include "glimmerbox/engine/routes/route_inputs.h"
+#include "glimmerbox/engine/server/pipe_permissions.h"
 #include "glimmerbox/engine/server/api_router.h"
 #include "routes/route_request.h"
 
@@ -25,14 +27,25 @@ namespace {
 using server::HttpResponse;
 using server::ServerState;
 
-// The memory read back after a change (or for GET): 404 when it cannot be read.
-base::Task<HttpResponse> memory_answer(db::DatabaseManager& database, std::int64_t id) {
+// Whether a pipe run may see the memory: a memory has no application or window, and its time
+// is when it was made.
+bool memory_within_limits(const server::PipePermissions& limits, const db::MemoryRecord& memory) {
+  return limits.allows_stored_row("", "", "memory", memory.created_at);
+}
+
+// The memory read back after a change (or for GET): 404 when it cannot be read, or when the
+// pipe run asking may not see it.
+base::Task<HttpResponse> memory_answer(db::DatabaseManager& database, std::int64_t id,
+                                       std::shared_ptr<const server::PipePermissions> limits = nullptr) {
   auto reading = db::get_memory(database, id);
   auto memory = co_await std::move(reading);
   if (!memory) co_return api::error_answer(404, "memory not found: " + memory.error().message);
   if (!*memory) {
     co_return api::error_answer(404, "memory not found: no rows returned by a query that expected to return at "
                                      "least one row");
+  }
+  if (limits && limits->limits_data() && !memory_within_limits(*limits, **memory)) {
+    co_return api::error_answer(404, "memory not found");
   }
   co_return api::json_answer(api::memory_response(**memory));
 }
@@ -69,12 +82,22 @@ base::Task<HttpResponse> list_memories_handler(std::shared_ptr<ServerState> stat
   const std::uint32_t limit = std::min(query->limit, kMaxMemoryPage);
   db::MemoryFilters filters{std::move(query->q),         std::move(query->source),     std::move(query->tags),
                             query->min_importance,       std::move(query->start_time), std::move(query->end_time)};
-  auto page = db::list_memories(*state->db, filters, limit, query->offset);
+  const auto& limits = request.pipe_permissions;
+  const bool limited = limits && limits->limits_data();
+  // A run whose data is limited reads the newest matches from the first, keeps those it may
+  // see and pages them; its total counts only those, so it learns nothing of the others.
+  auto page = db::list_memories(*state->db, filters, limited ? limited_scan_rows(limit, query->offset) : limit,
+                                limited ? 0 : query->offset);
   auto count = db::count_memories(*state->db, filters);
   auto both = base::when_all(std::move(page), std::move(count));
   auto found = co_await std::move(both);
   if (!found) co_return api::error_answer(500, found.error().message);
   auto& [rows, total] = *found;
+  if (limited) {
+    std::erase_if(rows, [&](const db::MemoryRecord& m) { return !memory_within_limits(*limits, m); });
+    total = static_cast<decltype(total)>(rows.size());
+    rows = page_of(std::move(rows), limit, query->offset);
+  }
   api::MemoryListResponse answer;
   answer.data.reserve(rows.size());
   for (const db::MemoryRecord& row : rows) answer.data.push_back(api::memory_response(row));
@@ -86,7 +109,7 @@ base::Task<HttpResponse> get_memory_handler(std::shared_ptr<ServerState> state, 
   auto id = path_i64(request, "id");
   if (!id) co_return std::move(id.error());
   if (!state->db) co_return no_database_answer();
-  auto answering = memory_answer(*state->db, *id);
+  auto answering = memory_answer(*state->db, *id, request.pipe_permissions);
   co_return co_await std::move(answering);
 }
 

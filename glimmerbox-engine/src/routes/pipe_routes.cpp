@@ -36,6 +36,13 @@ constexpr std::size_t kRegistryMaxBytes = std::size_t{4} << 20;
 
 HttpResponse answer(SortedJson value, unsigned status = 200) { return server::json_document_answer(status, std::move(value)); }
 HttpResponse data_answer(SortedJson data) { return answer(SortedJson{{"data", std::move(data)}}); }
+
+// The list's answer: the pipes, and the agent that runs them with why it cannot, when it cannot.
+HttpResponse list_answer(const PipeManager& manager, SortedJson data) {
+  SortedJson out{{"data", std::move(data)}};
+  if (auto agent = manager.agent_status("pi")) out["agent"] = SortedJson::parse(agent->to_json());
+  return answer(std::move(out));
+}
 HttpResponse pipe_success_answer() { return answer(SortedJson{{"success", true}}); }
 HttpResponse error_of(std::string_view message, unsigned status = 200) {
   return answer(SortedJson{{"error", std::string(message)}}, status);
@@ -103,7 +110,7 @@ base::Task<HttpResponse> list_pipes(std::shared_ptr<ServerState> state, HttpRequ
   SortedJson data = SortedJson::array();
   if (!query->include_executions.value_or(false)) {
     for (const auto& status : pipes) data.push_back(status_json(status));
-    co_return data_answer(std::move(data));
+    co_return list_answer(*manager, std::move(data));
   }
   std::map<std::string, std::vector<db::PipeExecution>> recent;
   if (manager->store()) {
@@ -119,7 +126,7 @@ base::Task<HttpResponse> list_pipes(std::shared_ptr<ServerState> state, HttpRequ
     entry["recent_executions"] = std::move(executions);
     data.push_back(std::move(entry));
   }
-  co_return data_answer(std::move(data));
+  co_return list_answer(*manager, std::move(data));
 }
 
 base::Task<HttpResponse> install_pipe(std::shared_ptr<ServerState> state, HttpRequest& request) {
@@ -254,12 +261,12 @@ base::Task<std::expected<SortedJson, HttpResponse>> fetch_json(std::string metho
   auto sending = base::spawn_blocking([outgoing] { return base::HttpClient().send(outgoing); });
   auto response = co_await std::move(sending);
   if (!response) co_return std::unexpected(error_of("failed to reach registry: " + response.error().message));
-  SortedJson value = SortedJson::parse(response->body, nullptr, false);
-  if (value.is_discarded()) {
-    co_return std::unexpected(error_of(response->body.empty() ? "failed to parse registry response: empty body"
-                                                              : "failed to parse registry response: not JSON"));
+  try {
+    co_return SortedJson::parse(response->body);
+  } catch (const SortedJson::parse_error& e) {
+    // The reader's own description, as the registry's callers are told it.
+    co_return std::unexpected(error_of(std::string("failed to parse registry response: ") + e.what()));
   }
-  co_return value;
 }
 
 // The registry's answer passed back as the same JSON value (keys sorted), whatever its status.

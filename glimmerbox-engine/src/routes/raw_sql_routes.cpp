@@ -25,8 +25,8 @@ auto raw_sql_routes_log() { return base::logger("glimmerbox_engine::routes::cont
 // The status of a reader failure. The reader's own refusals (their texts begin "raw SQL ")
 // concern what the text asks for: too much (rows, bytes, a value, memory, text) or more than
 // one statement (400), a change of any kind (403), a run past the time limit (408); or say
-// that every query connection is taken (503: the same text may pass a moment later). Errors
-// of the database itself stay 500.
+// that every query connection, or the memory all answers may hold, is taken (503: the same
+// text may pass a moment later). Errors of the database itself stay 500.
 unsigned status_of(const base::Error& error) {
   if (!error.message.starts_with("raw SQL ")) return 500;
   switch (error.code) {
@@ -36,6 +36,29 @@ unsigned status_of(const base::Error& error) {
     case base::ErrorCode::kBusy: return 503;
     default: return 500;
   }
+}
+
+// The answer's pieces as the transport writes them; they hold their share of the answers'
+// memory until the answer has been sent.
+class AnswerPieces final : public server::BodyPieces {
+ public:
+  explicit AnswerPieces(db::RawSqlAnswer answer) : answer_(std::move(answer)) {}
+  std::size_t count() const override { return answer_.piece_count(); }
+  std::string_view piece(std::size_t index) const override { return answer_.piece(index); }
+  std::size_t size() const override { return answer_.size(); }
+  void sent(std::size_t index) override { answer_.release_piece(index); }
+
+ private:
+  db::RawSqlAnswer answer_;
+};
+
+HttpResponse rows_answer(db::RawSqlAnswer answer) {
+  // An answer of one piece is copied into the body like any other; a larger one is sent from
+  // its pieces.
+  if (answer.piece_count() <= 1) return server::final_json_answer(200, answer.text());
+  HttpResponse response = HttpResponse::json(200, {});
+  response.body_pieces = std::make_shared<AnswerPieces>(std::move(answer));
+  return response;
 }
 
 }  // namespace
@@ -54,14 +77,17 @@ base::Task<HttpResponse> execute_raw_sql(std::shared_ptr<server::ServerState> st
   }
   if (!state->db || !state->db->raw_sql) co_return no_database_answer();
 
-  // The caller's text runs exactly as received (comments and line breaks included).
-  auto running = state->db->raw_sql->execute(std::move(body->query));
-  base::Result<nlohmann::json> rows = co_await std::move(running);
+  // The caller's text runs exactly as received (comments and line breaks included). Its rows
+  // are written as JSON text while they are read, times already in the form the request asks.
+  db::RawSqlAnswerOptions options;
+  if (!server::wants_utc(request.query)) options.rewrite_text = server::localize_timestamp;
+  auto running = state->db->raw_sql->answer(std::move(body->query), std::move(options));
+  base::Result<db::RawSqlAnswer> rows = co_await std::move(running);
   if (!rows) {
     raw_sql_routes_log()->error("Failed to execute raw SQL query: {}", rows.error().message);
     co_return api::error_answer(status_of(rows.error()), rows.error().message);
   }
-  co_return server::json_document_answer(200, std::move(*rows));
+  co_return rows_answer(std::move(*rows));
 }
 
 base::Result<void> register_raw_sql_routes(server::RouteRegistrar& routes) {

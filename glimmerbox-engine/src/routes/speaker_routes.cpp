@@ -42,6 +42,14 @@ HttpResponse merge_error_answer(unsigned status, const std::string& message, con
   return api::json_error_answer(status, body);
 }
 
+// A speaker id that names no row is the caller's mistake (404); other failures are ours.
+unsigned lookup_status(const base::Error& error) { return error.code == base::ErrorCode::kNotFound ? 404 : 500; }
+
+std::string speaker_lookup_text(std::int64_t id, const base::Error& error) {
+  if (error.code == base::ErrorCode::kNotFound) return "speaker " + std::to_string(id) + " not found";
+  return "failed to get speaker " + std::to_string(id) + ": " + error.message;
+}
+
 // The stored metadata text as compact JSON with every object's keys in byte order; text that
 // is not JSON becomes an empty object.
 std::string normalised_metadata(const std::string& text) {
@@ -135,6 +143,12 @@ base::Task<HttpResponse> update_speaker_handler(std::shared_ptr<ServerState> sta
   if (!body) co_return std::move(body.error());
   if (!state->db) co_return no_database_answer();
   const std::int64_t id = body->id;
+  // An update of a speaker that does not exist would change nothing and then fail to read it
+  // back: it is refused first.
+  auto checking = db::get_speaker_by_id(*state->db, id);
+  if (auto found = co_await std::move(checking); !found) {
+    co_return api::error_answer(lookup_status(found.error()), speaker_lookup_text(id, found.error()));
+  }
   if (body->name) {
     auto renaming = db::update_speaker_name(*state->db, id, std::move(*body->name));
     if (auto renamed = co_await std::move(renaming); !renamed) co_return api::error_answer(500, renamed.error().message);
@@ -145,9 +159,7 @@ base::Task<HttpResponse> update_speaker_handler(std::shared_ptr<ServerState> sta
   }
   auto reading = db::get_speaker_by_id(*state->db, id);
   auto speaker = co_await std::move(reading);
-  if (!speaker) {
-    co_return api::error_answer(500, "failed to get speaker " + std::to_string(id) + ": " + speaker.error().message);
-  }
+  if (!speaker) co_return api::error_answer(lookup_status(speaker.error()), speaker_lookup_text(id, speaker.error()));
   co_return api::json_answer(*speaker);
 }
 
@@ -191,12 +203,17 @@ base::Task<HttpResponse> merge_speakers_handler(std::shared_ptr<ServerState> sta
   if (!body) co_return std::move(body.error());
   if (!state->db) co_return no_database_answer();
   // Merging a speaker into itself would delete it; merging into a speaker that does not exist
-  // would move the transcripts to a missing id. Both are refused before anything changes.
+  // would move the transcripts to a missing id, and merging one that does not exist would
+  // change nothing yet answer success. All are refused before anything changes.
   if (body->speaker_to_keep_id == body->speaker_to_merge_id) {
     co_return merge_error_answer(400, "cannot merge a speaker into itself", *body);
   }
-  auto checking = db::get_speaker_by_id(*state->db, body->speaker_to_keep_id);
-  if (auto kept = co_await std::move(checking); !kept) co_return merge_error_answer(500, kept.error().message, *body);
+  for (const std::int64_t id : {body->speaker_to_keep_id, body->speaker_to_merge_id}) {
+    auto checking = db::get_speaker_by_id(*state->db, id);
+    if (auto found = co_await std::move(checking); !found) {
+      co_return merge_error_answer(lookup_status(found.error()), speaker_lookup_text(id, found.error()), *body);
+    }
+  }
 
   auto merging = db::merge_speakers(*state->db, body->speaker_to_keep_id, body->speaker_to_merge_id);
   if (auto merged = co_await std::move(merging); !merged) {
@@ -228,7 +245,7 @@ base::Task<HttpResponse> reassign_speaker_handler(std::shared_ptr<ServerState> s
   auto reassigning = db::reassign_speaker(*state->db, body->audio_chunk_id, std::move(body->new_speaker_name),
                                           body->propagate_similar);
   auto reassigned = co_await std::move(reassigning);
-  if (!reassigned) co_return api::error_answer(500, reassigned.error().message);
+  if (!reassigned) co_return api::error_answer(lookup_status(reassigned.error()), reassigned.error().message);
   co_return api::json_answer(*reassigned);
 }
 

@@ -1,5 +1,7 @@
 #include "glimmerbox/engine/routes/tag_routes.h"
 
+#include <sqlite3.h>
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -7,6 +9,7 @@
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/db/endpoint_queries.h"
+#include "glimmerbox/db/sqlite_error.h"
 #include "glimmerbox/db/tag_queries.h"
 #include "glimmerbox/engine/api/documented_answers.h"
 #include "glimmerbox/engine/api/response.h"
@@ -50,6 +53,14 @@ std::expected<TagEdit<Body>, HttpResponse> read_tag_edit(const server::HttpReque
   return TagEdit<Body>{*id, content_type_of(request), std::move(*body)};
 }
 
+// Tags of an item that does not exist: the link's reference to the frame or audio chunk fails.
+// That is the caller's mistake, answered 404 with the item it named.
+std::optional<HttpResponse> missing_item_answer(const base::Error& error, db::TagContentType kind, std::int64_t id) {
+  if (db::sqlite_code(error) != SQLITE_CONSTRAINT_FOREIGNKEY) return std::nullopt;
+  const char* item = kind == db::TagContentType::kVision ? "frame " : "audio chunk ";
+  return api::error_answer(404, item + std::to_string(id) + " does not exist");
+}
+
 }  // namespace
 
 base::Task<HttpResponse> add_tags(std::shared_ptr<ServerState> state, server::HttpRequest& request) {
@@ -59,6 +70,7 @@ base::Task<HttpResponse> add_tags(std::shared_ptr<ServerState> state, server::Ht
   if (!state->db) co_return no_database_answer();
   auto added = co_await db::add_tags(*state->db, edit->id, *edit->kind, std::move(edit->body.tags));
   if (!added) {
+    if (auto missing = missing_item_answer(added.error(), *edit->kind, edit->id)) co_return std::move(*missing);
     tag_routes_log()->error("Failed to add tags: {}", added.error().message);
     co_return api::error_answer(500, added.error().message);
   }

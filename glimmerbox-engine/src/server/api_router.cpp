@@ -29,6 +29,8 @@
 #include "glimmerbox/engine/routes/export_routes.h"
 #include "glimmerbox/engine/routes/pipe_routes.h"
 #include "glimmerbox/engine/routes/retranscribe_routes.h"
+#include "glimmerbox/engine/routes/connections_routes.h"
+#include "glimmerbox/engine/sync/sync_routes.h"
 #if defined(GLIMMERBOX_ENGINE_HAS_EVENTS)
 #include "glimmerbox/engine/server/events_channel.h"
 #endif
@@ -119,8 +121,8 @@ base::Task<base::Result<ApiRouter>> build_api_router(const EngineServer& server)
   }
   ApiDocBuilder doc;
   RouteRegistrar routes(api.router, api.state, &doc);
-  // Group 1 (documented) and 3 (plain: vault, then status), then 6 (power) and 7 (channels),
-  // in table order.
+  // Group 1 (documented) and 3 (plain: vault, then status), then 5 (connections), 6 (power)
+  // and 7 (channels), in table order.
   const base::Result<void> results[] = {
       routes::register_search_routes(routes),
       routes::register_audio_routes(routes),
@@ -137,10 +139,12 @@ base::Task<base::Result<ApiRouter>> build_api_router(const EngineServer& server)
       routes::register_memory_routes(routes),
       routes::register_content_media_routes(routes),
       register_vault_routes(routes),
+      sync::register_sync_routes(routes),
       register_status_routes(routes),
       routes::register_data_routes(routes),
       routes::register_pipe_routes(routes),
       routes::register_retranscribe_routes(routes),
+      routes::register_connections_routes(routes),
       register_power_routes(routes, server.power_manager),
       routes::register_stream_routes(routes),
       register_channel_routes(routes),
@@ -149,6 +153,9 @@ base::Task<base::Result<ApiRouter>> build_api_router(const EngineServer& server)
   for (const auto& result : results) {
     if (!result) co_return base::fail(result.error().prefixed("failed to build the API router: "));
   }
+  // A phone paired earlier is reconnected before the engine serves.
+  auto reconnecting = routes::reconnect_whatsapp(*api.state);
+  co_await std::move(reconnecting);
   auto document = register_document_routes(routes, doc);
   if (!document) co_return base::fail(document.error().prefixed("failed to build the API router: "));
   api.document = std::move(*document);

@@ -130,6 +130,7 @@ void register_engine_api_schemas() {
   register_api_schema<MonitorInfo>();
   register_api_schema<PipelineHealthInfo>();
   register_api_schema<PoolHealthInfo>();
+  register_api_schema<CodingAgentHealthInfo>();
   register_api_schema<TreeWalkerSnapshot>();
   // Search. The accessibility item is the database's record; its registration came first.
   register_api_schema<api::AudioContent>();

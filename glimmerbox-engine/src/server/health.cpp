@@ -11,6 +11,7 @@
 
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/log.h"
+#include "glimmerbox/core/pipes/pipe_manager.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/task_group.h"
 #include "glimmerbox/db/database_manager.h"
@@ -337,6 +338,7 @@ base::Task<HealthCheckResponse> HealthChecker::compute(const ServerState& state)
       }
     }
     ap.speech_models_missing = audio.speech_models_missing();
+    ap.transcription_engine_status = audio.transcription_engine_status();
     r.audio_pipeline = std::move(ap);
   }
   // 15. Pool counts; reading them never blocks.
@@ -348,6 +350,13 @@ base::Task<HealthCheckResponse> HealthChecker::compute(const ServerState& state)
     pools.write_pool_idle = static_cast<std::uint32_t>(state.db->write_pool->num_idle());
   }
   r.pool_stats = pools;
+  // 16. The coding agent, so that a user whose pipes never run learns why.
+  if (state.pipe_manager) {
+    if (auto agent = state.pipe_manager->agent_status("pi")) {
+      r.coding_agent = CodingAgentHealthInfo{std::string(agent->state_name()), agent->package, agent->error,
+                                             agent->reason()};
+    }
+  }
   r.vision_db_write_stalled = vision_stalled;
   r.audio_db_write_stalled = audio_stalled;
   co_return r;

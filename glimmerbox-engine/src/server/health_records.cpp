@@ -76,6 +76,7 @@ Json to_json(const AudioPipelineHealthInfo& a) {
   put_if(j, "meeting_detected", a.meeting_detected);
   put_if(j, "meeting_app", a.meeting_app);
   put_if(j, "speech_models_missing", a.speech_models_missing);
+  put_if(j, "transcription_engine_status", a.transcription_engine_status);
   return j;
 }
 
@@ -107,6 +108,15 @@ Json to_json(const PoolHealthInfo& p) {
   return j;
 }
 
+Json to_json(const CodingAgentHealthInfo& a) {
+  Json j = Json::object();
+  j["state"] = a.state;
+  j["package"] = a.package;
+  j["error"] = text_or_null(a.error);
+  j["reason"] = a.reason;
+  return j;
+}
+
 Json to_json(const HealthCheckResponse& r) {
   Json j = Json::object();
   j["status"] = r.status;
@@ -123,6 +133,7 @@ Json to_json(const HealthCheckResponse& r) {
   if (r.audio_pipeline) j["audio_pipeline"] = to_json(*r.audio_pipeline);
   if (r.accessibility) j["accessibility"] = to_json(*r.accessibility);
   if (r.pool_stats) j["pool_stats"] = to_json(*r.pool_stats);
+  if (r.coding_agent) j["coding_agent"] = to_json(*r.coding_agent);
   j["vision_db_write_stalled"] = r.vision_db_write_stalled;
   j["audio_db_write_stalled"] = r.audio_db_write_stalled;
   return j;

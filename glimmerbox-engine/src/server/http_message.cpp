@@ -67,6 +67,14 @@ HttpResponse HttpResponse::text(unsigned status, std::string body) {
   return response;
 }
 
+std::string HttpResponse::whole_body() const {
+  if (!body_pieces) return body;
+  std::string out;
+  out.reserve(body_pieces->size());
+  for (std::size_t i = 0; i < body_pieces->count(); ++i) out += body_pieces->piece(i);
+  return out;
+}
+
 std::string percent_decode(std::string_view text, bool plus_as_space) {
   return base::percent_decode(text, plus_as_space);
 }

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
@@ -109,13 +110,50 @@ std::optional<Refusal> refusal_for_head(const http::request<http::string_body>& 
   return std::nullopt;
 }
 
-http::response<http::string_body> to_message(HttpResponse& response, unsigned version, bool keep_alive) {
-  http::response<http::string_body> message(static_cast<http::status>(response.status), version);
+// A Beast body over BodyPieces: each piece is handed to the socket as it is, never copied. The
+// serializer asks for the next piece only once the socket has taken the one before, which is
+// then released.
+struct PiecesBody {
+  using value_type = std::shared_ptr<BodyPieces>;
+
+  static std::uint64_t size(const value_type& body) { return body ? body->size() : 0; }
+
+  class writer {
+   public:
+    using const_buffers_type = asio::const_buffer;
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+    void init(beast::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      if (body_ && next_ > 0) body_->sent(next_ - 1);
+      while (body_ && next_ < body_->count()) {
+        const std::string_view piece = body_->piece(next_++);
+        if (piece.empty()) continue;
+        return std::pair(const_buffers_type(piece.data(), piece.size()), next_ < body_->count());
+      }
+      return boost::none;
+    }
+
+   private:
+    const value_type& body_;
+    std::size_t next_ = 0;
+  };
+};
+
+template <class Body>
+http::response<Body> to_message(HttpResponse& response, unsigned version, bool keep_alive,
+                                typename Body::value_type body) {
+  http::response<Body> message(static_cast<http::status>(response.status), version);
   for (const auto& [name, value] : response.headers.entries()) message.insert(name, value);
-  message.body() = std::move(response.body);
+  message.body() = std::move(body);
   message.keep_alive(keep_alive);
   message.prepare_payload();
   return message;
+}
+
+http::response<http::string_body> to_message(HttpResponse& response, unsigned version, bool keep_alive) {
+  return to_message<http::string_body>(response, version, keep_alive, std::move(response.body));
 }
 
 }  // namespace
@@ -251,10 +289,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
       response.upgrade.reset();
       const bool keep_alive = raw.keep_alive() && !c.stop_requested;
-      auto message = to_message(response, raw.version(), keep_alive);
+      beast::error_code write_ec;
       c.stream.expires_after(options.write_timeout);
-      auto [write_ec, written] = co_await http::async_write(c.stream, message, kUseTuple);
-      (void)written;
+      if (response.body_pieces) {
+        auto message = to_message<PiecesBody>(response, raw.version(), keep_alive, std::move(response.body_pieces));
+        std::tie(write_ec, std::ignore) = co_await http::async_write(c.stream, message, kUseTuple);
+      } else {
+        auto message = to_message(response, raw.version(), keep_alive);
+        std::tie(write_ec, std::ignore) = co_await http::async_write(c.stream, message, kUseTuple);
+      }
       if (write_ec || !keep_alive) co_return;
     }
   }

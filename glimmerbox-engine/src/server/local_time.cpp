@@ -277,6 +277,12 @@ class PreparedLocalText final : public JsonAnswerSource {
   const std::shared_ptr<const std::string> text_;
 };
 
+class FinalText final : public JsonAnswerSource {
+ public:
+  std::optional<std::string> local_time_text() const override { return std::nullopt; }
+  bool text_is_final() const override { return true; }
+};
+
 // The index of the quotation mark closing the JSON string opened at `open`, or text.size()
 // when it is not closed. In well-formed text a mark inside a string is escaped, and a mark
 // preceded by an even number of backslashes (each pair one escaped backslash) closes it.
@@ -316,6 +322,12 @@ HttpResponse json_document_answer(unsigned status, nlohmann::json value) {
 HttpResponse prepared_json_answer(unsigned status, std::string text, std::shared_ptr<const std::string> local_text) {
   HttpResponse response = HttpResponse::json(status, std::move(text));
   if (local_text) response.json_source = std::make_shared<const PreparedLocalText>(std::move(local_text));
+  return response;
+}
+
+HttpResponse final_json_answer(unsigned status, std::string text) {
+  HttpResponse response = HttpResponse::json(status, std::move(text));
+  response.json_source = std::make_shared<const FinalText>();
   return response;
 }
 
@@ -394,7 +406,8 @@ base::Task<HttpResponse> local_time_layer(HttpRequest& request, const Handler& n
   // Nothing outside this layer needs the document; the answer's text stands for it.
   const std::shared_ptr<const JsonAnswerSource> source = std::move(response.json_source);
   response.json_source.reset();
-  if (keep_utc) co_return response;
+  // A body in pieces was written in its final form (raw SQL writes its times as asked).
+  if (keep_utc || response.body_pieces || (source && source->text_is_final())) co_return response;
   const auto content_type = response.headers.get("content-type");
   if (!content_type || !visible_ascii(*content_type) || content_type->find("application/json") == std::string_view::npos) {
     co_return response;

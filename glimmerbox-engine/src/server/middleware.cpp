@@ -12,6 +12,7 @@
 #include "glimmerbox/db/pool.h"
 #include "glimmerbox/engine/monitoring/pipeline_reporters.h"
 #include "glimmerbox/engine/server/local_time.h"
+#include "glimmerbox/engine/server/pipe_route_access.h"
 #include "glimmerbox/engine/server/server_state.h"
 #include "glimmerbox/base/text.h"
 
@@ -34,9 +35,6 @@ constexpr std::string_view kAppPageScheme = "app";
 
 constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
 
-// Paths no pipe may call, whatever its permissions.
-constexpr std::array<std::string_view, 5> kMutationPathPrefixes{
-    "/data/delete-range", "/data/delete-device", "/audio/retranscribe", "/speakers/merge", "/speakers/reassign"};
 
 bool is_ipv4_loopback(std::string_view host) {
   // Dotted quad of decimal octets whose first is 127.
@@ -94,19 +92,32 @@ bool is_foreign_page_request(const HttpRequest& request) {
   return fetch_site && base::ascii_lower(*fetch_site) == "cross-site";
 }
 
-// The token of "authorization: Bearer gb_pipe_...", as the pipe layer reads it: only
-// visible ASCII (and tab), exactly "Bearer " in front, at least the 8-byte prefix.
-std::optional<std::string_view> pipe_token(const HttpRequest& request) {
+// What the authorization header says about pipes: no pipe token, a pipe token in its one form
+// ("Bearer " and the token, only visible ASCII), or something that carries a pipe token in
+// another form (another scheme word, other letter case, extra blanks, bytes outside visible
+// ASCII). The last is refused rather than read as no token: a run must not shed its limits by
+// writing its header differently.
+struct PipeAuthorization {
+  enum class Kind { kNone, kToken, kMalformed };
+  Kind kind = Kind::kNone;
+  std::string_view token;
+};
+
+PipeAuthorization pipe_authorization(const HttpRequest& request) {
   const auto value = request.headers.get("authorization");
-  if (!value) return std::nullopt;
+  if (!value) return {};
+  if (base::ascii_lower(*value).find("gb_pipe_") == std::string::npos) return {};
   for (char c : *value) {
     const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 || byte > 0x7E) && byte != 0x09) return std::nullopt;
+    if (byte < 0x21 || byte > 0x7E) {
+      // One blank after the scheme word is the form; any other blank, tab or byte is not.
+      if (byte != 0x20) return {PipeAuthorization::Kind::kMalformed, {}};
+    }
   }
-  if (!value->starts_with("Bearer ")) return std::nullopt;
-  const std::string_view token = value->substr(7);
-  if (token.size() < 8 || !token.starts_with("gb_pipe_")) return std::nullopt;
-  return token;
+  if (!value->starts_with("Bearer gb_pipe_") || value->find(' ', 7) != std::string_view::npos) {
+    return {PipeAuthorization::Kind::kMalformed, {}};
+  }
+  return {PipeAuthorization::Kind::kToken, value->substr(7)};
 }
 
 }  // namespace
@@ -242,12 +253,15 @@ base::Task<bool> pipe_may_read_frame(const ServerState& state, const PipePermiss
 
 base::Task<HttpResponse> pipe_permissions_layer(std::shared_ptr<ServerState> state, HttpRequest& request,
                                                 const Handler& next) {
-  const auto token = pipe_token(request);
-  if (!token) {
+  const PipeAuthorization authorization = pipe_authorization(request);
+  if (authorization.kind == PipeAuthorization::Kind::kNone) {
     HttpResponse response = co_await next(request);
     co_return response;
   }
-  const PipeTokenRegistry::Lookup lookup = state->pipe_token_registry->find(*token);
+  if (authorization.kind == PipeAuthorization::Kind::kMalformed) {
+    co_return HttpResponse::text(401, "malformed pipe token: send \"Authorization: Bearer <token>\"");
+  }
+  const PipeTokenRegistry::Lookup lookup = state->pipe_token_registry->find(authorization.token);
   // A pipe token that is not (or no longer) registered is refused: letting it through would
   // give a finished or forged run the unrestricted interface.
   if (lookup.status != PipeTokenRegistry::Status::kActive) {
@@ -257,8 +271,9 @@ base::Task<HttpResponse> pipe_permissions_layer(std::shared_ptr<ServerState> sta
   }
   const PipePermissions& p = *lookup.permissions;
   const std::string_view path = request.path;
-  for (std::string_view prefix : kMutationPathPrefixes) {
-    if (path.starts_with(prefix)) co_return forbidden("data mutation is not permitted for pipes");
+  // What no pipe may do, whatever its permissions: one table decides, route by route.
+  if (const std::string_view refusal = pipe_refusal_text(pipe_access_of(request.method, path)); !refusal.empty()) {
+    co_return forbidden(std::string(refusal));
   }
   if (path == "/raw_sql" && !p.raw_sql_allowed()) co_return forbidden("raw SQL access is not permitted for this pipe");
   if (path.starts_with("/frames") && !p.allow_frames) {
@@ -268,11 +283,6 @@ base::Task<HttpResponse> pipe_permissions_layer(std::shared_ptr<ServerState> sta
       (p.deny_content_types.contains("audio") ||
        (!p.allow_content_types.empty() && !p.allow_content_types.contains("audio")))) {
     co_return forbidden("audio/speaker access is not permitted for this pipe");
-  }
-  // A pipe may read its own listing, but never install, configure, enable, run, stop or
-  // delete pipes: that would let one run widen its own or another pipe's reach.
-  if ((path == "/pipes" || path.starts_with("/pipes/")) && request.method != "GET") {
-    co_return forbidden("pipe management is not permitted for pipes");
   }
   if (p.limits_data()) {
     // Frames asked for by id are held to the run's applications, windows and times here; the

@@ -4,6 +4,7 @@
 #include "glimmerbox/engine/export/frames_to_video.h"
 #include "glimmerbox/engine/routes/cloud_search.h"
 #include "glimmerbox/engine/routes/search_cache.h"
+#include "glimmerbox/engine/sync/engine_sync_state.h"
 
 namespace glimmerbox::engine::server {
 
@@ -37,10 +38,12 @@ std::shared_ptr<ServerState> make_server_state(const EngineServer& server, base:
   state->screen = server.screen ? server.screen : no_screen();
   state->event_bus = server.event_bus;
   state->search_cache = std::make_shared<routes::SearchCache>();
+  state->sync_state = std::make_shared<sync::EngineSyncSlot>();
   state->cloud_search = std::make_shared<routes::CloudSearchClient>();
   state->frames_to_video = std::make_shared<exports::FramesToVideoWriter>(server.data_dir);
   state->hot_frame_cache = server.hot_frame_cache;
   state->retranscribe = server.retranscribe;
+  state->credentials = server.credentials;
   state->video_quality = server.video_quality;
   return state;
 }

@@ -110,7 +110,8 @@ TEST_F(EngineMeetingsE2e, FocusOnAMeetingProgramOpensAndLeavingItClosesAMeeting)
     start = query("SELECT meeting_start FROM meetings WHERE meeting_end IS NULL");
   }
   ASSERT_FALSE(start.empty()) << "no meeting opened";
-  EXPECT_EQ(query("SELECT meeting_app || '|' || detection_source FROM meetings"), "zoom|app");
+  // Named by its window's class, which GTK makes of the program's name.
+  EXPECT_EQ(query("SELECT meeting_app || '|' || detection_source FROM meetings"), "Zoom|app");
   EXPECT_GE(parse(start), entered - 1s);
   EXPECT_LE(parse(start), entered + kPass + kSlack);
 

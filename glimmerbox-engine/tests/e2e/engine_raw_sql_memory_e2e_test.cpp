@@ -1,15 +1,24 @@
 // Raw SQL cannot take the engine's memory: four statements at once (as many as the raw SQL
 // connections), each of a kind that takes memory inside single steps of SQLite, fail fast or
-// run to their time limit while the engine's peak resident memory stays under 300 MB. The
+// run to their time limit while the engine's peak resident memory stays under 300 MB; and
+// twelve callers asking for 64 MB answers at once, half of them not reading at first, keep the
+// engine within 200 MB of its memory at rest, each getting its whole answer or a 503. The
 // engine runs as its own process, so its peak (VmHWM) holds nothing of the test's own.
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,14 +32,113 @@ using glimmerbox::test::EngineHarness;
 using glimmerbox::test::http_request;
 using glimmerbox::test::HttpReply;
 
-// The peak resident memory of process `pid`, in MiB.
-long peak_rss_mib(int pid) {
+// A memory line of process `pid`'s status ("VmHWM:", the peak since start or the last reset;
+// "VmRSS:", now), in KiB; -1 when it cannot be read.
+long status_kib(int pid, std::string_view key) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6)) / 1024;
+    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
   }
   return -1;
+}
+long peak_rss_mib(int pid) { return status_kib(pid, "VmHWM:") / 1024; }
+double in_mb(long kib) { return static_cast<double>(kib) * 1024 / 1e6; }
+
+struct RawReply {
+  unsigned status = 0;
+  std::string head;
+  std::string body;
+};
+
+// POST /raw_sql on its own connection; reads nothing for `idle` once the request is sent, then
+// the whole answer (Content-Length framed), with a 60 s limit on every read.
+RawReply post_raw_sql(unsigned short port, const std::string& json, std::chrono::milliseconds idle) {
+  RawReply reply;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return reply;
+  timeval limit{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return reply;
+  }
+  const std::string request = "POST /raw_sql HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                              std::to_string(json.size()) + "\r\n\r\n" + json;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return reply;
+  }
+  std::this_thread::sleep_for(idle);
+  std::string data;
+  std::vector<char> buffer(1 << 20);
+  std::size_t expected = std::string::npos;
+  for (;;) {
+    const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (got <= 0) break;
+    data.append(buffer.data(), static_cast<std::size_t>(got));
+    if (expected == std::string::npos) {
+      const auto end = data.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      reply.head = data.substr(0, end);
+      const auto length = reply.head.find("Content-Length: ");
+      expected = end + 4 + (length == std::string::npos ? 0 : std::stoull(reply.head.substr(length + 16)));
+    }
+    if (data.size() >= expected) break;
+  }
+  ::close(fd);
+  if (reply.head.size() > 12) reply.status = static_cast<unsigned>(std::stoul(reply.head.substr(9, 3)));
+  if (expected != std::string::npos && data.size() >= expected) reply.body = data.substr(reply.head.size() + 4);
+  return reply;
+}
+
+TEST(RawSqlMemoryE2e, TwelveLargeAnswersAtOnceStayWithin200MbOverIdle) {
+  glimmerbox::test::TempDir dir("gb-raw-sql-answers");
+  EngineHarness harness(dir.path(), {"--disable-vision", "--disable-audio"});
+  const int pid = harness.child().pid();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double idle = in_mb(status_kib(pid, "VmRSS:"));
+  std::ofstream(std::string("/proc/") + std::to_string(pid) + "/clear_refs") << "5";  // resets VmHWM
+
+  // 10,000 rows of 6,400 characters: a 64.2 MB answer, under the 64 MiB cap.
+  nlohmann::ordered_json body = {
+      {"query", "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 10000) "
+                "SELECT i, printf('%.6400c', 'x') AS pad FROM c"}};
+  const std::string text = glimmerbox::base::dump_json(body);
+  constexpr int kCallers = 12;
+  std::vector<RawReply> replies(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    // Every other caller leaves its answer unread for two seconds.
+    const auto idle_for = std::chrono::milliseconds(i % 2 == 1 ? 2000 : 0);
+    callers.emplace_back([&, i, idle_for] { replies[i] = post_raw_sql(harness.port(), text, idle_for); });
+  }
+  for (auto& caller : callers) caller.join();
+  harness.drain();
+  const double peak = in_mb(status_kib(pid, "VmHWM:"));
+
+  int answered = 0;
+  for (const RawReply& reply : replies) {
+    if (reply.status == 200) {
+      ++answered;
+      EXPECT_GT(reply.body.size(), 64'000'000u);
+      EXPECT_EQ(reply.body.substr(0, 9), R"([{"i":1,")");
+      EXPECT_EQ(reply.body.back(), ']');
+    } else {
+      EXPECT_EQ(reply.status, 503u) << reply.head;
+      EXPECT_NE(reply.body.find("raw SQL "), std::string::npos) << reply.body;
+    }
+  }
+  std::printf("engine resident memory: %.0f MB at rest, peak %.0f MB with %d callers asking for 64 MB answers; "
+              "%d answered, %d refused with 503\n",
+              idle, peak, kCallers, answered, kCallers - answered);
+  EXPECT_GE(answered, 2);
+  EXPECT_LT(peak - idle, 200.0);
 }
 
 TEST(RawSqlMemoryE2e, FourProbesAtOnceFailFastAndKeepThePeakUnder300Mb) {

@@ -3,6 +3,7 @@
 // kills the run's process group; installs from a loopback address and from a loopback pipe
 // store, with the unsafe ones refused.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <time.h>
@@ -368,7 +369,10 @@ TEST_F(PipesE2eTest, StoreProxyPassesAnswersOnAndKeepsTokensOffPlainHttp) {
   EXPECT_EQ(call("GET", "/pipes/store?limit=5&sort=new%20first&q=a%26b").body, R"({"a":null,"b":[{"x":2,"y":1}]})");
   EXPECT_EQ(registry.requests().back().target, "/api/pipes/store?q=a%26b&sort=new+first&limit=5");
   EXPECT_EQ(call("GET", "/pipes/store/denied").body, R"({"alpha":2,"zeta":1})");
-  EXPECT_EQ(call("GET", "/pipes/store/html").body, R"({"error":"failed to parse registry response: not JSON"})");
+  // The JSON reader's own description of what it could not read.
+  const std::string html = call("GET", "/pipes/store/html").body;
+  EXPECT_THAT(html, ::testing::StartsWith(R"({"error":"failed to parse registry response: )"));
+  EXPECT_THAT(html, ::testing::HasSubstr("syntax error"));
   // A slug cannot add path segments or a query.
   (void)call("GET", "/pipes/store/a%2F..%3Fx");
   EXPECT_EQ(registry.requests().back().target, "/api/pipes/store/a%2F..%3Fx");

@@ -173,6 +173,26 @@ TEST_F(FrameExportTest, PostByTimeRangeAndItsRefusals) {
   EXPECT_TRUE(work_folders_gone());
 }
 
+// Rows naming files outside the data folder (a snapshot, a chunk) skip their frames before the
+// encoder or ffmpeg reads anything of them.
+TEST_F(FrameExportTest, FramesWhoseFilesLieOutsideTheDataFolderAreSkipped) {
+  exec("INSERT INTO frames (snapshot_path, timestamp, device_name) VALUES ('/etc/hostname', "
+       "'2020-01-01T00:00:00+00:00', 'monitor_1')");
+  const std::string snapshot = scalar("SELECT MAX(id) FROM frames");
+  exec("INSERT INTO video_chunks (file_path, device_name) VALUES ('/etc/passwd', 'monitor_2')");
+  exec("INSERT INTO frames (video_chunk_id, offset_index, timestamp, device_name) VALUES ((SELECT MAX(id) FROM "
+       "video_chunks), 0, '2020-01-01T00:00:00+00:00', 'monitor_2')");
+  const std::string chunk_frame = scalar("SELECT MAX(id) FROM frames");
+
+  const server::HttpResponse refused = post(R"({"frame_ids":[)" + snapshot + "," + chunk_frame + "]}");
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(refused.body, R"({"error":"No valid frames could be extracted"})");
+  const server::HttpResponse partial = post(R"({"frame_ids":[)" + snapshot + "," + std::to_string(red_) + "]}");
+  ASSERT_EQ(partial.status, 200u) << partial.body;
+  EXPECT_EQ(nlohmann::json::parse(partial.body)["frame_count"], 1);
+  EXPECT_TRUE(work_folders_gone());
+}
+
 TEST_F(FrameExportTest, ChunkStillsKeepTheirAspectRatio) {
   const fs::path out = dir_ / "stills";
   fs::create_directories(out);

@@ -7,6 +7,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 // clang-format on
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -14,6 +15,7 @@
 
 #include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/test/xvfb_display.h"
+#include "glimmerbox/screen/display_state.h"
 #include "glimmerbox/screen/window_source.h"
 
 namespace glimmerbox::screen {
@@ -113,6 +115,56 @@ TEST_F(X11WindowSourceTest, FollowsTheInputFocusToTheClientWindowWithoutAWindowM
   EXPECT_EQ((*focused)->wm_class, "XTerm");
   EXPECT_FALSE((*focused)->pid);
   EXPECT_EQ(source_->monitor_rect_for_window(top), (WindowRect{0, 0, 640, 720}));
+}
+
+// Without a window manager nobody may have set a focus (the server's PointerRoot): the window
+// under the pointer is the one keys go to, and over the background the topmost window stands in.
+// A STRING WM_NAME is Latin-1.
+TEST_F(X11WindowSourceTest, PointerRootFocusNamesTheWindowUnderThePointerElseTheTopmost) {
+  XSetInputFocus(display_, PointerRoot, RevertToPointerRoot, CurrentTime);
+  Window lower = make_window(700, 10, "lower", "Lower");
+  Window upper = make_window(900, 10, "upper", "Upper");
+  XChangeProperty(display_, upper, XA_WM_NAME, XA_STRING, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>("Caf\xE9"), 4);
+  XWarpPointer(display_, 0, DefaultRootWindow(display_), 0, 0, 0, 0, 5, 600);  // over the background
+  XSync(display_, False);
+  auto focused = source_->focused_window();
+  ASSERT_TRUE(focused && *focused);
+  EXPECT_EQ((*focused)->window, upper);
+  EXPECT_EQ((*focused)->title, "Café");
+
+  XWarpPointer(display_, 0, DefaultRootWindow(display_), 0, 0, 0, 0, 750, 50);  // over the lower one
+  XSync(display_, False);
+  focused = source_->focused_window();
+  ASSERT_TRUE(focused && *focused);
+  EXPECT_EQ((*focused)->window, lower);
+  EXPECT_EQ((*focused)->wm_class, "Lower");
+}
+
+// A server that stops answering (stopped, wedged) must not hold the caller for ever: the call is
+// cut off within the limit, and once the server answers again a new connection serves.
+TEST_F(X11WindowSourceTest, AServerThatStopsAnsweringFailsTheCallInTime) {
+  Window w = make_window(10, 10, "term", "XTerm");
+  XSetInputFocus(display_, w, RevertToParent, CurrentTime);
+  XSync(display_, False);
+  ASSERT_TRUE(source_->focused_window().value());
+
+  ASSERT_EQ(::kill(xvfb_->pid(), SIGSTOP), 0);
+  const auto asked = std::chrono::steady_clock::now();
+  auto focused = source_->focused_window();
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_EQ(::kill(xvfb_->pid(), SIGCONT), 0);
+  EXPECT_TRUE(!focused || !*focused);
+  EXPECT_GE(took, kXCallLimit - std::chrono::milliseconds(100));
+  EXPECT_LT(took, kXCallLimit + std::chrono::seconds(2));
+
+  bool back = false;
+  for (int i = 0; i < 100 && !back; ++i) {
+    auto again = source_->focused_window();
+    back = again && *again && (*again)->window == w;
+    if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(back) << "no new connection after the server answered again";
 }
 
 }  // namespace

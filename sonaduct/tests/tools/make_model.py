@@ -6,6 +6,10 @@ usage: make_model.py mel OUT      1.3 s of audio (audio.f32) and its log-mel mat
        make_model.py known OUT [NAME...]
                                   a model whose transcript of any audio is "Hello world";
                                   the named tensors are left out
+       make_model.py branching OUT
+                                  a model that answers "Hello world" to audio1.f32 (a low tone)
+                                  and "Good bye" to audio2.f32 (a high one), both written beside
+                                  it with expected.txt, the reference pass's two texts
        make_model.py random OUT   a small random model plus audio.f32, mel.f32, enc.f32,
                                   logits.f32 and ref.txt (see write_random)
        make_model.py reference DIR TOKENS
@@ -140,7 +144,7 @@ def softmax(s):
     return e / e.sum(-1, keepdims=True)
 
 
-def encoder(v, mel, layers, heads):
+def encoder(v, mel, layers, heads, hidden_rows=False):
     p = "thinker.audio_tower."
     frames = mel.shape[1]
     rows = []
@@ -174,6 +178,8 @@ def encoder(v, mel, layers, heads):
         x = x + gelu(h @ v[q + "fc1.weight"].T + v[q + "fc1.bias"]) @ v[q + "fc2.weight"].T + v[q + "fc2.bias"]
     x = layer_norm(x, v[p + "ln_post.weight"], v[p + "ln_post.bias"])
     y = gelu(x @ v[p + "proj1.weight"].T + v[p + "proj1.bias"])
+    if hidden_rows:
+        return y
     return y @ v[p + "proj2.weight"].T + v[p + "proj2.bias"]
 
 
@@ -321,6 +327,115 @@ def write_known(out, drop=()):
         json.dump(vocab, f)
 
 
+# The two-answer model's tokens, each on a one-hot slot of the hidden state; the last hidden
+# dimension carries what the decoder hears of the audio.
+BRANCH_TOKENS = [198, 151704, 9707, 1879, 151645, 15216, 28374]  # "\n", marker, Hello, world, end, Good, bye
+BRANCH_VOCAB = {"\u010a": 198, "<asr_text>": 151704, "Hello": 9707, "\u0120world": 1879, "<|im_end|>": 151645,
+                "Good": 15216, "\u0120bye": 28374}
+
+
+def greedy_text(v, mel, enc_layers, enc_heads, layers, q_heads, kv_heads, hd, vocab, cap=16):
+    """The reference's greedy transcript: the text between the marker and the end token."""
+    embed = v["thinker.model.embed_tokens.weight"]
+    enc = encoder(v, mel, enc_layers, enc_heads)
+    cache = []
+    x = np.concatenate([embed[PROMPT_BEFORE], enc, embed[PROMPT_AFTER]])
+    logits = decoder_hidden(v, x, layers, q_heads, kv_heads, hd, cache)[-1] @ embed.T
+    tokens = []
+    while len(tokens) < cap:
+        top2 = np.sort(logits)[-2:]
+        if top2[1] - top2[0] < 0.1 * abs(top2[1]):
+            sys.exit("reference logits have a near tie")
+        token = int(logits.argmax())
+        if token == 151645:
+            break
+        tokens.append(token)
+        logits = decoder_hidden(v, embed[[token]], layers, q_heads, kv_heads, hd, cache)[-1] @ embed.T
+    names = {i: t for t, i in vocab.items()}
+    if 151704 not in tokens:
+        sys.exit("reference transcript has no marker")
+    return "".join(names[t] for t in tokens[tokens.index(151704) + 1:]).replace("\u0120", " ")
+
+
+def write_branching(out):
+    """The decoder's first layer attends evenly to every position (its queries are zero); the
+    audio rows alone give values, each row's sign on one direction of the encoder's output, so
+    the attention adds to the last hidden dimension the share of rows leaning to the low tone's
+    side. The first layer's MLP moves slot s to s + 1 as in the known-output model, except after
+    the marker, where that dimension opens one of two gates: Hello world, or Good bye. The
+    direction and its midpoint are chosen here from the two inputs' encoder rows."""
+    rng = np.random.default_rng(3)
+    hidden, hd, q_heads, kv_heads, inter = 16, 8, 2, 1, 8
+    heard = hidden - 1
+    enc_layers, enc_heads = 1, 1
+    m = Model()
+    add_encoder(m, rng, channels=4, d=64, ffn=64, layers=enc_layers, out=hidden)
+    t = np.arange(int(1.3 * 16000)) / 16000.0
+    noise = np.random.default_rng(8).standard_normal(len(t))
+    inputs = [(0.3 * np.sin(2 * np.pi * 220 * t) + 0.01 * noise).astype(np.float32),
+              (0.3 * np.sin(2 * np.pi * 2400 * t) + 0.01 * noise).astype(np.float32)]
+    mels = [log_mel(a) for a in inputs]
+
+    p = "thinker.audio_tower."
+    rows = [encoder(m.val, mel, enc_layers, enc_heads, hidden_rows=True) for mel in mels]
+    means = [r.mean(axis=0) for r in rows]
+    direction = (means[0] - means[1]) / np.linalg.norm(means[0] - means[1])
+    proj2 = np.zeros((hidden, rows[0].shape[1]))
+    proj2[heard] = direction * 10.0
+    m.mat(p + "proj2.weight", proj2)
+    midpoint = float(m.val[p + "proj2.weight"][heard] @ (means[0] + means[1]) / 2)
+    bias = np.zeros(hidden)
+    bias[heard] = -midpoint
+    m.vec(p + "proj2.bias", bias)
+    for i, mel in enumerate(mels):
+        lean = np.sign(encoder(m.val, mel, enc_layers, enc_heads)[:, heard])
+        if lean.mean() * (1 if i == 0 else -1) < 0.5:
+            sys.exit("the inputs' encoder rows do not lean apart; pick another seed")
+
+    embed = np.zeros((VOCAB, hidden))
+    for slot, tok in enumerate(BRANCH_TOKENS):
+        embed[tok, slot] = 1.0
+    m.mat("thinker.model.embed_tokens.weight", embed)
+    wv = np.zeros((kv_heads * hd, hidden))
+    wv[0, heard] = 1.0
+    wo = np.zeros((hidden, q_heads * hd))
+    wo[heard, 0] = 0.6
+    # Each unit's down row turns its activation (the nominal one of an input e_s normalised to
+    # 4 e_s) into 2 (e_next - e_s), as in the known-output model; the gates after the marker
+    # read the heard dimension, steeply.
+    act = 4.0 / (1.0 + np.exp(-4.0)) * 4.0
+    gate, up, down = np.zeros((inter, hidden)), np.zeros((inter, hidden)), np.zeros((hidden, inter))
+    moves = [(0, 1), (2, 3), (3, 4), (5, 6), (6, 4)]
+    for unit, (a, b) in enumerate(moves):
+        gate[unit, a] = up[unit, a] = 1.0
+        down[b, unit] += 2.0 / act
+        down[a, unit] -= 2.0 / act
+    for unit, (sign, target) in zip((5, 6), ((1.0, 2), (-1.0, 5))):
+        gate[unit, 1] = 1.0
+        gate[unit, heard] = 3.0 * sign
+        up[unit, 1] = 1.0
+        down[target, unit] += 2.0 / act
+        down[1, unit] -= 2.0 / act
+    for i in range(2):
+        wk = rng.standard_normal((kv_heads * hd, hidden))
+        first = i == 0
+        add_decoder_layer(m, i, np.zeros((q_heads * hd, hidden)), wk, wv if first else np.zeros_like(wv),
+                          wo if first else np.zeros_like(wo), gate, up, down if first else np.zeros_like(down), hd,
+                          hidden)
+    m.vec("thinker.model.norm.weight", np.ones(hidden))
+    m.write(os.path.join(out, "model.safetensors"))
+    with open(os.path.join(out, "vocab.json"), "w") as f:
+        json.dump(BRANCH_VOCAB, f)
+
+    texts = [greedy_text(m.val, mel, enc_layers, enc_heads, 2, q_heads, kv_heads, hd, BRANCH_VOCAB) for mel in mels]
+    if texts[0] == texts[1]:
+        sys.exit("the two inputs have one transcript")
+    for i, audio in enumerate(inputs):
+        write_f32(os.path.join(out, f"audio{i + 1}.f32"), audio)
+    with open(os.path.join(out, "expected.txt"), "w") as f:
+        f.write("\n".join(texts) + "\n")
+
+
 def write_random(out):
     """ref.txt: line 1 frames, audio tokens, teacher-forced steps; line 2 the teacher tokens;
     line 3 the reference's greedy choice at each of the steps + 1 logits rows."""
@@ -462,7 +577,7 @@ def main():
     if kind == "known":
         write_known(out, sys.argv[3:])
     else:
-        {"mel": write_mel, "random": write_random}[kind](out)
+        {"mel": write_mel, "random": write_random, "branching": write_branching}[kind](out)
 
 
 if __name__ == "__main__":

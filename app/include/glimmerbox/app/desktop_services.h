@@ -1,36 +1,39 @@
 #pragma once
 // Desktop services beside the windows: the user's credential store (Secret Service through
-// libsecret) and desktop notifications (libnotify). Both talk to the session bus; calls block
-// until the service answers, so make them off the main thread where that matters.
+// libsecret, from glimmerbox/connect/credential_store.h) and desktop notifications
+// (libnotify). Both talk to the session bus; calls block until the service answers, so make
+// them off the main thread where that matters.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "glimmerbox/app/shell.h"
 #include "glimmerbox/base/error.h"
+#include "glimmerbox/connect/credential_store.h"
 
 namespace glimmerbox::app {
 
-// Secrets by (service, account). Without a Secret Service every call fails with a clear error;
-// nothing is ever kept in clear text instead. Thread-safe.
-class CredentialStore {
- public:
-  virtual ~CredentialStore() = default;
-  [[nodiscard]] virtual base::Result<void> store(std::string_view service, std::string_view account,
-                                                 std::string_view secret) = 0;
-  // Nothing when no such entry exists.
-  [[nodiscard]] virtual base::Result<std::optional<std::string>> load(std::string_view service,
-                                                                      std::string_view account) = 0;
-  [[nodiscard]] virtual base::Result<void> remove(std::string_view service, std::string_view account) = 0;
+// The credential store lives with the integrations, which the engine serves too.
+using connect::CredentialStore;
+using connect::make_secret_service_store;
+
+// A button of a desktop notification: `id` is reported when it is pressed.
+struct NotificationAction {
+  std::string id;
+  std::string label;
 };
 
-[[nodiscard]] std::unique_ptr<CredentialStore> make_secret_service_store();
-
-// Shows one notification; fails when no notification server answers.
+// Shows one notification; fails when no notification server answers. With actions, `on_action`
+// runs on the thread of the default main loop (the shell's) with the id of the button pressed;
+// the notification is released when the server closes it.
 [[nodiscard]] base::Result<void> show_notification(const std::string& app_name, const std::string& summary,
-                                                   const std::string& body);
+                                                   const std::string& body,
+                                                   const std::vector<NotificationAction>& actions = {},
+                                                   std::function<void(const std::string& id)> on_action = {});
 
 // Opens an http or https address in the user's browser (check_openable_url first).
 [[nodiscard]] base::Result<void> open_in_browser(const std::string& url);

@@ -24,6 +24,8 @@ struct EmbeddedEngineOptions {
   // Called (on an engine thread) after the vault was unlocked: the engine must be restarted
   // to bring back the database the lock closed.
   std::function<void()> on_vault_unlocked;
+  // Each finished manual pipe run's text, on an engine thread (pipe_notifications_to makes one).
+  std::function<void(const std::string&)> pipe_notification;
   // Port override for tests (0: any free port); unset: the settings' port.
   std::optional<std::uint16_t> port;
 };
@@ -36,5 +38,9 @@ struct EmbeddedEngineOptions {
 // serve (Deepgram without a usable key, the cloud engine without a signed-in user) falls back
 // to the quantized turbo model with a warning. Never fails.
 [[nodiscard]] engine::host::EmbeddedServerConfig engine_start_config(const EngineStartRequest& request);
+
+// The name the engine gives the user's own voice: the first of the setting `userName`, the
+// signed-in user's name and e-mail that is not blank, as stored; none when all are blank.
+[[nodiscard]] std::optional<std::string> engine_user_name(const SettingsStore& settings);
 
 }  // namespace glimmerbox::app

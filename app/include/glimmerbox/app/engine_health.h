@@ -22,13 +22,26 @@ struct AudioPipelineInfo {
   std::uint64_t chunks_sent = 0;
   std::optional<bool> transcription_paused;
   std::optional<bool> meeting_detected;
+  std::optional<std::string> speech_models_missing;
+  std::optional<std::string> transcription_engine_status;
 
   static constexpr bool json_missing_uses_default = true;
   static constexpr auto json_fields = std::make_tuple(
       base::json_field("uptime_secs", &AudioPipelineInfo::uptime_secs),
       base::json_field("chunks_sent", &AudioPipelineInfo::chunks_sent),
       base::json_field("transcription_paused", &AudioPipelineInfo::transcription_paused),
-      base::json_field("meeting_detected", &AudioPipelineInfo::meeting_detected));
+      base::json_field("meeting_detected", &AudioPipelineInfo::meeting_detected),
+      base::json_field("speech_models_missing", &AudioPipelineInfo::speech_models_missing),
+      base::json_field("transcription_engine_status", &AudioPipelineInfo::transcription_engine_status));
+};
+
+// The coding agent as the engine reports it: its state and, when it cannot run, why.
+struct CodingAgentInfo {
+  std::string state;   // "not_installed", "installing", "installed", "failed"
+  std::string reason;  // empty when installed
+  static constexpr bool json_missing_uses_default = true;
+  static constexpr auto json_fields = std::make_tuple(base::json_field("state", &CodingAgentInfo::state),
+                                                      base::json_field("reason", &CodingAgentInfo::reason));
 };
 
 // The engine's health answer, looser than the engine's own record: unknown keys are skipped,
@@ -48,6 +61,7 @@ struct HealthCheckResponse {
   std::optional<std::string> device_status_details;  // "name (input): active (last activity: 3s ago), ..."
   std::optional<std::vector<std::string>> monitors;  // "Display 1 (1920x1080)"
   std::optional<AudioPipelineInfo> audio_pipeline;
+  std::optional<CodingAgentInfo> coding_agent;
   bool vision_db_write_stalled = false;
   bool audio_db_write_stalled = false;
 
@@ -66,6 +80,7 @@ struct HealthCheckResponse {
       base::json_field("device_status_details", &HealthCheckResponse::device_status_details),
       base::json_field("monitors", &HealthCheckResponse::monitors),
       base::json_field("audio_pipeline", &HealthCheckResponse::audio_pipeline),
+      base::json_field("coding_agent", &HealthCheckResponse::coding_agent),
       base::json_field("vision_db_write_stalled", &HealthCheckResponse::vision_db_write_stalled),
       base::json_field("audio_db_write_stalled", &HealthCheckResponse::audio_db_write_stalled));
 
@@ -100,13 +115,25 @@ struct TrayDeviceHealth {
 struct TrayHealthSnapshot {
   std::vector<TrayDeviceHealth> devices;  // monitors first, then audio devices
   TrayHealthStatus status = TrayHealthStatus::kStarting;
+  std::string agent_problem;  // why pipes and the chat cannot run; empty when they can
+  std::vector<std::string> speech;  // what speech-to-text is waiting for (speech_status_lines)
 };
+
+// The lines that tell the user why speech is not (fully) transcribed yet: the speech models
+// still missing, and the chosen engine while it is not ready ("Speech engine: downloading
+// ggml-tiny.bin: 40% ..."). None when all is ready.
+[[nodiscard]] std::vector<std::string> speech_status_lines(const HealthCheckResponse& record);
 
 // The process's one snapshot: copies out, and a publication that replaces status and devices
 // together. Thread-safe; no caller waits for anything while holding its lock.
 [[nodiscard]] TrayHealthSnapshot get_tray_health_snapshot();
 [[nodiscard]] TrayHealthStatus get_tray_health_status();
-void publish_tray_health(TrayHealthStatus status, std::vector<TrayDeviceHealth> devices);
+void publish_tray_health(TrayHealthStatus status, std::vector<TrayDeviceHealth> devices,
+                         std::vector<std::string> speech = {});
+// Why the coding agent cannot run, from the latest health answer (empty: it can, or unknown).
+void publish_tray_agent_problem(std::string problem);
+// That text for a health answer: the agent's reason unless it is installed.
+[[nodiscard]] std::string agent_problem_of(const HealthCheck& check);
 
 // The audio entries of `device_status_details` (the format has no escaping: a name holding ", "
 // or ": " is cut there).

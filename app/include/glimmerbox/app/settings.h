@@ -72,6 +72,21 @@ struct RecordingSettings {
   std::string analytics_id;
   bool enable_input_capture = true;
   bool enable_accessibility = true;  // also read from the older key enableUiEvents
+  // The coding agent's npm package and exact version; absent or empty: the build's.
+  std::optional<std::string> agent_package_name;
+  std::optional<std::string> agent_package_version;
+  // Where the speech models come from; absent: the build's defaults (the models' public
+  // publishers, the public model hub). Each may be a local file or folder ("file://..." or a
+  // path) instead of an address.
+  std::optional<std::string> segmentation_model_url;
+  std::optional<std::string> embedding_model_url;
+  std::optional<std::string> vad_model_url;
+  std::optional<std::string> whisper_model_source;  // hub repository, or a model file
+  std::optional<std::string> qwen_model_source;     // hub repository, or a folder of its files
+  std::optional<std::string> model_hub_endpoint;
+  std::optional<std::string> model_hub_mirror;      // used with useChineseMirror
+  // The product's cloud transcription service (the "glimmerbox-cloud" engine).
+  std::optional<std::string> cloud_transcription_url;
 
   static constexpr bool json_missing_uses_default = true;
   static constexpr auto json_fields = std::make_tuple(
@@ -109,7 +124,17 @@ struct RecordingSettings {
       glimmerbox::base::json_field("analyticsEnabled", &RecordingSettings::analytics_enabled),
       glimmerbox::base::json_field("analyticsId", &RecordingSettings::analytics_id),
       glimmerbox::base::json_field("enableInputCapture", &RecordingSettings::enable_input_capture),
-      glimmerbox::base::json_field("enableAccessibility", &RecordingSettings::enable_accessibility));
+      glimmerbox::base::json_field("enableAccessibility", &RecordingSettings::enable_accessibility),
+      glimmerbox::base::json_field("agentPackageName", &RecordingSettings::agent_package_name),
+      glimmerbox::base::json_field("agentPackageVersion", &RecordingSettings::agent_package_version),
+      glimmerbox::base::json_field("segmentationModelUrl", &RecordingSettings::segmentation_model_url),
+      glimmerbox::base::json_field("embeddingModelUrl", &RecordingSettings::embedding_model_url),
+      glimmerbox::base::json_field("vadModelUrl", &RecordingSettings::vad_model_url),
+      glimmerbox::base::json_field("whisperModelSource", &RecordingSettings::whisper_model_source),
+      glimmerbox::base::json_field("qwenModelSource", &RecordingSettings::qwen_model_source),
+      glimmerbox::base::json_field("modelHubEndpoint", &RecordingSettings::model_hub_endpoint),
+      glimmerbox::base::json_field("modelHubMirror", &RecordingSettings::model_hub_mirror),
+      glimmerbox::base::json_field("cloudTranscriptionUrl", &RecordingSettings::cloud_transcription_url));
   friend bool operator==(const RecordingSettings&, const RecordingSettings&) = default;
 };
 

@@ -65,6 +65,7 @@ struct TrayMenuState {
   std::map<std::string, std::string> shortcuts;       // "show", "search", "chat" when stored as text
   bool onboarding_completed = false;
   std::uint8_t status = 4;  // the health byte; 4 (never published) makes the first tick rebuild
+  std::string agent_problem;
   friend bool operator==(const TrayMenuState&, const TrayMenuState&) = default;
 };
 // The current facts; fails when the settings store cannot be opened.
@@ -96,6 +97,8 @@ struct TrayActionHooks {
   std::string booking_url;
   std::string download_url;   // the source-build notice: its confirming button opens this,
   std::string releases_url;   // any other answer (closing it too) this
+  // The update item's click (updates.h); empty: the source-build notice above.
+  std::function<void()> update_now;
 };
 
 // Set once by the quit item (and by an updater restarting into a new version); never reset.

@@ -6,6 +6,10 @@
 //
 // Thread safety: every member may be called from any thread; implementations serialise access
 // to their connection. Focus handlers run inside pump_events(), on the thread that calls it.
+//
+// Time: no call waits on the service without a limit. connect() fails with kTimeout when the
+// service does not answer in time (retrying at once would only wait again); reads that run out
+// of time find nothing.
 
 #include <chrono>
 #include <cstddef>
@@ -76,6 +80,10 @@ class AccessibilityPlatform {
   virtual void wait_for_events(std::chrono::milliseconds timeout) = 0;
   // Ends the current or next wait_for_events() early. Any thread.
   virtual void wake() = 0;
+  // Capture is stopping: every call under way returns as soon as it can (after the service
+  // call in progress at most) and later calls return at once, failing or finding nothing, so
+  // that no capture thread waits on a service that does not answer. Any thread; wakes too.
+  virtual void interrupt() { wake(); }
 };
 
 // The AT-SPI2 implementation. It reads DISPLAY and the session bus from the environment when

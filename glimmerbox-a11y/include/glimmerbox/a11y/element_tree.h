@@ -49,8 +49,20 @@ struct WindowRef {
   std::uint64_t id = 0;  // the platform's window handle; equal ids are the same window
   std::int32_t pid = 0;  // 0: unknown
   std::string title;     // may be empty
+  // Its application's name as the window system tells it (desktop entry of its class or
+  // executable, else its class); empty when the platform knows none, and then the process's
+  // name (app_name_for_pid) stands in.
+  std::string app_name;
   friend bool operator==(const WindowRef&, const WindowRef&) = default;
 };
+
+// The application name frames and events carry for `window`: the window's own, else the one
+// `platform` (an accessibility or input platform) gives its process, else "Unknown".
+template <class Platform>
+std::string app_name_of(const WindowRef& window, Platform& platform) {
+  if (!window.app_name.empty()) return window.app_name;
+  return platform.app_name_for_pid(window.pid).value_or("Unknown");
+}
 
 // A UI element as events carry it.
 struct ElementContext {

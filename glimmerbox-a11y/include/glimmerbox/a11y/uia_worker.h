@@ -64,7 +64,7 @@ class UiaWorker {
   ~UiaWorker();
 
   // Connects, in cycles of four attempts (1, 2, 4 s apart) and a 30 s pause between cycles,
-  // until it succeeds (true) or `stop` is set (false).
+  // until it succeeds (true) or `stop` is set (false); the pauses end at the stop.
   bool set_up(const std::atomic<bool>& stop);
   // After set_up: subscribes to focus changes and captures the window in front once.
   void start();
@@ -83,6 +83,8 @@ class UiaWorker {
   void capture_window_tree(const WindowRef& window);
 
  private:
+  void pause(std::chrono::milliseconds duration, const std::atomic<bool>& stop);
+
   struct FocusChange {
     WindowRef window;
     Clock::time_point at;

@@ -52,6 +52,10 @@ struct AudioManagerOptions {
   std::optional<std::filesystem::path> output_path;    // chunk files; required
   TranscriptionEngineKind transcription_engine = TranscriptionEngineKind::kDisabled;
   std::optional<std::string> deepgram_api_key;         // needed by the Deepgram engine and realtime
+  // The product's cloud transcription: with its token no Deepgram key is needed, and realtime
+  // streams go to its address (never to Deepgram's own host) with the token.
+  std::optional<std::string> cloud_token;
+  std::string cloud_websocket_url;
   // Realtime transcription: each device is also streamed, as it is captured, to `realtime`
   // (null: the Deepgram streaming service of the environment's endpoints with deepgram_api_key),
   // beside its segments.

@@ -10,7 +10,7 @@
 // in a row stop it before its next batch.
 //
 // What a pass does not do, on purpose: it never deletes audio because the engine returned no
-// text (the chunks stay untranscribed and later passes try again), it deletes a chunk as an
+// text (the chunks are marked settled instead, so no later pass sends them again), it deletes a chunk as an
 // orphan only when its file is really missing, and it decodes or deletes only files inside the
 // data folder (never `cloud://` paths).
 
@@ -42,6 +42,7 @@ struct ReconciliationContext {
   std::shared_ptr<const TranscriptionCallback> callback;  // may be null
   std::shared_ptr<SegmentationManager> segmentation;      // null: batches have no speaker
   std::filesystem::path data_dir;                         // holds the chunks and pending files
+  bool use_pii_removal = false;  // transcripts are redacted before they are kept or stored
 };
 
 // The default maximum batch length: 200 s for remote engines (Deepgram, OpenAI-compatible),

@@ -4,10 +4,15 @@
 // transcriber) onto its session's transcription channel, and whose reconcile() runs the
 // reconciliation pass with the same transcriber.
 //
-// A start never waits on a model: until the voice-activity and speaker models are loaded (in
-// the background, VoiceModels), a session answers each input with an error that names the
-// missing models; its chunk is stored all the same, and reconciliation transcribes it later:
-// reconcile() does nothing until the speaker models are there, so those chunks get speakers.
+// A start never waits on a model: the voice-activity and speaker models load in the
+// background (VoiceModels). While the speaker models are missing, speech is still transcribed
+// and stored, with no speaker; once they load, later inputs get speakers (earlier rows keep
+// none). Only without the voice-activity detector is an input refused, with the missing model
+// named; its chunk is stored all the same and reconciliation transcribes it.
+//
+// An input found to hold nothing to transcribe (voice activity rejected it, or the engine heard
+// only silence) has its chunk marked settled, and so has a reconciled batch the engine answered
+// with empty text: such audio is kept, but never sent to the engine again.
 //
 // The engines themselves come from `engine_loader`, which gives the sample transcriber of an
 // engine choice. Thread-safe as TranscriptionLoader requires.
@@ -15,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "glimmerbox/audio/metrics.h"
@@ -45,6 +51,13 @@ struct SpeechPipelineOptions {
   std::shared_ptr<const TranscriptionCallback> callback;
   std::shared_ptr<AudioMetrics> metrics;                  // null: the pipeline keeps its own
   std::function<float()> min_speech_ratio = [] { return 0.02f; };
+  // Personal data removed from reconciled transcripts before they are stored (the live path's
+  // handler has its own switch).
+  bool use_pii_removal = false;
+  // The user's bound on the audio of one reconciled batch; none: the engine's own limit
+  // (default_max_batch_secs(remote_engine)).
+  std::optional<std::uint64_t> max_batch_secs;
+  bool remote_engine = false;  // Deepgram or OpenAI-compatible: uploads of limited length
 };
 
 class SpeechPipelineLoader final : public TranscriptionLoader {

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,9 +68,15 @@ struct HttpRequest {
   int max_redirects = 5;
   // A response body larger than this fails the request rather than filling memory or disk.
   std::size_t max_response_bytes = std::size_t{64} << 20;
+  // A CA bundle that verifies the peer instead of the system's (a private CA, a test's own).
+  std::optional<std::filesystem::path> ca_file;
   // When set, the request ends with kCancelled within about a second of *cancel becoming true
   // (also while it waits for a connection or an answer): the owner is shutting down.
   std::shared_ptr<const std::atomic<bool>> cancel;
+  // download_to_file() only: told of every piece of a 2xx body once it is written, with the
+  // piece's length and the length the server announced (Content-Length), if any. Called on the
+  // calling thread while the transfer runs; it must not throw.
+  std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)> on_chunk;
 };
 
 struct HttpResponse {
@@ -83,6 +91,15 @@ struct HttpResponse {
   // Every value of a header, in order.
   [[nodiscard]] std::vector<std::string_view> header_values(std::string_view name) const;
 };
+
+// The URL for messages and logs: no query string or fragment (API keys, signed-URL
+// signatures) and no user info.
+[[nodiscard]] std::string redact_url(std::string_view url);
+// The standard reason phrase of an HTTP status ("Not Found" for 404), or "<unknown status
+// code>" for a code without one, as error messages name a refused answer.
+[[nodiscard]] std::string_view http_reason_phrase(int status);
+// The status with its phrase, "404 Not Found".
+[[nodiscard]] std::string http_status_text(int status);
 
 // Performs requests; one instance is meant to be shared by the whole program. Thread-safe:
 // any number of threads may call send() and download_to_file() at once. Each call borrows an

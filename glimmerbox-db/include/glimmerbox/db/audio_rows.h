@@ -99,10 +99,9 @@ std::string_view trim_non_alphanumeric(std::string_view text);
 [[nodiscard]] base::Task<base::Result<std::int64_t>> insert_snapshot_frame(DatabaseManager& db,
                                                                            WriteOp::InsertSnapshotFrame frame);
 
-// Sets synced_at on the unsynced rows of `table` within [start, end]. All three texts are
-// RFC 3339 in UTC, the stored form, since the bounds are compared as text.
+// Sets synced_at (RFC 3339 text) on the unsynced rows of `table` with these ids.
 [[nodiscard]] base::Task<base::Result<void>> mark_synced(DatabaseManager& db, SyncMarkTable table,
-                                                         std::string synced_at, std::string start, std::string end);
+                                                         std::string synced_at, std::vector<std::int64_t> ids);
 
 // Stores the transcription of (part of) chunk `audio_chunk_id`, trimmed at both ends. Returns
 // the new row id, or 0 when nothing was written: blank text, a similar text from any device in
@@ -128,7 +127,19 @@ std::string_view trim_non_alphanumeric(std::string_view text);
 
 [[nodiscard]] base::Task<base::Result<bool>> audio_chunk_exists(DatabaseManager& db, std::int64_t id);
 
-// Chunks stored at or after `since` without any transcription, newest first, at most `limit`.
+// Marks chunks as settled: heard, with nothing to transcribe (`reason`: "no speech", "empty
+// transcript"). Their audio and rows stay as they are; reconciliation no longer selects them.
+// Ids of chunks that do not exist are skipped. Answers how many were newly marked.
+[[nodiscard]] base::Task<base::Result<std::uint64_t>> mark_audio_chunks_settled(DatabaseManager& db,
+                                                                              std::vector<std::int64_t> ids,
+                                                                              std::string reason);
+// The same for the chunk stored for `file_path` (none stored: 0).
+[[nodiscard]] base::Task<base::Result<std::uint64_t>> mark_audio_chunk_settled_by_path(DatabaseManager& db,
+                                                                                     std::string file_path,
+                                                                                     std::string reason);
+
+// Chunks stored at or after `since` without any transcription and not settled, newest first,
+// at most `limit`.
 [[nodiscard]] base::Task<base::Result<std::vector<UntranscribedChunk>>> get_untranscribed_chunks(
     DatabaseManager& db, base::Timestamp since, std::uint32_t limit);
 

@@ -30,6 +30,15 @@
 //     interrupt (900 million repeats take seconds), only to return NULL at the end. Any other
 //     output beyond the length limit fails with the length error instead of becoming NULL.
 //
+// The answer is bounded in total too. It is written as JSON text while the rows are read, into
+// pieces of memory of its own (no document, no second copy), and those pieces count against
+// one budget shared by every answer of the reader, which is the whole engine's: an answer
+// being built or still being sent holds its share until it is destroyed. A small answer takes
+// a piece at a time; one that outgrows kRawSqlSmallAnswer takes the rest of its cap
+// (max_bytes) at once, so that answers never hold parts of the budget while each waits for
+// the others' (every one of them would time out). When the budget cannot give within
+// budget_wait, the call fails with kBusy.
+//
 // RawSqlReader is held by std::shared_ptr and is thread-safe: each call takes its own
 // connection from the reader's small pool; when all are busy for queue_wait, the call fails
 // with kBusy.
@@ -37,9 +46,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "glimmerbox/base/error.h"
 #include <nlohmann/json_fwd.hpp>
@@ -53,9 +65,18 @@ class Pool;
 // The largest LIMIT a raw SELECT may ask for.
 inline constexpr std::uint64_t kRawSqlMaxRows = 10000;
 
+// The size of the pieces an answer's text is written into, and how much an answer takes a
+// piece at a time before it must take the rest of its cap at once, bytes.
+inline constexpr std::size_t kRawSqlAnswerPiece = 1024 * 1024;
+inline constexpr std::size_t kRawSqlSmallAnswer = 8 * kRawSqlAnswerPiece;
+
 struct RawSqlLimits {
   std::uint64_t max_rows = kRawSqlMaxRows;              // more rows fail the query
-  std::size_t max_bytes = 64 * 1024 * 1024;             // column names and values collected, bytes
+  std::size_t max_bytes = 64 * 1024 * 1024;             // the answer's JSON text, bytes
+  // What all answers being written or sent may hold at once, bytes: two answers at their cap
+  // and room for small ones beside them.
+  std::size_t answer_budget = 144 * 1024 * 1024;
+  std::chrono::milliseconds budget_wait{5000};          // for the budget, then kBusy
   std::chrono::milliseconds time_limit{10000};          // then the statement is interrupted
   std::uint32_t max_connections = 4;                    // statements that may run at once
   std::chrono::milliseconds queue_wait{5000};           // for a free connection, then kBusy
@@ -72,6 +93,58 @@ struct RawSqlLimits {
 // 10000. Refusals are kInvalidInput with the endpoint's messages. Other statements pass: the
 // reader itself keeps them to reads. Pure; any thread.
 [[nodiscard]] base::Result<void> check_raw_sql_limit(std::string_view query);
+
+// Memory that answers may hold at once. Thread-safe; take() blocks (blocking pool only).
+class RawSqlAnswerBudget {
+ public:
+  explicit RawSqlAnswerBudget(std::size_t total_bytes);
+  RawSqlAnswerBudget(const RawSqlAnswerBudget&) = delete;
+  RawSqlAnswerBudget& operator=(const RawSqlAnswerBudget&) = delete;
+
+  // Takes `bytes` (at most total()), waiting up to `wait` for answers to give theirs back;
+  // false when they did not in time.
+  [[nodiscard]] bool take(std::size_t bytes, std::chrono::milliseconds wait);
+  void give_back(std::size_t bytes);
+
+  [[nodiscard]] std::size_t total() const { return total_; }
+  [[nodiscard]] std::size_t in_use() const;
+
+ private:
+  struct State;
+  const std::size_t total_;
+  std::unique_ptr<State> state_;
+};
+
+// One answer's JSON text (an array of row objects), in pieces, and its share of the budget,
+// given back when the answer is destroyed. Move-only.
+class RawSqlAnswer {
+ public:
+  RawSqlAnswer();
+  RawSqlAnswer(RawSqlAnswer&&) noexcept;
+  RawSqlAnswer& operator=(RawSqlAnswer&&) noexcept;
+  ~RawSqlAnswer();
+
+  [[nodiscard]] std::size_t size() const;  // bytes of text
+  [[nodiscard]] std::size_t piece_count() const;
+  [[nodiscard]] std::string_view piece(std::size_t index) const;  // in order; none is empty
+  [[nodiscard]] std::string text() const;                          // the pieces joined
+  [[nodiscard]] std::size_t reserved() const;                      // its share of the budget, bytes
+  // Piece `index` has been sent: its memory and its share go back at once (a slow reader then
+  // holds only what it has not read yet). Reading it afterwards gives an empty view.
+  void release_piece(std::size_t index);
+
+  struct Impl;
+  explicit RawSqlAnswer(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+struct RawSqlAnswerOptions {
+  // Applied to every text value before it is written: the new text, or none to keep it. The
+  // engine writes its timestamps in local time this way. Called on the blocking pool.
+  std::function<std::optional<std::string>(std::string_view)> rewrite_text;
+};
 
 class RawSqlReader {
  public:
@@ -94,13 +167,22 @@ class RawSqlReader {
   // exceeds N bytes", "raw SQL value exceeds N bytes ..." and "raw SQL query exceeded its
   // memory limit of N bytes"; kTimeout "raw SQL query exceeded its time limit of N ms"; kBusy
   // "raw SQL is busy: ..." when no connection became free within queue_wait.
+  // kBusy "raw SQL answers in flight hold ..." when the budget did not give in time.
   [[nodiscard]] base::Task<base::Result<nlohmann::json>> execute(std::string sql);
+
+  // The same rows as JSON text, written compact in the JSON library's form (members in that
+  // order, strings escaped as it escapes them, numbers as it writes them), so that parsing it
+  // gives what execute() returns (execute() is this, parsed).
+  [[nodiscard]] base::Task<base::Result<RawSqlAnswer>> answer(std::string sql, RawSqlAnswerOptions options = {});
+
+  [[nodiscard]] const RawSqlAnswerBudget& budget() const { return *budget_; }
 
   void close();  // later calls fail with pool_closed()
 
  private:
   std::shared_ptr<Pool> pool_;
   RawSqlLimits limits_;
+  std::shared_ptr<RawSqlAnswerBudget> budget_;
 };
 
 }  // namespace glimmerbox::db

@@ -122,6 +122,12 @@ struct SpeakerActivity {
 [[nodiscard]] base::Task<base::Result<std::int64_t>> update_speaker_metadata(DatabaseManager& db,
                                                                              std::int64_t speaker_id,
                                                                              std::string metadata);
+// Sets one text member of the speaker's metadata object and keeps its other members (metadata
+// that is missing or not a JSON object starts as {}). `key` is our own constant, not outside
+// input. Returns `speaker_id`, also when no such speaker exists.
+[[nodiscard]] base::Task<base::Result<std::int64_t>> set_speaker_metadata_text(DatabaseManager& db,
+                                                                               std::int64_t speaker_id,
+                                                                               std::string key, std::string value);
 // Unnamed, non-hallucination speakers with local audio among their 3 latest transcripts, most
 // talkative first; `metadata` carries "audio_samples". An empty `speaker_ids` means no filter.
 [[nodiscard]] base::Task<base::Result<std::vector<Speaker>>> get_unnamed_speakers(

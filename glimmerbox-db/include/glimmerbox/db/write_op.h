@@ -98,13 +98,13 @@ struct WriteOp {
     double fps = 0;
   };
 
-  // Sets `synced_at` on the not yet synced rows of `table` whose timestamp lies in
-  // [start, end]. The bounds are compared as stored text, so they must be RFC 3339 in UTC
-  // like the stored timestamps.
+  // Sets `synced_at` on the rows of `table` with these ids that are not synced yet (only those
+  // whose text came from the accessibility tree for AccessibilityFrames). By id, not by time:
+  // a row that shares a timestamp with an uploaded one, or that was written into its time
+  // range meanwhile, was not uploaded and stays pending.
   struct MarkSynced {
     std::string synced_at;
-    std::string start;
-    std::string end;
+    std::vector<std::int64_t> ids;
     SyncMarkTable table = SyncMarkTable::Frames;
   };
 

@@ -1,6 +1,7 @@
 #pragma once
 // The name of an application for frames, events and filters: the desktop entry's Name= when
-// one matches the process, else the executable's file name, else the kernel's command name.
+// one matches the window's class or the process, else (for a window) the class itself, else the
+// executable's file name, else the kernel's command name.
 //
 // Matching desktop entries (XDG .desktop files): the entry whose StartupWMClass equals the
 // window's WM_CLASS class or instance name (ignoring case), else the entry whose Exec program
@@ -16,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "glimmerbox/screen/window_source.h"
 
 namespace glimmerbox::screen {
 
@@ -37,10 +40,30 @@ class AppNameResolver {
   // is gone and no desktop entry matches the class.
   [[nodiscard]] std::optional<std::string> app_name_for_pid(std::int32_t pid, std::string_view wm_class = {},
                                                             std::string_view wm_instance = {}) const;
+  // The name for a top-level window: a desktop entry matching its WM_CLASS (class or instance)
+  // or its executable, else the WM_CLASS class (or instance), else the executable's file name,
+  // else the command name; nothing when the window names no class and no live process.
+  [[nodiscard]] std::optional<std::string> app_name_for_window(const FocusedWindow& window) const;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+}  // namespace glimmerbox::screen
+
+namespace glimmerbox::screen {
+
+// What frames and events are named by: the application and the title of a top-level window.
+struct WindowNames {
+  std::string app_name;     // empty when nothing names it
+  std::string window_name;  // the title; may be empty
+  friend bool operator==(const WindowNames&, const WindowNames&) = default;
+};
+
+// The names of the window in front: nothing when no window is in front, an error when the
+// window source failed (the display is lost or does not answer).
+[[nodiscard]] base::Result<std::optional<WindowNames>> focused_window_names(WindowSource& windows,
+                                                                           const AppNameResolver& app_names);
 
 }  // namespace glimmerbox::screen

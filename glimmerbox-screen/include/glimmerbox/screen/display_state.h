@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdint>
 
+struct _XDisplay;
+
 namespace glimmerbox::screen {
 
 // Installs, once per process, the I/O error handler that returns instead of exiting. Call it
@@ -32,5 +34,31 @@ void note_display_lost(const char* display, std::uint64_t epoch);
 // The wait before reconnect attempt `failures` + 1 after `failures` failed ones: 1 s doubling
 // up to 30 s.
 [[nodiscard]] std::chrono::milliseconds reconnect_backoff(unsigned failures);
+
+// Xlib waits for a server's answers without a time limit, so a server that accepts but no
+// longer answers (stopped, wedged, a display replaced by one that hangs) would hold the calling
+// thread for ever, and with it every stop that joins that thread. What follows bounds that.
+
+// How long one stretch of Xlib calls may wait on the server.
+inline constexpr std::chrono::milliseconds kXCallLimit{3000};
+
+// Xlib calls on `display` made while an XCallLimit lives are cut off once `limit` has passed:
+// the connection's socket is shut down, so the call under way fails as for a lost server (the
+// display's exit handler marks it broken; its owner reconnects with back-off). Nothing happens
+// to a stretch that ends in time. Scoped to one thread's stretch of calls; not copyable.
+class XCallLimit {
+ public:
+  explicit XCallLimit(_XDisplay* display, std::chrono::milliseconds limit = kXCallLimit);
+  ~XCallLimit();
+  XCallLimit(const XCallLimit&) = delete;
+  XCallLimit& operator=(const XCallLimit&) = delete;
+
+ private:
+  std::uint64_t id_ = 0;  // 0: nothing registered (no display)
+};
+
+// XOpenDisplay within `limit`: null when it failed or did not return in time (a server whose
+// socket accepts but never answers). A late connection is closed when it comes.
+[[nodiscard]] _XDisplay* open_display_within(const char* name, std::chrono::milliseconds limit = kXCallLimit);
 
 }  // namespace glimmerbox::screen

@@ -43,10 +43,13 @@ class WindowSource {
   [[nodiscard]] virtual std::optional<WindowRect> monitor_rect_for_window(std::uint64_t window) = 0;
 };
 
-// X11: the window manager's _NET_ACTIVE_WINDOW on the root window (the input focus without a
-// window manager), the title from _NET_WM_NAME (UTF-8) else WM_NAME, the process from
-// _NET_WM_PID, the class from WM_CLASS. A focus on a frame or child window is followed to
-// the client window that carries WM_CLASS. `display` as in make_x11_screen_source.
+// X11: the window manager's _NET_ACTIVE_WINDOW on the root window; without a window manager
+// the input focus, or with the focus following the pointer (PointerRoot) the top-level window
+// under it, else the topmost viewable window that has a class. The title from _NET_WM_NAME
+// (UTF-8) else WM_NAME in its own encoding (STRING is Latin-1, COMPOUND_TEXT, UTF8_STRING),
+// always as valid UTF-8; the process from _NET_WM_PID, the class from WM_CLASS. A focus on a
+// frame or child window is followed to the client window that carries WM_CLASS. `display` as
+// in make_x11_screen_source.
 [[nodiscard]] base::Result<std::shared_ptr<WindowSource>> make_x11_window_source(const std::string& display = {});
 
 // The rectangle among `monitors` that overlaps `window` most, else the nearest by distance

@@ -71,6 +71,7 @@ typedef struct qwen_stats {
   int decoded_tokens; /* tokens examined, end token included */
   int spans;          /* spans decoded (segments in segment mode) */
   int spans_cut;      /* spans that reached the decoding cap */
+  int spans_failed;   /* segments left out because they could not be decoded */
 } qwen_stats;
 void qwen_get_stats(const qwen_context* ctx, qwen_stats* out);
 

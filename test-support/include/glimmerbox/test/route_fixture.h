@@ -75,7 +75,7 @@ class RouteTest : public MigratedDatabaseTest {
     return runtime_.block_on(router_->handle(request));
   }
   static nlohmann::json json_of(const engine::server::HttpResponse& response) {
-    return nlohmann::json::parse(response.body);
+    return nlohmann::json::parse(response.whole_body());
   }
 
   // Adds a frame and returns its id. `timestamp` is stored as given.

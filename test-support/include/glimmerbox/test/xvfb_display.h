@@ -63,6 +63,8 @@ class XvfbDisplay {
   // ":N", for DISPLAY or XOpenDisplay.
   [[nodiscard]] const std::string& display() const { return name_; }
   [[nodiscard]] int number() const { return number_; }
+  // The server's process (to stop it with SIGSTOP, say, as a server that no longer answers).
+  [[nodiscard]] int pid() const { return server_ ? server_->pid() : -1; }
 
   // Runs a command on this display (DISPLAY set) to completion; a non-zero exit is an error.
   [[nodiscard]] base::Result<void> run(std::vector<std::string> command,

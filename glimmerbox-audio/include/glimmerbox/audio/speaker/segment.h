@@ -131,6 +131,13 @@ class SpeechSegmentIter {
 
 // What the audio manager keeps for speaker segmentation: the segmentation model's path, the
 // embedder and the registry. Shared by every speech pass and the reconciliation.
+// Whether the two model files are the kind of model asked for: the segmentation one input
+// [N, 1, samples] and one output [N, frames, 7], the embedding one input [N, frames, 80] and one
+// output [N, dimensions] (open dimensions fit any size; tensors are read by position when their
+// names differ from ours). Error: "<file> has the wrong shape: expected ..., found ...".
+[[nodiscard]] base::Result<void> check_speaker_model_shapes(const std::filesystem::path& segmentation,
+                                                            const std::filesystem::path& embedding);
+
 struct SegmentationManager {
   std::filesystem::path segmentation_model_path;
   std::shared_ptr<LockedEmbedder> speaker_embedder;

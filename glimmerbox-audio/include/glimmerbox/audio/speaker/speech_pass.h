@@ -34,10 +34,12 @@ inline constexpr std::size_t kSpeechFrameSamples = 512;
 inline constexpr float kOutputDeviceThreshold = 0.15f;
 
 // `min_speech_ratio` is the power profile's current minimum. A frame whose classification fails
-// counts as examined, not as speech. Errors: the segmentation's ("failed to get segment: {}"
-// is logged).
+// counts as examined, not as speech. Without a segmentation (its models are not loaded yet) an
+// input that passes is one segment of the whole input with no embedding, so speech is
+// transcribed without a speaker instead of waiting for the models. Errors: the segmentation's
+// ("failed to get segment: {}" is logged).
 [[nodiscard]] base::Result<SpeechPass> prepare_segments(std::span<const float> samples, const AudioDevice& device,
-                                                        LockedDetector& detector, const SegmentationManager& segmentation,
+                                                        LockedDetector& detector, const SegmentationManager* segmentation,
                                                         float min_speech_ratio);
 
 }  // namespace glimmerbox::audio

@@ -58,5 +58,8 @@ struct Mp3 {
 
 // The host of the product's cloud transcription service, named in the network error messages.
 [[nodiscard]] std::string_view cloud_transcription_host();
+// Its built-in addresses: "https://<host>/v1/listen" for uploads, "wss://<host>" for streaming.
+[[nodiscard]] std::string default_cloud_transcription_url();
+[[nodiscard]] std::string default_cloud_transcription_websocket_url();
 
 }  // namespace glimmerbox::audio::stt

@@ -85,7 +85,11 @@ struct EngineSettings {
   std::vector<core::Language> languages;
   std::vector<VocabularyEntry> vocabulary;
   DeepgramEndpoints deepgram;
-  HubSettings hub;  // where Whisper model files come from and are cached
+  HubSettings hub;  // where Whisper and built-in engine model files come from and are cached
+  // The hub repositories of the two local engines' files (empty: their own), or a local path
+  // (is_local_model_source): a Whisper model file, a folder of the built-in engine's files.
+  std::string whisper_model_source;
+  std::string qwen_model_source;
   // Whole-request limits of the uploads; a request that gets no answer is a time-out.
   std::chrono::milliseconds openai_timeout{30'000};
   std::chrono::milliseconds deepgram_timeout{30'000};

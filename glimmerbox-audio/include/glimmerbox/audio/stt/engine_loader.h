@@ -34,8 +34,11 @@ struct BackoffPolicy {
 
 struct EngineStatus {
   bool ready = false;
+  bool building = false;                  // an attempt is under way (a download, a load)
   std::uint32_t attempts = 0;             // builds tried so far
   std::optional<std::string> last_error;  // why the last build failed (names the missing model)
+  // When the next attempt starts, while waiting after a failure.
+  std::optional<std::chrono::system_clock::time_point> next_retry;
 };
 
 class EngineLoader {

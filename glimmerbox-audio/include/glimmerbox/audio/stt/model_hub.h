@@ -18,6 +18,8 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +33,28 @@ class HttpClient;
 namespace glimmerbox::audio::stt {
 
 inline constexpr std::string_view kOfficialHubEndpoint = "https://huggingface.co";
+// The mirror a user may choose instead of the hub.
+inline constexpr std::string_view kDefaultHubMirror = "https://hf-mirror.com";
+
+// How far the download of one model file has come, for the status a user sees. The hub sets it
+// while a file is fetched; any thread may read it. Thread-safe.
+class DownloadProgress {
+ public:
+  struct Snapshot {
+    std::string file;                    // empty: nothing is being downloaded
+    std::uint64_t done = 0;              // bytes on disk so far
+    std::optional<std::uint64_t> total;  // when the hub said
+  };
+  void begin(std::string file, std::filesystem::path partial, std::optional<std::uint64_t> total);
+  void end();
+  [[nodiscard]] Snapshot snapshot() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::string file_;               // guarded by mutex_
+  std::filesystem::path partial_;  // guarded by mutex_
+  std::optional<std::uint64_t> total_;
+};
 
 struct HubSettings {
   std::string endpoint = std::string(kOfficialHubEndpoint);  // no trailing slash needed
@@ -45,12 +69,20 @@ struct HubSettings {
   // Set by an owner that may stop: once it holds true, a request under way ends within about
   // a second (kCancelled) and nothing is kept of a partial download.
   std::shared_ptr<const std::atomic<bool>> cancel;
+  // Told of each file download (may be null).
+  std::shared_ptr<DownloadProgress> progress;
 
   // Settings as the environment gives them: the endpoint from $HF_ENDPOINT (else the official
   // hub), the cache from default_hub_cache_dir(), the token from the file "token" beside the
   // cache's "hub" folder (first line, white space trimmed; none when absent or empty).
   [[nodiscard]] static HubSettings from_environment();
 };
+
+// Whether a model source names a local file or folder ("file:///path", or an absolute or
+// relative path beginning "/", "./" or "../") rather than a hub repository ("org/name").
+[[nodiscard]] bool is_local_model_source(std::string_view source);
+// The local path of such a source ("file://" removed).
+[[nodiscard]] std::filesystem::path local_model_path(std::string_view source);
 
 // The hub cache folder the environment names: $HF_HUB_CACHE, else $HF_HOME/hub, else
 // $XDG_CACHE_HOME/huggingface/hub, else $HOME/.cache/huggingface/hub.

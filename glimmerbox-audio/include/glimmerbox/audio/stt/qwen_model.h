@@ -75,7 +75,8 @@ class QwenModel {
 
  private:
   friend base::Result<std::unique_ptr<QwenModel>> load_qwen3_asr_model(std::string_view, const HubSettings&,
-                                                                       std::shared_ptr<base::HttpClient>);
+                                                                       std::shared_ptr<base::HttpClient>,
+                                                                       std::string_view);
   QwenModel(std::string name, void* context) : name_(std::move(name)), context_(context) {}
 
   std::string name_;
@@ -93,9 +94,11 @@ int set_qwen_threads_for(int processors);
 // count to the machine's processors and loads the folder. `engine_id` must contain "corvane".
 // Errors: "model not found: unknown model '<id>'. ...", "download failed: <file>: <cause>",
 // "qwen_load failed for <folder>" and the path checks' messages. Blocking: run on the blocking
-// pool.
+// pool. `source` is the hub repository ("org/name"), or a local folder that already holds the
+// files (is_local_model_source), which is loaded as it is.
 [[nodiscard]] base::Result<std::unique_ptr<QwenModel>> load_qwen3_asr_model(std::string_view engine_id,
                                                                            const HubSettings& hub,
-                                                                           std::shared_ptr<base::HttpClient> http);
+                                                                           std::shared_ptr<base::HttpClient> http,
+                                                                           std::string_view source = kQwenModelRepo);
 
 }  // namespace glimmerbox::audio::stt

@@ -23,6 +23,7 @@
 #include "glimmerbox/base/error.h"
 #include "glimmerbox/base/task.h"
 #include "glimmerbox/core/agents/agent_paths.h"
+#include "glimmerbox/core/agents/agent_status.h"
 #include "glimmerbox/core/agents/run_output.h"
 
 namespace glimmerbox::core::agents {
@@ -66,6 +67,13 @@ class AgentExecutor {
   // is gone; success also when no run of ours has that pid (it has ended).
   virtual base::Result<void> kill(ExecutionHandle handle) = 0;
   virtual bool is_installed() const = 0;
+  // The agent's install state with the reason it cannot run; by default from is_installed().
+  virtual AgentStatus status() const {
+    AgentStatus s;
+    s.package = name();
+    s.state = is_installed() ? AgentState::kInstalled : AgentState::kNotInstalled;
+    return s;
+  }
   virtual base::Task<base::Result<void>> ensure_installed() = 0;
   virtual std::string name() const = 0;
   virtual std::optional<std::string> user_token() const = 0;
@@ -83,6 +91,7 @@ class PiAgent final : public AgentExecutor {
                                                       base::Sender<std::string> lines) override;
   base::Result<void> kill(ExecutionHandle handle) override;
   bool is_installed() const override;
+  AgentStatus status() const override { return read_agent_status(paths_); }
   base::Task<base::Result<void>> ensure_installed() override;
   std::string name() const override { return "pi"; }
   std::optional<std::string> user_token() const override { return user_token_; }

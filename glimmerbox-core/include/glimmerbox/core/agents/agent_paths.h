@@ -18,13 +18,19 @@ namespace glimmerbox::core::agents {
 // Log target of the runner.
 inline constexpr const char* kAgentLogTarget = "glimmerbox_core::agents::pi";
 
-// The pinned package, a build setting (GLIMMERBOX_AGENT_PACKAGE_NAME, _VERSION).
+// The pinned package. Its name and version are settings: the build's defaults
+// (GLIMMERBOX_AGENT_PACKAGE_NAME, _VERSION), then the settings record's values, then the
+// environment variables of the same names, each later one winning where it is set and not empty.
 struct AgentPackage {
   std::string name;     // "@scope/name"
   std::string version;  // exact, e.g. "0.57.1"
   [[nodiscard]] std::string spec() const { return name + "@" + version; }
 };
+// The build's defaults under the environment.
 AgentPackage default_agent_package();
+// The settings record's values (either may be absent or empty) over the build's defaults, under
+// the environment.
+AgentPackage resolve_agent_package(const std::optional<std::string>& name, const std::optional<std::string>& version);
 
 struct AgentPaths {
   std::filesystem::path data_dir;
@@ -37,7 +43,8 @@ struct AgentPaths {
   std::vector<std::pair<std::string, std::string>> install_env;
 
   // default_data_dir(), home_dir(), and bun beside our executable, in ~/.bun/bin, then the
-  // build's bundled bun.
+  // build's bundled bun. The agent folder is always the default data folder's, whatever data
+  // folder the recording uses, so the engine finds the agent where the application put it.
   static AgentPaths from_environment();
 
   [[nodiscard]] std::filesystem::path agent_dir() const { return data_dir / "pi-agent"; }

@@ -26,8 +26,8 @@ base::Result<void> install_pi_skills(const std::filesystem::path& dir);
 base::Result<void> install_unfiltered_skills(const std::filesystem::path& dir);
 
 // The file steps before a pipe run: the permission extension (written when `permissions` is
-// restricted, deleted otherwise), the context extension, both skills, and the permission file
-// (written with the record, token included, or deleted). Each failure is logged as a warning and
+// restricted or carries a token, deleted otherwise), the context extension, both skills, and the
+// permission file (written with the record, token included, or deleted). Each failure is logged as a warning and
 // the preparation goes on.
 void prepare_pipe_workspace(const std::filesystem::path& dir, const pipes::PipePermissions& permissions);
 

@@ -97,11 +97,17 @@ struct PipeDefinition {
 [[nodiscard]] base::Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view text);
 
 // Copies the folder `from` into `to` (created with its parents), recursing into sub-folders
-// and replacing files of the same name; other files already in `to` stay. Symbolic links are
-// copied as links, not followed, so a link cannot pull files from outside the source into the
-// pipes folder, nor loop. The first failure ends the copy (kIo; what was copied stays).
+// and replacing files of the same name; other files already in `to` stay. No link is copied as
+// a link: one to a regular file inside `from` is copied as that file's content, any other (out
+// of the source, to a folder, dangling) fails the copy with kInvalidInput naming it, so a link
+// can neither pull outside files in nor leave a way out of the pipes folder, nor loop. Special
+// files are skipped. The first failure ends the copy (kIo; what was copied stays).
 [[nodiscard]] base::Result<void> copy_dir_recursive(const std::filesystem::path& from,
                                                     const std::filesystem::path& to);
+
+// Whether `path` is `folder` or lies below it, once both are made absolute and their links
+// resolved as far as they exist.
+[[nodiscard]] bool path_inside(const std::filesystem::path& path, const std::filesystem::path& folder);
 
 // Whether `name` can be a pipe's folder name: one plain path component, not empty, not "."
 // or "..", without '/', '\\', ':' or a NUL byte. Every name from a request, a URL or a synced

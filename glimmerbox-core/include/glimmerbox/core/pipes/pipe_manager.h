@@ -4,8 +4,9 @@
 // enable, configuration and delete.
 //
 // A run: the pipe is marked running (a second run of a running pipe is refused), its execution
-// row is created and marked running, the agent files are written (for a pipe with limits, with
-// a fresh "gb_pipe_" token registered with the token sink until the run's deadline), and a run
+// row is created and marked running, a fresh "gb_pipe_" token is registered with the token sink
+// until the run's deadline (every run has one, limits or not), the agent files are written
+// with it, and a run
 // task streams the agent's output to the output hook, bounded by the run time-out (the agent's
 // whole process group is killed when it passes). At the end the row is finished, the scheduler
 // state recorded, a run log written (runs in the same second get their own files), the run kept
@@ -38,10 +39,12 @@
 #include "glimmerbox/base/error.h"
 #include "glimmerbox/base/task.h"
 #include "glimmerbox/base/timestamp.h"
+#include "glimmerbox/core/agents/agent_status.h"
 #include "glimmerbox/core/agents/run_output.h"
 #include "glimmerbox/core/pipes/execution_store.h"
 #include "glimmerbox/core/pipes/permissions.h"
 #include "glimmerbox/core/pipes/pipe_folders.h"
+#include "glimmerbox/core/pipes/presets.h"
 #include "glimmerbox/core/pipes/run_log.h"
 
 namespace glimmerbox::base {
@@ -60,6 +63,14 @@ using PipeOutputHook = std::function<void(const std::string&, std::int64_t, cons
 // "crash", "timeout", a classified type or "unknown").
 using PipeRunHook = std::function<void(const std::string&, bool, double, const std::optional<std::string>&)>;
 
+// Told once per finished manual run (not a stopped one) with the run's notification text, on
+// the run's own task; the application shows it as a desktop notification and must not block.
+using PipeNotifyHook = std::function<void(const std::string&)>;
+
+// The error type of the failed row a scheduled pipe gets when it falls due and its agent
+// cannot run (not installed, or its install failed); the row's message says why.
+inline constexpr std::string_view kAgentUnavailableError = "agent_unavailable";
+
 inline constexpr std::size_t kRunLogsKept = 50;
 inline constexpr std::int32_t kExecutionsKept = 50;
 
@@ -71,6 +82,10 @@ struct PipeManagerOptions {
   std::optional<std::string> extra_context;
   PipeOutputHook output_hook;            // optional
   PipeRunHook run_hook;                  // optional
+  PipeNotifyHook notify_hook;            // optional
+  // The preset breakers the engine start loaded: a run whose first preset is open and cooling
+  // down uses the pipe's own model and provider instead. Optional.
+  std::shared_ptr<SharedPresetFallback> preset_fallback;
   std::shared_ptr<PipeTokenSink> tokens;  // optional: without it tokens are written but not registered
   std::optional<std::filesystem::path> home;  // where the agent keeps its sessions (~/.pi/agent/sessions)
   std::chrono::milliseconds run_timeout = agents::kPipeRunTimeout;
@@ -107,6 +122,8 @@ class PipeManager : public std::enable_shared_from_this<PipeManager> {
 
   [[nodiscard]] const std::filesystem::path& pipes_dir() const;
   [[nodiscard]] const std::shared_ptr<PipeExecutionStore>& store() const;
+  // The install state of the agent registered under `agent` ("pi"), nothing when none is.
+  [[nodiscard]] std::optional<agents::AgentStatus> agent_status(const std::string& agent) const;
   // The port written into every run's prompt, once the server is bound (0 in the options: a
   // test server on a free port).
   void set_api_port(std::uint16_t port);
@@ -157,6 +174,11 @@ class PipeManager : public std::enable_shared_from_this<PipeManager> {
   std::unique_ptr<Impl> impl_;
   friend struct PipeRunTask;
 };
+
+// The text of a finished run's notification: "pipe 'name' finished", or "pipe 'name' failed
+// (<error type>)".
+[[nodiscard]] std::optional<std::string> run_notification_text(const std::string& pipe, bool success,
+                                                               const std::optional<std::string>& error_type);
 
 // Deletes <home>/.pi/agent/sessions/--<working dir with separators as '-'>-- when it exists.
 [[nodiscard]] base::Result<void> clear_pi_sessions(const std::optional<std::filesystem::path>& home,

@@ -42,6 +42,15 @@ struct TranscriberRequest {
   std::optional<std::string> openai_compatible_model;
   std::vector<std::string> languages;
   std::vector<VocabularyWord> vocabulary;
+  // The product's cloud token: with a Deepgram engine the audio goes to the cloud's address
+  // (cloud_api_url, empty: the built-in one) with this token, never to Deepgram's own host.
+  std::optional<std::string> cloud_token;
+  std::string cloud_api_url;
+  std::string cloud_websocket_url;
+  // Where model files come from (empty: the environment's hub, the engines' own repositories).
+  std::string hub_endpoint;
+  std::string whisper_model_source;
+  std::string qwen_model_source;
 };
 
 // Builds a transcriber; may load or download a model (the caller does not hold a start on it).
@@ -74,6 +83,10 @@ class EngineTranscribers {
   // The factory. It shares this object's state and may outlive it; once stopped, a request for
   // an engine not yet asked for fails (kCancelled, "transcription engines stopped").
   [[nodiscard]] TranscriberFactory factory() const;
+  // The state of the engine built for `request`, as a user is told it: "ready", "loading",
+  // "downloading <file>: <n>% (...)", "failed: <why>; next try in <n> s"; none when nothing was
+  // asked for it yet.
+  [[nodiscard]] std::optional<std::string> status(const TranscriberRequest& request) const;
   // Asks every build to end; returns at once.
   void stop();
   // Waits until every build task has ended.

@@ -9,8 +9,10 @@
 
 #include "glimmerbox/a11y/accessibility_platform.h"
 #include "glimmerbox/base/error.h"
+#include "glimmerbox/screen/app_names.h"
 #include "glimmerbox/screen/ocr.h"
 #include "glimmerbox/screen/screen_source.h"
+#include "glimmerbox/screen/window_source.h"
 
 namespace glimmerbox::engine::capture {
 
@@ -18,11 +20,16 @@ struct CapturePlatform {
   std::shared_ptr<screen::ScreenSource> screen;
   std::shared_ptr<a11y::AccessibilityPlatform> accessibility;
   std::shared_ptr<screen::OcrEngine> ocr;
+  // The window in front as the window system names it, for frames whose window has no
+  // accessibility tree (a terminal, a game, a toolkit that exports none). Null: such frames
+  // go unnamed.
+  std::shared_ptr<screen::WindowSource> windows;
+  std::shared_ptr<const screen::AppNameResolver> app_names;
 };
 
-// X11 screenshots on `display` (empty: $DISPLAY), AT-SPI2 for the tree and libtesseract for
-// OCR, loaded by the first recognition. Fails when the display cannot be opened or the OCR
-// language data is missing.
+// X11 screenshots and window names on `display` (empty: $DISPLAY), AT-SPI2 for the tree and
+// libtesseract for OCR, loaded by the first recognition. Fails when the display cannot be
+// opened or the OCR language data is missing.
 [[nodiscard]] base::Result<CapturePlatform> make_default_capture_platform(const std::string& display = {});
 
 }  // namespace glimmerbox::engine::capture

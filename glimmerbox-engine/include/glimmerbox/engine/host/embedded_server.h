@@ -13,8 +13,8 @@
 // Audio capture is built after the database (its devices from the configuration or the system
 // defaults) and started one second after the start by a task of its own; with no sound server it
 // runs without devices and picks them up when a server appears. The pipe manager is built before
-// the router (its scheduler started, the coding agent installed in the background; see
-// src/host/pipes_step.h). Meeting detection is
+// the router (the coding agent installed in the background; see src/host/pipes_step.h) and its
+// scheduler started once the listener is bound, so that runs it starts at once reach it. Meeting detection is
 // not part of this engine yet: they are reported as disabled components.
 //
 // Thread safety: start and stop are coroutines on the engine runtime (stop may also run on
@@ -37,9 +37,11 @@
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/task.h"
 #include "glimmerbox/engine/audio/transcribers.h"
+#include "glimmerbox/engine/monitoring/analytics.h"
 
 namespace glimmerbox::audio {
 class AudioManager;
+class MeetingDetector;
 class TranscriptionLoader;
 class VoiceModels;
 }  // namespace glimmerbox::audio
@@ -77,6 +79,10 @@ struct EmbeddedServerConfig {
   std::vector<std::string> monitor_ids;      // stable ids; ["default"] the primary; empty all
   std::vector<std::string> ignored_windows;  // application names / window-title patterns to skip
   std::vector<std::string> included_windows;
+  // Browser addresses never recorded: a frame whose page address contains one of them (compared
+  // without case) is not stored.
+  std::vector<std::string> ignored_urls;
+  bool ignore_incognito_windows = true;  // private browsing windows are never read or stored
   std::vector<std::string> extra_list;
   std::vector<std::string> languages;  // language codes
   // Speech options of the audio settings: words that bias recognition (and their replacements),
@@ -94,6 +100,7 @@ struct EmbeddedServerConfig {
   std::optional<std::string> openai_compatible_api_key;
   std::optional<std::string> openai_compatible_model;
   std::optional<std::string> user_name;
+  std::optional<std::string> user_id;  // the signed-in account's id; none when signed out
   std::optional<std::string> power_mode;  // "auto", "performance", "battery_saver"; else performance
   std::uint64_t audio_chunk_duration = 30;  // seconds
   std::uint16_t port = 3030;                // 0: any free port (tests)
@@ -108,6 +115,8 @@ struct EmbeddedServerConfig {
   std::array<bool, 2> vision_flags{false, false};
   bool use_chinese_mirror = false;
   bool analytics_enabled = false;
+  // Where the engine's analytics go; none: the settings (AnalyticsEndpoint::from_environment).
+  std::optional<monitoring::AnalyticsEndpoint> analytics_endpoint;
   AudioTranscriptionEngine audio_transcription_engine = AudioTranscriptionEngine::kWhisperLargeV3Turbo;
 
   // Host settings of this build (not user settings):
@@ -125,14 +134,38 @@ struct EmbeddedServerConfig {
   // Whether the start installs the coding agent in the background when it is missing or of
   // another version (from the package registry). Tests switch it off.
   bool install_coding_agent = true;
-  // The speaker models' addresses (there are no built-in ones) and the model cache folder
-  // (empty: "glimmerbox" in the user's cache folder). Models load in the background; a failed
-  // attempt is tried again after model_retry_first, the pause doubling up to model_retry_max.
+  // The coding agent's package name and exact version from the settings record (empty: the
+  // build's; the environment's GLIMMERBOX_AGENT_PACKAGE_NAME and _VERSION win over both).
+  std::optional<std::string> agent_package_name;
+  std::optional<std::string> agent_package_version;
+  // Told the text of each finished manual pipe run ("pipe 'x' finished"), on the run's task:
+  // the application shows it as a notification. Unset: nothing is shown.
+  std::function<void(const std::string&)> pipe_notification;
+  // Where the speech models come from. The application passes the settings' addresses (whose
+  // defaults are the models' public publishers); an empty one here means none (tests, the
+  // harness without its flags). Each address may be a local file ("file://..." or a path).
+  // The voice-activity model is installed with the program; its address is used only when that
+  // copy is missing. The model cache folder (empty: "glimmerbox" in the user's cache folder).
+  // Models load in the background; a failed attempt is tried again after model_retry_first,
+  // the pause doubling up to model_retry_max.
   std::string segmentation_model_url;
   std::string embedding_model_url;
+  std::string vad_model_url;
   std::filesystem::path model_cache_dir;
+  // The model hub (empty: $HF_ENDPOINT, else the public hub) and the repositories of the Whisper
+  // and built-in engines' files; a source that is a local path (a Whisper model file, a folder
+  // of the built-in engine's files) is used without the hub.
+  std::string model_hub_endpoint;
+  std::string whisper_model_source;  // empty: the engine's own repository
+  std::string qwen_model_source;     // empty: the engine's own repository
+  // The product's cloud transcription (the "glimmerbox-cloud" engine, Deepgram's protocol): where
+  // the signed-in user's audio goes with the cloud token. Empty: the built-in addresses.
+  std::string cloud_transcription_url;
+  std::string cloud_transcription_websocket_url;
   std::chrono::milliseconds model_retry_first{std::chrono::seconds(5)};
   std::chrono::milliseconds model_retry_max{std::chrono::minutes(5)};
+  // Pause between the calendar speaker naming's passes while a calendar meeting runs.
+  std::chrono::milliseconds calendar_naming_interval{std::chrono::seconds(30)};
   // Pause between reconciliation passes over chunks still without transcription.
   std::chrono::seconds audio_reconciliation_period{120};
   // Called (on the engine runtime) when the vault finished an unlock: the database a lock closed
@@ -198,6 +231,9 @@ struct EmbeddedServerHandle {
   std::shared_ptr<audio_devices::EngineTranscribers> transcribers;
   // The pipes: runs still going are stopped first, while the database still takes their rows.
   std::shared_ptr<core::pipes::PipeManager> pipe_manager;
+  // The meeting detector the audio pipeline, the watcher, the calendar bridge and the persister
+  // share (tests stand in for the sound it hears).
+  std::shared_ptr<audio::MeetingDetector> meeting_detector;
   // The port the HTTP interface listens on (the chosen one when the config asked for 0).
   std::uint16_t port = 0;
 };

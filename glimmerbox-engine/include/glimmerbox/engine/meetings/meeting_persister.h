@@ -4,7 +4,9 @@
 // ended application meeting, asks whether a meeting is going on, and on a change opens a row
 // (or reopens the row of the same source that ended within 120 seconds) or closes the row it
 // opened. While a manual meeting holds the slot, changes of the answer write nothing. At start
-// it closes rows an earlier run left open.
+// it closes rows an earlier run left open. Each row it opens or reopens is announced as
+// "meeting_started" on the event bus (with the current appointment's title and attendees), each
+// one it ends as "meeting_ended", so the calendar's speaker naming runs without any page.
 //
 // A failed insert is tried again on the next pass (the detector's answer is not taken as seen),
 // and a failed close is kept and tried again on every pass until it succeeds, so a passing
@@ -16,6 +18,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "glimmerbox/base/task.h"
 #include "glimmerbox/base/time_source.h"
@@ -25,6 +29,10 @@ class DatabaseManager;
 }
 namespace glimmerbox::audio {
 class MeetingDetector;
+struct CalendarSignal;
+}  // namespace glimmerbox::audio
+namespace glimmerbox::events {
+class EventBus;
 }
 namespace glimmerbox::engine::server {
 struct ActiveMeetingCell;
@@ -37,8 +45,12 @@ inline constexpr std::int64_t kReopenWindowSeconds = 120;
 
 class MeetingPersister {
  public:
+  // `bus` hears "meeting_started" when a row is opened or reopened and "meeting_ended" when it
+  // is closed (the calendar's title and attendees with the start, when an appointment is
+  // current); null: the process-wide bus.
   MeetingPersister(std::shared_ptr<db::DatabaseManager> db, std::shared_ptr<audio::MeetingDetector> detector,
-                   std::shared_ptr<server::ActiveMeetingCell> manual_meeting);
+                   std::shared_ptr<server::ActiveMeetingCell> manual_meeting,
+                   std::shared_ptr<events::EventBus> bus = nullptr);
 
   // Closes the rows left open (their end becomes now); failures are logged.
   base::Task<void> close_orphans();
@@ -58,11 +70,14 @@ class MeetingPersister {
   base::Task<void> end_meeting();
   base::Task<bool> close_row(std::int64_t id);
   std::optional<std::int64_t> manual_id() const;
+  void announce(std::string_view event, const std::string& app, const std::optional<audio::CalendarSignal>& appointment);
 
   std::shared_ptr<db::DatabaseManager> db_;
   std::shared_ptr<audio::MeetingDetector> detector_;
   std::shared_ptr<server::ActiveMeetingCell> manual_meeting_;
+  std::shared_ptr<events::EventBus> bus_;
   std::optional<std::int64_t> tracking_id_;
+  std::string tracking_app_;  // the source text of the tracked row, for its end's announcement
   std::optional<std::int64_t> pending_close_;
   bool was_in_meeting_ = false;
 };

@@ -8,8 +8,11 @@
 // device in the last 45 seconds, a transcript row (input device, offset -1), its personal data
 // removed first when the server's switch says so.
 //
-// Failures before anything is stored for the frames, or of the transcript's rows, answer 500
-// with {"error": ...}; a failure inside one frame's rows is logged and the import goes on.
+// Frame files must lie inside the data folder and exist (403 or 400 before anything is
+// written); an image that does not decode answers 400. The video is written first, then the
+// chunk, frame, text and tag rows in one transaction; when either fails the file and the rows
+// are removed and the answer is {"error": ...}. A failure inside one frame's rows is logged
+// and the import goes on. A transcript's failing rows answer 500.
 // Stateless; any number of requests at once. Log target "glimmerbox_engine::routes::content".
 
 #include <memory>
@@ -29,8 +32,9 @@ struct ServerState;
 
 namespace glimmerbox::engine::routes {
 
-// The device name as a file-name piece: every character a Windows file name may not hold
-// (/ \ : * ? " < > | and control characters) becomes "_".
+// The device name as a file-name piece: its first 128 bytes (whole characters), every
+// character a Windows file name may not hold (/ \ : * ? " < > | and control characters) as
+// "_".
 std::string device_file_name(std::string_view device_name);
 
 // The body: the answer record, or 400 {"error": "Unsupported content type"} for a

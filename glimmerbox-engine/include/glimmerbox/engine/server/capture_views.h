@@ -49,6 +49,9 @@ class AudioCaptureView {
   // While speech models are still loading, the missing model files and the last error; else
   // none.
   [[nodiscard]] virtual std::optional<std::string> speech_models_missing() const { return std::nullopt; }
+  // The chosen speech-to-text engine's state ("ready", "downloading ...", "failed: ..."), when
+  // the engine builds it.
+  [[nodiscard]] virtual std::optional<std::string> transcription_engine_status() const { return std::nullopt; }
 };
 
 // A monitor as the screen side describes it.

@@ -80,11 +80,15 @@ struct AudioPipelineHealthInfo {
   // While the speech models are still loading: which are missing and why the last attempt
   // failed (chunks are recorded meanwhile and transcribed once they load).
   std::optional<std::string> speech_models_missing;
+  // The chosen engine's state: "ready", "loading", "downloading <file>: <n>% (...)" or
+  // "failed: <why>; next try in <n> s".
+  std::optional<std::string> transcription_engine_status;
   static constexpr std::string_view api_schema_name = "AudioPipelineHealthInfo";
-  static constexpr std::array<std::string_view, 12> api_not_required = {
+  static constexpr std::array<std::string_view, 13> api_not_required = {
       "chunks_received",    "process_errors",           "audio_level_rms",     "audio_devices",
       "transcription_mode", "transcription_paused",     "segments_deferred",   "segments_batch_processed",
-      "batch_paused_reason", "meeting_detected",        "meeting_app",     "speech_models_missing"};
+      "batch_paused_reason", "meeting_detected",        "meeting_app",     "speech_models_missing",
+      "transcription_engine_status"};
   static constexpr auto json_fields = std::make_tuple(
       base::json_field("uptime_secs", &AudioPipelineHealthInfo::uptime_secs),
       base::json_field("chunks_sent", &AudioPipelineHealthInfo::chunks_sent),
@@ -111,7 +115,8 @@ struct AudioPipelineHealthInfo {
       base::json_field("batch_paused_reason", &AudioPipelineHealthInfo::batch_paused_reason),
       base::json_field("meeting_detected", &AudioPipelineHealthInfo::meeting_detected),
       base::json_field("meeting_app", &AudioPipelineHealthInfo::meeting_app),
-      base::json_field("speech_models_missing", &AudioPipelineHealthInfo::speech_models_missing));
+      base::json_field("speech_models_missing", &AudioPipelineHealthInfo::speech_models_missing),
+      base::json_field("transcription_engine_status", &AudioPipelineHealthInfo::transcription_engine_status));
 };
 
 // Accessibility tree walker counters; counters only, never captured text.
@@ -163,6 +168,22 @@ struct PoolHealthInfo {
       base::json_field("write_pool_idle", &PoolHealthInfo::write_pool_idle));
 };
 
+// The coding agent that runs pipes and the chat: its install state and, when it cannot run,
+// why (the installer's own message when an install failed).
+struct CodingAgentHealthInfo {
+  std::string state;  // "not_installed", "installing", "installed", "failed"
+  std::string package;
+  std::optional<std::string> error;  // null unless failed
+  std::string reason;                // empty when installed
+  static constexpr std::string_view api_schema_name = "CodingAgentHealthInfo";
+  static constexpr std::string_view api_description = "Install state of the coding agent that runs pipes and the chat.";
+  static constexpr auto json_fields = std::make_tuple(
+      base::json_field("state", &CodingAgentHealthInfo::state),
+      base::json_field("package", &CodingAgentHealthInfo::package),
+      base::json_field("error", &CodingAgentHealthInfo::error),
+      base::json_field("reason", &CodingAgentHealthInfo::reason));
+};
+
 struct HealthCheckResponse {
   std::string status;            // "healthy" or "degraded"
   std::uint16_t status_code = 200;
@@ -179,13 +200,14 @@ struct HealthCheckResponse {
   std::optional<AudioPipelineHealthInfo> audio_pipeline;
   std::optional<TreeWalkerSnapshot> accessibility;
   std::optional<PoolHealthInfo> pool_stats;
+  std::optional<CodingAgentHealthInfo> coding_agent;  // omitted without a pipe manager
   bool vision_db_write_stalled = false;
   bool audio_db_write_stalled = false;
 
   friend bool operator==(const HealthCheckResponse&, const HealthCheckResponse&);
   static constexpr std::string_view api_schema_name = "HealthCheckResponse";
-  static constexpr std::array<std::string_view, 5> api_not_required = {"monitors", "pipeline", "audio_pipeline",
-                                                                       "accessibility", "pool_stats"};
+  static constexpr std::array<std::string_view, 6> api_not_required = {
+      "monitors", "pipeline", "audio_pipeline", "accessibility", "pool_stats", "coding_agent"};
   static constexpr std::array<base::ApiFieldNote, 2> api_field_notes = {{
       {.field = "last_frame_timestamp", .format = "date-time"},
       {.field = "last_audio_timestamp", .format = "date-time"},
@@ -205,6 +227,7 @@ struct HealthCheckResponse {
       base::json_field("audio_pipeline", &HealthCheckResponse::audio_pipeline),
       base::json_field("accessibility", &HealthCheckResponse::accessibility),
       base::json_field("pool_stats", &HealthCheckResponse::pool_stats),
+      base::json_field("coding_agent", &HealthCheckResponse::coding_agent),
       base::json_field("vision_db_write_stalled", &HealthCheckResponse::vision_db_write_stalled),
       base::json_field("audio_db_write_stalled", &HealthCheckResponse::audio_db_write_stalled));
 };
@@ -213,6 +236,7 @@ nlohmann::ordered_json to_json(const PipelineHealthInfo& info);
 nlohmann::ordered_json to_json(const AudioPipelineHealthInfo& info);
 nlohmann::ordered_json to_json(const TreeWalkerSnapshot& snapshot);
 nlohmann::ordered_json to_json(const PoolHealthInfo& info);
+nlohmann::ordered_json to_json(const CodingAgentHealthInfo& info);
 nlohmann::ordered_json to_json(const HealthCheckResponse& response);
 
 }  // namespace glimmerbox::engine::server

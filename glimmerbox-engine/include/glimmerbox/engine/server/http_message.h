@@ -89,12 +89,31 @@ class JsonAnswerSource {
   // timestamp values rewritten, which the layer does in one pass over the bytes
   // (localize_shaped_json_text) instead of asking local_time_text().
   [[nodiscard]] virtual bool text_in_local_shape() const { return false; }
+  // True when the handler wrote the answer's times as the request asked (local or UTC): the
+  // layer passes the text as it is.
+  [[nodiscard]] virtual bool text_is_final() const { return false; }
+};
+
+// A body too large to be copied into one string, held in pieces that are written one after
+// the other (the raw SQL answer). The transport tells it when a piece has been sent, so that
+// its memory can go while the rest is still being read. Not thread-safe: the task that sends
+// the answer owns it.
+class BodyPieces {
+ public:
+  virtual ~BodyPieces() = default;
+  [[nodiscard]] virtual std::size_t count() const = 0;
+  [[nodiscard]] virtual std::string_view piece(std::size_t index) const = 0;
+  [[nodiscard]] virtual std::size_t size() const = 0;  // bytes of all pieces
+  virtual void sent(std::size_t /*index*/) {}         // piece `index` is written; not read again
 };
 
 struct HttpResponse {
   unsigned status = 200;
   HttpHeaders headers;
   std::string body;
+  // When set, the body in its final form, and `body` is empty: request layers pass the answer
+  // as it is.
+  std::shared_ptr<BodyPieces> body_pieces;
   // Set only on a 101 answer to a WebSocket upgrade request.
   std::shared_ptr<WebSocketTask> upgrade;
   // Set by answers written from a JSON document (json_document_answer in local_time.h); it
@@ -107,6 +126,9 @@ struct HttpResponse {
   static HttpResponse json(unsigned status, std::string body);
   // Body with Content-Type "text/plain; charset=utf-8".
   static HttpResponse text(unsigned status, std::string body);
+
+  // `body`, or the pieces joined (a copy, for tests and small answers).
+  [[nodiscard]] std::string whole_body() const;
 };
 
 // The first value of `key` in a query string ("a=1&b=2"), percent-decoded with '+' as space.

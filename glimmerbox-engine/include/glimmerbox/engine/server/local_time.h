@@ -56,6 +56,10 @@ HttpResponse json_document_answer(unsigned status, nlohmann::json value);
 // (an answer cached and served many times); none leaves it to the layer's parse.
 HttpResponse prepared_json_answer(unsigned status, std::string text, std::shared_ptr<const std::string> local_text);
 
+// An application/json answer whose times the handler wrote as the request asks (localized
+// with localize_timestamp unless wants_utc): the layer passes it unchanged.
+HttpResponse final_json_answer(unsigned status, std::string text);
+
 // The local form of a text in the local form's shape (JsonAnswerSource::text_in_local_shape):
 // timestamp values (not member names) rewritten, every other byte copied.
 std::string localize_shaped_json_text(std::string_view text);

@@ -63,6 +63,15 @@ class PipeManager;
 namespace glimmerbox::engine::media {
 class FrameCache;
 }
+namespace glimmerbox::connect {
+class CredentialStore;
+}
+namespace glimmerbox::engine::routes {
+struct ConnectionsRouteState;
+}
+namespace glimmerbox::engine::sync {
+struct EngineSyncSlot;
+}
 
 namespace glimmerbox::engine::server {
 
@@ -111,6 +120,8 @@ struct EngineServer {
   std::string video_quality;
   // POST /audio/retranscribe: the speech settings and the engines (null: none built in).
   std::shared_ptr<const routes::RetranscribeService> retranscribe;
+  // Where the saved connections keep their secrets; null: the user's Secret Service.
+  std::shared_ptr<connect::CredentialStore> credentials;
 };
 
 struct ServerState {
@@ -160,6 +171,13 @@ struct ServerState {
   // The frame exports (/frames/export) encode through frames_to_video as well.
   std::shared_ptr<capture::HotFrameCache> hot_frame_cache;
   std::shared_ptr<const routes::RetranscribeService> retranscribe;  // as in EngineServer
+  // The /connections routes: the integration catalogue, connections.json with its secrets and
+  // the WhatsApp gateway; set when those routes are registered. `credentials` as in EngineServer.
+  std::shared_ptr<connect::CredentialStore> credentials;
+  std::shared_ptr<routes::ConnectionsRouteState> connections;
+  // The cloud sync slot of the /sync routes, empty until POST /sync/init; set by
+  // make_server_state.
+  std::shared_ptr<sync::EngineSyncSlot> sync_state;
 };
 
 // Fills a ServerState from `server`, replacing absent interfaces with the idle ones and

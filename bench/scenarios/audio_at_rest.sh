@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# The engine at rest with audio on against audio off, in one run, on a copy of a large database
+# and an unchanging screen (a private Xvfb showing a fixed text image): a private pulseaudio
+# with a silent microphone and silent speakers, speech-to-text through an OpenAI-compatible
+# address where nothing listens and speaker-model addresses that do not answer (a new user's
+# machine without their network); then the same with no sound server at all (what is left of
+# the audio side without capture: reconciliation, model retries, the device monitor, runtime
+# memory). For each phase: CPU of the engine and the children it ran
+# (ffmpeg) as % of one core over its first minute and over the IDLE seconds after it, resident
+# memory at the end and its peak.
+# Usage: audio_at_rest.sh <build-dir>. BENCH_DB (default /work/bench-data/30d, else
+# /work/bench-data/small) is copied, never opened; IDLE (300) overrides; CORES (0,1) pins the
+# engine with taskset. Needs curl, Xvfb, ImageMagick, pulseaudio and pactl.
+set -euo pipefail
+build=${1:-build}
+idle=${IDLE:-300}
+cores=${CORES:-0,1}
+harness="$build/glimmerbox-engine/glimmerbox-engine-harness"
+[[ -x $harness ]] || { echo "missing $harness (build it first)" >&2; exit 1; }
+for tool in curl Xvfb convert pulseaudio pactl taskset; do
+  command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
+done
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+source_db=${BENCH_DB:-/work/bench-data/30d}
+[[ -f $source_db/db.sqlite ]] || source_db=/work/bench-data/small
+frames=$(sqlite3 -readonly "file:$source_db/db.sqlite?immutable=1" "SELECT count(*) FROM frames;" 2>/dev/null || echo "?")
+chunks=$(sqlite3 -readonly "file:$source_db/db.sqlite?immutable=1" "SELECT count(*) FROM audio_chunks;" 2>/dev/null || echo "?")
+echo "database: $(du -h "$source_db/db.sqlite" | cut -f1), $frames frames, $chunks audio chunks"
+echo "cores: $cores"
+
+# A private X server with a fixed text image as the whole screen.
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -noreset -nolisten tcp 3>"$tmp/display" 2>/dev/null &
+pids+=("$!")
+for _ in $(seq 1 100); do [[ -s $tmp/display ]] && break; sleep 0.1; done
+display=":$(head -1 "$tmp/display")"
+convert -size 1920x1080 xc:white -fill black -font DejaVu-Sans -pointsize 40 \
+  -draw "text 100,200 'quarterly report of the harbour lantern committee'" "$tmp/screen.png"
+DISPLAY=$display display -window root "$tmp/screen.png" >/dev/null 2>&1 &
+pids+=("$!")
+
+# A private sound server: speakers and a microphone, both silent.
+mkdir -p "$tmp/pulse/runtime" "$tmp/pulse/state"
+export HOME="$tmp/pulse" PULSE_RUNTIME_PATH="$tmp/pulse/runtime" PULSE_STATE_PATH="$tmp/pulse/state"
+export PULSE_SERVER="unix:$tmp/pulse/native"
+cat >"$tmp/pulse/default.pa" <<EOF
+load-module module-native-protocol-unix socket=$tmp/pulse/native auth-anonymous=1
+load-module module-null-sink sink_name=spk sink_properties=device.description=Speakers
+load-module module-null-sink sink_name=micfeed sink_properties=device.description=MicFeed
+load-module module-remap-source master=micfeed.monitor source_name=mic source_properties=device.description=Microphone
+set-default-sink spk
+set-default-source mic
+EOF
+pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no -F "$tmp/pulse/default.pa" >/dev/null 2>&1 &
+pids+=("$!")
+for _ in $(seq 1 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+sleep 2
+
+now_ms() { date +%s%3N; }
+ticks=$(getconf CLK_TCK)
+# The process's CPU ticks, its reaped children's included.
+cpu_ticks() { awk '{print $14 + $15 + $16 + $17}' "/proc/$1/stat"; }
+percent() { awk -v c="$1" -v t="$ticks" -v w="$2" 'BEGIN {printf "%.2f", 100 * c / t / (w / 1000)}'; }
+
+# "<ticks> <thread name>" for every thread of the process.
+thread_ticks() {
+  local stat
+  for stat in /proc/"$1"/task/*/stat; do
+    sed -E 's/^[0-9]+ \((.*)\) [A-Za-z] (.*)$/\1\t\2/' "$stat" 2>/dev/null |
+      awk -F '\t' '{split($2, f, " "); print f[11] + f[12], $1}'
+  done
+}
+
+# One phase: prints "first_minute_cpu rest_cpu rss_mb peak_mb"; the busiest threads at rest go to
+# $tmp/<name>.threads.
+phase() {
+  local name=$1; shift
+  local data="$tmp/data-$name"
+  mkdir -p "$data"
+  cp "$source_db/db.sqlite" "$data/db.sqlite"
+  [[ -d $source_db/jieba_dict ]] && cp -r "$source_db/jieba_dict" "$data/"
+  PULSE_SERVER=${phase_pulse:-$PULSE_SERVER} DISPLAY=$display taskset -c "$cores" "$harness" --data-dir "$data" --port 0 --no-agent-install \
+    --model-cache-dir "$tmp/cache-$name" "$@" >"$tmp/$name.out" 2>"$tmp/$name.err" &
+  local pid=$! port=""
+  pids+=("$pid")
+  local t0 c0
+  t0=$(now_ms); c0=$(cpu_ticks "$pid")
+  while [[ -z $port ]]; do
+    port=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$tmp/$name.out" | head -1)
+    kill -0 "$pid" 2>/dev/null || { echo "harness exited early" >&2; cat "$tmp/$name.err" >&2; exit 1; }
+    [[ -n $port ]] || sleep 0.05
+  done
+  until [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/health") == 200 ]]; do sleep 0.05; done
+  local peak_kb=0 rss_kb
+  sample_rss() {
+    rss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
+    (( rss_kb > peak_kb )) && peak_kb=$rss_kb
+    return 0
+  }
+  while (( $(now_ms) - t0 < 60000 )); do sample_rss; sleep 1; done
+  local t1 c1 t2 c2
+  t1=$(now_ms); c1=$(cpu_ticks "$pid")
+  thread_ticks "$pid" >"$tmp/$name.t1"
+  for _ in $(seq 1 "$idle"); do sample_rss; sleep 1; done
+  t2=$(now_ms); c2=$(cpu_ticks "$pid")
+  thread_ticks "$pid" >"$tmp/$name.t2"
+  # Per thread name: ticks spent at rest (threads started meanwhile count from zero).
+  awk 'NR == FNR {n = $0; sub(/^[^ ]+ /, "", n); before[n] += $1; next}
+       {n = $0; sub(/^[^ ]+ /, "", n); after[n] += $1}
+       END {for (n in after) if (after[n] - before[n] > 0) print after[n] - before[n], n}' \
+    "$tmp/$name.t1" "$tmp/$name.t2" | sort -rn | head -8 >"$tmp/$name.threads"
+  sample_rss
+  curl -s "http://127.0.0.1:$port/health" >"$tmp/$name.health"
+  kill -INT "$pid"
+  wait "$pid" || true
+  echo "$(percent $((c1 - c0)) $((t1 - t0))) $(percent $((c2 - c1)) $((t2 - t1))) $((rss_kb / 1024)) $((peak_kb / 1024))"
+}
+
+nowhere=http://127.0.0.1:9
+audio_on=(--audio-engine openai-compatible --openai-compatible-endpoint "$nowhere"
+  --segmentation-model-url "$nowhere/seg.tar.bz2" --embedding-model-url "$nowhere/emb.onnx"
+  --model-hub-endpoint "$nowhere")
+read -r off_first off_rest off_rss off_peak < <(phase off --disable-audio)
+read -r on_first on_rest on_rss on_peak < <(phase on "${audio_on[@]}")
+phase_pulse="unix:$tmp/no-sound-server"
+read -r bare_first bare_rest bare_rss bare_peak < <(phase bare "${audio_on[@]}")
+echo "audio_off_cpu_first_minute: $off_first % of one core"
+echo "audio_off_cpu_at_rest: $off_rest % of one core"
+echo "audio_off_rss: $off_rss MB (peak $off_peak MB)"
+echo "audio_on_cpu_first_minute: $on_first % of one core"
+echo "audio_on_cpu_at_rest: $on_rest % of one core"
+echo "audio_on_rss: $on_rss MB (peak $on_peak MB)"
+echo "audio_on_no_sound_server_cpu_first_minute: $bare_first % of one core"
+echo "audio_on_no_sound_server_cpu_at_rest: $bare_rest % of one core"
+echo "audio_on_no_sound_server_rss: $bare_rss MB (peak $bare_peak MB)"
+awk -v a="$on_rest" -v b="$off_rest" 'BEGIN {printf "audio_on_minus_off_cpu_at_rest: %.2f %% of one core\n", a - b}'
+echo "audio_on_minus_off_rss: $((on_rss - off_rss)) MB"
+echo "audio_on_health: $(head -c 600 "$tmp/on.health")"
+for name in off on bare; do
+  echo "busiest_threads_at_rest_audio_$name (ticks of 1/$ticks s): $(paste -sd ';' "$tmp/$name.threads")"
+done

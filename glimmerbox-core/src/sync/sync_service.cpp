@@ -1,0 +1,219 @@
+#include "glimmerbox/core/sync/sync_service.h"
+
+#include <chrono>
+#include <random>
+
+#include "glimmerbox/base/log.h"
+#include "glimmerbox/core/sync/sync_manager.h"
+
+namespace glimmerbox::core::sync {
+
+namespace {
+
+constexpr std::size_t kCommandCapacity = 16;
+constexpr std::size_t kEventCapacity = 64;
+
+std::shared_ptr<spdlog::logger> service_log() { return base::logger("glimmerbox_core::sync::service"); }
+
+base::Clock::duration period_of(const SyncServiceConfig& config) {
+  // The timer cannot run with a zero period: 0 is taken as one second.
+  return std::chrono::seconds(std::max<std::uint64_t>(config.sync_interval_secs, 1));
+}
+
+bool coin_flip() {
+  thread_local std::minstd_rand generator{std::random_device{}()};
+  return (generator() & 1U) != 0;
+}
+
+}  // namespace
+
+base::Task<SyncResult<void>> SyncServiceHandle::send(SyncCommand command) const {
+  auto sending = commands_.send(std::move(command));
+  base::Result<void> sent = co_await std::move(sending);
+  if (!sent) co_return sync_fail(SyncErrorKind::kServer, "sync service not running");
+  co_return SyncResult<void>();
+}
+
+base::Task<SyncResult<void>> SyncServiceHandle::trigger_sync() const {
+  auto sending = send(SyncCommand{SyncCommand::Kind::kSyncNow, std::nullopt});
+  co_return co_await std::move(sending);
+}
+
+base::Task<SyncResult<void>> SyncServiceHandle::stop() const {
+  auto sending = send(SyncCommand{SyncCommand::Kind::kStop, std::nullopt});
+  co_return co_await std::move(sending);
+}
+
+SyncService::SyncService(std::shared_ptr<SyncManager> manager, std::shared_ptr<SyncDataProvider> provider,
+                         SyncServiceConfig config, base::Receiver<SyncCommand> commands,
+                         base::Sender<SyncEvent> events)
+    : manager_(std::move(manager)),
+      provider_(std::move(provider)),
+      config_(std::move(config)),
+      commands_(std::move(commands)),
+      events_(std::move(events)) {}
+
+SyncService::Parts SyncService::make(std::shared_ptr<SyncManager> manager, std::shared_ptr<SyncDataProvider> provider,
+                                     SyncServiceConfig config) {
+  auto [command_sender, command_receiver] = base::make_channel<SyncCommand>(kCommandCapacity);
+  auto [event_sender, event_receiver] = base::make_channel<SyncEvent>(kEventCapacity);
+  auto service = std::make_unique<SyncService>(std::move(manager), std::move(provider), std::move(config),
+                                               std::move(command_receiver), std::move(event_sender));
+  return Parts{std::move(service), SyncServiceHandle(std::move(command_sender)), std::move(event_receiver)};
+}
+
+base::TaskHandle SyncService::start(std::unique_ptr<SyncService> service, base::Runtime& runtime) {
+  return runtime.spawn(
+      [](std::unique_ptr<SyncService> owned) -> base::Task<void> {
+        auto running = owned->run();
+        co_await std::move(running);
+      }(std::move(service)),
+      "sync upload service");
+}
+
+base::Task<void> SyncService::emit(SyncEvent event) {
+  auto sending = events_.send(std::move(event));
+  (void)co_await std::move(sending);  // a reader that is gone loses the event
+}
+
+base::Task<void> SyncService::run_cycle_reporting() {
+  auto cycle = run_upload_cycle();
+  SyncResult<void> done = co_await std::move(cycle);
+  if (!done) {
+    SyncEvent failed;
+    failed.kind = SyncEvent::Kind::kCycleFailed;
+    failed.error = done.error().display();
+    auto emitting = emit(std::move(failed));
+    co_await std::move(emitting);
+  }
+}
+
+base::Task<void> SyncService::run() {
+  base::Clock::duration period = period_of(config_);
+  base::Deadline next_tick = base::Clock::now();  // the first tick is due at once
+  if (config_.sync_on_start && config_.enabled) {
+    auto cycle = run_cycle_reporting();
+    co_await std::move(cycle);
+  }
+  bool commands_open = true;
+  for (;;) {
+    std::optional<SyncCommand> command;
+    bool tick = false;
+    if (commands_open) {
+      // A due tick and a waiting command: either may go first, the other comes next pass.
+      const bool tick_due = base::Clock::now() >= next_tick;
+      if (tick_due && coin_flip()) {
+        tick = true;
+      } else {
+        auto receiving = commands_.recv_until(next_tick);
+        std::optional<std::optional<SyncCommand>> received = co_await std::move(receiving);
+        if (!received) {
+          tick = true;
+        } else if (!*received) {
+          commands_open = false;  // no sender left: only the timer drives cycles now
+          continue;
+        } else {
+          command = std::move(**received);
+        }
+      }
+    } else {
+      auto sleeping = base::sleep_until(next_tick);
+      co_await std::move(sleeping);
+      tick = true;
+    }
+
+    if (tick) {
+      next_tick += period;  // anchored: late ticks come one per pass until caught up
+      if (config_.enabled && !paused_) {
+        auto cycle = run_cycle_reporting();
+        co_await std::move(cycle);
+      }
+      continue;
+    }
+    switch (command->kind) {
+      case SyncCommand::Kind::kSyncNow: {
+        auto cycle = run_cycle_reporting();
+        co_await std::move(cycle);
+        break;
+      }
+      case SyncCommand::Kind::kPause:
+        paused_ = true;
+        break;
+      case SyncCommand::Kind::kResume:
+        paused_ = false;
+        break;
+      case SyncCommand::Kind::kUpdateConfig:
+        if (command->config) {
+          if (period_of(*command->config) != period) {
+            period = period_of(*command->config);
+            next_tick = base::Clock::now();
+          }
+          config_ = std::move(*command->config);
+        }
+        break;
+      case SyncCommand::Kind::kStop: {
+        auto emitting = emit(SyncEvent{SyncEvent::Kind::kStopped});
+        co_await std::move(emitting);
+        co_return;
+      }
+    }
+  }
+}
+
+base::Task<SyncResult<void>> SyncService::run_upload_cycle() {
+  const auto started = base::Clock::now();
+  auto checking = manager_->is_unlocked();
+  if (!co_await std::move(checking)) co_return sync_fail(SyncErrorKind::kKey, "sync not initialized");
+  auto announcing = emit(SyncEvent{SyncEvent::Kind::kCycleStarted});
+  co_await std::move(announcing);
+
+  const SyncServiceConfig config = config_;
+  std::uint64_t uploaded = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t errors = 0;
+  for (BlobType type : config.blob_types) {
+    auto collecting = provider_->get_pending_data(type, config.batch_limit);
+    SyncResult<std::vector<PendingBlob>> pending = co_await std::move(collecting);
+    if (!pending) co_return sync_fail(std::move(pending.error()));
+    const std::uint64_t total = pending->size();
+    std::uint64_t position = 0;
+    for (PendingBlob& blob : *pending) {
+      ++position;
+      // Each chunk's bytes are let go once it is sent, not when the whole list is done.
+      const std::size_t size = blob.data.size();
+      auto uploading = manager_->upload_blob(std::move(blob.data), type, blob.time_start, blob.time_end,
+                                             std::move(blob.search_text));
+      blob.data = std::string();
+      blob.search_text.reset();
+      SyncResult<std::string> blob_id = co_await std::move(uploading);
+      if (!blob_id) {
+        service_log()->error("failed to upload blob: {}", blob_id.error().display());
+        ++errors;
+        continue;
+      }
+      ++uploaded;
+      bytes += size;
+      auto marking = provider_->mark_synced(type, blob, std::move(*blob_id));
+      SyncResult<void> marked = co_await std::move(marking);
+      if (!marked) service_log()->error("failed to mark blob as synced: {}", marked.error().display());
+      SyncEvent progress;
+      progress.kind = SyncEvent::Kind::kProgress;
+      progress.current = position;
+      progress.total = total;
+      progress.bytes_uploaded = bytes;
+      auto reporting = emit(std::move(progress));
+      co_await std::move(reporting);
+    }
+  }
+  SyncEvent completed;
+  completed.kind = SyncEvent::Kind::kCycleCompleted;
+  completed.blobs_uploaded = uploaded;
+  completed.bytes_uploaded = bytes;
+  completed.errors = errors;
+  completed.duration_secs = std::chrono::duration<double>(base::Clock::now() - started).count();
+  auto finishing = emit(std::move(completed));
+  co_await std::move(finishing);
+  co_return SyncResult<void>();
+}
+
+}  // namespace glimmerbox::core::sync

@@ -1,0 +1,70 @@
+#pragma once
+// The loopback stand-in for the sync service (testdata/fake-sync-service), started by a test:
+//
+//   glimmerbox::test::FakeSyncService fake("password");   // checks uploads with this password
+//   config.api_base_url = fake.url();                      // http://127.0.0.1:<port>
+//   fake.set_faults(R"([{"method": "PUT", "path": "/storage/", "action": "status", "status": 503}])");
+//   nlohmann::json report = fake.report();                 // blobs with their checks, requests
+//
+// The service is a child process (python3 with python3-cryptography and python3-argon2),
+// terminated when the object goes. Not shared between threads.
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "glimmerbox/base/process.h"
+#include "glimmerbox/test/loopback_client.h"
+
+namespace glimmerbox::test {
+
+class FakeSyncService {
+ public:
+  explicit FakeSyncService(std::optional<std::string> password = std::nullopt) {
+    base::ProcessOptions options;
+    options.program = "/usr/bin/python3";
+    options.args = {GLIMMERBOX_FAKE_SYNC_SERVICE};
+    if (password) {
+      options.args.push_back("--password");
+      options.args.push_back(*password);
+    }
+    options.stderr_mode = base::OutputMode::kDiscard;
+    auto child = base::spawn_process(options);
+    if (!child) throw std::runtime_error(child.error().message);
+    child_.emplace(std::move(*child));
+    const std::string prefix = "listening on ";
+    auto line = child_->read_line(base::ChildStream::kStdout, base::deadline_after(std::chrono::seconds(30)));
+    if (!line || !*line || !(*line)->starts_with(prefix)) throw std::runtime_error("fake sync service did not start");
+    port_ = static_cast<std::uint16_t>(std::stoi((*line)->substr(prefix.size())));
+  }
+  ~FakeSyncService() {
+    if (child_) (void)child_->terminate(std::chrono::seconds(5));
+  }
+  FakeSyncService(const FakeSyncService&) = delete;
+  FakeSyncService& operator=(const FakeSyncService&) = delete;
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // Replaces the faults (a JSON array; see the script's head for their forms).
+  void set_faults(const std::string& faults_json) const {
+    (void)http_request(port_, "POST", "/_faults", R"({"faults": )" + faults_json + "}");
+  }
+  [[nodiscard]] nlohmann::json report() const {
+    return nlohmann::json::parse(http_request(port_, "GET", "/_report").body);
+  }
+  // The search tokens the service computes itself for `text` (base64, sorted word order).
+  [[nodiscard]] nlohmann::json tokens(const std::string& text) const {
+    return nlohmann::json::parse(
+               http_request(port_, "POST", "/_tokens", nlohmann::json{{"text", text}}.dump()).body)["tokens"];
+  }
+
+ private:
+  std::optional<base::Child> child_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace glimmerbox::test

@@ -1,0 +1,151 @@
+// The upload service's cycles, events and commands, over an in-memory provider and the
+// loopback stand-in for the sync service.
+
+#include "glimmerbox/core/sync/sync_service.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "glimmerbox/core/sync/sync_manager.h"
+#include "glimmerbox/test/require_tool.h"
+#include "sync/fake_sync_service.h"
+
+namespace glimmerbox::core::sync {
+namespace {
+
+using EventKind = SyncEvent::Kind;
+
+// Hands out `chunks` pending blobs of one type until they are marked.
+class MemoryProvider final : public SyncDataProvider {
+ public:
+  explicit MemoryProvider(int chunks) {
+    for (int i = 0; i < chunks; ++i) {
+      pending_.push_back(PendingBlob{"chunk " + std::to_string(i), "t" + std::to_string(i), "t" + std::to_string(i),
+                                     std::nullopt, {i * 10, i * 10 + 1}});
+    }
+  }
+  base::Task<SyncResult<std::vector<PendingBlob>>> get_pending_data(BlobType type, std::uint64_t) override {
+    std::lock_guard lock(mutex_);
+    if (type != BlobType::kOcr) co_return std::vector<PendingBlob>{};
+    co_return pending_;
+  }
+  base::Task<SyncResult<void>> mark_synced(BlobType, const PendingBlob& blob, std::string blob_id) override {
+    std::lock_guard lock(mutex_);
+    marked_.insert(marked_.end(), blob.row_ids.begin(), blob.row_ids.end());
+    EXPECT_FALSE(blob_id.empty());
+    std::erase_if(pending_, [&](const PendingBlob& p) { return p.row_ids == blob.row_ids; });
+    co_return SyncResult<void>();
+  }
+  std::vector<std::int64_t> marked() {
+    std::lock_guard lock(mutex_);
+    return marked_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<PendingBlob> pending_;
+  std::vector<std::int64_t> marked_;
+};
+
+class SyncServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GLIMMERBOX_REQUIRE_TOOL("python3");
+    fake_.emplace("pw");
+    SyncClientConfig config = SyncClientConfig::make("token", "device", "host", "linux");
+    config.api_base_url = fake_->url();
+    config.retry_unit = std::chrono::milliseconds(5);
+    manager_ = *SyncManager::create(config);
+    ASSERT_TRUE(runtime_.block_on(manager_->initialize("pw")));
+  }
+
+  // The next event, or a kStopped-free timeout marker.
+  std::optional<SyncEvent> next(base::Receiver<SyncEvent>& events, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    auto got = events.recv_blocking(base::deadline_after(wait));
+    if (!got || !*got) return std::nullopt;
+    return std::move(**got);
+  }
+
+  std::vector<EventKind> kinds_until_completed(base::Receiver<SyncEvent>& events, SyncEvent* completed = nullptr) {
+    std::vector<EventKind> kinds;
+    while (auto event = next(events)) {
+      kinds.push_back(event->kind);
+      if (event->kind == EventKind::kCycleCompleted || event->kind == EventKind::kCycleFailed) {
+        if (completed) *completed = *event;
+        break;
+      }
+    }
+    return kinds;
+  }
+
+  base::Runtime runtime_;
+  std::optional<test::FakeSyncService> fake_;
+  std::shared_ptr<SyncManager> manager_;
+};
+
+TEST_F(SyncServiceTest, StartRunsTwoCyclesAndAFailedUploadIsCountedNotMarked) {
+  auto provider = std::make_shared<MemoryProvider>(3);
+  // The second chunk's PUT is refused once.
+  fake_->set_faults(R"([{"method": "PUT", "path": "/storage/", "action": "status", "status": 403, "after": 1, "times": 1}])");
+  SyncServiceConfig config{{BlobType::kOcr, BlobType::kTranscripts}, 3600, 10, true, true};
+  auto parts = SyncService::make(manager_, provider, config);
+  SyncService::start(std::move(parts.service), runtime_);
+
+  SyncEvent completed;
+  EXPECT_EQ(kinds_until_completed(parts.events, &completed),
+            (std::vector<EventKind>{EventKind::kCycleStarted, EventKind::kProgress, EventKind::kProgress, EventKind::kCycleCompleted}));
+  EXPECT_EQ(completed.blobs_uploaded, 2u);
+  EXPECT_EQ(completed.errors, 1u);
+  EXPECT_EQ(completed.bytes_uploaded, std::string("chunk 0chunk 2").size());  // plaintext bytes
+  EXPECT_EQ(provider->marked(), (std::vector<std::int64_t>{0, 1, 20, 21}));
+  // The timer's first tick is due at once: a second cycle follows, with the chunk left pending.
+  EXPECT_EQ(kinds_until_completed(parts.events, &completed),
+            (std::vector<EventKind>{EventKind::kCycleStarted, EventKind::kProgress, EventKind::kCycleCompleted}));
+  EXPECT_EQ(provider->marked(), (std::vector<std::int64_t>{0, 1, 20, 21, 10, 11}));
+
+  // Every queued SyncNow is a cycle of its own, an hour before the next tick.
+  ASSERT_TRUE(runtime_.block_on(parts.handle.trigger_sync()));
+  ASSERT_TRUE(runtime_.block_on(parts.handle.trigger_sync()));
+  EXPECT_EQ(kinds_until_completed(parts.events), (std::vector<EventKind>{EventKind::kCycleStarted, EventKind::kCycleCompleted}));
+  EXPECT_EQ(kinds_until_completed(parts.events), (std::vector<EventKind>{EventKind::kCycleStarted, EventKind::kCycleCompleted}));
+
+  ASSERT_TRUE(runtime_.block_on(parts.handle.stop()));
+  auto stopped = next(parts.events);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->kind, EventKind::kStopped);
+  EXPECT_FALSE(next(parts.events, std::chrono::milliseconds(200)));  // the channel closed
+  auto after = runtime_.block_on(parts.handle.trigger_sync());
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().display(), "server error: sync service not running");
+}
+
+TEST_F(SyncServiceTest, LockedKeysFailEachCycleAndCommandsOverrideTheSwitches) {
+  auto provider = std::make_shared<MemoryProvider>(1);
+  runtime_.block_on(manager_->lock());
+  // Disabled, with an interval of 0 (taken as a second): only commands run cycles.
+  SyncServiceConfig config{{BlobType::kOcr}, 0, 10, false, true};
+  auto parts = SyncService::make(manager_, provider, config);
+  SyncService::start(std::move(parts.service), runtime_);
+  EXPECT_FALSE(next(parts.events, std::chrono::milliseconds(1500)));
+  ASSERT_TRUE(runtime_.block_on(parts.handle.trigger_sync()));
+  auto failed = next(parts.events);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->kind, EventKind::kCycleFailed);  // no CycleStarted before it
+  EXPECT_EQ(failed->error, "key error: sync not initialized");
+
+  ASSERT_TRUE(runtime_.block_on(manager_->initialize("pw")));
+  ASSERT_TRUE(runtime_.block_on(parts.handle.send(SyncCommand{SyncCommand::Kind::kPause, std::nullopt})));
+  SyncServiceConfig enabled = config;
+  enabled.enabled = true;
+  enabled.sync_interval_secs = 3600;
+  ASSERT_TRUE(runtime_.block_on(parts.handle.send(SyncCommand{SyncCommand::Kind::kUpdateConfig, enabled})));
+  EXPECT_FALSE(next(parts.events, std::chrono::milliseconds(500)));  // paused: the new timer's tick does nothing
+  ASSERT_TRUE(runtime_.block_on(parts.handle.trigger_sync()));       // but SyncNow runs
+  EXPECT_EQ(kinds_until_completed(parts.events),
+            (std::vector<EventKind>{EventKind::kCycleStarted, EventKind::kProgress, EventKind::kCycleCompleted}));
+  ASSERT_TRUE(runtime_.block_on(parts.handle.stop()));
+}
+
+}  // namespace
+}  // namespace glimmerbox::core::sync

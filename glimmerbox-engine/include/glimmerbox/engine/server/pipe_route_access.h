@@ -1,0 +1,39 @@
+#pragma once
+// What a request carrying a pipe run's token may do, route by route. Every route of the route
+// table takes one side here (a test walks the table), so a route added later must say whether
+// a pipe may call it. Pipes read recorded data and write what they are made to write
+// (memories, tags, added content, exported clips); they never change what the user controls
+// (the vault, recording, meetings, speakers, memories and data already stored, sync,
+// connections, power, archives) and never manage pipes. Immutable; thread-safe.
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace glimmerbox::engine::server {
+
+enum class PipeAccess {
+  kRead,            // allowed; the run's data limits apply to what it returns
+  kWrite,           // allowed: a change pipes make by design
+  kDataMutation,    // refused: "data mutation is not permitted for pipes"
+  kStateChange,     // refused: "this change is not permitted for pipes"
+  kPipeManagement,  // refused: "pipe management is not permitted for pipes"
+};
+
+struct PipeRouteAccess {
+  std::string_view method;  // as in the route table
+  std::string_view path;    // the route table's pattern
+  PipeAccess access;
+};
+
+[[nodiscard]] std::span<const PipeRouteAccess> pipe_route_access_table();
+
+// The side of a request: its method (HEAD read as GET) and path matched against the table's
+// patterns as the router matches them (a literal segment before a parameter). A request no
+// entry matches is read when its method only reads, and a state change otherwise.
+[[nodiscard]] PipeAccess pipe_access_of(std::string_view method, std::string_view path);
+
+// The plain-text refusal of a refused side; empty for kRead and kWrite.
+[[nodiscard]] std::string_view pipe_refusal_text(PipeAccess access);
+
+}  // namespace glimmerbox::engine::server

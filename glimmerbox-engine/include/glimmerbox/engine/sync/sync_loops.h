@@ -1,0 +1,72 @@
+#pragma once
+// The engine's two sync tasks and the import step they share with POST /sync/download.
+//
+// The upload loop turns the upload service's events into log lines and the status cells
+// (is_syncing, last_sync, last_error); it ends when the service reports Stopped or its event
+// channel closes.
+//
+// The download loop, 30 seconds after /sync/init and then every interval: lists the blobs of
+// the window that starts where the last good pass started (24 hours back at first), imports
+// other devices' chunks, records the pass start in last_download_at, and runs one pipe-sync
+// cycle when store.bin's settings have pipeSyncEnabled true (also after a failed download).
+// From the third failure in a row the wait doubles up to eight times the interval, never more
+// than 30 minutes. A blob that failed to come (no answer, a refused status) keeps the window
+// where it was, so the next pass asks for it again; the import skips what it already holds.
+// It ends when its task is cancelled (POST /sync/lock) or with the runtime.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "glimmerbox/base/channel.h"
+#include "glimmerbox/base/task.h"
+#include "glimmerbox/core/sync/sync_manager.h"
+#include "glimmerbox/core/sync/sync_service.h"
+#include "glimmerbox/engine/sync/engine_sync_state.h"
+#include "glimmerbox/engine/sync/sync_provider.h"
+
+namespace glimmerbox::core::pipes {
+class PipeManager;
+}
+
+namespace glimmerbox::engine::sync {
+
+[[nodiscard]] base::Task<void> run_sync_upload_loop(base::Receiver<core::sync::SyncEvent> events, SyncStatusCells cells);
+
+// The wait after a pass that ended `failures` downloads in a row.
+[[nodiscard]] std::chrono::seconds download_wait(std::chrono::seconds interval, std::uint32_t failures,
+                                                 std::chrono::seconds max_backoff = std::chrono::seconds(1800));
+
+// What one download's blobs came to.
+struct ImportOutcome {
+  std::uint64_t blobs_downloaded = 0;  // listed, whatever became of them
+  std::uint64_t records_imported = 0;
+  std::uint32_t own_chunks = 0;
+  std::uint32_t newer_chunks = 0;
+  std::vector<std::string> errors;  // one per blob that failed to come, decode or import
+  bool blob_missing = false;        // a blob failed to come for a reason that may pass
+};
+
+// Imports the chunks of a download; pipe manifests are passed over. `loop` chooses the loop's
+// wording of the log lines (and its counting of own chunks) over the route's.
+[[nodiscard]] base::Task<ImportOutcome> import_download(EngineSyncProvider& provider,
+                                                        core::sync::DownloadResult download, bool loop);
+
+struct DownloadLoopParams {
+  std::optional<std::uint64_t> sync_interval_secs;  // 300 when absent; 0 is taken as 1
+  std::string machine_id;
+  std::filesystem::path data_dir;
+  std::shared_ptr<StatusCell<std::optional<std::string>>> last_download_at;
+  std::shared_ptr<core::sync::SyncManager> manager;
+  std::shared_ptr<EngineSyncProvider> provider;
+  std::shared_ptr<core::pipes::PipeManager> pipe_manager;  // may be null
+  std::chrono::seconds initial_delay{30};
+};
+
+[[nodiscard]] base::Task<void> run_sync_download_loop(DownloadLoopParams params);
+
+}  // namespace glimmerbox::engine::sync

@@ -1,0 +1,152 @@
+#include "glimmerbox/engine/sync/sync_loops.h"
+
+#include <algorithm>
+
+#include "glimmerbox/base/log.h"
+#include "glimmerbox/base/runtime.h"
+#include "glimmerbox/base/timestamp.h"
+#include "glimmerbox/engine/sync/pipe_sync.h"
+
+namespace glimmerbox::engine::sync {
+
+namespace {
+
+using core::sync::BlobType;
+using core::sync::SyncErrorKind;
+using core::sync::SyncEvent;
+
+std::shared_ptr<spdlog::logger> sync_api_log() { return base::logger("glimmerbox_engine::sync_api"); }
+
+std::string rfc3339(base::Timestamp t) { return base::format_rfc3339(t); }
+
+// Failures that a later pass may not meet again: the blob was there and said no.
+bool may_pass(const core::sync::SyncError& error) {
+  return error.kind == SyncErrorKind::kNetwork || error.kind == SyncErrorKind::kServer;
+}
+
+}  // namespace
+
+base::Task<void> run_sync_upload_loop(base::Receiver<SyncEvent> events, SyncStatusCells cells) {
+  for (;;) {
+    auto receiving = events.recv();
+    std::optional<SyncEvent> event = co_await std::move(receiving);
+    if (!event) co_return;  // the service ended without saying so
+    switch (event->kind) {
+      case SyncEvent::Kind::kCycleStarted:
+        sync_api_log()->info("sync upload cycle started");
+        cells.is_syncing->set(true);
+        break;
+      case SyncEvent::Kind::kCycleCompleted:
+        sync_api_log()->info("sync upload cycle completed: {} blobs uploaded ({} bytes) in {:.2f}s",
+                             event->blobs_uploaded, event->bytes_uploaded, event->duration_secs);
+        cells.last_sync->set(rfc3339(base::now_utc()));
+        cells.last_error->set(std::nullopt);
+        cells.is_syncing->set(false);
+        break;
+      case SyncEvent::Kind::kCycleFailed:
+        sync_api_log()->error("sync upload cycle failed: {}", event->error);
+        cells.is_syncing->set(false);
+        cells.last_error->set(event->error);
+        break;
+      case SyncEvent::Kind::kProgress:
+        sync_api_log()->debug("sync progress: {}/{} blobs, {} bytes", event->current, event->total,
+                              event->bytes_uploaded);
+        break;
+      case SyncEvent::Kind::kStopped:
+        sync_api_log()->info("sync service stopped");
+        co_return;
+    }
+  }
+}
+
+std::chrono::seconds download_wait(std::chrono::seconds interval, std::uint32_t failures, std::chrono::seconds max_backoff) {
+  if (failures < 3) return interval;
+  const std::uint32_t doublings = std::min<std::uint32_t>(failures - 2, 3);
+  const auto scaled = interval.count() > (max_backoff.count() >> doublings) ? max_backoff : interval * (1 << doublings);
+  return std::min(scaled, max_backoff);
+}
+
+base::Task<ImportOutcome> import_download(EngineSyncProvider& provider, core::sync::DownloadResult download, bool loop) {
+  ImportOutcome outcome;
+  outcome.blobs_downloaded = download.blobs.size() + download.failures.size();
+  for (const core::sync::BlobFailure& failure : download.failures) {
+    sync_api_log()->warn("sync download: blob {} not imported: {}", failure.blob_id, failure.error.display());
+    outcome.errors.push_back("blob " + failure.blob_id + ": " + failure.error.display());
+    if (may_pass(failure.error)) outcome.blob_missing = true;
+  }
+  for (core::sync::DownloadedBlob& blob : download.blobs) {
+    if (blob.blob_type == BlobType::kPipeConfig) continue;  // pipe sync reads those
+    base::Result<SyncChunk> chunk = SyncChunk::from_json(blob.plaintext);
+    if (!chunk) {
+      sync_api_log()->error("{}{}", loop ? "sync download: deserialize failed: " : "failed to deserialize chunk: ",
+                            chunk.error().message);
+      outcome.errors.push_back("blob " + blob.blob_id + ": " + chunk.error().message);
+      continue;
+    }
+    if (loop && chunk->machine_id == provider.machine_id()) {
+      ++outcome.own_chunks;
+      continue;
+    }
+    if (chunk->schema_version > kChunkSchemaVersion) {
+      sync_api_log()->warn("sync download: skipping chunk with schema_version {} (local: {}){}", chunk->schema_version,
+                           kChunkSchemaVersion, loop ? ", update your app" : "");
+      ++outcome.newer_chunks;
+      continue;
+    }
+    auto importing = provider.import_sync_chunk(*chunk);
+    core::sync::SyncResult<ImportStats> stats = co_await std::move(importing);
+    if (!stats) {
+      sync_api_log()->error("{}{}", loop ? "sync download: import failed: " : "failed to import chunk: ",
+                            stats.error().display());
+      outcome.errors.push_back("blob " + blob.blob_id + ": " + stats.error().display());
+      continue;
+    }
+    outcome.records_imported += stats->imported();
+  }
+  co_return outcome;
+}
+
+base::Task<void> run_sync_download_loop(DownloadLoopParams params) {
+  auto first_wait = base::sleep_for(params.initial_delay);
+  co_await std::move(first_wait);
+  const auto interval = std::chrono::seconds(std::max<std::uint64_t>(params.sync_interval_secs.value_or(300), 1));
+  std::uint32_t failures = 0;
+  for (;;) {
+    const base::Timestamp pass_start = base::now_utc();
+    const std::optional<std::string> stored = params.last_download_at->get();
+    const std::string window_start = stored ? *stored : rfc3339(pass_start - std::chrono::hours(24));
+    sync_api_log()->info("sync download: fetching blobs from {} (machine: {})", window_start, params.machine_id);
+    auto downloading = params.manager->download_blobs(window_start, rfc3339(pass_start), std::nullopt, 100);
+    core::sync::SyncResult<core::sync::DownloadResult> download = co_await std::move(downloading);
+    if (!download) {
+      ++failures;
+      sync_api_log()->warn("sync download: failed (attempt {}): {}", failures, download.error().display());
+    } else {
+      bool keep_window = false;
+      if (download->blobs.empty() && download->failures.empty()) {
+        sync_api_log()->info("sync download: no new blobs from other devices");
+      } else {
+        sync_api_log()->info("sync download: got {} blobs from cloud", download->blobs.size() + download->failures.size());
+        auto importing = import_download(*params.provider, std::move(*download), true);
+        ImportOutcome outcome = co_await std::move(importing);
+        sync_api_log()->info("sync download: imported {} records, skipped {} own + {} schema", outcome.records_imported,
+                             outcome.own_chunks, outcome.newer_chunks);
+        keep_window = outcome.blob_missing;
+      }
+      if (!keep_window) params.last_download_at->set(rfc3339(pass_start));
+      failures = 0;
+    }
+    if (pipe_sync_enabled(params.data_dir)) {
+      auto syncing = run_pipe_sync(*params.manager, params.data_dir, params.machine_id, params.pipe_manager);
+      co_await std::move(syncing);
+    }
+    const std::chrono::seconds wait = download_wait(interval, failures);
+    if (failures >= 3) {
+      sync_api_log()->warn("sync download: {} consecutive failures, backing off to {}s", failures, wait.count());
+    }
+    auto sleeping = base::sleep_for(wait);
+    co_await std::move(sleeping);
+  }
+}
+
+}  // namespace glimmerbox::engine::sync

@@ -1,0 +1,196 @@
+// Two engines, each started by its harness on a data folder of its own, exchange their records
+// through the loopback stand-in for the sync service: what one records appears once on the
+// other, a second download adds nothing, and the service's own decryption of every uploaded
+// blob matches what the sender stored. Pipe definitions follow through the manifest.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "glimmerbox/base/text.h"
+#include "glimmerbox/base/timestamp.h"
+#include "glimmerbox/core/sync/sync_crypto.h"
+#include "glimmerbox/db/connection.h"
+#include "glimmerbox/db/tokenizer.h"
+#include "glimmerbox/test/require_tool.h"
+#include "glimmerbox/test/temp_dir.h"
+#include "support/harness.h"
+#include "sync/fake_sync_service.h"
+
+namespace glimmerbox::engine {
+namespace {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+// A connection of our own to an engine's database, beside the engine's.
+db::Connection open_db(const fs::path& data_dir) {
+  auto options = db::database_connect_options((data_dir / "db.sqlite").string());
+  EXPECT_TRUE(options);
+  auto connection = db::Connection::open(*options);
+  EXPECT_TRUE(connection) << connection.error().message;
+  // The full-text triggers need the engine's tokenizer on this connection too.
+  EXPECT_TRUE(db::register_tokenizer(connection->handle()));
+  return std::move(*connection);
+}
+
+std::string text_of(db::Connection& c, const std::string& sql) {
+  auto statement = c.query(sql);
+  EXPECT_TRUE(statement) << sql;
+  auto value = statement->fetch_one([](const db::Row& row) -> base::Result<std::string> {
+    if (row.type(0) == db::ValueType::kInteger) return std::to_string(*row.get<std::int64_t>(0));
+    if (row.type(0) == db::ValueType::kNull) return std::string("NULL");
+    return row.get<std::string>(0);
+  });
+  EXPECT_TRUE(value) << sql << ": " << (value ? "" : value.error().message);
+  return value ? *value : "";
+}
+
+Json post(const test::EngineHarness& engine, const std::string& path, const Json& body, unsigned expected = 200) {
+  auto reply = test::http_request(engine.port(), "POST", path, body.is_null() ? "" : body.dump(),
+                                  {{"Content-Type", "application/json"}});
+  EXPECT_EQ(reply.status, expected) << path << ": " << reply.body;
+  return Json::parse(reply.body, nullptr, false);
+}
+
+Json status(const test::EngineHarness& engine) {
+  return Json::parse(test::http_request(engine.port(), "GET", "/sync/status").body);
+}
+
+TEST(SyncTwoEnginesE2eTest, RecordsAndPipesTravelOnceBetweenTwoEngines) {
+  GLIMMERBOX_REQUIRE_TOOL("python3");
+  test::FakeSyncService fake("correct horse battery");
+  test::TempDir dir_a("gb-sync-a");
+  test::TempDir dir_b("gb-sync-b");
+  const std::vector<std::pair<std::string, std::optional<std::string>>> env = {{"GLIMMERBOX_SYNC_API_URL", fake.url()}};
+  test::EngineHarness a(dir_a.path(), {"--disable-vision", "--disable-audio"}, env);
+  test::EngineHarness b(dir_b.path(), {"--disable-vision", "--disable-audio"}, env);
+
+  // What engine A has recorded: a screen frame with its OCR text, a transcription, a frame
+  // whose text came from the accessibility tree and a typed text event.
+  // An hour ago, in the stored form, plus `seconds`.
+  const base::Timestamp hour_ago = base::now_utc() - std::chrono::hours(1);
+  const auto at = [&](int seconds) { return base::format_rfc3339(hour_ago + std::chrono::seconds(seconds)); };
+  {
+    db::Connection c = open_db(dir_a.path());
+    std::string sql = R"(
+      INSERT INTO video_chunks (id, file_path, device_name) VALUES (1, 'data/monitor.mp4', 'monitor_1');
+      INSERT INTO frames (id, video_chunk_id, offset_index, timestamp, app_name, window_name, device_name, text_source, full_text)
+        VALUES (1, 1, 3, '2030-01-01T10:00:00+00:00', 'Editor', 'notes.txt', 'monitor_1', 'ocr', 'quokka sighting report');
+      INSERT INTO ocr_text (frame_id, text, app_name, window_name, focused)
+        VALUES (1, 'quokka sighting report', 'Editor', 'notes.txt', 1);
+      INSERT INTO frames (id, timestamp, app_name, window_name, device_name, text_source, full_text)
+        VALUES (2, '2030-01-01T10:00:05+00:00', 'Browser', 'Docs', 'monitor_1', 'accessibility', 'axolotl habitat notes');
+      INSERT INTO audio_chunks (id, file_path) VALUES (1, 'data/mic.mp4');
+      INSERT INTO audio_transcriptions (audio_chunk_id, offset_index, timestamp, transcription, device, is_input_device)
+        VALUES (1, 0, '2030-01-01T10:00:10+00:00', 'the pangolin meeting starts now', 'mic (input)', 1);
+      INSERT INTO ui_events (timestamp, event_type, app_name, text_content, text_length)
+        VALUES ('2030-01-01T10:00:15+00:00', 'text', 'Editor', 'narwhal', 7);
+    )";
+    for (int seconds : {0, 5, 10, 15}) {
+      const std::string placeholder = "2030-01-01T10:00:" + std::string(seconds < 10 ? "0" : "") + std::to_string(seconds) + "+00:00";
+      for (std::size_t p = sql.find(placeholder); p != std::string::npos; p = sql.find(placeholder)) {
+        sql.replace(p, placeholder.size(), at(seconds));
+      }
+    }
+    auto seeded = c.execute(sql);
+    ASSERT_TRUE(seeded) << seeded.error().message;
+  }
+  fs::create_directories(dir_a.path() / "pipes" / "travel-pipe");
+  std::ofstream(dir_a.path() / "pipes" / "travel-pipe" / "pipe.md")
+      << "---\nschedule: manual\nenabled: true\n---\n\nSummarise the day.\n";
+
+  // A creates the account's key; its service uploads at once.
+  const Json init_a = post(a, "/sync/init", {{"token", "user-token"}, {"password", "correct horse battery"}});
+  EXPECT_EQ(init_a["is_new_user"], true);
+  const std::string machine_a = init_a["machine_id"];
+  for (int i = 0; i < 300 && status(a)["last_sync"].is_null(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_FALSE(status(a)["last_sync"].is_null()) << status(a).dump();
+  EXPECT_TRUE(status(a)["last_error"].is_null());
+  {
+    db::Connection c = open_db(dir_a.path());
+    for (const char* table : {"frames", "audio_transcriptions", "ui_events"}) {
+      EXPECT_EQ(text_of(c, std::string("SELECT COUNT(*) FROM ") + table + " WHERE synced_at IS NULL"), "0") << table;
+    }
+  }
+  const Json pushed = post(a, "/sync/pipes/push", nullptr);
+  EXPECT_EQ(pushed["success"], true) << pushed.dump();
+
+  // The service's own decryption of every blob agrees with what A stored.
+  const Json report = fake.report();
+  std::string uploaded_text;
+  std::size_t chunks = 0;
+  for (const Json& blob : report["blobs"]) {
+    ASSERT_TRUE(blob.contains("check")) << blob.dump();
+    EXPECT_TRUE(blob["check"]["decrypted"]) << blob.dump();
+    EXPECT_TRUE(blob["check"]["checksum_ok"]) << blob.dump();
+    EXPECT_TRUE(blob["check"]["size_ok"]) << blob.dump();
+    EXPECT_TRUE(blob["check"]["tokens_ok"]) << blob.dump();
+    if (blob["blob_type"] == "pipe_config") continue;
+    ++chunks;
+    const std::string plain = core::sync::base64_decode(blob["check"]["plaintext"].get<std::string>()).value();
+    const Json chunk = Json::parse(plain);
+    EXPECT_EQ(chunk["machine_id"], machine_a);
+    uploaded_text += plain;
+  }
+  EXPECT_EQ(chunks, 4u);  // accessibility, ocr, transcripts, input
+  for (const char* word : {"quokka sighting report", "axolotl habitat notes", "the pangolin meeting starts now", "narwhal",
+                           "notes.txt", "mic (input)"}) {
+    EXPECT_NE(uploaded_text.find(word), std::string::npos) << word;
+  }
+  EXPECT_NE(uploaded_text.find(at(0)), std::string::npos);  // timestamps travel as stored
+
+  // B unlocks the same account and fetches what A uploaded, once.
+  const Json init_b = post(b, "/sync/init", {{"token", "user-token"}, {"password", "correct horse battery"}});
+  EXPECT_EQ(init_b["is_new_user"], false);
+  EXPECT_NE(init_b["machine_id"], machine_a);
+  const Json first = post(b, "/sync/download", Json::object());
+  EXPECT_EQ(first["success"], true) << first.dump();
+  EXPECT_EQ(first["records_imported"], 5) << first.dump();
+  const Json second = post(b, "/sync/download", {{"hours", 24 * 365 * 10}});
+  EXPECT_EQ(second["records_imported"], 0) << second.dump();
+  {
+    db::Connection c = open_db(dir_b.path());
+    EXPECT_EQ(text_of(c, "SELECT COUNT(*) FROM frames WHERE machine_id = '" + machine_a + "'"), "2");
+    EXPECT_EQ(text_of(c, "SELECT v.file_path LIKE 'cloud://%' FROM frames f JOIN video_chunks v ON v.id = f.video_chunk_id "
+                         "WHERE f.app_name = 'Editor'"),
+              "1");
+    EXPECT_EQ(text_of(c, "SELECT text FROM ocr_text WHERE sync_id IS NOT NULL"), "quokka sighting report");
+    EXPECT_EQ(text_of(c, "SELECT full_text FROM frames WHERE text_source = 'accessibility'"), "axolotl habitat notes");
+    EXPECT_EQ(text_of(c, "SELECT transcription FROM audio_transcriptions"), "the pangolin meeting starts now");
+    EXPECT_EQ(text_of(c, "SELECT text_content FROM ui_events"), "narwhal");
+    EXPECT_EQ(text_of(c, "SELECT COUNT(*) FROM ui_events"), "1");
+  }
+  // Searchable on B like its own records.
+  const auto search = test::http_request(b.port(), "GET", "/search?q=quokka&content_type=ocr&limit=5");
+  EXPECT_EQ(search.status, 200u);
+  EXPECT_NE(search.body.find("quokka sighting report"), std::string::npos) << search.body;
+
+  // B's upload service sends none of it back.
+  std::size_t blobs_before = fake.report()["blobs"].size();
+  post(b, "/sync/trigger", nullptr);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(fake.report()["blobs"].size(), blobs_before);
+
+  // The pipe comes over disabled.
+  const Json pulled = post(b, "/sync/pipes/pull", nullptr);
+  EXPECT_EQ(pulled["success"], true) << pulled.dump();
+  EXPECT_NE(std::find(pulled["actions"].begin(), pulled["actions"].end(), "imported: travel-pipe"), pulled["actions"].end())
+      << pulled.dump();
+  std::ifstream imported(dir_b.path() / "pipes" / "travel-pipe" / "pipe.md");
+  const std::string text((std::istreambuf_iterator<char>(imported)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("enabled: false"), std::string::npos) << text;
+  EXPECT_NE(text.find("Summarise the day."), std::string::npos) << text;
+
+  // Locking ends B's sync; the routes say so.
+  const Json locked = post(b, "/sync/lock", nullptr);
+  EXPECT_EQ(locked["message"], "sync locked");
+  EXPECT_EQ(status(b)["enabled"], false);
+  EXPECT_EQ(post(b, "/sync/trigger", nullptr, 400)["error"], "sync not initialized");
+}
+
+}  // namespace
+}  // namespace glimmerbox::engine

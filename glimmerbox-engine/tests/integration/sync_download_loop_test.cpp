@@ -1,0 +1,93 @@
+// The download loop's first pass against the loopback stand-in for the sync service: another
+// device's chunk imported, the window's start recorded, and a pipe-sync cycle when store.bin
+// switches it on.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "glimmerbox/base/runtime.h"
+#include "glimmerbox/db/database_manager.h"
+#include "glimmerbox/engine/sync/pipe_sync.h"
+#include "glimmerbox/engine/sync/sync_loops.h"
+#include "glimmerbox/test/migrated_db.h"
+#include "glimmerbox/test/require_tool.h"
+#include "sync/fake_sync_service.h"
+
+namespace glimmerbox::engine::sync {
+namespace {
+
+class SyncDownloadLoopTest : public test::MigratedDatabaseTest {};
+
+std::shared_ptr<core::sync::SyncManager> unlocked(base::Runtime& runtime, const test::FakeSyncService& fake,
+                                                  const std::string& device) {
+  auto config = core::sync::SyncClientConfig::make("token", device, "host", "linux");
+  config.api_base_url = fake.url();
+  auto manager = *core::sync::SyncManager::create(config);
+  EXPECT_TRUE(runtime.block_on(manager->initialize("pw")));
+  return manager;
+}
+
+TEST_F(SyncDownloadLoopTest, APassImportsRecordsTheWindowAndSyncsPipes) {
+  GLIMMERBOX_REQUIRE_TOOL("python3");
+  test::FakeSyncService fake("pw");
+  auto other = unlocked(runtime_, fake, "other");
+  SyncChunk chunk;
+  chunk.machine_id = "other";
+  chunk.time_start = chunk.time_end = base::format_rfc3339(base::now_utc() - std::chrono::minutes(5));
+  chunk.transcriptions.push_back({"t-1", chunk.time_start, "hello from the other device", "mic", true, std::nullopt});
+  ASSERT_TRUE(runtime_.block_on(other->upload_blob(chunk.to_json(), core::sync::BlobType::kTranscripts, chunk.time_start,
+                                                   chunk.time_end, std::nullopt)));
+
+  const std::filesystem::path data = dir_ / "data";
+  std::filesystem::create_directories(data / "pipes" / "local-pipe");
+  std::ofstream(data / "pipes" / "local-pipe" / "pipe.md") << "---\nschedule: manual\n---\n\nHi.\n";
+  std::ofstream(data / "store.bin") << R"({"settings": {"pipeSyncEnabled": true}})";
+
+  DownloadLoopParams params;
+  params.machine_id = "this";
+  params.data_dir = data;
+  params.last_download_at = std::make_shared<StatusCell<std::optional<std::string>>>();
+  params.manager = unlocked(runtime_, fake, "this");
+  params.provider = std::make_shared<EngineSyncProvider>("this", db_);
+  params.initial_delay = std::chrono::seconds(0);
+  const auto started = base::now_utc();
+  auto loop = runtime_.spawn(run_sync_download_loop(params));
+
+  bool pushed = false;
+  for (int i = 0; i < 100 && !pushed; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto report = fake.report();
+    for (const auto& blob : report["blobs"]) pushed = pushed || blob["blob_type"] == "pipe_config";
+  }
+  loop.cancel();
+  ASSERT_TRUE(loop.join_blocking(base::deadline_after(std::chrono::seconds(10))));
+  EXPECT_TRUE(pushed);  // the pipe-sync cycle ran after the pass
+  EXPECT_EQ(scalar("SELECT transcription FROM audio_transcriptions WHERE sync_id = 't-1'"), "hello from the other device");
+  const auto window = params.last_download_at->get();
+  ASSERT_TRUE(window);
+  auto recorded = base::parse_rfc3339(*window);
+  ASSERT_TRUE(recorded);
+  EXPECT_GE(*recorded, started - std::chrono::seconds(1));
+}
+
+// The service may list several manifests, here oldest first: the newest is taken, not the
+// first listed.
+TEST_F(SyncDownloadLoopTest, PipeSyncTakesTheNewestManifest) {
+  GLIMMERBOX_REQUIRE_TOOL("python3");
+  test::FakeSyncService fake("pw");
+  auto manager = unlocked(runtime_, fake, "this");
+  for (const char* name : {"older", "newer"}) {
+    auto manifest = core::pipes::PipeSyncManifest::make("other", base::now_utc());
+    manifest.pipes[name] = core::pipes::SyncedPipe{"---\nschedule: manual\n---\n\nHi.\n", base::format_rfc3339(base::now_utc()), "other"};
+    ASSERT_TRUE(runtime_.block_on(push_pipe_manifest(*manager, manifest)).empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto pulled = runtime_.block_on(pull_pipe_manifest(*manager));
+  EXPECT_EQ(pulled.pipes.size(), 1u);
+  EXPECT_TRUE(pulled.pipes.contains("newer"));
+}
+
+}  // namespace
+}  // namespace glimmerbox::engine::sync
