@@ -80,7 +80,7 @@ export function TimelineControls(p: TimelineControlsProps) {
         )}
       </div>
       {pb.hasAudioNearby && (
-        <div className="control-group playback-group">
+        <div className="control-group playback-group play-controls">
           <button className="control-button" data-control="play" title={pb.isPlaying ? t("pause") : t("play")} onClick={pb.togglePlayPause}>
             {pb.isPlaying ? <PauseIcon /> : <PlayIcon />}
           </button>
