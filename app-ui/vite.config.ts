@@ -5,7 +5,10 @@ import react from "@vitejs/plugin-react";
 // Every page's HTML sits at the root of the export ("/home" is served from "/home.html"), as
 // the shell's asset table looks pages up by path + ".html". Relative asset paths keep the
 // export servable from any origin (app:// in the shell, a loopback server in tests).
-const pages = ["index", "home", "settings", "404", "onboarding", "notification-panel", "permission-recovery", "shortcut-reminder"];
+// The shell's windows open every page of this list; a page not built yet loads the not-found
+// entry from its HTML, so its window shows the fallback page rather than the timeline.
+const pages = ["index", "home", "search", "chat", "onboarding", "notification-panel", "permission-recovery", "shortcut-reminder",
+  "settings", "404"];
 
 export default defineConfig({
   base: "./",

@@ -146,6 +146,12 @@ export async function bridgedContext(browser, enginePort, options = {}, mediaBas
       store_keys: ({ path }) => Object.keys(store[path] ?? {}),
       show_window: () => null,
       close_window: () => null,
+      resize_search_window: () => null,
+      search_navigate_to_timeline: () => null,
+      copy_text_to_clipboard: () => null,
+      "plugin:opener|open_url": () => null,
+      stop_glimmerbox: () => null,
+      spawn_glimmerbox: () => null,
       // The window fills one monitor at the desktop's origin; a test moves the pointer by
       // setting window.__testPointer.
       "plugin:window|current_monitor": () => ({ name: "test", position: { x: 0, y: 0 },

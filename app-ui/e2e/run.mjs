@@ -11,7 +11,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { settingsSectionChecks } from "./settings-sections.mjs";
-import { bridgedContext, launchChromium, requireTools, seedDay, servePages, startEngine, waitForFrameImage } from "./harness.mjs";
+import { bridgedContext, freePort, launchChromium, requireTools, seedDay, servePages, startEngine, waitForFrameImage } from "./harness.mjs";
 import { smallWindowChecks } from "./small-windows.mjs";
 
 const tools = await requireTools();
@@ -322,6 +322,287 @@ try {
     await page.click(".settings-backdrop", { position: { x: 4, y: 4 } });
     await page.locator('[role="dialog"]').waitFor({ state: "detached" });
     if (new URL(page.url()).searchParams.get("section") !== "home") throw new Error(`section is ${page.url()} after closing`);
+  });
+
+  // A word of an older frame (the newest minute is not searched yet) and the keyword search's
+  // own answer for it, which the panel must show in the same order.
+  const engineGet = async (path) => (await fetch(`http://127.0.0.1:${engine.port}${path}`)).json();
+  const sql = async (query) => (await fetch(`http://127.0.0.1:${engine.port}/raw_sql`, { method: "POST",
+    headers: { "Content-Type": "application/json" }, body: JSON.stringify({ query }) })).json();
+  const older = day.last_frame_id - 3;
+  const [{ full_text: olderText }] = await sql(`SELECT full_text FROM frames_fts WHERE id = ${older} LIMIT 1`);
+  const word = olderText.split(/\s+/).filter((w) => /^[a-z]{6,}$/i.test(w)).sort((a, b) => b.length - a.length)[0];
+  const expected = await engineGet(`/search/keyword?query=${encodeURIComponent(word)}&limit=24&offset=0&fuzzy_match=true&group=false` +
+    `&end_time=${encodeURIComponent(new Date(Date.now() - 60_000).toISOString())}`);
+  console.log(`search word "${word}" from frame ${older}: ${expected.length} matches`);
+
+  await check("every page route shows its own page or the fallback page", async () => {
+    // An empty notification panel draws nothing: for it, neither the fallback nor the timeline.
+    const routes = [["/", ".timeline-page"], ["/home", ".home-frame"], ["/search", ".search-panel"], ["/chat", "h2"],
+      ["/onboarding", ".onb-frame, .onb-loading"], ["/notification-panel", null], ["/permission-recovery", ".rec-frame"],
+      ["/shortcut-reminder", ".sr-page"], ["/404", "h2"], ["/does-not-exist", ".timeline-page"]];
+    const wrong = [];
+    for (const [route, sel] of routes) {
+      const p = await context.newPage();
+      await p.goto(`${base}${route}`);
+      if (sel) await p.locator(sel).first().waitFor({ timeout: 15_000 }).catch(() => wrong.push(`${route}: no ${sel}`));
+      if (sel !== "h2" && route !== "/" && route !== "/does-not-exist") {
+        if (!sel) await p.waitForTimeout(1500);
+        const text = await p.locator("body").innerText();
+        if (text.includes("Could not find requested resource")) wrong.push(`${route} shows the fallback page`);
+        if (await p.locator(".timeline-view").count()) wrong.push(`${route} shows the timeline`);
+      }
+      if (route === "/") {
+        await p.locator(".frame-viewer").waitFor({ timeout: 15_000 }).catch(() => wrong.push("/: no frame viewer"));
+        await p.screenshot({ path: join(artifacts, "timeline-page.png") });
+      }
+      if (route === "/chat") await p.screenshot({ path: join(artifacts, "fallback-page.png") });
+      if (sel === "h2") {
+        const text = await p.locator("body").innerText();
+        if (!text.includes("Not Found") || !text.includes("Could not find requested resource")) wrong.push(`${route}: ${text.slice(0, 80)}`);
+        if (await p.locator(".timeline-view").count()) wrong.push(`${route} shows the timeline`);
+      }
+      await p.close();
+    }
+    if (wrong.length) throw new Error(wrong.join("; "));
+  });
+
+  // The search window's page at the window's own width, with the requests it makes.
+  const searchWindow = async (viewport = { width: 680, height: 580 }) => {
+    const p = await context.newPage();
+    await p.setViewportSize(viewport);
+    const keyword = [];
+    p.on("request", (r) => r.url().includes("/search/keyword") && keyword.push(new URL(r.url()).searchParams.get("query")));
+    await p.goto(`${base}/search`);
+    await p.locator(".search-input").waitFor();
+    return { p, keyword, log: () => p.evaluate(() => window.__bridgeLog) };
+  };
+
+  await check("the search window finds a word, draws its cards with highlights, sizes itself and hands the result on", async () => {
+    const { p, log } = await searchWindow();
+    await p.waitForFunction(() => window.__bridgeLog.some((e) => e.cmd === "resize_search_window"));
+    const first = (await log()).find((e) => e.cmd === "resize_search_window").args;
+    if (first.width !== 680 || first.height !== 80) throw new Error(`first size ${JSON.stringify(first)}`);
+    await p.locator(".search-input").fill(word);
+    await p.locator(".result-card").first().waitFor({ timeout: 15_000 });
+    const shown = await p.locator(".result-grid .result-card").evaluateAll((els) => els.map((e) => Number(e.dataset.frameId)));
+    const want = expected.map((m) => m.frame_id);
+    if (shown.join() !== want.join()) throw new Error(`cards ${shown} but the engine answers ${want}`);
+    if (!(await log()).some((e) => e.cmd === "resize_search_window" && e.args.height === 580)) throw new Error("never grew to 580");
+    await p.waitForFunction(() => [...document.querySelectorAll(".thumb img")].some((i) => i.complete && i.naturalWidth > 0),
+      null, { timeout: 15_000 });
+    await p.locator(".thumb-highlight").first().waitFor({ timeout: 15_000 });
+    await p.screenshot({ path: join(artifacts, "search-window.png") });
+    await p.evaluate(() => (window.__bridgeLog.length = 0));
+    await p.keyboard.press("Enter");
+    await p.waitForFunction(() => window.__bridgeLog.some((e) => e.cmd === "close_window"), null, { timeout: 5_000 });
+    const calls = await log();
+    const nav = calls.find((e) => e.cmd === "search_navigate_to_timeline")?.args;
+    if (!nav || nav.frameId !== want[0] || nav.timestamp !== expected[0].timestamp || nav.searchQuery !== word ||
+      JSON.stringify(nav.searchTerms) !== JSON.stringify([word]) || JSON.parse(nav.searchResultsJson).length !== want.length) {
+      throw new Error(`hand-off ${JSON.stringify(nav)?.slice(0, 300)}`);
+    }
+    const close = calls.find((e) => e.cmd === "close_window").args.window;
+    if (JSON.stringify(close) !== JSON.stringify({ Search: { query: null } })) throw new Error(`closed ${JSON.stringify(close)}`);
+    if (calls.indexOf(calls.find((e) => e.cmd === "close_window")) < calls.indexOf(calls.find((e) => e.cmd === "search_navigate_to_timeline"))) {
+      throw new Error("the window closed before the hand-off was sent");
+    }
+    await p.close();
+  });
+
+  await check("scrolling to the end loads the next pages until there are no more", async () => {
+    const { p, keyword } = await searchWindow();
+    await p.locator(".search-input").fill(word);
+    await p.locator(".result-card").first().waitFor({ timeout: 15_000 });
+    const total = (await sql(`SELECT COUNT(*) AS n FROM frames_fts WHERE frames_fts MATCH '"${word}"' LIMIT 1`))[0].n;
+    for (let i = 0; i < 20 && (await p.locator(".more-line .muted", { hasText: "scroll for more" }).count()); i++) {
+      const before = await p.locator(".result-grid .result-card").count();
+      await p.locator(".search-results").evaluate((el) => el.scrollTo(0, el.scrollHeight));
+      // Grown, or at the end: neither "scroll for more" nor the spinner of a page on its way.
+      await p.waitForFunction((n) => document.querySelectorAll(".result-grid .result-card").length > n ||
+        !document.querySelector(".more-line .muted, .more-line .spinner"), before, { timeout: 20_000 }).catch(() => undefined);
+      await sleep(300);
+    }
+    const cards = await p.locator(".result-grid .result-card").count();
+    if (await p.locator(".more-line .muted").count()) throw new Error(`still "scroll for more" after ${cards} cards`);
+    if (total > 24 && cards <= 24) throw new Error(`${cards} cards of ${total} matching frames`);
+    const offsets = keyword.length;
+    if (offsets < 2) throw new Error(`only ${offsets} keyword requests`);
+    await p.close();
+  });
+
+  await check("ask AI hands the selected result to the chat, then the window closes", async () => {
+    const { p, log } = await searchWindow();
+    await p.locator(".search-input").fill(word);
+    await p.locator(".result-card").first().waitFor({ timeout: 15_000 });
+    await p.keyboard.press("Control+Enter");
+    // No chat window answers the ping here, so the payload follows after the 5 s wait.
+    await p.waitForFunction(() => window.__bridgeLog.some((e) => e.cmd === "close_window"), null, { timeout: 15_000 });
+    const calls = await log();
+    const prefill = calls.find((e) => e.event === "chat-prefill")?.payload;
+    if (!prefill || !prefill.context.startsWith("Context from search result:\n") || prefill.frameId !== expected[0].frame_id ||
+      !prefill.context.includes(`\n\nText:\n${expected[0].text}`)) throw new Error(`prefill ${JSON.stringify(prefill)?.slice(0, 200)}`);
+    if (calls.findIndex((e) => e.event === "chat-prefill") > calls.findIndex((e) => e.cmd === "close_window")) {
+      throw new Error("the window closed before the hand-off");
+    }
+    await p.close();
+  });
+
+  await check("@ lists a named speaker, whose transcripts open in the person view; Escape goes back", async () => {
+    const [{ audio_chunk_id: chunk }] = await sql("SELECT audio_chunk_id FROM audio_transcriptions ORDER BY id LIMIT 1");
+    const named = await fetch(`http://127.0.0.1:${engine.port}/speakers/reassign`, { method: "POST", headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ audio_chunk_id: chunk, new_speaker_name: "Ana Tester", propagate_similar: false }) });
+    if (!named.ok) throw new Error(`naming a speaker: ${named.status} ${await named.text()}`);
+    const { p, log } = await searchWindow();
+    await p.locator(".search-input").fill("@ana");
+    await p.locator(".person-chip", { hasText: "Ana Tester" }).click({ timeout: 10_000 });
+    await p.locator(".transcript-card").first().waitFor({ timeout: 10_000 });
+    await p.screenshot({ path: join(artifacts, "search-person.png") });
+    await p.keyboard.press("Escape");
+    await p.locator(".person-chip", { hasText: "Ana Tester" }).waitFor({ timeout: 5_000 });
+    if ((await log()).some((e) => e.cmd === "close_window")) throw new Error("the first Escape closed the window");
+    await p.keyboard.press("Escape");
+    await p.waitForFunction(() => window.__bridgeLog.some((e) => e.cmd === "close_window"), null, { timeout: 5_000 });
+    await p.close();
+  });
+
+  await check("one Latin letter does not search, one CJK character does; # lists tags, @ named people; Escape closes", async () => {
+    const { p, keyword, log } = await searchWindow();
+    await p.locator(".search-input").fill("a");
+    await sleep(800);
+    if (keyword.length) throw new Error(`a single letter searched: ${keyword}`);
+    await p.locator(".search-input").fill("猫");
+    await p.waitForFunction(() => document.querySelector(".search-message, .result-card"), null, { timeout: 10_000 });
+    if (keyword.join() !== "猫") throw new Error(`keyword requests ${keyword}`);
+    // The earlier check tagged frames "deep work".
+    await p.locator(".search-input").fill("#deep");
+    await p.locator('.chip-row[data-row="tags"] .chip', { hasText: "#deep work" }).waitFor({ timeout: 10_000 });
+    const tagged = Number((await sql("SELECT COUNT(*) AS n FROM vision_tags vt JOIN tags t ON t.id = vt.tag_id WHERE t.name = 'deep work' LIMIT 1"))[0].n);
+    await p.waitForFunction((n) => document.querySelectorAll(".tagged-card").length === n, tagged, { timeout: 10_000 });
+    await p.screenshot({ path: join(artifacts, "search-tags.png") });
+    await p.locator(".search-input").fill("#nosuchtag");
+    await p.locator(".search-message", { hasText: 'no tags matching "nosuchtag"' }).waitFor({ timeout: 10_000 });
+    // The person check before named one speaker.
+    await p.locator(".search-input").fill("@");
+    await p.locator(".person-chip", { hasText: "Ana Tester" }).waitFor({ timeout: 10_000 });
+    await p.locator(".search-input").fill("@nobody");
+    await p.locator(".search-message", { hasText: 'no people matching "nobody"' }).waitFor({ timeout: 10_000 });
+    await p.evaluate(() => (window.__bridgeLog.length = 0));
+    await p.keyboard.press("Escape");
+    await p.waitForFunction(() => window.__bridgeLog.some((e) => e.cmd === "close_window"), null, { timeout: 5_000 });
+    await p.close();
+  });
+
+  await check("thumbnails that keep failing say unavailable after retries 1, 2 and 3 s apart", async () => {
+    const { p } = await searchWindow();
+    const asked = [];
+    await p.route(/\/frames\/\d+(\?retry=\d+)?$/, (route) => {
+      asked.push({ url: route.request().url(), at: Date.now() });
+      return route.fulfill({ status: 500, body: "" });
+    });
+    await p.locator(".search-input").fill(word);
+    await p.locator(".thumb-unavailable").first().waitFor({ timeout: 20_000 });
+    const one = asked.filter((a) => new URL(a.url).pathname === new URL(asked[0].url).pathname);
+    const retries = one.map((a) => new URL(a.url).searchParams.get("retry"));
+    const gaps = one.slice(1).map((a, i) => (a.at - one[i].at) / 1000);
+    if (retries.join() !== ",1,2,3") throw new Error(`requests ${retries}`);
+    if (gaps.some((g, i) => g < i + 1 - 0.2 || g > i + 1 + 1.5)) throw new Error(`gaps ${gaps}`);
+    await p.close();
+  });
+
+  await check("the embedded search opens on /, goes to the chosen frame and enters review mode", async () => {
+    // The settings dialog's check left the page on its chat section.
+    await page.click('[data-nav="timeline"]');
+    await page.locator(".frame-viewer").waitFor({ timeout: 30_000 });
+    await page.locator(".frame-viewer").click({ position: { x: 5, y: 5 } });
+    await page.keyboard.press("/");
+    await page.locator("[data-search-modal] .search-input").waitFor({ timeout: 5_000 });
+    await page.locator("[data-search-modal] .search-input").fill(word);
+    await page.locator("[data-search-modal] .result-card").first().waitFor({ timeout: 15_000 });
+    await page.screenshot({ path: join(artifacts, "timeline-search-modal.png") });
+    await page.keyboard.press("Enter");
+    await page.locator("[data-search-modal]").waitFor({ state: "detached", timeout: 5_000 });
+    await page.waitForFunction((id) => document.querySelector(".frame-viewer")?.getAttribute("data-frame-id") === String(id),
+      expected[0].frame_id, { timeout: 15_000 });
+    const pill = await page.locator(".search-review-pill .review-position").textContent({ timeout: 5_000 });
+    if (pill !== `1 / ${expected.length}`) throw new Error(`review position ${pill}`);
+    await page.locator(".highlight-box").first().waitFor({ timeout: 10_000 });
+    await page.screenshot({ path: join(artifacts, "timeline-from-search.png") });
+    await page.click('.search-review-pill button[title="Exit search review (Esc)"]');
+  });
+
+  await check("the controls on the only recorded day: neither day button, a calendar that cannot pick tomorrow, jump to now", async () => {
+    const label = await page.locator(".date-label").textContent();
+    const today = new Date();
+    const months = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
+    if (label !== `${today.getDate()} ${months[today.getMonth()]} ${today.getFullYear()}`) throw new Error(`date ${label}`);
+    if (!(await page.locator('[data-control="next-day"]').isDisabled())) throw new Error("next day enabled on today");
+    // Today is also the first recorded day.
+    if (!(await page.locator('[data-control="previous-day"]').isDisabled())) throw new Error("previous day enabled on the first day");
+    await page.click('[data-control="date"]');
+    await page.locator(".calendar").waitFor();
+    const key = (d) => `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
+    const tomorrow = new Date(today.getFullYear(), today.getMonth(), today.getDate() + 1);
+    const cell = page.locator(`.calendar-day[data-day="${key(tomorrow)}"]`);
+    if ((await cell.count()) && !(await cell.isDisabled())) throw new Error("tomorrow can be chosen");
+    if (await page.locator(`.calendar-day[data-day="${key(today)}"]`).isDisabled()) throw new Error("today cannot be chosen");
+    await page.screenshot({ path: join(artifacts, "timeline-calendar.png") });
+    await page.mouse.click(700, 400);
+    await page.locator(".calendar").waitFor({ state: "detached" });
+    await page.locator(".frame-viewer").click({ position: { x: 5, y: 5 } });
+    for (let i = 0; i < 3; i++) await page.keyboard.press("ArrowLeft");
+    await page.waitForFunction((id) => document.querySelector(".frame-viewer")?.getAttribute("data-frame-id") !== String(id),
+      day.last_frame_id, { timeout: 10_000 });
+    await page.click('[data-control="jump-to-now"]');
+    await page.waitForFunction((id) => document.querySelector(".frame-viewer")?.getAttribute("data-frame-id") === String(id),
+      day.last_frame_id, { timeout: 15_000 });
+  });
+
+  await check("an app group's card tells its span and windows, and copies them", async () => {
+    const stack = page.locator(".icon-stack[role=button]").first();
+    await stack.waitFor({ timeout: 10_000 });
+    await stack.click();
+    const card = page.locator(".app-context-popover");
+    await card.waitFor({ timeout: 5_000 });
+    const span = await card.locator(".popover-span").textContent();
+    if (!/^~\d+ min · \d{1,2}:\d\d [AP]M–\d{1,2}:\d\d [AP]M$/.test(span)) throw new Error(`span ${span}`);
+    await page.screenshot({ path: join(artifacts, "timeline-app-context.png") });
+    await page.evaluate(() => (window.__bridgeLog.length = 0));
+    await card.locator(".popover-copy").click();
+    await card.locator(".popover-copy", { hasText: "copied" }).waitFor();
+    const copied = (await bridgeLog()).find((e) => e.cmd === "copy_text_to_clipboard")?.args.text ?? "";
+    const title = await card.locator(".popover-title").textContent();
+    if (!copied.startsWith(`${title.split(" + ")[0]} — `) || !copied.includes("\n~")) throw new Error(`copied ${JSON.stringify(copied)}`);
+    await page.mouse.click(700, 300);
+    await card.waitFor({ state: "detached" });
+  });
+
+  await check("with the engine down and nothing cached, the timeline window offers to start it", async () => {
+    const down = await bridgedContext(browser, await freePort(), {}, null);
+    const p = await down.newPage();
+    await p.goto(`${base}/`);
+    await p.locator('[data-testid="engine-not-running"]').waitFor({ timeout: 20_000 });
+    await p.screenshot({ path: join(artifacts, "timeline-engine-down.png") });
+    await p.click('[data-action="start-server"]');
+    await p.locator(".toast", { hasText: "Server restarted" }).waitFor({ timeout: 10_000 });
+    const cmds = (await p.evaluate(() => window.__bridgeLog)).map((e) => e.cmd).filter((c) => c === "stop_glimmerbox" || c === "spawn_glimmerbox");
+    if (cmds.join() !== "stop_glimmerbox,spawn_glimmerbox") throw new Error(`commands ${cmds}`);
+    await p.keyboard.press("Escape");
+    await p.waitForFunction(() => window.__bridgeLog.some((e) => e.cmd === "close_window" && e.args.window === "Main"));
+    await down.close();
+  });
+
+  await check("a changelog link opens the release notes over the timeline window", async () => {
+    const p = await context.newPage();
+    await p.goto(`${base}/`);
+    await p.locator(".frame-viewer").waitFor({ timeout: 30_000 });
+    await p.evaluate(() => window.glimmerbox.emit("deep-link-received", "brindlewood://changelog"));
+    const dialog = p.locator('[role="dialog"][aria-label="What\'s New"]');
+    await dialog.locator(".markdown li").first().waitFor({ timeout: 10_000 });
+    await p.screenshot({ path: join(artifacts, "timeline-changelog.png") });
+    await dialog.locator(".dialog-close").click();
+    await dialog.waitFor({ state: "detached" });
+    await p.close();
   });
 
   await check("/settings forwards to /home without a history entry", async () => {

@@ -224,6 +224,22 @@ TEST_F(ServiceCommands, OcrPicksTheEngineAndLanguagesFromTheSettings) {
 
 // ---- Sign-in page.
 
+TEST_F(ServiceCommands, PagesOpenOnlyWebMailAndPhoneLinks) {
+  std::vector<std::string> opened;
+  add_login_command(dispatcher_, [&](const std::string& url) -> base::Result<void> {
+    opened.push_back(url);
+    return {};
+  });
+  dispatcher_.install();
+  for (const char* url : {"https://example.test/a?b=1", "http://localhost:3030/x", "mailto:a@b.test", "tel:+1555"}) {
+    EXPECT_EQ(call("plugin:opener|open_url", {{"url", url}}), CommandAnswer("null")) << url;
+  }
+  EXPECT_EQ(call("plugin:opener|open_url", {{"url", "file:///etc/passwd"}}).error(), "url not allowed on the configured scope: file:///etc/passwd");
+  EXPECT_EQ(call("plugin:opener|open_url", {{"url", "ftp://x.test/"}}).error(), "url not allowed on the configured scope: ftp://x.test/");
+  EXPECT_TRUE(call("plugin:opener|open_url").error().starts_with("invalid args `url`"));
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.test/a?b=1", "http://localhost:3030/x", "mailto:a@b.test", "tel:+1555"}));
+}
+
 TEST_F(ServiceCommands, LoginOpensTheConfiguredAddressInTheBrowser) {
   std::vector<std::string> opened;
   bool refuse = false;

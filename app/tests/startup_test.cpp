@@ -216,6 +216,17 @@ TEST_F(StartupTest, WithACrashReportClientOurPagesReportThroughIt) {
             CommandAnswer("null"));
 }
 
+TEST_F(StartupTest, PagesAreToldTheEnginePortTheSettingsChose) {
+  shell_.set_monitors({MonitorInfo{.name = "m", .width = 1920, .height = 1080, .primary = true}});
+  store_settings([](SettingsStore&) {});
+  ASSERT_NE(world_.port(), 3030);
+  auto app = make_app();
+  ASSERT_TRUE(app->setup());
+  const std::vector<std::string> scripts = shell_.page_scripts();
+  EXPECT_EQ(scripts, std::vector<std::string>{"window.__GLIMMERBOX_ENGINE_PORT__ = " + std::to_string(world_.port()) + ";"});
+  EXPECT_EQ(shell_.window("onboarding")->page_scripts, 1u);
+}
+
 TEST_F(StartupTest, UnreadableSettingsAreNotOverwritten) {
   store()->set("settings", Json{{"port", "not a number"}});
   ASSERT_TRUE(store()->save());

@@ -8,7 +8,8 @@
 // The third form writes a day that ends now, with its media in DIR/data (seeded_day.h), and
 // prints its summary (the newest frame's id and a word of its text) instead.
 // DIR receives db.sqlite (with its dictionary folder) and synthetic.json, the summary that the
-// benchmarks read to build their queries. DIR must not hold a database yet. Progress goes to
+// benchmarks read to build their queries. DIR must not hold a database yet, except for the
+// third form, which adds its day to the one there. Progress goes to
 // standard error, the summary to standard output. GLIMMERBOX_BENCH_LOG sets the log filter
 // (default "warn"; "glimmerbox_db::write_queue=info" shows each batch).
 // --migrate opens the database already in DIR the way the engine does, which brings one made
@@ -149,7 +150,9 @@ int main(int argc, char** argv) {
   if (out.empty()) return usage("--out is required");
   std::error_code ec;
   std::filesystem::create_directories(out, ec);
-  if (std::filesystem::exists(std::filesystem::path(out) / "db.sqlite")) {
+  // A seeded day may join a database already there (a long synthetic recording with one day of
+  // real media, as the interface benchmarks want); a generated recording needs a fresh one.
+  if (seeded_frames == 0 && std::filesystem::exists(std::filesystem::path(out) / "db.sqlite")) {
     return usage(out + " already holds a database");
   }
   options.progress = [](std::string_view line) { std::cerr << line << std::endl; };

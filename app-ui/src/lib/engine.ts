@@ -46,6 +46,12 @@ export async function engineJson<T>(path: string, init?: RequestInit): Promise<T
 }
 
 // Sends one read query to the engine's raw SQL endpoint; the answer is a list of rows.
-export function rawSql<T = Record<string, unknown>>(query: string): Promise<T[]> {
-  return engineJson<T[]>("/raw_sql", { method: "POST", body: JSON.stringify({ query }) });
+export function rawSql<T = Record<string, unknown>>(query: string, signal?: AbortSignal): Promise<T[]> {
+  return engineJson<T[]>("/raw_sql", { method: "POST", body: JSON.stringify({ query }), signal });
+}
+
+// A signal that aborts after `ms`, or as soon as any of `others` aborts.
+export function timeoutSignal(ms: number, ...others: (AbortSignal | undefined)[]): AbortSignal {
+  const signals = [AbortSignal.timeout(ms), ...others.filter((s): s is AbortSignal => s !== undefined)];
+  return AbortSignal.any(signals);
 }

@@ -1,6 +1,6 @@
-import { TimelineView } from "../timeline/timeline-view";
+import { TimelinePage } from "../timeline-page/timeline-page";
 import { mount } from "./mount";
 import { checkFirstRunNotification } from "../onboarding/first-run";
 
-mount(<TimelineView />);
+mount(<TimelinePage />);
 void checkFirstRunNotification();

@@ -1,8 +1,5 @@
+import { NotFound } from "../components/not-found";
 import { mount } from "./mount";
 
-mount(
-  <>
-    <h2>Not Found</h2>
-    <p>Could not find requested resource</p>
-  </>,
-);
+// The shortcut reminder's window renders its page alone, without the layout's listeners.
+mount(<NotFound />, { bare: window.location.pathname.startsWith("/shortcut-reminder") });

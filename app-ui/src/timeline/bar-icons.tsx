@@ -33,10 +33,12 @@ export function SiteIcon({ domain, app, size = 16 }: { domain: string; app?: str
   return <img className="site-icon" src={url} width={size} height={size} alt="" draggable={false} data-domain={domain} />;
 }
 
-// The icons in the middle of an app group; an app's icon lies over its first letter.
-export function IconStack({ entries }: { entries: StackEntry[] }) {
+// The icons in the middle of an app group; an app's icon lies over its first letter. A click
+// opens the group's context card.
+export function IconStack({ entries, onOpen }: { entries: StackEntry[]; onOpen?: (el: HTMLElement) => void }) {
   return (
-    <span className="icon-stack">
+    <span className="icon-stack" onMouseDown={(e) => onOpen && e.stopPropagation()}
+      onClick={(e) => onOpen?.(e.currentTarget)} role={onOpen ? "button" : undefined}>
       {entries.map((e, i) => (
         <span key={i} className="stack-icon">
           {e.kind === "favicon" ? <SiteIcon domain={e.domain} app={e.app} size={14} /> : (

@@ -1,5 +1,6 @@
 // What the timeline bar draws, computed from the frames: bar sizes, the window of bars around
 // the current frame, app groups with day labels, hour marks and the colour of an app.
+import { storedSecond } from "../lib/stored-time";
 import { isSameDay } from "./dates";
 import { domainOf } from "./filters";
 import type { StreamedFrame } from "./types";
@@ -136,9 +137,6 @@ export interface InputEvent {
   timestamp: string;
 }
 
-// The database's text form of a moment at whole seconds ("2025-01-31T12:00:00+00:00").
-const dbSecond = (ms: number) => `${new Date(Math.floor(ms / 1000) * 1000).toISOString().slice(0, 19)}+00:00`;
-
 // The input events from 15 s before to 15 s after a frame, oldest first, at most 10. The bounds
 // are written in the stored text form, so the comparison is the table's own ordering (and can
 // use its index); null for a frame time that does not parse.
@@ -146,7 +144,7 @@ export function inputEventsQuery(frameTimestamp: string): string | null {
   const t = new Date(frameTimestamp).getTime();
   if (Number.isNaN(t)) return null;
   return "SELECT event_type, text_content, app_name, window_title, timestamp FROM ui_events " +
-    `WHERE timestamp >= '${dbSecond(t - 15_000)}' AND timestamp < '${dbSecond(t + 16_000)}' ORDER BY timestamp ASC LIMIT 10`;
+    `WHERE timestamp >= '${storedSecond(t - 15_000)}' AND timestamp < '${storedSecond(t + 16_000)}' ORDER BY timestamp ASC LIMIT 10`;
 }
 
 const cut30 = (s: string) => (s.length > 30 ? `${s.slice(0, 30)}…` : s);

@@ -2,7 +2,7 @@
 // one LRU cache of 100 entries per page. An empty answer asks the engine to run OCR on demand
 // once, 600 ms later.
 import { useEffect, useState } from "react";
-import { engineJson } from "../lib/engine";
+import { engineUrl } from "../lib/engine";
 import type { TextPosition } from "./text-layout";
 
 export class LruCache<V> {
@@ -29,57 +29,78 @@ export class LruCache<V> {
 const textCache = new LruCache<TextPosition[]>(100);
 export const clearFrameTextCache = () => textCache.clear();
 
+const OCR_DELAY_MS = 600;
+
+// A failed request's message: the answer's `error` when it has one, else the status and what failed.
+async function failure(res: Response, what: string): Promise<Error> {
+  const body = await res.json().catch(() => null) as { error?: unknown } | null;
+  return new Error(typeof body?.error === "string" && body.error ? body.error : `HTTP ${res.status}: ${what}`);
+}
+
+const sleep = (ms: number, signal: AbortSignal) => new Promise<void>((resolve, reject) => {
+  const timer = setTimeout(resolve, ms);
+  signal.addEventListener("abort", () => {
+    clearTimeout(timer);
+    reject(signal.reason);
+  }, { once: true });
+});
+
+// The text positions of a frame, from the cache or the engine. An empty answer asks for OCR on
+// demand 600 ms later; what it finds, even nothing, is cached, and its failure counts as
+// nothing found. Only a failure of the first request rejects.
+export async function loadFrameText(frameId: string, query: string | undefined, signal: AbortSignal): Promise<TextPosition[]> {
+  const key = query ? `${frameId}:${query}` : frameId;
+  const hit = textCache.get(key);
+  if (hit) return hit;
+  const path = engineUrl(`/frames/${encodeURIComponent(frameId)}/text${query ? `?query=${encodeURIComponent(query)}` : ""}`);
+  const res = await fetch(path, { signal });
+  if (!res.ok) throw await failure(res, "Failed to fetch text data");
+  const found = ((await res.json()) as { text_positions?: TextPosition[] } | null)?.text_positions ?? [];
+  if (found.length) {
+    textCache.set(key, found);
+    return found;
+  }
+  await sleep(OCR_DELAY_MS, signal);
+  try {
+    const ocr = await fetch(path, { method: "POST", signal });
+    if (!ocr.ok) throw await failure(ocr, "On-demand OCR failed");
+    const positions = ((await ocr.json()) as { text_positions?: TextPosition[] } | null)?.text_positions ?? [];
+    textCache.set(key, positions);
+    return positions;
+  } catch (e) {
+    if (signal.aborted) throw e;
+    return [];
+  }
+}
+
+// The loader as a hook: fetches whenever the frame id (or the query) changes, cancelling the
+// request of the last one; a frame id of none clears everything.
 export function useFrameText(frameId: string | null, query?: string) {
   const [positions, setPositions] = useState<TextPosition[]>([]);
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [nonce, setNonce] = useState(0);
   useEffect(() => {
+    setError(null);
     if (!frameId) {
       setPositions([]);
-      return;
-    }
-    const key = query ? `${frameId}:${query}` : frameId;
-    const hit = textCache.get(key);
-    if (hit) {
-      setPositions(hit);
+      setLoading(false);
       return;
     }
     const abort = new AbortController();
-    let ocrTimer: ReturnType<typeof setTimeout> | null = null;
-    const path = `/frames/${encodeURIComponent(frameId)}/text${query ? `?query=${encodeURIComponent(query)}` : ""}`;
     setLoading(true);
-    setError(null);
-    engineJson<{ text_positions?: TextPosition[] }>(path, { signal: abort.signal })
-      .then((body) => {
-        const found = body?.text_positions ?? [];
-        if (found.length) {
-          textCache.set(key, found);
-          setPositions(found);
-          setLoading(false);
-          return;
-        }
-        ocrTimer = setTimeout(() => {
-          engineJson<{ text_positions?: TextPosition[] }>(path, { method: "POST", signal: abort.signal })
-            .then((b) => {
-              const p = b?.text_positions ?? [];
-              textCache.set(key, p);
-              setPositions(p);
-            })
-            .catch(() => setPositions([]))
-            .finally(() => setLoading(false));
-        }, 600);
+    loadFrameText(frameId, query, abort.signal)
+      .then((p) => {
+        setPositions(p);
+        setLoading(false);
       })
       .catch((e: unknown) => {
         if (abort.signal.aborted) return;
-        setError(e instanceof Error ? e.message : String(e));
+        setError(e instanceof Error && e.message ? e.message : "Failed to fetch text data");
         setPositions([]);
         setLoading(false);
       });
-    return () => {
-      abort.abort();
-      if (ocrTimer) clearTimeout(ocrTimer);
-    };
+    return () => abort.abort();
   }, [frameId, query, nonce]);
   return { positions, loading, error, refetch: () => setNonce((n) => n + 1) };
 }

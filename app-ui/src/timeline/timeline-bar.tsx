@@ -7,6 +7,7 @@ import { appGroups, barMargin, barWidth, conversationForGroup, conversationSpans
 import { filterChoices } from "./bar-filters";
 import { FilterColumn } from "./bar-filter-column";
 import { AppIcon, IconStack, SiteIcon } from "./bar-icons";
+import { AppContextPopover } from "./app-context-popover";
 import { iconStack } from "./icon-sources";
 import { emit, invoke } from "../lib/bridge";
 import { MicIcon } from "../components/icons";
@@ -81,17 +82,21 @@ export function TimelineBar(p: Props) {
   const [hovered, setHovered] = useState<{ index: number; x: number; y: number } | null>(null);
   const [, setEventsLoaded] = useState(0);
 
-  const interacting = drag.current !== null || selectionRange !== null;
+  // The app context card of one group, anchored at the top centre of its icons.
+  const [popover, setPopover] = useState<{ group: AppGroup; anchor: { x: number; y: number } } | null>(null);
+
+  const interacting = drag.current !== null || selectionRange !== null || popover !== null;
   const half = visibleHalfWindow(scrubberWidth, p.zoomLevel);
   const live = visibleRange(p.frames.length, p.currentIndex, half);
   // The drawn window holds still while the user drags or has a selection, so bars do not move
-  // under the pointer.
+  // under the pointer (or under an open app card).
   const frozen = useRef(live);
   if (!interacting) frozen.current = live;
   const { from, to } = interacting ? frozen.current : live;
 
   const onBarDown = (index: number) => {
     drag.current = { start: index, moved: false };
+    setPopover(null);
   };
   const onBarEnter = (index: number, el: HTMLElement) => {
     const r = el.getBoundingClientRect();
@@ -239,7 +244,12 @@ export function TimelineBar(p: Props) {
                 const created = chat && Number.isFinite(chat.createdAt) ? TIME_FORMAT_SHORT.format(new Date(chat.createdAt)) : "";
                 return (
                   <>
-                    {stack.length > 0 && <IconStack entries={stack} />}
+                    {stack.length > 0 && (
+                      <IconStack entries={stack} onOpen={(el) => {
+                        const r = el.getBoundingClientRect();
+                        setPopover({ group: g, anchor: { x: r.left + r.width / 2, y: r.top } });
+                      }} />
+                    )}
                     {chat && (
                       <button className="chat-marker" title={`${chat.title}\n${created} · ${chat.messageCount} messages`}
                         onMouseDown={(e) => e.stopPropagation()} onClick={() => openConversation(chat.id)}>💬</button>
@@ -287,6 +297,10 @@ export function TimelineBar(p: Props) {
         </div>
       </div>
       {current && <div className="bar-time">{new Date(current.timestamp).toLocaleString()}</div>}
+      {popover && (
+        <AppContextPopover appName={popover.group.app} appNames={popover.group.appNames} frames={popover.group.frames.map((x) => x.frame)}
+          anchor={popover.anchor} onClose={() => setPopover(null)} />
+      )}
       {hovered && p.frames[hovered.index] && (
         <HoverCard frame={p.frames[hovered.index]} x={hovered.x} y={hovered.y} group={placeOf.get(hovered.index)?.group ?? null}
           url={placeOf.get(hovered.index)?.url ?? null} tags={tagsOf(p.frames[hovered.index])} />

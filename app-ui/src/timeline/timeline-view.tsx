@@ -2,6 +2,7 @@
 // frame list, the filters, the loading, error and empty states, navigation by keys, wheel and
 // day, and lays out the frame viewer and the bar.
 import { lazy, Suspense, useCallback, useDeferredValue, useEffect, useMemo, useRef, useState } from "react";
+import { useTranslations } from "use-intl";
 import { invoke, listen } from "../lib/bridge";
 import { capture } from "../lib/analytics";
 import { commands } from "../lib/commands";
@@ -24,10 +25,14 @@ import { TimelineBar } from "./timeline-bar";
 import { deriveMeetings, hasAudioNearby } from "./audio";
 import { usePlayback } from "./playback";
 import { SubtitleBar } from "./subtitle-bar";
-import { frameId } from "./types";
+import { frameId, type StreamedFrame } from "./types";
 import { useSelectionStore } from "./selection-store";
 import { isChatSelectionKey, sendSelectionToChat } from "./selection-actions";
 import { watchMonitorLeave } from "./monitor-leave";
+import { TimelineControls } from "./timeline-controls";
+import { dropHandOff, takeHandOff, type SearchHandOff } from "../lib/search-handoff";
+import { SearchPanel } from "../search/search-panel";
+import { AlertIcon, CloseIcon, ExternalLinkIcon, GlobeIcon, LockIcon, MonitorOffIcon, SparkleIcon } from "../components/icons";
 
 // Drawn only once wanted, so the first frame does not wait for their code.
 const SelectionActionsPopover = lazy(() => import("./selection-popover"));
@@ -91,6 +96,12 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
   const { promptPipes } = usePipeLists(selectionRange !== null);
   const popoverAnchor = useSelectionStore((s) => s.popoverAnchor);
   const [transcriptOpen, setTranscriptOpen] = useState(false);
+  // Embedded only: the search panel over the timeline.
+  const [searchOpen, setSearchOpen] = useState(false);
+  const searchOpenRef = useRef(searchOpen);
+  searchOpenRef.current = searchOpen;
+  const t = useTranslations("timeline.main");
+  const tTimeline = useTranslations("timeline");
   const askAboutSelection = useCallback((pipe: Parameters<typeof sendSelectionToChat>[2]) => {
     sendSelectionToChat(timelineStore.getState().frames, useSelectionStore.getState().selectionRange, pipe).catch(() => undefined);
   }, []);
@@ -150,7 +161,7 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
     };
   }, [currentDate, websocket, isConnected]);
 
-  // First frame on screen.
+  // First frame on screen (also once a navigation that left none, such as jumping to now, is over).
   useEffect(() => {
     if ((hasFrame && !shownAtMount.current) || frames.length === 0 || pendingTarget.current || navigating.current) return;
     shownAtMount.current = false;
@@ -164,7 +175,21 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
       capture("timeline_time_to_first_frame", { duration_ms: performance.now() - mountedAt.current, had_cache: frames.length > 1,
         frames_count: frames.length });
     }
-  }, [frames, hasFrame, matching, filters]);
+  }, [frames, hasFrame, matching, filters, isNavigating]);
+
+  // A frame of another day on screen (scrolled back past midnight) makes that day the current one.
+  const shownTimestamp = hasFrame ? frames[index]?.timestamp : undefined;
+  useEffect(() => {
+    if (!shownTimestamp || navigating.current || pendingTarget.current) return;
+    const day = new Date(shownTimestamp);
+    if (!isSameDay(day, timelineStore.getState().currentDate)) timelineStore.getState().setCurrentDate(day);
+  }, [shownTimestamp]);
+
+  // Children that size themselves measure again once the frames have changed.
+  useEffect(() => {
+    const timer = setTimeout(() => window.dispatchEvent(new Event("resize")), 500);
+    return () => clearTimeout(timer);
+  }, [frames.length]);
 
   // Keep the same frame on screen while newer frames are merged in front of it.
   const indexRef = useRef(index);
@@ -223,6 +248,7 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
     setFilters(ALL_FILTERS);
     showIndex(i);
     setFromSearch(true);
+    logArrival(frames[i], target.moment, embedded);
     pendingTarget.current = null;
     navigating.current = false;
     setIsNavigating(false);
@@ -237,7 +263,10 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
     setIsNavigating(true);
     if (isSameDay(moment, s.currentDate) && s.frames.some((f) => isSameDay(new Date(f.timestamp), moment))) {
       const i = indexForMoment(s.frames, moment, wantedFrameId);
-      if (i !== null) showIndex(i);
+      if (i !== null) {
+        showIndex(i);
+        logArrival(s.frames[i], moment, embedded);
+      }
       pendingTarget.current = null;
       navigating.current = false;
       setIsNavigating(false);
@@ -320,26 +349,61 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
     }
   }, [rangeStart, showIndex]);
 
+  // Back to the newest frame of today.
+  const handleJumpToday = useCallback(() => {
+    navigating.current = true;
+    setIsNavigating(true);
+    setHasFrame(false);
+    setIndex(0);
+    timelineStore.getState().setCurrentDate(new Date());
+    setTimeout(() => {
+      navigating.current = false;
+      setIsNavigating(false);
+    }, 500);
+  }, []);
+
+  // Search: embedded the panel over the timeline, on the page the search window.
+  const openSearch = useCallback(() => {
+    setFilters(ALL_FILTERS);
+    if (embedded) setSearchOpen(true);
+    else commands.showWindow({ Search: { query: null } }).catch(() => undefined);
+  }, [embedded]);
+
+  // A result the search window chose, forwarded by the shell (or left for this page): its terms
+  // highlighted, its result list adopted, and the view moved there. The shell sends each choice
+  // several times; it is followed once.
+  const followSearch = useCallback((p: SearchHandOff) => {
+    if (!p.timestamp || p.timestamp === lastSearchNav.current) return;
+    lastSearchNav.current = p.timestamp;
+    const id = p.frame_id === undefined || p.frame_id === null ? undefined : String(p.frame_id);
+    if (p.search_terms?.length && id) useHighlightStore.getState().setHighlight(p.search_terms, id);
+    if (p.search_results_json && p.search_query) {
+      const results = parseHandedResults(p.search_results_json);
+      if (results) useSearchStore.getState().adoptResults(results, p.search_query, id ?? null);
+    }
+    lastSearchNavAt.current = Date.now();
+    goToMoment(new Date(p.timestamp), id);
+    setFromSearch(true);
+  }, [goToMoment]);
+
+  // A result chosen in the embedded panel: the panel has set the highlight and the result list
+  // already; the view goes there as for a result handed over by the search window.
+  const onSearchChoice = useCallback((timestamp: string, id?: number) => {
+    setSearchOpen(false);
+    playbackRef.current.pause();
+    lastSearchNavAt.current = Date.now();
+    setFromSearch(true);
+    goToMoment(new Date(timestamp), id === undefined ? undefined : String(id));
+  }, [goToMoment]);
+
   // Shell events and a deep link's pending navigation.
   useEffect(() => {
     const offs: Promise<() => void>[] = [
       listen<string>("navigate-to-timestamp", (e) => goToMoment(new Date(String(e.payload)))),
       listen<string>("navigate-to-frame", (e) => navigateToFrame(String(e.payload ?? ""))),
-      listen<{ timestamp?: string; frame_id?: number | string; search_terms?: string[]; search_results_json?: string;
-        search_query?: string }>("search-navigate-to-timestamp", (e) => {
-        const p = e.payload ?? {};
-        // The shell may deliver the same hand-off twice; it is handled once.
-        if (!p.timestamp || p.timestamp === lastSearchNav.current) return;
-        lastSearchNav.current = p.timestamp;
-        const id = p.frame_id === undefined || p.frame_id === null ? undefined : String(p.frame_id);
-        if (p.search_terms?.length && id) useHighlightStore.getState().setHighlight(p.search_terms, id);
-        if (p.search_results_json && p.search_query) {
-          const results = parseHandedResults(p.search_results_json);
-          if (results) useSearchStore.getState().adoptResults(results, p.search_query, id ?? null);
-        }
-        lastSearchNavAt.current = Date.now();
-        goToMoment(new Date(p.timestamp), id);
-        setFromSearch(true);
+      listen<SearchHandOff>("search-navigate-to-timestamp", (e) => {
+        if (!embedded) dropHandOff();
+        followSearch(e.payload ?? {});
       }),
       listen<boolean>("window-focused", (e) => {
         if (focusTimer.current) clearTimeout(focusTimer.current);
@@ -357,6 +421,9 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
         }, 500);
       }),
     ];
+    // The search window's choice that created this window: its event may have come too early.
+    const handed = embedded ? null : takeHandOff();
+    if (handed) followSearch(handed);
     const pending = timelineStore.getState().pendingNavigation;
     if (pending?.frameId) setTimeout(() => navigateToFrame(pending.frameId!), 1500);
     else if (pending?.timestamp) setTimeout(() => {
@@ -364,7 +431,7 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
       goToMoment(new Date(pending.timestamp));
     }, 500);
     return () => offs.forEach((p) => p.then((off) => off()));
-  }, [goToMoment]);
+  }, [goToMoment, followSearch, embedded]);
 
   async function navigateToFrame(text: string) {
     const trimmed = text.trim();
@@ -413,6 +480,7 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
         return;
       }
       if (el && (el.tagName === "INPUT" || el.tagName === "TEXTAREA" || el.isContentEditable)) return;
+      if (searchOpenRef.current) return;
       const s = timelineStore.getState();
       const inReview = reviewRef.current;
       if ((e.key === "ArrowLeft" || e.key === "ArrowRight") && inReview !== null) {
@@ -423,8 +491,7 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
         if (next !== inReview) toResultRef.current(next);
       } else if (e.key === "/" && !e.ctrlKey && !e.metaKey && !e.altKey) {
         e.preventDefault();
-        setFilters(ALL_FILTERS);
-        commands.showWindow({ Search: { query: null } }).catch(() => undefined);
+        openSearch();
       } else if (e.key === "ArrowLeft" || e.key === "ArrowRight") {
         e.preventDefault();
         useHighlightStore.getState().dismiss();
@@ -451,13 +518,18 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
           else toast({ title: "copy failed", description: res.error || "could not copy", variant: "destructive" });
         }).catch(() => undefined);
       } else if (e.key === "Escape" && !embedded) {
+        // Taken here: the page's own Escape (hide the window) must not act on it a second time.
+        e.preventDefault();
         onEscape();
       }
     };
     // Escape steps back one layer at a time: review mode, then the filters, then the window.
     const onEscape = () => {
       if (reviewRef.current !== null) useHighlightStore.getState().clear();
-      else if (filters.selectedDeviceId !== "all" || filters.selectedAppName !== "all") setFilters(ALL_FILTERS);
+      else if (searchOpenRef.current) {
+        setSearchOpen(false);
+        setFilters(ALL_FILTERS);
+      } else if (filters.selectedDeviceId !== "all" || filters.selectedAppName !== "all") setFilters(ALL_FILTERS);
       else {
         playbackRef.current.pause();
         commands.closeWindow("Main").catch(() => undefined);
@@ -470,7 +542,7 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
       window.removeEventListener("keydown", onKey);
       offEscape?.then((off) => off());
     };
-  }, [filters, matching, embedded, showIndex, isMac, askAboutSelection]);
+  }, [filters, matching, embedded, showIndex, isMac, askAboutSelection, openSearch]);
 
   // Wheel: scrolls through frames, or zooms with Ctrl/Cmd.
   const containerRef = useRef<HTMLDivElement>(null);
@@ -597,34 +669,6 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
   const adjacent = frames.slice(Math.max(0, index - 3), index + 4);
   return (
     <div ref={containerRef} className={`timeline-view ${embedded ? "embedded" : "page"}`} data-testid="timeline-view">
-      <div className="timeline-top">
-        <button onClick={() => handleDateChange(new Date(startOfDay(currentDate).getTime() - 1))} title="previous day">‹</button>
-        <span className="timeline-date">{currentDate.toDateString()}{isNavigating ? " …" : ""}</span>
-        <button onClick={() => handleDateChange(new Date(endOfDay(currentDate).getTime() + 1))} title="next day"
-          disabled={isSameDay(currentDate, new Date())}>›</button>
-        {frame && hasAudioNearby(frames, index) && (
-          <span className="play-controls">
-            <button onClick={playback.togglePlayPause} title={playback.isPlaying ? "pause" : "play"}>{playback.isPlaying ? "❚❚" : "▶"}</button>
-            <button onClick={playback.cycleSpeed} title="playback speed">{playback.playbackSpeed}x</button>
-            {playback.isPlaying && <MuteButtons devices={playback.activeDevices()} muted={playback.mutedDevices}
-              onToggle={playback.toggleDeviceMute} />}
-          </span>
-        )}
-        {url && isWebUrl(url) && (
-          <a className="url-pill" href={url} target="_blank" rel="noopener noreferrer" title={`Open ${url}`}
-            onClick={(e) => {
-              // The system's browser through the shell; a new browser window when the shell cannot.
-              e.preventDefault();
-              invoke("plugin:opener|open_url", { url }).catch(() => window.open(url, "_blank", "noopener,noreferrer"));
-            }}>
-            {url.replace(/^https?:\/\//, "").replace(/^www\./, "")}
-          </a>
-        )}
-      </div>
-      <SubtitleBar frames={deferredFrames} time={frame ? new Date(frame.timestamp).getTime() : null}
-        paused={!!(health?.audio_pipeline as { transcription_paused?: boolean; meeting_app?: string } | undefined)?.transcription_paused &&
-          !!(health?.audio_pipeline as { meeting_app?: string } | undefined)?.meeting_app}
-        pausedApp={(health?.audio_pipeline as { meeting_app?: string } | undefined)?.meeting_app ?? null} onOpen={() => setTranscriptOpen(true)} />
       <div className="frame-area">
         {frame ? (
           <FrameViewer frame={frame} fromSearch={fromSearch} arrowNav={arrowNav} adjacentFrames={adjacent} onFrameUnavailable={onFrameUnavailable}
@@ -634,37 +678,62 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
             canPrev={index + 1 < frames.length} canNext={index > 0} />
         ) : !showLoading && !error && frames.length === 0 && !isLoading ? (
           health?.frame_status === "disabled" ? (
-            <div className="empty-state">
-              <h2>Screen recording is off</h2>
-              <p>Enable screen recording in settings to start capturing your timeline.</p>
-              <button onClick={() => commands.showWindow({ Home: { page: null } })}>Open settings</button>
+            <div className="empty-state" data-state="recording-off">
+              <MonitorOffIcon />
+              <h2>{t("screenRecordingOff")}</h2>
+              <p>{t("enableScreenRecording")}</p>
+              <button className="empty-button" onClick={() => commands.showWindow({ Home: { page: null } }).catch(() => undefined)}>
+                {t("openSettings")}
+              </button>
             </div>
           ) : (
-            <div className="empty-state">
-              <h2>Building Your Memory</h2>
-              <p>Brindlewood is recording your screen activity. Your timeline will appear here as frames are captured.</p>
-              <span className="chip">● Recording in progress</span>
-              <small>Check back in a few minutes</small>
+            <div className="empty-state" data-state="building">
+              <span className="rings"><span /><span /><span /><SparkleIcon /></span>
+              <h2>{t("buildingYourMemory")}</h2>
+              <p>{t("buildingDescription")}</p>
+              <span className="recording-chip"><span className="green-dot" />{tTimeline("recordingInProgress")}</span>
+              <small>{t("checkBackSoon")}</small>
             </div>
           )
         ) : null}
       </div>
+      {!embedded && <div className="page-shade top" />}
+      {!embedded && <div className="page-shade bottom" />}
+      <div className="timeline-top">
+        <TimelineControls rangeStart={rangeStart} currentDate={currentDate} onDateChange={handleDateChange} onJumpToday={handleJumpToday}
+          onSearch={openSearch} onChat={embedded ? undefined : () => commands.showWindow("Chat").catch(() => undefined)} embedded={embedded}
+          isNavigating={isNavigating} playback={{ isPlaying: playback.isPlaying, playbackSpeed: playback.playbackSpeed,
+            hasAudioNearby: !!frame && hasAudioNearby(frames, index), togglePlayPause: playback.togglePlayPause, cycleSpeed: playback.cycleSpeed,
+            activeDevices: playback.isPlaying ? playback.activeDevices() : [], mutedDevices: playback.mutedDevices,
+            toggleDeviceMute: playback.toggleDeviceMute }} />
+        {url && isWebUrl(url) && <UrlPill url={url} />}
+      </div>
+      <SubtitleBar frames={deferredFrames} time={frame ? new Date(frame.timestamp).getTime() : null}
+        paused={!!(health?.audio_pipeline as { transcription_paused?: boolean; meeting_app?: string } | undefined)?.transcription_paused &&
+          !!(health?.audio_pipeline as { meeting_app?: string } | undefined)?.meeting_app}
+        pausedApp={(health?.audio_pipeline as { meeting_app?: string } | undefined)?.meeting_app ?? null} onOpen={() => setTranscriptOpen(true)} />
       {showLoading && !error && (
-        <div className="overlay">
+        <div className="overlay" data-overlay="loading">
           <div className="card">
-            <h3>Loading Timeline</h3>
-            <p>Fetching your recorded frames...</p>
+            <span className="spinner large" />
+            <h3>{t("loadingTimeline")}</h3>
+            <p>{t("fetchingFrames")}</p>
             {message && <small>{message}</small>}
+            <small className="esc-line">{t("pressEscToClose")}</small>
           </div>
+          {!embedded && <CloseButton title={t("closeEsc")} />}
         </div>
       )}
       {error && frames.length === 0 && (
-        <div className="overlay">
+        <div className="overlay" data-overlay="error">
           <div className="card error">
-            <h3>Connection Error</h3>
-            <p>Unable to reach your Brindlewood data. Please verify that the Brindlewood turned on.</p>
-            <button onClick={() => window.location.reload()}>Reload Timeline</button>
+            <AlertIcon size={28} />
+            <h3>{t("connectionError")}</h3>
+            <p>{t("unableToReach")}</p>
+            <button className="empty-button" onClick={() => window.location.reload()}>{t("reloadTimeline")}</button>
+            <small className="esc-line">{t("pressEscToClose")}</small>
           </div>
+          {!embedded && <CloseButton title={t("closeEsc")} />}
         </div>
       )}
       {transcriptOpen && frame && (
@@ -687,6 +756,28 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
       {review !== null && (
         <SearchReviewPill query={searchQuery} index={review} count={searchResults.length} onGo={navigateToSearchResult}
           onExit={() => useHighlightStore.getState().clear()} />
+      )}
+      {frames.length === 0 && (
+        <div className="bar-placeholder" data-state={isLoading ? "loading" : error ? "error" : "recording"}>
+          {isLoading ? (
+            <>
+              <span className="bar-placeholder-line"><span className="spinner small" />{t("loadingTimelineShort")}</span>
+              <div className="bar-skeleton">
+                {SKELETON_BARS.map((h, i) => <span key={i} className="skeleton-bar" style={{ height: `${h}%`, animationDelay: `${20 * i}ms` }} />)}
+              </div>
+            </>
+          ) : error ? <span className="bar-placeholder-line error-text">{t("failedToLoad")}</span> : (
+            <span className="bar-placeholder-line"><span className="green-dot" />{t("recordingSoon")}</span>
+          )}
+        </div>
+      )}
+      {embedded && searchOpen && (
+        <div className="search-modal" data-search-modal>
+          <div className="search-backdrop" onClick={() => setSearchOpen(false)} />
+          <div className="search-modal-panel">
+            <SearchPanel isOpen embedded onClose={() => setSearchOpen(false)} onNavigateToTimestamp={onSearchChoice} />
+          </div>
+        </div>
       )}
       {frames.length > 0 && (
         <TimelineBar frames={frames} currentIndex={index} onFrameChange={(i) => { playback.pause(); setFromSearch(false); showIndex(i); }}
@@ -721,19 +812,34 @@ function SearchReviewPill(p: { query: string; index: number; count: number; onGo
   );
 }
 
-// While two or more devices sound together, each can be silenced on its own.
-function MuteButtons(p: { devices: [string, boolean][]; muted: Set<string>; onToggle(device: string): void }) {
-  if (p.devices.length < 2) return null;
+// One line in the shell's log for each navigation that reached its frame.
+function logArrival(frame: StreamedFrame | undefined, moment: Date, embedded: boolean) {
+  console.log(`[timeline] showing frame ${frameId(frame) ?? "?"} for ${moment.toISOString()}${embedded ? " (embedded)" : ""}`);
+}
+
+// Heights (percent) of the bars drawn while the day loads: an even-looking spread.
+const SKELETON_BARS = Array.from({ length: 60 }, (_, i) => ((37 * i + 13) % 60) + 20);
+
+// The current frame's page: opened in the system's browser through the shell, or in a new
+// browser window when the shell cannot.
+function UrlPill({ url }: { url: string }) {
+  const shown = url.replace(/^[a-z][a-z0-9+.-]*:\/\//i, "").replace(/^www\./, "");
   return (
-    <>
-      <span className="divider" />
-      {p.devices.map(([device, isInput]) => {
-        const off = p.muted.has(device);
-        return (
-          <button key={device} className={`mute-button ${off ? "muted" : ""}`} title={`${off ? "Unmute" : "Mute"} ${device}`}
-            onClick={() => p.onToggle(device)}>{isInput ? "🎙" : "🔊"}</button>
-        );
-      })}
-    </>
+    <a className="url-pill" href={url} target="_blank" rel="noopener noreferrer" title={`Open ${url}`} onClick={(e) => {
+      e.preventDefault();
+      invoke("plugin:opener|open_url", { url }).catch(() => window.open(url, "_blank", "noopener,noreferrer"));
+    }}>
+      {url.startsWith("https://") ? <span className="lock"><LockIcon /></span> : <GlobeIcon />}
+      <span className="url-text">{shown}</span>
+      <ExternalLinkIcon />
+    </a>
+  );
+}
+
+// The page's close button over the loading and error cards: hides the timeline window.
+function CloseButton({ title }: { title: string }) {
+  return (
+    <button className="overlay-close" title={title} aria-label={title}
+      onClick={() => commands.closeWindow("Main").catch(() => undefined)}><CloseIcon /></button>
   );
 }

@@ -149,7 +149,11 @@ int glimmerbox::app::run_desktop_app(const std::vector<std::string>& args, const
   app::GtkShellOptions options;
   if (auto built = app::run_on_large_stack([&] {
         auto pages = std::make_shared<app::PackedAssetSource>(glimmerbox_app_pages());
-        app::set_onboarding_page_available(pages->entry("/onboarding.html") != nullptr);
+        // A page that is only the not-found fallback cannot onboard anyone: the home window
+        // opens in its place.
+        const auto onboarding = pages->entry("/onboarding.html") ? pages->find("/onboarding.html") : std::nullopt;
+        app::set_onboarding_page_available(onboarding &&
+                                           onboarding->body.find("name=\"glimmerbox-page\" content=\"fallback\"") == std::string::npos);
         options.assets = hooks.wrap_pages ? hooks.wrap_pages(std::move(pages)) : std::move(pages);
         options.content_security_policy = std::string(app::kPageContentSecurityPolicy);
         options.media_roots = {app::default_data_dir()};

@@ -92,15 +92,9 @@ TEST(AppPages, TimelineFromAppSchemeWithSettingsInStoreAndFrameNavigation) {
   // A short day: the older half of its frames lie in one H.265 chunk, the newer half are JPEGs.
   // The viewer shows a chunk's frame by seeking the video, or else through the engine's
   // /frames/:id picture; either way the page reports the frame it shows.
-  base::ProcessOptions seed;
-  seed.program = GLIMMERBOX_GENERATE_DB;
-  seed.args = {"--out", data.string(), "--seeded-day", "40", "--snapshots", "20"};
-  seed.stdout_mode = base::OutputMode::kPipe;
-  seed.stderr_mode = base::OutputMode::kPipe;
-  auto seeded = base::run_process(seed, 300s);
+  auto seeded = integration::seed_day(data, 40, 20);
   ASSERT_TRUE(seeded) << seeded.error().message;
-  ASSERT_TRUE(seeded->status.success()) << seeded->err;
-  const Json day = Json::parse(seeded->out);
+  const Json day = *seeded;
   const std::int64_t last_frame = day["last_frame_id"].get<std::int64_t>();
   ASSERT_EQ(day["video_frames"].get<std::int64_t>(), 20);
   // Frames were written oldest first, so the video holds ids last-39 .. last-20.

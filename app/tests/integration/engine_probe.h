@@ -10,12 +10,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "glimmerbox/app/settings.h"
 #include "glimmerbox/base/http_client.h"
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/test/loopback_http_server.h"
 
@@ -43,6 +45,22 @@ inline bool engine_healthy(std::uint16_t port) {
   request.connect_timeout = 2s;
   auto response = client.send(request);
   return response && response->status == 200;
+}
+
+// A seeded day of `frames` frames (the newest `snapshots` of them JPEGs, the rest one H.265
+// chunk) in a new data folder, by the benchmarks' generator; its summary (the newest frame's
+// id, a word of its text, ...), or the generator's complaint.
+inline base::Result<nlohmann::ordered_json> seed_day(const std::filesystem::path& data, int frames, int snapshots) {
+  using namespace std::chrono_literals;
+  base::ProcessOptions seed;
+  seed.program = GLIMMERBOX_GENERATE_DB;
+  seed.args = {"--out", data.string(), "--seeded-day", std::to_string(frames), "--snapshots", std::to_string(snapshots)};
+  seed.stdout_mode = base::OutputMode::kPipe;
+  seed.stderr_mode = base::OutputMode::kPipe;
+  auto seeded = base::run_process(seed, 300s);
+  if (!seeded) return std::unexpected(seeded.error());
+  if (!seeded->status.success()) return base::fail(base::ErrorCode::kIo, "generate_db failed: " + seeded->err);
+  return nlohmann::ordered_json::parse(seeded->out);
 }
 
 // For a failure message when a process hangs: each thread's stack, as far as gdb can tell.

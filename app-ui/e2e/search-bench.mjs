@@ -1,0 +1,236 @@
+// The search road in headless chromium against the engine harness, on a generated recording of
+// DAYS days (default 30, FRAMES frames, default 200,000) with a seeded day of real media added.
+// Prints `name: value unit` lines:
+//   search_type_to_first_card_p50_ms / _p95_ms  from a word typed into the search window's input
+//     to its first result card painted (the page's clock, at the animation frame that first sees
+//     the card), over QUERIES (50) words; the panel waits 400 ms after the last key before it
+//     asks, so `_after_debounce_` gives the same less those 400 ms
+//   search_bare_keyword_p50_ms / _p95_ms  the same keyword request fetched and parsed by the page
+//     itself, taken in turns with the panel's (the baseline), both after one unmeasured request
+//     of the word has read its part of the database; each starts once the page's requests of
+//     the one before have ended
+//   search_panel_over_bare_p50 / _p95  the ratio of the figures after the debounce to the bare ones
+//   search_result_to_frame_warm_p50_ms / _p95_ms  from the search window's hand-off reaching the
+//     timeline (the shell's event) to the chosen frame's picture painted, on a timeline that has
+//     its day loaded, over 20 results of the seeded day whose cards the search window drew (so
+//     their pictures were fetched there)
+//   search_result_to_frame_cold_p50_ms / _p95_ms  the same for results no page had asked for
+//   search_bare_frame_picture_p50_ms / _p95_ms  the page fetching and decoding the engine's
+//     picture of a frame of the same kind (the cold jump's baseline)
+// Environment as e2e/run.mjs; DAYS, FRAMES, QUERIES override the sizes. GLIMMERBOX_BENCH_KEEP
+// names a folder that keeps the generated recording for later runs (the seeded day is made anew
+// each local day).
+import { spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { availableParallelism, tmpdir } from "node:os";
+import { join } from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+import { bridgedContext, launchChromium, requireTools, seedDay, servePages, startEngine, waitForFrameImage } from "./harness.mjs";
+
+const DAYS = Number(process.env.DAYS ?? 30);
+const FRAMES = Number(process.env.FRAMES ?? 200_000);
+const QUERIES = Number(process.env.QUERIES ?? 50);
+const DEBOUNCE_MS = 400;
+const pct = (xs, p) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor((xs.length * p) / 100))];
+
+const tools = await requireTools();
+const keep = process.env.GLIMMERBOX_BENCH_KEEP;
+if (keep) mkdirSync(keep, { recursive: true });
+const work = keep ?? mkdtempSync(join(tmpdir(), "glimmerbox-search-bench-"));
+const cleanups = [];
+try {
+  const dataDir = join(work, "data");
+  const recorded = join(work, "recording.json");
+  let recording = existsSync(recorded) ? JSON.parse(readFileSync(recorded, "utf8")) : null;
+  if (!recording || recording.days !== DAYS || recording.frames !== FRAMES || recording.seededOn !== new Date().toDateString()) {
+    rmSync(dataDir, { recursive: true, force: true });
+    const t0 = Date.now();
+    const gen = spawnSync(tools.generateDb, ["--out", dataDir, "--days", String(DAYS), "--frames", String(FRAMES),
+      "--transcriptions", String(Math.round(FRAMES / 10)), "--seed", "7"], { encoding: "utf8", maxBuffer: 1 << 24 });
+    if (gen.status !== 0) throw new Error(`generate_db failed: ${gen.stderr}`);
+    const day = seedDay(tools.generateDb, dataDir, 2000, 300);
+    recording = { days: DAYS, frames: FRAMES, seededOn: new Date().toDateString(), day };
+    writeFileSync(recorded, JSON.stringify(recording));
+    console.error(`generated ${DAYS} days of ${FRAMES} frames and a seeded day in ${((Date.now() - t0) / 1000).toFixed(0)} s`);
+  }
+  const { day } = recording;
+  const engine = await startEngine(tools.harness, dataDir);
+  cleanups.push(engine.stop);
+  const pages = await servePages(tools.uiOut, dataDir);
+  cleanups.push(pages.stop);
+  const browser = await launchChromium(tools.chromium);
+  cleanups.push(async () => browser.close());
+  const engineBase = `http://127.0.0.1:${engine.port}`;
+  const sql = async (query) => (await fetch(`${engineBase}/raw_sql`, { method: "POST", headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ query }) })).json();
+
+  // Words of frames spread over the whole recording, each searched once.
+  const spread = Array.from({ length: 400 }, (_, i) => 1 + Math.floor((i * (FRAMES + day.frames)) / 400)).join(",");
+  const rows = await sql(`SELECT full_text FROM frames_fts WHERE rowid IN (${spread}) LIMIT 400`);
+  if (!Array.isArray(rows)) throw new Error(`reading words: ${JSON.stringify(rows).slice(0, 200)}`);
+  const words = [...new Set(rows.flatMap((r) => String(r.full_text ?? "").split(/\s+/))
+    .filter((w) => /^[a-z]{4,}$/i.test(w)).map((w) => w.toLowerCase()))].slice(0, QUERIES);
+  if (words.length < QUERIES) throw new Error(`only ${words.length} words to search`);
+
+  const context = await bridgedContext(browser, engine.port, {}, `${pages.base}/media`);
+  const search = await context.newPage();
+  await search.setViewportSize({ width: 680, height: 580 });
+  await search.goto(`${pages.base}/search`);
+  await search.locator(".search-input").waitFor();
+  // Requests of the search page still running. Each measurement starts with the engine idle, as
+  // a user's next word does: the facets of a common word on a long record take seconds, and
+  // measured at once the next word would wait for them.
+  let inFlight = 0;
+  search.on("request", () => inFlight++);
+  search.on("requestfinished", () => inFlight--);
+  search.on("requestfailed", () => inFlight--);
+  const idle = async () => {
+    const until = Date.now() + 120_000;
+    while (inFlight > 0 && Date.now() < until) await sleep(100);
+    await sleep(200);
+  };
+
+  // One query through the panel: the page's clock from the input event to the animation frame
+  // that first shows a result card (null when nothing was found).
+  const throughPanel = (word) => search.evaluate(async (w) => {
+    const input = document.querySelector(".search-input");
+    const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
+    const type = (v) => {
+      setValue.call(input, v);
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    };
+    type("");
+    await new Promise((r) => setTimeout(r, 500));
+    const t0 = performance.now();
+    type(w);
+    return new Promise((resolve) => {
+      const started = performance.now();
+      const look = () => {
+        const card = document.querySelector(".result-grid .result-card");
+        if (card) return resolve(performance.now() - t0);
+        if (document.querySelector(".search-message") || performance.now() - started > 20_000) return resolve(null);
+        requestAnimationFrame(look);
+      };
+      requestAnimationFrame(look);
+    });
+  }, word);
+
+  // The same keyword request, fetched and parsed by the page itself.
+  const bare = (word) => search.evaluate(async ([w, port]) => {
+    const end = new Date(Date.now() - 60_000);
+    end.setSeconds(0, 0);
+    const q = new URLSearchParams({ query: w, offset: "0", fuzzy_match: "true", group: "false", end_time: end.toISOString(), limit: "24" });
+    const t0 = performance.now();
+    const r = await fetch(`http://localhost:${port}/search/keyword?${q}`);
+    await r.json();
+    return performance.now() - t0;
+  }, [word, engine.port]);
+
+  const panel = [];
+  const baseline = [];
+  let missed = 0;
+  for (const [i, w] of words.entries()) {
+    // The word's pages of the database are read once first: on a long record a cold read takes
+    // seconds and would go to whichever of the two asks first. Then the two in turns.
+    await idle();
+    await bare(w);
+    await idle();
+    const first = i % 2 === 0 ? await bare(w) : await throughPanel(w);
+    await idle();
+    const second = i % 2 === 0 ? await throughPanel(w) : await bare(w);
+    const [b, p] = i % 2 === 0 ? [first, second] : [second, first];
+    if (p === null) {
+      missed++;
+      continue;
+    }
+    baseline.push(b);
+    panel.push(p);
+  }
+
+  // A result of the seeded day handed to the timeline as the shell forwards the search
+  // window's choice, on a page that has the day loaded.
+  await idle();
+  await search.close();
+  const timeline = await context.newPage();
+  await timeline.goto(`${pages.base}/home`);
+  await waitForFrameImage(timeline, day.last_frame_id, 60_000);
+  await sleep(4000);
+  const targets = await sql(`SELECT id, timestamp FROM frames WHERE id > ${day.last_frame_id - 1800} AND id % 37 = 0 ORDER BY id LIMIT 20`);
+  // One jump: from the hand-off to the animation frame that first shows the chosen frame's
+  // picture (its video frame, for a frame played from its chunk); null after 20 s.
+  const jump = (id, timestamp) => timeline.evaluate(async ({ id, timestamp }) => {
+    const t0 = performance.now();
+    window.glimmerbox.emit("search-navigate-to-timestamp", { timestamp, frame_id: id, search_terms: [], search_results_json: "[]",
+      search_query: "" });
+    return new Promise((resolve) => {
+      const look = () => {
+        const viewer = document.querySelector(".frame-viewer");
+        const shown = viewer?.getAttribute("data-frame-id") === String(id);
+        const img = document.querySelector(`img.frame-media[data-frame-id="${id}"]`);
+        const video = document.querySelector("video.frame-media");
+        const painted = viewer?.getAttribute("data-mode") === "video" ? !!video && video.readyState >= 2 && !video.seeking
+          : !!img && img.complete && img.naturalWidth > 0;
+        if (shown && painted) return resolve(performance.now() - t0);
+        if (performance.now() - t0 > 20_000) return resolve(null);
+        requestAnimationFrame(look);
+      };
+      requestAnimationFrame(look);
+    });
+  }, { id, timestamp });
+  // The page fetching and decoding the engine's picture of a frame.
+  const loadPicture = (page, id) => page.evaluate(async ([id, port]) => {
+    const t0 = performance.now();
+    const img = new Image();
+    await new Promise((res) => {
+      img.onload = img.onerror = res;
+      img.src = `http://localhost:${port}/frames/${id}`;
+    });
+    await img.decode().catch(() => undefined);
+    return performance.now() - t0;
+  }, [id, engine.port]);
+
+  // Warm is the road a user takes: the search window drew the result's card, so its picture was
+  // fetched there (another page of the same browser context, as the search window is) before the
+  // choice. Cold jumps to a frame no page asked for; its baseline is the bare picture of the next
+  // frame, of the same kind and not asked for either.
+  const cards = await context.newPage();
+  await cards.goto(`${pages.base}/search`);
+  const warm = [];
+  const cold = [];
+  const picture = [];
+  for (const t of targets) {
+    const id = Number(t.id);
+    picture.push(await loadPicture(timeline, id + 1));
+    await sleep(300);
+    const c = await jump(id, String(t.timestamp));
+    if (c !== null) cold.push(c);
+    await sleep(300);
+    const [next] = await sql(`SELECT id, timestamp FROM frames WHERE id = ${id + 2} LIMIT 1`);
+    await loadPicture(cards, id + 2);
+    const w = await jump(id + 2, String(next.timestamp));
+    if (w !== null) warm.push(w);
+    await sleep(300);
+  }
+
+  const afterDebounce = panel.map((p) => p - DEBOUNCE_MS);
+  console.log(`search_recording: ${DAYS} days, ${FRAMES} frames + seeded day of ${day.frames}`);
+  console.log(`search_queries: ${panel.length} (${missed} found nothing in the panel)`);
+  console.log(`search_type_to_first_card_p50_ms: ${pct(panel, 50).toFixed(0)} ms`);
+  console.log(`search_type_to_first_card_p95_ms: ${pct(panel, 95).toFixed(0)} ms`);
+  console.log(`search_type_to_first_card_after_debounce_p50_ms: ${pct(afterDebounce, 50).toFixed(0)} ms`);
+  console.log(`search_type_to_first_card_after_debounce_p95_ms: ${pct(afterDebounce, 95).toFixed(0)} ms`);
+  console.log(`search_bare_keyword_p50_ms: ${pct(baseline, 50).toFixed(0)} ms`);
+  console.log(`search_bare_keyword_p95_ms: ${pct(baseline, 95).toFixed(0)} ms`);
+  console.log(`search_panel_over_bare_p50: ${(pct(afterDebounce, 50) / pct(baseline, 50)).toFixed(2)} x`);
+  console.log(`search_panel_over_bare_p95: ${(pct(afterDebounce, 95) / pct(baseline, 95)).toFixed(2)} x`);
+  console.log(`search_result_to_frame_warm_p50_ms: ${pct(warm, 50).toFixed(0)} ms (${warm.length} of ${targets.length})`);
+  console.log(`search_result_to_frame_warm_p95_ms: ${pct(warm, 95).toFixed(0)} ms`);
+  console.log(`search_result_to_frame_cold_p50_ms: ${pct(cold, 50).toFixed(0)} ms (${cold.length} of ${targets.length})`);
+  console.log(`search_result_to_frame_cold_p95_ms: ${pct(cold, 95).toFixed(0)} ms`);
+  console.log(`search_bare_frame_picture_p50_ms: ${pct(picture, 50).toFixed(0)} ms`);
+  console.log(`search_bare_frame_picture_p95_ms: ${pct(picture, 95).toFixed(0)} ms`);
+  console.log(`cores: ${availableParallelism()}`);
+} finally {
+  for (const c of cleanups.reverse()) await c().catch(() => undefined);
+  if (!keep) rmSync(work, { recursive: true, force: true });
+}

@@ -1,0 +1,74 @@
+// Markdown as elements: links open in the system's browser, fenced code shows its language
+// with a copy button over numbered lines.
+import { useState, type ReactNode } from "react";
+import { invoke } from "../lib/bridge";
+import { commands } from "../lib/commands";
+import { parseMarkdown, type Block, type Inline } from "../lib/markdown";
+import { CheckIcon, CopyIcon } from "./icons";
+
+function openLink(href: string) {
+  invoke("plugin:opener|open_url", { url: href }).catch(() => window.open(href, "_blank", "noopener,noreferrer"));
+}
+
+function inlines(nodes: Inline[]): ReactNode[] {
+  return nodes.map((n, i) => {
+    switch (n.kind) {
+      case "text": return n.text;
+      case "code": return <code key={i}>{n.text}</code>;
+      case "break": return <br key={i} />;
+      case "strong": return <strong key={i}>{inlines(n.children)}</strong>;
+      case "em": return <em key={i}>{inlines(n.children)}</em>;
+      case "link": return (
+        <a key={i} href={n.href} target="_blank" rel="noopener noreferrer" onClick={(e) => {
+          e.preventDefault();
+          openLink(n.href);
+        }}>{inlines(n.children)}</a>
+      );
+    }
+  });
+}
+
+function CodeBlock({ language, text }: { language: string | null; text: string }) {
+  const [copied, setCopied] = useState(false);
+  const copy = () => {
+    commands.copyTextToClipboard(text).catch(() => navigator.clipboard?.writeText(text));
+    setCopied(true);
+    setTimeout(() => setCopied(false), 2000);
+  };
+  return (
+    <div className="md-code">
+      {language && (
+        <div className="md-code-head">
+          <span>{language}</span>
+          <button aria-label="copy" onClick={copy}>{copied ? <CheckIcon /> : <CopyIcon />}</button>
+        </div>
+      )}
+      <pre>{text.split("\n").map((line, i) => <div key={i}><span className="md-line-number">{i + 1}</span>{line}</div>)}</pre>
+    </div>
+  );
+}
+
+function block(b: Block, i: number): ReactNode {
+  switch (b.kind) {
+    case "heading": {
+      const H = `h${Math.min(6, b.level + 1)}` as "h2";
+      return <H key={i}>{inlines(b.children)}</H>;
+    }
+    case "paragraph": return <p key={i}>{inlines(b.children)}</p>;
+    case "list": {
+      const L = b.ordered ? "ol" : "ul";
+      return <L key={i}>{b.items.map((item, j) => <li key={j}>{inlines(item)}</li>)}</L>;
+    }
+    case "code": return <CodeBlock key={i} language={b.language} text={b.text} />;
+    case "table": return (
+      <table key={i}>
+        <thead><tr>{b.header.map((c, j) => <th key={j}>{inlines(c)}</th>)}</tr></thead>
+        <tbody>{b.rows.map((r, j) => <tr key={j}>{r.map((c, k) => <td key={k}>{inlines(c)}</td>)}</tr>)}</tbody>
+      </table>
+    );
+  }
+}
+
+export function MarkdownView({ source }: { source: string }) {
+  return <div className="markdown">{parseMarkdown(source).map(block)}</div>;
+}

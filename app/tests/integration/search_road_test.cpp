@@ -1,0 +1,285 @@
+// The search road in the real application under Xvfb and a private session bus: the search
+// shortcut opens the search window, a word of a frame recorded minutes ago is typed into it, the
+// window grows to show the results, and Enter opens that frame on the timeline window. The
+// application's own executable runs its own engine on a seeded day; xdotool presses the keys
+// as a user would, and the pages' console lines (which the shell writes to the daily log) and
+// the windows' geometry tell what happened.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "engine_probe.h"
+#include "glimmerbox/app/settings.h"
+#include "glimmerbox/base/http_client.h"
+#include "glimmerbox/base/json.h"
+#include "glimmerbox/base/process.h"
+#include "glimmerbox/base/percent_decode.h"
+#include "glimmerbox/base/timestamp.h"
+#include "glimmerbox/test/require_tool.h"
+#include "glimmerbox/test/temp_dir.h"
+#include "glimmerbox/test/xvfb_display.h"
+
+namespace glimmerbox::app {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+std::optional<Json> engine_json(std::uint16_t port, const std::string& method, const std::string& path,
+                                const std::string& body = "") {
+  base::HttpClient client;
+  base::HttpRequest request;
+  request.method = method;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  request.timeout = 20s;
+  request.connect_timeout = 5s;
+  if (!body.empty()) request.body = base::JsonBody{body};
+  auto response = client.send(request);
+  if (!response || response->status != 200) return std::nullopt;
+  return Json::parse(response->body, nullptr, false);
+}
+
+// The application on a seeded day, with its engine on a port of its own and the search
+// shortcut Alt+K.
+class SearchRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GLIMMERBOX_REQUIRE_TOOL("Xvfb", "dbus-daemon", "xdotool", "ffmpeg", "convert");
+    auto display = test::XvfbDisplay::start({.width = 1280, .height = 800});
+    ASSERT_TRUE(display) << display.error().message;
+    display_ = std::move(*display);
+    auto bus = test::DbusSessionBus::start();
+    ASSERT_TRUE(bus) << bus.error().message;
+    bus_ = std::move(*bus);
+
+    data_ = root_.path() / "data";
+    auto seeded = integration::seed_day(data_, 40, 20);
+    ASSERT_TRUE(seeded) << seeded.error().message;
+    last_frame_ = (*seeded)["last_frame_id"].get<std::int64_t>();
+
+    const std::filesystem::path runtime_dir = root_.path() / "run";
+    std::filesystem::create_directories(runtime_dir);
+    std::filesystem::permissions(runtime_dir, std::filesystem::perms::owner_all);
+    port_ = integration::free_port();
+    SettingsStore settings = integration::light_engine_settings(port_);
+    settings.search_shortcut = "Alt+K";
+    settings.show_shortcut_overlay = false;
+    Json store{{"settings", settings.to_json()}, {"onboarding", {{"isCompleted", true}}}};
+    std::ofstream(data_ / "store.bin") << base::dump_json(store);
+
+    env_ = {
+        {"DISPLAY", display_->display()},
+        {"DBUS_SESSION_BUS_ADDRESS", bus_->address()},
+        {"GLIMMERBOX_DATA_DIR", data_.string()},
+        {"XDG_RUNTIME_DIR", runtime_dir.string()},
+        {"XDG_DATA_HOME", (root_.path() / "share").string()},
+        {"XDG_CONFIG_HOME", (root_.path() / "config").string()},
+        {"HOME", root_.path().string()},
+        {"NO_AT_BRIDGE", "1"},
+        {"GLIMMERBOX_SOFTWARE_RENDERING", "1"},
+        // Not the fixed companion port: other runs on this machine may hold it.
+        {"GLIMMERBOX_COMPANION_PORT", "0"},
+    };
+    base::ProcessOptions app;
+    app.program = GLIMMERBOX_APP_EXECUTABLE;
+    app.env_changes = env_;
+    app.new_process_group = true;
+    app.stdout_mode = base::OutputMode::kDiscard;
+    app.stderr_mode = base::OutputMode::kDiscard;
+    auto started = base::spawn_process(app);
+    ASSERT_TRUE(started) << started.error().message;
+    app_ = std::move(*started);
+
+    bool healthy = false;
+    for (int i = 0; i < 240 && !healthy; ++i) {
+      healthy = integration::engine_healthy(port_);
+      if (!healthy) std::this_thread::sleep_for(250ms);
+    }
+    ASSERT_TRUE(healthy) << "the application's engine never answered on port " << port_;
+    // The global shortcuts are registered once the first window's page has loaded.
+    ASSERT_TRUE(wait_for_log("first page loaded in window", 120s)) << log();
+  }
+
+  void TearDown() override {
+    if (!app_) return;
+    ::kill(app_->pid(), SIGTERM);
+    if (!app_->wait(base::deadline_after(60s))) ::kill(-app_->pid(), SIGKILL);
+  }
+
+  std::string log() const {
+    for (const auto& entry : std::filesystem::directory_iterator(data_)) {
+      if (entry.path().filename().string().starts_with("brindlewood.")) return test::read_file(entry.path());
+    }
+    return {};
+  }
+
+  bool wait_for_log(std::string_view text, std::chrono::seconds timeout) const {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      if (log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(250ms);
+    }
+    return false;
+  }
+
+  // xdotool's output, or nothing when it failed.
+  std::optional<std::string> xdotool(std::vector<std::string> args) const {
+    base::ProcessOptions run;
+    run.program = "xdotool";
+    run.args = std::move(args);
+    run.env_changes = env_;
+    run.stdout_mode = base::OutputMode::kPipe;
+    run.stderr_mode = base::OutputMode::kPipe;
+    auto done = base::run_process(run, 20s);
+    if (!done || !done->status.success()) return std::nullopt;
+    return done->out;
+  }
+
+  // The application's visible window of this width: its id and height.
+  std::optional<std::pair<std::string, int>> window_of_width(int width) const {
+    const auto ids = xdotool({"search", "--onlyvisible", "--pid", std::to_string(app_->pid()), ""});
+    if (!ids) return std::nullopt;
+    std::istringstream lines(*ids);
+    for (std::string id; std::getline(lines, id);) {
+      const auto shape = xdotool({"getwindowgeometry", "--shell", id});
+      if (!shape) continue;
+      int w = 0, h = 0;
+      std::istringstream fields(*shape);
+      for (std::string field; std::getline(fields, field);) {
+        if (field.starts_with("WIDTH=")) w = std::stoi(field.substr(6));
+        if (field.starts_with("HEIGHT=")) h = std::stoi(field.substr(7));
+      }
+      if (w == width) return std::pair{id, h};
+    }
+    return std::nullopt;
+  }
+
+  // Presses the search shortcut until the search window (680 wide) is up: a fresh server has
+  // been seen to drop its first faked key now and then.
+  std::optional<std::string> open_search_window() {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+      (void)xdotool({"key", "alt+k"});
+      for (int i = 0; i < 20; ++i) {
+        if (const auto found = window_of_width(680)) return found->first;
+        std::this_thread::sleep_for(250ms);
+      }
+    }
+    return std::nullopt;
+  }
+
+  void screenshot(const std::string& name) const {
+    if (const char* artifacts = std::getenv("GLIMMERBOX_E2E_ARTIFACTS")) {
+      (void)test::run_command({"import", "-window", "root", std::string(artifacts) + "/" + name}, env_, 30s);
+    }
+  }
+
+  test::TempDir root_{"gb-search"};
+  std::filesystem::path data_;
+  std::unique_ptr<test::XvfbDisplay> display_;
+  std::unique_ptr<test::DbusSessionBus> bus_;
+  std::uint16_t port_ = 0;
+  std::int64_t last_frame_ = 0;
+  Env env_;
+  std::optional<base::Child> app_;
+};
+
+TEST_F(SearchRoad, ShortcutOpensTheSearchWindowAtTheInputsHeight) {
+  const auto window = open_search_window();
+  ASSERT_TRUE(window) << "no search window after the shortcut; log:\n" << log();
+  EXPECT_NE(log().find("search shortcut triggered"), std::string::npos);
+  // Only the input shows until something is typed.
+  std::optional<std::pair<std::string, int>> shape;
+  for (int i = 0; i < 40; ++i) {
+    shape = window_of_width(680);
+    if (shape && shape->second == 80) break;
+    std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_TRUE(shape);
+  EXPECT_EQ(shape->second, 80);
+  screenshot("app-search-window.png");
+}
+
+TEST_F(SearchRoad, WordSeenMinutesAgoOpensItsFrameOnTheTimeline) {
+  // A word of a frame recorded minutes ago (the last minute is not searched yet), and the
+  // engine's own answer: the panel shows its first match first.
+  const std::int64_t frame = last_frame_ - 3;
+  const auto text = engine_json(port_, "POST", "/raw_sql",
+                                base::dump_json(Json{{"query", "SELECT full_text FROM frames_fts WHERE id = " + std::to_string(frame) +
+                                                                   " LIMIT 1"}}));
+  ASSERT_TRUE(text && !text->empty());
+  std::string word;
+  std::istringstream words((*text)[0]["full_text"].get<std::string>());
+  for (std::string w; words >> w;) {
+    if (w.size() > word.size() && std::all_of(w.begin(), w.end(), [](char c) { return c >= 'a' && c <= 'z'; })) word = w;
+  }
+  ASSERT_GE(word.size(), 5u) << (*text)[0]["full_text"];
+  const std::string end = base::format_rfc3339(base::now_utc() - 60s);
+  const auto matches = engine_json(port_, "GET", "/search/keyword?limit=24&offset=0&group=false&query=" + word +
+                                                     "&end_time=" + base::percent_encode(end));
+  ASSERT_TRUE(matches && !matches->empty()) << word;
+  const std::int64_t first = (*matches)[0]["frame_id"].get<std::int64_t>();
+
+  const auto window = open_search_window();
+  ASSERT_TRUE(window) << "no search window after the shortcut; log:\n" << log();
+  // Results make the window grow to show them. Keys typed before the window's page has put the
+  // focus into its input are lost, so the word is typed until the window grows (keys arrive),
+  // then once more over what arrived, into the focused input.
+  const auto grows = [&] {
+    for (int i = 0; i < 40; ++i) {
+      const auto shape = window_of_width(680);
+      if (shape && shape->second == 580) return true;
+      std::this_thread::sleep_for(250ms);
+    }
+    return false;
+  };
+  bool grown = false;
+  for (int attempt = 0; attempt < 4 && !grown; ++attempt) {
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", *window}));
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(xdotool({"key", "ctrl+a", "BackSpace"}));
+    ASSERT_TRUE(xdotool({"type", "--delay", "60", word}));
+    grown = grows();
+  }
+  if (grown) {
+    ASSERT_TRUE(xdotool({"key", "ctrl+a", "BackSpace"}));
+    ASSERT_TRUE(xdotool({"type", "--delay", "60", word}));
+    grown = grows();
+  }
+  if (!grown) screenshot("app-search-not-grown.png");
+  ASSERT_TRUE(grown) << "the search window never grew for \"" << word << "\"; log:\n" << log();
+  // The cards need a moment to arrive and be drawn before the choice.
+  std::this_thread::sleep_for(3s);
+  screenshot("app-search-results.png");
+  ASSERT_TRUE(xdotool({"key", "Return"}));
+
+  // The timeline window follows the choice to its frame.
+  const std::string shown = "[timeline] showing frame " + std::to_string(first) + " for ";
+  bool arrived = false;
+  const auto until = std::chrono::steady_clock::now() + 90s;
+  while (!arrived && std::chrono::steady_clock::now() < until) {
+    const std::string text_now = log();
+    for (std::size_t at = text_now.find(shown); at != std::string::npos; at = text_now.find(shown, at + 1)) {
+      const std::size_t line_end = text_now.find('\n', at);
+      if (text_now.substr(at, line_end - at).find("(embedded)") == std::string::npos) arrived = true;
+    }
+    if (!arrived) std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_TRUE(arrived) << "the timeline window never showed frame " << first << "; log:\n" << log();
+  std::this_thread::sleep_for(2s);
+  screenshot("app-timeline-from-search.png");
+  EXPECT_FALSE(window_of_width(680)) << "the search window stayed open";
+}
+
+}  // namespace
+}  // namespace glimmerbox::app
