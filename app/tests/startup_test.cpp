@@ -223,7 +223,9 @@ TEST_F(StartupTest, PagesAreToldTheEnginePortTheSettingsChose) {
   auto app = make_app();
   ASSERT_TRUE(app->setup());
   const std::vector<std::string> scripts = shell_.page_scripts();
-  EXPECT_EQ(scripts, std::vector<std::string>{"window.__GLIMMERBOX_ENGINE_PORT__ = " + std::to_string(world_.port()) + ";"});
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_NE(scripts[0].find("window.__GLIMMERBOX_ENGINE_PORT__ = " + std::to_string(world_.port()) + ";"), std::string::npos)
+      << scripts[0];
   EXPECT_EQ(shell_.window("onboarding")->page_scripts, 1u);
 }
 

@@ -364,11 +364,6 @@ base::Result<void> DesktopApp::setup() {
   } else {
     startup_log()->info("crash reporting is off or not configured; no reports are sent");
   }
-  // The pages ask the engine on localhost:3030; when the settings move it elsewhere, our pages
-  // are told where it is instead, or every page would lose the engine.
-  if (settings_.recording.port != 3030) {
-    shell_.add_page_script("window.__GLIMMERBOX_ENGINE_PORT__ = " + std::to_string(settings_.recording.port) + ";");
-  }
   // 11. The cloud-sync state and its commands.
   step("cloud-sync state");
   sync_ = std::make_shared<SyncState>(get_or_create_machine_id(local_dir));
