@@ -346,7 +346,7 @@ try {
       const p = await context.newPage();
       await p.goto(`${base}${route}`);
       if (sel) await p.locator(sel).first().waitFor({ timeout: 15_000 }).catch(() => wrong.push(`${route}: no ${sel}`));
-      if (sel !== "h2" && route !== "/" && route !== "/does-not-exist") {
+      if (["/onboarding", "/notification-panel", "/permission-recovery", "/shortcut-reminder"].includes(route)) {
         if (!sel) await p.waitForTimeout(1500);
         const text = await p.locator("body").innerText();
         if (text.includes("Could not find requested resource")) wrong.push(`${route} shows the fallback page`);

@@ -268,5 +268,9 @@ int glimmerbox::app::run_desktop_app(const std::vector<std::string>& args, const
     std::cerr << "cannot restart into " << restart->string() << ": " << std::strerror(errno) << "\n";
     return kFatalExit;
   }
-  return 0;
+  // Everything is saved and stopped. What may still run is a blocking system call on a pool
+  // thread that no cancellation reaches (the system calendar's D-Bus query, which can take many
+  // seconds while its service starts): the runtime's destructor would join that thread and hold
+  // the exit for as long as the call lasts.
+  std::_Exit(0);
 }

@@ -50,6 +50,7 @@ inline bool engine_healthy(std::uint16_t port) {
 // A seeded day of `frames` frames (the newest `snapshots` of them JPEGs, the rest one H.265
 // chunk) in a new data folder, by the benchmarks' generator; its summary (the newest frame's
 // id, a word of its text, ...), or the generator's complaint.
+#ifdef GLIMMERBOX_GENERATE_DB  // defined for the tests that have the generator
 inline base::Result<nlohmann::ordered_json> seed_day(const std::filesystem::path& data, int frames, int snapshots) {
   using namespace std::chrono_literals;
   base::ProcessOptions seed;
@@ -62,6 +63,7 @@ inline base::Result<nlohmann::ordered_json> seed_day(const std::filesystem::path
   if (!seeded->status.success()) return base::fail(base::ErrorCode::kIo, "generate_db failed: " + seeded->err);
   return nlohmann::ordered_json::parse(seeded->out);
 }
+#endif
 
 // For a failure message when a process hangs: each thread's stack, as far as gdb can tell.
 inline std::string thread_stacks(int pid) {

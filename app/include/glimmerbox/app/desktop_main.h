@@ -23,7 +23,9 @@ struct DesktopMainHooks {
 };
 
 // Runs the application with `args` (the program path first); returns the exit code: 0 after a
-// normal exit or a hand-over to the running instance, 101 after a fatal start-up error. After an
+// hand-over to the running instance, 101 after a fatal start-up error. A normal exit ends the
+// process with 0 once everything is saved and stopped, without waiting for pool threads still
+// inside a system call. After an
 // installed update or rollback asked for a restart, the new release is exec'd in this process's
 // place with the same arguments, once everything is down.
 [[nodiscard]] int run_desktop_app(const std::vector<std::string>& args, const DesktopMainHooks& hooks = {});
