@@ -170,6 +170,7 @@ int main(int argc, char** argv) {
   app::add_app_commands(dispatcher, **shell, escape);
   app::add_onboarding_commands(dispatcher, **shell);
   app::add_store_commands(dispatcher, **shell);
+  app::add_chat_history_commands(dispatcher);
   app::add_clipboard_commands(dispatcher, **shell, [](std::string_view bytes) { return app::decode_image(bytes); });
   app::add_upload_commands(dispatcher);
 
