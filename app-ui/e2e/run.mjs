@@ -56,7 +56,7 @@ try {
   const loadedImage = (id) => waitForFrameImage(page, id);
 
   await check("the timeline shows the day's last frame", async () => {
-    await page.goto(`${base}/home`);
+    await page.goto(`${base}/home?section=timeline`);
     await page.locator(".frame-viewer").waitFor({ timeout: 30_000 });
     await page.waitForFunction((id) => document.querySelector(".frame-viewer")?.getAttribute("data-frame-id") === String(id),
       day.last_frame_id, { timeout: 30_000 });

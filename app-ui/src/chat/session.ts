@@ -94,7 +94,8 @@ export class ChatSession {
   private timers = new Set<unknown>();
   private disposed = false;
 
-  constructor(private readonly deps: SessionDeps) {}
+  // `deps` is public so the view can set the follow-up hooks after building the session.
+  constructor(readonly deps: SessionDeps) {}
 
   // ---- Snapshot and listeners, for useSyncExternalStore.
   snapshot = (): SessionSnapshot => this.snap;
