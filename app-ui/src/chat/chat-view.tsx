@@ -262,6 +262,10 @@ export function ChatView({ className }: { className?: string }) {
   const readinessMessage = ready.reason === "presets" ? ts("noPresetsConfigured") : ready.reason === "none" ? ts("noPresetSelected")
     : ready.reason === "model" ? ts("noModelSelectedInPreset", { preset: preset?.id ?? "" })
       : ready.reason === "login" ? ts("loginRequired") : ready.reason === "starting" ? ts("startingPiAgent") : "";
+  // The input is disabled while the agent starts, which takes the focus away: give it back.
+  useEffect(() => {
+    if (ready.ready && (document.activeElement === document.body || document.activeElement === null)) inputRef.current?.focus();
+  }, [ready.ready]);
   const send = useCallback((text: string, label?: string, opts: { force?: boolean; keepPending?: boolean } = {}) => {
     if (!opts.force && !(ready.ready && preset) && !session.autoSend) return;
     const attach = { images, context, frameId };

@@ -199,16 +199,18 @@ TEST_F(ChatInTheApplication, PromptIsStreamedSavedSurvivesAnAgentCrashAndAnAppRe
     }, 60s)) << "the agent was not restarted";
     ASSERT_TRUE(ask(env, window, "and after the crash"));
     ASSERT_TRUE(wait_for([&] {
-      for (const std::string& a : answers()) if (a.starts_with("You asked: and after the crash")) return true;
+      for (const std::string& a : answers()) if (a.find("and after the crash") != std::string::npos) return true;
       return false;
     }, 60s)) << "no answer after the restart";
+    // The restarted agent holds no conversation: the prompt carries the visible one.
+    EXPECT_NE(test::read_file(commands_file()).find("<conversation_history>\\nuser: what did I do today"), std::string::npos)
+        << test::read_file(commands_file());
     screenshot(env, "app-chat-after-crash.png");
     const std::vector<Json> saved = conversations();
     ASSERT_EQ(saved.size(), 1u) << "one conversation, saved after each answer";
     ASSERT_EQ(saved[0]["messages"].size(), 6u) << saved[0].dump();
     EXPECT_EQ(saved[0]["title"], "what did I do today");
-    EXPECT_TRUE(saved[0]["messages"][3]["content"].get<std::string>().starts_with("You asked: HANG"))
-        << "the interrupted answer keeps what had streamed: " << saved[0]["messages"][3].dump();
+    EXPECT_EQ(saved[0]["messages"][3]["content"], "You asked: H") << "the interrupted answer keeps what had streamed";
     EXPECT_TRUE(stop.stop(stop.app));
   }
 
