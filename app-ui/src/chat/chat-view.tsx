@@ -21,7 +21,8 @@ import {
 } from "./history";
 import { ImageViewer, MessageList } from "./message-list";
 import { aliasModel } from "./protocol";
-import { parseFollowUps, savedTemplate, schedulePipePrompt, templatePipes, translateSuggestion, type SavedTemplate, type SummaryTemplate } from "./prompts";
+import { pipeLists } from "../lib/pipes";
+import { parseFollowUps, savedTemplate, schedulePipePrompt, translateSuggestion, type SavedTemplate, type SummaryTemplate } from "./prompts";
 import { ChatSession, type SessionDeps } from "./session";
 import { formatShortcut } from "./shortcut-hint";
 
@@ -313,7 +314,7 @@ export function ChatView({ className }: { className?: string }) {
 
   // ---- Empty state data.
   useEffect(() => {
-    engineJson<{ data?: unknown[] }>("/pipes").then((b) => setTemplates(templatePipes((b?.data ?? []) as never[])))
+    engineJson<{ data?: unknown[] }>("/pipes").then((b) => setTemplates(pipeLists((Array.isArray(b?.data) ? b.data : []) as never[]).templatePipes))
       .catch((e) => console.log(`pipes: ${e instanceof Error ? e.message : "failed to fetch pipes"}`));
   }, []);
   const language = typeof settings.language === "string" ? settings.language : "en";

@@ -1,15 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { customSummaryPrompt, parseFollowUps, schedulePipePrompt, templatePipes, translateSuggestion } from "./prompts";
+import { customSummaryPrompt, parseFollowUps, schedulePipePrompt, translateSuggestion } from "./prompts";
 
 describe("chat prompts", () => {
-  it("an installed template pipe becomes a template with its defaults; other pipes do not", () => {
-    const t = templatePipes([
-      { config: { name: "recap", config: { template: true, title: "My recap" } }, prompt_body: "do it" },
-      { config: { name: "plain", config: {} }, prompt_body: "x" },
-    ]);
-    expect(t).toEqual([{ name: "recap", title: "My recap", description: "", icon: "📄", featured: false, prompt: "do it" }]);
-  });
-
   it("the custom summary without instructions asks for the comprehensive summary", () => {
     expect(customSummaryPrompt("2 hours", "  ")).toBe("Analyze my screen and audio recordings from 2 hours.\n\n"
       + "Provide a comprehensive summary with key activities, accomplishments, and notable moments.\n\n"

@@ -2,14 +2,10 @@
 // user's template pipes), the custom-summary prompt, saved templates, suggestion translations,
 // follow-up questions and the prompt that asks the agent to turn an answer into a pipe.
 
-export interface SummaryTemplate {
-  name: string;
-  title: string;
-  description: string;
-  icon: string;
-  featured: boolean;
-  prompt: string;
-}
+import type { TemplatePipe } from "../lib/pipes";
+
+// A template card: a built-in one or an installed template pipe (lib/pipes.ts reads those).
+export type SummaryTemplate = TemplatePipe;
 
 // Built-in templates: titles come from the translation keys `template<Key>` and `template<Key>Desc`.
 export const BUILT_IN_TEMPLATES: (Omit<SummaryTemplate, "title" | "description"> & { key: string })[] = [
@@ -43,28 +39,6 @@ export const BUILT_IN_TEMPLATES: (Omit<SummaryTemplate, "title" | "description">
   { name: "meeting-summary", key: "MeetingSummary", icon: "🤝", featured: false, prompt:
     "Summarise the meeting transcript given as context (note it if the meeting is still going on).\nSections: Meeting Summary, Key Takeaways, Action Items (as unchecked task boxes with owner and deadline), Decisions Made, Open Questions." },
 ];
-
-interface PipeRecord {
-  config?: { name?: string; config?: Record<string, unknown> } & Record<string, unknown>;
-  prompt_body?: string;
-}
-
-// Installed pipes marked as templates; an empty list leaves the built-in templates in use.
-export function templatePipes(pipes: PipeRecord[]): SummaryTemplate[] {
-  const out: SummaryTemplate[] = [];
-  for (const p of pipes) {
-    const inner = (p.config?.config ?? {}) as Record<string, unknown>;
-    if (inner.template !== true) continue;
-    const name = String(p.config?.name ?? "");
-    out.push({
-      name, title: typeof inner.title === "string" ? inner.title : name,
-      description: typeof inner.description === "string" ? inner.description : "",
-      icon: typeof inner.icon === "string" ? inner.icon : "\u{1F4C4}", featured: inner.featured === true,
-      prompt: String(p.prompt_body ?? ""),
-    });
-  }
-  return out;
-}
 
 export const TIME_PERIODS: { key: string; value: string; label: string }[] = [
   { key: "timeLast5Min", value: "5 minutes", label: "Last 5 min" },
