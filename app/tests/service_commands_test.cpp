@@ -222,7 +222,7 @@ TEST_F(ServiceCommands, OcrPicksTheEngineAndLanguagesFromTheSettings) {
   EXPECT_EQ(call("perform_ocr_on_image", {{"imageBase64", "UE5HIQ"}}).error(), "failed to decode base64: Invalid padding");
 }
 
-// ---- Sign-in page and the services this build lacks.
+// ---- Sign-in page.
 
 TEST_F(ServiceCommands, LoginOpensTheConfiguredAddressInTheBrowser) {
   std::vector<std::string> opened;
@@ -232,7 +232,6 @@ TEST_F(ServiceCommands, LoginOpensTheConfiguredAddressInTheBrowser) {
     opened.push_back(url);
     return {};
   });
-  add_unavailable_service_commands(dispatcher_);
   dispatcher_.install();
   {
     test::ScopedEnv unset("login_url", std::nullopt);
@@ -245,11 +244,6 @@ TEST_F(ServiceCommands, LoginOpensTheConfiguredAddressInTheBrowser) {
     EXPECT_EQ(call("open_login_window").error(), "no browser");
   }
   EXPECT_EQ(opened, (std::vector<std::string>{"http://localhost:3000/login", "https://example.test/sign-in"}));
-
-  EXPECT_EQ(call("rollback_to_version", {{"version", "2.2.100"}}).error(),
-            "rollback is not available: this build has no updater");
-  EXPECT_EQ(call("rollback_to_version").error(),
-            "invalid args `version` for command `rollback_to_version`: command rollback_to_version missing required key version");
 }
 
 // ---- Voice training and pipe-idea settings.
@@ -277,7 +271,6 @@ TEST_F(ServiceCommands, VoiceTrainingAssignsTheWindowsInputChunksOnce) {
       runtime_, PipeSuggestionsServices{.show = [](const std::string&) -> base::Result<void> { return {}; },
                                         .clock = std::make_shared<test::ManualClock>()});
   add_pipe_suggestion_settings_commands(dispatcher_, scheduler);
-  add_unavailable_suggestion_commands(dispatcher_);
   dispatcher_.install();
   const Json window = {{"startTime", "2026-12-18T10:00:00.000Z"}, {"endTime", "2026-12-18T10:02:00.000Z"}};
   const auto train = [&](std::string name) {
@@ -300,7 +293,7 @@ TEST_F(ServiceCommands, VoiceTrainingAssignsTheWindowsInputChunksOnce) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(log.find("voice training complete for 'Ana': assigned 1 chunks"));
-  EXPECT_TRUE(log.contains("warning: voice training: reassign chunk 9 got status 500"));
+  EXPECT_TRUE(log.contains("warning: voice training: reassign chunk 9 got status 500 Internal Server Error"));
 
   std::vector<Json> reassigned;
   for (const auto& request : engine.requests()) {
@@ -321,7 +314,6 @@ TEST_F(ServiceCommands, VoiceTrainingAssignsTheWindowsInputChunksOnce) {
   EXPECT_TRUE(scheduler->running()) << "turned on: the invitations start";
   EXPECT_TRUE(call("pipe_suggestions_update_settings", {{"enabled", true}, {"frequencyHours", -1}}).error().starts_with(
       "invalid args `frequencyHours`"));
-  EXPECT_EQ(call("chatgpt_oauth_status").error(), "model provider sign-in is not available in this build");
 
   // The second training ends before the test does: it talks to this test's server.
   const auto second = std::chrono::steady_clock::now() + 20s;
@@ -329,6 +321,31 @@ TEST_F(ServiceCommands, VoiceTrainingAssignsTheWindowsInputChunksOnce) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(log.count_starting("info: voice training complete for 'Ana'"), 2u);
+}
+
+TEST_F(ServiceCommands, VoiceTrainingWhoseEveryAssignmentFailedIsAFailure) {
+  test::LoopbackHttpServer engine([](const test::ReceivedRequest& request, test::LoopbackHttpServer::Connection& c) {
+    if (request.target.starts_with("/search")) {
+      return c.respond(200, R"({"data":[{"content":{"chunk_id":3,"device_type":"Input"}},
+                                         {"content":{"chunk_id":4,"device_type":"Input"}}]})");
+    }
+    c.respond(503, "busy");
+  });
+  add_voice_training_command(dispatcher_, runtime_, 10ms);
+  dispatcher_.install();
+  write_store({{"settings", {{"disableAudio", false}, {"port", engine.port()}}}});
+  test::LogCapture log("brindlewood::voice_training");
+  ASSERT_EQ(call("train_voice", {{"name", "Ana"}, {"startTime", "a b"}, {"endTime", "c&d=e"}}),
+            CommandAnswer(R"("training started")"));
+  const std::string failed = "error: voice training failed for 'Ana': no chunk could be assigned: all 2 reassign requests failed";
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!log.contains(failed) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(log.contains(failed)) << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(log.count_starting("info: voice training complete"), 0u);
+  EXPECT_TRUE(log.contains("warning: voice training: reassign chunk 3 got status 503 Service Unavailable"));
+  // The page's times reach the engine as query values, whatever they hold.
+  EXPECT_TRUE(engine.requests().front().target.ends_with("start_time=a%20b&end_time=c%26d%3De&limit=50"))
+      << engine.requests().front().target;
 }
 
 // ---- Cloud sync.

@@ -91,7 +91,20 @@ struct Transfer {
   bool out_of_memory = false;
   const std::atomic<bool>* cancel = nullptr;  // the request's cancel flag, when it has one
   bool cancelled = false;
+  const std::function<void(std::size_t, std::optional<std::uint64_t>)>* on_chunk = nullptr;
 };
+
+// The Content-Length of the response being received, when it announced a valid one.
+std::optional<std::uint64_t> announced_length(const Transfer& transfer) {
+  for (const HttpHeader& header : transfer.headers) {
+    if (header.name != "content-length") continue;
+    std::uint64_t value = 0;
+    const char* end = header.value.data() + header.value.size();
+    auto [at, ec] = std::from_chars(header.value.data(), end, value);
+    if (ec == std::errc() && at == end) return value;
+  }
+  return std::nullopt;
+}
 
 // libcurl's callbacks are called from C: nothing may be thrown through them, so each catches
 // what it could throw (only allocation failures) and stops the transfer instead.
@@ -165,6 +178,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept try {
     }
     written += static_cast<size_t>(n);
   }
+  if (transfer.on_chunk != nullptr && *transfer.on_chunk) (*transfer.on_chunk)(length, announced_length(transfer));
   return length;
 } catch (...) {
   static_cast<Transfer*>(user)->out_of_memory = true;
@@ -539,6 +553,7 @@ Result<HttpResponse> HttpClient::download_to_file(const HttpRequest& request,
   Transfer transfer;
   transfer.max_bytes = request.max_response_bytes;
   transfer.file = file.fd;
+  transfer.on_chunk = &request.on_chunk;
   auto status = impl_->perform(request, transfer, "download of");
   if (!status) return fail(status.error());
   if (!is_2xx(*status)) {
@@ -565,35 +580,57 @@ Result<HttpResponse> HttpClient::download_to_file(const HttpRequest& request,
 std::string_view http_reason_phrase(int status) {
   switch (status) {
     case 100: return "Continue";
+    case 101: return "Switching Protocols";
     case 200: return "OK";
     case 201: return "Created";
+    case 202: return "Accepted";
     case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
     case 301: return "Moved Permanently";
     case 302: return "Found";
+    case 303: return "See Other";
     case 304: return "Not Modified";
     case 307: return "Temporary Redirect";
     case 308: return "Permanent Redirect";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
+    case 402: return "Payment Required";
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
     case 408: return "Request Timeout";
     case 409: return "Conflict";
     case 410: return "Gone";
     case 411: return "Length Required";
     case 412: return "Precondition Failed";
     case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
     case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 418: return "I'm a teapot";
     case 422: return "Unprocessable Entity";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
     case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
     case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 507: return "Insufficient Storage";
+    case 511: return "Network Authentication Required";
     default: return "<unknown status code>";
   }
+}
+
+std::string http_status_text(int status) {
+  return std::to_string(status) + " " + std::string(http_reason_phrase(status));
 }
 
 }  // namespace glimmerbox::base

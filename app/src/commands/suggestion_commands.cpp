@@ -1,5 +1,4 @@
-// train_voice, and the suggestion and model sign-in commands whose
-// services this build does not have.
+// train_voice: the user's own speech of a recent window assigned to a named speaker.
 
 #include <atomic>
 #include <set>
@@ -91,10 +90,16 @@ std::expected<std::uint32_t, std::string> run_voice_training(const std::string& 
     if (!answer) {
       suggestion_commands_log()->warn("voice training: reassign chunk {} failed: {}", id, answer.error().message);
     } else if (answer->status < 200 || answer->status > 299) {
-      suggestion_commands_log()->warn("voice training: reassign chunk {} got status {}", id, answer->status);
+      suggestion_commands_log()->warn("voice training: reassign chunk {} got status {}", id,
+                                      base::http_status_text(answer->status));
     } else {
       ++assigned;
     }
+  }
+  // Nothing assigned although chunks were found is a failed training, not a complete one.
+  if (assigned == 0) {
+    return std::unexpected("no chunk could be assigned: all " + std::to_string(chunks.size()) +
+                           " reassign requests failed");
   }
   return assigned;
 }
@@ -134,24 +139,6 @@ void add_voice_training_command(CommandDispatcher& dispatcher, base::Runtime& ru
     runtime.spawn(voice_training(std::move(trimmed), *start, *end, engine, poll), "voice training");
     return Json("training started");
   }));
-}
-
-void add_unavailable_suggestion_commands(CommandDispatcher& dispatcher) {
-  constexpr std::string_view kNoSuggestions = "activity suggestions are not available in this build";
-  constexpr std::string_view kNoModelLogin = "model provider sign-in is not available in this build";
-  for (const char* name : {"get_cached_suggestions", "force_regenerate_suggestions"}) {
-    dispatcher.add(task_command(name, [kNoSuggestions](const CommandContext& ctx) -> CommandResult {
-      auto locale = ctx.optional_arg<std::string>("locale");
-      if (!locale) return std::unexpected(locale.error());
-      return std::unexpected(std::string(kNoSuggestions));
-    }));
-  }
-  for (const char* name : {"chatgpt_oauth_login", "chatgpt_oauth_status", "chatgpt_oauth_logout", "chatgpt_oauth_models",
-                           "chatgpt_oauth_get_token"}) {
-    dispatcher.add(task_command(name, [kNoModelLogin](const CommandContext&) -> CommandResult {
-      return std::unexpected(std::string(kNoModelLogin));
-    }));
-  }
 }
 
 }  // namespace glimmerbox::app

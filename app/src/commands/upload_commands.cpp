@@ -88,7 +88,7 @@ void add_upload_commands(CommandDispatcher& dispatcher, std::chrono::millisecond
         log->debug("Successfully uploaded file on attempt {}", attempt);
         return nlohmann::ordered_json(true);
       } else {
-        last_error = "Upload failed with status: " + std::to_string(response->status) + " " + std::string(base::http_reason_phrase(response->status));
+        last_error = "Upload failed with status: " + base::http_status_text(response->status);
       }
       log->error("{} (attempt {}/{})", last_error, attempt, kAttempts);
       if (attempt < kAttempts) {

@@ -21,27 +21,6 @@ using base::Result;
 
 std::shared_ptr<spdlog::logger> pipe_manager_log() { return base::logger(kPipesLogTarget); }
 
-// "404 Not Found": a status with its standard reason phrase, "<unknown status code>" without one.
-std::string http_status_text(int status) {
-  static constexpr std::pair<int, std::string_view> kPhrases[] = {
-      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"},
-      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-      {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {408, "Request Timeout"},
-      {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {413, "Payload Too Large"},
-      {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {418, "I'm a teapot"},
-      {422, "Unprocessable Entity"}, {425, "Too Early"}, {426, "Upgrade Required"},
-      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"}, {507, "Insufficient Storage"}, {511, "Network Authentication Required"},
-  };
-  for (const auto& [code, phrase] : kPhrases) {
-    if (code == status) return fmt::format("{} {}", status, phrase);
-  }
-  return fmt::format("{} <unknown status code>", status);
-}
 
 base::Error not_found(const std::string& name) {
   return base::Error(ErrorCode::kNotFound, fmt::format("pipe '{}' not found", name));
@@ -284,7 +263,7 @@ base::Task<Result<std::string>> PipeManager::install_pipe(std::string source) {
     if (!response) co_return base::fail(ErrorCode::kIo, "failed to download pipe: " + response.error().message);
     if (response->status < 200 || response->status > 299) {
       co_return base::fail(ErrorCode::kIo, fmt::format("failed to download pipe: HTTP {}",
-                                                       http_status_text(static_cast<int>(response->status))));
+                                                       base::http_status_text(static_cast<int>(response->status))));
     }
     text = std::move(response->body);
   } else {

@@ -267,7 +267,7 @@ base::Result<bool> exists(db::Connection& c, std::string_view sql, const std::st
   return *step;
 }
 
-base::Result<void> execute(db::Connection& c, base::Result<db::Statement> statement) {
+base::Result<void> execute(base::Result<db::Statement> statement) {
   if (!statement) return base::fail(std::move(statement.error()));
   auto done = statement->execute();
   if (!done) return base::fail(std::move(done.error()));
@@ -309,7 +309,7 @@ base::Result<ImportStats> import_rows(db::Connection& c, const SyncChunk& chunk)
     if (auto text = frame_text.find(f.sync_id); text != frame_text.end() && !text->second.empty()) {
       full_text = text->second;
     }
-    auto inserted = execute(c, c.query("INSERT INTO frames (video_chunk_id, offset_index, timestamp, app_name, "
+    auto inserted = execute(c.query("INSERT INTO frames (video_chunk_id, offset_index, timestamp, app_name, "
                                        "window_name, browser_url, device_name, sync_id, machine_id, synced_at, "
                                        "full_text) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
                                        **chunk_id, f.offset_index, f.timestamp, f.app_name, f.window_name,
@@ -365,7 +365,7 @@ base::Result<ImportStats> import_rows(db::Connection& c, const SyncChunk& chunk)
       if (!app) app = record->second->app_name;
       if (!window) window = record->second->window_name;
     }
-    auto inserted = execute(c, c.query("INSERT INTO ocr_text (frame_id, text, focused, app_name, window_name, sync_id, "
+    auto inserted = execute(c.query("INSERT INTO ocr_text (frame_id, text, focused, app_name, window_name, sync_id, "
                                        "synced_at) VALUES (?1, ?2, ?3, COALESCE(?4, ''), ?5, ?6, ?7)",
                                        frame->second, r.text, r.focused, app, window, r.sync_id, now()));
     if (!inserted) return base::fail(step_error("failed to insert OCR: ", inserted.error()));
@@ -386,7 +386,7 @@ base::Result<ImportStats> import_rows(db::Connection& c, const SyncChunk& chunk)
     if (!chunk_row) return base::fail(step_error("failed to create audio_chunk: ", chunk_row.error()));
     auto chunk_id = chunk_row->fetch_one([](const db::Row& row) { return row.get<std::int64_t>(0); });
     if (!chunk_id) return base::fail(step_error("failed to create audio_chunk: ", chunk_id.error()));
-    auto inserted = execute(c, c.query("INSERT INTO audio_transcriptions (audio_chunk_id, offset_index, timestamp, "
+    auto inserted = execute(c.query("INSERT INTO audio_transcriptions (audio_chunk_id, offset_index, timestamp, "
                                        "transcription, device, is_input_device, speaker_id, sync_id, synced_at) "
                                        "VALUES (?1, 0, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
                                        *chunk_id, r.timestamp, r.transcription, r.device, r.is_input_device,
@@ -402,7 +402,7 @@ base::Result<ImportStats> import_rows(db::Connection& c, const SyncChunk& chunk)
       ++stats.records_skipped;
       continue;
     }
-    auto inserted = execute(c, c.query("INSERT INTO frames (timestamp, app_name, window_name, browser_url, full_text, "
+    auto inserted = execute(c.query("INSERT INTO frames (timestamp, app_name, window_name, browser_url, full_text, "
                                        "text_source, sync_id, machine_id, synced_at) "
                                        "VALUES (?1, ?2, ?3, ?4, ?5, 'accessibility', ?6, ?7, ?8)",
                                        r.timestamp, r.app_name, r.window_name, r.browser_url, r.text_content,
@@ -432,7 +432,7 @@ base::Result<ImportStats> import_rows(db::Connection& c, const SyncChunk& chunk)
                           r.app_pid, r.element_value, r.element_description, r.element_automation_id,
                           r.element_bounds, r.frame_id, r.sync_id, machine, now());
     }
-    auto inserted = execute(c, std::move(statement));
+    auto inserted = execute(std::move(statement));
     if (!inserted) return base::fail(step_error("failed to insert ui_event: ", inserted.error()));
     ++stats.ui_events_imported;
   }

@@ -55,7 +55,7 @@ struct AgentServices {
 };
 
 // The agent's services over `events`. The ChatGPT sign-in is the token source of the model
-// login; until that exists, no_chatgpt_sign_in().
+// login (the application's: chatgpt_token_source, model_login.h).
 [[nodiscard]] std::shared_ptr<AgentServices> make_agent_services(
     core::agents::AgentPaths paths, std::shared_ptr<core::agents::AppEventSink> events,
     std::shared_ptr<core::agents::ChatGptTokenSource> chatgpt = core::agents::no_chatgpt_sign_in(),

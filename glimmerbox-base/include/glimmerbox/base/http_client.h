@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +73,10 @@ struct HttpRequest {
   // When set, the request ends with kCancelled within about a second of *cancel becoming true
   // (also while it waits for a connection or an answer): the owner is shutting down.
   std::shared_ptr<const std::atomic<bool>> cancel;
+  // download_to_file() only: told of every piece of a 2xx body once it is written, with the
+  // piece's length and the length the server announced (Content-Length), if any. Called on the
+  // calling thread while the transfer runs; it must not throw.
+  std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)> on_chunk;
 };
 
 struct HttpResponse {
@@ -92,6 +98,8 @@ struct HttpResponse {
 // The standard reason phrase of an HTTP status ("Not Found" for 404), or "<unknown status
 // code>" for a code without one, as error messages name a refused answer.
 [[nodiscard]] std::string_view http_reason_phrase(int status);
+// The status with its phrase, "404 Not Found".
+[[nodiscard]] std::string http_status_text(int status);
 
 // Performs requests; one instance is meant to be shared by the whole program. Thread-safe:
 // any number of threads may call send() and download_to_file() at once. Each call borrows an

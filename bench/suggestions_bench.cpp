@@ -1,0 +1,196 @@
+// Latency of one suggestion run's reads: take_activity_snapshot plus build_activity_context
+// against the engine's /raw_sql (in-process engine server on loopback, the application's own
+// client code), on a generated recording of --frames frames over --days days plus the last
+// twelve hours with --recent frames in the last 30 minutes, against the bare SQL of the same
+// answers through the sqlite3 C API in the same run (the index-friendly time bound alone, one
+// statement after the other as the run sends them). Also timed once: the datetime()-only
+// conditions without the bound, which cannot use the timestamp index.
+//
+// Printed: p50 and p95 of both, the ratio, the slowest run and whether any passed 10 s. Goal:
+// never 10 s, within 2x of the bare SQL.
+//
+// Usage: bench_suggestions_bench [--frames N] [--days N] [--recent N] [--runs N] [--words N]
+//                                [--db DIR]
+// --db takes a folder made by generate_db (it is written to: give a copy); the recent frames
+// are added to it. Otherwise a database is generated in a private temporary folder with
+// --words words per frame (default 20, to keep a large database's size down).
+
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "glimmerbox/app/suggestions.h"
+#include "glimmerbox/base/log.h"
+#include "glimmerbox/base/runtime.h"
+#include "glimmerbox/base/timestamp.h"
+#include "glimmerbox/db/database_manager.h"
+#include "glimmerbox/synthetic/generator.h"
+#include "glimmerbox/test/in_process_server.h"
+#include "support/latency.h"
+
+namespace gb = glimmerbox;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "suggestions_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The run's six statements with the bound alone (what the bare SQL needs for the same answer
+// on this database's one timestamp form).
+std::vector<std::string> bare_queries(bool with_datetime_only) {
+  const auto since = [&](std::string_view column, std::string_view span) {
+    if (with_datetime_only) {
+      return "datetime(" + std::string(column) + ") > datetime('now', '" + std::string(span) + "')";
+    }
+    // The next whole second in the stored form: the same rows as datetime(ts) > datetime(...).
+    return std::string(column) + " >= strftime('%Y-%m-%dT%H:%M:%S', 'now', '" + std::string(span) + "', '+1 second')";
+  };
+  const std::string own = " AND app_name != '' AND app_name != 'glimmerbox' AND app_name != 'brindlewood'";
+  return {
+      "SELECT app_name, COUNT(*) as cnt FROM frames WHERE " + since("timestamp", "-30 minutes") + own +
+          " GROUP BY app_name ORDER BY cnt DESC LIMIT 15",
+      "SELECT app_name, window_name, COUNT(*) as cnt FROM frames WHERE " + since("timestamp", "-30 minutes") + own +
+          " AND window_name != '' GROUP BY app_name, window_name ORDER BY cnt DESC LIMIT 20",
+      "SELECT SUBSTR(at.transcription, 1, 200), at.device, s.name FROM audio_transcriptions at LEFT JOIN speakers s "
+      "ON at.speaker_id = s.id WHERE " + since("at.timestamp", "-30 minutes") +
+          " AND LENGTH(at.transcription) > 10 ORDER BY at.timestamp DESC LIMIT 6",
+      "SELECT COUNT(*) FROM frames WHERE " + since("timestamp", "-30 minutes") + " AND accessibility_text != '' LIMIT 1",
+      "SELECT app_name, window_name, SUBSTR(accessibility_text, 1, 200) FROM frames WHERE " +
+          since("timestamp", "-15 minutes") +
+          " AND LENGTH(accessibility_text) > 30 AND app_name != 'glimmerbox' ORDER BY timestamp DESC LIMIT 8",
+  };
+}
+
+double run_bare(sqlite3* db, const std::vector<std::string>& queries) {
+  const auto start = Clock::now();
+  for (const std::string& sql : queries) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      for (int i = 0; i < sqlite3_column_count(statement); ++i) (void)sqlite3_column_text(statement, i);
+    }
+    sqlite3_finalize(statement);
+  }
+  return ms_since(start);
+}
+
+template <class T>
+T number(const char* text) {
+  T out{};
+  const std::string_view s(text);
+  if (std::from_chars(s.data(), s.data() + s.size(), out).ec != std::errc()) die(std::string("not a number: ") + text);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint64_t frames = 100'000;
+  std::int64_t days = 30;
+  std::uint64_t recent = 600;
+  int runs = 20;
+  std::size_t words = 20;
+  std::string given_db;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view flag(argv[i]);
+    if (flag == "--frames") frames = number<std::uint64_t>(argv[i + 1]);
+    else if (flag == "--days") days = number<std::int64_t>(argv[i + 1]);
+    else if (flag == "--recent") recent = number<std::uint64_t>(argv[i + 1]);
+    else if (flag == "--runs") runs = number<int>(argv[i + 1]);
+    else if (flag == "--words") words = number<std::size_t>(argv[i + 1]);
+    else if (flag == "--db") given_db = argv[i + 1];
+    else die("unknown flag " + std::string(flag));
+  }
+  gb::base::LogConfig log_config;
+  log_config.filter = "warn";
+  (void)gb::base::init_logging(log_config);
+
+  char pattern[] = "/tmp/gb-suggestions-bench-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) die("mkdtemp");
+  const std::filesystem::path dir = given_db.empty() ? std::filesystem::path(pattern) : std::filesystem::path(given_db);
+  const std::string db_path = (dir / "db.sqlite").string();
+  gb::base::Runtime runtime(gb::base::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4});
+  auto opened = runtime.block_on(gb::db::DatabaseManager::create(db_path));
+  if (!opened) die(opened.error().message);
+  std::shared_ptr<gb::db::DatabaseManager> db = *opened;
+
+  const auto generate = [&](std::uint64_t count, std::int64_t span_days, gb::base::Timestamp end, std::uint64_t seed) {
+    gb::synthetic::GeneratorOptions o;
+    o.days = span_days;
+    o.frames = count;
+    o.transcriptions = count / 10;
+    o.ui_events = 0;
+    o.meetings = 0;
+    o.memories = 0;
+    o.tagged_frames = 0;
+    o.tagged_audio_chunks = 0;
+    o.content.seed = seed;
+    o.content.chinese_share = 0;
+    o.content.words_per_frame = words;
+    o.end = end;
+    const auto start = Clock::now();
+    auto made = runtime.block_on(gb::synthetic::generate(*db, o));
+    if (!made) die(made.error().message);
+    std::fprintf(stderr, "generated %llu frames in %.0f s\n", static_cast<unsigned long long>(made->frames),
+                 ms_since(start) / 1000);
+  };
+  const gb::base::Timestamp now = gb::base::now_utc();
+  // A day's frames lie in 08:00-20:00 of it: ending the day four hours from now puts the last
+  // twelve hours of frames up to now, `recent` of them in the last 30 minutes.
+  if (given_db.empty()) generate(frames, days, now - std::chrono::days(1), 1);
+  generate(recent * 24, 1, now + std::chrono::hours(4), 2);
+
+  auto server = gb::test::start_engine_server(runtime, dir, db);
+  if (!server) die(server.error().message);
+  const std::string engine = "http://127.0.0.1:" + std::to_string(server->http->port());
+
+  sqlite3* bare = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &bare, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) die("open for the baseline");
+  const std::vector<std::string> bounded = bare_queries(false);
+
+  std::vector<double> ours;
+  std::vector<double> baseline;
+  std::size_t apps = 0;
+  for (int run = 0; run < runs; ++run) {
+    const auto start = Clock::now();
+    const gb::app::suggestions::ActivitySnapshot snapshot = gb::app::suggestions::take_activity_snapshot(engine);
+    const std::string context = gb::app::suggestions::build_activity_context(engine, snapshot.apps, snapshot.windows);
+    ours.push_back(ms_since(start));
+    apps = snapshot.apps.size();
+    if (context.empty()) die("empty context");
+    baseline.push_back(run_bare(bare, bounded));
+  }
+  const double unbounded = run_bare(bare, bare_queries(true));
+  sqlite3_close(bare);
+
+  const auto o = gb::bench::percentiles(ours);
+  const auto b = gb::bench::percentiles(baseline);
+  const double slowest = *std::max_element(ours.begin(), ours.end());
+  std::printf("frames: %llu (+%llu in the last 12 h), apps in the snapshot: %zu, runs: %d\n",
+              static_cast<unsigned long long>(given_db.empty() ? frames : 0),
+              static_cast<unsigned long long>(recent * 24), apps, runs);
+  std::printf("snapshot+context over HTTP: p50 %.2f ms, p95 %.2f ms, slowest %.2f ms, over 10 s: %s\n", o.p50, o.p95,
+              slowest, slowest >= 10'000 ? "yes" : "no");
+  std::printf("bare SQL (bounded): p50 %.2f ms, p95 %.2f ms\n", b.p50, b.p95);
+  std::printf("ratio p50 %.2fx, p95 %.2fx\n", o.p50 / b.p50, o.p95 / b.p95);
+  std::printf("datetime()-only SQL without the bound, once: %.2f ms\n", unbounded);
+  server->http.reset();
+  db.reset();
+  runtime.shutdown();
+  if (given_db.empty()) std::filesystem::remove_all(dir);
+  return 0;
+}
