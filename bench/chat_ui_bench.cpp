@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "glimmerbox/app/agent_commands.h"
 #include "glimmerbox/app/app_commands.h"
 #include "glimmerbox/app/command_dispatcher.h"
@@ -157,7 +159,8 @@ int main() {
   std::string reply;
   for (int k = 0; k < kTokens; ++k) reply += fmt::format("w{:04} ", k);
   std::ofstream(data / "pi-chat" / "fake-pi.json") << Json{{"reply", reply}, {"replyChunk", 6}, {"slowMs", 5}}.dump();
-  std::ofstream(data / "store.bin") << Json{{"settings", {{"aiPresets", Json::array({Json{{"id", "bench"}, {"provider", "custom"},
+  std::ofstream(data / "store.bin") << Json{{"settings", {{"aiPresets", Json::array({Json{{"id", "pi-agent"}, {"provider", "pi"}, {"url", ""}, {"model", "MiniMax-M2.7"},
+      {"maxContextChars", 1000000}, {"defaultPreset", false}, {"prompt", ""}}, Json{{"id", "bench"}, {"provider", "custom"},
       {"url", "http://127.0.0.1:9/v1"}, {"model", "fake"}, {"defaultPreset", true}, {"prompt", ""}, {"maxContextChars", 512000}}})}}}}.dump();
   fs::create_directories(data / "chats");
   for (const char* id : {"reopen-a", "reopen-b"}) std::ofstream(data / "chats" / (std::string(id) + ".json")) << conversation(id).dump(2);

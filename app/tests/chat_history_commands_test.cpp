@@ -17,7 +17,7 @@ namespace glimmerbox::app {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
+using HistoryJson = nlohmann::json;
 
 class ChatHistoryCommands : public ::testing::Test {
  protected:
@@ -26,7 +26,7 @@ class ChatHistoryCommands : public ::testing::Test {
     dispatcher_.install();
     ASSERT_TRUE(shell_.create_window({.label = "chat", .url = "app://localhost/chat"}));
   }
-  CommandAnswer call(const char* name, const Json& args) { return shell_.invoke("chat", name, args.dump()); }
+  CommandAnswer call(const char* name, const HistoryJson& args) { return shell_.invoke("chat", name, args.dump()); }
 
   test::TempDir data_{"gb-chats"};
   test::ScopedEnv data_dir_{"GLIMMERBOX_DATA_DIR", data_.path().string()};
@@ -38,7 +38,7 @@ class ChatHistoryCommands : public ::testing::Test {
 };
 
 TEST_F(ChatHistoryCommands, WritesPrivateIndentedFilesListsThemAndSkipsBrokenOnes) {
-  const Json record = {{"id", "c-1"}, {"title", "hi"}, {"messages", Json::array()}, {"updatedAt", 5}};
+  const HistoryJson record = {{"id", "c-1"}, {"title", "hi"}, {"messages", HistoryJson::array()}, {"updatedAt", 5}};
   ASSERT_TRUE(call("chat_history_write", {{"id", "c-1"}, {"conversation", record}}));
   const fs::path file = data_.path() / "chats" / "c-1.json";
   std::ifstream in(file);
@@ -50,10 +50,10 @@ TEST_F(ChatHistoryCommands, WritesPrivateIndentedFilesListsThemAndSkipsBrokenOne
 
   std::ofstream(data_.path() / "chats" / "broken.json") << "{not json";
   std::ofstream(data_.path() / "chats" / "notes.txt") << "{}";
-  const CommandAnswer list = call("chat_history_list", Json::object());
+  const CommandAnswer list = call("chat_history_list", HistoryJson::object());
   ASSERT_TRUE(list) << list.error();
-  EXPECT_EQ(Json::parse(*list), Json::array({record}));
-  EXPECT_EQ(Json::parse(*call("chat_history_read", {{"id", "c-1"}})), record);
+  EXPECT_EQ(HistoryJson::parse(*list), HistoryJson::array({record}));
+  EXPECT_EQ(HistoryJson::parse(*call("chat_history_read", {{"id", "c-1"}})), record);
 
   ASSERT_TRUE(call("chat_history_delete", {{"id", "c-1"}}));
   EXPECT_FALSE(fs::exists(file));
@@ -61,7 +61,7 @@ TEST_F(ChatHistoryCommands, WritesPrivateIndentedFilesListsThemAndSkipsBrokenOne
 }
 
 TEST_F(ChatHistoryCommands, ListOfAMissingFolderIsEmpty) {
-  EXPECT_EQ(call("chat_history_list", Json::object()), CommandAnswer("[]"));
+  EXPECT_EQ(call("chat_history_list", HistoryJson::object()), CommandAnswer("[]"));
 }
 
 TEST_F(ChatHistoryCommands, IdsAndExportNamesCannotLeaveTheirFolders) {
@@ -71,7 +71,7 @@ TEST_F(ChatHistoryCommands, IdsAndExportNamesCannotLeaveTheirFolders) {
       ASSERT_FALSE(answer) << cmd << " " << id;
       EXPECT_NE(answer.error().find("not a conversation id"), std::string::npos) << answer.error();
     }
-    EXPECT_FALSE(call("chat_history_write", {{"id", id}, {"conversation", Json::object()}}));
+    EXPECT_FALSE(call("chat_history_write", {{"id", id}, {"conversation", HistoryJson::object()}}));
   }
   for (const char* name : {"../x.md", "/tmp/x.md", "x.sh", ".md"}) {
     const CommandAnswer answer = call("chat_export_markdown", {{"fileName", name}, {"text", "t"}});
@@ -81,7 +81,7 @@ TEST_F(ChatHistoryCommands, IdsAndExportNamesCannotLeaveTheirFolders) {
   fs::create_directories(data_.path() / "dl");
   const CommandAnswer saved = call("chat_export_markdown", {{"fileName", "glimmerbox-chat-1.md"}, {"text", "### **User**"}});
   ASSERT_TRUE(saved) << saved.error();
-  EXPECT_EQ(Json::parse(*saved), (data_.path() / "dl" / "glimmerbox-chat-1.md").string());
+  EXPECT_EQ(HistoryJson::parse(*saved), (data_.path() / "dl" / "glimmerbox-chat-1.md").string());
   const CommandAnswer again = call("chat_export_markdown", {{"fileName", "glimmerbox-chat-1.md"}, {"text", "other"}});
   ASSERT_FALSE(again);
   EXPECT_NE(again.error().find("file exists"), std::string::npos);

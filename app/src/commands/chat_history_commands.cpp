@@ -44,7 +44,7 @@ std::expected<fs::path, std::string> conversation_path(const CommandContext& ctx
   return *dir / (*id + ".json");
 }
 
-std::optional<std::string> read_text(const fs::path& path) {
+std::optional<std::string> read_chat_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream text;
@@ -72,7 +72,7 @@ void add_chat_history_commands(CommandDispatcher& dispatcher) {
     std::error_code ec;
     for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
       if (it->path().extension() != ".json") continue;
-      std::optional<std::string> text = read_text(it->path());
+      std::optional<std::string> text = read_chat_file(it->path());
       if (!text) continue;
       // Unreadable or foreign files are skipped: one bad file must not hide the rest.
       Json record = Json::parse(*text, nullptr, false);
@@ -83,7 +83,7 @@ void add_chat_history_commands(CommandDispatcher& dispatcher) {
   dispatcher.add(task_command("chat_history_read", [](const CommandContext& ctx) -> CommandResult {
     auto path = conversation_path(ctx);
     if (!path) return std::unexpected(path.error());
-    std::optional<std::string> text = read_text(*path);
+    std::optional<std::string> text = read_chat_file(*path);
     if (!text) return std::unexpected("conversation not found: " + path->filename().string());
     Json record = Json::parse(*text, nullptr, false);
     if (!record.is_object()) return std::unexpected("conversation file is not a JSON object: " + path->filename().string());

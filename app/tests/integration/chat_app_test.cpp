@@ -10,8 +10,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -20,6 +22,7 @@
 #include "glimmerbox/app/settings.h"
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/process.h"
+#include "glimmerbox/test/loopback_http_server.h"
 #include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/test/temp_dir.h"
 #include "glimmerbox/test/xvfb_display.h"
@@ -92,6 +95,14 @@ class ChatInTheApplication : public core::agents::testing::FakeAgentTest {
     return false;
   }
 
+  // The application's daily log in the data folder.
+  std::string app_log() const {
+    for (const auto& entry : fs::directory_iterator(paths_.data_dir)) {
+      if (entry.path().filename().string().starts_with("brindlewood.")) return test::read_file(entry.path());
+    }
+    return std::string();
+  }
+
   fs::path commands_file() const { return dir_.path() / "commands.txt"; }
   fs::path dump_file() const { return dir_.path() / "agent.json"; }
 
@@ -120,7 +131,10 @@ TEST_F(ChatInTheApplication, PromptIsStreamedSavedSurvivesAnAgentCrashAndAnAppRe
   settings.recording.disable_audio = true;
   settings.auto_start_enabled = false;
   Json record = settings.to_json();
-  record["aiPresets"] = Json::array({Json{{"id", "local"}, {"provider", "custom"}, {"url", "http://127.0.0.1:9/v1"},
+  // The built-in preset stays in the list (the settings put it back otherwise, taking the default).
+  record["aiPresets"] = Json::array({Json{{"id", "pi-agent"}, {"provider", "pi"}, {"url", ""}, {"model", "MiniMax-M2.7"},
+                                          {"maxContextChars", 1000000}, {"defaultPreset", false}, {"prompt", ""}},
+                                     Json{{"id", "local"}, {"provider", "custom"}, {"url", "http://127.0.0.1:9/v1"},
                                           {"model", "fake-model-7"}, {"apiKey", "key-1"}, {"maxContextChars", 512000},
                                           {"defaultPreset", true}, {"prompt", ""}}});
   std::ofstream(data / "store.bin") << base::dump_json(
@@ -141,6 +155,8 @@ TEST_F(ChatInTheApplication, PromptIsStreamedSavedSurvivesAnAgentCrashAndAnAppRe
       {"HOME", paths_.home->string()},
       {"NO_AT_BRIDGE", "1"},
       {"GLIMMERBOX_SOFTWARE_RENDERING", "1"},
+      // Not the fixed port: other runs on this machine may hold it.
+      {"GLIMMERBOX_COMPANION_PORT", "0"},
   };
   base::ProcessOptions options;
   options.program = GLIMMERBOX_APP_EXECUTABLE;
@@ -167,7 +183,10 @@ TEST_F(ChatInTheApplication, PromptIsStreamedSavedSurvivesAnAgentCrashAndAnAppRe
     ASSERT_FALSE(window.empty()) << "the home window never appeared";
 
     // 1. A prompt: streamed, rendered, saved.
-    ASSERT_TRUE(ask(env, window, "what did I do today")) << "the agent never received the prompt";
+    if (!ask(env, window, "what did I do today")) {
+      screenshot(env, "app-chat-no-prompt.png");
+      FAIL() << "the agent never received the prompt; log:\n" << app_log();
+    }
     const std::string first = "You asked: what did I do today\n\n| app | minutes |";
     ASSERT_TRUE(wait_for([&] {
       for (const std::string& a : answers()) if (a.starts_with(first)) return true;
@@ -214,7 +233,20 @@ TEST_F(ChatInTheApplication, PromptIsStreamedSavedSurvivesAnAgentCrashAndAnAppRe
     EXPECT_TRUE(stop.stop(stop.app));
   }
 
-  // 3. After a restart the conversation is still there, and a new one is saved beside it.
+  // 3. After a restart the conversation is still there, and a new one is saved beside it. Its
+  // answer carries raw HTML and a script link aimed at a local listener: the page's own policy
+  // lets images load from localhost, so a raw <img> that became an element would reach it. The
+  // Markdown image beside them shows the listener is reachable from the page.
+  test::LoopbackHttpServer probe([](const test::ReceivedRequest&, test::LoopbackHttpServer::Connection& c) {
+    c.respond(404, "");
+  });
+  const std::string at = "http://localhost:" + std::to_string(probe.port());
+  std::ofstream(data / "pi-chat" / "fake-pi.json")
+      << Json{{"reply", "You asked: {prompt}\n\n<img src=\"" + at + "/raw-html\" onerror=\"fetch('" + at +
+                            "/onerror')\"> [go](javascript:fetch('" + at + "/js'))\n\n![pic](" + at + "/markdown-image)\n"},
+              {"replyChunk", 12}, {"slowMs", 5}, {"dump", dump_file().string()},
+              {"commandsFile", commands_file().string()}}
+             .dump();
   const Json before = conversations().at(0);
   auto app = base::spawn_process(options);
   ASSERT_TRUE(app) << app.error().message;
@@ -222,18 +254,24 @@ TEST_F(ChatInTheApplication, PromptIsStreamedSavedSurvivesAnAgentCrashAndAnAppRe
   ASSERT_FALSE(window.empty());
   ASSERT_TRUE(ask(env, window, "a new day"));
   const bool saved = wait_for([&] { return conversations().size() == 2; }, 60s);
+  const auto asked = [&](std::string_view path) {
+    for (const test::ReceivedRequest& r : probe.requests()) if (r.target == path) return true;
+    return false;
+  };
+  const bool image_loaded = wait_for([&] { return asked("/markdown-image"); }, 30s);
+  std::this_thread::sleep_for(1s);
   screenshot(env, "app-chat-restarted.png");
   EXPECT_TRUE(stop_app(*app));
   ASSERT_TRUE(saved) << "the restarted chat saved nothing";
+  EXPECT_TRUE(image_loaded) << "the answer's Markdown image never loaded";
+  EXPECT_FALSE(asked("/raw-html")) << "raw HTML of the answer became an element";
+  EXPECT_FALSE(asked("/onerror") || asked("/js")) << "script of the answer ran";
   for (const Json& c : conversations()) {
-    if (c["id"] == before["id"]) EXPECT_EQ(c, before) << "the earlier conversation is unchanged";
-  }
-  const std::string log = [&] {
-    for (const auto& entry : fs::directory_iterator(data)) {
-      if (entry.path().filename().string().starts_with("brindlewood.")) return test::read_file(entry.path());
+    if (c["id"] == before["id"]) {
+      EXPECT_EQ(c, before) << "the earlier conversation is unchanged";
     }
-    return std::string();
-  }();
+  }
+  const std::string log = app_log();
   EXPECT_EQ(log.find("Mermaid render error"), std::string::npos) << "the diagram rendered";
   EXPECT_EQ(log.find("key-1"), std::string::npos) << "the preset's key is never logged";
 }
