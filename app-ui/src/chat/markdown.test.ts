@@ -32,6 +32,8 @@ describe("chat markdown", () => {
     expect(out).toContain("<table>");
     expect(out).toContain("<td>2</td>");
     expect(out).toContain("data-diagram");
+    expect(out).not.toContain("md-pre");  // the diagram is not drawn inside a code block
     expect(out).toContain("Loading media...");
+    expect(html("```sh\nls -l\n```")).toMatch(/<pre class="md-pre"><code class="code-block[^"]*">ls -l/);
   });
 });

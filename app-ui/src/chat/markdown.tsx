@@ -58,6 +58,13 @@ async function goToTimeline(target: { frameId: string } | { timestamp: string })
   }
 }
 
+function isMermaidCode(child: unknown): boolean {
+  const el = child as { type?: string; tagName?: string; properties?: { className?: unknown } } | undefined;
+  if (el?.type !== "element" || el.tagName !== "code") return false;
+  const names = el.properties?.className;
+  return Array.isArray(names) && names.includes("language-mermaid");
+}
+
 const components: Components = {
   a({ href, children }) {
     const url = href ?? "";
@@ -83,7 +90,9 @@ const components: Components = {
     if (className || text.includes("\n")) return <code className="code-block">{children}</code>;
     return <code className="code-inline">{children}</code>;
   },
-  pre({ children }: { children?: ReactNode }) {
+  // A diagram is drawn in its own box, not inside the dark code block around it.
+  pre({ node, children }: { node?: { children?: unknown[] }; children?: ReactNode }) {
+    if (isMermaidCode(node?.children?.[0])) return <>{children}</>;
     return <pre className="md-pre">{children}</pre>;
   },
 };

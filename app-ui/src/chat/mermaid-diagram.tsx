@@ -1,7 +1,7 @@
 // A diagram in an answer. The library is loaded on first use (it is large) and always runs at
 // its strict security level: labels are text, never markup or scripts, so an answer cannot put
 // HTML into the page through a diagram.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 
 const THEME = {
   primaryColor: "#000000", primaryTextColor: "#ffffff", primaryBorderColor: "#000000", lineColor: "#666666",
@@ -13,27 +13,34 @@ const THEME = {
 
 const diagramId = () => `mermaid-${Math.random().toString(36).slice(2, 11).padEnd(9, "0")}`;
 
+// While an answer streams, its diagram's source grows piece by piece and is mostly not yet a
+// whole diagram: such a source is shown as text until it parses, and only a diagram that parses
+// but cannot be drawn is logged as an error. The last drawing is kept in state, not written into
+// the element, so a box that showed text can draw once the source is whole.
 export function MermaidDiagram({ source }: { source: string }) {
-  const box = useRef<HTMLDivElement>(null);
-  const [failed, setFailed] = useState(false);
+  const [drawn, setDrawn] = useState<{ svg: string } | "invalid" | null>(null);
   useEffect(() => {
     let gone = false;
     (async () => {
       try {
         const mermaid = (await import("mermaid")).default;
         mermaid.initialize({ startOnLoad: false, securityLevel: "strict", suppressErrorRendering: true, theme: "base", themeVariables: THEME });
+        if (!(await mermaid.parse(source, { suppressErrors: true }))) {
+          if (!gone) setDrawn("invalid");
+          return;
+        }
         const { svg } = await mermaid.render(diagramId(), source);
-        // The SVG comes from the library at its strict level, which escapes every label.
-        if (!gone && box.current) box.current.innerHTML = svg;
+        if (!gone) setDrawn({ svg });
       } catch (e) {
         console.error("Mermaid render error:", e);
-        if (!gone) setFailed(true);
+        if (!gone) setDrawn("invalid");
       }
     })();
     return () => {
       gone = true;
     };
   }, [source]);
-  if (failed) return <div className="diagram-error"><div>diagram error:</div><pre>{source}</pre></div>;
-  return <div className="mermaid-box" ref={box} data-diagram />;
+  if (drawn === "invalid") return <div className="diagram-error"><div>diagram error:</div><pre>{source}</pre></div>;
+  // The SVG comes from the library at its strict level, which escapes every label.
+  return <div className="mermaid-box" data-diagram dangerouslySetInnerHTML={drawn ? { __html: drawn.svg } : undefined} />;
 }

@@ -82,6 +82,14 @@ class ChatInTheApplication : public core::agents::testing::FakeAgentTest {
     return found->out.substr(0, found->out.find('\n'));
   }
 
+  // The chat page has loaded its settings and started the agent with the chosen preset: before
+  // that, keys typed into the window may reach an input that is about to be replaced.
+  bool chat_ready() {
+    if (!wait_for([&] { return fs::exists(dump_file()); }, 60s)) return false;
+    std::this_thread::sleep_for(2s);
+    return true;
+  }
+
   // Types a prompt into the chat input (focused when the view starts) and presses Enter, again
   // until the agent has received it: on a loaded machine the page may still be starting.
   bool ask(const Env& env, const std::string& window, const std::string& prompt) {
@@ -140,10 +148,13 @@ TEST_F(ChatInTheApplication, PromptIsStreamedSavedSurvivesAnAgentCrashAndAnAppRe
   std::ofstream(data / "store.bin") << base::dump_json(
       Json{{"settings", record}, {"onboarding", {{"isCompleted", true}, {"currentStep", "done"}}}});
   fs::create_directories(data / "pi-chat");
-  std::ofstream(data / "pi-chat" / "fake-pi.json")
-      << Json{{"reply", kReply}, {"replyChunk", 12}, {"slowMs", 5}, {"hangOn", "HANG"},
-              {"dump", dump_file().string()}, {"commandsFile", commands_file().string()}}
-             .dump();
+  const auto write_agent_config = [&](bool hang) {
+    Json config{{"reply", kReply}, {"replyChunk", 12}, {"slowMs", 5},
+                {"dump", dump_file().string()}, {"commandsFile", commands_file().string()}};
+    if (hang) config["hangOn"] = "HANG";
+    std::ofstream(data / "pi-chat" / "fake-pi.json") << config.dump();
+  };
+  write_agent_config(true);
 
   const Env env = {
       {"DISPLAY", (*display)->display()},
@@ -181,6 +192,7 @@ TEST_F(ChatInTheApplication, PromptIsStreamedSavedSurvivesAnAgentCrashAndAnAppRe
     } stop{stop_app, *app};
     const std::string window = home_window(env);
     ASSERT_FALSE(window.empty()) << "the home window never appeared";
+    ASSERT_TRUE(chat_ready()) << "the chat never started the agent; log:\n" << app_log();
 
     // 1. A prompt: streamed, rendered, saved.
     if (!ask(env, window, "what did I do today")) {
@@ -211,16 +223,25 @@ TEST_F(ChatInTheApplication, PromptIsStreamedSavedSurvivesAnAgentCrashAndAnAppRe
     ASSERT_TRUE(ask(env, window, "HANG on this one"));
     ASSERT_TRUE(wait_for([&] { return ::kill(first_pid, 0) == 0; }, 5s));
     std::this_thread::sleep_for(1s);  // its first delta is out
+    // The restarted agent reads its configuration afresh: without the hang, since the next
+    // prompt carries the earlier conversation, "HANG" included.
+    write_agent_config(false);
     ASSERT_EQ(::kill(first_pid, SIGKILL), 0);
     ASSERT_TRUE(wait_for([&] {
       const Json again = Json::parse(test::read_file(dump_file()), nullptr, false);
       return again.is_object() && again.value("pid", 0) != first_pid;
     }, 60s)) << "the agent was not restarted";
     ASSERT_TRUE(ask(env, window, "and after the crash"));
-    ASSERT_TRUE(wait_for([&] {
+    if (!wait_for([&] {
       for (const std::string& a : answers()) if (a.find("and after the crash") != std::string::npos) return true;
       return false;
-    }, 60s)) << "no answer after the restart";
+    }, 60s)) {
+      screenshot(env, "app-chat-no-answer-after-crash.png");
+      std::string saved_text;
+      for (const Json& c : conversations()) saved_text += c.dump() + "\n";
+      FAIL() << "no answer after the restart; commands:\n" << test::read_file(commands_file()) << "\nsaved:\n"
+             << saved_text << "\nlog:\n" << app_log();
+    }
     // The restarted agent holds no conversation: the prompt carries the visible one.
     EXPECT_NE(test::read_file(commands_file()).find("<conversation_history>\\nuser: what did I do today"), std::string::npos)
         << test::read_file(commands_file());
@@ -248,10 +269,12 @@ TEST_F(ChatInTheApplication, PromptIsStreamedSavedSurvivesAnAgentCrashAndAnAppRe
               {"commandsFile", commands_file().string()}}
              .dump();
   const Json before = conversations().at(0);
+  fs::remove(dump_file());
   auto app = base::spawn_process(options);
   ASSERT_TRUE(app) << app.error().message;
   const std::string window = home_window(env);
   ASSERT_FALSE(window.empty());
+  ASSERT_TRUE(chat_ready()) << "the restarted chat never started the agent";
   ASSERT_TRUE(ask(env, window, "a new day"));
   const bool saved = wait_for([&] { return conversations().size() == 2; }, 60s);
   const auto asked = [&](std::string_view path) {
