@@ -11,6 +11,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { bridgedContext, launchChromium, requireTools, seedDay, servePages, startEngine, waitForFrameImage } from "./harness.mjs";
+import { smallWindowChecks } from "./small-windows.mjs";
 
 const tools = await requireTools();
 const work = mkdtempSync(join(tmpdir(), "glimmerbox-ui-e2e-"));
@@ -329,6 +330,8 @@ try {
     await fresh.close();
   });
 
+  await smallWindowChecks({ check, context, base, artifacts, enginePort: engine.port });
+
   await check("no page error was raised", async () => {
     if (consoleErrors.length) throw new Error(consoleErrors.join("; "));
   });
@@ -354,8 +357,10 @@ function serveIcons() {
     requests[req.url] = (requests[req.url] ?? 0) + 1;
     const ok = url.pathname === "/app-icon" ? url.searchParams.get("name") !== "Slack"
       : url.pathname === "/faviconV2" && url.searchParams.get("url") === `http://${servedDomain}`;
-    if (!ok) return res.writeHead(404).end();
-    res.writeHead(200, { "Content-Type": "image/png", "Cache-Control": "max-age=300" }).end(png);
+    // App icons are fetched in CORS mode: like the companion server, name the asking page.
+    const cors = req.headers.origin ? { "Access-Control-Allow-Origin": req.headers.origin, Vary: "Origin" } : {};
+    if (!ok) return res.writeHead(404, cors).end();
+    res.writeHead(200, { "Content-Type": "image/png", "Cache-Control": "max-age=300", ...cors }).end(png);
   });
   return new Promise((res) => server.listen(0, "127.0.0.1", () => res({
     port: server.address().port, base: `http://127.0.0.1:${server.address().port}`, servedDomain, requests,

@@ -12,6 +12,7 @@ import { ChatView } from "../chat/chat-view";
 import "../chat/chat.css";
 import { devicesFromHealth, isSettingsSection, sectionFromParam, sectionFromRoute, type Device, type Section } from "./sections";
 import { SettingsDialog } from "./settings-dialog";
+import { HelpSection } from "../sections/help-section";
 import { ChatIcon, ClockIcon, CollapseIcon, HelpIcon, MeetingIcon, MicIcon, MonitorIcon, PipesIcon, SettingsIcon, SpeakerIcon } from "../components/icons";
 
 const HEALTH_POLL_MS = 10_000;
@@ -188,7 +189,7 @@ export function HomePage() {
           </nav>
         </aside>
         <main className={`content ${fills ? "fill" : "scroll"}`} data-section={section}>
-          {section === "timeline" ? <TimelineView embedded />
+          {section === "timeline" ? <TimelineView embedded /> : section === "help" ? <HelpSection />
             : section === "home" || isSettingsSection(section) ? <ChatView className="h-full" /> : <div className="section-placeholder" />}
           {dialogOpen && (
             <SettingsDialog section={dialogSection} onClose={closeDialog} onSelect={(s) => openDialog(s)} />
