@@ -408,9 +408,7 @@ export function ChatView({ className }: { className?: string }) {
     <div className={`chat-view ${embedded ? "embedded" : "window"} ${className ?? ""}`} data-chat-view={windowLabel}
       onDragOver={(e) => { if (embedded) { e.preventDefault(); setDragging(true); } }}
       onDragLeave={() => setDragging(false)} onDrop={onDrop}>
-      <header className="chat-header" onMouseDown={(e) => {
-        if (!embedded && e.button === 0 && e.target === e.currentTarget) invoke("plugin:window|start_dragging").catch(() => undefined);
-      }}>
+      <header className="chat-header" data-drag-region={embedded ? undefined : ""}>
         <span className="pipe-icon">◎</span>
         <div className="chat-title"><b>Pipe AI</b><small>{t("screenActivityAssistant")}</small></div>
         <button title={ts("chatHistory")} onClick={async () => {

@@ -11,6 +11,7 @@ const THEME = {
   edgeLabelBackground: "#ffffff", nodeTextColor: "#ffffff",
 };
 
+const SETTLE_MS = 150;
 const diagramId = () => `mermaid-${Math.random().toString(36).slice(2, 11).padEnd(9, "0")}`;
 
 // While an answer streams, its diagram's source grows piece by piece and is mostly not yet a
@@ -22,6 +23,10 @@ export function MermaidDiagram({ source }: { source: string }) {
   useEffect(() => {
     let gone = false;
     (async () => {
+      // A streaming source changes with every token: it is parsed once it has rested a moment,
+      // not once per token (the library runs its parses one after another).
+      await new Promise((r) => setTimeout(r, SETTLE_MS));
+      if (gone) return;
       try {
         const mermaid = (await import("mermaid")).default;
         mermaid.initialize({ startOnLoad: false, securityLevel: "strict", suppressErrorRendering: true, theme: "base", themeVariables: THEME });

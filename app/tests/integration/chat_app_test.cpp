@@ -245,6 +245,7 @@ TEST_F(ChatInTheApplication, PromptIsStreamedSavedSurvivesAnAgentCrashAndAnAppRe
     // The restarted agent holds no conversation: the prompt carries the visible one.
     EXPECT_NE(test::read_file(commands_file()).find("<conversation_history>\\nuser: what did I do today"), std::string::npos)
         << test::read_file(commands_file());
+    std::this_thread::sleep_for(2s);  // the diagrams are drawn
     screenshot(env, "app-chat-after-crash.png");
     const std::vector<Json> saved = conversations();
     ASSERT_EQ(saved.size(), 1u) << "one conversation, saved after each answer";
