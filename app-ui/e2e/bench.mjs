@@ -48,7 +48,7 @@ try {
   // `stages`, also when each step on the way finished (the page's own marks and the timings of
   // its requests), to show where the time goes.
   const firstFrame = async (page, stages = null) => {
-    await page.goto(`${pages.base}/home`);
+    await page.goto(`${pages.base}/home?section=timeline`);
     const at = await waitForFrameImage(page, day.last_frame_id, 60_000);
     if (stages) {
       const seen = await page.evaluate(() => {

@@ -58,7 +58,7 @@ try {
   const loadedImage = (id) => waitForFrameImage(page, id);
 
   await check("the timeline shows the day's last frame", async () => {
-    await page.goto(`${base}/home`);
+    await page.goto(`${base}/home?section=timeline`);
     await page.locator(".frame-viewer").waitFor({ timeout: 30_000 });
     await page.waitForFunction((id) => document.querySelector(".frame-viewer")?.getAttribute("data-frame-id") === String(id),
       day.last_frame_id, { timeout: 30_000 });
@@ -338,7 +338,7 @@ try {
 
   await check("every page route shows its own page or the fallback page", async () => {
     // An empty notification panel draws nothing: for it, neither the fallback nor the timeline.
-    const routes = [["/", ".timeline-page"], ["/home", ".home-frame"], ["/search", ".search-panel"], ["/chat", "h2"],
+    const routes = [["/", ".timeline-page"], ["/home", ".home-frame"], ["/search", ".search-panel"], ["/chat", ".chat-header"],
       ["/onboarding", ".onb-frame, .onb-loading"], ["/notification-panel", null], ["/permission-recovery", ".rec-frame"],
       ["/shortcut-reminder", ".sr-page"], ["/404", "h2"], ["/does-not-exist", ".timeline-page"]];
     const wrong = [];
@@ -346,7 +346,7 @@ try {
       const p = await context.newPage();
       await p.goto(`${base}${route}`);
       if (sel) await p.locator(sel).first().waitFor({ timeout: 15_000 }).catch(() => wrong.push(`${route}: no ${sel}`));
-      if (["/onboarding", "/notification-panel", "/permission-recovery", "/shortcut-reminder"].includes(route)) {
+      if (["/chat", "/onboarding", "/notification-panel", "/permission-recovery", "/shortcut-reminder"].includes(route)) {
         if (!sel) await p.waitForTimeout(1500);
         const text = await p.locator("body").innerText();
         if (text.includes("Could not find requested resource")) wrong.push(`${route} shows the fallback page`);
@@ -356,7 +356,7 @@ try {
         await p.locator(".frame-viewer").waitFor({ timeout: 15_000 }).catch(() => wrong.push("/: no frame viewer"));
         await p.screenshot({ path: join(artifacts, "timeline-page.png") });
       }
-      if (route === "/chat") await p.screenshot({ path: join(artifacts, "fallback-page.png") });
+      if (route === "/404") await p.screenshot({ path: join(artifacts, "fallback-page.png") });
       if (sel === "h2") {
         const text = await p.locator("body").innerText();
         if (!text.includes("Not Found") || !text.includes("Could not find requested resource")) wrong.push(`${route}: ${text.slice(0, 80)}`);

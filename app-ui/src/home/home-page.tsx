@@ -1,7 +1,6 @@
 // The home window's frame: sidebar with the main sections, device indicators and the manual
 // meeting button; the content area with the active section; the settings dialog over it. The
-// section lives in the URL's `section` parameter. The chat section is not built yet, so the
-// frame opens on the timeline until it is.
+// section lives in the URL's `section` parameter; without one the frame opens on the chat.
 import { useCallback, useEffect, useState } from "react";
 import { useTranslations } from "use-intl";
 import { listen } from "../lib/bridge";
@@ -9,6 +8,8 @@ import { engineJson, engineUrl } from "../lib/engine";
 import { useCaptureMetrics } from "../hooks/use-capture-metrics";
 import { useSettings } from "../components/settings-provider";
 import { TimelineView } from "../timeline/timeline-view";
+import { ChatView } from "../chat/chat-view";
+import "../chat/chat.css";
 import { devicesFromHealth, isSettingsSection, sectionFromParam, sectionFromRoute, type Device, type Section } from "./sections";
 import { SettingsDialog } from "./settings-dialog";
 import { HelpSection } from "../sections/help-section";
@@ -19,10 +20,7 @@ const HEALTH_POLL_MS = 10_000;
 const MEETING_POLL_MS = 5_000;
 
 function initialSection(): Section {
-  const param = new URLSearchParams(window.location.search).get("section");
-  // Until the chat exists, a page opened without a section shows the timeline.
-  if (param === null) return "timeline";
-  return sectionFromParam(param);
+  return sectionFromParam(new URLSearchParams(window.location.search).get("section"));
 }
 
 function writeSectionParam(section: string) {
@@ -194,7 +192,8 @@ export function HomePage() {
           </nav>
         </aside>
         <main className={`content ${fills ? "fill" : "scroll"}`} data-section={section}>
-          {section === "timeline" ? <TimelineView embedded /> : section === "help" ? <HelpSection /> : <div className="section-placeholder" />}
+          {section === "timeline" ? <TimelineView embedded /> : section === "help" ? <HelpSection />
+            : section === "home" || isSettingsSection(section) ? <ChatView className="h-full" /> : <div className="section-placeholder" />}
           {dialogOpen && (
             <SettingsDialog section={dialogSection} onClose={closeDialog} onSelect={(s) => openDialog(s)} />
           )}

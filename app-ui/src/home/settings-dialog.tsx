@@ -10,6 +10,7 @@ import { SectionIcon } from "../settings/section-icons";
 import { ShortcutSettings } from "../settings/shortcut-settings";
 import { StorageSettings } from "../settings/storage-settings";
 import { SETTINGS_GROUPS } from "./sections";
+import { AiPresetsSettings } from "../settings/ai-presets-section";
 import { RECORD_SECTIONS } from "../sections";
 
 const BODIES: Record<string, ComponentType> = {
@@ -42,7 +43,7 @@ export function SettingsDialog(p: { section: string; onSelect(s: string): void; 
             <button className="settings-close" aria-label="close" onClick={p.onClose}>×</button>
           </div>
           <div className="settings-content" data-section-content={p.section}>
-            {Body && <Body key={p.section} />}
+            {p.section === "ai" ? <AiPresetsSettings /> : Body && <Body key={p.section} />}
           </div>
         </div>
       </div>

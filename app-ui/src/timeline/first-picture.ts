@@ -30,7 +30,8 @@ export function opensOnTimeline(url: URL): boolean {
   const page = url.pathname.replace(/\.html$/, "").replace(/\/index$/, "/");
   if (page === "/") return true;
   const section = url.searchParams.get("section");
-  return page === "/home" && (section === null || section === "timeline");
+  // A home page without a section opens on the chat.
+  return page === "/home" && section === "timeline";
 }
 
 // Held until it settles, so the load is not dropped with the element.

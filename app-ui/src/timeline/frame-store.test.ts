@@ -283,7 +283,7 @@ describe("the first picture fetched while the page mounts", () => {
   });
 
   it.each([
-    ["app://localhost/", true], ["app://localhost/index.html", true], ["http://127.0.0.1:5/home", true],
+    ["app://localhost/", true], ["app://localhost/index.html", true], ["http://127.0.0.1:5/home", false],
     ["http://127.0.0.1:5/home?section=timeline", true], ["http://127.0.0.1:5/home.html?section=pipes", false],
     ["http://127.0.0.1:5/search", false],
   ])("%s opens on the timeline: %s", (url, want) => {

@@ -433,6 +433,7 @@ base::Result<void> DesktopApp::setup() {
   add_app_commands(dispatcher_, shell_, std::make_shared<EscapeShortcut>(shell_));
   add_onboarding_commands(dispatcher_, shell_);
   add_store_commands(dispatcher_, shell_);
+  add_chat_history_commands(dispatcher_);
   add_clipboard_commands(dispatcher_, shell_, [decode = options_.decode_image](std::string_view bytes) -> base::Result<RgbaImage> {
     if (!decode) return base::fail(base::ErrorCode::kUnavailable, "no picture decoder in this build");
     return decode(bytes);

@@ -215,7 +215,7 @@ TEST(AppPages, TimelineFromAppSchemeWithSettingsInStoreAndFrameNavigation) {
   });
   // Generous: a loaded machine renders these pages in software at a fraction of the usual speed.
   gtk.dispatch_after(240s, [&] { gtk.quit(); });
-  ASSERT_TRUE(gtk.create_window({.label = "main", .url = "app://localhost/home", .width = 1200, .height = 760}));
+  ASSERT_TRUE(gtk.create_window({.label = "main", .url = "app://localhost/home?section=timeline", .width = 1200, .height = 760}));
   gtk.run();
 
   ASSERT_FALSE(on_last_frame.is_null()) << "the home page never showed the day's last frame in Chinese; last report: "

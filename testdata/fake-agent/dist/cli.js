@@ -34,7 +34,7 @@ function line(value) { writeSync(1, (typeof value === 'string' ? value : JSON.st
 function sleep(ms) { if (ms > 0) Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms); }
 
 if (config.dump) {
-  fs.writeFileSync(config.dump, JSON.stringify({ argv: args, cwd: process.cwd(), env: process.env }));
+  fs.writeFileSync(config.dump, JSON.stringify({ argv: args, cwd: process.cwd(), env: process.env, pid: process.pid }));
 }
 if (config.exitAtStart !== undefined) process.exit(config.exitAtStart);
 if (config.stderrBytes) writeSync(2, Buffer.alloc(config.stderrBytes, 'e'));
@@ -142,7 +142,26 @@ if (mode === 'json') {
   });
   process.stdin.on('end', () => queue.then(() => process.exit(0)));
   emitLine({ type: 'ready', pid: process.pid });
+  // The chat's answer: `reply` streamed as text deltas of `replyChunk` characters (after one
+  // tool call), then agent_end. A prompt holding `hangOn` stops after the first delta and never
+  // ends, so a test can kill the agent mid-answer.
+  async function chatReply(command) {
+    const text = config.reply.split('{prompt}').join(command.message);
+    const size = config.replyChunk || 16;
+    await emitLine({ type: 'response', id: command.id, command: 'prompt', success: true });
+    await emitLine({ type: 'agent_start' });
+    await emitLine({ type: 'tool_execution_start', toolCallId: 'tool-1', toolName: 'bash', args: { command: 'curl localhost:3030/search?q=today' } });
+    await emitLine({ type: 'tool_execution_end', toolCallId: 'tool-1', result: { content: [{ type: 'text', text: '{"data":[]}' }] }, isError: false });
+    for (let at = 0; at < text.length; at += size) {
+      await pause(config.slowMs || 0);
+      await emitLine({ type: 'message_update', sentAtUs: Math.round((performance.timeOrigin + performance.now()) * 1000),
+        assistantMessageEvent: { type: 'text_delta', delta: text.slice(at, at + size) } });
+      if (config.hangOn && command.message.includes(config.hangOn)) return new Promise(() => {});
+    }
+    await emitLine({ type: 'agent_end', messages: [{ role: 'assistant', stopReason: 'stop', content: [{ type: 'text', text }] }] });
+  }
   async function handle(command) {
+    if (command.type === 'prompt' && config.reply !== undefined) return chatReply(command);
     if (command.type === 'prompt') {
       const count = config.lines || 2;
       const pad = config.lineBytes ? 'x'.repeat(Math.max(0, config.lineBytes - 80)) : '';

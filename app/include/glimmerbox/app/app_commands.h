@@ -76,6 +76,13 @@ void add_clipboard_commands(CommandDispatcher& dispatcher, Shell& shell,
 // {"path", "key", "value"}.
 void add_store_commands(CommandDispatcher& dispatcher, Shell& shell);
 
+// Adds the chat's conversation files, each named by its id (letters, digits, "-", "_") in the
+// "chats" folder of the base folder: chat_history_list (every readable record), chat_history_read
+// and chat_history_delete with `id`, chat_history_write with `id` and `conversation` (an object,
+// written indented, 0600); and chat_export_markdown with `fileName` (a plain .md name, never an
+// existing file) and `text`, written to the download folder, answering the file's path.
+void add_chat_history_commands(CommandDispatcher& dispatcher);
+
 // Adds upload_file_to_s3: a file inside the data folder, PUT to an https (or loopback)
 // address, three attempts with waits of `first_retry_wait` and twice that between them.
 void add_upload_commands(CommandDispatcher& dispatcher,
