@@ -9,6 +9,7 @@ import { engineJson, engineUrl } from "../lib/engine";
 import { useCaptureMetrics } from "../hooks/use-capture-metrics";
 import { useSettings } from "../components/settings-provider";
 import { TimelineView } from "../timeline/timeline-view";
+import { PipesSection } from "../pipes/pipes-section";
 import { devicesFromHealth, isSettingsSection, sectionFromParam, sectionFromRoute, type Device, type Section } from "./sections";
 import { SettingsDialog } from "./settings-dialog";
 import { ChatIcon, ClockIcon, CollapseIcon, HelpIcon, MeetingIcon, MicIcon, MonitorIcon, PipesIcon, SettingsIcon, SpeakerIcon } from "../components/icons";
@@ -190,7 +191,7 @@ export function HomePage() {
           </nav>
         </aside>
         <main className={`content ${fills ? "fill" : "scroll"}`} data-section={section}>
-          {section === "timeline" ? <TimelineView embedded /> : <div className="section-placeholder" />}
+          {section === "timeline" ? <TimelineView embedded /> : section === "pipes" ? <PipesSection /> : <div className="section-placeholder" />}
           {dialogOpen && (
             <SettingsDialog section={dialogSection} onClose={closeDialog} onSelect={(s) => openDialog(s)} />
           )}
