@@ -3,6 +3,7 @@
 // titles.
 import { useTranslations } from "use-intl";
 import { SETTINGS_GROUPS } from "./sections";
+import { ConnectionsSection } from "../connections/connections-section";
 
 export function SettingsDialog(p: { section: string; onSelect(s: string): void; onClose(): void }) {
   const t = useTranslations();
@@ -27,7 +28,9 @@ export function SettingsDialog(p: { section: string; onSelect(s: string): void; 
             <span className="settings-title">{t(`settings.${p.section}.title`)}</span>
             <button className="settings-close" aria-label="close" onClick={p.onClose}>×</button>
           </div>
-          <div className="settings-content" data-section-content={p.section} />
+          <div className="settings-content" data-section-content={p.section}>
+            {p.section === "connections" && <ConnectionsSection />}
+          </div>
         </div>
       </div>
     </div>
