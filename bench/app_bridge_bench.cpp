@@ -11,7 +11,8 @@
 //   - resident memory of the process and its WebKit children with one window, after
 //     --rss-secs seconds (60 by default), measured before the baseline runs and without the
 //     benchmark's own Xvfb.
-// Prints "name: value unit" lines.
+// Prints "name: value unit" lines. `--bare-cold-start [page.html]` runs the baseline alone and
+// prints its milliseconds.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -161,8 +162,9 @@ struct BareEcho {
 };
 
 // The baseline of the cold start, run in a process of its own so that nothing of ours (and
-// no web process already started) is in it: GTK, one bare view, a small page given as text.
-int bare_cold_start() {
+// no web process already started) is in it: GTK, one bare view, a small page given as text,
+// or the page of `file` (the application's own built page, for scenarios/app_start.sh).
+int bare_cold_start(const char* file = nullptr) {
   const auto start = Clock::now();
   if (gtk_init_check(nullptr, nullptr) == FALSE) return 1;
   GtkWidget* view = webkit_web_view_new();
@@ -173,7 +175,12 @@ int bare_cold_start() {
                      if (event == WEBKIT_LOAD_FINISHED) gtk_main_quit();
                    }),
                    nullptr);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><html><body>cold</body></html>", "http://localhost/");
+  if (file != nullptr) {
+    const std::string uri = "file://" + std::filesystem::absolute(file).string();
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri.c_str());
+  } else {
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><html><body>cold</body></html>", "http://localhost/");
+  }
   gtk_widget_show_all(window);
   g_timeout_add_seconds(60, +[](gpointer) -> gboolean {
     gtk_main_quit();
@@ -247,6 +254,7 @@ long tree_rss_kb() {
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == "--bare-cold-start") return bare_cold_start();
+  if (argc == 3 && std::string(argv[1]) == "--bare-cold-start") return bare_cold_start(argv[2]);
   int rss_secs = 60;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--rss-secs") rss_secs = std::atoi(argv[i + 1]);

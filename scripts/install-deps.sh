@@ -86,6 +86,8 @@ APT_PACKAGES=(
   python3-icalendar
   # the loopback stand-in for the sync service decrypts what the sync client uploads with these
   python3-cryptography python3-argon2
+  # signs the loopback update feed the updater tests verify
+  minisign
   # restores the embedded page table's entries in the asset test
   brotli
   # WebKitGTK's video decoding: the recorded H.265 chunks the frame viewer seeks in

@@ -285,6 +285,7 @@ TEST_F(AgentStartupTest, RefusedInstallHoldsNothingUpAndEndsInPiInstalledFalse) 
   paths_.install_env.emplace_back("NPM_CONFIG_REGISTRY", registry.url("/"));
   test::ScopedEnv data_env("GLIMMERBOX_DATA_DIR", (dir_.path() / "app-data").string());
   fakes::FakeEngineWorld world;
+  world.silent_until_started_ = true;
   {
     auto store = get_store();
     ASSERT_TRUE(store);

@@ -296,6 +296,24 @@ TEST_F(AppCommandsTest, PipeWindowsShowAnOutsidePageWithoutTheBridge) {
   EXPECT_FALSE(shell_.invoke("daily-digest", "ensure_webview_focus").has_value());
   shell_.emit("window-focused", "true");
   EXPECT_TRUE(shell_.page_events("daily-digest").empty());
+  EXPECT_EQ(std::make_tuple(pipe.min_width, pipe.min_height), std::make_tuple(600, 400));
+
+  // Closing it: the first request is held and asked again from the main loop, so one user
+  // action closes the window; one in full screen is destroyed straight away.
+  shell_.user_close("daily-digest");
+  EXPECT_TRUE(shell_.window("daily-digest")) << "the first request is held back";
+  shell_.run_pending();
+  EXPECT_FALSE(shell_.window("daily-digest")) << "and asked again, which closes it";
+  ASSERT_EQ(shell_.invoke("home", "open_pipe_window", R"({"port":3031,"title":"daily-digest"})"), kNull);
+  shell_.set_fullscreen("daily-digest", true);
+  shell_.user_close("daily-digest");
+  shell_.run_pending();
+  EXPECT_FALSE(shell_.window("daily-digest"));
+  // Our own windows are not held.
+  ASSERT_TRUE(shell_.create_window({.label = "search", .url = "app://localhost/search"}));
+  shell_.user_close("search");
+  EXPECT_FALSE(shell_.window("search"));
+
   const auto refused = shell_.invoke("home", "open_pipe_window", R"({"port":70000,"title":"x"})");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "invalid args `port` for command `open_pipe_window`: invalid value: integer `70000`, expected u16");

@@ -57,6 +57,15 @@ TEST(CompanionRoutes, OnlyLocalProgramsReachTheHandlers) {
       // A page that reached the port under a name of its own (DNS rebinding).
       {request("POST", "/focus", {json, {"Host", "evil.example:11435"}}, R"({"args":[]})"), 403, ""},
       {request("GET", "/app-icon?name=x", {{"Host", "attacker.test"}}), 403, ""},
+      // A picture asked for by a page of another site (it could tell installed programs
+      // apart by their icons' sizes); ours and native clients reach the icons (404: none here).
+      {request("GET", "/app-icon?name=x", {{"Referer", "https://evil.example/probe.html"}}), 403, ""},
+      {request("GET", "/app-icon?name=x", {{"Origin", "https://evil.example"}}), 403, ""},
+      {request("GET", "/app-icon?name=x", {{"Sec-Fetch-Site", "cross-site"}}), 403, ""},
+      {request("GET", "/app-icon?name=x", {{"Referer", "http://localhost.evil.example/"}}), 403, ""},
+      {request("GET", "/app-icon?name=x", {{"Referer", "app://localhost/home"}, {"Sec-Fetch-Site", "cross-site"}}), 404, ""},
+      {request("GET", "/app-icon?name=x", {{"Referer", "http://127.0.0.1:5173/"}, {"Sec-Fetch-Site", "same-site"}}), 404, ""},
+      {request("GET", "/app-icon?name=x"), 404, ""},
   };
   for (const Case& c : cases) {
     const CompanionResponse response = route_companion_request(c.request, handlers);
@@ -113,9 +122,12 @@ TEST(CompanionRoutes, PostEndpointsHandTheirBodiesOn) {
   EXPECT_EQ(panel["autoDismissMs"], 9000);
   EXPECT_EQ(panel["actions"], Json::parse(R"([1,"a",{"k":true}])"));
   for (const char* bad : {R"({"title":"T","body":"B","timeout":-1})", R"({"title":"T","body":"B","actions":null})",
-                          R"({"title":"T"})"}) {
+                          R"({"title":"T"})", R"({"title":"T","body":"B","title":"U"})"}) {
     EXPECT_EQ(post("/notify", bad).status, 422) << bad;
   }
+  EXPECT_EQ(post("/notify", R"({"title":"T","body":"B","title":"U"})").body,
+            "Failed to deserialize the JSON body into the target type: duplicate field `title` at line 1 column 31");
+  EXPECT_EQ(post("/notify", R"({"title":"T",})").status, 400);
 
   EXPECT_EQ(post("/inbox", R"({"title":"T","body":"B","type":"pipe","actions":null})").status, 200);
   EXPECT_EQ(post("/inbox", R"({"title":"T","body":"B","type":"x","actions":[{"label":"a","action":"b","port":70000}]})").status, 422);
@@ -316,6 +328,15 @@ TEST(CompanionServer, ServesOnLoopbackUntilStopped) {
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body, R"({"success":true,"message":"Window focused successfully"})");
+  EXPECT_EQ(focused.load(), 1);
+
+  // A body over the limit is answered, with the reason, before the connection closes.
+  base::HttpRequest big = post;
+  big.body = base::JsonBody{R"({"args":[")" + std::string(3 << 20, 'a') + R"("]})"};
+  auto refused = client.send(big);
+  ASSERT_TRUE(refused) << refused.error().message;
+  EXPECT_EQ(refused->status, 413);
+  EXPECT_EQ(refused->body, "Failed to buffer the request body: length limit exceeded");
   EXPECT_EQ(focused.load(), 1);
 
   server->stop();

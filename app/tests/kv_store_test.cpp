@@ -36,22 +36,37 @@ mode_t mode_of(const std::filesystem::path& path) {
 TEST(KvStore, AutosavesOnceChangesPauseIntoAPrivateFile) {
   test::TempDir dir("gb-store");
   const auto path = dir.path() / "base" / "store.bin";
-  auto store = KvStore::open(path);
+  constexpr auto kDelay = 300ms;
+  auto store = KvStore::open(path, KvStoreOptions{.autosave_delay = kDelay});
   EXPECT_TRUE(store->is_empty());
   EXPECT_EQ(KvStore::open(dir.path() / "base" / "." / "store.bin"), store) << "one instance per file";
 
-  // Changes 40 ms apart keep pushing the save back.
+  // Each change pushes the save back, so the file's last write comes at least the delay after
+  // the last change and holds it. Judged by the file's own time, so a slow machine (a sleep
+  // that overran, a late check) cannot make it fail: it only writes later.
   for (int i = 0; i < 4; ++i) {
     store->set("n", i);
-    std::this_thread::sleep_for(40ms);
-    EXPECT_FALSE(std::filesystem::exists(path)) << "saved before the changes paused, at step " << i;
+    std::this_thread::sleep_for(50ms);
   }
-  std::this_thread::sleep_for(250ms);
-  ASSERT_TRUE(std::filesystem::exists(path));
-  EXPECT_EQ(read_json_file(path), Json({{"n", 3}}));
+  store->set("n", 4);
+  const auto last_change = std::chrono::system_clock::now();
+  for (int i = 0; i < 500 && !(read_json_file(path) == Json({{"n", 4}})); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(read_json_file(path), Json({{"n", 4}}));
+  const auto written = std::chrono::file_clock::to_sys(std::filesystem::last_write_time(path));
+  // The file system's clock may lag the system clock by one tick.
+  EXPECT_GE(written, last_change + kDelay - 20ms) << "saved before the changes paused";
   EXPECT_EQ(mode_of(path), 0600U);
   EXPECT_EQ(mode_of(path.parent_path()), 0700U);
   EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
+}
+
+TEST(KvStore, ChangesNotYetSavedAreWrittenAtExit) {
+  test::TempDir dir("gb-store");
+  const auto path = dir.path() / "store.bin";
+  auto store = KvStore::open(path, KvStoreOptions{.autosave_delay = std::chrono::hours(1)});
+  store->set("late", "kept");
+  save_all_stores();
+  EXPECT_EQ(read_json_file(path), Json({{"late", "kept"}}));
 }
 
 TEST(KvStore, UnreadableFileIsSetAsideNeverOverwritten) {

@@ -92,5 +92,14 @@ TEST_F(MediaFileCommandTest, RetriesWhileTheFileIsEmptyAndGivesUpWithTheLastErro
             CommandAnswer(std::unexpected("File does not exist: " + (data_.path() / "missing.mp4").string())));
 }
 
+TEST_F(MediaFileCommandTest, AFolderIsAReadFailureNotAnEmptyFile) {
+  // A folder opens like a file but cannot be read: after the retries the answer is the read
+  // error with the system's reason, never "empty".
+  fs::create_directories(data_.path() / "chunk_dir.mp4");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(get(data_.path() / "chunk_dir.mp4"), CommandAnswer(std::unexpected("Failed to read file: Is a directory")));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 700ms);
+}
+
 }  // namespace
 }  // namespace glimmerbox::app

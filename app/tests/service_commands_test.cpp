@@ -222,7 +222,7 @@ TEST_F(ServiceCommands, OcrPicksTheEngineAndLanguagesFromTheSettings) {
   EXPECT_EQ(call("perform_ocr_on_image", {{"imageBase64", "UE5HIQ"}}).error(), "failed to decode base64: Invalid padding");
 }
 
-// ---- Sign-in page and the services this build lacks.
+// ---- Sign-in page.
 
 TEST_F(ServiceCommands, LoginOpensTheConfiguredAddressInTheBrowser) {
   std::vector<std::string> opened;
@@ -232,7 +232,6 @@ TEST_F(ServiceCommands, LoginOpensTheConfiguredAddressInTheBrowser) {
     opened.push_back(url);
     return {};
   });
-  add_unavailable_service_commands(dispatcher_);
   dispatcher_.install();
   {
     test::ScopedEnv unset("login_url", std::nullopt);
@@ -245,11 +244,6 @@ TEST_F(ServiceCommands, LoginOpensTheConfiguredAddressInTheBrowser) {
     EXPECT_EQ(call("open_login_window").error(), "no browser");
   }
   EXPECT_EQ(opened, (std::vector<std::string>{"http://localhost:3000/login", "https://example.test/sign-in"}));
-
-  EXPECT_EQ(call("rollback_to_version", {{"version", "2.2.100"}}).error(),
-            "rollback is not available: this build has no updater");
-  EXPECT_EQ(call("rollback_to_version").error(),
-            "invalid args `version` for command `rollback_to_version`: command rollback_to_version missing required key version");
 }
 
 // ---- Voice training and pipe-idea settings.

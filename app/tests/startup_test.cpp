@@ -20,8 +20,10 @@
 #include "glimmerbox/app/crash_reports.h"
 #include "glimmerbox/app/kv_store.h"
 #include "glimmerbox/app/startup.h"
+#include "glimmerbox/base/process.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/test/log_capture.h"
+#include "glimmerbox/test/loopback_http_server.h"
 #include "glimmerbox/test/scoped_env.h"
 #include "glimmerbox/test/temp_dir.h"
 
@@ -102,7 +104,7 @@ TEST(ProcessEntry, LargeStackThreadHasEightMebibytes) {
 
 class StartupTest : public ::testing::Test {
  protected:
-  StartupTest() : env_("GLIMMERBOX_DATA_DIR", data_.path().string()) {}
+  StartupTest() : env_("GLIMMERBOX_DATA_DIR", data_.path().string()) { world_.silent_until_started_ = true; }
 
   std::shared_ptr<KvStore> store() {
     auto opened = get_store();
@@ -157,10 +159,10 @@ TEST_F(StartupTest, FirstStartWritesDefaultRecordsAndOpensOnboardingWithoutRemin
 
   // The order of the sequence, with the later services in their places.
   const std::vector<std::string> expected = {
-      "url scheme", "local data folder", "logging", "ocr data", "coding-agent check (disabled)", "settings",
+      "url scheme", "local data folder", "logging", "ollama origins", "ocr data", "coding-agent check (disabled)", "settings",
       "model-hub mirror", "recording data folder", "crash-report context", "cloud-sync state",
       "onboarding", "audio-model pre-downloads (disabled)", "first window", "shortcut reminder",
-      "companion server (disabled)", "engine thread", "updates (disabled)", "tray", "start at login",
+      "companion server (disabled)", "engine thread", "updates", "tray", "start at login",
       "analytics (disabled)", "background tasks"};
   std::vector<std::string> ran = app->steps_run();
   ran.resize(expected.size());
@@ -174,6 +176,24 @@ TEST_F(StartupTest, FirstStartWritesDefaultRecordsAndOpensOnboardingWithoutRemin
   EXPECT_EQ(shell_.window("onboarding")->page_scripts, 0u);
   EXPECT_EQ(shell_.invoke("onboarding", "plugin:sentry|envelope", R"({"envelope":"{}"})"),
             CommandAnswer(std::unexpected("Command plugin:sentry|envelope not found")));
+}
+
+TEST_F(StartupTest, ChildrenGetOllamaOriginsAndTheUserEnvironmentIsLeftAlone) {
+  test::TempDir home("gb-home");
+  test::ScopedEnv home_env("HOME", home.path().string());
+  test::ScopedEnv config_env("XDG_CONFIG_HOME", (home.path() / "config").string());
+  test::ScopedEnv unset("OLLAMA_ORIGINS", std::nullopt);
+  auto app = make_app();
+  ASSERT_TRUE(app->setup());
+  auto child = base::run_process(base::ProcessOptions{.program = "env"}, 10s);
+  ASSERT_TRUE(child && child->status.success());
+  EXPECT_NE(("\n" + child->out).find("\nOLLAMA_ORIGINS=*\n"), std::string::npos) << child->out;
+  // Nothing written for the user's later sessions.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path())) {
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(test::read_file(entry.path()).find("OLLAMA"), std::string::npos) << entry.path();
+    }
+  }
 }
 
 TEST_F(StartupTest, WithACrashReportClientOurPagesReportThroughIt) {
@@ -248,6 +268,44 @@ TEST_F(StartupTest, EngineStartsInTheBackgroundAndStopsAtShutdown) {
   EXPECT_EQ(app->engine().last_start_secs(), 0u);  // the start-up's start is no restart
   app->shutdown();
   EXPECT_EQ(world_.events(), (std::vector<std::string>{"start 1", "stop 1"}));
+}
+
+TEST_F(StartupTest, AServerAlreadyAnsweringTheConfiguredPortIsLeftAlone) {
+  // Whatever answers /health on the configured port, engine or not, is a server already
+  // running: no second engine is started beside it. One that is no engine is named.
+  struct Case {
+    int status;
+    std::string body;
+    bool engine;
+  };
+  for (const Case& c : {Case{200, R"({"status":"healthy"})", true}, Case{404, "not here", false}}) {
+    test::LoopbackHttpServer other([&c](const test::ReceivedRequest&, test::LoopbackHttpServer::Connection& connection) {
+      connection.respond(c.status, c.body);
+    });
+    SettingsStore settings = SettingsStore::defaults();
+    settings.recording.port = static_cast<std::uint16_t>(other.port());
+    store()->set("settings", settings.to_json());
+    test::LogCapture capture("brindlewood::recording");
+    const auto log_text = [&capture] {
+      std::string text;
+      for (const std::string& line : capture.lines()) text += line + "\n";
+      return text;
+    };
+    auto app = make_app(/*start_engine=*/true);
+    ASSERT_TRUE(app->setup());
+    bool skipped = false;
+    for (int i = 0; i < 300 && !skipped; ++i) {
+      skipped = log_text().find("Server already running, skipping embedded server start") != std::string::npos;
+      if (!skipped) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(skipped) << log_text();
+    EXPECT_TRUE(app->engine().start_in_progress()) << "a later start waits for that server instead";
+    EXPECT_FALSE(app->engine().running_port());
+    const bool named = log_text().find("answers HTTP 404 but not as an engine's health; held by ") != std::string::npos;
+    EXPECT_EQ(named, !c.engine) << log_text();
+    app->shutdown();
+  }
+  EXPECT_TRUE(world_.events().empty()) << "no engine was started";
 }
 
 TEST_F(StartupTest, SecondStartShowsTheMainWindowAndSendsLinkAndArguments) {

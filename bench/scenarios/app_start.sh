@@ -1,22 +1,33 @@
 #!/usr/bin/env bash
-# The desktop application against the engine harness alone, both on one private Xvfb display
-# (screen capture on, audio without a sound server, input and accessibility capture off):
-#   - cold start: from launching to the engine's first 200 from GET /health and, for the
-#     application, to its first window's page loaded (the later of the two), over RUNS runs
-#     (median, max), each on a fresh data folder; the harness from launch to its first 200;
-#   - at rest: resident memory of all processes (the application with its WebKit processes; the
-#     harness) after IDLE seconds, both running side by side.
-# Prints the figures and the ratios (application / harness) and the memory added.
-# Usage: app_start.sh <build-dir>. RUNS (5) and IDLE (300) override. Needs curl, Xvfb and
-# dbus-daemon. Goal: at most 1 s and 500 MB added to the harness.
+# The desktop application on one private Xvfb display and session bus (screen capture on, audio
+# without a sound server, input and accessibility capture off), on a seeded day of frames:
+#   - cold start, over RUNS runs (median, max), each on a fresh copy of the day: from launching
+#     to the first timeline frame painted in its window (bench_app_start_probe: the application
+#     as the executable runs it, its pages given a probe that logs the moment), and to the
+#     engine's first 200 from GET /health;
+#   - stop: from SIGTERM to the process's end, same runs;
+#   - baseline in the same run: a bare WebKit view (bench_app_bridge_bench --bare-cold-start)
+#     loading the same built page from disk, from gtk_init to load-finished, RUNS fresh
+#     processes; the ratio is the application's first painted frame over it;
+#   - recording: resident memory of the application with its WebKit processes, one window,
+#     after IDLE seconds of recording the display (600), beside the engine harness for scale.
+# Prints "name: value unit" lines. Usage: app_start.sh <build-dir>; RUNS (10) and IDLE (600)
+# override. Pin it to 2 to 4 cores with taskset. Needs curl, Xvfb, dbus-daemon, ffmpeg and
+# ImageMagick. Goals: start under 1.5 s, stop under 1 s, memory under 400 MB.
 set -euo pipefail
 build=${1:-build}
-runs=${RUNS:-5}
-idle=${IDLE:-300}
-app="$build/app/glimmerbox-app"
+runs=${RUNS:-10}
+idle=${IDLE:-600}
+app="$build/bench/bench_app_start_probe"
+bare="$build/bench/bench_app_bridge_bench"
 harness="$build/glimmerbox-engine/glimmerbox-engine-harness"
-for program in "$app" "$harness"; do [[ -x $program ]] || { echo "missing $program (build it first)" >&2; exit 1; }; done
-for tool in curl Xvfb dbus-daemon; do command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }; done
+generate="$build/bench/generate_db"
+page="$build/app-ui/out/home.html"
+for program in "$app" "$bare" "$harness" "$generate"; do
+  [[ -x $program ]] || { echo "missing $program (build it first)" >&2; exit 1; }
+done
+[[ -f $page ]] || { echo "missing $page (build app_ui first)" >&2; exit 1; }
+for tool in curl Xvfb dbus-daemon ffmpeg convert; do command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }; done
 
 tmp=$(mktemp -d)
 pids=()
@@ -47,90 +58,86 @@ tree_rss_kb() {
   echo "$total"
 }
 
-# A data folder whose settings match the harness's defaults, on `port`.
+# One seeded day (the newest frames as JPEG snapshots, the older ones in an H.265 chunk),
+# copied afresh for every run.
+"$generate" --out "$tmp/day" --seeded-day 40 --snapshots 20 >/dev/null
+
+# A fresh copy of the day whose settings put the engine on `port`.
 app_folder() {
   local folder=$1 port=$2
-  mkdir -p "$folder/data" "$folder/run"
+  mkdir -p "$folder/run"
   chmod 700 "$folder/run"
+  cp -a "$tmp/day" "$folder/data"
   printf '{"settings":{"port":%s,"enableInputCapture":false,"enableAccessibility":false,"autoStartEnabled":false},"onboarding":{"isCompleted":true}}' \
     "$port" >"$folder/data/store.bin"
 }
 
 start_app() {  # folder port -> pid (stdout to folder/out)
   local folder=$1
-  DISPLAY=$display DBUS_SESSION_BUS_ADDRESS=$bus_address GLIMMERBOX_DATA_DIR=$folder/data \
-    XDG_RUNTIME_DIR=$folder/run XDG_DATA_HOME=$folder/share XDG_CONFIG_HOME=$folder/config HOME=$folder \
+  GLIMMERBOX_BENCH_ENGINE_PORT=$2 GLIMMERBOX_COMPANION_PORT=0 DISPLAY=$display DBUS_SESSION_BUS_ADDRESS=$bus_address GLIMMERBOX_DATA_DIR=$folder/data \
+    XDG_RUNTIME_DIR=$folder/run XDG_DATA_HOME=$folder/share XDG_CONFIG_HOME=$folder/config \
+    XDG_CACHE_HOME=$folder/cache HOME=$folder \
     NO_COLOR=1 GLIMMERBOX_SOFTWARE_RENDERING=1 NO_AT_BRIDGE=1 "$app" >"$folder/out" 2>&1 &
   echo $!
 }
 
-app_run() {  # prints "ms"
-  local folder="$tmp/app-$1" port t0 pid engine_ms="" page_ms=""
+app_run() {  # prints "frame_ms engine_ms stop_ms"
+  local folder="$tmp/app-$1" port t0 pid engine_ms="" frame_ms="" t1
   port=$(free_port)
   app_folder "$folder" "$port"
   t0=$(now_ms)
-  pid=$(start_app "$folder")
-  while [[ -z $engine_ms || -z $page_ms ]]; do
+  pid=$(start_app "$folder" "$port")
+  while [[ -z $engine_ms || -z $frame_ms ]]; do
     kill -0 "$pid" 2>/dev/null || { echo "the application exited early" >&2; cat "$folder/out" >&2; exit 1; }
+    (( $(now_ms) - t0 > 120000 )) && { echo "no painted frame after 120 s" >&2; tail -20 "$folder/out" >&2; exit 1; }
     [[ -z $engine_ms ]] && healthy "$port" && engine_ms=$(( $(now_ms) - t0 ))
-    [[ -z $page_ms ]] && grep -q "first page loaded in window" "$folder/out" && page_ms=$(( $(now_ms) - t0 ))
+    [[ -z $frame_ms ]] && grep -q "probe: timeline frame painted" "$folder/out" && frame_ms=$(( $(now_ms) - t0 ))
     sleep 0.005
   done
-  # Started in a subshell, so not ours to wait for: poll until it is gone.
+  t1=$(now_ms)
   kill -TERM "$pid"
-  while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
-  echo $(( engine_ms > page_ms ? engine_ms : page_ms )) "$engine_ms" "$page_ms"
+  # Started in a subshell, so not ours to wait for: poll until it is gone.
+  while kill -0 "$pid" 2>/dev/null; do sleep 0.005; done
+  echo "$frame_ms" "$engine_ms" $(( $(now_ms) - t1 ))
 }
 
-harness_run() {
-  local folder="$tmp/harness-$1" out t0 pid port=""
-  mkdir -p "$folder"
-  out="$folder/out"
-  t0=$(now_ms)
-  DISPLAY=$display "$harness" --data-dir "$folder" --port 0 >"$out" 2>/dev/null &
-  pid=$!
-  while [[ -z $port ]]; do
-    port=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$out" | head -1)
-    kill -0 "$pid" 2>/dev/null || { echo "the harness exited early" >&2; exit 1; }
-    [[ -n $port ]] || sleep 0.005
-  done
-  until healthy "$port"; do sleep 0.005; done
-  echo $(( $(now_ms) - t0 ))
-  kill -INT "$pid"; wait "$pid" || true
+bare_run() {
+  DISPLAY=$display DBUS_SESSION_BUS_ADDRESS=$bus_address NO_AT_BRIDGE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1 \
+    XDG_CACHE_HOME=$tmp/bare-cache XDG_DATA_HOME=$tmp/bare-share "$bare" --bare-cold-start "$page" | cut -d. -f1
 }
 
 stat() {  # median and max
   printf '%s\n' "$@" | sort -n | awk '{v[NR]=$1} END {m = (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2; print m, v[NR]}'
 }
 
-apps=(); engines=(); pages=(); harnesses=()
-# RUNS=0 measures memory at rest only.
+frames=(); engines=(); stops=(); bares=()
+# RUNS=0 measures memory while recording only.
 for ((i = 1; i <= runs; i++)); do
-  read -r a e p < <(app_run "$i")
-  apps+=("$a"); engines+=("$e"); pages+=("$p")
-  harnesses+=("$(harness_run "$i")")
+  read -r f e s < <(app_run "$i")
+  frames+=("$f"); engines+=("$e"); stops+=("$s")
+  bares+=("$(bare_run)")
 done
 if ((runs > 0)); then
-read -r app_med app_max < <(stat "${apps[@]}")
-read -r eng_med _ < <(stat "${engines[@]}")
-read -r page_med _ < <(stat "${pages[@]}")
-read -r har_med har_max < <(stat "${harnesses[@]}")
-echo "app_cold_start_median: $app_med ms (engine healthy $eng_med ms, first page $page_med ms)"
-echo "app_cold_start_max: $app_max ms"
-echo "harness_cold_start_median: $har_med ms"
-echo "harness_cold_start_max: $har_max ms"
-awk -v a="$app_med" -v h="$har_med" 'BEGIN {printf "cold_start_ratio: %.2f (added %d ms)\n", a / h, a - h}'
+  read -r frame_med frame_max < <(stat "${frames[@]}")
+  read -r eng_med eng_max < <(stat "${engines[@]}")
+  read -r stop_med stop_max < <(stat "${stops[@]}")
+  read -r bare_med _ < <(stat "${bares[@]}")
+  echo "app_first_frame_painted_median: $frame_med ms (max $frame_max ms, $runs runs)"
+  echo "app_engine_healthy_median: $eng_med ms (max $eng_max ms)"
+  echo "app_stop_median: $stop_med ms (max $stop_max ms)"
+  echo "bare_webkit_page_loaded_median: $bare_med ms"
+  awk -v a="$frame_med" -v b="$bare_med" 'BEGIN {printf "first_frame_ratio: %.2f (added %d ms to the bare view)\n", a / b, a - b}'
 fi
 
-# At rest, side by side.
+# Recording, one window, beside the harness.
 folder="$tmp/app-rest"; port=$(free_port); app_folder "$folder" "$port"
-app_pid=$(start_app "$folder"); pids+=("$app_pid")
+app_pid=$(start_app "$folder" "$port"); pids+=("$app_pid")
 mkdir -p "$tmp/harness-rest"
 DISPLAY=$display "$harness" --data-dir "$tmp/harness-rest" --port 0 >/dev/null 2>&1 &
 harness_pid=$!; pids+=("$harness_pid")
 sleep "$idle"
 app_kb=$(tree_rss_kb "$app_pid")
 harness_kb=$(tree_rss_kb "$harness_pid")
-echo "app_rest_rss: $((app_kb / 1024)) MB after ${idle} s (application and its WebKit processes)"
-echo "harness_rest_rss: $((harness_kb / 1024)) MB after ${idle} s"
-awk -v a="$app_kb" -v h="$harness_kb" 'BEGIN {printf "rest_rss_ratio: %.2f (added %d MB)\n", a / h, (a - h) / 1024}'
+frames_recorded=$(curl -s "http://127.0.0.1:$port/health" | python3 -c 'import json,sys; print(json.load(sys.stdin).get("last_frame_timestamp"))' 2>/dev/null || echo "?")
+echo "app_recording_rss: $((app_kb / 1024)) MB after ${idle} s recording (application and its WebKit processes; last frame $frames_recorded)"
+echo "harness_recording_rss: $((harness_kb / 1024)) MB after ${idle} s"

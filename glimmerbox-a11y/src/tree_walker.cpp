@@ -227,17 +227,21 @@ TreeWalkResult TreeWalker::walk_focused_window() {
   const auto start = now_();
   const auto log = base::logger(kTreeWalkerLogTarget);
 
-  // Connecting to the accessibility service may fail while the desktop session starts: a few
-  // attempts with growing pauses (1, 2, 4 s) before the walk gives up.
+  // Connecting to the accessibility service may fail for a moment: a few attempts with growing
+  // pauses (1, 2, 4 s) before the walk gives up. Not when waiting cannot help, since every
+  // capture waits for its walk: a service that did not answer in time would only be waited for
+  // again, one that is not there (refused) is remembered by the platform, which tries it again
+  // after a back-off of its own while frames take their text from OCR, and a stopping capture
+  // waits for nothing.
   constexpr int kAttempts = 4;
   for (int attempt = 1;; ++attempt) {
     auto connected = platform_.connect();
     if (connected) break;
-    // A service that did not answer in time would only be waited for again, and a stopping
-    // capture waits for nothing.
     const auto code = connected.error().code;
-    if (attempt == kAttempts || code == base::ErrorCode::kTimeout || code == base::ErrorCode::kCancelled) {
-      return TreeWalkFailed{"UIA init failed after 4 attempts: " + connected.error().message};
+    if (attempt == kAttempts) return TreeWalkFailed{"UIA init failed after 4 attempts: " + connected.error().message};
+    if (code == base::ErrorCode::kTimeout || code == base::ErrorCode::kUnavailable ||
+        code == base::ErrorCode::kCancelled) {
+      return TreeWalkFailed{"UIA init failed: " + connected.error().message};
     }
     const std::chrono::seconds delay(1 << (attempt - 1));
     log->warn("UIA lazy-init attempt {} failed: {}, retrying in {}s", attempt, connected.error().message,

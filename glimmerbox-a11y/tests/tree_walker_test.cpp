@@ -204,13 +204,13 @@ TEST_F(TreeWalkerTest, LimitsTextAndNodes) {
 
 TEST_F(TreeWalkerTest, ConnectRetriesSpendTheBudget) {
   // Success at the second attempt: the 1 s pause already exceeds the 250 ms budget.
-  platform_.set_connect_failures(1);
+  platform_.set_connect_failures(1, "bus not ready", base::ErrorCode::kBusy);
   EXPECT_TRUE(std::holds_alternative<TreeWalkNoWindow>(walker().walk_focused_window()));
   EXPECT_EQ(sleeps_, std::vector<std::chrono::milliseconds>{std::chrono::seconds(1)});
   EXPECT_EQ(platform_.tree_reads(), 0);
 
   // ... but a filtered window is still reported as skipped.
-  platform_.set_connect_failures(1);
+  platform_.set_connect_failures(1, "bus not ready", base::ErrorCode::kBusy);
   platform_.set_app_name(42, "KeePassXC");
   const TreeWalkResult skipped = walker().walk_focused_window();
   ASSERT_TRUE(std::holds_alternative<TreeWalkSkipped>(skipped));
@@ -219,12 +219,37 @@ TEST_F(TreeWalkerTest, ConnectRetriesSpendTheBudget) {
 }
 
 TEST_F(TreeWalkerTest, FailsAfterFourConnectAttempts) {
-  platform_.set_connect_failures(4, "bus not ready");
+  platform_.set_connect_failures(4, "bus not ready", base::ErrorCode::kBusy);
   const TreeWalkResult result = walker().walk_focused_window();
   ASSERT_TRUE(std::holds_alternative<TreeWalkFailed>(result));
   EXPECT_EQ(std::get<TreeWalkFailed>(result).message, "UIA init failed after 4 attempts: bus not ready");
   EXPECT_EQ(sleeps_, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1), std::chrono::seconds(2),
                                                               std::chrono::seconds(4)}));
+}
+
+// Every capture waits for its walk: a service that is not there, did not answer or is being
+// stopped ends the walk at the first attempt, without a pause, so the frame takes its text from
+// OCR at once.
+TEST_F(TreeWalkerTest, AFailureThatWaitingCannotMendEndsTheWalkAtOnce) {
+  struct Case {
+    base::ErrorCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {base::ErrorCode::kUnavailable, "accessibility bus unavailable"},
+      {base::ErrorCode::kTimeout, "the accessibility bus did not answer within 3 s"},
+      {base::ErrorCode::kCancelled, "accessibility capture is stopping"},
+  };
+  for (const Case& c : cases) {
+    platform_.set_connect_failures(4, c.message, c.code);
+    const int calls = platform_.connect_calls();
+    const TreeWalkResult result = walker().walk_focused_window();
+    ASSERT_TRUE(std::holds_alternative<TreeWalkFailed>(result)) << c.message;
+    EXPECT_EQ(std::get<TreeWalkFailed>(result).message, std::string("UIA init failed: ") + c.message);
+    EXPECT_EQ(platform_.connect_calls(), calls + 1) << c.message;
+    EXPECT_TRUE(sleeps_.empty()) << c.message;
+    EXPECT_EQ(platform_.tree_reads(), 0);
+  }
 }
 
 }  // namespace

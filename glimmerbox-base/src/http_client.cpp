@@ -91,7 +91,20 @@ struct Transfer {
   bool out_of_memory = false;
   const std::atomic<bool>* cancel = nullptr;  // the request's cancel flag, when it has one
   bool cancelled = false;
+  const std::function<void(std::size_t, std::optional<std::uint64_t>)>* on_chunk = nullptr;
 };
+
+// The Content-Length of the response being received, when it announced a valid one.
+std::optional<std::uint64_t> announced_length(const Transfer& transfer) {
+  for (const HttpHeader& header : transfer.headers) {
+    if (header.name != "content-length") continue;
+    std::uint64_t value = 0;
+    const char* end = header.value.data() + header.value.size();
+    auto [at, ec] = std::from_chars(header.value.data(), end, value);
+    if (ec == std::errc() && at == end) return value;
+  }
+  return std::nullopt;
+}
 
 // libcurl's callbacks are called from C: nothing may be thrown through them, so each catches
 // what it could throw (only allocation failures) and stops the transfer instead.
@@ -165,6 +178,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept try {
     }
     written += static_cast<size_t>(n);
   }
+  if (transfer.on_chunk != nullptr && *transfer.on_chunk) (*transfer.on_chunk)(length, announced_length(transfer));
   return length;
 } catch (...) {
   static_cast<Transfer*>(user)->out_of_memory = true;
@@ -539,6 +553,7 @@ Result<HttpResponse> HttpClient::download_to_file(const HttpRequest& request,
   Transfer transfer;
   transfer.max_bytes = request.max_response_bytes;
   transfer.file = file.fd;
+  transfer.on_chunk = &request.on_chunk;
   auto status = impl_->perform(request, transfer, "download of");
   if (!status) return fail(status.error());
   if (!is_2xx(*status)) {

@@ -80,12 +80,31 @@ std::optional<IcsDateValue> date_value(icalcomponent* event, icalproperty_kind k
   return out;
 }
 
+// The attendee's common name (CN), unless it is missing or blank.
+std::optional<std::string> common_name(icalproperty* attendee) {
+  icalparameter* cn = icalproperty_get_first_parameter(attendee, ICAL_CN_PARAMETER);
+  const char* name = cn != nullptr ? icalparameter_get_cn(cn) : nullptr;
+  if (name == nullptr) return std::nullopt;
+  std::string_view text = name;
+  const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
+}
+
+// Attendees by name, as people call them and as speakers are named after them: the common
+// name when the invitation gives one, else the address.
 std::vector<std::string> attendees_of(icalcomponent* event) {
   std::vector<std::string> out;
   for (icalproperty* p = icalcomponent_get_first_property(event, ICAL_ATTENDEE_PROPERTY); p != nullptr;
        p = icalcomponent_get_next_property(event, ICAL_ATTENDEE_PROPERTY)) {
     const char* value = icalproperty_get_attendee(p);
     if (value == nullptr) continue;
+    if (auto name = common_name(p)) {
+      out.push_back(std::move(*name));
+      continue;
+    }
     std::string_view address = value;
     // Only the exact lower-case scheme is dropped; anything else is shown as written.
     if (address.starts_with("mailto:")) address.remove_prefix(7);

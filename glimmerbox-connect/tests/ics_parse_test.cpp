@@ -40,7 +40,7 @@ std::string event(std::initializer_list<std::string_view> lines) {
 }
 
 TEST(ParseIcsEvents, BuildsTheRecordFromEveryProperty) {
-  // Folded lines, TEXT escapes, an empty LOCATION, attendees with both spellings of the scheme.
+  // Folded lines, TEXT escapes, an empty LOCATION, attendees by name and by address.
   const auto text = calendar({event({"UID:abc@example.com", "SUMMARY:Plan\\, review\\; ship\\n",
                                      " today", "DTSTART:20250304T120000Z",
                                      "DTEND;TZID=Europe/Berlin:20250304T140000", "LOCATION:",
@@ -57,12 +57,36 @@ TEST(ParseIcsEvents, BuildsTheRecordFromEveryProperty) {
   expected.end = "2025-03-04T13:00:00+00:00";
   expected.start_display = "1:00 PM";
   expected.end_display = "2:00 PM";
-  expected.attendees = {"ann@example.com", "MAILTO:bob@example.com"};
+  expected.attendees = {"Ann", "MAILTO:bob@example.com"};
   expected.location = "";
   expected.calendar_name = "Work";
   expected.is_all_day = false;
   expected.source = "ics";
   EXPECT_EQ(events[0], expected);
+}
+
+// Speakers are named after attendees: an attendee is its common name when the invitation gives
+// one, else its address, never the address when a name is there.
+TEST(ParseIcsEvents, AttendeesAreTheirCommonNamesElseTheirAddresses) {
+  struct Case {
+    const char* line;
+    const char* attendee;
+  };
+  const Case cases[] = {
+      {"ATTENDEE;CN=Charles Babbage:mailto:charles@example.com", "Charles Babbage"},
+      {"ATTENDEE;ROLE=REQ-PARTICIPANT;CN=\"Lovelace, Ada\";RSVP=TRUE:mailto:ada@example.com", "Lovelace, Ada"},
+      {"ATTENDEE;CN=\"  Grace Hopper \":mailto:grace@example.com", "Grace Hopper"},
+      {"ATTENDEE;CN=\"\":mailto:nameless@example.com", "nameless@example.com"},
+      {"ATTENDEE;CN=\"   \":mailto:blank@example.com", "blank@example.com"},
+      {"ATTENDEE:mailto:plain@example.com", "plain@example.com"},
+      {"ATTENDEE:MAILTO:upper@example.com", "MAILTO:upper@example.com"},
+  };
+  for (const Case& c : cases) {
+    const auto events = parse_ics_events(
+        calendar({event({"UID:a", "DTSTART:20250304T150000Z", "DTEND:20250304T160000Z", c.line})}), "Work", at_noon());
+    ASSERT_EQ(events.size(), 1u) << c.line;
+    EXPECT_EQ(events[0].attendees, std::vector<std::string>{c.attendee}) << c.line;
+  }
 }
 
 TEST(ParseIcsEvents, EmptySummaryStaysEmpty) {

@@ -194,6 +194,28 @@ TEST_F(CaptureDecisionTest, WindowWithoutATreeIsNamedByTheWindowSystem) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM frames WHERE app_name = 'XTerm' AND window_name = 'ledger — notes'"), "2");
 }
 
+TEST_F(CaptureDecisionTest, PagesAtAnIgnoredAddressAreNotStored) {
+  // The browser's document names the page; an ignored address matches anywhere in it, in any case.
+  const auto show_page = [&](const std::string& url) {
+    a11y_->set_foreground(a11y::WindowRef{20, 120, "Browser"});
+    a11y_->set_app_name(120, "browser");
+    a11y_->set_tree(20, a11y::testing::make_node("Window", "Browser", std::nullopt,
+                                                 {a11y::testing::make_node("Document", std::nullopt, url,
+                                                                           {a11y::testing::make_node("Text", std::string(120, 'b'))})}));
+  };
+  MonitorCaptureContext c = context();
+  c.ignored_urls = {"bank.example"};
+  show_page("https://Online.BANK.example/accounts");
+  EXPECT_TRUE(skipped(decide(CaptureTrigger::of(Kind::kClick), std::nullopt, {}, c)));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM frames"), "0");
+  show_page("https://news.example/bank-holidays");
+  const auto r = decide(CaptureTrigger::of(Kind::kClick), std::nullopt, {}, c);
+  ASSERT_NE(stored(r), nullptr);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM frames"), "1");
+  EXPECT_TRUE(url_is_ignored("https://x.example/pay", {"pay"}));
+  EXPECT_FALSE(url_is_ignored("https://x.example/pay", {}));
+}
+
 TEST_F(CaptureDecisionTest, LockScreenRules) {
   show_window(20, "LoginWindow", "Locked", "Enter password");
   EXPECT_TRUE(skipped(decide(CaptureTrigger::of(Kind::kIdle))));

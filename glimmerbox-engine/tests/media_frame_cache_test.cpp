@@ -53,7 +53,11 @@ class FrameCacheStoreTest : public ::testing::Test {
 };
 
 TEST_F(FrameCacheStoreTest, AnEmptyCacheWritesAnEmptyIndexAtOnce) {
+  // A folder an older build left readable by others is made private: it holds screen pictures.
+  fs::create_directories(dir_.path() / "frames");
+  fs::permissions(dir_.path() / "frames", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
   auto s = open();
+  EXPECT_EQ(fs::status(dir_.path() / "frames").permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(test::read_file(s.index_path()), std::string(8, '\0'));
   EXPECT_TRUE(s.cleanup().has_value());
   EXPECT_EQ(s.total_bytes(), 0u);

@@ -91,7 +91,7 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
     if (!analyticsId) return;
     const u = settings.user ?? ({} as Partial<SettingsRecord["user"]>);
     const props = { email: u.email, name: u.name, user_id: u.id, github_username: u.github_username, website: u.website, contact: u.contact };
-    invoke<string>("get_app_version")
+    invoke<string>("plugin:app|version")
       .then((app_version) => identify(analyticsId, { ...props, app_version }), () => identify(analyticsId, props));
     // Only a change of either id sends it again.
     // eslint-disable-next-line react-hooks/exhaustive-deps

@@ -20,7 +20,7 @@ function load(): Promise<PlatformInfo> {
     if (typeof window === "undefined" || !window.glimmerbox) return { ...base, platform: "unknown", error: "not running in the desktop shell" };
     try {
       const name = await invoke<string>("os_platform");
-      const version = await invoke<string>("get_app_version").catch(() => "");
+      const version = await invoke<string>("plugin:app|version").catch(() => "");
       const platform = name === "windows" || name === "macos" || name === "linux" ? name : "unknown";
       return { ...base, platform, version, isMac: platform === "macos", isWindows: platform === "windows", isLinux: platform === "linux",
         error: null };

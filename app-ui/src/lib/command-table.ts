@@ -26,6 +26,7 @@ export const COMMAND_TABLE = {
   getDiskUsage: ["get_disk_usage", ["forceRefresh", "dataDir"], "R"],
   getLogFiles: ["get_log_files", [], "R"],
   getMediaFile: ["get_media_file", ["filePath"], "R"],
+  uploadFileToS3: ["upload_file_to_s3", ["filePath", "signedUrl"], "R"],
   vaultStatus: ["vault_status", [], "R"],
   vaultUnlock: ["vault_unlock", ["password"], "R"],
   showWindow: ["show_window", ["window"], "R"],

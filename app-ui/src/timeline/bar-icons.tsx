@@ -20,7 +20,8 @@ export function AppIcon({ app, size = 16 }: { app: string; size?: number }) {
   const url = app && app !== "Unknown" ? appIconUrl(app) : null;
   const status = useIconStatus(url);
   if (!url || status !== "loaded") return null;
-  return <img className="app-icon" src={url} width={size} height={size} alt="" draggable={false} data-app={app} />;
+  return <img className="app-icon" src={url} crossOrigin="anonymous" width={size} height={size} alt="" draggable={false}
+    data-app={app} />;
 }
 
 export function SiteIcon({ domain, app, size = 16 }: { domain: string; app?: string; size?: number }) {

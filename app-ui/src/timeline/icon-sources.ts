@@ -24,6 +24,13 @@ export function appIconUrl(name: string): string {
   return `http://localhost:${companionPort()}/app-icon?name=${encodeURIComponent(name)}`;
 }
 
+// App icons are fetched in CORS mode, so the request names our page's origin: the companion
+// server gives its icons only to pages that say they are ours (a page of another site could
+// otherwise learn from them which programs are installed).
+export function isAppIconUrl(url: string): boolean {
+  return url.startsWith(`http://localhost:${companionPort()}/app-icon?`);
+}
+
 // Only an http(s) service address is used; anything else falls back to the default.
 export function faviconUrl(domain: string, service?: unknown): string {
   const base = typeof service === "string" && /^https?:\/\/[^/]/i.test(service) ? service.replace(/\/+$/, "") : DEFAULT_FAVICON_SERVICE;
@@ -37,6 +44,7 @@ export type IconLoader = (url: string, done: (ok: boolean) => void) => void;
 
 const imageLoader: IconLoader = (url, done) => {
   const img = new Image();
+  if (isAppIconUrl(url)) img.crossOrigin = "anonymous";
   img.onload = () => done(img.naturalWidth > 0);
   img.onerror = () => done(false);
   img.src = url;

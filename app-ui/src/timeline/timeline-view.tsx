@@ -615,7 +615,7 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
             onClick={(e) => {
               // The system's browser through the shell; a new browser window when the shell cannot.
               e.preventDefault();
-              invoke("open_url", { url }).catch(() => window.open(url, "_blank", "noopener,noreferrer"));
+              invoke("plugin:opener|open_url", { url }).catch(() => window.open(url, "_blank", "noopener,noreferrer"));
             }}>
             {url.replace(/^https?:\/\//, "").replace(/^www\./, "")}
           </a>

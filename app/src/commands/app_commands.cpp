@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -146,6 +148,62 @@ std::expected<BrowserLogEntry, std::string> read_log_entry(const Json& entry, st
 }
 
 CommandResult null_result() { return Json(); }
+
+// One flag per pipe window: set by its first close request, which it holds back.
+struct PipeCloseGuards {
+  std::mutex mutex;
+  std::map<std::string, bool, std::less<>> handled;  // label -> first close request seen
+
+  void open(const std::string& label) {
+    std::lock_guard lock(mutex);
+    handled[label] = false;
+  }
+
+  // True keeps the window open for now. Runs on the main thread; the repeated request (or the
+  // destroy) is queued behind it, so the shell's close handling never re-enters itself.
+  bool on_close_request(Shell& shell, const std::string& label) {
+    std::lock_guard lock(mutex);
+    const auto it = handled.find(label);
+    if (it == handled.end() || it->second) return false;
+    it->second = true;
+    const std::optional<WindowState> window = shell.window(label);
+    if (window && window->fullscreen) {
+      shell.dispatch([&shell, label] { ignore(shell.destroy(label)); });
+    } else {
+      shell.dispatch([&shell, label] { ignore(shell.request_close(label)); });
+    }
+    return true;
+  }
+};
+
+// A coroutine with its inputs as parameters: they live in its frame for the whole call.
+base::Task<CommandResult> open_pipe_window(Shell& shell, std::shared_ptr<PipeCloseGuards> guards, CommandContext ctx) {
+  auto port = ctx.arg<std::uint16_t>("port");
+  if (!port) co_return std::unexpected(port.error());
+  auto title = ctx.arg<std::string>("title");
+  if (!title) co_return std::unexpected(title.error());
+  if (shell.window(*title)) {
+    if (auto destroyed = shell.destroy(*title); !destroyed) {
+      app_commands_log()->error("failed to destroy existing window: {}", destroyed.error().message);
+    }
+    // A timer, not a sleep: the command's runtime thread serves other tasks meanwhile.
+    auto pause = base::sleep_for(100ms);
+    co_await std::move(pause);
+  }
+  // An outside page on a loopback port: the shell gives it no bridge (is_app_page is false).
+  WindowOptions options{.label = *title, .url = "http://localhost:" + std::to_string(*port) + "/", .title = *title,
+                        .width = 1200, .height = 850};
+  options.min_width = 600;
+  options.min_height = 400;
+  if (auto created = shell.create_window(options); !created) {
+    app_commands_log()->error("failed to create window: {}", created.error().message);
+    co_return std::unexpected("failed to create window: " + created.error().message);
+  }
+  guards->open(*title);
+  if (auto focused = shell.focus(*title); !focused) app_commands_log()->error("failed to set window focus: {}", focused.error().message);
+  if (auto shown = shell.show(*title); !shown) app_commands_log()->error("failed to show window: {}", shown.error().message);
+  co_return null_result();
+}
 
 }  // namespace
 
@@ -392,28 +450,15 @@ void add_app_commands(CommandDispatcher& dispatcher, Shell& shell, std::shared_p
     }));
   }
 
-  dispatcher.add(task_command("open_pipe_window", [s](const CommandContext& ctx) -> CommandResult {
-    auto port = ctx.arg<std::uint16_t>("port");
-    if (!port) return std::unexpected(port.error());
-    auto title = ctx.arg<std::string>("title");
-    if (!title) return std::unexpected(title.error());
-    if (s->window(*title)) {
-      if (auto destroyed = s->destroy(*title); !destroyed) {
-        app_commands_log()->error("failed to destroy existing window: {}", destroyed.error().message);
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    // An outside page on a loopback port: the shell gives it no bridge (is_app_page is false).
-    WindowOptions options{.label = *title, .url = "http://localhost:" + std::to_string(*port) + "/", .title = *title,
-                          .width = 1200, .height = 850};
-    if (auto created = s->create_window(options); !created) {
-      app_commands_log()->error("failed to create window: {}", created.error().message);
-      return std::unexpected("failed to create window: " + created.error().message);
-    }
-    if (auto focused = s->focus(*title); !focused) app_commands_log()->error("failed to set window focus: {}", focused.error().message);
-    if (auto shown = s->show(*title); !shown) app_commands_log()->error("failed to show window: {}", shown.error().message);
-    return null_result();
-  }));
+  // The pipe windows' close guard: the first close request of each is held and asked again
+  // from the main loop (one in full screen is destroyed at once), so the window always goes away
+  // and nothing waits inside the shell's close handling.
+  auto guards = std::make_shared<PipeCloseGuards>();
+  shell.on_close_requested([s, guards](const std::string& label) { return guards->on_close_request(*s, label); });
+  Command pipe_window;
+  pipe_window.name = "open_pipe_window";
+  pipe_window.async = [s, guards](CommandContext ctx) { return open_pipe_window(*s, guards, std::move(ctx)); };
+  dispatcher.add(std::move(pipe_window));
 
   for (const auto& [name, kind] : {std::pair{"show_onboarding_window", WindowKind::kOnboarding},
                                    std::pair{"show_permission_recovery_window", WindowKind::kPermissionRecovery}}) {

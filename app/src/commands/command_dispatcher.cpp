@@ -99,6 +99,13 @@ void CommandDispatcher::install() {
   });
 }
 
+std::vector<std::string> CommandDispatcher::names() const {
+  std::vector<std::string> out;
+  out.reserve(commands_.size());
+  for (const auto& [name, command] : commands_) out.push_back(name);
+  return out;
+}
+
 bool CommandDispatcher::handle(const CommandCall& call, CommandResponder respond) {
   // Plugin commands pass the permission table first; a refused one never reaches its body.
   if (call.name.starts_with(kPluginPrefix) && !plugin_command_allowed(call.name)) {

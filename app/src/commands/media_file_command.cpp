@@ -1,14 +1,14 @@
 #include "glimmerbox/app/media_file_command.h"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -50,12 +50,27 @@ std::optional<fs::path> resolve_inside(const std::string& path, const fs::path& 
   return resolved;
 }
 
-// One read of the whole file: its bytes, or "Failed to read file: <reason>".
+// One read of the whole file: its bytes, or "Failed to read file: <reason>". Plain reads, so a
+// folder (which opens but does not read) fails with the system's reason instead of passing
+// for an empty file.
 std::expected<std::string, std::string> read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("Failed to read file: " + std::string(std::strerror(errno)));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected("Failed to read file: " + std::string(std::strerror(errno)));
+  const auto failed = [](int error) { return std::unexpected("Failed to read file: " + base::errno_text(error)); };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failed(errno);
+  std::string bytes;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return failed(error);
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   return bytes;
 }
 

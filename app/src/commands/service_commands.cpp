@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "glimmerbox/app/command_permissions.h"
 #include "glimmerbox/app/settings.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/utf8.h"
@@ -99,22 +100,22 @@ void add_ocr_command(CommandDispatcher& dispatcher, OcrServices services) {
 
 void add_login_command(CommandDispatcher& dispatcher,
                        std::function<base::Result<void>(const std::string& url)> open_url) {
-  dispatcher.add(task_command("open_login_window", [open_url = std::move(open_url)](const CommandContext&) -> CommandResult {
+  dispatcher.add(task_command("open_login_window", [open_url](const CommandContext&) -> CommandResult {
     std::string url(kDefaultLoginUrl);
     if (const char* value = std::getenv("login_url"); value != nullptr && base::is_valid_utf8(value)) url = value;
     if (!open_url) return std::unexpected(std::string("no browser opener"));
     if (auto opened = open_url(url); !opened) return std::unexpected(opened.error().message);
     return Json();
   }));
-}
-
-void add_unavailable_service_commands(CommandDispatcher& dispatcher) {
-  constexpr std::string_view kNoUpdater = "rollback is not available: this build has no updater";
-  dispatcher.add(task_command("rollback_to_version", [kNoUpdater](const CommandContext& ctx) -> CommandResult {
-    auto version = ctx.arg<std::string>("version");
-    if (!version) return std::unexpected(version.error());
-    base::logger("brindlewood::commands")->info("rollback_to_version: installing v{}", *version);
-    return std::unexpected(std::string(kNoUpdater));
+  // The opener plugin's command, which the pages use for links out of a frame (the address
+  // pill): only the schemes its scope names reach the system.
+  dispatcher.add(task_command("plugin:opener|open_url", [open_url](const CommandContext& ctx) -> CommandResult {
+    auto url = ctx.arg<std::string>("url");
+    if (!url) return std::unexpected(url.error());
+    if (!opener_url_allowed(*url)) return std::unexpected("url not allowed on the configured scope: " + *url);
+    if (!open_url) return std::unexpected(std::string("no browser opener"));
+    if (auto opened = open_url(*url); !opened) return std::unexpected(opened.error().message);
+    return Json();
   }));
 }
 

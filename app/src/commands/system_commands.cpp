@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "glimmerbox/app/app_commands.h"
+#include "glimmerbox/app/tray_menu.h"
 #include "glimmerbox/app/data_dir.h"
 #include "glimmerbox/base/utf8.h"
 
@@ -82,6 +83,10 @@ void add_system_commands(CommandDispatcher& dispatcher) {
   }));
   // The pages' platform question; this build runs on Linux only.
   dispatcher.add(sync_command("os_platform", [](const CommandContext&) -> CommandResult { return Json("linux"); }));
+  // The app plugin's version, which the pages show and send with their reports.
+  dispatcher.add(sync_command("plugin:app|version", [](const CommandContext&) -> CommandResult {
+    return Json(std::string(kAppVersion));
+  }));
   dispatcher.add(task_command("get_hardware_capability", [](const CommandContext&) -> CommandResult {
     return hardware_capability();
   }));

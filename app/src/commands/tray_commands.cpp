@@ -11,10 +11,11 @@ void add_tray_commands(CommandDispatcher& dispatcher, Shell& shell, TrayServices
     const char* icon;
     const char* failure;
   };
-  // The pictures are read relative to the working folder, as the installed layout puts them.
-  for (const Row& row : {Row{"set_tray_health_icon", "icons/brindlewood-logo-tray-black.png", "failed to set tray icon: {}"},
+  // The pictures are built into the program under these names (startup.h, load_app_icon).
+  for (const Row& row : {Row{"set_tray_health_icon", "icons/brindlewood-logo-tray-black.png",
+                             "failed to set tray healthy icon: {}"},
                          Row{"set_tray_unhealth_icon", "icons/brindlewood-logo-tray-failed.png",
-                             "failed to set tray failed icon: {}"}}) {
+                             "failed to set tray unhealthy icon: {}"}}) {
     dispatcher.add(sync_command(row.command, [&shell, services, row](const CommandContext&) -> CommandResult {
       // The tray is touched on the main thread only; the command answers without waiting.
       auto task = [services, row] {

@@ -43,6 +43,25 @@ bool is_allowed_origin(std::string_view origin) {
   return false;
 }
 
+// "scheme://authority" of an address (what a Referer says of the page that sent it).
+std::string_view origin_of(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return url;
+  const std::size_t end = url.find_first_of("/?#", scheme_end + 3);
+  return url.substr(0, end);
+}
+
+// Whether a browser says the request comes from a page of another site: an Origin or Referer
+// that is not a loopback page or ours, or Sec-Fetch-Site "cross-site" with neither of them to
+// name an initiator of ours. A page elsewhere could otherwise load /app-icon pictures and tell
+// from their sizes which programs the user has installed. Native clients send none of these.
+bool from_another_site(const CompanionRequest& request) {
+  if (auto origin = request.header("origin")) return !is_allowed_origin(*origin);
+  if (auto referer = request.header("referer")) return !is_allowed_origin(origin_of(*referer));
+  const std::optional<std::string> site = request.header("sec-fetch-site");
+  return site && lower_ascii(*site) == "cross-site";
+}
+
 void add_cors(const CompanionRequest& request, CompanionResponse& response) {
   response.headers.emplace_back("vary", "origin, access-control-request-method, access-control-request-headers");
   if (auto origin = request.header("origin"); origin && is_allowed_origin(*origin)) {
@@ -132,14 +151,18 @@ CompanionResponse success(int status, std::string_view message) {
                            base::dump_json(Json{{"success", true}, {"message", std::string(message)}})};
 }
 
-// The body as a T, or the refusal: 415 without a JSON type, 400 for malformed JSON (a key given
-// twice included), 422 for the wrong shape.
+// The body as a T, or the refusal: 415 without a JSON type, 400 for malformed JSON, 422 for the
+// wrong shape (a key given twice included).
 template <class T>
 std::expected<T, CompanionResponse> read_body(const CompanionRequest& request) {
   if (!is_json_content_type(request.header("content-type"))) {
     return std::unexpected(text(415, "Expected request with `Content-Type: application/json`"));
   }
   base::Result<base::JsonDocument> document = base::parse_json_strict(request.body);
+  // A key given twice is well-formed JSON of the wrong shape for a record, not a syntax error.
+  if (!document && document.error().message.starts_with("duplicate field `")) {
+    return std::unexpected(text(422, "Failed to deserialize the JSON body into the target type: " + document.error().message));
+  }
   if (!document) return std::unexpected(text(400, "Failed to parse the request body as JSON: " + document.error().message));
   base::Result<T> payload = base::read_json<T>(*document);
   if (!payload) {
@@ -306,7 +329,17 @@ CompanionResponse route_companion_request(const CompanionRequest& request, const
       response = window_size(request, handlers);
     }
   } else {
-    response = request.method == "GET" ? app_icon(query, handlers) : text(405, "");
+    if (request.method != "GET") {
+      response = text(405, "");
+    } else if (from_another_site(request)) {
+      base::logger(kCompanionRoutesLogTarget)
+          ->info("refused an app icon to a page of another site (origin {}, referer {}, fetch site {})",
+                 request.header("origin").value_or("none"), request.header("referer").value_or("none"),
+                 request.header("sec-fetch-site").value_or("none"));
+      response = text(403, "");
+    } else {
+      response = app_icon(query, handlers);
+    }
   }
   add_cors(request, response);
   return response;

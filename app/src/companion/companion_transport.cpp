@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <array>
 #include <condition_variable>
 #include <mutex>
 
@@ -31,6 +32,9 @@ constexpr std::string_view kCompanionTransportLogTarget = "brindlewood::server";
 constexpr auto kReadLimit = 30s;
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr std::uint64_t kBodyLimit = 1 << 20;
+// After refusing an oversized body: how long and how much of the rest is read and dropped.
+constexpr auto kDrainLimit = 2s;
+constexpr std::size_t kDrainBytes = 8 << 20;
 constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
 
 auto companion_transport_log() { return base::logger(kCompanionTransportLogTarget); }
@@ -57,6 +61,32 @@ struct CompanionServer::Impl : std::enable_shared_from_this<CompanionServer::Imp
     changed.notify_all();
   }
 
+  // A body over the limit is answered before the connection closes: the answer is written, the
+  // sending side shut, and what the client still sends is read and dropped for a moment, so
+  // closing with unread bytes does not reset the connection before the client has read it.
+  static base::Task<void> refuse_oversized_body(beast::tcp_stream& stream) {
+    http::response<http::string_body> refusal{http::status::payload_too_large, 11};
+    refusal.set(http::field::content_type, "text/plain; charset=utf-8");
+    refusal.body() = "Failed to buffer the request body: length limit exceeded";
+    refusal.keep_alive(false);
+    refusal.prepare_payload();
+    stream.expires_after(kReadLimit);
+    auto writing = http::async_write(stream, refusal, as_tuple);
+    auto [write_error, written] = co_await std::move(writing);
+    if (write_error) co_return;
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    std::array<char, 16 * 1024> sink;
+    std::size_t drained = 0;
+    stream.expires_after(kDrainLimit);
+    while (drained < kDrainBytes) {
+      auto reading = stream.async_read_some(asio::buffer(sink), as_tuple);
+      auto [read_error, read] = co_await std::move(reading);
+      if (read_error) break;
+      drained += read;
+    }
+  }
+
   // `keep` holds the server's state for as long as the connection lives.
   base::Task<void> session([[maybe_unused]] std::shared_ptr<Impl> keep, tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
@@ -68,6 +98,11 @@ struct CompanionServer::Impl : std::enable_shared_from_this<CompanionServer::Imp
       stream.expires_after(kReadLimit);
       auto reading = http::async_read(stream, buffer, parser, as_tuple);
       auto [read_error, read_bytes] = co_await std::move(reading);
+      if (read_error == http::error::body_limit) {
+        auto refusing = refuse_oversized_body(stream);
+        co_await std::move(refusing);
+        co_return;
+      }
       if (read_error) break;
       http::request<http::string_body> request = parser.release();
       CompanionRequest in;

@@ -11,6 +11,7 @@
 #include "glimmerbox/audio/stt/whisper_model.h"
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/log.h"
+#include "glimmerbox/base/text.h"
 #include "glimmerbox/base/thread.h"
 #include "glimmerbox/core/language.h"
 #include "glimmerbox/engine/host/embedded_server.h"
@@ -20,7 +21,8 @@ namespace {
 
 namespace host = engine::host;
 constexpr std::string_view kLogTarget = "brindlewood::recording";
-constexpr std::size_t kEngineWorkers = 4;
+// A fixed pool, not one per core: the engine's load does not grow with the processor count.
+constexpr std::size_t kEngineWorkers = 16;
 
 host::AudioTranscriptionEngine parse_engine(std::string_view name) {
   using E = host::AudioTranscriptionEngine;
@@ -56,6 +58,17 @@ std::vector<std::string> known_languages(const std::vector<std::string>& texts) 
 
 }  // namespace
 
+std::optional<std::string> engine_user_name(const SettingsStore& settings) {
+  const auto usable = [](const std::optional<std::string>& text) {
+    return text && !base::trim(*text).empty();
+  };
+  // As stored (not trimmed): the name the user gave is the speaker's name.
+  if (usable(settings.recording.user_name)) return settings.recording.user_name;
+  if (usable(settings.user.name)) return settings.user.name;
+  if (usable(settings.user.email)) return settings.user.email;
+  return std::nullopt;
+}
+
 host::EmbeddedServerConfig engine_start_config(const EngineStartRequest& request) {
   const RecordingSettings& r = request.settings.recording;
   host::EmbeddedServerConfig config;
@@ -68,6 +81,8 @@ host::EmbeddedServerConfig engine_start_config(const EngineStartRequest& request
   config.monitor_ids = r.use_all_monitors ? std::vector<std::string>{} : r.monitor_ids;
   config.ignored_windows = r.ignored_windows;
   config.included_windows = r.included_windows;
+  config.ignored_urls = r.ignored_urls;
+  config.ignore_incognito_windows = r.ignore_incognito_windows;
   config.languages = known_languages(r.languages);
   config.video_quality = r.video_quality;
   config.analytics_id = r.analytics_id;
@@ -81,7 +96,8 @@ host::EmbeddedServerConfig engine_start_config(const EngineStartRequest& request
   config.enable_accessibility = true;
   config.use_chinese_mirror = r.use_chinese_mirror;
   config.power_mode = r.power_mode;
-  config.user_name = r.user_name;
+  config.user_name = engine_user_name(request.settings);
+  if (request.settings.user.id && !request.settings.user.id->empty()) config.user_id = request.settings.user.id;
   config.agent_package_name = r.agent_package_name;
   config.agent_package_version = r.agent_package_version;
   config.openai_compatible_endpoint = r.openai_compatible_endpoint;

@@ -9,6 +9,7 @@
 
 #include "glimmerbox/app/command_dispatcher.h"
 #include "glimmerbox/app/data_dir.h"
+#include "glimmerbox/app/engine_health.h"
 #include "glimmerbox/app/kv_store.h"
 #include "glimmerbox/base/http_client.h"
 #include "glimmerbox/base/log.h"
@@ -76,6 +77,20 @@ base::Task<bool> EngineHost::probe(std::uint16_t port, std::chrono::milliseconds
   co_return co_await std::move(answered);
 }
 
+base::Task<std::optional<EngineHost::ForeignServer>> EngineHost::probe_any_answer(std::uint16_t port) {
+  auto answered = base::spawn_blocking([port]() -> std::optional<ForeignServer> {
+    base::HttpClient client;
+    base::HttpRequest request;
+    request.url = health_url(port);
+    request.connect_timeout = std::chrono::seconds(1);
+    request.timeout = std::chrono::seconds(1);
+    base::Result<base::HttpResponse> response = client.send(request);
+    if (!response) return std::nullopt;
+    return ForeignServer{.status = response->status, .engine = parse_health_response(response->body).has_value()};
+  });
+  co_return co_await std::move(answered);
+}
+
 base::Task<std::expected<void, std::string>> EngineHost::start() {
   auto log = base::logger(kEngineHostLogTarget);
   log->info("Starting glimmerbox server");
@@ -134,7 +149,23 @@ base::Task<std::expected<void, std::string>> EngineHost::start() {
 
 base::Task<std::expected<void, std::string>> EngineHost::start_at_startup() {
   start_in_progress_.store(true);
-  auto started = start_owned(options_.settings().recording.port);
+  const std::uint16_t port = options_.settings().recording.port;
+  // Another engine (a second copy of this one, the harness, an older build) may already serve
+  // the port: any HTTP answer to /health means a server is there, and starting a second engine
+  // would only fail to bind. The start stays marked in progress, so a later start request waits
+  // for that server's health instead of fighting it for the port.
+  auto probing = probe_any_answer(port);
+  std::optional<ForeignServer> running = co_await std::move(probing);
+  if (running) {
+    auto log = base::logger(kEngineHostLogTarget);
+    if (!running->engine) {
+      log->warn("port {} answers HTTP {} but not as an engine's health; held by {}", port, running->status,
+                describe_port_holders(port, options_.proc_root));
+    }
+    log->info("Server already running, skipping embedded server start");
+    co_return std::expected<void, std::string>();
+  }
+  auto started = start_owned(port);
   std::expected<void, std::string> result = co_await std::move(started);
   started_new_.store(false);
   start_in_progress_.store(false);
@@ -178,8 +209,9 @@ base::Task<std::expected<void, std::string>> EngineHost::start_owned(std::uint16
     }
   }
   if (!free) {
-    log->warn("Port {} still in use after {}s, will attempt start anyway", port,
-              (options_.port_bind_pause * options_.port_bind_attempts).count() / 1000);
+    log->warn("Port {} still in use after {}s (held by {}), will attempt start anyway", port,
+              (options_.port_bind_pause * options_.port_bind_attempts).count() / 1000,
+              describe_port_holders(port, options_.proc_root));
   }
 
   SettingsStore settings = options_.settings();
@@ -190,6 +222,7 @@ base::Task<std::expected<void, std::string>> EngineHost::start_owned(std::uint16
     log->warn("Custom data dir '{}' unavailable, using default: {}", settings.data_dir, data_dir.base.string());
   }
 
+  if (!options_.starter) co_return std::unexpected(std::string("this build has no recording engine"));
   auto starting = options_.starter(EngineStartRequest{.settings = std::move(settings), .data_dir = data_dir.base});
   std::expected<std::unique_ptr<RunningEngine>, std::string> engine = co_await std::move(starting);
   if (!engine) co_return std::unexpected(engine.error());
@@ -230,7 +263,7 @@ base::Task<std::expected<void, std::string>> EngineHost::start_owned(std::uint16
   co_return std::expected<void, std::string>();
 }
 
-base::Task<void> EngineHost::stop() {
+base::Task<void> EngineHost::stop(bool pause_after) {
   auto log = base::logger(kEngineHostLogTarget);
   log->info("Stopping glimmerbox server");
   auto permit = co_await slot_->lock.acquire();
@@ -244,9 +277,23 @@ base::Task<void> EngineHost::stop() {
   co_await std::move(stopping);
   engine.reset();
   start_in_progress_.store(false);
-  auto pause = base::sleep_for(options_.after_stop_pause);
-  co_await std::move(pause);
+  if (pause_after) {
+    auto pause = base::sleep_for(options_.after_stop_pause);
+    co_await std::move(pause);
+  }
   log->info("Glimmerbox server stopped");
+}
+
+std::string describe_port_holders(std::uint16_t port, const std::filesystem::path& proc_root) {
+  const std::vector<PortHolder> holders = find_port_holders(port, proc_root);
+  if (holders.empty()) return "no process this user can see";
+  std::string text;
+  for (const PortHolder& holder : holders) {
+    if (!text.empty()) text += ", ";
+    text += "process " + std::to_string(holder.pid) + " (" +
+            (holder.exe.empty() ? std::string("unknown program") : holder.exe.string()) + ")";
+  }
+  return text;
 }
 
 std::expected<std::string, std::string> data_dir_command() {

@@ -11,16 +11,35 @@
 
 namespace glimmerbox::app {
 
-base::Result<void> show_notification(const std::string& app_name, const std::string& summary, const std::string& body) {
+base::Result<void> show_notification(const std::string& app_name, const std::string& summary, const std::string& body,
+                                     const std::vector<NotificationAction>& actions,
+                                     std::function<void(const std::string& id)> on_action) {
   static std::mutex mutex;
   std::lock_guard lock(mutex);
   if (notify_is_initted() == FALSE && notify_init(app_name.c_str()) == FALSE) {
     return base::fail(base::ErrorCode::kUnavailable, "notifications: cannot initialise libnotify");
   }
   NotifyNotification* notification = notify_notification_new(summary.c_str(), body.c_str(), nullptr);
+  if (!actions.empty() && on_action) {
+    // One callback shared by the buttons, freed with the notification.
+    using Callback = std::function<void(const std::string&)>;
+    for (const NotificationAction& action : actions) {
+      notify_notification_add_action(
+          notification, action.id.c_str(), action.label.c_str(),
+          NOTIFY_ACTION_CALLBACK(+[](NotifyNotification*, char* id, gpointer data) {
+            (*static_cast<Callback*>(data))(id != nullptr ? id : "");
+          }),
+          new Callback(on_action), [](gpointer data) { delete static_cast<Callback*>(data); });
+    }
+    // Kept until the server closes it, so a press reaches the callback.
+    g_signal_connect(notification, "closed", G_CALLBACK(+[](NotifyNotification* closed, gpointer) {
+                       g_object_unref(closed);
+                     }),
+                     nullptr);
+  }
   GError* error = nullptr;
   const gboolean shown = notify_notification_show(notification, &error);
-  g_object_unref(notification);
+  if (shown == FALSE || actions.empty() || !on_action) g_object_unref(notification);
   if (shown == FALSE) {
     std::string message = std::string("notifications: ") + (error != nullptr ? error->message : "no notification server");
     if (error != nullptr) g_error_free(error);

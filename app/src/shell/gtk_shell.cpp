@@ -27,6 +27,8 @@
 #include <utility>
 
 #include "glimmerbox/app/media_scope.h"
+#include "glimmerbox/app/xdg_entries.h"
+#include "glimmerbox/base/file_replace.h"
 #include "glimmerbox/base/log.h"
 
 namespace glimmerbox::app {
@@ -66,7 +68,21 @@ struct is_result : std::false_type {};
 template <class T>
 struct is_result<base::Result<T>> : std::true_type {};
 
+// ThreadSanitizer cannot see GLib's own locks (GLib is not built with it): the hand-over of a
+// job from its posting thread to the main loop is told to it here, so that it does not report
+// the job's own memory as raced.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+void handed_over(void* job) { __tsan_release(job); }
+void taken_over(void* job) { __tsan_acquire(job); }
+#else
+void handed_over(void*) {}
+void taken_over(void*) {}
+#endif
+
 gboolean run_job(gpointer data) {
+  taken_over(data);
   auto* job = static_cast<std::function<void()>*>(data);
   (*job)();
   return G_SOURCE_REMOVE;
@@ -77,7 +93,17 @@ void free_job(gpointer data) { delete static_cast<std::function<void()>*>(data);
 class GtkShell final : public Shell {
  public:
   explicit GtkShell(GtkShellOptions options) : options_(std::move(options)), main_thread_(std::this_thread::get_id()) {
-    context_ = options_.ephemeral ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
+    if (options_.ephemeral) {
+      context_ = webkit_web_context_new_ephemeral();
+    } else {
+      // Folders of our own, private, instead of WebKit's defaults (made with the umask's mode).
+      const WebViewFolders folders = webview_storage_folders();
+      WebKitWebsiteDataManager* manager =
+          webkit_website_data_manager_new("base-data-directory", folders.data.c_str(), "base-cache-directory",
+                                          folders.cache.c_str(), nullptr);
+      context_ = webkit_web_context_new_with_website_data_manager(manager);
+      g_object_unref(manager);
+    }
     // Our pages are local and served from memory: WebKit's page and resource caches would only
     // hold copies of what app:// answers at once, at the cost of resident memory all day.
     webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -378,6 +404,7 @@ class GtkShell final : public Shell {
     std::lock_guard lock(post_mutex_);
     if (closed_) return false;
     auto* held = new std::function<void()>(std::move(job));
+    handed_over(held);
     if (delay) {
       g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay->count()), &run_job, held, &free_job);
     } else {
@@ -500,11 +527,19 @@ class GtkShell final : public Shell {
         }
       }
     }
+    // Our pages play recorded audio when the user presses play, after the segment has been
+    // fetched, which is past the click's gesture: they may start media themselves. Pages from
+    // elsewhere keep WebKit's default.
+    WebKitWebsitePolicies* policies =
+        record->bridge ? webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr)
+                       : webkit_website_policies_new();
     auto* view = WEBKIT_WEB_VIEW(related != nullptr
                                      ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                                    content, nullptr)
+                                                    content, "website-policies", policies, nullptr)
                                      : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                                    "user-content-manager", content, nullptr));
+                                                    "user-content-manager", content, "website-policies", policies,
+                                                    nullptr));
+    g_object_unref(policies);
     g_object_unref(content);
     record->view = view;
     WebKitSettings* settings = webkit_web_view_get_settings(view);
@@ -809,11 +844,29 @@ class GtkShell final : public Shell {
 
 }  // namespace
 
+WebViewFolders webview_storage_folders() {
+  std::filesystem::path cache;
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/') {
+    cache = xdg;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
+    cache = std::filesystem::path(home) / ".cache";
+  } else {
+    cache = std::filesystem::temp_directory_path();
+  }
+  return WebViewFolders{.data = xdg_data_home() / "glimmerbox" / "webview", .cache = cache / "glimmerbox" / "webview"};
+}
+
 base::Result<std::unique_ptr<Shell>> make_gtk_shell(GtkShellOptions options) {
   // Read by WebKit when it starts its first web process, so it must be set before any window.
   if (options.software_rendering) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
   if (gtk_init_check(nullptr, nullptr) == FALSE) {
     return base::fail(base::ErrorCode::kUnavailable, "failed to open the display: gtk_init_check failed");
+  }
+  if (!options.ephemeral) {
+    const WebViewFolders folders = webview_storage_folders();
+    for (const std::filesystem::path& folder : {folders.data, folders.cache}) {
+      if (auto made = base::create_private_dir(folder); !made) return std::unexpected(made.error());
+    }
   }
   keybinder_init();
   return std::unique_ptr<Shell>(new GtkShell(std::move(options)));

@@ -71,10 +71,15 @@ struct PipeSuggestionsScheduler::Impl : std::enable_shared_from_this<Impl> {
     const std::chrono::seconds first = first_invitation_delay(record, self->services.clock->unix_ms());
     pipe_suggestions_log()->info("pipe suggestions scheduler: started ({}h interval, initial delay {}s)", frequency_hours,
                                  first.count());
-    co_await self->services.clock->sleep_for(first);
+    // Each awaitable is started in a named local and then awaited: g++ 12 destroys the
+    // temporaries of an awaited call twice (task.h), which freed this frame's `self` under it.
+    auto first_wait = self->services.clock->sleep_for(first);
+    co_await std::move(first_wait);
     for (;;) {
-      co_await base::spawn_blocking([self] { self->show_once(); });
-      co_await self->services.clock->sleep_for(interval);
+      auto showing = base::spawn_blocking([self] { self->show_once(); });
+      co_await std::move(showing);
+      auto waiting = self->services.clock->sleep_for(interval);
+      co_await std::move(waiting);
     }
   }
 
@@ -145,6 +150,19 @@ void PipeSuggestionsScheduler::start(const PipeSuggestionsSettingsStore& record)
 
 bool PipeSuggestionsScheduler::stop() { return impl_->stop(); }
 
+void PipeSuggestionsScheduler::close(base::Deadline deadline) {
+  base::TaskHandle running;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->closed = true;
+    running = std::exchange(impl_->task, base::TaskHandle());
+  }
+  running.cancel();
+  if (running.valid() && !running.join_blocking(deadline)) {
+    pipe_suggestions_log()->warn("pipe suggestions scheduler: still showing an invitation at exit");
+  }
+}
+
 bool PipeSuggestionsScheduler::running() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->task.valid() && !impl_->task.finished();
@@ -173,9 +191,10 @@ std::expected<void, std::string> PipeSuggestionsScheduler::update(bool enabled, 
 base::Task<void> PipeSuggestionsScheduler::auto_start(std::chrono::milliseconds delay) {
   // The coroutine holds the state, not the scheduler, which may go first.
   return [](std::shared_ptr<Impl> impl, std::chrono::milliseconds wait) -> base::Task<void> {
-    co_await impl->services.clock->sleep_for(wait);
+    auto waiting = impl->services.clock->sleep_for(wait);
+    co_await std::move(waiting);
     // Read and start in one step, so that a settings change cannot fall between them.
-    co_await base::spawn_blocking([impl] {
+    auto starting = base::spawn_blocking([impl] {
       std::lock_guard lock(impl->store_mutex);
       auto record = impl->services.read();
       if (record && *record && (*record)->enabled) {
@@ -185,6 +204,7 @@ base::Task<void> PipeSuggestionsScheduler::auto_start(std::chrono::milliseconds 
         pipe_suggestions_log()->debug("pipe suggestions: auto-start skipped (not enabled)");
       }
     });
+    co_await std::move(starting);
   }(impl_, delay);
 }
 

@@ -17,11 +17,6 @@
 namespace glimmerbox::app {
 namespace {
 
-std::string setting(const char* variable, std::string_view build_default) {
-  const char* value = std::getenv(variable);
-  return value != nullptr ? std::string(value) : std::string(build_default);
-}
-
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
@@ -30,6 +25,11 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 }
 
 }  // namespace
+
+std::string service_setting(const char* variable, std::string_view build_default) {
+  const char* value = std::getenv(variable);
+  return value != nullptr ? std::string(value) : std::string(build_default);
+}
 
 bool secure_or_loopback(std::string_view url) {
   if (url.starts_with("https://")) return url.size() > 8;
@@ -47,9 +47,9 @@ bool secure_or_loopback(std::string_view url) {
 
 ServiceEndpoints ServiceEndpoints::from_environment() {
   return ServiceEndpoints{
-      .update_endpoint = setting("GLIMMERBOX_UPDATE_ENDPOINT", GLIMMERBOX_DEFAULT_UPDATE_ENDPOINT),
-      .crash_dsn = setting("GLIMMERBOX_CRASH_DSN", GLIMMERBOX_DEFAULT_CRASH_DSN),
-      .api_host = setting("GLIMMERBOX_API_HOST", GLIMMERBOX_DEFAULT_API_HOST),
+      .update_endpoint = service_setting("GLIMMERBOX_UPDATE_ENDPOINT", GLIMMERBOX_DEFAULT_UPDATE_ENDPOINT),
+      .crash_dsn = service_setting("GLIMMERBOX_CRASH_DSN", GLIMMERBOX_DEFAULT_CRASH_DSN),
+      .api_host = service_setting("GLIMMERBOX_API_HOST", GLIMMERBOX_DEFAULT_API_HOST),
   };
 }
 

@@ -20,6 +20,8 @@
 #include "glimmerbox/app/command_dispatcher.h"
 #include "glimmerbox/app/crash_reports.h"
 #include "glimmerbox/app/data_dir.h"
+#include "glimmerbox/app/disk_usage.h"
+#include "glimmerbox/app/media_file_command.h"
 #include "glimmerbox/app/global_shortcuts.h"
 #include "glimmerbox/app/health_loop.h"
 #include "glimmerbox/app/kv_store.h"
@@ -128,6 +130,20 @@ std::optional<std::string> deep_link_api_key(std::string_view link) {
     return key;
   }
   return std::nullopt;
+}
+
+base::Result<RgbaImage> load_app_icon(const AssetSource* icons,
+                                      const std::function<base::Result<RgbaImage>(std::string_view)>& decode,
+                                      std::string_view name) {
+  std::optional<Asset> file = icons != nullptr ? icons->find(name) : std::nullopt;
+  // find() falls back to the index page for unknown paths; a picture must be itself.
+  if (!file || !file->mime_type.starts_with("image/")) {
+    return base::fail(base::ErrorCode::kNotFound, std::string(name) + ": no such picture in this build");
+  }
+  if (!decode) return base::fail(base::ErrorCode::kUnavailable, "no picture decoder in this build");
+  base::Result<RgbaImage> image = decode(file->body);
+  if (!image) return base::fail(image.error().code, std::string(name) + ": " + image.error().message);
+  return image;
 }
 
 bool crash_reporting_enabled(const std::filesystem::path& store_file) {
@@ -259,6 +275,13 @@ base::Result<void> DesktopApp::setup() {
     if (auto logging = init_app_logging(default_data_dir()); !logging) return std::unexpected(logging.error());
   }
 
+  // 6. Local model servers that programs of ours start (a pipe's agent, say) must accept the
+  // pages' requests from any origin. Set for the children this process starts only: nothing
+  // is written to the user's own environment.
+  step("ollama origins");
+  ::setenv("OLLAMA_ORIGINS", "*", 1);
+  startup_log()->info("OLLAMA_ORIGINS=* set for the programs this application starts (not saved for the user)");
+
   // 4. OCR data beside the executable, when this build ships any; otherwise the system's stays.
   step("ocr data");
   if (!options_.executable.empty()) {
@@ -330,6 +353,12 @@ base::Result<void> DesktopApp::setup() {
   // 14. The first window. Its page load is logged once (start-up measurements wait for it).
   step("first window");
   first_load_ = shell_.on_window_event([this](const WindowEvent& event) {
+    // The application lives on in the tray: when its home or settings window goes, the main
+    // (timeline) windows are hidden with it.
+    if (event.kind == WindowEventKind::kDestroyed && (event.label == "home" || event.label == "settings")) {
+      shell_.dispatch([this] { close_app_window(shell_, WindowKind::kMain); });
+      return;
+    }
     if (event.kind != WindowEventKind::kLoadFinished || first_page_loaded_.exchange(true)) return;
     startup_log()->info("first page loaded in window {}", event.label);
     if (agent_check_started_ && !agent_check_started_->exchange(true)) start_agent_install_check(*options_.agent);
@@ -356,7 +385,7 @@ base::Result<void> DesktopApp::setup() {
       hand_over(std::move(payload.args), std::move(payload.deep_link_url), "the companion server");
     };
     handlers.icons = std::make_shared<AppIconService>();
-    handlers.notify = [this](const std::string& message) { return show_notification_panel_window(shell_, message); };
+    handlers.notify = [this](const std::string& message) { return notify(message); };
     handlers.emit = [this](std::string_view name, const std::string& payload) { shell_.emit(name, payload); };
     handlers.sign_in = [this](AuthPayload payload) { hold_cli_sign_in(std::move(payload)); };
     handlers.resize = [this](const std::string& label, double width, double height) -> std::optional<base::Result<void>> {
@@ -372,7 +401,27 @@ base::Result<void> DesktopApp::setup() {
   }
 
   // 17. The engine, started in the background; a page asking meanwhile sees a start in progress.
+  // The whole command table of the pages is filled here, before the dispatcher is installed.
   step("engine thread");
+  auto load_icon = [icons = options_.icons, decode = options_.decode_image](const std::string& name) {
+    return load_app_icon(icons.get(), decode, name);
+  };
+  add_app_commands(dispatcher_, shell_, std::make_shared<EscapeShortcut>(shell_));
+  add_onboarding_commands(dispatcher_, shell_);
+  add_store_commands(dispatcher_, shell_);
+  add_clipboard_commands(dispatcher_, shell_, [decode = options_.decode_image](std::string_view bytes) -> base::Result<RgbaImage> {
+    if (!decode) return base::fail(base::ErrorCode::kUnavailable, "no picture decoder in this build");
+    return decode(bytes);
+  });
+  add_upload_commands(dispatcher_);
+  add_tray_commands(dispatcher_, shell_,
+                    TrayServices{.find_tray = [tray = options_.tray] { return tray; }, .load_image = load_icon});
+  add_media_file_command(dispatcher_, []() -> base::Result<std::filesystem::path> {
+    std::expected<std::string, std::string> dir = data_dir_command();
+    if (!dir) return base::fail(base::ErrorCode::kUnavailable, dir.error());
+    return std::filesystem::path(*dir);
+  });
+  add_disk_usage_commands(dispatcher_);
   add_engine_commands(dispatcher_, engine_);
   add_system_commands(dispatcher_);
   add_opener_file_commands(dispatcher_, options_.open_url);
@@ -383,12 +432,11 @@ base::Result<void> DesktopApp::setup() {
   add_vault_commands(dispatcher_, runtime_);
   add_ocr_command(dispatcher_, options_.ocr);
   add_login_command(dispatcher_, options_.open_url);
-  add_unavailable_service_commands(dispatcher_);
   add_remote_sync_commands(dispatcher_);
   add_voice_training_command(dispatcher_, runtime_);
   PipeSuggestionsServices pipe_ideas = options_.pipe_suggestions;
   if (!pipe_ideas.show) {
-    pipe_ideas.show = [this](const std::string& message) { return show_notification_panel_window(shell_, message); };
+    pipe_ideas.show = [this](const std::string& message) { return notify(message); };
   }
   pipe_suggestions_ = std::make_shared<PipeSuggestionsScheduler>(runtime_, std::move(pipe_ideas));
   add_pipe_suggestion_settings_commands(dispatcher_, pipe_suggestions_);
@@ -403,16 +451,14 @@ base::Result<void> DesktopApp::setup() {
     spawn_engine_start(runtime_, engine_, /*at_startup=*/true);
   }
 
-  if (base::Result<std::string> check = update_check_url(options_.update_endpoint, kAppVersion); check) {
-    startup_log()->info("update checks would ask {}", *check);
-  } else {
-    startup_log()->info("update checks: {}", check.error().message);
-  }
-  disabled("updates");
+  // 18. Updates.
+  step("updates");
+  setup_updates();
 
   // 19. The tray.
   step("tray");
   setup_tray();
+  start_updates();
 
   // 20. Start at login.
   step("start at login");
@@ -422,7 +468,8 @@ base::Result<void> DesktopApp::setup() {
     }
   }
 
-  disabled("analytics");
+  // 21. Analytics.
+  setup_analytics(local_dir, data_dir.base);
 
   // 22. Background tasks.
   step("background tasks");
@@ -430,16 +477,16 @@ base::Result<void> DesktopApp::setup() {
     HealthLoopHooks hooks;
     hooks.last_start_secs = [engine = engine_] { return engine->last_start_secs(); };
     hooks.show_notification = [this](const std::string& payload) {
-      shell_.dispatch([this, payload] { (void)show_notification_panel_window(shell_, payload); });
+      shell_.dispatch([this, payload] { (void)notify(payload); });
     };
-    hooks.apply_icon = [this](TrayHealthStatus status) {
-      if (options_.tray == nullptr || !options_.load_image) return;
+    hooks.apply_icon = [this, load_icon](TrayHealthStatus status) {
+      if (options_.tray == nullptr) return;
       const bool failed = status == TrayHealthStatus::kError || status == TrayHealthStatus::kUnhealthy;
-      const std::filesystem::path icon = options_.icon_folder / (failed ? "tray-failed.png" : "tray-normal.png");
-      shell_.dispatch([this, icon] {
-        base::Result<RgbaImage> image = options_.load_image(icon);
+      const std::string icon(failed ? kFailedTrayIcon : kHealthyTrayIcon);
+      shell_.dispatch([this, icon, load_icon] {
+        base::Result<RgbaImage> image = load_icon(icon);
         if (!image) {
-          startup_log()->error("failed to load tray icon from {}: {}", icon.string(), image.error().message);
+          startup_log()->error("failed to load tray icon: {}", image.error().message);
           return;
         }
         if (auto set = set_tray_icon_safe(*options_.tray, *image); !set) {
@@ -449,6 +496,7 @@ base::Result<void> DesktopApp::setup() {
     };
     base::TaskHandle loop = runtime_.spawn(run_health_loop(std::move(hooks)), "health loop");
     stops_.push_back([loop] { loop.cancel(); });
+    tasks_.push_back(loop);
   }
   if (auto shortcuts = initialize_global_shortcuts(shell_); !shortcuts) {
     startup_log()->warn("Failed to initialize global shortcuts: {}", shortcuts.error());
@@ -459,10 +507,8 @@ base::Result<void> DesktopApp::setup() {
   {
     base::TaskHandle auto_start =
         runtime_.spawn(pipe_suggestions_->auto_start(options_.pipe_suggestions_delay), "pipe suggestions auto-start");
-    stops_.push_back([auto_start, scheduler = pipe_suggestions_] {
-      auto_start.cancel();
-      (void)scheduler->stop();
-    });
+    stops_.push_back([auto_start] { auto_start.cancel(); });
+    tasks_.push_back(auto_start);
   }
   if (options_.calendar_publishers) {
     // The engine's calendar bridge hears both on the process-wide event bus.
@@ -476,6 +522,8 @@ base::Result<void> DesktopApp::setup() {
       system.cancel();
       ics.cancel();
     });
+    tasks_.push_back(system);
+    tasks_.push_back(ics);
   } else {
     disabled("calendar events");
     disabled("calendar polling");
@@ -488,10 +536,11 @@ void DesktopApp::setup_tray() {
   Tray* tray = options_.tray;
   Shell* shell = &shell_;
   // The menu is rebuilt whole, on the main thread, whenever what it shows changed.
-  std::function<void()> rebuild = [shell, tray] {
+  std::shared_ptr<UpdatesManager> updates = updates_;
+  std::function<void()> rebuild = [shell, tray, updates] {
     if (tray == nullptr) return;
-    shell->dispatch([tray] {
-      base::Result<std::vector<TrayMenuItem>> menu = build_tray_menu(TrayMenuContext{});
+    shell->dispatch([tray, updates] {
+      base::Result<std::vector<TrayMenuItem>> menu = build_tray_menu(update_menu_context(updates));
       if (!menu) return;
       tray->set_menu(*menu);
       tray->set_tooltip("glimmerbox");
@@ -499,9 +548,10 @@ void DesktopApp::setup_tray() {
   };
   // The pages push their translations whether or not there is a tray to show them.
   add_tray_menu_commands(dispatcher_, rebuild);
+  rebuild_menu_ = rebuild;
   if (tray == nullptr) return;
   tray->set_tooltip("glimmerbox");
-  if (auto menu = build_tray_menu(TrayMenuContext{}); menu) {
+  if (auto menu = build_tray_menu(update_menu_context(updates)); menu) {
     tray->set_menu(*menu);
   } else {
     startup_log()->error("Failed to build the tray menu: {}", menu.error().message);
@@ -519,9 +569,65 @@ void DesktopApp::setup_tray() {
   hooks->booking_url = options_.booking_url;
   hooks->download_url = options_.download_url;
   hooks->releases_url = options_.releases_url;
+  if (updates) hooks->update_now = [updates] { updates->on_menu_click(); };
   tray->on_menu_item([shell, hooks](const std::string& id) { handle_tray_menu_event(*shell, *hooks, id); });
   base::TaskHandle updater = runtime_.spawn(run_tray_menu_updater(rebuild, options_.tray_menu_period), "tray menu updater");
   stops_.push_back([updater] { updater.cancel(); });
+  tasks_.push_back(updater);
+}
+
+base::Result<void> DesktopApp::notify(const std::string& message) {
+  base::Result<void> shown = show_notification_panel_window(shell_, message);
+  if (!options_.desktop_notify) return shown;
+  const nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(message, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_object()) return shown;
+  DesktopNotification note;
+  note.title = parsed.value("title", std::string("glimmerbox"));
+  note.body = parsed.value("body", std::string());
+  if (const auto it = parsed.find("actions"); it != parsed.end() && it->is_array()) {
+    for (const auto& action : *it) {
+      if (!action.is_object() || !action.contains("action") || !action["action"].is_string()) continue;
+      const std::string name = action["action"].get<std::string>();
+      note.actions.emplace_back(name, action.value("label", name));
+    }
+  }
+  note.on_action = [this, message](const std::string& action) {
+    shell_.dispatch([this, action, message] { notification_action(action, message); });
+  };
+  // The notification service may be slow or absent: never wait for it on the caller's thread.
+  runtime_.spawn(
+      [](std::function<base::Result<void>(const DesktopNotification&)> send, DesktopNotification n) -> base::Task<void> {
+        auto sending = base::spawn_blocking([&send, &n] { return send(n); });
+        if (base::Result<void> sent = co_await std::move(sending); !sent) {
+          startup_log()->warn("desktop notification not shown: {}", sent.error().message);
+        }
+      }(options_.desktop_notify, std::move(note)),
+      "desktop notification");
+  return shown;
+}
+
+void DesktopApp::notification_action(const std::string& action, const std::string& message) {
+  startup_log()->info("desktop notification action: {}", action);
+  if (action == "open_timeline" || action == "open_chat") {
+    const WindowKind kind = action == "open_chat" ? WindowKind::kChat : WindowKind::kMain;
+    if (auto shown = show_app_window(shell_, WindowRequest{.kind = kind}); !shown) {
+      startup_log()->warn("failed to show window: {}", shown.error().message);
+    }
+  } else if (action == "restart_recording") {
+    runtime_.spawn(
+        [](std::shared_ptr<EngineHost> engine) -> base::Task<void> {
+          auto stopping = engine->stop();
+          co_await std::move(stopping);
+          auto starting = engine->start();
+          if (auto started = co_await std::move(starting); !started) {
+            startup_log()->error("restart from a notification failed: {}", started.error());
+          }
+        }(engine_),
+        "restart from notification");
+  } else {
+    // What the panel's own page does with it (a chat hand-off, say): shown there again.
+    (void)show_notification_panel_window(shell_, message);
+  }
 }
 
 void DesktopApp::on_second_instance(std::vector<std::string> args) {
@@ -603,10 +709,30 @@ void DesktopApp::confirm_sign_in(std::string source, std::function<void()> on_ac
 }
 
 void DesktopApp::shutdown() {
+  startup_log()->info("App exiting — running cleanup");
+  send_closed_event();
+  const auto since = [started = std::chrono::steady_clock::now()] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  };
   for (const auto& stop : stops_) stop();
   stops_.clear();
+  // The background tasks use this object (its shell, its notifications): they must have ended,
+  // not only been asked to, before it goes. Each ends at its next wait; a bounded join keeps a
+  // task stuck in a blocking call from holding the exit.
+  const base::Deadline deadline = base::deadline_after(std::chrono::seconds(2));
+  if (pipe_suggestions_) pipe_suggestions_->close(deadline);
+  for (const base::TaskHandle& task : tasks_) {
+    if (!task.join_blocking(deadline)) startup_log()->warn("a background task did not end in time");
+  }
+  tasks_.clear();
+  startup_log()->info("exit: background tasks ended after {} ms", since());
   if (options_.agent) stop_agent(*options_.agent);
-  runtime_.block_on(engine_->stop());
+  auto stopping = engine_->stop(/*pause_after=*/false);
+  runtime_.block_on(std::move(stopping));
+  startup_log()->info("exit: engine stopped after {} ms", since());
+  // Last, so that what the steps above wrote is saved too: a change made a moment before the
+  // exit would otherwise wait for an autosave that never comes.
+  save_all_stores();
 }
 
 }  // namespace glimmerbox::app

@@ -1,5 +1,7 @@
 #include "glimmerbox/app/tray_menu.h"
 
+#include "glimmerbox/app/updates.h"
+
 #include <algorithm>
 #include <cctype>
 #include <shared_mutex>
@@ -301,18 +303,11 @@ void handle_tray_menu_event(Shell& shell, const TrayActionHooks& hooks, const st
       (void)show_app_window(shell, WindowRequest{.kind = WindowKind::kOnboarding});
     });
   } else if (id == "update_now") {
-    // This build updates through the system's packages; the notice says so.
-    shell.dispatch([&shell, open_url = hooks.open_url, download = hooks.download_url, releases = hooks.releases_url] {
-      shell.confirm(ConfirmRequest{.title = "source build detected",
-                                   .message = "auto-updates are only available in the pre-built version.\n\n"
-                                              "source builds require manual updates from github.",
-                                   .accept_label = "download pre-built",
-                                   .refuse_label = "view on github"},
-                    [open_url, download, releases](bool accepted) {
-                      const std::string& url = accepted ? download : releases;
-                      if (open_url && !url.empty()) open_url(url);
-                    });
-    });
+    if (hooks.update_now) {
+      hooks.update_now();
+    } else {
+      show_source_build_dialog(shell, hooks.open_url, hooks.download_url, hooks.releases_url);
+    }
   } else if (id == "book_call") {
     open(hooks.booking_url);
   } else if (id == "releases") {

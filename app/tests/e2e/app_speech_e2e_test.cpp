@@ -22,6 +22,7 @@
 #include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/test/scoped_env.h"
 #include "glimmerbox/test/temp_dir.h"
+#include "glimmerbox/test/wait_until.h"
 
 namespace glimmerbox::app {
 namespace {
@@ -43,15 +44,7 @@ std::uint64_t stored_transcripts(std::uint16_t port) {
   return health["audio_pipeline"].value("db_inserted", std::uint64_t{0});
 }
 
-template <class Done>
-bool wait_until(Done done, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(250ms);
-  }
-  return true;
-}
+using test::wait_until;
 
 // A user's settings for an engine on the private microphone; every model address points at a
 // loopback port nothing listens on.

@@ -100,11 +100,11 @@ TEST_F(CalendarMeetingFlowTest, ASubscribedAppointmentOpensAMeetingWhoseVoicesGe
   runtime_.block_on(persister.pass());
   EXPECT_EQ(scalar("SELECT detection_source || '|' || title || '|' || attendees || '|' || IFNULL(meeting_end, 'open') "
                    "FROM meetings"),
-            "calendar|Design review|ada.lovelace@example.com, charles@example.com|open");
+            "calendar|Design review|Ada Lovelace, Charles Babbage|open");
 
   // A client announces the meeting (as /ws/events publishes it), then the voices are heard. The
-  // attendees are the calendar's addresses: the user's own matches the user's name, and the
-  // other voice is named with the other address exactly as the calendar wrote it.
+  // attendees are the calendar's names: the user's own matches the user's name, and the other
+  // voice is named after the other attendee, not after an address.
   exec("INSERT INTO speakers (id, name) VALUES (1, NULL), (2, NULL)");
   ASSERT_TRUE(bus->send("meeting_started", Json{{"app", "calendar"},
                                                 {"timestamp", base::format_rfc3339(now)},
@@ -115,7 +115,7 @@ TEST_F(CalendarMeetingFlowTest, ASubscribedAppointmentOpensAMeetingWhoseVoicesGe
   heard(2, 4, false);
   EXPECT_TRUE(eventually([&] {
     return scalar("SELECT group_concat(id || '=' || IFNULL(name, ''), ',') FROM speakers") ==
-           "1=Ada Lovelace,2=charles@example.com";
+           "1=Ada Lovelace,2=Charles Babbage";
   })) << scalar("SELECT group_concat(id || '=' || IFNULL(name, ''), ',') FROM speakers");
 
   bridge.cancel();

@@ -56,6 +56,35 @@ TEST(EngineStartConfig, FallsBackFromAnEngineTheSettingsCannotServe) {
   }
 }
 
+TEST(EngineStartConfig, CarriesThePrivacyFiltersAndTheUser) {
+  EngineStartRequest request;
+  request.settings.recording.ignored_urls = {"bank.example", "Pay.Example/login"};
+  request.settings.recording.ignore_incognito_windows = false;
+  request.settings.recording.user_id = "stale-setting";  // not read: the signed-in user decides
+  auto config = engine_start_config(request);
+  EXPECT_EQ(config.ignored_urls, (std::vector<std::string>{"bank.example", "Pay.Example/login"}));
+  EXPECT_FALSE(config.ignore_incognito_windows);
+  EXPECT_EQ(config.user_id, std::nullopt);
+  request.settings.user.id = "";
+  EXPECT_EQ(engine_start_config(request).user_id, std::nullopt);
+  request.settings.user.id = "user-7";
+  EXPECT_EQ(engine_start_config(request).user_id, "user-7");
+
+  // The user's name: the first of the setting, the account's name and its e-mail not blank.
+  struct Case {
+    std::optional<std::string> setting, name, email, expected;
+  };
+  for (const Case& c : {Case{"  Ada ", "Grace", "g@x", "  Ada "}, Case{"   ", "Grace", "g@x", "Grace"},
+                        Case{std::nullopt, " \t", "g@x", "g@x"}, Case{"", "", " ", std::nullopt}}) {
+    SettingsStore settings;
+    settings.recording.user_name = c.setting;
+    settings.user.name = c.name;
+    settings.user.email = c.email;
+    EXPECT_EQ(engine_user_name(settings), c.expected) << c.setting.value_or("(none)");
+    EXPECT_EQ(engine_start_config(EngineStartRequest{.settings = settings, .data_dir = {}}).user_name, c.expected);
+  }
+}
+
 TEST(EngineStartConfig, CarriesTheSpeechOptions) {
   EngineStartRequest request;
   auto& r = request.settings.recording;

@@ -23,6 +23,7 @@
 #include "glimmerbox/test/migrated_db.h"
 #include "glimmerbox/test/scoped_env.h"
 #include "glimmerbox/test/temp_dir.h"
+#include "glimmerbox/test/wait_until.h"
 
 namespace glimmerbox::app {
 namespace {
@@ -30,12 +31,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-template <class F>
-bool wait_until(F done, std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  return done();
-}
+using test::wait_until;
 
 class SuggestionsE2e : public test::MigratedDatabaseTest {
  protected:
@@ -113,7 +109,7 @@ TEST_F(SuggestionsE2e, SchedulerAsksTheModelWithTheDaysActivityThenTheTemplatesW
   ASSERT_TRUE(wait_until([&] {
     cached = Json::parse(*shell.invoke(page, "get_cached_suggestions", "{}", 10s));
     return cached["aiGenerated"] == true;
-  })) << cached.dump();
+  }, 60s)) << cached.dump();
   EXPECT_EQ(cached["suggestions"].size(), 4u);
   EXPECT_EQ(cached["suggestions"][0], "summarize my parser work");
   EXPECT_EQ(cached["tags"], Json::parse(R"(["coding","parser"])"));
@@ -137,7 +133,7 @@ TEST_F(SuggestionsE2e, SchedulerAsksTheModelWithTheDaysActivityThenTheTemplatesW
   EXPECT_LE(prompt.size() - std::string(suggestions::instruction_text("en")).size(), 4500u + 200u);
 
   // The tags reach the newest frames (at most ten, all of the last ten minutes).
-  ASSERT_TRUE(wait_until([&] { return log.count_starting("info: suggestions: tagged ") == 1; }))
+  ASSERT_TRUE(wait_until([&] { return log.count_starting("info: suggestions: tagged ") == 1; }, 60s))
       << ::testing::PrintToString(log.lines());
   EXPECT_TRUE(log.contains("info: suggestions: tagged 10/10 frames with 2 tags")) << ::testing::PrintToString(log.lines());
   EXPECT_EQ(test::scalar(runtime_, *db_,

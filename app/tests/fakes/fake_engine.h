@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "glimmerbox/app/engine_host.h"
@@ -21,6 +22,8 @@ class FakeEngineWorld {
  public:
   FakeEngineWorld()
       : server_([this](const test::ReceivedRequest&, test::LoopbackHttpServer::Connection& connection) {
+          // Left unanswered, the connection closes: to a probe, nothing serves the port.
+          if (silent_until_started_.load() && running_.load() == 0) return;
           connection.respond(health_status_.load(), R"({"status":"healthy"})");
         }) {}
 
@@ -53,23 +56,32 @@ class FakeEngineWorld {
   std::chrono::milliseconds start_delay_{0};
   bool heal_on_start_ = false;  // a new engine answers again
   std::atomic<int> starts_{0};
+  // Answer /health only while one of this world's engines runs (as a real port would), so the
+  // start-up's look for an engine already running finds none.
+  std::atomic<bool> silent_until_started_{false};
 
  private:
   class Engine final : public RunningEngine {
    public:
-    Engine(FakeEngineWorld& world, int n) : world_(world), n_(n) {}
+    Engine(FakeEngineWorld& world, int n) : world_(world), n_(n) { ++world_.running_; }
+    ~Engine() override {
+      if (!stopped_) --world_.running_;
+    }
     std::uint16_t port() const override { return world_.port(); }
     base::Task<void> stop() override {
       world_.record("stop " + std::to_string(n_));
+      if (!std::exchange(stopped_, true)) --world_.running_;
       co_return;
     }
 
    private:
     FakeEngineWorld& world_;
     int n_;
+    bool stopped_ = false;
   };
 
   std::atomic<int> health_status_{200};
+  std::atomic<int> running_{0};
   mutable std::mutex mutex_;
   std::vector<std::string> events_;
   test::LoopbackHttpServer server_;

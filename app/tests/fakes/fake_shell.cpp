@@ -411,6 +411,10 @@ void FakeShell::change_scale(std::string_view label, double scale) {
   }
 }
 
+void FakeShell::set_fullscreen(std::string_view label, bool on) {
+  (void)update(label, [&](WindowState& w) { w.fullscreen = on; });
+}
+
 void FakeShell::navigate(std::string_view label, std::string url) {
   (void)update(label, [&](WindowState& w) { w.url = std::move(url); });
 }

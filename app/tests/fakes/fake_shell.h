@@ -94,6 +94,8 @@ class FakeShell final : public Shell {
   // The user presses the window's close button.
   void user_close(std::string_view label);
   void change_scale(std::string_view label, double scale);
+  // The window manager put the window in (or out of) full screen.
+  void set_fullscreen(std::string_view label, bool on);
   // The window's page finished loading.
   void finish_load(std::string_view label);
   // The window's page navigates elsewhere (e.g. a bridged window follows an outside link).

@@ -19,6 +19,7 @@
 
 #include "glimmerbox/app/app_commands.h"
 #include "engine_probe.h"
+#include "probed_pages.h"
 #include "glimmerbox/app/command_dispatcher.h"
 #include "glimmerbox/app/embedded_assets.h"
 #include "glimmerbox/app/gtk_shell.h"
@@ -39,28 +40,9 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-// The packed pages, with the probe script added to the home page's head. The probe is a file of
-// app:// like the pages' own scripts, so the content security policy stays as the application
-// sends it.
-class ProbedPages : public AssetSource {
- public:
-  explicit ProbedPages(std::uint16_t engine_port) : pages_(glimmerbox_app_pages()), port_(engine_port) {}
-
-  std::optional<Asset> find(std::string_view path) const override {
-    if (path == "/smoke-probe.js" || path == "smoke-probe.js") {
-      return Asset{.mime_type = "text/javascript", .body = probe_script()};
-    }
-    std::optional<Asset> asset = pages_.find(path);
-    if (asset && asset->mime_type.starts_with("text/html")) {
-      const std::size_t head = asset->body.find("<head>");
-      if (head != std::string::npos) asset->body.insert(head + 6, "<script src=\"/smoke-probe.js\"></script>");
-    }
-    return asset;
-  }
-
- private:
-  std::string probe_script() const {
-    return "window.__GLIMMERBOX_ENGINE_PORT__ = " + std::to_string(port_) + R"(;
+// The probe added to the packed pages: it reports what the page shows.
+std::string smoke_probe(std::uint16_t port) {
+  return "window.__GLIMMERBOX_ENGINE_PORT__ = " + std::to_string(port) + R"(;
 // The page's last warnings, for a failure message.
 const logs = [];
 for (const level of ["warn", "error"]) {
@@ -97,11 +79,7 @@ setInterval(() => {
   });
 }, 200);
 )";
-  }
-
-  PackedAssetSource pages_;
-  std::uint16_t port_;
-};
+}
 
 using integration::engine_healthy;
 using integration::free_port;
@@ -159,7 +137,8 @@ TEST(AppPages, TimelineFromAppSchemeWithSettingsInStoreAndFrameNavigation) {
   ASSERT_TRUE(display) << display.error().message;
   ::setenv("DISPLAY", (*display)->display().c_str(), 1);
   ::setenv("NO_AT_BRIDGE", "1", 1);
-  auto shell = make_gtk_shell({.assets = std::make_shared<ProbedPages>(port),
+  auto shell = make_gtk_shell({.assets = std::make_shared<integration::ProbedPages>(
+                                   std::make_shared<PackedAssetSource>(glimmerbox_app_pages()), smoke_probe(port)),
                                .ephemeral = true,
                                .software_rendering = true,
                                .media_roots = {data},

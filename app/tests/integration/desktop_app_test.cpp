@@ -79,23 +79,12 @@ TEST(DesktopApp, PackedPageIsRefusedWindowShowAndRunsNoInlineScript) {
 
 using integration::engine_healthy;
 using integration::free_port;
+using integration::thread_stacks;
 
 std::size_t count_in(const std::string& text, std::string_view what) {
   std::size_t n = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
-}
-
-// For a failure message when the process hangs: each thread's stack, as far as gdb can tell.
-std::string thread_stacks(int pid) {
-  auto stacks = base::run_process(base::ProcessOptions{.program = "gdb",
-                                                       .args = {"-p", std::to_string(pid), "-batch", "-ex",
-                                                                "thread apply all bt"},
-                                                       .stdout_mode = base::OutputMode::kPipe,
-                                                       .stderr_mode = base::OutputMode::kPipe},
-                                  120s);
-  if (!stacks) return "(no stacks: " + stacks.error().message + ")";
-  return stacks->out + stacks->err;
 }
 
 TEST(DesktopApp, SecondStartAndOpenedLinkReachTheRunningInstance) {
@@ -114,11 +103,7 @@ TEST(DesktopApp, SecondStartAndOpenedLinkReachTheRunningInstance) {
   // A light engine on a port of its own: no screen or sound, only the database and the interface
   // (UI-event capture runs whatever the settings say).
   const std::uint16_t port = free_port();
-  SettingsStore settings = SettingsStore::defaults();
-  settings.recording.port = port;
-  settings.recording.disable_vision = true;
-  settings.recording.disable_audio = true;
-  settings.auto_start_enabled = false;
+  const SettingsStore settings = integration::light_engine_settings(port);
   std::ofstream(data / "store.bin") << base::dump_json(Json{{"settings", settings.to_json()}});
 
   const std::vector<std::pair<std::string, std::optional<std::string>>> env = {
@@ -131,6 +116,8 @@ TEST(DesktopApp, SecondStartAndOpenedLinkReachTheRunningInstance) {
       {"HOME", root.path().string()},
       {"NO_AT_BRIDGE", "1"},
       {"GLIMMERBOX_SOFTWARE_RENDERING", "1"},
+      // Not the fixed port: other runs on this machine may hold it.
+      {"GLIMMERBOX_COMPANION_PORT", "0"},
   };
   base::ProcessOptions first;
   first.program = GLIMMERBOX_APP_EXECUTABLE;

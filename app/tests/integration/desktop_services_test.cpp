@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include <cstdlib>
 #include <thread>
 
@@ -94,10 +96,34 @@ TEST_F(DesktopServices, NotificationReachesTheNotificationServer) {
 
   ASSERT_TRUE(show_notification("glimmerbox", "Recording restarted", "audio came back"));
   std::this_thread::sleep_for(300ms);
-  const std::string calls = test::read_file(log);
+  std::string calls = test::read_file(log);
   EXPECT_NE(calls.find("Notify"), std::string::npos) << calls;
   EXPECT_NE(calls.find("Recording restarted"), std::string::npos) << calls;
   EXPECT_NE(calls.find("audio came back"), std::string::npos) << calls;
+
+  // A notification with a button: the server receives the action, and when it reports the
+  // button pressed the callback hears which one, on the main loop.
+  std::string pressed;
+  ASSERT_TRUE(show_notification("glimmerbox", "audio recording stopped", "restart to fix this",
+                                {{"restart_recording", "RESTART"}}, [&pressed](const std::string& id) { pressed = id; }));
+  for (int i = 0; i < 50 && test::read_file(log).find("restart_recording") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  calls = test::read_file(log);
+  ASSERT_NE(calls.find("restart_recording"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("RESTART"), std::string::npos) << calls;
+  // The second notification of this server has id 2.
+  auto invoked = run("gdbus", {"call", "--session", "--dest", "org.freedesktop.Notifications", "--object-path",
+                               "/org/freedesktop/Notifications", "--method", "org.freedesktop.DBus.Mock.EmitSignal",
+                               "org.freedesktop.Notifications", "ActionInvoked", "us",
+                               "[<uint32 2>, <'restart_recording'>]"});
+  ASSERT_TRUE(invoked && invoked->status.success()) << (invoked ? invoked->err : invoked.error().message);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (pressed.empty() && std::chrono::steady_clock::now() < deadline) {
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(pressed, "restart_recording");
 }
 
 }  // namespace

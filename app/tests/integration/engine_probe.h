@@ -1,6 +1,6 @@
 #pragma once
 // What the application's integration tests ask of an engine they start: a free loopback port
-// for it, and whether it answers /health there.
+// for it, settings of a light engine, and whether it answers /health there.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <string>
 
+#include "glimmerbox/app/settings.h"
 #include "glimmerbox/base/http_client.h"
+#include "glimmerbox/base/process.h"
 
 namespace glimmerbox::app::integration {
 
@@ -37,6 +39,32 @@ inline bool engine_healthy(std::uint16_t port) {
   request.connect_timeout = 2s;
   auto response = client.send(request);
   return response && response->status == 200;
+}
+
+// For a failure message when a process hangs: each thread's stack, as far as gdb can tell.
+inline std::string thread_stacks(int pid) {
+  using namespace std::chrono_literals;
+  auto stacks = base::run_process(base::ProcessOptions{.program = "gdb",
+                                                       .args = {"-p", std::to_string(pid), "-batch", "-ex",
+                                                                "thread apply all bt"},
+                                                       .stdout_mode = base::OutputMode::kPipe,
+                                                       .stderr_mode = base::OutputMode::kPipe},
+                                  120s);
+  if (!stacks) return "(no stacks: " + stacks.error().message + ")";
+  return stacks->out + stacks->err;
+}
+
+// Settings of a light engine on `port`: no capture, only the database and the interface; no
+// start at login.
+inline SettingsStore light_engine_settings(std::uint16_t port) {
+  SettingsStore settings = SettingsStore::defaults();
+  settings.recording.port = port;
+  settings.recording.disable_vision = true;
+  settings.recording.disable_audio = true;
+  settings.recording.enable_input_capture = false;
+  settings.recording.enable_accessibility = false;
+  settings.auto_start_enabled = false;
+  return settings;
 }
 
 }  // namespace glimmerbox::app::integration

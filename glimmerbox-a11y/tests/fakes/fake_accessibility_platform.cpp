@@ -17,10 +17,11 @@ UiaNode limit_tree(const UiaNode& node, std::size_t max_nodes, std::size_t& coun
 
 }  // namespace
 
-void FakeAccessibilityPlatform::set_connect_failures(int count, std::string message) {
+void FakeAccessibilityPlatform::set_connect_failures(int count, std::string message, base::ErrorCode code) {
   std::lock_guard lock(mutex_);
   connect_failures_ = count;
   connect_message_ = std::move(message);
+  connect_code_ = code;
 }
 void FakeAccessibilityPlatform::set_foreground(std::optional<WindowRef> window) {
   std::lock_guard lock(mutex_);
@@ -106,7 +107,7 @@ base::Result<void> FakeAccessibilityPlatform::connect() {
   ++connect_calls_;
   if (connect_failures_ > 0) {
     --connect_failures_;
-    return base::fail(base::ErrorCode::kUnavailable, connect_message_);
+    return base::fail(connect_code_, connect_message_);
   }
   lost_ = false;
   return {};

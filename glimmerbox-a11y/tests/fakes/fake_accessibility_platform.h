@@ -23,7 +23,9 @@ namespace glimmerbox::a11y::testing {
 class FakeAccessibilityPlatform : public AccessibilityPlatform {
  public:
   // --- set by the test
-  void set_connect_failures(int count, std::string message = "bus not ready");
+  // The next `count` connect() calls fail with `code` and `message`.
+  void set_connect_failures(int count, std::string message = "bus not ready",
+                            base::ErrorCode code = base::ErrorCode::kUnavailable);
   void set_foreground(std::optional<WindowRef> window);
   void set_tree(std::uint64_t window_id, std::optional<UiaNode> tree);
   void set_app_name(std::int32_t pid, std::string name);
@@ -72,6 +74,7 @@ class FakeAccessibilityPlatform : public AccessibilityPlatform {
   bool woken_ = false;
   int connect_failures_ = 0;
   std::string connect_message_;
+  base::ErrorCode connect_code_ = base::ErrorCode::kUnavailable;
   int connect_calls_ = 0;
   int tree_reads_ = 0;
   std::optional<WindowRef> foreground_;

@@ -1,5 +1,8 @@
 #include "glimmerbox/engine/capture/focused_window_walks.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
@@ -16,6 +19,8 @@ namespace glimmerbox::engine::capture {
 namespace {
 
 auto walk_log() { return base::logger("glimmerbox_engine::paired_capture"); }
+
+constexpr std::chrono::milliseconds kWalkFailureWarnSpacing{60000};
 
 bool same_config(const a11y::TreeWalkerConfig& a, const a11y::TreeWalkerConfig& b) {
   return a.ignored_windows == b.ignored_windows && a.included_windows == b.included_windows &&
@@ -39,7 +44,17 @@ WalkOutcome walk_focused_window_tree(a11y::AccessibilityPlatform& platform, a11y
   a11y::TreeWalker walker(platform, std::move(config));
   a11y::TreeWalkResult result = walker.walk_focused_window();
   if (auto* failed = std::get_if<a11y::TreeWalkFailed>(&result)) {
-    walk_log()->warn("tree walk failed: {}", failed->message);
+    // Without an accessibility bus every capture fails its walk at once: warned once a minute,
+    // not at every frame.
+    static std::atomic<std::int64_t> last_warned_ms{-kWalkFailureWarnSpacing.count()};
+    const std::int64_t now_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    std::int64_t last = last_warned_ms.load();
+    if (now_ms - last >= kWalkFailureWarnSpacing.count() && last_warned_ms.compare_exchange_strong(last, now_ms)) {
+      walk_log()->warn("tree walk failed: {}", failed->message);
+    } else {
+      walk_log()->debug("tree walk failed: {}", failed->message);
+    }
     return WalkNoTree{};
   }
   if (auto* found = std::get_if<a11y::TreeWalkFound>(&result)) {

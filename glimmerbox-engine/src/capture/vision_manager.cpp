@@ -4,6 +4,7 @@
 
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/db/database_manager.h"
+#include "glimmerbox/db/text_position.h"
 #include "glimmerbox/screen/monitors.h"
 
 namespace glimmerbox::engine::capture {
@@ -155,6 +156,7 @@ base::Task<base::Result<void>> VisionManager::start_monitor(std::uint32_t monito
   inputs.context.walker_config.max_nodes = 5000;
   inputs.context.walker_config.max_text_length = 50000;
   inputs.context.walker_config.skip_private_windows = options_.ignore_incognito_windows;
+  for (const std::string& url : options_.ignored_urls) inputs.context.ignored_urls.push_back(db::lowercase_text(url));
   inputs.context.platform = platform_;
   inputs.context.use_pii_removal = options_.use_pii_removal;
   inputs.context.walks = walks_;

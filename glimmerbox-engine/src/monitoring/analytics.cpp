@@ -15,6 +15,14 @@
 #include "glimmerbox/base/uuid.h"
 #include "monitoring/capture_api.h"
 
+// Set for this unit by glimmerbox-engine/cmake/monitoring.cmake.
+#ifndef GLIMMERBOX_DEFAULT_ENGINE_ANALYTICS_KEY
+#define GLIMMERBOX_DEFAULT_ENGINE_ANALYTICS_KEY ""
+#endif
+#ifndef GLIMMERBOX_DEFAULT_ENGINE_ANALYTICS_HOST
+#define GLIMMERBOX_DEFAULT_ENGINE_ANALYTICS_HOST "https://us.i.posthog.com"
+#endif
+
 namespace glimmerbox::engine::monitoring {
 
 namespace {
@@ -91,6 +99,17 @@ bool detail::is_valid_utf8(std::string_view text) {
 }
 
 Json detail::json_number(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
+
+AnalyticsEndpoint AnalyticsEndpoint::from_environment() {
+  const auto setting = [](const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return std::string(value != nullptr ? value : fallback);
+  };
+  AnalyticsEndpoint endpoint;
+  endpoint.api_key = setting("GLIMMERBOX_ENGINE_ANALYTICS_KEY", GLIMMERBOX_DEFAULT_ENGINE_ANALYTICS_KEY);
+  endpoint.base_url = setting("GLIMMERBOX_ENGINE_ANALYTICS_HOST", GLIMMERBOX_DEFAULT_ENGINE_ANALYTICS_HOST);
+  return endpoint;
+}
 
 // ---- the client -----------------------------------------------------------------------------
 

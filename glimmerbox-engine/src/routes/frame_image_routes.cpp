@@ -31,7 +31,6 @@ using server::HttpResponse;
 using server::ServerState;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-constexpr std::chrono::seconds kAnswerLimit{5};
 constexpr std::uint32_t kNeighboursPerDirection = 3;
 // A video chunk smaller than this holds no frame worth trying.
 constexpr std::uintmax_t kMinVideoFileBytes = 1024;
@@ -207,7 +206,7 @@ base::Task<HttpResponse> get_frame_data(std::shared_ptr<ServerState> state, serv
 
   const SteadyTime start = std::chrono::steady_clock::now();
   auto work = frame_data_work(state, *frame_id, query->redact_pii, start);
-  base::Result<HttpResponse> answer = co_await base::with_timeout(kAnswerLimit, std::move(work));
+  base::Result<HttpResponse> answer = co_await base::with_timeout(state->frame_answer_limit, std::move(work));
   if (answer) co_return std::move(*answer);
   frame_image_routes_log()->error("Request timeout for frame_id: {}", *frame_id);
   co_return sorted_error(408, {{"error", "Request timed out"}, {"frame_id", *frame_id}});

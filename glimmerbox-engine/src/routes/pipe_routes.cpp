@@ -11,6 +11,7 @@
 
 #include "glimmerbox/base/http_client.h"
 #include "glimmerbox/base/runtime.h"
+#include "glimmerbox/base/text.h"
 #include "glimmerbox/base/utf8.h"
 #include "glimmerbox/core/pipes/pipe_manager.h"
 #include "glimmerbox/engine/api/pipe_types.h"
@@ -32,6 +33,8 @@ constexpr std::string_view kBuiltInRegistry = "https://api.glimmerbox.app";
 constexpr auto kRegistryTimeout = std::chrono::seconds(15);
 constexpr auto kRegistryConnectTimeout = std::chrono::seconds(5);
 constexpr std::size_t kRegistryMaxBytes = std::size_t{4} << 20;
+// What every pipe run's token begins with, in any letter case as the permission layer reads it.
+constexpr std::string_view kPipeTokenPrefix = "gb_pipe_";
 
 
 HttpResponse answer(SortedJson value, unsigned status = 200) { return server::json_document_answer(status, std::move(value)); }
@@ -214,14 +217,19 @@ base::Task<HttpResponse> clear_pipe_history(std::shared_ptr<ServerState> state, 
 
 // ---- The pipe store: forwarded to the registry ------------------------------------------------
 
-// "Bearer <token>" from the first authorization header, when it is visible ASCII and tabs.
+// The caller's registry token: "Bearer <token>" from the first authorization header, when it is
+// visible ASCII and tabs. A pipe run's token is a credential of this machine for one run and
+// never leaves it: such a request goes to the registry without a token, as an anonymous caller's
+// would (the routes that need one then answer that authorization is required).
 std::optional<std::string> bearer_token(const HttpRequest& request) {
+  if (request.pipe_permissions) return std::nullopt;
   const auto value = request.headers.get("authorization");
   if (!value) return std::nullopt;
   for (unsigned char c : *value) {
     if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
   }
   if (!value->starts_with("Bearer ")) return std::nullopt;
+  if (base::ascii_lower(*value).find(kPipeTokenPrefix) != std::string::npos) return std::nullopt;
   return std::string(value->substr(7));
 }
 

@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,19 +27,22 @@ using glimmerbox::test::EngineHarness;
 using glimmerbox::test::http_request;
 using nlohmann::json;
 
-// Seconds from the harness's start to its first /health answer of 200, and that answer.
-std::pair<double, json> time_to_health(const std::filesystem::path& dir, std::vector<std::string> args,
-                                       std::vector<std::pair<std::string, std::optional<std::string>>> env,
-                                       std::optional<EngineHarness>& harness) {
+// Seconds from the harness's start to its first /health answer of 200, and that answer; nullopt
+// when none came within a minute.
+std::optional<std::pair<double, json>> time_to_health(const std::filesystem::path& dir, std::vector<std::string> args,
+                                                      std::vector<std::pair<std::string, std::optional<std::string>>> env,
+                                                      std::optional<EngineHarness>& harness) {
   const auto started = std::chrono::steady_clock::now();
   harness.emplace(dir, std::move(args), std::move(env));
-  for (;;) {
+  while (std::chrono::steady_clock::now() - started < 60s) {
     auto reply = http_request(harness->port(), "GET", "/health");
     if (reply.status == 200) {
-      return {std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), json::parse(reply.body)};
+      return std::pair{std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                       json::parse(reply.body)};
     }
     std::this_thread::sleep_for(20ms);
   }
+  return std::nullopt;
 }
 
 TEST(EngineAudioE2e, WithoutASoundServerTheEngineStartsAsUsualAndReportsNoDevice) {
@@ -47,13 +52,31 @@ TEST(EngineAudioE2e, WithoutASoundServerTheEngineStartsAsUsualAndReportsNoDevice
       {"PULSE_SERVER", "unix:" + (dir.path() / "no-server").string()},
       {"PULSE_RUNTIME_PATH", (dir.path() / "runtime").string()},
   };
+  // Starts without and with audio take turns, so that both meet the same load, and the fastest
+  // of each kind is compared: a start that waited on the missing sound server would be slow
+  // every time, a busy moment of the machine only now and then.
   std::optional<EngineHarness> harness;
-  const auto [usual, usual_health] = time_to_health(dir.path() / "a", {"--disable-vision", "--disable-audio"}, env, harness);
-  EXPECT_EQ(usual_health.at("audio_status"), "disabled");
-  EXPECT_TRUE(harness->stop());
-  harness.reset();
+  double usual = 1e9;
+  double with_audio = 1e9;
+  json health;
+  for (int round = 0; round < 3; ++round) {
+    const std::string n = std::to_string(round);
+    const auto plain = time_to_health(dir.path() / ("a" + n), {"--disable-vision", "--disable-audio"}, env, harness);
+    ASSERT_TRUE(plain) << "no healthy start without audio";
+    EXPECT_EQ(plain->second.at("audio_status"), "disabled");
+    usual = std::min(usual, plain->first);
+    EXPECT_TRUE(harness->stop());
+    harness.reset();
 
-  auto [with_audio, health] = time_to_health(dir.path() / "b", {"--disable-vision"}, env, harness);
+    const auto audio = time_to_health(dir.path() / ("b" + n), {"--disable-vision"}, env, harness);
+    ASSERT_TRUE(audio) << "no healthy start with audio";
+    with_audio = std::min(with_audio, audio->first);
+    health = audio->second;
+    if (round < 2) {
+      EXPECT_TRUE(harness->stop());
+      harness.reset();
+    }
+  }
   EXPECT_LT(with_audio, usual + 2.0) << "usual " << usual << " s";
   EXPECT_EQ(health.at("status"), "healthy");
   EXPECT_NE(health.at("audio_status"), "disabled");

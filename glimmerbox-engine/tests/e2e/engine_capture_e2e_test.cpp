@@ -374,6 +374,32 @@ TEST_F(EngineCaptureE2e, LosingTheBusesAndTheXServerKeepsServingAndRecordingResu
   EXPECT_GE(std::stoull(count), now_stored);
 }
 
+// A desktop with no accessibility bus at all (the session bus refuses at once): a frame takes its
+// text from OCR at once. A capture that waited out the walk's connection retries (1 + 2 + 4 s of
+// pauses) stored its first frame 7 s after capture began at the earliest.
+TEST_F(EngineCaptureE2e, WithoutAnAccessibilityBusFramesTakeTheirTextFromOcrAtOnce) {
+  test::EngineHarness harness(data_dir(), {},
+                              {{"DISPLAY", xvfb_->display()},
+                               {"AT_SPI_BUS_ADDRESS", std::nullopt},
+                               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_.path() / "no-bus").string()}});
+  const unsigned short port = harness.port();
+  nlohmann::json metrics;
+  for (auto until = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < until;) {
+    harness.drain();
+    test::HttpReply reply = get(port, "/vision/metrics");
+    if (reply.status == 200) metrics = nlohmann::json::parse(reply.body);
+    if (metrics.value("frames_db_written", 0) > 0) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_GT(metrics.value("frames_db_written", 0), 0) << "nothing was recorded";
+  EXPECT_LT(metrics.at("time_to_first_frame_ms").get<double>(), 7000.0) << metrics.dump();
+  const std::string text = sqlite(data_dir() / "db.sqlite",
+                                  "SELECT count(*) FROM frames f JOIN ocr_text o ON o.frame_id = f.id "
+                                  "WHERE o.text LIKE '%zeppelin%';");
+  EXPECT_NE(text, "0\n") << "the screen's text was not read by OCR";
+  EXPECT_TRUE(harness.stop()) << "the harness did not end cleanly";
+}
+
 // Without a display the harness records a private Xvfb of its own, which ends with it.
 TEST(EngineOwnDisplayE2e, PrivateXServerEndsWithTheHarness) {
   test::TempDir dir("gb-engine-own-display");

@@ -386,6 +386,50 @@ TEST_F(PipesE2eTest, StoreProxyPassesAnswersOnAndKeepsTokensOffPlainHttp) {
   EXPECT_EQ(registry.requests().size(), sent);
 }
 
+// A pipe run's token is a local credential of one run: the store proxy never hands it to the
+// registry, on any of its routes, while a user's own token still goes along.
+TEST_F(PipesE2eTest, StoreProxyNeverSendsAPipeRunsTokenToTheRegistry) {
+  test::LoopbackHttpServer registry([](const test::ReceivedRequest&, test::LoopbackHttpServer::Connection& c) {
+    c.respond(200, R"({"ok":true})");
+  });
+  test::ScopedEnv base_url("GLIMMERBOX_API_BASE_URL", registry.url(""));
+  start();
+  const std::string token = "gb_pipe_00000000000000bb";
+  registry_->insert(token, std::make_shared<server::PipePermissions>(core::pipes::PipePermissions::from_config({})));
+  const std::string review = Json{{"rating", 5}}.dump();
+  const std::string publish = Json{{"source_md", "x"}, {"title", "t"}, {"description", "d"}}.dump();
+  struct Case {
+    const char* method;
+    const char* target;
+    std::string body;
+    std::string authorization;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"GET", "/pipes/store/daily", "", "Bearer " + token, 200},  // answered, but as to anyone
+      {"GET", "/pipes/store/daily", "", "Bearer GB_PIPE_00000000000000BB", 401},
+      {"DELETE", "/pipes/store/daily", "", "Bearer " + token, 403},
+      {"POST", "/pipes/store/daily/review", review, "Bearer " + token, 403},
+      {"POST", "/pipes/store/publish", publish, "Bearer " + token, 403},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = registry.requests().size();
+    auto reply = test::http_request(server_->port(), c.method, c.target, c.body,
+                                    {{"content-type", "application/json"}, {"authorization", c.authorization}});
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target << ": " << reply.body;
+    const auto sent = registry.requests();
+    for (std::size_t i = before; i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i].header("authorization"), std::nullopt) << c.method << " " << c.target;
+    }
+  }
+  EXPECT_EQ(registry.requests().size(), 1u);  // only the read went out
+
+  // A user's token on the same read still reaches the registry.
+  auto mine = test::http_request(server_->port(), "GET", "/pipes/store/daily", "", {{"authorization", "Bearer user-token"}});
+  EXPECT_EQ(mine.body, R"({"ok":true})");
+  EXPECT_EQ(registry.requests().back().header("authorization"), "Bearer user-token");
+}
+
 TEST_F(PipesE2eTest, ARegistryThatDoesNotAnswerWithin15SecondsEndsEachRequestThen) {
   // "slow" and the install notice of "calm" are never answered; the entry of "calm" is.
   test::LoopbackHttpServer registry([](const test::ReceivedRequest& request, test::LoopbackHttpServer::Connection& c) {

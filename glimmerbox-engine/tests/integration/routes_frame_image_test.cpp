@@ -83,7 +83,12 @@ class FrameImageRouteTest : public test::RouteTest {
     GLIMMERBOX_REQUIRE_TOOL("ffmpeg");
     // A clock the tests move, so that the half hour of freshness passes at once.
     state_->frame_path_cache = std::make_shared<FramePathCache>(FramePathCache::kCapacity, [this] { return now_; });
+    // A loaded machine can take longer than the engine's few seconds to cut a frame with
+    // ffmpeg; the answers are what these tests look at. The time limit has a test of its own.
+    state_->frame_answer_limit = kPatientLimit;
   }
+
+  static constexpr std::chrono::milliseconds kPatientLimit{120000};
 
   fs::path write_jpeg(const std::string& name, int seed) {
     auto bytes = media::encode_jpeg(checkerboard(seed));
@@ -314,7 +319,9 @@ TEST_F(FrameImageRouteTest, TheVideoQualitySettingPicksTheQualityOfFramesCutFrom
     server.db = db_;
     server.video_quality = quality;
     engine::server::Router router;
-    engine::server::RouteRegistrar routes(router, engine::server::make_server_state(server));
+    auto state = engine::server::make_server_state(server);
+    state->frame_answer_limit = kPatientLimit;
+    engine::server::RouteRegistrar routes(router, state);
     ASSERT_TRUE(register_frame_routes(routes));
     engine::server::HttpRequest request = engine::server::HttpRequest::make("GET", "/frames/" + std::to_string(f1));
     request.headers.set("host", "127.0.0.1:3030");
@@ -358,6 +365,7 @@ TEST_F(FrameImageRouteTest, AnAnswerThatCannotBeHadWithinFiveSecondsIs408) {
   const auto chunk = add_video_chunk(chunk_file.string());
   const auto id = add_frame("2025-03-01T10:00:00+00:00", "Editor", std::nullopt, chunk, 0);
   // Three long extractions hold every permit.
+  state_->frame_answer_limit = engine::server::ServerState().frame_answer_limit;  // the engine's own
   std::vector<base::Semaphore::Permit> held;
   for (int i = 0; i < 3; ++i) held.push_back(*state_->frame_extraction_permits->try_acquire());
   const auto started = std::chrono::steady_clock::now();

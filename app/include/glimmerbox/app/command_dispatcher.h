@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "glimmerbox/app/shell.h"
 #include "glimmerbox/base/json.h"
@@ -105,6 +106,8 @@ class CommandDispatcher {
   void install();
   // True when `call` names a command of the table (it is then answered, now or by a task).
   bool handle(const CommandCall& call, CommandResponder respond);
+  // The names in the table, sorted.
+  [[nodiscard]] std::vector<std::string> names() const;
 
  private:
   Shell& shell_;

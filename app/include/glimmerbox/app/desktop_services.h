@@ -4,10 +4,12 @@
 // (libnotify). Both talk to the session bus; calls block until the service answers, so make
 // them off the main thread where that matters.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "glimmerbox/app/shell.h"
 #include "glimmerbox/base/error.h"
@@ -19,9 +21,19 @@ namespace glimmerbox::app {
 using connect::CredentialStore;
 using connect::make_secret_service_store;
 
-// Shows one notification; fails when no notification server answers.
+// A button of a desktop notification: `id` is reported when it is pressed.
+struct NotificationAction {
+  std::string id;
+  std::string label;
+};
+
+// Shows one notification; fails when no notification server answers. With actions, `on_action`
+// runs on the thread of the default main loop (the shell's) with the id of the button pressed;
+// the notification is released when the server closes it.
 [[nodiscard]] base::Result<void> show_notification(const std::string& app_name, const std::string& summary,
-                                                   const std::string& body);
+                                                   const std::string& body,
+                                                   const std::vector<NotificationAction>& actions = {},
+                                                   std::function<void(const std::string& id)> on_action = {});
 
 // Opens an http or https address in the user's browser (check_openable_url first).
 [[nodiscard]] base::Result<void> open_in_browser(const std::string& url);

@@ -39,4 +39,8 @@ struct EmbeddedEngineOptions {
 // to the quantized turbo model with a warning. Never fails.
 [[nodiscard]] engine::host::EmbeddedServerConfig engine_start_config(const EngineStartRequest& request);
 
+// The name the engine gives the user's own voice: the first of the setting `userName`, the
+// signed-in user's name and e-mail that is not blank, as stored; none when all are blank.
+[[nodiscard]] std::optional<std::string> engine_user_name(const SettingsStore& settings);
+
 }  // namespace glimmerbox::app

@@ -77,10 +77,14 @@ class EngineHost {
   // The body of spawn_glimmerbox: success when an engine runs and answers its health check.
   base::Task<std::expected<void, std::string>> start();
   // The start made by the application's own start-up: no cool-down and no waiting for another
-  // start; marks a start in progress until it ends.
+  // start; marks a start in progress until it ends. A server already answering /health on the
+  // configured port (any status) is left to serve: nothing is started and the start stays
+  // marked in progress; one that answers but not as an engine is logged with its holder.
   base::Task<std::expected<void, std::string>> start_at_startup();
-  // The body of stop_glimmerbox: stops the engine in the slot, if any. Never fails.
-  base::Task<void> stop();
+  // The body of stop_glimmerbox: stops the engine in the slot, if any, then pauses
+  // (after_stop_pause) so that a start right after finds the port free; the exit skips the
+  // pause. Never fails.
+  base::Task<void> stop(bool pause_after = true);
 
   // Unix seconds of the last successful start through start(); 0 when there was none.
   [[nodiscard]] std::uint64_t last_start_secs() const { return last_start_secs_.load(); }
@@ -93,6 +97,12 @@ class EngineHost {
 
  private:
   struct Slot;
+  struct ForeignServer {
+    int status = 0;
+    bool engine = false;  // its answer reads as an engine's health
+  };
+  // Any HTTP answer to GET /health within a second.
+  static base::Task<std::optional<ForeignServer>> probe_any_answer(std::uint16_t port);
   base::Task<std::expected<void, std::string>> start_owned(std::uint16_t port);
   base::Task<bool> probe(std::uint16_t port, std::chrono::milliseconds timeout);
 
@@ -116,6 +126,9 @@ struct PortHolder {
 // through their descriptors. Our own process is left out.
 [[nodiscard]] std::vector<PortHolder> find_port_holders(std::uint16_t port,
                                                         const std::filesystem::path& proc_root = "/proc");
+
+// "process <pid> (<program>)" for each holder of `port`, for a message.
+[[nodiscard]] std::string describe_port_holders(std::uint16_t port, const std::filesystem::path& proc_root = "/proc");
 
 // Kills the holders of `port` that are ours (leftover engines of an earlier run of this
 // executable) and reports the others without touching them. Returns what it found.

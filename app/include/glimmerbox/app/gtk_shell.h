@@ -27,7 +27,18 @@ struct GtkShellOptions {
   std::string content_security_policy;
 };
 
-// Fails when GTK cannot open the display.
+// Where the web views keep their storage and cache (when not ephemeral):
+// <XDG data home>/glimmerbox/webview and <XDG cache home>/glimmerbox/webview. The shell creates
+// both with mode 0700, like the data folder: pages of ours store the user's settings and
+// searches there.
+struct WebViewFolders {
+  std::filesystem::path data;
+  std::filesystem::path cache;
+};
+[[nodiscard]] WebViewFolders webview_storage_folders();
+
+// Fails when GTK cannot open the display, or (not ephemeral) when the web views' folders
+// cannot be made.
 [[nodiscard]] base::Result<std::unique_ptr<Shell>> make_gtk_shell(GtkShellOptions options);
 
 }  // namespace glimmerbox::app

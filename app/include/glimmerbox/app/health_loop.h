@@ -1,8 +1,9 @@
 #pragma once
 // The shell's health loop: once a second it asks the engine for its health, publishes the tray
 // snapshot, switches the tray icon between its normal and failed pictures when the status
-// changes, and runs the capture-stall watch, which may show a restart notification. It always
-// asks localhost:3030 (whatever the port setting says) and never starts or stops the engine.
+// changes, and runs the capture-stall watch, which may show a restart notification. It asks the
+// engine on the port the settings name at that moment (a restart may move it) and never starts
+// or stops the engine.
 
 #include <cstdint>
 #include <functional>
@@ -18,7 +19,8 @@ namespace glimmerbox::app {
 [[nodiscard]] HealthCheck fetch_engine_health(const std::string& url);
 
 struct HealthLoopHooks {
-  std::string url = "http://localhost:3030/health";
+  // The health address; empty: /health on localhost at the port of the current settings.
+  std::string url;
   // Called when the status text changes (on the loop's task; hand GUI work to the main thread).
   std::function<void(TrayHealthStatus)> apply_icon;
   // Shows a capture-stall notification (the payload of capture_stall_notification).

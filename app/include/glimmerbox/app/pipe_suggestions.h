@@ -16,6 +16,7 @@
 
 #include "glimmerbox/app/command_dispatcher.h"
 #include "glimmerbox/app/store_sections.h"
+#include "glimmerbox/base/deadline.h"
 #include "glimmerbox/base/error.h"
 #include "glimmerbox/base/task.h"
 #include "glimmerbox/base/time_source.h"
@@ -67,6 +68,9 @@ class PipeSuggestionsScheduler {
   void start(const PipeSuggestionsSettingsStore& record);
   // Stops the registered task; false when there was none.
   bool stop();
+  // For the exit: no task may start any more; the registered one is stopped and waited for
+  // until `deadline` (an invitation being shown is let finish).
+  void close(base::Deadline deadline);
   [[nodiscard]] bool running() const;
 
   // The stored record, or the defaults (on, every 24 hours) when there is none.

@@ -1,7 +1,6 @@
 #pragma once
 // Commands that hand a page's request to a service of the machine or of the application: the
-// vault files, OCR of a picture, the browser for signing in, and the commands whose service
-// this build does not have (version rollback), which answer a clear error.
+// vault files, OCR of a picture and the browser for signing in.
 
 #include <chrono>
 #include <expected>
@@ -52,13 +51,9 @@ void add_ocr_command(CommandDispatcher& dispatcher, OcrServices services);
 [[nodiscard]] OcrServices system_ocr_engines();
 
 // open_login_window: the sign-in page in the user's browser ($login_url when set, else
-// http://localhost:3000/login); the opener's error unchanged.
+// http://localhost:3000/login); the opener's error unchanged. Also "plugin:opener|open_url"
+// (`url`: http, https, mailto or tel only), how the pages open a frame's address.
 void add_login_command(CommandDispatcher& dispatcher, std::function<base::Result<void>(const std::string& url)> open_url);
-
-// rollback_to_version: its argument is checked; then, since this build has no updater, it
-// answers an error saying so. Nothing is stopped or changed. (Remote sync:
-// remote_sync_commands.h.)
-void add_unavailable_service_commands(CommandDispatcher& dispatcher);
 
 // train_voice (`name`, `startTime`, `endTime`): one training at a time, in the background on
 // `runtime`: the engine's search is asked every `poll` (40 times at most) for the window's

@@ -27,6 +27,10 @@ struct ServiceEndpoints {
   [[nodiscard]] static ServiceEndpoints from_environment();
 };
 
+// A setting of the build: the environment variable `variable` when it is set (even to an empty
+// value), else `build_default`.
+[[nodiscard]] std::string service_setting(const char* variable, std::string_view build_default);
+
 // Whether a service address may carry the user's data: https, or http to a loopback host
 // (localhost, 127.x.x.x, [::1]) that never leaves the machine.
 [[nodiscard]] bool secure_or_loopback(std::string_view url);

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "glimmerbox/app/analytics.h"
 #include "glimmerbox/app/companion_server.h"
 #include "glimmerbox/app/device_commands.h"
 #include "glimmerbox/app/engine_host.h"
@@ -35,8 +36,10 @@
 #include "glimmerbox/app/suggestions.h"
 #include "glimmerbox/app/sync_commands.h"
 #include "glimmerbox/app/tray.h"
+#include "glimmerbox/app/updates.h"
 #include "glimmerbox/base/error.h"
 #include "glimmerbox/base/panic.h"
+#include "glimmerbox/base/runtime.h"
 
 namespace glimmerbox::base {
 class Runtime;
@@ -84,6 +87,25 @@ inline constexpr std::string_view kDeepLinkScheme = "brindlewood://";
 [[nodiscard]] SettingsStore init_settings_store();
 [[nodiscard]] OnboardingStore init_onboarding_store();
 
+// The tray's pictures for a healthy and a failed engine.
+inline constexpr std::string_view kHealthyTrayIcon = "icons/brindlewood-logo-tray-black.png";
+inline constexpr std::string_view kFailedTrayIcon = "icons/brindlewood-logo-tray-failed.png";
+
+// The picture `name` of `icons` (a built-in resource table), decoded; an error names a picture
+// that is not there or does not decode.
+[[nodiscard]] base::Result<RgbaImage> load_app_icon(const AssetSource* icons,
+                                                    const std::function<base::Result<RgbaImage>(std::string_view)>& decode,
+                                                    std::string_view name);
+
+// A notification for the desktop's notification service: the panel message's title, body and
+// buttons (action name, label). `on_action` gets the action of the button pressed.
+struct DesktopNotification {
+  std::string title;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> actions;
+  std::function<void(const std::string& action)> on_action;
+};
+
 struct DesktopAppOptions {
   EngineHostOptions engine;       // the engine the application hosts (its starter) and its timings
   bool start_engine = true;       // start it during setup
@@ -92,9 +114,17 @@ struct DesktopAppOptions {
   bool health_loop = true;
   std::filesystem::path executable;  // for the desktop entries and TESSDATA_PREFIX
   Tray* tray = nullptr;              // the tray icon, when there is one
-  std::function<base::Result<RgbaImage>(const std::filesystem::path&)> load_image;  // tray pictures
-  std::filesystem::path icon_folder;  // tray pictures: tray-normal.png, tray-failed.png
+  // The application's pictures, built into the program, under the names the tray commands
+  // give them ("icons/brindlewood-logo-tray-black.png", kHealthyTrayIcon, kFailedTrayIcon),
+  // and the decoder of picture bytes (the GTK side's decode_image). Without them the tray keeps
+  // its first picture and copy_frame_to_clipboard answers that it cannot decode.
+  std::shared_ptr<const AssetSource> icons;
+  std::function<base::Result<RgbaImage>(std::string_view bytes)> decode_image;
   std::chrono::milliseconds tray_menu_period{5000};  // how often the tray menu's facts are compared
+  // Sends a notification to the desktop (libnotify in the executable); may block. Every
+  // notification of the panel also goes there, its actions as buttons; the panel stays the
+  // in-app path. Empty: the panel only.
+  std::function<base::Result<void>(const DesktopNotification&)> desktop_notify;
   // The browser opener (http and https only); empty opens nothing.
   std::function<base::Result<void>(const std::string& url)> open_url;
   // Pages of the maker's site the tray opens; settings of the build, empty for none.
@@ -128,6 +158,13 @@ struct DesktopAppOptions {
   // Setup attaches the settings to its scope and gives the pages its bridge.
   std::shared_ptr<CrashReporter> crash_reports;
   std::string update_endpoint;  // the update check's URL template (service_endpoints.h); empty: none
+  // Updates (updates.h): a source build unless the build says otherwise; update_endpoint above
+  // replaces its endpoint when set.
+  UpdateSettings updates;
+  // Product analytics (analytics.h): none without a project key.
+  AnalyticsSettings analytics;
+  // The system notification (title, body); empty: none.
+  std::function<base::Result<void>(const std::string& title, const std::string& body)> notify;
   // The pipe-idea scheduler's store and clock; its `show` is the notification panel when empty.
   PipeSuggestionsServices pipe_suggestions;
   // The scheduler starts this long after setup, when the stored record says enabled.
@@ -175,9 +212,21 @@ class DesktopApp {
   void hold_cli_sign_in(AuthPayload payload);
   // Asks the user about a sign-in from `source`; runs `on_accept` on the main thread if they accept.
   void confirm_sign_in(std::string source, std::function<void()> on_accept);
+  // Shows a notification (the panel's JSON message) in the panel and on the desktop.
+  base::Result<void> notify(const std::string& message);
+  // A button of a desktop notification was pressed (on the main thread).
+  void notification_action(const std::string& action, const std::string& message);
   void step(std::string name);
   void disabled(std::string name);
   void setup_tray();
+  // Updates, their tray item and the rollback command (src/startup/updates_step.cpp); their
+  // checks start once the tray exists.
+  void setup_updates();
+  void start_updates();
+  // The application's analytics client and its start-up and heartbeat tasks, when enabled.
+  void setup_analytics(const std::filesystem::path& store_folder, const std::filesystem::path& data_dir);
+  // "app_closed", waited for a short while so that it leaves before the process does.
+  void send_closed_event();
 
   Shell& shell_;
   base::Runtime& runtime_;
@@ -187,9 +236,13 @@ class DesktopApp {
   SettingsStore settings_;
   std::vector<std::string> steps_;
   std::vector<std::function<void()>> stops_;  // cancellation of the background tasks
+  std::vector<base::TaskHandle> tasks_;       // the long-lived ones, joined at shutdown
   std::shared_ptr<SyncState> sync_;
   std::shared_ptr<PipeSuggestionsScheduler> pipe_suggestions_;
   std::shared_ptr<suggestions::SuggestionsState> suggestions_ = std::make_shared<suggestions::SuggestionsState>();
+  std::shared_ptr<UpdatesManager> updates_;
+  std::shared_ptr<AnalyticsClient> analytics_;
+  std::function<void()> rebuild_menu_;  // set by setup_tray
   ListenerId first_load_ = 0;
   std::atomic<bool> first_page_loaded_{false};
   std::shared_ptr<std::atomic<bool>> agent_check_started_;  // set once the deferred check ran

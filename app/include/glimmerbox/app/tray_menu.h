@@ -97,6 +97,8 @@ struct TrayActionHooks {
   std::string booking_url;
   std::string download_url;   // the source-build notice: its confirming button opens this,
   std::string releases_url;   // any other answer (closing it too) this
+  // The update item's click (updates.h); empty: the source-build notice above.
+  std::function<void()> update_now;
 };
 
 // Set once by the quit item (and by an updater restarting into a new version); never reset.

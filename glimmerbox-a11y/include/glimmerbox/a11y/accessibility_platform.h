@@ -8,8 +8,10 @@
 // to their connection. Focus handlers run inside pump_events(), on the thread that calls it.
 //
 // Time: no call waits on the service without a limit. connect() fails with kTimeout when the
-// service does not answer in time (retrying at once would only wait again); reads that run out
-// of time find nothing.
+// service does not answer in time (retrying at once would only wait again), and with
+// kUnavailable when it is not there: a refusal is remembered, and connect() answers it again at
+// once, without reaching for the service, until a back-off has passed (growing while refusals
+// repeat); reads that run out of time find nothing.
 
 #include <chrono>
 #include <cstddef>

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +73,10 @@ struct HttpRequest {
   // When set, the request ends with kCancelled within about a second of *cancel becoming true
   // (also while it waits for a connection or an answer): the owner is shutting down.
   std::shared_ptr<const std::atomic<bool>> cancel;
+  // download_to_file() only: told of every piece of a 2xx body once it is written, with the
+  // piece's length and the length the server announced (Content-Length), if any. Called on the
+  // calling thread while the transfer runs; it must not throw.
+  std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)> on_chunk;
 };
 
 struct HttpResponse {

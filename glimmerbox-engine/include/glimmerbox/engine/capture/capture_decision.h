@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "glimmerbox/a11y/tree_walker.h"
 #include "glimmerbox/base/error.h"
@@ -40,12 +41,17 @@ struct MonitorCaptureContext {
   std::shared_ptr<db::DatabaseManager> db;
   std::shared_ptr<const screen::SnapshotWriter> snapshot_writer;
   a11y::TreeWalkerConfig walker_config;
+  // Frames whose browser address contains one of these (lower case) are skipped.
+  std::vector<std::string> ignored_urls;
   CapturePlatform platform;
   bool use_pii_removal = false;
   // Walks shared with the other monitors' captures (one per vision manager); null: every
   // capture walks for itself.
   std::shared_ptr<FocusedWindowWalks> walks;
 };
+
+// Whether `url` contains one of `ignored` (each already in lower case), compared without case.
+[[nodiscard]] bool url_is_ignored(std::string_view url, const std::vector<std::string>& ignored);
 
 // Where the time of one capture went.
 struct CaptureTimings {

@@ -51,6 +51,7 @@ struct VisionManagerOptions {
   bool use_all_monitors = false;
   bool use_pii_removal = false;
   bool ignore_incognito_windows = true;        // the walker's skip_private_windows
+  std::vector<std::string> ignored_urls;       // browser addresses not recorded (any case)
 
   std::shared_ptr<screen::VisionPipelineMetrics> metrics;
   std::shared_ptr<screen::ActivityFeed> activity_feed;  // the one the keyboard hook writes

@@ -37,6 +37,7 @@
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/task.h"
 #include "glimmerbox/engine/audio/transcribers.h"
+#include "glimmerbox/engine/monitoring/analytics.h"
 
 namespace glimmerbox::audio {
 class AudioManager;
@@ -78,6 +79,10 @@ struct EmbeddedServerConfig {
   std::vector<std::string> monitor_ids;      // stable ids; ["default"] the primary; empty all
   std::vector<std::string> ignored_windows;  // application names / window-title patterns to skip
   std::vector<std::string> included_windows;
+  // Browser addresses never recorded: a frame whose page address contains one of them (compared
+  // without case) is not stored.
+  std::vector<std::string> ignored_urls;
+  bool ignore_incognito_windows = true;  // private browsing windows are never read or stored
   std::vector<std::string> extra_list;
   std::vector<std::string> languages;  // language codes
   // Speech options of the audio settings: words that bias recognition (and their replacements),
@@ -95,6 +100,7 @@ struct EmbeddedServerConfig {
   std::optional<std::string> openai_compatible_api_key;
   std::optional<std::string> openai_compatible_model;
   std::optional<std::string> user_name;
+  std::optional<std::string> user_id;  // the signed-in account's id; none when signed out
   std::optional<std::string> power_mode;  // "auto", "performance", "battery_saver"; else performance
   std::uint64_t audio_chunk_duration = 30;  // seconds
   std::uint16_t port = 3030;                // 0: any free port (tests)
@@ -109,6 +115,8 @@ struct EmbeddedServerConfig {
   std::array<bool, 2> vision_flags{false, false};
   bool use_chinese_mirror = false;
   bool analytics_enabled = false;
+  // Where the engine's analytics go; none: the settings (AnalyticsEndpoint::from_environment).
+  std::optional<monitoring::AnalyticsEndpoint> analytics_endpoint;
   AudioTranscriptionEngine audio_transcription_engine = AudioTranscriptionEngine::kWhisperLargeV3Turbo;
 
   // Host settings of this build (not user settings):

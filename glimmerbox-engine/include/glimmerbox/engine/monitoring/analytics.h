@@ -31,6 +31,10 @@ inline constexpr const char* kAnalyticsIdVariable = "GLIMMERBOX_ANALYTICS_ID";
 struct AnalyticsEndpoint {
   std::string base_url = "https://us.i.posthog.com";  // an origin, no trailing slash
   std::string api_key;                                // the project key; empty turns analytics off
+
+  // The build's defaults (GLIMMERBOX_ENGINE_ANALYTICS_KEY and _HOST), each replaced by the
+  // environment variable of the same name when that is set.
+  [[nodiscard]] static AnalyticsEndpoint from_environment();
 };
 
 // Called once by each engine start, before anything can send: sets GLIMMERBOX_ANALYTICS_ID to

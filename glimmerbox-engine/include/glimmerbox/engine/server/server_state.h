@@ -154,10 +154,12 @@ struct ServerState {
   std::shared_ptr<events::EventBus> event_bus;
   // The health check's cache and clock.
   std::shared_ptr<HealthChecker> health = std::make_shared<HealthChecker>();
-  // GET /frames/:frame_id: the file that served each frame recently (null: no caching), and
-  // the "videoQuality" setting that picks the JPEG quality of frames cut from video.
+  // GET /frames/:frame_id: the file that served each frame recently (null: no caching), the
+  // "videoQuality" setting that picks the JPEG quality of frames cut from video, and how long
+  // an answer may take before it is given up with 408.
   std::shared_ptr<routes::FramePathCache> frame_path_cache = std::make_shared<routes::FramePathCache>();
   std::string video_quality;
+  std::chrono::milliseconds frame_answer_limit{5000};
   // GET /search: the answers of the last minute (null: no caching) and the cloud-search switch
   // the answers report on (null: switched off). Set by make_server_state.
   std::shared_ptr<routes::SearchCache> search_cache;

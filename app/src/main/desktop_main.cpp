@@ -1,0 +1,268 @@
+// The desktop application from the process entry to its exit: one instance per user; a later
+// start hands its arguments to the running one and exits 0. Without a display it records (and
+// shows its windows on) a private Xvfb display of its own. Exit code 101 after a fatal start-up
+// error. The executable's main() is only a call of run_desktop_app.
+
+#include "glimmerbox/app/desktop_main.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "glimmerbox/app/agent_commands.h"
+#include "glimmerbox/app/app_commands.h"
+#include "glimmerbox/app/command_dispatcher.h"
+#include "glimmerbox/app/companion_server.h"
+#include "glimmerbox/app/crash_reports.h"
+#include "glimmerbox/app/data_dir.h"
+#include "glimmerbox/app/desktop_services.h"
+#include "glimmerbox/app/embedded_assets.h"
+#include "glimmerbox/app/embedded_engine.h"
+#include "glimmerbox/app/gtk_shell.h"
+#include "glimmerbox/app/onboarding.h"
+#include "glimmerbox/app/pipe_events.h"
+#include "glimmerbox/app/service_endpoints.h"
+#include "glimmerbox/app/single_instance.h"
+#include "glimmerbox/app/startup.h"
+#include "glimmerbox/app/status_notifier_tray.h"
+#include "glimmerbox/app/tray_menu.h"
+#include "glimmerbox/app/updates.h"
+#include "glimmerbox/app/windows.h"
+#include "glimmerbox/base/log.h"
+#include "glimmerbox/base/runtime.h"
+#include "glimmerbox/engine/host/process_memory.h"
+#include "glimmerbox/engine/host/virtual_display.h"
+
+std::span<const glimmerbox::app::PackedAsset> glimmerbox_app_pages();
+std::span<const glimmerbox::app::PackedAsset> glimmerbox_app_resources();
+
+namespace {
+
+namespace app = glimmerbox::app;
+namespace base = glimmerbox::base;
+namespace host = glimmerbox::engine::host;
+
+constexpr int kFatalExit = 101;
+int quit_pipe[2] = {-1, -1};
+
+// Second starts that arrive before the application exists wait here.
+struct SecondStarts {
+  std::mutex mutex;
+  app::DesktopApp* app = nullptr;
+  std::vector<std::vector<std::string>> waiting;
+
+  void arrive(std::vector<std::string> args) {
+    std::lock_guard lock(mutex);
+    if (app != nullptr) {
+      app->on_second_instance(std::move(args));
+    } else {
+      waiting.push_back(std::move(args));
+    }
+  }
+  void attach(app::DesktopApp* ready) {
+    std::lock_guard lock(mutex);
+    app = ready;
+    for (auto& args : waiting) app->on_second_instance(std::move(args));
+    waiting.clear();
+  }
+};
+
+std::filesystem::path own_executable() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec);
+}
+
+}  // namespace
+
+int glimmerbox::app::run_desktop_app(const std::vector<std::string>& args, const DesktopMainHooks& hooks) {
+  const auto launched = std::chrono::steady_clock::now();
+  const auto since_launch = [launched] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - launched).count();
+  };
+  host::limit_allocator_retention();
+  // SIGINT and SIGTERM end the application cleanly (engine stopped, database closed). Libraries
+  // start threads of their own with their own signal masks, so a handler on whichever thread
+  // receives the signal writes to a pipe, and one thread of ours reads it.
+  if (::pipe2(quit_pipe, O_CLOEXEC) != 0) return kFatalExit;
+  struct sigaction on_quit{};
+  on_quit.sa_handler = [](int signal_number) {
+    const auto byte = static_cast<char>(signal_number);
+    (void)!::write(quit_pipe[1], &byte, 1);
+  };
+  sigemptyset(&on_quit.sa_mask);
+  ::sigaction(SIGINT, &on_quit, nullptr);
+  ::sigaction(SIGTERM, &on_quit, nullptr);
+
+  auto second_starts = std::make_shared<SecondStarts>();
+  base::Result<std::unique_ptr<app::SingleInstance>> instance = app::SingleInstance::acquire(
+      {}, args, [second_starts](app::SecondInstance second) { second_starts->arrive(std::move(second.args)); });
+  if (!instance) {
+    std::cerr << "cannot take the single-instance lock: " << instance.error().message << "\n";
+    return kFatalExit;
+  }
+  if (*instance == nullptr) {
+    std::cerr << "brindlewood: another instance is already running — focused existing window, exiting." << std::endl;
+    return 0;
+  }
+
+  // Crash reports, unless the user turned them off; the service is a setting, none built in.
+  const std::filesystem::path log_dir = app::default_data_dir();
+  const app::ServiceEndpoints endpoints = app::ServiceEndpoints::from_environment();
+  std::shared_ptr<app::CrashReporter> crash_reports;
+  if (app::crash_reporting_enabled(log_dir / "store.bin")) {
+    crash_reports = app::init_crash_reporting(endpoints.crash_dsn, app::kAppVersion);
+  } else {
+    base::logger("brindlewood")->info("crash reporting is off (analyticsEnabled false)");
+  }
+  app::bind_crash_reporter(crash_reports);
+  // The panic log, in the default data folder like the daily logs.
+  base::PanicHook previous = base::set_panic_hook(nullptr);
+  base::set_panic_hook(app::make_panic_logger(log_dir, std::move(previous)));
+
+  // No display: windows and screen capture go to a private Xvfb display.
+  std::unique_ptr<host::VirtualDisplay> display;
+  const char* session_display = std::getenv("DISPLAY");
+  if (session_display == nullptr || *session_display == '\0') {
+    auto started = host::VirtualDisplay::start();
+    if (!started) {
+      std::cerr << "cannot start Xvfb: " << started.error().message << "\n";
+      return kFatalExit;
+    }
+    display = std::move(*started);
+    ::setenv("DISPLAY", display->name().c_str(), 1);
+    std::cout << "running on the private display " << display->name() << std::endl;
+  }
+
+  // The configuration (pages, policy) is built on a thread with a large stack.
+  app::GtkShellOptions options;
+  if (auto built = app::run_on_large_stack([&] {
+        auto pages = std::make_shared<app::PackedAssetSource>(glimmerbox_app_pages());
+        app::set_onboarding_page_available(pages->entry("/onboarding.html") != nullptr);
+        options.assets = hooks.wrap_pages ? hooks.wrap_pages(std::move(pages)) : std::move(pages);
+        options.content_security_policy = std::string(app::kPageContentSecurityPolicy);
+        options.media_roots = {app::default_data_dir()};
+        const char* software = std::getenv("GLIMMERBOX_SOFTWARE_RENDERING");
+        options.software_rendering = display != nullptr || (software != nullptr && std::string(software) == "1");
+      });
+      !built) {
+    std::cerr << built.error().message << "\n";
+    return kFatalExit;
+  }
+  base::Result<std::unique_ptr<app::Shell>> shell = app::make_gtk_shell(std::move(options));
+  if (!shell) {
+    std::cerr << "cannot build the shell: " << shell.error().message << "\n";
+    return kFatalExit;
+  }
+
+  base::logger("brindlewood")->info("start-up: shell built {} ms after launch", since_launch());
+  base::Runtime runtime;
+  app::CommandDispatcher dispatcher(**shell, runtime);
+
+  std::unique_ptr<app::Tray> tray;
+  if (auto made = app::make_status_notifier_tray("brindlewood_main", "glimmerbox"); made) {
+    tray = std::move(*made);
+  } else {
+    base::logger("brindlewood::tray")->warn("no tray: {}", made.error().message);
+  }
+
+  app::DesktopAppOptions desktop;
+  app::EmbeddedEngineOptions engine_options;
+  // Pipe output and the coding agent's events reach the pages through one sink that hands them
+  // to the main thread: the engine's and the agent's threads never wait for the pages.
+  auto page_events = std::make_shared<app::ShellEventSink>(**shell);
+  engine_options.pipe_output = app::pipe_output_to(page_events);
+  engine_options.pipe_notification = app::pipe_notifications_to(**shell);
+  desktop.engine.starter = app::make_embedded_engine_starter(std::move(engine_options));
+  desktop.executable = own_executable();
+  desktop.tray = tray.get();
+  desktop.icons = std::make_shared<app::PackedAssetSource>(glimmerbox_app_resources());
+  desktop.open_url = [](const std::string& url) { return app::open_in_browser(url); };
+  desktop.desktop_notify = [](const app::DesktopNotification& note) {
+    std::vector<app::NotificationAction> actions;
+    for (const auto& [id, label] : note.actions) actions.push_back({id, label});
+    return app::show_notification("glimmerbox", note.title, note.body, actions, note.on_action);
+  };
+  // The companion server's port is a setting (tests and a second copy of the application
+  // for development run it elsewhere; 0 takes any free port).
+  desktop.companion_port = app::kCompanionPort;
+  if (const char* port = std::getenv("GLIMMERBOX_COMPANION_PORT"); port != nullptr && *port != '\0') {
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(port, &end, 10);
+    if (*end == '\0' && value <= 65535) desktop.companion_port = static_cast<std::uint16_t>(value);
+  }
+  desktop.capture_devices = app::system_capture_devices();
+  desktop.ocr = app::system_ocr_engines();
+  desktop.ocr.decode_image = [](std::string_view bytes) { return app::decode_image(bytes); };
+  desktop.decode_image = desktop.ocr.decode_image;
+  desktop.credentials = std::shared_ptr<app::CredentialStore>(app::make_secret_service_store());
+  // The maker's pages the tray opens; build settings, empty unless configured.
+  if (const char* url = std::getenv("GLIMMERBOX_CHANGELOG_URL")) desktop.changelog_url = url;
+  if (const char* url = std::getenv("GLIMMERBOX_BOOKING_URL")) desktop.booking_url = url;
+  if (const char* url = std::getenv("GLIMMERBOX_DOWNLOAD_URL")) desktop.download_url = url;
+  if (const char* url = std::getenv("GLIMMERBOX_RELEASES_URL")) desktop.releases_url = url;
+  desktop.crash_reports = crash_reports;
+  desktop.update_endpoint = endpoints.update_endpoint;
+  desktop.updates = app::UpdateSettings::from_environment(hooks.source_build, desktop.executable);
+  desktop.analytics = app::AnalyticsSettings::from_environment();
+  desktop.notify = [](const std::string& title, const std::string& body) {
+    return app::show_notification("glimmerbox", title, body);
+  };
+  desktop.agent = app::make_agent_services(glimmerbox::core::agents::AgentPaths::from_environment(),
+                                           page_events, app::chatgpt_token_source(desktop.model_login));
+  app::DesktopApp application(**shell, runtime, dispatcher, std::move(desktop));
+  base::logger("brindlewood")->info("start-up: setup begins {} ms after launch", since_launch());
+  if (auto ready = application.setup(); !ready) {
+    std::cerr << "start-up failed: " << ready.error().message << "\n";
+    return kFatalExit;
+  }
+  dispatcher.install();
+  second_starts->attach(&application);
+
+  app::Shell* running = shell->get();
+  std::thread signal_waiter([running] {
+    char byte = 0;
+    while (::read(quit_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    if (byte == 0) return;  // the main thread's own wake-up at exit
+    base::logger("brindlewood")->info("stopping on signal {}", static_cast<int>(byte));
+    running->dispatch([running] { running->quit(); });
+  });
+
+  running->run();
+  // The loop is over: a command or task still asking for a window gets its answer now instead
+  // of waiting for ever, which would hold the shutdown below on the thread it runs on.
+  running->close();
+
+  const char wake = 0;
+  (void)!::write(quit_pipe[1], &wake, 1);
+  signal_waiter.join();
+  second_starts->attach(nullptr);
+  application.shutdown();
+  app::bind_crash_reporter(nullptr);
+  crash_reports.reset();  // waits a moment for reports still on their way
+  base::flush_logs();
+  // An installed update (or rollback) asked for a restart: everything is down, so the new
+  // release starts in this process's place, with the same arguments.
+  if (std::optional<std::filesystem::path> restart = app::requested_restart()) {
+    instance->reset();
+    std::vector<char*> argv_copy;
+    for (const std::string& arg : args) argv_copy.push_back(const_cast<char*>(arg.c_str()));
+    argv_copy.push_back(nullptr);
+    ::execv(restart->c_str(), argv_copy.data());
+    std::cerr << "cannot restart into " << restart->string() << ": " << std::strerror(errno) << "\n";
+    return kFatalExit;
+  }
+  return 0;
+}

@@ -1,0 +1,223 @@
+// The pages and the shell agree on the command table: the application's own start-up fills its
+// dispatcher (as the executable does), and every name the pages call, through the binding table
+// or a direct invoke in any page module, must be in it; every command of the application's
+// table must be there and answer a call. A command the pages call that nobody registered makes
+// a feature fail silently for the user (timeline audio did, through get_media_file).
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fake_shell.h"
+#include "glimmerbox/app/agent_commands.h"
+#include "glimmerbox/app/command_dispatcher.h"
+#include "glimmerbox/app/startup.h"
+#include "glimmerbox/base/runtime.h"
+#include "glimmerbox/test/scoped_env.h"
+#include "glimmerbox/test/temp_dir.h"
+
+namespace glimmerbox::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The command names of the binding table (the first string of each row).
+std::set<std::string> binding_table_names(const fs::path& file) {
+  const std::string text = read_text(file);
+  std::set<std::string> names;
+  static const std::regex row(R"re(^\s*\w+:\s*\["([^"]+)")re", std::regex::multiline);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), row); it != std::sregex_iterator(); ++it) {
+    names.insert((*it)[1]);
+  }
+  return names;
+}
+
+// Every name a page module passes straight to the bridge: invoke("name", ...), invoke<T>("name"),
+// and the small call("name") wrappers some modules keep. Tests are left out.
+std::set<std::string> direct_invokes(const fs::path& source_root) {
+  std::set<std::string> names;
+  static const std::regex call(R"re(\b(?:invoke|call)\s*(?:<[^>]*>)?\s*\(\s*"([^"]+)")re");
+  for (const auto& entry : fs::recursive_directory_iterator(source_root)) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file() || name.find(".test.") != std::string::npos) continue;
+    if (!name.ends_with(".ts") && !name.ends_with(".tsx")) continue;
+    const std::string text = read_text(entry.path());
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), call); it != std::sregex_iterator(); ++it) {
+      names.insert((*it)[1]);
+    }
+  }
+  return names;
+}
+
+struct TableCommand {
+  const char* name;
+  std::vector<const char*> keys;  // its named arguments, in order
+};
+
+// Commands whose arguments are all optional and whose body is slow or acts (a disk walk, an
+// engine start, the agent's configuration): the argument check below leaves them out.
+const std::set<std::string> kAllOptional = {"spawn_glimmerbox", "get_disk_usage", "pi_update_config"};
+
+// The application's command table: every name, with the argument keys pages send.
+const std::vector<TableCommand>& application_commands() {
+  static const std::vector<TableCommand> table = {
+      {"get_hardware_capability", {}}, {"spawn_glimmerbox", {"overrideArgs"}}, {"get_env", {"name"}},
+      {"request_permission", {"permission"}}, {"reset_and_request_permission", {"permission"}},
+      {"open_permission_settings", {"permission"}}, {"do_permissions_check", {"initialCheck"}},
+      {"get_missing_permissions", {}}, {"check_screen_recording_permission", {}}, {"check_microphone_permission", {}},
+      {"check_accessibility_permission_cmd", {}}, {"check_arc_installed", {}}, {"check_arc_automation_permission", {}},
+      {"request_arc_automation_permission", {}}, {"enable_overlay_click_through", {}},
+      {"disable_overlay_click_through", {}}, {"is_overlay_click_through", {}}, {"validate_data_dir", {"path"}},
+      {"get_log_files", {}}, {"update_tray_translations", {"translations"}},
+      {"get_tray_translation", {"key", "default"}},
+      {"update_global_shortcuts",
+       {"showShortcut", "startShortcut", "stopShortcut", "startAudioShortcut", "stopAudioShortcut", "profileShortcuts"}},
+      {"suspend_global_shortcuts", {}}, {"resume_global_shortcuts", {}}, {"livetext_init", {"windowLabel"}},
+      {"livetext_analyze", {"imagePath", "frameId", "x", "y", "w", "h"}}, {"livetext_prefetch", {"paths"}},
+      {"livetext_update_position", {"frameId", "x", "y", "w", "h"}}, {"livetext_highlight", {"terms"}},
+      {"livetext_clear_highlights", {}}, {"livetext_set_guard_rect", {"key", "x", "y", "w", "h"}},
+      {"livetext_hide", {}}, {"livetext_is_available", {}}, {"vault_status", {}}, {"vault_unlock", {"password"}},
+      {"stop_glimmerbox", {}}, {"get_audio_devices", {}}, {"get_monitors", {}}, {"get_data_dir", {}},
+      {"show_window", {"window"}}, {"close_window", {"window"}}, {"set_window_size", {"window", "width", "height"}},
+      {"open_search_window", {"query"}}, {"resize_search_window", {"width", "height"}},
+      {"search_navigate_to_timeline", {"timestamp", "frameId", "searchTerms", "searchResultsJson", "searchQuery"}},
+      {"open_pipe_window", {"port", "title"}}, {"show_onboarding_window", {}}, {"show_permission_recovery_window", {}},
+      {"show_shortcut_reminder", {"shortcut"}}, {"hide_shortcut_reminder", {}},
+      {"show_notification_panel", {"payload"}}, {"hide_notification_panel", {}}, {"open_login_window", {}},
+      {"ensure_webview_focus", {}}, {"reset_main_window", {}}, {"register_window_shortcuts", {}},
+      {"unregister_window_shortcuts", {}}, {"update_show_glimmerbox_shortcut", {"new_shortcut", "enabled"}},
+      {"set_tray_health_icon", {}}, {"set_tray_unhealth_icon", {}}, {"get_onboarding_status", {}},
+      {"complete_onboarding", {}}, {"reset_onboarding", {}}, {"set_onboarding_step", {"step"}},
+      {"get_disk_usage", {"forceRefresh", "dataDir"}}, {"copy_frame_to_clipboard", {"frameId"}},
+      {"copy_deeplink_to_clipboard", {"frameId"}}, {"copy_text_to_clipboard", {"text"}},
+      {"write_browser_log", {"level", "message"}}, {"write_browser_logs", {"entries"}},
+      {"upload_file_to_s3", {"filePath", "signedUrl"}}, {"perform_ocr_on_image", {"imageBase64"}},
+      {"calendar_status", {}}, {"calendar_authorize", {}}, {"calendar_get_events", {"hoursBack", "hoursAhead"}},
+      {"calendar_get_current_meeting", {}}, {"ics_calendar_get_entries", {}},
+      {"ics_calendar_save_entries", {"entries"}}, {"ics_calendar_test_url", {"url"}},
+      {"ics_calendar_get_upcoming", {}}, {"pi_info", {"sessionId"}},
+      {"pi_start", {"sessionId", "projectDir", "userToken", "providerConfig"}}, {"pi_stop", {"sessionId"}},
+      {"pi_prompt", {"sessionId", "message", "images"}}, {"pi_abort", {"sessionId"}},
+      {"pi_new_session", {"sessionId"}}, {"pi_update_config", {"userToken", "providerConfig"}}, {"pi_check", {}},
+      {"pi_install", {}}, {"get_sync_status", {}}, {"set_sync_enabled", {"enabled"}}, {"trigger_sync", {}},
+      {"get_sync_config", {}}, {"update_sync_config", {"config"}}, {"get_sync_devices", {}},
+      {"remove_sync_device", {"deviceId"}}, {"delete_device_local_data", {"machineId"}},
+      {"init_sync", {"password"}}, {"lock_sync", {}}, {"delete_cloud_data", {}}, {"remote_sync_test", {"config"}},
+      {"remote_sync_now", {"config", "dataDir"}}, {"remote_sync_discover_hosts", {}},
+      {"rollback_to_version", {"version"}}, {"get_cached_suggestions", {"locale"}},
+      {"force_regenerate_suggestions", {"locale"}}, {"pipe_suggestions_get_settings", {}},
+      {"pipe_suggestions_update_settings", {"enabled", "frequencyHours"}}, {"chatgpt_oauth_login", {}},
+      {"chatgpt_oauth_status", {}}, {"chatgpt_oauth_logout", {}}, {"chatgpt_oauth_models", {}},
+      {"chatgpt_oauth_get_token", {}}, {"train_voice", {"name", "startTime", "endTime"}},
+      {"get_media_file", {"filePath"}},
+  };
+  return table;
+}
+
+// Methods of the binding table for which the shell has no command: their callers rely on the
+// unknown-command failure (no browsers found; the calendar sign-in opens in the browser).
+const std::set<std::string> kNoShellCommand = {"get_installed_browsers", "check_browsers_automation_permission",
+                                               "request_browsers_automation_permission",
+                                               "open_google_calendar_auth_window"};
+
+class CommandTableTest : public ::testing::Test {
+ protected:
+  CommandTableTest()
+      : data_env_("GLIMMERBOX_DATA_DIR", (root_.path() / "data").string()),
+        home_env_("HOME", root_.path().string()),
+        cache_env_("XDG_CACHE_HOME", (root_.path() / "cache").string()) {
+    // The start-up the executable makes, on the headless shell: the same setup step, with the
+    // services that touch the desktop (tray, engine, companion port, desktop entries) absent.
+    DesktopAppOptions options;
+    options.start_engine = false;
+    options.file_logging = false;
+    options.calendar_publishers = false;
+    options.register_desktop_entries = false;
+    options.health_loop = false;
+    core::agents::AgentPaths paths;
+    paths.data_dir = root_.path() / "data";
+    paths.home = root_.path();
+    options.agent = make_agent_services(std::move(paths), std::make_shared<ShellEventSink>(shell_));
+    app_ = std::make_unique<DesktopApp>(shell_, runtime_, dispatcher_, std::move(options));
+    EXPECT_TRUE(app_->setup());
+    dispatcher_.install();
+  }
+  ~CommandTableTest() override { app_->shutdown(); }
+
+  std::set<std::string> registered() const {
+    const std::vector<std::string> names = dispatcher_.names();
+    return {names.begin(), names.end()};
+  }
+
+  test::TempDir root_{"gb-commands"};
+  test::ScopedEnv data_env_;
+  test::ScopedEnv home_env_;
+  test::ScopedEnv cache_env_;
+  base::Runtime runtime_;
+  fakes::FakeShell shell_;
+  CommandDispatcher dispatcher_{shell_, runtime_};
+  std::unique_ptr<DesktopApp> app_;
+};
+
+TEST_F(CommandTableTest, EveryNameThePagesCallIsRegistered) {
+  const fs::path ui = GLIMMERBOX_APP_UI_SOURCE_DIR;
+  const std::set<std::string> bound = binding_table_names(ui / "lib" / "command-table.ts");
+  const std::set<std::string> invoked = direct_invokes(ui);
+  ASSERT_GT(bound.size(), 90u) << "the binding table was not read";
+  ASSERT_TRUE(invoked.contains("get_media_file")) << "the pages' direct invokes were not read";
+  const std::set<std::string> table = registered();
+  for (const std::string& name : bound) {
+    if (kNoShellCommand.contains(name)) {
+      EXPECT_FALSE(table.contains(name)) << name << ": its callers expect the unknown-command failure";
+      continue;
+    }
+    EXPECT_TRUE(table.contains(name)) << "the binding table calls " << name << ", which no one registered";
+  }
+  for (const std::string& name : invoked) {
+    EXPECT_TRUE(table.contains(name)) << "a page invokes " << name << ", which no one registered";
+  }
+  EXPECT_TRUE(bound.contains("upload_file_to_s3"));
+}
+
+TEST_F(CommandTableTest, EveryCommandOfTheApplicationIsRegisteredAndAnswers) {
+  const std::set<std::string> table = registered();
+  ASSERT_EQ(application_commands().size(), 115u);
+  for (const TableCommand& command : application_commands()) {
+    ASSERT_TRUE(table.contains(command.name)) << command.name << " is not registered";
+  }
+  // A call without its arguments answers at once with the argument error, which names one of
+  // the command's own keys (a key spelled otherwise than the pages send it shows up here).
+  // Commands without arguments are not called: their bodies act on the desktop.
+  const std::string label = "onboarding";  // the first window of a fresh start, one of our pages
+  ASSERT_TRUE(shell_.window(label));
+  for (const TableCommand& command : application_commands()) {
+    if (command.keys.empty() || kAllOptional.contains(command.name)) continue;
+    const CommandAnswer answer = shell_.invoke(label, command.name, "{}", 20s);
+    ASSERT_NE(answer, CommandAnswer(std::unexpected(std::string("no answer in time")))) << command.name;
+    if (answer) continue;  // its arguments are optional: the body ran and answered
+    EXPECT_EQ(answer.error().find("not found"), std::string::npos) << command.name << ": " << answer.error();
+    const std::string prefix = "invalid args `";
+    if (!answer.error().starts_with(prefix)) continue;  // the body's own failure
+    const std::string key = answer.error().substr(prefix.size(), answer.error().find('`', prefix.size()) - prefix.size());
+    bool known = false;
+    for (const char* k : command.keys) known = known || key == k;
+    EXPECT_TRUE(known) << command.name << " asked for `" << key << "`: " << answer.error();
+  }
+}
+
+}  // namespace
+}  // namespace glimmerbox::app

@@ -1,0 +1,418 @@
+// The application started as the executable starts it (run_desktop_app, in a process of its
+// own, on a private Xvfb display and session bus, with its own folders), its pages given a
+// small probe script that acts as the user and writes what it saw to the daily log through
+// write_browser_log:
+//   - a change to store.bin made a moment before SIGTERM is on disk after the exit, the exit
+//     is logged and ends within 5 s, and the folders the application made outside the data
+//     folder are private;
+//   - on a day with recorded audio, pressing play in the timeline plays it (the audio
+//     element's time advances), through get_media_file;
+//   - SIGTERMs at random moments of the real executable's start-up all end it cleanly and
+//     quickly (GLIMMERBOX_STOP_LOOP_COUNT runs, 4 by default; GLIMMERBOX_STOP_LOOP_EXECUTABLE
+//     names another build of the executable, a sanitizer build's say).
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <regex>
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "engine_probe.h"
+#include "glimmerbox/app/desktop_main.h"
+#include "glimmerbox/app/desktop_services.h"
+#include "glimmerbox/app/embedded_assets.h"
+#include "glimmerbox/app/startup.h"
+#include "glimmerbox/app/settings.h"
+#include "glimmerbox/base/json.h"
+#include "glimmerbox/base/process.h"
+#include "glimmerbox/base/text.h"
+#include "glimmerbox/base/timestamp.h"
+#include "glimmerbox/test/loopback_http_server.h"
+#include "glimmerbox/test/pulse_daemon.h"
+#include "glimmerbox/test/require_tool.h"
+#include "glimmerbox/test/temp_dir.h"
+#include "glimmerbox/test/xvfb_display.h"
+#include "probed_pages.h"
+
+std::span<const glimmerbox::app::PackedAsset> glimmerbox_app_resources();
+
+namespace glimmerbox::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+// Waits for `pid` until `deadline`; the wait status, or none when it still runs.
+std::optional<int> wait_until(pid_t pid, Clock::time_point deadline) {
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    if (done < 0 || Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// A user's session for the application: display, bus and folders of its own, exported to
+// this process's environment, which the application's process inherits.
+class AppSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GLIMMERBOX_REQUIRE_TOOL("Xvfb", "dbus-daemon");
+    auto display = test::XvfbDisplay::start({.width = 1280, .height = 800});
+    ASSERT_TRUE(display) << display.error().message;
+    display_ = std::move(*display);
+    auto bus = test::DbusSessionBus::start();
+    ASSERT_TRUE(bus) << bus.error().message;
+    bus_ = std::move(*bus);
+    data_ = root_.path() / "data";
+    fs::create_directories(data_);
+    fs::create_directories(root_.path() / "run");
+    fs::permissions(root_.path() / "run", fs::perms::owner_all);
+    const std::vector<std::pair<const char*, std::string>> env = {
+        {"DISPLAY", display_->display()},
+        {"DBUS_SESSION_BUS_ADDRESS", bus_->address()},
+        {"GLIMMERBOX_DATA_DIR", data_.string()},
+        {"XDG_RUNTIME_DIR", (root_.path() / "run").string()},
+        {"XDG_DATA_HOME", (root_.path() / "share").string()},
+        {"XDG_CONFIG_HOME", (root_.path() / "config").string()},
+        {"XDG_CACHE_HOME", (root_.path() / "cache").string()},
+        {"HOME", root_.path().string()},
+        {"NO_AT_BRIDGE", "1"},
+        {"GLIMMERBOX_SOFTWARE_RENDERING", "1"},
+    };
+    for (const auto& [name, value] : env) ::setenv(name, value.c_str(), 1);
+    port_ = integration::free_port();
+    companion_port_ = integration::free_port();
+    ::setenv("GLIMMERBOX_COMPANION_PORT", std::to_string(companion_port_).c_str(), 1);
+  }
+
+  // Settings of a light engine on its own port, the onboarding done.
+  void write_store(const std::function<void(SettingsStore&)>& change = {}) {
+    SettingsStore settings = integration::light_engine_settings(port_);
+    if (change) change(settings);
+    std::ofstream(data_ / "store.bin")
+        << base::dump_json(Json{{"settings", settings.to_json()}, {"onboarding", {{"isCompleted", true}}}});
+  }
+
+  // The application in a process of its own, its pages given `probe`.
+  pid_t start_app(std::string probe) {
+    probe = "window.__GLIMMERBOX_ENGINE_PORT__ = " + std::to_string(port_) + ";\nwindow.__GLIMMERBOX_COMPANION_PORT__ = " +
+            std::to_string(companion_port_) + ";\n" + probe;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      DesktopMainHooks hooks;
+      hooks.wrap_pages = [probe](std::shared_ptr<AssetSource> pages) -> std::shared_ptr<AssetSource> {
+        return std::make_shared<integration::ProbedPages>(std::move(pages), probe);
+      };
+      ::_exit(run_desktop_app({"glimmerbox-app"}, hooks));
+    }
+    return pid;
+  }
+
+  std::string log_text() const {
+    std::string text;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(data_, ec)) {
+      if (entry.path().filename().string().starts_with("brindlewood.")) text += test::read_file(entry.path());
+    }
+    return text;
+  }
+
+  // Waits until the daily log holds `line`, or `limit` passed.
+  bool wait_for_log(std::string_view line, std::chrono::seconds limit) const {
+    const auto deadline = Clock::now() + limit;
+    while (log_text().find(line) == std::string::npos) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+
+  void TearDown() override {
+    if (app_ > 0 && !wait_until(app_, Clock::now())) {
+      ::kill(app_, SIGKILL);
+      (void)wait_until(app_, Clock::now() + 10s);
+    }
+  }
+
+  test::TempDir root_{"gb-app-process"};
+  fs::path data_;
+  std::uint16_t port_ = 0;
+  std::uint16_t companion_port_ = 0;
+  std::unique_ptr<test::XvfbDisplay> display_;
+  std::unique_ptr<test::DbusSessionBus> bus_;
+  pid_t app_ = -1;
+};
+
+TEST_F(AppSession, AChangeMadeJustBeforeSigtermIsSavedAndTheExitIsQuick) {
+  write_store();
+  // The page changes a key through the store commands (saved only by the autosave 100 ms
+  // later, or at the exit) and says so once the change is in.
+  app_ = start_app(R"(
+(async () => {
+  await window.glimmerbox.invoke("store_set", { path: "store.bin", key: "probeChange", value: location.pathname });
+  await window.glimmerbox.invoke("write_browser_log", { level: "info", message: "probe: store changed" });
+})();
+// An app icon from the companion server, loaded as the timeline bar loads them: ours get them.
+const icon = new Image();
+icon.crossOrigin = "anonymous";
+icon.onload = () => window.glimmerbox.invoke("write_browser_log", { level: "info", message: "probe: own icon loaded" });
+icon.onerror = () => window.glimmerbox.invoke("write_browser_log", { level: "info", message: "probe: own icon refused" });
+setTimeout(() => { icon.src = `http://localhost:${window.__GLIMMERBOX_COMPANION_PORT__}/app-icon?name=glimmerbox`; }, 500);
+)");
+  ASSERT_GT(app_, 0);
+  bool healthy = false;
+  for (int i = 0; i < 480 && !healthy; ++i) {
+    healthy = integration::engine_healthy(port_);
+    if (!healthy) std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_TRUE(healthy) << "the application's engine never answered on port " << port_;
+  ASSERT_TRUE(wait_for_log("[webview] probe: store changed", 120s)) << log_text();
+  EXPECT_TRUE(wait_for_log("[webview] probe: own icon loaded", 30s)) << log_text();
+
+  std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(::kill(app_, SIGTERM), 0);
+  const auto signalled = Clock::now();
+  const std::optional<int> status = wait_until(app_, signalled + 5s);
+  ASSERT_TRUE(status) << "the application was still running 5 s after SIGTERM\n"
+                      << integration::thread_stacks(app_) << "\nits log:\n" << log_text();
+  app_ = -1;
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+  const Json stored = Json::parse(test::read_file(data_ / "store.bin"), nullptr, false);
+  ASSERT_TRUE(stored.is_object()) << test::read_file(data_ / "store.bin");
+  EXPECT_TRUE(stored.contains("probeChange")) << "the change made 10 ms before the exit was lost";
+  const std::string log = log_text();
+  EXPECT_NE(log.find("App exiting — running cleanup"), std::string::npos) << log;
+
+  // What the application made outside its data folder is as private as the data folder.
+  const fs::path cache = root_.path() / "cache" / "glimmerbox";
+  for (const fs::path& folder : {data_, root_.path() / "share" / "glimmerbox" / "webview", cache / "webview", cache / "frames"}) {
+    EXPECT_TRUE(fs::is_directory(folder)) << folder;
+    EXPECT_EQ(mode_of(folder), 0700u) << folder;
+  }
+}
+
+// The tray picture as a panel reads it over D-Bus: ARGB bytes in network order.
+std::vector<std::uint8_t> argb_of(const RgbaImage& image) {
+  std::vector<std::uint8_t> out(image.pixels.size());
+  for (std::size_t i = 0; i + 3 < image.pixels.size(); i += 4) {
+    out[i] = image.pixels[i + 3];
+    out[i + 1] = image.pixels[i];
+    out[i + 2] = image.pixels[i + 1];
+    out[i + 3] = image.pixels[i + 2];
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> pixmap_bytes(const std::string& gdbus_text) {
+  std::vector<std::uint8_t> out;
+  static const std::regex byte_value("0x([0-9a-f]{2})");
+  for (auto it = std::sregex_iterator(gdbus_text.begin(), gdbus_text.end(), byte_value); it != std::sregex_iterator(); ++it) {
+    out.push_back(static_cast<std::uint8_t>(std::stoi((*it)[1], nullptr, 16)));
+  }
+  return out;
+}
+
+TEST_F(AppSession, TheTrayShowsTheFailedPictureOnceTheEngineReportsErrors) {
+  GLIMMERBOX_REQUIRE_TOOL("gdbus");
+  // Both pictures are built into the program and decode through the application's loader.
+  const auto resources = std::make_shared<PackedAssetSource>(glimmerbox_app_resources());
+  base::Result<RgbaImage> healthy_icon = load_app_icon(resources.get(), decode_image, kHealthyTrayIcon);
+  base::Result<RgbaImage> failed_icon = load_app_icon(resources.get(), decode_image, kFailedTrayIcon);
+  ASSERT_TRUE(healthy_icon) << healthy_icon.error().message;
+  ASSERT_TRUE(failed_icon) << failed_icon.error().message;
+  ASSERT_GT(failed_icon->width, 0);
+  ASSERT_NE(argb_of(*healthy_icon), argb_of(*failed_icon));
+
+  // Something that answers /health on the configured port, healthy until told otherwise: the
+  // application leaves it serving (no second engine) and its health loop reads it.
+  std::atomic<bool> failing{false};
+  test::LoopbackHttpServer engine([&failing](const test::ReceivedRequest&, test::LoopbackHttpServer::Connection& c) {
+    c.respond(200, failing.load() ? R"({"status":"error"})" : R"({"status":"healthy"})");
+  });
+  port_ = static_cast<std::uint16_t>(engine.port());
+  write_store();
+  app_ = start_app("");
+  ASSERT_GT(app_, 0);
+  const std::string name = "org.kde.StatusNotifierItem-" + std::to_string(app_) + "-1";
+  ASSERT_TRUE(bus_->wait_for_name(name, 120s)) << "the application's tray never appeared";
+  const auto read_icon = [&]() -> std::vector<std::uint8_t> {
+    auto out = base::run_process(
+        base::ProcessOptions{.program = "gdbus",
+                             .args = {"call", "--session", "--dest", name, "--object-path", "/StatusNotifierItem",
+                                      "--method", "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem",
+                                      "IconPixmap"}},
+        20s);
+    return out && out->status.success() ? pixmap_bytes(out->out) : std::vector<std::uint8_t>{};
+  };
+  const auto wait_for_icon = [&](const std::vector<std::uint8_t>& expected, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (read_icon() != expected) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(250ms);
+    }
+    return true;
+  };
+  EXPECT_TRUE(wait_for_icon(argb_of(*healthy_icon), 60s)) << "no healthy picture while the engine answers";
+  failing = true;  // ten bad answers in a row make the status unhealthy
+  EXPECT_TRUE(wait_for_icon(argb_of(*failed_icon), 60s)) << "the tray never showed the failed picture";
+  ::kill(app_, SIGTERM);
+  EXPECT_TRUE(wait_until(app_, Clock::now() + 10s));
+  app_ = -1;
+}
+
+// A seeded day with recorded audio (a tone); the probe steps back one frame, presses play and
+// reports the played element's time.
+TEST_F(AppSession, TimelineAudioPlaysInTheApplicationWindow) {
+  GLIMMERBOX_REQUIRE_TOOL("ffmpeg", "convert", "sqlite3", "pulseaudio", "pactl");
+  // A day of 12 frames with a transcription of 15 s recorded at each (the seeder writes the
+  // rows); the audio files themselves are a tone made here.
+  base::ProcessOptions seed;
+  seed.program = GLIMMERBOX_GENERATE_DB;
+  seed.args = {"--out", data_.string(), "--seeded-day", "12", "--snapshots", "12", "--transcriptions", "12"};
+  seed.stdout_mode = base::OutputMode::kPipe;
+  seed.stderr_mode = base::OutputMode::kPipe;
+  auto seeded = base::run_process(seed, 300s);
+  ASSERT_TRUE(seeded && seeded->status.success()) << (seeded ? seeded->err : seeded.error().message);
+  auto chunks = base::run_process(base::ProcessOptions{.program = "sqlite3",
+                                                       .args = {(data_ / "db.sqlite").string(), "SELECT file_path FROM audio_chunks"},
+                                                       .stdout_mode = base::OutputMode::kPipe},
+                                  30s);
+  ASSERT_TRUE(chunks && chunks->status.success());
+  const fs::path tone = root_.path() / "tone.mp4";
+  ASSERT_TRUE(test::run_command({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                 "sine=frequency=440:duration=15", "-c:a", "aac", "-b:a", "64k", tone.string()},
+                                {}, 60s));
+  int files = 0;
+  std::istringstream paths(chunks->out);
+  for (std::string path; std::getline(paths, path);) {
+    if (path.empty()) continue;
+    ASSERT_TRUE(path.starts_with(data_.string())) << path;
+    fs::create_directories(fs::path(path).parent_path());
+    fs::copy_file(tone, path, fs::copy_options::overwrite_existing);
+    ++files;
+  }
+  ASSERT_EQ(files, 12) << chunks->out;
+
+  test::PulseDaemon pulse;  // where the played sound goes
+  write_store();
+  app_ = start_app(R"(
+const played = [];
+const play = HTMLMediaElement.prototype.play;
+HTMLMediaElement.prototype.play = function () {
+  played.push(this);
+  const started = play.apply(this, arguments);
+  started.catch((e) => { this.playError = String(e); });
+  return started;
+};
+const say = (message) => window.glimmerbox.invoke("write_browser_log", { level: "info", message: "probe: " + message });
+let stepped = 0, pressed = 0, reported = false, lastState = 0;
+setInterval(() => {
+  const viewer = document.querySelector(".frame-viewer");
+  if (!viewer || !viewer.getAttribute("data-frame-id")) return;
+  // One frame back, where the clock can run on toward the newest frame.
+  if (stepped < 1) {
+    stepped++;
+    window.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowLeft", cancelable: true }));
+    return;
+  }
+  const button = document.querySelector(".play-controls button");
+  const time = played.reduce((t, a) => Math.max(t, a.currentTime), 0);
+  if (button && played.length === 0 && pressed < 20 && Date.now() % 3 === 0) { pressed++; button.click(); }
+  if (!reported && time > 2) { reported = true; say("audio advanced to " + time.toFixed(1)); }
+  if (Date.now() - lastState > 5000) {
+    lastState = Date.now();
+    say("state " + JSON.stringify({ page: location.pathname + location.search, frame: viewer.getAttribute("data-frame-id"),
+      button: !!button, pressed, time, played: played.map((a) => ({ t: a.currentTime, d: a.duration, paused: a.paused,
+        ready: a.readyState, error: a.error ? a.error.code : 0, playError: a.playError || "" })) }));
+  }
+}, 300);
+)");
+  ASSERT_GT(app_, 0);
+  EXPECT_TRUE(wait_for_log("[webview] probe: audio advanced to ", 240s)) << log_text();
+  ::kill(app_, SIGTERM);
+  EXPECT_TRUE(wait_until(app_, Clock::now() + 10s));
+  app_ = -1;
+}
+
+// In a sanitizer build: what the desktop libraries (not built with the sanitizer) keep until
+// the process ends, or synchronise with locks the sanitizer cannot see, is not reported.
+std::vector<std::pair<std::string, std::optional<std::string>>> sanitizer_options() {
+  const std::string folder = GLIMMERBOX_SANITIZER_SUPPRESSIONS;
+  const auto with = [](const char* name, const std::string& option) {
+    const char* set = std::getenv(name);
+    return std::make_pair(std::string(name), std::optional<std::string>(set != nullptr && *set != '\0' ? std::string(set) + ":" + option : option));
+  };
+  return {with("LSAN_OPTIONS", "suppressions=" + folder + "/lsan.supp:print_suppressions=0"),
+          with("TSAN_OPTIONS", "suppressions=" + folder + "/tsan.supp:print_suppressions=0"),
+          with("UBSAN_OPTIONS", "print_stacktrace=1")};
+}
+
+// The real executable, stopped by SIGTERM at random moments of its start-up: every stop ends
+// within 5 s with exit code 0 (or, before the handler exists, by the signal itself), and a
+// sanitizer build reports nothing.
+TEST_F(AppSession, SigtermsAtRandomMomentsOfStartUpEndItCleanly) {
+  write_store();
+  const char* count_text = std::getenv("GLIMMERBOX_STOP_LOOP_COUNT");
+  const int count = count_text != nullptr ? std::max(1, std::atoi(count_text)) : 4;
+  // Another build of the executable (a sanitizer build's) may be named.
+  const char* other = std::getenv("GLIMMERBOX_STOP_LOOP_EXECUTABLE");
+  const std::string program = other != nullptr && *other != '\0' ? other : GLIMMERBOX_APP_EXECUTABLE;
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> moment_ms(0, 4000);
+  for (int run = 0; run < count; ++run) {
+    base::ProcessOptions options;
+    options.program = program;
+    options.env_changes = sanitizer_options();
+    options.stdout_mode = base::OutputMode::kDiscard;
+    options.stderr_mode = base::OutputMode::kPipe;
+    auto app = base::spawn_process(options);
+    ASSERT_TRUE(app) << app.error().message;
+    const int delay = moment_ms(random);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    ASSERT_TRUE(app->kill(SIGTERM));
+    const auto signalled = Clock::now();
+    base::Result<base::ExitStatus> ended = app->wait(base::deadline_after(5s));
+    if (!ended) {
+      const std::string stacks = integration::thread_stacks(app->pid());
+      std::cout << stacks << "\n";
+      (void)app->kill(SIGKILL);
+      (void)app->wait(base::deadline_after(10s));
+      FAIL() << "run " << run << ": still running 5 s after a SIGTERM " << delay << " ms into its start-up\n"
+             << app->take_output(base::ChildStream::kStderr);
+    }
+    const std::string report = app->take_output(base::ChildStream::kStderr);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);
+    EXPECT_TRUE(ended->success() || ended->signal == SIGTERM)
+        << "run " << run << " (SIGTERM at " << delay << " ms): " << ended->describe() << "\n" << report;
+    for (const char* mark : {"AddressSanitizer", "ThreadSanitizer", "LeakSanitizer", "runtime error:"}) {
+      EXPECT_EQ(report.find(mark), std::string::npos) << "run " << run << " (SIGTERM at " << delay << " ms):\n" << report;
+    }
+    std::cout << "run " << run << ": SIGTERM at " << delay << " ms, ended " << took.count() << " ms later\n";
+  }
+}
+
+}  // namespace
+}  // namespace glimmerbox::app
