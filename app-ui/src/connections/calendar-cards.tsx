@@ -125,11 +125,7 @@ function DeviceCalendarCard() {
           {denied ? t("device.denied") : t("device.connect")}</button>{denied && <p className="muted">{t("device.deniedHelp")}</p>}</>
       ) : (
         <div className="row">
-          <label className="switch"><input type="checkbox" checked={enabled} onChange={(e) => {
-            setEnabled(e.target.checked);
-            setFlag("calendar-enabled", e.target.checked);
-            capture(e.target.checked ? "calendar_enabled" : "calendar_disabled");
-          }} /><span /></label>{enabled ? t("detectionOn") : t("detectionOff")}
+          <DetectionSwitch enabled={enabled} onChange={setEnabled} flag="calendar-enabled" event="calendar" />
           <button className="outline" onClick={() => {
             setConnected(false);
             setEnabled(false);
@@ -231,11 +227,7 @@ function GoogleCalendarCard() {
           : t("google.connect")}</button>{!token && <p className="muted">{t("google.signIn")}</p>}</>
       ) : (
         <div className="row">
-          <label className="switch"><input type="checkbox" checked={enabled} onChange={(e) => {
-            setEnabled(e.target.checked);
-            setFlag("google-calendar-enabled", e.target.checked);
-            capture(e.target.checked ? "google_calendar_enabled" : "google_calendar_disabled");
-          }} /><span /></label>{enabled ? t("detectionOn") : t("detectionOff")}
+          <DetectionSwitch enabled={enabled} onChange={setEnabled} flag="google-calendar-enabled" event="google_calendar" />
           <button className="outline" disabled={disconnecting} onClick={disconnect}>{disconnecting && <span className="spinner small" />}{t("disconnect")}</button>
         </div>
       )}
@@ -305,3 +297,16 @@ function IcsCalendarCard() {
   );
 }
 
+
+// A calendar's meeting-detection switch: the choice is kept under `flag` and counted as
+// "<event>_enabled" or "<event>_disabled".
+function DetectionSwitch(p: { enabled: boolean; onChange(on: boolean): void; flag: string; event: string }) {
+  const t = useTranslations("connections.calendar");
+  return (
+    <><label className="switch"><input type="checkbox" checked={p.enabled} onChange={(e) => {
+      p.onChange(e.target.checked);
+      setFlag(p.flag, e.target.checked);
+      capture(e.target.checked ? `${p.event}_enabled` : `${p.event}_disabled`);
+    }} /><span /></label>{p.enabled ? t("detectionOn") : t("detectionOff")}</>
+  );
+}
