@@ -329,41 +329,6 @@ try {
     await fresh.close();
   });
 
-  await check("a connection is tested against its service, saved, shown connected and removed", async () => {
-    // The ntfy topic the user types is a loopback stand-in that records what it was sent.
-    const received = [];
-    const topic = createServer((req, res) => {
-      let body = "";
-      req.on("data", (d) => (body += d));
-      req.on("end", () => {
-        received.push({ method: req.method, url: req.url, body });
-        res.writeHead(200, { "Content-Type": "application/json" }).end("{}");
-      });
-    });
-    await new Promise((r) => topic.listen(0, "127.0.0.1", r));
-    cleanups.push(async () => topic.close());
-    const topicUrl = `http://127.0.0.1:${topic.address().port}/day-notes`;
-    await page.goto(`${base}/home?section=connections`);
-    await page.click('[data-tile="ntfy"]');
-    await page.fill('[data-form="ntfy"] [data-field="topic_url"]', topicUrl);
-    await page.click('[data-form="ntfy"] [data-action="test-save"]');
-    await page.locator('[data-tile="ntfy"][data-connected="true"]').waitFor({ timeout: 20_000 }).catch(async (e) => {
-      await page.screenshot({ path: join(artifacts, "connections-ntfy-failed.png") });
-      const shown = await page.locator("[data-form-error]").textContent({ timeout: 1000 }).catch(() => "");
-      throw new Error(`not connected (form says "${shown}", topic received ${received.length}): ${e.message.split("\n")[0]}`);
-    });
-    if (received.length !== 1 || received[0].method !== "POST" || received[0].url !== "/day-notes") {
-      throw new Error(`the topic received ${JSON.stringify(received)}`);
-    }
-    await page.screenshot({ path: join(artifacts, "connections-ntfy.png") });
-    const saved = await fetch(`http://127.0.0.1:${engine.port}/connections/ntfy`).then((r) => r.json());
-    if (JSON.stringify(saved).indexOf(topicUrl) < 0) throw new Error(`the engine holds ${JSON.stringify(saved)}`);
-    await page.click('[data-form="ntfy"] [data-action="disconnect"]');
-    await page.locator('[data-tile="ntfy"][data-connected="true"]').waitFor({ state: "detached", timeout: 20_000 });
-    const list = await fetch(`http://127.0.0.1:${engine.port}/connections`).then((r) => r.json());
-    if ((list.data ?? []).some((c) => c.id === "ntfy" && c.connected)) throw new Error("ntfy is still connected after removal");
-  });
-
   await check("no page error was raised", async () => {
     if (consoleErrors.length) throw new Error(consoleErrors.join("; "));
   });

@@ -465,6 +465,76 @@ setInterval(() => {
   app_ = -1;
 }
 
+// A connection as a user makes one in the settings: the ntfy topic typed into its form is a
+// loopback stand-in, the test-and-save button sends it the test notification and saves the
+// connection in the session's keyring, the tile shows it connected, and disconnect removes it.
+TEST_F(AppSession, AConnectionIsTestedSavedAndRemovedFromItsForm) {
+  GLIMMERBOX_REQUIRE_TOOL("gnome-keyring-daemon");
+  // The session's keyring, where the application keeps a connection's credentials.
+  base::ProcessOptions keyring;
+  keyring.program = "gnome-keyring-daemon";
+  keyring.args = {"--unlock", "--components=secrets"};
+  keyring.stdout_mode = base::OutputMode::kPipe;
+  keyring.stderr_mode = base::OutputMode::kPipe;
+  auto unlocked = base::run_process(keyring, 30s, "keyring-password");
+  ASSERT_TRUE(unlocked && unlocked->status.success()) << (unlocked ? unlocked->err : unlocked.error().message);
+  auto secrets = bus_->wait_for_name("org.freedesktop.secrets", std::chrono::seconds(30));
+  ASSERT_TRUE(secrets) << secrets.error().message;
+
+  std::atomic<int> notified{0};
+  test::LoopbackHttpServer topic([&](const test::ReceivedRequest& request, test::LoopbackHttpServer::Connection& c) {
+    if (request.method == "POST" && request.target == "/day-notes") ++notified;
+    c.respond(200, "{}");
+  });
+  write_store();
+  app_ = start_app("const topicUrl = " + Json(topic.url("/day-notes")).dump() + ";\n" + R"(
+const say = (message) => window.glimmerbox.invoke("write_browser_log", { level: "info", message: "probe: " + message });
+const reached = new Set();
+const step = (name, detail) => { if (!reached.has(name)) { reached.add(name); say(name + (detail ? " " + detail : "")); } };
+const type = (input, text) => {
+  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, text);
+  input.dispatchEvent(new Event("input", { bubbles: true }));
+};
+setInterval(() => {
+  if (!location.pathname.startsWith("/home")) return;
+  const q = (s) => document.querySelector(s);
+  if (!q('[data-section-content="connections"]')) {
+    if (!q('[role="dialog"]')) q('[data-nav="settings"]')?.click();
+    else q('[data-section="connections"]')?.click();
+    return;
+  }
+  const tile = q('[data-tile="ntfy"]');
+  if (!tile) return;
+  const form = q('[data-form="ntfy"]');
+  if (!form) { tile.click(); return; }
+  const error = form.querySelector("[data-form-error]");
+  if (error) step("form error", error.textContent);
+  const input = form.querySelector('[data-field="topic_url"]');
+  if (!reached.has("saved clicked")) {
+    if (input.value !== topicUrl) { type(input, topicUrl); return; }
+    step("saved clicked");
+    form.querySelector('[data-action="test-save"]').click();
+    return;
+  }
+  if (tile.getAttribute("data-connected") === "true" && !reached.has("disconnect clicked")) {
+    step("connected");
+    const disconnect = form.querySelector('[data-action="disconnect"]');
+    if (disconnect) { step("disconnect clicked"); disconnect.click(); }
+    return;
+  }
+  if (reached.has("disconnect clicked") && tile.getAttribute("data-connected") !== "true") step("removed");
+}, 300);
+)");
+  ASSERT_GT(app_, 0);
+  ASSERT_TRUE(wait_for_log("[webview] probe: connected", 240s)) << log_text();
+  EXPECT_EQ(notified.load(), 1) << "the test notification reached the topic " << notified.load() << " times";
+  EXPECT_TRUE(wait_for_log("[webview] probe: removed", 60s)) << log_text();
+  EXPECT_EQ(log_text().find("probe: form error"), std::string::npos) << log_text();
+  ::kill(app_, SIGTERM);
+  EXPECT_TRUE(wait_until(app_, Clock::now() + 10s));
+  app_ = -1;
+}
+
 // In a sanitizer build: what the desktop libraries (not built with the sanitizer) keep until
 // the process ends, or synchronise with locks the sanitizer cannot see, is not reported.
 std::vector<std::pair<std::string, std::optional<std::string>>> sanitizer_options() {
