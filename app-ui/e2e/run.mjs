@@ -354,8 +354,10 @@ function serveIcons() {
     requests[req.url] = (requests[req.url] ?? 0) + 1;
     const ok = url.pathname === "/app-icon" ? url.searchParams.get("name") !== "Slack"
       : url.pathname === "/faviconV2" && url.searchParams.get("url") === `http://${servedDomain}`;
-    if (!ok) return res.writeHead(404).end();
-    res.writeHead(200, { "Content-Type": "image/png", "Cache-Control": "max-age=300" }).end(png);
+    // App icons are fetched in CORS mode: like the companion server, name the asking page.
+    const cors = req.headers.origin ? { "Access-Control-Allow-Origin": req.headers.origin, Vary: "Origin" } : {};
+    if (!ok) return res.writeHead(404, cors).end();
+    res.writeHead(200, { "Content-Type": "image/png", "Cache-Control": "max-age=300", ...cors }).end(png);
   });
   return new Promise((res) => server.listen(0, "127.0.0.1", () => res({
     port: server.address().port, base: `http://127.0.0.1:${server.address().port}`, servedDomain, requests,

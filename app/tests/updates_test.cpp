@@ -147,6 +147,8 @@ TEST(Updater, ADebIsVerifiedThenHandedToDpkg) {
 class UpdatesTest : public ::testing::Test {
  protected:
   UpdatesTest() : env_("GLIMMERBOX_DATA_DIR", data_.path().string()) {
+    // The port is free until the application starts its engine there, as on a user's machine.
+    world_.silent_until_started_ = true;
     install_path_ = data_.path() / "glimmerbox.AppImage";
     std::ofstream(install_path_) << "old release";
   }

@@ -87,7 +87,7 @@ TEST(AgentPackage, SettingsOverTheBuildAndTheEnvironmentOverBoth) {
       {"empty settings", "", "", std::nullopt, std::nullopt, build.name, build.version},
       {"settings", "@other/agent", "2.0.0-rc.1", std::nullopt, std::nullopt, "@other/agent", "2.0.0-rc.1"},
       {"environment wins", "@other/agent", "2.0.0", "plain-agent", "3.1.0", "plain-agent", "3.1.0"},
-      // The spec reaches bun as an argument and the name becomes folders: nothing else passes.
+      // The name@version reaches bun as an argument and the name becomes folders: nothing else passes.
       {"a path as name", "../../evil", "--global", std::nullopt, std::nullopt, build.name, build.version},
       {"capitals and blanks", "@Scope/Agent", "1.0 ", std::nullopt, std::nullopt, build.name, build.version},
   };

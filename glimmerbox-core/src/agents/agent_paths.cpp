@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // An npm package name ("name" or "@scope/name" of lower-case letters, digits and -._~) and an
-// exact version (letters, digits and .+-, not starting with '-'): the spec reaches bun as an
+// exact version (letters, digits and .+-, not starting with '-'): the name@version reaches bun as an
 // argument and the name becomes folders under node_modules, so nothing else may pass.
 bool valid_name_part(std::string_view part) {
   if (part.empty() || part.front() == '.' || part.front() == '_') return false;
