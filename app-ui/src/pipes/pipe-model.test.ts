@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  connectionChip, durationText, elapsedText, errorLine, extractOutput, mergeRefresh, presetValue, presetsOf, relativeStart,
+  agentBlock, connectionChip, durationText, elapsedText, errorLine, extractOutput, mergeRefresh, presetValue, presetsOf, relativeStart,
   runSummary, scheduleChoices, splitEntries, statusCounts, visiblePipes, type PipeEntry,
 } from "./pipe-model";
 
@@ -131,5 +131,20 @@ describe("the details panel's values", () => {
   it("shows an unknown connection id as not connected under its id", () => {
     expect(connectionChip("gone", [{ id: "slack", name: "Slack", connected: true }])).toEqual({ name: "gone", connected: false });
     expect(connectionChip("slack", [{ id: "slack", name: "Slack", connected: true }])).toEqual({ name: "Slack", connected: true });
+  });
+});
+
+describe("the agent's state", () => {
+  it.each([
+    [{ data: [], agent: { state: "installed", reason: "" } }, null],
+    [{ data: [] }, null],
+    [null, null],
+    [{ agent: { state: "installing", reason: "the coding agent p@1 is being installed" } },
+      { state: "installing", reason: "the coding agent p@1 is being installed" }],
+    [{ agent: { state: "failed", reason: "the coding agent p@1 is not installed: 404" } },
+      { state: "failed", reason: "the coding agent p@1 is not installed: 404" }],
+    [{ agent: { state: "not_installed" } }, { state: "not_installed", reason: "the coding agent is not installed" }],
+  ])("%j blocks runs as %j", (body, expected) => {
+    expect(agentBlock(body)).toEqual(expected);
   });
 });

@@ -42,6 +42,15 @@ export interface RunLog {
   stderr?: string;
 }
 
+// The coding agent's state from the list's answer when it keeps runs from starting (being
+// installed, not installed, its install failed): what the section shows instead of a run.
+export function agentBlock(body: unknown): { state: string; reason: string } | null {
+  const agent = (body as { agent?: { state?: unknown; reason?: unknown } } | null)?.agent;
+  if (!agent || typeof agent.state !== "string" || agent.state === "installed") return null;
+  const reason = typeof agent.reason === "string" && agent.reason ? agent.reason : "the coding agent is not installed";
+  return { state: agent.state, reason };
+}
+
 // Entries without their runs, and the runs by pipe name (an entry without runs gets an empty list).
 export function splitEntries(data: (PipeEntry & { recent_executions?: Execution[] })[]): {
   entries: PipeEntry[];

@@ -13,7 +13,7 @@ import { useSettings } from "../components/settings-provider";
 import { makePipeEditor, PipeDetails, type PipeEditor } from "./pipe-details";
 import { PipeStore } from "./pipe-store";
 import {
-  CREATE_PIPE_GUIDE, elapsedText, errorLine, errorTypeText, durationText, extractOutput, mergeRefresh, optimizePrompt, presetsOf,
+  agentBlock, CREATE_PIPE_GUIDE, elapsedText, errorLine, errorTypeText, durationText, extractOutput, mergeRefresh, optimizePrompt, presetsOf,
   relativeStart, runSummary, splitEntries, STATUS_FILTERS, statusCounts, visiblePipes, type Execution, type PipeEntry, type RunLog,
   type StatusFilter, type TeamFilter,
 } from "./pipe-model";
@@ -85,6 +85,7 @@ function InstalledPipes() {
   const [sharing, setSharing] = useState<string | null>(null);
   const [refreshing, setRefreshing] = useState(false);
   const [connections, setConnections] = useState<ConnectionSummary[]>([]);
+  const [agent, setAgent] = useState<{ state: string; reason: string } | null>(null);
   const [live, setLive] = useState<Record<string, { executionId: number; lines: string[] }>>({});
   const [now, setNow] = useState(Date.now());
   const [createText, setCreateText] = useState("");
@@ -105,6 +106,7 @@ function InstalledPipes() {
 
   const fetchList = useCallback(async () => {
     const body = await engineJson<{ data?: (PipeEntry & { recent_executions?: Execution[] })[] }>("/pipes?include_executions=true");
+    setAgent(agentBlock(body));
     const { entries, executions: byName } = splitEntries(Array.isArray(body?.data) ? body.data : []);
     setRecent(byName);
     const merged = mergeRefresh(pipesRef.current, entries, new Set(pending.current.keys()));
@@ -318,6 +320,7 @@ function InstalledPipes() {
           <button className="outline" onClick={openFolder}>{t("installed.openFolder")}</button>
         </div>
       </header>
+      {agent && <div className="pipe-line muted error-line" data-agent-state={agent.state}>{agent.reason}</div>}
       <input className="pipes-search" placeholder={t("installed.search")} value={search} onChange={(e) => setSearch(e.target.value)} />
       <div className="status-chips">
         {STATUS_FILTERS.map((f) => (
@@ -351,7 +354,7 @@ function InstalledPipes() {
               live={live[p.config.name]} expanded={expanded === p.config.name}
               teamAdmin={inTeam && team.role === "admin"} sharedWithTeam={shared.has(p.config.name)}
               onExpand={() => setExpanded(expanded === p.config.name ? null : p.config.name)}
-              onRun={() => run(p.config.name)} onStop={() => stop(p.config.name)} onToggle={(v) => toggle(p.config.name, v)}
+              onRun={() => run(p.config.name)} blockedBy={agent?.reason ?? null} onStop={() => stop(p.config.name)} onToggle={(v) => toggle(p.config.name, v)}
               onDelete={() => remove(p.config.name)} onShare={() => share(p)} onShareTeam={() => shareToTeam(p)}
               onWatch={(id) => watch(p, id)}
               onOptimize={() => prefillHomeChat("the user wants to optimize their pipe", optimizePrompt(p.config.name))}>
@@ -390,6 +393,7 @@ interface CardProps {
   teamAdmin: boolean;
   sharedWithTeam: boolean;
   children?: ReactNode;
+  blockedBy: string | null;  // why no run can start now, when none can
   onExpand(): void;
   onRun(): void;
   onStop(): void;
@@ -420,7 +424,8 @@ function PipeCard(p: CardProps) {
         {p.running
           ? <button className="icon-button" data-action="stop" title={t("card.stop")} disabled={p.stopping} onClick={p.onStop}>
             {p.stopping ? <span className="spinner" /> : "■"}</button>
-          : <button className="icon-button" data-action="run" title={t("card.run")} disabled={p.starting} onClick={p.onRun}>▶</button>}
+          : <button className="icon-button" data-action="run" title={p.blockedBy ?? t("card.run")} disabled={p.starting || p.blockedBy !== null}
+            onClick={p.onRun}>▶</button>}
         <label className="switch" title="enabled">
           <input type="checkbox" data-action="enable" checked={p.pipe.config.enabled === true} onChange={(e) => p.onToggle(e.target.checked)} />
           <span />

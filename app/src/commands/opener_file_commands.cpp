@@ -2,7 +2,6 @@
 // of the data folder shown in the file manager, and text files read and written inside the
 // data folder or among the AI tools' configuration files the connections section edits.
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,29 +12,27 @@
 #include "glimmerbox/app/engine_host.h"
 #include "glimmerbox/base/file_replace.h"
 #include "glimmerbox/base/process.h"
+#include "glimmerbox/core/data_dir.h"
 
 namespace glimmerbox::app {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path home_folder() {
-  const char* home = std::getenv("HOME");
-  return home != nullptr && *home != '\0' ? fs::path(home) : fs::path();
-}
-
-// "~/x" is the home folder's x; anything else is taken as it is.
+// "~/x" is the home folder's x; anything else is taken as it is. Without a home folder "~"
+// names nothing.
 fs::path expand_home(const std::string& path) {
-  if (path == "~") return home_folder();
-  if (path.starts_with("~/")) return home_folder() / path.substr(2);
-  return path;
+  if (path != "~" && !path.starts_with("~/")) return path;
+  const std::optional<fs::path> home = core::home_dir();
+  if (!home) return {};
+  return path == "~" ? *home : *home / path.substr(2);
 }
 
 // The outside files a page may read and write: the AI tools' MCP configurations.
 std::vector<fs::path> named_files() {
-  const fs::path home = home_folder();
-  if (home.empty()) return {};
-  return {home / ".cursor" / "mcp.json"};
+  const std::optional<fs::path> home = core::home_dir();
+  if (!home) return {};
+  return {*home / ".cursor" / "mcp.json"};
 }
 
 std::expected<fs::path, std::string> scoped_path(const CommandContext& ctx) {
