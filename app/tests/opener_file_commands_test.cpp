@@ -13,6 +13,7 @@
 
 #include "fake_shell.h"
 #include "glimmerbox/app/app_commands.h"
+#include "glimmerbox/app/service_commands.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/test/scoped_env.h"
 #include "glimmerbox/test/temp_dir.h"
@@ -33,7 +34,9 @@ class OpenerFileCommandsTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(data_);
     fs::create_directories(bin_);
-    add_opener_file_commands(dispatcher_, [this](const std::string& url) -> base::Result<void> {
+    add_opener_file_commands(dispatcher_);
+    // The address opener lives with the sign-in commands; the pages reach both the same way.
+    add_login_command(dispatcher_, [this](const std::string& url) -> base::Result<void> {
       opened_.push_back(url);
       return {};
     });
@@ -103,7 +106,7 @@ TEST_F(OpenerFileCommandsTest, OpenUrlPassesOnlyTheAllowedSchemes) {
     EXPECT_EQ(call("plugin:opener|open_url", {{"url", url}}), CommandAnswer("null")) << url;
   }
   for (const std::string url : {"file:///etc/passwd", "javascript:alert(1)", "/usr/bin/xterm", "ftp://x"}) {
-    EXPECT_EQ(call("plugin:opener|open_url", {{"url", url}}), CommandAnswer(std::unexpected("Not allowed to open url " + url)))
+    EXPECT_EQ(call("plugin:opener|open_url", {{"url", url}}), CommandAnswer(std::unexpected("url not allowed on the configured scope: " + url)))
         << url;
   }
   EXPECT_EQ(opened_, (std::vector<std::string>{"https://example.org/pipes", "http://localhost:3030/health",

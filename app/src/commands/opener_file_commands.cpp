@@ -1,11 +1,11 @@
-// The opener and file plugin commands the pages use: an address opened in the browser, a folder
-// of the data folder shown in the file manager, and text files read and written inside the
-// data folder or among the AI tools' configuration files the connections section edits.
+// The opener and file plugin commands the pages use: a folder of the data folder shown in the
+// file manager, and text files read and written inside the data folder or among the AI tools'
+// configuration files the connections section edits. (Opening an address is the sign-in
+// commands' plugin:opener|open_url.)
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <utility>
 
 #include "glimmerbox/app/app_commands.h"
 #include "glimmerbox/app/command_permissions.h"
@@ -47,15 +47,7 @@ std::expected<fs::path, std::string> scoped_path(const CommandContext& ctx) {
 
 }  // namespace
 
-void add_opener_file_commands(CommandDispatcher& dispatcher, std::function<base::Result<void>(const std::string&)> open_url) {
-  dispatcher.add(task_command("plugin:opener|open_url", [open_url](const CommandContext& ctx) -> CommandResult {
-    auto url = ctx.arg<std::string>("url");
-    if (!url) return std::unexpected(url.error());
-    if (!opener_url_allowed(*url)) return std::unexpected("Not allowed to open url " + *url);
-    if (!open_url) return std::unexpected("no browser opener in this build");
-    if (auto opened = open_url(*url); !opened) return std::unexpected(opened.error().message);
-    return nlohmann::ordered_json();
-  }));
+void add_opener_file_commands(CommandDispatcher& dispatcher) {
   // The file manager is the desktop's own: xdg-open with the folder as its one argument.
   dispatcher.add(blocking_command("plugin:opener|reveal_item_in_dir", [](const CommandContext& ctx) -> CommandResult {
     auto path = scoped_path(ctx);
