@@ -5,7 +5,7 @@ import react from "@vitejs/plugin-react";
 // Every page's HTML sits at the root of the export ("/home" is served from "/home.html"), as
 // the shell's asset table looks pages up by path + ".html". Relative asset paths keep the
 // export servable from any origin (app:// in the shell, a loopback server in tests).
-const pages = ["index", "home", "settings", "404"];
+const pages = ["index", "home", "settings", "404", "onboarding", "notification-panel", "permission-recovery", "shortcut-reminder"];
 
 export default defineConfig({
   base: "./",

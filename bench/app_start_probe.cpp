@@ -2,12 +2,17 @@
 // script added to its pages for the start-up benchmark (scenarios/app_start.sh): it writes
 // "probe: timeline frame painted" to the daily log (through write_browser_log) once the
 // timeline's frame picture has loaded and the next animation frame has run, i.e. once the
-// user sees a frame. The pages reach the engine on the port GLIMMERBOX_BENCH_ENGINE_PORT names
-// (the benchmark's engine runs on a free port, the pages otherwise ask 3030).
+// user sees a frame, followed by "probe: marks <json>" with the page's own performance marks
+// (milliseconds since the page's navigation began), to show where the start-up spent its time.
+// The pages reach the engine on the port of the settings, as the application tells them.
+// GLIMMERBOX_BENCH_PROBE=onboarding gives the pages a probe that skips sign-in as soon as the
+// page offers it and logs each onboarding step shown ("probe: step read"), for
+// scenarios/onboarding_start.sh, which then plays the rest of the user.
 
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "glimmerbox/app/desktop_main.h"
@@ -17,8 +22,8 @@ namespace {
 
 class ProbedPages final : public glimmerbox::app::AssetSource {
  public:
-  ProbedPages(std::shared_ptr<const glimmerbox::app::AssetSource> pages, std::string port)
-      : pages_(std::move(pages)), script_("window.__GLIMMERBOX_ENGINE_PORT__ = " + port + ";\n" + kProbe) {}
+  ProbedPages(std::shared_ptr<const glimmerbox::app::AssetSource> pages, bool onboarding)
+      : pages_(std::move(pages)), script_(onboarding ? kOnboardingProbe : kProbe) {}
 
   std::optional<glimmerbox::app::Asset> find(std::string_view path) const override {
     if (path == "/start-probe.js" || path == "start-probe.js") {
@@ -38,9 +43,33 @@ const timer = setInterval(() => {
   const img = document.querySelector("img.frame-media");
   if (!img || !img.complete || img.naturalWidth === 0) return;
   clearInterval(timer);
-  requestAnimationFrame(() => window.glimmerbox.invoke("write_browser_log",
-    { level: "info", message: "probe: timeline frame painted" }));
+  requestAnimationFrame(() => {
+    window.glimmerbox.invoke("write_browser_log", { level: "info", message: "probe: timeline frame painted" });
+    const marks = {};
+    for (const entry of performance.getEntriesByType("mark")) marks[entry.name] = Math.round(entry.startTime);
+    const navigation = performance.getEntriesByType("navigation")[0];
+    if (navigation) {
+      marks["dom-content-loaded"] = Math.round(navigation.domContentLoadedEventEnd);
+      marks["response-end"] = Math.round(navigation.responseEnd);
+    }
+    marks["painted"] = Math.round(performance.now());
+    window.glimmerbox.invoke("write_browser_log", { level: "info", message: "probe: marks " + JSON.stringify(marks) });
+  });
 }, 5);
+)";
+  static constexpr const char* kOnboardingProbe = R"(
+if (location.pathname.startsWith("/onboarding")) {
+  let last = "";
+  setInterval(() => {
+    const step = document.querySelector("[data-step]")?.getAttribute("data-step");
+    if (step && step !== last) {
+      last = step;
+      window.glimmerbox.invoke("write_browser_log", { level: "info", message: "probe: step " + step });
+    }
+    const skip = document.querySelector("[data-onboarding-skip]");
+    if (step === "login" && skip) skip.click();
+  }, 5);
+}
 )";
   std::shared_ptr<const glimmerbox::app::AssetSource> pages_;
   std::string script_;
@@ -50,9 +79,11 @@ const timer = setInterval(() => {
 
 int main(int argc, char** argv) {
   glimmerbox::app::DesktopMainHooks hooks;
-  const char* port = std::getenv("GLIMMERBOX_BENCH_ENGINE_PORT");
-  const std::string engine_port = port != nullptr && *port != '\0' ? port : "3030";
-  hooks.wrap_pages = [engine_port](std::shared_ptr<glimmerbox::app::AssetSource> pages)
-      -> std::shared_ptr<glimmerbox::app::AssetSource> { return std::make_shared<ProbedPages>(std::move(pages), engine_port); };
+  const char* probe = std::getenv("GLIMMERBOX_BENCH_PROBE");
+  const bool onboarding = probe != nullptr && std::string_view(probe) == "onboarding";
+  hooks.wrap_pages = [onboarding](std::shared_ptr<glimmerbox::app::AssetSource> pages)
+      -> std::shared_ptr<glimmerbox::app::AssetSource> {
+    return std::make_shared<ProbedPages>(std::move(pages), onboarding);
+  };
   return glimmerbox::app::run_desktop_app(std::vector<std::string>(argv, argv + argc), hooks);
 }

@@ -11,6 +11,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { bridgedContext, launchChromium, requireTools, seedDay, servePages, startEngine, waitForFrameImage } from "./harness.mjs";
+import { smallWindowChecks } from "./small-windows.mjs";
 
 const tools = await requireTools();
 const work = mkdtempSync(join(tmpdir(), "glimmerbox-ui-e2e-"));
@@ -328,6 +329,8 @@ try {
     await fresh.waitForURL(/\/home$/);
     await fresh.close();
   });
+
+  await smallWindowChecks({ check, context, base, artifacts, enginePort: engine.port });
 
   await check("no page error was raised", async () => {
     if (consoleErrors.length) throw new Error(consoleErrors.join("; "));

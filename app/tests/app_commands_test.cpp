@@ -228,11 +228,13 @@ TEST_F(AppCommandsTest, PanelsAreCreatedOnceThenMovedAndUpdated) {
   EXPECT_EQ(std::make_tuple(reminder.x, reminder.y, reminder.width, reminder.height),
             std::make_tuple(880, 12, 160, 40));
   EXPECT_TRUE(reminder.visible && !reminder.focused && reminder.always_on_top && reminder.skip_taskbar);
+  EXPECT_EQ(reminder.url, "app://localhost/shortcut-reminder");
   EXPECT_EQ(events("shortcut-reminder", "shortcut-reminder-update"), std::vector<std::string>{R"("Alt+S")"});
   EXPECT_TRUE(events("home", "shortcut-reminder-update").empty()) << "updates go to the panel only";
 
   ASSERT_EQ(shell_.invoke("home", "show_notification_panel", R"({"payload":"{\"t\":1}"})"), kNull);
   EXPECT_EQ(shell_.window("notification-panel")->x, 1920 - 320 - 16);
+  EXPECT_EQ(shell_.window("notification-panel")->url, "app://localhost/notification-panel");
   EXPECT_TRUE(events("notification-panel", "notification-panel-update").empty()) << "its page is still loading";
   advance(2s);
   EXPECT_EQ(events("notification-panel", "notification-panel-update"), std::vector<std::string>{R"("{\"t\":1}")"});

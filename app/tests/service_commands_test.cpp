@@ -362,7 +362,7 @@ class SyncCommands : public ServiceCommands {
   std::string engine_url_ = "http://127.0.0.1:1";  // nothing listens there
 };
 
-TEST_F(SyncCommands, WithoutAnAccountSessionOnlyLocalFactsAnswer) {
+TEST_F(SyncCommands, BeforeSetUpOnlyLocalFactsAnswerAndRefusalsChangeNothing) {
   EXPECT_EQ(Json::parse(*call("get_sync_status")), Json::parse(R"({"enabled":false,"isSyncing":false,"lastSync":null,
     "lastError":null,"storageUsed":null,"deviceCount":null,"machineId":"machine-a"})"));
   EXPECT_EQ(call("get_sync_devices"), CommandAnswer("[]"));
@@ -377,9 +377,91 @@ TEST_F(SyncCommands, WithoutAnAccountSessionOnlyLocalFactsAnswer) {
   EXPECT_EQ(call("init_sync", {{"password", "p"}}).error(), "settings not found");
   write_store({{"settings", {{"user", {{"email", "a@b.c"}}}}}});
   EXPECT_EQ(call("init_sync", {{"password", "p"}}).error(), "not logged in - please log in first");
+  // An empty token reaches the service, which refuses it: nothing is kept.
+  test::LoopbackHttpServer service([](const test::ReceivedRequest&, test::LoopbackHttpServer::Connection& c) {
+    c.respond(401, R"({"success":false,"error":"bad token"})");
+  });
+  test::ScopedEnv address("GLIMMERBOX_SYNC_API_URL", service.url(""));
   write_store({{"settings", {{"user", {{"token", ""}}}}}});
-  EXPECT_EQ(call("init_sync", {{"password", "p"}}).error(),
-            "failed to create sync manager: cloud sync client is not available in this build");
+  EXPECT_EQ(call("init_sync", {{"password", "p"}}).error(), "failed to initialize sync: authentication failed: unauthorized");
+  EXPECT_EQ(call("trigger_sync").error(), "sync not initialized - enter password first");
+  EXPECT_FALSE((*get_store())->get("cloud_sync").has_value());
+}
+
+// The start-up tasks read store.bin and credentials only; every outcome is a log line.
+TEST_F(SyncCommands, AutoStartSkipsWithItsReasonAndAsksNothing) {
+  struct Case {
+    Json store;
+    std::string line;
+  };
+  const Json signed_in = {{"user", {{"token", "t"}}}};
+  const Case cases[] = {
+      {{{"settings", signed_in}}, "info: cloud sync: not enabled, skipping auto-start"},
+      {{{"settings", signed_in}, {"cloud_sync", {{"encrypted_password", "cHc="}}}},
+       "info: cloud sync: not enabled, skipping auto-start"},
+      {{{"settings", signed_in}, {"cloud_sync", {{"enabled", true}, {"encrypted_password", ""}}}},
+       "info: cloud sync: not enabled, skipping auto-start"},
+      {{{"settings", signed_in}, {"cloud_sync", {{"enabled", true}, {"encrypted_password", "not base64!"}}}},
+       "warning: cloud sync: saved password is not valid base64"},
+      {{{"settings", signed_in}, {"cloud_sync", {{"enabled", true}, {"encrypted_password", "/w=="}}}},
+       "warning: cloud sync: saved password is not valid UTF-8"},
+      {{{"settings", {{"user", {{"token", ""}}}}}, {"cloud_sync", {{"enabled", true}, {"encrypted_password", "cHc="}}}},
+       "info: cloud sync: no auth token, skipping auto-start"},
+  };
+  for (const Case& c : cases) {
+    write_store(c.store);
+    test::LogCapture log("brindlewood::sync");
+    runtime_.block_on(cloud_sync_auto_start(SyncServices{.state = state_, .credentials = nullptr,
+                                                         .engine_url = [this] { return engine_url_; }}));
+    EXPECT_TRUE(log.contains(c.line)) << c.store.dump();
+    EXPECT_EQ(log.lines().size(), 1u) << c.store.dump();
+  }
+  EXPECT_FALSE(state_->enabled());
+}
+
+TEST_F(SyncCommands, ArchiveAutoStartMigratesTheOlderKeysAndReEnables) {
+  int init_status = 200;
+  test::LoopbackHttpServer engine([&](const test::ReceivedRequest& r, test::LoopbackHttpServer::Connection& c) {
+    c.respond(r.target == "/archive/init" ? init_status : 400, R"({"error":"archive not initialized"})");
+  });
+  const auto run = [&](const Json& settings, std::optional<Json> section = std::nullopt) {
+    Json store = {{"settings", settings}};
+    if (section) store["cloud_archive"] = *section;
+    write_store(store);
+    runtime_.block_on(auto_start_cloud_archive([&] { return engine.url(""); }));
+  };
+  const Json user = {{"token", "tok"}};
+  test::LogCapture log("brindlewood::sync");
+  run({{"user", user}});
+  run({{"user", user}, {"cloudArchiveEnabled", "true"}});
+  EXPECT_TRUE(engine.requests().empty()) << "off: nothing is asked";
+  EXPECT_TRUE(log.lines().empty());
+
+  // Older settings: the retention counts only as a non-negative integer.
+  const std::pair<Json, int> retentions[] = {{Json(30), 30}, {Json(-1), 7}, {Json(1.5), 7}, {Json("30"), 7}, {Json(), 7}};
+  for (const auto& [days, expected] : retentions) {
+    Json settings = {{"user", user}, {"cloudArchiveEnabled", true}};
+    if (!days.is_null()) settings["cloudArchiveRetentionDays"] = days;
+    run(settings, Json{{"enabled", false}});
+    EXPECT_EQ(*(*get_store())->get("cloud_archive"), (Json{{"enabled", true}, {"retention_days", expected}})) << days;
+    EXPECT_EQ(Json::parse(engine.requests().back().body), (Json{{"retention_days", expected}, {"token", "tok"}}));
+    EXPECT_TRUE(log.contains("info: cloud archive auto-started (retention=" + std::to_string(expected) + "d)"));
+  }
+  run({{"user", {{"token", ""}}}}, Json{{"enabled", true}});
+  EXPECT_TRUE(log.contains("info: cloud archive: no auth token, skipping auto-start"));
+
+  // Already running: re-enabled once, whatever that answers; a refusal is logged with its reason.
+  const std::size_t before = engine.requests().size();
+  init_status = 409;
+  run({{"user", user}}, Json{{"enabled", true}});
+  ASSERT_EQ(engine.requests().size(), before + 2);
+  EXPECT_EQ(engine.requests().back().target, "/archive/configure");
+  EXPECT_EQ(Json::parse(engine.requests().back().body), Json::parse(R"({"enabled":true})"));
+  EXPECT_TRUE(log.contains("info: cloud archive: already initialized, re-enabling"));
+  init_status = 500;
+  run({{"user", user}}, Json{{"enabled", true}});
+  EXPECT_TRUE(log.contains(
+      R"(warning: cloud archive auto-start: init failed (500 Internal Server Error): {"error":"archive not initialized"})"));
 }
 
 TEST_F(SyncCommands, SyncConfigReadsBothFormsAndFallsBackWhole) {

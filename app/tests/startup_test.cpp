@@ -120,10 +120,11 @@ class StartupTest : public ::testing::Test {
     store()->set("settings", settings.to_json());
   }
 
-  std::unique_ptr<DesktopApp> make_app(bool start_engine = false, std::optional<std::uint16_t> companion_port = {}) {
+  std::unique_ptr<DesktopApp> make_app(bool start_engine = false, std::optional<std::uint16_t> companion_port = {},
+                                       EngineStarter starter = {}) {
     DesktopAppOptions options;
     options.companion_port = companion_port;
-    options.engine.starter = world_.starter();
+    options.engine.starter = starter ? std::move(starter) : world_.starter();
     options.engine.port_bind_attempts = 1;  // the fake engine's server holds the port all along
     options.engine.after_kill_pause = 0ms;
     options.start_engine = start_engine;
@@ -172,8 +173,9 @@ TEST_F(StartupTest, FirstStartWritesDefaultRecordsAndOpensOnboardingWithoutRemin
   dispatcher_.install();
   EXPECT_EQ(shell_.invoke("onboarding", "calendar_authorize"), CommandAnswer(R"("granted")"));
   // Without a crash-report client the pages get neither its script nor its commands.
-  EXPECT_TRUE(shell_.page_scripts().empty());
-  EXPECT_EQ(shell_.window("onboarding")->page_scripts, 0u);
+  EXPECT_EQ(shell_.page_scripts(), std::vector<std::string>{engine_port_page_script(app->settings().recording.port)})
+      << "only where the engine listens";
+  EXPECT_EQ(shell_.window("onboarding")->page_scripts, 1u);
   EXPECT_EQ(shell_.invoke("onboarding", "plugin:sentry|envelope", R"({"envelope":"{}"})"),
             CommandAnswer(std::unexpected("Command plugin:sentry|envelope not found")));
 }
@@ -205,9 +207,9 @@ TEST_F(StartupTest, WithACrashReportClientOurPagesReportThroughIt) {
   auto app = make_app();
   ASSERT_TRUE(app->setup());
   dispatcher_.install();
-  ASSERT_EQ(shell_.page_scripts().size(), 1u);
-  EXPECT_NE(shell_.page_scripts()[0].find(R"("brindlewood@9.8.7")"), std::string::npos);
-  EXPECT_EQ(shell_.window("onboarding")->page_scripts, 1u) << "the first window got it";
+  ASSERT_EQ(shell_.page_scripts().size(), 2u);
+  EXPECT_NE(shell_.page_scripts()[1].find(R"("brindlewood@9.8.7")"), std::string::npos);
+  EXPECT_EQ(shell_.window("onboarding")->page_scripts, 2u) << "the first window got it";
   ASSERT_TRUE(shell_.create_window(WindowOptions{.label = "pipe", .url = "http://localhost:8123/"}));
   EXPECT_EQ(shell_.window("pipe")->page_scripts, 0u) << "a page from elsewhere gets nothing";
   EXPECT_EQ(shell_.invoke("onboarding", "plugin:sentry|breadcrumb", R"({"breadcrumb":{"message":"m"}})"),
@@ -240,6 +242,8 @@ TEST_F(StartupTest, CompletedOnboardingOpensHomeAndTheReminderFollows) {
   shell_.advance(200ms);
   shell_.run_pending();
   ASSERT_TRUE(shell_.window("shortcut-reminder").has_value());
+  // On its own page, not the timeline's.
+  EXPECT_EQ(shell_.window("shortcut-reminder")->url, "app://localhost/shortcut-reminder");
 }
 
 TEST_F(StartupTest, UnusableCustomDataFolderFallsBackAndTellsThePagesLater) {
@@ -268,6 +272,41 @@ TEST_F(StartupTest, EngineStartsInTheBackgroundAndStopsAtShutdown) {
   EXPECT_EQ(app->engine().last_start_secs(), 0u);  // the start-up's start is no restart
   app->shutdown();
   EXPECT_EQ(world_.events(), (std::vector<std::string>{"start 1", "stop 1"}));
+}
+
+// The pages call the engine where it listens: the configured port from the first window on,
+// and after the user moved the engine to another port and restarted it, that port, in the
+// pages already open and in every window opened later.
+TEST_F(StartupTest, PagesCallTheEngineOnItsPortAlsoAfterARestartOnAnotherPort) {
+  fakes::FakeEngineWorld moved;
+  store_settings([](SettingsStore&) {});
+  auto app = make_app(/*start_engine=*/true, {},
+                      [this, &moved, first = world_.starter(), second = moved.starter()](EngineStartRequest request) {
+                        return request.settings.recording.port == moved.port() ? second(std::move(request))
+                                                                               : first(std::move(request));
+                      });
+  ASSERT_TRUE(app->setup());
+  dispatcher_.install();
+  ASSERT_EQ(shell_.page_scripts().front(), engine_port_page_script(world_.port()));
+  EXPECT_EQ(shell_.window("onboarding")->page_scripts, 1u) << "the first window was told";
+  for (int i = 0; i < 200 && (!app->engine().running_port() || app->engine().start_in_progress()); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(app->engine().running_port(), world_.port());
+
+  EXPECT_EQ(shell_.invoke("onboarding", "stop_glimmerbox"), CommandAnswer("null"));
+  store_settings([&moved](SettingsStore& settings) { settings.recording.port = moved.port(); });
+  EXPECT_EQ(shell_.invoke("onboarding", "spawn_glimmerbox", "{}", 20s), CommandAnswer("null"));
+  ASSERT_EQ(app->engine().running_port(), moved.port());
+  shell_.run_pending();
+  std::vector<std::string> told;
+  for (const fakes::PageEvent& e : shell_.page_events("onboarding")) {
+    if (e.name == kEnginePortEvent) told.push_back(e.payload);
+  }
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.back(), std::to_string(moved.port())) << "the open page still calls the old port";
+  EXPECT_EQ(shell_.page_scripts().front(), engine_port_page_script(moved.port())) << "a new window would call the old port";
+  app->shutdown();
 }
 
 TEST_F(StartupTest, AServerAlreadyAnsweringTheConfiguredPortIsLeftAlone) {

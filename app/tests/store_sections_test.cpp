@@ -54,7 +54,7 @@ TEST_F(StoreSections, SyncPasswordLivesInTheCredentialStoreOnly) {
   ASSERT_TRUE(save_cloud_sync(true, "s3cret", credentials_));
   EXPECT_EQ(file()["cloud_sync"], Json::parse(R"({"enabled":true,"encrypted_password":""})"));
   EXPECT_EQ(test::read_file(dir_.path() / "store.bin").find("s3cret"), std::string::npos);
-  EXPECT_EQ(value_of(sync_password(credentials_)), "s3cret");
+  EXPECT_EQ(value_of(sync_password(&credentials_)), "s3cret");
 
   credentials_.refuse = true;
   EXPECT_FALSE(save_cloud_sync(false, "other", credentials_));
@@ -66,7 +66,7 @@ TEST_F(StoreSections, SyncPasswordLivesInTheCredentialStoreOnly) {
 
 TEST_F(StoreSections, AnOlderBase64CopyIsMovedIntoTheCredentialStore) {
   (*get_store())->set("cloud_sync", Json::parse(R"({"enabled":true,"encrypted_password":"aHVudGVyMg=="})"));
-  EXPECT_EQ(value_of(sync_password(credentials_)), "hunter2");
+  EXPECT_EQ(value_of(sync_password(&credentials_)), "hunter2");
   EXPECT_EQ(credentials_.entries.begin()->second, "hunter2");
   EXPECT_EQ(file()["cloud_sync"]["encrypted_password"], "");
 

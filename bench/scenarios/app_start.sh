@@ -74,7 +74,7 @@ app_folder() {
 
 start_app() {  # folder port -> pid (stdout to folder/out)
   local folder=$1
-  GLIMMERBOX_BENCH_ENGINE_PORT=$2 GLIMMERBOX_COMPANION_PORT=0 DISPLAY=$display DBUS_SESSION_BUS_ADDRESS=$bus_address GLIMMERBOX_DATA_DIR=$folder/data \
+  GLIMMERBOX_COMPANION_PORT=0 DISPLAY=$display DBUS_SESSION_BUS_ADDRESS=$bus_address GLIMMERBOX_DATA_DIR=$folder/data \
     XDG_RUNTIME_DIR=$folder/run XDG_DATA_HOME=$folder/share XDG_CONFIG_HOME=$folder/config \
     XDG_CACHE_HOME=$folder/cache HOME=$folder \
     NO_COLOR=1 GLIMMERBOX_SOFTWARE_RENDERING=1 NO_AT_BRIDGE=1 "$app" >"$folder/out" 2>&1 &
@@ -127,6 +127,10 @@ if ((runs > 0)); then
   echo "app_stop_median: $stop_med ms (max $stop_max ms)"
   echo "bare_webkit_page_loaded_median: $bare_med ms"
   awk -v a="$frame_med" -v b="$bare_med" 'BEGIN {printf "first_frame_ratio: %.2f (added %d ms to the bare view)\n", a / b, a - b}'
+  # Where the last run spent its start-up: the shell's steps (ms after launch) and the page's
+  # own marks (ms after its navigation began).
+  grep -o 'start-up: .*\|first page loaded.*' "$tmp/app-$runs/out" | sed 's/^/app_startup_step: /' || true
+  grep -o 'probe: marks .*' "$tmp/app-$runs/out" | sed 's/^probe: marks /app_page_marks: /' | head -1 || true
 fi
 
 # Recording, one window, beside the harness.

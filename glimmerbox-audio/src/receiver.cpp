@@ -138,6 +138,13 @@ base::Task<void> handle_segment(const AudioInput& input, ReceiverContext& contex
       } else if (stopping(context)) {
         state.keep_raw = true;
         receiver_log()->warn("audio encoding failed while stopping; keeping the remaining segments unencoded for the next start");
+      } else if (!kept_file) {
+        // A failed encode must not cost the recording: the segment waits unencoded and is
+        // stored and transcribed at the next start, when the encoder may work again.
+        receiver_log()->warn("audio encoding failed; keeping the segment unencoded for the next start");
+        auto keeping = base::spawn_blocking([&input, &context] { keep_segment_for_next_start(context.output_folder, input); });
+        co_await std::move(keeping);
+        co_return;
       }
     }
     if (state.keep_raw) {

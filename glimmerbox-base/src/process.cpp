@@ -31,6 +31,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -293,6 +294,21 @@ std::string ExitStatus::describe() const {
                          : fmt::format("was killed by signal {}", signal);
 }
 
+struct ChildSignaller::Target {
+  std::mutex mutex;  // held by send() and around the reaping waitpid
+  pid_t pid = -1;
+  bool own_group = false;
+  bool reaped = false;
+};
+
+bool ChildSignaller::send(int signal) const {
+  if (!target_) return false;
+  std::lock_guard lock(target_->mutex);
+  if (target_->reaped || target_->pid <= 0) return false;
+  // Not reaped (the reaping holds this lock), so the pid and the group id are still the child's.
+  return ::kill(target_->own_group ? -target_->pid : target_->pid, signal) == 0;
+}
+
 struct Child::Impl {
   // One output pipe and what was read from it. Bytes before `start` were handed out already;
   // `scanned` is where the search for '\n' resumes.
@@ -334,6 +350,7 @@ struct Child::Impl {
   bool exited = false;             // observed with WNOWAIT; the child may still be a zombie
   bool reaped = false;
   ExitStatus status;
+  std::shared_ptr<ChildSignaller::Target> target = std::make_shared<ChildSignaller::Target>();
 
   ~Impl() {
     if (reaped || pid <= 0) return;
@@ -382,10 +399,15 @@ struct Child::Impl {
   Result<ExitStatus> reap() {
     if (reaped) return status;
     int wait_status = 0;
-    while (::waitpid(pid, &wait_status, 0) < 0) {
-      if (errno != EINTR)
-        return fail(ErrorCode::kInternal,
-                    fmt::format("waitpid for {}: {}", program, errno_text(errno)));
+    {
+      // A signaller on another thread must not signal the pid once it is free for reuse.
+      std::lock_guard lock(target->mutex);
+      while (::waitpid(pid, &wait_status, 0) < 0) {
+        if (errno != EINTR)
+          return fail(ErrorCode::kInternal,
+                      fmt::format("waitpid for {}: {}", program, errno_text(errno)));
+      }
+      target->reaped = true;
     }
     reaped = exited = true;
     pidfd.reset();
@@ -655,6 +677,11 @@ Result<void> Child::kill(int signal) {
   return impl_->signal_child(signal);
 }
 
+ChildSignaller Child::signaller() const {
+  assert(impl_ && "use of a moved-from Child");
+  return ChildSignaller(impl_->target);
+}
+
 Result<ExitStatus> Child::terminate(milliseconds grace) {
   assert(impl_ && "use of a moved-from Child");
   Impl& impl = *impl_;
@@ -815,6 +842,8 @@ Result<Child> spawn_process(const ProcessOptions& options) {
   impl->pid = pid;
   impl->program = program;
   impl->own_group = options.new_process_group;
+  impl->target->pid = pid;
+  impl->target->own_group = options.new_process_group;
   impl->max_output = options.max_output_bytes;
   impl->stdin_fd = std::move(stdin_parent);
   for (std::size_t i = 0; i < output_parent.size(); ++i) {

@@ -1,4 +1,5 @@
 #include "glimmerbox/base/runtime.h"
+#include "glimmerbox/base/interruptible_blocking.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -325,13 +326,24 @@ void Runtime::post_blocking(std::move_only_function<void()> job) { impl_->blocki
 
 namespace detail {
 
-Task<void> run_blocking(std::move_only_function<void()> job) {
-  Runtime* runtime = Runtime::current();
-  // The job's exception travels back as the completion's exception_ptr, which the awaiting
-  // coroutine rethrows; the handler is always posted, so the caller is always resumed.
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-      [runtime, &job](auto handler) {
-        auto run = [job = std::move(job), handler = std::move(handler)]() mutable {
+namespace {
+
+// The blocking pool's operation, awaited by run_blocking and run_blocking_interruptible. The
+// job's exception travels back as the completion's exception_ptr, which the awaiting coroutine
+// rethrows; the handler is always posted, so the caller is always resumed.
+auto blocking_operation(Runtime* runtime, std::move_only_function<void()> job, std::function<void()> interrupt) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+      [runtime, job = std::move(job), interrupt = std::move(interrupt)](auto handler) mutable {
+        // The cancellation handler and the completion below both run on the caller's strand,
+        // so the slot is cleared before anything else may use it.
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        const bool interruptible = interrupt && slot.is_connected();
+        if (interruptible) {
+          slot.assign([interrupt = std::move(interrupt)](asio::cancellation_type type) {
+            if (type != asio::cancellation_type::none) interrupt();
+          });
+        }
+        auto run = [job = std::move(job), handler = std::move(handler), slot, interruptible]() mutable {
           std::exception_ptr error;
           try {
             job();
@@ -339,7 +351,8 @@ Task<void> run_blocking(std::move_only_function<void()> job) {
             error = std::current_exception();
           }
           auto executor = asio::get_associated_executor(handler);
-          asio::post(executor, [handler = std::move(handler), error]() mutable {
+          asio::post(executor, [handler = std::move(handler), error, slot, interruptible]() mutable {
+            if (interruptible) slot.clear();
             std::move(handler)(error);
           });
         };
@@ -350,6 +363,18 @@ Task<void> run_blocking(std::move_only_function<void()> job) {
         }
       },
       asio::use_awaitable);
+}
+
+}  // namespace
+
+Task<void> run_blocking(std::move_only_function<void()> job) {
+  auto operation = blocking_operation(Runtime::current(), std::move(job), {});
+  co_await std::move(operation);
+}
+
+Task<void> run_blocking_interruptible(std::move_only_function<void()> job, std::function<void()> interrupt) {
+  auto operation = blocking_operation(Runtime::current(), std::move(job), std::move(interrupt));
+  co_await std::move(operation);
 }
 
 }  // namespace detail

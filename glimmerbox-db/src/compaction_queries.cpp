@@ -20,11 +20,12 @@ constexpr std::size_t kIdsPerStatement = 100;
 // "+timestamp" keeps the planner off the timestamp index: nearly every frame lies before the
 // cutoff, so that index walks the whole table (seconds of reading on a database of months, on
 // every pass), while the partial index of snapshot frames holds only what still awaits
-// compaction. The rows and their order are the same.
+// compaction. The rows and their order are the same. Snapshots the cloud archive moved away
+// ("cloud://" paths) have no local file left to compact.
 constexpr std::string_view kSelectSql =
     "SELECT id, snapshot_path, device_name, timestamp\n"
     "    FROM frames\n"
-    "    WHERE snapshot_path IS NOT NULL\n"
+    "    WHERE snapshot_path IS NOT NULL AND snapshot_path NOT LIKE 'cloud://%'\n"
     "      AND +timestamp < ?1\n"
     "    ORDER BY device_name, timestamp ASC\n"
     "    LIMIT 5000";

@@ -142,7 +142,7 @@ base::Task<base::Result<std::vector<UnarchivedVideoChunk>>> get_unarchived_video
         auto statement = c.query(
             "SELECT vc.id, vc.file_path, MIN(f.timestamp) AS min_ts FROM video_chunks vc "
             "JOIN frames f ON f.video_chunk_id = vc.id "
-            "WHERE vc.cloud_blob_id IS NULL "
+            "WHERE vc.cloud_blob_id IS NULL AND vc.file_path NOT LIKE 'cloud://%' "
             "GROUP BY vc.id HAVING MAX(f.timestamp) < ?1 ORDER BY min_ts ASC LIMIT ?2",
             cutoff, limit);
         if (!statement) return std::unexpected(std::move(statement.error()));
@@ -170,7 +170,8 @@ base::Task<base::Result<std::vector<UnarchivedSnapshot>>> get_unarchived_snapsho
       [cutoff = std::move(cutoff), limit](Connection& c) -> base::Result<std::vector<UnarchivedSnapshot>> {
         auto statement = c.query(
             "SELECT id, snapshot_path, timestamp FROM frames "
-            "WHERE snapshot_path IS NOT NULL AND cloud_blob_id IS NULL AND timestamp < ?1 "
+            "WHERE snapshot_path IS NOT NULL AND cloud_blob_id IS NULL AND snapshot_path NOT LIKE 'cloud://%' "
+            "AND timestamp < ?1 "
             "ORDER BY timestamp ASC LIMIT ?2",
             cutoff, limit);
         if (!statement) return std::unexpected(std::move(statement.error()));
@@ -193,25 +194,33 @@ base::Task<base::Result<std::vector<UnarchivedSnapshot>>> get_unarchived_snapsho
 
 namespace {
 
-base::Task<base::Result<void>> set_cloud_blob(DatabaseManager& db, std::string_view sql, std::int64_t id,
-                                              std::string cloud_blob_id) {
-  auto task = db.read_pool->run([sql, id, blob = std::move(cloud_blob_id)](Connection& c) -> base::Result<void> {
-    auto changed = detail::run_statement(c, sql, blob, id);
+base::Task<base::Result<bool>> set_cloud_blob(DatabaseManager& db, std::string_view sql, std::int64_t id,
+                                              std::string expected_path, std::string cloud_blob_id) {
+  auto task = db.read_pool->run([sql, id, path = std::move(expected_path),
+                                 blob = std::move(cloud_blob_id)](Connection& c) -> base::Result<bool> {
+    auto changed = detail::run_statement(c, sql, blob, id, path);
     if (!changed) return std::unexpected(std::move(changed.error()));
-    return {};
+    return *changed == 1;
   });
   co_return co_await std::move(task);
 }
 
 }  // namespace
 
-base::Task<base::Result<void>> mark_video_chunk_archived(DatabaseManager& db, std::int64_t id,
+base::Task<base::Result<bool>> mark_video_chunk_archived(DatabaseManager& db, std::int64_t id, std::string file_path,
                                                          std::string cloud_blob_id) {
-  return set_cloud_blob(db, "UPDATE video_chunks SET cloud_blob_id = ?1 WHERE id = ?2", id, std::move(cloud_blob_id));
+  return set_cloud_blob(db,
+                        "UPDATE video_chunks SET cloud_blob_id = ?1, file_path = 'cloud://' || ?1 "
+                        "WHERE id = ?2 AND file_path = ?3 AND cloud_blob_id IS NULL",
+                        id, std::move(file_path), std::move(cloud_blob_id));
 }
 
-base::Task<base::Result<void>> mark_frame_archived(DatabaseManager& db, std::int64_t id, std::string cloud_blob_id) {
-  return set_cloud_blob(db, "UPDATE frames SET cloud_blob_id = ?1 WHERE id = ?2", id, std::move(cloud_blob_id));
+base::Task<base::Result<bool>> mark_frame_archived(DatabaseManager& db, std::int64_t id, std::string snapshot_path,
+                                                   std::string cloud_blob_id) {
+  return set_cloud_blob(db,
+                        "UPDATE frames SET cloud_blob_id = ?1, snapshot_path = 'cloud://' || ?1 "
+                        "WHERE id = ?2 AND snapshot_path = ?3 AND cloud_blob_id IS NULL",
+                        id, std::move(snapshot_path), std::move(cloud_blob_id));
 }
 
 }  // namespace glimmerbox::db

@@ -290,13 +290,14 @@ TEST_F(DataAdminTest, DeviceStoragePerMachine) {
 
 TEST_F(DataAdminTest, UnarchivedVideoChunksUntilMarked) {
   exec("INSERT INTO video_chunks (id, file_path, cloud_blob_id) VALUES (1, '/v/1', NULL), (2, '/v/2', NULL), "
-       "(3, '/v/growing', NULL), (4, '/v/done', 'blob'), (5, '/v/empty', NULL)");
+       "(3, '/v/growing', NULL), (4, '/v/done', 'blob'), (5, '/v/empty', NULL), (6, 'cloud://imported', NULL)");
   frame(1, 1, "2025-01-01T09:30:00+00:00");
   frame(2, 1, "2025-01-01T09:40:00+00:00");
   frame(3, 2, "2025-01-01T09:10:00+00:00");
   frame(4, 3, "2025-01-01T09:00:00+00:00");
   frame(5, 3, "2025-01-01T10:00:00+00:00");  // on the cutoff: the chunk is not finished before it
   frame(6, 4, "2025-01-01T09:00:00+00:00");
+  frame(7, 6, "2025-01-01T08:00:00+00:00");  // another device's: its media is not here
   const std::string cutoff = "2025-01-01T10:00:00+00:00";
 
   auto r = run(get_unarchived_video_chunks(*db_, cutoff, 100));
@@ -308,9 +309,12 @@ TEST_F(DataAdminTest, UnarchivedVideoChunksUntilMarked) {
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ((*r)[0].id, 2);
 
-  ASSERT_TRUE(run(mark_video_chunk_archived(*db_, 2, "blob-2")).has_value());
-  ASSERT_TRUE(run(mark_video_chunk_archived(*db_, 999, "nothing")).has_value());
-  EXPECT_EQ(scalar("SELECT cloud_blob_id FROM video_chunks WHERE id = 2"), "blob-2");
+  // A mark repoints the row, once, and only while it names the file that was uploaded.
+  EXPECT_EQ(run(mark_video_chunk_archived(*db_, 2, "/v/other", "blob-x")).value_or(true), false);
+  EXPECT_EQ(run(mark_video_chunk_archived(*db_, 2, "/v/2", "blob-2")).value_or(false), true);
+  EXPECT_EQ(run(mark_video_chunk_archived(*db_, 2, "/v/2", "blob-again")).value_or(true), false);
+  EXPECT_EQ(run(mark_video_chunk_archived(*db_, 999, "/v/9", "nothing")).value_or(true), false);
+  EXPECT_EQ(scalar("SELECT cloud_blob_id || ' ' || file_path FROM video_chunks WHERE id = 2"), "blob-2 cloud://blob-2");
   r = run(get_unarchived_video_chunks(*db_, cutoff, 100));
   ASSERT_TRUE(r.has_value()) << r.error().message;
   ASSERT_EQ(r->size(), 1u);
@@ -323,6 +327,7 @@ TEST_F(DataAdminTest, UnarchivedSnapshotsUntilMarked) {
   frame(3, 0, "2025-01-01T09:00:00+00:00", ", snapshot_path, cloud_blob_id", ", '/s/3.jpg', 'blob'");
   frame(4, 0, "2025-01-01T10:00:00+00:00", ", snapshot_path", ", '/s/4.jpg'");  // not before the cutoff
   frame(5, 0, "2025-01-01T09:00:00+00:00");                                      // no snapshot
+  frame(6, 0, "2025-01-01T09:00:00+00:00", ", snapshot_path", ", 'cloud://x'");   // not a local file
   const std::string cutoff = "2025-01-01T10:00:00+00:00";
 
   auto r = run(get_unarchived_snapshots(*db_, cutoff, 500));
@@ -330,7 +335,8 @@ TEST_F(DataAdminTest, UnarchivedSnapshotsUntilMarked) {
   EXPECT_EQ(*r, (std::vector<UnarchivedSnapshot>{{2, "/s/2.jpg", "2025-01-01T09:00:00+00:00"},
                                                  {1, "/s/1.jpg", "2025-01-01T09:30:00+00:00"}}));
 
-  ASSERT_TRUE(run(mark_frame_archived(*db_, 2, "blob-2")).has_value());
+  EXPECT_EQ(run(mark_frame_archived(*db_, 2, "/s/2.jpg", "blob-2")).value_or(false), true);
+  EXPECT_EQ(scalar("SELECT snapshot_path FROM frames WHERE id = 2"), "cloud://blob-2");
   r = run(get_unarchived_snapshots(*db_, cutoff, 500));
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(*r, (std::vector<UnarchivedSnapshot>{{1, "/s/1.jpg", "2025-01-01T09:30:00+00:00"}}));

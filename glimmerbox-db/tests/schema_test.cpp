@@ -348,7 +348,9 @@ TEST_F(SchemaTest, HasExactlyTheDesignedIndexes) {
       "idx_ui_events_frame_id|ui_events|0|frame_id|",
       "idx_ui_events_sync_id|ui_events|0|sync_id|",
       "idx_ui_events_synced_at|ui_events|0|synced_at|",
-      "idx_ui_events_unsynced|ui_events|0|synced_at|synced_at IS NULL",
+      "idx_ui_events_unsynced|ui_events|0|timestamp|synced_at IS NULL",
+      "idx_frames_unsynced|frames|0|timestamp|synced_at IS NULL",
+      "idx_audio_transcriptions_unsynced|audio_transcriptions|0|timestamp|synced_at IS NULL",
       "idx_elements_frame_source|elements|0|frame_id,source|",
       "idx_elements_parent_id|elements|0|parent_id|",
       "idx_meetings_start|meetings|0|meeting_start|",
@@ -512,6 +514,7 @@ TEST_F(SchemaTest, RecordsEveryMigrationWithItsVersionDescriptionAndChecksum) {
       {20260402000000, "slim element indexes"},
       {20260409123800, "audio chunks settled"},
       {20260415000000, "index imported sync ids"},
+      {20260420000000, "index unsynced rows"},
   };
   const auto migrations = embedded_migrations();
   ASSERT_EQ(migrations.size(), expected.size());

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "glimmerbox/db/database_manager.h"
 #include "glimmerbox/test/migrated_db.h"
 
 namespace glimmerbox::engine::sync {
@@ -152,6 +153,63 @@ TEST_F(SyncProviderTest, ImportAddsEachRecordOnceWithCloudPlaceholders) {
   auto own = runtime_.block_on(provider("other-machine").import_sync_chunk(chunk));
   ASSERT_TRUE(own);
   EXPECT_EQ(own->records_skipped, chunk.record_count());
+}
+
+// Every cycle asks for the oldest unsynced rows. Each selection must be answered from a partial
+// index of unsynced rows in timestamp order, not by walking the timestamp index past every row
+// synced before (so a cycle costs the same on a database of months).
+TEST_F(SyncProviderTest, UnsyncedSelectionsReadOnlyTheUnsyncedRows) {
+  const std::pair<BlobType, const char*> cases[] = {
+      {BlobType::kTranscripts, "USING INDEX idx_audio_transcriptions_unsynced"},
+      {BlobType::kOcr, "USING INDEX idx_frames_unsynced"},
+      {BlobType::kAccessibility, "USING INDEX idx_frames_unsynced"},
+      {BlobType::kInput, "USING INDEX idx_ui_events_unsynced"},
+  };
+  for (const auto& [type, index] : cases) {
+    const std::string sql = "EXPLAIN QUERY PLAN " + std::string(unsynced_select_sql(type));
+    auto details = runtime_.block_on(db_->read_pool->run([&sql](db::Connection& c) -> base::Result<std::string> {
+      auto statement = c.query(sql, 10);
+      if (!statement) return base::fail(statement.error());
+      auto rows = statement->fetch_all([](const db::Row& row) { return row.get<std::string>(3); });
+      if (!rows) return base::fail(rows.error());
+      std::string plan;
+      for (const std::string& detail : *rows) plan += detail + "; ";
+      return plan;
+    }));
+    ASSERT_TRUE(details) << details.error().message;
+    EXPECT_NE(details->find(index), std::string::npos) << *details;
+    EXPECT_EQ(details->find("TEMP B-TREE"), std::string::npos) << "the index gives the order: " << *details;
+  }
+}
+
+// The archive's metadata pages by (timestamp, id): rows sharing a timestamp across a page's end
+// all arrive, once; rows imported from other devices are not the archive's.
+TEST_F(SyncProviderTest, ArchiveChunksPageByTimestampAndIdAndSkipImportedRows) {
+  exec("INSERT INTO video_chunks (id, file_path, cloud_blob_id) VALUES (1, 'cloud://blob-1', 'blob-1')");
+  for (int i = 1; i <= 7; ++i) {
+    exec("INSERT INTO frames (id, video_chunk_id, offset_index, timestamp, device_name, full_text) VALUES (" +
+         std::to_string(i) + ", 1, 0, '2025-01-01T10:00:0" + std::to_string(i < 5 ? 1 : i) +
+         "+00:00', 'm', 'text " + std::to_string(i) + "')");
+  }
+  exec("INSERT INTO frames (id, offset_index, timestamp, device_name, sync_id, machine_id) VALUES "
+       "(8, 0, '2025-01-01T10:00:02+00:00', 'm', 'imported-1', 'other')");
+  exec("INSERT INTO frames (id, offset_index, timestamp, device_name) VALUES (9, 0, '2025-01-01T11:00:00+00:00', 'm')");
+  ArchiveCursors cursors;
+  std::vector<std::string> seen;
+  for (int page = 0; page < 10; ++page) {
+    auto chunk = runtime_.block_on(collect_archive_chunk(*db_, "this", cursors, "2025-01-01T11:00:00+00:00", 3));
+    ASSERT_TRUE(chunk) << chunk.error().message;
+    if (!*chunk) break;
+    for (const FrameRecord& f : (*chunk)->chunk.frames) {
+      seen.push_back(f.timestamp.substr(17, 2));
+      EXPECT_EQ(f.cloud_frame_path, "blob-1");
+    }
+    EXPECT_EQ((*chunk)->chunk.machine_id, "this");
+    cursors = (*chunk)->next;
+  }
+  // Four frames at :01 (ids 1-4) split across pages of three, then :05 to :07; not the imported
+  // frame, not the frame at the cutoff.
+  EXPECT_EQ(seen, (std::vector<std::string>{"01", "01", "01", "01", "05", "06", "07"}));
 }
 
 }  // namespace

@@ -19,6 +19,8 @@ Test controls (never part of the real service):
   GET  /_report  every blob with the result of its checks, and the requests seen.
   POST /_tokens  {"text": ...}: the search tokens of the text under the account's key.
 
+With --discard it keeps no blob bytes (only their sizes), for benchmarks.
+
 Prints "listening on <port>" once ready; runs until it is terminated.
 """
 
@@ -52,7 +54,9 @@ ASCII_PUNCT = set(chr(c) for c in list(range(0x21, 0x30)) + list(range(0x3A, 0x4
 LOCK = threading.Lock()
 STATE = {"accounts": {}, "blobs": [], "requests": [], "faults": [], "listing_faults": []}
 PASSWORD = None
+DISCARD = False
 PORT = 0
+STORAGE_LIMIT = 10 * 1024 ** 3
 
 
 def b64(data):
@@ -235,8 +239,11 @@ class Handler(BaseHTTPRequestHandler):
         if route == ("GET", "/status"):
             with LOCK:
                 mine = [b for b in STATE["blobs"] if b["account"] is account and b["completed"]]
-            return self.answer(200, {"success": True, "stats": {"total_blobs": len(mine),
-                                                                "total_bytes": sum(len(b["data"] or b"") for b in mine)}})
+            used = sum(b.get("stored_size", 0) for b in mine)
+            return self.answer(200, {"success": True,
+                                     "quota": {"storage_used": used, "storage_limit": STORAGE_LIMIT,
+                                               "device_count": len(account["devices"])},
+                                     "stats": {"total_blobs": len(mine), "total_bytes": used}})
         if route == ("GET", "/devices"):
             return self.answer(200, {"success": True, "devices": list(account["devices"].values())})
         if route == ("DELETE", "/devices"):
@@ -288,7 +295,8 @@ class Handler(BaseHTTPRequestHandler):
         if blob is None:
             return self.answer(404, "<Error>NoSuchKey</Error>", "application/xml")
         if self.command == "PUT":
-            blob["data"] = raw
+            blob["data"] = b"" if DISCARD else raw
+            blob["stored_size"] = len(raw)
             return self.answer(200, b"")
         if blob["data"] is None:
             return self.answer(404, "<Error>NoSuchKey</Error>", "application/xml")
@@ -301,7 +309,9 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(200, {"success": False, "error": "blob not uploaded"})
         blob["completed"] = True
         verify(blob, account)
-        return self.answer(200, {"success": True})
+        with LOCK:
+            used = sum(b.get("stored_size", 0) for b in STATE["blobs"] if b["account"] is account and b["completed"])
+        return self.answer(200, {"success": True, "storage_used": used, "storage_limit": STORAGE_LIMIT})
 
     def download(self, account, body):
         window = body.get("time_range", {})
@@ -371,11 +381,13 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def main():
-    global PASSWORD, PORT
+    global PASSWORD, PORT, DISCARD
     parser = argparse.ArgumentParser()
     parser.add_argument("--password")
+    parser.add_argument("--discard", action="store_true", help="keep no blob bytes (benchmarks)")
     args = parser.parse_args()
     PASSWORD = args.password
+    DISCARD = args.discard
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     PORT = server.server_address[1]

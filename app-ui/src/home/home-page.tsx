@@ -12,6 +12,7 @@ import { TimelineView } from "../timeline/timeline-view";
 import { PipesSection } from "../pipes/pipes-section";
 import { devicesFromHealth, isSettingsSection, sectionFromParam, sectionFromRoute, type Device, type Section } from "./sections";
 import { SettingsDialog } from "./settings-dialog";
+import { HelpSection } from "../sections/help-section";
 import { ChatIcon, ClockIcon, CollapseIcon, HelpIcon, MeetingIcon, MicIcon, MonitorIcon, PipesIcon, SettingsIcon, SpeakerIcon } from "../components/icons";
 
 const HEALTH_POLL_MS = 10_000;
@@ -191,7 +192,8 @@ export function HomePage() {
           </nav>
         </aside>
         <main className={`content ${fills ? "fill" : "scroll"}`} data-section={section}>
-          {section === "timeline" ? <TimelineView embedded /> : section === "pipes" ? <PipesSection /> : <div className="section-placeholder" />}
+          {section === "timeline" ? <TimelineView embedded /> : section === "pipes" ? <PipesSection />
+            : section === "help" ? <HelpSection /> : <div className="section-placeholder" />}
           {dialogOpen && (
             <SettingsDialog section={dialogSection} onClose={closeDialog} onSelect={(s) => openDialog(s)} />
           )}

@@ -4,9 +4,11 @@
 import { useTranslations } from "use-intl";
 import { SETTINGS_GROUPS } from "./sections";
 import { ConnectionsSection } from "../connections/connections-section";
+import { RECORD_SECTIONS } from "../sections";
 
 export function SettingsDialog(p: { section: string; onSelect(s: string): void; onClose(): void }) {
   const t = useTranslations();
+  const Body = RECORD_SECTIONS[p.section];
   return (
     <div className="settings-backdrop" data-settings-dialog onClick={p.onClose}>
       <div className="settings-panel" role="dialog" onClick={(e) => e.stopPropagation()}>
@@ -29,7 +31,7 @@ export function SettingsDialog(p: { section: string; onSelect(s: string): void; 
             <button className="settings-close" aria-label="close" onClick={p.onClose}>×</button>
           </div>
           <div className="settings-content" data-section-content={p.section}>
-            {p.section === "connections" && <ConnectionsSection />}
+            {p.section === "connections" ? <ConnectionsSection /> : Body && <Body key={p.section} />}
           </div>
         </div>
       </div>

@@ -1,13 +1,13 @@
-// Where the recording engine listens. Pages talk to localhost:3030; a test harness that runs
-// the engine on another loopback port sets `window.__GLIMMERBOX_ENGINE_PORT__` before the
-// page's scripts run.
+// Where the recording engine listens: the port in `window.__GLIMMERBOX_ENGINE_PORT__`, which
+// the application (from the settings' port, and again after each engine start) or a test
+// harness sets before the page's scripts run; localhost:3030 when unset.
 declare global {
   interface Window {
     __GLIMMERBOX_ENGINE_PORT__?: number;
   }
 }
 
-// A loopback port a test harness set on the window, else `fallback`.
+// A loopback port set on the window, else `fallback`.
 export function harnessPort(value: unknown, fallback: number): number {
   return typeof value === "number" && value > 0 && value < 65536 ? value : fallback;
 }

@@ -117,6 +117,7 @@ base::Task<std::expected<void, std::string>> EngineHost::start() {
       auto healthy = probe(port, options_.in_flight_probe_timeout);
       if (co_await std::move(healthy)) {
         log->info("Server became healthy while waiting for in-flight start");
+        if (options_.serving) options_.serving(port);
         co_return std::expected<void, std::string>();
       }
       auto pause = base::sleep_for(options_.in_flight_pause);
@@ -163,6 +164,7 @@ base::Task<std::expected<void, std::string>> EngineHost::start_at_startup() {
                 describe_port_holders(port, options_.proc_root));
     }
     log->info("Server already running, skipping embedded server start");
+    if (running->engine && options_.serving) options_.serving(port);
     co_return std::expected<void, std::string>();
   }
   auto started = start_owned(port);
@@ -181,6 +183,7 @@ base::Task<std::expected<void, std::string>> EngineHost::start_owned(std::uint16
       auto healthy = probe(port, options_.probe_timeout);
       if (co_await std::move(healthy)) {
         log->info("Glimmerbox server already running and healthy on port {}", port);
+        if (options_.serving) options_.serving(port);
         co_return std::expected<void, std::string>();
       }
       log->warn("Server handle exists but not responding, will restart");
@@ -260,6 +263,7 @@ base::Task<std::expected<void, std::string>> EngineHost::start_owned(std::uint16
   }
   started_new_.store(true);
   log->info("Glimmerbox server started successfully");
+  if (options_.serving) options_.serving(engine_port);
   co_return std::expected<void, std::string>();
 }
 

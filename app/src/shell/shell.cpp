@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cctype>
 #include <map>
 #include <mutex>
@@ -250,9 +251,16 @@ void Shell::set_command_handler(CommandHandler handler) {
   registry_->command_handler = std::move(handler);
 }
 
-void Shell::add_page_script(std::string script) {
+std::size_t Shell::add_page_script(std::string script) {
   std::lock_guard lock(registry_->mutex);
   registry_->page_scripts.push_back(std::move(script));
+  return registry_->page_scripts.size() - 1;
+}
+
+void Shell::replace_page_script(std::size_t index, std::string script) {
+  std::lock_guard lock(registry_->mutex);
+  assert(index < registry_->page_scripts.size() && "an index add_page_script returned");
+  registry_->page_scripts[index] = std::move(script);
 }
 
 std::vector<std::string> Shell::page_scripts() const {

@@ -14,6 +14,8 @@
 #include <iostream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "glimmerbox/app/agent_commands.h"
 #include "glimmerbox/app/app_commands.h"
 #include "glimmerbox/app/calendar_commands.h"
@@ -231,8 +233,29 @@ OnboardingStore init_onboarding_store() {
       [](const OnboardingStore& record) { return base::write_json(record); });
 }
 
+std::string engine_port_page_script(std::uint16_t port) {
+  return fmt::format(R"JS((() => {{
+  window.__GLIMMERBOX_ENGINE_PORT__ = {};
+  if (!window.glimmerbox) return;
+  window.glimmerbox.listen("{}", (event) => {{
+    if (Number.isInteger(event.payload) && event.payload > 0 && event.payload < 65536) window.__GLIMMERBOX_ENGINE_PORT__ = event.payload;
+  }});
+}})();
+)JS",
+                     port, kEnginePortEvent);
+}
+
 DesktopApp::DesktopApp(Shell& shell, base::Runtime& runtime, CommandDispatcher& dispatcher, DesktopAppOptions options)
     : shell_(shell), runtime_(runtime), dispatcher_(dispatcher), options_(std::move(options)) {
+  // The pages call the engine on the configured port: the settings' port from the first window
+  // on (setup), and the port of every later start, which may follow a change of the setting.
+  engine_port_script_ = shell_.add_page_script(engine_port_page_script(SettingsStore::defaults().recording.port));
+  auto serving = std::move(options_.engine.serving);
+  options_.engine.serving = [&shell = shell_, index = engine_port_script_, serving](std::uint16_t port) {
+    shell.replace_page_script(index, engine_port_page_script(port));
+    shell.emit(kEnginePortEvent, std::to_string(port));
+    if (serving) serving(port);
+  };
   engine_ = std::make_shared<EngineHost>(options_.engine);
 }
 
@@ -308,6 +331,7 @@ base::Result<void> DesktopApp::setup() {
   // 7. Settings.
   step("settings");
   settings_ = init_settings_store();
+  shell_.replace_page_script(engine_port_script_, engine_port_page_script(settings_.recording.port));
   // The agent's package comes from the settings record (under the environment's), before the
   // install check or any chat command reads it: both run only once setup has returned.
   if (options_.agent) {
@@ -528,7 +552,25 @@ base::Result<void> DesktopApp::setup() {
     disabled("calendar events");
     disabled("calendar polling");
   }
-  for (const char* task : {"cloud sync", "cloud archive"}) disabled(task);
+  // Engine sync and the cloud archive come back by themselves; neither waits for the engine,
+  // which only makes their requests fail (logged) when it is not up yet.
+  {
+    const SyncServices sync{.state = sync_, .credentials = options_.credentials, .engine_url = {}};
+    const auto delayed = [](std::chrono::milliseconds delay, base::Task<void> task) -> base::Task<void> {
+      auto waiting = base::sleep_for(delay);
+      co_await std::move(waiting);
+      base::Task<void> body = std::move(task);  // the parameter itself is never awaited (task.h)
+      co_await std::move(body);
+    };
+    base::TaskHandle sync_start =
+        runtime_.spawn(delayed(options_.sync_auto_start_delay, cloud_sync_auto_start(sync)), "cloud sync auto-start");
+    base::TaskHandle archive_start =
+        runtime_.spawn(delayed(options_.archive_auto_start_delay, auto_start_cloud_archive({})), "cloud archive auto-start");
+    stops_.push_back([sync_start, archive_start] {
+      sync_start.cancel();
+      archive_start.cancel();
+    });
+  }
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include "glimmerbox/app/kv_store.h"
 #include "glimmerbox/app/settings.h"
 #include "glimmerbox/base/log.h"
+#include "glimmerbox/base/utf8.h"
 
 namespace glimmerbox::app {
 namespace {
@@ -77,18 +78,27 @@ std::expected<std::optional<CloudSyncSettingsStore>, std::string> read_cloud_syn
   return std::optional<CloudSyncSettingsStore>(std::move(*record));
 }
 
-std::expected<std::optional<std::string>, std::string> sync_password(CredentialStore& credentials) {
-  base::Result<std::optional<std::string>> stored = credentials.load(kSyncCredentialService, kSyncCredentialAccount);
-  if (!stored) return std::unexpected(stored.error().message);
-  if (*stored) return *stored;
+std::expected<std::optional<std::string>, std::string> sync_password(CredentialStore* credentials) {
+  if (credentials != nullptr) {
+    base::Result<std::optional<std::string>> stored = credentials->load(kSyncCredentialService, kSyncCredentialAccount);
+    if (!stored) {
+      base::logger("brindlewood::sync")->warn("cloud sync: the credential store could not be read: {}", stored.error().message);
+    } else if (*stored && !(*stored)->empty()) {
+      if (!base::is_valid_utf8(**stored)) return std::unexpected(std::string("saved password is not valid UTF-8"));
+      return *stored;
+    }
+  }
   auto section = read_cloud_sync();
   if (!section) return std::unexpected(section.error());
   if (!*section || (*section)->encrypted_password.empty()) return std::optional<std::string>();
   std::optional<std::string> password = decode_base64((*section)->encrypted_password);
-  if (!password) return std::unexpected(std::string("cloud sync password in store.bin is not valid base64"));
+  if (!password) return std::unexpected(std::string("saved password is not valid base64"));
+  if (!base::is_valid_utf8(*password)) return std::unexpected(std::string("saved password is not valid UTF-8"));
   // The file's copy is only base64: move it into the credential store and blank it.
-  if (auto moved = save_cloud_sync((*section)->enabled, *password, credentials); !moved) {
-    base::logger("brindlewood::commands")->warn("could not move the sync password into the credential store: {}", moved.error());
+  if (credentials != nullptr) {
+    if (auto moved = save_cloud_sync((*section)->enabled, *password, *credentials); !moved) {
+      base::logger("brindlewood::sync")->warn("could not move the sync password into the credential store: {}", moved.error());
+    }
   }
   return password;
 }

@@ -9,7 +9,9 @@
 //     element's time advances), through get_media_file;
 //   - SIGTERMs at random moments of the real executable's start-up all end it cleanly and
 //     quickly (GLIMMERBOX_STOP_LOOP_COUNT runs, 4 by default; GLIMMERBOX_STOP_LOOP_EXECUTABLE
-//     names another build of the executable, a sanitizer build's say).
+//     names another build of the executable, a sanitizer build's say);
+//   - a first start opens onboarding, which ends with a serving engine and the tray's full menu;
+//   - a notification posted to the companion server shows in the panel with its actions.
 
 #include <gtest/gtest.h>
 
@@ -37,6 +39,7 @@
 #include "glimmerbox/app/embedded_assets.h"
 #include "glimmerbox/app/startup.h"
 #include "glimmerbox/app/settings.h"
+#include "glimmerbox/base/http_client.h"
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/base/text.h"
@@ -105,6 +108,7 @@ class AppSession : public ::testing::Test {
         {"GLIMMERBOX_SOFTWARE_RENDERING", "1"},
     };
     for (const auto& [name, value] : env) ::setenv(name, value.c_str(), 1);
+    ::setenv(registry_.env().first.c_str(), registry_.env().second->c_str(), 1);
     port_ = integration::free_port();
     companion_port_ = integration::free_port();
     ::setenv("GLIMMERBOX_COMPANION_PORT", std::to_string(companion_port_).c_str(), 1);
@@ -118,10 +122,10 @@ class AppSession : public ::testing::Test {
         << base::dump_json(Json{{"settings", settings.to_json()}, {"onboarding", {{"isCompleted", true}}}});
   }
 
-  // The application in a process of its own, its pages given `probe`.
+  // The application in a process of its own, its pages given `probe`. Where the engine
+  // listens the application tells its pages itself.
   pid_t start_app(std::string probe) {
-    probe = "window.__GLIMMERBOX_ENGINE_PORT__ = " + std::to_string(port_) + ";\nwindow.__GLIMMERBOX_COMPANION_PORT__ = " +
-            std::to_string(companion_port_) + ";\n" + probe;
+    probe = "window.__GLIMMERBOX_COMPANION_PORT__ = " + std::to_string(companion_port_) + ";\n" + probe;
     const pid_t pid = ::fork();
     if (pid == 0) {
       DesktopMainHooks hooks;
@@ -131,6 +135,32 @@ class AppSession : public ::testing::Test {
       ::_exit(run_desktop_app({"glimmerbox-app"}, hooks));
     }
     return pid;
+  }
+
+  // A seeded day of `frames` frames in the data folder, with a transcription at each of the
+  // first `transcriptions` (the seeder writes the rows, not the audio files).
+  void seed_day(int frames, int transcriptions) {
+    base::ProcessOptions seed;
+    seed.program = GLIMMERBOX_GENERATE_DB;
+    seed.args = {"--out", data_.string(), "--seeded-day", std::to_string(frames), "--snapshots", std::to_string(frames)};
+    if (transcriptions > 0) {
+      seed.args.push_back("--transcriptions");
+      seed.args.push_back(std::to_string(transcriptions));
+    }
+    seed.stdout_mode = base::OutputMode::kPipe;
+    seed.stderr_mode = base::OutputMode::kPipe;
+    auto seeded = base::run_process(seed, 300s);
+    ASSERT_TRUE(seeded && seeded->status.success()) << (seeded ? seeded->err : seeded.error().message);
+  }
+
+  // The rows `sql` selects from the data folder's database, one a line.
+  void query(const std::string& sql, std::string& out) const {
+    auto answer = base::run_process(base::ProcessOptions{.program = "sqlite3",
+                                                         .args = {(data_ / "db.sqlite").string(), sql},
+                                                         .stdout_mode = base::OutputMode::kPipe},
+                                    30s);
+    ASSERT_TRUE(answer && answer->status.success()) << sql;
+    out = answer->out;
   }
 
   std::string log_text() const {
@@ -159,6 +189,7 @@ class AppSession : public ::testing::Test {
     }
   }
 
+  integration::LoopbackRegistry registry_;
   test::TempDir root_{"gb-app-process"};
   fs::path data_;
   std::uint16_t port_ = 0;
@@ -289,26 +320,17 @@ TEST_F(AppSession, TheTrayShowsTheFailedPictureOnceTheEngineReportsErrors) {
 // reports the played element's time.
 TEST_F(AppSession, TimelineAudioPlaysInTheApplicationWindow) {
   GLIMMERBOX_REQUIRE_TOOL("ffmpeg", "convert", "sqlite3", "pulseaudio", "pactl");
-  // A day of 12 frames with a transcription of 15 s recorded at each (the seeder writes the
-  // rows); the audio files themselves are a tone made here.
-  base::ProcessOptions seed;
-  seed.program = GLIMMERBOX_GENERATE_DB;
-  seed.args = {"--out", data_.string(), "--seeded-day", "12", "--snapshots", "12", "--transcriptions", "12"};
-  seed.stdout_mode = base::OutputMode::kPipe;
-  seed.stderr_mode = base::OutputMode::kPipe;
-  auto seeded = base::run_process(seed, 300s);
-  ASSERT_TRUE(seeded && seeded->status.success()) << (seeded ? seeded->err : seeded.error().message);
-  auto chunks = base::run_process(base::ProcessOptions{.program = "sqlite3",
-                                                       .args = {(data_ / "db.sqlite").string(), "SELECT file_path FROM audio_chunks"},
-                                                       .stdout_mode = base::OutputMode::kPipe},
-                                  30s);
-  ASSERT_TRUE(chunks && chunks->status.success());
+  // A day of 12 frames with a transcription of 15 s recorded at each; the audio files
+  // themselves are a tone made here.
+  ASSERT_NO_FATAL_FAILURE(seed_day(12, 12));
+  std::string chunks;
+  ASSERT_NO_FATAL_FAILURE(query("SELECT file_path FROM audio_chunks", chunks));
   const fs::path tone = root_.path() / "tone.mp4";
   ASSERT_TRUE(test::run_command({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
                                  "sine=frequency=440:duration=15", "-c:a", "aac", "-b:a", "64k", tone.string()},
                                 {}, 60s));
   int files = 0;
-  std::istringstream paths(chunks->out);
+  std::istringstream paths(chunks);
   for (std::string path; std::getline(paths, path);) {
     if (path.empty()) continue;
     ASSERT_TRUE(path.starts_with(data_.string())) << path;
@@ -316,7 +338,7 @@ TEST_F(AppSession, TimelineAudioPlaysInTheApplicationWindow) {
     fs::copy_file(tone, path, fs::copy_options::overwrite_existing);
     ++files;
   }
-  ASSERT_EQ(files, 12) << chunks->out;
+  ASSERT_EQ(files, 12) << chunks;
 
   test::PulseDaemon pulse;  // where the played sound goes
   write_store();
@@ -530,6 +552,36 @@ setInterval(() => {
   EXPECT_EQ(notified.load(), 1) << "the test notification reached the topic " << notified.load() << " times";
   EXPECT_TRUE(wait_for_log("[webview] probe: removed", 60s)) << log_text();
   EXPECT_EQ(log_text().find("probe: form error"), std::string::npos) << log_text();
+
+// The engine on a port other than 3030 (the settings say which): the application's own
+// timeline page shows the frames of that engine, the page being told the port by the
+// application alone.
+TEST_F(AppSession, TheTimelineShowsFramesOfTheEngineOnTheConfiguredPort) {
+  GLIMMERBOX_REQUIRE_TOOL("sqlite3");
+  ASSERT_NE(port_, 3030);
+  ASSERT_NO_FATAL_FAILURE(seed_day(6, 0));
+  std::string ids;
+  ASSERT_NO_FATAL_FAILURE(query("SELECT id FROM frames", ids));
+  write_store();
+  app_ = start_app(R"(
+const timer = setInterval(() => {
+  const viewer = document.querySelector(".frame-viewer");
+  const frame = viewer && viewer.getAttribute("data-frame-id");
+  if (!frame) return;
+  clearInterval(timer);
+  window.glimmerbox.invoke("write_browser_log", { level: "info",
+    message: "probe: frame " + frame + " from port " + window.__GLIMMERBOX_ENGINE_PORT__ + " end" });
+}, 250);
+)");
+  ASSERT_GT(app_, 0);
+  ASSERT_TRUE(wait_for_log("[webview] probe: frame ", 240s)) << log_text();
+  const std::string log = log_text();
+  static const std::regex shown(R"(probe: frame (\d+) from port (\d+) end)");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(log, match, shown)) << log;
+  EXPECT_EQ(match[2].str(), std::to_string(port_));
+  EXPECT_NE(("\n" + ids).find("\n" + match[1].str() + "\n"), std::string::npos)
+      << "frame " << match[1] << " is not one of the seeded frames:\n" << ids;
   ::kill(app_, SIGTERM);
   EXPECT_TRUE(wait_until(app_, Clock::now() + 10s));
   app_ = -1;
@@ -590,6 +642,142 @@ TEST_F(AppSession, SigtermsAtRandomMomentsOfStartUpEndItCleanly) {
     }
     std::cout << "run " << run << ": SIGTERM at " << delay << " ms, ended " << took.count() << " ms later\n";
   }
+}
+
+// The tray menu as a panel reads it over D-Bus, or empty text when it cannot be read.
+std::string tray_layout(const std::string& name) {
+  auto out = base::run_process(base::ProcessOptions{.program = "gdbus",
+                                                    .args = {"call", "--session", "--dest", name, "--object-path", "/MenuBar",
+                                                             "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"},
+                                                    .stdout_mode = base::OutputMode::kPipe,
+                                                    .stderr_mode = base::OutputMode::kPipe},
+                               20s);
+  return out && out->status.success() ? out->out : std::string();
+}
+
+// The whole screen of the test's display, kept when GLIMMERBOX_E2E_ARTIFACTS names a folder.
+void keep_screenshot(const std::string& display, const std::string& name) {
+  const char* folder = std::getenv("GLIMMERBOX_E2E_ARTIFACTS");
+  if (folder == nullptr || *folder == '\0') return;
+  fs::create_directories(folder);
+  (void)base::run_process(base::ProcessOptions{.program = "import",
+                                               .args = {"-display", display, "-window", "root", (fs::path(folder) / name).string()}},
+                          30s);
+}
+
+// The probe only reports the step shown and skips sign-in once the page offers it; the test
+// then comes back from the welcome page as a browser would (the deep link handed to a second
+// start) and presses the show shortcut: only the page's own timers set the pace.
+constexpr std::string_view kOnboardingProbe = R"js(
+if (location.pathname.startsWith("/onboarding")) {
+  const say = (m) => window.glimmerbox.invoke("write_browser_log", { level: "info", message: "probe: " + m });
+  let last = "";
+  setInterval(() => {
+    const step = document.querySelector("[data-step]")?.getAttribute("data-step");
+    if (!step) return;
+    if (step !== last) { last = step; say("step " + step); }
+    const skip = document.querySelector("[data-onboarding-skip]");
+    if (step === "login" && skip) skip.click();
+  }, 100);
+}
+)js";
+
+TEST_F(AppSession, AFreshInstallGoesThroughOnboardingToARecordingEngineAndTheFullTrayMenu) {
+  GLIMMERBOX_REQUIRE_TOOL("gdbus", "xdotool");
+  // Settings of a light engine on a port of its own, and no onboarding record: a first start.
+  std::ofstream(data_ / "store.bin") << base::dump_json(Json{{"settings", integration::light_engine_settings(port_).to_json()}});
+  app_ = start_app(std::string(kOnboardingProbe));
+  ASSERT_GT(app_, 0);
+  const std::string name = "org.kde.StatusNotifierItem-" + std::to_string(app_) + "-1";
+  ASSERT_TRUE(bus_->wait_for_name(name, 120s)) << "the application's tray never appeared";
+  ASSERT_TRUE(wait_for_log("[webview] probe: step login", 120s)) << "the first start did not open onboarding\n" << log_text();
+  EXPECT_NE(tray_layout(name).find("Skip onboarding"), std::string::npos) << "no onboarding menu while onboarding runs";
+  keep_screenshot(display_->display(), "onboarding-login.png");
+
+  for (const char* step : {"permissions", "engine", "read"}) {
+    ASSERT_TRUE(wait_for_log(std::string("[webview] probe: step ") + step, 60s)) << step << "\n" << log_text();
+  }
+  keep_screenshot(display_->display(), "onboarding-read.png");
+  // The welcome page's link back: a second start hands it to the running application.
+  const pid_t link = ::fork();
+  if (link == 0) ::_exit(run_desktop_app({"glimmerbox-app", "brindlewood://onboarding-read-complete"}, {}));
+  ASSERT_TRUE(wait_until(link, Clock::now() + 60s)) << "the second start did not hand over its link";
+  ASSERT_TRUE(wait_for_log("[webview] probe: step shortcut", 60s)) << log_text();
+  keep_screenshot(display_->display(), "onboarding-shortcut.png");
+  // The show shortcut (Alt+S by default), pressed until the application has taken it.
+  const auto completed = [&] {
+    const Json store = Json::parse(test::read_file(data_ / "store.bin"), nullptr, false);
+    return store.is_object() && store.contains("onboarding") && store["onboarding"].value("isCompleted", false);
+  };
+  const auto deadline = Clock::now() + 60s;
+  while (!completed() && Clock::now() < deadline) {
+    (void)base::run_process(base::ProcessOptions{.program = "xdotool", .args = {"key", "alt+s"}}, 10s);
+    for (int i = 0; i < 10 && !completed(); ++i) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(completed()) << test::read_file(data_ / "store.bin");
+  EXPECT_TRUE(integration::engine_healthy(port_)) << "the engine is not serving after onboarding";
+
+  // The tray's updater rebuilds the menu once it sees the record completed.
+  std::string layout;
+  const auto menu_deadline = Clock::now() + 30s;
+  do {
+    layout = tray_layout(name);
+    if (!layout.empty() && layout.find("Skip onboarding") == std::string::npos) break;
+    std::this_thread::sleep_for(250ms);
+  } while (Clock::now() < menu_deadline);
+  EXPECT_EQ(layout.find("Skip onboarding"), std::string::npos) << layout;
+  EXPECT_NE(layout.find("'Chat'"), std::string::npos) << layout;
+  EXPECT_NE(layout.find("'Timeline'"), std::string::npos) << layout;
+  keep_screenshot(display_->display(), "onboarding-done.png");
+  ::kill(app_, SIGTERM);
+  EXPECT_TRUE(wait_until(app_, Clock::now() + 10s));
+  app_ = -1;
+}
+
+constexpr std::string_view kPanelProbe = R"js(
+if (location.pathname.startsWith("/notification-panel")) {
+  const say = (m) => window.glimmerbox.invoke("write_browser_log", { level: "info", message: "probe: " + m });
+  let shown = false;
+  const timer = setInterval(() => {
+    const card = document.querySelector(".notif-card");
+    if (!shown && card) {
+      shown = true;
+      const actions = [...card.querySelectorAll(".notif-action")].map((b) => b.textContent).join("|");
+      say("panel shows " + card.querySelector(".notif-title").textContent + " / " + card.querySelector(".notif-md").textContent +
+          " / " + actions);
+      setTimeout(() => card.querySelector('[data-action="open_timeline"]').click(), 1500);
+    } else if (shown && !card) {
+      clearInterval(timer);
+      say("panel dismissed");
+    }
+  }, 50);
+}
+)js";
+
+TEST_F(AppSession, ANotificationPostedToTheCompanionServerAppearsInThePanelWithItsActions) {
+  write_store();
+  app_ = start_app(std::string(kPanelProbe));
+  ASSERT_GT(app_, 0);
+  base::HttpClient client;
+  base::HttpRequest post;
+  post.method = "POST";
+  post.url = "http://127.0.0.1:" + std::to_string(companion_port_) + "/notify";
+  post.body = base::JsonBody{R"({"title":"build finished","body":"**3** tests failed","timeout":60000,)"
+                             R"("actions":[{"label":"timeline","action":"open_timeline","primary":true},{"label":"later","action":"snooze"}]})"};
+  post.timeout = 5s;
+  bool accepted = false;
+  for (const auto deadline = Clock::now() + 120s; !accepted && Clock::now() < deadline;) {
+    auto answer = client.send(post);
+    accepted = answer && answer->status == 200;
+    if (!accepted) std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_TRUE(accepted) << "the companion server never took the notification";
+  EXPECT_TRUE(wait_for_log("[webview] probe: panel shows build finished / 3 tests failed / timeline|later", 60s)) << log_text();
+  keep_screenshot(display_->display(), "notification-panel.png");
+  EXPECT_TRUE(wait_for_log("[webview] probe: panel dismissed", 30s)) << "pressing an action did not close the card\n" << log_text();
+  ::kill(app_, SIGTERM);
+  EXPECT_TRUE(wait_until(app_, Clock::now() + 10s));
+  app_ = -1;
 }
 
 }  // namespace

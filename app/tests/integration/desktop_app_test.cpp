@@ -106,7 +106,9 @@ TEST(DesktopApp, SecondStartAndOpenedLinkReachTheRunningInstance) {
   const SettingsStore settings = integration::light_engine_settings(port);
   std::ofstream(data / "store.bin") << base::dump_json(Json{{"settings", settings.to_json()}});
 
+  const integration::LoopbackRegistry registry;
   const std::vector<std::pair<std::string, std::optional<std::string>>> env = {
+      registry.env(),
       {"DISPLAY", (*display)->display()},
       {"DBUS_SESSION_BUS_ADDRESS", (*bus)->address()},
       {"GLIMMERBOX_DATA_DIR", data.string()},

@@ -1,6 +1,7 @@
 #pragma once
 // What the application's integration tests ask of an engine they start: a free loopback port
-// for it, settings of a light engine, and whether it answers /health there.
+// for it, settings of a light engine, and whether it answers /health there; and a package
+// registry of their own for the coding agent's install check.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,11 +10,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "glimmerbox/app/settings.h"
 #include "glimmerbox/base/http_client.h"
 #include "glimmerbox/base/process.h"
+#include "glimmerbox/test/loopback_http_server.h"
 
 namespace glimmerbox::app::integration {
 
@@ -66,5 +70,23 @@ inline SettingsStore light_engine_settings(std::uint16_t port) {
   settings.auto_start_enabled = false;
   return settings;
 }
+
+// The application checks the coding agent's install once its first page has loaded, and bun
+// asks the package registry for it: a test's application asks this one on the loopback
+// interface (which knows no package) instead of the public registry.
+class LoopbackRegistry {
+ public:
+  LoopbackRegistry()
+      : server_([](const test::ReceivedRequest&, test::LoopbackHttpServer::Connection& c) {
+          c.respond(404, R"({"error":"Not found"})", {{"Content-Type", "application/json"}});
+        }) {}
+  // The environment variable that points bun (and npm) at it.
+  [[nodiscard]] std::pair<std::string, std::optional<std::string>> env() const {
+    return {"NPM_CONFIG_REGISTRY", server_.url("/")};
+  }
+
+ private:
+  test::LoopbackHttpServer server_;
+};
 
 }  // namespace glimmerbox::app::integration

@@ -125,8 +125,12 @@ struct UploadResponse {
 struct CompleteResponse {
   bool success = false;
   std::optional<std::string> error;
+  std::optional<std::uint64_t> storage_used;
+  std::optional<std::uint64_t> storage_limit;
   static constexpr auto json_fields = std::make_tuple(base::json_field("success", &CompleteResponse::success),
-                                                      base::json_field("error", &CompleteResponse::error));
+                                                      base::json_field("error", &CompleteResponse::error),
+                                                      base::json_field("storage_used", &CompleteResponse::storage_used),
+                                                      base::json_field("storage_limit", &CompleteResponse::storage_limit));
 };
 
 std::string server_message(const std::optional<std::string>& error, std::string_view fallback) {
@@ -362,7 +366,7 @@ base::Task<SyncResult<void>> SyncClient::upload_to_presigned_url(std::string url
   co_return SyncResult<void>();
 }
 
-base::Task<SyncResult<void>> SyncClient::complete_upload(std::string blob_id) {
+base::Task<SyncResult<UploadedBlob>> SyncClient::complete_upload(std::string blob_id) {
   base::HttpRequest request = api_request(config_, "POST", "/upload/complete");
   request.headers.push_back({"X-Device-Id", config_.device_id});
   request.body = base::JsonBody{base::dump_json(nlohmann::ordered_json{{"blob_id", blob_id}})};
@@ -372,7 +376,7 @@ base::Task<SyncResult<void>> SyncClient::complete_upload(std::string blob_id) {
   SyncResult<CompleteResponse> parsed = handle_response<CompleteResponse>(*answer);
   if (!parsed) co_return sync_fail(std::move(parsed.error()));
   if (!parsed->success) co_return sync_fail(SyncErrorKind::kServer, server_message(parsed->error, "complete upload failed"));
-  co_return SyncResult<void>();
+  co_return UploadedBlob{std::move(blob_id), parsed->storage_used.value_or(0), parsed->storage_limit.value_or(0)};
 }
 
 base::Task<SyncResult<std::vector<DownloadBlob>>> SyncClient::list_blobs(SyncDownloadFilter filter) {
@@ -428,6 +432,8 @@ base::Task<SyncResult<StatusResponse>> SyncClient::get_status() {
   SyncResult<StatusResponse> parsed = handle_response<StatusResponse>(*answer);
   if (!parsed) co_return sync_fail(std::move(parsed.error()));
   if (!parsed->success) co_return sync_fail(SyncErrorKind::kServer, server_message(parsed->error, "status request failed"));
+  if (!parsed->quota) co_return sync_fail(SyncErrorKind::kServer, "missing quota");
+  if (!parsed->stats) co_return sync_fail(SyncErrorKind::kServer, "missing stats");
   co_return std::move(*parsed);
 }
 

@@ -78,7 +78,7 @@ base::Task<void> SyncManager::lock() {
   slot_.reset();
 }
 
-base::Task<SyncResult<std::string>> SyncManager::upload_blob(std::string plaintext, BlobType type,
+base::Task<SyncResult<UploadedBlob>> SyncManager::upload_blob(std::string plaintext, BlobType type,
                                                              std::string time_start, std::string time_end,
                                                              std::optional<std::string> search_text) {
   auto taking = keys();
@@ -114,9 +114,9 @@ base::Task<SyncResult<std::string>> SyncManager::upload_blob(std::string plainte
   SyncResult<void> put = co_await std::move(putting);
   if (!put) co_return sync_fail(std::move(put.error()));
   auto completing = client_->complete_upload(target->blob_id);
-  SyncResult<void> completed = co_await std::move(completing);
+  SyncResult<UploadedBlob> completed = co_await std::move(completing);
   if (!completed) co_return sync_fail(std::move(completed.error()));
-  co_return std::move(target->blob_id);
+  co_return std::move(*completed);
 }
 
 base::Task<SyncResult<DownloadedBlob>> SyncManager::download_blob(const KeysAccess& keys, DownloadBlob blob) {

@@ -185,7 +185,7 @@ base::Task<SyncResult<void>> SyncService::run_upload_cycle() {
                                              std::move(blob.search_text));
       blob.data = std::string();
       blob.search_text.reset();
-      SyncResult<std::string> blob_id = co_await std::move(uploading);
+      SyncResult<UploadedBlob> blob_id = co_await std::move(uploading);
       if (!blob_id) {
         service_log()->error("failed to upload blob: {}", blob_id.error().display());
         ++errors;
@@ -193,7 +193,7 @@ base::Task<SyncResult<void>> SyncService::run_upload_cycle() {
       }
       ++uploaded;
       bytes += size;
-      auto marking = provider_->mark_synced(type, blob, std::move(*blob_id));
+      auto marking = provider_->mark_synced(type, blob, std::move(blob_id->blob_id));
       SyncResult<void> marked = co_await std::move(marking);
       if (!marked) service_log()->error("failed to mark blob as synced: {}", marked.error().display());
       SyncEvent progress;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,7 +24,8 @@ namespace glimmerbox::test {
 
 class FakeSyncService {
  public:
-  explicit FakeSyncService(std::optional<std::string> password = std::nullopt) {
+  // `extra_args` go to the script as they are ("--discard" keeps no blob bytes, for benchmarks).
+  explicit FakeSyncService(std::optional<std::string> password = std::nullopt, std::vector<std::string> extra_args = {}) {
     base::ProcessOptions options;
     options.program = "/usr/bin/python3";
     options.args = {GLIMMERBOX_FAKE_SYNC_SERVICE};
@@ -31,6 +33,7 @@ class FakeSyncService {
       options.args.push_back("--password");
       options.args.push_back(*password);
     }
+    for (std::string& extra : extra_args) options.args.push_back(std::move(extra));
     options.stderr_mode = base::OutputMode::kDiscard;
     auto child = base::spawn_process(options);
     if (!child) throw std::runtime_error(child.error().message);

@@ -92,7 +92,7 @@ TEST_F(SyncClientTest, FirstDeviceCreatesTheKeyAndASecondUnlocksIt) {
   ASSERT_TRUE(got) << got.error().display();
   ASSERT_EQ(got->blobs.size(), 1u);
   EXPECT_EQ(got->blobs[0].plaintext, "shared bytes");
-  EXPECT_EQ(got->blobs[0].blob_id, *id);
+  EXPECT_EQ(got->blobs[0].blob_id, id->blob_id);
 }
 
 TEST_F(SyncClientTest, UploadSendsWhatTheServiceCanCheckIndependently) {
@@ -241,9 +241,16 @@ TEST_F(SyncClientTest, DevicesStatusAndDeletion) {
   ASSERT_TRUE(devices) << devices.error().display();
   ASSERT_EQ(devices->size(), 1u);
   EXPECT_EQ((*devices)[0].device_id, "device-1");
+  auto uploaded = runtime_.block_on(manager->upload_blob("four", BlobType::kOcr, "t0", "t1", std::nullopt));
+  ASSERT_TRUE(uploaded) << uploaded.error().display();
   auto status = runtime_.block_on(manager->client().get_status());
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->stats->total_blobs, 0u);
+  ASSERT_TRUE(status) << status.error().display();
+  EXPECT_EQ(status->stats->total_blobs, 1u);
+  EXPECT_EQ(status->quota->device_count, 1u);
+  // The confirmation and the status report the same use of the account's storage.
+  EXPECT_GT(uploaded->storage_used, 0u);
+  EXPECT_EQ(status->quota->storage_used, uploaded->storage_used);
+  EXPECT_GT(uploaded->storage_limit, uploaded->storage_used);
   auto missing = runtime_.block_on(manager->client().remove_device("no such & device"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), "server error: no such device");
@@ -279,6 +286,35 @@ TEST(SyncClientAnswersTest, RecordsAreReadStrictly) {
     EXPECT_EQ(devices.has_value(), c.ok) << c.body;
     if (!c.ok) {
       EXPECT_TRUE(devices.error().display().starts_with(c.error)) << devices.error().display();
+    }
+  }
+}
+
+// A status answer is used only whole: quota and stats both present.
+TEST(SyncClientAnswersTest, StatusNeedsQuotaAndStats) {
+  base::Runtime runtime;
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"success": true, "quota": {"storage_used": 5, "device_count": 2, "plan": "x"}, "stats": {"total_blobs": 1, "total_bytes": 5}})", ""},
+      {R"({"success": true, "quota": {"storage_used": 5, "device_count": 2}})", "server error: missing stats"},
+      {R"({"success": true, "stats": {"total_blobs": 1, "total_bytes": 5}})", "server error: missing quota"},
+      {R"({"success": false, "error": "paused"})", "server error: paused"},
+      {R"({"success": true, "quota": {"storage_used": 5}, "stats": {"total_blobs": 1, "total_bytes": 5}})",
+       "serialization error: failed to parse response: quota: missing field `device_count`"},
+  };
+  for (const auto& [body, error] : cases) {
+    test::LoopbackHttpServer server([&body](const test::ReceivedRequest&, test::LoopbackHttpServer::Connection& connection) {
+      connection.respond(200, body, {{"Content-Type", "application/json"}});
+    });
+    auto client = SyncClient::create(config_for(server.url("")));
+    ASSERT_TRUE(client);
+    auto status = runtime.block_on((*client)->get_status());
+    if (error.empty()) {
+      ASSERT_TRUE(status) << status.error().display();
+      EXPECT_EQ(status->quota->storage_used, 5u);
+      EXPECT_EQ(status->quota->device_count, 2u);
+    } else {
+      ASSERT_FALSE(status) << body;
+      EXPECT_TRUE(status.error().display().starts_with(error)) << status.error().display();
     }
   }
 }

@@ -1,11 +1,13 @@
 #include "glimmerbox/engine/media/snapshot_compaction.h"
 
+#include <signal.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -16,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "glimmerbox/base/json.h"
+#include "glimmerbox/base/interruptible_blocking.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/base/runtime.h"
@@ -270,6 +273,10 @@ base::Task<base::Result<std::optional<std::vector<CompactedFrame>>>> compact_sna
   if (!spawned) co_return fail(spawned.error());
   base::Child child = std::move(*spawned);
 
+  // The engine's stop cancels this task: an encoder being fed or finishing is killed (with its
+  // group) at once rather than holding the stop for up to a minute. A killed encoder fails the
+  // exit check below, so its chunk is removed and no frame is repointed: the JPEGs and rows stay.
+  const std::function<void()> kill_encoder = [signaller = child.signaller()] { (void)signaller.send(SIGKILL); };
   std::vector<db::ChunkPosition> written;
   std::vector<std::size_t> written_index;  // positions in `frames` of the written frames
   // Frames whose snapshot vanished since the probe: their pointers are cleared together once
@@ -279,7 +286,7 @@ base::Task<base::Result<std::optional<std::vector<CompactedFrame>>>> compact_sna
     if (!paths[i]) continue;
     const auto& path = *paths[i];
     const auto deadline = base::deadline_after(options.frame_write_timeout);
-    const auto [fed, detail] = co_await base::spawn_blocking([&child, &path, deadline]() -> std::pair<Fed, std::string> {
+    auto feeding = base::spawn_blocking_interruptible([&child, &path, deadline]() -> std::pair<Fed, std::string> {
       std::error_code ec;
       (void)fs::status(path.path(), ec);
       if (ec || !fs::exists(path.path(), ec)) return {Fed::kMissing, {}};
@@ -290,7 +297,8 @@ base::Task<base::Result<std::optional<std::vector<CompactedFrame>>>> compact_sna
       auto sent = child.write_stdin(content.str(), deadline);
       if (!sent) return {Fed::kWriteFailed, sent.error().message};
       return {Fed::kWritten, {}};
-    });
+    }, kill_encoder);
+    const auto [fed, detail] = co_await std::move(feeding);
     if (fed == Fed::kMissing) {
       snapshot_compaction_log()->debug("snapshot file missing, clearing DB pointer: {}", path.text());
       missing.push_back(frames[i].id);
@@ -313,7 +321,8 @@ base::Task<base::Result<std::optional<std::vector<CompactedFrame>>>> compact_sna
     auto cleared = co_await db::clear_snapshot_paths(*db, std::move(missing));
     (void)cleared;
   }
-  auto status = co_await wait_ffmpeg_exit(std::move(child), base::deadline_after(options.finish_timeout));
+  auto finishing = wait_ffmpeg_exit(std::move(child), base::deadline_after(options.finish_timeout), /*kill_on_cancel=*/true);
+  auto status = co_await std::move(finishing);
   if (written.empty()) co_return Out();
   auto chunk_size = co_await base::spawn_blocking([&chunk_path]() -> std::optional<std::uintmax_t> {
     std::error_code ec;

@@ -30,6 +30,7 @@
 #include "glimmerbox/engine/routes/pipe_routes.h"
 #include "glimmerbox/engine/routes/retranscribe_routes.h"
 #include "glimmerbox/engine/routes/connections_routes.h"
+#include "glimmerbox/engine/archive/archive_routes.h"
 #include "glimmerbox/engine/sync/sync_routes.h"
 #if defined(GLIMMERBOX_ENGINE_HAS_EVENTS)
 #include "glimmerbox/engine/server/events_channel.h"
@@ -140,6 +141,7 @@ base::Task<base::Result<ApiRouter>> build_api_router(const EngineServer& server)
       routes::register_content_media_routes(routes),
       register_vault_routes(routes),
       sync::register_sync_routes(routes),
+      archive::register_archive_routes(routes),
       register_status_routes(routes),
       routes::register_data_routes(routes),
       routes::register_pipe_routes(routes),

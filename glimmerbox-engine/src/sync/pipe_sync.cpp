@@ -85,7 +85,7 @@ base::Task<std::vector<std::string>> push_pipe_manifest(core::sync::SyncManager&
                                                         const PipeSyncManifest& manifest) {
   const std::string now = base::format_rfc3339(base::now_utc());
   auto uploading = manager.upload_blob(manifest.serialize(), BlobType::kPipeConfig, now, now, std::nullopt);
-  core::sync::SyncResult<std::string> uploaded = co_await std::move(uploading);
+  core::sync::SyncResult<core::sync::UploadedBlob> uploaded = co_await std::move(uploading);
   if (!uploaded) co_return std::vector<std::string>{"failed to upload manifest: " + uploaded.error().display()};
   co_return std::vector<std::string>{};
 }

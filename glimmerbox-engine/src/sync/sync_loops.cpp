@@ -1,6 +1,8 @@
 #include "glimmerbox/engine/sync/sync_loops.h"
 
 #include <algorithm>
+#include <iterator>
+#include <unordered_set>
 
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
@@ -106,6 +108,44 @@ base::Task<ImportOutcome> import_download(EngineSyncProvider& provider, core::sy
   co_return outcome;
 }
 
+base::Task<core::sync::SyncResult<core::sync::DownloadResult>> download_window(core::sync::SyncManager& manager,
+                                                                             std::string start, std::string end,
+                                                                             std::uint32_t page) {
+  std::vector<core::sync::DownloadResult> pages;  // newest first
+  std::unordered_set<std::string> seen;
+  std::string until = std::move(end);
+  for (;;) {
+    auto downloading = manager.download_blobs(start, until, kChunkBlobTypes, page);
+    core::sync::SyncResult<core::sync::DownloadResult> got = co_await std::move(downloading);
+    if (!got) co_return core::sync::sync_fail(std::move(got.error()));
+    const std::size_t listed = got->blobs.size() + got->failures.size();
+    // The oldest start among the listed blobs: what the page may have left out lies before it.
+    std::optional<std::string> oldest;
+    for (const core::sync::DownloadedBlob& b : got->blobs) {
+      if (!oldest || b.time_start < *oldest) oldest = b.time_start;
+    }
+    // A blob that overlaps the new end comes again in the next page: keep it once.
+    std::erase_if(got->blobs, [&](const core::sync::DownloadedBlob& b) { return !seen.insert(b.blob_id).second; });
+    std::erase_if(got->failures, [&](const core::sync::BlobFailure& f) { return !seen.insert(f.blob_id).second; });
+    pages.push_back(std::move(*got));
+    if (listed < page) break;
+    if (oldest && *oldest < start) break;  // the page reaches back to the window's start
+    if (!oldest || *oldest >= until) {
+      // Every blob of the page starts at its end: narrowing the window cannot go further.
+      sync_api_log()->warn("sync download: more than {} blobs start at {}; only {} were fetched", page,
+                           oldest.value_or(until), listed);
+      break;
+    }
+    until = *oldest;
+  }
+  core::sync::DownloadResult all;
+  for (auto it = pages.rbegin(); it != pages.rend(); ++it) {
+    std::move(it->blobs.begin(), it->blobs.end(), std::back_inserter(all.blobs));
+    std::move(it->failures.begin(), it->failures.end(), std::back_inserter(all.failures));
+  }
+  co_return all;
+}
+
 base::Task<void> run_sync_download_loop(DownloadLoopParams params) {
   auto first_wait = base::sleep_for(params.initial_delay);
   co_await std::move(first_wait);
@@ -116,7 +156,7 @@ base::Task<void> run_sync_download_loop(DownloadLoopParams params) {
     const std::optional<std::string> stored = params.last_download_at->get();
     const std::string window_start = stored ? *stored : rfc3339(pass_start - std::chrono::hours(24));
     sync_api_log()->info("sync download: fetching blobs from {} (machine: {})", window_start, params.machine_id);
-    auto downloading = params.manager->download_blobs(window_start, rfc3339(pass_start), std::nullopt, 100);
+    auto downloading = download_window(*params.manager, window_start, rfc3339(pass_start));
     core::sync::SyncResult<core::sync::DownloadResult> download = co_await std::move(downloading);
     if (!download) {
       ++failures;

@@ -1,5 +1,7 @@
 #include "glimmerbox/engine/sync/sync_provider.h"
 
+#include <algorithm>
+#include <iterator>
 #include <unordered_map>
 
 #include "glimmerbox/base/log.h"
@@ -50,27 +52,63 @@ void read_into(const db::Row& row, std::string_view name, T& out, std::optional<
   }
 }
 
-constexpr std::string_view kTranscriptSelect =
-    "SELECT id, timestamp, transcription, device, is_input_device, speaker_id FROM audio_transcriptions "
-    "WHERE synced_at IS NULL ORDER BY timestamp ASC, id ASC LIMIT ?1";
-constexpr std::string_view kFrameSelect =
-    "SELECT id, timestamp, offset_index, app_name, window_name, browser_url, device_name FROM frames "
-    "WHERE synced_at IS NULL ORDER BY timestamp ASC, id ASC LIMIT ?1";
+// The columns each kind's selection reads; the WHERE and ORDER BY follow.
+constexpr std::string_view kTranscriptColumns =
+    "SELECT id, timestamp, transcription, device, is_input_device, speaker_id FROM audio_transcriptions ";
+constexpr std::string_view kFrameColumns =
+    "SELECT f.id, f.timestamp, f.offset_index, f.app_name, f.window_name, f.browser_url, f.device_name, "
+    "COALESCE(f.cloud_blob_id, vc.cloud_blob_id) AS cloud_blob_id FROM frames f "
+    "LEFT JOIN video_chunks vc ON vc.id = f.video_chunk_id ";
 constexpr std::string_view kOcrSelect =
     "SELECT frame_id, text, focused, app_name, window_name FROM ocr_text "
     "WHERE frame_id IN (SELECT value FROM json_each(?1)) ORDER BY frame_id, rowid";
-constexpr std::string_view kAccessibilitySelect =
+constexpr std::string_view kAccessibilityColumns =
     "SELECT id, timestamp, COALESCE(app_name, '') AS app_name, COALESCE(window_name, '') AS window_name, "
-    "COALESCE(full_text, '') AS full_text, browser_url FROM frames "
-    "WHERE synced_at IS NULL AND text_source = 'accessibility' ORDER BY timestamp ASC, id ASC LIMIT ?1";
-constexpr std::string_view kUiEventSelect =
+    "COALESCE(full_text, '') AS full_text, browser_url FROM frames ";
+constexpr std::string_view kUiEventColumns =
     "SELECT id, timestamp, session_id, relative_ms, event_type, x, y, delta_x, delta_y, button, click_count, "
     "key_code, modifiers, text_content, text_length, app_name, app_pid, window_title, browser_url, element_role, "
     "element_name, element_value, element_description, element_automation_id, element_bounds, frame_id "
-    "FROM ui_events WHERE synced_at IS NULL ORDER BY timestamp ASC, id ASC LIMIT ?1";
+    "FROM ui_events ";
 
-// The main selection of `type` with its records; the failure carries the kind's message.
-base::Result<Collected> collect(db::Connection& c, BlobType type, std::int64_t limit) {
+// The selections of the upload service: the oldest unsynced rows (partial indexes hold exactly
+// those, so a cycle costs the same however much was synced before).
+const std::string kTranscriptSelect =
+    std::string(kTranscriptColumns) + "WHERE synced_at IS NULL ORDER BY timestamp ASC, id ASC LIMIT ?1";
+const std::string kFrameSelect =
+    std::string(kFrameColumns) + "WHERE f.synced_at IS NULL ORDER BY f.timestamp ASC, f.id ASC LIMIT ?1";
+const std::string kAccessibilitySelect = std::string(kAccessibilityColumns) +
+                                         "WHERE synced_at IS NULL AND text_source = 'accessibility' "
+                                         "ORDER BY timestamp ASC, id ASC LIMIT ?1";
+// Without statistics the planner would take ui_events' plain index on synced_at for the IS NULL
+// test and then sort the whole backlog on every cycle; the partial index gives the order.
+const std::string kUiEventSelect =
+    "SELECT id, timestamp, session_id, relative_ms, event_type, x, y, delta_x, delta_y, button, click_count, "
+    "key_code, modifiers, text_content, text_length, app_name, app_pid, window_title, browser_url, element_role, "
+    "element_name, element_value, element_description, element_automation_id, element_bounds, frame_id "
+    "FROM ui_events INDEXED BY idx_ui_events_unsynced WHERE synced_at IS NULL ORDER BY timestamp ASC, id ASC LIMIT ?1";
+
+// The archive's selections: rows recorded here (imported ones carry a sync id) after the cursor
+// (?1 timestamp, ?2 id) and before the cutoff ?3, in (timestamp, id) order, at most ?4.
+const std::string kArchiveTranscriptSelect =
+    std::string(kTranscriptColumns) +
+    "WHERE sync_id IS NULL AND (timestamp, id) > (?1, ?2) AND timestamp < ?3 ORDER BY timestamp ASC, id ASC LIMIT ?4";
+const std::string kArchiveFrameSelect =
+    std::string(kFrameColumns) +
+    "WHERE f.sync_id IS NULL AND (f.timestamp, f.id) > (?1, ?2) AND f.timestamp < ?3 "
+    "ORDER BY f.timestamp ASC, f.id ASC LIMIT ?4";
+const std::string kArchiveAccessibilitySelect =
+    std::string(kAccessibilityColumns) +
+    "WHERE sync_id IS NULL AND text_source = 'accessibility' AND (timestamp, id) > (?1, ?2) AND timestamp < ?3 "
+    "ORDER BY timestamp ASC, id ASC LIMIT ?4";
+const std::string kArchiveUiEventSelect =
+    std::string(kUiEventColumns) +
+    "WHERE sync_id IS NULL AND (timestamp, id) > (?1, ?2) AND timestamp < ?3 ORDER BY timestamp ASC, id ASC LIMIT ?4";
+
+// The main selection of `type` (`sql` bound to `values`) with its records; the failure carries
+// the kind's message.
+template <class... Values>
+base::Result<Collected> collect(db::Connection& c, BlobType type, const std::string& sql, const Values&... values) {
   Collected out;
   std::optional<base::Error> error;
   const auto fail_with = [](std::string_view what, const base::Error& cause) {
@@ -78,7 +116,7 @@ base::Result<Collected> collect(db::Connection& c, BlobType type, std::int64_t l
   };
   switch (type) {
     case BlobType::kTranscripts: {
-      auto statement = c.query(kTranscriptSelect, limit);
+      auto statement = c.query(sql, values...);
       if (!statement) return fail_with("failed to query transcriptions: ", statement.error());
       auto rows = statement->fetch_all([&](const db::Row& row) -> base::Result<std::int64_t> {
         TranscriptionRecord r;
@@ -99,7 +137,7 @@ base::Result<Collected> collect(db::Connection& c, BlobType type, std::int64_t l
       break;
     }
     case BlobType::kOcr: {
-      auto statement = c.query(kFrameSelect, limit);
+      auto statement = c.query(sql, values...);
       if (!statement) return fail_with("failed to query frames: ", statement.error());
       std::unordered_map<std::int64_t, std::size_t> frame_index;
       auto rows = statement->fetch_all([&](const db::Row& row) -> base::Result<std::int64_t> {
@@ -113,6 +151,7 @@ base::Result<Collected> collect(db::Connection& c, BlobType type, std::int64_t l
         read_into(row, "window_name", r.window_name, error);
         read_into(row, "browser_url", r.browser_url, error);
         read_into(row, "device_name", r.device_name, error);
+        read_into(row, "cloud_blob_id", r.cloud_frame_path, error);
         if (error) return base::fail(*error);
         frame_index.emplace(id, out.chunk.frames.size());
         out.chunk.frames.push_back(std::move(r));
@@ -145,7 +184,7 @@ base::Result<Collected> collect(db::Connection& c, BlobType type, std::int64_t l
       break;
     }
     case BlobType::kAccessibility: {
-      auto statement = c.query(kAccessibilitySelect, limit);
+      auto statement = c.query(sql, values...);
       if (!statement) return fail_with("failed to query accessibility frames: ", statement.error());
       auto rows = statement->fetch_all([&](const db::Row& row) -> base::Result<std::int64_t> {
         AccessibilityRecord r;
@@ -166,7 +205,7 @@ base::Result<Collected> collect(db::Connection& c, BlobType type, std::int64_t l
       break;
     }
     case BlobType::kInput: {
-      auto statement = c.query(kUiEventSelect, limit);
+      auto statement = c.query(sql, values...);
       if (!statement) return fail_with("failed to query ui_events: ", statement.error());
       auto rows = statement->fetch_all([&](const db::Row& row) -> base::Result<std::int64_t> {
         UiEventSyncRecord r;
@@ -448,7 +487,14 @@ base::Task<SyncResult<std::vector<PendingBlob>>> EngineSyncProvider::get_pending
                                                                                       std::uint64_t limit) {
   if (!mark_table(type) || limit == 0) co_return std::vector<PendingBlob>{};
   const auto bound = static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX));
-  auto reading = db_->read_pool->run([type, bound](db::Connection& c) { return collect(c, type, bound); });
+  const std::string* sql = nullptr;
+  switch (type) {
+    case BlobType::kTranscripts: sql = &kTranscriptSelect; break;
+    case BlobType::kOcr: sql = &kFrameSelect; break;
+    case BlobType::kAccessibility: sql = &kAccessibilitySelect; break;
+    default: sql = &kUiEventSelect; break;
+  }
+  auto reading = db_->read_pool->run([type, bound, sql](db::Connection& c) { return collect(c, type, *sql, bound); });
   base::Result<Collected> collected = co_await std::move(reading);
   if (!collected) co_return sync_fail(SyncErrorKind::kDatabase, collected.error().message);
   if (collected->ids.empty()) co_return std::vector<PendingBlob>{};
@@ -510,6 +556,84 @@ base::Task<SyncResult<ImportStats>> EngineSyncProvider::import_sync_chunk(const 
   base::Result<void> committed = co_await std::move(committing);
   if (!committed) co_return sync_fail(SyncErrorKind::kDatabase, "failed to commit import: " + committed.error().message);
   co_return std::move(*stats);
+}
+
+std::string_view unsynced_select_sql(BlobType type) {
+  switch (type) {
+    case BlobType::kTranscripts: return kTranscriptSelect;
+    case BlobType::kOcr: return kFrameSelect;
+    case BlobType::kAccessibility: return kAccessibilitySelect;
+    case BlobType::kInput: return kUiEventSelect;
+    default: return {};
+  }
+}
+
+base::Task<base::Result<std::optional<ArchiveChunk>>> collect_archive_chunk(db::DatabaseManager& db,
+                                                                            std::string machine_id,
+                                                                            ArchiveCursors from, std::string cutoff,
+                                                                            std::int64_t limit) {
+  auto reading = db.read_pool->run([&from, &cutoff, limit](db::Connection& c) -> base::Result<std::optional<ArchiveChunk>> {
+    ArchiveChunk out;
+    out.next = from;
+    struct Part {
+      BlobType type;
+      const std::string* sql;
+      ArchiveCursor* cursor;
+    };
+    const Part parts[] = {{BlobType::kOcr, &kArchiveFrameSelect, &out.next.frames},
+                          {BlobType::kTranscripts, &kArchiveTranscriptSelect, &out.next.transcriptions},
+                          {BlobType::kAccessibility, &kArchiveAccessibilitySelect, &out.next.accessibility},
+                          {BlobType::kInput, &kArchiveUiEventSelect, &out.next.ui_events}};
+    std::vector<std::string_view> times;
+    for (const Part& part : parts) {
+      base::Result<Collected> rows = collect(c, part.type, *part.sql, part.cursor->timestamp, part.cursor->id, cutoff, limit);
+      if (!rows) return base::fail(std::move(rows.error()));
+      if (rows->ids.empty()) continue;
+      SyncChunk& got = rows->chunk;
+      std::string last;
+      switch (part.type) {
+        case BlobType::kOcr:
+          last = got.frames.back().timestamp;
+          std::move(got.frames.begin(), got.frames.end(), std::back_inserter(out.chunk.frames));
+          std::move(got.ocr_records.begin(), got.ocr_records.end(), std::back_inserter(out.chunk.ocr_records));
+          break;
+        case BlobType::kTranscripts:
+          last = got.transcriptions.back().timestamp;
+          std::move(got.transcriptions.begin(), got.transcriptions.end(), std::back_inserter(out.chunk.transcriptions));
+          break;
+        case BlobType::kAccessibility:
+          last = got.accessibility_records.back().timestamp;
+          std::move(got.accessibility_records.begin(), got.accessibility_records.end(),
+                    std::back_inserter(out.chunk.accessibility_records));
+          break;
+        default:
+          last = got.ui_events.back().timestamp;
+          std::move(got.ui_events.begin(), got.ui_events.end(), std::back_inserter(out.chunk.ui_events));
+          break;
+      }
+      if (static_cast<std::int64_t>(rows->ids.size()) >= limit) {
+        out.more = true;
+        // A full table may hold more rows from its last one on: nothing before that is left.
+        if (!out.complete_until || last < *out.complete_until) out.complete_until = last;
+      }
+      *part.cursor = ArchiveCursor{std::move(last), rows->ids.back()};
+    }
+    if (out.chunk.record_count() == 0) return std::optional<ArchiveChunk>();
+    for (const FrameRecord& r : out.chunk.frames) times.push_back(r.timestamp);
+    for (const TranscriptionRecord& r : out.chunk.transcriptions) times.push_back(r.timestamp);
+    for (const AccessibilityRecord& r : out.chunk.accessibility_records) times.push_back(r.timestamp);
+    for (const UiEventSyncRecord& r : out.chunk.ui_events) times.push_back(r.timestamp);
+    const auto [lowest, highest] = std::minmax_element(times.begin(), times.end());
+    out.chunk.time_start = std::string(*lowest);
+    out.chunk.time_end = std::string(*highest);
+    return std::optional<ArchiveChunk>(std::move(out));
+  });
+  base::Result<std::optional<ArchiveChunk>> collected = co_await std::move(reading);
+  if (collected && *collected) {
+    (*collected)->chunk.schema_version = kChunkSchemaVersion;
+    (*collected)->chunk.machine_id = std::move(machine_id);
+  }
+  co_return collected;
 }
 
 }  // namespace glimmerbox::engine::sync

@@ -205,8 +205,8 @@ base::Task<HttpResponse> sync_download_handler(std::shared_ptr<ServerState> stat
   if (!slot.state) co_return error_answer(400, "sync not initialized");
   const base::Timestamp now = base::now_utc();
   const std::uint32_t hours = std::min(decoded->hours, kMaxDownloadHours);
-  auto downloading = slot.state->manager->download_blobs(base::format_rfc3339(now - std::chrono::hours(hours)),
-                                                         base::format_rfc3339(now), std::nullopt, 100);
+  auto downloading = download_window(*slot.state->manager, base::format_rfc3339(now - std::chrono::hours(hours)),
+                                     base::format_rfc3339(now));
   core::sync::SyncResult<core::sync::DownloadResult> download = co_await std::move(downloading);
   if (!download) {
     sync_routes_log()->error("failed to download blobs: {}", download.error().display());

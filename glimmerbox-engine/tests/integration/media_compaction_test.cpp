@@ -7,10 +7,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,6 +22,7 @@
 
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/process.h"
+#include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/db/audio_rows.h"
 #include "glimmerbox/engine/media/frame_image.h"
@@ -25,6 +30,7 @@
 #include "glimmerbox/engine/media/video_metadata.h"
 #include "glimmerbox/test/migrated_db.h"
 #include "glimmerbox/test/require_tool.h"
+#include "glimmerbox/test/scoped_env.h"
 #include "glimmerbox/test/temp_dir.h"
 
 namespace glimmerbox::engine::media {
@@ -241,6 +247,64 @@ TEST_F(CompactionTest, SnapshotsOutsideTheDataFolderAreNeitherReadNorDeleted) {
   EXPECT_TRUE(fs::exists(outside));
   EXPECT_EQ(scalar("SELECT snapshot_path FROM frames"), outside.string());
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM video_chunks"), "0");
+}
+
+// Whether `pid` has ended (gone, or a zombie nobody reaped yet).
+bool ended(pid_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
+}
+
+// The engine's stop cancels compaction while the encoder is busy (here one that never reads
+// its input nor exits, so the task sits in a blocking write or wait): the task ends at once,
+// the encoder's whole group is killed, and nothing was changed.
+TEST_F(CompactionTest, ACancelledCompactionKillsTheEncoderAndLeavesRowsAndJpegs) {
+  add_snapshots("monitor_1", 12);
+  const fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  const fs::path pids = dir_ / "encoder.pids";
+  {
+    std::ofstream script(bin / "ffmpeg");
+    script << "#!/bin/sh\nsleep 600 &\necho $$ $! > " << pids.string() << "\nwait\n";
+  }
+  fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+  // The encoder's location is looked up once per process: this test needs a process of its
+  // own (as ctest runs each test) for the fake to be the one found.
+  const char* path = std::getenv("PATH");
+  test::ScopedEnv fake_first("PATH", bin.string() + ":" + (path != nullptr ? path : ""));
+
+  base::TaskHandle task = runtime_.spawn(
+      [](std::shared_ptr<db::DatabaseManager> db, CompactionOptions options) -> base::Task<void> {
+        auto cycle = run_compaction_cycle(std::move(db), 100, options);
+        (void)co_await std::move(cycle);
+      }(db_, options_),
+      "compaction");
+  pid_t encoder = 0, grandchild = 0;
+  for (int i = 0; i < 1000 && grandchild == 0; ++i) {
+    std::ifstream(pids) >> encoder >> grandchild;
+    if (grandchild == 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(grandchild, 0) << "the fake encoder never started";
+  std::this_thread::sleep_for(500ms);  // into the blocking write or wait
+  ASSERT_FALSE(task.finished());
+
+  const auto cancelled = std::chrono::steady_clock::now();
+  task.cancel();
+  ASSERT_TRUE(task.join_blocking(base::deadline_after(5s))) << "compaction still running 5 s after its cancellation";
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 3s);
+  for (int i = 0; i < 200 && !(ended(encoder) && ended(grandchild)); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ended(encoder));
+  EXPECT_TRUE(ended(grandchild)) << "the encoder's group outlived the cancellation";
+
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM video_chunks"), "0");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM frames WHERE snapshot_path IS NOT NULL AND video_chunk_id IS NULL"), "12");
+  for (int k = 0; k < 12; ++k) EXPECT_TRUE(fs::exists(snapshot("monitor_1", k))) << k;
+  for (const auto& entry : fs::directory_iterator(day_dir_)) {
+    EXPECT_THAT(entry.path().filename().string(), ::testing::Not(::testing::StartsWith("compact_")));
+  }
+  EXPECT_TRUE(reported_.empty());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "glimmerbox/base/runtime.h"
@@ -70,6 +71,50 @@ TEST_F(SyncDownloadLoopTest, APassImportsRecordsTheWindowAndSyncsPipes) {
   auto recorded = base::parse_rfc3339(*window);
   ASSERT_TRUE(recorded);
   EXPECT_GE(*recorded, started - std::chrono::seconds(1));
+}
+
+// The service lists at most 100 blobs a request, the newest of the window. A busy window
+// (here 230 chunks of another device, four of them sharing the page boundary's time) is paged
+// through to its oldest blob instead of leaving the rest for ever; pipe manifests and the cloud
+// archive's media are not fetched by it.
+TEST_F(SyncDownloadLoopTest, ABusyWindowIsPagedThroughToItsOldestBlob) {
+  GLIMMERBOX_REQUIRE_TOOL("python3");
+  test::FakeSyncService fake("pw");
+  auto other = unlocked(runtime_, fake, "other");
+  const base::Timestamp base_time = base::now_utc() - std::chrono::hours(3);
+  for (int i = 0; i < 230; ++i) {
+    SyncChunk chunk;
+    chunk.machine_id = "other";
+    // Blobs 126 to 129 share one second, so a page boundary falls among equal times.
+    const int second = i >= 126 && i <= 129 ? 126 : i;
+    chunk.time_start = chunk.time_end = base::format_rfc3339(base_time + std::chrono::seconds(second));
+    chunk.transcriptions.push_back({"t-" + std::to_string(i), chunk.time_start, "words " + std::to_string(i), "mic",
+                                    true, std::nullopt});
+    ASSERT_TRUE(runtime_.block_on(other->upload_blob(chunk.to_json(), core::sync::BlobType::kTranscripts,
+                                                     chunk.time_start, chunk.time_end, std::nullopt)));
+  }
+  const std::string at = base::format_rfc3339(base_time);
+  ASSERT_TRUE(runtime_.block_on(other->upload_blob("{}", core::sync::BlobType::kPipeConfig, at, at, std::nullopt)));
+  ASSERT_TRUE(runtime_.block_on(other->upload_blob("video", core::sync::BlobType::kFrames, at, at, std::nullopt)));
+
+  auto mine = unlocked(runtime_, fake, "this");
+  auto got = runtime_.block_on(download_window(*mine, base::format_rfc3339(base_time - std::chrono::hours(1)),
+                                               base::format_rfc3339(base::now_utc())));
+  ASSERT_TRUE(got) << got.error().display();
+  ASSERT_EQ(got->blobs.size(), 230u);
+  EXPECT_TRUE(got->failures.empty());
+  std::set<std::string> ids;
+  for (const auto& blob : got->blobs) {
+    ids.insert(blob.blob_id);
+    EXPECT_EQ(blob.blob_type, core::sync::BlobType::kTranscripts);
+  }
+  EXPECT_EQ(ids.size(), 230u) << "each blob once";
+  EXPECT_LE(got->blobs.front().time_start, got->blobs.back().time_start) << "oldest page first";
+
+  EngineSyncProvider provider("this", db_);
+  auto outcome = runtime_.block_on(import_download(provider, std::move(*got), true));
+  EXPECT_EQ(outcome.records_imported, 230u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM audio_transcriptions"), "230");
 }
 
 // The service may list several manifests, here oldest first: the newest is taken, not the

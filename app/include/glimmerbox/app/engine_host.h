@@ -65,6 +65,9 @@ struct EngineHostOptions {
   std::chrono::milliseconds after_stop_pause{1000};
   std::filesystem::path proc_root = "/proc";
   std::function<std::uint64_t()> unix_now;  // unset: the system clock
+  // Called (on a runtime thread) whenever a start ends with a server answering on the
+  // configured `port`, whether this start made it or found it running: the pages follow it.
+  std::function<void(std::uint16_t port)> serving;
 };
 
 class EngineHost {

@@ -270,8 +270,11 @@ class Shell {
   void set_command_handler(CommandHandler handler);
   // A script that runs at document start in the application's own pages, after the bridge
   // (so it may use `window.glimmerbox`), in every window created from now on. Pages outside
-  // `app://` never get it.
-  void add_page_script(std::string script);
+  // `app://` never get it. Returns the script's index for replace_page_script.
+  std::size_t add_page_script(std::string script);
+  // Windows created from now on get `script` in place of the one added as `index`; pages
+  // already open keep what they ran.
+  void replace_page_script(std::size_t index, std::string script);
   [[nodiscard]] std::vector<std::string> page_scripts() const;
 
   // ---- Events. Payloads are JSON text.

@@ -154,6 +154,9 @@ struct DesktopAppOptions {
   std::optional<std::uint16_t> companion_port;
   // Where the sync password's credential entry lives; null: nowhere.
   std::shared_ptr<CredentialStore> credentials;
+  // The cloud-sync and cloud-archive start-up tasks run this long after setup.
+  std::chrono::milliseconds sync_auto_start_delay{12000};
+  std::chrono::milliseconds archive_auto_start_delay{15000};
   // The crash-report client (crash_reports.h); null when reporting is off or not configured.
   // Setup attaches the settings to its scope and gives the pages its bridge.
   std::shared_ptr<CrashReporter> crash_reports;
@@ -176,6 +179,14 @@ struct DesktopAppOptions {
   // when empty) and where its token file lives.
   ModelLoginServices model_login;
 };
+
+// The event that tells the application's open pages the engine's port after a start on
+// another port; its payload is the port.
+inline constexpr std::string_view kEnginePortEvent = "engine-port-changed";
+
+// The document-start script that tells a page where the engine listens
+// (`window.__GLIMMERBOX_ENGINE_PORT__`) and keeps it right on kEnginePortEvent.
+[[nodiscard]] std::string engine_port_page_script(std::uint16_t port);
 
 class DesktopApp {
  public:
@@ -240,6 +251,7 @@ class DesktopApp {
   std::shared_ptr<SyncState> sync_;
   std::shared_ptr<PipeSuggestionsScheduler> pipe_suggestions_;
   std::shared_ptr<suggestions::SuggestionsState> suggestions_ = std::make_shared<suggestions::SuggestionsState>();
+  std::size_t engine_port_script_ = 0;  // the page script of engine_port_page_script
   std::shared_ptr<UpdatesManager> updates_;
   std::shared_ptr<AnalyticsClient> analytics_;
   std::function<void()> rebuild_menu_;  // set by setup_tray

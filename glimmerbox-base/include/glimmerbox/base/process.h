@@ -122,6 +122,23 @@ struct ChildPipes {
 // The child is reaped only by wait(), terminate() or the destructor; until then its pid (and
 // its process group) cannot be reused, which is what makes kill() safe. Dropping a Child that
 // has not been reaped kills it (its whole group when it has one) with SIGKILL and reaps it.
+// Signals one child from any thread, also while the thread that owns the Child writes to it
+// or waits for it (to stop an encoder that a cancelled task is feeding, say). Once the child has
+// been reaped its pid, and so its group id, may belong to another process: send() then does
+// nothing. Copies share one target; a signaller may outlive its Child.
+class ChildSignaller {
+ public:
+  struct Target;  // the pid and whether it was reaped, in process.cpp
+  ChildSignaller() = default;
+  explicit ChildSignaller(std::shared_ptr<Target> target) : target_(std::move(target)) {}
+  // To the child's process group when it has its own, else to the child; false when the child
+  // was reaped already (or never started).
+  bool send(int signal) const;
+
+ private:
+  std::shared_ptr<Target> target_;
+};
+
 class Child {
  public:
   Child(Child&& other) noexcept;
@@ -159,6 +176,8 @@ class Child {
   // Sends a signal to the child's process group when it has its own, else to the child. Does
   // nothing once the child has been reaped.
   [[nodiscard]] Result<void> kill(int signal);
+  // A handle that signals this child from another thread (see ChildSignaller).
+  [[nodiscard]] ChildSignaller signaller() const;
 
   // Hands the pipe ends over to the caller. Afterwards the Child only watches the exit: its
   // reads see ended streams, writes fail, and wait() and terminate() no longer wait for the

@@ -146,7 +146,8 @@ struct UnarchivedSnapshot {
 [[nodiscard]] base::Task<base::Result<std::vector<DeviceStorageEntry>>> get_device_storage(DatabaseManager& db);
 
 // Video chunks without a cloud copy whose frames all lie before `cutoff` (stored RFC 3339 text),
-// earliest first, at most `limit` (a negative limit means no limit, as in SQLite).
+// earliest first, at most `limit` (a negative limit means no limit, as in SQLite). Chunks whose
+// path is already a cloud:// placeholder (imported from another device) are not listed.
 [[nodiscard]] base::Task<base::Result<std::vector<UnarchivedVideoChunk>>> get_unarchived_video_chunks(
     DatabaseManager& db, std::string cutoff, std::int64_t limit);
 
@@ -155,11 +156,14 @@ struct UnarchivedSnapshot {
                                                                                                std::string cutoff,
                                                                                                std::int64_t limit);
 
-// Records the cloud copy of a video chunk or snapshot frame; unknown ids change nothing.
-[[nodiscard]] base::Task<base::Result<void>> mark_video_chunk_archived(DatabaseManager& db, std::int64_t id,
+// Records the cloud copy of a video chunk or snapshot frame and repoints its path to
+// "cloud://<cloud_blob_id>", only while the row still names `file_path` and has no copy yet.
+// True when the row was changed: only then may the caller remove the local file.
+[[nodiscard]] base::Task<base::Result<bool>> mark_video_chunk_archived(DatabaseManager& db, std::int64_t id,
+                                                                       std::string file_path,
                                                                        std::string cloud_blob_id);
-[[nodiscard]] base::Task<base::Result<void>> mark_frame_archived(DatabaseManager& db, std::int64_t id,
-                                                                 std::string cloud_blob_id);
+[[nodiscard]] base::Task<base::Result<bool>> mark_frame_archived(DatabaseManager& db, std::int64_t id,
+                                                                 std::string snapshot_path, std::string cloud_blob_id);
 
 }  // namespace glimmerbox::db
 

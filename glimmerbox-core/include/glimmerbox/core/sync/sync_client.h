@@ -96,8 +96,8 @@ class SyncClient {
   // once; no answer or another status retried, up to 3 attempts ("upload retry {}/{} after {}").
   [[nodiscard]] base::Task<SyncResult<void>> upload_to_presigned_url(std::string url, std::string ciphertext);
   // POST /upload/complete: success false is kServer with the error (else "complete upload
-  // failed").
-  [[nodiscard]] base::Task<SyncResult<void>> complete_upload(std::string blob_id);
+  // failed"); the storage figures of the answer.
+  [[nodiscard]] base::Task<SyncResult<UploadedBlob>> complete_upload(std::string blob_id);
 
   // POST /download with the filter: the listed blobs in the service's order; success false is
   // kServer with the error (else "download request failed"); a `blobs` member of null, or any
@@ -108,7 +108,8 @@ class SyncClient {
   // "download retry {}/{} after {}".
   [[nodiscard]] base::Task<SyncResult<std::string>> fetch_presigned(std::string url);
 
-  // GET /status (success false: "status request failed") and GET /devices (success false:
+  // GET /status (success false: "status request failed"; then "missing quota", "missing stats")
+  // and GET /devices (success false:
   // "list devices failed"; no devices member: empty; null: unreadable).
   [[nodiscard]] base::Task<SyncResult<StatusResponse>> get_status();
   [[nodiscard]] base::Task<SyncResult<std::vector<SyncDevice>>> list_devices();

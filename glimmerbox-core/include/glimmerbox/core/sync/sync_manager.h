@@ -82,8 +82,8 @@ class SyncManager {
   base::Task<void> lock();
 
   // Seals `plaintext`, registers it (POST /upload), PUTs it to the presigned URL and confirms it
-  // (POST /upload/complete); the blob id. The first failing step ends it.
-  [[nodiscard]] base::Task<SyncResult<std::string>> upload_blob(std::string plaintext, BlobType type,
+  // (POST /upload/complete); the blob id with the storage figures. The first failing step ends it.
+  [[nodiscard]] base::Task<SyncResult<UploadedBlob>> upload_blob(std::string plaintext, BlobType type,
                                                                 std::string time_start, std::string time_end,
                                                                 std::optional<std::string> search_text);
 

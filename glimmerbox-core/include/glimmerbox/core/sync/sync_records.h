@@ -62,6 +62,14 @@ struct UploadRequest {
   std::vector<std::string> search_tokens;  // base64 each; the member is left out when empty
 };
 
+// A confirmed upload: the blob's id and the account's storage figures (bytes) as the service
+// reported them with the confirmation (0 when it did not).
+struct UploadedBlob {
+  std::string blob_id;
+  std::uint64_t storage_used = 0;
+  std::uint64_t storage_limit = 0;
+};
+
 // What POST /upload gives the PUT and POST /upload/complete.
 struct UploadTarget {
   std::string blob_id;
@@ -122,14 +130,24 @@ struct StorageBreakdown {
       base::json_field("ocr_bytes", &StorageBreakdown::ocr_bytes));
 };
 
-// The answer of GET /status.
+// The account's use of the service; members other than these two are not read.
+struct SyncQuota {
+  std::uint64_t storage_used = 0;  // bytes
+  std::uint32_t device_count = 0;
+  static constexpr auto json_fields = std::make_tuple(base::json_field("storage_used", &SyncQuota::storage_used),
+                                                      base::json_field("device_count", &SyncQuota::device_count));
+};
+
+// The answer of GET /status; get_status() returns it only with both quota and stats.
 struct StatusResponse {
   bool success = false;
+  std::optional<SyncQuota> quota;
   std::optional<SyncStats> stats;
   std::optional<StorageBreakdown> storage_breakdown;
   std::optional<std::string> error;
   static constexpr auto json_fields = std::make_tuple(
-      base::json_field("success", &StatusResponse::success), base::json_field("stats", &StatusResponse::stats),
+      base::json_field("success", &StatusResponse::success), base::json_field("quota", &StatusResponse::quota),
+      base::json_field("stats", &StatusResponse::stats),
       base::json_field("storage_breakdown", &StatusResponse::storage_breakdown),
       base::json_field("error", &StatusResponse::error));
 };

@@ -16,7 +16,11 @@ namespace glimmerbox::engine::media {
 // for a failure or DEBUG "FFmpeg stderr (info): <stderr>" for a success. A failed wait logs
 // ERROR "Failed to wait for FFmpeg process: <error>" and gives nothing. Callers that act on the
 // encoder's output check the returned status: only a success means the output is complete.
+// With `kill_on_cancel`, a cancellation of the awaiting task kills the encoder's process group
+// at once instead of waiting for it to finish (its output is then incomplete, and the status a
+// failure).
 [[nodiscard]] base::Task<std::optional<base::ExitStatus>> wait_ffmpeg_exit(base::Child child,
-                                                                           base::Deadline deadline);
+                                                                           base::Deadline deadline,
+                                                                           bool kill_on_cancel = false);
 
 }  // namespace glimmerbox::engine::media

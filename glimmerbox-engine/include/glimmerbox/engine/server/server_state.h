@@ -72,6 +72,9 @@ struct ConnectionsRouteState;
 namespace glimmerbox::engine::sync {
 struct EngineSyncSlot;
 }
+namespace glimmerbox::engine::archive {
+struct ArchiveSlot;
+}
 
 namespace glimmerbox::engine::server {
 
@@ -180,6 +183,9 @@ struct ServerState {
   // The cloud sync slot of the /sync routes, empty until POST /sync/init; set by
   // make_server_state.
   std::shared_ptr<sync::EngineSyncSlot> sync_state;
+  // The cloud archive's slot of the /archive routes, empty until POST /archive/init; set by
+  // make_server_state.
+  std::shared_ptr<archive::ArchiveSlot> archive_state;
 };
 
 // Fills a ServerState from `server`, replacing absent interfaces with the idle ones and

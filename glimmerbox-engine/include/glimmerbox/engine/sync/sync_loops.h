@@ -69,4 +69,17 @@ struct DownloadLoopParams {
 
 [[nodiscard]] base::Task<void> run_sync_download_loop(DownloadLoopParams params);
 
+// The kinds of blob the download imports: the sync chunks. Pipe manifests are pipe sync's, and
+// the cloud archive's media files (up to 50 MiB each) are never fetched to be passed over.
+inline const std::vector<core::sync::BlobType> kChunkBlobTypes = {
+    core::sync::BlobType::kTranscripts, core::sync::BlobType::kOcr, core::sync::BlobType::kAccessibility,
+    core::sync::BlobType::kInput};
+
+// Every blob of the window [start, end], oldest page first. The service lists at most `page`
+// blobs for one request (the newest of the window), so a full page is followed by a request for
+// the part of the window before the page's oldest blob, until a page comes back short. A blob
+// listed twice (it overlaps the boundary) is kept once.
+[[nodiscard]] base::Task<core::sync::SyncResult<core::sync::DownloadResult>> download_window(
+    core::sync::SyncManager& manager, std::string start, std::string end, std::uint32_t page = 100);
+
 }  // namespace glimmerbox::engine::sync

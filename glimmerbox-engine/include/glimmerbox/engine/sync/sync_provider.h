@@ -17,9 +17,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "glimmerbox/base/error.h"
 #include "glimmerbox/base/task.h"
 #include "glimmerbox/core/sync/sync_service.h"
 #include "glimmerbox/engine/sync/sync_chunk.h"
@@ -71,5 +74,39 @@ class EngineSyncProvider final : public core::sync::SyncDataProvider {
   std::string machine_id_;
   std::shared_ptr<db::DatabaseManager> db_;
 };
+
+// The upload service's selection of the oldest unsynced rows of `type` (transcripts, ocr,
+// accessibility, input; empty for the others), for checking its query plan.
+[[nodiscard]] std::string_view unsynced_select_sql(core::sync::BlobType type);
+
+// Where the cloud archive's metadata pass stands in one table: the last (timestamp, id) already
+// in an uploaded chunk. The empty text sorts before every stored timestamp.
+struct ArchiveCursor {
+  std::string timestamp;
+  std::int64_t id = 0;
+};
+
+struct ArchiveCursors {
+  ArchiveCursor frames;  // with their OCR rows
+  ArchiveCursor transcriptions;
+  ArchiveCursor accessibility;
+  ArchiveCursor ui_events;
+};
+
+struct ArchiveChunk {
+  SyncChunk chunk;      // time_start and time_end over every row in it
+  ArchiveCursors next;  // the cursors after this chunk's rows
+  bool more = false;    // a table gave `limit` rows: the window may hold more
+  // With `more`: every row before this time is in this chunk or an earlier one.
+  std::optional<std::string> complete_until;
+};
+
+// The cloud archive's metadata chunk: at most `limit` rows of each table after its cursor and
+// before `cutoff` (stored RFC 3339 text), recorded on this machine (rows imported from other
+// devices are theirs to keep), each with a fresh sync id; frames carry the blob id of their
+// archived media. None when no table has such a row. Paging by (timestamp, id) reaches every row
+// once, however many share a timestamp. Database errors unchanged.
+[[nodiscard]] base::Task<base::Result<std::optional<ArchiveChunk>>> collect_archive_chunk(
+    db::DatabaseManager& db, std::string machine_id, ArchiveCursors from, std::string cutoff, std::int64_t limit);
 
 }  // namespace glimmerbox::engine::sync

@@ -1,0 +1,96 @@
+// Sends the newest log files and the captured console to the product's log service: a signed
+// upload address first, the text put there, then a confirmation with the system's facts. The
+// service's address is the setting `logServiceUrl`; without one nothing leaves the machine.
+import { invoke } from "../lib/bridge";
+import { logUploadBody, truncateLog } from "./flow";
+
+export interface LogUploadDeps {
+  storage: Pick<Storage, "getItem" | "setItem">;
+  invoke: (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
+  fetch: typeof fetch;
+  uuid: () => string;
+}
+
+const defaultDeps = (): LogUploadDeps => ({
+  storage: localStorage,
+  invoke,
+  fetch: (...a) => fetch(...a),
+  uuid: () => crypto.randomUUID(),
+});
+
+export function installationId(storage: LogUploadDeps["storage"], uuid: () => string): string {
+  const stored = storage.getItem("machineId");
+  if (stored) return stored;
+  const id = uuid();
+  try {
+    storage.setItem("machineId", id);
+  } catch {
+    // a full or refused storage only costs the reuse of the id
+  }
+  return id;
+}
+
+function decodeBase64Text(data: string): string {
+  const bytes = Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
+  return new TextDecoder().decode(bytes);
+}
+
+async function readLog(deps: LogUploadDeps, path: string, cut: (text: string) => string, unreadable: (e: unknown) => string): Promise<string> {
+  try {
+    const file = (await deps.invoke("get_media_file", { filePath: path })) as { data?: string } | string;
+    const data = typeof file === "string" ? file : file?.data ?? "";
+    return cut(decodeBase64Text(data));
+  } catch (e) {
+    return unreadable(e);
+  }
+}
+
+// How many of the newest files go, how each is cut, and what the confirmation adds: onboarding
+// sends three files under its own note, the help section five with the user's attachments.
+export interface LogUploadShape {
+  files: number;
+  cut: (text: string) => string;
+  unreadable: (e: unknown) => string;
+  extraConfirm?: Record<string, unknown>;
+  // Without any log file nothing is sent (the answer is null).
+  requireFiles?: boolean;
+}
+
+const ONBOARDING_SHAPE: LogUploadShape = { files: 3, cut: truncateLog, unreadable: () => "[Error reading file]" };
+
+// Resolves to the confirmation's answer (`data.id` names the shared logs).
+export async function sendLogs(settings: Record<string, unknown>, tail: string, feedback: string,
+  deps: LogUploadDeps = defaultDeps(), shape: LogUploadShape = ONBOARDING_SHAPE): Promise<unknown> {
+  const host = typeof settings.logServiceUrl === "string" ? settings.logServiceUrl.replace(/\/$/, "") : "";
+  if (!/^https:\/\/|^http:\/\/(127\.0\.0\.1|localhost)[:/]/.test(host + "/")) throw new Error("no log service is configured");
+  const user = (settings.user ?? {}) as { id?: string | null };
+  const machine = installationId(deps.storage, deps.uuid);
+  const identifier = user.id || machine;
+  const type = user.id ? "user" : "machine";
+  let entries: { name: string; path: string }[];
+  try {
+    entries = (await deps.invoke("get_log_files")) as { name: string; path: string }[];
+  } catch {
+    throw new Error("Failed to get log files");
+  }
+  if (entries.length === 0 && shape.requireFiles) return null;
+  const files = await Promise.all(entries.slice(0, shape.files).map(async (e) =>
+    ({ name: e.name, content: await readLog(deps, e.path, shape.cut, shape.unreadable) })));
+  const json = { "Content-Type": "application/json" };
+  const signed = (await (await deps.fetch(`${host}/api/logs`, { method: "POST", headers: json, body: JSON.stringify({ identifier, type }) })).json()) as
+    { data?: { signedUrl?: string; path?: string } };
+  if (!signed?.data?.signedUrl) throw new Error("the log service gave no upload address");
+  const body = logUploadBody(files, deps.storage.getItem("console_logs") ?? "", tail);
+  await deps.fetch(signed.data.signedUrl, { method: "PUT", headers: { "Content-Type": "text/plain" }, body });
+  const os = String(await deps.invoke("os_platform").catch(() => ""));
+  const appVersion = String(await deps.invoke("plugin:app|version").catch(() => ""));
+  // The shell has no command for the system's version; the browser engine's platform text stands in.
+  const osVersion = typeof navigator !== "undefined" ? navigator.platform : "";
+  const confirm = await deps.fetch(`${host}/api/logs/confirm`, {
+    method: "POST",
+    headers: json,
+    body: JSON.stringify({ path: signed.data.path, identifier, type, os, os_version: osVersion, app_version: appVersion, feedback_text: feedback,
+      ...shape.extraConfirm }),
+  });
+  return confirm.json().catch(() => null);
+}

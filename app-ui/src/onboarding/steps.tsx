@@ -1,0 +1,468 @@
+// The five onboarding steps. Each is given `advance` and calls it once when it is done; the
+// frame ignores a second call while its fade runs.
+import { useEffect, useRef, useState } from "react";
+import { useTranslations } from "use-intl";
+import { invoke, listen } from "../lib/bridge";
+import { capture } from "../lib/analytics";
+import { commands } from "../lib/commands";
+import { engineUrl } from "../lib/engine";
+import { DEFAULT_AI_PRESET } from "../lib/settings-store";
+import { toast } from "../lib/toast";
+import { useSettings } from "../components/settings-provider";
+import { usePlatform } from "../hooks/use-platform";
+import { useOnboardingStore } from "./onboarding-store";
+import { progressTarget, progressTick, readinessFromHealth, showShortcutCaps, titledNote, type EngineReadiness } from "./flow";
+import { scheduleFirstRunNotification } from "./first-run";
+import { sendLogs } from "./log-upload";
+
+type StepProps = { advance: () => void };
+
+function useSeconds(): number {
+  const [seconds, setSeconds] = useState(0);
+  useEffect(() => {
+    const timer = setInterval(() => setSeconds((s) => s + 1), 1000);
+    return () => clearInterval(timer);
+  }, []);
+  return seconds;
+}
+
+// True once `ms` have passed since the step was shown.
+function useAfter(ms: number): boolean {
+  const [passed, setPassed] = useState(false);
+  useEffect(() => {
+    const timer = setTimeout(() => setPassed(true), ms);
+    return () => clearTimeout(timer);
+  }, [ms]);
+  return passed;
+}
+
+async function health(timeoutMs: number): Promise<Record<string, unknown> | null> {
+  try {
+    const res = await fetch(engineUrl("/health"), { signal: AbortSignal.timeout(timeoutMs) });
+    if (!res.ok) return null;
+    return (await res.json().catch(() => ({}))) as Record<string, unknown>;
+  } catch {
+    return null;
+  }
+}
+
+function AppLogo() {
+  return <img className="onb-logo" src="/favicon.png" alt="青梧阁" width={48} height={48} onError={(e) => (e.currentTarget.style.visibility = "hidden")} />;
+}
+
+export function LoginStep({ advance }: StepProps) {
+  const t = useTranslations("onboarding.login");
+  const tc = useTranslations("common");
+  const { settings } = useSettings();
+  const user = (settings.user ?? {}) as { token?: string | null; email?: string | null };
+  const signedIn = !!user.token;
+  const handled = useRef(false);
+  const showSkip = useAfter(8000);
+
+  useEffect(() => {
+    if (!signedIn || handled.current) return;
+    handled.current = true;
+    capture("onboarding_login_completed");
+    const timer = setTimeout(advance, 500);
+    return () => clearTimeout(timer);
+  }, [signedIn, advance]);
+
+  return (
+    <div className="onb-col onb-login">
+      <div className="onb-brand"><span className="onb-bracket">[</span>青梧阁<span className="onb-bracket">]</span></div>
+      <div className="onb-tagline">{t("tagline")}</div>
+      {signedIn ? (
+        <div className="onb-signed-in">✓ {t("signedInAs", { email: user.email || t("user") })}</div>
+      ) : (
+        <button className="onb-signin" onClick={() => {
+          capture("onboarding_login_clicked");
+          void commands.openLoginWindow().catch(() => undefined);
+        }}>{t("loginButton")}</button>
+      )}
+      {showSkip && !signedIn && (
+        <button className="onb-skip-faint" data-onboarding-skip="" onClick={() => {
+          capture("onboarding_login_skipped");
+          advance();
+        }}>{tc("skip")}</button>
+      )}
+    </div>
+  );
+}
+
+const PERMISSION_ROWS = [
+  { id: "screen", check: "check_screen_recording_permission", request: "screenRecording", title: "screenPermission", subtitle: "screenPermissionSubtitle" },
+  { id: "mic", check: "check_microphone_permission", request: "microphone", title: "microphone", subtitle: "microphoneSubtitle" },
+  { id: "accessibility", check: "check_accessibility_permission_cmd", request: "accessibility", title: "accessibility", subtitle: "accessibilitySubtitle" },
+] as const;
+
+type Granted = Record<string, boolean>;
+
+export function PermissionsStep({ advance }: StepProps) {
+  const t = useTranslations("onboarding.permissions");
+  const { isMac, isLoading } = usePlatform();
+  const [granted, setGranted] = useState<Granted>({ screen: false, mic: false, accessibility: false });
+  const ended = useRef(false);
+  const requesting = useRef(false);
+  const startedAt = useRef(Date.now());
+  const showSkip = useAfter(8000);
+
+  // Only macOS asks the user for these; elsewhere the step passes at once.
+  useEffect(() => {
+    if (isLoading || isMac || ended.current) return;
+    ended.current = true;
+    advance();
+  }, [isLoading, isMac, advance]);
+
+  const refresh = async () => {
+    const results = await Promise.all(PERMISSION_ROWS.map((r) => invoke<string>(r.check).then(
+      (s) => s === "granted" || s === "notNeeded", () => undefined)));
+    setGranted((prev) => {
+      const next = { ...prev };
+      PERMISSION_ROWS.forEach((r, i) => {
+        if (results[i] !== undefined) next[r.id] = results[i]!;
+      });
+      return PERMISSION_ROWS.some((r) => next[r.id] !== prev[r.id]) ? next : prev;
+    });
+  };
+
+  useEffect(() => {
+    if (isLoading || !isMac) return;
+    void refresh();
+    const timer = setInterval(() => void refresh(), 1000);
+    return () => clearInterval(timer);
+  }, [isLoading, isMac]);
+
+  const all = PERMISSION_ROWS.every((r) => granted[r.id]);
+  useEffect(() => {
+    if (!isMac || !all || ended.current) return;
+    ended.current = true;
+    capture("onboarding_permissions_granted", { time_spent_ms: Date.now() - startedAt.current, statuses: granted });
+    const timer = setTimeout(advance, 600);
+    return () => clearTimeout(timer);
+  }, [isMac, all, granted, advance]);
+
+  if (isLoading || !isMac) return null;
+  return (
+    <div className="onb-col onb-rise">
+      <AppLogo />
+      <div className="onb-title">{t("title")}</div>
+      <div className="onb-desc">{t("description")}</div>
+      <div className="onb-rows">
+        {PERMISSION_ROWS.map((r) => (
+          <button key={r.id} className="onb-row" disabled={granted[r.id]} onClick={async () => {
+            if (requesting.current) return;
+            requesting.current = true;
+            try {
+              await invoke("request_permission", { permission: r.request });
+              await refresh();
+            } catch (e) {
+              console.error("failed to request permission:", e);
+            } finally {
+              requesting.current = false;
+            }
+          }}>
+            <span className="onb-badge">{granted[r.id] ? "✓" : "•"}</span>
+            <span className="onb-row-text"><span className="onb-row-title">{t(r.title)}</span><span className="onb-row-sub">{t(r.subtitle)}</span></span>
+            <span className="onb-row-state">{granted[r.id] ? t("granted") : t("grant")}</span>
+          </button>
+        ))}
+      </div>
+      {showSkip && !all && (
+        <button className="onb-link" data-onboarding-skip="" onClick={() => {
+          if (ended.current) return;
+          ended.current = true;
+          capture("onboarding_permission_skipped", { time_spent_ms: Date.now() - startedAt.current, statuses: granted });
+          advance();
+        }}>{t("continueWithoutAllPermissions")}</button>
+      )}
+    </div>
+  );
+}
+
+export function EngineStep({ advance }: StepProps) {
+  const t = useTranslations("onboarding.engineStartup");
+  const { settings, updateSettings } = useSettings();
+  const [status, setStatus] = useState<"starting" | "running" | "stuck">("starting");
+  const [ready, setReady] = useState<EngineReadiness>({ serverStarted: false, audioReady: false, visionReady: false });
+  const [shown, setShown] = useState(0.15);
+  const [sending, setSending] = useState(false);
+  const [sent, setSent] = useState(false);
+  const showStartingText = useAfter(8000);
+  const startedAt = useRef(Date.now());
+  const ended = useRef(false);
+  const statusRef = useRef(status);
+  statusRef.current = status;
+  const readyRef = useRef(ready);
+  readyRef.current = ready;
+
+  // One probe, then a start when nothing answers; the polling below decides either way.
+  useEffect(() => {
+    let gone = false;
+    void (async () => {
+      const h = await health(3000);
+      if (gone) return;
+      if (h) {
+        setReady({ serverStarted: true, audioReady: true, visionReady: true });
+        setStatus("running");
+        return;
+      }
+      await invoke("spawn_glimmerbox").catch((e) => console.error("failed to start engine:", e));
+    })();
+    return () => {
+      gone = true;
+    };
+  }, []);
+
+  useEffect(() => {
+    if (status === "running") return;
+    let gone = false;
+    const poll = async () => {
+      const h = await health(2000);
+      if (gone || !h) return;
+      setReady((prev) => readinessFromHealth(prev, h));
+      setStatus("running");
+    };
+    void poll();
+    const timer = setInterval(() => void poll(), 500);
+    return () => {
+      gone = true;
+      clearInterval(timer);
+    };
+  }, [status]);
+
+  useEffect(() => {
+    const timer = setTimeout(() => {
+      if (statusRef.current === "running") return;
+      setStatus("stuck");
+      capture("onboarding_engine_stuck", { time_spent_ms: Date.now() - startedAt.current, ...readyRef.current });
+    }, 15000);
+    return () => clearTimeout(timer);
+  }, []);
+
+  useEffect(() => {
+    if (status !== "running" || ended.current) return;
+    ended.current = true;
+    const spent = Date.now() - startedAt.current;
+    capture("onboarding_engine_started", { time_spent_ms: spent });
+    const timer = setTimeout(advance, Math.max(0, 1500 - spent));
+    return () => clearTimeout(timer);
+  }, [status, advance]);
+
+  const target = progressTarget(ready);
+  useEffect(() => {
+    const timer = setInterval(() => setShown((s) => progressTick(s, target)), 16);
+    return () => clearInterval(timer);
+  }, [target]);
+
+  const stages: [string, boolean, boolean][] = [
+    ["progress.engine", ready.serverStarted, !ready.serverStarted],
+    ["progress.audio", ready.audioReady, ready.serverStarted && !ready.audioReady],
+    ["progress.vision", ready.visionReady, ready.serverStarted && ready.audioReady && !ready.visionReady],
+  ];
+  return (
+    <div className="onb-col" data-engine-status={status}>
+      <div className="onb-header onb-rise"><AppLogo /><b>青梧阁</b></div>
+      <div className="onb-startup">
+        <div className="onb-startup-glow" style={{ opacity: 0.2 + shown * 0.6, transform: `scale(${0.6 + shown * 0.6})` }} />
+        <div className="onb-startup-text">upgrading your<br /><b>memory</b></div>
+        <div className="onb-startup-bar"><div style={{ width: `${shown * 100}%` }} /></div>
+      </div>
+      <div className="onb-stages">
+        {stages.map(([key, done, active]) => (
+          <span key={key} className={`onb-stage${done ? " done" : active ? " active" : ""}`}><i />{t(key)}</span>
+        ))}
+      </div>
+      {showStartingText && status === "starting" && <div className="onb-desc">{t("startingEngine")}</div>}
+      {status === "stuck" && (
+        <div className="onb-stuck">
+          <button className="onb-link" data-onboarding-skip="" onClick={async () => {
+            if (ended.current) return;
+            ended.current = true;
+            capture("onboarding_startup_skipped", { ...ready, time_spent_ms: Date.now() - startedAt.current });
+            const presets = Array.isArray(settings.aiPresets) ? settings.aiPresets : [];
+            if (presets.length === 0) {
+              await updateSettings({ aiPresets: [{ ...DEFAULT_AI_PRESET, id: "pi-agent", provider: "pi", model: "MiniMax-M2.1",
+                maxContextChars: 200000, defaultPreset: true, url: "", prompt: "" }] }).catch(() => undefined);
+            }
+            advance();
+          }}>{t("continueWithoutRecording")}</button>
+          <div className="onb-stuck-buttons">
+            {/* The shell has no folder opener: the logs' folder is named for the user to open. */}
+            <button onClick={() => invoke<string>("get_data_dir").then((dir) => toast({ title: t("logs"), description: dir }))
+              .catch((e) => console.error("Failed to open logs folder:", e))}>{t("logs")}</button>
+            <button disabled={sending || sent} onClick={async () => {
+              setSending(true);
+              try {
+                await sendLogs(settings, titledNote("Onboarding Stuck", "User experienced startup issues during onboarding."),
+                  "Onboarding stuck - automatic log submission");
+                setSent(true);
+              } catch (e) {
+                console.error("Failed to send logs:", e);
+              } finally {
+                setSending(false);
+              }
+            }}>{sending ? "…" : sent ? `✓ ${t("sent")}` : t("sendLogs")}</button>
+            <button onClick={() => console.log("客服功能暂未开放")}>{t("help")}</button>
+          </div>
+        </div>
+      )}
+    </div>
+  );
+}
+
+const WELCOME_PATH = "/welcome";
+
+function welcomeUrl(settings: Record<string, unknown>): string | null {
+  const site = typeof settings.websiteUrl === "string" ? settings.websiteUrl.replace(/\/$/, "") : "";
+  return /^https?:\/\//.test(site) ? site + WELCOME_PATH : null;
+}
+
+export function ReadStep({ advance }: StepProps) {
+  const t = useTranslations("onboarding.readContent");
+  const tc = useTranslations("common");
+  const { settings } = useSettings();
+  const seconds = useSeconds();
+  const [opened, setOpened] = useState(false);
+  const [checks, setChecks] = useState(0);
+  const showSkip = useAfter(30000);
+  const ended = useRef(false);
+  const startedAt = useRef(Date.now());
+  const checksRef = useRef(0);
+  checksRef.current = checks;
+  const url = welcomeUrl(settings);
+
+  const finish = (event: string, withFrames: boolean) => {
+    if (ended.current) return;
+    ended.current = true;
+    capture(event, withFrames ? { time_spent_ms: Date.now() - startedAt.current, frames_detected: checksRef.current }
+      : { time_spent_ms: Date.now() - startedAt.current });
+    advance();
+  };
+  const finishRef = useRef(finish);
+  finishRef.current = finish;
+
+  useEffect(() => {
+    if (!opened) return;
+    let gone = false;
+    const check = async () => {
+      const h = await health(2000);
+      if (!gone && h?.frame_status === "ok") setChecks((c) => c + 1);
+    };
+    void check();
+    const timer = setInterval(() => void check(), 2000);
+    return () => {
+      gone = true;
+      clearInterval(timer);
+    };
+  }, [opened]);
+
+  // The welcome page links back with a deep link. Another window's deep-link handler passes it
+  // on as "onboarding-read-complete"; the shell's own deep-link events are heard here too, as a
+  // page never hears what it emitted itself and onboarding may be the only window.
+  useEffect(() => {
+    const offs: (() => void)[] = [];
+    let gone = false;
+    const onLink = (payload: unknown) => {
+      const text = typeof payload === "string" ? payload : JSON.stringify(payload ?? "");
+      if (!text.includes("onboarding-read-complete")) return;
+      void invoke("show_onboarding_window").catch(() => undefined);
+      finishRef.current("onboarding_read_completed", true);
+    };
+    for (const event of ["onboarding-read-complete", "deep-link-received", "deep-link://new-url"]) {
+      void listen(event, (e) => onLink(e.payload)).then((f) => (gone ? f() : offs.push(f)));
+    }
+    return () => {
+      gone = true;
+      offs.forEach((f) => f());
+    };
+  }, []);
+
+  // Two minutes without a new working check move on by themselves.
+  useEffect(() => {
+    const timer = setTimeout(() => finishRef.current("onboarding_read_auto_advanced", true), 120000);
+    return () => clearTimeout(timer);
+  }, [checks]);
+
+  const open = async () => {
+    try {
+      if (!url) throw new Error("no welcome page address is configured");
+      await invoke("plugin:opener|open_url", { url });
+      setOpened(true);
+      capture("onboarding_read_opened_browser");
+    } catch (e) {
+      console.error("failed to open browser:", e);
+    }
+  };
+  const nextEnabled = opened && seconds >= 15;
+  return (
+    <div className="onb-col onb-read">
+      <div className="onb-status"><i className="onb-blink" />{t("recording")} · {seconds}s{checks > 0 && <> · {checks} {t("frames")}</>}</div>
+      <div className="onb-title big">{t("title")}</div>
+      <div className="onb-lines"><div>{t("descriptionLine1")}</div><div>{t("descriptionLine2")}</div><div>{t("descriptionLine3")}</div></div>
+      <div className="onb-wide">
+        <button className="onb-primary" onClick={() => void open()}>{opened ? t("openAgain") : t("openInBrowser")}</button>
+        {url && <div className="onb-small">{url.replace(/^https?:\/\//, "")}</div>}
+      </div>
+      {opened && (
+        <div className="onb-box">
+          <div className="onb-box-row"><span>{t("capturingBrowser")}</span>{checks > 0 && <span>✓ {checks} {t("checks")}</span>}</div>
+          <div className="onb-small">{seconds < 15 ? t("readForMore", { seconds: 15 - seconds }) : t("readyComeBack")}</div>
+        </div>
+      )}
+      <button className="onb-primary onb-next" disabled={!nextEnabled} onClick={() => finish("onboarding_read_completed", true)}>{tc("next")}</button>
+      <div className="onb-skip-area">
+        {showSkip && <button className="onb-link" data-onboarding-skip="" onClick={() => finish("onboarding_read_skipped", false)}>{tc("skip")} →</button>}
+      </div>
+    </div>
+  );
+}
+
+export function ShortcutStep() {
+  const t = useTranslations("onboarding.shortcuts");
+  const tc = useTranslations("common");
+  const { settings } = useSettings();
+  const { isMac } = usePlatform();
+  const completeOnboarding = useOnboardingStore((s) => s.completeOnboarding);
+  const seconds = useSeconds();
+  const showSkip = useAfter(30000);
+  const ended = useRef(false);
+  const caps = showShortcutCaps(settings.showGlimmerboxShortcut as string | undefined, isMac);
+
+  const finish = async (how: "pressed" | "skipped") => {
+    if (ended.current) return;
+    ended.current = true;
+    capture(how === "pressed" ? "onboarding_shortcut_pressed" : "onboarding_shortcut_skipped");
+    capture("onboarding_completed");
+    await completeOnboarding().catch((e) => console.error("failed to complete onboarding:", e));
+    await scheduleFirstRunNotification().catch((e) => console.error("failed to schedule notification:", e));
+    // After the shortcut the shell has already shown the main window.
+    if (how === "skipped") await commands.showWindow("Main").catch(() => undefined);
+    await commands.closeWindow("Onboarding").catch(() => undefined);
+  };
+  const finishRef = useRef(finish);
+  finishRef.current = finish;
+
+  useEffect(() => {
+    let off: (() => void) | null = null;
+    let gone = false;
+    void listen("shortcut-show", () => void finishRef.current("pressed")).then((f) => (gone ? f() : (off = f)));
+    return () => {
+      gone = true;
+      off?.();
+    };
+  }, []);
+
+  return (
+    <div className="onb-col onb-shortcut">
+      <div className="onb-status"><i className="onb-blink red" />{t("recording")} · {seconds}s</div>
+      <div className="onb-desc big">{t("pressToSeeTimeline")}</div>
+      <div className="onb-hint">{t("thenPressShortcut")} {isMac ? "⌘⌃K" : "Alt+K"} {t("thenPressShortcutSearch")}</div>
+      <div className="onb-caps">
+        {caps.map((c, i) => <span key={i} className="onb-cap" style={{ animationDelay: `${0.2 + 0.12 * i}s` }}>{c}</span>)}
+      </div>
+      <div className="onb-skip-area">
+        {showSkip && <button className="onb-link" data-onboarding-skip="" onClick={() => void finish("skipped")}>{tc("skip")} →</button>}
+      </div>
+    </div>
+  );
+}

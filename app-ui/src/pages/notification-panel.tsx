@@ -1,0 +1,4 @@
+import { NotificationPanel } from "../notification/notification-panel";
+import { mount } from "./mount";
+
+mount(<NotificationPanel />);

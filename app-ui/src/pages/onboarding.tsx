@@ -1,0 +1,4 @@
+import { OnboardingPage } from "../onboarding/onboarding-page";
+import { mount } from "./mount";
+
+mount(<OnboardingPage />);

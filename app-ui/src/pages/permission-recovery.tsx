@@ -1,0 +1,4 @@
+import { PermissionRecoveryPage } from "../permission-recovery/permission-recovery-page";
+import { mount } from "./mount";
+
+mount(<PermissionRecoveryPage />);

@@ -1,0 +1,4 @@
+import { ShortcutReminderPage } from "../shortcut-reminder/shortcut-reminder-page";
+import { mount } from "./mount";
+
+mount(<ShortcutReminderPage />);

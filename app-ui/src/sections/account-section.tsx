@@ -1,0 +1,48 @@
+// Who is signed in to the product account, with sign-in (the shell's sign-in window; the
+// account arrives later through the settings record) and sign-out. Its texts are fixed.
+import { commands } from "../lib/commands";
+import { toast } from "../lib/toast";
+import { useSettings } from "../components/settings-provider";
+import { maskPhone } from "./records";
+import "./sections.css";
+
+export function AccountSection() {
+  const { settings, resetSetting } = useSettings();
+  const user = (settings.user ?? {}) as { token?: string | null; name?: string | null; phone?: string | null; email?: string | null };
+  const signedIn = !!user.token;
+
+  const signIn = async () => {
+    try {
+      await commands.openLoginWindow();
+    } catch (e) {
+      console.error("failed to open login window:", e);
+      toast({ title: "无法打开登录页面", description: "请检查网络连接后重试", variant: "destructive" });
+    }
+  };
+  const signOut = async () => {
+    await resetSetting("user");
+    await commands.piUpdateConfig(null, null).catch(() => undefined);
+    toast({ title: "已退出登录" });
+  };
+
+  return (
+    <div className="rec-section" data-records="account" data-signed-in={signedIn ? "yes" : "no"}>
+      <div><b>账户</b><div className="rec-sub">{signedIn ? `已登录${user.name ? ` · ${user.name}` : ""}` : "未登录"}</div></div>
+      {signedIn ? (
+        <>
+          <div className="rec-row"><div className="rec-content">
+            {user.name && <div>👤 {user.name}</div>}
+            {user.phone && <div>手机号 {maskPhone(user.phone)}</div>}
+            {user.email && <div>邮箱 {user.email}</div>}
+          </div></div>
+          <div className="rec-toolbar"><button className="rec-order" onClick={() => void signOut()}>⎋ 退出登录</button></div>
+        </>
+      ) : (
+        <div className="rec-row rec-center"><div className="rec-content">
+          <div>👤</div><b>登录青梧阁</b>
+          <button className="rec-wide" data-action="sign-in" onClick={() => void signIn()}>登录账号 →</button>
+        </div></div>
+      )}
+    </div>
+  );
+}

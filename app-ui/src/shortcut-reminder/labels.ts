@@ -1,0 +1,62 @@
+// How the shortcut reminder writes a shortcut: symbols joined on macOS, names with "+" elsewhere.
+
+export type ReminderShortcut = "timeline" | "chat" | "search";
+
+export const REMINDER_KEYS: Record<ReminderShortcut, string> = {
+  timeline: "showGlimmerboxShortcut",
+  chat: "showChatShortcut",
+  search: "searchShortcut",
+};
+
+const DEFAULTS: Record<ReminderShortcut, [mac: string, other: string]> = {
+  timeline: ["⌘⌃S", "Alt+S"],
+  chat: ["⌘⌃L", "Alt+L"],
+  search: ["⌘⌃K", "Alt+K"],
+};
+
+export function formatShortcut(shortcut: string, isMac: boolean): string {
+  const parts = shortcut.split("+").map((raw) => {
+    const part = raw.trim().toLowerCase();
+    switch (part) {
+      case "super": case "command": case "cmd": return isMac ? "⌘" : "Win";
+      case "meta": return isMac ? "META" : "Win";
+      case "ctrl": case "control": return isMac ? "⌃" : "Ctrl";
+      case "alt": case "option": return isMac ? "⌥" : "Alt";
+      case "shift": return isMac ? "⇧" : "Shift";
+      default: return part.toUpperCase();
+    }
+  });
+  return parts.join(isMac ? "" : "+");
+}
+
+export type ReminderLabels = Record<ReminderShortcut, string | null>;
+
+// New labels from a settings record: set values are formatted, missing or empty ones keep
+// what `prev` had.
+export function labelsFromSettings(prev: ReminderLabels, settings: unknown, isMac: boolean): ReminderLabels {
+  const record = (settings && typeof settings === "object" ? settings : {}) as Record<string, unknown>;
+  const next = { ...prev };
+  for (const name of Object.keys(REMINDER_KEYS) as ReminderShortcut[]) {
+    const value = record[REMINDER_KEYS[name]];
+    if (typeof value === "string" && value.trim()) next[name] = formatShortcut(value, isMac);
+  }
+  return next;
+}
+
+export function withDefaults(labels: ReminderLabels, isMac: boolean): ReminderLabels {
+  const out = { ...labels };
+  for (const name of Object.keys(DEFAULTS) as ReminderShortcut[]) out[name] ??= DEFAULTS[name][isMac ? 0 : 1];
+  return out;
+}
+
+// Screen meter: what one frame of drawing needs, from the capture metrics.
+export function screenStrength(screenActive: boolean, captureFps: number): number {
+  return screenActive ? Math.min(1, captureFps / 2) : 0;
+}
+
+export const AUDIO_PATTERN = [0.6, 1, 0.75, 0.9, 0.65, 0.95, 0.8, 0.7];
+
+export function audioTargets(audioActive: boolean, speechRatio: number): number[] {
+  const g = audioActive ? 10 * speechRatio : 1;
+  return AUDIO_PATTERN.map((p) => Math.max(1, g * p));
+}

@@ -1,0 +1,94 @@
+// The /archive routes on the engine's real router and HTTP server: the answers before and after
+// set-up, switching the archive off and on, and what a pipe token may not do.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "glimmerbox/db/database_manager.h"
+#include "glimmerbox/engine/server/pipe_permissions.h"
+#include "glimmerbox/test/in_process_server.h"
+#include "glimmerbox/test/loopback_client.h"
+#include "glimmerbox/test/temp_dir.h"
+
+namespace glimmerbox::engine {
+namespace {
+
+using Json = nlohmann::json;
+
+class ArchiveRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = runtime_.block_on(db::DatabaseManager::create((dir_.path() / "db.sqlite").string()));
+    ASSERT_TRUE(db) << db.error().message;
+    auto started = test::start_engine_server(runtime_, dir_.path(), *db);
+    ASSERT_TRUE(started) << started.error().message;
+    server_.emplace(std::move(*started));
+  }
+
+  test::HttpReply call(const std::string& method, const std::string& path, const std::string& body = {},
+                       test::HeaderList headers = {{"Content-Type", "application/json"}}) {
+    return test::http_request(server_->http->port(), method, path, body, headers);
+  }
+
+  base::Runtime runtime_;
+  test::TempDir dir_;
+  std::optional<test::InProcessServer> server_;
+};
+
+TEST_F(ArchiveRoutesTest, EachRouteAnswersForTheStateOfTheArchive) {
+  const Json idle = Json::parse(call("GET", "/archive/status").body);
+  EXPECT_EQ(idle["enabled"], false);
+  EXPECT_EQ(idle["retention_days"], 7);
+  EXPECT_EQ(idle["watermark"], nullptr);
+  EXPECT_EQ(idle["pending_count"], 0);
+  for (const auto& [path, body] : {std::pair{"/archive/run", ""}, std::pair{"/archive/configure", R"({"enabled":true})"}}) {
+    const auto reply = call("POST", path, body);
+    EXPECT_EQ(reply.status, 400u) << path;
+    EXPECT_EQ(reply.body, R"({"error":"archive not initialized"})") << path;
+  }
+  EXPECT_EQ(call("POST", "/archive/init", R"({"retention_days":3})").status, 422u);  // no token
+  EXPECT_EQ(call("POST", "/archive/init", R"({"token":"t","retention_days":-1})").status, 422u);
+
+  auto created = call("POST", "/archive/init", R"({"token":"t","retention_days":3})");
+  ASSERT_EQ(created.status, 200u) << created.body;
+  const Json init = Json::parse(created.body);
+  EXPECT_EQ(init["success"], true);
+  ASSERT_TRUE(init["machine_id"].is_string());
+  EXPECT_FALSE(init["machine_id"].get<std::string>().empty());
+  const auto again = call("POST", "/archive/init", R"({"token":"t"})");
+  EXPECT_EQ(again.status, 409u);
+  EXPECT_EQ(again.body, R"({"error":"archive already initialized"})");
+  const Json running = Json::parse(call("GET", "/archive/status").body);
+  EXPECT_EQ(running["enabled"], true);
+  EXPECT_EQ(running["retention_days"], 3);
+
+  // Off: a run is refused; the retention changes alone; on again: a run is accepted.
+  EXPECT_EQ(Json::parse(call("POST", "/archive/configure", R"({"enabled":false,"retention_days":30})").body),
+            Json::parse(R"({"success":true,"enabled":false,"retention_days":30})"));
+  const auto refused = call("POST", "/archive/run");
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(refused.body, R"({"error":"archive is disabled"})");
+  EXPECT_EQ(Json::parse(call("POST", "/archive/configure", R"({"retention_days":14})").body),
+            Json::parse(R"({"success":true,"enabled":false,"retention_days":14})"));
+  EXPECT_EQ(Json::parse(call("POST", "/archive/configure", R"({"enabled":true})").body)["enabled"], true);
+  const auto run = call("POST", "/archive/run");
+  EXPECT_EQ(run.status, 200u);
+  EXPECT_EQ(Json::parse(run.body), Json::parse(R"({"success":true})"));
+  EXPECT_EQ(Json::parse(call("GET", "/archive/status").body)["retention_days"], 14);
+}
+
+TEST_F(ArchiveRoutesTest, APipeTokenMayReadTheStatusButNotControlTheArchive) {
+  const std::string token = "gb_pipe_00000000000000ab";
+  server_->api.state->pipe_token_registry->insert(token, std::make_shared<server::PipePermissions>(),
+                                                  base::Clock::now() + std::chrono::minutes(5));
+  const test::HeaderList headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
+  EXPECT_EQ(call("GET", "/archive/status", {}, headers).status, 200u);
+  for (const char* path : {"/archive/init", "/archive/configure", "/archive/run"}) {
+    EXPECT_EQ(call("POST", path, R"({"token":"t","enabled":false})", headers).status, 403u) << path;
+  }
+  EXPECT_EQ(Json::parse(call("GET", "/archive/status").body)["enabled"], false) << "nothing was set up";
+}
+
+}  // namespace
+}  // namespace glimmerbox::engine
