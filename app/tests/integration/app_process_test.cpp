@@ -552,6 +552,10 @@ setInterval(() => {
   EXPECT_EQ(notified.load(), 1) << "the test notification reached the topic " << notified.load() << " times";
   EXPECT_TRUE(wait_for_log("[webview] probe: removed", 60s)) << log_text();
   EXPECT_EQ(log_text().find("probe: form error"), std::string::npos) << log_text();
+  ::kill(app_, SIGTERM);
+  EXPECT_TRUE(wait_until(app_, Clock::now() + 10s));
+  app_ = -1;
+}
 
 // The engine on a port other than 3030 (the settings say which): the application's own
 // timeline page shows the frames of that engine, the page being told the port by the
