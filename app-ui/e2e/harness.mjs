@@ -60,11 +60,12 @@ export function freePort() {
   });
 }
 
-// Starts the engine on the data folder and waits for /health; resolves to {port, stop}.
-export async function startEngine(harness, dataDir) {
+// Starts the engine on the data folder and waits for /health; resolves to {port, stop}. `extra`
+// may add arguments and environment variables.
+export async function startEngine(harness, dataDir, extra = {}) {
   const port = await freePort();
-  const engine = spawn(harness, ["--data-dir", dataDir, "--port", String(port), "--disable-vision", "--disable-audio"],
-    { stdio: ["ignore", "ignore", "pipe"], detached: true });
+  const engine = spawn(harness, ["--data-dir", dataDir, "--port", String(port), "--disable-vision", "--disable-audio", ...(extra.args ?? [])],
+    { stdio: ["ignore", "ignore", "pipe"], detached: true, env: { ...process.env, ...(extra.env ?? {}) } });
   let err = "";
   engine.stderr.on("data", (d) => (err = (err + d).slice(-4000)));
   const stop = async () => {

@@ -9,6 +9,7 @@ import { installConsoleCapture } from "../lib/console-capture";
 import { handleDeepLink, redactDeepLink } from "../lib/deep-link";
 import { toast } from "../lib/toast";
 import { timelineStore } from "../timeline/store-instance";
+import { InstallPipeDialog } from "../pipes/install-pipe-dialog";
 import { LocaleProvider, TABLES, useLocale } from "./locale-provider";
 import { SettingsProvider, useSettings } from "./settings-provider";
 import { Toaster } from "./toaster";
@@ -137,6 +138,7 @@ export function RootLayout({ children, bare = false }: { children: ReactNode; ba
             <>
               <ShellListeners />
               <UsageAnalytics />
+              <InstallPipeDialog />
               <TrayTranslations />
               <FocusKeeper />
               {children}

@@ -10,6 +10,7 @@ import { useSettings } from "../components/settings-provider";
 import { TimelineView } from "../timeline/timeline-view";
 import { ChatView } from "../chat/chat-view";
 import "../chat/chat.css";
+import { PipesSection } from "../pipes/pipes-section";
 import { devicesFromHealth, isSettingsSection, sectionFromParam, sectionFromRoute, type Device, type Section } from "./sections";
 import { SettingsDialog } from "./settings-dialog";
 import { HelpSection } from "../sections/help-section";
@@ -192,7 +193,8 @@ export function HomePage() {
           </nav>
         </aside>
         <main className={`content ${fills ? "fill" : "scroll"}`} data-section={section}>
-          {section === "timeline" ? <TimelineView embedded /> : section === "help" ? <HelpSection />
+          {section === "timeline" ? <TimelineView embedded /> : section === "pipes" ? <PipesSection />
+            : section === "help" ? <HelpSection />
             : section === "home" || isSettingsSection(section) ? <ChatView className="h-full" /> : <div className="section-placeholder" />}
           {dialogOpen && (
             <SettingsDialog section={dialogSection} onClose={closeDialog} onSelect={(s) => openDialog(s)} />

@@ -11,6 +11,7 @@ import { ShortcutSettings } from "../settings/shortcut-settings";
 import { StorageSettings } from "../settings/storage-settings";
 import { SETTINGS_GROUPS } from "./sections";
 import { AiPresetsSettings } from "../settings/ai-presets-section";
+import { ConnectionsSection } from "../connections/connections-section";
 import { RECORD_SECTIONS } from "../sections";
 
 const BODIES: Record<string, ComponentType> = {
@@ -43,7 +44,8 @@ export function SettingsDialog(p: { section: string; onSelect(s: string): void; 
             <button className="settings-close" aria-label="close" onClick={p.onClose}>×</button>
           </div>
           <div className="settings-content" data-section-content={p.section}>
-            {p.section === "ai" ? <AiPresetsSettings /> : Body && <Body key={p.section} />}
+            {p.section === "ai" ? <AiPresetsSettings /> : p.section === "connections" ? <ConnectionsSection />
+              : Body && <Body key={p.section} />}
           </div>
         </div>
       </div>

@@ -92,8 +92,11 @@ bool is_inside(const fs::path& path, const fs::path& folder) {
 
 fs::path canonical_form(const fs::path& path) {
   std::error_code ec;
+  // An empty path has no absolute form: it names nothing, and must not throw.
+  const fs::path absolute = fs::absolute(path, ec);
+  if (ec) return {};
   // weakly_canonical resolves the links of the part that exists and normalises the rest.
-  fs::path resolved = fs::weakly_canonical(fs::absolute(path), ec);
+  fs::path resolved = fs::weakly_canonical(absolute, ec);
   return ec ? fs::path() : resolved;
 }
 

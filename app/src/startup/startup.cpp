@@ -449,6 +449,7 @@ base::Result<void> DesktopApp::setup() {
   add_disk_usage_commands(dispatcher_);
   add_engine_commands(dispatcher_, engine_);
   add_system_commands(dispatcher_);
+  add_opener_file_commands(dispatcher_);
   add_global_shortcut_commands(dispatcher_, shell_);
   add_permission_commands(dispatcher_);
   add_overlay_commands(dispatcher_, shell_);

@@ -29,6 +29,7 @@
 #include <random>
 #include <sstream>
 #include <regex>
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -50,6 +51,7 @@
 #include "glimmerbox/test/temp_dir.h"
 #include "glimmerbox/test/xvfb_display.h"
 #include "probed_pages.h"
+#include "fake_agent.h"
 
 std::span<const glimmerbox::app::PackedAsset> glimmerbox_app_resources();
 
@@ -380,6 +382,182 @@ setInterval(() => {
 )");
   ASSERT_GT(app_, 0);
   EXPECT_TRUE(wait_for_log("[webview] probe: audio advanced to ", 240s)) << log_text();
+  ::kill(app_, SIGTERM);
+  EXPECT_TRUE(wait_until(app_, Clock::now() + 10s));
+  app_ = -1;
+}
+
+// The pipes section as a user meets it: a pipe found in the store (a loopback stand-in for the
+// registry the engine forwards to) is installed, enabled and run from the window, with the
+// coding agent where the application installs it (the project's fake, slowed so the run lasts).
+// The run's output appears live and the run then shows in the card's history.
+TEST_F(AppSession, APipeFromTheStoreIsInstalledEnabledAndRunWithItsOutputLive) {
+  GLIMMERBOX_REQUIRE_TOOL("node", "npm", GLIMMERBOX_BUN);
+  auto tarball = core::agents::testing::packed_fake_agent();
+  ASSERT_TRUE(tarball) << "npm pack of the fake agent failed";
+  core::agents::AgentPaths agent = core::agents::AgentPaths::from_environment();
+  agent.bun_candidates = {GLIMMERBOX_BUN};
+  agent.install_env = {{"BUN_INSTALL_CACHE_DIR", (root_.path() / "bun-cache").string()}};
+  auto installed = core::agents::install_agent(agent, tarball->string());
+  ASSERT_TRUE(installed) << installed.error().message;
+
+  const std::string pipe_md = "---\nschedule: manual\n---\n\nWrite down what I worked on today.\n";
+  const Json entry = {{"slug", "day-notes"}, {"title", "Day notes"}, {"author", "store"}, {"author_verified", true},
+                      {"description", "notes of the day"}, {"category", "productivity"}, {"install_count", 3},
+                      {"version", "1"}};
+  test::LoopbackHttpServer store([&](const test::ReceivedRequest& request, test::LoopbackHttpServer::Connection& c) {
+    const std::string path = request.target.substr(0, request.target.find('?'));
+    if (request.method == "GET" && path == "/api/pipes/store") {
+      c.respond(200, Json{{"data", Json::array({entry})}}.dump());
+    } else if (request.method == "GET" && path == "/api/pipes/store/day-notes") {
+      Json detail = entry;
+      detail["source_md"] = pipe_md;
+      c.respond(200, Json{{"data", detail}}.dump());
+    } else if (request.method == "POST" && path == "/api/pipes/store/day-notes/install") {
+      c.respond(200, "{}");
+    } else {
+      c.respond(404, R"({"error":"not found"})");
+    }
+  });
+  ::setenv("GLIMMERBOX_API_BASE_URL", store.url("").c_str(), 1);
+  write_store();
+  // The probe clicks as the user would, one step per tick, and logs each step it reached.
+  app_ = start_app(R"(
+const say = (message) => window.glimmerbox.invoke("write_browser_log", { level: "info", message: "probe: " + message });
+const reached = new Set();
+const step = (name, detail) => { if (!reached.has(name)) { reached.add(name); say(name + (detail ? " " + detail : "")); } };
+let lastState = 0;
+setInterval(() => {
+  if (!location.pathname.startsWith("/home")) return;
+  const q = (s) => document.querySelector(s);
+  if (!reached.has("installed")) {
+    const nav = q('[data-nav="pipes"]');
+    if (nav && !q(".pipes-section")) { nav.click(); return; }
+    const discover = q('[data-tab="discover"]');
+    if (discover && !discover.classList.contains("active")) { discover.click(); return; }
+    const get = q('.store-card[data-slug="day-notes"] [data-action="get"]');
+    if (get && !get.disabled && !reached.has("install clicked")) { step("install clicked"); get.click(); return; }
+    // Installed: the button stays disabled once its spinner is gone.
+    if (get && get.disabled && reached.has("install clicked") && !get.querySelector(".spinner")) {
+      step("installed");
+      q('[data-tab="my-pipes"]').click();
+    }
+    return;
+  }
+  const card = q('.pipe-card[data-pipe="day-notes"]');
+  if (!card) return;
+  step("listed");
+  const enable = card.querySelector('[data-action="enable"]');
+  if (enable && !enable.checked && !reached.has("enable clicked")) { step("enable clicked"); enable.click(); return; }
+  if (enable && enable.checked) step("enabled");
+  const run = card.querySelector('[data-action="run"]');
+  if (reached.has("enabled") && run && !run.disabled && !reached.has("run clicked")) { step("run clicked"); run.click(); return; }
+  const live = card.querySelector("[data-live-output]");
+  if (live && live.textContent.includes("echo:")) step("live output", JSON.stringify(live.textContent.slice(0, 200)));
+  const newest = card.querySelector("[data-newest-run]");
+  if (reached.has("live output") && newest && newest.getAttribute("data-newest-run") === "completed") {
+    step("history", newest.getAttribute("data-newest-run"));
+  }
+  if (Date.now() - lastState > 5000) {
+    lastState = Date.now();
+    say("state " + JSON.stringify({ reached: [...reached], running: card.getAttribute("data-running"),
+      newest: newest ? newest.getAttribute("data-newest-run") : null, text: card.innerText.slice(0, 300) }));
+  }
+}, 300);
+)");
+  ASSERT_GT(app_, 0);
+  ASSERT_TRUE(wait_for_log("[webview] probe: listed", 240s)) << log_text();
+  // Slowed only now, so the run the probe starts lasts long enough to be watched live.
+  std::ofstream(data_ / "pipes" / "day-notes" / "fake-pi.json") << R"({"slowMs":400})";
+  EXPECT_TRUE(wait_for_log("[webview] probe: live output \"", 120s)) << log_text();
+  // For a person to look at: the window while the run's output streams in.
+  if (const char* artifacts = std::getenv("GLIMMERBOX_E2E_ARTIFACTS")) {
+    (void)test::run_command({"import", "-window", "root", std::string(artifacts) + "/app-pipe-live.png"},
+                            {{"DISPLAY", display_->display()}}, 30s);
+  }
+  EXPECT_TRUE(wait_for_log("[webview] probe: history completed", 120s)) << log_text();
+  const std::string log = log_text();
+  EXPECT_NE(log.find("echo: "), std::string::npos) << log;
+  // The pipe on disk is the store's, and the switch the user turned is saved with it.
+  const std::string saved = test::read_file(data_ / "pipes" / "day-notes" / "pipe.md");
+  EXPECT_NE(saved.find("Write down what I worked on today."), std::string::npos) << saved;
+  EXPECT_NE(saved.find("enabled: true"), std::string::npos) << saved;
+  const std::vector<test::ReceivedRequest> requests = store.requests();
+  const auto installs = std::count_if(requests.begin(), requests.end(), [](const test::ReceivedRequest& r) {
+    return r.method == "POST" && r.target == "/api/pipes/store/day-notes/install";
+  });
+  EXPECT_EQ(installs, 1);
+  ::unsetenv("GLIMMERBOX_API_BASE_URL");
+  ::kill(app_, SIGTERM);
+  EXPECT_TRUE(wait_until(app_, Clock::now() + 10s));
+  app_ = -1;
+}
+
+// A connection as a user makes one in the settings: the ntfy topic typed into its form is a
+// loopback stand-in, the test-and-save button sends it the test notification and saves the
+// connection in the session's keyring, the tile shows it connected, and disconnect removes it.
+TEST_F(AppSession, AConnectionIsTestedSavedAndRemovedFromItsForm) {
+  GLIMMERBOX_REQUIRE_TOOL("gnome-keyring-daemon");
+  // The session's keyring, where the application keeps a connection's credentials.
+  base::ProcessOptions keyring;
+  keyring.program = "gnome-keyring-daemon";
+  keyring.args = {"--unlock", "--components=secrets"};
+  keyring.stdout_mode = base::OutputMode::kPipe;
+  keyring.stderr_mode = base::OutputMode::kPipe;
+  auto unlocked = base::run_process(keyring, 30s, "keyring-password");
+  ASSERT_TRUE(unlocked && unlocked->status.success()) << (unlocked ? unlocked->err : unlocked.error().message);
+  auto secrets = bus_->wait_for_name("org.freedesktop.secrets", std::chrono::seconds(30));
+  ASSERT_TRUE(secrets) << secrets.error().message;
+
+  std::atomic<int> notified{0};
+  test::LoopbackHttpServer topic([&](const test::ReceivedRequest& request, test::LoopbackHttpServer::Connection& c) {
+    if (request.method == "POST" && request.target == "/day-notes") ++notified;
+    c.respond(200, "{}");
+  });
+  write_store();
+  app_ = start_app("const topicUrl = " + Json(topic.url("/day-notes")).dump() + ";\n" + R"(
+const say = (message) => window.glimmerbox.invoke("write_browser_log", { level: "info", message: "probe: " + message });
+const reached = new Set();
+const step = (name, detail) => { if (!reached.has(name)) { reached.add(name); say(name + (detail ? " " + detail : "")); } };
+const type = (input, text) => {
+  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, text);
+  input.dispatchEvent(new Event("input", { bubbles: true }));
+};
+setInterval(() => {
+  if (!location.pathname.startsWith("/home")) return;
+  const q = (s) => document.querySelector(s);
+  if (!q('[data-section-content="connections"]')) {
+    if (!q('[role="dialog"]')) q('[data-nav="settings"]')?.click();
+    else q('[data-section="connections"]')?.click();
+    return;
+  }
+  const tile = q('[data-tile="ntfy"]');
+  if (!tile) return;
+  const form = q('[data-form="ntfy"]');
+  if (!form) { tile.click(); return; }
+  const error = form.querySelector("[data-form-error]");
+  if (error) step("form error", error.textContent);
+  const input = form.querySelector('[data-field="topic_url"]');
+  if (!reached.has("saved clicked")) {
+    if (input.value !== topicUrl) { type(input, topicUrl); return; }
+    step("saved clicked");
+    form.querySelector('[data-action="test-save"]').click();
+    return;
+  }
+  if (tile.getAttribute("data-connected") === "true" && !reached.has("disconnect clicked")) {
+    step("connected");
+    const disconnect = form.querySelector('[data-action="disconnect"]');
+    if (disconnect) { step("disconnect clicked"); disconnect.click(); }
+    return;
+  }
+  if (reached.has("disconnect clicked") && tile.getAttribute("data-connected") !== "true") step("removed");
+}, 300);
+)");
+  ASSERT_GT(app_, 0);
+  ASSERT_TRUE(wait_for_log("[webview] probe: connected", 240s)) << log_text();
+  EXPECT_EQ(notified.load(), 1) << "the test notification reached the topic " << notified.load() << " times";
+  EXPECT_TRUE(wait_for_log("[webview] probe: removed", 60s)) << log_text();
+  EXPECT_EQ(log_text().find("probe: form error"), std::string::npos) << log_text();
   ::kill(app_, SIGTERM);
   EXPECT_TRUE(wait_until(app_, Clock::now() + 10s));
   app_ = -1;

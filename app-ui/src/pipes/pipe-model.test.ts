@@ -1,0 +1,150 @@
+import { describe, expect, it } from "vitest";
+import {
+  agentBlock, connectionChip, durationText, elapsedText, errorLine, extractOutput, mergeRefresh, presetValue, presetsOf, relativeStart,
+  runSummary, scheduleChoices, splitEntries, statusCounts, visiblePipes, type PipeEntry,
+} from "./pipe-model";
+
+const pipe = (name: string, o: Partial<PipeEntry> & { schedule?: string; enabled?: boolean } = {}): PipeEntry => ({
+  config: { name, schedule: o.schedule, enabled: o.enabled ?? false }, is_running: o.is_running ?? false,
+  last_run: o.last_run ?? null, last_success: o.last_success ?? null, last_error: null, raw_content: "",
+});
+
+describe("the installed list", () => {
+  const pipes = [
+    pipe("old-enabled", { enabled: true, last_run: "2024-01-01T00:00:00Z", schedule: "every 1h" }),
+    pipe("never-ran", { schedule: "manual" }),
+    pipe("runner", { is_running: true }),
+    pipe("new-enabled", { enabled: true, last_run: "2024-02-01T00:00:00Z", last_success: false }),
+    pipe("Digest-Daily", { schedule: "0 9 * * *" }),
+  ];
+  const none = new Set<string>();
+
+  it("puts running pipes first, then enabled ones, then the newest run", () => {
+    const order = visiblePipes(pipes, { search: "", status: "all", team: "all", inTeam: false, shared: none }).map((p) => p.config.name);
+    expect(order).toEqual(["runner", "new-enabled", "old-enabled", "never-ran", "Digest-Daily"]);
+  });
+
+  it.each([
+    ["running", ["runner"]], ["enabled", ["new-enabled", "old-enabled"]], ["failed", ["new-enabled"]],
+    ["scheduled", ["old-enabled", "Digest-Daily"]], ["manual", ["runner", "new-enabled", "never-ran"]],
+  ] as const)("the status filter %s keeps %j", (status, names) => {
+    expect(visiblePipes(pipes, { search: "", status, team: "all", inTeam: false, shared: none }).map((p) => p.config.name)).toEqual(names);
+  });
+
+  it("counts every filter over all pipes, whatever is shown", () => {
+    expect(statusCounts(pipes)).toEqual({ all: 5, running: 1, enabled: 2, failed: 1, scheduled: 2, manual: 3 });
+  });
+
+  it("searches names without case and applies the team filter only inside a team", () => {
+    const shared = new Set(["Digest-Daily"]);
+    const names = (o: { search?: string; team: "all" | "team" | "personal"; inTeam: boolean }) =>
+      visiblePipes(pipes, { search: o.search ?? "", status: "all", team: o.team, inTeam: o.inTeam, shared }).map((p) => p.config.name);
+    expect(names({ search: "digest", team: "all", inTeam: false })).toEqual(["Digest-Daily"]);
+    expect(names({ team: "team", inTeam: true })).toEqual(["Digest-Daily"]);
+    expect(names({ team: "personal", inTeam: true })).not.toContain("Digest-Daily");
+    // A stored "team" filter without a team shows everything.
+    expect(names({ team: "team", inTeam: false })).toHaveLength(5);
+  });
+
+  it("keeps the shown entry of a pipe whose configuration write is in flight", () => {
+    const shown = [pipe("a", { schedule: "every 5m" }), pipe("b")];
+    const fresh = [pipe("a", { schedule: "manual" }), pipe("b", { enabled: true })];
+    const merged = mergeRefresh(shown, fresh, new Set(["a"]));
+    expect(merged[0].config.schedule).toBe("every 5m");
+    expect(merged[1].config.enabled).toBe(true);
+    expect(mergeRefresh(shown, fresh, new Set())).toBe(fresh);
+  });
+
+  it("splits the runs off each entry", () => {
+    const { entries, executions } = splitEntries([{ ...pipe("a"), recent_executions: [{ id: 1, status: "completed" }] }, pipe("b")]);
+    expect(entries.map((e) => "recent_executions" in e)).toEqual([false, false]);
+    expect(executions).toEqual({ a: [{ id: 1, status: "completed" }], b: [] });
+  });
+});
+
+describe("agent output", () => {
+  const j = (o: unknown) => JSON.stringify(o);
+  const assistant = (text: string, extra = {}) => ({ role: "assistant", content: [{ type: "text", text }], ...extra });
+  it.each([
+    ["streamed deltas, not the final message again",
+      [j({ type: "message_update", assistantMessageEvent: { type: "text_delta", delta: "Hel" } }),
+        j({ type: "message_update", assistantMessageEvent: { type: "text_delta", delta: "lo" } }),
+        j({ type: "message_end", message: assistant("Hello") })], "Hello"],
+    ["the final message when nothing streamed", [j({ type: "agent_end", messages: [assistant("first"), { role: "user" }, assistant("last")] })], "last"],
+    ["plain lines kept, JSON-ish and cut lines dropped", ["plain words", '{"type":"x"', "[1,2]", j({ type: "tool" }), "  more  "], "plain wordsmore"],
+    ["only an assistant error", [j({ type: "message_end", message: { role: "assistant", stopReason: "error", errorMessage: "quota gone", content: [] } })],
+      "error: quota gone"],
+    ["a turn's error hidden by text", [j({ type: "turn_end", message: { role: "assistant", stopReason: "error", errorMessage: "x" } }), "text"], "text"],
+  ])("%s", (_name, lines, expected) => {
+    expect(extractOutput(lines.join("\n"))).toBe(expected);
+  });
+
+  it("summarises a completed run by its first line, or done", () => {
+    expect(runSummary({ id: 1, status: "completed", stdout: `${"x".repeat(60)}\nsecond` })).toBe("x".repeat(50));
+    expect(runSummary({ id: 1, status: "completed", stdout: "{}" })).toBe("done");
+    expect(runSummary({ id: 1, status: "completed", stdout: "a", error_type: "crash" })).toBeNull();
+    expect(runSummary({ id: 1, status: "failed", stdout: "a" })).toBeNull();
+  });
+});
+
+describe("texts of times and errors", () => {
+  const now = Date.parse("2024-05-01T12:00:00Z");
+  it.each([[999, "999ms"], [1000, "1s"], [59_999, "59s"], [60_000, "1:00"], [125_000, "2:05"]])("duration %i ms reads %s", (ms, t) => {
+    expect(durationText(ms)).toBe(t);
+  });
+  it.each([
+    ["2024-05-01T11:59:30Z", "just now"], ["2024-05-01T11:15:00Z", "45m ago"], ["2024-05-01T02:00:00Z", "10h ago"],
+    ["2024-04-28T12:00:00Z", "3d ago"],
+  ])("a start at %s reads %s", (at, t) => expect(relativeStart(at, now)).toBe(t));
+
+  it("counts a running execution from its own start", () => {
+    expect(elapsedText("2024-05-01T11:58:55Z", now)).toBe("1:05");
+  });
+
+  it.each([
+    ['provider said 429 "{"error":"rate limit exceeded"}"', null],
+    ['429 "{\\"error\\":\\"rate limit exceeded\\"}"', null],
+    ['500 "{"error":"boom"}"', '500 "{"error":"boom"}"'],
+    ["y".repeat(200), "y".repeat(150)],
+  ])("the error line of %s", (error, text) => {
+    expect(errorLine(error)).toEqual(text === null ? { rateLimited: true } : { rateLimited: false, text });
+  });
+});
+
+describe("the details panel's values", () => {
+  it.each([
+    ["a", "a", ["a", "a"]], ["a", null, "a"], [null, "b", "b"], [null, null, null], ["a", "b", ["a", "b"]],
+  ] as const)("primary %s and fallback %s write %j", (p, f, v) => expect(presetValue(p, f)).toEqual(v));
+
+  it("reads presets stored as a text or a list", () => {
+    expect(presetsOf(["a", "b"])).toEqual(["a", "b"]);
+    expect(presetsOf("a")).toEqual(["a", null]);
+    expect(presetsOf(undefined)).toEqual([null, null]);
+  });
+
+  it("lists an unknown schedule first as custom, and a known one in place", () => {
+    expect(scheduleChoices("every 2h")[0]).toEqual(["every 2h", "every 2h (custom)"]);
+    expect(scheduleChoices("every 1h")[0]).toEqual(["manual", "manual"]);
+    expect(scheduleChoices(null)).toHaveLength(10);
+  });
+
+  it("shows an unknown connection id as not connected under its id", () => {
+    expect(connectionChip("gone", [{ id: "slack", name: "Slack", connected: true }])).toEqual({ name: "gone", connected: false });
+    expect(connectionChip("slack", [{ id: "slack", name: "Slack", connected: true }])).toEqual({ name: "Slack", connected: true });
+  });
+});
+
+describe("the agent's state", () => {
+  it.each([
+    [{ data: [], agent: { state: "installed", reason: "" } }, null],
+    [{ data: [] }, null],
+    [null, null],
+    [{ agent: { state: "installing", reason: "the coding agent p@1 is being installed" } },
+      { state: "installing", reason: "the coding agent p@1 is being installed" }],
+    [{ agent: { state: "failed", reason: "the coding agent p@1 is not installed: 404" } },
+      { state: "failed", reason: "the coding agent p@1 is not installed: 404" }],
+    [{ agent: { state: "not_installed" } }, { state: "not_installed", reason: "the coding agent is not installed" }],
+  ])("%j blocks runs as %j", (body, expected) => {
+    expect(agentBlock(body)).toEqual(expected);
+  });
+});

@@ -1,0 +1,87 @@
+// The opener and file plugin commands the pages use: a folder of the data folder shown in the
+// file manager, and text files read and written inside the data folder or among the AI tools'
+// configuration files the connections section edits. (Opening an address is the sign-in
+// commands' plugin:opener|open_url.)
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "glimmerbox/app/app_commands.h"
+#include "glimmerbox/app/command_permissions.h"
+#include "glimmerbox/app/engine_host.h"
+#include "glimmerbox/base/file_replace.h"
+#include "glimmerbox/base/process.h"
+#include "glimmerbox/core/data_dir.h"
+
+namespace glimmerbox::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// "~/x" is the home folder's x; anything else is taken as it is. Without a home folder "~"
+// names nothing.
+fs::path expand_home(const std::string& path) {
+  if (path != "~" && !path.starts_with("~/")) return path;
+  const std::optional<fs::path> home = core::home_dir();
+  if (!home) return {};
+  return path == "~" ? *home : *home / path.substr(2);
+}
+
+// The outside files a page may read and write: the AI tools' MCP configurations.
+std::vector<fs::path> named_files() {
+  const std::optional<fs::path> home = core::home_dir();
+  if (!home) return {};
+  return {*home / ".cursor" / "mcp.json"};
+}
+
+std::expected<fs::path, std::string> scoped_path(const CommandContext& ctx) {
+  auto path = ctx.arg<std::string>("path");
+  if (!path) return std::unexpected(path.error());
+  std::expected<std::string, std::string> data = data_dir_command();
+  if (!data) return std::unexpected(data.error());
+  const fs::path target = expand_home(*path);
+  if (!fs_path_allowed(target, *data, named_files())) return std::unexpected("forbidden path: " + *path);
+  return target;
+}
+
+}  // namespace
+
+void add_opener_file_commands(CommandDispatcher& dispatcher) {
+  // The file manager is the desktop's own: xdg-open with the folder as its one argument.
+  dispatcher.add(blocking_command("plugin:opener|reveal_item_in_dir", [](const CommandContext& ctx) -> CommandResult {
+    auto path = scoped_path(ctx);
+    if (!path) return std::unexpected(path.error());
+    std::error_code ec;
+    fs::create_directories(*path, ec);
+    base::ProcessOptions options;
+    options.program = "xdg-open";
+    options.args = {path->string()};
+    options.stdout_mode = base::OutputMode::kDiscard;
+    options.stderr_mode = base::OutputMode::kDiscard;
+    auto ran = base::run_process(options, std::chrono::seconds(20));
+    if (!ran) return std::unexpected("failed to open " + path->string() + ": " + ran.error().message);
+    return nlohmann::ordered_json();
+  }));
+  dispatcher.add(blocking_command("plugin:fs|read_text_file", [](const CommandContext& ctx) -> CommandResult {
+    auto path = scoped_path(ctx);
+    if (!path) return std::unexpected(path.error());
+    std::ifstream in(*path, std::ios::binary);
+    if (!in) return std::unexpected("failed to open file at path: " + path->string());
+    std::ostringstream text;
+    text << in.rdbuf();
+    return nlohmann::ordered_json(text.str());
+  }));
+  dispatcher.add(blocking_command("plugin:fs|write_text_file", [](const CommandContext& ctx) -> CommandResult {
+    auto path = scoped_path(ctx);
+    if (!path) return std::unexpected(path.error());
+    auto contents = ctx.arg<std::string>("contents");
+    if (!contents) return std::unexpected(contents.error());
+    std::error_code ec;
+    fs::create_directories(path->parent_path(), ec);
+    if (auto written = base::replace_file(*path, *contents, 0600); !written) return std::unexpected(written.error().message);
+    return nlohmann::ordered_json();
+  }));
+}
+
+}  // namespace glimmerbox::app

@@ -1,0 +1,135 @@
+// The opener and file commands through a page's call: text files are read and written only inside
+// the data folder or at the AI tools' named configuration files, an address reaches the browser
+// only for the allowed schemes, and a folder is handed to the desktop's file manager.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fake_shell.h"
+#include "glimmerbox/app/app_commands.h"
+#include "glimmerbox/app/service_commands.h"
+#include "glimmerbox/base/runtime.h"
+#include "glimmerbox/test/scoped_env.h"
+#include "glimmerbox/test/temp_dir.h"
+
+namespace glimmerbox::app {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class OpenerFileCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(data_);
+    fs::create_directories(bin_);
+    add_opener_file_commands(dispatcher_);
+    // The address opener lives with the sign-in commands; the pages reach both the same way.
+    add_login_command(dispatcher_, [this](const std::string& url) -> base::Result<void> {
+      opened_.push_back(url);
+      return {};
+    });
+    dispatcher_.install();
+    ASSERT_TRUE(shell_.create_window(WindowOptions{.label = "home", .url = "app://localhost/home"}));
+  }
+
+  CommandAnswer call(const std::string& command, const Json& args) {
+    return shell_.invoke("home", command, args.dump());
+  }
+
+  test::TempDir root_{"gb-opener"};
+  fs::path data_ = root_.path() / "data";
+  fs::path bin_ = root_.path() / "bin";
+  test::ScopedEnv data_env_{"GLIMMERBOX_DATA_DIR", data_.string()};
+  test::ScopedEnv home_env_{"HOME", root_.path().string()};
+  std::vector<std::string> opened_;
+  base::Runtime runtime_;
+  fakes::FakeShell shell_;
+  CommandDispatcher dispatcher_{shell_, runtime_};
+};
+
+TEST_F(OpenerFileCommandsTest, TextFilesRoundTripInsideTheDataFolderAndTheNamedConfig) {
+  const fs::path note = data_ / "pipes" / "new-pipe" / "pipe.md";
+  EXPECT_EQ(call("plugin:fs|write_text_file", {{"path", note.string()}, {"contents", "# hello\n"}}),
+            CommandAnswer("null"));
+  EXPECT_EQ(slurp(note), "# hello\n");
+  EXPECT_EQ(call("plugin:fs|read_text_file", {{"path", note.string()}}), CommandAnswer(R"("# hello\n")"));
+  struct stat info{};
+  ASSERT_EQ(::stat(note.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u) << "files the pages write stay private to the user";
+
+  // "~/" is the home folder: the AI tool's configuration file the connections section edits.
+  EXPECT_EQ(call("plugin:fs|write_text_file", {{"path", "~/.cursor/mcp.json"}, {"contents", "{}"}}),
+            CommandAnswer("null"));
+  EXPECT_EQ(slurp(root_.path() / ".cursor" / "mcp.json"), "{}");
+  EXPECT_EQ(call("plugin:fs|read_text_file", {{"path", "~/.cursor/mcp.json"}}), CommandAnswer(R"("{}")"));
+
+  const auto missing = call("plugin:fs|read_text_file", {{"path", (data_ / "none.txt").string()}});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("failed to open file at path: ")) << missing.error();
+}
+
+TEST_F(OpenerFileCommandsTest, PathsOutsideTheScopeAreRefusedAndUntouched) {
+  std::ofstream(root_.path() / "secret.txt") << "s";
+  fs::create_directories(root_.path() / ".ssh");
+  std::ofstream(root_.path() / ".ssh" / "id_ed25519") << "key";
+  // A link inside the data folder that points out of it does not widen the scope.
+  fs::create_directory_symlink(root_.path() / ".ssh", data_ / "link");
+  const std::vector<std::string> outside = {
+      (root_.path() / "secret.txt").string(), (data_ / ".." / "secret.txt").string(), "~/.ssh/id_ed25519",
+      (data_ / "link" / "id_ed25519").string(), "~/.cursor/../secret.txt", "relative.txt", ""};
+  for (const std::string& path : outside) {
+    EXPECT_EQ(call("plugin:fs|read_text_file", {{"path", path}}), CommandAnswer(std::unexpected("forbidden path: " + path)))
+        << path;
+    EXPECT_EQ(call("plugin:fs|write_text_file", {{"path", path}, {"contents", "x"}}),
+              CommandAnswer(std::unexpected("forbidden path: " + path)))
+        << path;
+  }
+  EXPECT_EQ(slurp(root_.path() / "secret.txt"), "s");
+  EXPECT_EQ(slurp(root_.path() / ".ssh" / "id_ed25519"), "key");
+  EXPECT_FALSE(fs::exists(root_.path() / "relative.txt"));
+}
+
+TEST_F(OpenerFileCommandsTest, OpenUrlPassesOnlyTheAllowedSchemes) {
+  for (const std::string url : {"https://example.org/pipes", "http://localhost:3030/health", "mailto:a@b.c"}) {
+    EXPECT_EQ(call("plugin:opener|open_url", {{"url", url}}), CommandAnswer("null")) << url;
+  }
+  for (const std::string url : {"file:///etc/passwd", "javascript:alert(1)", "/usr/bin/xterm", "ftp://x"}) {
+    EXPECT_EQ(call("plugin:opener|open_url", {{"url", url}}), CommandAnswer(std::unexpected("url not allowed on the configured scope: " + url)))
+        << url;
+  }
+  EXPECT_EQ(opened_, (std::vector<std::string>{"https://example.org/pipes", "http://localhost:3030/health",
+                                               "mailto:a@b.c"}));
+}
+
+TEST_F(OpenerFileCommandsTest, RevealHandsADataFolderToTheFileManager) {
+  // The desktop's opener, replaced by a script that writes down what it was given.
+  const fs::path record = root_.path() / "xdg-open.args";
+  std::ofstream(bin_ / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << record.string() << "'\n";
+  fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
+  test::ScopedEnv path("PATH", bin_.string() + ":" + std::getenv("PATH"));
+
+  const fs::path pipes = data_ / "pipes";
+  EXPECT_EQ(call("plugin:opener|reveal_item_in_dir", {{"path", pipes.string()}}), CommandAnswer("null"));
+  EXPECT_TRUE(fs::is_directory(pipes)) << "a folder not made yet is made, so the file manager can show it";
+  EXPECT_EQ(slurp(record), pipes.string() + "\n");
+
+  fs::remove(record);
+  EXPECT_EQ(call("plugin:opener|reveal_item_in_dir", {{"path", "/etc"}}),
+            CommandAnswer(std::unexpected(std::string("forbidden path: /etc"))));
+  EXPECT_FALSE(fs::exists(record));
+}
+
+}  // namespace
+}  // namespace glimmerbox::app
