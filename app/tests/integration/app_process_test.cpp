@@ -210,6 +210,14 @@ class AppSession : public ::testing::Test {
   pid_t app_ = -1;
 };
 
+// The home window opens on the chat; a probe that needs the timeline moves it there, as the
+// user's click on the timeline section does.
+constexpr const char* kOnTheTimeline = R"(
+if (location.pathname === "/home" && new URLSearchParams(location.search).get("section") !== "timeline") {
+  location.replace("/home?section=timeline");
+}
+)";
+
 TEST_F(AppSession, AChangeMadeJustBeforeSigtermIsSavedAndTheExitIsQuick) {
   write_store();
   // The page changes a key through the store commands (saved only by the autosave 100 ms
@@ -348,7 +356,7 @@ TEST_F(AppSession, TimelineAudioPlaysInTheApplicationWindow) {
 
   test::PulseDaemon pulse;  // where the played sound goes
   write_store();
-  app_ = start_app(R"(
+  app_ = start_app(std::string(kOnTheTimeline) + R"(
 const played = [];
 const play = HTMLMediaElement.prototype.play;
 HTMLMediaElement.prototype.play = function () {
@@ -573,7 +581,7 @@ TEST_F(AppSession, TheTimelineShowsFramesOfTheEngineOnTheConfiguredPort) {
   std::string ids;
   ASSERT_NO_FATAL_FAILURE(query("SELECT id FROM frames", ids));
   write_store();
-  app_ = start_app(R"(
+  app_ = start_app(std::string(kOnTheTimeline) + R"(
 const timer = setInterval(() => {
   const viewer = document.querySelector(".frame-viewer");
   const frame = viewer && viewer.getAttribute("data-frame-id");
