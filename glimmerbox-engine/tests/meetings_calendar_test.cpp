@@ -19,6 +19,7 @@
 #include "glimmerbox/test/log_capture.h"
 #include "glimmerbox/test/manual_clock.h"
 #include "glimmerbox/test/migrated_db.h"
+#include "glimmerbox/test/wait_until.h"
 
 namespace glimmerbox::engine::meetings {
 namespace {
@@ -39,14 +40,7 @@ std::vector<std::string> ids(const std::vector<audio::CalendarSignal>& signals) 
 }
 
 // Polls `done` for up to five seconds; the tasks under test run on the fixture's runtime.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using test::wait_until;
 
 class CalendarBridgeTest : public test::MigratedDatabaseTest {
  protected:
@@ -136,7 +130,7 @@ TEST_F(CalendarBridgeTest, TheTaskFollowsTheBusUntilItEnds) {
   auto task = runtime_.spawn(run_calendar_bridge(detector_, bus), "bridge");
   Json batch = Json::array({item("m1", at(-1min), at(30min), "ics")});
   // The subscription is made on the runtime: send until the detector has the appointment.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(wait_until([&] {
     (void)bus->send("calendar_events", batch);
     return detector_->current_calendar_meeting().has_value();
   }));
@@ -279,7 +273,7 @@ TEST_F(CalendarNamingTest, ThePersistersMeetingsDriveTheNamingOnTheBus) {
   auto bus = events::EventBus::create();
   auto task = runtime_.spawn(run_calendar_speaker_id(db_, "Ada Lovelace", bus, base::system_time_source(), 100ms),
                              "naming");
-  ASSERT_TRUE(eventually([&] { return logs.contains("info: speaker identification: started (user_name=Ada Lovelace)"); }));
+  ASSERT_TRUE(wait_until([&] { return logs.contains("info: speaker identification: started (user_name=Ada Lovelace)"); }));
   std::this_thread::sleep_for(100ms);  // both subscriptions are made
   auto detector = std::make_shared<audio::MeetingDetector>();
   const std::int64_t now_ms = base::to_unix_millis(base::now_utc());
@@ -289,17 +283,17 @@ TEST_F(CalendarNamingTest, ThePersistersMeetingsDriveTheNamingOnTheBus) {
   MeetingPersister persister(db_, detector, std::make_shared<server::ActiveMeetingCell>(), bus);
   runtime_.block_on(persister.pass());
   ASSERT_TRUE(persister.tracking_id());
-  ASSERT_TRUE(eventually([&] { return logs.contains("info: speaker identification: meeting started with 2 attendees"); }));
+  ASSERT_TRUE(wait_until([&] { return logs.contains("info: speaker identification: meeting started with 2 attendees"); }));
   std::this_thread::sleep_for(20ms);
   heard(1, 3, true, 0);
   heard(2, 3, false, 0);
-  ASSERT_TRUE(eventually([&] { return names() == "1=Ada Lovelace,2=Charles Babbage,3=,4=,5=Bob,6="; })) << names();
+  ASSERT_TRUE(wait_until([&] { return names() == "1=Ada Lovelace,2=Charles Babbage,3=,4=,5=Bob,6="; })) << names();
 
   // The appointment is gone and no meeting program is in front: the persister ends the meeting.
   detector->set_calendar_signals({});
   runtime_.block_on(persister.pass());
   EXPECT_FALSE(persister.tracking_id());
-  EXPECT_TRUE(eventually([&] { return logs.contains("info: speaker identification: meeting ended, named 2 speakers"); }));
+  EXPECT_TRUE(wait_until([&] { return logs.contains("info: speaker identification: meeting ended, named 2 speakers"); }));
   EXPECT_EQ(logs.count_starting("info: speaker identification: meeting started"), 1u);
   task.cancel();
   EXPECT_TRUE(task.join_blocking(base::deadline_after(5s)));

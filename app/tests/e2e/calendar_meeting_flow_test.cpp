@@ -23,6 +23,7 @@
 #include "glimmerbox/events/event_bus.h"
 #include "glimmerbox/test/loopback_http_server.h"
 #include "glimmerbox/test/migrated_db.h"
+#include "glimmerbox/test/wait_until.h"
 
 namespace glimmerbox::app {
 namespace {
@@ -37,14 +38,7 @@ std::string ics_time(base::Timestamp at) {
   return text.substr(0, 15) + "Z";
 }
 
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using test::wait_until;
 
 class CalendarMeetingFlowTest : public test::MigratedDatabaseTest {
  protected:
@@ -80,7 +74,7 @@ TEST_F(CalendarMeetingFlowTest, ASubscribedAppointmentOpensAMeetingWhoseVoicesGe
   auto naming = runtime_.spawn(
       engine::meetings::run_calendar_speaker_id(db_, "Ada Lovelace", bus, base::system_time_source(), 200ms), "naming");
   engine::meetings::MeetingPersister persister(db_, detector, std::make_shared<engine::server::ActiveMeetingCell>());
-  ASSERT_TRUE(eventually([&] { return bus->has_receivers(); }));
+  ASSERT_TRUE(wait_until([&] { return bus->has_receivers(); }));
   std::this_thread::sleep_for(100ms);  // every subscription is made
 
   // The application's side: one poll cycle of the subscription.
@@ -93,7 +87,7 @@ TEST_F(CalendarMeetingFlowTest, ASubscribedAppointmentOpensAMeetingWhoseVoicesGe
   base::HttpClient client;
   auto batch = runtime_.block_on(publish_ics_calendars_once(services, client));
   ASSERT_TRUE(batch);
-  ASSERT_TRUE(eventually([&] { return detector->current_calendar_meeting().has_value(); }));
+  ASSERT_TRUE(wait_until([&] { return detector->current_calendar_meeting().has_value(); }));
 
   // The meeting's sound, then the persister's pass.
   detector->record_audio_activity(audio::DeviceType::kOutput);
@@ -113,7 +107,7 @@ TEST_F(CalendarMeetingFlowTest, ASubscribedAppointmentOpensAMeetingWhoseVoicesGe
   std::this_thread::sleep_for(50ms);
   heard(1, 3, true);
   heard(2, 4, false);
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(wait_until([&] {
     return scalar("SELECT group_concat(id || '=' || IFNULL(name, ''), ',') FROM speakers") ==
            "1=Ada Lovelace,2=Charles Babbage";
   })) << scalar("SELECT group_concat(id || '=' || IFNULL(name, ''), ',') FROM speakers");

@@ -141,17 +141,8 @@ class AppSession : public ::testing::Test {
   // A seeded day of `frames` frames in the data folder, with a transcription at each of the
   // first `transcriptions` (the seeder writes the rows, not the audio files).
   void seed_day(int frames, int transcriptions) {
-    base::ProcessOptions seed;
-    seed.program = GLIMMERBOX_GENERATE_DB;
-    seed.args = {"--out", data_.string(), "--seeded-day", std::to_string(frames), "--snapshots", std::to_string(frames)};
-    if (transcriptions > 0) {
-      seed.args.push_back("--transcriptions");
-      seed.args.push_back(std::to_string(transcriptions));
-    }
-    seed.stdout_mode = base::OutputMode::kPipe;
-    seed.stderr_mode = base::OutputMode::kPipe;
-    auto seeded = base::run_process(seed, 300s);
-    ASSERT_TRUE(seeded && seeded->status.success()) << (seeded ? seeded->err : seeded.error().message);
+    auto seeded = integration::seed_day(data_, frames, frames, transcriptions);
+    ASSERT_TRUE(seeded) << seeded.error().message;
   }
 
   // The rows `sql` selects from the data folder's database, one a line.

@@ -49,13 +49,19 @@ inline bool engine_healthy(std::uint16_t port) {
 
 // A seeded day of `frames` frames (the newest `snapshots` of them JPEGs, the rest one H.265
 // chunk) in a new data folder, by the benchmarks' generator; its summary (the newest frame's
-// id, a word of its text, ...), or the generator's complaint.
+// id, a word of its text, ...), or the generator's complaint. With `transcriptions`, the first
+// that many frames get a transcription row each (rows only, no audio files).
 #ifdef GLIMMERBOX_GENERATE_DB  // defined for the tests that have the generator
-inline base::Result<nlohmann::ordered_json> seed_day(const std::filesystem::path& data, int frames, int snapshots) {
+inline base::Result<nlohmann::ordered_json> seed_day(const std::filesystem::path& data, int frames, int snapshots,
+                                                     int transcriptions = 0) {
   using namespace std::chrono_literals;
   base::ProcessOptions seed;
   seed.program = GLIMMERBOX_GENERATE_DB;
   seed.args = {"--out", data.string(), "--seeded-day", std::to_string(frames), "--snapshots", std::to_string(snapshots)};
+  if (transcriptions > 0) {
+    seed.args.push_back("--transcriptions");
+    seed.args.push_back(std::to_string(transcriptions));
+  }
   seed.stdout_mode = base::OutputMode::kPipe;
   seed.stderr_mode = base::OutputMode::kPipe;
   auto seeded = base::run_process(seed, 300s);

@@ -18,6 +18,7 @@
 #include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/test/temp_dir.h"
 #include "glimmerbox/test/xvfb_display.h"
+#include "glimmerbox/test/wait_until.h"
 #include "update_feed.h"
 
 namespace glimmerbox::app {
@@ -33,12 +34,7 @@ std::string read_file(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline && !done()) std::this_thread::sleep_for(250ms);
-  return done();
-}
+using test::wait_until;
 
 class UpdateFlow : public ::testing::Test {
  protected:
@@ -118,9 +114,9 @@ TEST_F(UpdateFlow, ATamperedReleaseIsRefusedThenASignedOneIsInstalledAndRunsInTh
   {
     auto app = start_app();
     ASSERT_TRUE(app) << app.error().message;
-    ASSERT_TRUE(eventually([&] { return log().find("update to v9.0.0 failed") != std::string::npos; }, 60s)) << log();
+    ASSERT_TRUE(wait_until([&] { return log().find("update to v9.0.0 failed") != std::string::npos; }, 60s)) << log();
     EXPECT_NE(log().find("signature verification failed: the file does not match its signature"), std::string::npos);
-    ASSERT_TRUE(eventually([&] { return engine_healthy(port_); }, 60s)) << "recording is not running: " << log();
+    ASSERT_TRUE(wait_until([&] { return engine_healthy(port_); }, 60s)) << "recording is not running: " << log();
     EXPECT_EQ(read_file(installed_), "the old release");
     EXPECT_EQ(feed_.downloads(), 1);
     ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);
@@ -135,12 +131,12 @@ TEST_F(UpdateFlow, ATamperedReleaseIsRefusedThenASignedOneIsInstalledAndRunsInTh
   feed_.offer("9.0.0", release);
   auto app = start_app();
   ASSERT_TRUE(app) << app.error().message;
-  ASSERT_TRUE(eventually([&] { return read_file(installed_) == release; }, 60s)) << log();
-  ASSERT_TRUE(eventually([&] { return log().find("auto-update enabled, restarting to apply update v9.0.0") !=
+  ASSERT_TRUE(wait_until([&] { return read_file(installed_) == release; }, 60s)) << log();
+  ASSERT_TRUE(wait_until([&] { return log().find("auto-update enabled, restarting to apply update v9.0.0") !=
                                       std::string::npos; },
                          20s))
       << log();
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(marker_); }, 90s)) << log();
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(marker_); }, 90s)) << log();
   EXPECT_EQ(read_file(marker_), installed_.string() + "\n");
   auto ended = app->wait(base::deadline_after(30s));
   ASSERT_TRUE(ended && ended->success()) << "the new release's process did not end well";

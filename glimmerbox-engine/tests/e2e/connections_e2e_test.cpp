@@ -16,6 +16,7 @@
 #include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/test/temp_dir.h"
 #include "glimmerbox/test/xvfb_display.h"
+#include "glimmerbox/test/wait_until.h"
 #include "support/harness.h"
 
 namespace {
@@ -48,14 +49,7 @@ Json whatsapp_entry(EngineHarness& harness) {
   return list.is_object() ? list["data"].back() : Json();
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds within = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
+using test::wait_until;
 
 TEST(ConnectionsE2e, SavesTestsAndPairsThroughTheRunningEngine) {
   GLIMMERBOX_REQUIRE_TOOL("dbus-daemon", "gnome-keyring-daemon", "secret-tool", "node");
