@@ -139,16 +139,25 @@ TEST_F(EdsCalendar, ReadsOccurrencesAndAttendeesOfTheSystemCalendar) {
   std::string listed;
   for (const auto& e : *events) listed += e.id + " " + base::format_rfc3339(e.start) + "; ";
   ASSERT_EQ(events->size(), 4u) << listed;
-  // Sorted by start: the all-day appointment from local midnight comes first.
-  const auto& day = (*events)[0];
-  EXPECT_EQ(day.id, "day-1");
+  // Sorted by start. Which comes first depends on the hour: just after local midnight the
+  // review (begun ten minutes ago) starts the day before the all-day appointment.
+  for (std::size_t i = 1; i < events->size(); ++i) {
+    EXPECT_LE((*events)[i - 1].start, (*events)[i].start) << listed;
+  }
+  const auto by_id = [&](const std::string& id) -> const SystemCalendarEvent& {
+    for (const auto& e : *events) {
+      if (e.id == id) return e;
+    }
+    ADD_FAILURE() << "no " << id << " among " << listed;
+    return events->front();
+  };
+  const auto& day = by_id("day-1");
   EXPECT_TRUE(day.all_day);
   const auto* berlin = date::locate_zone("Europe/Berlin");
   const auto midnight = date::floor<date::days>(date::make_zoned(berlin, now).get_local_time());
   EXPECT_EQ(day.start, base::Timestamp(berlin->to_sys(midnight)));
   EXPECT_EQ(day.end, base::Timestamp(berlin->to_sys(midnight + date::days(1))));
-  const auto& review = (*events)[1];
-  EXPECT_EQ(review.id, "review-1");
+  const auto& review = by_id("review-1");
   EXPECT_EQ(review.title, "Design review");
   EXPECT_EQ(review.location, "Room 4");
   EXPECT_EQ(review.attendees, (std::vector<std::string>{"Ann Lee", "Bob Stone"}));
@@ -156,21 +165,20 @@ TEST_F(EdsCalendar, ReadsOccurrencesAndAttendeesOfTheSystemCalendar) {
   EXPECT_EQ(review.start, base::Timestamp(now - minutes(10)));
   EXPECT_EQ(review.end, base::Timestamp(now + minutes(50)));
   // Today's occurrence of the series that began a week ago.
-  const auto& sync = (*events)[2];
-  EXPECT_EQ(sync.id, "sync-1");
+  const auto& sync = by_id("sync-1");
   EXPECT_EQ(sync.start, base::Timestamp(now + minutes(30)));
   EXPECT_EQ(sync.end, base::Timestamp(now + minutes(45)));
   EXPECT_FALSE(sync.all_day);
-  const auto& tokyo = (*events)[3];
-  EXPECT_EQ(tokyo.id, "tokyo-1");
+  const auto& tokyo = by_id("tokyo-1");
   EXPECT_EQ(tokyo.start, base::Timestamp(now + minutes(60)));
   EXPECT_EQ(tokyo.end, base::Timestamp(now + minutes(70)));
 
   const auto records = to_calendar_events(*events);
   ASSERT_EQ(records.size(), 4u);
-  EXPECT_EQ(records[0].start_display, "12:00 AM");  // clock times even when all day
-  EXPECT_EQ(records[1].attendees, review.attendees);
-  EXPECT_EQ(records[1].source, "native");
+  const auto at = [&](const SystemCalendarEvent& e) { return static_cast<std::size_t>(&e - events->data()); };
+  EXPECT_EQ(records[at(day)].start_display, "12:00 AM");  // clock times even when all day
+  EXPECT_EQ(records[at(review)].attendees, review.attendees);
+  EXPECT_EQ(records[at(review)].source, "native");
 }
 
 TEST_F(EdsCalendar, ABusWithoutTheServiceIsUnavailable) {

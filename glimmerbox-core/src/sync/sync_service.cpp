@@ -152,6 +152,9 @@ base::Task<void> SyncService::run() {
         }
         break;
       case SyncCommand::Kind::kStop: {
+        // Refused from here on: a SyncNow sent after the stop must fail, not sit unread in the
+        // queue until the service object happens to be destroyed.
+        commands_.close();
         auto emitting = emit(SyncEvent{SyncEvent::Kind::kStopped});
         co_await std::move(emitting);
         co_return;
