@@ -145,6 +145,14 @@ try {
   };
   await settle(`${pages.base}/home?section=pipes`, ".pipe-card");
   const sectionFrames = await scrollFrames(scrollPage, "main.content", 3000);
+  // The frames count only if the list really follows the scroll: at the bottom its last card is drawn.
+  const lastDrawn = await scrollPage.evaluate(async (name) => {
+    const el = document.querySelector("main.content");
+    el.scrollTop = el.scrollHeight;
+    for (let i = 0; i < 10; i++) await new Promise((r) => requestAnimationFrame(r));
+    return document.querySelector(`.pipe-card[data-pipe="${name}"]`) !== null;
+  }, `pipe-${String(PIPES - 1).padStart(3, "0")}`);
+  if (!lastDrawn) throw new Error("the pipes section did not draw its last card when scrolled to the bottom");
   await settle(`http://127.0.0.1:${engine.port}/plain`, "[data-row]");
   const plainFrames = await scrollFrames(scrollPage, "#list", 3000);
 

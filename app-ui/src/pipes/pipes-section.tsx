@@ -325,7 +325,6 @@ function InstalledPipes() {
   const counts = statusCounts(pipes);
   const shown = visiblePipes(pipes, { search, status, team: teamFilter, inTeam, shared });
   const effectiveTeam = inTeam ? teamFilter : "all";
-  const { win, listRef, measure } = useVirtualRows(shown.map((p) => p.config.name), CARD_ESTIMATE_PX, CARD_GAP_PX);
   // Relative start times of idle pipes move on once a minute; only running cards follow the clock.
   const minute = Math.floor(now / 60_000) * 60_000;
 
@@ -379,11 +378,10 @@ function InstalledPipes() {
             : <><p>{t("empty.none")}</p><p className="muted">{t("empty.createAt")} <code>~/.brindlewood/pipes/my-pipe/pipe.md</code></p></>}
         </div>
       ) : (
-        <div className="pipe-list" ref={listRef} data-total={shown.length} style={{ paddingTop: win.before, paddingBottom: win.after }}>
-          {shown.slice(win.start, win.end).map((p) => {
+        <PipeList pipes={shown} renderCard={(p, measureRef) => {
             const running = p.is_running || starting === p.config.name;
             return (
-              <PipeCard key={p.config.name} measureRef={measure(p.config.name)} pipe={p} runs={recent[p.config.name] ?? NO_RUNS}
+              <PipeCard key={p.config.name} measureRef={measureRef} pipe={p} runs={recent[p.config.name] ?? NO_RUNS}
                 now={running ? now : minute} running={running} starting={starting === p.config.name}
                 stopping={stopping === p.config.name} sharing={sharing === p.config.name}
                 live={live[p.config.name]} expanded={expanded === p.config.name}
@@ -395,8 +393,7 @@ function InstalledPipes() {
                 )}
               </PipeCard>
             );
-          })}
-        </div>
+          }} />
       )}
       <form className="pipe-create" onSubmit={(e) => {
         e.preventDefault();
@@ -413,6 +410,18 @@ function InstalledPipes() {
 }
 
 const NO_RUNS: Execution[] = [];
+
+// The cards in view of the installed list. Its own component, so that a scroll that changes the
+// cards in view redraws this list alone, not the section around it.
+function PipeList({ pipes, renderCard }: { pipes: PipeEntry[]; renderCard(p: PipeEntry, measureRef: (el: HTMLElement | null) => void): ReactNode }) {
+  const keys = useMemo(() => pipes.map((p) => p.config.name), [pipes]);
+  const { win, listRef, measure } = useVirtualRows(keys, CARD_ESTIMATE_PX, CARD_GAP_PX);
+  return (
+    <div className="pipe-list" ref={listRef} data-total={pipes.length} style={{ paddingTop: win.before, paddingBottom: win.after }}>
+      {pipes.slice(win.start, win.end).map((p) => renderCard(p, measure(p.config.name)))}
+    </div>
+  );
+}
 
 interface CardActions {
   expand(name: string): void;

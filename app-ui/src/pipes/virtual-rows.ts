@@ -44,7 +44,14 @@ const sameWindow = (a: RowWindow, b: RowWindow) => a.start === b.start && a.end 
 // `keys` name the rows in order; `gap` is the space the list keeps between rows. Returns the
 // window to draw, a ref for the list element and `measure(key)`, the ref callback of a row.
 export function useVirtualRows(keys: readonly string[], estimate: number, gap: number, overscan = 4, step = 8) {
+  // The list element comes and goes with what the page shows (a skeleton while loading, an
+  // empty-list message): the scroll listener follows it.
+  const [listEl, setListEl] = useState<HTMLDivElement | null>(null);
   const listRef = useRef<HTMLDivElement | null>(null);
+  const setList = useCallback((el: HTMLDivElement | null) => {
+    listRef.current = el;
+    setListEl(el);
+  }, []);
   const heights = useRef(new Map<string, number>());
   const keysRef = useRef(keys);
   keysRef.current = keys;
@@ -115,10 +122,11 @@ export function useVirtualRows(keys: readonly string[], estimate: number, gap: n
     return ref;
   }, []);
 
-  useLayoutEffect(update, [update, keys.length, keys.join("\n")]);
+  useLayoutEffect(update, [update, listEl, keys.length, keys.join("\n")]);
 
   useEffect(() => {
-    const target = (listRef.current && scrollerOf(listRef.current)) ?? window;
+    if (!listEl) return;
+    const target = scrollerOf(listEl) ?? window;
     target.addEventListener("scroll", schedule, { passive: true });
     window.addEventListener("resize", schedule);
     return () => {
@@ -127,9 +135,9 @@ export function useVirtualRows(keys: readonly string[], estimate: number, gap: n
       if (frame.current) cancelAnimationFrame(frame.current);
       frame.current = 0;
     };
-  }, [schedule]);
+  }, [schedule, listEl]);
 
   useEffect(() => () => observer.current?.disconnect(), []);
 
-  return { win, listRef, measure };
+  return { win, listRef: setList, measure };
 }
