@@ -276,7 +276,11 @@ export async function pipesConnectionsChecks({ browser, check, base, harness, wo
       await panel.locator("button", { hasText: /test/i }).first().click();
       await panel.locator(".destructive", { hasText: "Permission denied (publickey)" }).waitFor({ timeout: 10_000 });
       const [tested] = await bridgeCalls("remote_sync_test");
-      if (tested?.config?.host !== "10.0.0.7" || Number(tested.config.port) !== 2222 || tested.config.user !== "ana") {
+      // The shape the application's sync commands decode: every field, the port and interval as numbers.
+      const c = tested?.config ?? {};
+      const shape = Object.keys(c).sort().join(",");
+      if (shape !== "enabled,host,interval_minutes,key_path,port,remote_path,user" || c.host !== "10.0.0.7" || c.port !== 2222
+        || c.user !== "ana" || c.key_path !== "~/.ssh/id_ed25519" || typeof c.interval_minutes !== "number" || typeof c.enabled !== "boolean") {
         throw new Error(`tested with ${JSON.stringify(tested)}`);
       }
       await panel.locator("button", { hasText: /sync now/i }).click();
