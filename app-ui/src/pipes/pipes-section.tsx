@@ -26,7 +26,7 @@ const LIST_REFRESH_MS = 10_000;
 const FAST_REFRESH_MS = 3_000;
 const MIN_START_MS = 2_000;
 // A card's height before it has been drawn and measured, and the list's gap between cards.
-const CARD_ESTIMATE_PX = 76;
+const CARD_ESTIMATE_PX = 70;
 const CARD_GAP_PX = 8;
 
 export interface ConnectionSummary {
