@@ -10,6 +10,7 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
+import { pipesConnectionsChecks } from "./pipes-connections.mjs";
 import { settingsSectionChecks } from "./settings-sections.mjs";
 import { bridgedContext, freePort, launchChromium, requireTools, seedDay, servePages, startEngine, waitForFrameImage } from "./harness.mjs";
 import { smallWindowChecks } from "./small-windows.mjs";
@@ -614,6 +615,7 @@ try {
 
   await smallWindowChecks({ check, context, base, artifacts, enginePort: engine.port });
   await settingsSectionChecks({ browser, check, base, enginePort: engine.port, artifacts });
+  await pipesConnectionsChecks({ browser, check, base, harness: tools.harness, work, artifacts });
 
   await check("no page error was raised", async () => {
     if (consoleErrors.length) throw new Error(consoleErrors.join("; "));
