@@ -538,8 +538,12 @@ try {
     const months = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
     if (label !== `${today.getDate()} ${months[today.getMonth()]} ${today.getFullYear()}`) throw new Error(`date ${label}`);
     if (!(await page.locator('[data-control="next-day"]').isDisabled())) throw new Error("next day enabled on today");
-    // Today is also the first recorded day.
-    if (!(await page.locator('[data-control="previous-day"]').isDisabled())) throw new Error("previous day enabled on the first day");
+    // Today is also the first recorded day, except in the first hour after midnight: the seeded
+    // day then holds its last hour, which reaches back into yesterday.
+    const seededFromYesterday = Date.now() - new Date(today.getFullYear(), today.getMonth(), today.getDate()).getTime() < 3_600_000;
+    if (!seededFromYesterday && !(await page.locator('[data-control="previous-day"]').isDisabled())) {
+      throw new Error("previous day enabled on the first day");
+    }
     await page.click('[data-control="date"]');
     await page.locator(".calendar").waitFor();
     const key = (d) => `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
