@@ -112,14 +112,26 @@ export async function settingsSectionChecks({ browser, check, base, enginePort, 
     await page.locator('[data-multiselect="ignoredWindows"] [data-badge="Secret Notes"]').waitFor();
   });
 
-  await check("storage: the local tab shows the shell's disk usage; archive and sync are frames", async () => {
+  await check("storage: the local tab shows the shell's disk usage; signed out, archive and sync ask nothing", async () => {
     await open("storage");
     await page.locator('[data-disk-usage="ready"] [data-field="months"]').waitFor({ timeout: 10_000 });
     const usage = await page.locator("[data-usage]").getAttribute("data-usage");
     if (usage !== "25") throw new Error(`usage bar at ${usage}%, not 25%`);
     if (!(await commandsCalled()).includes("get_disk_usage")) throw new Error("get_disk_usage never called");
     await page.click('[data-tab="archive"]');
-    await page.locator('[data-tab-frame="archive"]').waitFor();
+    await page.locator('[data-tab-body="archive"]').waitFor();
+    // The engine's real status answer reaches the page; without a token the switch sends nothing.
+    await page.waitForResponse((r) => r.url().endsWith("/archive/status"), { timeout: 10_000 }).catch(() => undefined);
+    const asked = [];
+    page.on("request", (r) => { if (/\/archive\/(init|configure)/.test(r.url())) asked.push(r.url()); });
+    await page.click('[data-switch="cloud-archive"]');
+    await page.waitForTimeout(500);
+    if (asked.length) throw new Error(`signed out, the switch sent ${asked.join(", ")}`);
+    if ((await page.locator('[data-switch="cloud-archive"]').getAttribute("aria-checked")) !== "false") throw new Error("the switch turned on signed out");
+    await page.click('[data-tab="sync"]');
+    await page.locator('[data-tab-body="sync"][data-phase="onboarding"]').waitFor({ timeout: 10_000 });
+    if ((await commandsCalled()).some((c) => c === "init_sync")) throw new Error("init_sync called without a signed-in user");
+    await page.screenshot({ path: join(artifacts, "settings-storage-sync-signed-out.png") });
   });
 
   await check("the settings sections raised no page error", async () => {
