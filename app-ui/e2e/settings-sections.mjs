@@ -120,8 +120,7 @@ export async function settingsSectionChecks({ browser, check, base, enginePort, 
     if (!(await commandsCalled()).includes("get_disk_usage")) throw new Error("get_disk_usage never called");
     await page.click('[data-tab="archive"]');
     await page.locator('[data-tab-body="archive"]').waitFor();
-    // The engine's real status answer reaches the page; without a token the switch sends nothing.
-    await page.waitForResponse((r) => r.url().endsWith("/archive/status"), { timeout: 10_000 }).catch(() => undefined);
+    // Without a token the switch sends nothing.
     const asked = [];
     page.on("request", (r) => { if (/\/archive\/(init|configure)/.test(r.url())) asked.push(r.url()); });
     await page.click('[data-switch="cloud-archive"]');

@@ -42,14 +42,19 @@ export function CloudSyncTab() {
       setPhase("onboarding");
       return false;
     }
-    const deps = shellSyncDeps();
-    const { phase: next, loaded } = await backendSetup(deps);
-    if (loaded) {
-      setStatus(loaded.status);
-      setDevices(loaded.devices);
+    try {
+      const { phase: next, loaded } = await backendSetup(shellSyncDeps());
+      if (loaded) {
+        setStatus(loaded.status);
+        setDevices(loaded.devices);
+      }
+      setCounts(await loadStorageCounts());
+      setPhase(next);
+    } catch (e) {
+      // The bridge itself failed: the password view at least lets the user try again.
+      console.error("cloud sync set-up failed:", e);
+      setPhase("password");
     }
-    setCounts(await loadStorageCounts());
-    setPhase(next);
     return true;
   }, []);
 
