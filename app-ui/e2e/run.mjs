@@ -13,6 +13,7 @@ import { setTimeout as sleep } from "node:timers/promises";
 import { settingsSectionChecks } from "./settings-sections.mjs";
 import { bridgedContext, freePort, launchChromium, requireTools, seedDay, servePages, startEngine, waitForFrameImage } from "./harness.mjs";
 import { smallWindowChecks } from "./small-windows.mjs";
+import { helpSectionChecks } from "./help-section.mjs";
 
 const tools = await requireTools();
 const work = mkdtempSync(join(tmpdir(), "glimmerbox-ui-e2e-"));
@@ -613,6 +614,7 @@ try {
   });
 
   await smallWindowChecks({ check, context, base, artifacts, enginePort: engine.port });
+  await helpSectionChecks({ check, browser, base, enginePort: engine.port, artifacts });
   await settingsSectionChecks({ browser, check, base, enginePort: engine.port, artifacts });
 
   await check("no page error was raised", async () => {
