@@ -6,6 +6,7 @@ import { useRef, useState } from "react";
 import { useTranslations } from "use-intl";
 import { invoke } from "../lib/bridge";
 import { toast } from "../lib/toast";
+import { Icon } from "../components/icons";
 import { useSettings } from "../components/settings-provider";
 import { useEngineHealth } from "../hooks/use-engine-health";
 import { secureServiceUrl, sendLogs } from "../onboarding/log-upload";
@@ -13,6 +14,9 @@ import { captureLastMinutes, chatHistoryBlock, dataUrlBlob, screenshotFromFile }
 import { helpLogCut } from "./records";
 import { SupportChatCard } from "./support-chat-card";
 import "./sections.css";
+
+const CopyIcon = () => <Icon size={12}><rect x="9" y="9" width="12" height="12" rx="2" /><path d="M5 15H4a1 1 0 0 1-1-1V4a1 1 0 0 1 1-1h10a1 1 0 0 1 1 1v1" /></Icon>;
+const CheckIcon = () => <Icon size={12}><path d="M20 6 9 17l-5-5" /></Icon>;
 
 // The history block, or nothing when the history cannot be read.
 async function historyTail(): Promise<string> {
@@ -102,7 +106,7 @@ export function HelpSection() {
                 setCopied(true);
                 setTimeout(() => setCopied(false), 3000);
               }, () => undefined);
-            }}>{copied ? "✓" : "⧉"}</button>
+            }}>{copied ? <CheckIcon /> : <CopyIcon />}</button>
             <button title="Dismiss" data-action="dismiss-share" onClick={dismiss}>✕</button>
           </div>
         ) : (
