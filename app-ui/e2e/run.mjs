@@ -14,6 +14,7 @@ import { pipesConnectionsChecks } from "./pipes-connections.mjs";
 import { settingsSectionChecks } from "./settings-sections.mjs";
 import { bridgedContext, freePort, launchChromium, requireTools, seedDay, servePages, startEngine, waitForFrameImage } from "./harness.mjs";
 import { smallWindowChecks } from "./small-windows.mjs";
+import { helpSectionChecks } from "./help-section.mjs";
 
 const tools = await requireTools();
 const work = mkdtempSync(join(tmpdir(), "glimmerbox-ui-e2e-"));
@@ -618,6 +619,7 @@ try {
   });
 
   await smallWindowChecks({ check, context, base, artifacts, enginePort: engine.port });
+  await helpSectionChecks({ check, browser, base, enginePort: engine.port, artifacts });
   await settingsSectionChecks({ browser, check, base, enginePort: engine.port, artifacts });
   await pipesConnectionsChecks({ browser, check, base, harness: tools.harness, work, artifacts });
 

@@ -123,7 +123,7 @@ const std::vector<TableCommand>& application_commands() {
       {"pipe_suggestions_update_settings", {"enabled", "frequencyHours"}}, {"chatgpt_oauth_login", {}},
       {"chatgpt_oauth_status", {}}, {"chatgpt_oauth_logout", {}}, {"chatgpt_oauth_models", {}},
       {"chatgpt_oauth_get_token", {}}, {"train_voice", {"name", "startTime", "endTime"}},
-      {"get_media_file", {"filePath"}},
+      {"get_media_file", {"filePath"}}, {"os_version", {}},
   };
   return table;
 }
@@ -195,7 +195,7 @@ TEST_F(CommandTableTest, EveryNameThePagesCallIsRegistered) {
 
 TEST_F(CommandTableTest, EveryCommandOfTheApplicationIsRegisteredAndAnswers) {
   const std::set<std::string> table = registered();
-  ASSERT_EQ(application_commands().size(), 115u);
+  ASSERT_EQ(application_commands().size(), 116u);
   for (const TableCommand& command : application_commands()) {
     ASSERT_TRUE(table.contains(command.name)) << command.name << " is not registered";
   }

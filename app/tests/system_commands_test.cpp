@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -179,6 +180,20 @@ TEST(LogFiles, NewestFirstExtensionExactlyLogAndMissingFolderIsAnError) {
   EXPECT_EQ(names, (std::vector<std::string>{"last-panic.log", "engine.log", "brindlewood.2025-01-31.log"}));
   EXPECT_EQ((*files)[0]["path"], (a.path() / "last-panic.log").string());
   EXPECT_FALSE(list_log_files({a.path() / "missing"}));
+}
+
+// The feedback form sends the system's own name and kernel, not the browser engine's platform.
+TEST_F(SystemCommandsTest, OsVersionNamesTheDistributionAndTheKernel) {
+  EXPECT_EQ(os_version_text("NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n", "6.1.0-18-amd64"),
+            "Debian GNU/Linux 12 (bookworm), kernel 6.1.0-18-amd64");
+  EXPECT_EQ(os_version_text("PRETTY_NAME='Arch Linux'", ""), "Arch Linux");
+  EXPECT_EQ(os_version_text("NAME=Foo\n", "6.8.0"), "Linux 6.8.0");
+  EXPECT_EQ(os_version_text("PRETTY_NAME=\"\xff\xfe\"", "6.8.0"), "Linux 6.8.0");
+  const auto answer = shell_.invoke("home", "os_version");
+  ASSERT_TRUE(answer);
+  utsname names{};
+  ASSERT_EQ(::uname(&names), 0);
+  EXPECT_NE(answer->find(names.release), std::string::npos) << *answer;
 }
 
 }  // namespace

@@ -60,23 +60,29 @@ app_run() {  # prints "recording_ms completed_ms"
   printf '{"settings":{"port":%s,"disableAudio":true,"enableInputCapture":false,"enableAccessibility":false,"autoStartEnabled":false}}' \
     "$port" >"$folder/data/store.bin"
   t0=$(now_ms)
-  in_session() {
-    env GLIMMERBOX_BENCH_PROBE=onboarding GLIMMERBOX_COMPANION_PORT=0 DISPLAY=$display \
-      DBUS_SESSION_BUS_ADDRESS=$bus_address GLIMMERBOX_DATA_DIR=$folder/data XDG_RUNTIME_DIR=$folder/run \
-      XDG_DATA_HOME=$folder/share XDG_CONFIG_HOME=$folder/config XDG_CACHE_HOME=$folder/cache HOME=$folder \
-      NO_COLOR=1 GLIMMERBOX_SOFTWARE_RENDERING=1 NO_AT_BRIDGE=1 "$@"
-  }
-  in_session "$app" >"$folder/out" 2>&1 &
+  local session=(GLIMMERBOX_BENCH_PROBE=onboarding GLIMMERBOX_COMPANION_PORT=0 DISPLAY=$display
+    DBUS_SESSION_BUS_ADDRESS=$bus_address GLIMMERBOX_DATA_DIR=$folder/data XDG_RUNTIME_DIR=$folder/run
+    XDG_DATA_HOME=$folder/share XDG_CONFIG_HOME=$folder/config XDG_CACHE_HOME=$folder/cache HOME=$folder
+    NO_COLOR=1 GLIMMERBOX_SOFTWARE_RENDERING=1 NO_AT_BRIDGE=1)
+  # Started as a plain command, so that $! is the application itself: a shell function run in
+  # the background is a subshell, and stopping it left the application running, holding the
+  # show shortcut's key grab, so the next run's application could not register it.
+  env "${session[@]}" "$app" >"$folder/out" 2>&1 &
   pid=$!
   local linked=""
   while [[ -z $rec || -z $done_ms ]]; do
-    if [[ -z $linked ]] && grep -q "probe: step read" "$folder/out"; then
-      in_session "$app" "brindlewood://onboarding-read-complete" >/dev/null 2>&1
+    if [[ -z $linked ]] && grep -qs "probe: step read" "$folder/out"; then
+      env "${session[@]}" "$app" "brindlewood://onboarding-read-complete" >/dev/null 2>&1
       linked=1
     fi
-    grep -q "probe: step shortcut" "$folder/out" && [[ -z $done_ms ]] && { DISPLAY=$display xdotool key alt+s || true; }
+    grep -qs "probe: step shortcut" "$folder/out" && [[ -z $done_ms ]] && { DISPLAY=$display xdotool key alt+s || true; }
     kill -0 "$pid" 2>/dev/null || { echo "the application exited early" >&2; tail -20 "$folder/out" >&2; exit 1; }
-    (( $(now_ms) - t0 > 180000 )) && { echo "not recording and onboarded after 180 s" >&2; tail -20 "$folder/out" >&2; exit 1; }
+    if (( $(now_ms) - t0 > 180000 )); then
+      echo "not recording and onboarded after 180 s; the steps shown:" >&2
+      grep "probe: step" "$folder/out" >&2 || true
+      kill -TERM "$pid"
+      exit 1
+    fi
     [[ -z $rec ]] && recording "$port" && rec=$(( $(now_ms) - t0 ))
     [[ -z $done_ms ]] && completed "$folder/data/store.bin" && done_ms=$(( $(now_ms) - t0 ))
     sleep 0.01

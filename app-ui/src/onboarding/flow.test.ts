@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { logUploadBody, titledNote, nextStep, progressTarget, progressTick, readinessFromHealth, resumeStep, showShortcutCaps, truncateLog } from "./flow";
+import { logUploadBody, titledNote, nextStep, StepGate, progressTarget, progressTick, readinessFromHealth, resumeStep, showShortcutCaps, truncateLog } from "./flow";
 import { createOnboardingStore } from "./onboarding-store";
 import { checkFirstRunNotification, FIRST_RUN_DELAY_MS, scheduleFirstRunNotification, type FirstRunDeps } from "./first-run";
 import { installationId, sendLogs, type LogUploadDeps } from "./log-upload";
@@ -25,6 +25,21 @@ describe("resuming the flow", () => {
     expect(nextStep("login")).toBe("permissions");
     expect(nextStep("read")).toBe("shortcut");
     expect(nextStep("shortcut")).toBe("shortcut");
+  });
+});
+
+describe("moving between steps", () => {
+  it("a step moves on only from itself, once; a click on the step just left cannot swallow the next step's move", () => {
+    const gate = new StepGate("login");
+    expect(gate.request("login")).toBe("permissions");
+    expect(gate.request("login")).toBeNull();
+    gate.settle("permissions");
+    // The sign-in skip clicked again before the page redrew the permissions step.
+    expect(gate.request("login")).toBeNull();
+    expect(gate.request("permissions")).toBe("engine");
+    gate.settle("engine");
+    expect(gate.request("read")).toBeNull();
+    expect(gate.request("engine")).toBe("read");
   });
 });
 

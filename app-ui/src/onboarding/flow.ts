@@ -37,6 +37,28 @@ export function nextStep(step: Step): Step {
   return STEPS[Math.min(i + 1, STEPS.length - 1)];
 }
 
+// Which step is shown and whether a move to the next is under way. A step asks to move on from
+// itself; a request made while a move runs, or by a step no longer shown (its button clicked
+// after the next step took over, before the page redrew), is refused, so it can neither skip
+// a step nor swallow the request of the step that is now shown.
+export class StepGate {
+  private moving = false;
+  constructor(public current: Step) {}
+
+  // The step to move to, or null when the request is refused.
+  request(from: Step): Step | null {
+    if (this.moving || from !== this.current) return null;
+    this.moving = true;
+    return nextStep(from);
+  }
+
+  // The move has ended on `step` (a resumed record also lands here).
+  settle(step: Step): void {
+    this.current = step;
+    this.moving = false;
+  }
+}
+
 export function stepIndex(step: Step): number {
   return STEPS.indexOf(step) + 1;
 }

@@ -52,8 +52,19 @@ export interface LogUploadShape {
   cut: (text: string) => string;
   unreadable: (e: unknown) => string;
   extraConfirm?: Record<string, unknown>;
-  // Without any log file nothing is sent (the answer is null).
+  // Without any log file nothing is sent (the answer is null); a failed listing counts as none.
   requireFiles?: boolean;
+  // A picked picture and a merged recording of the data folder, each sent only when the
+  // service gave an address for it.
+  screenshot?: Blob;
+  videoPath?: string;
+}
+
+// A service address the pages may send the user's data or token to: https, or this machine.
+export function secureServiceUrl(value: unknown): string | null {
+  if (typeof value !== "string") return null;
+  const url = value.trim().replace(/\/+$/, "");
+  return /^(https:\/\/[^/\s]+|http:\/\/(127\.0\.0\.1|localhost|\[::1\])(:\d+)?)(\/\S*)?$/.test(url) ? url : null;
 }
 
 const ONBOARDING_SHAPE: LogUploadShape = { files: 3, cut: truncateLog, unreadable: () => "[Error reading file]" };
@@ -61,8 +72,8 @@ const ONBOARDING_SHAPE: LogUploadShape = { files: 3, cut: truncateLog, unreadabl
 // Resolves to the confirmation's answer (`data.id` names the shared logs).
 export async function sendLogs(settings: Record<string, unknown>, tail: string, feedback: string,
   deps: LogUploadDeps = defaultDeps(), shape: LogUploadShape = ONBOARDING_SHAPE): Promise<unknown> {
-  const host = typeof settings.logServiceUrl === "string" ? settings.logServiceUrl.replace(/\/$/, "") : "";
-  if (!/^https:\/\/|^http:\/\/(127\.0\.0\.1|localhost)[:/]/.test(host + "/")) throw new Error("no log service is configured");
+  const host = secureServiceUrl(settings.logServiceUrl);
+  if (!host) throw new Error("no log service is configured");
   const user = (settings.user ?? {}) as { id?: string | null };
   const machine = installationId(deps.storage, deps.uuid);
   const identifier = user.id || machine;
@@ -70,27 +81,42 @@ export async function sendLogs(settings: Record<string, unknown>, tail: string, 
   let entries: { name: string; path: string }[];
   try {
     entries = (await deps.invoke("get_log_files")) as { name: string; path: string }[];
-  } catch {
-    throw new Error("Failed to get log files");
+  } catch (e) {
+    if (!shape.requireFiles) throw new Error("Failed to get log files");
+    console.error("failed to get log files:", e);
+    return null;
   }
   if (entries.length === 0 && shape.requireFiles) return null;
   const files = await Promise.all(entries.slice(0, shape.files).map(async (e) =>
     ({ name: e.name, content: await readLog(deps, e.path, shape.cut, shape.unreadable) })));
   const json = { "Content-Type": "application/json" };
   const signed = (await (await deps.fetch(`${host}/api/logs`, { method: "POST", headers: json, body: JSON.stringify({ identifier, type }) })).json()) as
-    { data?: { signedUrl?: string; path?: string } };
+    { data?: { signedUrl?: string; path?: string; signedUrlScreenshot?: string; signedUrlVideo?: string; screenshotPath?: string; videoPath?: string } };
   if (!signed?.data?.signedUrl) throw new Error("the log service gave no upload address");
   const body = logUploadBody(files, deps.storage.getItem("console_logs") ?? "", tail);
   await deps.fetch(signed.data.signedUrl, { method: "PUT", headers: { "Content-Type": "text/plain" }, body });
+  const attached: Record<string, unknown> = {};
+  if (shape.screenshot && signed.data.signedUrlScreenshot) {
+    const put = await deps.fetch(signed.data.signedUrlScreenshot, { method: "PUT", headers: { "Content-Type": shape.screenshot.type }, body: shape.screenshot });
+    if (!put.ok) throw new Error("Failed to upload screenshot");
+    attached.screenshot_url = signed.data.screenshotPath;
+  }
+  if (shape.videoPath && signed.data.signedUrlVideo) {
+    try {
+      await deps.invoke("upload_file_to_s3", { filePath: shape.videoPath, signedUrl: signed.data.signedUrlVideo });
+    } catch {
+      throw new Error("Failed to upload video");
+    }
+    attached.video_url = signed.data.videoPath;
+  }
   const os = String(await deps.invoke("os_platform").catch(() => ""));
   const appVersion = String(await deps.invoke("plugin:app|version").catch(() => ""));
-  // The shell has no command for the system's version; the browser engine's platform text stands in.
-  const osVersion = typeof navigator !== "undefined" ? navigator.platform : "";
+  const osVersion = String(await deps.invoke("os_version").catch(() => ""));
   const confirm = await deps.fetch(`${host}/api/logs/confirm`, {
     method: "POST",
     headers: json,
     body: JSON.stringify({ path: signed.data.path, identifier, type, os, os_version: osVersion, app_version: appVersion, feedback_text: feedback,
-      ...shape.extraConfirm }),
+      ...attached, ...shape.extraConfirm }),
   });
   return confirm.json().catch(() => null);
 }

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "glimmerbox/app/app_commands.h"
 #include "glimmerbox/app/disk_usage.h"
 #include "glimmerbox/app/service_endpoints.h"
 #include "glimmerbox/base/http_client.h"
@@ -63,17 +64,6 @@ struct SystemProbe {
   unsigned cpu_count = 0;
   std::uint64_t total_memory = 0;
 };
-
-std::string os_release_value(const std::string& text, std::string_view key) {
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.starts_with(std::string(key) + "=")) continue;
-    std::string_view value = base::trim(std::string_view(line).substr(key.size() + 1));
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'')) value = value.substr(1, value.size() - 2);
-    return std::string(value);
-  }
-  return {};
-}
 
 SystemProbe probe_system() {
   SystemProbe probe;

@@ -1,6 +1,7 @@
 // Commands about the machine and the process: an allow-listed environment read, the hardware
 // summary the settings show, and the check of a data folder the user picked.
 
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,10 +11,12 @@
 #include <cstring>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 
 #include "glimmerbox/app/app_commands.h"
 #include "glimmerbox/app/tray_menu.h"
 #include "glimmerbox/app/data_dir.h"
+#include "glimmerbox/base/text.h"
 #include "glimmerbox/base/utf8.h"
 
 namespace glimmerbox::app {
@@ -33,6 +36,39 @@ std::uint64_t total_memory_bytes() {
 }
 
 }  // namespace
+
+std::string os_release_value(const std::string& text, std::string_view key) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(std::string(key) + "=")) continue;
+    std::string_view value = base::trim(std::string_view(line).substr(key.size() + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'')) value = value.substr(1, value.size() - 2);
+    return std::string(value);
+  }
+  return {};
+}
+
+std::string os_version_text(const std::string& os_release, const std::string& kernel) {
+  std::string name = os_release_value(os_release, "PRETTY_NAME");
+  if (!base::is_valid_utf8(name)) name.clear();
+  if (name.empty()) return kernel.empty() ? "Linux" : "Linux " + kernel;
+  return kernel.empty() ? name : name + ", kernel " + kernel;
+}
+
+std::string os_version() {
+  std::string release;
+  for (const char* file : {"/etc/os-release", "/usr/lib/os-release"}) {
+    std::ifstream in(file);
+    if (!in) continue;
+    std::stringstream text;
+    text << in.rdbuf();
+    release = text.str();
+    break;
+  }
+  struct utsname names {};
+  const std::string kernel = ::uname(&names) == 0 ? names.release : "";
+  return os_version_text(release, kernel);
+}
 
 std::string readable_env(std::string_view name) {
   if (std::find(kReadableEnv.begin(), kReadableEnv.end(), name) == kReadableEnv.end()) return "";
@@ -83,6 +119,8 @@ void add_system_commands(CommandDispatcher& dispatcher) {
   }));
   // The pages' platform question; this build runs on Linux only.
   dispatcher.add(sync_command("os_platform", [](const CommandContext&) -> CommandResult { return Json("linux"); }));
+  // The system's name and kernel release, sent with the user's feedback.
+  dispatcher.add(task_command("os_version", [](const CommandContext&) -> CommandResult { return Json(os_version()); }));
   // The app plugin's version, which the pages show and send with their reports.
   dispatcher.add(sync_command("plugin:app|version", [](const CommandContext&) -> CommandResult {
     return Json(std::string(kAppVersion));

@@ -10,6 +10,7 @@
 #include <vector>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "glimmerbox/app/command_dispatcher.h"
 #include "glimmerbox/app/shell.h"
@@ -91,6 +92,12 @@ void add_upload_commands(CommandDispatcher& dispatcher,
 // get_env's answer: the variable's value for the few names a page may read ("" for every other
 // name, and for unset or non-UTF-8 values).
 [[nodiscard]] std::string readable_env(std::string_view name);
+// The value of `key` in os-release text, its quotes removed ("" when absent).
+[[nodiscard]] std::string os_release_value(const std::string& text, std::string_view key);
+// os_version's answer: the os-release PRETTY_NAME and the kernel release, as
+// "Debian GNU/Linux 12 (bookworm), kernel 6.1.0-18-amd64"; "Linux <kernel>" without a name.
+[[nodiscard]] std::string os_version_text(const std::string& os_release, const std::string& kernel);
+[[nodiscard]] std::string os_version();
 // get_hardware_capability's object: no GPU, logical processors, memory in GiB, the cloud engine
 // recommended.
 [[nodiscard]] nlohmann::ordered_json hardware_capability();
@@ -116,7 +123,8 @@ void add_overlay_commands(CommandDispatcher& dispatcher, Shell& shell);
 // answer "forbidden path: <path>".
 void add_opener_file_commands(CommandDispatcher& dispatcher);
 
-// Adds get_env, get_hardware_capability and validate_data_dir.
+// Adds get_env, os_platform, os_version, plugin:app|version, get_hardware_capability and
+// validate_data_dir.
 void add_system_commands(CommandDispatcher& dispatcher);
 
 // The permission questions: on Linux nothing gates recording, so every answer is fixed
