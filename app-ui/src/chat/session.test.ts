@@ -128,6 +128,32 @@ describe("chat session", () => {
     expect(h.session.snapshot().loading).toBe(false);
   });
 
+  it("text arriving faster than frames is shown once a frame, whole, and before the events after it", async () => {
+    const frames: (() => void)[] = [];
+    const h = harness({ requestFrame: (fn) => void frames.push(fn) });
+    h.session.setPreset(preset());
+    await h.session.send("q");
+    let changes = 0;
+    h.session.subscribe(() => void (changes += 1));
+    const answer = () => h.session.snapshot().messages[1];
+    for (const w of ["a ", "b ", "c "]) h.text(w);
+    expect([changes, frames.length, answer().content]).toEqual([0, 1, "Processing..."]);
+    frames.shift()!();
+    expect([changes, answer().content, h.session.snapshot().streamedChars]).toEqual([1, "a b c ", 6]);
+    h.text("d ");
+    h.event({ type: "tool_execution_start", toolCallId: "t", toolName: "read", args: {} });
+    expect(answer().contentBlocks?.map((b) => b.type)).toEqual(["text", "tool"]);
+    expect(answer().content).toBe("a b c d ");
+    const before = changes;
+    frames.shift()!();
+    expect(changes).toBe(before);
+    h.text("e");
+    h.event({ type: "agent_end", messages: [] });
+    expect(answer().content).toBe("a b c d e");
+    frames.splice(0).forEach((f) => f());
+    expect(answer().content).toBe("a b c d e");
+  });
+
   it.each([
     ["only tool calls end with empty text", [{ type: "tool_execution_start", toolCallId: "a", toolName: "read", args: {} }], [], ""],
     ["nothing at all names the model", [], [], "No response from model — try again or check your AI preset in settings."],
