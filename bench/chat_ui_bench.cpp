@@ -60,6 +60,15 @@ window.glimmerbox.listen("pi_event", ({ payload }) => {
   }
 });
 window.glimmerbox.listen("chat-load-conversation", ({ payload }) => { reopenAt = now(); reopenTarget = payload.count; });
+// A change the page makes in its own animation-frame callbacks is painted in that same frame (the
+// page draws once they are done); any other change in the next frame. The page's callbacks are
+// wrapped to know which is which; the flag drops in the first task after the frame.
+let inFrame = false;
+const raf = window.requestAnimationFrame.bind(window);
+window.requestAnimationFrame = (cb) => raf((ts) => {
+  if (!inFrame) { inFrame = true; setTimeout(() => { inFrame = false; }, 0); }
+  cb(ts);
+});
 let scheduled = false;
 const check = () => {
   scheduled = false;
@@ -79,7 +88,10 @@ const check = () => {
     window.glimmerbox.emit("bench-streamed", rows);
   }
 };
-new MutationObserver(() => { if (!scheduled) { scheduled = true; requestAnimationFrame(check); } })
+new MutationObserver(() => {
+  if (inFrame) check();
+  else if (!scheduled) { scheduled = true; requestAnimationFrame(check); }
+})
   .observe(document, { subtree: true, childList: true, characterData: true, attributes: true });
 window.glimmerbox.listen("bench-go", () => {
   const ta = document.querySelector(".chat-input");
@@ -219,5 +231,8 @@ int main() {
   std::printf("stream_painted_minus_relay_p95: %.1f ms (goal <= 16)\n", percentile(paint, 0.95) - percentile(relay, 0.95));
   std::printf("reopen_500_first_paint_median: %.1f ms\nreopen_500_first_paint_max: %.1f ms (goal < 300)\n",
               percentile(reopen, 0.5), *std::max_element(reopen.begin(), reopen.end()));
+  std::printf("reopen_500_first_paint_each:");
+  for (double ms : reopen) std::printf(" %.1f", ms);
+  std::printf(" ms\n");
   return 0;
 }
