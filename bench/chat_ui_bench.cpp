@@ -65,9 +65,13 @@ window.glimmerbox.listen("chat-load-conversation", ({ payload }) => { reopenAt =
 // wrapped to know which is which; the flag drops in the first task after the frame.
 let inFrame = false;
 const raf = window.requestAnimationFrame.bind(window);
+const stats = { frames: 0, gaps: [], cb: [], mo: [] };
+let frameStart = 0, lastFrame = 0;
 window.requestAnimationFrame = (cb) => raf((ts) => {
-  if (!inFrame) { inFrame = true; setTimeout(() => { inFrame = false; }, 0); }
+  if (!inFrame) { inFrame = true; frameStart = performance.now(); if (lastFrame) stats.gaps.push(frameStart - lastFrame); lastFrame = frameStart; stats.frames++; setTimeout(() => { inFrame = false; }, 0); }
+  const s0 = performance.now();
   cb(ts);
+  stats.cb.push(performance.now() - s0);
 });
 let scheduled = false;
 const check = () => {
@@ -85,10 +89,13 @@ const check = () => {
     window.__reported = true;
     const rows = [];
     for (let k = 0; k < TOKENS; k++) rows.push([painted.get(k) - sent.get(k), relay.get(k) - sent.get(k)]);
+    const q = (a, p) => { const b = [...a].sort((x, y) => x - y); return b.length ? b[Math.min(b.length - 1, Math.floor(p * b.length))].toFixed(1) : "-"; };
+    window.glimmerbox.emit("bench-stats", { frames: stats.frames, gap50: q(stats.gaps, .5), gap95: q(stats.gaps, .95), cb50: q(stats.cb, .5), cb95: q(stats.cb, .95), mo50: q(stats.mo, .5), mo95: q(stats.mo, .95) });
     window.glimmerbox.emit("bench-streamed", rows);
   }
 };
 new MutationObserver(() => {
+  if (inFrame) stats.mo.push(performance.now() - frameStart);
   if (inFrame) check();
   else if (!scheduled) { scheduled = true; requestAnimationFrame(check); }
 })
@@ -205,6 +212,7 @@ int main() {
     const std::string id = reopened % 2 == 0 ? "reopen-a" : "reopen-b";
     gtk.emit("chat-load-conversation", base::dump_json(Json{{"conversationId", id}, {"count", kMessages}}));
   };
+  gtk.listen("bench-stats", [&](const std::string& payload) { std::printf("stats %s\n", payload.c_str()); });
   gtk.listen("bench-streamed", [&](const std::string& payload) {
     for (const Json& row : Json::parse(payload)) {
       paint.push_back(row[0].get<double>());

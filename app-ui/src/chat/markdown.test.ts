@@ -1,12 +1,12 @@
 import { createElement, Fragment, type ReactNode } from "react";
 import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
-import { BlockMemo, ChatMarkdown, markdownBlocks, renderMarkdownBlock, safeUrl, timelineTarget } from "./markdown";
+import { BlockMemo, ChatMarkdown, markdownBlocks, plainLead, renderMarkdownBlock, safeUrl, timelineTarget } from "./markdown";
 
 const html = (text: string) => renderToStaticMarkup(createElement(ChatMarkdown, { text }));
 // Drawn nodes as markup; the line breaks the renderer puts between top-level elements of one
 // text are dropped, as the page's layout ignores them.
-const markup = (nodes: ReactNode[]) => renderToStaticMarkup(createElement(Fragment, null, ...nodes)).replace(/>\n</g, "><");
+const markup = (nodes: ReactNode[]) => renderToStaticMarkup(createElement(Fragment, null, ...nodes)).replace(/>\n</g, "><").replace(/<!-- -->/g, "");
 
 describe("chat markdown", () => {
   it("shows raw HTML from the agent as text, never as elements", () => {
@@ -51,12 +51,30 @@ describe("chat markdown while an answer streams", () => {
     ["a reference definition is read across the text", "see [the docs][d]\n\nmore\n\n[d]: https://example.org", 1],
     ["a footnote", "a claim[^1]\n\n[^1]: the source", 1],
     ["raw HTML running over a blank line", "<pre>\n\n<b>x</b>\n</pre>", 1],
+    ["a plain paragraph still arriving, then markup in it", "Words, more words (and some) w0001 w0002 **bold** and `code` www.example.org", 1],
+    ["a paragraph becoming a heading", "Some title\n===", 1],
+    ["a paragraph becoming a table", "Name is | here\n|---|---|\n| a | b |", 1],
+    ["a paragraph a list item ends", "Plain words here\n- item", 1],
+    ["a bare web address and an address at", "Go to www.example.org now, or write to me@example.org", 1],
   ])("%s: the blocks give back the text and draw as the whole text does", (_name, text, count) => {
     const blocks = markdownBlocks(text);
     expect(blocks.join("")).toBe(text);
     expect(blocks).toHaveLength(count);
     expect(markup(blocks.map(renderMarkdownBlock))).toBe(markup([renderMarkdownBlock(text, 0)]));
     expect(markup(blocks.map(renderMarkdownBlock))).not.toMatch(/<img|href="javascript/i);
+  });
+
+  it.each([
+    ["w0000 w0001 w0002", "w0000 w0001 ".length],
+    ["Words, more (words) and **bold** end", "Words, more (words) ".length],
+    ["Plain words\nnext line", "Plain ".length],
+    ["Some title\n===", 0],
+    ["Plain words here\n- item", 0],
+    ["# heading words here", 0],
+    ["Go to www.example.org now", 0],
+    ["one", 0],
+  ])("the plain start of %j drawn as text runs to %i", (text, lead) => {
+    expect(plainLead(text)).toBe(lead);
   });
 
   it("a finished block is not drawn again as tokens arrive, and the last text is drawn whole", () => {

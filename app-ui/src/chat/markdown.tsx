@@ -140,8 +140,32 @@ export function markdownBlocks(text: string): string[] {
   return blocks;
 }
 
+// A long paragraph still arriving is parsed again at each frame too. Its start, as long as it is
+// only words and plain punctuation, reads as the same text whatever follows, so it is drawn as
+// text and only the rest goes through the parser. This holds for a block that is one paragraph:
+// it starts with a letter and so does each of its lines (nothing can end it or turn it into a
+// heading or a table), and the cut falls before a word, so the rest starts as a paragraph too.
+const PLAIN_RUN = /^[\p{L}\p{N}\p{Zs}\t,.;?'"()-]*/u;
+const ONE_PARAGRAPH = /^\p{L}[^\n]*(\n\p{L}[^\n]*)*\n*$/u;
+export function plainLead(block: string): number {
+  if (!ONE_PARAGRAPH.test(block)) return 0;
+  const run = PLAIN_RUN.exec(block)?.[0] ?? "";
+  if (/www\./i.test(run)) return 0;  // a web address written bare becomes a link
+  for (let at = run.length - 1; at > 0; at--) if (/[\p{Zs}\t]/u.test(run[at - 1]) && /\p{L}/u.test(block[at])) return at;
+  return 0;
+}
+
+const inParagraph: Components = { ...components, p: ({ children }) => <>{children}</> };
+
 export function renderMarkdownBlock(text: string, key: number): ReactNode {
-  return <ReactMarkdown key={key} remarkPlugins={[remarkGfm]} urlTransform={safeUrl} components={components}>{text}</ReactMarkdown>;
+  const lead = plainLead(text);
+  if (lead === 0) return <ReactMarkdown key={key} remarkPlugins={[remarkGfm]} urlTransform={safeUrl} components={components}>{text}</ReactMarkdown>;
+  return (
+    <p key={key}>
+      {text.slice(0, lead)}
+      <ReactMarkdown remarkPlugins={[remarkGfm]} urlTransform={safeUrl} components={inParagraph}>{text.slice(lead)}</ReactMarkdown>
+    </p>
+  );
 }
 
 // Keeps the element drawn for each block while the block's text stays the same.

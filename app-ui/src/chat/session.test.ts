@@ -214,7 +214,7 @@ describe("chat session", () => {
     const delays: number[] = [];
     for (let i = 0; i < 6; i++) {
       const before = h.sent("pi_start").length;
-      const done = h.session.handleTerminated({ sessionId: "chat", pid: 1 });
+      const done = h.session.handleTerminated({ sessionId: "chat", pid: h.session.snapshot().status?.pid ?? 1 });
       let waited = 0;
       while (h.sent("pi_start").length === before && waited < 30_000) {
         await h.advance(500);
@@ -235,6 +235,22 @@ describe("chat session", () => {
     await done;
     expect(h.sent("pi_start")).toEqual([]);
     expect(h.session.snapshot().status).toEqual({ running: true, pid: 55 });
+  });
+
+  it.each([
+    ["a replaced instance ends", { pid: 7 }, false],
+    ["the running instance ends", {}, true],
+  ])("while an answer streams, %s: crash shown %s", async (_name, over, crashed) => {
+    const h = harness();
+    h.session.setPreset(preset());
+    await h.session.send("q");
+    h.text("partial ");
+    const pid = h.session.snapshot().status?.pid;
+    await Promise.all([h.session.handleTerminated({ sessionId: "chat", pid, ...over }), h.advance(1500)]);
+    h.text("answer");
+    const answer = h.session.snapshot().messages[1].content;
+    expect(answer).toBe(crashed ? "partial " : "partial answer");
+    expect(h.sent("pi_start")).toHaveLength(crashed ? 2 : 1);
   });
 
   it("a watched pipe that finishes with no output says so, and its messages carry pipe ids", async () => {

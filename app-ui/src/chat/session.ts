@@ -537,6 +537,10 @@ export class ChatSession {
       this.userStop = false;
       return;
     }
+    // An instance that a start replaced (our own start, or the shell's restart on a changed
+    // preset) ending is no crash: the pending answer comes from the new one.
+    const current = this.snap.status?.pid;
+    if (this.snap.starting || (payload.pid != null && current != null && payload.pid !== current)) return;
     this.showUnshownText();
     const pending = this.pendingMessage();
     if (pending && (pending.content === PROCESSING || pending.content === "")) {
