@@ -8,7 +8,8 @@
 //     within 16 ms (one frame) of it;
 //   - reopening a saved 500-message conversation: from the page hearing chat-load-conversation
 //     to the animation frame that shows its messages (first paint), median and max of 6, two
-//     files alternating. Goal under 300 ms.
+//     files alternating (their texts differ, so no message drawn before is drawn again). Goal
+//     under 300 ms.
 // A small probe script, served beside the pages, types the prompt and takes the page's times.
 // Run pinned for the figures of record: taskset -c 0,1 build/bench/bench_chat_ui_bench
 
@@ -143,8 +144,8 @@ Json conversation(const std::string& id) {
   for (int i = 0; i < kMessages; ++i) {
     const bool user = i % 2 == 0;
     messages.push_back({{"id", std::to_string(1000 + i)}, {"role", user ? "user" : "assistant"},
-                        {"content", user ? "what happened at " + std::to_string(i) + "?"
-                                         : "At **" + std::to_string(i) + "** you edited `main.cpp` and read the docs.\n\n- one\n- two"},
+                        {"content", user ? "what happened at " + std::to_string(i) + " in " + id + "?"
+                                         : "At **" + std::to_string(i) + "** you edited `main.cpp` and read the docs of " + id + ".\n\n- one\n- two"},
                         {"timestamp", 1000 + i}});
   }
   return {{"id", id}, {"title", "bench " + id}, {"messages", messages}, {"createdAt", 1}, {"updatedAt", 2}};

@@ -52,6 +52,8 @@ describe("chat markdown while an answer streams", () => {
     ["a footnote", "a claim[^1]\n\n[^1]: the source", 1],
     ["raw HTML running over a blank line", "<pre>\n\n<b>x</b>\n</pre>", 1],
     ["a plain paragraph still arriving, then markup in it", "Words, more words (and some) w0001 w0002 **bold** and `code` www.example.org", 1],
+    ["a long run of plain words", "w0000 w0001 w0002 (one), two; three? \t", 1],
+    ["plain words over two lines", "Plain words\nand more\n", 1],
     ["a paragraph becoming a heading", "Some title\n===", 1],
     ["a paragraph becoming a table", "Name is | here\n|---|---|\n| a | b |", 1],
     ["a paragraph a list item ends", "Plain words here\n- item", 1],

@@ -159,6 +159,9 @@ const inParagraph: Components = { ...components, p: ({ children }) => <>{childre
 
 export function renderMarkdownBlock(text: string, key: number): ReactNode {
   const lead = plainLead(text);
+  // A line of nothing but plain words needs no parser at all (the end's spaces are dropped).
+  const line = text.replace(/[ \t\n]+$/, "");
+  if (lead > 0 && PLAIN_RUN.exec(line)?.[0].length === line.length) return <p key={key}>{line}</p>;
   if (lead === 0) return <ReactMarkdown key={key} remarkPlugins={[remarkGfm]} urlTransform={safeUrl} components={components}>{text}</ReactMarkdown>;
   return (
     <p key={key}>
