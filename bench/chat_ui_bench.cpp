@@ -9,7 +9,8 @@
 //   - reopening a saved 500-message conversation: from the page hearing chat-load-conversation
 //     to the animation frame that shows its messages (first paint), median and max of 6, two
 //     files alternating (their texts differ, so no message drawn before is drawn again). Goal
-//     under 300 ms.
+//     under 300 ms. The page draws the last rows first: the time until every row is drawn is
+//     printed too.
 // A small probe script, served beside the pages, types the prompt and takes the page's times.
 // Run pinned for the figures of record: taskset -c 0,1 build/bench/bench_chat_ui_bench
 
@@ -51,7 +52,7 @@ constexpr int kReopens = 6;
 
 constexpr const char* kProbe = R"JS(
 const relay = new Map(), painted = new Map(), sent = new Map();
-let reopenAt = 0, reopenTarget = 0;
+let reopenAt = 0, reopenTarget = 0, reopenFirst = 0;
 const now = () => performance.timeOrigin + performance.now();
 window.glimmerbox.listen("pi_event", ({ payload }) => {
   const e = payload.event;
@@ -60,7 +61,7 @@ window.glimmerbox.listen("pi_event", ({ payload }) => {
     if (m) { relay.set(+m[1], now()); sent.set(+m[1], e.sentAtUs / 1000); }
   }
 });
-window.glimmerbox.listen("chat-load-conversation", ({ payload }) => { reopenAt = now(); reopenTarget = payload.count; });
+window.glimmerbox.listen("chat-load-conversation", ({ payload }) => { reopenAt = now(); reopenFirst = 0; reopenTarget = payload.count; });
 // A change the page makes in its own animation-frame callbacks is painted in that same frame (the
 // page draws once they are done); any other change in the next frame. The page's callbacks are
 // wrapped to know which is which; the flag drops in the first task after the frame.
@@ -82,8 +83,9 @@ const check = () => {
   const last = bubbles.length ? bubbles[bubbles.length - 1].textContent : "";
   const m = /w(\d{4})\s*$/.exec(last);
   if (m) for (let k = 0; k <= +m[1]; k++) if (!painted.has(k)) painted.set(k, t);
-  if (reopenAt && document.querySelector('[data-messages="' + reopenTarget + '"]')) {
-    window.glimmerbox.emit("bench-reopened", { ms: t - reopenAt });
+  if (reopenAt && !reopenFirst && document.querySelector('[data-messages="' + reopenTarget + '"]')) reopenFirst = t - reopenAt;
+  if (reopenAt && reopenFirst && document.querySelector('[data-drawn="' + reopenTarget + '"]')) {
+    window.glimmerbox.emit("bench-reopened", { ms: reopenFirst, allMs: t - reopenAt });
     reopenAt = 0;
   }
   if (painted.size === TOKENS && !window.__reported) {
@@ -101,12 +103,16 @@ new MutationObserver(() => {
   else if (!scheduled) { scheduled = true; requestAnimationFrame(check); }
 })
   .observe(document, { subtree: true, childList: true, characterData: true, attributes: true });
-window.glimmerbox.listen("bench-go", () => {
+// A send while the agent is still starting is refused with a notice: the prompt is sent again
+// until it shows in the conversation.
+const go = () => {
+  if (document.querySelector(".message-row.user")) return;
   const ta = document.querySelector(".chat-input");
   Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(ta, "go");
   ta.dispatchEvent(new Event("input", { bubbles: true }));
-  setTimeout(() => document.querySelector("[data-send]").click(), 100);
-});
+  setTimeout(() => { document.querySelector("[data-send]").click(); setTimeout(go, 1000); }, 100);
+};
+window.glimmerbox.listen("bench-go", go);
 const ready = setInterval(() => {
   const ta = document.querySelector(".chat-input");
   if (ta && !ta.disabled) { clearInterval(ready); window.glimmerbox.emit("bench-ready", null); }
@@ -206,7 +212,7 @@ int main() {
   app::add_agent_commands(dispatcher, agent);
   dispatcher.install();
 
-  std::vector<double> paint, relay, reopen;
+  std::vector<double> paint, relay, reopen, reopen_all;
   int reopened = 0;
   gtk.listen("bench-ready", [&](const std::string&) { gtk.emit("bench-go", "null"); });
   const auto reopen_next = [&] {
@@ -223,6 +229,7 @@ int main() {
   });
   gtk.listen("bench-reopened", [&](const std::string& payload) {
     reopen.push_back(Json::parse(payload)["ms"].get<double>());
+    reopen_all.push_back(Json::parse(payload)["allMs"].get<double>());
     if (++reopened < kReopens) gtk.dispatch_after(std::chrono::milliseconds(500), reopen_next);
     else gtk.quit();
   });
@@ -242,6 +249,6 @@ int main() {
               percentile(reopen, 0.5), *std::max_element(reopen.begin(), reopen.end()));
   std::printf("reopen_500_first_paint_each:");
   for (double ms : reopen) std::printf(" %.1f", ms);
-  std::printf(" ms\n");
+  std::printf(" ms\nreopen_500_all_rows_drawn_median: %.1f ms\n", percentile(reopen_all, 0.5));
   return 0;
 }

@@ -456,7 +456,7 @@ export function ChatView({ className }: { className?: string }) {
               onTemplate={(prompt, label) => send(prompt, label)} onSuggestion={(s) => send(s)}
               onDeleteSaved={(id) => updateSettings({ customSummaryTemplates: saved.filter((s) => s.id !== id) })} />
           ) : (
-            <MessageList messages={snap.messages} loading={snap.loading} streamedChars={snap.streamedChars}
+            <MessageList messages={snap.messages} loading={snap.loading} streamedChars={snap.streamedChars} replaced={snap.replaced}
               onImage={(imgs, i) => setViewer({ images: imgs, index: i })} onSchedule={(prompt, response) => setSchedule({ prompt, response })} />
           )}
         </div>

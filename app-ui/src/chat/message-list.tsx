@@ -187,9 +187,13 @@ export function ImageViewer({ images, index, onClose }: { images: string[]; inde
 }
 
 const SCROLLED_UP_PX = 150;
+// A reopened long conversation shows its last rows at once (what the window shows, scrolled to
+// the end) and draws the earlier ones above them over the next frames.
+const FIRST_ROWS = 40;
+const ROWS_PER_FRAME = 100;
 
 export function MessageList(p: {
-  messages: ChatMessage[]; loading: boolean; streamedChars: number;
+  messages: ChatMessage[]; loading: boolean; streamedChars: number; replaced: number;
   onImage(images: string[], i: number): void; onSchedule(prompt: string, response: string): void;
   onContextMenu?(e: React.MouseEvent): void;
 }) {
@@ -215,12 +219,29 @@ export function MessageList(p: {
     if (el) setScrolledUp(el.scrollHeight - el.scrollTop - el.clientHeight >= SCROLLED_UP_PX);
   };
   const shown = p.messages.filter(isShown);
+  const [seenReplaced, setSeenReplaced] = useState(p.replaced);
+  const [drawnFrom, setDrawnFrom] = useState(() => Math.max(0, shown.length - FIRST_ROWS));
+  if (p.replaced !== seenReplaced) {
+    setSeenReplaced(p.replaced);
+    setDrawnFrom(Math.max(0, shown.length - FIRST_ROWS));
+  }
+  const from = Math.min(drawnFrom, shown.length);
+  useEffect(() => {
+    if (from <= 0) return;
+    const frame = requestAnimationFrame(() => setDrawnFrom((f) => Math.max(0, Math.min(f, shown.length) - ROWS_PER_FRAME)));
+    return () => cancelAnimationFrame(frame);
+  }, [from, shown.length]);
+  // Rows drawn above keep the end in view, at once rather than by a smooth scroll.
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (el && !scrolledUp) el.scrollTop = el.scrollHeight;
+  }, [from, scrolledUp]);
   let lastPrompt = "";
   return (
-    <div className="message-list" ref={box} onScroll={onScroll} onContextMenu={p.onContextMenu} data-messages={shown.length}>
-      {shown.map((m) => {
+    <div className="message-list" ref={box} onScroll={onScroll} onContextMenu={p.onContextMenu} data-messages={shown.length} data-drawn={shown.length - from}>
+      {shown.map((m, i) => {
         if (m.role === "user") lastPrompt = m.content;
-        return <Row key={m.id} m={m} prompt={lastPrompt} onImage={onImage} onSchedule={onSchedule} />;
+        return i < from ? null : <Row key={m.id} m={m} prompt={lastPrompt} onImage={onImage} onSchedule={onSchedule} />;
       })}
       {p.loading && <ActivityIndicator messages={p.messages} streamedChars={p.streamedChars} startedAt={startedAt} />}
       {scrolledUp && (

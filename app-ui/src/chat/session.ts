@@ -57,6 +57,8 @@ export interface SessionSnapshot {
   starting: boolean;
   streamedChars: number;
   watching: { pipeName: string; executionId: string | number } | null;
+  // Counts the times the whole conversation was replaced (a conversation opened from history).
+  replaced: number;
 }
 
 export interface Attachments {
@@ -78,7 +80,7 @@ const errorText = (r: CommandResult<unknown>) => (r.status === "error" ? r.error
 const exceptionText = (e: unknown) => (e instanceof Error ? e.message : typeof e === "string" ? e : "") || "Unknown error";
 
 export class ChatSession {
-  private snap: SessionSnapshot = { messages: [], status: null, loading: false, streaming: false, starting: false, streamedChars: 0, watching: null };
+  private snap: SessionSnapshot = { messages: [], status: null, loading: false, streaming: false, starting: false, streamedChars: 0, watching: null, replaced: 0 };
   private listeners = new Set<() => void>();
   private streamText = "";
   private pendingId: string | null = null;
@@ -339,7 +341,7 @@ export class ChatSession {
 
   replaceMessages(messages: ChatMessage[], historySynced: boolean) {
     this.historySynced = historySynced;
-    this.set({ messages, loading: false, streaming: false });
+    this.set({ messages, loading: false, streaming: false, replaced: this.snap.replaced + 1 });
   }
 
   // "New" chat: a pending answer is stopped with the agent itself (the user-stop flag keeps
