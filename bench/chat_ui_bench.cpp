@@ -84,7 +84,7 @@ const check = () => {
   const m = /w(\d{4})\s*$/.exec(last);
   if (m) for (let k = 0; k <= +m[1]; k++) if (!painted.has(k)) painted.set(k, t);
   if (reopenAt && !reopenFirst && document.querySelector('[data-messages="' + reopenTarget + '"]')) reopenFirst = t - reopenAt;
-  if (reopenAt && reopenFirst && document.querySelector('[data-drawn="' + reopenTarget + '"]')) {
+  if (reopenAt && reopenFirst && document.querySelector('[data-drawn="' + reopenTarget + '"], [data-messages="' + reopenTarget + '"]:not([data-drawn])')) {
     window.glimmerbox.emit("bench-reopened", { ms: reopenFirst, allMs: t - reopenAt });
     reopenAt = 0;
   }
