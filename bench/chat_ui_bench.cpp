@@ -67,13 +67,20 @@ window.glimmerbox.listen("chat-load-conversation", ({ payload }) => { reopenAt =
 // wrapped to know which is which; the flag drops in the first task after the frame.
 let inFrame = false;
 const raf = window.requestAnimationFrame.bind(window);
-const stats = { frames: 0, gaps: [], cb: [], mo: [] };
+// Also counted: the frames until every token is painted, the time between them, and how long into a
+// frame the page's own change to the page was done (its rendering in that frame).
+const stats = { frames: 0, gaps: [], render: [] };
 let frameStart = 0, lastFrame = 0;
 window.requestAnimationFrame = (cb) => raf((ts) => {
-  if (!inFrame) { inFrame = true; frameStart = performance.now(); if (lastFrame) stats.gaps.push(frameStart - lastFrame); lastFrame = frameStart; stats.frames++; setTimeout(() => { inFrame = false; }, 0); }
-  const s0 = performance.now();
+  if (!inFrame) {
+    inFrame = true;
+    frameStart = performance.now();
+    if (lastFrame) stats.gaps.push(frameStart - lastFrame);
+    lastFrame = frameStart;
+    stats.frames++;
+    setTimeout(() => { inFrame = false; }, 0);
+  }
   cb(ts);
-  stats.cb.push(performance.now() - s0);
 });
 let scheduled = false;
 const check = () => {
@@ -93,13 +100,16 @@ const check = () => {
     const rows = [];
     for (let k = 0; k < TOKENS; k++) rows.push([painted.get(k) - sent.get(k), relay.get(k) - sent.get(k)]);
     const q = (a, p) => { const b = [...a].sort((x, y) => x - y); return b.length ? b[Math.min(b.length - 1, Math.floor(p * b.length))].toFixed(1) : "-"; };
-    window.glimmerbox.emit("bench-stats", { frames: stats.frames, gap50: q(stats.gaps, .5), gap95: q(stats.gaps, .95), cb50: q(stats.cb, .5), cb95: q(stats.cb, .95), mo50: q(stats.mo, .5), mo95: q(stats.mo, .95) });
+    window.glimmerbox.emit("bench-stats", `frames_until_all_painted: ${stats.frames}\nstream_frame_gap_p50_p95: ${q(stats.gaps, .5)} ${q(stats.gaps, .95)} ms\n` +
+      `stream_render_in_frame_p50_p95: ${q(stats.render, .5)} ${q(stats.render, .95)} ms`);
     window.glimmerbox.emit("bench-streamed", rows);
   }
 };
 new MutationObserver(() => {
-  if (inFrame) stats.mo.push(performance.now() - frameStart);
-  if (inFrame) check();
+  if (inFrame) {
+    stats.render.push(performance.now() - frameStart);
+    check();
+  }
   else if (!scheduled) { scheduled = true; requestAnimationFrame(check); }
 })
   .observe(document, { subtree: true, childList: true, characterData: true, attributes: true });
@@ -219,7 +229,8 @@ int main() {
     const std::string id = reopened % 2 == 0 ? "reopen-a" : "reopen-b";
     gtk.emit("chat-load-conversation", base::dump_json(Json{{"conversationId", id}, {"count", kMessages}}));
   };
-  gtk.listen("bench-stats", [&](const std::string& payload) { std::printf("stats %s\n", payload.c_str()); });
+  std::string frame_stats;
+  gtk.listen("bench-stats", [&](const std::string& payload) { frame_stats = Json::parse(payload).get<std::string>(); });
   gtk.listen("bench-streamed", [&](const std::string& payload) {
     for (const Json& row : Json::parse(payload)) {
       paint.push_back(row[0].get<double>());
@@ -244,7 +255,8 @@ int main() {
   }
   std::printf("stream_relay_to_page_p50: %.1f ms\nstream_relay_to_page_p95: %.1f ms\n", percentile(relay, 0.5), percentile(relay, 0.95));
   std::printf("stream_token_painted_p50: %.1f ms\nstream_token_painted_p95: %.1f ms\n", percentile(paint, 0.5), percentile(paint, 0.95));
-  std::printf("stream_painted_minus_relay_p95: %.1f ms (goal <= 16)\n", percentile(paint, 0.95) - percentile(relay, 0.95));
+  std::printf("stream_painted_minus_relay_p95: %.1f ms (goal <= 16)\n%s\n", percentile(paint, 0.95) - percentile(relay, 0.95),
+              frame_stats.c_str());
   std::printf("reopen_500_first_paint_median: %.1f ms\nreopen_500_first_paint_max: %.1f ms (goal < 300)\n",
               percentile(reopen, 0.5), *std::max_element(reopen.begin(), reopen.end()));
   std::printf("reopen_500_first_paint_each:");
