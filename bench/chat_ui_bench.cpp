@@ -8,7 +8,9 @@
 //     within 16 ms (one frame) of it;
 //   - reopening a saved 500-message conversation: from the page hearing chat-load-conversation
 //     to the animation frame that shows its messages (first paint), median and max of 6, two
-//     files alternating. Goal under 300 ms.
+//     files alternating (their texts differ, so no message drawn before is drawn again). Goal
+//     under 300 ms. The page draws the last rows first: the time until every row is drawn is
+//     printed too.
 // A small probe script, served beside the pages, types the prompt and takes the page's times.
 // Run pinned for the figures of record: taskset -c 0,1 build/bench/bench_chat_ui_bench
 
@@ -50,7 +52,7 @@ constexpr int kReopens = 6;
 
 constexpr const char* kProbe = R"JS(
 const relay = new Map(), painted = new Map(), sent = new Map();
-let reopenAt = 0, reopenTarget = 0;
+let reopenAt = 0, reopenTarget = 0, reopenFirst = 0;
 const now = () => performance.timeOrigin + performance.now();
 window.glimmerbox.listen("pi_event", ({ payload }) => {
   const e = payload.event;
@@ -59,7 +61,27 @@ window.glimmerbox.listen("pi_event", ({ payload }) => {
     if (m) { relay.set(+m[1], now()); sent.set(+m[1], e.sentAtUs / 1000); }
   }
 });
-window.glimmerbox.listen("chat-load-conversation", ({ payload }) => { reopenAt = now(); reopenTarget = payload.count; });
+window.glimmerbox.listen("chat-load-conversation", ({ payload }) => { reopenAt = now(); reopenFirst = 0; reopenTarget = payload.count; });
+// A change the page makes in its own animation-frame callbacks is painted in that same frame (the
+// page draws once they are done); any other change in the next frame. The page's callbacks are
+// wrapped to know which is which; the flag drops in the first task after the frame.
+let inFrame = false;
+const raf = window.requestAnimationFrame.bind(window);
+// Also counted: the frames until every token is painted, the time between them, and how long into a
+// frame the page's own change to the page was done (its rendering in that frame).
+const stats = { frames: 0, gaps: [], render: [] };
+let frameStart = 0, lastFrame = 0;
+window.requestAnimationFrame = (cb) => raf((ts) => {
+  if (!inFrame) {
+    inFrame = true;
+    frameStart = performance.now();
+    if (lastFrame) stats.gaps.push(frameStart - lastFrame);
+    lastFrame = frameStart;
+    stats.frames++;
+    setTimeout(() => { inFrame = false; }, 0);
+  }
+  cb(ts);
+});
 let scheduled = false;
 const check = () => {
   scheduled = false;
@@ -68,25 +90,39 @@ const check = () => {
   const last = bubbles.length ? bubbles[bubbles.length - 1].textContent : "";
   const m = /w(\d{4})\s*$/.exec(last);
   if (m) for (let k = 0; k <= +m[1]; k++) if (!painted.has(k)) painted.set(k, t);
-  if (reopenAt && document.querySelector('[data-messages="' + reopenTarget + '"]')) {
-    window.glimmerbox.emit("bench-reopened", { ms: t - reopenAt });
+  if (reopenAt && !reopenFirst && document.querySelector('[data-messages="' + reopenTarget + '"]')) reopenFirst = t - reopenAt;
+  if (reopenAt && reopenFirst && document.querySelector('[data-drawn="' + reopenTarget + '"], [data-messages="' + reopenTarget + '"]:not([data-drawn])')) {
+    window.glimmerbox.emit("bench-reopened", { ms: reopenFirst, allMs: t - reopenAt });
     reopenAt = 0;
   }
   if (painted.size === TOKENS && !window.__reported) {
     window.__reported = true;
     const rows = [];
     for (let k = 0; k < TOKENS; k++) rows.push([painted.get(k) - sent.get(k), relay.get(k) - sent.get(k)]);
+    const q = (a, p) => { const b = [...a].sort((x, y) => x - y); return b.length ? b[Math.min(b.length - 1, Math.floor(p * b.length))].toFixed(1) : "-"; };
+    window.glimmerbox.emit("bench-stats", `frames_until_all_painted: ${stats.frames}\nstream_frame_gap_p50_p95: ${q(stats.gaps, .5)} ${q(stats.gaps, .95)} ms\n` +
+      `stream_render_in_frame_p50_p95: ${q(stats.render, .5)} ${q(stats.render, .95)} ms`);
     window.glimmerbox.emit("bench-streamed", rows);
   }
 };
-new MutationObserver(() => { if (!scheduled) { scheduled = true; requestAnimationFrame(check); } })
+new MutationObserver(() => {
+  if (inFrame) {
+    stats.render.push(performance.now() - frameStart);
+    check();
+  }
+  else if (!scheduled) { scheduled = true; requestAnimationFrame(check); }
+})
   .observe(document, { subtree: true, childList: true, characterData: true, attributes: true });
-window.glimmerbox.listen("bench-go", () => {
+// A send while the agent is still starting is refused with a notice: the prompt is sent again
+// until it shows in the conversation.
+const go = () => {
+  if (document.querySelector(".message-row.user")) return;
   const ta = document.querySelector(".chat-input");
   Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(ta, "go");
   ta.dispatchEvent(new Event("input", { bubbles: true }));
-  setTimeout(() => document.querySelector("[data-send]").click(), 100);
-});
+  setTimeout(() => { document.querySelector("[data-send]").click(); setTimeout(go, 1000); }, 100);
+};
+window.glimmerbox.listen("bench-go", go);
 const ready = setInterval(() => {
   const ta = document.querySelector(".chat-input");
   if (ta && !ta.disabled) { clearInterval(ready); window.glimmerbox.emit("bench-ready", null); }
@@ -124,8 +160,8 @@ Json conversation(const std::string& id) {
   for (int i = 0; i < kMessages; ++i) {
     const bool user = i % 2 == 0;
     messages.push_back({{"id", std::to_string(1000 + i)}, {"role", user ? "user" : "assistant"},
-                        {"content", user ? "what happened at " + std::to_string(i) + "?"
-                                         : "At **" + std::to_string(i) + "** you edited `main.cpp` and read the docs.\n\n- one\n- two"},
+                        {"content", user ? "what happened at " + std::to_string(i) + " in " + id + "?"
+                                         : "At **" + std::to_string(i) + "** you edited `main.cpp` and read the docs of " + id + ".\n\n- one\n- two"},
                         {"timestamp", 1000 + i}});
   }
   return {{"id", id}, {"title", "bench " + id}, {"messages", messages}, {"createdAt", 1}, {"updatedAt", 2}};
@@ -186,13 +222,15 @@ int main() {
   app::add_agent_commands(dispatcher, agent);
   dispatcher.install();
 
-  std::vector<double> paint, relay, reopen;
+  std::vector<double> paint, relay, reopen, reopen_all;
   int reopened = 0;
   gtk.listen("bench-ready", [&](const std::string&) { gtk.emit("bench-go", "null"); });
   const auto reopen_next = [&] {
     const std::string id = reopened % 2 == 0 ? "reopen-a" : "reopen-b";
     gtk.emit("chat-load-conversation", base::dump_json(Json{{"conversationId", id}, {"count", kMessages}}));
   };
+  std::string frame_stats;
+  gtk.listen("bench-stats", [&](const std::string& payload) { frame_stats = Json::parse(payload).get<std::string>(); });
   gtk.listen("bench-streamed", [&](const std::string& payload) {
     for (const Json& row : Json::parse(payload)) {
       paint.push_back(row[0].get<double>());
@@ -202,6 +240,7 @@ int main() {
   });
   gtk.listen("bench-reopened", [&](const std::string& payload) {
     reopen.push_back(Json::parse(payload)["ms"].get<double>());
+    reopen_all.push_back(Json::parse(payload)["allMs"].get<double>());
     if (++reopened < kReopens) gtk.dispatch_after(std::chrono::milliseconds(500), reopen_next);
     else gtk.quit();
   });
@@ -216,8 +255,12 @@ int main() {
   }
   std::printf("stream_relay_to_page_p50: %.1f ms\nstream_relay_to_page_p95: %.1f ms\n", percentile(relay, 0.5), percentile(relay, 0.95));
   std::printf("stream_token_painted_p50: %.1f ms\nstream_token_painted_p95: %.1f ms\n", percentile(paint, 0.5), percentile(paint, 0.95));
-  std::printf("stream_painted_minus_relay_p95: %.1f ms (goal <= 16)\n", percentile(paint, 0.95) - percentile(relay, 0.95));
+  std::printf("stream_painted_minus_relay_p95: %.1f ms (goal <= 16)\n%s\n", percentile(paint, 0.95) - percentile(relay, 0.95),
+              frame_stats.c_str());
   std::printf("reopen_500_first_paint_median: %.1f ms\nreopen_500_first_paint_max: %.1f ms (goal < 300)\n",
               percentile(reopen, 0.5), *std::max_element(reopen.begin(), reopen.end()));
+  std::printf("reopen_500_first_paint_each:");
+  for (double ms : reopen) std::printf(" %.1f", ms);
+  std::printf(" ms\nreopen_500_all_rows_drawn_median: %.1f ms\n", percentile(reopen_all, 0.5));
   return 0;
 }

@@ -65,10 +65,27 @@ function sessionDeps(settingsRef: { current: SettingsRecord }): SessionDeps {
     openLink: (url) => void invoke("plugin:opener|open_url", { url }).catch(() => undefined),
     capture,
     now: Date.now,
+    requestFrame: frameOrSoon,
     setTimeout: (fn, ms) => setTimeout(fn, ms),
     clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
     log: (...a) => console.log(...a),
   };
+}
+
+// The next animation frame; a hidden window gets none, so a timer stands in after a while and
+// an answer streamed there still reaches the conversation.
+const HIDDEN_FRAME_MS = 250;
+function frameOrSoon(fn: () => void) {
+  let done = false;
+  const run = () => {
+    if (done) return;
+    done = true;
+    cancelAnimationFrame(frame);
+    clearTimeout(timer);
+    fn();
+  };
+  const frame = requestAnimationFrame(run);
+  const timer = setTimeout(run, HIDDEN_FRAME_MS);
 }
 
 // The chat's readiness: a preset with a model, a sign-in where the preset needs one, an agent
@@ -439,7 +456,7 @@ export function ChatView({ className }: { className?: string }) {
               onTemplate={(prompt, label) => send(prompt, label)} onSuggestion={(s) => send(s)}
               onDeleteSaved={(id) => updateSettings({ customSummaryTemplates: saved.filter((s) => s.id !== id) })} />
           ) : (
-            <MessageList messages={snap.messages} loading={snap.loading} streamedChars={snap.streamedChars}
+            <MessageList messages={snap.messages} loading={snap.loading} streamedChars={snap.streamedChars} replaced={snap.replaced}
               onImage={(imgs, i) => setViewer({ images: imgs, index: i })} onSchedule={(prompt, response) => setSchedule({ prompt, response })} />
           )}
         </div>

@@ -1,7 +1,7 @@
 // The conversation: one row per shown message (Markdown, thinking panels, tool-call groups,
 // attached images), the activity indicator while an answer is pending, per-message actions,
 // auto-scroll that stops while the user reads further up, and the image viewer.
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useTranslations } from "use-intl";
 import { ChatMarkdown } from "./markdown";
 import { activityPhase, isShown, renderGroups, tokenEstimate, toolLabel, toolSummary, type RenderGroup } from "./render-model";
@@ -110,7 +110,9 @@ function UserContent({ m, onImage }: { m: ChatMessage; onImage(images: string[],
   );
 }
 
-function Row({ m, prompt, onImage, onSchedule }: { m: ChatMessage; prompt: string; onImage(images: string[], i: number): void; onSchedule(prompt: string, response: string): void }) {
+// A row renders again only when its message changed: while an answer streams, the rows above it
+// stay as they are.
+const Row = memo(function Row({ m, prompt, onImage, onSchedule }: { m: ChatMessage; prompt: string; onImage(images: string[], i: number): void; onSchedule(prompt: string, response: string): void }) {
   const t = useTranslations("chat.standalone");
   const [copied, setCopied] = useState(false);
   const user = m.role === "user";
@@ -137,7 +139,7 @@ function Row({ m, prompt, onImage, onSchedule }: { m: ChatMessage; prompt: strin
       </div>
     </div>
   );
-}
+});
 
 const LIT = 0.6;
 function ActivityIndicator({ messages, streamedChars, startedAt }: { messages: ChatMessage[]; streamedChars: number; startedAt: number }) {
@@ -185,14 +187,23 @@ export function ImageViewer({ images, index, onClose }: { images: string[]; inde
 }
 
 const SCROLLED_UP_PX = 150;
+// A reopened long conversation shows its last rows at once (what the window shows, scrolled to
+// the end) and draws the earlier ones above them over the next frames.
+const FIRST_ROWS = 40;
+const ROWS_PER_FRAME = 100;
 
 export function MessageList(p: {
-  messages: ChatMessage[]; loading: boolean; streamedChars: number;
+  messages: ChatMessage[]; loading: boolean; streamedChars: number; replaced: number;
   onImage(images: string[], i: number): void; onSchedule(prompt: string, response: string): void;
   onContextMenu?(e: React.MouseEvent): void;
 }) {
   const t = useTranslations("chat.standalone");
   const box = useRef<HTMLDivElement>(null);
+  // The rows get handlers that stay the same across renders and call the latest ones given.
+  const latest = useRef(p);
+  latest.current = p;
+  const [onImage] = useState(() => (images: string[], i: number) => latest.current.onImage(images, i));
+  const [onSchedule] = useState(() => (prompt: string, response: string) => latest.current.onSchedule(prompt, response));
   const [scrolledUp, setScrolledUp] = useState(false);
   const [startedAt, setStartedAt] = useState(Date.now());
   useEffect(() => {
@@ -208,12 +219,29 @@ export function MessageList(p: {
     if (el) setScrolledUp(el.scrollHeight - el.scrollTop - el.clientHeight >= SCROLLED_UP_PX);
   };
   const shown = p.messages.filter(isShown);
+  const [seenReplaced, setSeenReplaced] = useState(p.replaced);
+  const [drawnFrom, setDrawnFrom] = useState(() => Math.max(0, shown.length - FIRST_ROWS));
+  if (p.replaced !== seenReplaced) {
+    setSeenReplaced(p.replaced);
+    setDrawnFrom(Math.max(0, shown.length - FIRST_ROWS));
+  }
+  const from = Math.min(drawnFrom, shown.length);
+  useEffect(() => {
+    if (from <= 0) return;
+    const frame = requestAnimationFrame(() => setDrawnFrom((f) => Math.max(0, Math.min(f, shown.length) - ROWS_PER_FRAME)));
+    return () => cancelAnimationFrame(frame);
+  }, [from, shown.length]);
+  // Rows drawn above keep the end in view, at once rather than by a smooth scroll.
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (el && !scrolledUp) el.scrollTop = el.scrollHeight;
+  }, [from, scrolledUp]);
   let lastPrompt = "";
   return (
-    <div className="message-list" ref={box} onScroll={onScroll} onContextMenu={p.onContextMenu} data-messages={shown.length}>
-      {shown.map((m) => {
+    <div className="message-list" ref={box} onScroll={onScroll} onContextMenu={p.onContextMenu} data-messages={shown.length} data-drawn={shown.length - from}>
+      {shown.map((m, i) => {
         if (m.role === "user") lastPrompt = m.content;
-        return <Row key={m.id} m={m} prompt={lastPrompt} onImage={p.onImage} onSchedule={p.onSchedule} />;
+        return i < from ? null : <Row key={m.id} m={m} prompt={lastPrompt} onImage={onImage} onSchedule={onSchedule} />;
       })}
       {p.loading && <ActivityIndicator messages={p.messages} streamedChars={p.streamedChars} startedAt={startedAt} />}
       {scrolledUp && (

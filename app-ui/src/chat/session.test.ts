@@ -128,6 +128,32 @@ describe("chat session", () => {
     expect(h.session.snapshot().loading).toBe(false);
   });
 
+  it("text arriving faster than frames is shown once a frame, whole, and before the events after it", async () => {
+    const frames: (() => void)[] = [];
+    const h = harness({ requestFrame: (fn) => void frames.push(fn) });
+    h.session.setPreset(preset());
+    await h.session.send("q");
+    let changes = 0;
+    h.session.subscribe(() => void (changes += 1));
+    const answer = () => h.session.snapshot().messages[1];
+    for (const w of ["a ", "b ", "c "]) h.text(w);
+    expect([changes, frames.length, answer().content]).toEqual([0, 1, "Processing..."]);
+    frames.shift()!();
+    expect([changes, answer().content, h.session.snapshot().streamedChars]).toEqual([1, "a b c ", 6]);
+    h.text("d ");
+    h.event({ type: "tool_execution_start", toolCallId: "t", toolName: "read", args: {} });
+    expect(answer().contentBlocks?.map((b) => b.type)).toEqual(["text", "tool"]);
+    expect(answer().content).toBe("a b c d ");
+    const before = changes;
+    frames.shift()!();
+    expect(changes).toBe(before);
+    h.text("e");
+    h.event({ type: "agent_end", messages: [] });
+    expect(answer().content).toBe("a b c d e");
+    frames.splice(0).forEach((f) => f());
+    expect(answer().content).toBe("a b c d e");
+  });
+
   it.each([
     ["only tool calls end with empty text", [{ type: "tool_execution_start", toolCallId: "a", toolName: "read", args: {} }], [], ""],
     ["nothing at all names the model", [], [], "No response from model — try again or check your AI preset in settings."],
@@ -188,7 +214,7 @@ describe("chat session", () => {
     const delays: number[] = [];
     for (let i = 0; i < 6; i++) {
       const before = h.sent("pi_start").length;
-      const done = h.session.handleTerminated({ sessionId: "chat", pid: 1 });
+      const done = h.session.handleTerminated({ sessionId: "chat", pid: h.session.snapshot().status?.pid ?? 1 });
       let waited = 0;
       while (h.sent("pi_start").length === before && waited < 30_000) {
         await h.advance(500);
@@ -209,6 +235,22 @@ describe("chat session", () => {
     await done;
     expect(h.sent("pi_start")).toEqual([]);
     expect(h.session.snapshot().status).toEqual({ running: true, pid: 55 });
+  });
+
+  it.each([
+    ["a replaced instance ends", { pid: 7 }, false],
+    ["the running instance ends", {}, true],
+  ])("while an answer streams, %s: crash shown %s", async (_name, over, crashed) => {
+    const h = harness();
+    h.session.setPreset(preset());
+    await h.session.send("q");
+    h.text("partial ");
+    const pid = h.session.snapshot().status?.pid;
+    await Promise.all([h.session.handleTerminated({ sessionId: "chat", pid, ...over }), h.advance(1500)]);
+    h.text("answer");
+    const answer = h.session.snapshot().messages[1].content;
+    expect(answer).toBe(crashed ? "partial " : "partial answer");
+    expect(h.sent("pi_start")).toHaveLength(crashed ? 2 : 1);
   });
 
   it("a watched pipe that finishes with no output says so, and its messages carry pipe ids", async () => {

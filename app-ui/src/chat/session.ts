@@ -41,6 +41,9 @@ export interface SessionDeps {
   // Called when a send starts: follow-ups are dropped and a running request cancelled.
   onSendStarted?(): void;
   now(): number;
+  // Runs fn before the next paint (the page's animation frame). Streamed text arriving faster
+  // than frames is shown once per frame; without it each token is shown at once.
+  requestFrame?(fn: () => void): void;
   setTimeout(fn: () => void, ms: number): unknown;
   clearTimeout(handle: unknown): void;
   log(...args: unknown[]): void;
@@ -54,6 +57,8 @@ export interface SessionSnapshot {
   starting: boolean;
   streamedChars: number;
   watching: { pipeName: string; executionId: string | number } | null;
+  // Counts the times the whole conversation was replaced (a conversation opened from history).
+  replaced: number;
 }
 
 export interface Attachments {
@@ -75,7 +80,7 @@ const errorText = (r: CommandResult<unknown>) => (r.status === "error" ? r.error
 const exceptionText = (e: unknown) => (e instanceof Error ? e.message : typeof e === "string" ? e : "") || "Unknown error";
 
 export class ChatSession {
-  private snap: SessionSnapshot = { messages: [], status: null, loading: false, streaming: false, starting: false, streamedChars: 0, watching: null };
+  private snap: SessionSnapshot = { messages: [], status: null, loading: false, streaming: false, starting: false, streamedChars: 0, watching: null, replaced: 0 };
   private listeners = new Set<() => void>();
   private streamText = "";
   private pendingId: string | null = null;
@@ -93,6 +98,9 @@ export class ChatSession {
   private preset: AiPreset | null = null;
   private timers = new Set<unknown>();
   private disposed = false;
+  // Streamed text taken in but not yet in the snapshot, and whether a frame is asked for it.
+  private textUnshown = false;
+  private frameAsked = false;
 
   // `deps` is public so the view can set the follow-up hooks after building the session.
   constructor(readonly deps: SessionDeps) {}
@@ -216,6 +224,7 @@ export class ChatSession {
 
   // ---- Stream state.
   private clearStream() {
+    this.textUnshown = false;
     this.streamText = "";
     this.pendingId = null;
     this.blocks = [];
@@ -228,18 +237,39 @@ export class ChatSession {
     this.set({ loading: false, streaming: false });
   }
 
-  private updatePending(patch: (m: ChatMessage) => ChatMessage) {
+  private updatePending(patch: (m: ChatMessage) => ChatMessage, extra: Partial<SessionSnapshot> = {}) {
     if (!this.pendingId) return;
     const id = this.pendingId;
-    this.set({ messages: this.snap.messages.map((m) => (m.id === id ? patch(m) : m)) });
+    this.set({ messages: this.snap.messages.map((m) => (m.id === id ? patch(m) : m)), ...extra });
   }
   private pendingMessage(): ChatMessage | undefined {
     return this.snap.messages.find((m) => m.id === this.pendingId);
   }
   // The pending answer rebuilt from the blocks, a new list each time so the display updates.
-  private rebuild(content?: string) {
+  // Every rebuild carries all text streamed so far, so a frame still asked for has nothing left.
+  private rebuild(content?: string, extra: Partial<SessionSnapshot> = {}) {
+    this.textUnshown = false;
     const blocks = this.blocks.map((b) => (b.type === "tool" ? { ...b, toolCall: { ...b.toolCall } } : { ...b }));
-    this.updatePending((m) => ({ ...m, contentBlocks: blocks, ...(content !== undefined ? { content } : {}) }));
+    this.updatePending((m) => ({ ...m, contentBlocks: blocks, ...(content !== undefined ? { content } : {}) }), extra);
+  }
+  private showStreamedText() {
+    this.rebuild(this.streamText, { streamedChars: this.streamText.length });
+  }
+  // Anything else that changes the answer comes after the text before it, as it did on the wire.
+  private showUnshownText() {
+    if (this.textUnshown) this.showStreamedText();
+  }
+  // Text deltas are shown together at the next frame, never dropped: one snapshot (and so one
+  // render of the answer) per frame however many tokens came in it.
+  private textArrived() {
+    this.textUnshown = true;
+    if (!this.deps.requestFrame) return this.showStreamedText();
+    if (this.frameAsked) return;
+    this.frameAsked = true;
+    this.deps.requestFrame(() => {
+      this.frameAsked = false;
+      if (this.textUnshown && !this.disposed) this.showStreamedText();
+    });
   }
 
   // ---- Sending.
@@ -311,7 +341,7 @@ export class ChatSession {
 
   replaceMessages(messages: ChatMessage[], historySynced: boolean) {
     this.historySynced = historySynced;
-    this.set({ messages, loading: false, streaming: false });
+    this.set({ messages, loading: false, streaming: false, replaced: this.snap.replaced + 1 });
   }
 
   // "New" chat: a pending answer is stopped with the agent itself (the user-stop flag keeps
@@ -354,8 +384,9 @@ export class ChatSession {
 
   applyEvent(e: Record<string, unknown>) {
     const type = e.type;
+    const ev = type === "message_update" ? (e.assistantMessageEvent as Record<string, unknown> | undefined) : undefined;
+    if (ev?.type !== "text_delta") this.showUnshownText();
     if (type === "message_update") {
-      const ev = e.assistantMessageEvent as Record<string, unknown> | undefined;
       if (ev) this.applyStream(ev);
       return;
     }
@@ -428,8 +459,7 @@ export class ChatSession {
       const last = this.blocks[this.blocks.length - 1];
       if (last?.type === "text") last.text += delta;
       else this.blocks.push({ type: "text", text: delta });
-      this.rebuild(this.streamText);
-      this.set({ streamedChars: this.streamText.length });
+      this.textArrived();
       if (!this.followUpAsked && before <= FOLLOW_UP_CHARS && this.streamText.length > FOLLOW_UP_CHARS) {
         this.followUpAsked = true;
         this.deps.onLongAnswer?.(this.lastPrompt, this.streamText);
@@ -509,6 +539,11 @@ export class ChatSession {
       this.userStop = false;
       return;
     }
+    // An instance that a start replaced (our own start, or the shell's restart on a changed
+    // preset) ending is no crash: the pending answer comes from the new one.
+    const current = this.snap.status?.pid;
+    if (this.snap.starting || (payload.pid != null && current != null && payload.pid !== current)) return;
+    this.showUnshownText();
     const pending = this.pendingMessage();
     if (pending && (pending.content === PROCESSING || pending.content === "")) {
       this.updatePending((m) => ({ ...m, content: "AI agent crashed — restarting automatically..." }));
@@ -576,6 +611,7 @@ export class ChatSession {
   }
 
   private endWatch(text: string) {
+    this.showUnshownText();
     this.updatePending((m) => ({ ...m, content: text }));
     this.set({ watching: null });
     this.finish();
