@@ -46,6 +46,32 @@ bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 | head -2)
 bus_address=$(echo "$bus" | sed -n 1p)
 pids+=("$(echo "$bus" | sed -n 2p)")
 
+# The coding agent's install check (once the first page has loaded) asks the package registry:
+# here a stand-in on the loopback interface that knows no package, so no run reaches the
+# public registry and every run waits the same.
+python3 - 3>"$tmp/registry-port" <<'PY' &
+import http.server, os
+class NoPackages(http.server.BaseHTTPRequestHandler):
+    def answer(self):
+        body = b'{"error":"Not found"}'
+        self.send_response(404)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+    do_GET = do_HEAD = do_POST = do_PUT = answer
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), NoPackages)
+with os.fdopen(3, "w") as out:
+    out.write(f"{server.server_address[1]}\n")
+server.serve_forever()
+PY
+pids+=("$!")
+for _ in $(seq 1 100); do [[ -s $tmp/registry-port ]] && break; sleep 0.1; done
+registry="http://127.0.0.1:$(head -1 "$tmp/registry-port")/"
+
 now_ms() { date +%s%3N; }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 healthy() { [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$1/health") == 200 ]]; }
@@ -76,7 +102,7 @@ start_app() {  # folder port -> pid (stdout to folder/out)
   local folder=$1
   GLIMMERBOX_COMPANION_PORT=0 DISPLAY=$display DBUS_SESSION_BUS_ADDRESS=$bus_address GLIMMERBOX_DATA_DIR=$folder/data \
     XDG_RUNTIME_DIR=$folder/run XDG_DATA_HOME=$folder/share XDG_CONFIG_HOME=$folder/config \
-    XDG_CACHE_HOME=$folder/cache HOME=$folder \
+    XDG_CACHE_HOME=$folder/cache HOME=$folder NPM_CONFIG_REGISTRY=$registry \
     NO_COLOR=1 GLIMMERBOX_SOFTWARE_RENDERING=1 NO_AT_BRIDGE=1 "$app" >"$folder/out" 2>&1 &
   echo $!
 }
