@@ -74,6 +74,13 @@ registry="http://127.0.0.1:$(head -1 "$tmp/registry-port")/"
 
 now_ms() { date +%s%3N; }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# Whether a process still runs: an ended process whose parent has gone stays a zombie until the
+# system's first process reaps it, which can take seconds, and is not running.
+running() {
+  local state
+  state=$(sed -n 's/^.*) \(.\).*/\1/p' "/proc/$1/stat" 2>/dev/null)
+  [[ -n $state && $state != Z ]]
+}
 healthy() { [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$1/health") == 200 ]]; }
 # Resident memory (kB) of a process and all its descendants.
 tree_rss_kb() {
@@ -114,7 +121,7 @@ app_run() {  # prints "frame_ms engine_ms stop_ms"
   t0=$(now_ms)
   pid=$(start_app "$folder" "$port")
   while [[ -z $engine_ms || -z $frame_ms ]]; do
-    kill -0 "$pid" 2>/dev/null || { echo "the application exited early" >&2; cat "$folder/out" >&2; exit 1; }
+    running "$pid" || { echo "the application exited early" >&2; cat "$folder/out" >&2; exit 1; }
     (( $(now_ms) - t0 > 120000 )) && { echo "no painted frame after 120 s" >&2; tail -20 "$folder/out" >&2; exit 1; }
     [[ -z $engine_ms ]] && healthy "$port" && engine_ms=$(( $(now_ms) - t0 ))
     [[ -z $frame_ms ]] && grep -q "probe: timeline frame painted" "$folder/out" && frame_ms=$(( $(now_ms) - t0 ))
@@ -122,8 +129,8 @@ app_run() {  # prints "frame_ms engine_ms stop_ms"
   done
   t1=$(now_ms)
   kill -TERM "$pid"
-  # Started in a subshell, so not ours to wait for: poll until it is gone.
-  while kill -0 "$pid" 2>/dev/null; do sleep 0.005; done
+  # Started in a subshell, so not ours to wait for: poll until it has ended.
+  while running "$pid"; do sleep 0.005; done
   echo "$frame_ms" "$engine_ms" $(( $(now_ms) - t1 ))
 }
 
