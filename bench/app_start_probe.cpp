@@ -1,5 +1,6 @@
 // The desktop application exactly as the executable runs it (run_desktop_app), with one probe
-// script added to its pages for the start-up benchmark (scenarios/app_start.sh): it writes
+// script added to its pages for the start-up benchmark (scenarios/app_start.sh): it opens the
+// home window's timeline section and writes
 // "probe: timeline frame painted" to the daily log (through write_browser_log) once the
 // timeline's frame picture has loaded and the next animation frame has run, i.e. once the
 // user sees a frame, followed by "probe: marks <json>" with the page's own performance marks
@@ -38,7 +39,13 @@ class ProbedPages final : public glimmerbox::app::AssetSource {
   }
 
  private:
+  // The home window opens on the chat: the probe moves it to the timeline section before any
+  // of the page's own scripts run (it is the first script of the head), as a click on the
+  // section would.
   static constexpr const char* kProbe = R"(
+if (location.pathname === "/home" && new URLSearchParams(location.search).get("section") !== "timeline") {
+  location.replace("/home?section=timeline");
+}
 const timer = setInterval(() => {
   const img = document.querySelector("img.frame-media");
   if (!img || !img.complete || img.naturalWidth === 0) return;

@@ -259,6 +259,42 @@ TEST_F(StartupTest, CompletedOnboardingOpensHomeAndTheReminderFollows) {
   EXPECT_EQ(shell_.window("shortcut-reminder")->url, "app://localhost/shortcut-reminder");
 }
 
+// The settings (home) window closes on the user's first close and takes the timeline window
+// with it; only pipe windows hold their first close, and a pipe never takes the settings
+// window's place under its label.
+TEST_F(StartupTest, TheSettingsWindowClosesAtOnceAndPipeWindowsNeverTakeItsPlace) {
+  shell_.set_monitors({MonitorInfo{.name = "m", .width = 1920, .height = 1080, .primary = true}});
+  store_settings([](SettingsStore&) {});
+  store()->set("onboarding", Json{{"isCompleted", true}});
+  auto app = make_app();
+  ASSERT_TRUE(app->setup());
+  dispatcher_.install();
+  ASSERT_EQ(shell_.invoke("home", "show_window", R"({"window":"Main"})"), CommandAnswer("null"));
+  shell_.finish_load("main-window");  // shown once its page has loaded
+  shell_.run_pending();
+  ASSERT_TRUE(shell_.window("main-window") && shell_.window("main-window")->visible);
+
+  const CommandAnswer taken = shell_.invoke("home", "open_pipe_window", R"({"port":3031,"title":"home"})");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), "failed to create window: the label home belongs to an application window");
+  ASSERT_TRUE(shell_.window("home"));
+  EXPECT_TRUE(shell_.window("home")->bridge) << "still the settings page";
+
+  // A pipe window that went without a close request leaves no guard behind for the label.
+  ASSERT_EQ(shell_.invoke("home", "open_pipe_window", R"({"port":3031,"title":"chat"})"), CommandAnswer("null"));
+  ASSERT_TRUE(shell_.destroy("chat"));
+  ASSERT_EQ(shell_.invoke("home", "show_window", R"({"window":"Chat"})"), CommandAnswer("null"));
+  shell_.user_close("chat");
+  EXPECT_FALSE(shell_.window("chat")) << "our chat window closes on the first request";
+
+  shell_.user_close("home");
+  EXPECT_FALSE(shell_.window("home")) << "the settings window is not held";
+  shell_.run_pending();
+  ASSERT_TRUE(shell_.window("main-window"));
+  EXPECT_FALSE(shell_.window("main-window")->visible) << "the timeline goes with it";
+  app->shutdown();
+}
+
 TEST_F(StartupTest, UnusableCustomDataFolderFallsBackAndTellsThePagesLater) {
   store_settings([](SettingsStore& s) { s.data_dir = "relative/folder"; });
   auto app = make_app();

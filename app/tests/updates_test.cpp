@@ -253,8 +253,8 @@ TEST_F(UpdatesTest, APrebuiltBuildInstallsASignedReleaseAndRestartsIntoIt) {
   auto app = make_app(/*source_build=*/false);
   ASSERT_TRUE(app->setup());
 
-  ASSERT_TRUE(updated_within([&] { return requested_restart().has_value(); })) << "no restart was asked for";
-  EXPECT_EQ(*requested_restart(), install_path_);
+  ASSERT_TRUE(updated_within([&] { return app->requested_restart().has_value(); })) << "no restart was asked for";
+  EXPECT_EQ(*app->requested_restart(), install_path_);
   EXPECT_EQ(read_file(install_path_), package);
   EXPECT_TRUE(tray_quit_requested());
   EXPECT_EQ(std::filesystem::status(install_path_).permissions() & std::filesystem::perms::owner_exec,
@@ -316,7 +316,7 @@ TEST_F(UpdatesTest, WithAutoUpdateOffTheReleaseWaitsAndRecordingGoesOn) {
   EXPECT_EQ(read_file(install_path_), "new release") << "installed for the next start";
   EXPECT_TRUE(saw("update-available"));
   EXPECT_FALSE(saw("update-restarting"));
-  EXPECT_FALSE(requested_restart().has_value());
+  EXPECT_FALSE(app->requested_restart().has_value());
   ASSERT_TRUE(updated_within([&] {
     std::lock_guard lock(mutex_);
     return !notices_.empty();
@@ -353,7 +353,7 @@ TEST_F(UpdatesTest, ATamperedReleaseIsRefusedAndRecordingGoesOn) {
   EXPECT_EQ(world_.events(), (std::vector<std::string>{"start 1", "stop 1", "start 2"}));
   EXPECT_TRUE(app->engine().running_port().has_value()) << "recording goes on";
   EXPECT_FALSE(saw("update-available"));
-  EXPECT_FALSE(requested_restart().has_value());
+  EXPECT_FALSE(app->requested_restart().has_value());
   EXPECT_EQ(update_item()->label, "Check for updates");
   app->shutdown();
 }
@@ -409,11 +409,11 @@ TEST_F(UpdatesTest, RollbackInstallsTheNamedReleaseOrSaysWhyNot) {
   }
   // Each refusal gave recording back.
   EXPECT_EQ(world_.events().back(), "start 4");
-  EXPECT_FALSE(requested_restart().has_value());
+  EXPECT_FALSE(app->requested_restart().has_value());
 
   EXPECT_EQ(shell_.invoke("home", "rollback_to_version", R"({"version":"0.0.5"})", 20s), CommandAnswer("null"));
   EXPECT_EQ(read_file(install_path_), "older release");
-  EXPECT_EQ(requested_restart(), install_path_);
+  EXPECT_EQ(app->requested_restart(), install_path_);
   app->shutdown();
 }
 

@@ -46,8 +46,41 @@ bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 | head -2)
 bus_address=$(echo "$bus" | sed -n 1p)
 pids+=("$(echo "$bus" | sed -n 2p)")
 
+# The coding agent's install check (once the first page has loaded) asks the package registry:
+# here a stand-in on the loopback interface that knows no package, so no run reaches the
+# public registry and every run waits the same.
+python3 - 3>"$tmp/registry-port" <<'PY' &
+import http.server, os
+class NoPackages(http.server.BaseHTTPRequestHandler):
+    def answer(self):
+        body = b'{"error":"Not found"}'
+        self.send_response(404)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+    do_GET = do_HEAD = do_POST = do_PUT = answer
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), NoPackages)
+with os.fdopen(3, "w") as out:
+    out.write(f"{server.server_address[1]}\n")
+server.serve_forever()
+PY
+pids+=("$!")
+for _ in $(seq 1 100); do [[ -s $tmp/registry-port ]] && break; sleep 0.1; done
+registry="http://127.0.0.1:$(head -1 "$tmp/registry-port")/"
+
 now_ms() { date +%s%3N; }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# Whether a process still runs: an ended process whose parent has gone stays a zombie until the
+# system's first process reaps it, which can take seconds, and is not running.
+running() {
+  local state
+  state=$(sed -n 's/^.*) \(.\).*/\1/p' "/proc/$1/stat" 2>/dev/null)
+  [[ -n $state && $state != Z ]]
+}
 healthy() { [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$1/health") == 200 ]]; }
 # Resident memory (kB) of a process and all its descendants.
 tree_rss_kb() {
@@ -76,7 +109,7 @@ start_app() {  # folder port -> pid (stdout to folder/out)
   local folder=$1
   GLIMMERBOX_COMPANION_PORT=0 DISPLAY=$display DBUS_SESSION_BUS_ADDRESS=$bus_address GLIMMERBOX_DATA_DIR=$folder/data \
     XDG_RUNTIME_DIR=$folder/run XDG_DATA_HOME=$folder/share XDG_CONFIG_HOME=$folder/config \
-    XDG_CACHE_HOME=$folder/cache HOME=$folder \
+    XDG_CACHE_HOME=$folder/cache HOME=$folder NPM_CONFIG_REGISTRY=$registry \
     NO_COLOR=1 GLIMMERBOX_SOFTWARE_RENDERING=1 NO_AT_BRIDGE=1 "$app" >"$folder/out" 2>&1 &
   echo $!
 }
@@ -88,7 +121,7 @@ app_run() {  # prints "frame_ms engine_ms stop_ms"
   t0=$(now_ms)
   pid=$(start_app "$folder" "$port")
   while [[ -z $engine_ms || -z $frame_ms ]]; do
-    kill -0 "$pid" 2>/dev/null || { echo "the application exited early" >&2; cat "$folder/out" >&2; exit 1; }
+    running "$pid" || { echo "the application exited early" >&2; cat "$folder/out" >&2; exit 1; }
     (( $(now_ms) - t0 > 120000 )) && { echo "no painted frame after 120 s" >&2; tail -20 "$folder/out" >&2; exit 1; }
     [[ -z $engine_ms ]] && healthy "$port" && engine_ms=$(( $(now_ms) - t0 ))
     [[ -z $frame_ms ]] && grep -q "probe: timeline frame painted" "$folder/out" && frame_ms=$(( $(now_ms) - t0 ))
@@ -96,8 +129,8 @@ app_run() {  # prints "frame_ms engine_ms stop_ms"
   done
   t1=$(now_ms)
   kill -TERM "$pid"
-  # Started in a subshell, so not ours to wait for: poll until it is gone.
-  while kill -0 "$pid" 2>/dev/null; do sleep 0.005; done
+  # Started in a subshell, so not ours to wait for: poll until it has ended.
+  while running "$pid"; do sleep 0.005; done
   echo "$frame_ms" "$engine_ms" $(( $(now_ms) - t1 ))
 }
 

@@ -149,7 +149,8 @@ std::expected<BrowserLogEntry, std::string> read_log_entry(const Json& entry, st
 
 CommandResult null_result() { return Json(); }
 
-// One flag per pipe window: set by its first close request, which it holds back.
+// One flag per pipe window: set by its first close request, which it holds back. The flag goes
+// with its window, so a later window of the same label (one of ours, say) is never held.
 struct PipeCloseGuards {
   std::mutex mutex;
   std::map<std::string, bool, std::less<>> handled;  // label -> first close request seen
@@ -157,6 +158,10 @@ struct PipeCloseGuards {
   void open(const std::string& label) {
     std::lock_guard lock(mutex);
     handled[label] = false;
+  }
+  void forget(const std::string& label) {
+    std::lock_guard lock(mutex);
+    handled.erase(label);
   }
 
   // True keeps the window open for now. Runs on the main thread; the repeated request (or the
@@ -182,7 +187,13 @@ base::Task<CommandResult> open_pipe_window(Shell& shell, std::shared_ptr<PipeClo
   if (!port) co_return std::unexpected(port.error());
   auto title = ctx.arg<std::string>("title");
   if (!title) co_return std::unexpected(title.error());
-  if (shell.window(*title)) {
+  if (const std::optional<WindowState> existing = shell.window(*title)) {
+    // A pipe's title never takes the place of one of the application's own windows (the
+    // settings window, the timeline): only an earlier outside page is replaced.
+    if (existing->bridge) {
+      app_commands_log()->error("failed to create window: the label {} belongs to an application window", *title);
+      co_return std::unexpected("failed to create window: the label " + *title + " belongs to an application window");
+    }
     if (auto destroyed = shell.destroy(*title); !destroyed) {
       app_commands_log()->error("failed to destroy existing window: {}", destroyed.error().message);
     }
@@ -455,6 +466,9 @@ void add_app_commands(CommandDispatcher& dispatcher, Shell& shell, std::shared_p
   // and nothing waits inside the shell's close handling.
   auto guards = std::make_shared<PipeCloseGuards>();
   shell.on_close_requested([s, guards](const std::string& label) { return guards->on_close_request(*s, label); });
+  shell.on_window_event([guards](const WindowEvent& event) {
+    if (event.kind == WindowEventKind::kDestroyed) guards->forget(event.label);
+  });
   Command pipe_window;
   pipe_window.name = "open_pipe_window";
   pipe_window.async = [s, guards](CommandContext ctx) { return open_pipe_window(*s, guards, std::move(ctx)); };

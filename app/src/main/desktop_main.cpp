@@ -259,7 +259,7 @@ int glimmerbox::app::run_desktop_app(const std::vector<std::string>& args, const
   base::flush_logs();
   // An installed update (or rollback) asked for a restart: everything is down, so the new
   // release starts in this process's place, with the same arguments.
-  if (std::optional<std::filesystem::path> restart = app::requested_restart()) {
+  if (std::optional<std::filesystem::path> restart = application.requested_restart()) {
     instance->reset();
     std::vector<char*> argv_copy;
     for (const std::string& arg : args) argv_copy.push_back(const_cast<char*>(arg.c_str()));

@@ -77,7 +77,10 @@ void DesktopApp::setup_updates() {
     return !read || !*read || (*read)->auto_update;
   };
   hooks.restart = [this](std::filesystem::path executable) {
-    request_restart(std::move(executable));
+    {
+      std::lock_guard lock(restart_mutex_);
+      restart_ = std::move(executable);
+    }
     shell_.dispatch([this] { shell_.quit(); });
   };
   add_rollback_command(dispatcher_, settings, hooks);
@@ -93,6 +96,11 @@ void DesktopApp::setup_updates() {
     return nlohmann::ordered_json();
   }));
   updates_ = std::make_shared<UpdatesManager>(shell_, runtime_, std::move(settings), std::move(hooks));
+}
+
+std::optional<std::filesystem::path> DesktopApp::requested_restart() const {
+  std::lock_guard lock(restart_mutex_);
+  return restart_;
 }
 
 void DesktopApp::start_updates() {

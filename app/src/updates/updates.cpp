@@ -37,9 +37,6 @@ constexpr std::string_view kRestartLabel = "Restart to update";
 constexpr std::string_view kCheckLabel = "Check for updates";
 constexpr std::string_view kRollbackTarget = "linux-x86_64";
 
-std::mutex g_restart_mutex;
-std::optional<std::filesystem::path> g_restart;  // guarded by g_restart_mutex
-
 // A version goes into a URL path unchanged: only plain version characters may, so that no text
 // from a page can change which path (or host) is asked.
 bool plain_version(std::string_view version) {
@@ -116,16 +113,6 @@ void show_source_build_dialog(Shell& shell, std::function<void(const std::string
       if (answered) answered();
     });
   });
-}
-
-void request_restart(std::filesystem::path executable) {
-  std::lock_guard lock(g_restart_mutex);
-  g_restart = std::move(executable);
-}
-
-std::optional<std::filesystem::path> requested_restart() {
-  std::lock_guard lock(g_restart_mutex);
-  return g_restart;
 }
 
 // ---- The manager.

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -213,6 +214,9 @@ class DesktopApp {
   [[nodiscard]] const SettingsStore& settings() const { return settings_; }
   // The setup steps in the order they ran, with "disabled" for the hooks of later services.
   [[nodiscard]] const std::vector<std::string>& steps_run() const { return steps_; }
+  // The executable an installed update (or rollback) asked to restart into, taken by the
+  // process entry once the shell has stopped and the engine is down; none before that ask.
+  [[nodiscard]] std::optional<std::filesystem::path> requested_restart() const;
 
  private:
   // Shows the main window and sends the arguments and the link (none: the first link among
@@ -258,6 +262,8 @@ class DesktopApp {
   ListenerId first_load_ = 0;
   std::atomic<bool> first_page_loaded_{false};
   std::shared_ptr<std::atomic<bool>> agent_check_started_;  // set once the deferred check ran
+  mutable std::mutex restart_mutex_;
+  std::optional<std::filesystem::path> restart_;  // guarded by restart_mutex_
 };
 
 }  // namespace glimmerbox::app

@@ -162,9 +162,4 @@ base::Task<std::expected<void, std::string>> install_rollback_version(const Upda
 // failure it starts recording again if it was running and answers the error.
 void add_rollback_command(CommandDispatcher& dispatcher, UpdateSettings settings, UpdateHooks hooks);
 
-// The restart an update asked for, taken by the process entry once the shell has stopped and
-// the engine is down: the executable to start in place of this process, if any.
-void request_restart(std::filesystem::path executable);
-[[nodiscard]] std::optional<std::filesystem::path> requested_restart();
-
 }  // namespace glimmerbox::app
