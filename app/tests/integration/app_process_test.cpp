@@ -1150,10 +1150,10 @@ TEST_F(AppSession, TheOnboardingWindowMinimisesWhileTheUserReadsAndDragsFromItsT
   ASSERT_TRUE(wait_for_log("[webview] probe: step read", 120s)) << log_text();
   std::string window;
   ASSERT_TRUE(eventually([&] {
-    window = x_output({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(app_)});
+    window = x_output({"xdotool", "search", "--name", "^欢迎使用青梧阁$"});
     window = window.substr(0, window.find('\n'));
     return !window.empty();
-  }, 30s)) << "no window of the application is mapped";
+  }, 30s)) << "no onboarding window";
   const auto wm_state = [&] { return x_output({"xprop", "-id", window, "WM_STATE"}); };
 
   ASSERT_TRUE(wait_for_log("[webview] probe: pressed open", 30s)) << log_text();
@@ -1182,10 +1182,10 @@ TEST_F(AppSession, TheOnboardingWindowMinimisesWhileTheUserReadsAndDragsFromItsT
     return at;
   };
   const auto [x, y] = position();
-  const auto at = [](int v) { return std::to_string(v); };
-  (void)x_output({"xdotool", "mousemove", "--sync", at(x + 200), at(y + 10), "mousedown", "1", "sleep", "0.5",
-                  "mousemove", at(x + 250), at(y + 50), "sleep", "0.3", "mousemove", at(x + 350), at(y + 110), "sleep",
-                  "0.5", "mouseup", "1"});
+  // Inside the page's 24-pixel strip at the top of the window.
+  (void)x_output({"xdotool", "mousemove", "--window", window, "--sync", "200", "8", "mousedown", "1", "sleep", "0.5",
+                  "mousemove_relative", "--sync", "50", "40", "sleep", "0.3", "mousemove_relative", "--sync", "100", "60",
+                  "sleep", "0.5", "mouseup", "1"});
   EXPECT_TRUE(eventually([&] {
     const auto [nx, ny] = position();
     return nx - x > 100 && ny - y > 60;
