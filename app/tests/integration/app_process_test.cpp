@@ -711,7 +711,7 @@ if (location.pathname !== "/home") {
   const port = () => window.__GLIMMERBOX_ENGINE_PORT__;
   const framesOf = async () => {
     const r = await fetch("http://localhost:" + port() + "/raw_sql", { method: "POST", headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ query: "SELECT count(*) AS n FROM frames WHERE app_name = '" + APP + "'" }) });
+      body: JSON.stringify({ query: "SELECT count(*) AS n FROM frames WHERE app_name = '" + APP + "' LIMIT 1" }) });
     return r.ok ? (await r.json())[0].n : 0;
   };
   const stored = async () => (await window.glimmerbox.invoke("store_get", { path: "store.bin", key: "settings" }))?.ignoredWindows ?? [];
@@ -724,6 +724,7 @@ if (location.pathname !== "/home") {
       const apply = document.querySelector('[data-apply-restart="top"]');
       if (!picker) return;
       if (step === "wait" && (await framesOf()) > 0) {
+        await say("picking");
         picker.querySelector(".ms-trigger").click();
         step = "search";
       } else if (step === "search") {
@@ -816,7 +817,7 @@ TEST_F(AppSession, AnApplicationIgnoredInThePrivacySectionStopsBeingCaptured) {
   // Long enough for a few turns of each terminal at two frames a second.
   if (restarted) std::this_thread::sleep_for(12s);
   stop_user();
-  ASSERT_TRUE(applied) << log_text();
+  ASSERT_TRUE(applied) << "frames by application:\n" << counts_after("0") << log_text();
   ASSERT_TRUE(restarted) << log_text();
   EXPECT_NE(before.find("Quill Pad:"), std::string::npos) << before;
   EXPECT_NE(before.find("Tally Book:"), std::string::npos) << before;
@@ -841,7 +842,7 @@ if (location.pathname !== "/home") {
   const chunksOf = async (device) => {
     const r = await fetch("http://localhost:" + window.__GLIMMERBOX_ENGINE_PORT__ + "/raw_sql", { method: "POST",
       headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ query: "SELECT count(*) AS n FROM audio_chunks WHERE instr(file_path, '" + device + "') > 0" }) });
+      body: JSON.stringify({ query: "SELECT count(*) AS n FROM audio_chunks WHERE instr(file_path, '" + device + "') > 0 LIMIT 1" }) });
     return r.ok ? (await r.json())[0].n : 0;
   };
   const stored = async () => (await window.glimmerbox.invoke("store_get", { path: "store.bin", key: "settings" }))?.audioDevices ?? [];
@@ -884,6 +885,8 @@ TEST_F(AppSession, ADeviceRemovedInTheAudioSettingsStopsRecording) {
   write_store([&](SettingsStore& s) {
     RecordingSettings& r = s.recording;
     r.disable_audio = false;
+    // The user's own choice of devices, not the system's defaults.
+    r.use_system_default_audio = false;
     r.audio_devices = {"Microphone (input)", "Speakers (output)"};
     r.audio_chunk_duration = 4;
     r.audio_transcription_engine = "openai-compatible";
@@ -925,7 +928,7 @@ TEST_F(AppSession, ADeviceRemovedInTheAudioSettingsStopsRecording) {
   // A few chunks' worth of recording on the restarted engine.
   if (restarted) std::this_thread::sleep_for(16s);
   stop_players();
-  ASSERT_TRUE(applied) << log_text();
+  ASSERT_TRUE(applied) << "chunks of the microphone and the speakers: " << chunks_after("0") << "\n" << log_text();
   ASSERT_TRUE(restarted) << log_text();
   // Counts of the microphone's and the speakers' chunks stored since the restart.
   std::istringstream after(chunks_after(boundary));
