@@ -162,6 +162,16 @@ class AppSession : public ::testing::Test {
     out = answer->out;
   }
 
+  // Waits until a settings probe has applied its change and the page said the engine restarted;
+  // the newest id of `table` at that moment, or "" when that did not happen in time.
+  std::string newest_id_at_restart(const std::string& table) const {
+    if (!wait_for_log("[webview] probe: applied", 240s) || !wait_for_log("[webview] probe: restarted reported", 90s)) return "";
+    std::string id;
+    query("SELECT coalesce(max(id), 0) FROM " + table, id);
+    while (!id.empty() && id.back() == '\n') id.pop_back();
+    return id;
+  }
+
   std::string log_text() const {
     std::string text;
     std::error_code ec;
@@ -698,48 +708,27 @@ if (location.pathname !== "/home") {
   EXPECT_EQ(stored["settings"]["port"], last_typed);
 }
 
-// The privacy section's probe: once the engine has stored frames of "Tally Book", it opens the
-// ignored applications' picker, adds that application (the recent one, or typed in) and presses
-// Apply & Restart when the change is stored; it reports when the restart succeeded.
-constexpr std::string_view kIgnoreProbe = R"js(
-const say = (message) => window.glimmerbox.invoke("write_browser_log", { level: "info", message: "probe: " + message });
-const APP = "Tally Book";
+// A change made in one section of the settings and applied, as the user makes it. The section's
+// part comes first and defines SECTION, change(body) (one step of the change on each call, true
+// once it is made) and stored(settings) (true once store.bin holds it). The page is opened on
+// the section as the tray does; Apply & Restart is pressed once the change is stored, and the
+// probe reports "applied", then "restarted reported" when the page says the restart succeeded.
+constexpr std::string_view kSectionChangeProbe = R"js(
 if (location.pathname !== "/home") {
-  setTimeout(() => window.glimmerbox.invoke("show_window", { window: { Home: { page: "privacy" } } }), 1000);
+  setTimeout(() => window.glimmerbox.invoke("show_window", { window: { Home: { page: SECTION } } }), 1000);
 } else {
-  let step = "wait", busy = false;
-  const port = () => window.__GLIMMERBOX_ENGINE_PORT__;
-  const framesOf = async () => {
-    const r = await fetch("http://localhost:" + port() + "/raw_sql", { method: "POST", headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ query: "SELECT count(*) AS n FROM frames WHERE app_name = '" + APP + "' LIMIT 1" }) });
-    return r.ok ? (await r.json())[0].n : 0;
-  };
-  const stored = async () => (await window.glimmerbox.invoke("store_get", { path: "store.bin", key: "settings" }))?.ignoredWindows ?? [];
+  let step = "change", busy = false;
   setInterval(async () => {
     if (busy) return;
     busy = true;
     try {
-      const body = document.querySelector('[data-settings-body="privacy"]');
-      const picker = body && body.querySelector('[data-multiselect="ignoredWindows"]');
+      const body = document.querySelector('[data-settings-body="' + SECTION + '"]');
       const apply = document.querySelector('[data-apply-restart="top"]');
-      if (!picker) return;
-      if (step === "wait" && (await framesOf()) > 0) {
-        await say("picking");
-        picker.querySelector(".ms-trigger").click();
-        step = "search";
-      } else if (step === "search") {
-        const input = picker.querySelector(".ms-list input.text-input");
-        if (!input) return;
-        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, APP);
-        input.dispatchEvent(new Event("input", { bubbles: true }));
-        step = "pick";
-      } else if (step === "pick") {
-        const option = picker.querySelector('[data-option="' + APP + '"]');
-        if (option) option.click();
-        else picker.querySelector(".ms-list input.text-input")
-          .dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
-        step = "apply";
-      } else if (step === "apply" && apply && !apply.disabled && (await stored()).includes(APP)) {
+      if (!body) return;
+      if (step === "change") {
+        if (await change(body)) step = "apply";
+      } else if (step === "apply" && apply && !apply.disabled &&
+                 stored((await window.glimmerbox.invoke("store_get", { path: "store.bin", key: "settings" })) ?? {})) {
         apply.click();
         step = "restarting";
         await say("applied");
@@ -752,6 +741,43 @@ if (location.pathname !== "/home") {
     }
   }, 150);
 }
+)js";
+
+// What the section probes share: the report line and a count the engine answers.
+constexpr std::string_view kSectionProbeTools = R"js(
+const say = (message) => window.glimmerbox.invoke("write_browser_log", { level: "info", message: "probe: " + message });
+const countOf = async (sql) => {
+  const r = await fetch("http://localhost:" + window.__GLIMMERBOX_ENGINE_PORT__ + "/raw_sql", { method: "POST",
+    headers: { "Content-Type": "application/json" }, body: JSON.stringify({ query: sql + " LIMIT 1" }) });
+  return r.ok ? (await r.json())[0].n : 0;
+};
+)js";
+
+// The privacy section's part: once the engine has stored frames of "Tally Book", open the
+// ignored applications' picker and add that application (the recent one, or typed in).
+constexpr std::string_view kIgnoreChange = R"js(
+const SECTION = "privacy", APP = "Tally Book";
+let pickStep = "wait";
+const change = async (body) => {
+  const picker = body.querySelector('[data-multiselect="ignoredWindows"]');
+  if (!picker) return false;
+  const input = picker.querySelector(".ms-list input.text-input");
+  if (pickStep === "wait" && (await countOf("SELECT count(*) AS n FROM frames WHERE app_name = '" + APP + "'")) > 0) {
+    picker.querySelector(".ms-trigger").click();
+    pickStep = "search";
+  } else if (pickStep === "search" && input) {
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, APP);
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+    pickStep = "pick";
+  } else if (pickStep === "pick") {
+    const option = picker.querySelector('[data-option="' + APP + '"]');
+    if (option) option.click();
+    else input.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+    return true;
+  }
+  return false;
+};
+const stored = (settings) => (settings.ignoredWindows ?? []).includes(APP);
 )js";
 
 // Two terminals of two applications take turns in front while the engine records the screen;
@@ -784,7 +810,7 @@ TEST_F(AppSession, AnApplicationIgnoredInThePrivacySectionStopsBeingCaptured) {
     ASSERT_TRUE(found && found->status.success()) << window_class << " never appeared";
     windows.push_back(found->out.substr(0, found->out.find('\n')));
   }
-  app_ = start_app(std::string(kIgnoreProbe));
+  app_ = start_app(std::string(kSectionProbeTools) + std::string(kIgnoreChange) + std::string(kSectionChangeProbe));
   ASSERT_GT(app_, 0);
 
   // The user works in one terminal, then the other, typing (without a window manager the input
@@ -802,26 +828,21 @@ TEST_F(AppSession, AnApplicationIgnoredInThePrivacySectionStopsBeingCaptured) {
     working = false;
     if (user.joinable()) user.join();
   };
-  const auto counts_after = [&](const std::string& id) {
+  // Frames by application among the ids `range` selects.
+  const auto counts = [&](const std::string& range) {
     std::string rows;
-    query("SELECT app_name || ':' || count(*) FROM frames WHERE id > " + id + " GROUP BY app_name ORDER BY app_name", rows);
+    query("SELECT app_name || ':' || count(*) FROM frames WHERE " + range + " GROUP BY app_name ORDER BY app_name", rows);
     return rows;
   };
-  const bool applied = wait_for_log("[webview] probe: applied", 240s);
-  std::string before;
-  if (applied) before = counts_after("0");
-  const bool restarted = applied && wait_for_log("[webview] probe: restarted reported", 90s);
-  std::string boundary;
-  if (restarted) query("SELECT coalesce(max(id), 0) FROM frames", boundary);
-  if (!boundary.empty()) boundary.pop_back();  // its newline
+  const std::string boundary = newest_id_at_restart("frames");
   // Long enough for a few turns of each terminal at two frames a second.
-  if (restarted) std::this_thread::sleep_for(12s);
+  if (!boundary.empty()) std::this_thread::sleep_for(12s);
   stop_user();
-  ASSERT_TRUE(applied) << "frames by application:\n" << counts_after("0") << log_text();
-  ASSERT_TRUE(restarted) << log_text();
+  ASSERT_FALSE(boundary.empty()) << "frames by application:\n" << counts("id > 0") << log_text();
+  const std::string before = counts("id <= " + boundary);
   EXPECT_NE(before.find("Quill Pad:"), std::string::npos) << before;
   EXPECT_NE(before.find("Tally Book:"), std::string::npos) << before;
-  const std::string after = counts_after(boundary);
+  const std::string after = counts("id > " + boundary);
   EXPECT_NE(after.find("Quill Pad:"), std::string::npos) << "the other application stopped being captured too:\n" << after;
   EXPECT_EQ(after.find("Tally Book:"), std::string::npos) << "the ignored application is still captured:\n" << after;
   ::kill(app_, SIGTERM);
@@ -829,46 +850,18 @@ TEST_F(AppSession, AnApplicationIgnoredInThePrivacySectionStopsBeingCaptured) {
   app_ = -1;
 }
 
-// The audio part of the recording section's probe: once the engine has stored chunks of both
-// devices, it takes the speakers off the recording list and presses Apply & Restart when the
-// change is stored; it reports when the restart succeeded.
-constexpr std::string_view kRemoveDeviceProbe = R"js(
-const say = (message) => window.glimmerbox.invoke("write_browser_log", { level: "info", message: "probe: " + message });
-const GONE = "Speakers (output)", KEPT = "Microphone (input)";
-if (location.pathname !== "/home") {
-  setTimeout(() => window.glimmerbox.invoke("show_window", { window: { Home: { page: "recording" } } }), 1000);
-} else {
-  let step = "wait", busy = false;
-  const chunksOf = async (device) => {
-    const r = await fetch("http://localhost:" + window.__GLIMMERBOX_ENGINE_PORT__ + "/raw_sql", { method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ query: "SELECT count(*) AS n FROM audio_chunks WHERE instr(file_path, '" + device + "') > 0 LIMIT 1" }) });
-    return r.ok ? (await r.json())[0].n : 0;
-  };
-  const stored = async () => (await window.glimmerbox.invoke("store_get", { path: "store.bin", key: "settings" }))?.audioDevices ?? [];
-  setInterval(async () => {
-    if (busy) return;
-    busy = true;
-    try {
-      const tile = document.querySelector('[data-settings-body="recording"] [data-device="' + GONE + '"]');
-      const apply = document.querySelector('[data-apply-restart="top"]');
-      if (!tile) return;
-      if (step === "wait" && tile.getAttribute("aria-pressed") === "true" && (await chunksOf(GONE)) > 0 && (await chunksOf(KEPT)) > 0) {
-        tile.click();
-        step = "apply";
-      } else if (step === "apply" && apply && !apply.disabled && !(await stored()).includes(GONE)) {
-        apply.click();
-        step = "restarting";
-        await say("applied " + JSON.stringify(await stored()));
-      } else if (step === "restarting" && !apply) {
-        step = "done";
-        await say("restarted" + (/settings updated successfully/i.test(document.body.innerText) ? " reported" : " silent"));
-      }
-    } finally {
-      busy = false;
-    }
-  }, 150);
-}
+// The recording section's audio part: once the engine has stored chunks of both devices, take
+// the speakers off the recording list.
+constexpr std::string_view kRemoveDeviceChange = R"js(
+const SECTION = "recording", GONE = "Speakers (output)", KEPT = "Microphone (input)";
+const chunksOf = (device) => countOf("SELECT count(*) AS n FROM audio_chunks WHERE instr(file_path, '" + device + "') > 0");
+const change = async (body) => {
+  const tile = body.querySelector('[data-device="' + GONE + '"]');
+  if (!tile || tile.getAttribute("aria-pressed") !== "true" || (await chunksOf(GONE)) === 0 || (await chunksOf(KEPT)) === 0) return false;
+  tile.click();
+  return true;
+};
+const stored = (settings) => !(settings.audioDevices ?? [GONE]).includes(GONE);
 )js";
 
 // The engine records the private sound server's microphone and speakers; the user takes the
@@ -900,7 +893,7 @@ TEST_F(AppSession, ADeviceRemovedInTheAudioSettingsStopsRecording) {
   // Sound on both devices all along: a tone played into the microphone's feed and the speakers.
   const fs::path tone = root_.path() / "tone.wav";
   pulse.run("sox", {"-n", "-r", "16000", "-c", "1", tone.string(), "synth", "3", "sine", "440", "vol", "0.5"});
-  app_ = start_app(std::string(kRemoveDeviceProbe));
+  app_ = start_app(std::string(kSectionProbeTools) + std::string(kRemoveDeviceChange) + std::string(kSectionChangeProbe));
   ASSERT_GT(app_, 0);
   std::atomic<bool> playing{true};
   std::vector<std::thread> players;
@@ -920,16 +913,11 @@ TEST_F(AppSession, ADeviceRemovedInTheAudioSettingsStopsRecording) {
           " FROM audio_chunks WHERE id > " + id, rows);
     return rows;
   };
-  const bool applied = wait_for_log("[webview] probe: applied [\"Microphone (input)\"]", 240s);
-  const bool restarted = applied && wait_for_log("[webview] probe: restarted reported", 90s);
-  std::string boundary;
-  if (restarted) query("SELECT coalesce(max(id), 0) FROM audio_chunks", boundary);
-  if (!boundary.empty()) boundary.pop_back();  // its newline
+  const std::string boundary = newest_id_at_restart("audio_chunks");
   // A few chunks' worth of recording on the restarted engine.
-  if (restarted) std::this_thread::sleep_for(16s);
+  if (!boundary.empty()) std::this_thread::sleep_for(16s);
   stop_players();
-  ASSERT_TRUE(applied) << "chunks of the microphone and the speakers: " << chunks_after("0") << "\n" << log_text();
-  ASSERT_TRUE(restarted) << log_text();
+  ASSERT_FALSE(boundary.empty()) << "chunks of the microphone and the speakers: " << chunks_after("0") << "\n" << log_text();
   // Counts of the microphone's and the speakers' chunks stored since the restart.
   std::istringstream after(chunks_after(boundary));
   int microphone = 0, speakers = -1;
