@@ -59,6 +59,7 @@
 #include "glimmerbox/test/xvfb_display.h"
 #include "probed_pages.h"
 #include "fake_agent.h"
+#include "sshd_fixture.h"
 
 std::span<const glimmerbox::app::PackedAsset> glimmerbox_app_resources();
 
@@ -574,6 +575,64 @@ setInterval(() => {
   EXPECT_EQ(notified.load(), 1) << "the test notification reached the topic " << notified.load() << " times";
   EXPECT_TRUE(wait_for_log("[webview] probe: removed", 60s)) << log_text();
   EXPECT_EQ(log_text().find("probe: form error"), std::string::npos) << log_text();
+  ::kill(app_, SIGTERM);
+  EXPECT_TRUE(wait_until(app_, Clock::now() + 10s));
+  app_ = -1;
+}
+
+// Remote sync as a user runs it from its panel: the target saved in the panel is Debian's
+// OpenSSH server on loopback, with the user's key and known hosts in the home folder; "sync now"
+// copies the data folder there through the application's own sync command, and the panel then
+// tells when the last sync ran.
+TEST_F(AppSession, RemoteSyncFromItsPanelCopiesTheDataFolderToTheServer) {
+  GLIMMERBOX_REQUIRE_TOOL("/usr/sbin/sshd", "ssh-keygen", "ssh-keyscan");
+  test::SshServer server(root_.path() / "sshd");
+  ASSERT_TRUE(server.ok()) << server.error();
+  // The application's home is the session's: the client side of the server goes there.
+  fs::copy(server.home() / ".ssh", root_.path() / ".ssh", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  ASSERT_NO_FATAL_FAILURE(seed_day(4, 0));
+  const fs::path target = root_.path() / "target";
+  const Json sync = {{"host", "127.0.0.1"}, {"port", std::to_string(server.port())}, {"user", server.user()},
+                     {"keyPath", "~/.ssh/id_ed25519"}, {"remotePath", target.string()}, {"intervalMinutes", 5},
+                     {"enabled", false}};
+  write_store();
+  app_ = start_app("const syncSettings = " + Json(sync.dump()).dump() + ";\n" + R"(
+const say = (message) => window.glimmerbox.invoke("write_browser_log", { level: "info", message: "probe: " + message });
+const reached = new Set();
+const step = (name, detail) => { if (!reached.has(name)) { reached.add(name); say(name + (detail ? " " + detail : "")); } };
+setInterval(() => {
+  if (!location.pathname.startsWith("/home")) return;
+  const q = (s) => document.querySelector(s);
+  if (!reached.has("configured")) { localStorage.setItem("openclaw-sync-config", syncSettings); step("configured"); }
+  if (!q('[data-section-content="connections"]')) {
+    if (!q('[role="dialog"]')) q('[data-nav="settings"]')?.click();
+    else q('[data-section="connections"]')?.click();
+    return;
+  }
+  const panel = q('[data-panel="openclaw"]');
+  if (!panel) { q('[data-tile="openclaw"]')?.click(); return; }
+  const error = panel.querySelector("[data-sync-error]");
+  if (error) step("sync error", error.textContent);
+  const footer = panel.querySelector(".card-footer");
+  if (reached.has("sync clicked") && footer && footer.textContent.startsWith("last sync")) { step("synced", footer.textContent); return; }
+  const now = [...panel.querySelectorAll("button")].find((b) => b.textContent.includes("sync now"));
+  if (now && !reached.has("sync clicked")) { step("sync clicked", panel.querySelector("[data-target]")?.textContent); now.click(); }
+}, 300);
+)");
+  ASSERT_GT(app_, 0);
+  ASSERT_TRUE(wait_for_log("[webview] probe: sync clicked", 240s)) << log_text();
+  ASSERT_TRUE(wait_for_log("[webview] probe: synced", 120s)) << log_text();
+  EXPECT_EQ(log_text().find("probe: sync error"), std::string::npos) << log_text();
+  // The copy holds the seeded day's media, file for file, and the target's description.
+  EXPECT_TRUE(fs::exists(target / "GLIMMERBOX.md")) << "nothing synced to " << target;
+  int media = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(data_ / "data")) {
+    if (!entry.is_regular_file()) continue;
+    ++media;
+    const fs::path copy = target / "data" / fs::relative(entry.path(), data_ / "data");
+    EXPECT_TRUE(fs::exists(copy) && fs::file_size(copy) == entry.file_size()) << copy;
+  }
+  EXPECT_GT(media, 0);
   ::kill(app_, SIGTERM);
   EXPECT_TRUE(wait_until(app_, Clock::now() + 10s));
   app_ = -1;
