@@ -43,6 +43,7 @@ class AppCommandsTest : public ::testing::Test {
     add_onboarding_commands(dispatcher_, shell_);
     add_store_commands(dispatcher_, shell_);
     add_upload_commands(dispatcher_, std::chrono::milliseconds(1));
+    add_window_commands(dispatcher_, shell_);
     // Stands in for the real decoder: "PIXEL" is a 1 x 1 picture, anything else is refused.
     add_clipboard_commands(dispatcher_, shell_, [](std::string_view bytes) -> base::Result<RgbaImage> {
       if (bytes != "PIXEL") return base::fail(base::ErrorCode::kInvalidInput, "not a picture");
@@ -72,6 +73,26 @@ class AppCommandsTest : public ::testing::Test {
   CommandDispatcher dispatcher_{shell_, runtime_};
   std::shared_ptr<EscapeShortcut> escape_ = std::make_shared<EscapeShortcut>(shell_);
 };
+
+// A page minimises, hides or drags only the window it runs in; a drag needs the button that
+// went down on the page to be still held.
+TEST_F(AppCommandsTest, APageMinimisesHidesAndDragsItsOwnWindowOnly) {
+  ASSERT_TRUE(shell_.create_window({.label = "onboarding", .url = "app://localhost/onboarding"}));
+  EXPECT_EQ(shell_.invoke("onboarding", "minimize_window"), CommandAnswer("null"));
+  EXPECT_TRUE(shell_.window("onboarding")->minimized);
+  EXPECT_FALSE(shell_.window("home")->minimized);
+
+  EXPECT_EQ(shell_.invoke("onboarding", "hide_window"), CommandAnswer("null"));
+  EXPECT_FALSE(shell_.window("onboarding")->visible);
+  EXPECT_TRUE(shell_.window("home")->visible);
+
+  EXPECT_EQ(shell_.invoke("home", "plugin:window|start_dragging"),
+            CommandAnswer(std::unexpected(std::string("no mouse button is held on window home"))));
+  shell_.hold_button("home", true);
+  EXPECT_EQ(shell_.invoke("home", "plugin:window|start_dragging"), CommandAnswer("null"));
+  EXPECT_EQ(shell_.drags_started("home"), 1);
+  EXPECT_EQ(shell_.drags_started("onboarding"), 0);
+}
 
 TEST_F(AppCommandsTest, WindowKindsAreReadByTheirTaggedForms) {
   const std::string refused = "invalid args `window` for command `show_window`: ";

@@ -126,9 +126,32 @@ TEST_F(OpenerFileCommandsTest, RevealHandsADataFolderToTheFileManager) {
   EXPECT_EQ(slurp(record), pipes.string() + "\n");
 
   fs::remove(record);
-  EXPECT_EQ(call("plugin:opener|reveal_item_in_dir", {{"path", "/etc"}}),
-            CommandAnswer(std::unexpected(std::string("forbidden path: /etc"))));
-  EXPECT_FALSE(fs::exists(record));
+  // The opener would open a file with its program (or run it), so only folders of the data
+  // folder go to it; a link out of the data folder does not widen that, nor do the outside
+  // files the file commands may read.
+  std::ofstream(data_ / "run.sh") << "#!/bin/sh\n";
+  fs::create_directories(root_.path() / "outside");
+  fs::create_directory_symlink(root_.path() / "outside", data_ / "out-link");
+  fs::create_directories(root_.path() / ".cursor");
+  std::ofstream(root_.path() / ".cursor" / "mcp.json") << "{}";
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"/etc", "forbidden path: /etc"},
+      {(data_ / ".." / "outside").string(), "forbidden path: " + (data_ / ".." / "outside").string()},
+      {(data_ / "out-link").string(), "forbidden path: " + (data_ / "out-link").string()},
+      {"~/.cursor/mcp.json", "forbidden path: ~/.cursor/mcp.json"},
+      {"~", "forbidden path: ~"},
+      {"", "forbidden path: "},
+      {(data_ / "run.sh").string(), "not a folder: " + (data_ / "run.sh").string()},
+  };
+  for (const auto& [target, error] : refused) {
+    EXPECT_EQ(call("plugin:opener|reveal_item_in_dir", {{"path", target}}), CommandAnswer(std::unexpected(error))) << target;
+  }
+  EXPECT_FALSE(fs::exists(record)) << "a refused path never reaches the opener";
+  EXPECT_FALSE(fs::exists(root_.path() / "outside" / "x"));
+
+  // The data folder itself, as the logs button names it, is shown in its resolved form.
+  EXPECT_EQ(call("plugin:opener|reveal_item_in_dir", {{"path", (data_ / "pipes" / "..").string()}}), CommandAnswer("null"));
+  EXPECT_EQ(slurp(record), fs::canonical(data_).string() + "\n");
 }
 
 }  // namespace

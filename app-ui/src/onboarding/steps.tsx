@@ -7,7 +7,6 @@ import { capture } from "../lib/analytics";
 import { commands } from "../lib/commands";
 import { engineUrl } from "../lib/engine";
 import { DEFAULT_AI_PRESET } from "../lib/settings-store";
-import { toast } from "../lib/toast";
 import { useSettings } from "../components/settings-provider";
 import { usePlatform } from "../hooks/use-platform";
 import { useOnboardingStore } from "./onboarding-store";
@@ -287,8 +286,7 @@ export function EngineStep({ advance }: StepProps) {
             advance();
           }}>{t("continueWithoutRecording")}</button>
           <div className="onb-stuck-buttons">
-            {/* The shell has no folder opener: the logs' folder is named for the user to open. */}
-            <button onClick={() => invoke<string>("get_data_dir").then((dir) => toast({ title: t("logs"), description: dir }))
+            <button onClick={() => invoke<string>("get_data_dir").then((dir) => invoke("plugin:opener|reveal_item_in_dir", { path: dir }))
               .catch((e) => console.error("Failed to open logs folder:", e))}>{t("logs")}</button>
             <button disabled={sending || sent} onClick={async () => {
               setSending(true);
@@ -387,6 +385,8 @@ export function ReadStep({ advance }: StepProps) {
     try {
       if (!url) throw new Error("no welcome page address is configured");
       await invoke("plugin:opener|open_url", { url });
+      // Out of the way while the user reads; the welcome page's link back brings it up again.
+      await invoke("minimize_window").catch(() => undefined);
       setOpened(true);
       capture("onboarding_read_opened_browser");
     } catch (e) {

@@ -2,6 +2,7 @@ import { StrictMode, type ReactNode } from "react";
 import { createRoot } from "react-dom/client";
 import { GlobalErrorBoundary } from "../components/error-boundary";
 import { RootLayout } from "../components/root-layout";
+import { installDragRegions } from "../lib/drag-region";
 import "../styles.css";
 
 // Lost browser storage: reload once, after a second.
@@ -18,6 +19,7 @@ window.addEventListener("unhandledrejection", (e) => {
 });
 
 export function mount(page: ReactNode, options: { bare?: boolean } = {}) {
+  installDragRegions();
   createRoot(document.getElementById("root")!).render(
     <StrictMode>
       <GlobalErrorBoundary>

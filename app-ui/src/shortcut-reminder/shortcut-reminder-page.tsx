@@ -128,7 +128,7 @@ export function ShortcutReminderPage() {
       await invoke("hide_shortcut_reminder");
     } catch (e) {
       console.error("Failed to hide shortcut reminder:", e);
-      await invoke("hide_shortcut_reminder").catch(() => undefined);
+      await invoke("hide_window").catch(() => undefined);
     }
   };
   const noDrag = { onMouseDown: (e: React.MouseEvent) => e.stopPropagation(), "data-no-drag": "" };

@@ -35,14 +35,31 @@ std::vector<fs::path> named_files() {
   return {*home / ".cursor" / "mcp.json"};
 }
 
-std::expected<fs::path, std::string> scoped_path(const CommandContext& ctx) {
+// The path a page named, checked against the data folder and, for files, the named outside
+// files.
+std::expected<fs::path, std::string> scoped_path(const CommandContext& ctx, bool with_named_files) {
   auto path = ctx.arg<std::string>("path");
   if (!path) return std::unexpected(path.error());
   std::expected<std::string, std::string> data = data_dir_command();
   if (!data) return std::unexpected(data.error());
   const fs::path target = expand_home(*path);
-  if (!fs_path_allowed(target, *data, named_files())) return std::unexpected("forbidden path: " + *path);
+  if (!fs_path_allowed(target, *data, with_named_files ? named_files() : std::vector<fs::path>{})) {
+    return std::unexpected("forbidden path: " + *path);
+  }
   return target;
+}
+
+// The folder to show in the file manager: a folder inside the data folder, made when it is not
+// there yet (a page shows its pipes folder before the first pipe exists), in its resolved form.
+// Never a file: the desktop's opener would open the file with its program, or run it.
+std::expected<fs::path, std::string> folder_to_reveal(const CommandContext& ctx) {
+  auto path = scoped_path(ctx, false);
+  if (!path) return std::unexpected(path.error());
+  std::error_code ec;
+  if (!fs::exists(*path, ec)) fs::create_directories(*path, ec);
+  const fs::path resolved = fs::canonical(*path, ec);
+  if (ec || !fs::is_directory(resolved, ec)) return std::unexpected("not a folder: " + path->string());
+  return resolved;
 }
 
 }  // namespace
@@ -50,10 +67,8 @@ std::expected<fs::path, std::string> scoped_path(const CommandContext& ctx) {
 void add_opener_file_commands(CommandDispatcher& dispatcher) {
   // The file manager is the desktop's own: xdg-open with the folder as its one argument.
   dispatcher.add(blocking_command("plugin:opener|reveal_item_in_dir", [](const CommandContext& ctx) -> CommandResult {
-    auto path = scoped_path(ctx);
+    auto path = folder_to_reveal(ctx);
     if (!path) return std::unexpected(path.error());
-    std::error_code ec;
-    fs::create_directories(*path, ec);
     base::ProcessOptions options;
     options.program = "xdg-open";
     options.args = {path->string()};
@@ -64,7 +79,7 @@ void add_opener_file_commands(CommandDispatcher& dispatcher) {
     return nlohmann::ordered_json();
   }));
   dispatcher.add(blocking_command("plugin:fs|read_text_file", [](const CommandContext& ctx) -> CommandResult {
-    auto path = scoped_path(ctx);
+    auto path = scoped_path(ctx, true);
     if (!path) return std::unexpected(path.error());
     std::ifstream in(*path, std::ios::binary);
     if (!in) return std::unexpected("failed to open file at path: " + path->string());
@@ -73,7 +88,7 @@ void add_opener_file_commands(CommandDispatcher& dispatcher) {
     return nlohmann::ordered_json(text.str());
   }));
   dispatcher.add(blocking_command("plugin:fs|write_text_file", [](const CommandContext& ctx) -> CommandResult {
-    auto path = scoped_path(ctx);
+    auto path = scoped_path(ctx, true);
     if (!path) return std::unexpected(path.error());
     auto contents = ctx.arg<std::string>("contents");
     if (!contents) return std::unexpected(contents.error());

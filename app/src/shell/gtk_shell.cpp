@@ -57,6 +57,13 @@ struct WindowRecord {
   bool maximizable = true;
   std::size_t page_scripts = 0;
   std::array<int, 4> limits{};  // min width, min height, max width, max height
+  // The last mouse button press on the page, for a drag the page asks for after it: the
+  // window manager moves the window from where and when the button went down.
+  bool button_held = false;
+  guint press_button = 0;
+  int press_x_root = 0;  // screen pixels
+  int press_y_root = 0;
+  guint32 press_time = 0;
 };
 
 base::Error no_window(std::string_view label) {
@@ -183,6 +190,18 @@ class GtkShell final : public Shell {
   }
   base::Result<void> minimize(std::string_view label) override {
     return with_window(label, [](WindowRecord& r) { gtk_window_iconify(GTK_WINDOW(r.window)); });
+  }
+  base::Result<void> start_drag(std::string_view label) override {
+    return on_main([&]() -> base::Result<void> {
+      WindowRecord* r = find(label);
+      if (r == nullptr) return std::unexpected(no_window(label));
+      if (!r->button_held) {
+        return base::fail(base::ErrorCode::kUnavailable, "no mouse button is held on window " + r->label);
+      }
+      gtk_window_begin_move_drag(GTK_WINDOW(r->window), static_cast<gint>(r->press_button), r->press_x_root,
+                                 r->press_y_root, r->press_time);
+      return {};
+    });
   }
   base::Result<void> focus(std::string_view label) override {
     return with_window(label, [](WindowRecord& r) {
@@ -594,6 +613,8 @@ class GtkShell final : public Shell {
     g_signal_connect(window, "window-state-event", G_CALLBACK(&GtkShell::on_state), raw);
     g_signal_connect(window, "destroy", G_CALLBACK(&GtkShell::on_destroy), raw);
     g_signal_connect(view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), raw);
+    g_signal_connect(view, "button-press-event", G_CALLBACK(&GtkShell::on_button), raw);
+    g_signal_connect(view, "button-release-event", G_CALLBACK(&GtkShell::on_button), raw);
     g_signal_connect_after(window, "realize", G_CALLBACK(&GtkShell::on_realize), raw);
     windows_.emplace(options.label, std::move(record));
 
@@ -662,6 +683,20 @@ class GtkShell final : public Shell {
     auto* r = static_cast<WindowRecord*>(data);
     r->shell->notify_window_event(
         WindowEvent{WindowEventKind::kScaleChanged, r->label, static_cast<double>(gtk_widget_get_scale_factor(r->window))});
+  }
+  // Seen before the page handles the button (which keeps handling it: FALSE).
+  static gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* r = static_cast<WindowRecord*>(data);
+    if (event->type == GDK_BUTTON_PRESS) {
+      r->button_held = true;
+      r->press_button = event->button;
+      r->press_x_root = static_cast<int>(event->x_root);
+      r->press_y_root = static_cast<int>(event->y_root);
+      r->press_time = event->time;
+    } else if (event->type == GDK_BUTTON_RELEASE && event->button == r->press_button) {
+      r->button_held = false;
+    }
+    return FALSE;
   }
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* r = static_cast<WindowRecord*>(data);

@@ -453,6 +453,7 @@ base::Result<void> DesktopApp::setup() {
   add_global_shortcut_commands(dispatcher_, shell_);
   add_permission_commands(dispatcher_);
   add_overlay_commands(dispatcher_, shell_);
+  add_window_commands(dispatcher_, shell_);
   add_device_commands(dispatcher_, options_.capture_devices);
   add_vault_commands(dispatcher_, runtime_);
   add_ocr_command(dispatcher_, options_.ocr);

@@ -145,6 +145,28 @@ base::Result<void> FakeShell::minimize(std::string_view label) {
   return update(label, [](WindowState& w) { w.minimized = true; });
 }
 
+base::Result<void> FakeShell::start_drag(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  if (!windows_.contains(label)) return std::unexpected(no_window(label));
+  const auto held = button_held_.find(label);
+  if (held == button_held_.end() || !held->second) {
+    return base::fail(base::ErrorCode::kUnavailable, "no mouse button is held on window " + std::string(label));
+  }
+  ++drags_[std::string(label)];
+  return {};
+}
+
+void FakeShell::hold_button(std::string_view label, bool held) {
+  std::lock_guard lock(mutex_);
+  button_held_[std::string(label)] = held;
+}
+
+int FakeShell::drags_started(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  const auto it = drags_.find(label);
+  return it == drags_.end() ? 0 : it->second;
+}
+
 base::Result<void> FakeShell::focus(std::string_view label) {
   std::vector<WindowEvent> events;
   {

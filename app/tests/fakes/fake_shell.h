@@ -46,6 +46,8 @@ class FakeShell final : public Shell {
   base::Result<void> hide(std::string_view label) override;
   base::Result<void> minimize(std::string_view label) override;
   base::Result<void> focus(std::string_view label) override;
+  // Succeeds while a mouse button is held on the window (hold_button); counted by drags_started.
+  base::Result<void> start_drag(std::string_view label) override;
   base::Result<void> request_close(std::string_view label) override;
   base::Result<void> destroy(std::string_view label) override;
   base::Result<void> set_size(std::string_view label, int width, int height) override;
@@ -98,6 +100,10 @@ class FakeShell final : public Shell {
   void set_fullscreen(std::string_view label, bool on);
   // The window's page finished loading.
   void finish_load(std::string_view label);
+  // The user holds down (or lets go of) a mouse button over the window's page.
+  void hold_button(std::string_view label, bool held);
+  // How many window drags the window was handed to the window manager for.
+  [[nodiscard]] int drags_started(std::string_view label) const;
   // The window's page navigates elsewhere (e.g. a bridged window follows an outside link).
   void navigate(std::string_view label, std::string url);
 
@@ -127,6 +133,8 @@ class FakeShell final : public Shell {
   std::optional<std::pair<int, int>> pointer_;
   std::map<std::string, ShortcutHandler, std::less<>> shortcuts_;
   std::vector<std::string> taken_elsewhere_;
+  std::map<std::string, bool, std::less<>> button_held_;
+  std::map<std::string, int, std::less<>> drags_;
   std::optional<std::string> clipboard_text_;
   std::optional<RgbaImage> clipboard_image_;
   std::deque<std::pair<ConfirmRequest, std::function<void(bool)>>> confirmations_;

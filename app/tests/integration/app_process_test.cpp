@@ -15,6 +15,12 @@
 //   - a signed-in user opens the storage section's sync tab, which sets sync up by itself
 //     against the loopback sync service, syncs on request and shows the key; the archive tab
 //     then switches the engine's archive on and shows its state.
+//   - an application added to the privacy section's ignored list stops being captured, another
+//     goes on;
+//   - a sound device taken off the recording list in the audio settings stops recording, the
+//     other goes on;
+//   - under a window manager the onboarding window minimises while the user reads the welcome
+//     page, comes back on its link, and follows the pointer from its top strip.
 
 #include <gtest/gtest.h>
 
@@ -36,6 +42,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "engine_probe.h"
 #include "glimmerbox/app/desktop_main.h"
@@ -158,6 +165,16 @@ class AppSession : public ::testing::Test {
                                     30s);
     ASSERT_TRUE(answer && answer->status.success()) << sql;
     out = answer->out;
+  }
+
+  // Waits until a settings probe has applied its change and the page said the engine restarted;
+  // the newest id of `table` at that moment, or "" when that did not happen in time.
+  std::string newest_id_at_restart(const std::string& table) const {
+    if (!wait_for_log("[webview] probe: applied", 240s) || !wait_for_log("[webview] probe: restarted reported", 90s)) return "";
+    std::string id;
+    query("SELECT coalesce(max(id), 0) FROM " + table, id);
+    while (!id.empty() && id.back() == '\n') id.pop_back();
+    return id;
   }
 
   std::string log_text() const {
@@ -761,6 +778,227 @@ if (location.pathname !== "/home") {
   EXPECT_EQ(stored["settings"]["port"], last_typed);
 }
 
+// A change made in one section of the settings and applied, as the user makes it. The section's
+// part comes first and defines SECTION, change(body) (one step of the change on each call, true
+// once it is made) and stored(settings) (true once store.bin holds it). The page is opened on
+// the section as the tray does; Apply & Restart is pressed once the change is stored, and the
+// probe reports "applied", then "restarted reported" when the page says the restart succeeded.
+constexpr std::string_view kSectionChangeProbe = R"js(
+if (location.pathname !== "/home") {
+  setTimeout(() => window.glimmerbox.invoke("show_window", { window: { Home: { page: SECTION } } }), 1000);
+} else {
+  let step = "change", busy = false;
+  setInterval(async () => {
+    if (busy) return;
+    busy = true;
+    try {
+      const body = document.querySelector('[data-settings-body="' + SECTION + '"]');
+      const apply = document.querySelector('[data-apply-restart="top"]');
+      if (!body) return;
+      if (step === "change") {
+        if (await change(body)) step = "apply";
+      } else if (step === "apply" && apply && !apply.disabled &&
+                 stored((await window.glimmerbox.invoke("store_get", { path: "store.bin", key: "settings" })) ?? {})) {
+        apply.click();
+        step = "restarting";
+        await say("applied");
+      } else if (step === "restarting" && !apply) {
+        step = "done";
+        await say("restarted" + (/settings updated successfully/i.test(document.body.innerText) ? " reported" : " silent"));
+      }
+    } finally {
+      busy = false;
+    }
+  }, 150);
+}
+)js";
+
+// What the section probes share: the report line and a count the engine answers.
+constexpr std::string_view kSectionProbeTools = R"js(
+const say = (message) => window.glimmerbox.invoke("write_browser_log", { level: "info", message: "probe: " + message });
+const countOf = async (sql) => {
+  const r = await fetch("http://localhost:" + window.__GLIMMERBOX_ENGINE_PORT__ + "/raw_sql", { method: "POST",
+    headers: { "Content-Type": "application/json" }, body: JSON.stringify({ query: sql + " LIMIT 1" }) });
+  return r.ok ? (await r.json())[0].n : 0;
+};
+)js";
+
+// The privacy section's part: once the engine has stored frames of "Tally Book", open the
+// ignored applications' picker and add that application (the recent one, or typed in).
+constexpr std::string_view kIgnoreChange = R"js(
+const SECTION = "privacy", APP = "Tally Book";
+let pickStep = "wait";
+const change = async (body) => {
+  const picker = body.querySelector('[data-multiselect="ignoredWindows"]');
+  if (!picker) return false;
+  const input = picker.querySelector(".ms-list input.text-input");
+  if (pickStep === "wait" && (await countOf("SELECT count(*) AS n FROM frames WHERE app_name = '" + APP + "'")) > 0) {
+    picker.querySelector(".ms-trigger").click();
+    pickStep = "search";
+  } else if (pickStep === "search" && input) {
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, APP);
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+    pickStep = "pick";
+  } else if (pickStep === "pick") {
+    const option = picker.querySelector('[data-option="' + APP + '"]');
+    if (option) option.click();
+    else input.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+    return true;
+  }
+  return false;
+};
+const stored = (settings) => (settings.ignoredWindows ?? []).includes(APP);
+)js";
+
+// Two terminals of two applications take turns in front while the engine records the screen;
+// the user adds one application to the ignored list in the privacy section and applies it: the
+// engine, restarted, stores no more frames of that application and goes on storing the other's.
+TEST_F(AppSession, AnApplicationIgnoredInThePrivacySectionStopsBeingCaptured) {
+  GLIMMERBOX_REQUIRE_TOOL("xterm", "xdotool", "sqlite3");
+  // The two applications, named by desktop entries of their window classes.
+  const fs::path entries = root_.path() / "share" / "applications";
+  fs::create_directories(entries);
+  for (const auto& [file, name, window_class] : {std::tuple{"quill-pad.desktop", "Quill Pad", "Quillpad"},
+                                                  std::tuple{"tally-book.desktop", "Tally Book", "Tallybook"}}) {
+    std::ofstream(entries / file) << "[Desktop Entry]\nType=Application\nName=" << name << "\nExec=xterm\nStartupWMClass="
+                                  << window_class << "\n";
+  }
+  write_store([](SettingsStore& s) {
+    s.recording.disable_vision = false;
+    s.recording.fps = 2.0F;
+  });
+  std::vector<base::Child> terms;
+  std::vector<std::string> windows;
+  for (const auto& [window_class, geometry] : {std::pair{"Quillpad", "60x20+0+0"}, std::pair{"Tallybook", "60x20+640+0"}}) {
+    auto term = display_->spawn({"xterm", "-class", window_class, "-T", window_class, "-geometry", geometry});
+    ASSERT_TRUE(term) << term.error().message;
+    terms.push_back(std::move(*term));
+    auto found = base::run_process(base::ProcessOptions{.program = "xdotool",
+                                                        .args = {"search", "--sync", "--class", std::string("^") + window_class + "$"},
+                                                        .stdout_mode = base::OutputMode::kPipe},
+                                   30s);
+    ASSERT_TRUE(found && found->status.success()) << window_class << " never appeared";
+    windows.push_back(found->out.substr(0, found->out.find('\n')));
+  }
+  app_ = start_app(std::string(kSectionProbeTools) + std::string(kIgnoreChange) + std::string(kSectionChangeProbe));
+  ASSERT_GT(app_, 0);
+
+  // The user works in one terminal, then the other, typing (without a window manager the input
+  // focus is what names the window in front).
+  std::atomic<bool> working{true};
+  std::thread user([&] {
+    for (std::size_t turn = 0; working; ++turn) {
+      const std::string& window = windows[turn % windows.size()];
+      (void)base::run_process(base::ProcessOptions{.program = "xdotool", .args = {"windowfocus", "--sync", window}}, 10s);
+      (void)base::run_process(base::ProcessOptions{.program = "xdotool", .args = {"type", "--delay", "30", "ab "}}, 10s);
+      std::this_thread::sleep_for(700ms);
+    }
+  });
+  const auto stop_user = [&] {
+    working = false;
+    if (user.joinable()) user.join();
+  };
+  // Frames by application among the ids `range` selects.
+  const auto counts = [&](const std::string& range) {
+    std::string rows;
+    query("SELECT app_name || ':' || count(*) FROM frames WHERE " + range + " GROUP BY app_name ORDER BY app_name", rows);
+    return rows;
+  };
+  const std::string boundary = newest_id_at_restart("frames");
+  // Long enough for a few turns of each terminal at two frames a second.
+  if (!boundary.empty()) std::this_thread::sleep_for(12s);
+  stop_user();
+  ASSERT_FALSE(boundary.empty()) << "frames by application:\n" << counts("id > 0") << log_text();
+  const std::string before = counts("id <= " + boundary);
+  EXPECT_NE(before.find("Quill Pad:"), std::string::npos) << before;
+  EXPECT_NE(before.find("Tally Book:"), std::string::npos) << before;
+  const std::string after = counts("id > " + boundary);
+  EXPECT_NE(after.find("Quill Pad:"), std::string::npos) << "the other application stopped being captured too:\n" << after;
+  EXPECT_EQ(after.find("Tally Book:"), std::string::npos) << "the ignored application is still captured:\n" << after;
+  ::kill(app_, SIGTERM);
+  EXPECT_TRUE(wait_until(app_, Clock::now() + 10s));
+  app_ = -1;
+}
+
+// The recording section's audio part: once the engine has stored chunks of both devices, take
+// the speakers off the recording list.
+constexpr std::string_view kRemoveDeviceChange = R"js(
+const SECTION = "recording", GONE = "Speakers (output)", KEPT = "Microphone (input)";
+const chunksOf = (device) => countOf("SELECT count(*) AS n FROM audio_chunks WHERE instr(file_path, '" + device + "') > 0");
+const change = async (body) => {
+  const tile = body.querySelector('[data-device="' + GONE + '"]');
+  if (!tile || tile.getAttribute("aria-pressed") !== "true" || (await chunksOf(GONE)) === 0 || (await chunksOf(KEPT)) === 0) return false;
+  tile.click();
+  return true;
+};
+const stored = (settings) => !(settings.audioDevices ?? [GONE]).includes(GONE);
+)js";
+
+// The engine records the private sound server's microphone and speakers; the user takes the
+// speakers off the recording list in the recording section and applies it: the restarted
+// engine stores no more chunks of the speakers and goes on storing the microphone's.
+TEST_F(AppSession, ADeviceRemovedInTheAudioSettingsStopsRecording) {
+  GLIMMERBOX_REQUIRE_TOOL("pulseaudio", "pactl", "paplay", "sox", "ffmpeg", "sqlite3");
+  test::PulseDaemon pulse;
+  ASSERT_TRUE(pulse.ready());
+  // Transcriptions come from a loopback service, and no model is fetched from anywhere.
+  test::LoopbackHttpServer transcriber([](const test::ReceivedRequest&, test::LoopbackHttpServer::Connection& c) {
+    c.respond(200, R"({"text":"a tone"})", {{"Content-Type", "application/json"}});
+  });
+  write_store([&](SettingsStore& s) {
+    RecordingSettings& r = s.recording;
+    r.disable_audio = false;
+    // The user's own choice of devices, not the system's defaults.
+    r.use_system_default_audio = false;
+    r.audio_devices = {"Microphone (input)", "Speakers (output)"};
+    r.audio_chunk_duration = 4;
+    r.audio_transcription_engine = "openai-compatible";
+    r.openai_compatible_endpoint = transcriber.url("");
+    const std::string nowhere = "http://127.0.0.1:9";
+    r.segmentation_model_url = nowhere + "/segmentation.tar.bz2";
+    r.embedding_model_url = nowhere + "/embedding.onnx";
+    r.vad_model_url = nowhere + "/vad.onnx";
+    r.model_hub_endpoint = nowhere;
+  });
+  // Sound on both devices all along: a tone played into the microphone's feed and the speakers.
+  const fs::path tone = root_.path() / "tone.wav";
+  pulse.run("sox", {"-n", "-r", "16000", "-c", "1", tone.string(), "synth", "3", "sine", "440", "vol", "0.5"});
+  app_ = start_app(std::string(kSectionProbeTools) + std::string(kRemoveDeviceChange) + std::string(kSectionChangeProbe));
+  ASSERT_GT(app_, 0);
+  std::atomic<bool> playing{true};
+  std::vector<std::thread> players;
+  for (const char* sink : {"micfeed", "spk"}) {
+    players.emplace_back([&, sink] {
+      while (playing) pulse.play(tone, sink);
+    });
+  }
+  const auto stop_players = [&] {
+    playing = false;
+    for (auto& p : players) if (p.joinable()) p.join();
+  };
+  const auto chunks_after = [&](const std::string& id) {
+    std::string rows;
+    query("SELECT coalesce(sum(instr(file_path, 'Microphone (input)') > 0), 0) || ' ' ||"
+          " coalesce(sum(instr(file_path, 'Speakers (output)') > 0), 0)"
+          " FROM audio_chunks WHERE id > " + id, rows);
+    return rows;
+  };
+  const std::string boundary = newest_id_at_restart("audio_chunks");
+  // A few chunks' worth of recording on the restarted engine.
+  if (!boundary.empty()) std::this_thread::sleep_for(16s);
+  stop_players();
+  ASSERT_FALSE(boundary.empty()) << "chunks of the microphone and the speakers: " << chunks_after("0") << "\n" << log_text();
+  // Counts of the microphone's and the speakers' chunks stored since the restart.
+  std::istringstream after(chunks_after(boundary));
+  int microphone = 0, speakers = -1;
+  after >> microphone >> speakers;
+  EXPECT_GT(microphone, 0) << "the microphone stopped recording too";
+  EXPECT_EQ(speakers, 0) << "the removed speakers are still recorded";
+  ::kill(app_, SIGTERM);
+  EXPECT_TRUE(wait_until(app_, Clock::now() + 10s));
+  app_ = -1;
+}
+
 // In a sanitizer build: what the desktop libraries (not built with the sanitizer) keep until
 // the process ends, or synchronise with locks the sanitizer cannot see, is not reported.
 std::vector<std::pair<std::string, std::optional<std::string>>> sanitizer_options() {
@@ -903,6 +1141,117 @@ TEST_F(AppSession, AFreshInstallGoesThroughOnboardingToARecordingEngineAndTheFul
   EXPECT_NE(layout.find("'Chat'"), std::string::npos) << layout;
   EXPECT_NE(layout.find("'Timeline'"), std::string::npos) << layout;
   keep_screenshot(display_->display(), "onboarding-done.png");
+  ::kill(app_, SIGTERM);
+  EXPECT_TRUE(wait_until(app_, Clock::now() + 10s));
+  app_ = -1;
+}
+
+// The onboarding page resumed at its reading step presses "Open in browser" once it shows, and
+// reports each step and each change of its page's visibility.
+constexpr std::string_view kReadStepProbe = R"js(
+if (location.pathname.startsWith("/onboarding")) {
+  const say = (m) => window.glimmerbox.invoke("write_browser_log", { level: "info", message: "probe: " + m });
+  let last = "", pressed = false;
+  setInterval(() => {
+    const step = document.querySelector("[data-step]")?.getAttribute("data-step");
+    if (!step) return;
+    if (step !== last) { last = step; say("step " + step); }
+    const open = document.querySelector(".onb-read .onb-wide .onb-primary");
+    if (step === "read" && open && !pressed) { pressed = true; open.click(); say("pressed open"); }
+  }, 100);
+}
+)js";
+
+// Under a window manager, as a user's desktop: the onboarding window resumed at its reading
+// step opens the welcome page in the user's browser and gets out of the way (the window manager
+// holds it iconified) until the welcome page's link back brings it up again; pressing its top
+// strip and moving the pointer moves the window.
+TEST_F(AppSession, TheOnboardingWindowMinimisesWhileTheUserReadsAndDragsFromItsTopStrip) {
+  GLIMMERBOX_REQUIRE_TOOL("openbox", "xprop", "xdotool");
+  const auto x_output = [&](std::vector<std::string> command) {
+    auto out = base::run_process(base::ProcessOptions{.program = command.at(0),
+                                                      .args = {command.begin() + 1, command.end()},
+                                                      .stdout_mode = base::OutputMode::kPipe,
+                                                      .stderr_mode = base::OutputMode::kPipe},
+                                 20s);
+    return out && out->status.success() ? out->out : std::string();
+  };
+  const auto eventually = [](const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  };
+  auto wm = display_->spawn({"openbox", "--sm-disable"});
+  ASSERT_TRUE(wm) << wm.error().message;
+  ASSERT_TRUE(eventually([&] { return x_output({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; }, 20s))
+      << "openbox did not start";
+
+  // The user's browser for web addresses: a desktop entry whose program writes down the address.
+  const fs::path opened = root_.path() / "opened.txt";
+  const fs::path browser = root_.path() / "fake-browser";
+  std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+  fs::permissions(browser, fs::perms::owner_all);
+  fs::create_directories(root_.path() / "share" / "applications");
+  std::ofstream(root_.path() / "share" / "applications" / "fake-browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Fake Browser\nExec=" << browser.string()
+      << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+  fs::create_directories(root_.path() / "config");
+  std::ofstream(root_.path() / "config" / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/https=fake-browser.desktop\nx-scheme-handler/http=fake-browser.desktop\n";
+
+  Json settings = integration::light_engine_settings(port_).to_json();
+  settings["websiteUrl"] = "https://welcome.example.org";
+  std::ofstream(data_ / "store.bin") << base::dump_json(
+      Json{{"settings", settings}, {"onboarding", {{"isCompleted", false}, {"completedAt", nullptr}, {"currentStep", "read"}}}});
+  app_ = start_app(std::string(kReadStepProbe));
+  ASSERT_GT(app_, 0);
+  ASSERT_TRUE(wait_for_log("[webview] probe: step read", 120s)) << log_text();
+  std::string window;
+  ASSERT_TRUE(eventually([&] {
+    window = x_output({"xdotool", "search", "--name", "^欢迎使用青梧阁$"});
+    window = window.substr(0, window.find('\n'));
+    return !window.empty();
+  }, 30s)) << "no onboarding window";
+  const auto wm_state = [&] { return x_output({"xprop", "-id", window, "WM_STATE"}); };
+
+  ASSERT_TRUE(wait_for_log("[webview] probe: pressed open", 30s)) << log_text();
+  EXPECT_TRUE(eventually([&] { return test::read_file(opened) == "https://welcome.example.org/welcome\n"; }, 30s))
+      << "the browser was given: " << test::read_file(opened);
+  EXPECT_TRUE(eventually([&] { return wm_state().find("Iconic") != std::string::npos; }, 20s))
+      << "the onboarding window was not minimised: " << wm_state();
+  keep_screenshot(display_->display(), "onboarding-read-minimised.png");
+
+  // The welcome page's link back, handed to the running application by a second start.
+  const pid_t link = ::fork();
+  if (link == 0) ::_exit(run_desktop_app({"glimmerbox-app", "brindlewood://onboarding-read-complete"}, {}));
+  ASSERT_TRUE(wait_until(link, Clock::now() + 60s)) << "the second start did not hand over its link";
+  ASSERT_TRUE(wait_for_log("[webview] probe: step shortcut", 60s)) << log_text();
+  EXPECT_TRUE(eventually([&] { return wm_state().find("Normal") != std::string::npos; }, 20s))
+      << "the link back did not bring the window up: " << wm_state();
+
+  // A press on the page's top strip, then the pointer moved by (150, 100): the window follows.
+  const auto position = [&] {
+    std::istringstream shell(x_output({"xdotool", "getwindowgeometry", "--shell", window}));
+    std::pair<int, int> at{0, 0};
+    for (std::string line; std::getline(shell, line);) {
+      if (line.starts_with("X=")) at.first = std::atoi(line.c_str() + 2);
+      if (line.starts_with("Y=")) at.second = std::atoi(line.c_str() + 2);
+    }
+    return at;
+  };
+  const auto [x, y] = position();
+  // Inside the page's 24-pixel strip at the top of the window.
+  (void)x_output({"xdotool", "mousemove", "--window", window, "--sync", "200", "8", "mousedown", "1", "sleep", "0.5",
+                  "mousemove_relative", "--sync", "50", "40", "sleep", "0.3", "mousemove_relative", "--sync", "100", "60",
+                  "sleep", "0.5", "mouseup", "1"});
+  EXPECT_TRUE(eventually([&] {
+    const auto [nx, ny] = position();
+    return nx - x > 100 && ny - y > 60;
+  }, 10s)) << "the window did not follow the pointer from (" << x << ", " << y << "): now at (" << position().first
+           << ", " << position().second << ")";
   ::kill(app_, SIGTERM);
   EXPECT_TRUE(wait_until(app_, Clock::now() + 10s));
   app_ = -1;

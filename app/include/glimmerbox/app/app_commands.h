@@ -117,10 +117,15 @@ void add_upload_commands(CommandDispatcher& dispatcher,
 // coordinates), and get_log_files.
 void add_overlay_commands(CommandDispatcher& dispatcher, Shell& shell);
 
-// Adds the opener's reveal_item_in_dir (a folder inside the data folder, shown by the desktop's
-// file manager) and the file plugin's read_text_file and write_text_file for files inside the
-// data folder or the AI tools' configuration files ("~/" is the home folder). Paths outside
-// answer "forbidden path: <path>".
+// Adds minimize_window and hide_window (the calling page's own window) and the window plugin's
+// start_dragging (the calling window follows the pointer from the mouse button held on its
+// page; "no mouse button is held on window <label>" otherwise).
+void add_window_commands(CommandDispatcher& dispatcher, Shell& shell);
+
+// Adds the opener's reveal_item_in_dir (a folder inside the data folder, made when missing,
+// shown by the desktop's file manager; a file answers "not a folder: <path>") and the file
+// plugin's read_text_file and write_text_file for files inside the data folder or the AI tools'
+// configuration files ("~/" is the home folder). Paths outside answer "forbidden path: <path>".
 void add_opener_file_commands(CommandDispatcher& dispatcher);
 
 // Adds get_env, os_platform, os_version, plugin:app|version, get_hardware_capability and

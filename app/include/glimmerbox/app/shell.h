@@ -229,6 +229,10 @@ class Shell {
   [[nodiscard]] virtual base::Result<void> hide(std::string_view label) = 0;
   [[nodiscard]] virtual base::Result<void> minimize(std::string_view label) = 0;
   [[nodiscard]] virtual base::Result<void> focus(std::string_view label) = 0;
+  // Hands the window to the window manager to move with the pointer, from the mouse button
+  // press the window last received while that button is still held (a page marks the part of
+  // itself that drags the window). Fails when no button is held on the window.
+  [[nodiscard]] virtual base::Result<void> start_drag(std::string_view label) = 0;
   // Asks the window to close: the close-request handler may keep it open; otherwise it is
   // destroyed.
   [[nodiscard]] virtual base::Result<void> request_close(std::string_view label) = 0;
