@@ -124,6 +124,27 @@ TEST_F(RecordLoopTest, SegmentsHaveOneLengthWhateverTheBlocks) {
   ASSERT_TRUE(task.join_blocking(base::deadline_after(5s)));
 }
 
+// Blocks of digital silence of one length are one block in the ring, sound is a block of its own.
+TEST_F(RecordLoopTest, SilentBlocksShareOneBlockOfZeros) {
+  auto stream = open(mic_);
+  auto rx = stream->subscribe();
+  const auto next = [&] {
+    auto got = rx.recv_blocking(base::deadline_after(5s));
+    EXPECT_TRUE(got && *got);
+    return got && *got ? **got : SampleBlock{};
+  };
+  backend_->push(mic_, std::vector<float>(1000, 0.0f));
+  backend_->push(mic_, std::vector<float>(1000, 0.0f));
+  push_frames(mic_, 500);
+  backend_->push(mic_, std::vector<float>(600, 0.0f));
+  const auto first = next(), second = next(), sound = next(), shorter = next();
+  ASSERT_TRUE(first && second && sound && shorter);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(*first, std::vector<float>(500, 0.0f));  // stereo mixed to mono
+  EXPECT_EQ(*sound, range(0, 500));
+  EXPECT_EQ(*shorter, std::vector<float>(300, 0.0f));
+}
+
 TEST_F(RecordLoopTest, SilentInputIsMarkedLostButSilentOutputKeepsRecording) {
   test::LogCapture logs("glimmerbox_audio::core::run_record_and_transcribe");
   auto mic = open(mic_);
