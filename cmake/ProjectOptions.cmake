@@ -82,8 +82,13 @@ function(glimmerbox_test_target out component label)
   endif()
 endfunction()
 
+# PROCESSORS N counts each test of the executable as N of ctest's parallel slots, for tests that
+# run whole programs (the application with its engine and its browser processes): on a machine
+# with many cores, ctest -j$(nproc) would otherwise start a dozen of them at once and starve them
+# of the timers they wait for. Machines with fewer than 4 * N cores count them as one slot, so a
+# two-core machine keeps running two tests at a time.
 function(glimmerbox_add_tests component label)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;DEFINITIONS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PROCESSORS" "SOURCES;LIBS;DEFINITIONS" ${ARGN})
   if(NOT ARG_SOURCES)
     return()
   endif()
@@ -95,9 +100,17 @@ function(glimmerbox_add_tests component label)
   if(GLIMMERBOX_TEST_OPTIMIZE)
     target_compile_options(${target} PRIVATE ${GLIMMERBOX_TEST_OPTIMIZE})
   endif()
+  set(processors 1)
+  if(ARG_PROCESSORS)
+    cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
+    math(EXPR enough "4 * ${ARG_PROCESSORS}")
+    if(cores GREATER_EQUAL enough)
+      set(processors ${ARG_PROCESSORS})
+    endif()
+  endif()
   gtest_discover_tests(${target}
     TEST_PREFIX "${target}."
-    PROPERTIES LABELS ${label}
+    PROPERTIES LABELS ${label} PROCESSORS ${processors}
     DISCOVERY_TIMEOUT 120)
 endfunction()
 

@@ -1,10 +1,12 @@
 // The pipes section in headless chromium with PIPES installed pipes (default 100) of RUNS_PER_PIPE
 // runs each (default 50), served by a loopback stand-in for the engine's pipe routes. Prints
 // `name: value unit` lines:
-//   pipes_section_first_paint_ms   median of LOADS (5) page loads, navigation start until every
-//     pipe's card is in the page and painted (the animation frame after)
+//   pipes_section_first_paint_ms   median of LOADS (5) page loads, navigation start until the list
+//     holds every pipe and the cards filling the window are painted (the animation frame after;
+//     the section draws only the cards in view, the plain rows draw them all)
 //   pipes_section_scroll_frame_p95_ms / _p50_ms   frame times while the list scrolls 40 px per
-//     animation frame from top to bottom and back for 3 s
+//     animation frame from top to bottom and back for 3 s, in a browser whose frames are not
+//     held to the display's rate, so that a frame's time is its own work (script, layout, paint)
 //   plain_rows_first_paint_ms, plain_rows_scroll_frame_p95_ms   the baseline: the same answer
 //     rendered as plain rows (name, schedule, one mark per run) by a bare script, measured alike
 //   ratio lines for both figures
@@ -77,12 +79,21 @@ function serveEngine() {
   return new Promise((res) => server.listen(0, "127.0.0.1", () => res({ port: server.address().port, stop: async () => server.close() })));
 }
 
-// Milliseconds from navigation start until `count` elements match `selector` and a frame with
-// them has been painted.
+// Whether the page shows `count` rows matching `selector`: all of them in the page, or a list
+// that says it holds them with the window filled by the rows it draws.
+function shown([selector, count]) {
+  const rows = document.querySelectorAll(selector);
+  if (rows.length >= count) return true;
+  const list = rows[0]?.parentElement;
+  return Number(list?.dataset.total) >= count && rows[rows.length - 1].getBoundingClientRect().bottom >= innerHeight;
+}
+
+// Milliseconds from navigation start until `count` rows are shown (above) and a frame with them
+// has been painted.
 async function firstPaint(page, url, selector, count) {
   await page.goto(url);
-  const at = await page.waitForFunction(([s, n]) => document.querySelectorAll(s).length >= n && performance.now(),
-    [selector, count], { timeout: 60_000, polling: "raf" });
+  const at = await page.waitForFunction(`(${shown})(${JSON.stringify([selector, count])}) && performance.now()`, undefined,
+    { timeout: 60_000, polling: "raf" });
   return at.jsonValue();
 }
 
@@ -123,12 +134,27 @@ try {
     section.push(await firstPaint(page, `${pages.base}/home?section=pipes`, ".pipe-card", PIPES));
     plain.push(await firstPaint(page, `http://127.0.0.1:${engine.port}/plain`, "[data-row]", PIPES));
   }
-  await page.goto(`${pages.base}/home?section=pipes`);
-  await page.waitForFunction((n) => document.querySelectorAll(".pipe-card").length >= n, PIPES, { timeout: 60_000 });
-  const sectionFrames = await scrollFrames(page, "main.content", 3000);
-  await page.goto(`http://127.0.0.1:${engine.port}/plain`);
-  await page.waitForFunction((n) => document.querySelectorAll("[data-row]").length >= n, PIPES, { timeout: 60_000 });
-  const plainFrames = await scrollFrames(page, "#list", 3000);
+  // Scrolling in a browser with unthrottled frames.
+  const free = await chromium.launch({ executablePath: chromiumPath, headless: true,
+    args: ["--no-sandbox", "--disable-frame-rate-limit", "--disable-gpu-vsync"] });
+  cleanups.push(async () => free.close());
+  const scrollPage = await (await bridgedContext(free, engine.port)).newPage();
+  const settle = async (url, selector) => {
+    await scrollPage.goto(url);
+    await scrollPage.waitForFunction(`(${shown})(${JSON.stringify([selector, PIPES])})`, undefined, { timeout: 60_000 });
+  };
+  await settle(`${pages.base}/home?section=pipes`, ".pipe-card");
+  const sectionFrames = await scrollFrames(scrollPage, "main.content", 3000);
+  // The frames count only if the list really follows the scroll: at the bottom its last card is drawn.
+  const lastDrawn = await scrollPage.evaluate(async (name) => {
+    const el = document.querySelector("main.content");
+    el.scrollTop = el.scrollHeight;
+    for (let i = 0; i < 10; i++) await new Promise((r) => requestAnimationFrame(r));
+    return document.querySelector(`.pipe-card[data-pipe="${name}"]`) !== null;
+  }, `pipe-${String(PIPES - 1).padStart(3, "0")}`);
+  if (!lastDrawn) throw new Error("the pipes section did not draw its last card when scrolled to the bottom");
+  await settle(`http://127.0.0.1:${engine.port}/plain`, "[data-row]");
+  const plainFrames = await scrollFrames(scrollPage, "#list", 3000);
 
   const firstMs = quantile(section, 0.5);
   const plainMs = quantile(plain, 0.5);
@@ -142,6 +168,7 @@ try {
   console.log(`plain_rows_scroll_frame_p95_ms: ${plainP95.toFixed(1)} ms`);
   console.log(`pipes_section_scroll_frame_p95_ratio: ${(p95 / plainP95).toFixed(2)} x`);
   console.log(`pipes_section_frames_measured: ${sectionFrames.length} frames`);
+  console.log(`plain_rows_frames_measured: ${plainFrames.length} frames`);
 } finally {
   for (const stop of cleanups.reverse()) await stop().catch(() => undefined);
 }

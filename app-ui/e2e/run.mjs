@@ -10,6 +10,7 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
+import { pipesConnectionsChecks } from "./pipes-connections.mjs";
 import { settingsSectionChecks } from "./settings-sections.mjs";
 import { bridgedContext, freePort, launchChromium, requireTools, seedDay, servePages, startEngine, waitForFrameImage } from "./harness.mjs";
 import { smallWindowChecks } from "./small-windows.mjs";
@@ -537,8 +538,12 @@ try {
     const months = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
     if (label !== `${today.getDate()} ${months[today.getMonth()]} ${today.getFullYear()}`) throw new Error(`date ${label}`);
     if (!(await page.locator('[data-control="next-day"]').isDisabled())) throw new Error("next day enabled on today");
-    // Today is also the first recorded day.
-    if (!(await page.locator('[data-control="previous-day"]').isDisabled())) throw new Error("previous day enabled on the first day");
+    // Today is also the first recorded day, except in the first hour after midnight: the seeded
+    // day then holds its last hour, which reaches back into yesterday.
+    const seededFromYesterday = Date.now() - new Date(today.getFullYear(), today.getMonth(), today.getDate()).getTime() < 3_600_000;
+    if (!seededFromYesterday && !(await page.locator('[data-control="previous-day"]').isDisabled())) {
+      throw new Error("previous day enabled on the first day");
+    }
     await page.click('[data-control="date"]');
     await page.locator(".calendar").waitFor();
     const key = (d) => `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
@@ -614,6 +619,7 @@ try {
 
   await smallWindowChecks({ check, context, base, artifacts, enginePort: engine.port });
   await settingsSectionChecks({ browser, check, base, enginePort: engine.port, artifacts });
+  await pipesConnectionsChecks({ browser, check, base, harness: tools.harness, work, artifacts });
 
   await check("no page error was raised", async () => {
     if (consoleErrors.length) throw new Error(consoleErrors.join("; "));

@@ -112,18 +112,64 @@ export async function settingsSectionChecks({ browser, check, base, enginePort, 
     await page.locator('[data-multiselect="ignoredWindows"] [data-badge="Secret Notes"]').waitFor();
   });
 
-  await check("storage: the local tab shows the shell's disk usage; archive and sync are frames", async () => {
+  await check("storage: the local tab shows the shell's disk usage; signed out, archive and sync ask nothing", async () => {
     await open("storage");
     await page.locator('[data-disk-usage="ready"] [data-field="months"]').waitFor({ timeout: 10_000 });
     const usage = await page.locator("[data-usage]").getAttribute("data-usage");
     if (usage !== "25") throw new Error(`usage bar at ${usage}%, not 25%`);
     if (!(await commandsCalled()).includes("get_disk_usage")) throw new Error("get_disk_usage never called");
     await page.click('[data-tab="archive"]');
-    await page.locator('[data-tab-frame="archive"]').waitFor();
+    await page.locator('[data-tab-body="archive"]').waitFor();
+    // Without a token the switch sends nothing.
+    const asked = [];
+    page.on("request", (r) => { if (/\/archive\/(init|configure)/.test(r.url())) asked.push(r.url()); });
+    await page.click('[data-switch="cloud-archive"]');
+    await page.waitForTimeout(500);
+    if (asked.length) throw new Error(`signed out, the switch sent ${asked.join(", ")}`);
+    if ((await page.locator('[data-switch="cloud-archive"]').getAttribute("aria-checked")) !== "false") throw new Error("the switch turned on signed out");
+    await page.click('[data-tab="sync"]');
+    await page.locator('[data-tab-body="sync"][data-phase="onboarding"]').waitFor({ timeout: 10_000 });
+    if ((await commandsCalled()).some((c) => c === "init_sync")) throw new Error("init_sync called without a signed-in user");
+    await page.screenshot({ path: join(artifacts, "settings-storage-sync-signed-out.png") });
   });
 
   await check("the settings sections raised no page error", async () => {
     if (errors.length) throw new Error(errors.join("; "));
+  });
+  await context.close();
+  await syncPasswordChecks({ browser, check, base, enginePort, artifacts });
+}
+
+// A signed-in user whose account's keys another machine made: every automatic way is refused,
+// so the tab asks; a short password is refused before the shell hears of it, a wrong one shows
+// the shell's reason.
+async function syncPasswordChecks({ browser, check, base, enginePort, artifacts }) {
+  const refused = "failed to initialize sync: wrong password";
+  const context = await bridgedContext(browser, enginePort, {}, `${base}/media`, {
+    answers: { ...ANSWERS, get_sync_status: { enabled: false, isSyncing: false, lastSync: null, lastError: null },
+      get_sync_config: {}, get_sync_devices: [], get_sync_password: null, init_sync: { error: refused }, set_sync_enabled: null },
+    settings: { port: enginePort, dataDir: "default", accountServiceUrl: "http://127.0.0.1:9",
+      user: { token: "token-of-ada", id: "user-ada" } },
+  });
+  const page = await context.newPage();
+  const inits = () => page.evaluate(() => window.__bridgeLog.filter((e) => e.cmd === "init_sync").length);
+  await page.goto(`${base}/home?section=storage`);
+  await check("sync: refused keys lead to the password view; short and wrong passwords are told apart", async () => {
+    await page.click('[data-section="storage"]');
+    await page.click('[data-tab="sync"]');
+    await page.locator('[data-tab-body="sync"][data-phase="password"]').waitFor({ timeout: 15_000 });
+    const before = await inits();
+    if (before !== 1) throw new Error(`the automatic set-up tried init_sync ${before} times, not once (the new password)`);
+    await page.fill('[data-field="sync-password"]', "seven77");
+    await page.click('[data-action="enable-sync"]');
+    await page.getByText("Password must be at least 8 characters").waitFor({ timeout: 5_000 });
+    if ((await inits()) !== before) throw new Error("a 7-character password reached the shell");
+    await page.fill('[data-field="sync-password"]', "not the first machine's");
+    await page.press('[data-field="sync-password"]', "Enter");
+    await page.getByText(refused).waitFor({ timeout: 5_000 });
+    await page.getByText("failed to initialize sync", { exact: true }).waitFor({ timeout: 5_000 });
+    if ((await page.locator('[data-tab-body="sync"]').getAttribute("data-phase")) !== "password") throw new Error("left the password view");
+    await page.screenshot({ path: join(artifacts, "settings-storage-sync-password.png") });
   });
   await context.close();
 }

@@ -74,6 +74,19 @@ TEST_F(StoreSections, AnOlderBase64CopyIsMovedIntoTheCredentialStore) {
   EXPECT_FALSE(read_cloud_sync()) << "enabled is required";
 }
 
+TEST_F(StoreSections, AnOlderPlainCopyIsMovedAndLeavesTheFileOnlyOnceKept) {
+  credentials_.refuse = true;
+  (*get_store())->set("sync_password", Json("plain old"));
+  ASSERT_TRUE((*get_store())->save());
+  EXPECT_EQ(value_of(sync_password(&credentials_)), "plain old");
+  EXPECT_EQ(file()["sync_password"], "plain old") << "a refused move must not lose the only copy";
+  credentials_.refuse = false;
+  EXPECT_EQ(value_of(sync_password(&credentials_)), "plain old");
+  EXPECT_EQ(credentials_.entries.begin()->second, "plain old");
+  EXPECT_FALSE(file().contains("sync_password"));
+  EXPECT_EQ(value_of(sync_password(&credentials_)), "plain old") << "read back from the credential store";
+}
+
 TEST_F(StoreSections, CalendarAndPipeIdeaSectionsReadOrAreIgnoredSilently) {
   ASSERT_TRUE(save_ics_calendars({{{"Work", "https://cal.example/ics", true}}}));
   auto calendars = read_ics_calendars();

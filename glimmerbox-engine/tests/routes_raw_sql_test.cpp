@@ -270,7 +270,8 @@ TEST_F(RawSqlRouteTest, ProbesOfMemoryAndTimeFailAtOnceWithClearErrors) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(response.status, 400u) << response.body.substr(0, 200);
     EXPECT_EQ(error_of(response), c.error);
-    EXPECT_LT(took, std::chrono::seconds(3));
+    // Far under the unbounded runs (13 s, or gigabytes), with room for a loaded two-core machine.
+    EXPECT_LT(took, std::chrono::seconds(8));
   }
   // Values under the limit still pass.
   HttpResponse fits = sql("SELECT length(hex(zeroblob(4000000))) AS n, length(printf('%.*c', 1000, 'x')) AS p LIMIT 1");

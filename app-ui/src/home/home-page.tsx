@@ -1,21 +1,31 @@
 // The home window's frame: sidebar with the main sections, device indicators and the manual
 // meeting button; the content area with the active section; the settings dialog over it. The
 // section lives in the URL's `section` parameter; without one the frame opens on the chat.
-import { useCallback, useEffect, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useState } from "react";
 import { useTranslations } from "use-intl";
 import { listen } from "../lib/bridge";
 import { engineJson, engineUrl } from "../lib/engine";
 import { useCaptureMetrics } from "../hooks/use-capture-metrics";
 import { useSettings } from "../components/settings-provider";
-import { TimelineView } from "../timeline/timeline-view";
-import { ChatView } from "../chat/chat-view";
 import "../chat/chat.css";
-import { PipesSection } from "../pipes/pipes-section";
+import { loadPipesSection, preloadPipesList } from "../pipes/pipes-preload";
 import { devicesFromHealth, isSettingsSection, sectionFromParam, sectionFromRoute, type Device, type Section } from "./sections";
-import { SettingsDialog } from "./settings-dialog";
-import { HelpSection } from "../sections/help-section";
 import { useUpdateListener } from "../settings/update-notice";
 import { ChatIcon, ClockIcon, CollapseIcon, HelpIcon, MeetingIcon, MicIcon, MonitorIcon, PipesIcon, SettingsIcon, SpeakerIcon } from "../components/icons";
+
+// Each section's code loads when it is first shown, so that the window paints the section it
+// opens on without waiting for the others.
+const TimelineView = lazy(() => import("../timeline/timeline-view").then((m) => ({ default: m.TimelineView })));
+const ChatView = lazy(() => import("../chat/chat-view").then((m) => ({ default: m.ChatView })));
+const PipesSection = lazy(() => loadPipesSection().then((m) => ({ default: m.PipesSection })));
+const HelpSection = lazy(() => import("../sections/help-section").then((m) => ({ default: m.HelpSection })));
+const SettingsDialog = lazy(() => import("./settings-dialog").then((m) => ({ default: m.SettingsDialog })));
+
+// Opened on the pipes section, the window fetches its code and list while it boots.
+if (typeof window !== "undefined" && sectionFromParam(new URLSearchParams(window.location.search).get("section")) === "pipes") {
+  loadPipesSection().catch(() => undefined);
+  preloadPipesList();
+}
 
 const HEALTH_POLL_MS = 10_000;
 const MEETING_POLL_MS = 5_000;
@@ -193,11 +203,15 @@ export function HomePage() {
           </nav>
         </aside>
         <main className={`content ${fills ? "fill" : "scroll"}`} data-section={section}>
-          {section === "timeline" ? <TimelineView embedded /> : section === "pipes" ? <PipesSection />
-            : section === "help" ? <HelpSection />
-            : section === "home" || isSettingsSection(section) ? <ChatView className="h-full" /> : <div className="section-placeholder" />}
+          <Suspense fallback={<div className="section-placeholder" />}>
+            {section === "timeline" ? <TimelineView embedded /> : section === "pipes" ? <PipesSection />
+              : section === "help" ? <HelpSection />
+              : section === "home" || isSettingsSection(section) ? <ChatView className="h-full" /> : <div className="section-placeholder" />}
+          </Suspense>
           {dialogOpen && (
-            <SettingsDialog section={dialogSection} onClose={closeDialog} onSelect={(s) => openDialog(s)} />
+            <Suspense fallback={null}>
+              <SettingsDialog section={dialogSection} onClose={closeDialog} onSelect={(s) => openDialog(s)} />
+            </Suspense>
           )}
         </main>
       </div>

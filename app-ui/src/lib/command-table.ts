@@ -72,6 +72,7 @@ export const COMMAND_TABLE = {
   initSync: ["init_sync", ["password"], "R"],
   lockSync: ["lock_sync", [], "R"],
   deleteCloudData: ["delete_cloud_data", [], "R"],
+  getSyncPassword: ["get_sync_password", [], "R"],
   piInfo: ["pi_info", ["sessionId"], "R"],
   piStart: ["pi_start", ["sessionId", "projectDir", "userToken", "deviceId", "providerConfig"], "R"],
   piStop: ["pi_stop", ["sessionId"], "R"],

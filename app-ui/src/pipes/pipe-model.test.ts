@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  agentBlock, connectionChip, durationText, elapsedText, errorLine, extractOutput, mergeRefresh, presetValue, presetsOf, relativeStart,
+  agentBlock, appendLive, connectionChip, LIVE_LINES, durationText, elapsedText, errorLine, extractOutput, mergeRefresh, presetValue, presetsOf, relativeStart,
   runSummary, scheduleChoices, splitEntries, statusCounts, visiblePipes, type PipeEntry,
 } from "./pipe-model";
 
@@ -146,5 +146,30 @@ describe("the agent's state", () => {
     [{ agent: { state: "not_installed" } }, { state: "not_installed", reason: "the coding agent is not installed" }],
   ])("%j blocks runs as %j", (body, expected) => {
     expect(agentBlock(body)).toEqual(expected);
+  });
+});
+
+describe("live output gathered over a frame", () => {
+  const line = (pipeName: string, executionId: number, text: string) => ({ pipeName, executionId, line: text });
+
+  it("adds one frame's lines in order and leaves other pipes' records as they were", () => {
+    const other = { executionId: 3, lines: ["x"] };
+    const before = { a: { executionId: 1, lines: ["one"] }, b: other };
+    const after = appendLive(before, [line("a", 1, "two"), line("c", 7, "first"), line("a", 1, "three")]);
+    expect(after).toEqual({ a: { executionId: 1, lines: ["one", "two", "three"] }, b: other, c: { executionId: 7, lines: ["first"] } });
+    // Unchanged records keep their identity, so their cards are not drawn again.
+    expect(after.b).toBe(other);
+    expect(before.a.lines).toEqual(["one"]);
+  });
+
+  it("starts afresh on a new execution, keeps the newest lines of a chatty run, and ignores an empty frame", () => {
+    const before = { a: { executionId: 1, lines: ["old"] } };
+    expect(appendLive(before, [line("a", 2, "new")])).toEqual({ a: { executionId: 2, lines: ["new"] } });
+    const flood = Array.from({ length: LIVE_LINES + 5 }, (_, i) => line("a", 1, `l${i}`));
+    const kept = appendLive(before, flood).a.lines;
+    expect(kept).toHaveLength(LIVE_LINES);
+    expect(kept.at(-1)).toBe(`l${LIVE_LINES + 4}`);
+    expect(kept[0]).toBe("l5");
+    expect(appendLive(before, [])).toBe(before);
   });
 });

@@ -299,3 +299,19 @@ bun x glimmerbox@latest pipe run my-pipe
 the file must begin with --- on its very first line.
 
 here is what the user wants:`;
+
+// Lines of live output kept per pipe: enough for the box, bounded for a chatty run.
+export const LIVE_LINES = 400;
+export type Live = Record<string, { executionId: number; lines: string[] }>;
+
+// Adds a frame's worth of output lines; a new execution of a pipe starts its output afresh.
+export function appendLive(all: Live, batch: readonly { pipeName: string; executionId: number; line: string }[]): Live {
+  if (batch.length === 0) return all;
+  const next = { ...all };
+  for (const { pipeName, executionId, line } of batch) {
+    const cur = next[pipeName];
+    const lines = cur && cur.executionId === executionId ? [...cur.lines, line] : [line];
+    next[pipeName] = { executionId, lines: lines.length > LIVE_LINES ? lines.slice(-LIVE_LINES) : lines };
+  }
+  return next;
+}

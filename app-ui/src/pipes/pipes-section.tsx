@@ -1,7 +1,7 @@
 // The pipes section of the home window: the tabs "My Pipes" (the installed pipes, run, stopped,
 // enabled, deleted and shared from here, with each running pipe's output as it arrives) and
 // "Discover" (the store).
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useTranslations } from "use-intl";
 import { capture } from "../lib/analytics";
 import { emit, invoke, listen } from "../lib/bridge";
@@ -13,18 +13,21 @@ import { useSettings } from "../components/settings-provider";
 import { makePipeEditor, PipeDetails, type PipeEditor } from "./pipe-details";
 import { PipeStore } from "./pipe-store";
 import {
-  agentBlock, CREATE_PIPE_GUIDE, elapsedText, errorLine, errorTypeText, durationText, extractOutput, mergeRefresh, optimizePrompt, presetsOf,
-  relativeStart, runSummary, splitEntries, STATUS_FILTERS, statusCounts, visiblePipes, type Execution, type PipeEntry, type RunLog,
+  agentBlock, appendLive, CREATE_PIPE_GUIDE, elapsedText, errorLine, errorTypeText, durationText, extractOutput, mergeRefresh, optimizePrompt, presetsOf,
+  relativeStart, runSummary, splitEntries, STATUS_FILTERS, statusCounts, visiblePipes, type Execution, type Live, type PipeEntry, type RunLog,
   type StatusFilter, type TeamFilter,
 } from "./pipe-model";
 import { sharedPipeNames, useTeam } from "./team";
+import { LIST_PATH, takePreloadedList, type ListAnswer } from "./pipes-preload";
+import { useVirtualRows } from "./virtual-rows";
 import "./pipes.css";
 
 const LIST_REFRESH_MS = 10_000;
 const FAST_REFRESH_MS = 3_000;
 const MIN_START_MS = 2_000;
-// Lines of live output kept per pipe: enough for the box, bounded for a chatty run.
-const LIVE_LINES = 400;
+// A card's height before it has been drawn and measured, and the list's gap between cards.
+const CARD_ESTIMATE_PX = 70;
+const CARD_GAP_PX = 8;
 
 export interface ConnectionSummary {
   id: string;
@@ -86,7 +89,7 @@ function InstalledPipes() {
   const [refreshing, setRefreshing] = useState(false);
   const [connections, setConnections] = useState<ConnectionSummary[]>([]);
   const [agent, setAgent] = useState<{ state: string; reason: string } | null>(null);
-  const [live, setLive] = useState<Record<string, { executionId: number; lines: string[] }>>({});
+  const [live, setLive] = useState<Live>({});
   const [now, setNow] = useState(Date.now());
   const [createText, setCreateText] = useState("");
   const pending = useRef(new Map<string, Promise<unknown>>());
@@ -105,7 +108,7 @@ function InstalledPipes() {
   };
 
   const fetchList = useCallback(async () => {
-    const body = await engineJson<{ data?: (PipeEntry & { recent_executions?: Execution[] })[] }>("/pipes?include_executions=true");
+    const body = await (takePreloadedList() ?? engineJson<ListAnswer>(LIST_PATH));
     setAgent(agentBlock(body));
     const { entries, executions: byName } = splitEntries(Array.isArray(body?.data) ? body.data : []);
     setRecent(byName);
@@ -176,13 +179,21 @@ function InstalledPipes() {
       if (typeof pipeName !== "string" || typeof executionId !== "number") return;
       const ev = event as { type?: string; text?: string } | undefined;
       const line = ev?.type === "raw_line" && typeof ev.text === "string" ? ev.text : JSON.stringify(event);
-      setLive((all) => {
-        const cur = all[pipeName];
-        const lines = cur && cur.executionId === executionId ? [...cur.lines, line].slice(-LIVE_LINES) : [line];
-        return { ...all, [pipeName]: { executionId, lines } };
-      });
+      // A chatty run sends many lines a frame: they gather here and reach the list in one state
+      // update per animation frame, which redraws only the cards whose output grew.
+      queued.push({ pipeName, executionId, line });
+      if (!frame) frame = requestAnimationFrame(flush);
     });
+    let queued: { pipeName: string; executionId: number; line: string }[] = [];
+    let frame = 0;
+    const flush = () => {
+      frame = 0;
+      const batch = queued;
+      queued = [];
+      setLive((all) => appendLive(all, batch));
+    };
     return () => {
+      if (frame) cancelAnimationFrame(frame);
       off.then((f) => f());
     };
   }, []);
@@ -292,9 +303,30 @@ function InstalledPipes() {
     invoke("plugin:opener|reveal_item_in_dir", { path: `${dir}/pipes` }).catch((e) => console.warn("failed to open the pipes folder:", e));
   };
 
+  // The cards get one set of callbacks for the page's life, so that a card redraws only when
+  // its own pipe, runs or output changed.
+  const handlers = useRef({ run, stop, toggle, remove, share, shareToTeam, watch, setExpanded });
+  handlers.current = { run, stop, toggle, remove, share, shareToTeam, watch, setExpanded };
+  const actions = useMemo<CardActions>(() => {
+    const byName = (name: string) => pipesRef.current.find((p) => p.config.name === name);
+    return {
+      expand: (name) => handlers.current.setExpanded(expandedRef.current === name ? null : name),
+      run: (name) => handlers.current.run(name),
+      stop: (name) => handlers.current.stop(name),
+      toggle: (name, enabled) => handlers.current.toggle(name, enabled),
+      remove: (name) => handlers.current.remove(name),
+      share: (name) => { const p = byName(name); if (p) handlers.current.share(p); },
+      shareToTeam: (name) => { const p = byName(name); if (p) handlers.current.shareToTeam(p); },
+      watch: (name, id) => { const p = byName(name); if (p) handlers.current.watch(p, id); },
+      optimize: (name) => prefillHomeChat("the user wants to optimize their pipe", optimizePrompt(name)),
+    };
+  }, []);
+
   const counts = statusCounts(pipes);
   const shown = visiblePipes(pipes, { search, status, team: teamFilter, inTeam, shared });
   const effectiveTeam = inTeam ? teamFilter : "all";
+  // Relative start times of idle pipes move on once a minute; only running cards follow the clock.
+  const minute = Math.floor(now / 60_000) * 60_000;
 
   if (loading) {
     return (
@@ -346,25 +378,22 @@ function InstalledPipes() {
             : <><p>{t("empty.none")}</p><p className="muted">{t("empty.createAt")} <code>~/.brindlewood/pipes/my-pipe/pipe.md</code></p></>}
         </div>
       ) : (
-        <div className="pipe-list">
-          {shown.map((p) => (
-            <PipeCard key={p.config.name} pipe={p} runs={recent[p.config.name] ?? []} now={now}
-              running={p.is_running || starting === p.config.name} starting={starting === p.config.name}
-              stopping={stopping === p.config.name} sharing={sharing === p.config.name}
-              live={live[p.config.name]} expanded={expanded === p.config.name}
-              teamAdmin={inTeam && team.role === "admin"} sharedWithTeam={shared.has(p.config.name)}
-              onExpand={() => setExpanded(expanded === p.config.name ? null : p.config.name)}
-              onRun={() => run(p.config.name)} blockedBy={agent?.reason ?? null} onStop={() => stop(p.config.name)} onToggle={(v) => toggle(p.config.name, v)}
-              onDelete={() => remove(p.config.name)} onShare={() => share(p)} onShareTeam={() => shareToTeam(p)}
-              onWatch={(id) => watch(p, id)}
-              onOptimize={() => prefillHomeChat("the user wants to optimize their pipe", optimizePrompt(p.config.name))}>
-              {expanded === p.config.name && (
-                <PipeDetails pipe={p} connections={connections} logs={logs} executions={executions} pending={pending.current}
-                  editorRef={editor} setPipes={setPipes} refresh={refresh} />
-              )}
-            </PipeCard>
-          ))}
-        </div>
+        <PipeList pipes={shown} renderCard={(p, measureRef) => {
+            const running = p.is_running || starting === p.config.name;
+            return (
+              <PipeCard key={p.config.name} measureRef={measureRef} pipe={p} runs={recent[p.config.name] ?? NO_RUNS}
+                now={running ? now : minute} running={running} starting={starting === p.config.name}
+                stopping={stopping === p.config.name} sharing={sharing === p.config.name}
+                live={live[p.config.name]} expanded={expanded === p.config.name}
+                teamAdmin={inTeam && team.role === "admin"} sharedWithTeam={shared.has(p.config.name)}
+                blockedBy={agent?.reason ?? null} actions={actions}>
+                {expanded === p.config.name && (
+                  <PipeDetails pipe={p} connections={connections} logs={logs} executions={executions} pending={pending.current}
+                    editorRef={editor} setPipes={setPipes} refresh={refresh} />
+                )}
+              </PipeCard>
+            );
+          }} />
       )}
       <form className="pipe-create" onSubmit={(e) => {
         e.preventDefault();
@@ -380,7 +409,34 @@ function InstalledPipes() {
   );
 }
 
+const NO_RUNS: Execution[] = [];
+
+// The cards in view of the installed list. Its own component, so that a scroll that changes the
+// cards in view redraws this list alone, not the section around it.
+function PipeList({ pipes, renderCard }: { pipes: PipeEntry[]; renderCard(p: PipeEntry, measureRef: (el: HTMLElement | null) => void): ReactNode }) {
+  const keys = useMemo(() => pipes.map((p) => p.config.name), [pipes]);
+  const { win, listRef, measure } = useVirtualRows(keys, CARD_ESTIMATE_PX, CARD_GAP_PX);
+  return (
+    <div className="pipe-list" ref={listRef} data-total={pipes.length} style={{ paddingTop: win.before, paddingBottom: win.after }}>
+      {pipes.slice(win.start, win.end).map((p) => renderCard(p, measure(p.config.name)))}
+    </div>
+  );
+}
+
+interface CardActions {
+  expand(name: string): void;
+  run(name: string): void;
+  stop(name: string): void;
+  toggle(name: string, enabled: boolean): void;
+  remove(name: string): void;
+  share(name: string): void;
+  shareToTeam(name: string): void;
+  watch(name: string, executionId: number): void;
+  optimize(name: string): void;
+}
+
 interface CardProps {
+  measureRef(el: HTMLElement | null): void;
   pipe: PipeEntry;
   runs: Execution[];
   now: number;
@@ -394,21 +450,14 @@ interface CardProps {
   sharedWithTeam: boolean;
   children?: ReactNode;
   blockedBy: string | null;  // why no run can start now, when none can
-  onExpand(): void;
-  onRun(): void;
-  onStop(): void;
-  onToggle(enabled: boolean): void;
-  onDelete(): void;
-  onShare(): void;
-  onShareTeam(): void;
-  onWatch(executionId: number): void;
-  onOptimize(): void;
+  actions: CardActions;
 }
 
-function PipeCard(p: CardProps) {
+const PipeCard = memo(function PipeCard(p: CardProps) {
   const t = useTranslations("pipes");
   const [menu, setMenu] = useState(false);
   const name = p.pipe.config.name;
+  const a = p.actions;
   const newest = p.runs[0];
   const runningExecution = p.runs.find((e) => e.status === "running");
   const error = !p.running && p.pipe.last_success === false && p.pipe.last_error ? errorLine(p.pipe.last_error) : null;
@@ -416,30 +465,30 @@ function PipeCard(p: CardProps) {
   const statusText = (e: Execution) => e.status === "completed" ? t("run.ok") : e.status === "failed" ? t("run.failed")
     : e.status === "timed_out" ? t("run.timeout") : e.status;
   return (
-    <div className={`pipe-card ${p.pipe.config.enabled ? "" : "disabled"}`} data-pipe={name} data-running={p.running}>
+    <div ref={p.measureRef} className={`pipe-card ${p.pipe.config.enabled ? "" : "disabled"}`} data-pipe={name} data-running={p.running}>
       <div className="pipe-row">
-        <button className="pipe-name" onClick={p.onExpand}>{p.expanded ? "▾" : "▸"} {name}</button>
+        <button className="pipe-name" onClick={() => a.expand(name)}>{p.expanded ? "▾" : "▸"} {name}</button>
         {p.pipe.config.schedule && <span className="badge">{p.pipe.config.schedule}</span>}
         <span className="spacer" />
         {p.running
-          ? <button className="icon-button" data-action="stop" title={t("card.stop")} disabled={p.stopping} onClick={p.onStop}>
+          ? <button className="icon-button" data-action="stop" title={t("card.stop")} disabled={p.stopping} onClick={() => a.stop(name)}>
             {p.stopping ? <span className="spinner" /> : "■"}</button>
           : <button className="icon-button" data-action="run" title={p.blockedBy ?? t("card.run")} disabled={p.starting || p.blockedBy !== null}
-            onClick={p.onRun}>▶</button>}
+            onClick={() => a.run(name)}>▶</button>}
         <label className="switch" title="enabled">
-          <input type="checkbox" data-action="enable" checked={p.pipe.config.enabled === true} onChange={(e) => p.onToggle(e.target.checked)} />
+          <input type="checkbox" data-action="enable" checked={p.pipe.config.enabled === true} onChange={(e) => a.toggle(name, e.target.checked)} />
           <span />
         </label>
-        <button className="outline small" onClick={p.onOptimize}>{t("card.optimize")}</button>
+        <button className="outline small" onClick={() => a.optimize(name)}>{t("card.optimize")}</button>
         <div className="menu-anchor">
           <button className="icon-button" data-action="menu" onClick={() => setMenu((m) => !m)}>⋯</button>
           {menu && (
             <div className="menu" onMouseLeave={() => setMenu(false)}>
-              <button onClick={() => { setMenu(false); p.onShare(); }}>{p.sharing && <span className="spinner" />}{t("card.copyLink")}</button>
-              {p.teamAdmin && <button onClick={() => { setMenu(false); p.onShareTeam(); }}>
+              <button onClick={() => { setMenu(false); a.share(name); }}>{p.sharing && <span className="spinner" />}{t("card.copyLink")}</button>
+              {p.teamAdmin && <button onClick={() => { setMenu(false); a.shareToTeam(name); }}>
                 {p.sharedWithTeam ? t("share.updateTeam") : t("share.toTeam")}</button>}
               <hr />
-              <button className="destructive" data-action="delete" onClick={() => { setMenu(false); p.onDelete(); }}>{t("card.delete")}</button>
+              <button className="destructive" data-action="delete" onClick={() => { setMenu(false); a.remove(name); }}>{t("card.delete")}</button>
             </div>
           )}
         </div>
@@ -457,7 +506,7 @@ function PipeCard(p: CardProps) {
           {newest.status === "running" ? (
             <><span className="spinner small" /> {t("card.running")}
               {newest.started_at && ` ${elapsedText(newest.started_at, p.now)}`}{" "}
-              <a href="#" title={t("run.watchTip")} onClick={(e) => { e.preventDefault(); p.onWatch(newest.id); }}>{t("run.watch")}</a></>
+              <a href="#" title={t("run.watchTip")} onClick={(e) => { e.preventDefault(); a.watch(name, newest.id); }}>{t("run.watch")}</a></>
           ) : statusText(newest)}
           {newest.status !== "running" && newest.duration_ms != null && ` · ${durationText(newest.duration_ms)}`}
           {newest.error_type && ` · ${errorTypeText(newest.error_type)}`}
@@ -467,4 +516,4 @@ function PipeCard(p: CardProps) {
       {p.children && <div className="pipe-details-wrap">{p.children}</div>}
     </div>
   );
-}
+});

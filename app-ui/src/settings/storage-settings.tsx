@@ -1,9 +1,11 @@
-// The "storage" section: the local disk usage tab, and the archive and sync tabs' frames.
+// The "storage" section: the local disk usage, cloud archive and cloud sync tabs.
 import { useCallback, useEffect, useState } from "react";
 import { useTranslations } from "use-intl";
 import { useSettings } from "../components/settings-provider";
 import { RefreshIcon } from "../components/icons";
 import { commands, type CommandResult } from "../lib/commands";
+import { CloudArchiveTab } from "./cloud-archive-tab";
+import { CloudSyncTab } from "./cloud-sync-tab";
 import { Card, Description } from "./controls";
 import { diskUsageError, logsAreLarge, monthlyRate, usageSummary, type DiskUsage } from "./disk-usage-logic";
 import "./settings.css";
@@ -11,8 +13,9 @@ import "./settings.css";
 export function StorageSettings() {
   const t = useTranslations("settings.storage");
   const [tab, setTab] = useState<"local" | "archive" | "sync">("local");
-  // The sync tab waits for its feature flag, which this build's analytics client never sets.
-  const tabs = (["local", "archive"] as const);
+  // The sync tab is gated by a remote feature flag elsewhere; this build has no flag client, and
+  // sync is built, so the tab is always offered.
+  const tabs = (["local", "archive", "sync"] as const);
   return (
     <div className="settings-section" data-settings-body="storage">
       <Description>{t("localDiskCloudArchiveSync")}</Description>
@@ -22,7 +25,8 @@ export function StorageSettings() {
         ))}
       </div>
       {tab === "local" && <DiskUsageTab />}
-      {tab !== "local" && <div className="tab-frame" data-tab-frame={tab} />}
+      {tab === "archive" && <CloudArchiveTab />}
+      {tab === "sync" && <CloudSyncTab />}
     </div>
   );
 }

@@ -8,6 +8,7 @@ import { commands, type CommandResult } from "../lib/commands";
 import { toast } from "../lib/toast";
 import { installUpdateListeners } from "../lib/update-notice";
 import { useSettings } from "../components/settings-provider";
+import { useSyncResume } from "../settings/sync-resume";
 import { useEngineHealth } from "../hooks/use-engine-health";
 import { LoginRequiredDialog } from "../components/login-dialog";
 import { UpdateBanner } from "../components/update-notice";
@@ -20,7 +21,8 @@ const STOP_TO_START_MS = 2000;
 
 export function TimelinePage() {
   const t = useTranslations("home");
-  const { isSettingsLoaded } = useSettings();
+  const { isSettingsLoaded, settings } = useSettings();
+  useSyncResume(isSettingsLoaded, settings.user?.token);
   const { isServerDown, isLoading: healthLoading } = useEngineHealth();
   const isConnected = useTimelineStore((s) => s.isConnected);
   // Set once the frame cache or the stream has given the timeline frames; it stays set.

@@ -384,6 +384,14 @@ void add_sync_commands(CommandDispatcher& dispatcher, SyncServices services) {
   dispatcher.add(async_with_arg<std::string>("init_sync", "password", s, &init_sync));
   dispatcher.add(async_plain("lock_sync", s, &lock_sync));
 
+  // The settings tab retries set-up with the kept password and shows it, on request, for
+  // typing on another machine; the password stays in the credential store.
+  dispatcher.add(blocking_command("get_sync_password", [s](const CommandContext&) -> CommandResult {
+    std::expected<std::optional<std::string>, std::string> password = sync_password(s->credentials.get());
+    if (!password) return std::unexpected(password.error());
+    return *password ? Json(std::move(**password)) : Json();
+  }));
+
   dispatcher.add(blocking_command("get_sync_config", [](const CommandContext&) -> CommandResult {
     base::Result<std::shared_ptr<KvStore>> store = get_store();
     if (!store) return std::unexpected(store.error().message);

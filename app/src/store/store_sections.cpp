@@ -88,6 +88,25 @@ std::expected<std::optional<std::string>, std::string> sync_password(CredentialS
       return *stored;
     }
   }
+  // A plain copy under its own key, from older pages: moved like the base64 one below.
+  if (auto handle = store()) {
+    const std::optional<Json> plain = (*handle)->get("sync_password");
+    if (plain && plain->is_string() && !plain->get_ref<const std::string&>().empty()) {
+      std::string password = plain->get<std::string>();
+      if (!base::is_valid_utf8(password)) return std::unexpected(std::string("saved password is not valid UTF-8"));
+      if (credentials != nullptr) {
+        if (auto kept = credentials->store(kSyncCredentialService, kSyncCredentialAccount, password); !kept) {
+          base::logger("brindlewood::sync")->warn("could not move the sync password into the credential store: {}", kept.error().message);
+        } else {
+          (*handle)->remove("sync_password");
+          if (auto saved = (*handle)->save(); !saved) {
+            base::logger("brindlewood::sync")->warn("could not remove the old sync password from the settings file: {}", saved.error().message);
+          }
+        }
+      }
+      return password;
+    }
+  }
   auto section = read_cloud_sync();
   if (!section) return std::unexpected(section.error());
   if (!*section || (*section)->encrypted_password.empty()) return std::optional<std::string>();

@@ -53,15 +53,6 @@ base::Result<base::ProcessOutput> run_tool(std::string program, std::vector<std:
   return base::run_process(options, 20s, std::move(input));
 }
 
-Json engine_get(std::uint16_t port, const std::string& target) {
-  base::HttpRequest request;
-  request.url = "http://127.0.0.1:" + std::to_string(port) + target;
-  request.timeout = 10s;
-  auto answer = base::HttpClient().send(request);
-  if (!answer || answer->status != 200) return Json();
-  return Json::parse(answer->body, nullptr, false);
-}
-
 std::string from_base64(const std::string& text) {
   std::string out(text.size(), '\0');
   std::size_t length = 0;
@@ -164,7 +155,7 @@ TEST_F(CloudSyncE2e, SetUpResumesByItselfArchivesAgedMediaAndLocks) {
 
     // The first device of the account creates its key.
     EXPECT_EQ(first.invoke("init_sync", {{"password", kPassword}}), CommandAnswer("true"));
-    EXPECT_EQ(engine_get(port_, "/sync/status")["enabled"], true) << "the engine's sync was started too";
+    EXPECT_EQ(integration::engine_get_json(port_, "/sync/status")["enabled"], true) << "the engine's sync was started too";
     EXPECT_EQ(keyring_password(), kPassword);
     EXPECT_EQ(store_file()["cloud_sync"], Json::parse(R"({"enabled":true,"encrypted_password":""})"));
     EXPECT_EQ(test::read_file(data_ / "store.bin").find(kPassword), std::string::npos);
@@ -213,9 +204,9 @@ TEST_F(CloudSyncE2e, SetUpResumesByItselfArchivesAgedMediaAndLocks) {
        "(2, NULL, 0, '" + young + "', 'monitor_1', 'Editor', 'young zeppelin notes')");
   exec("UPDATE frames SET snapshot_path = '" + young_snapshot + "' WHERE id = 2");
 
-  ASSERT_TRUE(wait_until([&] { return engine_get(port_, "/sync/status")["enabled"] == true; }, 90s))
+  ASSERT_TRUE(wait_until([&] { return integration::engine_get_json(port_, "/sync/status")["enabled"] == true; }, 90s))
       << "engine sync was not resumed";
-  ASSERT_TRUE(wait_until([&] { return engine_get(port_, "/archive/status")["enabled"] == true; }, 90s))
+  ASSERT_TRUE(wait_until([&] { return integration::engine_get_json(port_, "/archive/status")["enabled"] == true; }, 90s))
       << "the archive was not started";
   EXPECT_TRUE(log.contains("info: cloud sync auto-started for existing user"));
   EXPECT_TRUE(log.contains("info: cloud archive auto-started (retention=2d)"));
@@ -225,7 +216,7 @@ TEST_F(CloudSyncE2e, SetUpResumesByItselfArchivesAgedMediaAndLocks) {
   EXPECT_TRUE(Json::parse(*status)["storageUsed"].is_number()) << *status;
 
   // The archive pass: the aged chunk goes to the service, whole and sealed; the young snapshot stays.
-  ASSERT_TRUE(wait_until([&] { return !fs::exists(old_video); }, 120s)) << engine_get(port_, "/archive/status").dump();
+  ASSERT_TRUE(wait_until([&] { return !fs::exists(old_video); }, 120s)) << integration::engine_get_json(port_, "/archive/status").dump();
   std::optional<Json> media;
   const nlohmann::json report = fake_->report();
   for (const auto& blob : report["blobs"]) {
@@ -235,13 +226,13 @@ TEST_F(CloudSyncE2e, SetUpResumesByItselfArchivesAgedMediaAndLocks) {
   EXPECT_EQ((*media)["check"]["decrypted"], true);
   EXPECT_EQ(from_base64((*media)["check"]["plaintext"].get<std::string>()), std::string(300000, 'v'));
   EXPECT_TRUE(fs::exists(young_snapshot));
-  const Json found = engine_get(port_, "/search?q=zeppelin&content_type=ocr&limit=10");
+  const Json found = integration::engine_get_json(port_, "/search?q=zeppelin&content_type=ocr&limit=10");
   ASSERT_TRUE(found.is_object()) << "search failed";
   EXPECT_EQ(found["pagination"]["total"], 2) << found.dump();
 
   // Locking forgets the password everywhere.
   EXPECT_EQ(second.invoke("lock_sync"), CommandAnswer("null"));
-  EXPECT_EQ(engine_get(port_, "/sync/status")["enabled"], false);
+  EXPECT_EQ(integration::engine_get_json(port_, "/sync/status")["enabled"], false);
   EXPECT_EQ(keyring_password(), std::nullopt);
   EXPECT_EQ(store_file()["cloud_sync"]["enabled"], false);
   EXPECT_EQ(second.invoke("trigger_sync"), CommandAnswer(std::unexpected(std::string("sync is not enabled"))));

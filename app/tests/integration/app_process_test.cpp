@@ -11,7 +11,10 @@
 //     quickly (GLIMMERBOX_STOP_LOOP_COUNT runs, 4 by default; GLIMMERBOX_STOP_LOOP_EXECUTABLE
 //     names another build of the executable, a sanitizer build's say);
 //   - a first start opens onboarding, which ends with a serving engine and the tray's full menu;
-//   - a notification posted to the companion server shows in the panel with its actions.
+//   - a notification posted to the companion server shows in the panel with its actions;
+//   - a signed-in user opens the storage section's sync tab, which sets sync up by itself
+//     against the loopback sync service, syncs on request and shows the key; the archive tab
+//     then switches the engine's archive on and shows its state.
 
 #include <gtest/gtest.h>
 
@@ -52,6 +55,8 @@
 #include "glimmerbox/test/xvfb_display.h"
 #include "probed_pages.h"
 #include "fake_agent.h"
+#include "sshd_fixture.h"
+#include "sync/fake_sync_service.h"
 
 std::span<const glimmerbox::app::PackedAsset> glimmerbox_app_resources();
 
@@ -182,6 +187,21 @@ class AppSession : public ::testing::Test {
       std::this_thread::sleep_for(20ms);
     }
     return true;
+  }
+
+  // The session's keyring (gnome-keyring on the private bus), unlocked, where the application
+  // keeps its secrets.
+  void unlock_keyring() {
+    GLIMMERBOX_REQUIRE_TOOL("gnome-keyring-daemon");
+    base::ProcessOptions keyring;
+    keyring.program = "gnome-keyring-daemon";
+    keyring.args = {"--unlock", "--components=secrets"};
+    keyring.stdout_mode = base::OutputMode::kPipe;
+    keyring.stderr_mode = base::OutputMode::kPipe;
+    auto unlocked = base::run_process(keyring, 30s, "keyring-password");
+    ASSERT_TRUE(unlocked && unlocked->status.success()) << (unlocked ? unlocked->err : unlocked.error().message);
+    auto secrets = bus_->wait_for_name("org.freedesktop.secrets", std::chrono::seconds(30));
+    ASSERT_TRUE(secrets) << secrets.error().message;
   }
 
   void TearDown() override {
@@ -496,17 +516,9 @@ setInterval(() => {
 // loopback stand-in, the test-and-save button sends it the test notification and saves the
 // connection in the session's keyring, the tile shows it connected, and disconnect removes it.
 TEST_F(AppSession, AConnectionIsTestedSavedAndRemovedFromItsForm) {
-  GLIMMERBOX_REQUIRE_TOOL("gnome-keyring-daemon");
   // The session's keyring, where the application keeps a connection's credentials.
-  base::ProcessOptions keyring;
-  keyring.program = "gnome-keyring-daemon";
-  keyring.args = {"--unlock", "--components=secrets"};
-  keyring.stdout_mode = base::OutputMode::kPipe;
-  keyring.stderr_mode = base::OutputMode::kPipe;
-  auto unlocked = base::run_process(keyring, 30s, "keyring-password");
-  ASSERT_TRUE(unlocked && unlocked->status.success()) << (unlocked ? unlocked->err : unlocked.error().message);
-  auto secrets = bus_->wait_for_name("org.freedesktop.secrets", std::chrono::seconds(30));
-  ASSERT_TRUE(secrets) << secrets.error().message;
+  unlock_keyring();
+  if (HasFatalFailure()) return;
 
   std::atomic<int> notified{0};
   test::LoopbackHttpServer topic([&](const test::ReceivedRequest& request, test::LoopbackHttpServer::Connection& c) {
@@ -557,6 +569,64 @@ setInterval(() => {
   EXPECT_EQ(notified.load(), 1) << "the test notification reached the topic " << notified.load() << " times";
   EXPECT_TRUE(wait_for_log("[webview] probe: removed", 60s)) << log_text();
   EXPECT_EQ(log_text().find("probe: form error"), std::string::npos) << log_text();
+  ::kill(app_, SIGTERM);
+  EXPECT_TRUE(wait_until(app_, Clock::now() + 10s));
+  app_ = -1;
+}
+
+// Remote sync as a user runs it from its panel: the target saved in the panel is Debian's
+// OpenSSH server on loopback, with the user's key and known hosts in the home folder; "sync now"
+// copies the data folder there through the application's own sync command, and the panel then
+// tells when the last sync ran.
+TEST_F(AppSession, RemoteSyncFromItsPanelCopiesTheDataFolderToTheServer) {
+  GLIMMERBOX_REQUIRE_TOOL("/usr/sbin/sshd", "ssh-keygen", "ssh-keyscan");
+  test::SshServer server(root_.path() / "sshd");
+  ASSERT_TRUE(server.ok()) << server.error();
+  // The application's home is the session's: the client side of the server goes there.
+  fs::copy(server.home() / ".ssh", root_.path() / ".ssh", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  ASSERT_NO_FATAL_FAILURE(seed_day(4, 0));
+  const fs::path target = root_.path() / "target";
+  const Json sync = {{"host", "127.0.0.1"}, {"port", std::to_string(server.port())}, {"user", server.user()},
+                     {"keyPath", "~/.ssh/id_ed25519"}, {"remotePath", target.string()}, {"intervalMinutes", 5},
+                     {"enabled", false}};
+  write_store();
+  app_ = start_app("const syncSettings = " + Json(sync.dump()).dump() + ";\n" + R"(
+const say = (message) => window.glimmerbox.invoke("write_browser_log", { level: "info", message: "probe: " + message });
+const reached = new Set();
+const step = (name, detail) => { if (!reached.has(name)) { reached.add(name); say(name + (detail ? " " + detail : "")); } };
+setInterval(() => {
+  if (!location.pathname.startsWith("/home")) return;
+  const q = (s) => document.querySelector(s);
+  if (!reached.has("configured")) { localStorage.setItem("openclaw-sync-config", syncSettings); step("configured"); }
+  if (!q('[data-section-content="connections"]')) {
+    if (!q('[role="dialog"]')) q('[data-nav="settings"]')?.click();
+    else q('[data-section="connections"]')?.click();
+    return;
+  }
+  const panel = q('[data-panel="openclaw"]');
+  if (!panel) { q('[data-tile="openclaw"]')?.click(); return; }
+  const error = panel.querySelector("[data-sync-error]");
+  if (error) step("sync error", error.textContent);
+  const footer = panel.querySelector(".card-footer");
+  if (reached.has("sync clicked") && footer && footer.textContent.startsWith("last sync")) { step("synced", footer.textContent); return; }
+  const now = [...panel.querySelectorAll("button")].find((b) => b.textContent.includes("sync now"));
+  if (now && !reached.has("sync clicked")) { step("sync clicked", panel.querySelector("[data-target]")?.textContent); now.click(); }
+}, 300);
+)");
+  ASSERT_GT(app_, 0);
+  ASSERT_TRUE(wait_for_log("[webview] probe: sync clicked", 240s)) << log_text();
+  ASSERT_TRUE(wait_for_log("[webview] probe: synced", 120s)) << log_text();
+  EXPECT_EQ(log_text().find("probe: sync error"), std::string::npos) << log_text();
+  // The copy holds the seeded day's media, file for file, and the target's description.
+  EXPECT_TRUE(fs::exists(target / "GLIMMERBOX.md")) << "nothing synced to " << target;
+  int media = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(data_ / "data")) {
+    if (!entry.is_regular_file()) continue;
+    ++media;
+    const fs::path copy = target / "data" / fs::relative(entry.path(), data_ / "data");
+    EXPECT_TRUE(fs::exists(copy) && fs::file_size(copy) == entry.file_size()) << copy;
+  }
+  EXPECT_GT(media, 0);
   ::kill(app_, SIGTERM);
   EXPECT_TRUE(wait_until(app_, Clock::now() + 10s));
   app_ = -1;
@@ -879,6 +949,106 @@ TEST_F(AppSession, ANotificationPostedToTheCompanionServerAppearsInThePanelWithI
   EXPECT_TRUE(wait_for_log("[webview] probe: panel shows build finished / 3 tests failed / timeline|later", 60s)) << log_text();
   keep_screenshot(display_->display(), "notification-panel.png");
   EXPECT_TRUE(wait_for_log("[webview] probe: panel dismissed", 30s)) << "pressing an action did not close the card\n" << log_text();
+  ::kill(app_, SIGTERM);
+  EXPECT_TRUE(wait_until(app_, Clock::now() + 10s));
+  app_ = -1;
+}
+
+constexpr std::string_view kStorageTabsProbe = R"js(
+const say = (m) => window.glimmerbox.invoke("write_browser_log", { level: "info", message: "probe: " + m });
+const reached = new Set();
+const step = (name, detail) => { if (!reached.has(name)) { reached.add(name); say(name + (detail !== undefined ? " " + detail : "")); } };
+const once = (name, act) => { if (!reached.has(name)) { reached.add(name); act(); } };
+let last = "";
+let keyAt = 0;
+setInterval(() => {
+  if (!location.pathname.startsWith("/home")) return;
+  const q = (s) => document.querySelector(s);
+  if (!q('[data-settings-body="storage"]')) {
+    if (!q('[role="dialog"]')) q('[data-nav="settings"]')?.click();
+    else q('[data-section="storage"]')?.click();
+    return;
+  }
+  if (!reached.has("key shown")) {
+    const sync = q('[data-tab-body="sync"]');
+    if (!sync) return q('[data-tab="sync"]')?.click();
+    const phase = sync.getAttribute("data-phase");
+    if (phase === "password" || phase === "onboarding") step("phase " + phase);
+    if (phase !== "active" || sync.getAttribute("data-sync-enabled") !== "true" || !q('[data-field="this-device"]')) return;
+    step("sync active", q('[data-field="sync-state"]').textContent.trim());
+    once("sync now", () => q('[data-action="sync-now"]').click());
+    const state = q('[data-field="sync-state"]').textContent.trim();
+    if (state !== last) say("sync state " + (last = state));
+    if (!state.startsWith("Last synced")) return;
+    step("synced", state);
+    once("show", () => q('[data-action="show-key"]').click());
+    const key = q('[data-field="encryption-key"]');
+    // Only its form: the key itself never goes to a log.
+    if (key) {
+      step("key shown", /^[0-9a-f]{64}$/.test(key.textContent) ? "as 64 hex digits" : "in another form");
+      keyAt = Date.now();
+    }
+    return;
+  }
+  // A moment on the sync tab for the screenshot.
+  if (Date.now() - keyAt < 2000) return;
+  const archive = q('[data-tab-body="archive"]');
+  if (!archive) return q('[data-tab="archive"]')?.click();
+  once("archive on", () => q('[data-switch="cloud-archive"]').click());
+  const status = q('[data-row="status"] [data-status]');
+  // The card shows the engine's answer from before the switch until the status is asked again.
+  const kind = status?.getAttribute("data-status");
+  if (archive.getAttribute("data-archive-enabled") === "true" && kind && kind !== "paused") step("archive status", kind);
+}, 300);
+)js";
+
+TEST_F(AppSession, SyncIsSetUpFromTheStorageTabWhichThenShowsItsStateAndTheArchives) {
+  GLIMMERBOX_REQUIRE_TOOL("/usr/bin/python3");
+  unlock_keyring();
+  if (HasFatalFailure()) return;
+  test::FakeSyncService service;
+  ::setenv("GLIMMERBOX_SYNC_API_URL", service.url().c_str(), 1);
+  write_store([](SettingsStore& s) {
+    s.user.token = "token-of-ada";
+    s.user.id = "user-ada";
+  });
+  {
+    // The account service on a closed port: the page keeps the stored user when it cannot ask.
+    Json store = Json::parse(test::read_file(data_ / "store.bin"));
+    store["settings"]["accountServiceUrl"] = "http://127.0.0.1:9";
+    std::ofstream(data_ / "store.bin") << store.dump();
+  }
+  app_ = start_app(std::string(kStorageTabsProbe));
+  ASSERT_GT(app_, 0);
+  const bool active = wait_for_log("[webview] probe: sync active", 240s);
+  ::unsetenv("GLIMMERBOX_SYNC_API_URL");
+  ASSERT_TRUE(active) << log_text();
+  EXPECT_EQ(log_text().find("probe: phase password"), std::string::npos) << "a new account was asked for a password";
+  EXPECT_TRUE(wait_for_log("[webview] probe: synced Last synced just now", 120s)) << log_text();
+  EXPECT_TRUE(wait_for_log("[webview] probe: key shown as 64 hex digits", 30s)) << log_text();
+  keep_screenshot(display_->display(), "storage-sync-tab.png");
+  EXPECT_TRUE(wait_for_log("[webview] probe: archive status upToDate", 60s)) << log_text();
+  keep_screenshot(display_->display(), "storage-archive-tab.png");
+
+  EXPECT_EQ(integration::engine_get_json(port_, "/sync/status")["enabled"], true);
+  EXPECT_EQ(integration::engine_get_json(port_, "/archive/status")["enabled"], true);
+  // The section is written (and saved) right after the settings record the page follows.
+  Json stored;
+  for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
+    stored = Json::parse(test::read_file(data_ / "store.bin"), nullptr, false);
+    if (stored.is_object() && stored.contains("cloud_archive")) break;
+  }
+  EXPECT_EQ(stored["cloud_archive"], Json::parse(R"({"enabled":true,"retention_days":7})"));
+  EXPECT_EQ(stored["settings"]["cloudArchiveEnabled"], true);
+  // The password the tab made is in the keyring, and neither in the file nor in the log.
+  auto found = base::run_process(base::ProcessOptions{.program = "secret-tool",
+                                                      .args = {"lookup", "service", "glimmerbox-cloud-sync", "account", "sync-password"},
+                                                      .stdout_mode = base::OutputMode::kPipe},
+                                 20s);
+  ASSERT_TRUE(found && found->status.success()) << "no sync password in the keyring";
+  ASSERT_EQ(found->out.size(), 64u) << "the kept password is not the tab's generated one";
+  EXPECT_EQ(test::read_file(data_ / "store.bin").find(found->out), std::string::npos);
+  EXPECT_EQ(log_text().find(found->out), std::string::npos) << "the password reached the log";
   ::kill(app_, SIGTERM);
   EXPECT_TRUE(wait_until(app_, Clock::now() + 10s));
   app_ = -1;

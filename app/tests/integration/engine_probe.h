@@ -47,6 +47,17 @@ inline bool engine_healthy(std::uint16_t port) {
   return response && response->status == 200;
 }
 
+// The engine's JSON answer to a GET of `target`; null when it fails or is not 200.
+inline nlohmann::ordered_json engine_get_json(std::uint16_t port, const std::string& target) {
+  using namespace std::chrono_literals;
+  base::HttpRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + target;
+  request.timeout = 10s;
+  auto answer = base::HttpClient().send(request);
+  if (!answer || answer->status != 200) return nullptr;
+  return nlohmann::ordered_json::parse(answer->body, nullptr, false);
+}
+
 // A seeded day of `frames` frames (the newest `snapshots` of them JPEGs, the rest one H.265
 // chunk) in a new data folder, by the benchmarks' generator; its summary (the newest frame's
 // id, a word of its text, ...), or the generator's complaint. With `transcriptions`, the first

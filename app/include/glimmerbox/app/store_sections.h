@@ -33,9 +33,9 @@ struct CloudSyncSettingsStore {
                                                               CredentialStore& credentials);
 // The section (nothing when absent); `enabled` is required, `encrypted_password` optional.
 [[nodiscard]] std::expected<std::optional<CloudSyncSettingsStore>, std::string> read_cloud_sync();
-// The sync password: the credential entry when it holds one, else an older base64 copy in the
-// file, which is then moved into the credential store and blanked in the file (left there when
-// the store refuses it). A credential store that is absent (null) or cannot be read counts as
+// The sync password: the credential entry when it holds one, else an older copy in the file
+// (plain under the key "sync_password", or base64 in the section), which is then moved into the
+// credential store and removed or blanked in the file (left there when the store refuses it). A credential store that is absent (null) or cannot be read counts as
 // no entry; its failure is logged. Nothing when neither holds a password. Errors: "saved
 // password is not valid base64", "saved password is not valid UTF-8", or the store's own.
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> sync_password(CredentialStore* credentials);
