@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +18,7 @@
 #include "glimmerbox/test/pulse_daemon.h"
 #include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/test/temp_dir.h"
+#include "glimmerbox/test/wait_until.h"
 #include "support/harness.h"
 
 namespace {
@@ -148,15 +148,6 @@ std::size_t recording_streams(const glimmerbox::test::PulseDaemon& daemon) {
   return n;
 }
 
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
-
 // Audio stopped over the interface closes every device and keeps them closed: a device start
 // is refused and the device monitor reopens nothing, until audio is started again.
 TEST(EngineAudioE2e, StoppedAudioOpensNoDeviceUntilStartedAgain) {
@@ -165,10 +156,10 @@ TEST(EngineAudioE2e, StoppedAudioOpensNoDeviceUntilStartedAgain) {
   ASSERT_TRUE(daemon.ready());
   glimmerbox::test::TempDir dir("gb-engine-sound-stop");
   EngineHarness harness(dir.path(), {"--disable-vision"}, daemon.env());
-  ASSERT_TRUE(eventually([&] { return recording_streams(daemon) == 2; })) << daemon.pactl({"list", "short", "source-outputs"});
+  ASSERT_TRUE(glimmerbox::test::wait_until([&] { return recording_streams(daemon) == 2; })) << daemon.pactl({"list", "short", "source-outputs"});
 
   ASSERT_EQ(http_request(harness.port(), "POST", "/audio/stop").status, 200u);
-  ASSERT_TRUE(eventually([&] { return recording_streams(daemon) == 0; }));
+  ASSERT_TRUE(glimmerbox::test::wait_until([&] { return recording_streams(daemon) == 0; }));
   const auto refused = http_request(harness.port(), "POST", "/audio/device/start", R"j({"device_name":"Microphone (input)"})j",
                                     {{"Content-Type", "application/json"}});
   EXPECT_NE(refused.status, 200u);
@@ -179,7 +170,7 @@ TEST(EngineAudioE2e, StoppedAudioOpensNoDeviceUntilStartedAgain) {
   EXPECT_EQ(recording_streams(daemon), 0u);
 
   ASSERT_EQ(http_request(harness.port(), "POST", "/audio/start").status, 200u);
-  EXPECT_TRUE(eventually([&] { return recording_streams(daemon) == 2; }));
+  EXPECT_TRUE(glimmerbox::test::wait_until([&] { return recording_streams(daemon) == 2; }));
   harness.drain();
   EXPECT_TRUE(harness.stop());
 }
