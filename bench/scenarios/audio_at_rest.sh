@@ -7,7 +7,7 @@
 # the audio side without capture: reconciliation, model retries, the device monitor, runtime
 # memory). For each phase: CPU of the engine and the children it ran
 # (ffmpeg) as % of one core over its first minute and over the IDLE seconds after it, resident
-# memory at the end and its peak.
+# memory at the end and its peak, and per thread name the CPU and the wake-ups at rest.
 # Usage: audio_at_rest.sh <build-dir>. BENCH_DB (default /work/bench-data/30d, else
 # /work/bench-data/small) is copied, never opened; IDLE (300) overrides; CORES (0,1) pins the
 # engine with taskset. BEFORE_HARNESS, when set, is another build's harness (the commit before a
@@ -81,6 +81,22 @@ thread_ticks() {
   done
 }
 
+# "<context switches> <thread name>" for every thread: each switch is a sleep or a preemption,
+# so at rest they count the thread's wake-ups.
+thread_switches() {
+  local task
+  for task in /proc/"$1"/task/*; do
+    awk -v name="$(cat "$task/comm" 2>/dev/null)" '/ctxt_switches/ {n += $2} END {print n, name}' "$task/status" 2>/dev/null
+  done
+}
+
+# Per thread name: what grew between two listings (threads started meanwhile count from zero).
+rest_delta() {
+  awk 'NR == FNR {n = $0; sub(/^[^ ]+ /, "", n); before[n] += $1; next}
+       {n = $0; sub(/^[^ ]+ /, "", n); after[n] += $1}
+       END {for (n in after) if (after[n] - before[n] > 0) print after[n] - before[n], n}' "$1" "$2" | sort -rn | head -8
+}
+
 # One phase: prints "first_minute_cpu rest_cpu rss_mb peak_mb"; the busiest threads at rest go to
 # $tmp/<name>.threads.
 phase() {
@@ -111,14 +127,13 @@ phase() {
   local t1 c1 t2 c2
   t1=$(now_ms); c1=$(cpu_ticks "$pid")
   thread_ticks "$pid" >"$tmp/$name.t1"
+  thread_switches "$pid" >"$tmp/$name.s1"
   for _ in $(seq 1 "$idle"); do sample_rss; sleep 1; done
   t2=$(now_ms); c2=$(cpu_ticks "$pid")
   thread_ticks "$pid" >"$tmp/$name.t2"
-  # Per thread name: ticks spent at rest (threads started meanwhile count from zero).
-  awk 'NR == FNR {n = $0; sub(/^[^ ]+ /, "", n); before[n] += $1; next}
-       {n = $0; sub(/^[^ ]+ /, "", n); after[n] += $1}
-       END {for (n in after) if (after[n] - before[n] > 0) print after[n] - before[n], n}' \
-    "$tmp/$name.t1" "$tmp/$name.t2" | sort -rn | head -8 >"$tmp/$name.threads"
+  thread_switches "$pid" >"$tmp/$name.s2"
+  rest_delta "$tmp/$name.t1" "$tmp/$name.t2" >"$tmp/$name.threads"
+  rest_delta "$tmp/$name.s1" "$tmp/$name.s2" >"$tmp/$name.switches"
   sample_rss
   curl -s "http://127.0.0.1:$port/health" >"$tmp/$name.health"
   kill -INT "$pid"
@@ -161,4 +176,5 @@ fi
 echo "audio_on_health: $(head -c 600 "$tmp/on.health")"
 for name in $names; do
   echo "busiest_threads_at_rest_audio_$name (ticks of 1/$ticks s): $(paste -sd ';' "$tmp/$name.threads")"
+  echo "wakeups_at_rest_audio_$name (context switches in ${idle} s): $(paste -sd ';' "$tmp/$name.switches")"
 done

@@ -23,8 +23,10 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <span>
 
 #include "glimmerbox/audio/backend.h"
+#include "glimmerbox/audio/convert.h"
 #include "glimmerbox/base/log.h"
 
 namespace glimmerbox::audio {
@@ -317,14 +319,13 @@ class PulseCapture final : public CaptureHandle {
     if (!stream_) return base::fail(base::ErrorCode::kUnavailable, std::string("cannot create stream: ") + pa_strerror(pa_context_errno(ctx)));
     pa_stream_set_read_callback(stream_, &PulseCapture::on_read, this);
     pa_stream_set_state_callback(stream_, &PulseCapture::on_state, this);
-    pa_buffer_attr attr;
-    std::memset(&attr, 0xff, sizeof attr);  // every field "server's choice" ...
-    attr.fragsize = static_cast<std::uint32_t>(  // ... but the delivery period
-        pa_usec_to_bytes(static_cast<pa_usec_t>(backend_->options().fragment.count()) * PA_USEC_PER_MSEC, &spec));
-    period_samples_ = attr.fragsize / sizeof(float);
+    spec_ = spec;
+    std::memset(&attr_, 0xff, sizeof attr_);  // every field "server's choice" but the delivery period
+    set_period(backend_->options().fragment);
+    rest_after_samples_ = samples_in(backend_->options().rest_after);
     pending_.reserve(period_samples_ * 2);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
-    if (pa_stream_connect_record(stream_, device.source.c_str(), &attr, flags) < 0) {
+    if (pa_stream_connect_record(stream_, device.source.c_str(), &attr_, flags) < 0) {
       return base::fail(base::ErrorCode::kUnavailable,
                         std::string("cannot record ") + device.source + ": " + pa_strerror(pa_context_errno(ctx)));
     }
@@ -355,18 +356,50 @@ class PulseCapture final : public CaptureHandle {
   // into periods of at least one fragment, so consumers wake up at the rate we chose.
   static void on_read(pa_stream* s, std::size_t, void* user) {
     auto* self = static_cast<PulseCapture*>(user);
+    bool sound = false;
     while (pa_stream_readable_size(s) > 0) {
       const void* data = nullptr;
       std::size_t bytes = 0;
-      if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
+      if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
       // A hole (data null) carries no samples; only its length is dropped.
       if (data) {
-        const auto* samples = static_cast<const float*>(data);
-        self->pending_.insert(self->pending_.end(), samples, samples + bytes / sizeof(float));
+        const std::span samples(static_cast<const float*>(data), bytes / sizeof(float));
+        if (!sound && !is_digital_silence(samples)) sound = true;
+        if (!sound) self->silent_samples_ += samples.size();
+        self->pending_.insert(self->pending_.end(), samples.begin(), samples.end());
       }
       pa_stream_drop(s);
     }
+    if (sound) {
+      self->silent_samples_ = 0;
+      if (self->resting_) {
+        // Sound after a rest goes out now, not a long period later.
+        self->resting_ = false;
+        self->request_period(self->backend_->options().fragment);
+        self->deliver();
+        return;
+      }
+    } else if (!self->resting_ && self->silent_samples_ >= self->rest_after_samples_) {
+      self->resting_ = true;
+      self->request_period(self->backend_->options().rest_fragment);
+    }
     if (self->pending_.size() >= self->period_samples_) self->deliver();
+  }
+
+  std::size_t samples_in(std::chrono::milliseconds period) const {
+    return pa_usec_to_bytes(static_cast<pa_usec_t>(period.count()) * PA_USEC_PER_MSEC, &spec_) / sizeof(float);
+  }
+
+  void set_period(std::chrono::milliseconds period) {
+    attr_.fragsize = static_cast<std::uint32_t>(samples_in(period) * sizeof(float));
+    period_samples_ = attr_.fragsize / sizeof(float);
+  }
+
+  // From the loop's thread: asks the server for another delivery period; what it delivers
+  // meanwhile is gathered to the new period already.
+  void request_period(std::chrono::milliseconds period) {
+    set_period(period);
+    if (pa_operation* op = pa_stream_set_buffer_attr(stream_, &attr_, nullptr, nullptr)) pa_operation_unref(op);
   }
 
   void deliver() {
@@ -397,6 +430,11 @@ class PulseCapture final : public CaptureHandle {
   pa_stream* stream_ = nullptr;
   std::vector<float> pending_;      // samples not yet delivered
   std::size_t period_samples_ = 0;  // interleaved samples of one fragment
+  pa_sample_spec spec_{};
+  pa_buffer_attr attr_{};
+  std::size_t silent_samples_ = 0;      // digital silence since the last sound
+  std::size_t rest_after_samples_ = 0;  // silence after which the longer period is asked for
+  bool resting_ = false;
   bool ready_ = false;     // errors before READY are reported by open() instead
   bool reported_ = false;  // one error per stream
 };

@@ -1,5 +1,7 @@
 #include "glimmerbox/audio/stream.h"
 
+#include <algorithm>
+
 #include "glimmerbox/audio/convert.h"
 #include "glimmerbox/audio/devices.h"
 #include "glimmerbox/base/log.h"
@@ -24,6 +26,17 @@ class AudioStream::Callbacks : public CaptureCallbacks {
   void on_samples(std::span<const float> interleaved) override {
     // A block nobody listens to is dropped; the ring never waits for a subscriber.
     if (sender_.receiver_count() == 0) return;
+    // An idle device sends digital silence block after block: they share one block of zeros,
+    // so the ring's last blocks hold one block's memory, not one per slot.
+    if (is_digital_silence(interleaved)) {
+      const std::size_t channels = std::max<std::size_t>(channels_, 1);
+      const std::size_t frames = (interleaved.size() + channels - 1) / channels;  // as mix_to_mono counts
+      if (!silent_block_ || silent_block_->size() != frames) {
+        silent_block_ = std::make_shared<const std::vector<float>>(frames, 0.0f);
+      }
+      sender_.send(silent_block_);
+      return;
+    }
     sender_.send(std::make_shared<const std::vector<float>>(mix_to_mono(interleaved, channels_)));
   }
 
@@ -48,6 +61,7 @@ class AudioStream::Callbacks : public CaptureCallbacks {
   base::BroadcastSender<SampleBlock> sender_;
   std::shared_ptr<std::atomic<bool>> disconnected_;
   std::weak_ptr<std::atomic<bool>> running_;
+  SampleBlock silent_block_;  // the last block of digital silence sent
 };
 
 AudioStream::AudioStream(DeviceInfo info, base::BroadcastSender<SampleBlock> sender)

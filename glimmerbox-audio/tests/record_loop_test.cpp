@@ -103,6 +103,48 @@ TEST_F(RecordLoopTest, SegmentsOverlapByTwoSecondsAndAStopHandsOffOnlyNewAudio) 
   EXPECT_TRUE(device_last_audio_secs("Mic (input)").has_value());
 }
 
+// Blocks that do not divide the segment: every segment still has one length, and what a block
+// brings past a segment's end opens the next one, so nothing is lost or repeated.
+TEST_F(RecordLoopTest, SegmentsHaveOneLengthWhateverTheBlocks) {
+  auto stream = open(mic_);
+  auto [tx, rx] = base::make_channel<AudioInput>(10);
+  auto task = record(stream, RecordTimings{.segment = 2s}, std::move(tx));
+  wait_for([&] { return stream->subscribers() == 1; });
+  for (int i = 0; i < 12; ++i) push_frames(mic_, 700);
+  for (const float from : {0.0f, 2000.0f, 4000.0f}) {
+    auto segment = rx.recv_blocking(base::deadline_after(5s));
+    ASSERT_TRUE(segment && *segment);
+    EXPECT_EQ(*(*segment)->data, range(from, from + 4000)) << "segment from " << from;
+  }
+  wait_for([&] { return metrics_->chunks_sent.load() == 3; });
+  running_->store(false);
+  auto last = rx.recv_blocking(base::deadline_after(5s));
+  ASSERT_TRUE(last && *last);
+  EXPECT_EQ(*(*last)->data, range(6000, 8400));  // the overlap and the 400 samples after the third
+  ASSERT_TRUE(task.join_blocking(base::deadline_after(5s)));
+}
+
+// Blocks of digital silence of one length are one block in the ring, sound is a block of its own.
+TEST_F(RecordLoopTest, SilentBlocksShareOneBlockOfZeros) {
+  auto stream = open(mic_);
+  auto rx = stream->subscribe();
+  const auto next = [&] {
+    auto got = rx.recv_blocking(base::deadline_after(5s));
+    EXPECT_TRUE(got && *got);
+    return got && *got ? **got : SampleBlock{};
+  };
+  backend_->push(mic_, std::vector<float>(1000, 0.0f));
+  backend_->push(mic_, std::vector<float>(1000, 0.0f));
+  push_frames(mic_, 500);
+  backend_->push(mic_, std::vector<float>(600, 0.0f));
+  const auto first = next(), second = next(), sound = next(), shorter = next();
+  ASSERT_TRUE(first && second && sound && shorter);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(*first, std::vector<float>(500, 0.0f));  // stereo mixed to mono
+  EXPECT_EQ(*sound, range(0, 500));
+  EXPECT_EQ(*shorter, std::vector<float>(300, 0.0f));
+}
+
 TEST_F(RecordLoopTest, SilentInputIsMarkedLostButSilentOutputKeepsRecording) {
   test::LogCapture logs("glimmerbox_audio::core::run_record_and_transcribe");
   auto mic = open(mic_);

@@ -157,6 +157,46 @@ TEST_F(PulseTest, CapturesWhatIsPlayedAndReportsAnUnpluggedDevice) {
   EXPECT_EQ(again.error().message, "Audio device not found: Microphone");
 }
 
+// An idle microphone (digital silence) is read in the longer period; the first sound comes
+// within about that period, and the short period is back while it plays.
+TEST_F(PulseTest, SilentDeviceIsReadInLongerPeriodsUntilItsFirstSound) {
+  auto backend = make_pulse_backend({.fragment = 100ms, .rest_fragment = 1000ms, .rest_after = 500ms});
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  auto stream = AudioStream::from_device(backend, {"Microphone", DeviceType::kInput}, running);
+  ASSERT_TRUE(stream) << stream.error().message;
+  const double rate = (*stream)->sample_rate();
+  auto rx = (*stream)->subscribe();
+  // Seconds of audio in each block received within `limit`, up to the first one that `stop`
+  // accepts.
+  const auto receive = [&](std::chrono::milliseconds limit, const std::function<bool(const std::vector<float>&)>& stop) {
+    std::vector<double> seconds;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto got = rx.recv_blocking(base::deadline_after(100ms));
+      if (!got || !*got) continue;
+      seconds.push_back(static_cast<double>((**got)->size()) / rate);
+      if (stop && stop(***got)) break;
+    }
+    return seconds;
+  };
+  const auto start = receive(8s, [&](const std::vector<float>& block) { return block.size() >= 0.9 * rate; });
+  ASSERT_GE(start.back(), 0.9) << "the silence never started a rest";
+  const auto resting = receive(2500ms, nullptr);
+  ASSERT_FALSE(resting.empty());
+  for (const double s : resting) EXPECT_GE(s, 0.9) << "a block at rest";
+
+  std::thread player([&] { daemon_->play(tone(daemon_->dir(), 440, 3.0)); });
+  const auto started = std::chrono::steady_clock::now();
+  (void)receive(5s, [](const std::vector<float>& block) { return rms(block) > 0.1; });
+  const auto first_sound = std::chrono::steady_clock::now() - started;
+  auto playing = receive(1500ms, nullptr);
+  player.join();
+  EXPECT_LT(first_sound, 2500ms);  // the rest period, paplay's start and a loaded machine
+  ASSERT_GE(playing.size(), 3u);
+  std::sort(playing.begin(), playing.end());
+  EXPECT_LE(playing[playing.size() / 2], 0.3) << "the short period is back while sound plays";
+}
+
 TEST(ChunkFilesOnFfmpeg, ChunksAreAacLcMonoWithTheIndexFirst) {
   GLIMMERBOX_REQUIRE_TOOL("ffmpeg", "ffprobe");
   test::TempDir dir("gb-chunks");

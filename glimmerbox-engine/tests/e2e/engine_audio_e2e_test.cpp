@@ -18,6 +18,7 @@
 #include "glimmerbox/test/pulse_daemon.h"
 #include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/test/temp_dir.h"
+#include "glimmerbox/test/wait_until.h"
 #include "support/harness.h"
 
 namespace {
@@ -135,6 +136,42 @@ TEST(EngineAudioE2e, ListsThePactlDevicesAndRecordsTheDefaults) {
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_EQ(recording, (std::set<std::string>{"Microphone (input)", "Speakers (output)"}));
+  EXPECT_TRUE(harness.stop());
+}
+
+// Recording streams clients have open on the sound server (the remapped microphone's own
+// stream on its sink's monitor is the server's, not a client's); the engine is the only client.
+std::size_t recording_streams(const glimmerbox::test::PulseDaemon& daemon) {
+  const std::string listed = daemon.pactl({"list", "short", "source-outputs"});
+  std::size_t n = 0;
+  for (auto at = listed.find("protocol-native"); at != std::string::npos; at = listed.find("protocol-native", at + 1)) ++n;
+  return n;
+}
+
+// Audio stopped over the interface closes every device and keeps them closed: a device start
+// is refused and the device monitor reopens nothing, until audio is started again.
+TEST(EngineAudioE2e, StoppedAudioOpensNoDeviceUntilStartedAgain) {
+  GLIMMERBOX_REQUIRE_TOOL("pulseaudio", "pactl");
+  glimmerbox::test::PulseDaemon daemon;
+  ASSERT_TRUE(daemon.ready());
+  glimmerbox::test::TempDir dir("gb-engine-sound-stop");
+  EngineHarness harness(dir.path(), {"--disable-vision"}, daemon.env());
+  ASSERT_TRUE(glimmerbox::test::wait_until([&] { return recording_streams(daemon) == 2; })) << daemon.pactl({"list", "short", "source-outputs"});
+
+  ASSERT_EQ(http_request(harness.port(), "POST", "/audio/stop").status, 200u);
+  ASSERT_TRUE(glimmerbox::test::wait_until([&] { return recording_streams(daemon) == 0; }));
+  const auto refused = http_request(harness.port(), "POST", "/audio/device/start", R"j({"device_name":"Microphone (input)"})j",
+                                    {{"Content-Type", "application/json"}});
+  EXPECT_NE(refused.status, 200u);
+  EXPECT_NE(refused.body.find("audio manager is not running"), std::string::npos) << refused.body;
+  daemon.pactl({"set-default-source", "micfeed.monitor"});  // what the monitor would follow
+  daemon.pactl({"set-default-source", "mic"});
+  std::this_thread::sleep_for(3s);  // a few of the device monitor's rounds
+  EXPECT_EQ(recording_streams(daemon), 0u);
+
+  ASSERT_EQ(http_request(harness.port(), "POST", "/audio/start").status, 200u);
+  EXPECT_TRUE(glimmerbox::test::wait_until([&] { return recording_streams(daemon) == 2; }));
+  harness.drain();
   EXPECT_TRUE(harness.stop());
 }
 

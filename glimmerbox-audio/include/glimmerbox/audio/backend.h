@@ -72,6 +72,12 @@ struct PulseBackendOptions {
   std::chrono::milliseconds connect_timeout{2000};
   // Period of sample delivery asked of the server; longer periods cost fewer wake-ups.
   std::chrono::milliseconds fragment{200};
+  // A device that has sent nothing but digital silence (a muted microphone, a monitor with
+  // nothing playing) for `rest_after` is read in periods of `rest_fragment` instead, so an idle
+  // machine wakes up a few times less; its first sound is delivered at once and brings the
+  // shorter period back. No sample is dropped either way.
+  std::chrono::milliseconds rest_fragment{1000};
+  std::chrono::milliseconds rest_after{2000};
   // Name shown by the server for our connection.
   std::string app_name = "glimmerbox";
 };
