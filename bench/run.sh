@@ -6,6 +6,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${GLIMMERBOX_BUILD_DIR:-$root/build}
 
+# The benchmark executables are not part of the default build.
+cmake --build "$build" --target benchmarks
 for exe in "$build"/bench/bench_*; do
   [ -x "$exe" ] || continue
   echo "== $(basename "$exe")"

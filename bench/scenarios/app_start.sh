@@ -19,6 +19,8 @@ build=${1:-build}
 runs=${RUNS:-10}
 idle=${IDLE:-600}
 app="$build/bench/bench_app_start_probe"
+# Benchmark executables are built on request, not by the default build.
+cmake --build "$build" --target bench_app_start_probe bench_app_bridge_bench >/dev/null
 bare="$build/bench/bench_app_bridge_bench"
 harness="$build/glimmerbox-engine/glimmerbox-engine-harness"
 generate="$build/bench/generate_db"

@@ -17,6 +17,8 @@ set -euo pipefail
 build=${1:-build}
 runs=${RUNS:-5}
 app="$build/bench/bench_app_start_probe"
+# Benchmark executables are built on request, not by the default build.
+cmake --build "$build" --target bench_app_start_probe >/dev/null
 harness="$build/glimmerbox-engine/glimmerbox-engine-harness"
 for program in "$app" "$harness"; do
   [[ -x $program ]] || { echo "missing $program (build it first)" >&2; exit 1; }

@@ -10,6 +10,8 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 duration=${DURATION:-30}
 harness="$build/glimmerbox-engine/glimmerbox-engine-harness"
 baseline="$build/bench/bench_baseline_http_bench"
+# Benchmark executables are built on request, not by the default build.
+cmake --build "$build" --target bench_baseline_http_bench >/dev/null
 for exe in "$harness" "$baseline"; do [[ -x $exe ]] || { echo "missing $exe (build it first)" >&2; exit 1; }; done
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
 
