@@ -32,6 +32,7 @@
 #include "glimmerbox/app/embedded_assets.h"
 #include "glimmerbox/app/embedded_engine.h"
 #include "glimmerbox/app/gtk_shell.h"
+#include "glimmerbox/app/kv_store.h"
 #include "glimmerbox/app/onboarding.h"
 #include "glimmerbox/app/pipe_events.h"
 #include "glimmerbox/app/service_endpoints.h"
@@ -281,11 +282,12 @@ int glimmerbox::app::run_desktop_app(const std::vector<std::string>& args, const
   // The shell calls this inside GTK, which cannot be returned to without its display.
   *end_on_display_loss = [&finish] {
     // Services that went with the display (the accessibility bus) can hold parts of the
-    // engine's stop for ever; the process ends regardless.
+    // engine's stop for ever; the process ends regardless, its stores saved.
     std::thread([] {
       std::this_thread::sleep_for(kDisplayLossExitLimit);
       base::logger("brindlewood")->error("display connection lost: shutdown still running after {} s, exiting now",
                                          kDisplayLossExitLimit.count());
+      app::save_all_stores();
       base::flush_logs();
       std::_Exit(1);
     }).detach();
