@@ -879,11 +879,11 @@ class GtkShell final : public Shell {
   bool closed_ = false;  // guarded by post_mutex_
 };
 
-// Xlib ends the process with exit() when a connection to the X server breaks, from whichever
-// thread found it, while the engine's threads run on: static destructors then pull the ground
-// from under them, and the process crashes without saving anything. The engine's own
-// connections survive a loss (their handlers return), so the process-wide handler returns,
-// and the exit handler of GDK's connection hands the end to the application instead.
+// When GDK's connection to the X server breaks, Xlib's default exit handler calls exit() inside
+// the GTK loop while the engine's threads run on: static destructors then pull the ground from
+// under them, and the process crashes without saving anything. The engine's own connections
+// survive a loss (their handlers return), so the process-wide handler returns, and the exit
+// handler of GDK's connection hands the end to the application instead.
 void end_on_display_loss(GdkDisplay* display, std::function<void()> on_lost) {
   if (!GDK_IS_X11_DISPLAY(display)) return;
   screen::survive_x11_connection_loss();

@@ -10,6 +10,8 @@
 //   - SIGTERMs at random moments of the real executable's start-up all end it cleanly and
 //     quickly (GLIMMERBOX_STOP_LOOP_COUNT runs, 4 by default; GLIMMERBOX_STOP_LOOP_EXECUTABLE
 //     names another build of the executable, a sanitizer build's say);
+//   - the X server killed under the running application (its capture on) ends it with status 1
+//     and no crash, through the same shutdown, store.bin saved;
 //   - a first start opens onboarding, which ends with a serving engine and the tray's full menu;
 //   - a notification posted to the companion server shows in the panel with its actions;
 //   - a signed-in user opens the storage section's sync tab, which sets sync up by itself
