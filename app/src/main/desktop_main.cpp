@@ -13,6 +13,7 @@
 #include <cstring>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,7 @@
 #include "glimmerbox/app/embedded_assets.h"
 #include "glimmerbox/app/embedded_engine.h"
 #include "glimmerbox/app/gtk_shell.h"
+#include "glimmerbox/app/kv_store.h"
 #include "glimmerbox/app/onboarding.h"
 #include "glimmerbox/app/pipe_events.h"
 #include "glimmerbox/app/service_endpoints.h"
@@ -55,6 +57,7 @@ namespace base = glimmerbox::base;
 namespace host = glimmerbox::engine::host;
 
 constexpr int kFatalExit = 101;
+constexpr std::chrono::seconds kDisplayLossExitLimit{10};
 int quit_pipe[2] = {-1, -1};
 
 // Second starts that arrive before the application exists wait here.
@@ -164,6 +167,11 @@ int glimmerbox::app::run_desktop_app(const std::vector<std::string>& args, const
     std::cerr << built.error().message << "\n";
     return kFatalExit;
   }
+  // Set once the application exists: the display's loss ends it as the end of the loop does.
+  auto end_on_display_loss = std::make_shared<std::function<void()>>();
+  options.on_display_lost = [end_on_display_loss] {
+    if (*end_on_display_loss) (*end_on_display_loss)();
+  };
   base::Result<std::unique_ptr<app::Shell>> shell = app::make_gtk_shell(std::move(options));
   if (!shell) {
     std::cerr << "cannot build the shell: " << shell.error().message << "\n";
@@ -244,30 +252,52 @@ int glimmerbox::app::run_desktop_app(const std::vector<std::string>& args, const
     running->dispatch([running] { running->quit(); });
   });
 
-  running->run();
-  // The loop is over: a command or task still asking for a window gets its answer now instead
-  // of waiting for ever, which would hold the shutdown below on the thread it runs on.
-  running->close();
+  // Everything after the loop: its status, 0 when all is saved and stopped.
+  const auto finish = [&]() -> int {
+    // The loop is over: a command or task still asking for a window gets its answer now
+    // instead of waiting for ever, which would hold the shutdown below on the thread it runs on.
+    running->close();
 
-  const char wake = 0;
-  (void)!::write(quit_pipe[1], &wake, 1);
-  signal_waiter.join();
-  second_starts->attach(nullptr);
-  application.shutdown();
-  app::bind_crash_reporter(nullptr);
-  crash_reports.reset();  // waits a moment for reports still on their way
-  base::flush_logs();
-  // An installed update (or rollback) asked for a restart: everything is down, so the new
-  // release starts in this process's place, with the same arguments.
-  if (std::optional<std::filesystem::path> restart = application.requested_restart()) {
-    instance->reset();
-    std::vector<char*> argv_copy;
-    for (const std::string& arg : args) argv_copy.push_back(const_cast<char*>(arg.c_str()));
-    argv_copy.push_back(nullptr);
-    ::execv(restart->c_str(), argv_copy.data());
-    std::cerr << "cannot restart into " << restart->string() << ": " << std::strerror(errno) << "\n";
-    return kFatalExit;
-  }
+    const char wake = 0;
+    (void)!::write(quit_pipe[1], &wake, 1);
+    signal_waiter.join();
+    second_starts->attach(nullptr);
+    application.shutdown();
+    app::bind_crash_reporter(nullptr);
+    crash_reports.reset();  // waits a moment for reports still on their way
+    base::flush_logs();
+    // An installed update (or rollback) asked for a restart: everything is down, so the new
+    // release starts in this process's place, with the same arguments.
+    if (std::optional<std::filesystem::path> restart = application.requested_restart()) {
+      instance->reset();
+      std::vector<char*> argv_copy;
+      for (const std::string& arg : args) argv_copy.push_back(const_cast<char*>(arg.c_str()));
+      argv_copy.push_back(nullptr);
+      ::execv(restart->c_str(), argv_copy.data());
+      std::cerr << "cannot restart into " << restart->string() << ": " << std::strerror(errno) << "\n";
+      return kFatalExit;
+    }
+    return 0;
+  };
+  // The shell calls this inside GTK, which cannot be returned to without its display.
+  *end_on_display_loss = [&finish] {
+    // Services that went with the display (the accessibility bus) can hold parts of the
+    // engine's stop for ever; the process ends regardless, its stores saved.
+    std::thread([] {
+      std::this_thread::sleep_for(kDisplayLossExitLimit);
+      base::logger("brindlewood")->error("display connection lost: shutdown still running after {} s, exiting now",
+                                         kDisplayLossExitLimit.count());
+      app::save_all_stores();
+      base::flush_logs();
+      std::_Exit(1);
+    }).detach();
+    const int status = finish();
+    std::cerr << "brindlewood: display connection lost — settings saved, engine stopped, exiting." << std::endl;
+    std::_Exit(status == 0 ? 1 : status);
+  };
+
+  running->run();
+  if (const int status = finish(); status != 0) return status;
   // Everything is saved and stopped. What may still run is a blocking system call on a pool
   // thread that no cancellation reaches (the system calendar's D-Bus query, which can take many
   // seconds while its service starts): the runtime's destructor would join that thread and hold

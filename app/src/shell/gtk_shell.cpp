@@ -11,6 +11,7 @@
 
 #include "glimmerbox/app/gtk_shell.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <keybinder.h>
 #include <webkit2/webkit2.h>
@@ -30,6 +31,7 @@
 #include "glimmerbox/app/xdg_entries.h"
 #include "glimmerbox/base/file_replace.h"
 #include "glimmerbox/base/log.h"
+#include "glimmerbox/screen/display_state.h"
 
 namespace glimmerbox::app {
 namespace {
@@ -877,6 +879,31 @@ class GtkShell final : public Shell {
   bool closed_ = false;  // guarded by post_mutex_
 };
 
+// When GDK's connection to the X server breaks, Xlib's default exit handler calls exit() inside
+// the GTK loop while the engine's threads run on: static destructors then pull the ground from
+// under them, and the process crashes without saving anything. The engine's own connections
+// survive a loss (their handlers return), so the process-wide handler returns, and the exit
+// handler of GDK's connection hands the end to the application instead.
+void end_on_display_loss(GdkDisplay* display, std::function<void()> on_lost) {
+  if (!GDK_IS_X11_DISPLAY(display)) return;
+  screen::survive_x11_connection_loss();
+  static std::function<void()> lost;
+  lost = std::move(on_lost);
+  XSetIOErrorExitHandler(
+      gdk_x11_display_get_xdisplay(display),
+      [](Display*, void*) {
+        // The shutdown below makes GTK calls, which find the broken connection again.
+        static bool ending = false;
+        if (ending) return;
+        ending = true;
+        base::logger(kLogTarget)->error("display connection lost; the application exits");
+        if (lost) lost();
+        base::flush_logs();
+        std::_Exit(1);
+      },
+      nullptr);
+}
+
 }  // namespace
 
 WebViewFolders webview_storage_folders() {
@@ -897,6 +924,7 @@ base::Result<std::unique_ptr<Shell>> make_gtk_shell(GtkShellOptions options) {
   if (gtk_init_check(nullptr, nullptr) == FALSE) {
     return base::fail(base::ErrorCode::kUnavailable, "failed to open the display: gtk_init_check failed");
   }
+  end_on_display_loss(gdk_display_get_default(), std::move(options.on_display_lost));
   if (!options.ephemeral) {
     const WebViewFolders folders = webview_storage_folders();
     for (const std::filesystem::path& folder : {folders.data, folders.cache}) {

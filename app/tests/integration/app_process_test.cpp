@@ -10,6 +10,8 @@
 //   - SIGTERMs at random moments of the real executable's start-up all end it cleanly and
 //     quickly (GLIMMERBOX_STOP_LOOP_COUNT runs, 4 by default; GLIMMERBOX_STOP_LOOP_EXECUTABLE
 //     names another build of the executable, a sanitizer build's say);
+//   - the X server killed under the running application (its capture on) ends it with status 1
+//     and no crash, through the same shutdown, store.bin saved;
 //   - a first start opens onboarding, which ends with a serving engine and the tray's full menu;
 //   - a notification posted to the companion server shows in the panel with its actions;
 //   - a signed-in user opens the storage section's sync tab, which sets sync up by itself
@@ -287,6 +289,42 @@ setTimeout(() => { icon.src = `http://localhost:${window.__GLIMMERBOX_COMPANION_
     EXPECT_TRUE(fs::is_directory(folder)) << folder;
     EXPECT_EQ(mode_of(folder), 0700u) << folder;
   }
+}
+
+// GTK cannot go on without its display, but the user's data must not pay for that: a lost X
+// server ends the application as a SIGTERM does (settings saved, engine stopped), with a
+// message, while the engine's own capture had that server open too.
+TEST_F(AppSession, LosingTheXServerEndsTheApplicationCleanlyWithItsSettingsSaved) {
+  write_store([](SettingsStore& s) {
+    s.recording.disable_vision = false;
+    s.recording.fps = 2.0F;
+  });
+  app_ = start_app(R"(
+(async () => {
+  await window.glimmerbox.invoke("store_set", { path: "store.bin", key: "probeChange", value: location.pathname });
+  await window.glimmerbox.invoke("write_browser_log", { level: "info", message: "probe: store changed" });
+})();
+)");
+  ASSERT_GT(app_, 0);
+  ASSERT_TRUE(wait_for_engine(port_, 120s)) << "the application's engine never answered on port " << port_;
+  ASSERT_TRUE(wait_for_log("[webview] probe: store changed", 120s)) << log_text();
+  // The capture holds connections of its own to the server.
+  ASSERT_TRUE(wait_for_log("event-driven capture started", 60s)) << log_text();
+
+  ASSERT_EQ(::kill(display_->pid(), SIGKILL), 0);
+  const std::optional<int> status = wait_until(app_, Clock::now() + 20s);
+  ASSERT_TRUE(status) << "the application was still running 20 s after its X server died\n"
+                      << integration::thread_stacks(app_) << "\nits log:\n" << log_text();
+  app_ = -1;
+  EXPECT_FALSE(WIFSIGNALED(*status)) << "ended by signal " << WTERMSIG(*status) << "\n" << log_text();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "wait status " << *status;
+  const Json stored = Json::parse(test::read_file(data_ / "store.bin"), nullptr, false);
+  ASSERT_TRUE(stored.is_object()) << test::read_file(data_ / "store.bin");
+  EXPECT_TRUE(stored.contains("probeChange")) << "the change made before the loss was not saved";
+  EXPECT_EQ(stored["settings"]["port"], port_) << stored.dump();
+  const std::string log = log_text();
+  EXPECT_NE(log.find("display connection lost"), std::string::npos) << log;
+  EXPECT_NE(log.find("App exiting — running cleanup"), std::string::npos) << log;
 }
 
 // The tray picture as a panel reads it over D-Bus: ARGB bytes in network order.

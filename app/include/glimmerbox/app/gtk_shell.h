@@ -4,6 +4,7 @@
 // for the main thread, so they need run() to be going there.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,11 @@ struct GtkShellOptions {
   std::vector<std::filesystem::path> media_roots;
   // Sent as the Content-Security-Policy header of every `app://` answer; empty sends none.
   std::string content_security_policy;
+  // GTK cannot go on once the connection to its X server is lost, and returning into it would
+  // crash it. Called then, once, on the main thread, from inside the GTK call that found the
+  // loss; it should end the application as a normal exit does and not return. If it returns
+  // (or is empty), the process ends with status 1.
+  std::function<void()> on_display_lost;
 };
 
 // Where the web views keep their storage and cache (when not ephemeral):
