@@ -55,14 +55,19 @@ for (const level of ["warn", "error"]) {
 }
 // The test's stand-in for a key press: the timeline listens for keys on the window.
 // How many presses the timeline took: it prevents the default of the keys it uses.
-let arrows = 0, arrowsTaken = 0;
-window.glimmerbox.listen("smoke-arrow", () => {
-  arrows++;
-  const ev = new KeyboardEvent("keydown", { key: "ArrowLeft", cancelable: true });
-  if (!window.dispatchEvent(ev)) arrowsTaken++;
-});
+// Listened for once the viewer is up: a listener attached while the page still boots was now
+// and then never called.
+let arrows = 0, arrowsTaken = 0, listening = false;
 setInterval(() => {
   const viewer = document.querySelector(".frame-viewer");
+  if (viewer && !listening) {
+    listening = true;
+    window.glimmerbox.listen("smoke-arrow", () => {
+      arrows++;
+      const ev = new KeyboardEvent("keydown", { key: "ArrowLeft", cancelable: true });
+      if (!window.dispatchEvent(ev)) arrowsTaken++;
+    });
+  }
   const video = document.querySelector("video.frame-media");
   window.glimmerbox.emit("smoke", {
     lang: document.documentElement.lang,
