@@ -331,6 +331,11 @@ try {
   const engineGet = async (path) => (await fetch(`http://127.0.0.1:${engine.port}${path}`)).json();
   const sql = async (query) => (await fetch(`http://127.0.0.1:${engine.port}/raw_sql`, { method: "POST",
     headers: { "Content-Type": "application/json" }, body: JSON.stringify({ query }) })).json();
+  // The pages search up to a minute ago at whole minutes, so a frame of the last minute or two
+  // is in one search's range and not in another's taken moments later. Once that end has passed
+  // the day's newest frame, every search below covers the whole day (nothing else is recorded).
+  const coveredAt = Math.ceil(Date.parse(day.last) / 60_000) * 60_000 + 60_000;
+  if (Date.now() < coveredAt) await sleep(coveredAt - Date.now() + 500);
   const older = day.last_frame_id - 3;
   const [{ full_text: olderText }] = await sql(`SELECT full_text FROM frames_fts WHERE id = ${older} LIMIT 1`);
   const word = olderText.split(/\s+/).filter((w) => /^[a-z]{6,}$/i.test(w)).sort((a, b) => b.length - a.length)[0];

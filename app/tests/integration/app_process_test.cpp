@@ -1325,13 +1325,21 @@ TEST_F(AppSession, ANotificationPostedToTheCompanionServerAppearsInThePanelWithI
   post.url = "http://127.0.0.1:" + std::to_string(companion_port_) + "/notify";
   post.body = base::JsonBody{R"({"title":"build finished","body":"**3** tests failed","timeout":60000,)"
                              R"("actions":[{"label":"timeline","action":"open_timeline","primary":true},{"label":"later","action":"snooze"}]})"};
-  post.timeout = 5s;
+  // Posted again while the companion server is not up yet, but never after a post that may have
+  // reached it: a second post is a second card, left in the panel after the first is dismissed.
+  // The first post makes the panel's window before it answers, which takes seconds on a loaded
+  // two-core machine: its answer is waited for, not cut short and sent again.
+  post.connect_timeout = 2s;
+  post.timeout = 60s;
   bool accepted = false;
-  for (const auto deadline = Clock::now() + 120s; !accepted && Clock::now() < deadline;) {
+  bool timed_out = false;
+  for (const auto deadline = Clock::now() + 120s; !accepted && !timed_out && Clock::now() < deadline;) {
     auto answer = client.send(post);
     accepted = answer && answer->status == 200;
-    if (!accepted) std::this_thread::sleep_for(250ms);
+    timed_out = !answer && answer.error().code == base::ErrorCode::kTimeout;
+    if (!accepted && !timed_out) std::this_thread::sleep_for(250ms);
   }
+  ASSERT_FALSE(timed_out) << "the companion server took the notification but never answered\n" << log_text();
   ASSERT_TRUE(accepted) << "the companion server never took the notification";
   EXPECT_TRUE(wait_for_log("[webview] probe: panel shows build finished / 3 tests failed / timeline|later", 60s)) << log_text();
   keep_screenshot(display_->display(), "notification-panel.png");
