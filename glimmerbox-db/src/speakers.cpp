@@ -5,7 +5,8 @@
 // match moves the speaker's centroid toward the sample and stores the sample; no match creates
 // an unnamed speaker. The centroid update and the sample store read and then write the same
 // speaker, so they run together in one immediate transaction: two devices hearing the same
-// voice at once would otherwise both read the old centroid and one update would be lost.
+// voice at once would otherwise both read the old centroid and one update would be lost. For
+// the same reason a new speaker is created only after a second look under the write lock.
 
 #include "glimmerbox/db/speakers.h"
 
