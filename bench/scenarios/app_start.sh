@@ -10,7 +10,8 @@
 #     loading the same built page from disk, from gtk_init to load-finished, RUNS fresh
 #     processes; the ratio is the application's first painted frame over it;
 #   - recording: resident memory of the application with its WebKit processes, one window,
-#     after IDLE seconds of recording the display (600), beside the engine harness for scale.
+#     after IDLE seconds of recording the display (600), beside the engine harness for scale;
+#     also their proportional set size, in which the libraries they share count once.
 # Prints "name: value unit" lines. Usage: app_start.sh <build-dir>; RUNS (10) and IDLE (600)
 # override. Pin it to 2 to 4 cores with taskset. Needs curl, Xvfb, dbus-daemon, ffmpeg and
 # ImageMagick. Goals: start under 1.5 s, stop under 1 s, memory under 400 MB.
@@ -90,6 +91,15 @@ tree_rss_kb() {
   total=$(awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || true)
   total=${total:-0}
   for pid in $(pgrep -P "$1" 2>/dev/null || true); do total=$((total + $(tree_rss_kb "$pid"))); done
+  echo "$total"
+}
+# Proportional set size (kB) of a process and its descendants: a page shared by n of them counts
+# 1/n in each, so the libraries all three WebKit processes map are counted once in the sum.
+tree_pss_kb() {
+  local total pid
+  total=$(awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup" 2>/dev/null || true)
+  total=${total:-0}
+  for pid in $(pgrep -P "$1" 2>/dev/null || true); do total=$((total + $(tree_pss_kb "$pid"))); done
   echo "$total"
 }
 
@@ -176,7 +186,9 @@ DISPLAY=$display "$harness" --data-dir "$tmp/harness-rest" --port 0 >/dev/null 2
 harness_pid=$!; pids+=("$harness_pid")
 sleep "$idle"
 app_kb=$(tree_rss_kb "$app_pid")
+app_pss_kb=$(tree_pss_kb "$app_pid")
 harness_kb=$(tree_rss_kb "$harness_pid")
 frames_recorded=$(curl -s "http://127.0.0.1:$port/health" | python3 -c 'import json,sys; print(json.load(sys.stdin).get("last_frame_timestamp"))' 2>/dev/null || echo "?")
 echo "app_recording_rss: $((app_kb / 1024)) MB after ${idle} s recording (application and its WebKit processes; last frame $frames_recorded)"
+echo "app_recording_pss: $((app_pss_kb / 1024)) MB (the same processes, shared pages counted once)"
 echo "harness_recording_rss: $((harness_kb / 1024)) MB after ${idle} s"
