@@ -11,7 +11,8 @@
 #     processes; the ratio is the application's first painted frame over it;
 #   - recording: resident memory of the application with its WebKit processes, one window,
 #     after IDLE seconds of recording the display (600), beside the engine harness for scale;
-#     also their proportional set size, in which the libraries they share count once.
+#     also their proportional set size, in which a shared library page is divided among the
+#     processes mapping it.
 # Prints "name: value unit" lines. Usage: app_start.sh <build-dir>; RUNS (10) and IDLE (600)
 # override. Pin it to 2 to 4 cores with taskset. Needs curl, Xvfb, dbus-daemon, ffmpeg and
 # ImageMagick. Goals: start under 1.5 s, stop under 1 s, memory under 400 MB.
@@ -93,8 +94,9 @@ tree_rss_kb() {
   for pid in $(pgrep -P "$1" 2>/dev/null || true); do total=$((total + $(tree_rss_kb "$pid"))); done
   echo "$total"
 }
-# Proportional set size (kB) of a process and its descendants: a page shared by n of them counts
-# 1/n in each, so the libraries all three WebKit processes map are counted once in the sum.
+# Proportional set size (kB) of a process and its descendants: a page mapped by n processes
+# counts 1/n in each, so the libraries the three WebKit processes share are not counted three
+# times over (other programs mapping the same libraries lower it further).
 tree_pss_kb() {
   local total pid
   total=$(awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup" 2>/dev/null || true)
@@ -190,5 +192,5 @@ app_pss_kb=$(tree_pss_kb "$app_pid")
 harness_kb=$(tree_rss_kb "$harness_pid")
 frames_recorded=$(curl -s "http://127.0.0.1:$port/health" | python3 -c 'import json,sys; print(json.load(sys.stdin).get("last_frame_timestamp"))' 2>/dev/null || echo "?")
 echo "app_recording_rss: $((app_kb / 1024)) MB after ${idle} s recording (application and its WebKit processes; last frame $frames_recorded)"
-echo "app_recording_pss: $((app_pss_kb / 1024)) MB (the same processes, shared pages counted once)"
+echo "app_recording_pss: $((app_pss_kb / 1024)) MB (the same processes, each shared page divided among its mappers)"
 echo "harness_recording_rss: $((harness_kb / 1024)) MB after ${idle} s"
