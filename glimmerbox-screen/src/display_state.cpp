@@ -104,6 +104,16 @@ XCallLimit::~XCallLimit() {
   watch.stretches.erase(id_);
 }
 
+void init_xlib_threads() {
+  static std::once_flag once;
+  std::call_once(once, [] { XInitThreads(); });
+}
+
+std::timed_mutex& display_opening_mutex() {
+  static auto* mutex = new std::timed_mutex;  // never destroyed: an abandoned opening may end after main()
+  return *mutex;
+}
+
 _XDisplay* open_display_within(const char* name, std::chrono::milliseconds limit) {
   // The opening runs on a thread of its own, which the caller leaves behind when it is late.
   struct Opening {
@@ -114,8 +124,13 @@ _XDisplay* open_display_within(const char* name, std::chrono::milliseconds limit
     Display* display = nullptr;
   };
   auto opening = std::make_shared<Opening>();
-  std::thread([opening, display_name = name == nullptr ? std::string() : std::string(name)] {
-    Display* display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
+  std::thread([opening, limit, display_name = name == nullptr ? std::string() : std::string(name)] {
+    Display* display = nullptr;
+    {
+      // Behind an opening that hangs this one gives up with its caller instead of piling up.
+      std::unique_lock serial(display_opening_mutex(), std::defer_lock);
+      if (serial.try_lock_for(limit)) display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
+    }
     std::lock_guard lock(opening->mutex);
     if (opening->abandoned) {
       if (display != nullptr) XCloseDisplay(display);
