@@ -924,7 +924,7 @@ base::Result<std::unique_ptr<Shell>> make_gtk_shell(GtkShellOptions options) {
   bool initialised = false;
   {
     // GTK opens its display here, while threads of ours may open theirs.
-    std::lock_guard opening(screen::display_opening_mutex());
+    const screen::DisplayOpeningTurn turn;
     initialised = gtk_init_check(nullptr, nullptr) != FALSE;
   }
   if (!initialised) {

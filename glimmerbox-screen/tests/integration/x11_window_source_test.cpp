@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -175,7 +174,8 @@ TEST_F(X11WindowSourceTest, AServerThatStopsAnsweringFailsTheCallInTime) {
 // caller is not held past its limit; openings from many threads at once then all serve.
 TEST_F(X11WindowSourceTest, DisplayOpeningsTakeTurns) {
   {
-    std::lock_guard held(display_opening_mutex());
+    const DisplayOpeningTurn held;
+    ASSERT_TRUE(held.held());
     const auto asked = std::chrono::steady_clock::now();
     _XDisplay* display = open_display_within(xvfb_->display().c_str(), std::chrono::milliseconds(300));
     EXPECT_EQ(display, nullptr) << "a display opened while another opening held the turn";

@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 
 struct _XDisplay;
 
@@ -23,10 +22,22 @@ namespace glimmerbox::screen {
 // just replaced). Later calls do nothing.
 void init_xlib_threads();
 
-// Held around every opening of an X display in the process: ours (open_display_within) and a
-// library's that opens one of its own (gtk_init's). Opening reads the authority file's name
-// through libXau, which keeps it in one unguarded static buffer.
-[[nodiscard]] std::timed_mutex& display_opening_mutex();
+// The turn every opening of an X display in the process takes, ours (open_display_within) and
+// a library's that opens one of its own (gtk_init's): opening reads the authority file's name
+// through libXau, which keeps it in one unguarded static buffer. Held while it lives.
+class DisplayOpeningTurn {
+ public:
+  // Waits for the turn, at most `limit` (without one, until it comes).
+  explicit DisplayOpeningTurn(std::chrono::milliseconds limit = std::chrono::milliseconds::max());
+  ~DisplayOpeningTurn();
+  DisplayOpeningTurn(const DisplayOpeningTurn&) = delete;
+  DisplayOpeningTurn& operator=(const DisplayOpeningTurn&) = delete;
+  // Whether the turn came within the limit.
+  [[nodiscard]] bool held() const { return held_; }
+
+ private:
+  bool held_ = false;
+};
 
 // Installs, once per process, the I/O error handler that returns instead of exiting. Call it
 // before opening a display; later calls do nothing.
@@ -70,8 +81,7 @@ class XCallLimit {
 };
 
 // XOpenDisplay within `limit`: null when it failed or did not return in time (a server whose
-// socket accepts but never answers, or another opening holding display_opening_mutex() that
-// long). A late connection is closed when it comes.
+// socket accepts but never answers, or another opening holding its turn that long). A late connection is closed when it comes.
 [[nodiscard]] _XDisplay* open_display_within(const char* name, std::chrono::milliseconds limit = kXCallLimit);
 
 }  // namespace glimmerbox::screen
