@@ -157,9 +157,16 @@ TEST(KvStore, AKillNineLosesAtMostTheLastChanges) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(ready[0]);
-    auto store = KvStore::open(path);
+    // The delay is long enough that the kill below always lands before the second autosave,
+    // and the first change is waited for on disk rather than for a fixed time, so a loaded
+    // machine changes neither outcome.
+    auto store = KvStore::open(path, KvStoreOptions{.autosave_delay = 1s});
     store->set("first", "kept");
-    std::this_thread::sleep_for(300ms);  // well past the autosave delay
+    const auto saved_first = [&] {
+      const Json on_disk = read_json_file(path);
+      return on_disk.is_object() && on_disk.value("first", "") == "kept";
+    };
+    for (int i = 0; i < 1000 && !saved_first(); ++i) std::this_thread::sleep_for(10ms);
     store->set("last", "lost");
     const char byte = 'x';
     (void)::write(ready[1], &byte, 1);

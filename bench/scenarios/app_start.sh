@@ -10,7 +10,9 @@
 #     loading the same built page from disk, from gtk_init to load-finished, RUNS fresh
 #     processes; the ratio is the application's first painted frame over it;
 #   - recording: resident memory of the application with its WebKit processes, one window,
-#     after IDLE seconds of recording the display (600), beside the engine harness for scale.
+#     after IDLE seconds of recording the display (600), beside the engine harness for scale;
+#     also their proportional set size, in which a shared library page is divided among the
+#     processes mapping it.
 # Prints "name: value unit" lines. Usage: app_start.sh <build-dir>; RUNS (10) and IDLE (600)
 # override. Pin it to 2 to 4 cores with taskset. Needs curl, Xvfb, dbus-daemon, ffmpeg and
 # ImageMagick. Goals: start under 1.5 s, stop under 1 s, memory under 400 MB.
@@ -84,12 +86,15 @@ running() {
   [[ -n $state && $state != Z ]]
 }
 healthy() { [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$1/health") == 200 ]]; }
-# Resident memory (kB) of a process and all its descendants.
-tree_rss_kb() {
+# One field (kB) of /proc/PID/<file>, summed over a process and all its descendants: VmRSS of
+# status is resident memory; Pss of smaps_rollup is the proportional set size, in which a page
+# mapped by n processes counts 1/n in each, so the libraries the three WebKit processes share
+# are not counted three times over (other programs mapping the same libraries lower it further).
+tree_kb() {  # pid file field
   local total pid
-  total=$(awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || true)
+  total=$(awk -v field="$3:" '$1 == field {print $2}' "/proc/$1/$2" 2>/dev/null || true)
   total=${total:-0}
-  for pid in $(pgrep -P "$1" 2>/dev/null || true); do total=$((total + $(tree_rss_kb "$pid"))); done
+  for pid in $(pgrep -P "$1" 2>/dev/null || true); do total=$((total + $(tree_kb "$pid" "$2" "$3"))); done
   echo "$total"
 }
 
@@ -175,8 +180,10 @@ mkdir -p "$tmp/harness-rest"
 DISPLAY=$display "$harness" --data-dir "$tmp/harness-rest" --port 0 >/dev/null 2>&1 &
 harness_pid=$!; pids+=("$harness_pid")
 sleep "$idle"
-app_kb=$(tree_rss_kb "$app_pid")
-harness_kb=$(tree_rss_kb "$harness_pid")
+app_kb=$(tree_kb "$app_pid" status VmRSS)
+app_pss_kb=$(tree_kb "$app_pid" smaps_rollup Pss)
+harness_kb=$(tree_kb "$harness_pid" status VmRSS)
 frames_recorded=$(curl -s "http://127.0.0.1:$port/health" | python3 -c 'import json,sys; print(json.load(sys.stdin).get("last_frame_timestamp"))' 2>/dev/null || echo "?")
 echo "app_recording_rss: $((app_kb / 1024)) MB after ${idle} s recording (application and its WebKit processes; last frame $frames_recorded)"
+echo "app_recording_pss: $((app_pss_kb / 1024)) MB (the same processes, each shared page divided among its mappers)"
 echo "harness_recording_rss: $((harness_kb / 1024)) MB after ${idle} s"

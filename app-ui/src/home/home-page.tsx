@@ -15,16 +15,26 @@ import { ChatIcon, ClockIcon, CollapseIcon, HelpIcon, MeetingIcon, MicIcon, Moni
 
 // Each section's code loads when it is first shown, so that the window paints the section it
 // opens on without waiting for the others.
-const TimelineView = lazy(() => import("../timeline/timeline-view").then((m) => ({ default: m.TimelineView })));
-const ChatView = lazy(() => import("../chat/chat-view").then((m) => ({ default: m.ChatView })));
+const loadTimelineView = () => import("../timeline/timeline-view");
+const loadChatView = () => import("../chat/chat-view");
+const TimelineView = lazy(() => loadTimelineView().then((m) => ({ default: m.TimelineView })));
+const ChatView = lazy(() => loadChatView().then((m) => ({ default: m.ChatView })));
 const PipesSection = lazy(() => loadPipesSection().then((m) => ({ default: m.PipesSection })));
 const HelpSection = lazy(() => import("../sections/help-section").then((m) => ({ default: m.HelpSection })));
 const SettingsDialog = lazy(() => import("./settings-dialog").then((m) => ({ default: m.SettingsDialog })));
 
-// Opened on the pipes section, the window fetches its code and list while it boots.
-if (typeof window !== "undefined" && sectionFromParam(new URLSearchParams(window.location.search).get("section")) === "pipes") {
-  loadPipesSection().catch(() => undefined);
-  preloadPipesList();
+// The section shows once the settings have loaded: the code of the one the window opens on is
+// fetched and parsed meanwhile (and the pipes list with the pipes section).
+if (typeof window !== "undefined") {
+  const opening = sectionFromParam(new URLSearchParams(window.location.search).get("section"));
+  if (opening === "pipes") {
+    loadPipesSection().catch(() => undefined);
+    preloadPipesList();
+  } else if (opening === "timeline") {
+    loadTimelineView().catch(() => undefined);
+  } else if (opening === "home" || isSettingsSection(opening)) {
+    loadChatView().catch(() => undefined);
+  }
 }
 
 const HEALTH_POLL_MS = 10_000;

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { awaitMedia, calibrateFps, ChunkUrlCache, frameMode, isVideoFile, MediaStall, seekTime, VIDEO_RETRY_MS } from "./media";
+import { awaitMedia, calibrateFps, canDecodeFile, ChunkUrlCache, frameMode, isVideoFile, MediaStall, seekTime, VIDEO_RETRY_MS } from "./media";
 
 describe("frame mode", () => {
   const chunk = "/data/monitor_1.mp4";
@@ -15,6 +15,21 @@ describe("frame mode", () => {
     ["another chunk after a failure", "/data/other.mp4", { ...base, failures: new Map([[chunk, 100_000]]) }, "video"],
   ])("%s", (_name, file, o, mode) => {
     expect(frameMode(file, o)).toBe(mode);
+  });
+
+  it("the decoder question, which starts the web view's media framework, is asked for a chunk only, and once", () => {
+    const canPlayType = vi.fn((type: string) => (type.includes("hvc1") ? "maybe" : ""));
+    const createElement = vi.fn(() => ({ canPlayType }));
+    vi.stubGlobal("document", { createElement });
+    try {
+      expect([canDecodeFile("/data/a.jpg"), canDecodeFile("/data/b.png")]).toEqual([false, false]);
+      expect(createElement).not.toHaveBeenCalled();
+      expect([canDecodeFile("/data/monitor_1.mp4"), canDecodeFile("/data/monitor_2.mp4")]).toEqual([true, true]);
+      expect(createElement).toHaveBeenCalledTimes(1);
+      expect(createElement).toHaveBeenCalledWith("video");
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 
   it("only jpg, jpeg and png are snapshots", () => {

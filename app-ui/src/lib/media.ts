@@ -103,6 +103,13 @@ export function canDecodeChunks(): boolean {
   return hevc;
 }
 
+// The decoder question starts the web view's media framework, which can hold the page for a
+// second or more (longer while it first builds its plugin registry): it is asked only for a
+// file that is a video chunk, never on the way to a snapshot's picture.
+export function canDecodeFile(file: string): boolean {
+  return isVideoFile(file) && canDecodeChunks();
+}
+
 // Frame URLs open only when they are http or https.
 export function isWebUrl(url: string): boolean {
   try {

@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { DEFAULT_AI_PRESET, migrateSettings, SettingsAccess, type KeyValueStore, type Platform } from "./settings-store";
 import { loadUser, type UserDeps } from "./user";
 
@@ -102,6 +102,51 @@ describe("SettingsAccess", () => {
     const saved = store.saved.get("settings") as Record<string, unknown>;
     expect(saved.fps).toBe(2);
     expect(saved.overlayMode).toBe("window");
+  });
+
+  it("a read asks for the record, the platform and the hardware at once and does not wait for the file write", async () => {
+    // Each question is held until the test answers it, as a busy shell would.
+    const asked: string[] = [];
+    let answerGet!: (v: unknown) => void;
+    let answerPlatform!: (p: Platform) => void;
+    let answerHardware!: (h: object) => void;
+    const store = new MemoryStore();
+    store.get = (key) => {
+      asked.push(`get ${key}`);
+      return new Promise((r) => (answerGet = r));
+    };
+    store.save = () => {
+      asked.push("save");
+      return new Promise(() => undefined);  // the file write never ends
+    };
+    const a = new SettingsAccess({
+      store,
+      platform: () => (asked.push("platform"), new Promise((r) => (answerPlatform = r))),
+      hardware: () => (asked.push("hardware"), new Promise((r) => (answerHardware = r))),
+    });
+    const reading = a.read();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(asked).toEqual(["platform", "hardware", "get settings"]);
+    answerHardware({ isWeakForLargeModel: true, recommendedEngine: "whisper-tiny" });
+    answerPlatform("linux");
+    answerGet({ deviceId: "d", audioTranscriptionEngine: "whisper-large-v3-turbo" });
+    const s = await reading;
+    expect([s.audioTranscriptionEngine, s.platform, s._hardwareCapabilityMigrationDone]).toEqual(["whisper-tiny", "linux", true]);
+    expect(store.data.get("settings")).toEqual(s);
+    expect(asked.at(-1)).toBe("save");
+  });
+
+  it("a refused hardware question or a failed save still hands over the migrated record", async () => {
+    const errors = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    const store = new MemoryStore();
+    store.data.set("settings", { deviceId: "d", audioTranscriptionEngine: "whisper-large-v3-turbo" });
+    store.save = () => Promise.reject(new Error("disk full"));
+    const a = access(store, "linux", () => Promise.reject(new Error("no command")));
+    const s = await a.read();
+    expect([s.audioTranscriptionEngine, s.platform, s._hardwareCapabilityMigrationDone]).toEqual(["whisper-large-v3-turbo", "linux", undefined]);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(errors).toHaveBeenCalledWith("Failed to save the migrated settings:", expect.any(Error));
+    errors.mockRestore();
   });
 
   it("two updates issued together keep each other's keys", async () => {

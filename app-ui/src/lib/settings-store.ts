@@ -269,14 +269,23 @@ export class SettingsAccess {
     return platformDefaults((await this.platformOrNull()) ?? "unknown");
   }
 
+  // Every question is a round trip to the shell, and the window paints nothing before the
+  // settings: the record, the platform and the hardware go out together, and the migrated
+  // record is handed over once the store holds it, while the file write goes on behind.
   async read(): Promise<SettingsRecord> {
+    const platform = this.platformOrNull();
+    const hardware = this.env.hardware();
+    hardware.catch(() => undefined);  // a refusal only postpones its migration step
     const stored = await this.env.store.get("settings");
-    if (stored === null || stored === undefined || typeof stored !== "object") return this.defaults();
+    if (stored === null || stored === undefined || typeof stored !== "object") {
+      return platformDefaults((await platform) ?? "unknown");
+    }
     const record = { ...(stored as Record<string, unknown>) };
-    const changed = await migrateSettings(record, await this.platformOrNull(), this.env.hardware);
+    const changed = await migrateSettings(record, await platform, () => hardware);
     if (changed) {
       await this.env.store.set("settings", record);
-      await this.env.store.save();
+      // Saved again by the next update and at exit; a failure here loses nothing of this window.
+      this.env.store.save().catch((e: unknown) => console.error("Failed to save the migrated settings:", e));
     }
     return record as SettingsRecord;
   }

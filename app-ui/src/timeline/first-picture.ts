@@ -3,7 +3,7 @@
 // for only after the settings, the language table and the view have mounted. A picture loaded
 // once in a document is reused for the same address by every later image load of that document,
 // so the viewer's own load then completes at once.
-import { canDecodeChunks, frameMode, pictureUrl } from "../lib/media";
+import { canDecodeChunks, frameMode, isVideoFile, pictureUrl } from "../lib/media";
 import { isSameDay } from "./dates";
 import type { FrameCache } from "./frame-store";
 import { frameId } from "./types";
@@ -13,14 +13,15 @@ type Cached = Awaited<ReturnType<FrameCache["load"]>>;
 // Address of the picture the viewer shows for the newest cached frame: the snapshot itself, or
 // the engine's rendering of a video frame this page cannot decode; null when the cache is not
 // today's (the timeline will not show it) or the frame plays from its video.
-export function firstPictureUrl(cached: Cached, now: number, canDecode: boolean): string | null {
+// `canDecode` is asked only for a video frame (asking starts the web view's media framework).
+export function firstPictureUrl(cached: Cached, now: number, canDecode: () => boolean): string | null {
   if (!cached?.frames.length || !isSameDay(new Date(cached.date), new Date(now))) return null;
   let newest = cached.frames[0];
   for (const f of cached.frames) if (f.timestamp > newest.timestamp) newest = f;
   const file = newest.devices?.[0]?.metadata?.file_path;
   const id = frameId(newest);
   if (!file || !id) return null;
-  const mode = frameMode(file, { fromSearch: false, canDecode, failures: new Map(), now });
+  const mode = frameMode(file, { fromSearch: false, canDecode: isVideoFile(file) && canDecode(), failures: new Map(), now });
   return mode === "video" ? null : pictureUrl(mode, file, id);
 }
 
@@ -47,7 +48,7 @@ export function warmFirstPicture(cached: Promise<Cached> | null) {
   if (!cached || typeof Image === "undefined" || !opensOnTimeline(new URL(window.location.href))) return;
   cached.then((c) => {
     performance.mark("timeline:cache-read");
-    const url = firstPictureUrl(c, Date.now(), canDecodeChunks());
+    const url = firstPictureUrl(c, Date.now(), canDecodeChunks);
     if (!url) return;
     const img = new Image();
     warming = img;

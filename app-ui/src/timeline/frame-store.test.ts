@@ -279,7 +279,12 @@ describe("the first picture fetched while the page mounts", () => {
       new Date(2026, 2, 3).toISOString(), false, null],
     ["nothing for an empty cache", [], today, false, null],
   ])("%s", (_name, frames, date, canDecode, want) => {
-    expect(firstPictureUrl({ frames: frames as StreamedFrame[], date: date as string, timestamp: 0 }, now, canDecode as boolean)).toBe(want);
+    let asked = 0;
+    const decoder = () => (asked++, canDecode as boolean);
+    expect(firstPictureUrl({ frames: frames as StreamedFrame[], date: date as string, timestamp: 0 }, now, decoder)).toBe(want);
+    // Asking starts the web view's media framework: only for a video frame.
+    const newest = (frames as StreamedFrame[]).reduce<StreamedFrame | null>((a, f) => (!a || f.timestamp > a.timestamp ? f : a), null);
+    if (!newest?.devices[0].metadata?.file_path?.endsWith(".mp4")) expect(asked).toBe(0);
   });
 
   it.each([

@@ -7,7 +7,7 @@ import { invoke } from "../lib/bridge";
 import { commands } from "../lib/commands";
 import { capture } from "../lib/analytics";
 import { engineUrl } from "../lib/engine";
-import { awaitMedia, calibrateFps, canDecodeChunks, chunkUrls, frameMode, type FrameMode, isVideoFile, MediaStall, pictureUrl, seekTime } from "../lib/media";
+import { awaitMedia, calibrateFps, canDecodeChunks, canDecodeFile, chunkUrls, frameMode, type FrameMode, isVideoFile, MediaStall, pictureUrl, seekTime } from "../lib/media";
 import { frameContext, sendChatPrefill } from "../lib/chat-prefill";
 import { usePipeLists, type TemplatePipe } from "../lib/pipes";
 import { toast } from "../lib/toast";
@@ -93,8 +93,8 @@ export function FrameViewer(props: Props) {
 
   // The mode chosen for `shown` (set by the effect below); until then nothing is requested. A
   // first frame shown as a picture has its mode from the start.
-  const firstMode = () => (shown ? frameMode(shown.file, { fromSearch, canDecode: canDecodeChunks(), failures: videoFailures, now: Date.now() })
-    : null);
+  const firstMode = () => (shown ? frameMode(shown.file, { fromSearch, canDecode: canDecodeFile(shown.file), failures: videoFailures,
+    now: Date.now() }) : null);
   const [mode, setMode] = useState<Mode>(() => {
     const m = firstMode();
     return m === "snapshot" ? m : "fallback";
@@ -126,7 +126,7 @@ export function FrameViewer(props: Props) {
     started.current = performance.now();
     const gen = ++generation.current;
     setModeFor(shown.id);
-    const chosen = frameMode(shown.file, { fromSearch, canDecode: canDecodeChunks(), failures: videoFailures, now: Date.now() });
+    const chosen = frameMode(shown.file, { fromSearch, canDecode: canDecodeFile(shown.file), failures: videoFailures, now: Date.now() });
     if (chosen !== "video") {
       setMode(chosen);
       return;
@@ -432,10 +432,9 @@ function SelectableTextLayer(p: { positions: TextPosition[]; style: CSSPropertie
 // Loads the neighbouring frames' video chunks so that scrolling onto them only seeks: at most
 // two besides the current one, so the chunk cache never drops the one on screen for them.
 function Preloader({ frames, current }: { frames: StreamedFrame[]; current: string }) {
-  const files = canDecodeChunks()
-    ? [...new Set(frames.map((f) => f.devices?.[0]?.metadata?.file_path ?? "").filter((f) => f && isVideoFile(f) && f !== current))]
-      .slice(0, 2)
-    : [];
+  const chunks = [...new Set(frames.map((f) => f.devices?.[0]?.metadata?.file_path ?? "").filter((f) => f && isVideoFile(f) && f !== current))]
+    .slice(0, 2);
+  const files = chunks.length > 0 && canDecodeChunks() ? chunks : [];
   const key = files.join("\n");
   useEffect(() => {
     for (const f of files) chunkUrls.get(f).catch(() => undefined);

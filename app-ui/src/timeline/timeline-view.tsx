@@ -40,6 +40,9 @@ const AudioTranscriptPanel = lazy(() => import("./transcript-panel"));
 
 const WHEEL_THROTTLE_MS = 16;
 const STREAM_HOLD_MS = 1000;
+// The browser's database can take seconds to open on a busy machine (and creates itself on the
+// first start): a cache that has not answered by then no longer holds the stream back.
+const CACHE_WAIT_MS = 150;
 
 export function TimelineView({ embedded = false }: { embedded?: boolean }) {
   const frames = useTimelineStore((s) => s.frames);
@@ -123,7 +126,9 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
       if (hold) clearTimeout(hold);
       timelineStore.getState().connectWebSocket();
     };
+    const waiting = setTimeout(() => connectStream.current(), CACHE_WAIT_MS);
     timelineStore.getState().loadFromCache().finally(() => {
+      clearTimeout(waiting);
       if (gone) return;
       if (timelineStore.getState().frames.length === 0) connectStream.current();
       else hold = setTimeout(() => connectStream.current(), STREAM_HOLD_MS);
@@ -131,6 +136,7 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
     getTimelineStartDate().then((r) => r.ok && setRangeStart(startOfDay(r.date)));
     return () => {
       gone = true;
+      clearTimeout(waiting);
       if (hold) clearTimeout(hold);
       timelineStore.getState().disconnect();
     };

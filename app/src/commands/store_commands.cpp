@@ -85,7 +85,9 @@ void add_store_commands(CommandDispatcher& dispatcher, Shell& shell) {
     (*store)->remove(*key);
     return Json();
   }));
-  dispatcher.add(task_command("store_save", [open](const CommandContext& ctx) -> CommandResult {
+  // Writing and syncing the file can take a long while on a busy disk: off the runtime's threads,
+  // which answer every other page's commands meanwhile.
+  dispatcher.add(blocking_command("store_save", [open](const CommandContext& ctx) -> CommandResult {
     auto store = open(ctx);
     if (!store) return std::unexpected(store.error());
     if (auto saved = (*store)->save(); !saved) return std::unexpected(saved.error().message);
