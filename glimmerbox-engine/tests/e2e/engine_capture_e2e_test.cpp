@@ -81,18 +81,33 @@ void stop_cleanly(test::EngineHarness& harness, std::chrono::seconds within = 20
   EXPECT_FALSE(test::loopback_port_accepts(port));
 }
 
-// Ends the processes whose command line names `path` (the accessibility bus a session started
-// for the harness, with its socket under the harness's cache folder, outlives the display). They
-// inherit the harness's blocked SIGTERM, so SIGKILL.
-void kill_processes_naming(const std::string& path) {
+// The processes whose command line names `path` (the accessibility bus a session started for the
+// harness, with its socket under the harness's cache folder, outlives the display).
+std::vector<int> processes_naming(const std::string& path) {
+  std::vector<int> found;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(entry.path() / "cmdline");
     const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(path) != std::string::npos) ::kill(std::stoi(name), SIGKILL);
+    if (cmdline.find(path) != std::string::npos) found.push_back(std::stoi(name));
   }
+  return found;
+}
+
+// SIGKILL: a test may fail before the harness's own clean-up.
+void kill_processes_naming(const std::string& path) {
+  for (int pid : processes_naming(path)) ::kill(pid, SIGKILL);
+}
+
+// Whether `pid` blocks SIGTERM, from the SigBlk mask of /proc/PID/status (bit N-1 for signal N).
+bool blocks_sigterm(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigBlk:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1ULL;
+  }
+  return false;
 }
 
 // A private X server whose screen shows known text (the root window's picture: with no window
@@ -425,6 +440,13 @@ void EngineCaptureE2e::stop_soon_after_losing_the_x_server(
   ASSERT_EQ(status, "display_lost");
   stop_cleanly(harness, 5s);
   EXPECT_EQ(sqlite(data_dir() / "db.sqlite", "PRAGMA integrity_check;"), "ok\n");
+  // The bus daemons libdbus started for the harness outlive it: they must still be stoppable.
+  for (int pid : processes_naming(data_dir().string())) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    EXPECT_FALSE(blocks_sigterm(pid)) << "left behind and deaf to SIGTERM: " << cmdline;
+  }
 }
 
 // A session bus of its own, which stays.
