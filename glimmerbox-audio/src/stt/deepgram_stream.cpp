@@ -179,28 +179,20 @@ class Transport {
   // The end of the connection after the WebSocket closing handshake: TLS close_notify, then
   // the TCP shutdown, as Beast does for each layer.
   void teardown(beast::role_type role, DoneHandler done) {
-    using websocket::async_teardown;
-    if (auto* tls = std::get_if<Tls>(&layer_)) {
-      async_teardown(role, *tls, std::move(done));
-    } else {
-      async_teardown(role, std::get<beast::tcp_stream>(layer_), std::move(done));
-    }
+    std::visit(
+        [&](auto& layer) {
+          using websocket::async_teardown;
+          async_teardown(role, layer, std::move(done));
+        },
+        layer_);
   }
 
  private:
   void read_some(const BufferList<asio::mutable_buffer>& buffers, IoHandler done) {
-    if (auto* tls = std::get_if<Tls>(&layer_)) {
-      tls->async_read_some(buffers, std::move(done));
-    } else {
-      std::get<beast::tcp_stream>(layer_).async_read_some(buffers, std::move(done));
-    }
+    std::visit([&](auto& layer) { layer.async_read_some(buffers, std::move(done)); }, layer_);
   }
   void write_some(const BufferList<asio::const_buffer>& buffers, IoHandler done) {
-    if (auto* tls = std::get_if<Tls>(&layer_)) {
-      tls->async_write_some(buffers, std::move(done));
-    } else {
-      std::get<beast::tcp_stream>(layer_).async_write_some(buffers, std::move(done));
-    }
+    std::visit([&](auto& layer) { layer.async_write_some(buffers, std::move(done)); }, layer_);
   }
 
   std::variant<beast::tcp_stream, Tls> layer_;
