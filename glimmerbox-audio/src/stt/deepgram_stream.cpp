@@ -2,6 +2,10 @@
 // certificates, driven by coroutines on the caller's strand. This is the only unit of the
 // component that includes Beast.
 //
+// Both schemes run over one connection type, `Transport`, which holds the TCP stream or TLS over
+// it and forwards reads and writes through type-erased handlers, so Beast's WebSocket operations
+// and the coroutines below are compiled once rather than once per scheme.
+//
 // Four coroutines share one connection: the pump takes captured blocks from the device and
 // queues them (at most two waiting, so audio is never hoarded), the watcher polls the running
 // flag, the writer sends queued blocks, a KeepAlive after `keepalive_after` of silence, and
@@ -11,6 +15,7 @@
 // and wait), so the first of reader and writer to end ends the stream.
 #include "glimmerbox/audio/stt/deepgram_stream.h"
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,9 +28,11 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <array>
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <variant>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -89,6 +96,116 @@ Result<ParsedUrl> parse_ws_url(std::string_view url) {
   }
   return parsed;
 }
+
+// A buffer sequence of a fixed type, so the layers below are compiled for one sequence type.
+// It keeps at most kMax buffers: a read_some or write_some may move fewer bytes than asked, and
+// the callers (Asio's composed reads and writes, Beast's frame operations) go on from there.
+template <class Buffer>
+class BufferList {
+ public:
+  static constexpr std::size_t kMax = 16;
+  template <class Sequence>
+  explicit BufferList(const Sequence& buffers) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && count_ < kMax; ++it) {
+      const Buffer buffer(*it);
+      if (buffer.size() != 0) items_[count_++] = buffer;
+    }
+  }
+  const Buffer* begin() const { return items_.data(); }
+  const Buffer* end() const { return items_.data() + count_; }
+
+ private:
+  std::array<Buffer, kMax> items_{};
+  std::size_t count_ = 0;
+};
+
+// A completion handler of one type for the layers below the WebSocket. It keeps the wrapped
+// handler's cancellation slot (the session's `||` cancels a pending read or write through it)
+// and its executor, held as an any_io_executor: Boost 1.81's any_completion_handler reports an
+// executor that Asio cannot post to.
+template <class... Args>
+class ErasedHandler {
+ public:
+  using executor_type = asio::any_io_executor;
+  using cancellation_slot_type = asio::cancellation_slot;
+
+  template <class Handler>
+  ErasedHandler(Handler handler, const executor_type& fallback)
+      : executor_(asio::get_associated_executor(handler, fallback)), inner_(std::move(handler)) {}
+
+  executor_type get_executor() const noexcept { return executor_; }
+  cancellation_slot_type get_cancellation_slot() const noexcept { return inner_.get_cancellation_slot(); }
+  void operator()(Args... args) { std::move(inner_)(std::move(args)...); }
+
+ private:
+  executor_type executor_;
+  asio::any_completion_handler<void(Args...)> inner_;
+};
+
+// The connection under the WebSocket: the TCP stream for ws://, TLS over it for wss://.
+class Transport {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+  using Tls = beast::ssl_stream<beast::tcp_stream>;
+  using IoHandler = ErasedHandler<beast::error_code, std::size_t>;
+  using DoneHandler = ErasedHandler<beast::error_code>;
+
+  explicit Transport(beast::tcp_stream tcp) : layer_(std::in_place_type<beast::tcp_stream>, std::move(tcp)) {}
+  Transport(beast::tcp_stream tcp, asio::ssl::context& tls) : layer_(std::in_place_type<Tls>, std::move(tcp), tls) {}
+
+  executor_type get_executor() noexcept { return tcp().get_executor(); }
+  beast::tcp_stream& tcp() {
+    if (auto* tls = std::get_if<Tls>(&layer_)) return tls->next_layer();
+    return std::get<beast::tcp_stream>(layer_);
+  }
+  Tls* tls() { return std::get_if<Tls>(&layer_); }
+
+  template <class Buffers, class Handler>
+  auto async_read_some(const Buffers& buffers, Handler&& handler) {
+    return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
+        [this](auto done, const Buffers& into) {
+          read_some(BufferList<asio::mutable_buffer>(into), IoHandler(std::move(done), get_executor()));
+        },
+        handler, buffers);
+  }
+  template <class Buffers, class Handler>
+  auto async_write_some(const Buffers& buffers, Handler&& handler) {
+    return asio::async_initiate<Handler, void(beast::error_code, std::size_t)>(
+        [this](auto done, const Buffers& from) {
+          write_some(BufferList<asio::const_buffer>(from), IoHandler(std::move(done), get_executor()));
+        },
+        handler, buffers);
+  }
+  // The end of the connection after the WebSocket closing handshake: TLS close_notify, then
+  // the TCP shutdown, as Beast does for each layer.
+  void teardown(beast::role_type role, DoneHandler done) {
+    std::visit(
+        [&](auto& layer) {
+          using websocket::async_teardown;
+          async_teardown(role, layer, std::move(done));
+        },
+        layer_);
+  }
+
+ private:
+  void read_some(const BufferList<asio::mutable_buffer>& buffers, IoHandler done) {
+    std::visit([&](auto& layer) { layer.async_read_some(buffers, std::move(done)); }, layer_);
+  }
+  void write_some(const BufferList<asio::const_buffer>& buffers, IoHandler done) {
+    std::visit([&](auto& layer) { layer.async_write_some(buffers, std::move(done)); }, layer_);
+  }
+
+  std::variant<beast::tcp_stream, Tls> layer_;
+};
+
+// Found by Beast through argument-dependent lookup.
+template <class Handler>
+void async_teardown(beast::role_type role, Transport& transport, Handler&& handler) {
+  transport.teardown(role, Transport::DoneHandler(std::forward<Handler>(handler), transport.get_executor()));
+}
+void beast_close_socket(Transport& transport) { beast::close_socket(transport.tcp()); }
+
+using WebSocket = websocket::stream<Transport>;
 
 // Shared by the four coroutines of one stream; they all run on one strand.
 struct StreamState {
@@ -157,8 +274,7 @@ Task<void> watch_running(StreamState& state, std::function<bool()> running, std:
   co_await std::move(rest);
 }
 
-template <class Ws>
-Task<Result<void>> writer(Ws& ws, StreamState& state, const DeepgramStreamConfig& config) {
+Task<Result<void>> writer(WebSocket& ws, StreamState& state, const DeepgramStreamConfig& config) {
   const auto log = base::logger(kLogTarget);
   auto last_sent = std::chrono::steady_clock::now();
   const auto send_text = [&ws](std::string_view text) {
@@ -203,8 +319,7 @@ Task<Result<void>> writer(Ws& ws, StreamState& state, const DeepgramStreamConfig
   co_return Result<void>{};
 }
 
-template <class Ws>
-Task<Result<void>> reader(Ws& ws, const DeepgramStreamConfig& config, const RealtimeSink& sink) {
+Task<Result<void>> reader(WebSocket& ws, const DeepgramStreamConfig& config, const RealtimeSink& sink) {
   const auto log = base::logger(kLogTarget);
   beast::flat_buffer buffer;
   for (;;) {
@@ -234,8 +349,7 @@ Task<Result<void>> reader(Ws& ws, const DeepgramStreamConfig& config, const Real
   }
 }
 
-template <class Ws>
-Task<Result<void>> run_session(Ws& ws, const ParsedUrl& url, const DeepgramStreamConfig& config, BlockSource next_block,
+Task<Result<void>> run_session(WebSocket& ws, const ParsedUrl& url, const DeepgramStreamConfig& config, BlockSource next_block,
                                std::function<bool()> running, const RealtimeSink& sink) {
   const auto log = base::logger(kLogTarget);
   websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::client);
@@ -262,7 +376,7 @@ Task<Result<void>> run_session(Ws& ws, const ParsedUrl& url, const DeepgramStrea
     if (inner.index() == 0 && !std::get<0>(inner)) co_return fail(std::get<0>(inner).error());
   }
   beast::error_code ignored;
-  beast::get_lowest_layer(ws).socket().close(ignored);
+  ws.next_layer().tcp().socket().close(ignored);
   co_return Result<void>{};
 }
 
@@ -400,10 +514,8 @@ Task<Result<void>> run_deepgram_stream(DeepgramStreamConfig config, BlockSource 
   auto connecting = connect(*url, config);
   auto socket = co_await std::move(connecting);
   if (!socket) co_return fail(socket.error());
-  auto executor = co_await asio::this_coro::executor;
-
   if (url->scheme == "ws") {
-    websocket::stream<beast::tcp_stream> ws(beast::tcp_stream(std::move(*socket)));
+    WebSocket ws(beast::tcp_stream(std::move(*socket)));
     auto session = run_session(ws, *url, config, std::move(next_block), std::move(running), sink);
     co_return co_await std::move(session);
   }
@@ -418,18 +530,17 @@ Task<Result<void>> run_deepgram_stream(DeepgramStreamConfig config, BlockSource 
     tls.load_verify_file(config.extra_ca_file->string(), ec);
     if (ec) co_return fail(ErrorCode::kInvalidInput, fmt::format("cannot read the CA file {}: {}", config.extra_ca_file->string(), ec.message()));
   }
-  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(beast::tcp_stream(std::move(*socket)), tls);
-  auto& ssl = ws.next_layer();
+  WebSocket ws(beast::tcp_stream(std::move(*socket)), tls);
+  auto& ssl = *ws.next_layer().tls();
   if (!SSL_set_tlsext_host_name(ssl.native_handle(), url->host.c_str())) {
     co_return fail(ErrorCode::kInternal, "cannot set the TLS server name");
   }
   ssl.set_verify_callback(asio::ssl::host_name_verification(url->host));
-  beast::get_lowest_layer(ws).expires_after(config.connect_timeout);
+  ws.next_layer().tcp().expires_after(config.connect_timeout);
   auto tls_handshake = ssl.async_handshake(asio::ssl::stream_base::client, kToken);
   auto [tls_ec] = co_await std::move(tls_handshake);
   if (tls_ec) co_return fail(ErrorCode::kUnavailable, fmt::format("TLS handshake with {}: {}", url->host, tls_ec.message()));
-  beast::get_lowest_layer(ws).expires_never();
-  (void)executor;
+  ws.next_layer().tcp().expires_never();
   auto session = run_session(ws, *url, config, std::move(next_block), std::move(running), sink);
   co_return co_await std::move(session);
 }

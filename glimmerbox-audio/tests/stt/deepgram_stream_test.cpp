@@ -14,9 +14,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <cmath>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -119,7 +122,8 @@ TEST(DeepgramStream, EventsFromResultsMessages) {
 
 // One WebSocket connection, served on its own thread: records the upgrade request and every
 // message, sends `script` after the upgrade and a final Results message when CloseStream
-// arrives, then closes.
+// arrives, then closes. A service that does not `answer_close` stays silent after CloseStream
+// and hangs up only after kSilentHangUp, or when the client goes.
 class FakeStreamingService {
  public:
   struct Message {
@@ -128,8 +132,11 @@ class FakeStreamingService {
     std::chrono::steady_clock::time_point at;
   };
 
-  explicit FakeStreamingService(std::vector<std::string> script, asio::ssl::context* tls = nullptr)
-      : script_(std::move(script)), tls_(tls) {
+  static constexpr std::chrono::seconds kSilentHangUp{5};
+
+  explicit FakeStreamingService(std::vector<std::string> script, asio::ssl::context* tls = nullptr,
+                                bool answer_close = true)
+      : script_(std::move(script)), tls_(tls), answer_close_(answer_close) {
     acceptor_.open(tcp::v4());
     acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
     acceptor_.listen();
@@ -174,7 +181,13 @@ class FakeStreamingService {
       ws.text(true);
       ws.write(asio::buffer(text));
     }
+    std::optional<std::chrono::steady_clock::time_point> hang_up_at;
     for (;;) {
+      if (hang_up_at) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*hang_up_at - std::chrono::steady_clock::now());
+        pollfd readable{.fd = beast::get_lowest_layer(ws).native_handle(), .events = POLLIN, .revents = 0};
+        if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) == 0) return;
+      }
       beast::flat_buffer in;
       ws.read(in);
       Message message{ws.got_binary(), beast::buffers_to_string(in.data()), std::chrono::steady_clock::now()};
@@ -183,7 +196,9 @@ class FakeStreamingService {
         std::lock_guard lock(mutex_);
         messages_.push_back(std::move(message));
       }
-      if (close) {
+      if (close && !answer_close_) {
+        hang_up_at = std::chrono::steady_clock::now() + kSilentHangUp;
+      } else if (close) {
         ws.text(true);
         ws.write(asio::buffer(std::string(
             R"({"type":"Results","is_final":true,"channel":{"alternatives":[{"transcript":"goodbye","words":[]}]}})")));
@@ -213,6 +228,7 @@ class FakeStreamingService {
 
   std::vector<std::string> script_;
   asio::ssl::context* tls_;
+  bool answer_close_;
   asio::io_context ioc_;
   tcp::acceptor acceptor_{ioc_};
   std::thread thread_;
@@ -328,6 +344,24 @@ TEST_F(DeepgramStreamTest, StreamsPcmKeepsAliveClosesAndPublishesTranscripts) {
   EXPECT_FALSE(events_[1].is_final);
   EXPECT_FALSE(events_[1].speaker);
   EXPECT_EQ(events_[2].transcription, "goodbye");
+}
+
+// The service never answers CloseStream: the stream ends once the close grace has passed, which
+// needs the read still pending on the connection to be cancelled.
+TEST_F(DeepgramStreamTest, EndsAfterTheCloseGraceWhenTheServiceNeverAnswers) {
+  FakeStreamingService service({}, nullptr, /*answer_close=*/false);
+  auto quiet = config(fmt::format("http://127.0.0.1:{}/", service.port()));
+  quiet.close_timeout = std::chrono::milliseconds(200);
+  const auto started = std::chrono::steady_clock::now();
+  auto result = runtime_.block_on(run_deepgram_stream(quiet, blocks_then_silence({std::vector<float>(480, 0.1f)}),
+                                                      running_for(std::chrono::milliseconds(100)), sink()));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_GE(took, quiet.close_timeout);
+  EXPECT_LT(took, FakeStreamingService::kSilentHangUp) << "the stream waited for the service to hang up";
+  const auto messages = service.messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back().data, R"({"type":"CloseStream"})");
 }
 
 TEST_F(DeepgramStreamTest, RefusesToStartWithoutAKeyOrWithABadAddress) {
