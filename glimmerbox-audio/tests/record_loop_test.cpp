@@ -199,9 +199,10 @@ TEST_F(RecordLoopTest, SilentInputIsMarkedLostButSilentOutputKeepsRecording) {
   EXPECT_EQ(metrics_->stream_timeouts.load(), 1u);
   EXPECT_TRUE(logs.contains("debug: no audio received from Mic (input) for 0s - stream may be hijacked, triggering reconnect"));
   EXPECT_EQ(result_.error().message, "recording handle for device Mic (input) exited unexpectedly");
-  std::this_thread::sleep_for(800ms);
+  // The output's own timeout counts from its start, which a loaded machine can delay past the
+  // input's end: waited for, not assumed within a fixed sleep.
+  wait_for([&] { return logs.contains("debug: no audio from output device Speakers (output) for 0s - idle (normal), continuing"); });
   EXPECT_FALSE(speaker_task.finished());
-  EXPECT_TRUE(logs.contains("debug: no audio from output device Speakers (output) for 0s - idle (normal), continuing"));
   speaker_task.cancel();
 }
 
