@@ -149,7 +149,7 @@ TEST_F(RecordLoopTest, SegmentsAreMarkedSilentOnlyWhenAllTheirBlocksWere) {
     EXPECT_EQ((*segment)->data->size(), 4000u);
     segments.push_back(std::move(**segment));
   }
-  // Silent segments of one length are one block of zeros, not a copy each.
+  // Silent segments of one length are one block of zeros while held, not a copy each.
   EXPECT_EQ(segments[0].data, segments[3].data);
   running_->store(false);
   ASSERT_TRUE(task.join_blocking(base::deadline_after(5s)));
