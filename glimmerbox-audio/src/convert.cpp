@@ -37,8 +37,33 @@ double rms(std::span<const float> samples) {
   return std::sqrt(sum / static_cast<double>(samples.size()));
 }
 
+namespace {
+
+// The OR of the bits of `n` samples (memcpy: a float's bits read without aliasing a float).
+inline std::uint32_t or_of_bits(const float* p, std::size_t n) {
+  std::uint32_t bits = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t b;
+    std::memcpy(&b, p + i, sizeof b);
+    bits |= b;
+  }
+  return bits;
+}
+
+}  // namespace
+
 bool is_digital_silence(std::span<const float> samples) {
-  return std::all_of(samples.begin(), samples.end(), [](float s) { return s == 0.0f; });
+  // The bits of each sample without its sign are ORed together, a few thousand at a time: no
+  // branch per sample, and strides of a fixed length that the compiler turns into vector ORs.
+  // +0 and -0 both count as zero, as `s == 0.0f` says, and a not-a-number never does.
+  constexpr std::uint32_t kNoSign = 0x7fffffffu;
+  constexpr std::size_t kStride = 4096;
+  const float* p = samples.data();
+  const float* const end = p + samples.size();
+  for (; end - p >= static_cast<std::ptrdiff_t>(kStride); p += kStride) {
+    if ((or_of_bits(p, kStride) & kNoSign) != 0) return false;
+  }
+  return (or_of_bits(p, static_cast<std::size_t>(end - p)) & kNoSign) == 0;
 }
 
 std::vector<float> running_mean_embedding(std::span<const float> centroid, std::span<const float> added, float n) {

@@ -364,7 +364,7 @@ class PulseCapture final : public CaptureHandle {
       // A hole (data null) carries no samples; only its length is dropped.
       if (data) {
         const std::span samples(static_cast<const float*>(data), bytes / sizeof(float));
-        if (!sound && !is_digital_silence(samples)) sound = true;
+        if (!sound && !is_digital_silence(samples)) sound = self->pending_sound_ = true;
         if (!sound) self->silent_samples_ += samples.size();
         self->pending_.insert(self->pending_.end(), samples.begin(), samples.end());
       }
@@ -404,8 +404,9 @@ class PulseCapture final : public CaptureHandle {
 
   void deliver() {
     if (pending_.empty()) return;
-    callbacks_->on_samples(pending_);
+    callbacks_->on_samples(pending_, !pending_sound_);
     pending_.clear();
+    pending_sound_ = false;
   }
 
   static void on_state(pa_stream* s, void* user) {
@@ -429,6 +430,7 @@ class PulseCapture final : public CaptureHandle {
   std::shared_ptr<CaptureCallbacks> callbacks_;
   pa_stream* stream_ = nullptr;
   std::vector<float> pending_;      // samples not yet delivered
+  bool pending_sound_ = false;      // some sample of pending_ is not zero
   std::size_t period_samples_ = 0;  // interleaved samples of one fragment
   pa_sample_spec spec_{};
   pa_buffer_attr attr_{};

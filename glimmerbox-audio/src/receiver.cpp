@@ -45,7 +45,7 @@ std::optional<Persisted> write_chunk(const AudioInput& input, const ReceiverCont
   std::span<const float> samples = *input.data;
   std::uint32_t rate = input.sample_rate;
   if (rate != kTargetSampleRate) {
-    auto r = resample(samples, rate);
+    auto r = resample(samples, rate, input.silent);
     if (r) {
       resampled = std::make_shared<std::vector<float>>(std::move(*r));
       samples = *resampled;
@@ -57,7 +57,7 @@ std::optional<Persisted> write_chunk(const AudioInput& input, const ReceiverCont
   const auto when = base::from_unix_seconds(static_cast<std::int64_t>(input.capture_timestamp));
   auto path = audio_chunk_file_path(device_text(input.device), context.output_folder,
                                     when ? std::optional<base::Timestamp>(*when) : std::nullopt);
-  if (auto encoded = encode_audio_chunk(samples, rate, path, run); !encoded) {
+  if (auto encoded = encode_audio_chunk(samples, rate, path, run, input.silent); !encoded) {
     receiver_log()->error("failed to persist audio before deferral: {}", encoded.error().message);
     // What a failed encoder left there has no row and may lack its index; the segment, if it
     // is kept for another try, gets a file of its own then.
@@ -113,7 +113,8 @@ struct HandledMark {
 base::Task<void> handle_segment(const AudioInput& input, ReceiverContext& context, ReceiverState& state,
                                 std::optional<std::filesystem::path> kept_file) {
   HandledMark mark{context.drain.get()};
-  if (context.gate && !kept_file) {
+  // Silence is no activity at either threshold, so its level is not computed.
+  if (context.gate && !kept_file && !input.silent) {
     const bool is_input = input.device.device_type == DeviceType::kInput;
     if (segment_rms(*input.data) > (is_input ? kInputActivity : kOutputActivity)) {
       context.gate->record_audio_activity(input.device.device_type);

@@ -23,21 +23,21 @@ class AudioStream::Callbacks : public CaptureCallbacks {
       : name_(std::move(name)), channels_(channels), sender_(std::move(sender)),
         disconnected_(std::move(disconnected)), running_(std::move(running)) {}
 
-  void on_samples(std::span<const float> interleaved) override {
+  void on_samples(std::span<const float> interleaved, bool silent) override {
     // A block nobody listens to is dropped; the ring never waits for a subscriber.
     if (sender_.receiver_count() == 0) return;
     // An idle device sends digital silence block after block: they share one block of zeros,
     // so the ring's last blocks hold one block's memory, not one per slot.
-    if (is_digital_silence(interleaved)) {
+    if (silent) {
       const std::size_t channels = std::max<std::size_t>(channels_, 1);
       const std::size_t frames = (interleaved.size() + channels - 1) / channels;  // as mix_to_mono counts
-      if (!silent_block_ || silent_block_->size() != frames) {
-        silent_block_ = std::make_shared<const std::vector<float>>(frames, 0.0f);
+      if (!silent_block_ || silent_block_->samples.size() != frames) {
+        silent_block_ = std::make_shared<const CapturedBlock>(CapturedBlock{std::vector<float>(frames, 0.0f), true});
       }
       sender_.send(silent_block_);
       return;
     }
-    sender_.send(std::make_shared<const std::vector<float>>(mix_to_mono(interleaved, channels_)));
+    sender_.send(std::make_shared<const CapturedBlock>(CapturedBlock{mix_to_mono(interleaved, channels_), false}));
   }
 
   void on_error(std::string_view text) override {

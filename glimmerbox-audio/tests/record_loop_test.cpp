@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "fake_audio_backend.h"
+#include "glimmerbox/audio/convert.h"
 #include "glimmerbox/audio/record_loop.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/test/log_capture.h"
@@ -124,6 +125,36 @@ TEST_F(RecordLoopTest, SegmentsHaveOneLengthWhateverTheBlocks) {
   ASSERT_TRUE(task.join_blocking(base::deadline_after(5s)));
 }
 
+// A segment is marked silent only when every block in it was: sound in the overlap keeps the
+// next segment unmarked too, so nothing after the loop skips a segment that has sound.
+TEST_F(RecordLoopTest, SegmentsAreMarkedSilentOnlyWhenAllTheirBlocksWere) {
+  auto stream = open(mic_);
+  auto [tx, rx] = base::make_channel<AudioInput>(10);
+  auto task = record(stream, RecordTimings{.segment = 2s}, std::move(tx));
+  wait_for([&] { return stream->subscribers() == 1; });
+  const auto silence = [&](int blocks) {
+    for (int i = 0; i < blocks; ++i) backend_->push(mic_, std::vector<float>(1000, 0.0f));  // 500 frames
+  };
+  silence(8);        // first segment: all silence
+  push_frames(mic_, 500);
+  silence(3);        // second: sound at its start, which falls in its overlap
+  silence(4);        // third: begins with that overlap
+  silence(4);        // fourth: silence again
+  std::vector<AudioInput> segments;
+  for (const bool expected : {true, false, false, true}) {
+    auto segment = rx.recv_blocking(base::deadline_after(5s));
+    ASSERT_TRUE(segment && *segment);
+    EXPECT_EQ((*segment)->silent, expected);
+    EXPECT_EQ((*segment)->silent, is_digital_silence(*(*segment)->data));
+    EXPECT_EQ((*segment)->data->size(), 4000u);
+    segments.push_back(std::move(**segment));
+  }
+  // Silent segments of one length are one block of zeros while held, not a copy each.
+  EXPECT_EQ(segments[0].data, segments[3].data);
+  running_->store(false);
+  ASSERT_TRUE(task.join_blocking(base::deadline_after(5s)));
+}
+
 // Blocks of digital silence of one length are one block in the ring, sound is a block of its own.
 TEST_F(RecordLoopTest, SilentBlocksShareOneBlockOfZeros) {
   auto stream = open(mic_);
@@ -140,9 +171,12 @@ TEST_F(RecordLoopTest, SilentBlocksShareOneBlockOfZeros) {
   const auto first = next(), second = next(), sound = next(), shorter = next();
   ASSERT_TRUE(first && second && sound && shorter);
   EXPECT_EQ(first, second);
-  EXPECT_EQ(*first, std::vector<float>(500, 0.0f));  // stereo mixed to mono
-  EXPECT_EQ(*sound, range(0, 500));
-  EXPECT_EQ(*shorter, std::vector<float>(300, 0.0f));
+  EXPECT_EQ(first->samples, std::vector<float>(500, 0.0f));  // stereo mixed to mono
+  EXPECT_EQ(sound->samples, range(0, 500));
+  EXPECT_EQ(shorter->samples, std::vector<float>(300, 0.0f));
+  // The capture's finding travels with the block: nobody after it checks the samples again.
+  EXPECT_TRUE(first->silent && shorter->silent);
+  EXPECT_FALSE(sound->silent);
 }
 
 TEST_F(RecordLoopTest, SilentInputIsMarkedLostButSilentOutputKeepsRecording) {
@@ -165,9 +199,10 @@ TEST_F(RecordLoopTest, SilentInputIsMarkedLostButSilentOutputKeepsRecording) {
   EXPECT_EQ(metrics_->stream_timeouts.load(), 1u);
   EXPECT_TRUE(logs.contains("debug: no audio received from Mic (input) for 0s - stream may be hijacked, triggering reconnect"));
   EXPECT_EQ(result_.error().message, "recording handle for device Mic (input) exited unexpectedly");
-  std::this_thread::sleep_for(800ms);
+  // The output's own timeout counts from its start, which a loaded machine can delay past the
+  // input's end: waited for, not assumed within a fixed sleep.
+  wait_for([&] { return logs.contains("debug: no audio from output device Speakers (output) for 0s - idle (normal), continuing"); });
   EXPECT_FALSE(speaker_task.finished());
-  EXPECT_TRUE(logs.contains("debug: no audio from output device Speakers (output) for 0s - idle (normal), continuing"));
   speaker_task.cancel();
 }
 

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <numbers>
 
 #include "glimmerbox/audio/api_schemas.h"
@@ -140,6 +141,25 @@ TEST(Resample, DigitalSilenceComesOutAsTheConverterWouldGiveIt) {
   }
   EXPECT_TRUE(is_digital_silence(std::vector<float>{0.0f, -0.0f}));
   EXPECT_FALSE(is_digital_silence(std::vector<float>{0.0f, 1e-30f}));
+}
+
+// The check reads the samples in strides: one odd sample anywhere, at a stride's edges or in the
+// tail after the last whole stride, makes the block not silent; signed zeros do not.
+TEST(DigitalSilence, OneSampleAnywhereIsSound) {
+  constexpr std::size_t n = 3 * 4096 + 100;
+  for (const std::size_t at : {std::size_t{0}, std::size_t{4095}, std::size_t{4096}, std::size_t{8191}, n - 100, n - 1}) {
+    for (const float odd : {std::numeric_limits<float>::denorm_min(), -1e-30f, 1.0f,
+                            std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+      std::vector<float> block(n, 0.0f);
+      block[at] = odd;
+      EXPECT_FALSE(is_digital_silence(block)) << "at " << at << " value " << odd;
+    }
+  }
+  std::vector<float> zeros(n, 0.0f);
+  for (std::size_t i = 0; i < n; i += 3) zeros[i] = -0.0f;
+  EXPECT_TRUE(is_digital_silence(zeros));
+  EXPECT_TRUE(is_digital_silence(std::span<const float>()));
+  EXPECT_TRUE(is_digital_silence(std::span<const float>(zeros).subspan(1, 5000)));  // not aligned to a stride
 }
 
 TEST(Metrics, SnapshotDerivesRatesWithoutDividingByZero) {

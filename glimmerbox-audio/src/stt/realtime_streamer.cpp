@@ -32,7 +32,7 @@ base::Task<base::Result<void>> stream_device(RealtimeSettings settings, std::sha
     auto received = co_await std::move(receiving);
     // Closed, or fallen a whole ring behind: the audio sender ends, which closes the stream.
     if (!received || !*received) co_return std::nullopt;
-    co_return std::vector<float>(**received);
+    co_return (**received).samples;
   };
   RealtimeSink sink = settings.sink ? std::move(settings.sink) : RealtimeSink(&publish_realtime_transcription);
   auto streaming = run_deepgram_stream(std::move(config), std::move(next),

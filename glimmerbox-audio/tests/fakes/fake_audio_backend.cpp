@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "glimmerbox/audio/convert.h"
+
 namespace glimmerbox::audio::fakes {
 
 class FakeAudioBackend::Capture : public CaptureHandle {
@@ -92,7 +94,7 @@ std::size_t FakeAudioBackend::push(const AudioDevice& device, const std::vector<
   std::size_t n = 0;
   for (auto* c : captures_) {
     if (c->device_ == device) {
-      c->callbacks_->on_samples(interleaved);
+      c->callbacks_->on_samples(interleaved, is_digital_silence(interleaved));
       ++n;
     }
   }

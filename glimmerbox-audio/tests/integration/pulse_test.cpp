@@ -143,7 +143,7 @@ TEST_F(PulseTest, CapturesWhatIsPlayedAndReportsAnUnpluggedDevice) {
   const auto end = std::chrono::steady_clock::now() + 5s;
   while (loudest < 0.1 && std::chrono::steady_clock::now() < end) {
     auto got = rx.recv_blocking(base::deadline_after(200ms));
-    if (got && *got) loudest = std::max(loudest, rms(***got));
+    if (got && *got) loudest = std::max(loudest, rms((**got)->samples));
   }
   player.join();
   EXPECT_GT(loudest, 0.1);  // a 0.5 sine has an RMS of about 0.35
@@ -174,8 +174,10 @@ TEST_F(PulseTest, SilentDeviceIsReadInLongerPeriodsUntilItsFirstSound) {
     while (std::chrono::steady_clock::now() < end) {
       auto got = rx.recv_blocking(base::deadline_after(100ms));
       if (!got || !*got) continue;
-      seconds.push_back(static_cast<double>((**got)->size()) / rate);
-      if (stop && stop(***got)) break;
+      // What the capture says of a block's silence is what its samples are.
+      EXPECT_EQ((**got)->silent, is_digital_silence((**got)->samples));
+      seconds.push_back(static_cast<double>((**got)->samples.size()) / rate);
+      if (stop && stop((**got)->samples)) break;
     }
     return seconds;
   };
@@ -268,6 +270,8 @@ TEST(ChunkFilesOnFfmpeg, DigitalSilenceIsEncodedOnceAndWrittenAgainFromTheSameBy
   const std::vector<float> silence(16000 * 3, 0.0f);
   ASSERT_TRUE(encode_audio_chunk(silence, 16000, dir.path() / "a.mp4", run));
   ASSERT_TRUE(encode_audio_chunk(silence, 16000, dir.path() / "b.mp4", run));
+  // A segment the capture already knows is silent finds the same copy.
+  ASSERT_TRUE(encode_audio_chunk(silence, 16000, dir.path() / "c.mp4", run, /*known_silent=*/true));
   EXPECT_EQ(run_count(), 1);
   // An existing file is still never overwritten.
   const std::string first = bytes_of(dir.path() / "a.mp4");
@@ -279,6 +283,7 @@ TEST(ChunkFilesOnFfmpeg, DigitalSilenceIsEncodedOnceAndWrittenAgainFromTheSameBy
   // The copy is what ffmpeg itself writes for that input.
   ASSERT_TRUE(encode_audio_chunk(silence, 16000, dir.path() / "direct.mp4"));
   EXPECT_EQ(bytes_of(dir.path() / "b.mp4"), bytes_of(dir.path() / "direct.mp4"));
+  EXPECT_EQ(bytes_of(dir.path() / "c.mp4"), bytes_of(dir.path() / "direct.mp4"));
   auto decoded = decode_audio_file(dir.path() / "b.mp4");
   ASSERT_TRUE(decoded) << decoded.error().message;
   EXPECT_NEAR(static_cast<double>(decoded->samples.size()), silence.size(), 1600);

@@ -40,8 +40,10 @@ struct DeviceInfo {
 class CaptureCallbacks {
  public:
   virtual ~CaptureCallbacks() = default;
-  // One period of interleaved float samples (frames of `channels` values).
-  virtual void on_samples(std::span<const float> interleaved) = 0;
+  // One period of interleaved float samples (frames of `channels` values). `silent`: every
+  // sample is exactly zero, as the backend found while gathering the period, so no one after
+  // it looks at the samples again to learn that.
+  virtual void on_samples(std::span<const float> interleaved, bool silent) = 0;
   // The stream failed; `text` contains kDeviceGoneText or kDeviceInvalidText when the
   // device or the server is gone. No samples follow.
   virtual void on_error(std::string_view text) = 0;

@@ -35,9 +35,11 @@ struct FfmpegRun {
 // failure ("FFmpeg process failed with status: ..." with the end of its error output).
 // Digital silence of the length and rate of the last silent input encoded by the same program
 // is written from that file's bytes (ffmpeg writes the same bytes for the same input) without
-// running ffmpeg: an idle device's segments cost no encoder.
+// running ffmpeg: an idle device's segments cost no encoder. `known_silent`: the caller knows
+// every sample is zero, so they are not looked at again.
 [[nodiscard]] base::Result<void> encode_audio_chunk(std::span<const float> samples, std::uint32_t sample_rate,
-                                                    const std::filesystem::path& path, const FfmpegRun& run = {});
+                                                    const std::filesystem::path& path, const FfmpegRun& run = {},
+                                                    bool known_silent = false);
 
 struct DecodedAudio {
   std::vector<float> samples;

@@ -38,6 +38,9 @@ struct AudioInput {
   std::uint64_t capture_timestamp = 0;             // Unix second at which its new audio began
   // Monotonic instant of the hand-off, for latency figures.
   std::chrono::steady_clock::time_point handed_off{};
+  // Every sample of data is exactly zero, known from the blocks it was made of; false says
+  // nothing, so work skipped on silence still looks at the samples then.
+  bool silent = false;
 };
 
 using AudioSender = base::Sender<AudioInput>;

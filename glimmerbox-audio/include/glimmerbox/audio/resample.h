@@ -22,6 +22,9 @@ inline constexpr std::uint32_t kTargetSampleRate = 16000;
 [[nodiscard]] std::size_t resampled_length(std::size_t n, std::uint32_t source_rate);
 
 // kInvalidInput for a rate of 0 or a ratio libsamplerate refuses; its own error otherwise.
-[[nodiscard]] base::Result<std::vector<float>> resample(std::span<const float> samples, std::uint32_t source_rate);
+// Digital silence comes out as exact zeros without the converter; `known_silent` says the
+// caller already knows the samples are all zero, so they are not looked at again.
+[[nodiscard]] base::Result<std::vector<float>> resample(std::span<const float> samples, std::uint32_t source_rate,
+                                                        bool known_silent = false);
 
 }  // namespace glimmerbox::audio

@@ -21,7 +21,14 @@
 
 namespace glimmerbox::audio {
 
-using SampleBlock = std::shared_ptr<const std::vector<float>>;
+// One delivery of a device, mixed to mono. `silent`: every sample is exactly zero, known from
+// the capture; false says nothing (a block mixed to zeros from channels that cancel is not
+// marked), so a consumer that skips work on silence may still look for itself.
+struct CapturedBlock {
+  std::vector<float> samples;
+  bool silent = false;
+};
+using SampleBlock = std::shared_ptr<const CapturedBlock>;
 using RunningFlag = std::shared_ptr<std::atomic<bool>>;
 
 // The ring keeps the newest blocks, about 13 s at the backend's 200 ms period: enough for a
