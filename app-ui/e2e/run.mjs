@@ -525,7 +525,11 @@ try {
     });
     await p.locator(".search-input").fill(word);
     await p.locator(".thumb-unavailable").first().waitFor({ timeout: 20_000 });
-    const one = asked.filter((a) => new URL(a.url).pathname === new URL(asked[0].url).pathname);
+    // The cards load and fail apart, so the first to say unavailable need not be the one asked
+    // first: wait for that one's own card.
+    const first = new URL(asked[0].url).pathname;
+    await p.locator(`.thumb[data-frame-id="${first.split("/").pop()}"] .thumb-unavailable`).waitFor({ timeout: 20_000 });
+    const one = asked.filter((a) => new URL(a.url).pathname === first);
     const retries = one.map((a) => new URL(a.url).searchParams.get("retry"));
     const gaps = one.slice(1).map((a, i) => (a.at - one[i].at) / 1000);
     if (retries.join() !== ",1,2,3") throw new Error(`requests ${retries}`);
