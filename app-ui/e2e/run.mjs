@@ -23,21 +23,26 @@ mkdirSync(artifacts, { recursive: true });
 const cleanups = [];
 const failures = [];
 
+// Each line tells how long its check took and when it ended (seconds since the start): the
+// gaps between checks are the setup's and the waits' share of the suite's time.
+const began = Date.now();
+const at = () => `${((Date.now() - began) / 1000).toFixed(1)} s`;
+
 async function check(name, fn) {
   const started = Date.now();
   try {
     await fn();
-    console.log(`ok   ${name} (${Date.now() - started} ms)`);
+    console.log(`ok   ${name} (${Date.now() - started} ms, at ${at()})`);
   } catch (e) {
     failures.push(name);
-    console.log(`FAIL ${name}: ${e instanceof Error ? e.message : e}`);
+    console.log(`FAIL ${name}: ${e instanceof Error ? e.message : e} (at ${at()})`);
   }
 }
 
 try {
   const dataDir = join(work, "data");
   const day = seedDay(tools.generateDb, dataDir, 600, 300);
-  console.log(`seeded day: ${day.frames} frames (${day.snapshots} snapshots), newest ${day.last_frame_id} at ${day.last}, word "${day.last_frame_word}"`);
+  console.log(`seeded day at ${at()}: ${day.frames} frames (${day.snapshots} snapshots), newest ${day.last_frame_id} at ${day.last}, word "${day.last_frame_word}"`);
   const engine = await startEngine(tools.harness, dataDir);
   cleanups.push(engine.stop);
   const pages = await servePages(tools.uiOut, dataDir);
@@ -326,6 +331,13 @@ try {
     if (new URL(page.url()).searchParams.get("section") !== "home") throw new Error(`section is ${page.url()} after closing`);
   });
 
+  // The checks that search nothing in the seeded day run here, while the pages' search range
+  // has not yet passed the day's newest frame: the wait for it below then has little left.
+  await smallWindowChecks({ check, context, base, artifacts, enginePort: engine.port });
+  await helpSectionChecks({ check, browser, base, enginePort: engine.port, artifacts });
+  await settingsSectionChecks({ browser, check, base, enginePort: engine.port, artifacts });
+  await pipesConnectionsChecks({ browser, check, base, harness: tools.harness, work, artifacts });
+
   // A word of an older frame (the newest minute is not searched yet) and the keyword search's
   // own answer for it, which the panel must show in the same order.
   const engineGet = async (path) => (await fetch(`http://127.0.0.1:${engine.port}${path}`)).json();
@@ -335,7 +347,11 @@ try {
   // is in one search's range and not in another's taken moments later. Once that end has passed
   // the day's newest frame, every search below covers the whole day (nothing else is recorded).
   const coveredAt = Math.ceil(Date.parse(day.last) / 60_000) * 60_000 + 60_000;
-  if (Date.now() < coveredAt) await sleep(coveredAt - Date.now() + 500);
+  if (Date.now() < coveredAt) {
+    const wait = coveredAt - Date.now() + 500;
+    console.log(`waiting ${wait} ms for the search range to cover the day`);
+    await sleep(wait);
+  }
   const older = day.last_frame_id - 3;
   const [{ full_text: olderText }] = await sql(`SELECT full_text FROM frames_fts WHERE id = ${older} LIMIT 1`);
   const word = olderText.split(/\s+/).filter((w) => /^[a-z]{6,}$/i.test(w)).sort((a, b) => b.length - a.length)[0];
@@ -626,11 +642,6 @@ try {
     await fresh.waitForURL(/\/home$/);
     await fresh.close();
   });
-
-  await smallWindowChecks({ check, context, base, artifacts, enginePort: engine.port });
-  await helpSectionChecks({ check, browser, base, enginePort: engine.port, artifacts });
-  await settingsSectionChecks({ browser, check, base, enginePort: engine.port, artifacts });
-  await pipesConnectionsChecks({ browser, check, base, harness: tools.harness, work, artifacts });
 
   await check("no page error was raised", async () => {
     if (consoleErrors.length) throw new Error(consoleErrors.join("; "));

@@ -17,13 +17,11 @@ export async function smallWindowChecks({ check, context, base, artifacts, engin
     const page = await context.newPage();
     await page.setViewportSize({ width: 320, height: 180 });
     await page.goto(`${base}/notification-panel`);
-    // Sent again until the page has mounted its listener, as the shell's delayed first update is.
-    await page.waitForFunction(() => {
-      if (document.querySelector(".notif-card")) return true;
-      window.glimmerbox.emit("notification-panel-update", JSON.stringify({ id: "s1", type: "capture_stall",
-        title: "Audio recording stopped", body: "ignored", actions: [{ label: "restart", action: "restart_recording", primary: true }] }));
-      return false;
-    }, null, { timeout: 10_000, polling: 200 });
+    // Sent once, when the page says it listens, as the shell sends a new panel's first update.
+    await page.waitForFunction(() => window.__bridgeLog.some((e) => e.event === "notification-panel-ready"), null, { timeout: 20_000 });
+    await page.evaluate(() => window.glimmerbox.emit("notification-panel-update", JSON.stringify({ id: "s1", type: "capture_stall",
+      title: "Audio recording stopped", body: "ignored", actions: [{ label: "restart", action: "restart_recording", primary: true }] })));
+    await page.locator(".notif-card").waitFor({ timeout: 10_000 });
     const title = await page.locator(".notif-title").textContent();
     const action = await page.locator(".notif-action").textContent();
     if (title !== "audio recording stopped" || action !== "RESTART") throw new Error(`card reads ${title} / ${action}`);

@@ -256,14 +256,18 @@ TEST_F(AppCommandsTest, PanelsAreCreatedOnceThenMovedAndUpdated) {
   ASSERT_EQ(shell_.invoke("home", "show_notification_panel", R"({"payload":"{\"t\":1}"})"), kNull);
   EXPECT_EQ(shell_.window("notification-panel")->x, 1920 - 320 - 16);
   EXPECT_EQ(shell_.window("notification-panel")->url, "app://localhost/notification-panel");
-  // A page slow to load (seconds on a busy machine) gets its first update once it has loaded,
-  // not at some fixed moment before: its script would not be there to take it.
+  // The first update waits for the page to say it listens: neither time nor the page's load
+  // (which can come while its scripts are still pending) makes it go.
   advance(5s);
-  EXPECT_TRUE(events("notification-panel", "notification-panel-update").empty()) << "its page is still loading";
   shell_.finish_load("notification-panel");
+  EXPECT_TRUE(events("notification-panel", "notification-panel-update").empty()) << "its page does not listen yet";
+  ASSERT_EQ(shell_.page_emit("notification-panel", "notification-panel-ready", "null"), kNull);
   EXPECT_EQ(events("notification-panel", "notification-panel-update"), std::vector<std::string>{R"("{\"t\":1}")"});
-  shell_.finish_load("notification-panel");
+  ASSERT_EQ(shell_.page_emit("notification-panel", "notification-panel-ready", "null"), kNull);
   EXPECT_EQ(events("notification-panel", "notification-panel-update").size(), 1u) << "a reload is no new notification";
+  // Once open, the panel takes a new notification at once.
+  ASSERT_EQ(shell_.invoke("home", "show_notification_panel", R"({"payload":"{\"t\":2}"})"), kNull);
+  EXPECT_EQ(events("notification-panel", "notification-panel-update").size(), 2u);
 
   ASSERT_EQ(shell_.invoke("home", "hide_shortcut_reminder"), kNull);
   ASSERT_TRUE(shell_.set_position("shortcut-reminder", 0, 500));
@@ -276,6 +280,16 @@ TEST_F(AppCommandsTest, PanelsAreCreatedOnceThenMovedAndUpdated) {
             CommandAnswer(std::unexpected("No primary monitor found")));
 }
 
+// A panel closed before its page listened takes its notification with it: the next window
+// shows only its own.
+TEST_F(AppCommandsTest, APanelClosedBeforeItListenedDoesNotPassItsNotificationOn) {
+  ASSERT_EQ(shell_.invoke("home", "show_notification_panel", R"({"payload":"{\"t\":1}"})"), kNull);
+  ASSERT_TRUE(shell_.destroy("notification-panel"));
+  ASSERT_EQ(shell_.invoke("home", "show_notification_panel", R"({"payload":"{\"t\":2}"})"), kNull);
+  ASSERT_EQ(shell_.page_emit("notification-panel", "notification-panel-ready", "null"), kNull);
+  EXPECT_EQ(events("notification-panel", "notification-panel-update"), std::vector<std::string>{R"("{\"t\":2}")"});
+}
+
 // A manual pipe run's notification, told on an engine thread, reaches the notification panel
 // from the main thread.
 TEST_F(AppCommandsTest, APipeRunsNotificationReachesTheNotificationPanel) {
@@ -285,7 +299,7 @@ TEST_F(AppCommandsTest, APipeRunsNotificationReachesTheNotificationPanel) {
   EXPECT_FALSE(shell_.window("notification-panel")) << "shown from the main thread, not the engine's";
   shell_.run_pending();
   ASSERT_TRUE(shell_.window("notification-panel"));
-  shell_.finish_load("notification-panel");
+  ASSERT_EQ(shell_.page_emit("notification-panel", "notification-panel-ready", "null"), kNull);
   const auto updates = events("notification-panel", "notification-panel-update");
   ASSERT_EQ(updates.size(), 1u);
   const auto payload = nlohmann::json::parse(nlohmann::json::parse(updates[0]).get<std::string>());

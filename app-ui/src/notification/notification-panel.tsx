@@ -2,7 +2,7 @@
 // the in-place restart of recording after a stalled capture.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslations } from "use-intl";
-import { invoke, listenFromStart } from "../lib/bridge";
+import { emit, invoke, listenFromStart } from "../lib/bridge";
 import { capture } from "../lib/analytics";
 import { sendChatPrefill } from "../lib/chat-prefill";
 import { engineUrl } from "../lib/engine";
@@ -11,9 +11,9 @@ import { DEFAULT_DISPLAY_MS, PIPE_IDEAS_PREFILL, displayTexts, parsePayload, rem
   type NotificationAction, type NotificationPayload } from "./panel-model";
 import "./notification-panel.css";
 
-// The shell sends the first notification once the page has loaded, which can be before the
-// window's settings (and so this component) are ready: the listener is attached when the
-// script runs and keeps what arrives until the card takes it.
+// The shell sends a new window's first notification once this page says it listens (below).
+// The listener is attached when the script runs and keeps what arrives before the card, which
+// waits for the window's settings, takes it.
 const updates = listenFromStart("notification-panel-update");
 
 type Restart = { state: "idle" | "restarting" | "success" } | { state: "error"; error: string | null };
@@ -104,6 +104,8 @@ export function NotificationPanel() {
       }, 50);
     };
     const detach = updates.attach(receive);
+    // A notification is only sent to a new panel once it listens: the page's load is no sign.
+    emit("notification-panel-ready").catch(() => undefined);
     return () => {
       detach();
       stopCountdown();

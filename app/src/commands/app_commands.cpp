@@ -1,8 +1,8 @@
 #include "glimmerbox/app/app_commands.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,7 +49,7 @@ struct Panel {
   int width;
   int height;
   int (*x_for)(int monitor_width);
-  bool first_update_later;  // the notification panel's page drops updates until its script runs
+  bool first_update_later;  // the notification panel's page drops updates until its listener is attached
 };
 
 base::Result<void> show_panel(Shell& shell, const Panel& panel, const std::string& payload) {
@@ -67,22 +67,48 @@ base::Result<void> show_panel(Shell& shell, const Panel& panel, const std::strin
     return {};
   }
   app_commands_log()->info("Creating new {} window", panel.name);
-  // The notification panel's page drops an update that comes before its script runs, and on a
-  // busy machine loading it takes seconds: its first update goes once the page has loaded. The
-  // listener is in place before the window exists, so that no load can finish unseen.
-  std::optional<ListenerId> on_load;
+  // The notification panel's page drops an update that comes before its script has attached its
+  // listener. The window's load-finished event is no sign of that: on a busy machine it comes
+  // while the page's module scripts are still pending. The first update goes once the page says
+  // it listens; the listeners are in place before the window exists, so that no word goes unseen.
+  std::function<void()> stop_waiting;
   if (panel.first_update_later) {
-    auto id = std::make_shared<std::optional<ListenerId>>();
-    auto sent = std::make_shared<std::atomic<bool>>(false);
-    *id = shell.on_window_event([&shell, id, sent, label = std::string(panel.label), event, text](const WindowEvent& e) {
-      const bool loaded = e.kind == WindowEventKind::kLoadFinished;
-      if ((!loaded && e.kind != WindowEventKind::kDestroyed) || e.label != label || sent->exchange(true)) return;
-      if (*id) shell.remove_window_listener(**id);
-      if (!loaded) return;  // closed before its page loaded: nothing to show it in
-      app_commands_log()->info("Emitting notification-panel-update event");
-      ignore(shell.emit_to(label, event, text));
+    struct Waiting {
+      std::mutex mutex;
+      bool over = false;
+      std::optional<ListenerId> ready, closed;
+    };
+    auto waiting = std::make_shared<Waiting>();
+    // True for the first caller only; removes both listeners (any registered later remove
+    // themselves at once).
+    auto finish = [&shell, waiting] {
+      std::lock_guard lock(waiting->mutex);
+      if (waiting->over) return false;
+      waiting->over = true;
+      if (waiting->ready) shell.unlisten(*waiting->ready);
+      if (waiting->closed) shell.remove_window_listener(*waiting->closed);
+      return true;
+    };
+    const ListenerId ready = shell.listen(std::string(panel.name) + "-ready",
+                                          [&shell, finish, label = std::string(panel.label), event, text](const std::string&) {
+                                            if (!finish()) return;  // a reload is no new notification
+                                            app_commands_log()->info("Emitting {} event", event);
+                                            ignore(shell.emit_to(label, event, text));
+                                          });
+    // Closed before its page listened: nothing to show it in.
+    const ListenerId closed = shell.on_window_event([finish, label = std::string(panel.label)](const WindowEvent& e) {
+      if (e.kind == WindowEventKind::kDestroyed && e.label == label) finish();
     });
-    on_load = **id;
+    {
+      std::lock_guard lock(waiting->mutex);
+      waiting->ready = ready;
+      waiting->closed = closed;
+      if (waiting->over) {
+        shell.unlisten(ready);
+        shell.remove_window_listener(closed);
+      }
+    }
+    stop_waiting = finish;
   }
   WindowOptions options{.label = std::string(panel.label),
                         .url = app_url("/" + std::string(panel.name)),
@@ -99,7 +125,7 @@ base::Result<void> show_panel(Shell& shell, const Panel& panel, const std::strin
                         .skip_taskbar = true,
                         .transparent = true};
   if (auto created = shell.create_window(options); !created) {
-    if (on_load) shell.remove_window_listener(*on_load);
+    if (stop_waiting) stop_waiting();
     return base::fail(created.error().code, std::string(panel.create_error) + created.error().message);
   }
   app_commands_log()->info("{} window created", panel.name);

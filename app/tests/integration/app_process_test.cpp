@@ -506,10 +506,17 @@ setInterval(() => {
   const q = (s) => document.querySelector(s);
   if (!reached.has("installed")) {
     const nav = q('[data-nav="pipes"]');
+    const get = q('.store-card[data-slug="day-notes"] [data-action="get"]');
+    // Where the install stands, for a failure message.
+    if (Date.now() - lastState > 5000) {
+      lastState = Date.now();
+      say("install state " + JSON.stringify({ reached: [...reached], nav: !!nav, section: !!q(".pipes-section"),
+        discover: q('[data-tab="discover"]')?.className ?? null, get: get ? { disabled: get.disabled, spinner: !!get.querySelector(".spinner") } : null,
+        cards: document.querySelectorAll(".store-card").length }));
+    }
     if (nav && !q(".pipes-section")) { nav.click(); return; }
     const discover = q('[data-tab="discover"]');
     if (discover && !discover.classList.contains("active")) { discover.click(); return; }
-    const get = q('.store-card[data-slug="day-notes"] [data-action="get"]');
     if (get && !get.disabled && !reached.has("install clicked")) { step("install clicked"); get.click(); return; }
     // Installed: the button stays disabled once its spinner is gone.
     if (get && get.disabled && reached.has("install clicked") && !get.querySelector(".spinner")) {

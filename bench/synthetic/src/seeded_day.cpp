@@ -9,10 +9,15 @@
 #include "glimmerbox/synthetic/seeded_day.h"
 
 #include <fmt/format.h>
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <sstream>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "glimmerbox/base/json.h"
@@ -63,6 +68,31 @@ base::Result<void> run_tool(std::vector<std::string> argv, std::chrono::seconds 
   return base::check_success(options.program, *output);
 }
 
+// Runs the tools side by side, as many at once as this process has cores (at least two: the
+// video encode and a render share even one core better than they take turns); the first
+// failure is returned once all have ended.
+base::Result<void> run_tools(std::vector<std::vector<std::string>> jobs, std::chrono::seconds timeout) {
+  cpu_set_t cpus;
+  const int cores = ::sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
+  const std::size_t workers = std::min<std::size_t>(jobs.size(), static_cast<std::size_t>(std::max(cores, 2)));
+  std::atomic<std::size_t> next{0};
+  std::mutex failure_mutex;
+  base::Result<void> failure;
+  std::vector<std::thread> threads;
+  for (std::size_t w = 0; w < workers; ++w) {
+    threads.emplace_back([&] {
+      for (std::size_t j; (j = next++) < jobs.size();) {
+        if (auto r = run_tool(std::move(jobs[j]), timeout); !r) {
+          std::lock_guard lock(failure_mutex);
+          if (failure) failure = std::move(r);
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return failure;
+}
+
 // Time of frame `i` of `n`, evenly from `start` to `end` (the last frame at `end`).
 base::Timestamp frame_time(base::Timestamp start, base::Timestamp end, std::uint64_t i, std::uint64_t n) {
   const auto span = end - start;
@@ -99,17 +129,17 @@ base::Task<base::Result<SeededDaySummary>> generate_seeded_day(db::DatabaseManag
 
   SeededDaySummary summary;
   std::vector<std::int64_t> ids;
+  // The media are made once every frame is written: the snapshots in batches of one ImageMagick
+  // process each, the video chunk beside them.
+  std::vector<std::vector<std::string>> tools;
   std::vector<std::string> render_args{"convert"};
   std::size_t batched = 0;
-  const auto flush_renders = [&]() -> base::Task<base::Result<void>> {
-    if (batched == 0) co_return base::Result<void>();
-    std::vector<std::string> argv = std::move(render_args);
-    render_args = {"convert"};
-    batched = 0;
+  const auto flush_renders = [&] {
+    if (batched == 0) return;
     // ImageMagick writes its last image to the file named last: one pixel to the null file.
-    argv.insert(argv.end(), {"-size", "1x1", "xc:white", "null:"});
-    auto rendered = base::spawn_blocking([argv = std::move(argv)]() { return run_tool(argv, 300s); });
-    co_return co_await std::move(rendered);
+    render_args.insert(render_args.end(), {"-size", "1x1", "xc:white", "null:"});
+    tools.push_back(std::exchange(render_args, {"convert"}));
+    batched = 0;
   };
 
   for (std::uint64_t i = 0; i < options.frames; ++i) {
@@ -119,11 +149,7 @@ base::Task<base::Result<SeededDaySummary>> generate_seeded_day(db::DatabaseManag
     op.snapshot_path = jpeg.string();
     if (i >= video_frames) {
       append_render(render_args, op.full_text.value_or(""), jpeg);
-      if (++batched == kSnapshotsPerProcess) {
-        auto flush = flush_renders();
-        auto r = co_await std::move(flush);
-        if (!r) co_return base::fail(r.error());
-      }
+      if (++batched == kSnapshotsPerProcess) flush_renders();
     }
     if (i + 1 == options.frames) {
       // A word long enough to be told apart from parts of other words in the text layer.
@@ -141,22 +167,23 @@ base::Task<base::Result<SeededDaySummary>> generate_seeded_day(db::DatabaseManag
     if (i == 0) summary.first = base::format_rfc3339(at);
     if (i + 1 == options.frames) summary.last = base::format_rfc3339(at);
   }
-  auto last_flush = flush_renders();
-  if (auto r = co_await std::move(last_flush); !r) co_return base::fail(r.error());
+  flush_renders();
   summary.frames = ids.size();
   summary.snapshots = options.snapshots;
   summary.last_frame_id = ids.back();
 
+  const fs::path video = options.media_dir / fmt::format("monitor_1_{}.mp4", base::to_unix_millis(start));
   if (video_frames > 0) {
-    const fs::path video = options.media_dir / fmt::format("monitor_1_{}.mp4", base::to_unix_millis(start));
-    auto encoded = base::spawn_blocking([video, video_frames]() {
-      return run_tool({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                       fmt::format("testsrc2=size=960x540:rate={}", kVideoFps), "-frames:v", std::to_string(video_frames),
-                       "-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error", "-pix_fmt", "yuv420p",
-                       "-tag:v", "hvc1", video.string()},
-                      600s);
-    });
-    if (auto r = co_await std::move(encoded); !r) co_return base::fail(r.error());
+    // Started with the first renders, not after the last.
+    tools.insert(tools.begin(), {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                 fmt::format("testsrc2=size=960x540:rate={}", kVideoFps), "-frames:v",
+                                 std::to_string(video_frames), "-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+                                 "log-level=error", "-pix_fmt", "yuv420p", "-tag:v", "hvc1", video.string()});
+  }
+  auto made = base::spawn_blocking([tools = std::move(tools)]() mutable { return run_tools(std::move(tools), 600s); });
+  if (auto r = co_await std::move(made); !r) co_return base::fail(r.error());
+
+  if (video_frames > 0) {
     auto inserted = db.write_queue.submit(db::WriteOp::InsertVideoChunk{video.string(), "monitor_1", kVideoFps});
     auto chunk = co_await std::move(inserted);
     if (!chunk) co_return base::fail(chunk.error());
