@@ -8,3 +8,7 @@ glimmerbox_unity_apart(sonaduct
 # file may have included it already.
 glimmerbox_unity_apart(engine_unit_tests glimmerbox-engine/tests/api_query_test.cpp)
 glimmerbox_unity_apart(db_unit_tests glimmerbox-db/tests/record_types_test.cpp)
+
+# Xlib's private header defines `min` and `max` as macros, which break the standard headers of
+# every file after it in a batch.
+glimmerbox_unity_apart(glimmerbox_screen glimmerbox-screen/src/xlib_private.cpp)

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "glimmerbox/base/log.h"
+#include "xlib_private.h"
 
 namespace glimmerbox::screen {
 namespace {
@@ -36,9 +39,35 @@ std::string shown(const char* display) {
   return display == nullptr || *display == '\0' ? "$DISPLAY" : std::string(display);
 }
 
+struct LibraryLoss {
+  std::mutex mutex;
+  std::function<void()> handler;
+};
+LibraryLoss& library_loss() {
+  static auto* loss = new LibraryLoss;  // never destroyed: a lost connection may be found at exit
+  return *loss;
+}
+
 // Xlib calls this first on a lost connection and then the display's exit handler, which
 // decides what happens next (each of ours marks its owner broken); returning lets it get there.
-int on_io_error(Display* /*display*/) { return 0; }
+// A connection a library opened for itself (libatspi reads the accessibility bus's address from
+// the root window through one) keeps Xlib's default exit handler, which would call exit(1) on
+// this thread as soon as this returns: static destructors would then run under the threads still
+// at work, and nothing would be saved. That thread never goes back into the library instead.
+int on_io_error(Display* display) {
+  if (!detail::keeps_default_exit_handler(display)) return 0;
+  static std::atomic<bool> logged{false};
+  if (!logged.exchange(true)) {
+    base::logger(kLog)->error("an X connection opened by a library was lost; the thread that used it stops there");
+  }
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(library_loss().mutex);
+    handler = library_loss().handler;
+  }
+  if (handler) handler();
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
 
 // The stretches of Xlib calls under a limit, and the thread that cuts off those that overrun.
 // Never destroyed: a thread still inside Xlib at exit may end its stretch after main().
@@ -184,6 +213,11 @@ _XDisplay* open_display_within(const char* name, std::chrono::milliseconds limit
 void survive_x11_connection_loss() {
   static std::once_flag once;
   std::call_once(once, [] { XSetIOErrorHandler(on_io_error); });
+}
+
+void on_library_display_lost(std::function<void()> handler) {
+  std::lock_guard lock(library_loss().mutex);
+  library_loss().handler = std::move(handler);
 }
 
 bool display_lost() {

@@ -17,6 +17,7 @@
 #include <webkit2/webkit2.h>
 
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -888,20 +889,26 @@ void end_on_display_loss(GdkDisplay* display, std::function<void()> on_lost) {
   if (!GDK_IS_X11_DISPLAY(display)) return;
   screen::survive_x11_connection_loss();
   static std::function<void()> lost;
+  static std::thread::id main_thread;
   lost = std::move(on_lost);
-  XSetIOErrorExitHandler(
-      gdk_x11_display_get_xdisplay(display),
-      [](Display*, void*) {
-        // The shutdown below makes GTK calls, which find the broken connection again.
-        static bool ending = false;
-        if (ending) return;
-        ending = true;
-        base::logger(kLogTarget)->error("display connection lost; the application exits");
-        if (lost) lost();
-        base::flush_logs();
-        std::_Exit(1);
-      },
-      nullptr);
+  main_thread = std::this_thread::get_id();
+  static constexpr auto end = [] {
+    // The shutdown below makes GTK calls, which find the broken connection again.
+    static std::atomic<bool> ending{false};
+    if (ending.exchange(true)) return;
+    base::logger(kLogTarget)->error("display connection lost; the application exits");
+    if (lost) lost();
+    base::flush_logs();
+    std::_Exit(1);
+  };
+  XSetIOErrorExitHandler(gdk_x11_display_get_xdisplay(display), [](Display*, void*) { end(); }, nullptr);
+  // A library's own connection to the server (the accessibility bridge's on this thread, the
+  // recorder's accessibility client elsewhere) can be the first to find it gone. On the GTK
+  // thread nothing else would end the application; elsewhere GDK's connection finds the loss
+  // on its own and ends it here.
+  screen::on_library_display_lost([] {
+    if (std::this_thread::get_id() == main_thread) end();
+  });
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include <X11/Xutil.h>
 // clang-format on
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -194,6 +196,55 @@ TEST_F(X11WindowSourceTest, DisplayOpeningsTakeTurns) {
     EXPECT_NE(XInternAtom(display, "_NET_ACTIVE_WINDOW", False), None);
     XCloseDisplay(display);
   }
+}
+
+// A connection a library opened for itself keeps Xlib's default exit handler, which would end
+// the whole process from the thread that finds the server gone. Run in a child process, which
+// reports over a pipe whether the handler ran on that thread and that the process lived on.
+TEST(X11LibraryConnection, LosingItStopsOnlyTheThreadThatUsedIt) {
+  GLIMMERBOX_REQUIRE_TOOL("Xvfb");
+  auto xvfb = test::XvfbDisplay::start(test::XvfbOptions{});
+  ASSERT_TRUE(xvfb) << xvfb.error().message;
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    survive_x11_connection_loss();
+    Display* library_display = XOpenDisplay((*xvfb)->display().c_str());  // as a library opens one
+    if (library_display == nullptr) ::_exit(3);
+    std::atomic<bool> handled_on_user{false};
+    std::thread user([&] {
+      const std::thread::id self = std::this_thread::get_id();
+      on_library_display_lost([&, self] { handled_on_user = std::this_thread::get_id() == self; });
+      (void)!::write(report[1], "o", 1);  // opened
+      for (;;) {
+        XSync(library_display, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    user.detach();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!handled_on_user && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // an exit(1) would come by now
+    (void)!::write(report[1], handled_on_user ? "h" : "-", 1);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  char opened = 0;
+  ASSERT_EQ(::read(report[0], &opened, 1), 1) << "the child could not open the display";
+  ASSERT_EQ(::kill((*xvfb)->pid(), SIGKILL), 0);
+  char outcome = 0;
+  const ssize_t got = ::read(report[0], &outcome, 1);
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the process ended with wait status " << status;
+  ASSERT_EQ(got, 1) << "the process ended before it could report";
+  EXPECT_EQ(outcome, 'h') << "the loss was not handed over on the thread that found it";
 }
 
 }  // namespace

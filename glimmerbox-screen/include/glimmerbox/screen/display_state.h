@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 struct _XDisplay;
 
@@ -42,6 +43,12 @@ class DisplayOpeningTurn {
 // Installs, once per process, the I/O error handler that returns instead of exiting. Call it
 // before opening a display; later calls do nothing.
 void survive_x11_connection_loss();
+
+// A connection a library opened for itself (with Xlib's default exit handler, which would end
+// the process) was lost: `handler` runs on the thread that found out, which then never returns
+// into the library, whether `handler` returns or not. Without a handler that thread just stops
+// there. Replaces an earlier handler; thread-safe.
+void on_library_display_lost(std::function<void()> handler);
 
 // Whether a connection to the X display was lost and none has been made since.
 [[nodiscard]] bool display_lost();
