@@ -1094,7 +1094,8 @@ TEST_F(AppSession, SigtermsAtRandomMomentsOfStartUpEndItCleanly) {
   const char* other = std::getenv("GLIMMERBOX_STOP_LOOP_EXECUTABLE");
   const std::string program = other != nullptr && *other != '\0' ? other : GLIMMERBOX_APP_EXECUTABLE;
   std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> moment_ms(0, 4000);
+  // Past the moment capture and its accessibility client start, also in a sanitizer build.
+  std::uniform_int_distribution<int> moment_ms(0, 8000);
   for (int run = 0; run < count; ++run) {
     base::ProcessOptions options;
     options.program = program;
