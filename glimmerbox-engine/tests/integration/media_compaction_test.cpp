@@ -28,7 +28,6 @@
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/db/audio_rows.h"
-#include "glimmerbox/engine/host/embedded_server.h"
 #include "glimmerbox/engine/media/frame_image.h"
 #include "glimmerbox/engine/media/video_frame_file.h"
 #include "glimmerbox/engine/media/video_metadata.h"
@@ -36,6 +35,7 @@
 #include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/test/scoped_env.h"
 #include "glimmerbox/test/temp_dir.h"
+#include "../support/quiet_engine_config.h"
 
 namespace glimmerbox::engine::media {
 namespace {
@@ -299,13 +299,7 @@ TEST_F(CompactionTest, TheEngineGoesOnPastFramesOutsideTheDataFolderAndThenRests
     return selections;
   };
 
-  host::EmbeddedServerConfig config;
-  config.data_dir = dir_;
-  config.port = 0;
-  config.disable_vision = true;
-  config.disable_audio = true;
-  config.frame_cache_dir = dir_ / "frame-cache";
-  config.install_coding_agent = false;
+  host::EmbeddedServerConfig config = host::quiet_engine_config(dir_);
   config.compaction_start_delay = 0ms;
   config.compaction_backlog_pause = 200ms;
   config.compaction_poll = std::chrono::hours(1);
