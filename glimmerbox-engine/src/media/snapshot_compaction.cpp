@@ -439,7 +439,8 @@ base::Task<base::Result<CompactionPass>> run_compaction_cycle(std::shared_ptr<db
     });
     if (!checked.refusals.empty()) {
       snapshot_compaction_log()->warn(
-          "snapshot compaction: leaving {} frames alone whose snapshots lie outside the data folder (first: {})",
+          "snapshot compaction: leaving {} frames as they are, their snapshot paths are not inside the data folder "
+          "(first: {})",
           checked.refusals.size(), checked.refusals.front());
       pass.left_alone += checked.refusals.size();
     }

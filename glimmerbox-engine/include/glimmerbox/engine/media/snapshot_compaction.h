@@ -14,7 +14,10 @@
 // success and ffprobe counted, in the finished chunk, one HEVC picture for every frame
 // written; anything less leaves every row and file as it was (the chunk is removed). The
 // encoder runs at idle priority with a deadline, its outputs drained while it is fed.
-// Snapshot paths are checked against the data folder before they are read or deleted.
+// Snapshot paths are checked against the data folder before they are read or deleted; frames
+// whose paths lie outside it are left as they are, and the pass goes on after them (a cursor
+// into the selection's order), so rows it cannot compact never make it select them again and
+// again: with nothing left to do, the worker wakes once per poll interval.
 //
 // One worker task; one batch at a time; not meant to run twice against one database.
 
