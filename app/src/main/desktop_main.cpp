@@ -88,8 +88,9 @@ struct SecondStarts {
 // libatspi's one connection and main context per process: the very ones the engine's
 // accessibility client uses from its helper threads, under its own lock. The client moves that
 // connection to its private context, so the bridge's handlers then ran on the client's threads
-// (walking GTK's widgets off GTK's thread), and the client's calls could go unanswered for
-// seconds, leaving every application's text to OCR. So the bridge stays off in this process,
+// (walking GTK's widgets off GTK's thread), the client's calls could go unanswered for seconds,
+// leaving every application's text to OCR, and a tree read of one of our own windows waited on
+// the reply only its own thread could give, holding a stop past 5 s. So the bridge stays off,
 // and the application's own windows are not offered to screen readers. gtk_init alone reads the
 // switch: the user's own value comes back once GTK is up, for the programs we start.
 class AccessibilityBridgeOff {
