@@ -771,6 +771,8 @@ void DesktopApp::shutdown() {
   tasks_.clear();
   startup_log()->info("exit: background tasks ended after {} ms", since());
   if (options_.agent) stop_agent(*options_.agent);
+  // A start still under way (the start-up's, a tray restart) must not leave an engine behind.
+  engine_->close();
   auto stopping = engine_->stop(/*pause_after=*/false);
   runtime_.block_on(std::move(stopping));
   startup_log()->info("exit: engine stopped after {} ms", since());
