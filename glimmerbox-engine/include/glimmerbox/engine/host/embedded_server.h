@@ -168,6 +168,8 @@ struct EmbeddedServerConfig {
   std::chrono::milliseconds calendar_naming_interval{std::chrono::seconds(30)};
   // Pause between reconciliation passes over chunks still without transcription.
   std::chrono::seconds audio_reconciliation_period{120};
+  // How long an application meeting lasts after the meeting program left the front.
+  std::chrono::seconds meeting_grace_period{60};
   // Called (on the engine runtime) when the vault finished an unlock: the database a lock closed
   // comes back only with a new engine, so the host restarts it. Unset: nothing happens.
   std::function<void()> on_vault_unlocked;
