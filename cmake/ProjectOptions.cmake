@@ -86,7 +86,10 @@ endfunction()
 # run whole programs (the application with its engine and its browser processes): on a machine
 # with many cores, ctest -j$(nproc) would otherwise start a dozen of them at once and starve them
 # of the timers they wait for. Machines with fewer than 4 * N cores count them as one slot, so a
-# two-core machine keeps running two tests at a time.
+# two-core machine keeps running two tests at a time. The cores are those this process may run
+# on (nproc, as scripts/test.sh counts them for ctest -j): a build pinned to two cores of a large
+# machine counted all of them, gave these tests more slots than ctest -j2 has, and so ran each
+# of them alone.
 function(glimmerbox_add_tests component label)
   cmake_parse_arguments(ARG "" "PROCESSORS" "SOURCES;LIBS;DEFINITIONS" ${ARGN})
   if(NOT ARG_SOURCES)
@@ -102,7 +105,10 @@ function(glimmerbox_add_tests component label)
   endif()
   set(processors 1)
   if(ARG_PROCESSORS)
-    cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
+    execute_process(COMMAND nproc OUTPUT_VARIABLE cores OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
+    if(failed OR NOT cores MATCHES "^[0-9]+$")
+      cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
+    endif()
     math(EXPR enough "4 * ${ARG_PROCESSORS}")
     if(cores GREATER_EQUAL enough)
       set(processors ${ARG_PROCESSORS})

@@ -331,6 +331,11 @@ try {
   const engineGet = async (path) => (await fetch(`http://127.0.0.1:${engine.port}${path}`)).json();
   const sql = async (query) => (await fetch(`http://127.0.0.1:${engine.port}/raw_sql`, { method: "POST",
     headers: { "Content-Type": "application/json" }, body: JSON.stringify({ query }) })).json();
+  // The pages search up to a minute ago at whole minutes, so a frame of the last minute or two
+  // is in one search's range and not in another's taken moments later. Once that end has passed
+  // the day's newest frame, every search below covers the whole day (nothing else is recorded).
+  const coveredAt = Math.ceil(Date.parse(day.last) / 60_000) * 60_000 + 60_000;
+  if (Date.now() < coveredAt) await sleep(coveredAt - Date.now() + 500);
   const older = day.last_frame_id - 3;
   const [{ full_text: olderText }] = await sql(`SELECT full_text FROM frames_fts WHERE id = ${older} LIMIT 1`);
   const word = olderText.split(/\s+/).filter((w) => /^[a-z]{6,}$/i.test(w)).sort((a, b) => b.length - a.length)[0];
@@ -504,7 +509,11 @@ try {
     });
     await p.locator(".search-input").fill(word);
     await p.locator(".thumb-unavailable").first().waitFor({ timeout: 20_000 });
-    const one = asked.filter((a) => new URL(a.url).pathname === new URL(asked[0].url).pathname);
+    // The cards load and fail apart, so the first to say unavailable need not be the one asked
+    // first: wait for that one's own card.
+    const first = new URL(asked[0].url).pathname;
+    await p.locator(`.thumb[data-frame-id="${first.split("/").pop()}"] .thumb-unavailable`).waitFor({ timeout: 20_000 });
+    const one = asked.filter((a) => new URL(a.url).pathname === first);
     const retries = one.map((a) => new URL(a.url).searchParams.get("retry"));
     const gaps = one.slice(1).map((a, i) => (a.at - one[i].at) / 1000);
     if (retries.join() !== ",1,2,3") throw new Error(`requests ${retries}`);

@@ -256,9 +256,14 @@ TEST_F(AppCommandsTest, PanelsAreCreatedOnceThenMovedAndUpdated) {
   ASSERT_EQ(shell_.invoke("home", "show_notification_panel", R"({"payload":"{\"t\":1}"})"), kNull);
   EXPECT_EQ(shell_.window("notification-panel")->x, 1920 - 320 - 16);
   EXPECT_EQ(shell_.window("notification-panel")->url, "app://localhost/notification-panel");
+  // A page slow to load (seconds on a busy machine) gets its first update once it has loaded,
+  // not at some fixed moment before: its script would not be there to take it.
+  advance(5s);
   EXPECT_TRUE(events("notification-panel", "notification-panel-update").empty()) << "its page is still loading";
-  advance(2s);
+  shell_.finish_load("notification-panel");
   EXPECT_EQ(events("notification-panel", "notification-panel-update"), std::vector<std::string>{R"("{\"t\":1}")"});
+  shell_.finish_load("notification-panel");
+  EXPECT_EQ(events("notification-panel", "notification-panel-update").size(), 1u) << "a reload is no new notification";
 
   ASSERT_EQ(shell_.invoke("home", "hide_shortcut_reminder"), kNull);
   ASSERT_TRUE(shell_.set_position("shortcut-reminder", 0, 500));
@@ -280,7 +285,7 @@ TEST_F(AppCommandsTest, APipeRunsNotificationReachesTheNotificationPanel) {
   EXPECT_FALSE(shell_.window("notification-panel")) << "shown from the main thread, not the engine's";
   shell_.run_pending();
   ASSERT_TRUE(shell_.window("notification-panel"));
-  advance(2s);
+  shell_.finish_load("notification-panel");
   const auto updates = events("notification-panel", "notification-panel-update");
   ASSERT_EQ(updates.size(), 1u);
   const auto payload = nlohmann::json::parse(nlohmann::json::parse(updates[0]).get<std::string>());

@@ -12,6 +12,13 @@
 # /work/bench-data/small) is copied, never opened; IDLE (300) overrides; CORES (0,1) pins the
 # engine with taskset. BEFORE_HARNESS, when set, is another build's harness (the commit before a
 # change, say) run as a fourth phase with audio on, so before and after come from one run.
+# Before the phases the copy is settled once (SETTLE=0 skips it): a generated database's frames
+# name snapshot files that were never written, and the engine's first compaction pass, a
+# minute after its start, clears each of those pointers, a one-off that grows with the database
+# and would otherwise fall inside the rest window. The settling run (audio off, the "before"
+# harness when given, so every phase migrates the copy itself) goes on until no frame older
+# than the compaction age holds a local snapshot (at most SETTLE_LIMIT, 600 s); its time and
+# CPU are reported on their own, and every phase starts from the settled copy.
 # Needs curl, Xvfb, ImageMagick, pulseaudio and pactl.
 set -euo pipefail
 build=${1:-build}
@@ -103,8 +110,8 @@ phase() {
   local name=$1; shift
   local data="$tmp/data-$name"
   mkdir -p "$data"
-  cp "$source_db/db.sqlite" "$data/db.sqlite"
-  [[ -d $source_db/jieba_dict ]] && cp -r "$source_db/jieba_dict" "$data/"
+  cp "$phase_db/db.sqlite" "$data/db.sqlite"
+  [[ -d $phase_db/jieba_dict ]] && cp -r "$phase_db/jieba_dict" "$data/"
   PULSE_SERVER=${phase_pulse:-$PULSE_SERVER} DISPLAY=$display taskset -c "$cores" "${phase_harness:-$harness}" --data-dir "$data" --port 0 --no-agent-install \
     --model-cache-dir "$tmp/cache-$name" "$@" >"$tmp/$name.out" 2>"$tmp/$name.err" &
   local pid=$! port=""
@@ -140,6 +147,40 @@ phase() {
   wait "$pid" || true
   echo "$(percent $((c1 - c0)) $((t1 - t0))) $(percent $((c2 - c1)) $((t2 - t1))) $((rss_kb / 1024)) $((peak_kb / 1024))"
 }
+
+# Frames older than the compaction age (10 minutes) that still name a local snapshot.
+uncompacted() {
+  sqlite3 -readonly "$1" "SELECT count(*) FROM frames WHERE snapshot_path IS NOT NULL AND snapshot_path NOT LIKE 'cloud://%'
+    AND timestamp < strftime('%Y-%m-%dT%H:%M:%S', 'now', '-600 seconds');" 2>/dev/null || echo "?"
+}
+phase_db=$source_db
+if [[ ${SETTLE:-1} != 0 ]]; then
+  settled="$tmp/settled"
+  mkdir -p "$settled"
+  cp "$source_db/db.sqlite" "$settled/db.sqlite"
+  [[ -d $source_db/jieba_dict ]] && cp -r "$source_db/jieba_dict" "$settled/"
+  dangling=$(uncompacted "$settled/db.sqlite")
+  DISPLAY=$display taskset -c "$cores" "${BEFORE_HARNESS:-$harness}" --data-dir "$settled" --port 0 --no-agent-install \
+    --disable-audio --model-cache-dir "$tmp/cache-settle" >"$tmp/settle.out" 2>"$tmp/settle.err" &
+  settle_pid=$!
+  pids+=("$settle_pid")
+  settle_t0=$(now_ms)
+  settle_c0=$(cpu_ticks "$settle_pid")
+  left=$dangling
+  while (( $(now_ms) - settle_t0 < ${SETTLE_LIMIT:-600} * 1000 )); do
+    sleep 2
+    kill -0 "$settle_pid" 2>/dev/null || { echo "settling harness exited early" >&2; cat "$tmp/settle.err" >&2; exit 1; }
+    left=$(uncompacted "$settled/db.sqlite")
+    [[ $left == 0 ]] && break
+  done
+  settle_c1=$(cpu_ticks "$settle_pid")
+  settle_t1=$(now_ms)
+  kill -INT "$settle_pid"
+  wait "$settle_pid" || true
+  echo "settle: $dangling frames past the compaction age with a local snapshot, $left left after $(( (settle_t1 - settle_t0) / 1000 )) s;" \
+    "engine CPU $(awk -v c=$((settle_c1 - settle_c0)) -v t="$ticks" 'BEGIN {printf "%.2f", c / t}') s"
+  phase_db=$settled
+fi
 
 nowhere=http://127.0.0.1:9
 audio_on=(--audio-engine openai-compatible --openai-compatible-endpoint "$nowhere"

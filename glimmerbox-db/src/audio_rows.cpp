@@ -263,10 +263,12 @@ base::Task<base::Result<std::int64_t>> insert_audio_chunk_and_transcription(
 
 // ---- Reads
 
+std::string_view audio_chunk_by_path_sql() { return "SELECT id FROM audio_chunks WHERE file_path = ?1"; }
+
 base::Task<base::Result<std::optional<std::int64_t>>> get_audio_chunk_id_by_path(DatabaseManager& db,
                                                                                 std::string file_path) {
   auto task = db.read_pool->run([path = std::move(file_path)](Connection& c) -> base::Result<std::optional<std::int64_t>> {
-    auto statement = c.query("SELECT id FROM audio_chunks WHERE file_path = ?1", path);
+    auto statement = c.query(audio_chunk_by_path_sql(), path);
     if (!statement) return std::unexpected(std::move(statement.error()));
     return statement->fetch_optional([](const Row& row) { return row.get<std::int64_t>("id"); });
   });

@@ -180,6 +180,14 @@ Task<Result<std::shared_ptr<DatabaseManager>>> DatabaseManager::create(std::stri
   co_await check_frames_fts(*manager->read_pool);
   co_await load_jieba_dictionary(path);
 
+  // A migration or check on a large database reads much of the file into its connection's
+  // cache and mapping (a new index over the frames: hundreds of MB). Nothing later needs
+  // those pages, and an engine left at rest would hold them until some pass gives them back.
+  co_await base::spawn_blocking([&manager] {
+    manager->read_pool->release_idle_memory();
+    manager->write_pool->release_idle_memory();
+  });
+
   auto raw_sql = co_await RawSqlReader::connect(*manager);
   if (!raw_sql) co_return base::fail(raw_sql.error());
   manager->raw_sql = std::move(*raw_sql);

@@ -5,7 +5,8 @@
 // match moves the speaker's centroid toward the sample and stores the sample; no match creates
 // an unnamed speaker. The centroid update and the sample store read and then write the same
 // speaker, so they run together in one immediate transaction: two devices hearing the same
-// voice at once would otherwise both read the old centroid and one update would be lost.
+// voice at once would otherwise both read the old centroid and one update would be lost. For
+// the same reason a new speaker is created only after a second look under the write lock.
 
 #include "glimmerbox/db/speakers.h"
 
@@ -107,6 +108,42 @@ base::Result<void> add_embedding_on(Connection& c, std::int64_t speaker_id, cons
   return {};
 }
 
+// The stored speaker nearest to `blob` within the match threshold: by sample first, then by
+// centroid.
+base::Result<std::optional<Speaker>> match_on(Connection& c, const std::vector<std::uint8_t>& blob) {
+  // A sample whose speaker is gone can win the sub-select; the outer select then finds
+  // nothing and the centroids are tried.
+  auto by_sample = c.query(
+      "SELECT id, name, CAST(metadata AS TEXT) AS metadata FROM speakers WHERE id = ("
+      "SELECT speaker_id FROM speaker_embeddings "
+      "WHERE vec_distance_cosine(embedding, vec_f32(?1)) < ?2 "
+      "ORDER BY vec_distance_cosine(embedding, vec_f32(?1)) LIMIT 1)",
+      blob, SPEAKER_MATCH_THRESHOLD);
+  if (!by_sample) return base::fail(std::move(by_sample.error()));
+  auto found = by_sample->fetch_optional(read_speaker);
+  if (!found || *found) return found;
+  auto by_centroid = c.query(
+      "SELECT id, name, CAST(metadata AS TEXT) AS metadata FROM speakers "
+      "WHERE centroid IS NOT NULL AND vec_distance_cosine(centroid, vec_f32(?1)) < ?2 "
+      "ORDER BY vec_distance_cosine(centroid, vec_f32(?1)) ASC LIMIT 1",
+      blob, SPEAKER_MATCH_THRESHOLD);
+  if (!by_centroid) return base::fail(std::move(by_centroid.error()));
+  return by_centroid->fetch_optional(read_speaker);
+}
+
+// A new unnamed speaker whose centroid and first sample are `blob`; its id.
+base::Result<std::int64_t> insert_on(Connection& c, const std::vector<std::uint8_t>& blob) {
+  auto speaker = c.query("INSERT INTO speakers (name, centroid, embedding_count) VALUES (NULL, vec_f32(?1), 1) RETURNING id",
+                         blob);
+  if (!speaker) return base::fail(std::move(speaker.error()));
+  auto id = speaker->fetch_one([](const Row& r) { return r.get<std::int64_t>("id"); });
+  if (!id) return id;
+  auto sample = run_statement(c, "INSERT INTO speaker_embeddings (embedding, speaker_id) VALUES (vec_f32(?1), ?2)",
+                              blob, *id);
+  if (!sample) return base::fail(std::move(sample.error()));
+  return id;
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> embedding_blob(const std::vector<float>& embedding) {
@@ -120,41 +157,13 @@ std::vector<std::uint8_t> embedding_blob(const std::vector<float>& embedding) {
 
 base::Task<base::Result<std::optional<Speaker>>> get_speaker_from_embedding(DatabaseManager& db,
                                                                             std::vector<float> embedding) {
-  auto job = db.read_pool->run([blob = embedding_blob(embedding)](Connection& c) -> base::Result<std::optional<Speaker>> {
-    // A sample whose speaker is gone can win the sub-select; the outer select then finds
-    // nothing and the centroids are tried.
-    auto by_sample = c.query(
-        "SELECT id, name, CAST(metadata AS TEXT) AS metadata FROM speakers WHERE id = ("
-        "SELECT speaker_id FROM speaker_embeddings "
-        "WHERE vec_distance_cosine(embedding, vec_f32(?1)) < ?2 "
-        "ORDER BY vec_distance_cosine(embedding, vec_f32(?1)) LIMIT 1)",
-        blob, SPEAKER_MATCH_THRESHOLD);
-    if (!by_sample) return base::fail(std::move(by_sample.error()));
-    auto found = by_sample->fetch_optional(read_speaker);
-    if (!found || *found) return found;
-    auto by_centroid = c.query(
-        "SELECT id, name, CAST(metadata AS TEXT) AS metadata FROM speakers "
-        "WHERE centroid IS NOT NULL AND vec_distance_cosine(centroid, vec_f32(?1)) < ?2 "
-        "ORDER BY vec_distance_cosine(centroid, vec_f32(?1)) ASC LIMIT 1",
-        blob, SPEAKER_MATCH_THRESHOLD);
-    if (!by_centroid) return base::fail(std::move(by_centroid.error()));
-    return by_centroid->fetch_optional(read_speaker);
-  });
+  auto job = db.read_pool->run([blob = embedding_blob(embedding)](Connection& c) { return match_on(c, blob); });
   co_return co_await std::move(job);
 }
 
 base::Task<base::Result<Speaker>> insert_speaker(DatabaseManager& db, std::vector<float> embedding) {
-  auto write = detail::write_in_immediate_tx(db, [blob = embedding_blob(embedding)](Connection& c) -> base::Result<std::int64_t> {
-    auto speaker = c.query("INSERT INTO speakers (name, centroid, embedding_count) VALUES (NULL, vec_f32(?1), 1) RETURNING id",
-                           blob);
-    if (!speaker) return base::fail(std::move(speaker.error()));
-    auto id = speaker->fetch_one([](const Row& r) { return r.get<std::int64_t>("id"); });
-    if (!id) return id;
-    auto sample = run_statement(c, "INSERT INTO speaker_embeddings (embedding, speaker_id) VALUES (vec_f32(?1), ?2)",
-                                blob, *id);
-    if (!sample) return base::fail(std::move(sample.error()));
-    return id;
-  });
+  auto write = detail::write_in_immediate_tx(
+      db, [blob = embedding_blob(embedding)](Connection& c) { return insert_on(c, blob); });
   auto id = co_await std::move(write);
   if (!id) co_return base::fail(std::move(id.error()));
   speakers_log()->info("created new speaker id={} (no existing match within threshold)", *id);
@@ -182,8 +191,28 @@ base::Task<base::Result<Speaker>> get_or_create_speaker_by_embedding(DatabaseMan
   auto found = co_await std::move(lookup);
   if (!found) co_return base::fail(std::move(found.error()));
   if (!*found) {
-    auto insert = insert_speaker(db, std::move(embedding));
-    co_return co_await std::move(insert);
+    // The read above and this write are apart: another device, or reconciliation, may have
+    // created the speaker of this voice in between. Looking again under the write lock keeps
+    // one voice heard twice at once from becoming two speakers.
+    struct Created {
+      std::optional<Speaker> matched;
+      std::int64_t id = 0;
+    };
+    auto create = detail::write_in_immediate_tx(db, [blob = embedding_blob(embedding)](Connection& c) -> base::Result<Created> {
+      auto again = match_on(c, blob);
+      if (!again) return base::fail(std::move(again.error()));
+      if (*again) return Created{std::move(*again), 0};
+      auto id = insert_on(c, blob);
+      if (!id) return base::fail(std::move(id.error()));
+      return Created{std::nullopt, *id};
+    });
+    auto created = co_await std::move(create);
+    if (!created) co_return base::fail(std::move(created.error()));
+    if (!created->matched) {
+      speakers_log()->info("created new speaker id={} (no existing match within threshold)", created->id);
+      co_return Speaker{created->id, "", ""};
+    }
+    *found = std::move(created->matched);
   }
   Speaker speaker = std::move(**found);
   log->debug("matched speaker id={} name={}", speaker.id, speaker.name.empty() ? "unnamed" : speaker.name);

@@ -170,6 +170,19 @@ TEST_F(AudioRowsTest, ChunkLookups) {
   EXPECT_FALSE(*absent);
 }
 
+// Each stored segment looks its chunk up by path, every half minute per device: a lookup that
+// scans audio_chunks costs more as the recording grows.
+TEST_F(AudioRowsTest, ChunkLookupByPathSearchesAnIndex) {
+  auto details = run(db_->read_pool->run([](Connection& c) -> base::Result<std::vector<std::string>> {
+    auto s = c.query("EXPLAIN QUERY PLAN " + std::string(audio_chunk_by_path_sql()), std::string("x.mp4"));
+    if (!s) return base::fail(s.error());
+    return s->fetch_all([](const Row& row) { return row.get<std::string>(3); });
+  }));
+  ASSERT_TRUE(details.has_value()) << details.error().message;
+  ASSERT_EQ(details->size(), 1u);
+  EXPECT_EQ(details->front(), "SEARCH audio_chunks USING COVERING INDEX idx_audio_chunks_file_path (file_path=?)");
+}
+
 TEST_F(AudioRowsTest, UntranscribedChunksNewestFirstSinceBound) {
   exec(
       "INSERT INTO audio_chunks (id, file_path, timestamp) VALUES "

@@ -31,6 +31,7 @@ TEST_F(CompactionQueriesTest, SelectsSnapshotsOlderThanTheCutoffByDeviceThenTime
   add_frame(3, "monitor_10", "2024-05-01T10:00:01+00:00", "/d/3.jpg");
   add_frame(4, "monitor_10", "2024-05-01T10:00:02+00:00", nullptr);         // no snapshot
   add_frame(5, "monitor_10", "2024-05-01T10:10:00+00:00", "/d/5.jpg");      // exactly at the cutoff
+  add_frame(6, "monitor_10", "2024-05-01T09:00:00+00:00", "cloud://blob/6");  // archived: no local file
   auto rows = runtime_.block_on(select_compaction_candidates(*db_, "2024-05-01T10:10:00+00:00"));
   ASSERT_TRUE(rows.has_value()) << rows.error().message;
   std::vector<std::int64_t> ids;
@@ -41,8 +42,10 @@ TEST_F(CompactionQueriesTest, SelectsSnapshotsOlderThanTheCutoffByDeviceThenTime
 }
 
 // Nearly every frame lies before the cutoff: a selection led by the timestamp index reads the
-// whole table on every pass. It must go through the partial index of snapshot frames.
-TEST_F(CompactionQueriesTest, SelectionReadsOnlyTheSnapshotFramesIndex) {
+// whole table on every pass, and one through the index of snapshot paths reads every snapshot
+// row and sorts them all before keeping 5,000. The pass must walk an index in its own order that
+// holds every column it reads: no table rows, no sort, and it stops at its limit.
+TEST_F(CompactionQueriesTest, SelectionWalksItsOwnIndexWithoutReadingRowsOrSorting) {
   add_frame(1, "m", "2024-05-01T10:00:00+00:00", "/d/1.jpg");
   auto details = runtime_.block_on(db_->read_pool->run([](Connection& c) -> base::Result<std::vector<std::string>> {
     auto s = c.query("EXPLAIN QUERY PLAN " + std::string(compaction_select_sql()));
@@ -52,7 +55,8 @@ TEST_F(CompactionQueriesTest, SelectionReadsOnlyTheSnapshotFramesIndex) {
   ASSERT_TRUE(details.has_value()) << details.error().message;
   std::string plan;
   for (const std::string& detail : *details) plan += detail + "; ";
-  EXPECT_NE(plan.find("USING INDEX idx_frames_snapshot_path"), std::string::npos) << plan;
+  EXPECT_NE(plan.find("USING COVERING INDEX idx_frames_snapshot_compaction"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
 }
 
 TEST_F(CompactionQueriesTest, ClearsSnapshotPathsAcrossGroupsOfAHundred) {

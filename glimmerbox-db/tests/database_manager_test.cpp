@@ -14,6 +14,7 @@
 #include "glimmerbox/db/connection.h"
 #include "glimmerbox/db/migrator.h"
 #include "glimmerbox/db/raw_sql.h"
+#include "support/resident_mapping.h"
 
 namespace glimmerbox::db {
 namespace {
@@ -143,6 +144,31 @@ TEST_F(DatabaseManagerTest, ReopeningRepairsWhatAnOlderDatabaseLacks) {
   }
   EXPECT_EQ(fs::last_write_time(dir_ / "jieba_dict" / "jieba.dict.utf8"), dictionary_written)
       << "the dictionary is written once";
+}
+
+// A start that migrates a large database reads most of the file; the engine then runs for
+// hours at rest, so the start must not keep those pages in its connections.
+TEST_F(DatabaseManagerTest, StartThatMigratesALargeDatabaseKeepsNoneOfItsPages) {
+  {
+    auto db = open(path_);
+    ASSERT_TRUE(db);
+    exec(*db,
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+         "INSERT INTO frames (timestamp, name, device_name, snapshot_path, offset_index, accessibility_tree_json) "
+         "SELECT printf('2024-05-01T10:%02d:%02d+00:00', i / 60 % 60, i % 60), 'f', 'monitor_1', "
+         "'snapshots/' || i || '.jpg', 0, hex(randomblob(2000)) FROM n");
+    // The newest index as a build before it left the database: its migration runs again.
+    exec(*db, "DROP INDEX idx_frames_snapshot_compaction");
+    exec(*db, "DELETE FROM schema_migrations WHERE version = 20260501000000");
+    exec(*db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  const std::string file = fs::canonical(path_).string();
+  ASSERT_LT(test_support::resident_kib_of(file), 1000) << "the first manager has closed its connections";
+  auto db = open(path_);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_frames_snapshot_compaction'"), 1);
+  // The migration walked about 12 MB of frames through the mapping.
+  EXPECT_LT(test_support::resident_kib_of(file), 2000);
 }
 
 TEST_F(DatabaseManagerTest, InMemoryDatabaseSharesOneSchemaAcrossBothPools) {

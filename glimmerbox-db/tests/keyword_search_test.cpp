@@ -110,6 +110,30 @@ TEST_F(KeywordSearchTest, RelevanceOrdersTiesAndTreatsQueryAsText) {
   EXPECT_EQ(underscore[0].frame_id, 5);
 }
 
+// Frames of two monitors are captured at one instant: where time and relevance tie, the frame id
+// decides, so that pages taken one after another neither repeat a frame nor skip one.
+TEST_F(KeywordSearchTest, TiesKeepOneOrderAcrossPages) {
+  std::string rows;
+  for (int id = 1; id <= 9; ++id) {
+    rows += std::string(id > 1 ? "," : "") + "(" + std::to_string(id) + ", '2024-01-01T10:00:00+00:00', 'Code', 'main', 'tie word')";
+  }
+  exec("INSERT INTO frames (id, timestamp, app_name, window_name, full_text) VALUES " + rows);
+  for (const Order order : {Order::kDescending, Order::kAscending}) {
+    std::vector<std::int64_t> paged;
+    for (std::uint32_t offset = 0; offset < 9; offset += 2) {
+      for (const std::int64_t id : ids(positions({.query = "tie", .limit = 2, .offset = offset, .order = order}))) {
+        paged.push_back(id);
+      }
+    }
+    const std::vector<std::int64_t> want = order == Order::kDescending ? std::vector<std::int64_t>{9, 8, 7, 6, 5, 4, 3, 2, 1}
+                                                                       : std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9};
+    EXPECT_EQ(paged, want);
+    EXPECT_EQ(ids(positions({.query = "tie", .limit = 9, .order = order})), want);
+    std::vector<std::int64_t> grouped = ids(grouping({.query = "tie", .limit = 9, .order = order}, 9));
+    EXPECT_EQ(grouped, want);
+  }
+}
+
 TEST_F(KeywordSearchTest, QueryOfSpacesIsNotAnEmptyQuery) {
   exec("INSERT INTO frames (id, timestamp, full_text) VALUES (1, '2024-01-01T10:00:00+00:00', 'hello')");
   auto r = runtime_.block_on(search_with_text_positions(*db_, {.query = "   ", .limit = 10}));

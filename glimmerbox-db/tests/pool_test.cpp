@@ -21,6 +21,7 @@
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/thread.h"
 #include "glimmerbox/db/extensions.h"
+#include "support/resident_mapping.h"
 
 namespace glimmerbox::db {
 namespace {
@@ -101,23 +102,7 @@ TEST_F(PoolTest, EveryPooledConnectionHasTheDatabasePragmas) {
   }
 }
 
-// Resident kilobytes of this process's mappings of `file`.
-std::int64_t resident_kib_of(const std::string& file) {
-  std::ifstream smaps("/proc/self/smaps");
-  std::string line;
-  bool inside = false;
-  std::int64_t total = 0;
-  while (std::getline(smaps, line)) {
-    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') != std::string::npos &&
-        line.find(':') > line.find(' ')) {
-      inside = line.size() >= file.size() && line.compare(line.size() - file.size(), file.size(), file) == 0;
-    } else if (inside && line.starts_with("Rss:")) {
-      std::istringstream(line.substr(4)) >> total;
-      inside = false;
-    }
-  }
-  return total;
-}
+using test_support::resident_kib_of;
 
 TEST_F(PoolTest, ReleasingIdleMemoryEmptiesCachesAndMappingsButKeepsTheSettings) {
   test::TempDir dir;

@@ -324,6 +324,8 @@ TEST_F(SchemaTest, HasExactlyTheDesignedIndexes) {
       "idx_frames_video_chunk_id|frames|0|video_chunk_id|",
       "idx_frames_timestamp_device|frames|0|timestamp,device_name|",
       "idx_frames_snapshot_path|frames|0|snapshot_path|snapshot_path IS NOT NULL",
+      "idx_frames_snapshot_compaction|frames|0|device_name,timestamp,snapshot_path|snapshot_path IS NOT NULL AND "
+      "snapshot_path NOT LIKE 'cloud://%'",
       "idx_frames_cloud_blob_id|frames|0|cloud_blob_id|cloud_blob_id IS NULL AND snapshot_path IS NOT NULL",
       "idx_frames_imported_sync_id|frames|0|sync_id|sync_id IS NOT NULL",
       "idx_ocr_text_imported_sync_id|ocr_text|0|sync_id|sync_id IS NOT NULL",
@@ -331,6 +333,7 @@ TEST_F(SchemaTest, HasExactlyTheDesignedIndexes) {
       "idx_ocr_text_frame_app_window|ocr_text|0|frame_id,app_name,window_name|",
       "idx_ocr_text_length|ocr_text|0|text_length|",
       "idx_audio_chunks_timestamp|audio_chunks|0|timestamp|",
+      "idx_audio_chunks_file_path|audio_chunks|0|file_path|",
       "idx_audio_transcription_chunk_text|audio_transcriptions|1|audio_chunk_id,transcription|",
       "idx_audio_transcriptions_audio_chunk_id_timestamp|audio_transcriptions|0|audio_chunk_id,timestamp|",
       "idx_audio_transcriptions_id_timestamp_chunk|audio_transcriptions|0|id,timestamp,audio_chunk_id|",
@@ -515,6 +518,8 @@ TEST_F(SchemaTest, RecordsEveryMigrationWithItsVersionDescriptionAndChecksum) {
       {20260409123800, "audio chunks settled"},
       {20260415000000, "index imported sync ids"},
       {20260420000000, "index unsynced rows"},
+      {20260501000000, "index snapshot compaction"},
+      {20260501000001, "index audio chunk paths"},
   };
   const auto migrations = embedded_migrations();
   ASSERT_EQ(migrations.size(), expected.size());

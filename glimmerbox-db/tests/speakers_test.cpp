@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,6 +73,33 @@ TEST_F(SpeakersTest, MatchesOnlyStrictlyWithinThreshold) {
   // Clearly on each side of 0.55: 70 degrees is a distance of ~0.66, 60 degrees one of 0.5.
   EXPECT_EQ(identify(voice(0, 70, 2)).id, 2) << "distance ~0.66 must create a new speaker";
   EXPECT_EQ(identify(voice(0, 60)).id, 1);
+}
+
+// Two devices (or live transcription and reconciliation) hearing one new voice at the same
+// moment: each finds no speaker, and both must not create one.
+TEST_F(SpeakersTest, OneNewVoiceIdentifiedAtOnceFromManyPlacesIsOneSpeaker) {
+  constexpr int kAtOnce = 8;
+  std::mutex mutex;
+  std::set<std::int64_t> ids;
+  std::atomic<int> failed{0};
+  std::vector<base::TaskHandle> tasks;
+  for (int i = 0; i < kAtOnce; ++i) {
+    tasks.push_back(runtime_.spawn([](DatabaseManager& db, std::vector<float> v, std::mutex& m, std::set<std::int64_t>& out,
+                                      std::atomic<int>& errors) -> base::Task<void> {
+      auto s = co_await get_or_create_speaker_by_embedding(db, std::move(v));
+      if (!s) {
+        ++errors;
+        co_return;
+      }
+      std::lock_guard lock(m);
+      out.insert(s->id);
+    }(*db_, voice(0, i), mutex, ids, failed)));
+  }
+  for (const auto& t : tasks) ASSERT_TRUE(t.join_blocking(base::deadline_after(std::chrono::seconds(60))));
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM speakers"), "1");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM speaker_embeddings"), std::to_string(kAtOnce));
 }
 
 TEST_F(SpeakersTest, StoredSamplesWinOverANearerCentroid) {

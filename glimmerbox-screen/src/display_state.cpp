@@ -104,6 +104,48 @@ XCallLimit::~XCallLimit() {
   watch.stretches.erase(id_);
 }
 
+void init_xlib_threads() {
+  static std::once_flag once;
+  std::call_once(once, [] { XInitThreads(); });
+}
+
+namespace {
+// A flag under a plain mutex and a condition rather than a timed mutex, whose timed lock the
+// thread sanitizer does not see.
+struct OpeningTurns {
+  std::mutex mutex;
+  std::condition_variable freed;
+  bool taken = false;
+};
+OpeningTurns& opening_turns() {
+  static auto* turns = new OpeningTurns;  // never destroyed: an abandoned opening may end after main()
+  return *turns;
+}
+}  // namespace
+
+DisplayOpeningTurn::DisplayOpeningTurn(std::chrono::milliseconds limit) {
+  OpeningTurns& turns = opening_turns();
+  std::unique_lock lock(turns.mutex);
+  const auto free = [&turns] { return !turns.taken; };
+  if (limit == std::chrono::milliseconds::max()) {
+    turns.freed.wait(lock, free);
+  } else if (!turns.freed.wait_for(lock, limit, free)) {
+    return;
+  }
+  turns.taken = true;
+  held_ = true;
+}
+
+DisplayOpeningTurn::~DisplayOpeningTurn() {
+  if (!held_) return;
+  OpeningTurns& turns = opening_turns();
+  {
+    std::lock_guard lock(turns.mutex);
+    turns.taken = false;
+  }
+  turns.freed.notify_one();
+}
+
 _XDisplay* open_display_within(const char* name, std::chrono::milliseconds limit) {
   // The opening runs on a thread of its own, which the caller leaves behind when it is late.
   struct Opening {
@@ -114,8 +156,13 @@ _XDisplay* open_display_within(const char* name, std::chrono::milliseconds limit
     Display* display = nullptr;
   };
   auto opening = std::make_shared<Opening>();
-  std::thread([opening, display_name = name == nullptr ? std::string() : std::string(name)] {
-    Display* display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
+  std::thread([opening, limit, display_name = name == nullptr ? std::string() : std::string(name)] {
+    Display* display = nullptr;
+    {
+      // Behind an opening that hangs this one gives up with its caller instead of piling up.
+      const DisplayOpeningTurn turn(limit);
+      if (turn.held()) display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
+    }
     std::lock_guard lock(opening->mutex);
     if (opening->abandoned) {
       if (display != nullptr) XCloseDisplay(display);

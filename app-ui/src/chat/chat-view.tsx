@@ -16,7 +16,7 @@ import { toast } from "../lib/toast";
 import { EmptyState, HistoryPanel, ScheduleDialog, SummaryBuilder } from "./chat-panels";
 import { Composer, reduceImage } from "./composer";
 import {
-  chatMarkdown, conversationRecord, exportFileName, holdsPipeRun, listConversations, migrateStoredConversations, readConversation,
+  chatMarkdown, ConversationSaver, exportFileName, holdsPipeRun, listConversations, migrateStoredConversations, readConversation,
   type ChatFiles, type ChatHistorySettings, type Conversation,
 } from "./history";
 import { ImageViewer, MessageList } from "./message-list";
@@ -132,8 +132,7 @@ export function ChatView({ className }: { className?: string }) {
   const followUpAbort = useRef<AbortController | null>(null);
   const inputRef = useRef<HTMLTextAreaElement | null>(null);
   const popupOpen = useRef(false);
-  const conversationRef = useRef<string | null>(null);
-  conversationRef.current = conversationId;
+  const saver = useMemo(() => new ConversationSaver(files), []);
 
   // The selected preset follows the settings (default, else first) unless a pipe is watched;
   // a selected preset with the same provider and model is kept.
@@ -231,23 +230,22 @@ export function ChatView({ className }: { className?: string }) {
     wasLoading.current = snap.loading;
     if (!ended || snap.messages.length === 0 || holdsPipeRun(snap.messages)) return;
     if (chatHistory.historyEnabled === false) return;
-    (async () => {
-      const id = conversationRef.current ?? crypto.randomUUID();
-      const existing = conversationRef.current ? readConversation(await files.read(id).catch(() => null)) : null;
-      await files.write(id, conversationRecord(id, snap.messages, Date.now(), existing?.createdAt));
-      if (!conversationRef.current) setConversationId(id);
-      conversationRef.current = id;
+    const creating = saver.current === null;
+    const saved = saver.save(snap.messages, Date.now());
+    if (creating) setConversationId(saver.current);
+    saved.then(async (id) => {
       await refreshHistory();
       updateSettings({ chatHistory: { ...(settingsRef.current.chatHistory as object), activeConversationId: id, historyEnabled: true, conversations: [] } })
         .catch((e) => console.error("[chat] failed to update activeConversationId:", e));
-    })().catch((e) => console.error("[chat] failed to save conversation:", e));
-  }, [snap.loading, snap.messages, chatHistory.historyEnabled, refreshHistory, updateSettings]);
+    }).catch((e) => console.error("[chat] failed to save conversation:", e));
+  }, [snap.loading, snap.messages, chatHistory.historyEnabled, refreshHistory, updateSettings, saver]);
 
   const openConversation = async (id: string, listed?: Conversation) => {
     session.abortPending();
     const c = readConversation(await files.read(id).catch(() => null)) ?? listed ?? history.find((h) => h.id === id);
     if (!c) return;
     session.replaceMessages(c.messages, false);
+    saver.follow(c.id);
     setConversationId(c.id);
     setHistoryOpen(false);
     if (settingsRef.current.chatHistory) {
@@ -260,6 +258,7 @@ export function ChatView({ className }: { className?: string }) {
     await refreshHistory();
     if (c.id === conversationId) {
       session.replaceMessages([], true);
+      saver.follow(null);
       setConversationId(null);
     }
     if (chatHistory.activeConversationId === c.id) {
@@ -268,6 +267,7 @@ export function ChatView({ className }: { className?: string }) {
   };
   const newChat = async () => {
     await session.newChat();
+    saver.follow(null);
     setConversationId(null);
     setInput("");
     setHistoryOpen(false);
@@ -302,6 +302,7 @@ export function ChatView({ className }: { className?: string }) {
       if (autoSending.current) return;
       autoSending.current = true;
       session.replaceMessages([], true);
+      saver.follow(null);
       setConversationId(null);
       setContext(null);
       setFrameId(null);

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  chatMarkdown, conversationRecord, exportFileName, groupConversations, listConversations, migrateStoredConversations,
+  chatMarkdown, ConversationSaver, conversationRecord, exportFileName, groupConversations, listConversations, migrateStoredConversations,
   readConversation, searchConversations, type ChatFiles, type Conversation,
 } from "./history";
 import type { ChatMessage } from "./types";
@@ -95,5 +95,59 @@ describe("moving stored conversations to files", () => {
     expect(next).toEqual({ activeConversationId: "x", historyEnabled: true, conversations: [], _migratedToFiles: true });
     expect(logs[0]).toBe("[chat-storage] migrating 1 conversations from store.bin to ~/.brindlewood/chats/");
     expect(await migrateStoredConversations(files, { ...stored, _migratedToFiles: true })).toBeNull();
+  });
+});
+
+describe("saving the shown conversation", () => {
+  // Files whose writes wait until let go, as on a busy disk; each write is kept in the order it landed.
+  function slowFiles() {
+    const base = memoryFiles();
+    const landed: { id: string; count: number }[] = [];
+    const held: (() => void)[] = [];
+    return {
+      ...base, landed, held,
+      write: (id: string, r: Conversation) => new Promise<void>((done) => held.push(() => {
+        landed.push({ id, count: r.messages.length });
+        void base.write(id, r).then(done);
+      })),
+    };
+  }
+  const settle = () => new Promise((r) => setTimeout(r, 0));
+
+  it("gives a second answer that ends while the first write is on its way the same file, written after it", async () => {
+    const files = slowFiles();
+    let ids = 0;
+    const saver = new ConversationSaver(files, () => `c${++ids}`);
+    const first = saver.save([msg(0), msg(1)], 10);
+    expect(saver.current).toBe("c1");
+    const second = saver.save([msg(0), msg(1), msg(2), msg(3)], 20);
+    // Let go of every write as it comes, the later one possibly first.
+    for (let i = 0; i < 10; i++) {
+      await settle();
+      files.held.splice(0).reverse().forEach((go) => go());
+    }
+    expect(await first).toBe("c1");
+    expect(await second).toBe("c1");
+    expect([...files.files.keys()]).toEqual(["c1"]);
+    expect(files.landed).toEqual([{ id: "c1", count: 2 }, { id: "c1", count: 4 }]);
+    const saved = readConversation(files.files.get("c1"))!;
+    expect(saved.messages).toHaveLength(4);
+    expect(saved.createdAt).toBe(10);
+  });
+
+  it("writes to the conversation it follows, a new one after a new chat, and goes on after a failed write", async () => {
+    const files = memoryFiles({ old: conversationRecord("old", [msg(0)], 5) });
+    let ids = 0;
+    const saver = new ConversationSaver(files, () => `n${++ids}`);
+    saver.follow("old");
+    await saver.save([msg(0), msg(1)], 50);
+    expect(readConversation(files.files.get("old"))).toMatchObject({ createdAt: 5, updatedAt: 50 });
+    saver.follow(null);
+    const write = files.write;
+    files.write = async () => { throw new Error("disk full"); };
+    await expect(saver.save([msg(2)], 60)).rejects.toThrow("disk full");
+    files.write = write;
+    expect(await saver.save([msg(2), msg(3)], 70)).toBe("n1");
+    expect(readConversation(files.files.get("n1"))).toMatchObject({ createdAt: 70, updatedAt: 70 });
   });
 });

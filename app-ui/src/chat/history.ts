@@ -49,6 +49,44 @@ export function conversationRecord(id: string, messages: ChatMessage[], now: num
   };
 }
 
+// Writes the shown conversation's record each time an answer ends, one write at a time and in
+// the order asked. A new conversation gets its id when its first save is asked, not when that
+// write returns: a writer slowed by a busy disk would otherwise let the next answer's save pick
+// another id (a second file for one conversation), or land an older record after a newer one.
+export class ConversationSaver {
+  private id: string | null = null;
+  private written = new Set<string>();
+  private queue: Promise<unknown> = Promise.resolve();
+
+  constructor(private readonly files: ChatFiles, private readonly newId: () => string = () => crypto.randomUUID()) {}
+
+  // The conversation the next save writes; null until a new one is first saved.
+  get current(): string | null {
+    return this.id;
+  }
+
+  // The view now shows conversation `id` (opened from the history), or a new one (null).
+  follow(id: string | null) {
+    this.id = id;
+    if (id) this.written.add(id);
+  }
+
+  // Resolves with the id once this record is written (after every save asked before it).
+  save(messages: ChatMessage[], now: number): Promise<string> {
+    const id = this.id ?? this.newId();
+    this.id = id;
+    const run = this.queue.then(async () => {
+      // A file written before keeps its creation time; a new one is not asked for.
+      const existing = this.written.has(id) ? readConversation(await this.files.read(id).catch(() => null)) : null;
+      await this.files.write(id, conversationRecord(id, messages, now, existing?.createdAt));
+      this.written.add(id);
+      return id;
+    });
+    this.queue = run.catch(() => undefined);
+    return run;
+  }
+}
+
 // A record as read from a file or the store; null for something that is no conversation.
 export function readConversation(v: unknown): Conversation | null {
   if (!v || typeof v !== "object") return null;

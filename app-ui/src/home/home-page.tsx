@@ -3,7 +3,7 @@
 // section lives in the URL's `section` parameter; without one the frame opens on the chat.
 import { lazy, Suspense, useCallback, useEffect, useState } from "react";
 import { useTranslations } from "use-intl";
-import { listen } from "../lib/bridge";
+import { listen, listenFromStart } from "../lib/bridge";
 import { engineJson, engineUrl } from "../lib/engine";
 import { useCaptureMetrics } from "../hooks/use-capture-metrics";
 import { useSettings } from "../components/settings-provider";
@@ -50,6 +50,10 @@ function writeSectionParam(section: string) {
   window.history.replaceState(null, "", url);
 }
 
+// A section the shell asks for (the tray's settings entries) while this page still waits for
+// its settings is kept until the page has mounted, not lost.
+const navigations = listenFromStart<{ url?: string } | string>("navigate");
+
 export function HomePage() {
   const t = useTranslations("home");
   const { isSettingsLoaded } = useSettings();
@@ -76,15 +80,16 @@ export function HomePage() {
   }, []);
 
   useEffect(() => {
-    const offs = [
-      listen<{ url?: string } | string>("navigate", (e) => {
-        const route = typeof e.payload === "string" ? e.payload : e.payload?.url ?? "";
-        const s = sectionFromRoute(route, window.location.origin);
-        if (s) setSection(s);
-      }),
-      listen("watch_pipe", () => setSection("home")),
-    ];
-    return () => offs.forEach((p) => p.then((off) => off()));
+    const detach = navigations.attach((payload) => {
+      const route = typeof payload === "string" ? payload : payload?.url ?? "";
+      const s = sectionFromRoute(route, window.location.origin);
+      if (s) setSection(s);
+    });
+    const off = listen("watch_pipe", () => setSection("home"));
+    return () => {
+      detach();
+      void off.then((stop) => stop());
+    };
   }, [setSection]);
 
   useEffect(() => {

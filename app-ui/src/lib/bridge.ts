@@ -42,3 +42,21 @@ export async function listen<T = unknown>(event: string, callback: (e: ShellEven
   if (!api) return () => {};
   return api.listen(event, callback as (e: ShellEvent) => void);
 }
+
+// Listens from the moment the page's script runs, before the component that handles `event`
+// has mounted (it may wait seconds for the settings on a busy machine): what arrives meanwhile
+// is kept and handed to the handler, in order, when it attaches. One handler at a time.
+export function listenFromStart<T = unknown>(event: string): { attach(handler: (payload: T) => void): () => void } {
+  let handler: ((payload: T) => void) | null = null;
+  const early: T[] = [];
+  void listen<T>(event, (e) => (handler ? handler(e.payload) : early.push(e.payload)));
+  return {
+    attach(h) {
+      handler = h;
+      early.splice(0).forEach(h);
+      return () => {
+        if (handler === h) handler = null;
+      };
+    },
+  };
+}

@@ -2,7 +2,7 @@
 // the in-place restart of recording after a stalled capture.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslations } from "use-intl";
-import { invoke, listen } from "../lib/bridge";
+import { invoke, listenFromStart } from "../lib/bridge";
 import { capture } from "../lib/analytics";
 import { sendChatPrefill } from "../lib/chat-prefill";
 import { engineUrl } from "../lib/engine";
@@ -14,9 +14,7 @@ import "./notification-panel.css";
 // The shell sends the first notification once the page has loaded, which can be before the
 // window's settings (and so this component) are ready: the listener is attached when the
 // script runs and keeps what arrives until the card takes it.
-let handler: ((payload: unknown) => void) | null = null;
-const early: unknown[] = [];
-void listen("notification-panel-update", (e) => (handler ? handler(e.payload) : early.push(e.payload)));
+const updates = listenFromStart("notification-panel-update");
 
 type Restart = { state: "idle" | "restarting" | "success" } | { state: "error"; error: string | null };
 
@@ -105,10 +103,9 @@ export function NotificationPanel() {
         if (left <= 0) void dismiss(true);
       }, 50);
     };
-    handler = receive;
-    early.splice(0).forEach(receive);
+    const detach = updates.attach(receive);
     return () => {
-      handler = null;
+      detach();
       stopCountdown();
     };
   }, [dismiss]);

@@ -1,9 +1,12 @@
 #include "glimmerbox/app/app_commands.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -46,7 +49,7 @@ struct Panel {
   int width;
   int height;
   int (*x_for)(int monitor_width);
-  bool first_update_later;  // the notification panel's page needs time to load its listener
+  bool first_update_later;  // the notification panel's page drops updates until its script runs
 };
 
 base::Result<void> show_panel(Shell& shell, const Panel& panel, const std::string& payload) {
@@ -64,6 +67,23 @@ base::Result<void> show_panel(Shell& shell, const Panel& panel, const std::strin
     return {};
   }
   app_commands_log()->info("Creating new {} window", panel.name);
+  // The notification panel's page drops an update that comes before its script runs, and on a
+  // busy machine loading it takes seconds: its first update goes once the page has loaded. The
+  // listener is in place before the window exists, so that no load can finish unseen.
+  std::optional<ListenerId> on_load;
+  if (panel.first_update_later) {
+    auto id = std::make_shared<std::optional<ListenerId>>();
+    auto sent = std::make_shared<std::atomic<bool>>(false);
+    *id = shell.on_window_event([&shell, id, sent, label = std::string(panel.label), event, text](const WindowEvent& e) {
+      const bool loaded = e.kind == WindowEventKind::kLoadFinished;
+      if ((!loaded && e.kind != WindowEventKind::kDestroyed) || e.label != label || sent->exchange(true)) return;
+      if (*id) shell.remove_window_listener(**id);
+      if (!loaded) return;  // closed before its page loaded: nothing to show it in
+      app_commands_log()->info("Emitting notification-panel-update event");
+      ignore(shell.emit_to(label, event, text));
+    });
+    on_load = **id;
+  }
   WindowOptions options{.label = std::string(panel.label),
                         .url = app_url("/" + std::string(panel.name)),
                         .title = "",
@@ -79,18 +99,12 @@ base::Result<void> show_panel(Shell& shell, const Panel& panel, const std::strin
                         .skip_taskbar = true,
                         .transparent = true};
   if (auto created = shell.create_window(options); !created) {
+    if (on_load) shell.remove_window_listener(*on_load);
     return base::fail(created.error().code, std::string(panel.create_error) + created.error().message);
   }
   app_commands_log()->info("{} window created", panel.name);
   ignore(shell.show(panel.label));
-  if (panel.first_update_later) {
-    shell.dispatch_after(2s, [&shell, label = std::string(panel.label), event, text] {
-      app_commands_log()->info("Emitting notification-panel-update event");
-      ignore(shell.emit_to(label, event, text));
-    });
-  } else {
-    ignore(shell.emit_to(panel.label, event, text));
-  }
+  if (!panel.first_update_later) ignore(shell.emit_to(panel.label, event, text));
   return {};
 }
 

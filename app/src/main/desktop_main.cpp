@@ -46,6 +46,7 @@
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/engine/host/process_memory.h"
 #include "glimmerbox/engine/host/virtual_display.h"
+#include "glimmerbox/screen/display_state.h"
 
 std::span<const glimmerbox::app::PackedAsset> glimmerbox_app_pages();
 std::span<const glimmerbox::app::PackedAsset> glimmerbox_app_resources();
@@ -94,6 +95,7 @@ int glimmerbox::app::run_desktop_app(const std::vector<std::string>& args, const
   const auto since_launch = [launched] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - launched).count();
   };
+  glimmerbox::screen::init_xlib_threads();  // before any thread exists
   host::limit_allocator_retention();
   // SIGINT and SIGTERM end the application cleanly (engine stopped, database closed). Libraries
   // start threads of their own with their own signal masks, so a handler on whichever thread

@@ -923,7 +923,13 @@ WebViewFolders webview_storage_folders() {
 base::Result<std::unique_ptr<Shell>> make_gtk_shell(GtkShellOptions options) {
   // Read by WebKit when it starts its first web process, so it must be set before any window.
   if (options.software_rendering) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
-  if (gtk_init_check(nullptr, nullptr) == FALSE) {
+  bool initialised = false;
+  {
+    // GTK opens its display here, while threads of ours may open theirs.
+    const screen::DisplayOpeningTurn turn;
+    initialised = gtk_init_check(nullptr, nullptr) != FALSE;
+  }
+  if (!initialised) {
     return base::fail(base::ErrorCode::kUnavailable, "failed to open the display: gtk_init_check failed");
   }
   end_on_display_loss(gdk_display_get_default(), std::move(options.on_display_lost));

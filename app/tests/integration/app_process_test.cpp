@@ -924,12 +924,14 @@ TEST_F(AppSession, AnApplicationIgnoredInThePrivacySectionStopsBeingCaptured) {
   // The user works in one terminal, then the other, typing (without a window manager the input
   // focus is what names the window in front).
   std::atomic<bool> working{true};
+  std::atomic<std::size_t> turns{0};
   std::thread user([&] {
     for (std::size_t turn = 0; working; ++turn) {
       const std::string& window = windows[turn % windows.size()];
       (void)base::run_process(base::ProcessOptions{.program = "xdotool", .args = {"windowfocus", "--sync", window}}, 10s);
       (void)base::run_process(base::ProcessOptions{.program = "xdotool", .args = {"type", "--delay", "30", "ab "}}, 10s);
       std::this_thread::sleep_for(700ms);
+      turns = turn + 1;
     }
   });
   const auto stop_user = [&] {
@@ -943,8 +945,14 @@ TEST_F(AppSession, AnApplicationIgnoredInThePrivacySectionStopsBeingCaptured) {
     return rows;
   };
   const std::string boundary = newest_id_at_restart("frames");
-  // Long enough for a few turns of each terminal at two frames a second.
-  if (!boundary.empty()) std::this_thread::sleep_for(12s);
+  // A few whole turns of each terminal on the restarted engine (at two frames a second each
+  // turn is seen), and the other application's frames stored since.
+  if (!boundary.empty()) {
+    const std::size_t from = turns;
+    for (const auto deadline = Clock::now() + 60s; Clock::now() < deadline; std::this_thread::sleep_for(250ms)) {
+      if (turns >= from + 7 && counts("id > " + boundary).find("Quill Pad:") != std::string::npos) break;
+    }
+  }
   stop_user();
   ASSERT_FALSE(boundary.empty()) << "frames by application:\n" << counts("id > 0") << log_text();
   const std::string before = counts("id <= " + boundary);
@@ -1022,8 +1030,17 @@ TEST_F(AppSession, ADeviceRemovedInTheAudioSettingsStopsRecording) {
     return rows;
   };
   const std::string boundary = newest_id_at_restart("audio_chunks");
-  // A few chunks' worth of recording on the restarted engine.
-  if (!boundary.empty()) std::this_thread::sleep_for(16s);
+  // A few chunks' worth of recording on the restarted engine: both devices were started
+  // together and cut chunks of one length, so by the microphone's third chunk the speakers
+  // would have stored theirs too.
+  if (!boundary.empty()) {
+    for (const auto deadline = Clock::now() + 60s; Clock::now() < deadline; std::this_thread::sleep_for(250ms)) {
+      std::istringstream counted(chunks_after(boundary));
+      int microphone = 0;
+      counted >> microphone;
+      if (microphone >= 3) break;
+    }
+  }
   stop_players();
   ASSERT_FALSE(boundary.empty()) << "chunks of the microphone and the speakers: " << chunks_after("0") << "\n" << log_text();
   // Counts of the microphone's and the speakers' chunks stored since the restart.
@@ -1325,13 +1342,21 @@ TEST_F(AppSession, ANotificationPostedToTheCompanionServerAppearsInThePanelWithI
   post.url = "http://127.0.0.1:" + std::to_string(companion_port_) + "/notify";
   post.body = base::JsonBody{R"({"title":"build finished","body":"**3** tests failed","timeout":60000,)"
                              R"("actions":[{"label":"timeline","action":"open_timeline","primary":true},{"label":"later","action":"snooze"}]})"};
-  post.timeout = 5s;
+  // Posted again while the companion server is not up yet, but never after a post that may have
+  // reached it: a second post is a second card, left in the panel after the first is dismissed.
+  // The first post makes the panel's window before it answers, which takes seconds on a loaded
+  // two-core machine: its answer is waited for, not cut short and sent again.
+  post.connect_timeout = 2s;
+  post.timeout = 60s;
   bool accepted = false;
-  for (const auto deadline = Clock::now() + 120s; !accepted && Clock::now() < deadline;) {
+  bool timed_out = false;
+  for (const auto deadline = Clock::now() + 120s; !accepted && !timed_out && Clock::now() < deadline;) {
     auto answer = client.send(post);
     accepted = answer && answer->status == 200;
-    if (!accepted) std::this_thread::sleep_for(250ms);
+    timed_out = !answer && answer.error().code == base::ErrorCode::kTimeout;
+    if (!accepted && !timed_out) std::this_thread::sleep_for(250ms);
   }
+  ASSERT_FALSE(timed_out) << "the companion server took the notification but never answered\n" << log_text();
   ASSERT_TRUE(accepted) << "the companion server never took the notification";
   EXPECT_TRUE(wait_for_log("[webview] probe: panel shows build finished / 3 tests failed / timeline|later", 60s)) << log_text();
   keep_screenshot(display_->display(), "notification-panel.png");

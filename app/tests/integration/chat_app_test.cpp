@@ -91,14 +91,16 @@ class ChatInTheApplication : public core::agents::testing::FakeAgentTest {
   }
 
   // Types a prompt into the chat input (focused when the view starts) and presses Enter, again
-  // until the agent has received it: on a loaded machine the page may still be starting.
+  // until the agent has received it: on a loaded machine the page may still be starting. A
+  // prompt the page did send can take many seconds to reach the agent on a loaded two-core
+  // machine; typing it again then would send it twice, so each try waits long for it.
   bool ask(const Env& env, const std::string& window, const std::string& prompt) {
-    for (int attempt = 0; attempt < 6; ++attempt) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
       (void)test::run_command({"xdotool", "windowactivate", "--sync", window}, env, 20s);
       (void)test::run_command({"xdotool", "key", "--clearmodifiers", "ctrl+a", "BackSpace"}, env, 20s);
       (void)test::run_command({"xdotool", "type", "--delay", "20", prompt}, env, 60s);
       (void)test::run_command({"xdotool", "key", "Return"}, env, 20s);
-      if (wait_for([&] { return test::read_file(commands_file()).find(prompt) != std::string::npos; }, 15s)) return true;
+      if (wait_for([&] { return test::read_file(commands_file()).find(prompt) != std::string::npos; }, 45s)) return true;
     }
     return false;
   }

@@ -11,11 +11,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -69,14 +71,28 @@ std::string sqlite(const std::filesystem::path& db, const std::string& sql) {
   return out->out;
 }
 
-// SIGTERM, then the harness must end by itself with success and close its port.
-void stop_cleanly(CaptureHarness& harness) {
+// SIGTERM, then the harness must end by itself `within` with success and close its port.
+void stop_cleanly(test::EngineHarness& harness, std::chrono::seconds within = 20s) {
   const unsigned short port = harness.port();
   ASSERT_TRUE(harness.child().kill(SIGTERM));
-  auto status = harness.child().wait(base::deadline_after(20s));
+  auto status = harness.child().wait(base::deadline_after(within));
   ASSERT_TRUE(status) << status.error().message;
   EXPECT_TRUE(status->success()) << status->describe();
   EXPECT_FALSE(test::loopback_port_accepts(port));
+}
+
+// Ends the processes whose command line names `path` (the accessibility bus a session started
+// for the harness, with its socket under the harness's cache folder, outlives the display). They
+// inherit the harness's blocked SIGTERM, so SIGKILL.
+void kill_processes_naming(const std::string& path) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline");
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(path) != std::string::npos) ::kill(std::stoi(name), SIGKILL);
+  }
 }
 
 // A private X server whose screen shows known text (the root window's picture: with no window
@@ -95,6 +111,8 @@ class EngineCaptureE2e : public ::testing::Test {
     show_text();
   }
 
+  void TearDown() override { kill_processes_naming(data_dir().string()); }
+
   // ImageMagick's `display` paints the root window and then stays until it is killed.
   void show_text() {
     auto painter = xvfb_->spawn({"display", "-window", "root", image_});
@@ -107,6 +125,7 @@ class EngineCaptureE2e : public ::testing::Test {
   // Another screen for the capture to notice: a plain background of alternating colour.
   void repaint(int round) { (void)xvfb_->run({"xsetroot", "-solid", round % 2 ? "navy" : "khaki"}); }
   void click() { (void)xvfb_->run({"xdotool", "mousemove", "--sync", "300", "200", "click", "1"}); }
+  void stop_soon_after_losing_the_x_server(std::vector<std::pair<std::string, std::optional<std::string>>> env);
 
  protected:
   std::filesystem::path data_dir() const { return dir_.path() / "data-folder"; }
@@ -372,6 +391,56 @@ TEST_F(EngineCaptureE2e, LosingTheBusesAndTheXServerKeepsServingAndRecordingResu
   const std::string count = sqlite(data_dir() / "db.sqlite", "SELECT count(*) FROM frames;");
   ASSERT_FALSE(count.starts_with("error")) << count;
   EXPECT_GE(std::stoull(count), now_stored);
+}
+
+// The X server goes away under a recording engine and the stop comes soon after, while the
+// engine still reaches for the accessibility service that went with the display: the stop keeps
+// its bound and ends cleanly. `env` says where the session bus is.
+void EngineCaptureE2e::stop_soon_after_losing_the_x_server(
+    std::vector<std::pair<std::string, std::optional<std::string>>> env) {
+  env.emplace_back("DISPLAY", xvfb_->display());
+  test::EngineHarness harness(data_dir(), {"--enable-input-capture", "--enable-accessibility"}, std::move(env));
+  const unsigned short port = harness.port();
+  std::uint64_t stored = 0;
+  for (auto until = std::chrono::steady_clock::now() + 90s; stored == 0 && std::chrono::steady_clock::now() < until;) {
+    click();
+    harness.drain();
+    stored = frames_written(port);
+    std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_GT(stored, 0u) << "nothing was recorded to begin with";
+
+  const int number = xvfb_->number();
+  painter_.reset();
+  xvfb_.reset();
+  auto hold = test::DisplayNumberHold::take(number);
+  ASSERT_TRUE(hold) << hold.error().message;
+  std::string status;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       status != "display_lost" && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(200ms);
+    harness.drain();
+    status = frame_status(port);
+  }
+  ASSERT_EQ(status, "display_lost");
+  stop_cleanly(harness, 5s);
+  EXPECT_EQ(sqlite(data_dir() / "db.sqlite", "PRAGMA integrity_check;"), "ok\n");
+}
+
+// A session bus of its own, which stays.
+TEST_F(EngineCaptureE2e, StopSoonAfterTheXServerWentAwayEndsWithinItsBound) {
+  GLIMMERBOX_REQUIRE_TOOL("dbus-daemon");
+  auto bus = test::DbusSessionBus::start();
+  ASSERT_TRUE(bus) << bus.error().message;
+  stop_soon_after_losing_the_x_server({{"DBUS_SESSION_BUS_ADDRESS", (*bus)->address()}});
+}
+
+// No session bus address: libdbus starts the display's own session bus, which ends with the X
+// server while the accessibility bus it started stays without its registry. The focus listener's
+// deregistration never completed there.
+TEST_F(EngineCaptureE2e, StopSoonAfterTheXServerWentAwayWithTheDisplaysOwnBusEndsWithinItsBound) {
+  GLIMMERBOX_REQUIRE_TOOL("dbus-launch");
+  stop_soon_after_losing_the_x_server({{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"AT_SPI_BUS_ADDRESS", std::nullopt}});
 }
 
 // A desktop with no accessibility bus at all (the session bus refuses at once): a frame takes its

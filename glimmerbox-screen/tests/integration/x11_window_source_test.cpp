@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/test/xvfb_display.h"
@@ -165,6 +166,34 @@ TEST_F(X11WindowSourceTest, AServerThatStopsAnsweringFailsTheCallInTime) {
     if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(back) << "no new connection after the server answered again";
+}
+
+
+// Every opening of a display in the process takes its turn (libXau keeps the authority file's
+// name in one unguarded buffer): while another opening holds the turn, none is made and the
+// caller is not held past its limit; openings from many threads at once then all serve.
+TEST_F(X11WindowSourceTest, DisplayOpeningsTakeTurns) {
+  {
+    const DisplayOpeningTurn held;
+    ASSERT_TRUE(held.held());
+    const auto asked = std::chrono::steady_clock::now();
+    _XDisplay* display = open_display_within(xvfb_->display().c_str(), std::chrono::milliseconds(300));
+    EXPECT_EQ(display, nullptr) << "a display opened while another opening held the turn";
+    if (display != nullptr) XCloseDisplay(display);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+  }
+  constexpr int kThreads = 8;
+  std::vector<Display*> opened(kThreads, nullptr);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] { opened[i] = open_display_within(xvfb_->display().c_str()); });
+  }
+  for (auto& thread : threads) thread.join();
+  for (Display* display : opened) {
+    ASSERT_NE(display, nullptr);
+    EXPECT_NE(XInternAtom(display, "_NET_ACTIVE_WINDOW", False), None);
+    XCloseDisplay(display);
+  }
 }
 
 }  // namespace

@@ -121,6 +121,8 @@ std::string_view trim_non_alphanumeric(std::string_view text);
 
 // ---- Reads and direct writes
 
+// The statement of that lookup (its plan is checked in tests).
+std::string_view audio_chunk_by_path_sql();
 // The id of the first chunk stored for `file_path`, if any.
 [[nodiscard]] base::Task<base::Result<std::optional<std::int64_t>>> get_audio_chunk_id_by_path(DatabaseManager& db,
                                                                                               std::string file_path);

@@ -16,6 +16,29 @@ struct _XDisplay;
 
 namespace glimmerbox::screen {
 
+// Sets Xlib up for use from several threads (XInitThreads). Call it first thing in main, while
+// the process has one thread: libX11 otherwise sets its locks up inside the first XOpenDisplay,
+// and first opens on two threads race on that set-up (one thread unlocks a lock the other has
+// just replaced). Later calls do nothing.
+void init_xlib_threads();
+
+// The turn every opening of an X display in the process takes, ours (open_display_within) and
+// a library's that opens one of its own (gtk_init's): opening reads the authority file's name
+// through libXau, which keeps it in one unguarded static buffer. Held while it lives.
+class DisplayOpeningTurn {
+ public:
+  // Waits for the turn, at most `limit` (without one, until it comes).
+  explicit DisplayOpeningTurn(std::chrono::milliseconds limit = std::chrono::milliseconds::max());
+  ~DisplayOpeningTurn();
+  DisplayOpeningTurn(const DisplayOpeningTurn&) = delete;
+  DisplayOpeningTurn& operator=(const DisplayOpeningTurn&) = delete;
+  // Whether the turn came within the limit.
+  [[nodiscard]] bool held() const { return held_; }
+
+ private:
+  bool held_ = false;
+};
+
 // Installs, once per process, the I/O error handler that returns instead of exiting. Call it
 // before opening a display; later calls do nothing.
 void survive_x11_connection_loss();
@@ -58,7 +81,7 @@ class XCallLimit {
 };
 
 // XOpenDisplay within `limit`: null when it failed or did not return in time (a server whose
-// socket accepts but never answers). A late connection is closed when it comes.
+// socket accepts but never answers, or another opening holding its turn that long). A late connection is closed when it comes.
 [[nodiscard]] _XDisplay* open_display_within(const char* name, std::chrono::milliseconds limit = kXCallLimit);
 
 }  // namespace glimmerbox::screen
