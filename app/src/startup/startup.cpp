@@ -264,6 +264,14 @@ DesktopApp::~DesktopApp() {
   if (first_load_ != 0) shell_.remove_window_listener(first_load_);
 }
 
+void DesktopApp::schedule_reminder(std::chrono::milliseconds delay) {
+  int waiting = 1;
+  if (!reminder_state_.compare_exchange_strong(waiting, 2)) return;
+  // The text as it stands, as the show_shortcut_reminder command passes it (the panel's update
+  // event encodes it once).
+  shell_.dispatch_after(delay, [this] { (void)show_shortcut_reminder_window(shell_, reminder_text_); });
+}
+
 void DesktopApp::step(std::string name) {
   startup_log()->debug("setup: {}", name);
   steps_.push_back(std::move(name));
@@ -385,6 +393,7 @@ base::Result<void> DesktopApp::setup() {
     }
     if (event.kind != WindowEventKind::kLoadFinished || first_page_loaded_.exchange(true)) return;
     startup_log()->info("first page loaded in window {}", event.label);
+    schedule_reminder(options_.reminder_delay);
     if (agent_check_started_ && !agent_check_started_->exchange(true)) start_agent_install_check(*options_.agent);
   });
   const WindowRequest first =
@@ -396,9 +405,10 @@ base::Result<void> DesktopApp::setup() {
   // 15. The shortcut reminder.
   step("shortcut reminder");
   if (settings_.show_shortcut_overlay && onboarding.is_completed) {
-    shell_.dispatch_after(options_.reminder_delay, [this, text = settings_.show_glimmerbox_shortcut] {
-      (void)show_shortcut_reminder_window(shell_, base::dump_json(nlohmann::ordered_json(text)));
-    });
+    reminder_text_ = settings_.show_glimmerbox_shortcut;
+    reminder_state_.store(1);
+    if (first_page_loaded_.load()) schedule_reminder(options_.reminder_delay);
+    shell_.dispatch_after(options_.reminder_load_wait, [this] { schedule_reminder(std::chrono::milliseconds(0)); });
   }
 
   // 16. The companion server, for local programs (a second start's hand-over, icons).
