@@ -254,6 +254,11 @@ TEST_F(StartupTest, CompletedOnboardingOpensHomeAndTheReminderFollows) {
   shell_.advance(3000ms);
   shell_.run_pending();
   EXPECT_FALSE(shell_.window("shortcut-reminder").has_value());
+  // ...nor after another window's page (a notification panel's, say) loaded first...
+  shell_.finish_load("notification-panel");
+  shell_.advance(3000ms);
+  shell_.run_pending();
+  EXPECT_FALSE(shell_.window("shortcut-reminder").has_value());
   // ...and about 2 s once it has loaded.
   shell_.finish_load("home");
   shell_.advance(1900ms);
