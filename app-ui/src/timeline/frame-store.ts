@@ -28,6 +28,8 @@ export interface FrameStoreDeps {
   cache: FrameCache;
   hasFramesForDate(date: Date): Promise<boolean>;
   now(): number;
+  // The first frames streamed into an empty timeline, as they arrive (before they are merged).
+  onFirstFrames?(frames: StreamedFrame[]): void;
 }
 
 const OPEN = 1;
@@ -266,6 +268,10 @@ export function createFrameStore(deps: FrameStoreDeps) {
           return;
         }
         if (Array.isArray(data)) {
+          const s = get();
+          if (data.length > 0 && buffer.length === 0 && s.frames.length === 0 && !s.pendingDateSwap) {
+            deps.onFirstFrames?.(data as StreamedFrame[]);
+          }
           buffer.push(...(data as StreamedFrame[]));
           startFlushTimer();
           progressTimer ??= setTimeout(() => {
