@@ -178,7 +178,8 @@ TEST(DesktopApp, SecondStartAndOpenedLinkReachTheRunningInstance) {
   ASSERT_TRUE(held && held->status.success());
   auto found = base::run_process(
       base::ProcessOptions{.program = "xdotool",
-                           .args = {"search", "--sync", "--name", "Sign in to glimmerbox"},
+                           // Only once mapped: focusing a window not yet viewable fails.
+                           .args = {"search", "--sync", "--onlyvisible", "--name", "Sign in to glimmerbox"},
                            .env_changes = env},
       20s);
   ASSERT_TRUE(found && found->status.success()) << "no sign-in question appeared";
