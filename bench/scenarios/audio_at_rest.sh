@@ -11,7 +11,8 @@
 # Usage: audio_at_rest.sh <build-dir>. BENCH_DB (default /work/bench-data/30d, else
 # /work/bench-data/small) is copied, never opened; IDLE (300) overrides; CORES (0,1) pins the
 # engine with taskset. BEFORE_HARNESS, when set, is another build's harness (the commit before a
-# change, say) run as a fourth phase with audio on, so before and after come from one run.
+# change, say) run as a fourth phase with audio on (BEFORE_AUDIO=off: with audio off, against
+# the audio-off phase), so before and after come from one run.
 # Before the phases the copy is settled once (SETTLE=0 skips it): a generated database's frames
 # name snapshot files that were never written, and the engine's first compaction pass, a
 # minute after its start, clears each of those pointers, a one-off that grows with the database
@@ -191,9 +192,12 @@ read -r on_first on_rest on_rss on_peak < <(phase on "${audio_on[@]}")
 phase_pulse="unix:$tmp/no-sound-server"
 read -r bare_first bare_rest bare_rss bare_peak < <(phase bare "${audio_on[@]}")
 phase_pulse=""
+before_audio=${BEFORE_AUDIO:-on}
+before_args=("${audio_on[@]}")
+[[ $before_audio == off ]] && before_args=(--disable-audio)
 if [[ -n ${BEFORE_HARNESS:-} ]]; then
   phase_harness=$BEFORE_HARNESS
-  read -r before_first before_rest before_rss before_peak < <(phase before "${audio_on[@]}")
+  read -r before_first before_rest before_rss before_peak < <(phase before "${before_args[@]}")
   phase_harness=""
 fi
 echo "audio_off_cpu_first_minute: $off_first % of one core"
@@ -210,12 +214,13 @@ echo "audio_on_minus_off_rss: $((on_rss - off_rss)) MB"
 names="off on bare"
 if [[ -n ${BEFORE_HARNESS:-} ]]; then
   names+=" before"
-  echo "audio_on_before_cpu_first_minute: $before_first % of one core"
-  echo "audio_on_before_cpu_at_rest: $before_rest % of one core"
-  echo "audio_on_before_rss: $before_rss MB (peak $before_peak MB)"
+  echo "audio_${before_audio}_before_cpu_first_minute: $before_first % of one core"
+  echo "audio_${before_audio}_before_cpu_at_rest: $before_rest % of one core"
+  echo "audio_${before_audio}_before_rss: $before_rss MB (peak $before_peak MB)"
 fi
 echo "audio_on_health: $(head -c 600 "$tmp/on.health")"
 for name in $names; do
   echo "busiest_threads_at_rest_audio_$name (ticks of 1/$ticks s): $(paste -sd ';' "$tmp/$name.threads")"
   echo "wakeups_at_rest_audio_$name (context switches in ${idle} s): $(paste -sd ';' "$tmp/$name.switches")"
+  echo "compaction_selections_audio_$name (whole run): $(cat "$tmp/$name.out" "$tmp/$name.err" | grep -c 'snapshot compaction: found' || true)"
 done

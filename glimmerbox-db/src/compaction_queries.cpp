@@ -20,14 +20,24 @@ constexpr std::size_t kIdsPerStatement = 100;
 // "+timestamp" keeps the planner off the timestamp index: nearly every frame lies before the
 // cutoff, so that index walks the whole table (seconds of reading on a database of months, on
 // every pass), while the partial index of snapshot frames holds only what still awaits
-// compaction. The rows and their order are the same. Snapshots the cloud archive moved away
-// ("cloud://" paths) have no local file left to compact.
+// compaction. The order is that index's own (device, time, path, then the row id), so a pass
+// reads no more rows than it returns, and going on after a cursor is a search in the same
+// index. Snapshots the cloud archive moved away ("cloud://" paths) have no local file left to
+// compact.
 constexpr std::string_view kSelectSql =
     "SELECT id, snapshot_path, device_name, timestamp\n"
     "    FROM frames\n"
     "    WHERE snapshot_path IS NOT NULL AND snapshot_path NOT LIKE 'cloud://%'\n"
     "      AND +timestamp < ?1\n"
-    "    ORDER BY device_name, timestamp ASC\n"
+    "    ORDER BY device_name, timestamp, snapshot_path, id\n"
+    "    LIMIT 5000";
+constexpr std::string_view kSelectAfterSql =
+    "SELECT id, snapshot_path, device_name, timestamp\n"
+    "    FROM frames\n"
+    "    WHERE snapshot_path IS NOT NULL AND snapshot_path NOT LIKE 'cloud://%'\n"
+    "      AND +timestamp < ?1\n"
+    "      AND (device_name, timestamp, snapshot_path, id) > (?2, ?3, ?4, ?5)\n"
+    "    ORDER BY device_name, timestamp, snapshot_path, id\n"
     "    LIMIT 5000";
 
 std::string placeholders(std::size_t count, int first) {
@@ -41,12 +51,19 @@ std::string placeholders(std::size_t count, int first) {
 
 }  // namespace
 
-std::string_view compaction_select_sql() { return kSelectSql; }
+std::string_view compaction_select_sql(bool after) { return after ? kSelectAfterSql : kSelectSql; }
 
-base::Task<Result<std::vector<CompactionCandidate>>> select_compaction_candidates(DatabaseManager& db,
-                                                                                   std::string cutoff) {
-  auto task = db.read_pool->run([cutoff = std::move(cutoff)](Connection& c) -> Result<std::vector<CompactionCandidate>> {
-    auto statement = c.query(kSelectSql, cutoff);
+CompactionCursor compaction_cursor_after(const CompactionCandidate& row) {
+  return CompactionCursor{row.device_name, row.timestamp, row.snapshot_path, row.id};
+}
+
+base::Task<Result<std::vector<CompactionCandidate>>> select_compaction_candidates(
+    DatabaseManager& db, std::string cutoff, std::optional<CompactionCursor> after) {
+  auto task = db.read_pool->run([cutoff = std::move(cutoff),
+                                 after = std::move(after)](Connection& c) -> Result<std::vector<CompactionCandidate>> {
+    auto statement = after ? c.query(kSelectAfterSql, cutoff, after->device_name, after->timestamp,
+                                     after->snapshot_path, after->id)
+                           : c.query(kSelectSql, cutoff);
     if (!statement) return base::fail(std::move(statement.error()));
     return statement->fetch_all([](const Row& r) -> Result<CompactionCandidate> {
       CompactionCandidate candidate;

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,18 +46,55 @@ TEST_F(CompactionQueriesTest, SelectsSnapshotsOlderThanTheCutoffByDeviceThenTime
 // whole table on every pass, and one through the index of snapshot paths reads every snapshot
 // row and sorts them all before keeping 5,000. The pass must walk an index in its own order that
 // holds every column it reads: no table rows, no sort, and it stops at its limit.
+// Going on after a cursor (the last row of a full selection) the walk resumes in the same
+// index, also when the rows around the cursor share device, time and path.
+TEST_F(CompactionQueriesTest, SelectionGoesOnAfterTheCursorAlsoAcrossTies) {
+  add_frame(1, "monitor_1", "2024-05-01T10:00:00+00:00", "/old/a.jpg");
+  add_frame(2, "monitor_1", "2024-05-01T10:00:00+00:00", "/old/a.jpg");
+  add_frame(3, "monitor_1", "2024-05-01T10:00:00+00:00", "/old/a.jpg");
+  add_frame(4, "monitor_1", "2024-05-01T10:00:00+00:00", "/old/b.jpg");
+  add_frame(5, "monitor_1", "2024-05-01T10:00:01+00:00", "/d/5.jpg");
+  add_frame(6, "monitor_2", "2024-05-01T09:00:00+00:00", "/d/6.jpg");
+  add_frame(7, "monitor_0", "2024-05-01T11:00:00+00:00", "/d/7.jpg");  // too young
+  add_frame(8, "monitor_0", "2024-05-01T09:30:00+00:00", "/d/8.jpg");  // sorts before the cursor
+  const std::string cutoff = "2024-05-01T10:10:00+00:00";
+  auto ids_after = [&](std::optional<CompactionCursor> after) {
+    auto rows = runtime_.block_on(select_compaction_candidates(*db_, cutoff, std::move(after)));
+    EXPECT_TRUE(rows.has_value()) << rows.error().message;
+    std::vector<std::int64_t> ids;
+    for (const auto& r : rows ? *rows : std::vector<CompactionCandidate>{}) ids.push_back(r.id);
+    return ids;
+  };
+  EXPECT_THAT(ids_after(std::nullopt), ElementsAre(8, 1, 2, 3, 4, 5, 6));
+  const CompactionCandidate second{2, "/old/a.jpg", "monitor_1", "2024-05-01T10:00:00+00:00"};
+  EXPECT_THAT(ids_after(compaction_cursor_after(second)), ElementsAre(3, 4, 5, 6));
+  const CompactionCandidate last{6, "/d/6.jpg", "monitor_2", "2024-05-01T09:00:00+00:00"};
+  EXPECT_THAT(ids_after(compaction_cursor_after(last)), ElementsAre());
+}
+
+// Nearly every frame lies before the cutoff: a selection led by the timestamp index reads the
+// whole table on every pass, and one through the index of snapshot paths reads every snapshot
+// row and sorts them all before keeping 5,000. The pass must walk an index in its own order that
+// holds every column it reads: no table rows, no sort, and it stops at its limit; going on after
+// a cursor must search that index, not scan it from the start.
 TEST_F(CompactionQueriesTest, SelectionWalksItsOwnIndexWithoutReadingRowsOrSorting) {
   add_frame(1, "m", "2024-05-01T10:00:00+00:00", "/d/1.jpg");
-  auto details = runtime_.block_on(db_->read_pool->run([](Connection& c) -> base::Result<std::vector<std::string>> {
-    auto s = c.query("EXPLAIN QUERY PLAN " + std::string(compaction_select_sql()));
-    if (!s) return base::fail(s.error());
-    return s->fetch_all([](const Row& row) { return row.get<std::string>(3); });
-  }));
-  ASSERT_TRUE(details.has_value()) << details.error().message;
-  std::string plan;
-  for (const std::string& detail : *details) plan += detail + "; ";
-  EXPECT_NE(plan.find("USING COVERING INDEX idx_frames_snapshot_compaction"), std::string::npos) << plan;
-  EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+  for (const bool after : {false, true}) {
+    auto details = runtime_.block_on(db_->read_pool->run([after](Connection& c) -> base::Result<std::vector<std::string>> {
+      auto s = c.query("EXPLAIN QUERY PLAN " + std::string(compaction_select_sql(after)));
+      if (!s) return base::fail(s.error());
+      return s->fetch_all([](const Row& row) { return row.get<std::string>(3); });
+    }));
+    ASSERT_TRUE(details.has_value()) << details.error().message;
+    std::string plan;
+    for (const std::string& detail : *details) plan += detail + "; ";
+    EXPECT_NE(plan.find("USING COVERING INDEX idx_frames_snapshot_compaction"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+    if (after) {
+      EXPECT_NE(plan.find("SEARCH frames USING COVERING INDEX idx_frames_snapshot_compaction ("), std::string::npos)
+          << plan;
+    }
+  }
 }
 
 TEST_F(CompactionQueriesTest, ClearsSnapshotPathsAcrossGroupsOfAHundred) {

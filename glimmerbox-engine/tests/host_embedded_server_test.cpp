@@ -22,6 +22,7 @@
 #include "glimmerbox/db/pool.h"
 #include "glimmerbox/test/loopback_client.h"
 #include "glimmerbox/test/temp_dir.h"
+#include "support/quiet_engine_config.h"
 
 namespace glimmerbox::engine::host {
 namespace {
@@ -38,21 +39,10 @@ base::HttpResponse get(std::uint16_t port, const std::string& path) {
   return *response;
 }
 
-EmbeddedServerConfig quiet_config(const std::filesystem::path& data_dir) {
-  EmbeddedServerConfig config;
-  config.data_dir = data_dir;
-  config.port = 0;
-  config.disable_vision = true;
-  config.disable_audio = true;
-  config.frame_cache_dir = data_dir / "frame-cache";
-  config.install_coding_agent = false;
-  return config;
-}
-
 TEST(EmbeddedServer, StartsServesAndOutlivesTheStopUntilTheRuntimeEnds) {
   test::TempDir dir("gb-host");
   EngineRuntime engine(2);
-  auto handle = engine.runtime().block_on(start_embedded_server(engine, quiet_config(dir.path() / "folder")));
+  auto handle = engine.runtime().block_on(start_embedded_server(engine, quiet_engine_config(dir.path() / "folder")));
   ASSERT_TRUE(handle) << handle.error().message;
   const std::uint16_t port = handle->port;
   ASSERT_NE(port, 0);
@@ -99,7 +89,7 @@ TEST(EmbeddedServer, PipesStartWithTheBuiltInsAndRunsLeftUnfinishedMarkedInterru
     runtime.shutdown();
   }
   EngineRuntime engine(2);
-  auto handle = engine.runtime().block_on(start_embedded_server(engine, quiet_config(folder)));
+  auto handle = engine.runtime().block_on(start_embedded_server(engine, quiet_engine_config(folder)));
   ASSERT_TRUE(handle) << handle.error().message;
   auto listing = get(handle->port, "/pipes");
   ASSERT_EQ(listing.status, 200) << listing.body;
@@ -120,17 +110,17 @@ TEST(EmbeddedServer, FatalStepsEndTheStartWithTheirText) {
     // A file where the data folder should be.
     std::ofstream(dir.path() / "blocked") << "x";
     EngineRuntime engine(2);
-    auto handle = engine.runtime().block_on(start_embedded_server(engine, quiet_config(dir.path() / "blocked")));
+    auto handle = engine.runtime().block_on(start_embedded_server(engine, quiet_engine_config(dir.path() / "blocked")));
     ASSERT_FALSE(handle);
     EXPECT_TRUE(handle.error().message.starts_with("Failed to create data dir: ")) << handle.error().message;
   }
   {
     // A port another engine holds: every earlier step ran, then the bind fails.
     EngineRuntime first(2);
-    auto running = first.runtime().block_on(start_embedded_server(first, quiet_config(dir.path() / "one")));
+    auto running = first.runtime().block_on(start_embedded_server(first, quiet_engine_config(dir.path() / "one")));
     ASSERT_TRUE(running) << running.error().message;
     EngineRuntime second(2);
-    auto config = quiet_config(dir.path() / "two");
+    auto config = quiet_engine_config(dir.path() / "two");
     config.port = running->port;
     auto refused = second.runtime().block_on(start_embedded_server(second, config));
     ASSERT_FALSE(refused);
@@ -148,7 +138,7 @@ TEST(EmbeddedServer, LockedVaultStartsWithoutTheDatabaseAndServesTheVaultRoutes)
   std::ofstream(dir.path() / "vault.meta") << "{}";
   std::ofstream(dir.path() / ".vault_locked") << "";
   EngineRuntime engine(2);
-  auto config = quiet_config(dir.path());
+  auto config = quiet_engine_config(dir.path());
   // Capture wants the database; with the vault locked it must stay off even when asked for.
   config.enable_input_capture = true;
   auto handle = engine.runtime().block_on(start_embedded_server(engine, config));

@@ -877,7 +877,8 @@ const change = async (body) => {
   const picker = body.querySelector('[data-multiselect="ignoredWindows"]');
   if (!picker) return false;
   const input = picker.querySelector(".ms-list input.text-input");
-  if (pickStep === "wait" && (await countOf("SELECT count(*) AS n FROM frames WHERE app_name = '" + APP + "'")) > 0) {
+  // Both applications seen first: what was stored before the change is checked for both.
+  if (pickStep === "wait" && (await countOf("SELECT count(DISTINCT app_name) AS n FROM frames WHERE app_name IN ('" + APP + "', 'Quill Pad')")) === 2) {
     picker.querySelector(".ms-trigger").click();
     pickStep = "search";
   } else if (pickStep === "search" && input) {

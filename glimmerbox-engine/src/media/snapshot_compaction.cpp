@@ -93,6 +93,30 @@ class ChunkFileGuard {
 
 enum class Fed { kWritten, kMissing, kUnreadable, kWriteFailed };
 
+// The snapshot of each frame once checked against the data folder (blocking), and for each
+// refused one the reason. Paths from rows are read and deleted only inside the data folder;
+// the folder is made canonical once for all of them, not once per frame.
+struct CheckedPaths {
+  std::vector<std::optional<LocalMediaPath>> local;  // one per frame; nothing when refused
+  std::vector<std::string> refusals;                 // one per refused frame, in frame order
+};
+CheckedPaths check_snapshot_paths(const fs::path& data_dir, std::span<const db::CompactionCandidate> frames) {
+  CheckedPaths out;
+  out.local.reserve(frames.size());
+  const auto root = LocalMediaPath::canonical_folder(data_dir);
+  for (const auto& f : frames) {
+    auto resolved = root ? LocalMediaPath::resolve_in(*root, f.snapshot_path)
+                         : base::Result<LocalMediaPath>(fail(root.error()));
+    if (resolved) {
+      out.local.emplace_back(std::move(*resolved));
+    } else {
+      out.local.emplace_back();
+      out.refusals.push_back(fmt::format("frame {}: {}", f.id, resolved.error().message));
+    }
+  }
+  return out;
+}
+
 // The encoder's arguments. Built outside the coroutines: g++ 12 cannot build a braced list of
 // string literals inside one.
 std::vector<std::string> encoder_args(double fps, std::string_view video_quality, const std::string& chunk) {
@@ -196,23 +220,13 @@ base::Task<base::Result<std::optional<std::vector<CompactedFrame>>>> compact_sna
     co_return fail(ErrorCode::kInvalidInput, "snapshot has no parent dir");
   }
 
-  // Paths from rows are read and deleted only inside the data folder.
-  // The folder is made canonical once for the whole slice, not once per frame.
-  std::vector<std::optional<LocalMediaPath>> paths = co_await base::spawn_blocking([&frames, &options] {
-    std::vector<std::optional<LocalMediaPath>> out;
-    const auto root = LocalMediaPath::canonical_folder(options.data_dir);
-    for (const auto& f : frames) {
-      auto resolved = root ? LocalMediaPath::resolve_in(*root, f.snapshot_path)
-                           : base::Result<LocalMediaPath>(fail(root.error()));
-      if (!resolved) {
-        snapshot_compaction_log()->warn("snapshot compaction: skipping frame {}: {}", f.id, resolved.error().message);
-        out.emplace_back();
-      } else {
-        out.emplace_back(std::move(*resolved));
-      }
-    }
-    return out;
+  CheckedPaths checked = co_await base::spawn_blocking([&frames, &options] {
+    return check_snapshot_paths(options.data_dir, frames);
   });
+  for (const std::string& refusal : checked.refusals) {
+    snapshot_compaction_log()->warn("snapshot compaction: skipping {}", refusal);
+  }
+  std::vector<std::optional<LocalMediaPath>> paths = std::move(checked.local);
   auto first_local = std::find_if(paths.begin(), paths.end(), [](const auto& p) { return p.has_value(); });
   if (first_local == paths.end()) co_return Out();
 
@@ -393,45 +407,80 @@ base::Task<base::Result<std::optional<std::vector<CompactedFrame>>>> compact_sna
   co_return out;
 }
 
-base::Task<base::Result<std::size_t>> run_compaction_cycle(std::shared_ptr<db::DatabaseManager> db,
-                                                           std::size_t batch_size, const CompactionOptions& options) {
+base::Task<base::Result<CompactionPass>> run_compaction_cycle(std::shared_ptr<db::DatabaseManager> db,
+                                                              std::size_t batch_size, const CompactionOptions& options,
+                                                              std::optional<db::CompactionCursor> from) {
   const auto cutoff = base::format_rfc3339(base::now_utc() - options.min_age);
-  auto rows = co_await db::select_compaction_candidates(*db, cutoff);
-  // The selection may have read every frame row of a large database into its connection's
-  // cache and mapping; the batches that follow need none of it.
-  co_await base::spawn_blocking([&db] { db->read_pool->release_idle_memory(); });
-  if (!rows) co_return fail(rows.error());
-  if (rows->empty()) {
-    snapshot_compaction_log()->debug("snapshot compaction: no eligible frames");
-    co_return std::size_t{0};
-  }
-  snapshot_compaction_log()->info("snapshot compaction: found {} eligible frames", rows->size());
-  std::map<std::string, std::vector<db::CompactionCandidate>> by_device;
-  const std::size_t selected = rows->size();
-  // Moved, not copied: a full selection is 5000 rows, and the list is not needed afterwards.
-  for (auto& row : *rows) {
-    std::string device = row.device_name;
-    by_device[std::move(device)].push_back(std::move(row));
-  }
-  rows->clear();
-  rows->shrink_to_fit();
   batch_size = std::max<std::size_t>(batch_size, 1);
-  for (auto& [device, list] : by_device) {
-    for (std::size_t start = 0; start < list.size(); start += batch_size) {
-      const std::size_t end = std::min(list.size(), start + batch_size);
-      std::vector<db::CompactionCandidate> slice(list.begin() + static_cast<std::ptrdiff_t>(start),
-                                                 list.begin() + static_cast<std::ptrdiff_t>(end));
-      const std::size_t slice_size = slice.size();
-      auto batch = co_await compact_snapshot_batch(db, device, std::move(slice), options);
-      if (!batch) {
-        snapshot_compaction_log()->warn("snapshot compaction failed for device {} ({} frames): {}", device, slice_size,
-                    batch.error().message);
-        continue;
-      }
-      if (*batch && options.on_compacted) options.on_compacted(**batch);
+  CompactionPass pass;
+  std::optional<db::CompactionCursor> after = std::move(from);
+  while (true) {
+    auto rows = co_await db::select_compaction_candidates(*db, cutoff, after);
+    // The selection may have read many frame rows into its connection's cache and mapping;
+    // the batches that follow need none of it.
+    co_await base::spawn_blocking([&db] { db->read_pool->release_idle_memory(); });
+    if (!rows) co_return fail(rows.error());
+    if (rows->empty()) {
+      if (pass.selected == 0) snapshot_compaction_log()->debug("snapshot compaction: no eligible frames");
+      co_return pass;
     }
+    snapshot_compaction_log()->info("snapshot compaction: found {} eligible frames", rows->size());
+    pass.selected += rows->size();
+    const bool full = rows->size() == static_cast<std::size_t>(db::kCompactionSelectLimit);
+    std::optional<db::CompactionCursor> next;
+    if (full) next = db::compaction_cursor_after(rows->back());
+
+    // Frames whose snapshots lie outside the data folder are left as they are: this program
+    // reads and deletes only its own files, and the path may be an old data folder's that
+    // comes back (a drive mounted again, a folder moved back), so it is not cleared either.
+    // One line per selection rather than one per frame: such frames come by the thousand.
+    CheckedPaths checked = co_await base::spawn_blocking([&rows, &options] {
+      return check_snapshot_paths(options.data_dir, *rows);
+    });
+    if (!checked.refusals.empty()) {
+      snapshot_compaction_log()->warn(
+          "snapshot compaction: leaving {} frames as they are, their snapshot paths are not inside the data folder "
+          "(first: {})",
+          checked.refusals.size(), checked.refusals.front());
+      pass.left_alone += checked.refusals.size();
+    }
+    std::map<std::string, std::vector<db::CompactionCandidate>> by_device;
+    std::size_t local = 0;
+    // Moved, not copied: a full selection is 5000 rows, and the list is not needed afterwards.
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+      if (!checked.local[i]) continue;
+      auto& row = (*rows)[i];
+      std::string device = row.device_name;
+      by_device[std::move(device)].push_back(std::move(row));
+      ++local;
+    }
+    rows->clear();
+    rows->shrink_to_fit();
+    checked = {};
+    for (auto& [device, list] : by_device) {
+      for (std::size_t start = 0; start < list.size(); start += batch_size) {
+        const std::size_t end = std::min(list.size(), start + batch_size);
+        std::vector<db::CompactionCandidate> slice(list.begin() + static_cast<std::ptrdiff_t>(start),
+                                                   list.begin() + static_cast<std::ptrdiff_t>(end));
+        const std::size_t slice_size = slice.size();
+        auto batch = co_await compact_snapshot_batch(db, device, std::move(slice), options);
+        if (!batch) {
+          snapshot_compaction_log()->warn("snapshot compaction failed for device {} ({} frames): {}", device,
+                                          slice_size, batch.error().message);
+          continue;
+        }
+        if (*batch && options.on_compacted) options.on_compacted(**batch);
+      }
+    }
+    if (!full) co_return pass;
+    if (local > 0) {
+      // Work was done: the worker rests before it goes on after these rows.
+      pass.resume = std::move(next);
+      co_return pass;
+    }
+    // Nothing in this selection could be compacted: the next one follows at once.
+    after = std::move(next);
   }
-  co_return selected;
 }
 
 base::Task<void> run_snapshot_compaction_worker(std::shared_ptr<db::DatabaseManager> db, CompactionOptions options) {
@@ -440,6 +489,8 @@ base::Task<void> run_snapshot_compaction_worker(std::shared_ptr<db::DatabaseMana
               std::chrono::duration_cast<std::chrono::seconds>(options.poll).count());
   try {
     co_await base::sleep_for(options.start_delay);
+    // Where the last cycle stopped in a backlog; kept between cycles only.
+    std::optional<db::CompactionCursor> resume;
     while (true) {
       const CompactionPower power = options.power ? options.power() : CompactionPower{};
       if (!power.on_ac) {
@@ -454,12 +505,15 @@ base::Task<void> run_snapshot_compaction_worker(std::shared_ptr<db::DatabaseMana
         snapshot_compaction_log()->debug("snapshot compaction: throttled — thermal state Critical");
       }
       const auto cycle_started = std::chrono::steady_clock::now();
-      auto cycle = co_await run_compaction_cycle(db, throttle.batch_size, options);
+      auto cycle = co_await run_compaction_cycle(db, throttle.batch_size, options, std::move(resume));
+      resume.reset();
       milliseconds pause = options.poll;
       if (!cycle) {
         snapshot_compaction_log()->error("snapshot compaction cycle failed: {}", cycle.error().message);
-      } else if (!throttle.pause && *cycle == static_cast<std::size_t>(db::kCompactionSelectLimit)) {
-        pause = backlog_pause_after(std::chrono::steady_clock::now() - cycle_started, options);
+      } else if (cycle->resume) {
+        // A backlog: the next cycle goes on where this one stopped, after a short rest.
+        resume = std::move(cycle->resume);
+        if (!throttle.pause) pause = backlog_pause_after(std::chrono::steady_clock::now() - cycle_started, options);
       }
       if (throttle.pause) pause = *throttle.pause;
       // What the cycle's statements read stays in their connections' pages until the

@@ -11,8 +11,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "glimmerbox/base/json.h"
+#include "glimmerbox/base/log_observer.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/timestamp.h"
@@ -32,6 +35,7 @@
 #include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/test/scoped_env.h"
 #include "glimmerbox/test/temp_dir.h"
+#include "../support/quiet_engine_config.h"
 
 namespace glimmerbox::engine::media {
 namespace {
@@ -151,7 +155,9 @@ TEST_F(CompactionTest, WritesAnHevcChunkWhoseFrameKIsSnapshotKAndRepointsTheFram
 
   auto selected = runtime_.block_on(run_compaction_cycle(db_, 100, options_));
   ASSERT_TRUE(selected.has_value()) << selected.error().message;
-  EXPECT_EQ(*selected, 6u);
+  EXPECT_EQ(selected->selected, 6u);
+  EXPECT_EQ(selected->left_alone, 0u);
+  EXPECT_FALSE(selected->resume);
 
   ASSERT_EQ(scalar("SELECT COUNT(*) FROM video_chunks"), "1");
   const std::string chunk = scalar("SELECT file_path FROM video_chunks");
@@ -244,9 +250,92 @@ TEST_F(CompactionTest, SnapshotsOutsideTheDataFolderAreNeitherReadNorDeleted) {
   ASSERT_TRUE(runtime_.block_on(db::insert_snapshot_frame(*db_, frame)).has_value());
   auto selected = runtime_.block_on(run_compaction_cycle(db_, 100, options_));
   ASSERT_TRUE(selected.has_value());
+  EXPECT_EQ(selected->left_alone, 1u);
   EXPECT_TRUE(fs::exists(outside));
   EXPECT_EQ(scalar("SELECT snapshot_path FROM frames"), outside.string());
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM video_chunks"), "0");
+}
+
+// The engine as it starts, on a database whose oldest 5,100 snapshot frames name files outside
+// the data folder (an old data folder, not found again below the current one), followed by
+// 5,050 frames whose files were never written and a few real snapshots. Every selection of
+// 5,000 used to return the same outside rows: the worker selected them again every few seconds
+// and never reached the rest. Now the pass goes on past them: the missing pointers are cleared,
+// the real snapshots compacted, the outside frames and files left as they were, and the worker
+// then rests for its poll interval instead of selecting again.
+TEST_F(CompactionTest, TheEngineGoesOnPastFramesOutsideTheDataFolderAndThenRests) {
+  test::TempDir old_folder("gb-old-folder");
+  const fs::path old_day = old_folder.path() / "2025-01-01";
+  fs::create_directories(old_day);
+  auto row_path = [](const fs::path& folder, const char* stem) {
+    return "'" + (folder / stem).string() + "' || k || '.jpg'";
+  };
+  // Oldest first: 5,100 outside, then 5,050 never written, all of monitor_1.
+  exec("WITH RECURSIVE n(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM n WHERE k < 5099) "
+       "INSERT INTO frames (timestamp, name, device_name, snapshot_path, offset_index) "
+       "SELECT printf('2025-01-01T%02d:%02d:%02d.000000+00:00', k / 3600, k / 60 % 60, k % 60), 'f', "
+       "'monitor_1', " + row_path(old_day, "old_") + ", 0 FROM n");
+  exec("WITH RECURSIVE n(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM n WHERE k < 5049) "
+       "INSERT INTO frames (timestamp, name, device_name, snapshot_path, offset_index) "
+       "SELECT printf('2025-06-01T%02d:%02d:%02d.000000+00:00', k / 3600, k / 60 % 60, k % 60), 'f', "
+       "'monitor_1', " + row_path(day_dir_, "never_") + ", 0 FROM n");
+  // Some of the old folder's files are there: they must be neither read nor deleted.
+  for (int k = 0; k < 3; ++k) make_text_jpeg(old_day / fmt::format("old_{}.jpg", k), k);
+  auto first = add_snapshots("monitor_1", 3);
+  auto second = add_snapshots("monitor_2", 2);
+
+  std::mutex mutex;
+  std::vector<std::string> selections;  // the count of each selection, in order
+  base::set_log_observer([&](const base::LogRecord& record) {
+    constexpr std::string_view kFound = "snapshot compaction: found ";
+    if (record.target != "glimmerbox_engine::snapshot_compaction" || !record.message.starts_with(kFound)) return;
+    std::string count(record.message.substr(kFound.size()));
+    count = count.substr(0, count.find(' '));
+    std::lock_guard lock(mutex);
+    selections.push_back(count);
+  });
+  auto selections_now = [&] {
+    std::lock_guard lock(mutex);
+    return selections;
+  };
+
+  host::EmbeddedServerConfig config = host::quiet_engine_config(dir_);
+  config.compaction_start_delay = 0ms;
+  config.compaction_backlog_pause = 200ms;
+  config.compaction_poll = std::chrono::hours(1);
+  host::EngineRuntime engine(2);
+  auto handle = engine.runtime().block_on(host::start_embedded_server(engine, config));
+  ASSERT_TRUE(handle) << handle.error().message;
+
+  const auto settled = [&] {
+    return scalar("SELECT COUNT(*) FROM frames WHERE snapshot_path IS NOT NULL") == "5100" &&
+           scalar("SELECT COUNT(*) FROM video_chunks") == "2";
+  };
+  const auto limit = std::chrono::steady_clock::now() + 90s;
+  while (!settled() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(100ms);
+  const bool done = settled();
+  // At rest: ten backlog pauses and more go by without another selection.
+  if (done) std::this_thread::sleep_for(2s);
+  const std::vector<std::string> seen = selections_now();
+  engine.runtime().block_on(host::stop_embedded_server(std::move(*handle)));
+  engine.shutdown();
+  base::set_log_observer(nullptr);
+
+  ASSERT_TRUE(done) << "after 90 s: " << scalar("SELECT COUNT(*) FROM frames WHERE snapshot_path IS NOT NULL")
+                    << " frames still name a snapshot, " << scalar("SELECT COUNT(*) FROM video_chunks")
+                    << " chunks; selections: " << ::testing::PrintToString(seen);
+  // The outside rows in full, then 100 outside and 4,900 missing (work, so the worker rests
+  // and goes on after them), then the last 150 missing and the five real ones; nothing after.
+  EXPECT_THAT(seen, ::testing::ElementsAre("5000", "5000", "155"));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM frames WHERE snapshot_path LIKE '" + old_day.string() + "/%'"), "5100");
+  for (int k = 0; k < 3; ++k) EXPECT_TRUE(fs::exists(old_day / fmt::format("old_{}.jpg", k))) << k;
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM frames WHERE snapshot_path IS NULL AND video_chunk_id IS NULL"), "5050");
+  for (const auto id : first) {
+    EXPECT_NE(scalar(fmt::format("SELECT video_chunk_id FROM frames WHERE id = {}", id)), "NULL") << id;
+  }
+  for (const auto id : second) {
+    EXPECT_NE(scalar(fmt::format("SELECT video_chunk_id FROM frames WHERE id = {}", id)), "NULL") << id;
+  }
 }
 
 // Whether `pid` has ended (gone, or a zombie nobody reaped yet).

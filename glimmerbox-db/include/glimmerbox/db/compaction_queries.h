@@ -34,13 +34,29 @@ struct CompactionCandidate {
 // The most candidates one selection returns.
 inline constexpr std::int64_t kCompactionSelectLimit = 5000;
 
-// Frames with a snapshot path whose stored timestamp text sorts before `cutoff` (the stored
-// text form), ordered by device name then timestamp, at most kCompactionSelectLimit.
-[[nodiscard]] base::Task<base::Result<std::vector<CompactionCandidate>>> select_compaction_candidates(
-    DatabaseManager& db, std::string cutoff);
+// Where a selection stopped: the sort key of the last row it returned. A pass that cannot
+// compact some rows (their snapshots lie outside the data folder, say) goes on after them
+// instead of being handed the same rows again.
+struct CompactionCursor {
+  std::string device_name;
+  std::string timestamp;
+  std::string snapshot_path;
+  std::int64_t id = 0;
+  friend bool operator==(const CompactionCursor&, const CompactionCursor&) = default;
+};
 
-// The statement of select_compaction_candidates, with the cutoff as ?1.
-std::string_view compaction_select_sql();
+// The cursor just past `row`.
+CompactionCursor compaction_cursor_after(const CompactionCandidate& row);
+
+// Frames with a snapshot path whose stored timestamp text sorts before `cutoff` (the stored
+// text form), ordered by device name, timestamp, snapshot path and id, at most
+// kCompactionSelectLimit; with `after`, only the rows that sort after it.
+[[nodiscard]] base::Task<base::Result<std::vector<CompactionCandidate>>> select_compaction_candidates(
+    DatabaseManager& db, std::string cutoff, std::optional<CompactionCursor> after = std::nullopt);
+
+// The statement of select_compaction_candidates, with the cutoff as ?1 and, when `after`, the
+// cursor's fields as ?2 to ?5.
+std::string_view compaction_select_sql(bool after = false);
 
 // The stored timestamp text of the newest frame (the greatest text, as frames store RFC 3339
 // in UTC), or nothing without frames.

@@ -168,6 +168,11 @@ struct EmbeddedServerConfig {
   std::chrono::milliseconds calendar_naming_interval{std::chrono::seconds(30)};
   // Pause between reconciliation passes over chunks still without transcription.
   std::chrono::seconds audio_reconciliation_period{120};
+  // Snapshot compaction's wait after the start, its pause between cycles with nothing left
+  // to do and its shorter one while working off a backlog.
+  std::chrono::milliseconds compaction_start_delay{std::chrono::minutes(1)};
+  std::chrono::milliseconds compaction_poll{std::chrono::minutes(5)};
+  std::chrono::milliseconds compaction_backlog_pause{std::chrono::seconds(5)};
   // Called (on the engine runtime) when the vault finished an unlock: the database a lock closed
   // comes back only with a new engine, so the host restarts it. Unset: nothing happens.
   std::function<void()> on_vault_unlocked;

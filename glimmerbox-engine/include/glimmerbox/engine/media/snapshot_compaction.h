@@ -14,7 +14,10 @@
 // success and ffprobe counted, in the finished chunk, one HEVC picture for every frame
 // written; anything less leaves every row and file as it was (the chunk is removed). The
 // encoder runs at idle priority with a deadline, its outputs drained while it is fed.
-// Snapshot paths are checked against the data folder before they are read or deleted.
+// Snapshot paths are checked against the data folder before they are read or deleted; frames
+// whose paths lie outside it are left as they are, and the pass goes on after them (a cursor
+// into the selection's order), so rows it cannot compact never make it select them again and
+// again: with nothing left to do, the worker wakes once per poll interval.
 //
 // One worker task; one batch at a time; not meant to run twice against one database.
 
@@ -118,15 +121,30 @@ std::vector<std::int64_t> collect_compaction_frame_ids(std::span<const db::Compa
     std::shared_ptr<db::DatabaseManager> db, std::string device_name, std::vector<db::CompactionCandidate> frames,
     const CompactionOptions& options);
 
-// One cycle: selects the candidates older than min_age, compacts each device's list in slices
-// of `batch_size` and reports compacted frames through on_compacted. Returns the number of
-// candidates selected, or the selection's error.
-[[nodiscard]] base::Task<base::Result<std::size_t>> run_compaction_cycle(std::shared_ptr<db::DatabaseManager> db,
-                                                                         std::size_t batch_size,
-                                                                         const CompactionOptions& options);
+// What one cycle did, and where the next one goes on.
+struct CompactionPass {
+  std::size_t selected = 0;  // rows its selections returned
+  // Of them, frames left as they are because their snapshots lie outside the data folder (a
+  // data folder moved or copied since, whose files are not found below the current one):
+  // they are neither read nor deleted, and keep their paths for when the files come back.
+  std::size_t left_alone = 0;
+  // Set when the cycle stopped at a full selection in which it had work: the next cycle goes
+  // on after this row. Unset: the selection reached the end, the next cycle starts over.
+  std::optional<db::CompactionCursor> resume;
+};
 
-// The worker: waits start_delay, then runs cycles while on mains power, pausing between them,
-// until its task is cancelled (the engine's shutdown).
+// One cycle: selects the candidates older than min_age (after `from`, when given), leaves
+// alone those outside the data folder, compacts each device's list in slices of `batch_size`
+// and reports compacted frames through on_compacted. A full selection holding nothing but
+// frames left alone is followed by the next one at once, so rows that cannot be compacted
+// never hold the pass back. The selection's error fails the cycle.
+[[nodiscard]] base::Task<base::Result<CompactionPass>> run_compaction_cycle(
+    std::shared_ptr<db::DatabaseManager> db, std::size_t batch_size, const CompactionOptions& options,
+    std::optional<db::CompactionCursor> from = std::nullopt);
+
+// The worker: waits start_delay, then runs cycles while on mains power, pausing between them
+// (backlog_pause_after while a cycle stopped at a full selection and left a cursor, else
+// poll), until its task is cancelled (the engine's shutdown).
 base::Task<void> run_snapshot_compaction_worker(std::shared_ptr<db::DatabaseManager> db, CompactionOptions options);
 
 }  // namespace glimmerbox::engine::media
