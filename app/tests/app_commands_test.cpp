@@ -290,6 +290,35 @@ TEST_F(AppCommandsTest, APanelClosedBeforeItListenedDoesNotPassItsNotificationOn
   EXPECT_EQ(events("notification-panel", "notification-panel-update"), std::vector<std::string>{R"("{\"t\":2}")"});
 }
 
+// A panel whose page never says it listens (its script failed to load or threw) still gets its
+// notification, once, a bounded wait after its page loaded; time before the load does not count.
+TEST_F(AppCommandsTest, APanelWhosePageNeverListensGetsItsNotificationOnceAfterItsLoad) {
+  ASSERT_EQ(shell_.invoke("home", "show_notification_panel", R"({"payload":"{\"t\":1}"})"), kNull);
+  advance(30s);
+  EXPECT_TRUE(events("notification-panel", "notification-panel-update").empty()) << "its page has not loaded yet";
+  shell_.finish_load("notification-panel");
+  advance(1s);
+  EXPECT_TRUE(events("notification-panel", "notification-panel-update").empty()) << "its page may still attach its listener";
+  advance(10s);
+  EXPECT_EQ(events("notification-panel", "notification-panel-update"), std::vector<std::string>{R"("{\"t\":1}")"});
+  // A late word from the page, or a reload, sends nothing again.
+  ASSERT_EQ(shell_.page_emit("notification-panel", "notification-panel-ready", "null"), kNull);
+  shell_.finish_load("notification-panel");
+  advance(30s);
+  EXPECT_EQ(events("notification-panel", "notification-panel-update").size(), 1u);
+
+  // Closed before the wait ran out: the wait sends nothing to the next panel.
+  ASSERT_TRUE(shell_.destroy("notification-panel"));
+  ASSERT_EQ(shell_.invoke("home", "show_notification_panel", R"({"payload":"{\"t\":2}"})"), kNull);
+  shell_.finish_load("notification-panel");
+  ASSERT_TRUE(shell_.destroy("notification-panel"));
+  ASSERT_EQ(shell_.invoke("home", "show_notification_panel", R"({"payload":"{\"t\":3}"})"), kNull);
+  shell_.finish_load("notification-panel");
+  advance(30s);
+  EXPECT_EQ(events("notification-panel", "notification-panel-update"),
+            (std::vector<std::string>{R"("{\"t\":1}")", R"("{\"t\":3}")"}));
+}
+
 // A manual pipe run's notification, told on an engine thread, reaches the notification panel
 // from the main thread.
 TEST_F(AppCommandsTest, APipeRunsNotificationReachesTheNotificationPanel) {

@@ -39,8 +39,9 @@ class EngineHostTest : public ::testing::Test {
  protected:
   EngineHostTest() : env_("GLIMMERBOX_DATA_DIR", data_.path().string()) {}
 
-  std::shared_ptr<EngineHost> make_host() {
+  std::shared_ptr<EngineHost> make_host(std::function<void(std::uint16_t)> serving = {}) {
     EngineHostOptions options;
+    options.serving = std::move(serving);
     options.starter = world_.starter();
     options.settings = [port = world_.port()] {
       SettingsStore settings = SettingsStore::defaults();
@@ -149,6 +150,29 @@ TEST_F(EngineHostTest, ConcurrentStartsStartOneEngine) {
   EXPECT_TRUE(second.get());
   EXPECT_EQ(world_.starts_.load(), 1);
   EXPECT_TRUE(log.contains("info: Server start already in progress, waiting for health..."));
+}
+
+// The exit closes the host and stops its engine while a start is still under way: that start
+// stops the engine it made instead of keeping it, announces nothing, and later starts are refused.
+TEST_F(EngineHostTest, AStartStillUnderWayAtTheExitLeavesNoEngineBehind) {
+  world_.start_delay_ = 300ms;
+  std::atomic<int> announced{0};
+  auto host = make_host([&](std::uint16_t) { ++announced; });
+  auto late = std::async(std::launch::async, [&] { return start(*host); });
+  for (const auto until = std::chrono::steady_clock::now() + 5s; world_.starts_.load() == 0;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the start never reached the engine";
+    std::this_thread::sleep_for(5ms);
+  }
+  host->close();
+  runtime_.block_on(host->stop(/*pause_after=*/false));
+  const auto started = late.get();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "the application is exiting");
+  EXPECT_EQ(world_.events(), (std::vector<std::string>{"start 1", "stop 1"}));
+  EXPECT_FALSE(host->running_port());
+  EXPECT_EQ(announced.load(), 0);
+  EXPECT_FALSE(start(*host));
+  EXPECT_EQ(world_.starts_.load(), 1);
 }
 
 TEST_F(EngineHostTest, CommandsAnswerThroughTheDispatcher) {

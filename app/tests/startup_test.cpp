@@ -134,6 +134,7 @@ class StartupTest : public ::testing::Test {
     options.health_loop = false;
     options.data_dir_fallback_delay = 3000ms;
     options.reminder_delay = 2000ms;
+    options.reminder_load_wait = 10000ms;
     options.crash_reports = crash_reports_;
     return std::make_unique<DesktopApp>(shell_, runtime_, dispatcher_, std::move(options));
   }
@@ -249,6 +250,17 @@ TEST_F(StartupTest, CompletedOnboardingOpensHomeAndTheReminderFollows) {
   ASSERT_TRUE(app->setup());
   EXPECT_TRUE(shell_.window("home").has_value());
   EXPECT_FALSE(shell_.window("onboarding").has_value());
+  // Its page would load beside the home window's: nothing while that one is still loading...
+  shell_.advance(3000ms);
+  shell_.run_pending();
+  EXPECT_FALSE(shell_.window("shortcut-reminder").has_value());
+  // ...nor after another window's page (a notification panel's, say) loaded first...
+  shell_.finish_load("notification-panel");
+  shell_.advance(3000ms);
+  shell_.run_pending();
+  EXPECT_FALSE(shell_.window("shortcut-reminder").has_value());
+  // ...and about 2 s once it has loaded.
+  shell_.finish_load("home");
   shell_.advance(1900ms);
   shell_.run_pending();
   EXPECT_FALSE(shell_.window("shortcut-reminder").has_value());
@@ -257,6 +269,29 @@ TEST_F(StartupTest, CompletedOnboardingOpensHomeAndTheReminderFollows) {
   ASSERT_TRUE(shell_.window("shortcut-reminder").has_value());
   // On its own page, not the timeline's.
   EXPECT_EQ(shell_.window("shortcut-reminder")->url, "app://localhost/shortcut-reminder");
+  const std::vector<fakes::PageEvent> updates = shell_.page_events("shortcut-reminder");
+  ASSERT_EQ(updates.size(), 1U);
+  EXPECT_EQ(updates[0].payload, R"("Alt+S")");
+}
+
+// A first page that never reports its load still gets the reminder, at the load wait's end.
+TEST_F(StartupTest, TheReminderShowsWithoutAPageLoadAtTheWaitsEnd) {
+  shell_.set_monitors({MonitorInfo{.name = "m", .width = 1920, .height = 1080, .primary = true}});
+  store_settings([](SettingsStore& s) { s.show_shortcut_overlay = true; });
+  store()->set("onboarding", Json{{"isCompleted", true}});
+  auto app = make_app();
+  ASSERT_TRUE(app->setup());
+  shell_.advance(9900ms);
+  shell_.run_pending();
+  EXPECT_FALSE(shell_.window("shortcut-reminder").has_value());
+  shell_.advance(200ms);
+  shell_.run_pending();
+  EXPECT_TRUE(shell_.window("shortcut-reminder").has_value());
+  // A load after that schedules no second one.
+  shell_.finish_load("home");
+  shell_.advance(3000ms);
+  shell_.run_pending();
+  EXPECT_EQ(shell_.page_events("shortcut-reminder").size(), 1U);
 }
 
 // The settings (home) window closes on the user's first close and takes the timeline window

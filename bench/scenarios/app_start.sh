@@ -37,7 +37,10 @@ for tool in curl Xvfb dbus-daemon ffmpeg convert ${CHANGE:+xterm xdotool}; do co
 tmp=$(mktemp -d)
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  # Newest first: the programs end before the display and bus they run on (an engine that loses
+  # its display while stopping may wait on it).
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$tmp"
 }

@@ -10,8 +10,9 @@
 #include "glimmerbox/base/text.h"
 
 // Three ways into a meeting:
-//   application  a meeting program is in front; it stays a meeting for 60 seconds after the
-//                program was last in front, so a quick look at the notes does not end it;
+//   application  a meeting program is in front; it stays a meeting for the grace period (60
+//                seconds unless configured) after the program was last in front, so a quick
+//                look at the notes does not end it;
 //   audio        a meeting program was in front within 300 seconds and both directions carried
 //                sound within 45 seconds; every confirmation slides the 300-second window, and
 //                after such a meeting ends two-way audio counts again only after 120 seconds
@@ -28,7 +29,6 @@ constexpr std::int64_t kAudioMeetingWindowMs = 300'000;
 constexpr std::int64_t kCooldownMs = 120'000;
 constexpr std::int64_t kMaxCalendarMeetingMs = 14'400'000;  // longer entries (all-day) never count
 constexpr std::int64_t kCalendarLeadMs = 300'000;
-constexpr std::chrono::seconds kGracePeriod{60};
 constexpr std::chrono::seconds kRecentMeetingApp{299};
 
 const auto& meeting_detector_log() {
@@ -68,8 +68,9 @@ std::optional<CalendarSignal> find_current_calendar_meeting(const std::vector<Ca
   return std::nullopt;
 }
 
-MeetingDetector::MeetingDetector(std::shared_ptr<base::TimeSource> clock, MeetingTables tables)
-    : clock_(std::move(clock)), tables_(std::move(tables)) {}
+MeetingDetector::MeetingDetector(std::shared_ptr<base::TimeSource> clock, MeetingTables tables,
+                                 std::chrono::seconds grace_period)
+    : clock_(std::move(clock)), tables_(std::move(tables)), grace_period_(grace_period) {}
 
 bool MeetingDetector::is_meeting_app(std::string_view lower) const {
   if (contains(tables_.meeting_apps, lower)) return true;
@@ -130,7 +131,7 @@ void MeetingDetector::on_app_switch(std::string_view app_name, const std::option
 void MeetingDetector::expire_grace_locked(const char* log_text) {
   if (!grace_since_) return;
   const auto away = clock_->now() - *grace_since_;
-  if (std::chrono::duration_cast<std::chrono::seconds>(away) < kGracePeriod) return;
+  if (std::chrono::duration_cast<std::chrono::seconds>(away) < grace_period_) return;
   if (meeting_app_active_.load(std::memory_order_relaxed)) meeting_detector_log()->debug(fmt::runtime(log_text), seconds_text(away));
   meeting_app_active_.store(false, std::memory_order_relaxed);
   current_meeting_app_.reset();

@@ -103,6 +103,18 @@ Db migrated(std::span<const Migration> migrations = embedded_migrations(), const
   return db;
 }
 
+// A new in-memory database with the pages of `source`.
+Db copy_of(sqlite3* source) {
+  Db copy = open_database();
+  sqlite3_backup* backup = sqlite3_backup_init(copy.get(), "main", source, "main");
+  EXPECT_NE(backup, nullptr) << sqlite3_errmsg(copy.get());
+  if (backup != nullptr) {
+    EXPECT_EQ(sqlite3_backup_step(backup, -1), SQLITE_DONE);
+    EXPECT_EQ(sqlite3_backup_finish(backup), SQLITE_OK);
+  }
+  return copy;
+}
+
 const std::string& fresh_schema() {
   static const std::string schema = [] {
     Db db = migrated();
@@ -143,12 +155,17 @@ void expect_consistent(sqlite3* db) {
             query(db, "SELECT id FROM memories WHERE content != '' ORDER BY id"));
 }
 
+// The database stopped after each version is grown one migration at a time, and each upgrade
+// runs on a copy of it: the same pages as a database migrated from nothing to that version.
 TEST(MigratorTest, EveryEarlierVersionUpgradesToTheSchemaOfANewDatabase) {
   const auto all = embedded_migrations();
+  Db stopped = open_database();
   for (std::size_t applied = 0; applied < all.size(); ++applied) {
     SCOPED_TRACE(applied == 0 ? std::string("empty database")
                               : "stopped after " + std::to_string(all[applied - 1].version));
-    Db db = migrated(all.first(applied));
+    auto grown = run_migrations(stopped.get(), all.first(applied));
+    ASSERT_TRUE(grown.has_value()) << grown.error().message;
+    Db db = copy_of(stopped.get());
     auto done = run_migrations(db.get());
     ASSERT_TRUE(done.has_value()) << done.error().message;
     EXPECT_EQ(schema_of(db.get()), fresh_schema());

@@ -145,6 +145,9 @@ def parse_time(text):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body go out as separate writes: with Nagle on, the body waits for the
+    # client's delayed ACK of the headers, about 40 ms per answer.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass

@@ -6,7 +6,7 @@
 import { canDecodeChunks, frameMode, isVideoFile, pictureUrl } from "../lib/media";
 import { isSameDay } from "./dates";
 import type { FrameCache } from "./frame-store";
-import { frameId } from "./types";
+import { frameId, type StreamedFrame } from "./types";
 
 type Cached = Awaited<ReturnType<FrameCache["load"]>>;
 
@@ -16,8 +16,14 @@ type Cached = Awaited<ReturnType<FrameCache["load"]>>;
 // `canDecode` is asked only for a video frame (asking starts the web view's media framework).
 export function firstPictureUrl(cached: Cached, now: number, canDecode: () => boolean): string | null {
   if (!cached?.frames.length || !isSameDay(new Date(cached.date), new Date(now))) return null;
-  let newest = cached.frames[0];
-  for (const f of cached.frames) if (f.timestamp > newest.timestamp) newest = f;
+  return newestPictureUrl(cached.frames, now, canDecode);
+}
+
+// Address of the picture of the newest of `frames`, as firstPictureUrl gives it, whatever its day.
+export function newestPictureUrl(frames: StreamedFrame[], now: number, canDecode: () => boolean): string | null {
+  if (!frames.length) return null;
+  let newest = frames[0];
+  for (const f of frames) if (f.timestamp > newest.timestamp) newest = f;
   const file = newest.devices?.[0]?.metadata?.file_path;
   const id = frameId(newest);
   if (!file || !id) return null;
@@ -37,6 +43,7 @@ export function opensOnTimeline(url: URL): boolean {
 
 // Held until it settles, so the load is not dropped with the element.
 let warming: HTMLImageElement | null = null;
+let warmingUrl: string | null = null;
 let warmed: string | null = null;
 
 // Address of the first picture once it has loaded: an image element given it draws at once.
@@ -48,18 +55,32 @@ export function warmFirstPicture(cached: Promise<Cached> | null) {
   if (!cached || typeof Image === "undefined" || !opensOnTimeline(new URL(window.location.href))) return;
   cached.then((c) => {
     performance.mark("timeline:cache-read");
-    const url = firstPictureUrl(c, Date.now(), canDecodeChunks);
-    if (!url) return;
-    const img = new Image();
-    warming = img;
-    img.onload = () => {
-      performance.mark("timeline:first-picture-fetched");
-      warmed = url;
-      if (warming === img) warming = null;
-    };
-    img.onerror = () => {
-      if (warming === img) warming = null;
-    };
-    img.src = url;
+    warm(firstPictureUrl(c, Date.now(), canDecodeChunks));
   }, () => undefined);
+}
+
+// The stream's first batch into an empty timeline: the view will open on its newest frame, whose
+// picture loads while the batch is merged and the view renders it.
+export function warmStreamedPicture(frames: StreamedFrame[]) {
+  if (typeof Image === "undefined") return;
+  warm(newestPictureUrl(frames, Date.now(), canDecodeChunks));
+}
+
+function warm(url: string | null) {
+  if (!url || url === warmed || url === warmingUrl) return;
+  const img = new Image();
+  warming = img;
+  warmingUrl = url;
+  const settle = () => {
+    if (warming !== img) return;
+    warming = null;
+    warmingUrl = null;
+  };
+  img.onload = () => {
+    performance.mark("timeline:first-picture-fetched");
+    warmed = url;
+    settle();
+  };
+  img.onerror = settle;
+  img.src = url;
 }

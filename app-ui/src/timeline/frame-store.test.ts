@@ -35,7 +35,9 @@ const NOW = new Date("2026-03-04T15:00:00");
 function setup(cached: Awaited<ReturnType<FrameCache["load"]>> = null) {
   const sockets: FakeSocket[] = [];
   const saved: StreamedFrame[][] = [];
+  const firstFrames: number[][] = [];
   const store = createFrameStore({
+    onFirstFrames: (frames) => void firstFrames.push(frames.map((f) => f.devices[0].frame_id)),
     openSocket: () => {
       const s = new FakeSocket();
       sockets.push(s);
@@ -45,7 +47,7 @@ function setup(cached: Awaited<ReturnType<FrameCache["load"]>> = null) {
     hasFramesForDate: async () => true,
     now: () => Date.now(),
   });
-  return { store, sockets, saved };
+  return { store, sockets, saved, firstFrames };
 }
 
 beforeEach(() => {
@@ -87,6 +89,34 @@ describe("merging", () => {
     expect(store.getState().frames).toHaveLength(1);
     vi.advanceTimersByTime(1);
     expect(store.getState().frames).toHaveLength(2);
+  });
+
+  it("hands the first batch into an empty timeline over as it arrives, before the merge, and no later one", () => {
+    const { store, sockets, firstFrames } = setup();
+    store.getState().connectWebSocket();
+    sockets[0].open();
+    sockets[0].message([frame("2026-03-04T10:00:00.000Z", 1), frame("2026-03-04T12:00:00.000Z", 2)]);
+    expect(firstFrames).toEqual([[1, 2]]);
+    expect(store.getState().frames).toHaveLength(0);
+    // Still buffered: a second batch before the merge is not a first one.
+    sockets[0].message([frame("2026-03-04T09:00:00.000Z", 3)]);
+    vi.advanceTimersByTime(600);
+    sockets[0].message([frame("2026-03-04T08:00:00.000Z", 4)]);
+    expect(firstFrames).toEqual([[1, 2]]);
+    // A day switch empties the frames but opens on the asked-for frame, not the newest.
+    store.getState().clearFramesForNavigation();
+    sockets[0].message([frame("2026-03-03T10:00:00.000Z", 5)]);
+    expect(firstFrames).toEqual([[1, 2]]);
+  });
+
+  it("hands nothing over for frames the cache already put on screen", async () => {
+    const { store, sockets, firstFrames } = setup({ frames: [frame("2026-03-04T10:00:00.000Z", 1)], date: NOW.toISOString(), timestamp: 0 });
+    await store.getState().loadFromCache();
+    expect(store.getState().frames).toHaveLength(1);
+    store.getState().connectWebSocket();
+    sockets[0].open();
+    sockets[0].message([frame("2026-03-04T11:00:00.000Z", 2)]);
+    expect(firstFrames).toEqual([]);
   });
 
   it("a new live frame counts as one new frame and moves lastFlushTimestamp", () => {

@@ -29,6 +29,8 @@ export interface FrameStoreDeps {
   cache: FrameCache;
   hasFramesForDate(date: Date): Promise<boolean>;
   now(): number;
+  // The first frames streamed into an empty timeline, as they arrive (before they are merged).
+  onFirstFrames?(frames: StreamedFrame[]): void;
 }
 
 const OPEN = 1;
@@ -267,6 +269,10 @@ export function createFrameStore(deps: FrameStoreDeps) {
           return;
         }
         if (Array.isArray(data)) {
+          const s = get();
+          if (data.length > 0 && buffer.length === 0 && s.frames.length === 0 && !s.pendingDateSwap) {
+            deps.onFirstFrames?.(data as StreamedFrame[]);
+          }
           for (const f of data as StreamedFrame[]) buffer.push(heldForm(f));
           startFlushTimer();
           progressTimer ??= setTimeout(() => {

@@ -3,7 +3,7 @@ import { useStore } from "zustand";
 import { engineWsUrl } from "../lib/engine";
 import { createFrameStore, type FrameStoreState, type SocketLike } from "./frame-store";
 import { hasFramesForDate } from "./probes";
-import { opensOnTimeline, warmFirstPicture } from "./first-picture";
+import { opensOnTimeline, warmFirstPicture, warmStreamedPicture } from "./first-picture";
 import { indexedDbCache } from "./timeline-cache";
 
 // Also emptied by a range deletion, so the deleted frames do not return after the reload.
@@ -15,6 +15,7 @@ export const timelineStore = createFrameStore({
   cache: timelineCache,
   hasFramesForDate: (d) => hasFramesForDate(d),
   now: Date.now,
+  onFirstFrames: warmStreamedPicture,
 });
 
 // A page that opens on the timeline has today's cached frames in the store while it mounts, so

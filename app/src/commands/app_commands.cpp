@@ -24,6 +24,10 @@ using namespace std::chrono_literals;
 constexpr std::string_view kLogTarget = "brindlewood::commands";
 constexpr std::string_view kReminderLabel = "shortcut-reminder";
 constexpr std::string_view kPanelLabel = "notification-panel";
+// How long after its page loaded a new notification panel that never said it listens waits for
+// its first update. Several seconds: on a loaded machine the page's scripts can run that much
+// after the load, and an update that comes before them is dropped.
+constexpr auto kPanelReadyWait = 5s;
 
 auto app_commands_log() { return base::logger(kLogTarget); }
 
@@ -71,12 +75,14 @@ base::Result<void> show_panel(Shell& shell, const Panel& panel, const std::strin
   // listener. The window's load-finished event is no sign of that: on a busy machine it comes
   // while the page's module scripts are still pending. The first update goes once the page says
   // it listens; the listeners are in place before the window exists, so that no word goes unseen.
+  // A page that never says so (its script failed to load or threw) still gets the update
+  // kPanelReadyWait after its load finished: the user may yet see it, and the wait is bounded.
   std::function<void()> stop_waiting;
   if (panel.first_update_later) {
     struct Waiting {
       std::mutex mutex;
       bool over = false;
-      std::optional<ListenerId> ready, closed;
+      std::optional<ListenerId> ready, window_events;
     };
     auto waiting = std::make_shared<Waiting>();
     // True for the first caller only; removes both listeners (any registered later remove
@@ -86,26 +92,34 @@ base::Result<void> show_panel(Shell& shell, const Panel& panel, const std::strin
       if (waiting->over) return false;
       waiting->over = true;
       if (waiting->ready) shell.unlisten(*waiting->ready);
-      if (waiting->closed) shell.remove_window_listener(*waiting->closed);
+      if (waiting->window_events) shell.remove_window_listener(*waiting->window_events);
       return true;
     };
-    const ListenerId ready = shell.listen(std::string(panel.name) + "-ready",
-                                          [&shell, finish, label = std::string(panel.label), event, text](const std::string&) {
-                                            if (!finish()) return;  // a reload is no new notification
-                                            app_commands_log()->info("Emitting {} event", event);
-                                            ignore(shell.emit_to(label, event, text));
-                                          });
-    // Closed before its page listened: nothing to show it in.
-    const ListenerId closed = shell.on_window_event([finish, label = std::string(panel.label)](const WindowEvent& e) {
-      if (e.kind == WindowEventKind::kDestroyed && e.label == label) finish();
-    });
+    // Sends the first update unless it went already (a reload is no new notification) or the
+    // window was closed.
+    auto pass_on = [&shell, finish, label = std::string(panel.label), event, text](std::string_view why) {
+      if (!finish()) return;
+      app_commands_log()->info("Emitting {} event ({})", event, why);
+      ignore(shell.emit_to(label, event, text));
+    };
+    const ListenerId ready =
+        shell.listen(std::string(panel.name) + "-ready", [pass_on](const std::string&) { pass_on("the page listens"); });
+    const ListenerId window_events =
+        shell.on_window_event([&shell, finish, pass_on, label = std::string(panel.label)](const WindowEvent& e) {
+          if (e.label != label) return;
+          if (e.kind == WindowEventKind::kDestroyed) {
+            finish();  // closed before its page listened: nothing to show it in
+          } else if (e.kind == WindowEventKind::kLoadFinished) {
+            shell.dispatch_after(kPanelReadyWait, [pass_on] { pass_on("its page never said it listens"); });
+          }
+        });
     {
       std::lock_guard lock(waiting->mutex);
       waiting->ready = ready;
-      waiting->closed = closed;
+      waiting->window_events = window_events;
       if (waiting->over) {
         shell.unlisten(ready);
-        shell.remove_window_listener(closed);
+        shell.remove_window_listener(window_events);
       }
     }
     stop_waiting = finish;

@@ -20,6 +20,7 @@ namespace glimmerbox::app {
 namespace {
 
 constexpr std::string_view kEngineHostLogTarget = "brindlewood::recording";
+constexpr std::string_view kExitingRefusal = "the application is exiting";
 
 std::string health_url(std::uint16_t port) { return "http://localhost:" + std::to_string(port) + "/health"; }
 
@@ -91,8 +92,13 @@ base::Task<std::optional<EngineHost::ForeignServer>> EngineHost::probe_any_answe
   co_return co_await std::move(answered);
 }
 
+void EngineHost::announce(std::uint16_t port) {
+  if (options_.serving && !closed_.load()) options_.serving(port);
+}
+
 base::Task<std::expected<void, std::string>> EngineHost::start() {
   auto log = base::logger(kEngineHostLogTarget);
+  if (closed_.load()) co_return std::unexpected(std::string(kExitingRefusal));
   log->info("Starting glimmerbox server");
 
   // A start within the cool-down of the last one is refused, and says so: answering success
@@ -117,7 +123,7 @@ base::Task<std::expected<void, std::string>> EngineHost::start() {
       auto healthy = probe(port, options_.in_flight_probe_timeout);
       if (co_await std::move(healthy)) {
         log->info("Server became healthy while waiting for in-flight start");
-        if (options_.serving) options_.serving(port);
+        announce(port);
         co_return std::expected<void, std::string>();
       }
       auto pause = base::sleep_for(options_.in_flight_pause);
@@ -149,6 +155,7 @@ base::Task<std::expected<void, std::string>> EngineHost::start() {
 }
 
 base::Task<std::expected<void, std::string>> EngineHost::start_at_startup() {
+  if (closed_.load()) co_return std::unexpected(std::string(kExitingRefusal));
   start_in_progress_.store(true);
   const std::uint16_t port = options_.settings().recording.port;
   // Another engine (a second copy of this one, the harness, an older build) may already serve
@@ -164,7 +171,7 @@ base::Task<std::expected<void, std::string>> EngineHost::start_at_startup() {
                 describe_port_holders(port, options_.proc_root));
     }
     log->info("Server already running, skipping embedded server start");
-    if (running->engine && options_.serving) options_.serving(port);
+    if (running->engine) announce(port);
     co_return std::expected<void, std::string>();
   }
   auto started = start_owned(port);
@@ -183,7 +190,7 @@ base::Task<std::expected<void, std::string>> EngineHost::start_owned(std::uint16
       auto healthy = probe(port, options_.probe_timeout);
       if (co_await std::move(healthy)) {
         log->info("Glimmerbox server already running and healthy on port {}", port);
-        if (options_.serving) options_.serving(port);
+        announce(port);
         co_return std::expected<void, std::string>();
       }
       log->warn("Server handle exists but not responding, will restart");
@@ -251,6 +258,13 @@ base::Task<std::expected<void, std::string>> EngineHost::start_owned(std::uint16
 
   {
     auto permit = co_await slot_->lock.acquire();
+    // The exit's stop has run or waits behind this: the engine started too late is nobody's.
+    if (closed_.load()) {
+      log->info("the application is exiting: stopping the engine that started on port {}", engine_port);
+      auto stopping = (*engine)->stop();
+      co_await std::move(stopping);
+      co_return std::unexpected(std::string(kExitingRefusal));
+    }
     // A second engine must never run unowned: the one it replaces is stopped first.
     if (slot_->engine) {
       std::unique_ptr<RunningEngine> replaced = std::move(slot_->engine);
@@ -263,7 +277,7 @@ base::Task<std::expected<void, std::string>> EngineHost::start_owned(std::uint16
   }
   started_new_.store(true);
   log->info("Glimmerbox server started successfully");
-  if (options_.serving) options_.serving(engine_port);
+  announce(engine_port);
   co_return std::expected<void, std::string>();
 }
 

@@ -17,6 +17,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -83,6 +84,36 @@ struct SecondStarts {
   }
 };
 
+// GTK's accessibility bridge, started by gtk_init when an accessibility bus is there, uses
+// libatspi's one connection and main context per process: the very ones the engine's
+// accessibility client uses from its helper threads, under its own lock. The client moves that
+// connection to its private context, so the bridge's handlers then ran on the client's threads
+// (walking GTK's widgets off GTK's thread), the client's calls could go unanswered for seconds,
+// leaving every application's text to OCR, and a tree read of one of our own windows waited on
+// the reply only its own thread could give, holding a stop past 5 s. So the bridge stays off,
+// and the application's own windows are not offered to screen readers. gtk_init alone reads the
+// switch: the user's own value comes back once GTK is up, for the programs we start.
+class AccessibilityBridgeOff {
+ public:
+  // While the process has one thread.
+  AccessibilityBridgeOff() {
+    if (const char* value = std::getenv(kName)) users_ = value;
+    ::setenv(kName, "1", 1);
+  }
+  // Once GTK has started.
+  void restore() const {
+    if (users_) {
+      ::setenv(kName, users_->c_str(), 1);
+    } else {
+      ::unsetenv(kName);
+    }
+  }
+
+ private:
+  static constexpr const char* kName = "NO_AT_BRIDGE";
+  std::optional<std::string> users_;
+};
+
 std::filesystem::path own_executable() {
   std::error_code ec;
   return std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -95,6 +126,7 @@ int glimmerbox::app::run_desktop_app(const std::vector<std::string>& args, const
   const auto since_launch = [launched] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - launched).count();
   };
+  AccessibilityBridgeOff at_bridge_off;       // before any thread exists
   glimmerbox::screen::init_xlib_threads();  // before any thread exists
   host::limit_allocator_retention();
   // SIGINT and SIGTERM end the application cleanly (engine stopped, database closed). Libraries
@@ -175,6 +207,7 @@ int glimmerbox::app::run_desktop_app(const std::vector<std::string>& args, const
     if (*end_on_display_loss) (*end_on_display_loss)();
   };
   base::Result<std::unique_ptr<app::Shell>> shell = app::make_gtk_shell(std::move(options));
+  at_bridge_off.restore();
   if (!shell) {
     std::cerr << "cannot build the shell: " << shell.error().message << "\n";
     return kFatalExit;

@@ -114,9 +114,11 @@ class GtkShell final : public Shell {
       context_ = webkit_web_context_new_with_website_data_manager(manager);
       g_object_unref(manager);
     }
-    // Our pages are local and served from memory: WebKit's page and resource caches would only
-    // hold copies of what app:// answers at once, at the cost of resident memory all day.
-    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // Our pages are local and served from memory, so WebKit's page cache would only hold copies
+    // of what app:// answers at once. Its memory cache stays: without it every module a page
+    // preloads is fetched and parsed again when imported, and a picture loaded ahead of its
+    // element is fetched and decoded again.
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
     webkit_web_context_register_uri_scheme(context_, std::string(kAppScheme).c_str(), &GtkShell::serve_app, this,
                                            nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);

@@ -264,6 +264,14 @@ DesktopApp::~DesktopApp() {
   if (first_load_ != 0) shell_.remove_window_listener(first_load_);
 }
 
+void DesktopApp::schedule_reminder(std::chrono::milliseconds delay) {
+  int waiting = 1;
+  if (!reminder_state_.compare_exchange_strong(waiting, 2)) return;
+  // The text as it stands, as the show_shortcut_reminder command passes it (the panel's update
+  // event encodes it once).
+  shell_.dispatch_after(delay, [this] { (void)show_shortcut_reminder_window(shell_, reminder_text_); });
+}
+
 void DesktopApp::step(std::string name) {
   startup_log()->debug("setup: {}", name);
   steps_.push_back(std::move(name));
@@ -374,21 +382,25 @@ base::Result<void> DesktopApp::setup() {
   const OnboardingStore onboarding = init_onboarding_store();
   disabled("audio-model pre-downloads");
 
-  // 14. The first window. Its page load is logged once (start-up measurements wait for it).
+  // 14. The first window. Its page load is logged once (start-up measurements wait for it). Only
+  // that window's load counts: a notification panel opened early by a local program can finish
+  // its small page first, and the reminder and the agent check would then compete with the
+  // first window's page after all.
   step("first window");
-  first_load_ = shell_.on_window_event([this](const WindowEvent& event) {
+  const WindowRequest first =
+      onboarding.is_completed ? WindowRequest{.kind = WindowKind::kHome} : WindowRequest{.kind = WindowKind::kOnboarding};
+  first_load_ = shell_.on_window_event([this, first_label = std::string(window_label(first.kind))](const WindowEvent& event) {
     // The application lives on in the tray: when its home or settings window goes, the main
     // (timeline) windows are hidden with it.
     if (event.kind == WindowEventKind::kDestroyed && (event.label == "home" || event.label == "settings")) {
       shell_.dispatch([this] { close_app_window(shell_, WindowKind::kMain); });
       return;
     }
-    if (event.kind != WindowEventKind::kLoadFinished || first_page_loaded_.exchange(true)) return;
+    if (event.kind != WindowEventKind::kLoadFinished || event.label != first_label || first_page_loaded_.exchange(true)) return;
     startup_log()->info("first page loaded in window {}", event.label);
+    schedule_reminder(options_.reminder_delay);
     if (agent_check_started_ && !agent_check_started_->exchange(true)) start_agent_install_check(*options_.agent);
   });
-  const WindowRequest first =
-      onboarding.is_completed ? WindowRequest{.kind = WindowKind::kHome} : WindowRequest{.kind = WindowKind::kOnboarding};
   if (auto shown = show_app_window(shell_, first); !shown) {
     startup_log()->warn("Failed to show the first window: {}", shown.error().message);
   }
@@ -396,9 +408,10 @@ base::Result<void> DesktopApp::setup() {
   // 15. The shortcut reminder.
   step("shortcut reminder");
   if (settings_.show_shortcut_overlay && onboarding.is_completed) {
-    shell_.dispatch_after(options_.reminder_delay, [this, text = settings_.show_glimmerbox_shortcut] {
-      (void)show_shortcut_reminder_window(shell_, base::dump_json(nlohmann::ordered_json(text)));
-    });
+    reminder_text_ = settings_.show_glimmerbox_shortcut;
+    reminder_state_.store(1);
+    if (first_page_loaded_.load()) schedule_reminder(options_.reminder_delay);
+    shell_.dispatch_after(options_.reminder_load_wait, [this] { schedule_reminder(std::chrono::milliseconds(0)); });
   }
 
   // 16. The companion server, for local programs (a second start's hand-over, icons).
@@ -771,6 +784,8 @@ void DesktopApp::shutdown() {
   tasks_.clear();
   startup_log()->info("exit: background tasks ended after {} ms", since());
   if (options_.agent) stop_agent(*options_.agent);
+  // A start still under way (the start-up's, a tray restart) must not leave an engine behind.
+  engine_->close();
   auto stopping = engine_->stop(/*pause_after=*/false);
   runtime_.block_on(std::move(stopping));
   startup_log()->info("exit: engine stopped after {} ms", since());

@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -103,16 +104,12 @@ class AppSession : public ::testing::Test {
     auto display = test::XvfbDisplay::start({.width = 1280, .height = 800});
     ASSERT_TRUE(display) << display.error().message;
     display_ = std::move(*display);
-    auto bus = test::DbusSessionBus::start();
-    ASSERT_TRUE(bus) << bus.error().message;
-    bus_ = std::move(*bus);
     data_ = root_.path() / "data";
     fs::create_directories(data_);
     fs::create_directories(root_.path() / "run");
     fs::permissions(root_.path() / "run", fs::perms::owner_all);
     const std::vector<std::pair<const char*, std::string>> env = {
         {"DISPLAY", display_->display()},
-        {"DBUS_SESSION_BUS_ADDRESS", bus_->address()},
         {"GLIMMERBOX_DATA_DIR", data_.string()},
         {"XDG_RUNTIME_DIR", (root_.path() / "run").string()},
         {"XDG_DATA_HOME", (root_.path() / "share").string()},
@@ -123,6 +120,13 @@ class AppSession : public ::testing::Test {
         {"GLIMMERBOX_SOFTWARE_RENDERING", "1"},
     };
     for (const auto& [name, value] : env) ::setenv(name, value.c_str(), 1);
+    // The services the bus starts inherit its environment: the accessibility bus launcher puts
+    // its socket in this session's runtime folder under this display's number, instead of one
+    // place that every session on the machine started without them shares.
+    auto bus = test::DbusSessionBus::start();
+    ASSERT_TRUE(bus) << bus.error().message;
+    bus_ = std::move(*bus);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
     ::setenv(registry_.env().first.c_str(), registry_.env().second->c_str(), 1);
     port_ = integration::free_port();
     companion_port_ = integration::free_port();
@@ -1075,22 +1079,29 @@ std::vector<std::pair<std::string, std::optional<std::string>>> sanitizer_option
           with("UBSAN_OPTIONS", "print_stacktrace=1")};
 }
 
-// The real executable, stopped by SIGTERM at random moments of its start-up: every stop ends
-// within 5 s with exit code 0 (or, before the handler exists, by the signal itself), and a
+// The real executable, started as users start it (without NO_AT_BRIDGE, capturing with its
+// accessibility client on), stopped by SIGTERM at random moments of its start-up: every stop
+// ends within 5 s with exit code 0 (or, before the handler exists, by the signal itself), and a
 // sanitizer build reports nothing.
 TEST_F(AppSession, SigtermsAtRandomMomentsOfStartUpEndItCleanly) {
-  write_store();
+  write_store([](SettingsStore& s) {
+    s.recording.disable_vision = false;
+    s.recording.enable_accessibility = true;
+    s.recording.fps = 2.0F;
+  });
   const char* count_text = std::getenv("GLIMMERBOX_STOP_LOOP_COUNT");
   const int count = count_text != nullptr ? std::max(1, std::atoi(count_text)) : 4;
   // Another build of the executable (a sanitizer build's) may be named.
   const char* other = std::getenv("GLIMMERBOX_STOP_LOOP_EXECUTABLE");
   const std::string program = other != nullptr && *other != '\0' ? other : GLIMMERBOX_APP_EXECUTABLE;
   std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> moment_ms(0, 4000);
+  // Past the moment capture and its accessibility client start, also in a sanitizer build.
+  std::uniform_int_distribution<int> moment_ms(0, 8000);
   for (int run = 0; run < count; ++run) {
     base::ProcessOptions options;
     options.program = program;
     options.env_changes = sanitizer_options();
+    options.env_changes.emplace_back("NO_AT_BRIDGE", std::nullopt);
     options.stdout_mode = base::OutputMode::kDiscard;
     options.stderr_mode = base::OutputMode::kPipe;
     auto app = base::spawn_process(options);
@@ -1117,6 +1128,143 @@ TEST_F(AppSession, SigtermsAtRandomMomentsOfStartUpEndItCleanly) {
     }
     std::cout << "run " << run << ": SIGTERM at " << delay << " ms, ended " << took.count() << " ms later\n";
   }
+}
+
+// The processes of the applications the accessibility registry of this session lists (each one
+// whose toolkit's bridge registered it), or none when the registry cannot be asked.
+std::optional<std::vector<pid_t>> registered_accessible_apps() {
+  const auto call = [](std::vector<std::string> args) -> std::optional<std::string> {
+    auto out = base::run_process(base::ProcessOptions{.program = "gdbus",
+                                                      .args = std::move(args),
+                                                      .stdout_mode = base::OutputMode::kPipe,
+                                                      .stderr_mode = base::OutputMode::kPipe},
+                                 20s);
+    if (!out || !out->status.success()) return std::nullopt;
+    return out->out;
+  };
+  const auto address = call({"call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",
+                             "--method", "org.a11y.Bus.GetAddress"});
+  std::smatch found;
+  if (!address || !std::regex_search(*address, found, std::regex("'([^']+)'"))) return std::nullopt;
+  const std::string bus = found[1];
+  const auto children = call({"call", "--address", bus, "--dest", "org.a11y.atspi.Registry", "--object-path",
+                              "/org/a11y/atspi/accessible/root", "--method", "org.a11y.atspi.Accessible.GetChildren"});
+  if (!children) return std::nullopt;
+  std::vector<pid_t> pids;
+  const std::regex name("'(:[0-9.]+)'");
+  for (auto it = std::sregex_iterator(children->begin(), children->end(), name); it != std::sregex_iterator(); ++it) {
+    const auto pid = call({"call", "--address", bus, "--dest", "org.freedesktop.DBus", "--object-path",
+                           "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                           (*it)[1].str()});
+    std::smatch number;
+    if (pid && std::regex_search(*pid, number, std::regex("uint32 ([0-9]+)"))) pids.push_back(std::stoi(number[1]));
+  }
+  return pids;
+}
+
+// The processes descending from `ancestor` whose command name is `comm`.
+std::vector<pid_t> descendants_named(pid_t ancestor, std::string_view comm) {
+  const auto parent_of = [](pid_t pid) -> pid_t {
+    const std::string stat = test::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    return parent;
+  };
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    const pid_t pid = std::stoi(name);
+    std::string own = test::read_file(entry.path() / "comm");
+    while (!own.empty() && own.back() == '\n') own.pop_back();
+    if (own != comm) continue;
+    for (pid_t up = parent_of(pid); up > 1; up = parent_of(up)) {
+      if (up == ancestor) {
+        out.push_back(pid);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// Started as users start it, without NO_AT_BRIDGE, in a session whose accessibility bus is up:
+// GTK's own accessibility bridge would share libatspi's one connection with the engine's
+// accessibility client, whose threads then ran the bridge's handlers and whose calls went
+// unanswered for seconds. The application keeps its windows off the bus, its capture reads the
+// window of another application from it, the programs it starts (its web process) get the
+// user's environment, and a SIGTERM ends it cleanly.
+TEST_F(AppSession, StartedWithoutNoAtBridgeItsAccessibilityCaptureHasTheBusToItself) {
+  GLIMMERBOX_REQUIRE_TOOL("xdotool", "sqlite3", "gdbus");
+  ::unsetenv("NO_AT_BRIDGE");
+  write_store([](SettingsStore& s) {
+    s.recording.disable_vision = false;
+    s.recording.enable_accessibility = true;
+    s.recording.fps = 2.0F;
+  });
+  // Another application with its bridge on, once the registry lists it.
+  base::ProcessOptions window;
+  window.program = GLIMMERBOX_A11Y_TEST_WINDOW;
+  window.args = {"Ledger Test Window"};
+  window.env_changes = {{"GTK_A11Y", "atspi"}};
+  window.stderr_mode = base::OutputMode::kDiscard;
+  window.new_process_group = true;
+  auto other = base::spawn_process(window);
+  ASSERT_TRUE(other) << other.error().message;
+  auto ready = other->read_line(base::ChildStream::kStdout, base::deadline_after(30s));
+  ASSERT_TRUE(ready && *ready) << "the test window did not start";
+  const auto listed = [](pid_t pid) {
+    const auto apps = registered_accessible_apps();
+    return apps && std::find(apps->begin(), apps->end(), pid) != apps->end();
+  };
+  for (const auto until = Clock::now() + 30s; !listed(other->pid()) && Clock::now() < until;) std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(listed(other->pid())) << "the accessibility registry never listed the test window";
+
+  app_ = start_app("");
+  ASSERT_GT(app_, 0);
+  ASSERT_TRUE(wait_for_engine(port_, 120s)) << "the application's engine never answered on port " << port_;
+  ASSERT_TRUE(wait_for_log("event-driven capture started", 60s)) << log_text();
+
+  // The user works in the other window (without a window manager the input focus names it).
+  bool read = false;
+  for (const auto until = Clock::now() + 90s; !read && Clock::now() < until;) {
+    (void)base::run_process(base::ProcessOptions{.program = "xdotool",
+                                                 .args = {"search", "--name", "^Ledger Test Window$", "windowfocus"}},
+                            20s);
+    std::this_thread::sleep_for(1s);
+    std::string count;
+    query("SELECT count(*) FROM frames WHERE text_source IN ('accessibility', 'hybrid') "
+          "AND full_text LIKE '%Quarterly ledger%'",
+          count);
+    read = !count.empty() && count != "0\n";
+  }
+  std::string frames;
+  if (!read) query("SELECT app_name, window_name, text_source, substr(full_text, 1, 60) FROM frames", frames);
+  EXPECT_TRUE(read) << "no frame of the other window was read from the accessibility tree; the frames:\n"
+                    << frames << log_text();
+  EXPECT_FALSE(listed(app_)) << "the application's own windows are on the accessibility bus";
+  const std::vector<pid_t> web = descendants_named(app_, "WebKitWebProces");
+  EXPECT_FALSE(web.empty()) << "no web process of the application was found";
+  for (const pid_t pid : web) {
+    EXPECT_EQ(test::read_file(fs::path("/proc") / std::to_string(pid) / "environ").find("NO_AT_BRIDGE="),
+              std::string::npos)
+        << "the web process " << pid << " got NO_AT_BRIDGE, which the user never set";
+  }
+
+  ASSERT_EQ(::kill(app_, SIGTERM), 0);
+  const std::optional<int> status = wait_until(app_, Clock::now() + 5s);
+  ASSERT_TRUE(status) << "still running 5 s after SIGTERM\n" << integration::thread_stacks(app_);
+  app_ = -1;
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+  const std::string log = log_text();
+  // A call into libatspi that held the lock for seconds.
+  EXPECT_EQ(log.find("the accessibility service is busy"), std::string::npos) << log;
+  (void)other->kill(SIGTERM);
 }
 
 // The tray menu as a panel reads it over D-Bus, or empty text when it cannot be read.

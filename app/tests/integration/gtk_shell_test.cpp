@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -773,6 +774,67 @@ TEST(GtkShell, UncaughtPageErrorReachesTheCrashReportBridge) {
   ASSERT_TRUE(thrown.contains("stacktrace")) << thrown.dump();
   EXPECT_EQ(thrown["stacktrace"]["frames"].back()["function"], "loadFrames") << thrown.dump();
   EXPECT_EQ(thrown["stacktrace"]["frames"].back()["filename"], "app://localhost/fail.js");
+}
+
+// Counts what the shell asks of our pages, by path.
+class CountingAssets final : public AssetSource {
+ public:
+  explicit CountingAssets(std::shared_ptr<const AssetSource> pages) : pages_(std::move(pages)) {}
+  std::optional<Asset> find(std::string_view path) const override {
+    {
+      std::lock_guard lock(mutex_);
+      ++asked_[std::string(path.starts_with('/') ? path.substr(1) : path)];
+    }
+    return pages_->find(path);
+  }
+  int asked(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    const auto it = asked_.find(path);
+    return it == asked_.end() ? 0 : it->second;
+  }
+
+ private:
+  std::shared_ptr<const AssetSource> pages_;
+  mutable std::mutex mutex_;
+  mutable std::map<std::string, int> asked_;
+};
+
+// Our pages preload their modules and then import them: the import takes the preloaded module,
+// so each is fetched (and parsed) once, not once per mention.
+TEST(GtkShell, APreloadedModuleIsFetchedOnce) {
+  GLIMMERBOX_REQUIRE_TOOL("Xvfb");
+  auto display = use_private_display();
+  ASSERT_TRUE(display) << display.error().message;
+  auto pages = std::make_shared<MemoryAssetSource>();
+  pages->add("index.html", "text/html", R"(<!doctype html><html><head>
+<link rel="modulepreload" crossorigin href="/shared.js">
+<link rel="modulepreload" crossorigin href="/main.js">
+<script type="module" crossorigin src="/main.js"></script></head><body></body></html>)");
+  pages->add("main.js", "text/javascript",
+             "import { value } from './shared.js';\n"
+             "const late = await import('./shared.js');\n"
+             "glimmerbox.emit('loaded', value + late.value);\n");
+  pages->add("shared.js", "text/javascript", "export const value = 21;\n");
+  auto assets = std::make_shared<CountingAssets>(pages);
+  auto shell = make_gtk_shell({.assets = assets, .ephemeral = true, .software_rendering = true});
+  ASSERT_TRUE(shell) << shell.error().message;
+  Shell& gtk = **shell;
+  base::Runtime runtime;
+  CommandDispatcher dispatcher(gtk, runtime);
+  dispatcher.install();
+  std::string loaded;
+  gtk.listen("loaded", [&](const std::string& payload) {
+    loaded = payload;
+    gtk.quit();
+  });
+  gtk.dispatch_after(std::chrono::seconds(30), [&] { gtk.quit(); });
+  ASSERT_TRUE(gtk.create_window({.label = "main", .url = "app://localhost/index.html", .title = "modules", .width = 400,
+                                 .height = 300}));
+  gtk.run();
+
+  ASSERT_EQ(loaded, "42") << "the page's modules did not run";
+  EXPECT_EQ(assets->asked("main.js"), 1);
+  EXPECT_EQ(assets->asked("shared.js"), 1);
 }
 
 }  // namespace

@@ -139,7 +139,12 @@ class EngineCaptureE2e : public ::testing::Test {
  public:
   // Another screen for the capture to notice: a plain background of alternating colour.
   void repaint(int round) { (void)xvfb_->run({"xsetroot", "-solid", round % 2 ? "navy" : "khaki"}); }
-  void click() { (void)xvfb_->run({"xdotool", "mousemove", "--sync", "300", "200", "click", "1"}); }
+  // A click on the text. It alternates between two points: `mousemove --sync` to where the
+  // pointer already is waits for a motion that never comes (about 15 s) before it clicks.
+  void click() {
+    const std::string x = clicks_++ % 2 == 0 ? "300" : "304";
+    (void)xvfb_->run({"xdotool", "mousemove", "--sync", x, "200", "click", "1"});
+  }
   void stop_soon_after_losing_the_x_server(std::vector<std::pair<std::string, std::optional<std::string>>> env);
 
  protected:
@@ -149,6 +154,7 @@ class EngineCaptureE2e : public ::testing::Test {
   std::unique_ptr<test::XvfbDisplay> xvfb_;
   std::string image_;
   std::optional<base::Child> painter_;
+  std::atomic<unsigned> clicks_{0};
 };
 
 TEST_F(EngineCaptureE2e, ClickedScreenTextIsSearchableServedAndStoppedCleanly) {

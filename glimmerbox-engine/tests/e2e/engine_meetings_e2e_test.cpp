@@ -31,7 +31,10 @@ namespace base = glimmerbox::base;
 namespace test = glimmerbox::test;
 
 constexpr auto kPass = 5s;          // the persister's pass
-constexpr auto kGrace = 60s;        // the detector's grace period after leaving a meeting program
+// The detector's grace period after leaving a meeting program, set short for the test (the
+// product's is 60 s, checked by the detector's own tests); longer than a persister pass and the
+// slack, so a meeting ended without it would be caught.
+constexpr auto kGrace = 12s;
 constexpr auto kSlack = 2s;         // event delivery and a busy machine
 
 class EngineMeetingsE2e : public ::testing::Test {
@@ -97,7 +100,9 @@ TEST_F(EngineMeetingsE2e, FocusOnAMeetingProgramOpensAndLeavingItClosesAMeeting)
   ASSERT_FALSE(zoom.empty());
   focus(notes);
 
-  test::EngineHarness harness(dir_.path() / "data", {"--disable-vision", "--disable-audio"},
+  test::EngineHarness harness(dir_.path() / "data",
+                              {"--disable-vision", "--disable-audio", "--meeting-grace-period",
+                               std::to_string(kGrace.count())},
                               {{"DISPLAY", xvfb_->display()}});
   std::this_thread::sleep_for(2s);  // the watcher's capture is running
 

@@ -136,7 +136,10 @@ class WindowNamesE2e : public ::testing::TestWithParam<bool> {
       if (key == "WIDTH") width = value;
       if (key == "HEIGHT") height = value;
     }
-    (void)output({"xdotool", "mousemove", "--sync", std::to_string(x + width / 2), std::to_string(y + height / 2),
+    // Next to the last point on every other click: `mousemove --sync` to where the pointer
+    // already is waits about 15 s for a motion that never comes.
+    const int nudge = clicks_++ % 2 == 0 ? 0 : 4;
+    (void)output({"xdotool", "mousemove", "--sync", std::to_string(x + width / 2 + nudge), std::to_string(y + height / 2),
                   "click", "1"});
   }
 
@@ -177,6 +180,7 @@ class WindowNamesE2e : public ::testing::TestWithParam<bool> {
   std::unique_ptr<test::DbusSessionBus> bus_;
   Display* display_ = nullptr;
   std::vector<base::Child> clients_;
+  unsigned clicks_ = 0;
 };
 
 TEST_P(WindowNamesE2e, EveryFrameCarriesItsApplicationAndWindowName) {

@@ -88,6 +88,10 @@ class EngineHost {
   // (after_stop_pause) so that a start right after finds the port free; the exit skips the
   // pause. Never fails.
   base::Task<void> stop(bool pause_after = true);
+  // The application is exiting: from now on no start puts an engine in the slot or announces
+  // one (`serving`), and a start still under way stops the engine it made, so none outlives the
+  // exit's last stop() unowned. Call it before that stop.
+  void close() { closed_.store(true); }
 
   // Unix seconds of the last successful start through start(); 0 when there was none.
   [[nodiscard]] std::uint64_t last_start_secs() const { return last_start_secs_.load(); }
@@ -108,12 +112,15 @@ class EngineHost {
   static base::Task<std::optional<ForeignServer>> probe_any_answer(std::uint16_t port);
   base::Task<std::expected<void, std::string>> start_owned(std::uint16_t port);
   base::Task<bool> probe(std::uint16_t port, std::chrono::milliseconds timeout);
+  // Tells `serving` of an engine on `port`, unless the host is closed.
+  void announce(std::uint16_t port);
 
   EngineHostOptions options_;
   std::unique_ptr<Slot> slot_;
   std::atomic<bool> start_in_progress_{false};
   std::atomic<std::uint64_t> last_start_secs_{0};
   std::atomic<bool> started_new_{false};  // the last start_owned started an engine
+  std::atomic<bool> closed_{false};
 };
 
 // ---- The engine's port.

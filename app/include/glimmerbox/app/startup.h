@@ -141,7 +141,11 @@ struct DesktopAppOptions {
   // compete with that page for the processor.
   std::chrono::milliseconds agent_check_delay{10000};
   std::chrono::milliseconds data_dir_fallback_delay{3000};
+  // The shortcut reminder shows reminder_delay after the first window's page has loaded (its own
+  // page would otherwise load beside that one, in the same web process), or reminder_load_wait
+  // after setup when no page has loaded by then.
   std::chrono::milliseconds reminder_delay{2000};
+  std::chrono::milliseconds reminder_load_wait{10000};
   // The calendar commands' and publishers' services; null: the system calendar and the stored
   // subscriptions. The two publishers run only when `calendar_publishers` is set.
   std::shared_ptr<const CalendarServices> calendar;
@@ -225,6 +229,8 @@ class DesktopApp {
   // A sign-in (or sign-out) a local program sent to the companion server: stored as the `user`
   // of store.bin and announced as "cli-login" only once the user accepts it.
   void hold_cli_sign_in(AuthPayload payload);
+  // Shows the shortcut reminder `delay` from now, once per start, if this start shows it.
+  void schedule_reminder(std::chrono::milliseconds delay);
   // Asks the user about a sign-in from `source`; runs `on_accept` on the main thread if they accept.
   void confirm_sign_in(std::string source, std::function<void()> on_accept);
   // Shows a notification (the panel's JSON message) in the panel and on the desktop.
@@ -261,6 +267,9 @@ class DesktopApp {
   std::function<void()> rebuild_menu_;  // set by setup_tray
   ListenerId first_load_ = 0;
   std::atomic<bool> first_page_loaded_{false};
+  // The shortcut reminder: 0 not shown at this start, 1 waiting for the first page, 2 scheduled.
+  std::atomic<int> reminder_state_{0};
+  std::string reminder_text_;  // written before reminder_state_ becomes 1
   std::shared_ptr<std::atomic<bool>> agent_check_started_;  // set once the deferred check ran
   mutable std::mutex restart_mutex_;
   std::optional<std::filesystem::path> restart_;  // guarded by restart_mutex_

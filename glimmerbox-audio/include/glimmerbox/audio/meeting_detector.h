@@ -12,6 +12,7 @@
 // long.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -54,14 +55,18 @@ struct MeetingTables {
 // The built-in tables: 35 meeting programs, 15 browsers, 30 meeting-site patterns.
 [[nodiscard]] const MeetingTables& default_meeting_tables();
 
+// How long an application meeting lasts after its program left the front, unless configured.
+inline constexpr std::chrono::seconds kDefaultMeetingGracePeriod{60};
+
 class MeetingDetector final : public AudioSessionGate {
  public:
   explicit MeetingDetector(std::shared_ptr<base::TimeSource> clock = base::system_time_source(),
-                           MeetingTables tables = default_meeting_tables());
+                           MeetingTables tables = default_meeting_tables(),
+                           std::chrono::seconds grace_period = kDefaultMeetingGracePeriod);
 
   // The application now in front and its window title. A meeting program (or a browser on a
   // meeting site) starts or continues an application meeting; anything else ends it only once
-  // 60 seconds have passed since a meeting program was last in front (until the switch away
+  // the grace period has passed since a meeting program was last in front (until the switch away
   // from it), so short looks at other windows do not split a meeting.
   void on_app_switch(std::string_view app_name, const std::optional<std::string>& window_title);
   // For a browser (`lower_app`, lower case, ".exe" allowed) with a title: the first meeting-site
@@ -81,7 +86,7 @@ class MeetingDetector final : public AudioSessionGate {
   [[nodiscard]] std::optional<std::string> meeting_source() const;
 
   void record_audio_activity(DeviceType type) override;
-  // Ends an application meeting whose 60-second grace period is over, then refreshes the
+  // Ends an application meeting whose grace period is over, then refreshes the
   // calendar flag. The persister's housekeeping and the receiver's batch mode call it.
   void check_grace_period();
   base::Task<void> refresh_meeting_state() override;
@@ -104,6 +109,7 @@ class MeetingDetector final : public AudioSessionGate {
 
   std::shared_ptr<base::TimeSource> clock_;
   MeetingTables tables_;
+  std::chrono::seconds grace_period_;
 
   std::atomic<std::int64_t> last_input_audio_ms_{0};
   std::atomic<std::int64_t> last_output_audio_ms_{0};

@@ -168,6 +168,8 @@ struct EmbeddedServerConfig {
   std::chrono::milliseconds calendar_naming_interval{std::chrono::seconds(30)};
   // Pause between reconciliation passes over chunks still without transcription.
   std::chrono::seconds audio_reconciliation_period{120};
+  // How long an application meeting lasts after the meeting program left the front.
+  std::chrono::seconds meeting_grace_period{60};
   // Snapshot compaction's wait after the start, its pause between cycles with nothing left
   // to do and its shorter one while working off a backlog.
   std::chrono::milliseconds compaction_start_delay{std::chrono::minutes(1)};
