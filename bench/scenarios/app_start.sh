@@ -13,9 +13,10 @@
 #     after IDLE seconds of recording the display (600), beside the engine harness for scale;
 #     also their proportional set size, in which a shared library page is divided among the
 #     processes mapping it.
-# Prints "name: value unit" lines. Usage: app_start.sh <build-dir>; RUNS (10) and IDLE (600)
-# override. Pin it to 2 to 4 cores with taskset. Needs curl, Xvfb, dbus-daemon, ffmpeg and
-# ImageMagick. Goals: start under 1.5 s, stop under 1 s, memory under 400 MB.
+# Prints "name: value unit" lines. Usage: app_start.sh <build-dir>; RUNS (10), IDLE (600),
+# SAMPLE, CHANGE and APP_LOG (below) override. Pin it to 2 to 4 cores with taskset. Needs curl,
+# Xvfb, dbus-daemon, ffmpeg and ImageMagick (xterm and xdotool for CHANGE). Goals: start under
+# 1.5 s, stop under 1 s, memory under 400 MB.
 set -euo pipefail
 build=${1:-build}
 runs=${RUNS:-10}
@@ -31,7 +32,7 @@ for program in "$app" "$bare" "$harness" "$generate"; do
   [[ -x $program ]] || { echo "missing $program (build it first)" >&2; exit 1; }
 done
 [[ -f $page ]] || { echo "missing $page (build app_ui first)" >&2; exit 1; }
-for tool in curl Xvfb dbus-daemon ffmpeg convert; do command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }; done
+for tool in curl Xvfb dbus-daemon ffmpeg convert ${CHANGE:+xterm xdotool}; do command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }; done
 
 tmp=$(mktemp -d)
 pids=()
@@ -182,7 +183,32 @@ app_pid=$(start_app "$folder" "$port"); pids+=("$app_pid")
 mkdir -p "$tmp/harness-rest"
 DISPLAY=$display "$harness" --data-dir "$tmp/harness-rest" --port 0 >/dev/null 2>&1 &
 harness_pid=$!; pids+=("$harness_pid")
-sleep "$idle"
+# CHANGE=n puts a terminal over most of the screen whose text changes every n seconds, so that
+# the recording keeps storing frames and the open timeline keeps receiving them.
+if [[ -n ${CHANGE:-} ]]; then
+  # Raised and focused each time, since frames of the application's own window are not shown.
+  DISPLAY=$display xterm -geometry 200x60+0+0 -e sh -c \
+    "while :; do clear; ls -la /usr/bin | shuf -n 58; xdotool windowraise \$WINDOWID windowfocus \$WINDOWID; sleep $CHANGE; done" &
+  pids+=("$!")
+fi
+# SAMPLE=n prints every n seconds of the idle the resident anonymous memory (RssAnon) and the
+# proportional set size of each of the application's processes, to show growth over time.
+if [[ -n ${SAMPLE:-} ]]; then
+  for ((t = SAMPLE; t <= idle; t += SAMPLE)); do
+    sleep "$SAMPLE"
+    line="app_recording_sample: ${t} s"
+    for pid in "$app_pid" $(pgrep -P "$app_pid" 2>/dev/null || true); do
+      name=$(cat "/proc/$pid/comm" 2>/dev/null) || continue
+      anon=$(awk '$1 == "RssAnon:" {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
+      pss=$(awk '$1 == "Pss:" {print $2}' "/proc/$pid/smaps_rollup" 2>/dev/null || echo 0)
+      line+=" $name anon $((${anon:-0} / 1024)) MB pss $((${pss:-0} / 1024)) MB;"
+    done
+    echo "$line"
+  done
+  sleep $((idle % SAMPLE))
+else
+  sleep "$idle"
+fi
 app_kb=$(tree_kb "$app_pid" status VmRSS)
 app_pss_kb=$(tree_kb "$app_pid" smaps_rollup Pss)
 harness_kb=$(tree_kb "$harness_pid" status VmRSS)
@@ -190,3 +216,5 @@ frames_recorded=$(curl -s "http://127.0.0.1:$port/health" | python3 -c 'import j
 echo "app_recording_rss: $((app_kb / 1024)) MB after ${idle} s recording (application and its WebKit processes; last frame $frames_recorded)"
 echo "app_recording_pss: $((app_pss_kb / 1024)) MB (the same processes, each shared page divided among its mappers)"
 echo "harness_recording_rss: $((harness_kb / 1024)) MB after ${idle} s"
+# APP_LOG=file keeps the recording application's output (its log and its pages' console lines).
+if [[ -n ${APP_LOG:-} ]]; then cp "$folder/out" "$APP_LOG"; fi

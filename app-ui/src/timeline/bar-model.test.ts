@@ -1,5 +1,5 @@
-import { describe, expect, it } from "vitest";
-import { appGroups, barMargin, conversationForGroup, conversationSpans, barWidth, fillUrls, hourMarks, inputEventLine, inputEventsQuery, isBrowser, nameHue, visibleHalfWindow } from "./bar-model";
+import { describe, expect, it, vi } from "vitest";
+import { appGroups, barMargin, conversationForGroup, conversationSpans, barWidth, fillUrls, HoverEvents, hourMarks, inputEventLine, inputEventsQuery, isBrowser, nameHue, visibleHalfWindow } from "./bar-model";
 import { dragSelection, outsideSelection } from "./selection-store";
 import { layoutSegments, normaliseCopiedText } from "./text-layout";
 import type { StreamedFrame } from "./types";
@@ -140,5 +140,42 @@ describe("chat markers", () => {
     expect(conversationForGroup(spans, [t(9), t(8)])?.id).toBe("a");
     expect(conversationForGroup(spans, [t(15), t(25)])?.id).toBe("b");
     expect(conversationForGroup(spans, [t(10), t(19)])).toBeNull();
+  });
+});
+
+describe("input events of hovered bars", () => {
+  const stamp = (i: number) => new Date(Date.UTC(2026, 2, 4, 10, 0, i)).toISOString();
+
+  it("asks once per frame time, keeps the newest 200 and asks again for one dropped", async () => {
+    const asked: string[] = [];
+    const events = new HoverEvents(async (query) => {
+      asked.push(query);
+      return [{ event_type: "key", text_content: "a", app_name: "Code", window_title: "w", timestamp: "t" }];
+    });
+    let answered = 0;
+    for (let i = 0; i < 250; i++) events.request(stamp(i), () => answered++);
+    events.request(stamp(249), () => answered++);
+    await vi.waitFor(() => expect(answered).toBe(250));
+    expect(asked).toHaveLength(250);
+    expect(events.get(stamp(0))).toBeUndefined();
+    expect(events.get(stamp(49))).toBeUndefined();
+    expect(events.get(stamp(50))).toHaveLength(1);
+    events.request(stamp(0), () => answered++);
+    expect(asked).toHaveLength(251);
+  });
+
+  it("keeps a failure as no events, and asks nothing for a time that does not parse", async () => {
+    let calls = 0;
+    const events = new HoverEvents(async () => {
+      calls++;
+      throw new Error("down");
+    });
+    const done = vi.fn();
+    events.request("not a time", done);
+    events.request(stamp(1), done);
+    expect(events.get(stamp(1))).toBe("loading");
+    await vi.waitFor(() => expect(done).toHaveBeenCalledTimes(1));
+    expect(events.get(stamp(1))).toEqual([]);
+    expect(calls).toBe(1);
   });
 });

@@ -3,6 +3,7 @@
 import { storedSecond } from "../lib/stored-time";
 import { isSameDay } from "./dates";
 import { domainOf } from "./filters";
+import { LruCache } from "./frame-text";
 import type { StreamedFrame } from "./types";
 import { frameApp } from "./types";
 
@@ -145,6 +146,27 @@ export function inputEventsQuery(frameTimestamp: string): string | null {
   if (Number.isNaN(t)) return null;
   return "SELECT event_type, text_content, app_name, window_title, timestamp FROM ui_events " +
     `WHERE timestamp >= '${storedSecond(t - 15_000)}' AND timestamp < '${storedSecond(t + 16_000)}' ORDER BY timestamp ASC LIMIT 10`;
+}
+
+// Input events of the bars the pointer rests on, asked for once per frame time and kept for the
+// newest 200 frame times: a day of hovering would otherwise keep every answer for the page's life.
+export class HoverEvents {
+  private readonly kept = new LruCache<InputEvent[] | "loading">(200);
+  constructor(private readonly load: (query: string) => Promise<InputEvent[]>) {}
+
+  // Starts the request for a frame time not kept; `done` runs once its answer is kept.
+  request(frameTimestamp: string, done: () => void): void {
+    const query = inputEventsQuery(frameTimestamp);
+    if (!query || this.kept.get(frameTimestamp) !== undefined) return;
+    this.kept.set(frameTimestamp, "loading");
+    this.load(query)
+      .then((rows) => this.kept.set(frameTimestamp, rows), () => this.kept.set(frameTimestamp, []))
+      .finally(done);
+  }
+
+  get(frameTimestamp: string): InputEvent[] | "loading" | undefined {
+    return this.kept.get(frameTimestamp);
+  }
 }
 
 const cut30 = (s: string) => (s.length > 30 ? `${s.slice(0, 30)}…` : s);

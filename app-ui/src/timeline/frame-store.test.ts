@@ -277,6 +277,27 @@ describe("requests and reconnects", () => {
     }
     expect(sockets).toHaveLength(11);
   });
+  it("holds a streamed frame's screen text only as far as the selection's sample reads, in batches and live", async () => {
+    const { selectionContext } = await import("./selection-actions");
+    const { store, sockets } = setup();
+    store.getState().connectWebSocket();
+    sockets[0].open();
+    const text = (n: number) => `${"word ".repeat(2000)}#${n}`;
+    const withText = (ts: string, id: number) => {
+      const f = frame(ts, id);
+      f.devices[0].metadata = { app_name: "Code", window_name: "w", ocr_text: text(id) };
+      return f;
+    };
+    sockets[0].message([withText("2026-03-04T10:00:00.000Z", 1), withText("2026-03-04T10:00:05.000Z", 2)]);
+    vi.advanceTimersByTime(500);
+    sockets[0].message(JSON.stringify(withText("2026-03-04T10:00:10.000Z", 3)));
+    vi.advanceTimersByTime(500);
+    const held = store.getState().frames;
+    expect(held.map((f) => f.devices[0].metadata.ocr_text?.length)).toEqual([200, 200, 200]);
+    expect(held[0].devices[0].metadata).toEqual({ app_name: "Code", window_name: "w", ocr_text: text(3).slice(0, 200) });
+    const range = { start: new Date("2026-03-04T10:00:00.000Z"), end: new Date("2026-03-04T10:00:10.000Z"), frameIds: [] };
+    expect(selectionContext(held, range, () => "t")).toContain(`Screen text samples:\n${text(3).slice(0, 200)}`);
+  });
 });
 
 describe("cached form of a frame", () => {

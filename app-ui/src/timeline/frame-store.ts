@@ -1,12 +1,13 @@
 // The timeline's data layer: one store per page holding the frames of the days asked for,
 // fed by the engine's /stream/frames WebSocket. Arrivals are buffered and merged at most every
 // 500 ms (a day switch brings thousands), de-duplicated by timestamp, kept newest first by
-// comparing timestamp texts (the engine writes one uniform RFC 3339 form). A connection
-// generation number makes handlers of a replaced socket do nothing. Reconnects back off; the
-// newest 200 frames of the day are cached so the view can paint before the socket answers.
+// comparing timestamp texts (the engine writes one uniform RFC 3339 form), each with no more of
+// its screen text than the page reads. A connection generation number makes handlers of a
+// replaced socket do nothing. Reconnects back off; the newest 200 frames of the day are cached
+// so the view can paint before the socket answers.
 import { createStore } from "zustand/vanilla";
 import { addDays, endOfDay, isSameDay, rangeKey, startOfDay } from "./dates";
-import type { AudioEntry, StreamedFrame } from "./types";
+import { heldForm, type AudioEntry, type StreamedFrame } from "./types";
 
 export interface SocketLike {
   readyState: number;
@@ -272,7 +273,7 @@ export function createFrameStore(deps: FrameStoreDeps) {
           if (data.length > 0 && buffer.length === 0 && s.frames.length === 0 && !s.pendingDateSwap) {
             deps.onFirstFrames?.(data as StreamedFrame[]);
           }
-          buffer.push(...(data as StreamedFrame[]));
+          for (const f of data as StreamedFrame[]) buffer.push(heldForm(f));
           startFlushTimer();
           progressTimer ??= setTimeout(() => {
             progressTimer = null;
@@ -292,7 +293,7 @@ export function createFrameStore(deps: FrameStoreDeps) {
           return;
         }
         if ("timestamp" in obj && "devices" in obj) {
-          buffer.push(obj as unknown as StreamedFrame);
+          buffer.push(heldForm(obj as unknown as StreamedFrame));
           startFlushTimer();
         }
       },

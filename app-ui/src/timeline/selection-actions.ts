@@ -7,7 +7,7 @@ import { engineJson } from "../lib/engine";
 import type { TemplatePipe } from "../lib/pipes";
 import { toast } from "../lib/toast";
 import type { SelectionRange } from "./selection-store";
-import type { StreamedFrame } from "./types";
+import { TEXT_SAMPLE_CHARS, type StreamedFrame } from "./types";
 
 export const DEFAULT_QUICK_TAGS = ["deep work", "meeting", "admin", "break"];
 export const MAX_QUICK_TAGS = 8;
@@ -80,7 +80,7 @@ export function pipeFan(pipes: TemplatePipe[]): FanButton[] {
   return buttons;
 }
 
-const cut = (s: string) => s.slice(0, 200);
+const cut = (s: string) => s.slice(0, TEXT_SAMPLE_CHARS);
 
 // The context the chat receives with a selection: the range, the apps seen in it and samples of
 // the screen text and transcripts of its first three frames.

@@ -2,7 +2,7 @@
 // grouped by app, newest at the right, with hour and day labels, a filter column and zoom.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { addDays, startOfDay } from "./dates";
-import { appGroups, barMargin, barWidth, conversationForGroup, conversationSpans, fillUrls, hourMarks, inputEventLine, inputEventsQuery,
+import { appGroups, barMargin, barWidth, conversationForGroup, conversationSpans, fillUrls, HoverEvents, hourMarks, inputEventLine,
   nameHue, visibleHalfWindow, visibleRange, type AppGroup, type ConversationSpan, type InputEvent, type StoredConversation } from "./bar-model";
 import { filterChoices } from "./bar-filters";
 import { FilterColumn } from "./bar-filter-column";
@@ -48,8 +48,8 @@ const NO_TAGS: ReadonlyMap<string, string[]> = new Map();
 
 const EDGE_THROTTLE_MS = 1000;
 
-// Input events around a hovered frame, fetched once per frame time for the page's life.
-const inputEvents = new Map<string, InputEvent[] | "loading">();
+// Input events around hovered frames, shared by every bar of the page.
+const inputEvents = new HoverEvents((query) => rawSql<InputEvent>(query));
 
 const TIME_FORMAT_SHORT = new Intl.DateTimeFormat("en-US", { hour: "numeric", minute: "2-digit", hour12: true });
 const TIME_FORMAT = new Intl.DateTimeFormat("en-US", { hour: "numeric", minute: "2-digit", second: "2-digit", hour12: true });
@@ -102,14 +102,7 @@ export function TimelineBar(p: Props) {
     const r = el.getBoundingClientRect();
     setHovered({ index, x: r.left + r.width / 2, y: r.top });
     const ts = p.frames[index]?.timestamp;
-    const query = ts ? inputEventsQuery(ts) : null;
-    if (ts && query && !inputEvents.has(ts)) {
-      inputEvents.set(ts, "loading");
-      rawSql<InputEvent>(query)
-        .then((rows) => inputEvents.set(ts, rows))
-        .catch(() => inputEvents.set(ts, []))
-        .finally(() => setEventsLoaded((n) => n + 1));
-    }
+    if (ts) inputEvents.request(ts, () => setEventsLoaded((n) => n + 1));
     const d = drag.current;
     if (!d) return;
     if (index !== d.start) d.moved = true;

@@ -32,6 +32,22 @@ export interface StreamedFrame {
   devices: DeviceFrame[];
 }
 
+// The most of a frame's screen text the page reads (the selection's samples): the engine sends a
+// past day's frames with their whole text, which held for thousands of frames is most of the
+// page's memory.
+export const TEXT_SAMPLE_CHARS = 200;
+
+// A frame as the timeline holds it: its screen text cut to the sample the page reads.
+export function heldForm(f: StreamedFrame): StreamedFrame {
+  if (!f.devices?.some((d) => (d.metadata?.ocr_text?.length ?? 0) > TEXT_SAMPLE_CHARS)) return f;
+  return { ...f, devices: f.devices.map((d) => {
+    const text = d.metadata?.ocr_text;
+    // A slice may share the whole text's storage and keep it alive: the sample is a copy.
+    return text && text.length > TEXT_SAMPLE_CHARS
+      ? { ...d, metadata: { ...d.metadata, ocr_text: Array.from(text.slice(0, TEXT_SAMPLE_CHARS)).join("") } } : d;
+  }) };
+}
+
 export function frameId(f: StreamedFrame | null | undefined): string | null {
   const id = f?.devices?.[0]?.frame_id;
   return id === undefined || id === null ? null : String(id);
