@@ -9,7 +9,7 @@ import { useCaptureMetrics } from "../hooks/use-capture-metrics";
 import { useSettings } from "../components/settings-provider";
 import "../chat/chat.css";
 import { loadPipesSection, preloadPipesList } from "../pipes/pipes-preload";
-import { devicesFromHealth, isSettingsSection, sectionFromParam, sectionFromRoute, type Device, type Section } from "./sections";
+import { devicesFromHealth, isSettingsSection, sameDevices, sectionFromParam, sectionFromRoute, type Device, type Section } from "./sections";
 import { useUpdateListener } from "../settings/update-notice";
 import { ChatIcon, ClockIcon, CollapseIcon, HelpIcon, MeetingIcon, MicIcon, MonitorIcon, PipesIcon, SettingsIcon, SpeakerIcon } from "../components/icons";
 
@@ -54,6 +54,29 @@ function writeSectionParam(section: string) {
 // its settings is kept until the page has mounted, not lost.
 const navigations = listenFromStart<{ url?: string } | string>("navigate");
 
+// The capture indicators of the sidebar. They follow the engine's metrics (a message every
+// 500 ms) on their own, so that a change of their brightness does not draw the open section again.
+function DeviceIndicators({ devices }: { devices: Device[] }) {
+  const metrics = useCaptureMetrics();
+  const monitors = devices.filter((d) => d.kind === "monitor");
+  const inputs = devices.filter((d) => d.kind === "input");
+  const outputs = devices.filter((d) => d.kind === "output");
+  const screenOpacity = metrics.screenActive ? 0.5 + Math.min(metrics.captureFps / 2, 0.5) : 0.2;
+  const audioOpacity = metrics.audioActive ? 0.5 + Math.min(metrics.speechRatio, 0.5) : 0.2;
+  return (
+    <span className="device-indicators">
+      {([["monitors", <MonitorIcon />, monitors, screenOpacity], ["inputs", <MicIcon />, inputs, audioOpacity],
+        ["outputs", <SpeakerIcon />, outputs, audioOpacity]] as const).map(([key, icon, list, op]) =>
+        list.length > 0 ? (
+          <span key={key} title={list.map((d) => d.name).join(", ")} style={{ opacity: op }} className="device-indicator"
+            data-devices={key}>
+            {icon}{list.length > 1 && <small>{list.length}</small>}
+          </span>
+        ) : null)}
+    </span>
+  );
+}
+
 export function HomePage() {
   const t = useTranslations("home");
   const { isSettingsLoaded } = useSettings();
@@ -66,7 +89,6 @@ export function HomePage() {
   const [meetingBusy, setMeetingBusy] = useState(false);
   // An engine without the meetings routes answers 404: the button is then not offered.
   const [meetingsAvailable, setMeetingsAvailable] = useState(true);
-  const metrics = useCaptureMetrics();
   // This page owns the update notice its settings dialog shows.
   useUpdateListener();
 
@@ -107,7 +129,8 @@ export function HomePage() {
   }, []);
 
   useEffect(() => {
-    const poll = () => fetch(engineUrl("/health")).then((r) => (r.ok ? r.json() : null)).then((h) => h && setDevices(devicesFromHealth(h)))
+    const poll = () => fetch(engineUrl("/health")).then((r) => (r.ok ? r.json() : null))
+      .then((h) => h && setDevices((shown) => sameDevices(shown, devicesFromHealth(h))))
       .catch(() => undefined);
     poll();
     const timer = setInterval(poll, HEALTH_POLL_MS);
@@ -161,11 +184,6 @@ export function HomePage() {
     setDialogOpen(false);
     setSection(s);
   };
-  const monitors = devices.filter((d) => d.kind === "monitor");
-  const inputs = devices.filter((d) => d.kind === "input");
-  const outputs = devices.filter((d) => d.kind === "output");
-  const screenOpacity = metrics.screenActive ? 0.5 + Math.min(metrics.captureFps / 2, 0.5) : 0.2;
-  const audioOpacity = metrics.audioActive ? 0.5 + Math.min(metrics.speechRatio, 0.5) : 0.2;
   const fills = section === "home" || section === "timeline";
 
   return (
@@ -176,16 +194,7 @@ export function HomePage() {
           <div className="sidebar-header">
             {!collapsed && <strong className="sidebar-title">青梧阁</strong>}
             {!collapsed && (
-              <span className="device-indicators">
-                {([["monitors", <MonitorIcon />, monitors, screenOpacity], ["inputs", <MicIcon />, inputs, audioOpacity],
-                  ["outputs", <SpeakerIcon />, outputs, audioOpacity]] as const).map(([key, icon, list, op]) =>
-                  list.length > 0 ? (
-                    <span key={key} title={list.map((d) => d.name).join(", ")} style={{ opacity: op }} className="device-indicator"
-                      data-devices={key}>
-                      {icon}{list.length > 1 && <small>{list.length}</small>}
-                    </span>
-                  ) : null)}
-              </span>
+              <DeviceIndicators devices={devices} />
             )}
             {meetingsAvailable && (
               <button className="meeting-button" disabled={meetingBusy} onClick={toggleMeeting}

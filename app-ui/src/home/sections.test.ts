@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { reduceMetrics, INITIAL_METRICS, nextMetricsBackoff } from "../hooks/metrics";
 import { handleDeepLink, redactDeepLink, validateApiKey, type DeepLinkDeps } from "../lib/deep-link";
 import { RequestCache } from "../lib/request-cache";
-import { devicesFromHealth, sectionFromParam, sectionFromRoute } from "./sections";
+import { devicesFromHealth, sameDevices, sectionFromParam, sectionFromRoute } from "./sections";
 
 describe("sections", () => {
   it.each([
@@ -38,6 +38,27 @@ describe("capture metrics", () => {
     s = reduceMetrics(s, mem, JSON.stringify({ vision: { frames_captured: 11, ocr_completed: 4 } }), 3);
     expect(s.ocrPulseTimestamp).toBe(3);
     expect(reduceMetrics(s, mem, "not json", 4)).toBe(s);
+  });
+
+  it("messages of an idle engine leave the state as it was, and the next change makes a new one", () => {
+    const mem = { frames: null, ocr: null };
+    const idle = JSON.stringify({ audio: { audio_level_rms: 0, device_levels: { mic: 0 } }, vision: { frames_captured: 24, ocr_completed: 0 } });
+    const first = reduceMetrics(INITIAL_METRICS, mem, idle, 1);
+    let s = first;
+    for (let i = 2; i < 10; i++) s = reduceMetrics(s, mem, idle, i);
+    expect(s).toBe(first);
+    const level = reduceMetrics(s, mem, idle.replace('"mic":0', '"mic":0.02'), 10);
+    expect(level).not.toBe(first);
+    expect(level.deviceLevels.mic).toBeCloseTo(0.3);
+    expect(reduceMetrics(level, mem, idle.replace('"device_levels":{"mic":0}', '"device_levels":{}'), 11).deviceLevels).toEqual({});
+  });
+
+  it("devices said again by a poll keep the shown list; a changed one replaces it", () => {
+    const shown = devicesFromHealth({ monitors: ["DP-1"], device_status_details: "mic (input): active" });
+    expect(sameDevices(shown, devicesFromHealth({ monitors: ["DP-1"], device_status_details: "mic (input): active" }))).toBe(shown);
+    const changed = devicesFromHealth({ monitors: ["DP-1"], device_status_details: "mic (input): inactive" });
+    expect(sameDevices(shown, changed)).toBe(changed);
+    expect(sameDevices(shown, [])).toEqual([]);
   });
 
   it("reconnects back off 1, 2, 4, 8 then 10 s", () => {

@@ -56,6 +56,14 @@ export function devicesFromHealth(health: { monitors?: unknown; device_status_de
   return out;
 }
 
+// The list shown when `next` says the same of the same devices: a poll that finds nothing new
+// leaves the page as it is instead of drawing it again.
+export function sameDevices(shown: Device[], next: Device[]): Device[] {
+  const same = shown.length === next.length &&
+    shown.every((d, i) => d.name === next[i].name && d.kind === next[i].kind && d.active === next[i].active);
+  return same ? shown : next;
+}
+
 export const SETTINGS_GROUPS: { heading: string; sections: (typeof SETTINGS_SECTIONS)[number][] }[] = [
   { heading: "home.modal.appGroup", sections: ["general", "display", "recording", "ai", "shortcuts"] },
   { heading: "home.modal.dataGroup", sections: ["privacy", "storage", "connections", "meetings", "memories"] },

@@ -42,7 +42,17 @@ export function reduceMetrics(state: CaptureMetrics, memory: MetricsMemory, text
   const ocrPulseTimestamp = memory.ocr !== null && ocr > memory.ocr ? now : state.ocrPulseTimestamp;
   memory.frames = frames;
   memory.ocr = ocr;
-  return { audioActive: level > 0.001, speechRatio: Math.min(1, 15 * level), screenActive, captureFps, ocrPulseTimestamp, deviceLevels };
+  const next = { audioActive: level > 0.001, speechRatio: Math.min(1, 15 * level), screenActive, captureFps, ocrPulseTimestamp, deviceLevels };
+  return sameMetrics(state, next) ? state : next;
+}
+
+// A message that changes nothing shown gives back the state it was given, so that a page that
+// sits idle is not drawn again twice a second all day.
+function sameMetrics(a: CaptureMetrics, b: CaptureMetrics): boolean {
+  const levels = Object.keys(b.deviceLevels);
+  return a.audioActive === b.audioActive && a.speechRatio === b.speechRatio && a.screenActive === b.screenActive &&
+    a.captureFps === b.captureFps && a.ocrPulseTimestamp === b.ocrPulseTimestamp &&
+    Object.keys(a.deviceLevels).length === levels.length && levels.every((k) => a.deviceLevels[k] === b.deviceLevels[k]);
 }
 
 // Reconnect delays: 1 s, doubling to at most 10 s, back to 1 s after an open.
