@@ -163,30 +163,37 @@ TEST_F(EngineCaptureE2e, ClickedScreenTextIsSearchableServedAndStoppedCleanly) {
   click();
 
   // The frame of the text: through /search when it is served, else straight from the database.
+  // Searched once the text is stored: the route keeps each answer for a minute, so an empty
+  // answer to an early question would come back to every later one that asks the same.
+  const auto stored = [&] {
+    const std::string id = sqlite(data_dir() / "db.sqlite",
+                                  "SELECT f.id FROM frames f JOIN ocr_text o ON o.frame_id = f.id "
+                                  "WHERE o.text LIKE '%zeppelin%' ORDER BY f.id LIMIT 1;");
+    return !id.empty() && !id.starts_with("error") ? std::optional<std::int64_t>(std::stoll(id)) : std::nullopt;
+  };
+  const auto until = std::chrono::steady_clock::now() + 90s;
+  std::optional<std::int64_t> stored_id = stored();
+  while (!stored_id && std::chrono::steady_clock::now() < until) {
+    harness.drain();
+    std::this_thread::sleep_for(1s);
+    click();
+    stored_id = stored();
+  }
+  ASSERT_TRUE(stored_id) << "the screen text was never stored";
   std::optional<std::int64_t> frame_id;
   bool search_served = true;
-  const auto until = std::chrono::steady_clock::now() + 90s;
-  while (!frame_id && std::chrono::steady_clock::now() < until) {
-    harness.drain();
-    test::HttpReply found = get(port, "/search?q=zeppelin&content_type=ocr&limit=5");
-    if (found.status == 404) {
-      search_served = false;
-      const std::string id = sqlite(data_dir() / "db.sqlite",
-                                    "SELECT f.id FROM frames f JOIN ocr_text o ON o.frame_id = f.id "
-                                    "WHERE o.text LIKE '%zeppelin%' ORDER BY f.id LIMIT 1;");
-      if (!id.empty() && !id.starts_with("error")) frame_id = std::stoll(id);
-    } else if (found.status == 200) {
-      auto body = nlohmann::json::parse(found.body);
-      for (const auto& item : body["data"]) {
-        if (item["type"] == "OCR") {
-          frame_id = item["content"]["frame_id"].get<std::int64_t>();
-          break;
-        }
+  test::HttpReply found = get(port, "/search?q=zeppelin&content_type=ocr&limit=5");
+  if (found.status == 404) {
+    search_served = false;
+    frame_id = stored_id;
+  } else {
+    ASSERT_EQ(found.status, 200u) << found.body;
+    auto body = nlohmann::json::parse(found.body);
+    for (const auto& item : body["data"]) {
+      if (item["type"] == "OCR") {
+        frame_id = item["content"]["frame_id"].get<std::int64_t>();
+        break;
       }
-    }
-    if (!frame_id) {
-      std::this_thread::sleep_for(1s);
-      click();
     }
   }
   if (!search_served) std::cerr << "[ note ] /search is not served: the frame was found in the database\n";
