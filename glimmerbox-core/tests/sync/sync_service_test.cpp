@@ -98,7 +98,10 @@ TEST_F(SyncServiceTest, StartRunsTwoCyclesAndAFailedUploadIsCountedNotMarked) {
   EXPECT_EQ(completed.blobs_uploaded, 2u);
   EXPECT_EQ(completed.errors, 1u);
   EXPECT_EQ(completed.bytes_uploaded, std::string("chunk 0chunk 2").size());  // plaintext bytes
-  EXPECT_EQ(provider->marked(), (std::vector<std::int64_t>{0, 1, 20, 21}));
+  // The second cycle may have begun already and marked the chunk left over after these.
+  const std::vector<std::int64_t> after_first = provider->marked();
+  ASSERT_GE(after_first.size(), 4u);
+  EXPECT_EQ(std::vector<std::int64_t>(after_first.begin(), after_first.begin() + 4), (std::vector<std::int64_t>{0, 1, 20, 21}));
   // The timer's first tick is due at once: a second cycle follows, with the chunk left pending.
   EXPECT_EQ(kinds_until_completed(parts.events, &completed),
             (std::vector<EventKind>{EventKind::kCycleStarted, EventKind::kProgress, EventKind::kCycleCompleted}));
