@@ -904,8 +904,8 @@ void end_on_display_loss(GdkDisplay* display, std::function<void()> on_lost) {
     std::_Exit(1);
   };
   XSetIOErrorExitHandler(gdk_x11_display_get_xdisplay(display), [](Display*, void*) { end(); }, nullptr);
-  // A library's own connection to the server (the accessibility bridge's on this thread, the
-  // recorder's accessibility client elsewhere) can be the first to find it gone. On the GTK
+  // A library's own connection to the server (one a library opens on this thread, the
+  // recorder's accessibility client's elsewhere) can be the first to find it gone. On the GTK
   // thread nothing else would end the application; elsewhere GDK's connection finds the loss
   // on its own and ends it here.
   screen::on_library_display_lost([] {
