@@ -2,7 +2,9 @@
 // captured after a click and found again through the interface; a clean stop leaves no process
 // and a sound database; a kill -9 during capture loses no frame whose write was acknowledged.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +59,18 @@ std::vector<int> children_of(int pid) {
   return out;
 }
 
+// A /proc file's text, empty when its process is gone: a process that ends while its file is
+// read fails the read (ESRCH), which libstdc++'s stream turns into an exception.
+std::string read_proc_file(const std::filesystem::path& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+  ::close(fd);
+  return text;
+}
+
 bool process_exists(int pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 // One statement through the stock sqlite3 shell (with the extensions db.sqlite needs).
@@ -89,8 +103,7 @@ std::vector<int> processes_naming(const std::string& path) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline");
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string cmdline = read_proc_file(entry.path() / "cmdline");
     if (cmdline.find(path) != std::string::npos) found.push_back(std::stoi(name));
   }
   return found;
@@ -103,7 +116,7 @@ void kill_processes_naming(const std::string& path) {
 
 // Whether `pid` blocks SIGTERM, from the SigBlk mask of /proc/PID/status (bit N-1 for signal N).
 bool blocks_sigterm(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::istringstream in(read_proc_file("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("SigBlk:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1ULL;
   }
@@ -455,8 +468,7 @@ void EngineCaptureE2e::stop_soon_after_losing_the_x_server(
   EXPECT_EQ(sqlite(data_dir() / "db.sqlite", "PRAGMA integrity_check;"), "ok\n");
   // The bus daemons libdbus started for the harness outlive it: they must still be stoppable.
   for (int pid : processes_naming(data_dir().string())) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string cmdline = read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     EXPECT_FALSE(blocks_sigterm(pid)) << "left behind and deaf to SIGTERM: " << cmdline;
   }
