@@ -194,22 +194,32 @@ TEST(RunProcess, TimeoutKillsTheWholeGroup) {
       {"ignores SIGTERM", "trap '' TERM; sleep 100 & echo $! > \"$1\"; sleep 100"},
   };
   for (const Case& c : cases) {
-    TempDir dir;
-    auto pid_file = dir.path() / "grandchild.pid";
-    auto options = shell(c.script, {pid_file.string()});
-    options.new_process_group = true;
-    options.kill_grace = 300ms;
-    auto start = Clock::now();
-    auto output = run_process(options, 300ms);
-    auto elapsed = Clock::now() - start;
+    // The limit must strike after the shell started its grandchild; on a loaded machine the
+    // shell may not get that far in 300 ms, so a run whose shell wrote nothing yet proves
+    // nothing and is tried again with a longer limit.
+    bool checked = false;
+    for (auto limit : {300ms, 1000ms, 3000ms}) {
+      TempDir dir;
+      auto pid_file = dir.path() / "grandchild.pid";
+      auto options = shell(c.script, {pid_file.string()});
+      options.new_process_group = true;
+      options.kill_grace = 300ms;
+      auto start = Clock::now();
+      auto output = run_process(options, limit);
+      auto elapsed = Clock::now() - start;
 
-    ASSERT_FALSE(output.has_value()) << c.name;
-    EXPECT_EQ(output.error().code, ErrorCode::kTimeout) << c.name;
-    EXPECT_EQ(output.error().message, "/bin/sh timed out after 300 ms") << c.name;
-    EXPECT_LT(elapsed, 3s) << c.name;
-    std::string pid_text = read_file(pid_file);
-    ASSERT_FALSE(pid_text.empty()) << c.name;
-    EXPECT_TRUE(process_gone(std::stoi(pid_text))) << c.name << ": grandchild survived";
+      ASSERT_FALSE(output.has_value()) << c.name;
+      EXPECT_EQ(output.error().code, ErrorCode::kTimeout) << c.name;
+      EXPECT_EQ(output.error().message, "/bin/sh timed out after " + std::to_string(limit.count()) + " ms")
+          << c.name;
+      EXPECT_LT(elapsed, limit + 3s) << c.name;
+      std::string pid_text = std::filesystem::exists(pid_file) ? read_file(pid_file) : "";
+      if (pid_text.empty() || pid_text.back() != '\n') continue;
+      EXPECT_TRUE(process_gone(std::stoi(pid_text))) << c.name << ": grandchild survived";
+      checked = true;
+      break;
+    }
+    EXPECT_TRUE(checked) << c.name << ": the shell never started its grandchild";
   }
 }
 
