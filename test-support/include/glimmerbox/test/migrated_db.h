@@ -1,7 +1,7 @@
 #pragma once
 // Fixture for tests above the pool layer: a fresh database opened and migrated through
-// DatabaseManager::create in a private folder, with a runtime to drive it and helpers to set up
-// rows and read values back.
+// DatabaseManager::create in a private folder (from a copy of one migrated file, see
+// create_database), with a runtime to drive it and helpers to set up rows and read values back.
 //
 // Header-only: a test that includes it links the database component.
 
@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "glimmerbox/base/runtime.h"
@@ -83,12 +85,21 @@ inline std::optional<std::filesystem::path> migrated_database_file() {
   return migrated_database_file(executable.string() + ".migrated.sqlite", built);
 }
 
+// The migrated file the fixtures start from: none when GLIMMERBOX_TEST_MIGRATE_EACH_DATABASE is
+// set to anything but empty or "0", so that every database is migrated from nothing (to compare
+// with, or to rule the shared file out).
+inline std::optional<std::filesystem::path> fixture_migrated_database_file() {
+  const char* each = std::getenv("GLIMMERBOX_TEST_MIGRATE_EACH_DATABASE");
+  if (each != nullptr && *each != '\0' && std::string_view(each) != "0") return std::nullopt;
+  return migrated_database_file();
+}
+
 // DatabaseManager::create of a new database at `path` (which must not exist yet), started from a
-// copy of `migrated` (by default this executable's migrated_database_file()) when there is one;
-// without one the database is migrated from nothing.
+// copy of `migrated` (by default fixture_migrated_database_file()) when there is one; without one
+// the database is migrated from nothing.
 inline base::Result<std::shared_ptr<db::DatabaseManager>> create_database(
     base::Runtime& runtime, const std::filesystem::path& path,
-    std::optional<std::filesystem::path> migrated = migrated_database_file()) {
+    std::optional<std::filesystem::path> migrated = fixture_migrated_database_file()) {
   if (migrated) {
     std::error_code ec;
     std::filesystem::copy_file(*migrated, path, ec);
