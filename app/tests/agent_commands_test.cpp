@@ -312,8 +312,10 @@ TEST_F(AgentStartupTest, RefusedInstallHoldsNothingUpAndEndsInPiInstalledFalse) 
   dispatcher.install();
   const auto& steps = app.steps_run();
   EXPECT_NE(std::find(steps.begin(), steps.end(), "coding-agent check"), steps.end());
-  // The engine comes up while bun still waits for the registry.
-  for (int i = 0; i < 500 && (!app.engine().running_port() || app.engine().start_in_progress()); ++i) {
+  // The engine comes up while bun still waits for the registry. How soon is the machine's
+  // (over 1 s on a loaded one); the install has not even begun before the delay below.
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       (!app.engine().running_port() || app.engine().start_in_progress()) && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(2ms);
   }
   EXPECT_EQ(app.engine().running_port(), world.port());

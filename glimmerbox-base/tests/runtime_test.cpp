@@ -162,27 +162,33 @@ TEST_F(RuntimeTest, TimeLimitRethrowsAnEarlyFailureAtOnce) {
   EXPECT_LT(Clock::now() - start, 2s) << "a failure must not wait for the time limit";
 }
 
+// "At once" is told apart from "after a period" by less than a period, measured from the
+// moment the tick was asked for: a loaded machine's late wake-ups (a sleep that overshot by
+// 60 ms) stay out of it.
+constexpr auto kTickPeriod = 100ms;
+
 TEST_F(RuntimeTest, IntervalFiresFirstTickAtOnceAndDoesNotBurst) {
   auto ticks = runtime_.block_on([]() -> Task<std::vector<Clock::duration>> {
-    Interval interval(40ms);
+    Interval interval(kTickPeriod);
     std::vector<Clock::duration> at;
     const auto start = Clock::now();
     co_await interval.tick();
     at.push_back(Clock::now() - start);
     co_await interval.tick();
     at.push_back(Clock::now() - start);
-    co_await sleep_for(150ms);  // miss about three periods
-    co_await interval.tick();   // late: at once
+    co_await sleep_for(3 * kTickPeriod + kTickPeriod / 2);  // miss about three periods
     at.push_back(Clock::now() - start);
-    co_await interval.tick();   // then one full period, not a burst of the missed ones
+    co_await interval.tick();  // late: at once
+    at.push_back(Clock::now() - start);
+    co_await interval.tick();  // then one full period, not a burst of the missed ones
     at.push_back(Clock::now() - start);
     co_return at;
   }());
-  ASSERT_EQ(ticks.size(), 4u);
-  EXPECT_LT(ticks[0], 10ms);
-  EXPECT_GE(ticks[1], 40ms);
-  EXPECT_LT(ticks[2] - ticks[1], 170ms);
-  EXPECT_GE(ticks[3] - ticks[2], 40ms);
+  ASSERT_EQ(ticks.size(), 5u);
+  EXPECT_LT(ticks[0], kTickPeriod);
+  EXPECT_GE(ticks[1], kTickPeriod);
+  EXPECT_LT(ticks[3] - ticks[2], kTickPeriod);
+  EXPECT_GE(ticks[4] - ticks[3], kTickPeriod);
 }
 
 TEST_F(RuntimeTest, SupervisorRestartsAFailingTaskUntilCancelled) {

@@ -484,8 +484,9 @@ namespace {
 // past the byte cap, when the budget does not give in time, or when the system has no memory.
 class AnswerWriter {
  public:
-  AnswerWriter(std::shared_ptr<RawSqlAnswerBudget> budget, const RawSqlLimits& limits)
-      : impl_(std::make_unique<RawSqlAnswer::Impl>()), limits_(limits) {
+  // `clock` is the statement's: the time it waits for the budget is added to its deadline.
+  AnswerWriter(std::shared_ptr<RawSqlAnswerBudget> budget, const RawSqlLimits& limits, ProgressState& clock)
+      : impl_(std::make_unique<RawSqlAnswer::Impl>()), limits_(limits), clock_(clock) {
     impl_->budget = std::move(budget);
   }
 
@@ -529,7 +530,13 @@ class AnswerWriter {
       const std::size_t want = impl_->reserved < kRawSqlSmallAnswer ? kRawSqlAnswerPiece
                                                                     : std::max(cap, mapped + kRawSqlAnswerPiece) -
                                                                           impl_->reserved;
-      if (!impl_->budget->take(want, limits_.budget_wait)) {
+      // The wait is for other answers to be sent, not the statement's own work, which the time
+      // limit bounds: on a busy engine a statement that got its share in time would otherwise
+      // be interrupted for time it spent waiting, after the budget's own wait had let it on.
+      const auto waiting = std::chrono::steady_clock::now();
+      const bool given = impl_->budget->take(want, limits_.budget_wait);
+      clock_.deadline += std::chrono::steady_clock::now() - waiting;
+      if (!given) {
         error_ = base::Error(ErrorCode::kBusy,
                              "raw SQL answers in flight hold the engine's whole answer memory (" +
                                  std::to_string(impl_->budget->total() / (1024 * 1024)) + " MiB) for more than " +
@@ -549,6 +556,7 @@ class AnswerWriter {
 
   std::unique_ptr<RawSqlAnswer::Impl> impl_;
   const RawSqlLimits& limits_;
+  ProgressState& clock_;
   std::optional<base::Error> error_;
 };
 
@@ -679,6 +687,7 @@ class LockDown {
 
   const AuthorizerState& authorizer() const { return authorizer_; }
   const ProgressState& progress() const { return progress_; }
+  ProgressState& progress() { return progress_; }
 
  private:
   sqlite3* db_;
@@ -728,7 +737,7 @@ Result<RawSqlAnswer> run_read(Connection& connection, const std::string& sql, co
     }
     return base::fail(stopped(db, rc, lock_down, limits, true));
   }
-  AnswerWriter out(budget, limits);
+  AnswerWriter out(budget, limits, lock_down.progress());
   out += '[';
   if (stmt) {
     const std::size_t used = static_cast<std::size_t>(tail - sql.data());

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -241,6 +242,35 @@ TEST_F(RawSqlTest, AnswersShareOneBudgetThatRefusesWhenFull) {
   auto again = runtime_.block_on(reader->answer(ten_megabytes));
   ASSERT_TRUE(again.has_value()) << again.error().message;
   EXPECT_EQ(nlohmann::json::parse(again->text()).size(), 10u);
+}
+
+// A statement that waits for other answers to be sent is not interrupted for that wait: only
+// its own work counts against its time limit.
+TEST_F(RawSqlTest, WaitingForTheAnswerBudgetDoesNotCountAgainstTheTimeLimit) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  auto reader = connect({.max_bytes = 12 * kMiB,
+                         .answer_budget = 13 * kMiB,
+                         .budget_wait = std::chrono::seconds(20),
+                         .time_limit = std::chrono::seconds(1),
+                         .max_connections = 2,
+                         .max_value_bytes = 4 * kMiB});
+  const std::string ten_megabytes =
+      "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 10) "
+      "SELECT printf('%.*c', 1000000, 'x') AS s FROM c";
+  auto held = runtime_.block_on(reader->answer(ten_megabytes));
+  ASSERT_TRUE(held.has_value()) << held.error().message;
+  // The held answer is sent (given back) twice the time limit later.
+  std::thread sender([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    *held = RawSqlAnswer();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto waited = runtime_.block_on(reader->answer(ten_megabytes));
+  const auto took = std::chrono::steady_clock::now() - start;
+  sender.join();
+  ASSERT_TRUE(waited.has_value()) << waited.error().message;
+  EXPECT_EQ(nlohmann::json::parse(waited->text()).size(), 10u);
+  EXPECT_GE(took, std::chrono::seconds(2));
 }
 
 // printf and format are replaced on the raw connections (to refuse a huge %c repeat before it

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -28,6 +30,13 @@ using server::HttpResponse;
 std::string body_of(const std::string& sql) {
   nlohmann::ordered_json body = {{"query", sql}};
   return base::dump_json(body);
+}
+
+// The processor time this process has used, all its threads (the reader's among them).
+std::chrono::nanoseconds process_cpu_time() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
 std::string error_of(const HttpResponse& response) {
@@ -265,13 +274,14 @@ TEST_F(RawSqlRouteTest, ProbesOfMemoryAndTimeFailAtOnceWithClearErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql.substr(0, 100));
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = process_cpu_time();
     HttpResponse response = sql(c.sql);
-    const auto took = std::chrono::steady_clock::now() - start;
+    const auto worked = process_cpu_time() - start;
     EXPECT_EQ(response.status, 400u) << response.body.substr(0, 200);
     EXPECT_EQ(error_of(response), c.error);
-    // Far under the unbounded runs (13 s, or gigabytes), with room for a loaded two-core machine.
-    EXPECT_LT(took, std::chrono::seconds(8));
+    // Far under the unbounded runs (13 s, or gigabytes). Told by the work done, processor time,
+    // since a starved machine stretches the clock's (12.6 s for the aggregate on one).
+    EXPECT_LT(worked, std::chrono::seconds(4));
   }
   // Values under the limit still pass.
   HttpResponse fits = sql("SELECT length(hex(zeroblob(4000000))) AS n, length(printf('%.*c', 1000, 'x')) AS p LIMIT 1");

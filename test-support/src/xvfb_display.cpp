@@ -173,16 +173,20 @@ DbusSessionBus::~DbusSessionBus() {
   for (pid_t pid : services) ::kill(pid, SIGTERM);
 }
 
-base::Result<std::unique_ptr<DbusSessionBus>> DbusSessionBus::start() { return start_daemon({"--session"}); }
+base::Result<std::unique_ptr<DbusSessionBus>> DbusSessionBus::start(const SessionEnv& session_env) {
+  return start_daemon({"--session"}, session_env);
+}
 
 base::Result<std::unique_ptr<DbusSessionBus>> DbusSessionBus::start(const std::string& config_file,
                                                                     const std::string& address) {
   return start_daemon({"--config-file=" + config_file, "--address=" + address});
 }
 
-base::Result<std::unique_ptr<DbusSessionBus>> DbusSessionBus::start_daemon(std::vector<std::string> args) {
+base::Result<std::unique_ptr<DbusSessionBus>> DbusSessionBus::start_daemon(std::vector<std::string> args,
+                                                                          const SessionEnv& session_env) {
   base::ProcessOptions options;
   options.program = "dbus-daemon";
+  options.env_changes = session_env;
   // The daemon prints its address once the bus accepts connections.
   options.args = std::move(args);
   for (const char* arg : {"--nofork", "--nopidfile", "--print-address=1"}) options.args.emplace_back(arg);

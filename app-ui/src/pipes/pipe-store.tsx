@@ -16,6 +16,7 @@ import {
 const CATEGORIES = ["All", "Productivity", "Dev", "Health", "Social", "Other"] as const;
 const SORTS = [["popular", "popular"], ["newest", "newest"], ["top_rated", "topRated"]] as const;
 const SEARCH_DEBOUNCE_MS = 300;
+const STORE_RETRY_MS = 5000;
 const slugPath = (slug: string) => `/pipes/store/${encodeURIComponent(slug)}`;
 const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
@@ -107,6 +108,7 @@ export function PipeStore() {
     } else {
       setLoading(true);
     }
+    let retry: ReturnType<typeof setTimeout> | undefined;
     (async () => {
       try {
         const body = await engineJson<unknown>(`/pipes/store?${qs}`);
@@ -116,12 +118,16 @@ export function PipeStore() {
       } catch (e) {
         console.error("failed to fetch pipe store:", e);
         if (!gone && !cached) setList([]);
+        // Opened while the engine is still starting (or away), the store would stay empty
+        // until the user came back to it: it asks again while it is shown.
+        if (!gone) retry = setTimeout(() => setReload((n) => n + 1), STORE_RETRY_MS);
       } finally {
         if (!gone) setLoading(false);
       }
     })();
     return () => {
       gone = true;
+      clearTimeout(retry);
     };
   }, [query, category, sort, reload]);
 

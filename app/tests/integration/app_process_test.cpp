@@ -1117,7 +1117,7 @@ TEST_F(AppSession, SigtermsAtRandomMomentsOfStartUpEndItCleanly) {
       (void)app->kill(SIGKILL);
       (void)app->wait(base::deadline_after(10s));
       FAIL() << "run " << run << ": still running 5 s after a SIGTERM " << delay << " ms into its start-up\n"
-             << app->take_output(base::ChildStream::kStderr);
+             << app->take_output(base::ChildStream::kStderr) << "\nthe log:\n" << log_text();
     }
     const std::string report = app->take_output(base::ChildStream::kStderr);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);

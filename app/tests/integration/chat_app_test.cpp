@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "desktop_session.h"
 #include "engine_probe.h"
 #include "fake_agent.h"
 #include "glimmerbox/app/settings.h"
@@ -125,15 +126,10 @@ class ChatInTheApplication : public core::agents::testing::FakeAgentTest {
 
 TEST_F(ChatInTheApplication, PromptIsStreamedSavedSurvivesAnAgentCrashAndAnAppRestart) {
   GLIMMERBOX_REQUIRE_TOOL("Xvfb", "dbus-daemon", "xdotool");
-  auto display = test::XvfbDisplay::start({.width = 1280, .height = 860});
-  ASSERT_TRUE(display) << display.error().message;
-  auto bus = test::DbusSessionBus::start();
-  ASSERT_TRUE(bus) << bus.error().message;
+  auto session = integration::start_desktop_session(dir_.path(), {.width = 1280, .height = 860}, *paths_.home);
+  ASSERT_TRUE(session) << session.error().message;
 
   const fs::path data = paths_.data_dir;
-  const fs::path runtime_dir = dir_.path() / "run";
-  fs::create_directories(runtime_dir);
-  fs::permissions(runtime_dir, fs::perms::owner_all);
   const std::uint16_t port = integration::free_port();
   SettingsStore settings = SettingsStore::defaults();
   settings.recording.port = port;
@@ -158,19 +154,10 @@ TEST_F(ChatInTheApplication, PromptIsStreamedSavedSurvivesAnAgentCrashAndAnAppRe
   };
   write_agent_config(true);
 
-  const Env env = {
-      {"DISPLAY", (*display)->display()},
-      {"DBUS_SESSION_BUS_ADDRESS", (*bus)->address()},
-      {"GLIMMERBOX_DATA_DIR", data.string()},
-      {"XDG_RUNTIME_DIR", runtime_dir.string()},
-      {"XDG_DATA_HOME", (dir_.path() / "share").string()},
-      {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
-      {"HOME", paths_.home->string()},
-      {"NO_AT_BRIDGE", "1"},
-      {"GLIMMERBOX_SOFTWARE_RENDERING", "1"},
-      // Not the fixed port: other runs on this machine may hold it.
-      {"GLIMMERBOX_COMPANION_PORT", "0"},
-  };
+  Env env = session->env;
+  env.insert(env.end(), {{"GLIMMERBOX_DATA_DIR", data.string()},
+                         // Not the fixed port: other runs on this machine may hold it.
+                         {"GLIMMERBOX_COMPANION_PORT", "0"}});
   base::ProcessOptions options;
   options.program = GLIMMERBOX_APP_EXECUTABLE;
   options.env_changes = env;

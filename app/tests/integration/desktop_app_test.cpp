@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "desktop_session.h"
 #include "engine_probe.h"
 #include "glimmerbox/app/command_dispatcher.h"
 #include "glimmerbox/app/embedded_assets.h"
@@ -89,17 +90,11 @@ std::size_t count_in(const std::string& text, std::string_view what) {
 
 TEST(DesktopApp, SecondStartAndOpenedLinkReachTheRunningInstance) {
   GLIMMERBOX_REQUIRE_TOOL("Xvfb", "dbus-daemon", "xdg-open", "xdg-mime", "xdotool");
-  auto display = test::XvfbDisplay::start({.width = 1024, .height = 768});
-  ASSERT_TRUE(display) << display.error().message;
-  auto bus = test::DbusSessionBus::start();
-  ASSERT_TRUE(bus) << bus.error().message;
-
   test::TempDir root("gb-app");
+  auto session = integration::start_desktop_session(root.path(), {.width = 1024, .height = 768});
+  ASSERT_TRUE(session) << session.error().message;
   const std::filesystem::path data = root.path() / "data";
-  const std::filesystem::path runtime_dir = root.path() / "run";
   std::filesystem::create_directories(data);
-  std::filesystem::create_directories(runtime_dir);
-  std::filesystem::permissions(runtime_dir, std::filesystem::perms::owner_all);
   // A light engine on a port of its own: no screen or sound, only the database and the interface
   // (UI-event capture runs whatever the settings say).
   const std::uint16_t port = free_port();
@@ -107,20 +102,11 @@ TEST(DesktopApp, SecondStartAndOpenedLinkReachTheRunningInstance) {
   std::ofstream(data / "store.bin") << base::dump_json(Json{{"settings", settings.to_json()}});
 
   const integration::LoopbackRegistry registry;
-  const std::vector<std::pair<std::string, std::optional<std::string>>> env = {
-      registry.env(),
-      {"DISPLAY", (*display)->display()},
-      {"DBUS_SESSION_BUS_ADDRESS", (*bus)->address()},
-      {"GLIMMERBOX_DATA_DIR", data.string()},
-      {"XDG_RUNTIME_DIR", runtime_dir.string()},
-      {"XDG_DATA_HOME", (root.path() / "share").string()},
-      {"XDG_CONFIG_HOME", (root.path() / "config").string()},
-      {"HOME", root.path().string()},
-      {"NO_AT_BRIDGE", "1"},
-      {"GLIMMERBOX_SOFTWARE_RENDERING", "1"},
-      // Not the fixed port: other runs on this machine may hold it.
-      {"GLIMMERBOX_COMPANION_PORT", "0"},
-  };
+  auto env = session->env;
+  env.insert(env.end(), {registry.env(),
+                         {"GLIMMERBOX_DATA_DIR", data.string()},
+                         // Not the fixed port: other runs on this machine may hold it.
+                         {"GLIMMERBOX_COMPANION_PORT", "0"}});
   base::ProcessOptions first;
   first.program = GLIMMERBOX_APP_EXECUTABLE;
   first.env_changes = env;

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "desktop_session.h"
 #include "engine_probe.h"
 #include "glimmerbox/app/settings.h"
 #include "glimmerbox/base/http_client.h"
@@ -55,21 +56,16 @@ class SearchRoad : public ::testing::Test {
  protected:
   void SetUp() override {
     GLIMMERBOX_REQUIRE_TOOL("Xvfb", "dbus-daemon", "xdotool", "ffmpeg", "convert");
-    auto display = test::XvfbDisplay::start({.width = 1280, .height = 800});
-    ASSERT_TRUE(display) << display.error().message;
-    display_ = std::move(*display);
-    auto bus = test::DbusSessionBus::start();
-    ASSERT_TRUE(bus) << bus.error().message;
-    bus_ = std::move(*bus);
+    auto session = integration::start_desktop_session(root_.path(), {.width = 1280, .height = 800});
+    ASSERT_TRUE(session) << session.error().message;
+    display_ = std::move(session->display);
+    bus_ = std::move(session->bus);
 
     data_ = root_.path() / "data";
     auto seeded = integration::seed_day(data_, 40, 20);
     ASSERT_TRUE(seeded) << seeded.error().message;
     last_frame_ = (*seeded)["last_frame_id"].get<std::int64_t>();
 
-    const std::filesystem::path runtime_dir = root_.path() / "run";
-    std::filesystem::create_directories(runtime_dir);
-    std::filesystem::permissions(runtime_dir, std::filesystem::perms::owner_all);
     port_ = integration::free_port();
     SettingsStore settings = integration::light_engine_settings(port_);
     settings.search_shortcut = "Alt+K";
@@ -77,19 +73,10 @@ class SearchRoad : public ::testing::Test {
     Json store{{"settings", settings.to_json()}, {"onboarding", {{"isCompleted", true}}}};
     std::ofstream(data_ / "store.bin") << base::dump_json(store);
 
-    env_ = {
-        {"DISPLAY", display_->display()},
-        {"DBUS_SESSION_BUS_ADDRESS", bus_->address()},
-        {"GLIMMERBOX_DATA_DIR", data_.string()},
-        {"XDG_RUNTIME_DIR", runtime_dir.string()},
-        {"XDG_DATA_HOME", (root_.path() / "share").string()},
-        {"XDG_CONFIG_HOME", (root_.path() / "config").string()},
-        {"HOME", root_.path().string()},
-        {"NO_AT_BRIDGE", "1"},
-        {"GLIMMERBOX_SOFTWARE_RENDERING", "1"},
-        // Not the fixed companion port: other runs on this machine may hold it.
-        {"GLIMMERBOX_COMPANION_PORT", "0"},
-    };
+    env_ = session->env;
+    env_.insert(env_.end(), {{"GLIMMERBOX_DATA_DIR", data_.string()},
+                             // Not the fixed companion port: other runs on this machine may hold it.
+                             {"GLIMMERBOX_COMPANION_PORT", "0"}});
     base::ProcessOptions app;
     app.program = GLIMMERBOX_APP_EXECUTABLE;
     app.env_changes = env_;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "desktop_session.h"
 #include "engine_probe.h"
 #include "glimmerbox/app/settings.h"
 #include "glimmerbox/base/json.h"
@@ -41,15 +42,10 @@ class UpdateFlow : public ::testing::Test {
   void SetUp() override {
     GLIMMERBOX_REQUIRE_TOOL("Xvfb", "dbus-daemon", "minisign");
     ASSERT_EQ(feed_.error(), "");
-    auto display = test::XvfbDisplay::start({.width = 800, .height = 600});
-    ASSERT_TRUE(display) << display.error().message;
-    display_ = std::move(*display);
-    auto bus = test::DbusSessionBus::start();
-    ASSERT_TRUE(bus) << bus.error().message;
-    bus_ = std::move(*bus);
+    auto session = integration::start_desktop_session(root_.path(), {.width = 800, .height = 600});
+    ASSERT_TRUE(session) << session.error().message;
+    session_ = std::move(*session);
     std::filesystem::create_directories(data_);
-    std::filesystem::create_directories(runtime_dir_);
-    std::filesystem::permissions(runtime_dir_, std::filesystem::perms::owner_all);
     SettingsStore settings = SettingsStore::defaults();
     settings.recording.port = port_;
     settings.recording.disable_vision = true;
@@ -65,22 +61,14 @@ class UpdateFlow : public ::testing::Test {
   base::Result<base::Child> start_app() {
     base::ProcessOptions options;
     options.program = GLIMMERBOX_APP_PREBUILT_EXECUTABLE;
-    options.env_changes = {
-        {"DISPLAY", display_->display()},
-        {"DBUS_SESSION_BUS_ADDRESS", bus_->address()},
+    options.env_changes = session_.env;
+    options.env_changes.insert(options.env_changes.end(), {
         {"GLIMMERBOX_DATA_DIR", data_.string()},
-        {"XDG_RUNTIME_DIR", runtime_dir_.string()},
-        {"XDG_DATA_HOME", (root_.path() / "share").string()},
-        {"XDG_CONFIG_HOME", (root_.path() / "config").string()},
-        {"XDG_CACHE_HOME", (root_.path() / "cache").string()},
-        {"HOME", root_.path().string()},
-        {"NO_AT_BRIDGE", "1"},
-        {"GLIMMERBOX_SOFTWARE_RENDERING", "1"},
         {"GLIMMERBOX_UPDATE_ENDPOINT", feed_.check_template()},
         {"GLIMMERBOX_UPDATE_PUBLIC_KEY", feed_.public_key()},
         {"GLIMMERBOX_UPDATE_PACKAGE", "appimage"},
         {"GLIMMERBOX_UPDATE_INSTALL_PATH", installed_.string()},
-    };
+    });
     options.new_process_group = true;
     options.stdout_mode = base::OutputMode::kDiscard;
     options.stderr_mode = base::OutputMode::kDiscard;
@@ -96,12 +84,10 @@ class UpdateFlow : public ::testing::Test {
 
   test::TempDir root_{"gb-update"};
   std::filesystem::path data_ = root_.path() / "data";
-  std::filesystem::path runtime_dir_ = root_.path() / "run";
   std::filesystem::path installed_ = root_.path() / "glimmerbox.AppImage";
   std::filesystem::path marker_ = root_.path() / "new-release-ran";
   fakes::UpdateFeed feed_;
-  std::unique_ptr<test::XvfbDisplay> display_;
-  std::unique_ptr<test::DbusSessionBus> bus_;
+  integration::DesktopSession session_;
   std::uint16_t port_ = free_port();
 };
 

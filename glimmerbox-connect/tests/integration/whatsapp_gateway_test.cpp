@@ -56,7 +56,13 @@ class GatewayTest : public ::testing::Test {
   }
   base::Result<void> start() { return runtime_.block_on(gateway().start()); }
   fs::path control() const { return data_.path() / "stub-control"; }
-  void command(const std::string& name, const std::string& content = "") { std::ofstream(control() / name) << content; }
+  // Written aside and renamed into place: the stand-in polls the folder and would otherwise
+  // read a command file before its content is all written (an empty or cut JSON text).
+  void command(const std::string& name, const std::string& content = "") {
+    const fs::path part = control() / ("." + name + ".part");
+    std::ofstream(part) << content;
+    fs::rename(part, control() / name);
+  }
   bool status_is(Kind kind) const { return gateway_->status().kind == kind; }
   bool wait_for(Kind kind) {
     return eventually([&] { return status_is(kind); });
@@ -112,7 +118,8 @@ TEST_F(GatewayTest, PairsThenServesThePairedAccountBehindItsToken) {
   }
   messages.push_back({{"key", {{"id", "s"}, {"remoteJid", "status@broadcast"}}}, {"message", {{"conversation", "story"}}}});
   messages.push_back({{"key", {{"id", "e"}, {"remoteJid", "222@s.whatsapp.net"}}}});
-  command("messages", messages.dump());
+  // The contacts first: a message takes its sender's name from the contacts known when it
+  // arrives, and the stand-in takes files that arrive apart in turn.
   command("contacts", Json::array({{{"id", "111@s.whatsapp.net"}, {"notify", "Bo"}},
                                    {{"id", "333@s.whatsapp.net"}},
                                    {{"id", "999@g.us"}, {"name", "Group"}}})
@@ -120,6 +127,11 @@ TEST_F(GatewayTest, PairsThenServesThePairedAccountBehindItsToken) {
   ASSERT_TRUE(eventually([&] {
     const auto reply = call("GET", "/contacts");
     return reply.status == 200 && Json::parse(reply.body).size() == 2;
+  }));
+  command("messages", messages.dump());
+  ASSERT_TRUE(eventually([&] {
+    const auto reply = call("GET", "/chats");
+    return reply.status == 200 && Json::parse(reply.body).size() == 1;
   }));
   EXPECT_EQ(Json::parse(call("GET", "/contacts").body),
             Json::parse(R"([{"id":"333@s.whatsapp.net","name":"+333","phone":"+333"},

@@ -1,9 +1,9 @@
 // Raw SQL cannot take the engine's memory: four statements at once (as many as the raw SQL
-// connections), each of a kind that takes memory inside single steps of SQLite, fail fast or
-// run to their time limit while the engine's peak resident memory stays under 300 MB; and
-// twelve callers asking for 64 MB answers at once, half of them not reading at first, keep the
-// engine within 200 MB of its memory at rest, each getting its whole answer or a 503. The
-// engine runs as its own process, so its peak (VmHWM) holds nothing of the test's own.
+// connections), each of a kind that takes memory inside single steps of SQLite, fail fast (with
+// little work) or run to their time limit while the engine's peak resident memory stays under
+// 300 MB; and twelve callers asking for 64 MB answers at once, half of them not reading at
+// first, keep the engine within 200 MB of its memory at rest, each getting its whole answer or
+// a 503. The engine runs as its own process, so its peak (VmHWM) holds nothing of the test's own.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -43,6 +46,23 @@ long status_kib(int pid, std::string_view key) {
   return -1;
 }
 long peak_rss_mib(int pid) { return status_kib(pid, "VmHWM:") / 1024; }
+
+// The processor time process `pid` has used (user and system), from /proc/<pid>/stat.
+std::chrono::milliseconds cpu_time(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command, whose name may hold spaces and parentheses: state is the 3rd,
+  // utime and stime the 14th and 15th.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long long utime = 0;
+  long long stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return std::chrono::milliseconds((utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK));
+}
 double in_mb(long kib) { return static_cast<double>(kib) * 1024 / 1e6; }
 
 struct RawReply {
@@ -145,19 +165,23 @@ TEST(RawSqlMemoryE2e, FourProbesAtOnceFailFastAndKeepThePeakUnder300Mb) {
   glimmerbox::test::TempDir dir("gb-raw-sql-memory");
   EngineHarness harness(dir.path(), {"--disable-vision"});
   const long at_start = peak_rss_mib(harness.child().pid());
+  // Failing fast is told by the work the engine did for the four calls, its processor time,
+  // which a loaded machine leaves as it is while it stretches the wall-clock time. The sort runs
+  // to the statement's time limit (10 s), so its calls are bounded by the clock.
   struct Probe {
     std::string sql;
     std::vector<unsigned> statuses;  // any of these
-    std::chrono::seconds within;
+    std::optional<std::chrono::milliseconds> cpu_within;
+    std::optional<std::chrono::seconds> within;
   };
   const std::string rows = "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < ";
   const Probe probes[] = {
-      {"SELECT length(hex(zeroblob(400000000))) LIMIT 1", {400}, std::chrono::seconds(3)},
-      {"SELECT printf('%.*c', 900000000, 'x') LIMIT 1", {400}, std::chrono::seconds(3)},
+      {"SELECT length(hex(zeroblob(400000000))) LIMIT 1", {400}, std::chrono::milliseconds(1000), {}},
+      {"SELECT printf('%.*c', 900000000, 'x') LIMIT 1", {400}, std::chrono::milliseconds(1000), {}},
       {rows + "300) SELECT length(json_group_array(printf('%.*c', 3000000, 'x'))) FROM c", {400},
-       std::chrono::seconds(5)},
+       std::chrono::milliseconds(5000), {}},
       // A sort larger than memory should be: it spills to temporary files.
-      {rows + "200000) SELECT count(*) AS n FROM (SELECT randomblob(1000) AS b FROM c ORDER BY b)", {200, 408},
+      {rows + "200000) SELECT count(*) AS n FROM (SELECT randomblob(1000) AS b FROM c ORDER BY b)", {200, 408}, {},
        std::chrono::seconds(15)},
   };
   for (const Probe& probe : probes) {
@@ -167,6 +191,7 @@ TEST(RawSqlMemoryE2e, FourProbesAtOnceFailFastAndKeepThePeakUnder300Mb) {
     std::vector<HttpReply> replies(4);
     std::vector<std::chrono::steady_clock::duration> took(4);
     std::vector<std::thread> callers;
+    const auto cpu_before = cpu_time(harness.child().pid());
     for (std::size_t i = 0; i < replies.size(); ++i) {
       callers.emplace_back([&, i] {
         const auto start = std::chrono::steady_clock::now();
@@ -175,12 +200,24 @@ TEST(RawSqlMemoryE2e, FourProbesAtOnceFailFastAndKeepThePeakUnder300Mb) {
       });
     }
     for (auto& caller : callers) caller.join();
+    const auto cpu = cpu_time(harness.child().pid()) - cpu_before;
     harness.drain();
+    std::printf("%zu calls took the engine %lld ms of processor time, the slowest %lld ms: %s\n", replies.size(),
+                static_cast<long long>(cpu.count()),
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(*std::max_element(took.begin(), took.end()))
+                        .count()),
+                probe.sql.substr(0, 60).c_str());
+    if (probe.cpu_within) {
+      EXPECT_LT(cpu, *probe.cpu_within);
+    }
     for (std::size_t i = 0; i < replies.size(); ++i) {
       const bool expected =
           std::find(probe.statuses.begin(), probe.statuses.end(), replies[i].status) != probe.statuses.end();
       EXPECT_TRUE(expected) << "status " << replies[i].status << ": " << replies[i].body.substr(0, 200);
-      EXPECT_LT(took[i], probe.within);
+      if (probe.within) {
+        EXPECT_LT(took[i], *probe.within);
+      }
     }
   }
   const long peak = peak_rss_mib(harness.child().pid());

@@ -303,6 +303,9 @@ TEST_F(CompactionTest, TheEngineGoesOnPastFramesOutsideTheDataFolderAndThenRests
   config.compaction_start_delay = 0ms;
   config.compaction_backlog_pause = 200ms;
   config.compaction_poll = std::chrono::hours(1);
+  // As in the fixture: at idle priority the encoder gets nothing on a machine the tests beside
+  // it keep busy (three frames took 53 s in the whole suite, none in 300 s beside busy loops).
+  config.compaction_idle_priority = false;
   host::EngineRuntime engine(2);
   auto handle = engine.runtime().block_on(host::start_embedded_server(engine, config));
   ASSERT_TRUE(handle) << handle.error().message;
@@ -311,8 +314,12 @@ TEST_F(CompactionTest, TheEngineGoesOnPastFramesOutsideTheDataFolderAndThenRests
     return scalar("SELECT COUNT(*) FROM frames WHERE snapshot_path IS NOT NULL") == "5100" &&
            scalar("SELECT COUNT(*) FROM video_chunks") == "2";
   };
-  const auto limit = std::chrono::steady_clock::now() + 90s;
-  while (!settled() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(100ms);
+  // Until the work is done, or a fourth selection shows the worker going round again; the
+  // limit is only a last resort.
+  const auto limit = std::chrono::steady_clock::now() + 180s;
+  while (!settled() && selections_now().size() <= 3 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(100ms);
+  }
   const bool done = settled();
   // At rest: ten backlog pauses and more go by without another selection.
   if (done) std::this_thread::sleep_for(2s);
@@ -321,7 +328,7 @@ TEST_F(CompactionTest, TheEngineGoesOnPastFramesOutsideTheDataFolderAndThenRests
   engine.shutdown();
   base::set_log_observer(nullptr);
 
-  ASSERT_TRUE(done) << "after 90 s: " << scalar("SELECT COUNT(*) FROM frames WHERE snapshot_path IS NOT NULL")
+  ASSERT_TRUE(done) << "not done: " << scalar("SELECT COUNT(*) FROM frames WHERE snapshot_path IS NOT NULL")
                     << " frames still name a snapshot, " << scalar("SELECT COUNT(*) FROM video_chunks")
                     << " chunks; selections: " << ::testing::PrintToString(seen);
   // The outside rows in full, then 100 outside and 4,900 missing (work, so the worker rests

@@ -233,6 +233,9 @@ TEST_F(FrameExportTest, WebSocketExportReportsProgressAndSendsTheVideo) {
       progress.push_back(last["progress"]);
       if (last["status"] == "completed" || last["status"] == "error") break;
     }
+    // Closed at once, as a client does: the engine drops a client that stays 5 s after the last
+    // message, and probing the video under load can take that long.
+    EXPECT_TRUE(ws.close());
     EXPECT_EQ(statuses, (std::vector<std::string>{"extracting", "extracting", "extracting", "extracting", "encoding",
                                                   "completed"}));
     EXPECT_NEAR(progress[2], 1.0 / 6, 1e-6);
@@ -243,7 +246,6 @@ TEST_F(FrameExportTest, WebSocketExportReportsProgressAndSendsTheVideo) {
     const fs::path received = dir_ / "received.mp4";
     std::ofstream(received, std::ios::binary) << bytes;
     EXPECT_EQ(probe(received), "hevc,hvc1,1280,720,2");
-    EXPECT_TRUE(ws.close());
   }
   {
     test::LoopbackWebSocket ws(port, "/frames/export");

@@ -97,7 +97,10 @@ TEST_F(X11ScreenSourceTest, SampledAndReusedCapturesMatchTheFullConversion) {
   // A picture with detail in every direction, so a sample taken at the wrong pixel shows.
   test::TempDir dir("gb-screen");
   const std::string image = (dir.path() / "plasma.png").string();
-  ASSERT_TRUE(xvfb_->run({"convert", "-size", "1280x720", "-seed", "7", "plasma:", image}));
+  // Noise of its own in every pixel and channel; cheap to make (a plasma took over 20 s on a
+  // loaded machine).
+  ASSERT_TRUE(
+      xvfb_->run({"convert", "-size", "1280x720", "xc:red", "-seed", "7", "+noise", "Random", "-depth", "8", image}));
   ASSERT_TRUE(xvfb_->set_root_image(image));
   auto monitors = runtime_.block_on(list_monitors(source_));
   ASSERT_EQ(monitors.size(), 2u);

@@ -37,7 +37,8 @@
 // a piece at a time; one that outgrows kRawSqlSmallAnswer takes the rest of its cap
 // (max_bytes) at once, so that answers never hold parts of the budget while each waits for
 // the others' (every one of them would time out). When the budget cannot give within
-// budget_wait, the call fails with kBusy.
+// budget_wait, the call fails with kBusy; the time spent waiting for it does not count against
+// the statement's time limit.
 //
 // RawSqlReader is held by std::shared_ptr and is thread-safe: each call takes its own
 // connection from the reader's small pool; when all are busy for queue_wait, the call fails

@@ -119,7 +119,12 @@ class DbusSessionBus {
   // otherwise every test session would leave its accessibility bus running.
   ~DbusSessionBus();
 
-  [[nodiscard]] static base::Result<std::unique_ptr<DbusSessionBus>> start();
+  // `session_env` is applied to the daemon's own environment, which every service it starts
+  // inherits: a session's display and runtime folder belong there, or the accessibility bus
+  // launcher puts its socket in one place that every session of the user shares
+  // (~/.cache/at-spi/bus), and sessions running side by side take each other's bus.
+  using SessionEnv = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  [[nodiscard]] static base::Result<std::unique_ptr<DbusSessionBus>> start(const SessionEnv& session_env = {});
   // A private bus of another kind: the daemon reads `config_file` instead of the session
   // configuration and listens on `address` ("unix:path=..."), so that a bus stopped and started
   // again is found at the same place (an accessibility bus with at-spi2's configuration, say).
@@ -140,7 +145,8 @@ class DbusSessionBus {
 
  private:
   explicit DbusSessionBus(base::Child daemon);
-  static base::Result<std::unique_ptr<DbusSessionBus>> start_daemon(std::vector<std::string> args);
+  static base::Result<std::unique_ptr<DbusSessionBus>> start_daemon(std::vector<std::string> args,
+                                                                     const SessionEnv& session_env = {});
 
   std::optional<base::Child> daemon_;
   std::string address_;
