@@ -57,7 +57,7 @@ const timer = setInterval(() => {
   requestAnimationFrame(() => {
     window.glimmerbox.invoke("write_browser_log", { level: "info", message: "probe: timeline frame painted" });
     const marks = {};
-    for (const entry of performance.getEntriesByType("mark")) marks[entry.name] = Math.round(entry.startTime);
+    for (const entry of performance.getEntriesByType("mark")) marks[entry.name] ??= Math.round(entry.startTime);
     const navigation = performance.getEntriesByType("navigation")[0];
     if (navigation) {
       marks["dom-content-loaded"] = Math.round(navigation.domContentLoadedEventEnd);

@@ -154,11 +154,13 @@ app_run() {  # prints "frame_ms engine_ms stop_ms"
   kill -TERM "$pid"
   # Started in a subshell, so not ours to wait for: poll until it has ended.
   while running "$pid"; do sleep 0.005; done
-  local stop_ms=$(( $(now_ms) - t1 )) origin
+  local stop_ms=$(( $(now_ms) - t1 )) origin painted
   # The page's navigation start (its time origin, epoch ms) after launch: what the start-up
   # spent before any page work.
   origin=$(grep -o '"time-origin":[0-9]*' "$folder/out" | head -1 | cut -d: -f2)
-  echo "$frame_ms" "$engine_ms" "$stop_ms" $(( ${origin:-0} > 0 ? origin - t0 : -1 ))
+  # And the page's own time from there to the painted frame, which the launch's noise leaves out.
+  painted=$(grep -o '"painted":[0-9]*' "$folder/out" | head -1 | cut -d: -f2)
+  echo "$frame_ms" "$engine_ms" "$stop_ms" $(( ${origin:-0} > 0 ? origin - t0 : -1 )) "${painted:--1}"
 }
 
 bare_run() {
@@ -170,22 +172,24 @@ stat() {  # median and max
   printf '%s\n' "$@" | sort -n | awk '{v[NR]=$1} END {m = (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2; print m, v[NR]}'
 }
 
-frames=(); engines=(); stops=(); bares=(); navs=()
+frames=(); engines=(); stops=(); bares=(); navs=(); pages=()
 # RUNS=0 measures memory while recording only.
 for ((i = 1; i <= runs; i++)); do
-  read -r f e s n < <(app_run "$i")
-  frames+=("$f"); engines+=("$e"); stops+=("$s"); navs+=("$n")
+  read -r f e s n p < <(app_run "$i")
+  frames+=("$f"); engines+=("$e"); stops+=("$s"); navs+=("$n"); pages+=("$p")
   bares+=("$(bare_run)")
 done
 if ((runs > 0)); then
   read -r frame_med frame_max < <(stat "${frames[@]}")
   read -r eng_med eng_max < <(stat "${engines[@]}")
   read -r nav_med nav_max < <(stat "${navs[@]}")
+  read -r page_med page_max < <(stat "${pages[@]}")
   read -r stop_med stop_max < <(stat "${stops[@]}")
   read -r bare_med _ < <(stat "${bares[@]}")
   echo "app_first_frame_painted_median: $frame_med ms (max $frame_max ms, $runs runs)"
   echo "app_engine_healthy_median: $eng_med ms (max $eng_max ms)"
   echo "app_page_navigation_start_median: $nav_med ms after launch (max $nav_max ms)"
+  echo "app_page_painted_median: $page_med ms after the navigation start (max $page_max ms)"
   echo "app_stop_median: $stop_med ms (max $stop_max ms)"
   echo "bare_webkit_page_loaded_median: $bare_med ms"
   awk -v a="$frame_med" -v b="$bare_med" 'BEGIN {printf "first_frame_ratio: %.2f (added %d ms to the bare view)\n", a / b, a - b}'
