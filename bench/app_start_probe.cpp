@@ -39,12 +39,16 @@ class ProbedPages final : public glimmerbox::app::AssetSource {
   }
 
  private:
-  // The home window opens on the chat: the probe moves it to the timeline section before any
-  // of the page's own scripts run (it is the first script of the head), as a click on the
-  // section would.
+  // The home window opens on the chat: the probe names the timeline section in its address
+  // before any of the page's own scripts run (it is the first script of the head), so the page
+  // opens on it as a home window opened on that section does. The address changes in place: a
+  // navigation (location.replace) would only start once the whole chat page had loaded, and
+  // the figure would count two page loads.
   static constexpr const char* kProbe = R"(
 if (location.pathname === "/home" && new URLSearchParams(location.search).get("section") !== "timeline") {
-  location.replace("/home?section=timeline");
+  const url = new URL(location.href);
+  url.searchParams.set("section", "timeline");
+  history.replaceState(history.state, "", url);
 }
 const timer = setInterval(() => {
   const img = document.querySelector("img.frame-media");
@@ -53,13 +57,14 @@ const timer = setInterval(() => {
   requestAnimationFrame(() => {
     window.glimmerbox.invoke("write_browser_log", { level: "info", message: "probe: timeline frame painted" });
     const marks = {};
-    for (const entry of performance.getEntriesByType("mark")) marks[entry.name] = Math.round(entry.startTime);
+    for (const entry of performance.getEntriesByType("mark")) marks[entry.name] ??= Math.round(entry.startTime);
     const navigation = performance.getEntriesByType("navigation")[0];
     if (navigation) {
       marks["dom-content-loaded"] = Math.round(navigation.domContentLoadedEventEnd);
       marks["response-end"] = Math.round(navigation.responseEnd);
     }
     marks["painted"] = Math.round(performance.now());
+    marks["time-origin"] = Math.round(performance.timeOrigin);
     window.glimmerbox.invoke("write_browser_log", { level: "info", message: "probe: marks " + JSON.stringify(marks) });
   });
 }, 5);

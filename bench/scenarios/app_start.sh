@@ -14,7 +14,8 @@
 #     also their proportional set size, in which a shared library page is divided among the
 #     processes mapping it.
 # Prints "name: value unit" lines. Usage: app_start.sh <build-dir>; RUNS (10), IDLE (600),
-# SAMPLE, CHANGE, SMAPS and APP_LOG (below) override. Pin it to 2 to 4 cores with taskset. Needs curl,
+# SAMPLE, CHANGE, SMAPS and APP_LOG (below) override; APP_WRAP="perf record -o f --" (say) runs
+# the application under a profiler or tracer. Pin it to 2 to 4 cores with taskset. Needs curl,
 # Xvfb, dbus-daemon, ffmpeg and ImageMagick (xterm and xdotool for CHANGE). Goals: start under
 # 1.5 s, stop under 1 s, memory under 400 MB.
 set -euo pipefail
@@ -112,6 +113,17 @@ app_folder() {
   mkdir -p "$folder/run"
   chmod 700 "$folder/run"
   cp -a "$tmp/day" "$folder/data"
+  # The generated rows name their files in the day's own folder: moved into the copy, so that the
+  # pages read the pictures from the data folder as a user's application does (the shell serves
+  # no file outside it, and the first picture would fall back to the engine's rendering).
+  python3 - "$folder/data/db.sqlite" "$tmp/day/" "$folder/data/" <<'PY'
+import sqlite3, sys
+db, old, new = sys.argv[1:]
+with sqlite3.connect(db) as c:
+    for table, column in (("frames", "snapshot_path"), ("video_chunks", "file_path"), ("audio_chunks", "file_path")):
+        c.execute(f"UPDATE {table} SET {column} = ? || substr({column}, ?) WHERE substr({column}, 1, ?) = ?",
+                  (new, len(old) + 1, len(old), old))
+PY
   printf '{"settings":{"port":%s,"enableInputCapture":false,"enableAccessibility":false,"autoStartEnabled":false},"onboarding":{"isCompleted":true}}' \
     "$port" >"$folder/data/store.bin"
 }
@@ -121,7 +133,7 @@ start_app() {  # folder port -> pid (stdout to folder/out)
   GLIMMERBOX_COMPANION_PORT=0 DISPLAY=$display DBUS_SESSION_BUS_ADDRESS=$bus_address GLIMMERBOX_DATA_DIR=$folder/data \
     XDG_RUNTIME_DIR=$folder/run XDG_DATA_HOME=$folder/share XDG_CONFIG_HOME=$folder/config \
     XDG_CACHE_HOME=$folder/cache HOME=$folder NPM_CONFIG_REGISTRY=$registry \
-    NO_COLOR=1 GLIMMERBOX_SOFTWARE_RENDERING=1 NO_AT_BRIDGE=1 "$app" >"$folder/out" 2>&1 &
+    NO_COLOR=1 GLIMMERBOX_SOFTWARE_RENDERING=1 NO_AT_BRIDGE=1 ${APP_WRAP:-} "$app" >"$folder/out" 2>&1 &
   echo $!
 }
 
@@ -142,7 +154,13 @@ app_run() {  # prints "frame_ms engine_ms stop_ms"
   kill -TERM "$pid"
   # Started in a subshell, so not ours to wait for: poll until it has ended.
   while running "$pid"; do sleep 0.005; done
-  echo "$frame_ms" "$engine_ms" $(( $(now_ms) - t1 ))
+  local stop_ms=$(( $(now_ms) - t1 )) origin painted
+  # The page's navigation start (its time origin, epoch ms) after launch: what the start-up
+  # spent before any page work.
+  origin=$(grep -o '"time-origin":[0-9]*' "$folder/out" | head -1 | cut -d: -f2)
+  # And the page's own time from there to the painted frame, which the launch's noise leaves out.
+  painted=$(grep -o '"painted":[0-9]*' "$folder/out" | head -1 | cut -d: -f2)
+  echo "$frame_ms" "$engine_ms" "$stop_ms" $(( ${origin:-0} > 0 ? origin - t0 : -1 )) "${painted:--1}"
 }
 
 bare_run() {
@@ -154,20 +172,24 @@ stat() {  # median and max
   printf '%s\n' "$@" | sort -n | awk '{v[NR]=$1} END {m = (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2; print m, v[NR]}'
 }
 
-frames=(); engines=(); stops=(); bares=()
+frames=(); engines=(); stops=(); bares=(); navs=(); pages=()
 # RUNS=0 measures memory while recording only.
 for ((i = 1; i <= runs; i++)); do
-  read -r f e s < <(app_run "$i")
-  frames+=("$f"); engines+=("$e"); stops+=("$s")
+  read -r f e s n p < <(app_run "$i")
+  frames+=("$f"); engines+=("$e"); stops+=("$s"); navs+=("$n"); pages+=("$p")
   bares+=("$(bare_run)")
 done
 if ((runs > 0)); then
   read -r frame_med frame_max < <(stat "${frames[@]}")
   read -r eng_med eng_max < <(stat "${engines[@]}")
+  read -r nav_med nav_max < <(stat "${navs[@]}")
+  read -r page_med page_max < <(stat "${pages[@]}")
   read -r stop_med stop_max < <(stat "${stops[@]}")
   read -r bare_med _ < <(stat "${bares[@]}")
   echo "app_first_frame_painted_median: $frame_med ms (max $frame_max ms, $runs runs)"
   echo "app_engine_healthy_median: $eng_med ms (max $eng_max ms)"
+  echo "app_page_navigation_start_median: $nav_med ms after launch (max $nav_max ms)"
+  echo "app_page_painted_median: $page_med ms after the navigation start (max $page_max ms)"
   echo "app_stop_median: $stop_med ms (max $stop_max ms)"
   echo "bare_webkit_page_loaded_median: $bare_med ms"
   awk -v a="$frame_med" -v b="$bare_med" 'BEGIN {printf "first_frame_ratio: %.2f (added %d ms to the bare view)\n", a / b, a - b}'

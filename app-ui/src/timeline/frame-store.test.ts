@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { closeReconnectDelay, createFrameStore, watchdogDelay, type FrameCache, type SocketLike } from "./frame-store";
+import { CACHE_WAIT_MS, closeReconnectDelay, createFrameStore, watchdogDelay, type FrameCache, type SocketLike } from "./frame-store";
 import { firstPictureUrl, opensOnTimeline } from "./first-picture";
 import type { StreamedFrame } from "./types";
 
@@ -204,6 +204,44 @@ describe("cache", () => {
     await shared.getState().loadFromCache();
     expect(load).toHaveBeenCalledTimes(1);
     expect(shared.getState().frames).toHaveLength(1);
+  });
+});
+
+describe("the page's start on the timeline", () => {
+  it.each([
+    ["no cache", null, 1],
+    ["a cache of yesterday", { frames: [frame("2026-03-03T10:00:00.000Z")], date: "2026-03-03T08:00:00.000Z", timestamp: 0 }, 1],
+    ["today's cache, whose picture paints first", { frames: [frame("2026-03-04T10:00:00.000Z")], date: NOW.toISOString(), timestamp: 0 }, 0],
+  ])("with %s opens %i stream", async (_name, cached, count) => {
+    const { store, sockets } = setup(cached);
+    await store.getState().startFromCache();
+    expect(sockets).toHaveLength(count);
+  });
+
+  it("a cache that does not answer in time no longer holds the stream back", async () => {
+    const sockets: FakeSocket[] = [];
+    const store = createFrameStore({ openSocket: () => { const s = new FakeSocket(); sockets.push(s); return s; },
+      cache: { save: async () => {}, load: () => new Promise(() => {}) }, hasFramesForDate: async () => true, now: () => Date.now() });
+    const started = store.getState().startFromCache();
+    await vi.advanceTimersByTimeAsync(CACHE_WAIT_MS - 1);
+    expect(sockets).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(1);
+    await started;
+    expect(sockets).toHaveLength(1);
+  });
+
+  it("the view's own connect keeps the stream the page opened, and opens one again once it closed", async () => {
+    const { store, sockets } = setup();
+    await store.getState().startFromCache();
+    store.getState().connectWebSocketOnce();
+    sockets[0].open();
+    store.getState().connectWebSocketOnce();
+    expect(sockets).toHaveLength(1);
+    vi.advanceTimersByTime(100);
+    expect(sockets[0].sent).toHaveLength(1);
+    sockets[0].close();
+    store.getState().connectWebSocketOnce();
+    expect(sockets).toHaveLength(2);
   });
 });
 

@@ -33,6 +33,9 @@ export interface FrameStoreDeps {
   onFirstFrames?(frames: StreamedFrame[]): void;
 }
 
+// The browser's database can take seconds to open on a busy machine (and creates itself on the
+// first start): a cache that has not answered by then no longer holds the stream back.
+export const CACHE_WAIT_MS = 150;
 const OPEN = 1;
 const CONNECTING = 0;
 const FLUSH_MS = 500;
@@ -70,6 +73,11 @@ export interface FrameStoreState {
   flushFrameBuffer(): void;
   handleMessage(text: string): void;
   connectWebSocket(): void;
+  // Opens the stream unless one is open or opening already.
+  connectWebSocketOnce(): void;
+  // The page's start on the timeline: the cache read, then at once the stream when the cache had
+  // nothing of today to show (nothing waits to be painted before it) or did not answer in time.
+  startFromCache(): Promise<void>;
   fetchTimeRange(start: Date, end: Date, attempt?: number): void;
   fetchNextDayData(date: Date): Promise<void>;
   onWindowFocus(): void;
@@ -381,6 +389,21 @@ export function createFrameStore(deps: FrameStoreDeps) {
           }
         };
         set({ websocket: ws });
+      },
+
+      connectWebSocketOnce: () => {
+        const ws = get().websocket;
+        if (!ws || (ws.readyState !== OPEN && ws.readyState !== CONNECTING)) get().connectWebSocket();
+      },
+
+      startFromCache: async () => {
+        let waiting: ReturnType<typeof setTimeout> | null = null;
+        const late = new Promise<void>((resolve) => {
+          waiting = setTimeout(resolve, CACHE_WAIT_MS);
+        });
+        await Promise.race([get().loadFromCache().catch(() => undefined), late]);
+        clear(waiting);
+        if (empty()) get().connectWebSocketOnce();
       },
 
       fetchTimeRange: (start, end, attempt = 0) => {

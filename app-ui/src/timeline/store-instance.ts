@@ -19,9 +19,11 @@ export const timelineStore = createFrameStore({
 });
 
 // A page that opens on the timeline has today's cached frames in the store while it mounts, so
-// that the view's first render can show the newest of them.
+// that the view's first render can show the newest of them. Without any, the stream opens while
+// the page mounts: its first batch (and that frame's picture) is then on hand by the view's first
+// render instead of being asked for once the view has mounted and the page has been painted.
 if (typeof window !== "undefined" && opensOnTimeline(new URL(window.location.href))) {
-  timelineStore.getState().loadFromCache().catch(() => undefined);
+  timelineStore.getState().startFromCache().catch(() => undefined);
 }
 
 export function useTimelineStore<T>(selector: (s: FrameStoreState) => T): T {

@@ -21,6 +21,7 @@ import { applyStep, easeZoom, focusJumpsToNewest, indexForMoment, magnifyZoom, n
 import { parseHandedResults, reviewIndex, reviewStep, useSearchStore } from "./search-store";
 import { findNearestDateWithFrames, getTimelineStartDate } from "./probes";
 import { timelineStore, useTimelineStore } from "./store-instance";
+import { CACHE_WAIT_MS } from "./frame-store";
 import { TimelineBar } from "./timeline-bar";
 import { deriveMeetings, hasAudioNearby } from "./audio";
 import { usePlayback } from "./playback";
@@ -40,9 +41,6 @@ const AudioTranscriptPanel = lazy(() => import("./transcript-panel"));
 
 const WHEEL_THROTTLE_MS = 16;
 const STREAM_HOLD_MS = 1000;
-// The browser's database can take seconds to open on a busy machine (and creates itself on the
-// first start): a cache that has not answered by then no longer holds the stream back.
-const CACHE_WAIT_MS = 150;
 
 export function TimelineView({ embedded = false }: { embedded?: boolean }) {
   const frames = useTimelineStore((s) => s.frames);
@@ -124,7 +122,8 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
       if (gone || opened) return;
       opened = true;
       if (hold) clearTimeout(hold);
-      timelineStore.getState().connectWebSocket();
+      // The page may have opened it already (store-instance).
+      timelineStore.getState().connectWebSocketOnce();
     };
     const waiting = setTimeout(() => connectStream.current(), CACHE_WAIT_MS);
     timelineStore.getState().loadFromCache().finally(() => {
