@@ -14,7 +14,7 @@
 #     also their proportional set size, in which a shared library page is divided among the
 #     processes mapping it.
 # Prints "name: value unit" lines. Usage: app_start.sh <build-dir>; RUNS (10), IDLE (600),
-# SAMPLE, CHANGE and APP_LOG (below) override. Pin it to 2 to 4 cores with taskset. Needs curl,
+# SAMPLE, CHANGE, SMAPS and APP_LOG (below) override. Pin it to 2 to 4 cores with taskset. Needs curl,
 # Xvfb, dbus-daemon, ffmpeg and ImageMagick (xterm and xdotool for CHANGE). Goals: start under
 # 1.5 s, stop under 1 s, memory under 400 MB.
 set -euo pipefail
@@ -208,6 +208,18 @@ if [[ -n ${SAMPLE:-} ]]; then
   sleep $((idle % SAMPLE))
 else
   sleep "$idle"
+fi
+# SMAPS=dir keeps each of the application's processes' smaps (and the harness's) at the end of
+# the idle in dir, and prints where each one's resident memory lies (smaps_summary.py).
+if [[ -n ${SMAPS:-} ]]; then
+  mkdir -p "$SMAPS"
+  for pid in "$app_pid" $(pgrep -P "$app_pid" 2>/dev/null || true) "$harness_pid"; do
+    name=$(cat "/proc/$pid/comm" 2>/dev/null) || continue
+    cp "/proc/$pid/smaps" "$SMAPS/$name.smaps" 2>/dev/null || continue
+    grep -E '^(Threads|VmRSS|RssAnon|RssFile):' "/proc/$pid/status" >"$SMAPS/$name.status" 2>/dev/null || true
+    echo "app_recording_smaps: $name ($(tr '\n' ' ' <"$SMAPS/$name.status"))"
+    python3 "$(dirname "$0")/smaps_summary.py" "$SMAPS/$name.smaps" 25 | sed 's/^/  /'
+  done
 fi
 app_kb=$(tree_kb "$app_pid" status VmRSS)
 app_pss_kb=$(tree_kb "$app_pid" smaps_rollup Pss)

@@ -14,6 +14,7 @@
 #include "glimmerbox/db/connection.h"
 #include "glimmerbox/db/migrator.h"
 #include "glimmerbox/db/raw_sql.h"
+#include "glimmerbox/test/migrated_db.h"
 #include "support/resident_mapping.h"
 
 namespace glimmerbox::db {
@@ -189,6 +190,38 @@ TEST_F(DatabaseManagerTest, UnopenablePathIsAnError) {
   auto r = runtime_.block_on(DatabaseManager::create((dir_ / "file" / "db.sqlite").string()));
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message.find("unable to open database file"), std::string::npos) << r.error().message;
+}
+
+// The tests' fixtures start from a copy of one migrated file instead of migrating each database:
+// the copy must open as the very database a migration from nothing makes, and a file older than
+// the build it serves (an earlier schema, or anything else) is made again.
+TEST_F(DatabaseManagerTest, TheTestsMigratedCopyOpensAsTheDatabaseAMigrationFromNothingMakes) {
+  const fs::path file = dir_ / "migrated.sqlite";
+  std::ofstream(file) << "an earlier build's file";
+  const auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(file, now - std::chrono::hours(1));
+  ASSERT_EQ(test::migrated_database_file(file, now), file);
+  const auto made = fs::last_write_time(file);
+  EXPECT_GE(made, now);
+  // Newer than what it serves: kept as it is.
+  ASSERT_EQ(test::migrated_database_file(file, now), file);
+  EXPECT_EQ(fs::last_write_time(file), made);
+
+  fs::create_directories(dir_ / "copied");
+  fs::create_directories(dir_ / "fresh");
+  auto copied = test::create_database(runtime_, dir_ / "copied" / "db.sqlite", file);
+  ASSERT_TRUE(copied) << copied.error().message;
+  auto fresh = test::create_database(runtime_, dir_ / "fresh" / "db.sqlite", std::nullopt);
+  ASSERT_TRUE(fresh) << fresh.error().message;
+  for (const char* sql : {"SELECT group_concat(type || ' ' || name || ' ' || ifnull(sql, ''), char(10)) FROM "
+                          "(SELECT * FROM sqlite_master ORDER BY name)",
+                          "SELECT group_concat(version || ' ' || success || ' ' || hex(checksum), char(10)) FROM "
+                          "(SELECT * FROM schema_migrations ORDER BY version)",
+                          "PRAGMA journal_mode"}) {
+    const std::string want = test::scalar(runtime_, **fresh, sql);
+    EXPECT_FALSE(want.empty()) << sql;
+    EXPECT_EQ(test::scalar(runtime_, **copied, sql), want) << sql;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "glimmerbox/test/log_capture.h"
 #include "glimmerbox/test/temp_dir.h"
+#include "glimmerbox/test/wait_until.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/thread.h"
 #include "glimmerbox/db/sqlite_error.h"
@@ -317,9 +318,11 @@ TEST_F(ImmediateTxTest, BusyBeginSucceedsOnceTheOtherWriterFinishes) {
   ASSERT_TRUE(locker);
   ASSERT_TRUE(locker->execute("BEGIN IMMEDIATE"));
   test::LogCapture log(kDbLog);
-  // Attempt 1 gives up at 300 ms; attempt 2 starts at 350 ms and waits until 650 ms.
+  // Attempt 1 gives up after 300 ms and logs its warning; attempt 2 starts 50 ms later and waits
+  // 300 ms: the other writer commits once the warning is there. (A fixed 480 ms could run out
+  // before a loaded machine even made attempt 1, and then nothing was ever busy.)
   std::thread release([&] {
-    std::this_thread::sleep_for(480ms);
+    EXPECT_TRUE(test::wait_until([&] { return !log.texts("warning").empty(); }, 10s, 5ms));
     EXPECT_TRUE(locker->execute("COMMIT"));
   });
   auto tx = begin();

@@ -37,18 +37,31 @@ constexpr std::string_view kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSansM
 constexpr std::size_t kSnapshotsPerProcess = 25;
 constexpr int kVideoFps = 1;
 
-// ImageMagick arguments that draw one frame's text and write it as `path`.
+// ImageMagick arguments that draw one frame's text and write it as `path`. A line of plain ASCII
+// words is drawn by one annotation, its spaces 8 px wide, which puts every word where its own
+// annotation would and costs a third less (the render is most of the seeded day's time); a
+// line with other characters keeps one annotation per word.
 void append_render(std::vector<std::string>& args, const std::string& text, const fs::path& path) {
   args.insert(args.end(), {"(", "-size", "1920x1080", "xc:white", "-font", std::string(kFont), "-pointsize", "20",
-                           "-fill", "#1f2937"});
+                           "-fill", "#1f2937", "-interword-spacing", "8"});
   std::istringstream lines(text);
   std::string line;
   for (int l = 0; std::getline(lines, line); ++l) {
     const int baseline = 80 + 24 * l + 16;
+    std::vector<std::string> words;
+    std::istringstream split(line);
+    for (std::string word; split >> word;) words.push_back(std::move(word));
+    const bool plain = std::ranges::all_of(words, [](const std::string& word) {
+      return std::ranges::all_of(word, [](char c) { return c > ' ' && c < 0x7f; });
+    });
+    if (plain && !words.empty()) {
+      std::string joined = words.front();
+      for (std::size_t i = 1; i < words.size(); ++i) joined += " " + words[i];
+      args.insert(args.end(), {"-annotate", fmt::format("+40+{}", baseline), joined});
+      continue;
+    }
     int left = 40;
-    std::istringstream words(line);
-    std::string word;
-    while (words >> word) {
+    for (const std::string& word : words) {
       args.push_back("-annotate");
       args.push_back(fmt::format("+{}+{}", left, baseline));
       args.push_back(word);

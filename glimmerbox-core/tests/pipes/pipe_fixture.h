@@ -15,6 +15,7 @@
 #include "glimmerbox/core/agents/agent_executor.h"
 #include "glimmerbox/core/pipes/pipe_manager.h"
 #include "glimmerbox/db/database_manager.h"
+#include "glimmerbox/test/migrated_db.h"
 
 namespace glimmerbox::core::pipes::testing {
 
@@ -23,7 +24,7 @@ class PipeFixture : public agents::testing::FakeAgentTest {
   void SetUp() override {
     FakeAgentTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    auto db = runtime_.block_on(db::DatabaseManager::create((dir_.path() / "db.sqlite").string()));
+    auto db = glimmerbox::test::create_database(runtime_, dir_.path() / "db.sqlite");
     ASSERT_TRUE(db) << db.error().message;
     db_ = *db;
     pipes_dir_ = paths_.data_dir / "pipes";

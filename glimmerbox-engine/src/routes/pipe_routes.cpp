@@ -30,7 +30,6 @@ using server::HttpResponse;
 using server::ServerState;
 
 constexpr std::string_view kBuiltInRegistry = "https://api.glimmerbox.app";
-constexpr auto kRegistryTimeout = std::chrono::seconds(15);
 constexpr auto kRegistryConnectTimeout = std::chrono::seconds(5);
 constexpr std::size_t kRegistryMaxBytes = std::size_t{4} << 20;
 // What every pipe run's token begins with, in any letter case as the permission layer reads it.
@@ -250,13 +249,13 @@ std::string percent_encode(std::string_view text, bool form) {
 // One request to the registry on the blocking pool: its JSON value, or the refusal to answer.
 // The caller's token goes along only where it cannot be read on the way: over https, or to
 // this machine.
-base::Task<std::expected<SortedJson, HttpResponse>> fetch_json(std::string method, std::string url,
-                                                         std::optional<std::string> token,
+base::Task<std::expected<SortedJson, HttpResponse>> fetch_json(std::chrono::milliseconds timeout, std::string method,
+                                                         std::string url, std::optional<std::string> token,
                                                          std::optional<std::string> json_body) {
   base::HttpRequest outgoing;
   outgoing.method = std::move(method);
   outgoing.url = std::move(url);
-  outgoing.timeout = kRegistryTimeout;
+  outgoing.timeout = timeout;
   outgoing.connect_timeout = kRegistryConnectTimeout;
   outgoing.max_response_bytes = kRegistryMaxBytes;
   if (token) {
@@ -278,9 +277,9 @@ base::Task<std::expected<SortedJson, HttpResponse>> fetch_json(std::string metho
 }
 
 // The registry's answer passed back as the same JSON value (keys sorted), whatever its status.
-base::Task<HttpResponse> forward(std::string method, std::string url, std::optional<std::string> token,
-                                 std::optional<std::string> json_body) {
-  auto fetching = fetch_json(std::move(method), std::move(url), std::move(token), std::move(json_body));
+base::Task<HttpResponse> forward(std::chrono::milliseconds timeout, std::string method, std::string url,
+                                 std::optional<std::string> token, std::optional<std::string> json_body) {
+  auto fetching = fetch_json(timeout, std::move(method), std::move(url), std::move(token), std::move(json_body));
   auto value = co_await std::move(fetching);
   if (!value) co_return std::move(value.error());
   co_return answer(std::move(*value));
@@ -288,7 +287,7 @@ base::Task<HttpResponse> forward(std::string method, std::string url, std::optio
 
 std::string store_url(std::string_view suffix) { return pipe_registry_base_url() + "/api/pipes/store" + std::string(suffix); }
 
-base::Task<HttpResponse> store_search(std::shared_ptr<ServerState>, HttpRequest& request) {
+base::Task<HttpResponse> store_search(std::shared_ptr<ServerState> state, HttpRequest& request) {
   auto query = read_query_request<api::StoreSearchQuery>(request);
   if (!query) co_return std::move(query.error());
   std::string pairs;
@@ -300,11 +299,11 @@ base::Task<HttpResponse> store_search(std::shared_ptr<ServerState>, HttpRequest&
   if (query->sort) add("sort", *query->sort);
   if (query->limit) add("limit", std::to_string(*query->limit));
   if (query->offset) add("offset", std::to_string(*query->offset));
-  auto forwarding = forward("GET", store_url(pairs), std::nullopt, std::nullopt);
+  auto forwarding = forward(state->pipe_registry_timeout, "GET", store_url(pairs), std::nullopt, std::nullopt);
   co_return co_await std::move(forwarding);
 }
 
-base::Task<HttpResponse> store_publish(std::shared_ptr<ServerState>, HttpRequest& request) {
+base::Task<HttpResponse> store_publish(std::shared_ptr<ServerState> state, HttpRequest& request) {
   auto body = read_json_request<api::StorePublishRequest>(request);
   if (!body) co_return std::move(body.error());
   auto token = bearer_token(request);
@@ -312,24 +311,25 @@ base::Task<HttpResponse> store_publish(std::shared_ptr<ServerState>, HttpRequest
   SortedJson out{{"source_md", body->source_md},          {"title", body->title},
            {"description", body->description},      {"icon", optional_json_text(body->icon)},
            {"category", optional_json_text(body->category)}, {"readme_md", optional_json_text(body->readme_md)}};
-  auto forwarding = forward("POST", store_url("/publish"), token, out.dump());
+  auto forwarding = forward(state->pipe_registry_timeout, "POST", store_url("/publish"), token, out.dump());
   co_return co_await std::move(forwarding);
 }
 
-base::Task<HttpResponse> store_detail(std::shared_ptr<ServerState>, HttpRequest& request) {
-  auto forwarding = forward("GET", store_url("/" + percent_encode(param(request, "slug"), false)), bearer_token(request),
-                            std::nullopt);
+base::Task<HttpResponse> store_detail(std::shared_ptr<ServerState> state, HttpRequest& request) {
+  auto forwarding = forward(state->pipe_registry_timeout, "GET", store_url("/" + percent_encode(param(request, "slug"), false)),
+                            bearer_token(request), std::nullopt);
   co_return co_await std::move(forwarding);
 }
 
-base::Task<HttpResponse> store_unpublish(std::shared_ptr<ServerState>, HttpRequest& request) {
+base::Task<HttpResponse> store_unpublish(std::shared_ptr<ServerState> state, HttpRequest& request) {
   auto token = bearer_token(request);
   if (!token) co_return error_of("authorization required");
-  auto forwarding = forward("DELETE", store_url("/" + percent_encode(param(request, "slug"), false)), token, std::nullopt);
+  auto forwarding = forward(state->pipe_registry_timeout, "DELETE", store_url("/" + percent_encode(param(request, "slug"), false)),
+                            token, std::nullopt);
   co_return co_await std::move(forwarding);
 }
 
-base::Task<HttpResponse> store_review(std::shared_ptr<ServerState>, HttpRequest& request) {
+base::Task<HttpResponse> store_review(std::shared_ptr<ServerState> state, HttpRequest& request) {
   auto body = read_json_request<api::StoreReviewRequest>(request);
   if (!body) co_return std::move(body.error());
   auto token = bearer_token(request);
@@ -337,8 +337,8 @@ base::Task<HttpResponse> store_review(std::shared_ptr<ServerState>, HttpRequest&
   nlohmann::ordered_json out;
   out["comment"] = body->comment ? nlohmann::ordered_json(*body->comment) : nlohmann::ordered_json(nullptr);
   out["rating"] = body->rating;
-  auto forwarding = forward("POST", store_url("/" + percent_encode(param(request, "slug"), false) + "/review"), token,
-                            out.dump());
+  auto forwarding = forward(state->pipe_registry_timeout, "POST",
+                            store_url("/" + percent_encode(param(request, "slug"), false) + "/review"), token, out.dump());
   co_return co_await std::move(forwarding);
 }
 
@@ -348,7 +348,7 @@ base::Task<HttpResponse> store_install(std::shared_ptr<ServerState> state, HttpR
   auto body = read_json_request<api::StoreInstallRequest>(request);
   if (!body) co_return std::move(body.error());
   const std::string slug_path = "/" + percent_encode(body->slug, false);
-  auto fetching = fetch_json("GET", store_url(slug_path), std::nullopt, std::nullopt);
+  auto fetching = fetch_json(state->pipe_registry_timeout, "GET", store_url(slug_path), std::nullopt, std::nullopt);
   auto fetched = co_await std::move(fetching);
   if (!fetched) co_return std::move(fetched.error());
   const SortedJson& entry = *fetched;
@@ -370,7 +370,8 @@ base::Task<HttpResponse> store_install(std::shared_ptr<ServerState> state, HttpR
     name = co_await std::move(installing);
   }
   if (!name) co_return error_of("failed to install pipe: " + name.error().message);
-  auto notifying = fetch_json("POST", store_url(slug_path + "/install"), std::nullopt, std::nullopt);
+  auto notifying = fetch_json(state->pipe_registry_timeout, "POST", store_url(slug_path + "/install"), std::nullopt,
+                              std::nullopt);
   (void)co_await std::move(notifying);
   co_return answer(SortedJson{{"name", *name}, {"slug", body->slug}, {"success", true}});
 }

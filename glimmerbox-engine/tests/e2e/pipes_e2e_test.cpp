@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,15 +47,17 @@ class PipesE2eTest : public core::pipes::testing::PipeFixture {
     manager_.reset();
   }
 
-  void start(std::chrono::milliseconds scheduler_period = std::chrono::hours(1)) {
+  void start(std::chrono::milliseconds scheduler_period = std::chrono::hours(1),
+             std::optional<std::chrono::milliseconds> registry_timeout = std::nullopt) {
     core::pipes::PipeManagerOptions o = options();
     o.tokens = registry_;
     o.scheduler_period = scheduler_period;
     manager_ = core::pipes::PipeManager::create(std::move(o));
     runtime_.block_on(manager_->load_pipes());
-    server_ = test::start_in_process_server(runtime_, paths_.data_dir, db_, [this](server::EngineServer& record) {
+    server_ = test::start_in_process_server(runtime_, paths_.data_dir, db_, [&](server::EngineServer& record) {
       record.pipe_manager = manager_;
       record.pipe_token_registry = registry_;
+      if (registry_timeout) record.pipe_registry_timeout = *registry_timeout;
     });
     ASSERT_TRUE(server_);
     manager_->set_api_port(server_->port());
@@ -430,7 +433,11 @@ TEST_F(PipesE2eTest, StoreProxyNeverSendsAPipeRunsTokenToTheRegistry) {
   EXPECT_EQ(registry.requests().back().header("authorization"), "Bearer user-token");
 }
 
-TEST_F(PipesE2eTest, ARegistryThatDoesNotAnswerWithin15SecondsEndsEachRequestThen) {
+// The engine waits 15 s for the registry (the server record's default, which the engine's start
+// keeps); the test gives it 3 s and checks each request ends on that limit, neither sooner nor
+// much later.
+TEST_F(PipesE2eTest, ARegistryThatDoesNotAnswerWithinItsTimeLimitEndsEachRequestThen) {
+  EXPECT_EQ(server::EngineServer{}.pipe_registry_timeout, std::chrono::seconds(15));
   // "slow" and the install notice of "calm" are never answered; the entry of "calm" is.
   test::LoopbackHttpServer registry([](const test::ReceivedRequest& request, test::LoopbackHttpServer::Connection& c) {
     if (request.target == "/api/pipes/store/calm") {
@@ -439,7 +446,8 @@ TEST_F(PipesE2eTest, ARegistryThatDoesNotAnswerWithin15SecondsEndsEachRequestThe
     c.hold();
   });
   test::ScopedEnv base_url("GLIMMERBOX_API_BASE_URL", registry.url(""));
-  start();
+  const auto limit = std::chrono::seconds(3);
+  start(std::chrono::hours(1), limit);
   // Both at once, so the test waits the limit once.
   struct Timed {
     std::string body;
@@ -456,12 +464,12 @@ TEST_F(PipesE2eTest, ARegistryThatDoesNotAnswerWithin15SecondsEndsEachRequestThe
   const Timed install = timed("POST", "/pipes/store/install", Json{{"slug", "calm"}}.dump());
   asking.join();
   EXPECT_TRUE(detail.body.starts_with(R"({"error":"failed to reach registry: )")) << detail.body;
-  EXPECT_GE(detail.took, std::chrono::seconds(14));
-  EXPECT_LT(detail.took, std::chrono::seconds(25));
+  EXPECT_GE(detail.took, limit - std::chrono::milliseconds(100));
+  EXPECT_LT(detail.took, limit + std::chrono::seconds(8));
   // The notice's silence is ignored: the install stands.
   EXPECT_EQ(install.body, R"({"name":"calm","slug":"calm","success":true})");
-  EXPECT_GE(install.took, std::chrono::seconds(14));
-  EXPECT_LT(install.took, std::chrono::seconds(25));
+  EXPECT_GE(install.took, limit - std::chrono::milliseconds(100));
+  EXPECT_LT(install.took, limit + std::chrono::seconds(8));
   EXPECT_FALSE(Json::parse(call("GET", "/pipes/calm").body)["data"]["config"]["enabled"]);
 }
 

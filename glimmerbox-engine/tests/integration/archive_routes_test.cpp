@@ -9,6 +9,7 @@
 #include "glimmerbox/engine/server/pipe_permissions.h"
 #include "glimmerbox/test/in_process_server.h"
 #include "glimmerbox/test/loopback_client.h"
+#include "glimmerbox/test/migrated_db.h"
 #include "glimmerbox/test/temp_dir.h"
 
 namespace glimmerbox::engine {
@@ -19,7 +20,7 @@ using Json = nlohmann::json;
 class ArchiveRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = runtime_.block_on(db::DatabaseManager::create((dir_.path() / "db.sqlite").string()));
+    auto db = test::create_database(runtime_, dir_.path() / "db.sqlite");
     ASSERT_TRUE(db) << db.error().message;
     auto started = test::start_engine_server(runtime_, dir_.path(), *db);
     ASSERT_TRUE(started) << started.error().message;

@@ -11,6 +11,7 @@
 #include "glimmerbox/test/in_process_server.h"
 #include "glimmerbox/test/log_capture.h"
 #include "glimmerbox/test/loopback_client.h"
+#include "glimmerbox/test/migrated_db.h"
 #include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/test/scoped_env.h"
 #include "glimmerbox/test/temp_dir.h"
@@ -27,7 +28,7 @@ class SyncRoutesTest : public ::testing::Test {
     GLIMMERBOX_REQUIRE_TOOL("python3");
     fake_.emplace("sesame");
     env_.emplace("GLIMMERBOX_SYNC_API_URL", fake_->url());
-    auto db = runtime_.block_on(db::DatabaseManager::create((dir_.path() / "db.sqlite").string()));
+    auto db = test::create_database(runtime_, dir_.path() / "db.sqlite");
     ASSERT_TRUE(db) << db.error().message;
     auto started = test::start_engine_server(runtime_, dir_.path(), *db);
     ASSERT_TRUE(started) << started.error().message;

@@ -125,6 +125,8 @@ struct EngineServer {
   std::shared_ptr<const routes::RetranscribeService> retranscribe;
   // Where the saved connections keep their secrets; null: the user's Secret Service.
   std::shared_ptr<connect::CredentialStore> credentials;
+  // How long the pipe store's routes wait for the registry's whole answer.
+  std::chrono::milliseconds pipe_registry_timeout{15000};
 };
 
 struct ServerState {
@@ -163,6 +165,7 @@ struct ServerState {
   std::shared_ptr<routes::FramePathCache> frame_path_cache = std::make_shared<routes::FramePathCache>();
   std::string video_quality;
   std::chrono::milliseconds frame_answer_limit{5000};
+  std::chrono::milliseconds pipe_registry_timeout{15000};  // as in EngineServer
   // GET /search: the answers of the last minute (null: no caching) and the cloud-search switch
   // the answers report on (null: switched off). Set by make_server_state.
   std::shared_ptr<routes::SearchCache> search_cache;
