@@ -14,6 +14,11 @@
 
 option(GLIMMERBOX_PCH "Precompile the heavy third-party headers of the libraries" ON)
 
+# Every unit is compiled with -pthread, which only defines _REENTRANT (glibc and libstdc++ do
+# not read it): the GLib, GTK and AT-SPI packages add it to the targets that use them, and GCC
+# takes a precompiled header only in units whose macros match the ones it was built with.
+add_compile_options(-pthread)
+
 # The standard headers most of our files include, and the third-party headers the foundation's
 # public headers pull in. Beast is left out: only two units of the engine use it, and it would
 # make the file every unit loads much larger.
@@ -27,17 +32,56 @@ set(GLIMMERBOX_PCH_COMMON_HEADERS
   <nlohmann/json.hpp>
   <spdlog/logger.h>)
 
+# The tests' precompiled header adds GoogleTest and GoogleMock. Tests are compiled with other
+# optimisation than the libraries, so they have one of their own, built by the first test
+# executable and reused by the others.
+set(GLIMMERBOX_PCH_TEST_HEADERS ${GLIMMERBOX_PCH_COMMON_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+
 # Precompiles GLIMMERBOX_PCH_COMMON_HEADERS for `target`, whose sources are all C++ (CMake
 # would build a C precompiled header of the same list for C sources). The precompiled header is
-# built with the target's own flags, sanitizers included, as GCC requires.
+# built with the target's own flags, sanitizers included, as GCC requires. Every library is
+# compiled with the same flags, so the first one (the foundation's) builds it and the others
+# reuse it: building it took about 11 CPU-seconds per library, more than it saved in the ones
+# with few batches. The definitions and include folders that differ between libraries do not
+# reach these headers (GCC rejects a precompiled header whose macros the unit defines
+# differently, and -Winvalid-pch would say so).
+# KIND test precompiles GLIMMERBOX_PCH_TEST_HEADERS for a test executable.
 function(glimmerbox_precompile_headers target)
+  cmake_parse_arguments(ARG "" "KIND" "" ${ARGN})
   if(NOT GLIMMERBOX_PCH)
     return()
   endif()
-  target_precompile_headers(${target} PRIVATE ${GLIMMERBOX_PCH_COMMON_HEADERS})
-  # With the headers read from a precompiled header, g++ 12 reports buffer overruns falsely
-  # (-Warray-bounds, -Wstringop-overflow, -Wrestrict) inside libstdc++'s std::string
-  # concatenation (operator+ inlined into our code) in units that are clean without it, which
-  # would fail -Werror builds. Builds with GLIMMERBOX_PCH=OFF keep these checks.
+  if(ARG_KIND STREQUAL "test")
+    set(headers ${GLIMMERBOX_PCH_TEST_HEADERS})
+  else()
+    set(ARG_KIND library)
+    set(headers ${GLIMMERBOX_PCH_COMMON_HEADERS})
+  endif()
+  get_property(owner GLOBAL PROPERTY GLIMMERBOX_PCH_OWNER_${ARG_KIND})
+  if(owner)
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  else()
+    target_precompile_headers(${target} PRIVATE ${headers})
+    set_property(GLOBAL PROPERTY GLIMMERBOX_PCH_OWNER_${ARG_KIND} ${target})
+  endif()
+  glimmerbox_pch_warnings(${target})
+endfunction()
+
+# With the headers read from a precompiled header, g++ 12 reports buffer overruns falsely
+# (-Warray-bounds, -Wstringop-overflow, -Wrestrict) inside libstdc++'s std::string
+# concatenation (operator+ inlined into our code) in units that are clean without it, which
+# would fail -Werror builds. Builds with GLIMMERBOX_PCH=OFF keep these checks.
+function(glimmerbox_pch_warnings target)
   target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict)
+endfunction()
+
+# Compiles the named sources of `target` (paths from the project's root) without the precompiled
+# header, for a file that checks what its own includes bring with them.
+function(glimmerbox_without_precompiled_headers target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  list(TRANSFORM ARGN PREPEND "${PROJECT_SOURCE_DIR}/")
+  set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target}
+                              PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
 endfunction()

@@ -5,9 +5,11 @@ glimmerbox_unity_apart(sonaduct
   sonaduct/src/encoder.cpp)
 
 # Check that a record header does not bring nlohmann/json.hpp with it: in a batch an earlier
-# file may have included it already.
+# file may have included it already, and the tests' precompiled header holds it.
 glimmerbox_unity_apart(engine_unit_tests glimmerbox-engine/tests/api_query_test.cpp)
 glimmerbox_unity_apart(db_unit_tests glimmerbox-db/tests/record_types_test.cpp)
+glimmerbox_without_precompiled_headers(engine_unit_tests glimmerbox-engine/tests/api_query_test.cpp)
+glimmerbox_without_precompiled_headers(db_unit_tests glimmerbox-db/tests/record_types_test.cpp)
 
 # Xlib's private header defines `min` and `max` as macros, which break the standard headers of
 # every file after it in a batch.

@@ -39,12 +39,12 @@ constexpr std::string_view kChecksumMismatch = "checksum mismatch of migration "
 struct StatementDeleter {
   void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 };
-using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+using RawStatement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
 
-Result<Statement> prepare(sqlite3* db, std::string_view sql) {
+Result<RawStatement> prepare(sqlite3* db, std::string_view sql) {
   sqlite3_stmt* raw = nullptr;
   const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
-  Statement statement(raw);
+  RawStatement statement(raw);
   if (rc != SQLITE_OK) return base::fail(sqlite_error(db, rc));
   return statement;
 }
@@ -84,7 +84,7 @@ Result<void> execute_script(sqlite3* db, std::string_view sql) {
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
     const int rc = sqlite3_prepare_v2(db, next, static_cast<int>(end - next), &raw, &tail);
-    Statement statement(raw);
+    RawStatement statement(raw);
     if (rc != SQLITE_OK) return base::fail(sqlite_error(db, rc));
     if (tail == nullptr || tail <= next) break;  // cannot happen; guards against looping for ever
     next = tail;

@@ -1,0 +1,5 @@
+// The one copy of nlohmann/json's reader and writer that every unit linking the foundation
+// calls (declared in wrap/nlohmann/json.hpp).
+#include <nlohmann/json.hpp>
+
+GLIMMERBOX_NLOHMANN_INSTANCES()
