@@ -1,9 +1,11 @@
-# Unity builds: each target's sources are compiled in batches of sixteen, one compiler run per
+# Unity builds: each target's sources are compiled in batches of eight, one compiler run per
 # batch. Most of our compile time is code generation for the same template and coroutine
 # instantiations (Asio, nlohmann/json, GoogleTest), which every unit emitted again; a batch
 # emits them once. Six route tests took 93 CPU-seconds apart and 25 together; two batches of
 # eight of the engine's sources took 118 CPU-seconds apart and 92 as one batch of sixteen, two of
-# the database tests 91 and 50. A batch of sixteen peaks at about 1.5 GB of compiler memory.
+# the database tests 91 and 50. A batch of sixteen peaks at about 1.7 GB of compiler memory, so the default stays at eight
+# (a build on every core of a machine with less memory than cores times that would swap);
+# -DGLIMMERBOX_UNITY_BATCH_SIZE=16 takes the saving where memory allows.
 #
 # The files of one batch share a translation unit, so two files of a target must not define the
 # same file-local name (a helper in an anonymous namespace, a static function, a macro). Files
@@ -13,7 +15,7 @@
 option(GLIMMERBOX_UNITY "Compile the sources of each target in batches (unity build)" ON)
 if(GLIMMERBOX_UNITY)
   set(CMAKE_UNITY_BUILD ON)
-  set(GLIMMERBOX_UNITY_BATCH_SIZE 16 CACHE STRING "Sources compiled together in one unity batch")
+  set(GLIMMERBOX_UNITY_BATCH_SIZE 8 CACHE STRING "Sources compiled together in one unity batch")
   set(CMAKE_UNITY_BUILD_BATCH_SIZE ${GLIMMERBOX_UNITY_BATCH_SIZE})
   # g++ takes every source a batch includes for a header, and warns about each class of one that
   # holds a type from its anonymous namespace, which is harmless when the file is one unit.
