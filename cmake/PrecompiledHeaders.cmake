@@ -78,10 +78,15 @@ endfunction()
 # Compiles the named sources of `target` (paths from the project's root) without the precompiled
 # header, for a file that checks what its own includes bring with them.
 function(glimmerbox_without_precompiled_headers target)
+  glimmerbox_mark_sources(${target} SKIP_PRECOMPILE_HEADERS ${ARGN})
+endfunction()
+
+# Sets `property` ON for the named sources of `target` (paths from the project's root). Targets
+# not configured in this build (no GTK, no ONNX Runtime, ...) are skipped.
+function(glimmerbox_mark_sources target property)
   if(NOT TARGET ${target})
     return()
   endif()
   list(TRANSFORM ARGN PREPEND "${PROJECT_SOURCE_DIR}/")
-  set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target}
-                              PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target} PROPERTIES ${property} ON)
 endfunction()

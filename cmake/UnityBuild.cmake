@@ -25,10 +25,5 @@ endif()
 # Compiles the named sources of `target` (paths from the project's root) on their own, outside
 # its batches. Targets not configured in this build (no GTK, no ONNX Runtime, ...) are skipped.
 function(glimmerbox_unity_apart target)
-  if(NOT TARGET ${target})
-    return()
-  endif()
-  list(TRANSFORM ARGN PREPEND "${PROJECT_SOURCE_DIR}/")
-  set_source_files_properties(${ARGN} TARGET_DIRECTORY ${target}
-                              PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  glimmerbox_mark_sources(${target} SKIP_UNITY_BUILD_INCLUSION ${ARGN})
 endfunction()
