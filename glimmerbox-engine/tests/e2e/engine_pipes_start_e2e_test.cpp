@@ -173,8 +173,15 @@ TEST_F(EnginePipesStartE2e, WithTheAgentRefusedByTheRegistryEveryReaderAndADuePi
   const Json listing = get_json("/pipes");
   EXPECT_EQ(listing["agent"]["state"], "failed");
   EXPECT_EQ(listing["agent"]["reason"], status.reason());
-  ASSERT_TRUE(eventually([&] { return get_json("/pipes/hourly/executions")["data"].size() == 1; }));
-  const Json row = get_json("/pipes/hourly/executions")["data"][0];
+  // The due run's row is written queued before the scheduler finds the agent missing: wait for
+  // its end, not its start.
+  Json row;
+  ASSERT_TRUE(eventually([&] {
+    const Json rows = get_json("/pipes/hourly/executions")["data"];
+    if (rows.size() != 1 || rows[0]["status"] == "queued" || rows[0]["status"] == "running") return false;
+    row = rows[0];
+    return true;
+  }));
   EXPECT_EQ(row["status"], "failed");
   EXPECT_EQ(row["error_type"], "agent_unavailable");
   EXPECT_EQ(row["error_message"], status.reason());
