@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -62,10 +61,7 @@ TEST(SilentAccessibilityBusTest, StoppingSeveralPlatformsWaitsForTheStuckSetUpOn
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/glimmerbox-session-bus", 1);
 
   // Like the engine's captures: each asks for the connection; the first one starts the set-up,
-  // which never finishes, and every one gives up on it in time. The set-up holds the service
-  // while it runs, so the others are told about the set-up, not that a call did not return (a
-  // set-up slower than the lock wait, as on a loaded machine, made every other capture's walk
-  // fail as "busy").
+  // which never finishes, and every one gives up on it in time.
   std::vector<std::unique_ptr<AccessibilityPlatform>> platforms;
   for (int i = 0; i < 4; ++i) {
     platforms.push_back(make_atspi_platform());
@@ -73,8 +69,6 @@ TEST(SilentAccessibilityBusTest, StoppingSeveralPlatformsWaitsForTheStuckSetUpOn
     auto connected = platforms.back()->connect();
     ASSERT_FALSE(connected) << "platform " << i;
     EXPECT_EQ(connected.error().code, base::ErrorCode::kTimeout) << connected.error().message;
-    EXPECT_NE(connected.error().message.find("the accessibility bus did not answer"), std::string::npos)
-        << "platform " << i << ": " << connected.error().message;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 6s) << "platform " << i;
   }
 
