@@ -498,24 +498,29 @@ std::uint16_t free_port() {
   return ntohs(address.sin_port);
 }
 
+// A JSON POST to the companion server on `port`. The server binds in the background: a
+// refused connection is tried again briefly.
+base::Result<base::HttpResponse> companion_post(std::uint16_t port, std::string path, std::string body,
+                                                std::vector<base::HttpHeader> headers = {}) {
+  base::HttpRequest request;
+  request.method = "POST";
+  request.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  request.body = base::JsonBody{std::move(body)};
+  request.headers = std::move(headers);
+  for (int attempt = 0;; ++attempt) {
+    auto answer = base::HttpClient().send(request);
+    if (answer || attempt == 100) return answer;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
 TEST_F(StartupTest, CompanionSignInWaitsForTheUserAndFocusHoldsSignInLinks) {
   shell_.set_monitors({MonitorInfo{.name = "m", .width = 1920, .height = 1080, .primary = true}});
   const std::uint16_t port = free_port();
   auto app = make_app(false, port);
   ASSERT_TRUE(app->setup());
   ASSERT_TRUE(shell_.create_window(WindowOptions{.label = "probe", .url = "app://localhost/"}));
-  const auto post = [&](std::string path, std::string body) {
-    base::HttpRequest request;
-    request.method = "POST";
-    request.url = "http://127.0.0.1:" + std::to_string(port) + path;
-    request.body = base::JsonBody{std::move(body)};
-    // The server binds in the background: a refused connection is tried again briefly.
-    for (int attempt = 0;; ++attempt) {
-      auto answer = base::HttpClient().send(request);
-      if (answer || attempt == 100) return answer;
-      std::this_thread::sleep_for(50ms);
-    }
-  };
+  const auto post = [&](std::string path, std::string body) { return companion_post(port, std::move(path), std::move(body)); };
   const auto events = [&](std::string_view name) {
     std::vector<std::string> out;
     for (const fakes::PageEvent& event : shell_.page_events("probe")) {
@@ -542,6 +547,60 @@ TEST_F(StartupTest, CompanionSignInWaitsForTheUserAndFocusHoldsSignInLinks) {
   EXPECT_EQ(events("second-instance-args"), std::vector<std::string>{R"(["x"])"});
   EXPECT_TRUE(events("deep-link-received").empty()) << "the sign-in link waits for the user";
   EXPECT_EQ(shell_.confirmations().size(), 1u);
+  app->shutdown();
+}
+
+// A page of another site can POST to the companion server without a preflight (a form, or
+// fetch in no-cors mode): every route refuses it before acting, whatever the body, as the
+// engine does. A local page and a native client still reach the handlers.
+TEST_F(StartupTest, CompanionRefusesEveryPostFromAForeignPage) {
+  shell_.set_monitors({MonitorInfo{.name = "m", .width = 1920, .height = 1080, .primary = true}});
+  const std::uint16_t port = free_port();
+  auto app = make_app(false, port);
+  ASSERT_TRUE(app->setup());
+  ASSERT_TRUE(shell_.create_window(WindowOptions{.label = "probe", .url = "app://localhost/"}));
+  const std::vector<base::HttpHeader> foreign_pages[] = {
+      {{"Origin", "https://evil.example"}},
+      {{"Origin", "null"}},
+      {{"Sec-Fetch-Site", "cross-site"}},
+  };
+  const std::pair<std::string, std::string> routes[] = {
+      {"/notify", R"({"title":"t","body":"b"})"},
+      {"/inbox", R"({"title":"t","body":"b","type":"pipe"})"},
+      {"/log", R"({"pipe_id":"p","level":"info","message":"m","timestamp":"2026-01-01T00:00:00Z"})"},
+      {"/window-size", R"({"title":"probe","width":10,"height":10})"},
+      {"/focus", R"({"args":["x"]})"},
+      {"/auth", R"({"token":"tok"})"},
+  };
+  for (const auto& headers : foreign_pages) {
+    for (const auto& [path, body] : routes) {
+      auto answer = companion_post(port, path, body, headers);
+      ASSERT_TRUE(answer) << answer.error().message;
+      EXPECT_EQ(answer->status, 403) << path << " from " << headers.front().value;
+    }
+  }
+  // What the routes tell the pages; a sign-in would ask the user first.
+  const auto route_events = [&] {
+    std::vector<std::string> names;
+    for (const fakes::PageEvent& event : shell_.page_events("probe")) {
+      if (event.name == "log-message" || event.name == "inbox-message-received" || event.name == "second-instance-args") {
+        names.push_back(event.name);
+      }
+    }
+    return names;
+  };
+  shell_.run_pending();
+  EXPECT_TRUE(route_events().empty()) << "no refused request reached a page";
+  EXPECT_TRUE(shell_.confirmations().empty());
+
+  auto local = companion_post(port, "/log", routes[2].second, {{"Origin", "http://localhost:5173"}});
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->status, 200);
+  auto native = companion_post(port, "/inbox", routes[1].second);
+  ASSERT_TRUE(native);
+  EXPECT_EQ(native->status, 200);
+  shell_.run_pending();
+  EXPECT_EQ(route_events(), (std::vector<std::string>{"log-message", "inbox-message-received"}));
   app->shutdown();
 }
 

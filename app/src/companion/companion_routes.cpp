@@ -5,8 +5,10 @@
 
 #include "glimmerbox/app/companion_server.h"
 #include "glimmerbox/base/json.h"
+#include "glimmerbox/base/local_origin.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/percent_decode.h"
+#include "glimmerbox/base/text.h"
 #include "glimmerbox/base/uuid.h"
 #include "glimmerbox/app/app_commands.h"
 
@@ -15,33 +17,8 @@ namespace {
 
 constexpr std::string_view kCompanionRoutesLogTarget = "brindlewood::server";
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// "localhost", "127.0.0.1" or "[::1]", with or without a port.
-bool is_loopback_host(std::string_view host) {
-  std::string h = lower_ascii(host);
-  if (h.starts_with("[::1]")) return h.size() == 5 || h[5] == ':';
-  if (const auto colon = h.rfind(':'); colon != std::string::npos) {
-    const std::string_view port = std::string_view(h).substr(colon + 1);
-    if (port.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
-    h.resize(colon);
-  }
-  return h == "localhost" || h == "127.0.0.1";
-}
-
-// Origins that may read our answers: loopback pages and the application's own scheme.
-bool is_allowed_origin(std::string_view origin) {
-  const std::string o = lower_ascii(origin);
-  if (o == "app://localhost") return true;
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (o.starts_with(scheme)) return is_loopback_host(std::string_view(o).substr(scheme.size()));
-  }
-  return false;
-}
+using base::is_allowed_origin;
+using base::is_loopback_host;
 
 // "scheme://authority" of an address (what a Referer says of the page that sent it).
 std::string_view origin_of(std::string_view url) {
@@ -59,7 +36,13 @@ bool from_another_site(const CompanionRequest& request) {
   if (auto origin = request.header("origin")) return !is_allowed_origin(*origin);
   if (auto referer = request.header("referer")) return !is_allowed_origin(origin_of(*referer));
   const std::optional<std::string> site = request.header("sec-fetch-site");
-  return site && lower_ascii(*site) == "cross-site";
+  return site && base::ascii_lower(*site) == "cross-site";
+}
+
+// The engine's rule for requests that may change something: a foreign Origin, or without one
+// "Sec-Fetch-Site: cross-site".
+bool is_foreign_page(const CompanionRequest& request) {
+  return base::is_foreign_page_request(request.header("origin"), request.header("sec-fetch-site"));
 }
 
 void add_cors(const CompanionRequest& request, CompanionResponse& response) {
@@ -77,7 +60,7 @@ CompanionResponse text(int status, std::string body) {
 
 bool is_json_content_type(std::optional<std::string> value) {
   if (!value) return false;
-  std::string type = lower_ascii(*value);
+  std::string type = base::ascii_lower(*value);
   type = type.substr(0, type.find(';'));
   type.erase(std::remove(type.begin(), type.end(), ' '), type.end());
   return type == "application/json" || (type.starts_with("application/") && type.ends_with("+json"));
@@ -267,9 +250,9 @@ CompanionResponse app_icon(std::string_view query, const CompanionHandlers& hand
 }  // namespace
 
 std::optional<std::string> CompanionRequest::header(std::string_view name) const {
-  const std::string wanted = lower_ascii(name);
+  const std::string wanted = base::ascii_lower(name);
   for (const auto& [key, value] : headers) {
-    if (lower_ascii(key) == wanted) return value;
+    if (base::ascii_lower(key) == wanted) return value;
   }
   return std::nullopt;
 }
@@ -306,6 +289,11 @@ CompanionResponse route_companion_request(const CompanionRequest& request, const
   } else if (path != "/focus" && path != "/app-icon" && path != "/notify" && path != "/inbox" && path != "/log" &&
              path != "/auth" && path != "/window-size") {
     response = text(404, "");
+  } else if (!base::is_read_method(request.method) && is_foreign_page(request)) {
+    // A page of another site can send a simple POST without a preflight; CORS only hides the
+    // answer from it, so the route would still act. Local programs send no Origin.
+    base::logger(kCompanionRoutesLogTarget)->warn("refusing cross-site {} {}", request.method, path);
+    response = text(403, "");
   } else if (request.method == "OPTIONS") {
     response = text(200, "");
     if (auto origin = request.header("origin"); origin && is_allowed_origin(*origin)) {

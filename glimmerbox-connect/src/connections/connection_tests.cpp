@@ -5,6 +5,10 @@
 // any other final status counts as accepted. JSON bodies are written compactly with their
 // members in ascending order (nlohmann::json keeps object members sorted).
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -117,6 +121,48 @@ base::Result<Json> get_json(const TestContext& context, const std::string& url, 
   auto answer = send(context, r);
   if (!answer) return base::fail(answer.error());
   return decode(*answer);
+}
+
+// Writes "test" into a new file `name` in `folder` and removes it again. The name is opened
+// relative to the folder and created exclusively, so a link placed there (symbolic or hard)
+// is never written through: the test must not become a way to overwrite another file. A plain
+// file of that name with no other link is a probe an earlier test left behind and is replaced.
+base::Result<void> write_probe_file(const fs::path& folder, const char* name) {
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return base::fail(base::ErrorCode::kPermissionDenied, base::errno_text(errno));
+  const auto close_dir = [dir] { ::close(dir); };
+  constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(dir, name, kCreate, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    struct stat there {};
+    if (::fstatat(dir, name, &there, AT_SYMLINK_NOFOLLOW) == 0 && (!S_ISREG(there.st_mode) || there.st_nlink != 1)) {
+      close_dir();
+      return base::fail(base::ErrorCode::kInvalidInput,
+                        std::string(name) + " in the folder is a link or not a plain file; remove it and test again");
+    }
+    if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT) fd = ::openat(dir, name, kCreate, 0600);
+  }
+  if (fd < 0) {
+    const int open_error = errno;
+    close_dir();
+    return base::fail(base::ErrorCode::kPermissionDenied, base::errno_text(open_error));
+  }
+  const bool written = ::write(fd, "test", 4) == 4;
+  const int write_error = written ? 0 : errno;
+  struct stat ours {};
+  const bool known = ::fstat(fd, &ours) == 0;
+  const bool closed = ::close(fd) == 0;
+  const int close_error = closed ? 0 : errno;
+  // Removed only while the name is still the file created here.
+  struct stat now {};
+  if (known && ::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == ours.st_dev &&
+      now.st_ino == ours.st_ino) {
+    (void)::unlinkat(dir, name, 0);
+  }
+  close_dir();
+  if (!written) return base::fail(base::ErrorCode::kIo, base::errno_text(write_error));
+  if (!closed) return base::fail(base::ErrorCode::kIo, base::errno_text(close_error));
+  return {};
 }
 
 }  // namespace
@@ -307,22 +353,9 @@ TestResult test_obsidian(const TestContext&, const Json& k) {
     return base::fail(base::ErrorCode::kNotFound,
                       "no .obsidian folder found \u2014 are you sure this is an Obsidian vault?");
   }
-  const fs::path probe = vault / ".glimmerbox-test";
-  {
-    std::FILE* file = std::fopen(probe.c_str(), "wb");
-    const int open_error = errno;
-    if (file == nullptr) {
-      return base::fail(base::ErrorCode::kPermissionDenied, "vault is not writable: " + base::errno_text(open_error));
-    }
-    const bool written = std::fwrite("test", 1, 4, file) == 4;
-    const int write_error = errno;
-    const bool closed = std::fclose(file) == 0;
-    if (!written || !closed) {
-      (void)std::remove(probe.c_str());
-      return base::fail(base::ErrorCode::kIo, "vault is not writable: " + base::errno_text(write_error));
-    }
+  if (auto written = write_probe_file(vault, ".glimmerbox-test"); !written) {
+    return base::fail(written.error().code, "vault is not writable: " + written.error().message);
   }
-  (void)std::remove(probe.c_str());
   std::size_t notes = 0;
   for (fs::directory_iterator it(vault, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();

@@ -39,6 +39,12 @@ bool is_secret(const IntegrationDef& def, std::string_view key) {
   return false;
 }
 
+// Kinds without a secret field (note folders, a topic name) have nothing in the credential
+// store: saving, loading and deleting them never needs it, so they work without a Secret Service.
+bool has_secret_fields(const IntegrationDef& def) {
+  return std::any_of(def.fields.begin(), def.fields.end(), [](const IntegrationField& field) { return field.secret; });
+}
+
 // What the file holds: absent, readable saved connections, or a reason why it cannot be read.
 struct FileContent {
   bool exists = false;
@@ -154,7 +160,7 @@ base::Result<void> save_secrets(const IntegrationRegistry& registry, CredentialS
                                 const SavedConnections& connections, const std::set<std::string>& changed) {
   for (const std::string& id : changed) {
     const IntegrationDef* def = catalogue_def(registry, id);
-    if (def == nullptr) continue;
+    if (def == nullptr || !has_secret_fields(*def)) continue;
     Json secret_members = Json::object();
     if (const auto it = connections.find(id); it != connections.end() && it->second.credentials.is_object()) {
       for (const auto& [key, value] : it->second.credentials.items()) {
@@ -184,7 +190,7 @@ SavedConnections load_connections(const IntegrationRegistry& registry, const fs:
   std::set<std::string> plain;  // ids whose file entry holds secrets in clear, to move
   for (auto& [id, saved] : connections) {
     const IntegrationDef* def = catalogue_def(registry, id);
-    if (def == nullptr) continue;
+    if (def == nullptr || !has_secret_fields(*def)) continue;
     bool has_plain = false;
     for (const auto& [key, value] : saved.credentials.items()) has_plain = has_plain || is_secret(*def, key);
     bool readable = false;

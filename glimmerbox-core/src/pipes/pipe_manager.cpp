@@ -1,5 +1,8 @@
 // The pipe registry: loading, listing, installing and the file operations on one pipe.
 
+#include <stdlib.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -59,6 +62,57 @@ Result<void> write_installed(const fs::path& pipes_dir, const std::string& name,
   fs::create_directories(pipes_dir / name, ec);
   if (ec) return base::fail(ErrorCode::kIo, fmt::format("failed to create {}: {}", (pipes_dir / name).string(), ec.message()));
   return write_file_atomically(pipes_dir / name / "pipe.md", disabled_text(text));
+}
+
+// Moves the tree `from` onto `to`: a folder into a folder entry by entry (files of the same
+// names replaced, other files kept), anything else in place of what was there. Renames within
+// the pipes folder, so a file is either the old one or the new one, never half copied.
+Result<void> move_tree_into(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  const fs::file_status there = fs::symlink_status(to, ec);  // "not found" is no error here
+  ec.clear();
+  if (fs::is_directory(there) && fs::is_directory(fs::symlink_status(from, ec))) {
+    for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+      if (auto r = move_tree_into(it->path(), to / it->path().filename()); !r) return r;
+    }
+    if (ec) return base::fail(ErrorCode::kIo, fmt::format("failed to read {}: {}", from.string(), ec.message()));
+    return {};
+  }
+  if (fs::is_directory(there)) {
+    fs::remove_all(to, ec);
+  } else if (fs::exists(there)) {
+    fs::remove(to, ec);  // a file, or a link, which is replaced and never followed
+  }
+  if (!ec) fs::rename(from, to, ec);
+  if (ec) return base::fail(ErrorCode::kIo, fmt::format("failed to install {}: {}", to.string(), ec.message()));
+  return {};
+}
+
+// Copies the pipe folder `source` into <pipes_dir>/<name>. The copy is made in a private
+// staging folder inside the pipes folder and moved into place only once it is whole, so a
+// failed copy leaves nothing behind; the staged pipe.md sits one level down, where no scan of
+// the pipes folder takes it for a pipe.
+Result<void> install_folder(const fs::path& source, const fs::path& pipes_dir, const std::string& name) {
+  std::error_code ec;
+  fs::create_directories(pipes_dir, ec);
+  if (ec) return base::fail(ErrorCode::kIo, fmt::format("failed to create {}: {}", pipes_dir.string(), ec.message()));
+  std::string pattern = (pipes_dir / ".install-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return base::fail(ErrorCode::kIo, fmt::format("failed to create a staging folder in {}: {}", pipes_dir.string(),
+                                                  std::error_code(errno, std::generic_category()).message()));
+  }
+  const fs::path staging(pattern);
+  const fs::path staged = staging / name;
+  Result<void> r = copy_dir_recursive(source, staged);
+  if (r) {
+    const fs::path file = staged / "pipe.md";
+    std::optional<std::string> copied = read_whole_file(file);
+    r = copied ? write_file_atomically(file, disabled_text(*copied))
+               : base::fail(ErrorCode::kIo, "failed to read the copied " + file.string());
+  }
+  if (r) r = move_tree_into(staged, pipes_dir / name);
+  fs::remove_all(staging, ec);
+  return r;
 }
 
 PipeStatus status_of(const LoadedPipe& pipe, const std::deque<PipeRunLog>* logs, bool running,
@@ -240,6 +294,15 @@ base::Task<Result<std::string>> PipeManager::install_pipe(std::string source) {
     text = co_await std::move(reading);
     if (!text) co_return base::fail(ErrorCode::kIo, "failed to read " + source);
   } else if (!ec && fs::is_directory(status)) {
+    // A folder holding the pipes folder would be copied into itself level after level until a
+    // path grows too long; one holding the data folder would copy the user's whole record.
+    if (path_inside(dir.parent_path(), local) || path_inside(dir, local)) {
+      co_return base::fail(ErrorCode::kInvalidInput,
+                           fmt::format("refusing to install from a folder that contains the data folder: '{}'", source));
+    }
+    if (!fs::is_regular_file(fs::status(local / "pipe.md", ec))) {
+      co_return base::fail(ErrorCode::kInvalidInput, fmt::format("not a pipe folder (no pipe.md): '{}'", source));
+    }
     name = fs::absolute(local, ec).lexically_normal().filename().string();
     if (name.empty()) name = local.parent_path().filename().string();
     folder = local;
@@ -273,12 +336,7 @@ base::Task<Result<std::string>> PipeManager::install_pipe(std::string source) {
   if (!is_valid_pipe_name(name)) co_return base::fail(ErrorCode::kInvalidInput, fmt::format("invalid pipe name '{}'", name));
   auto permit = co_await impl_->files.acquire();
   auto writing = base::spawn_blocking([dir, name, &text, &folder]() -> Result<void> {
-    if (folder) {
-      if (auto r = copy_dir_recursive(*folder, dir / name); !r) return r;
-      const fs::path file = dir / name / "pipe.md";
-      if (auto copied = read_whole_file(file)) return write_file_atomically(file, disabled_text(*copied));
-      return {};
-    }
+    if (folder) return install_folder(*folder, dir, name);
     return write_installed(dir, name, *text);
   });
   auto written = co_await std::move(writing);

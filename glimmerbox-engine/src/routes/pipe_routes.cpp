@@ -136,7 +136,9 @@ base::Task<HttpResponse> install_pipe(std::shared_ptr<ServerState> state, HttpRe
   if (!body) co_return std::move(body.error());
   auto installing = manager_of(state)->install_pipe(std::move(body->source));
   auto name = co_await std::move(installing);
-  if (!name) co_return error_of(name.error().message);
+  // A source refused as it stands (a folder that holds the data folder or no pipe.md, a bad
+  // name, plain http) is the caller's mistake and says so by its status too.
+  if (!name) co_return error_of(name.error().message, name.error().code == base::ErrorCode::kInvalidInput ? 400 : 200);
   co_return answer(SortedJson{{"name", *name}, {"success", true}});
 }
 

@@ -6,6 +6,10 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +18,7 @@
 
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/log.h"
+#include "glimmerbox/base/utf8.h"
 #include "glimmerbox/engine/server/local_time.h"
 #include "glimmerbox/engine/server/server_state.h"
 #include "glimmerbox/events/event_bus.h"
@@ -46,7 +51,39 @@ base::Result<void> publish(const ServerState& state, std::string_view name, nloh
   return events::send_event(name, std::move(data));
 }
 
+// Warnings about refused names, for one connection. A name is the client's text, of any length:
+// the log gets a short escaped prefix of it, and a client that sends refused names in a loop
+// gets one warning per interval, saying how many more it sent since.
+class RefusedNameLog {
+ public:
+  void refused(std::string_view name) {
+    const auto now = std::chrono::steady_clock::now();
+    if (last_ && now - *last_ < kInterval) {
+      ++suppressed_;
+      return;
+    }
+    const std::string_view prefix = base::utf8_prefix(name, kLoggedBytes);
+    const std::string shown = nlohmann::json(std::string(prefix)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string cut = prefix.size() < name.size() ? fmt::format("… ({} bytes)", name.size()) : std::string();
+    if (suppressed_ > 0) {
+      ws_log()->warn("dropping client event with a name clients may not publish: {}{} ({} more dropped before it)", shown,
+                     cut, suppressed_);
+    } else {
+      ws_log()->warn("dropping client event with a name clients may not publish: {}{}", shown, cut);
+    }
+    last_ = now;
+    suppressed_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kLoggedBytes = 64;
+  static constexpr auto kInterval = std::chrono::seconds(10);
+  std::optional<std::chrono::steady_clock::time_point> last_;
+  std::uint64_t suppressed_ = 0;
+};
+
 base::Task<void> publish_client_events(std::shared_ptr<ServerState> state, WebSocket& socket) {
+  RefusedNameLog refusals;
   while (true) {
     auto message = co_await socket.read();
     if (!message) co_return;
@@ -54,7 +91,7 @@ base::Task<void> publish_client_events(std::shared_ptr<ServerState> state, WebSo
     auto event = parse_client_event(message->data);
     if (!event) continue;
     if (!is_client_publishable_event(event->name)) {
-      ws_log()->warn("dropping client event with a name clients may not publish: {}", event->name);
+      refusals.refused(event->name);
       continue;
     }
     (void)publish(*state, event->name, std::move(event->data));

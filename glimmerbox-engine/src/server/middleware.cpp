@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "glimmerbox/base/local_origin.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/db/connection.h"
@@ -30,66 +31,12 @@ const auto& middleware_log() {
   return logger;
 }
 
-// The page scheme of the desktop shell's embedded interface.
-constexpr std::string_view kAppPageScheme = "app";
-
 constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
-
-
-bool is_ipv4_loopback(std::string_view host) {
-  // Dotted quad of decimal octets whose first is 127.
-  int parts = 0;
-  std::size_t i = 0;
-  std::string first;
-  while (i <= host.size()) {
-    const auto dot = host.find('.', i);
-    const std::string_view part = host.substr(i, dot == std::string_view::npos ? std::string_view::npos : dot - i);
-    if (part.empty() || part.size() > 3) return false;
-    int value = 0;
-    for (char c : part) {
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + (c - '0');
-    }
-    if (value > 255) return false;
-    if (parts == 0) first = std::string(part);
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    i = dot + 1;
-  }
-  return parts == 4 && first == "127";
-}
-
-// Host without its port; IPv6 literals keep their brackets.
-std::string_view strip_port(std::string_view host) {
-  if (!host.empty() && host.front() == '[') {
-    const auto close = host.find(']');
-    if (close == std::string_view::npos) return host;
-    const std::string_view rest = host.substr(close + 1);
-    if (!rest.empty() && rest.front() != ':') return std::string_view();
-    return host.substr(0, close + 1);
-  }
-  const auto colon = host.find(':');
-  if (colon == std::string_view::npos) return host;
-  for (char c : host.substr(colon + 1)) {
-    if (c < '0' || c > '9') return std::string_view();
-  }
-  return host.substr(0, colon);
-}
 
 HttpResponse forbidden(std::string body) { return HttpResponse::text(403, std::move(body)); }
 
-// Methods a browser may send to any site without asking first and that our routes never let
-// change anything.
-bool is_read_method(std::string_view method) { return method == "GET" || method == "HEAD" || method == "OPTIONS"; }
-
-// True when a browser says the request comes from a page we do not serve. Native clients send
-// neither header. An Origin we allow wins over "Sec-Fetch-Site: cross-site": the application's
-// own pages (app://) and pages on another loopback name (localhost against 127.0.0.1) are other
-// sites to the browser, yet theirs is exactly the origin we allow.
 bool is_foreign_page_request(const HttpRequest& request) {
-  if (const auto origin = request.headers.get("origin")) return !is_allowed_origin(*origin);
-  const auto fetch_site = request.headers.get("sec-fetch-site");
-  return fetch_site && base::ascii_lower(*fetch_site) == "cross-site";
+  return base::is_foreign_page_request(request.headers.get("origin"), request.headers.get("sec-fetch-site"));
 }
 
 // What the authorization header says about pipes: no pipe token, a pipe token in its one form
@@ -122,26 +69,6 @@ PipeAuthorization pipe_authorization(const HttpRequest& request) {
 
 }  // namespace
 
-bool is_loopback_host(std::string_view host) {
-  const std::string name = base::ascii_lower(strip_port(host));
-  if (name.empty()) return false;
-  return name == "localhost" || name == "[::1]" || is_ipv4_loopback(name);
-}
-
-bool is_allowed_origin(std::string_view origin) {
-  const auto sep = origin.find("://");
-  if (sep == std::string_view::npos) return false;
-  const std::string scheme = base::ascii_lower(origin.substr(0, sep));
-  const std::string_view authority = origin.substr(sep + 3);
-  if (authority.empty() || authority.find('/') != std::string_view::npos ||
-      authority.find('@') != std::string_view::npos) {
-    return false;
-  }
-  if (scheme == kAppPageScheme) return true;
-  if (scheme != "http" && scheme != "https" && scheme != "ws" && scheme != "wss") return false;
-  return is_loopback_host(authority);
-}
-
 base::Task<HttpResponse> trace_layer(HttpRequest& request, const Handler& next) {
   const auto started = std::chrono::steady_clock::now();
   trace_log()->debug("started processing request method={} uri={} version=HTTP/{}.{}", request.method, request.target,
@@ -169,7 +96,7 @@ base::Task<HttpResponse> host_guard_layer(HttpRequest& request, const Handler& n
   // A foreign page can send a POST without a preflight (a form, or fetch in no-cors mode): CORS
   // only keeps it from reading the answer, not the route from acting. Nor do browsers apply
   // CORS to WebSocket upgrades. So whatever may change something is refused outright.
-  if ((request.websocket_upgrade || !is_read_method(request.method)) && is_foreign_page_request(request)) {
+  if ((request.websocket_upgrade || !base::is_read_method(request.method)) && is_foreign_page_request(request)) {
     middleware_log()->warn("refusing cross-site {} {}", request.websocket_upgrade ? "WebSocket upgrade" : request.method,
                        request.path);
     co_return forbidden(request.websocket_upgrade ? "Forbidden: WebSocket origin not allowed"

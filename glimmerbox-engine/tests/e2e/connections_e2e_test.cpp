@@ -127,4 +127,75 @@ TEST(ConnectionsE2e, SavesTestsAndPairsThroughTheRunningEngine) {
   EXPECT_FALSE(fs::exists(data / "whatsapp-session"));
 }
 
+// The Obsidian test writes its probe file in the vault without ever writing through a name
+// someone placed there: a symbolic or a hard link to another file leaves that file as it was
+// (and the link in place), while a plain vault is tested green and keeps no probe.
+TEST(ConnectionsE2e, TheVaultTestNeverWritesThroughALink) {
+  glimmerbox::test::TempDir dir("gb-vault-link-e2e");
+  const fs::path data = dir.path() / "data";
+  const fs::path vault = dir.path() / "vault";
+  fs::create_directories(data);
+  fs::create_directories(vault / ".obsidian");
+  std::ofstream(vault / "today.md") << "# today\n";
+  const fs::path victim = dir.path() / "precious.txt";
+  std::ofstream(victim) << "keep me";
+  EngineHarness harness(data, {"--disable-vision", "--disable-audio"});
+  const auto test_vault = [&] {
+    const Json body = {{"credentials", {{"vault_path", vault.string()}}}};
+    auto reply = http_request(harness.port(), "POST", "/connections/obsidian/test", body.dump(),
+                              {{"Content-Type", "application/json"}});
+    harness.drain();
+    return Json::parse(reply.body, nullptr, false);
+  };
+  const fs::path probe = vault / ".glimmerbox-test";
+  EXPECT_EQ(test_vault(), Json::parse(R"x({"message":"vault found (1 top-level notes)","success":true})x"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(probe)));
+
+  for (const bool symbolic : {true, false}) {
+    if (symbolic) {
+      fs::create_symlink(victim, probe);
+    } else {
+      fs::create_hard_link(victim, probe);
+    }
+    const Json answer = test_vault();
+    ASSERT_TRUE(answer.contains("error")) << answer.dump();
+    EXPECT_TRUE(answer["error"].get<std::string>().starts_with("vault is not writable: ")) << answer.dump();
+    EXPECT_EQ(glimmerbox::test::read_file(victim), "keep me") << (symbolic ? "symbolic" : "hard") << " link";
+    EXPECT_TRUE(fs::exists(fs::symlink_status(probe))) << "a name the test did not create stays";
+    fs::remove(probe);
+  }
+  // A probe left behind by an interrupted test is no link: it is replaced and removed.
+  std::ofstream(probe) << "test";
+  EXPECT_EQ(test_vault()["success"], true);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(probe)));
+}
+
+// Kinds without a secret field need no credential store: with no session bus at all, an ntfy
+// connection is saved, listed and deleted, while a kind with a secret still refuses to save it
+// anywhere but the store.
+TEST(ConnectionsE2e, AConnectionWithoutSecretsNeedsNoCredentialStore) {
+  glimmerbox::test::TempDir dir("gb-no-bus-e2e");
+  const fs::path data = dir.path() / "data";
+  const fs::path runtime_dir = dir.path() / "runtime";  // holds no "bus"
+  fs::create_directories(data);
+  fs::create_directories(runtime_dir);
+  const Env env = {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"XDG_RUNTIME_DIR", runtime_dir.string()}};
+  EngineHarness harness(data, {"--disable-vision", "--disable-audio"}, env);
+  const std::pair<std::string, std::string> json{"Content-Type", "application/json"};
+  auto saved = http_request(harness.port(), "PUT", "/connections/ntfy",
+                            R"({"credentials":{"topic_url":"http://127.0.0.1:9/alerts"}})", {json});
+  EXPECT_EQ(saved.status, 200u) << saved.body;
+  EXPECT_EQ(connections_get(harness, "/connections/ntfy"),
+            Json::parse(R"({"credentials":{"topic_url":"http://127.0.0.1:9/alerts"},"secrets_set":[]})"));
+  EXPECT_NE(glimmerbox::test::read_file(data / "connections.json").find("alerts"), std::string::npos);
+  auto secret = http_request(harness.port(), "PUT", "/connections/telegram",
+                             R"({"credentials":{"bot_token":"1:x","chat_id":"2"}})", {json});
+  EXPECT_NE(secret.status, 200u) << "a secret is not kept without the store";
+  EXPECT_EQ(glimmerbox::test::read_file(data / "connections.json").find("1:x"), std::string::npos);
+  auto removed = http_request(harness.port(), "DELETE", "/connections/ntfy");
+  EXPECT_EQ(removed.status, 200u) << removed.body;
+  EXPECT_EQ(connections_get(harness, "/connections/ntfy"), Json::parse(R"({"credentials":{},"secrets_set":[]})"));
+  harness.drain();
+}
+
 }  // namespace

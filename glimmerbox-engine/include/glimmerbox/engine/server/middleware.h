@@ -20,6 +20,7 @@
 #include <memory>
 #include <string_view>
 
+#include "glimmerbox/base/local_origin.h"
 #include "glimmerbox/base/task.h"
 #include "glimmerbox/engine/server/router.h"
 
@@ -27,10 +28,9 @@ namespace glimmerbox::engine::server {
 
 struct ServerState;
 
-// "localhost", "127.x.y.z" or "[::1]", with or without a port; any letter case.
-bool is_loopback_host(std::string_view host);
-// http(s)/ws(s) origins on a loopback host (any port), and origins of the app's page scheme.
-bool is_allowed_origin(std::string_view origin);
+// The loopback Host and Origin rules, shared with the companion server.
+using base::is_allowed_origin;
+using base::is_loopback_host;
 
 base::Task<HttpResponse> trace_layer(HttpRequest& request, const Handler& next);
 base::Task<HttpResponse> host_guard_layer(HttpRequest& request, const Handler& next);
