@@ -88,6 +88,8 @@ Result<void> move_tree_into(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+constexpr std::string_view kStagingPrefix = ".install-";
+
 // Copies the pipe folder `source` into <pipes_dir>/<name>. The copy is made in a private
 // staging folder inside the pipes folder and moved into place only once it is whole, so a
 // failed copy leaves nothing behind; the staged pipe.md sits one level down, where no scan of
@@ -96,7 +98,16 @@ Result<void> install_folder(const fs::path& source, const fs::path& pipes_dir, c
   std::error_code ec;
   fs::create_directories(pipes_dir, ec);
   if (ec) return base::fail(ErrorCode::kIo, fmt::format("failed to create {}: {}", pipes_dir.string(), ec.message()));
-  std::string pattern = (pipes_dir / ".install-XXXXXX").string();
+  // Installs run one at a time: a staging folder found now was left by one that was cut off.
+  for (fs::directory_iterator it(pipes_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    if (it->path().filename().string().starts_with(kStagingPrefix) && it->is_directory(entry_ec) &&
+        !it->is_symlink(entry_ec)) {
+      fs::remove_all(it->path(), entry_ec);
+    }
+  }
+  ec.clear();
+  std::string pattern = (pipes_dir / (std::string(kStagingPrefix) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     return base::fail(ErrorCode::kIo, fmt::format("failed to create a staging folder in {}: {}", pipes_dir.string(),
                                                   std::error_code(errno, std::generic_category()).message()));

@@ -1,7 +1,8 @@
 // Installing a pipe from a folder through the engine as a user starts it (the harness): a
 // folder that holds the data folder (its parent, the data folder itself) or has no pipe.md is
 // refused with 400 before anything is copied, a copy that fails half-way leaves nothing in the
-// pipes folder, and a real pipe folder is installed, switched off, with its files.
+// pipes folder (and what an interrupted one left is cleared), and a real pipe folder is
+// installed, switched off, with its files.
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,9 @@ TEST(PipeFolderInstallE2e, RefusesFoldersHoldingTheDataOrNoPipeAndLeavesNothingW
   fs::create_directories(digest / "prompts");
   std::ofstream(digest / "pipe.md") << "---\nschedule: every 1h\nenabled: true\n---\nSummarise.\n";
   std::ofstream(digest / "prompts" / "extra.md") << "more";
+  // What an install cut off by a crash left: cleared by the next install.
+  fs::create_directories(pipes / ".install-Ab12Cd" / "half");
+  std::ofstream(pipes / ".install-Ab12Cd" / "half" / "pipe.md") << "---\n";
   const auto ok = install(digest);
   EXPECT_EQ(ok.status, 200u);
   EXPECT_EQ(ok.body, R"({"name":"digest","success":true})");
