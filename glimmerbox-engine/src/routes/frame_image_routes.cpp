@@ -19,6 +19,7 @@
 #include "glimmerbox/engine/api/response.h"
 #include "glimmerbox/engine/routes/frame_image_answer.h"
 #include "glimmerbox/engine/routes/frame_routes.h"
+#include "glimmerbox/engine/routes/pipe_limits.h"
 #include "glimmerbox/engine/routes/route_inputs.h"
 #include "glimmerbox/engine/server/server_state.h"
 #include "routes/route_request.h"
@@ -198,7 +199,7 @@ base::Task<HttpResponse> frame_data_work(std::shared_ptr<ServerState> state, std
 }  // namespace
 
 base::Task<HttpResponse> get_frame_data(std::shared_ptr<ServerState> state, server::HttpRequest& request) {
-  auto frame_id = path_i64(request, "frame_id");
+  auto frame_id = frame_id_param(request);
   if (!frame_id) co_return std::move(frame_id.error());
   auto query = read_query_request<api::GetFrameQuery>(request);
   if (!query) co_return std::move(query.error());

@@ -2,6 +2,7 @@
 // nearest frame whose media file is still here), which let a viewer move along the timeline.
 
 #include <filesystem>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "glimmerbox/engine/api/response.h"
 #include "glimmerbox/engine/routes/frame_image_answer.h"
 #include "glimmerbox/engine/routes/frame_routes.h"
+#include "glimmerbox/engine/routes/pipe_limits.h"
 #include "glimmerbox/engine/routes/route_inputs.h"
 #include "glimmerbox/engine/server/server_state.h"
 #include "routes/route_request.h"
@@ -42,7 +44,7 @@ bool media_present(const std::filesystem::path& data_dir, const std::string& pat
 }  // namespace
 
 base::Task<HttpResponse> get_frame_metadata(std::shared_ptr<ServerState> state, server::HttpRequest& request) {
-  auto frame_id = path_i64(request, "frame_id");
+  auto frame_id = frame_id_param(request);
   if (!frame_id) co_return std::move(frame_id.error());
   if (!state->db) co_return no_database_answer();
   auto timestamp = co_await db::get_frame_timestamp(*state->db, *frame_id);
@@ -65,6 +67,19 @@ base::Task<HttpResponse> get_next_valid_frame(std::shared_ptr<ServerState> state
     frame_navigation_routes_log()->error("Failed to get frames near {}: {}", query->frame_id, candidates.error().message);
     co_return api::json_error_answer(
         500, {{"error", "Database error: " + candidates.error().message}, {"frame_id", query->frame_id}});
+  }
+  // A limited run moves only along its own frames: the others are not candidates at all.
+  if (request.pipe_permissions && request.pipe_permissions->limits_data()) {
+    std::vector<std::int64_t> ids;
+    for (const db::NeighborFrame& frame : *candidates) ids.push_back(frame.id);
+    auto limiting = frames_within_limits(*state, *request.pipe_permissions, std::move(ids));
+    auto inside = co_await std::move(limiting);
+    if (!inside) {
+      co_return api::json_error_answer(
+          500, {{"error", "Database error: " + inside.error().message}, {"frame_id", query->frame_id}});
+    }
+    const std::set<std::int64_t> kept(inside->begin(), inside->end());
+    std::erase_if(*candidates, [&kept](const db::NeighborFrame& frame) { return !kept.contains(frame.id); });
   }
   // The checks stop at the first present file; they read metadata only, on the blocking pool.
   const std::vector<db::NeighborFrame>& frames = *candidates;

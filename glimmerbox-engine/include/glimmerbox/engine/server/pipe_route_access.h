@@ -20,10 +20,25 @@ enum class PipeAccess {
   kPipeManagement,  // refused: "pipe management is not permitted for pipes"
 };
 
+// How a route keeps a run whose data is limited (applications, windows, content types, time
+// range or days) to its limits. The check of a route that names its items in the path runs
+// after routing, on the parameters the router decoded and with the same resolver the handler
+// reads them with, so it judges exactly the item the handler serves.
+enum class PipeItems {
+  kNone,       // answers hold no recorded items (status, devices, descriptions), or the route
+               // is refused to every pipe anyway
+  kNarrowed,   // the handler itself keeps to the limits what it lists, touches or exports
+  kFrame,      // the frame named by ":frame_id"
+  kTagTarget,  // the frame or audio chunk named by ":content_type" and ":id"
+  kOwnPipe,    // the pipe named by ":id" must be the run's own (for every pipe token)
+  kUnchecked,  // nothing can tell whether its items lie inside: refused to a limited run
+};
+
 struct PipeRouteAccess {
   std::string_view method;  // as in the route table
   std::string_view path;    // the route table's pattern
   PipeAccess access;
+  PipeItems items;
 };
 
 [[nodiscard]] std::span<const PipeRouteAccess> pipe_route_access_table();
@@ -32,6 +47,9 @@ struct PipeRouteAccess {
 // patterns as the router matches them (a literal segment before a parameter). A request no
 // entry matches is read when its method only reads, and a state change otherwise.
 [[nodiscard]] PipeAccess pipe_access_of(std::string_view method, std::string_view path);
+
+// The entry of exactly (method, pattern), as a route is registered; none when the table lacks it.
+[[nodiscard]] std::optional<PipeRouteAccess> pipe_route_access_of(std::string_view method, std::string_view pattern);
 
 // The plain-text refusal of a refused side; empty for kRead and kWrite.
 [[nodiscard]] std::string_view pipe_refusal_text(PipeAccess access);
