@@ -62,7 +62,7 @@ constexpr std::array<PipeRouteAccess, 106> kPipeRouteAccess{{
     {"GET", "/meetings/:id", R, Narrowed},
     {"DELETE", "/meetings/:id", S, NoItems},
     {"PUT", "/meetings/:id", S, NoItems},
-    {"POST", "/memories", W, NoItems},
+    {"POST", "/memories", W, Narrowed},
     {"GET", "/memories", R, Narrowed},
     {"GET", "/memories/:id", R, Narrowed},
     {"PUT", "/memories/:id", S, NoItems},

@@ -184,6 +184,14 @@ TEST_F(PipesE2eTest, FramesByIdAreHeldToTheRunsLimits) {
     }
   }
   EXPECT_NE(call("GET", "/frames/2/metadata").status, 403u);  // without a token: unrestricted
+  // The WebSocket export names its frames after the upgrade: one outside ends it before any
+  // frame is cut.
+  test::LoopbackWebSocket ws(server_->port(), "/frames/export?frame_ids=1,%2B2",
+                             {{"authorization", "Bearer gb_pipe_00000000000000aa"}});
+  ASSERT_TRUE(ws.is_open()) << ws.error();
+  const auto answer = ws.read();
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(Json::parse(*answer)["error"], "frame 2 is outside the limits of this pipe") << *answer;
 }
 
 // The probe of a limited run: its agent names frames, tag targets, export lists and pipes in
@@ -255,6 +263,9 @@ TEST_F(PipesE2eTest, ALimitedRunReachesOnlyItsOwnItemsWhateverFormItsRequestsTak
       // Exports of named frames outside the limits are refused.
       {send("POST", "/frames/export", {{"frame_ids", Json::array({1, 2})}, {"fps", 1.0}}), 403,
        "frame 2 is outside the limits of this pipe"},
+      // A memory tied to a frame: only to one of the run's.
+      {send("POST", "/memories", {{"content", "x"}, {"frame_id", 2}}), 403, "frame 2 is outside the limits of this pipe"},
+      {send("POST", "/memories", {{"content", "note"}, {"frame_id", 1}}), 200, "\"frame_id\":1"},
       // The next valid frame skips what the run may not see, and still finds its own.
       {get("/frames/next-valid?frame_id=1"), 404, "\"checked_count\":0"},
       {get("/frames/next-valid?frame_id=105&direction=backward"), 200, "\"frame_id\":1"},
