@@ -142,11 +142,15 @@ base::Task<std::optional<std::string>> frame_outside_limits(const server::Server
   co_return fmt::format("frame {} is outside the limits of this pipe", *first);
 }
 
-base::Task<std::optional<server::HttpResponse>> pipe_item_refusal(std::shared_ptr<server::ServerState> state,
-                                                                  const server::HttpRequest& request,
-                                                                  server::PipeItems items) {
+base::Task<std::optional<server::HttpResponse>> pipe_route_refusal(std::shared_ptr<server::ServerState> state,
+                                                                   const server::HttpRequest& request,
+                                                                   std::string_view method, std::string_view pattern,
+                                                                   server::PipeItems items) {
   const std::shared_ptr<const server::PipePermissions>& limits = request.pipe_permissions;
   if (!limits) co_return std::nullopt;
+  if (const std::string_view refusal = server::pipe_permission_refusal(*limits, method, pattern); !refusal.empty()) {
+    co_return limits_refusal(std::string(refusal));
+  }
   using server::PipeItems;
   switch (items) {
     case PipeItems::kNone:

@@ -42,25 +42,33 @@ namespace glimmerbox::engine::server {
 
 namespace {
 
-base::Task<HttpResponse> pipe_items_checked(std::shared_ptr<ServerState> state, PipeItems items,
-                                            std::shared_ptr<const Handler> handler, HttpRequest& request) {
-  auto checking = routes::pipe_item_refusal(std::move(state), request, items);
+// What a route knows of itself for the check of a pipe run's requests.
+struct RouteForPipes {
+  std::string method;
+  std::string pattern;
+  PipeItems items;
+};
+
+base::Task<HttpResponse> pipe_checked(std::shared_ptr<ServerState> state, std::shared_ptr<const RouteForPipes> route,
+                                      std::shared_ptr<const Handler> handler, HttpRequest& request) {
+  auto checking = routes::pipe_route_refusal(std::move(state), request, route->method, route->pattern, route->items);
   if (auto refusal = co_await std::move(checking)) co_return std::move(*refusal);
   HttpResponse response = co_await (*handler)(request);
   co_return response;
 }
 
-// Every route's handler behind the check of the items it names, which runs on the parameters
-// the router decoded for that handler. A route missing from the access table counts as one
-// that cannot keep to a run's limits.
-Handler with_pipe_item_check(std::shared_ptr<ServerState> state, std::string_view method, std::string_view path,
-                             Handler handler) {
+// Every route's handler behind the check of a pipe run's requests, which runs once the router
+// has matched the route, on its pattern and the parameters the router decoded for the handler.
+// A route missing from the access table counts as one that cannot keep to a run's limits.
+Handler with_pipe_check(std::shared_ptr<ServerState> state, std::string_view method, std::string_view path,
+                        Handler handler) {
   const std::optional<PipeRouteAccess> access = pipe_route_access_of(method, path);
-  const PipeItems items = access ? access->items : PipeItems::kUnchecked;
+  auto route = std::make_shared<const RouteForPipes>(
+      RouteForPipes{std::string(method), std::string(path), access ? access->items : PipeItems::kUnchecked});
   auto shared = std::make_shared<const Handler>(std::move(handler));
-  return [state = std::move(state), items, shared = std::move(shared)](HttpRequest& request) {
+  return [state = std::move(state), route = std::move(route), shared = std::move(shared)](HttpRequest& request) {
     if (!request.pipe_permissions) return (*shared)(request);
-    return pipe_items_checked(state, items, shared, request);
+    return pipe_checked(state, route, shared, request);
   };
 }
 
@@ -76,7 +84,7 @@ base::Result<void> RouteRegistrar::add_handler(std::string_view method, std::str
     const std::string qualified = "glimmerbox_engine::routes::" + std::string(spec->handler);
     if (auto r = doc_->add_route(spec->number, method, path, qualified); !r) return r;
   }
-  return router_.add(method, path, with_pipe_item_check(state_, method, path, std::move(handler)));
+  return router_.add(method, path, with_pipe_check(state_, method, path, std::move(handler)));
 }
 
 namespace {

@@ -244,20 +244,11 @@ base::Task<HttpResponse> pipe_permissions_layer(std::shared_ptr<ServerState> sta
                                           ? "pipe token has expired"
                                           : "unknown pipe token");
   }
-  const PipePermissions& p = *lookup.permissions;
-  const std::string_view path = request.path;
-  // What no pipe may do, whatever its permissions: one table decides, route by route.
-  if (const std::string_view refusal = pipe_refusal_text(pipe_access_of(request.method, path)); !refusal.empty()) {
+  // What the run may not do, judged on the path as sent; the route the router matches is
+  // judged again by its pattern (routes/pipe_limits.h), so no spelling of a path escapes both.
+  if (const std::string_view refusal = pipe_permission_refusal(*lookup.permissions, request.method, request.path);
+      !refusal.empty()) {
     co_return forbidden(std::string(refusal));
-  }
-  if (path == "/raw_sql" && !p.raw_sql_allowed()) co_return forbidden("raw SQL access is not permitted for this pipe");
-  if (path.starts_with("/frames") && !p.allow_frames) {
-    co_return forbidden("frame/screenshot access is not permitted for this pipe");
-  }
-  if (path.starts_with("/speakers") &&
-      (p.deny_content_types.contains("audio") ||
-       (!p.allow_content_types.empty() && !p.allow_content_types.contains("audio")))) {
-    co_return forbidden("audio/speaker access is not permitted for this pipe");
   }
   // The items a route names (a frame, a tag's frame or audio chunk, a pipe) are checked once the
   // router has matched the route, on the parameters its handler reads (routes/pipe_limits.h);

@@ -3,6 +3,8 @@
 #include <array>
 #include <vector>
 
+#include "glimmerbox/core/pipes/permissions.h"
+
 namespace glimmerbox::engine::server {
 
 // A named namespace of its own: this file's short helper names must not meet another file's in
@@ -212,6 +214,23 @@ std::string_view pipe_refusal_text(PipeAccess access) {
     case PipeAccess::kPipeManagement: return "pipe management is not permitted for pipes";
     case PipeAccess::kRead:
     case PipeAccess::kWrite: break;
+  }
+  return {};
+}
+
+std::string_view pipe_permission_refusal(const core::pipes::PipePermissions& p, std::string_view method,
+                                         std::string_view path) {
+  if (const std::string_view refusal = pipe_refusal_text(pipe_access_of(method, path)); !refusal.empty()) {
+    return refusal;
+  }
+  // The router strips one leading '/', so "frames/2" is a frame route too.
+  if (path.starts_with('/')) path.remove_prefix(1);
+  if (path == "raw_sql" && !p.raw_sql_allowed()) return "raw SQL access is not permitted for this pipe";
+  if (path.starts_with("frames") && !p.allow_frames) return "frame/screenshot access is not permitted for this pipe";
+  if (path.starts_with("speakers") &&
+      (p.deny_content_types.contains("audio") ||
+       (!p.allow_content_types.empty() && !p.allow_content_types.contains("audio")))) {
+    return "audio/speaker access is not permitted for this pipe";
   }
   return {};
 }

@@ -184,6 +184,19 @@ TEST_F(PipesE2eTest, FramesByIdAreHeldToTheRunsLimits) {
     }
   }
   EXPECT_NE(call("GET", "/frames/2/metadata").status, 403u);  // without a token: unrestricted
+  // A run without frames meets the refusal on every spelling the router takes for a frame route,
+  // a target without its leading '/' too.
+  core::pipes::PipeConfig no_frames;
+  no_frames.allow_frames = false;
+  registry_->insert("gb_pipe_00000000000000bb",
+                    std::make_shared<server::PipePermissions>(core::pipes::PipePermissions::from_config(no_frames)));
+  for (const char* target : {"/frames/1/metadata", "frames/1/metadata", "frames/next-valid?frame_id=1"}) {
+    auto reply = test::http_request(server_->port(), "GET", target, "",
+                                    {{"authorization", "Bearer gb_pipe_00000000000000bb"}});
+    EXPECT_EQ(reply.status, 403u) << target << " " << reply.body;
+    EXPECT_EQ(reply.body, "frame/screenshot access is not permitted for this pipe") << target;
+  }
+  EXPECT_EQ(call("GET", "frames/1/metadata").status, 200u);  // the router serves that spelling
   // The WebSocket export names its frames after the upgrade: one outside ends it before any
   // frame is cut.
   test::LoopbackWebSocket ws(server_->port(), "/frames/export?frame_ids=1,%2B2",

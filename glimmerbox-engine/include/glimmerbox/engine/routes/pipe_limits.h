@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "glimmerbox/base/error.h"
@@ -86,10 +87,13 @@ struct TagTarget {
     const server::ServerState& state, const std::shared_ptr<const server::PipePermissions>& limits,
     std::vector<std::int64_t> ids);
 
-// The check of the item a route names, run once the router matched it: a refusal (400 for an
-// id the handler would refuse too, 403 for an item outside the run's limits or another pipe's
-// runs), or none when the handler may go on. Requests without a pipe token pass.
-[[nodiscard]] base::Task<std::optional<server::HttpResponse>> pipe_item_refusal(
-    std::shared_ptr<server::ServerState> state, const server::HttpRequest& request, server::PipeItems items);
+// The check of a pipe run's request on the route the router matched, (method, pattern), whose
+// items are checked as `items` says: what the run's permissions refuse on that route, then
+// the item it names. A refusal (400 for an id the handler would refuse too, 403 for what the
+// permissions refuse, an item outside the run's limits or another pipe's runs), or none when
+// the handler may go on. Requests without a pipe token pass.
+[[nodiscard]] base::Task<std::optional<server::HttpResponse>> pipe_route_refusal(
+    std::shared_ptr<server::ServerState> state, const server::HttpRequest& request, std::string_view method,
+    std::string_view pattern, server::PipeItems items);
 
 }  // namespace glimmerbox::engine::routes

@@ -10,6 +10,10 @@
 #include <span>
 #include <string_view>
 
+namespace glimmerbox::core::pipes {
+struct PipePermissions;
+}
+
 namespace glimmerbox::engine::server {
 
 enum class PipeAccess {
@@ -53,5 +57,12 @@ struct PipeRouteAccess {
 
 // The plain-text refusal of a refused side; empty for kRead and kWrite.
 [[nodiscard]] std::string_view pipe_refusal_text(PipeAccess access);
+
+// What the run with `permissions` may not do at (method, path): the side of the route, then raw
+// SQL, frames and speakers as its permissions say. `path` is a request's path (checked before
+// routing) or the pattern of the route the router matched (checked again on exactly the route
+// that serves the request). The plain-text refusal, or empty.
+[[nodiscard]] std::string_view pipe_permission_refusal(const core::pipes::PipePermissions& permissions,
+                                                       std::string_view method, std::string_view path);
 
 }  // namespace glimmerbox::engine::server
