@@ -2,7 +2,6 @@
 // nearest frame whose media file is still here), which let a viewer move along the timeline.
 
 #include <filesystem>
-#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -70,16 +69,11 @@ base::Task<HttpResponse> get_next_valid_frame(std::shared_ptr<ServerState> state
   }
   // A limited run moves only along its own frames: the others are not candidates at all.
   if (request.pipe_permissions && request.pipe_permissions->limits_data()) {
-    std::vector<std::int64_t> ids;
-    for (const db::NeighborFrame& frame : *candidates) ids.push_back(frame.id);
-    auto limiting = frames_within_limits(*state, *request.pipe_permissions, std::move(ids));
-    auto inside = co_await std::move(limiting);
-    if (!inside) {
+    auto limiting = drop_neighbors_outside_limits(*state, *request.pipe_permissions, *candidates);
+    if (auto kept = co_await std::move(limiting); !kept) {
       co_return api::json_error_answer(
-          500, {{"error", "Database error: " + inside.error().message}, {"frame_id", query->frame_id}});
+          500, {{"error", "Database error: " + kept.error().message}, {"frame_id", query->frame_id}});
     }
-    const std::set<std::int64_t> kept(inside->begin(), inside->end());
-    std::erase_if(*candidates, [&kept](const db::NeighborFrame& frame) { return !kept.contains(frame.id); });
   }
   // The checks stop at the first present file; they read metadata only, on the blocking pool.
   const std::vector<db::NeighborFrame>& frames = *candidates;

@@ -128,6 +128,20 @@ base::Task<base::Result<std::vector<std::int64_t>>> frames_within_limits(const s
   co_return ids;
 }
 
+base::Task<base::Result<void>> drop_neighbors_outside_limits(const server::ServerState& state,
+                                                             const server::PipePermissions& limits,
+                                                             std::vector<db::NeighborFrame>& frames) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(frames.size());
+  for (const db::NeighborFrame& frame : frames) ids.push_back(frame.id);
+  auto limiting = frames_within_limits(state, limits, std::move(ids));
+  auto inside = co_await std::move(limiting);
+  if (!inside) co_return base::fail(inside.error());
+  const std::set<std::int64_t> kept(inside->begin(), inside->end());
+  std::erase_if(frames, [&kept](const db::NeighborFrame& frame) { return !kept.contains(frame.id); });
+  co_return base::Result<void>{};
+}
+
 base::Task<std::optional<std::string>> frame_outside_limits(const server::ServerState& state,
                                                             const std::shared_ptr<const server::PipePermissions>& limits,
                                                             std::vector<std::int64_t> ids) {

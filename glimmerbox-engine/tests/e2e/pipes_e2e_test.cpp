@@ -184,6 +184,19 @@ TEST_F(PipesE2eTest, FramesByIdAreHeldToTheRunsLimits) {
     }
   }
   EXPECT_NE(call("GET", "/frames/2/metadata").status, 403u);  // without a token: unrestricted
+  // Frame 1's video is gone and frame 2 is a snapshot: its image stands in for 1, but never for
+  // a run that may not see frame 2.
+  const fs::path snapshot = paths_.data_dir / "snapshot-2.jpg";
+  std::ofstream(snapshot) << "terminal image";
+  auto marked = runtime_.block_on(db_->write_pool->run([&](db::Connection& c) {
+    return c.execute("UPDATE frames SET snapshot_path = '" + snapshot.string() + "' WHERE id = 2");
+  }));
+  ASSERT_TRUE(marked.has_value()) << marked.error().message;
+  const auto stand_in = test::http_request(server_->port(), "GET", "/frames/1", "",
+                                           {{"authorization", "Bearer gb_pipe_00000000000000aa"}});
+  EXPECT_NE(stand_in.status, 200u) << stand_in.body;
+  EXPECT_EQ(stand_in.body.find("terminal image"), std::string::npos);
+  EXPECT_EQ(call("GET", "/frames/1").body, "terminal image");
   // A run without frames meets the refusal on every spelling the router takes for a frame route,
   // a target without its leading '/' too.
   core::pipes::PipeConfig no_frames;

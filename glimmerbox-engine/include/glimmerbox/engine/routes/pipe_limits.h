@@ -17,6 +17,7 @@
 
 #include "glimmerbox/base/error.h"
 #include "glimmerbox/base/task.h"
+#include "glimmerbox/db/endpoint_queries.h"
 #include "glimmerbox/db/tag_queries.h"
 #include "glimmerbox/engine/api/search_types.h"
 #include "glimmerbox/engine/server/http_message.h"
@@ -80,6 +81,11 @@ struct TagTarget {
 // do not exist are kept: they have nothing to show and their handlers answer them as missing.
 [[nodiscard]] base::Task<base::Result<std::vector<std::int64_t>>> frames_within_limits(
     const server::ServerState& state, const server::PipePermissions& limits, std::vector<std::int64_t> ids);
+
+// Drops from `frames` (neighbours of a frame on the timeline) those outside the run's limits.
+[[nodiscard]] base::Task<base::Result<void>> drop_neighbors_outside_limits(const server::ServerState& state,
+                                                                          const server::PipePermissions& limits,
+                                                                          std::vector<db::NeighborFrame>& frames);
 
 // For a run whose data is limited: the 403 refusal naming the first of `ids` outside its
 // limits (a plain text); none when every frame lies inside or the request has no limits.
