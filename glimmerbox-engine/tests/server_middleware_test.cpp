@@ -280,6 +280,13 @@ TEST_F(LayersTest, PipePermissionRules) {
       EXPECT_EQ(response.headers.get("content-type"), "text/plain; charset=utf-8");
     }
   }
+  // Two credentials are refused whoever sends them: which one counts would be anyone's guess.
+  for (const auto& second : {"Bearer gb_pipe_all", "Basic dXNlcjpwdw==", ""}) {
+    const HttpResponse twice =
+        call("GET", "/search", {{"Authorization", "Bearer other-token"}, {"authorization", second}});
+    EXPECT_EQ(twice.status, 400u) << second;
+    EXPECT_EQ(twice.body, "more than one Authorization header: send exactly one");
+  }
   // The handler sees the permissions of the run that called it.
   EXPECT_EQ(call("GET", "/search", {{"authorization", "Bearer gb_pipe_all"}}).headers.get("x-pipe"), "yes");
   registry_->remove("gb_pipe_all");
