@@ -46,7 +46,7 @@ constexpr std::array<PipeRouteAccess, 106> kPipeRouteAccess{{
     {"GET", "/frames/next-valid", R, Narrowed},
     {"GET", "/health", R, NoItems},
     {"POST", "/raw_sql", R, Unchecked},
-    {"POST", "/add", W, NoItems},
+    {"POST", "/add", W, Narrowed},
     {"GET", "/speakers/unnamed", R, Narrowed},
     {"POST", "/speakers/update", S, NoItems},
     {"GET", "/speakers/search", R, Narrowed},

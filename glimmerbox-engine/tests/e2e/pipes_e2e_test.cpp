@@ -289,6 +289,15 @@ TEST_F(PipesE2eTest, ALimitedRunReachesOnlyItsOwnItemsWhateverFormItsRequestsTak
       // Exports of named frames outside the limits are refused.
       {send("POST", "/frames/export", {{"frame_ids", Json::array({1, 2})}, {"fps", 1.0}}), 403,
        "frame 2 is outside the limits of this pipe"},
+      // Added frames are read from files that may hold anything; added text is the run's own.
+      {send("POST", "/add",
+            {{"device_name", "probe"},
+             {"content", {{"content_type", "frames"}, {"data", Json::array({{{"file_path", video.string()}, {"app_name", "Slack"}}})}}}}),
+       403, "frames read from files cannot be kept to the limits of this pipe"},
+      {send("POST", "/add",
+            {{"device_name", "probe"},
+             {"content", {{"content_type", "transcription"}, {"data", {{"transcription", "noted by the pipe"}, {"transcription_engine", "pipe"}}}}}}),
+       200, "Transcription added successfully"},
       // A memory tied to a frame: only to one of the run's.
       {send("POST", "/memories", {{"content", "x"}, {"frame_id", 2}}), 403, "frame 2 is outside the limits of this pipe"},
       {send("POST", "/memories", {{"content", "note"}, {"frame_id", 1}}), 200, "\"frame_id\":1"},
