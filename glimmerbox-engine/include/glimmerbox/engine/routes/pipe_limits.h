@@ -3,8 +3,9 @@
 // carries a registered pipe token has its run's permissions attached (the pipe-permission
 // layer); the endpoints that return recorded data leave out every row outside the run's
 // applications, windows, content types, time range and days (PipePermissions::allows_row and
-// allows_stored_row). Requests without a pipe token are not touched. Pure functions;
-// thread-safe.
+// allows_stored_row). Requests without a pipe token are not touched. The items a request names
+// (a frame, a tag's frame or audio chunk, a pipe) are read by one resolver each, which both the
+// handler and the check run after routing use. Thread-safe.
 
 #include <algorithm>
 #include <cstdint>
