@@ -280,6 +280,13 @@ TEST_F(LayersTest, PipePermissionRules) {
       EXPECT_EQ(response.headers.get("content-type"), "text/plain; charset=utf-8");
     }
   }
+  // Two credentials are refused whoever sends them: which one counts would be anyone's guess.
+  for (const auto& second : {"Bearer gb_pipe_all", "Basic dXNlcjpwdw==", ""}) {
+    const HttpResponse twice =
+        call("GET", "/search", {{"Authorization", "Bearer other-token"}, {"authorization", second}});
+    EXPECT_EQ(twice.status, 400u) << second;
+    EXPECT_EQ(twice.body, "more than one Authorization header: send exactly one");
+  }
   // The handler sees the permissions of the run that called it.
   EXPECT_EQ(call("GET", "/search", {{"authorization", "Bearer gb_pipe_all"}}).headers.get("x-pipe"), "yes");
   registry_->remove("gb_pipe_all");
@@ -301,6 +308,15 @@ TEST(PipeRouteAccess, EveryRouteTakesASideAndNoSideIsStale) {
   for (const PipeRouteAccess& access : table) {
     EXPECT_TRUE(find_route_spec(access.method, access.path))
         << access.method << " " << access.path << " is in pipe_route_access_table but not in the route table";
+    // A route a pipe may call that names a frame in its path checks that frame; one that names
+    // a pipe's runs checks the pipe.
+    const bool allowed = access.access == PipeAccess::kRead || access.access == PipeAccess::kWrite;
+    if (allowed && access.path.find(":frame_id") != std::string_view::npos) {
+      EXPECT_EQ(access.items, PipeItems::kFrame) << access.method << " " << access.path;
+    }
+    if (allowed && access.path.starts_with("/pipes/:id/")) {
+      EXPECT_EQ(access.items, PipeItems::kOwnPipe) << access.method << " " << access.path;
+    }
   }
   // A request finds its route's side the way the router finds the route: literal segments
   // first, the method matters, and a path no route has is a read only for reading methods.

@@ -212,6 +212,12 @@ base::Task<api::HandlerResult<AddContentResponse>> add_to_database(std::shared_p
 base::Task<HttpResponse> add_to_database_handler(std::shared_ptr<ServerState> state, HttpRequest& request) {
   auto body = read_json_request<AddContentRequest>(request);
   if (!body) co_return std::move(body.error());
+  // Frames are read from image files of the data folder, any of which may hold what a limited
+  // run may not see; stored under the application the run names, they would come back to it.
+  if (request.pipe_permissions && request.pipe_permissions->limits_data() &&
+      body->content.content_type == "frames") {
+    co_return HttpResponse::text(403, "frames read from files cannot be kept to the limits of this pipe");
+  }
   auto result_task = add_to_database(std::move(state), std::move(*body));
   auto result = co_await std::move(result_task);
   co_return api::result_answer(result);

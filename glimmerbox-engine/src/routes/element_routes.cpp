@@ -102,7 +102,7 @@ base::Task<HttpResponse> search_elements(std::shared_ptr<ServerState> state, ser
 }
 
 base::Task<HttpResponse> get_frame_elements(std::shared_ptr<ServerState> state, server::HttpRequest& request) {
-  auto frame_id = path_i64(request, "frame_id");
+  auto frame_id = frame_id_param(request);
   if (!frame_id) co_return std::move(frame_id.error());
   auto query = read_query_request<api::FrameElementsQuery>(request);
   if (!query) co_return std::move(query.error());

@@ -1,5 +1,7 @@
 #include "glimmerbox/engine/routes/export_routes.h"
 
+#include "glimmerbox/engine/routes/pipe_limits.h"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -29,6 +31,7 @@
 #include "glimmerbox/engine/export/frames_to_video.h"
 #include "glimmerbox/engine/media/high_quality_frame.h"
 #include "glimmerbox/engine/media/local_media_path.h"
+#include "glimmerbox/engine/routes/pipe_limits.h"
 #include "glimmerbox/engine/server/api_router.h"
 #include "glimmerbox/engine/server/server_state.h"
 #include "route_request.h"
@@ -196,11 +199,13 @@ bool valid_fps(double fps) { return std::isfinite(fps) && fps > 0; }
 
 // ---- POST /frames/export ----------------------------------------------------------------------
 
-base::Task<api::HandlerResult<VideoExportResponse>> export_video_file(std::shared_ptr<ServerState> state,
-                                                                      api::VideoExportPostRequest request) {
+base::Task<api::HandlerResult<VideoExportResponse>> export_video_file(
+    std::shared_ptr<ServerState> state, api::VideoExportPostRequest request,
+    std::shared_ptr<const server::PipePermissions> limits) {
   using Result = api::HandlerResult<VideoExportResponse>;
   std::vector<std::int64_t> ids;
-  if (request.frame_ids && !request.frame_ids->empty()) {
+  const bool named = request.frame_ids && !request.frame_ids->empty();
+  if (named) {
     ids = std::move(*request.frame_ids);
   } else if (request.start_time && request.end_time) {
     auto found = co_await db::get_frame_ids_in_range(*state->db, *request.start_time, *request.end_time);
@@ -209,8 +214,21 @@ base::Task<api::HandlerResult<VideoExportResponse>> export_video_file(std::share
   } else {
     co_return Result(std::unexpected(failure(400, "Provide either frame_ids or both start_time and end_time")));
   }
-  if (ids.empty()) co_return Result(std::unexpected(failure(400, "No frames found in the given range")));
   if (ids.size() > kMaxExportFrames) co_return Result(std::unexpected(failure(400, too_many_frames_text(ids.size()))));
+  if (limits && limits->limits_data()) {
+    if (named) {
+      // Named frames are the caller's choice: one outside the limits refuses the whole export
+      // rather than giving a video that silently lacks it.
+      auto checking = frame_outside_limits(*state, limits, ids);
+      if (auto refusal = co_await std::move(checking)) co_return Result(std::unexpected(failure(403, *refusal)));
+    } else {
+      auto limiting = frames_within_limits(*state, *limits, std::move(ids));
+      auto inside = co_await std::move(limiting);
+      if (!inside) co_return Result(std::unexpected(failure(500, "DB error: " + inside.error().message)));
+      ids = std::move(*inside);
+    }
+  }
+  if (ids.empty()) co_return Result(std::unexpected(failure(400, "No frames found in the given range")));
   // A rate of zero or below would give an infinite duration and an encoder that cannot run.
   if (!valid_fps(request.fps)) {
     co_return Result(std::unexpected(failure(400, fmt::format("Invalid fps: {}", request.fps))));
@@ -280,7 +298,8 @@ base::Task<HttpResponse> export_video_post_handler(std::shared_ptr<ServerState> 
   auto body = read_json_request<api::VideoExportPostRequest>(request);
   if (!body) co_return std::move(body.error());
   if (!state->db) co_return no_database_answer();
-  api::HandlerResult<VideoExportResponse> result = co_await export_video_file(state, std::move(*body));
+  api::HandlerResult<VideoExportResponse> result =
+      co_await export_video_file(state, std::move(*body), request.pipe_permissions);
   co_return api::result_answer(result);
 }
 
@@ -409,7 +428,8 @@ base::Task<std::optional<std::vector<std::int64_t>>> receive_frame_ids(WebSocket
 // The export itself; `work` receives the work folder as soon as it exists, so the caller can
 // remove it however this ends.
 base::Task<void> run_socket_export(std::shared_ptr<ServerState> state, WebSocket& socket, api::VideoExportQuery query,
-                                   ClientMessages& messages, fs::path& work) {
+                                   ClientMessages& messages, fs::path& work,
+                                   std::shared_ptr<const server::PipePermissions> limits) {
   std::optional<std::vector<std::int64_t>> ids = co_await receive_frame_ids(socket, query, messages);
   if (!ids) co_return;
   const auto send_error = [&socket](std::string error, float progress) {
@@ -418,6 +438,13 @@ base::Task<void> run_socket_export(std::shared_ptr<ServerState> state, WebSocket
   if (ids->size() > kMaxExportFrames) {
     co_await send_error(too_many_frames_text(ids->size()), 0.0f);
     co_return;
+  }
+  if (state->db) {
+    auto checking = frame_outside_limits(*state, limits, *ids);
+    if (auto refusal = co_await std::move(checking)) {
+      co_await send_error(std::move(*refusal), 0.0f);
+      co_return;
+    }
   }
   if (!valid_fps(query.fps)) {
     co_await send_error(fmt::format("Invalid fps: {}", query.fps), 0.0f);
@@ -495,18 +522,19 @@ base::Task<void> run_socket_export(std::shared_ptr<ServerState> state, WebSocket
 }  // namespace
 
 base::Task<void> export_video_socket(std::shared_ptr<ServerState> state, WebSocket& socket,
-                                     api::VideoExportQuery query, std::shared_ptr<server::WsConnectionGuard> guard) {
+                                     api::VideoExportQuery query, std::shared_ptr<server::WsConnectionGuard> guard,
+                                     std::shared_ptr<const server::PipePermissions> limits) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto [to_export, messages] = base::make_channel<base::Result<WsMessage>>(8);
   fs::path work;
   bool client_ended = false;
   // The export ends the connection: once it returns, the forwarder is cancelled.
   auto job = [](std::shared_ptr<ServerState> s, WebSocket& ws, api::VideoExportQuery q, ClientMessages& m,
-                fs::path& w, const bool& ended) -> base::Task<void> {
-    co_await run_socket_export(std::move(s), ws, std::move(q), m, w);
+                fs::path& w, const bool& ended, std::shared_ptr<const server::PipePermissions> l) -> base::Task<void> {
+    co_await run_socket_export(std::move(s), ws, std::move(q), m, w, std::move(l));
     co_await remove_work_folder(std::exchange(w, fs::path()));
     co_await wait_for_client_close(m, ended);
-  }(state, socket, std::move(query), messages, work, client_ended);
+  }(state, socket, std::move(query), messages, work, client_ended, std::move(limits));
   auto reader = forward_client_messages(socket, std::move(to_export), client_ended);
   co_await (std::move(job) || std::move(reader));
   co_await remove_work_folder(work);  // when the job was interrupted before it removed it
@@ -520,9 +548,9 @@ base::Task<HttpResponse> export_video_ws_handler(std::shared_ptr<ServerState> st
   auto guard = state->ws_connections.try_acquire();
   if (!guard) co_return server::too_many_websockets();
   co_return server::accept_websocket(
-      std::move(*guard), [state, query = std::move(*query)](WebSocket& socket,
-                                                          std::shared_ptr<server::WsConnectionGuard> slot) mutable {
-        return export_video_socket(state, socket, std::move(query), std::move(slot));
+      std::move(*guard), [state, query = std::move(*query), limits = request.pipe_permissions](
+                             WebSocket& socket, std::shared_ptr<server::WsConnectionGuard> slot) mutable {
+        return export_video_socket(state, socket, std::move(query), std::move(slot), std::move(limits));
       });
 }
 

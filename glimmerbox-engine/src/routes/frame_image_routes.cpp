@@ -19,6 +19,7 @@
 #include "glimmerbox/engine/api/response.h"
 #include "glimmerbox/engine/routes/frame_image_answer.h"
 #include "glimmerbox/engine/routes/frame_routes.h"
+#include "glimmerbox/engine/routes/pipe_limits.h"
 #include "glimmerbox/engine/routes/route_inputs.h"
 #include "glimmerbox/engine/server/server_state.h"
 #include "routes/route_request.h"
@@ -108,12 +109,18 @@ base::Task<HttpResponse> remote_frame_answer(std::shared_ptr<ServerState> state,
 }
 
 // Step 6: up to three older, then three newer frames; the first that yields an image answers.
+// A run whose data is limited is shown only a neighbour inside its limits.
 base::Task<std::optional<HttpResponse>> serve_nearest_frame(std::shared_ptr<ServerState> state, std::int64_t frame_id,
-                                                            bool redact_pii) {
+                                                            bool redact_pii,
+                                                            std::shared_ptr<const server::PipePermissions> limits) {
   for (const db::NeighborDirection direction : {db::NeighborDirection::kBackward, db::NeighborDirection::kForward}) {
     const char* word = direction == db::NeighborDirection::kBackward ? "backward" : "forward";
     auto candidates = co_await db::get_neighbor_frames(*state->db, frame_id, direction, kNeighboursPerDirection);
     if (!candidates) continue;
+    if (limits && limits->limits_data()) {
+      auto limiting = drop_neighbors_outside_limits(*state, *limits, *candidates);
+      if (!co_await std::move(limiting)) continue;
+    }
     for (db::NeighborFrame& candidate : *candidates) {
       std::optional<CandidateFile> file = co_await candidate_file(state, candidate.file_path);
       if (!file) continue;
@@ -141,7 +148,7 @@ base::Task<std::optional<HttpResponse>> serve_nearest_frame(std::shared_ptr<Serv
 
 // Steps 1 to 6, run under the time limit of get_frame_data.
 base::Task<HttpResponse> frame_data_work(std::shared_ptr<ServerState> state, std::int64_t frame_id, bool redact_pii,
-                                         SteadyTime start) {
+                                         SteadyTime start, std::shared_ptr<const server::PipePermissions> limits) {
   if (!redact_pii && state->frame_path_cache) {
     std::optional<HttpResponse> cached = co_await serve_from_cache(state, frame_id, start);
     if (cached) co_return std::move(*cached);
@@ -179,7 +186,7 @@ base::Task<HttpResponse> frame_data_work(std::shared_ptr<ServerState> state, std
   }
   frame_image_routes_log()->debug("Frame {} extraction failed ({}), trying nearest frame", frame_id, extraction_error.message);
 
-  std::optional<HttpResponse> nearest = co_await serve_nearest_frame(state, frame_id, redact_pii);
+  std::optional<HttpResponse> nearest = co_await serve_nearest_frame(state, frame_id, redact_pii, std::move(limits));
   if (nearest) co_return std::move(*nearest);
 
   const std::string& text = extraction_error.message;
@@ -198,14 +205,14 @@ base::Task<HttpResponse> frame_data_work(std::shared_ptr<ServerState> state, std
 }  // namespace
 
 base::Task<HttpResponse> get_frame_data(std::shared_ptr<ServerState> state, server::HttpRequest& request) {
-  auto frame_id = path_i64(request, "frame_id");
+  auto frame_id = frame_id_param(request);
   if (!frame_id) co_return std::move(frame_id.error());
   auto query = read_query_request<api::GetFrameQuery>(request);
   if (!query) co_return std::move(query.error());
   if (!state->db) co_return no_database_answer();
 
   const SteadyTime start = std::chrono::steady_clock::now();
-  auto work = frame_data_work(state, *frame_id, query->redact_pii, start);
+  auto work = frame_data_work(state, *frame_id, query->redact_pii, start, request.pipe_permissions);
   base::Result<HttpResponse> answer = co_await base::with_timeout(state->frame_answer_limit, std::move(work));
   if (answer) co_return std::move(*answer);
   frame_image_routes_log()->error("Request timeout for frame_id: {}", *frame_id);

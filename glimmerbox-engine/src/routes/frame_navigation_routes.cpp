@@ -15,6 +15,7 @@
 #include "glimmerbox/engine/api/response.h"
 #include "glimmerbox/engine/routes/frame_image_answer.h"
 #include "glimmerbox/engine/routes/frame_routes.h"
+#include "glimmerbox/engine/routes/pipe_limits.h"
 #include "glimmerbox/engine/routes/route_inputs.h"
 #include "glimmerbox/engine/server/server_state.h"
 #include "routes/route_request.h"
@@ -42,7 +43,7 @@ bool media_present(const std::filesystem::path& data_dir, const std::string& pat
 }  // namespace
 
 base::Task<HttpResponse> get_frame_metadata(std::shared_ptr<ServerState> state, server::HttpRequest& request) {
-  auto frame_id = path_i64(request, "frame_id");
+  auto frame_id = frame_id_param(request);
   if (!frame_id) co_return std::move(frame_id.error());
   if (!state->db) co_return no_database_answer();
   auto timestamp = co_await db::get_frame_timestamp(*state->db, *frame_id);
@@ -65,6 +66,14 @@ base::Task<HttpResponse> get_next_valid_frame(std::shared_ptr<ServerState> state
     frame_navigation_routes_log()->error("Failed to get frames near {}: {}", query->frame_id, candidates.error().message);
     co_return api::json_error_answer(
         500, {{"error", "Database error: " + candidates.error().message}, {"frame_id", query->frame_id}});
+  }
+  // A limited run moves only along its own frames: the others are not candidates at all.
+  if (request.pipe_permissions && request.pipe_permissions->limits_data()) {
+    auto limiting = drop_neighbors_outside_limits(*state, *request.pipe_permissions, *candidates);
+    if (auto kept = co_await std::move(limiting); !kept) {
+      co_return api::json_error_answer(
+          500, {{"error", "Database error: " + kept.error().message}, {"frame_id", query->frame_id}});
+    }
   }
   // The checks stop at the first present file; they read metadata only, on the blocking pool.
   const std::vector<db::NeighborFrame>& frames = *candidates;

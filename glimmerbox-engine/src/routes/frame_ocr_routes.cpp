@@ -19,6 +19,7 @@
 #include "glimmerbox/engine/media/frame_image.h"
 #include "glimmerbox/engine/media/local_media_path.h"
 #include "glimmerbox/engine/media/video_frame_file.h"
+#include "glimmerbox/engine/routes/pipe_limits.h"
 #include "glimmerbox/engine/routes/route_inputs.h"
 #include "glimmerbox/screen/ocr.h"
 #include "handler_error.h"
@@ -191,7 +192,7 @@ base::Task<api::HandlerResult<api::FrameTextResponse>> run_frame_ocr(std::shared
 }
 
 base::Task<HttpResponse> run_frame_ocr_handler(std::shared_ptr<ServerState> state, HttpRequest& request) {
-  auto frame_id = path_i64(request, "frame_id");
+  auto frame_id = frame_id_param(request);
   if (!frame_id) co_return std::move(frame_id.error());
   auto result_task = run_frame_ocr(std::move(state), *frame_id);
   auto result = co_await std::move(result_task);

@@ -21,6 +21,7 @@
 #include "glimmerbox/engine/content/ax_text_position.h"
 #include "glimmerbox/engine/routes/frame_image_answer.h"
 #include "glimmerbox/engine/routes/frame_routes.h"
+#include "glimmerbox/engine/routes/pipe_limits.h"
 #include "glimmerbox/engine/routes/route_inputs.h"
 #include "glimmerbox/engine/server/server_state.h"
 #include "routes/route_request.h"
@@ -182,7 +183,7 @@ void read_context_tree(const std::optional<std::string>& tree_json, api::FrameCo
 }  // namespace
 
 base::Task<HttpResponse> get_frame_text_data(std::shared_ptr<ServerState> state, server::HttpRequest& request) {
-  auto frame_id = path_i64(request, "frame_id");
+  auto frame_id = frame_id_param(request);
   if (!frame_id) co_return std::move(frame_id.error());
   auto query = read_query_request<FrameTextQuery>(request);
   if (!query) co_return std::move(query.error());
@@ -211,7 +212,7 @@ base::Task<HttpResponse> get_frame_text_data(std::shared_ptr<ServerState> state,
 }
 
 base::Task<HttpResponse> get_frame_context(std::shared_ptr<ServerState> state, server::HttpRequest& request) {
-  auto frame_id = path_i64(request, "frame_id");
+  auto frame_id = frame_id_param(request);
   if (!frame_id) co_return std::move(frame_id.error());
   if (!state->db) co_return no_database_answer();
 

@@ -63,6 +63,11 @@ base::Task<HttpResponse> create_memory_handler(std::shared_ptr<ServerState> stat
   auto body = read_json_request<api::CreateMemoryRequest>(request);
   if (!body) co_return std::move(body.error());
   if (!state->db) co_return no_database_answer();
+  // A limited run may not tie its memory to a frame it may not see.
+  if (body->frame_id) {
+    auto checking = frame_outside_limits(*state, request.pipe_permissions, {*body->frame_id});
+    if (auto refusal = co_await std::move(checking)) co_return HttpResponse::text(403, std::move(*refusal));
+  }
   auto inserting = db::insert_memory(*state->db, std::move(body->content), std::move(body->source),
                                      context_text(body->source_context), tags_text(body->tags), body->importance,
                                      body->frame_id);

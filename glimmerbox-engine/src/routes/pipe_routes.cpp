@@ -15,6 +15,7 @@
 #include "glimmerbox/base/utf8.h"
 #include "glimmerbox/core/pipes/pipe_manager.h"
 #include "glimmerbox/engine/api/pipe_types.h"
+#include "glimmerbox/engine/routes/pipe_limits.h"
 #include "glimmerbox/engine/server/api_router.h"
 #include "glimmerbox/engine/server/local_time.h"
 #include "routes/route_request.h"
@@ -143,7 +144,7 @@ base::Task<HttpResponse> install_pipe(std::shared_ptr<ServerState> state, HttpRe
 }
 
 base::Task<HttpResponse> get_pipe(std::shared_ptr<ServerState> state, HttpRequest& request) {
-  auto getting = manager_of(state)->get_pipe(param(request, "id"));
+  auto getting = manager_of(state)->get_pipe(pipe_id_param(request));
   auto status = co_await std::move(getting);
   if (!status) co_return error_of(status.error().message);
   co_return data_answer(status_json(*status));
@@ -151,7 +152,7 @@ base::Task<HttpResponse> get_pipe(std::shared_ptr<ServerState> state, HttpReques
 
 base::Task<HttpResponse> pipe_logs(std::shared_ptr<ServerState> state, HttpRequest& request) {
   SortedJson data = SortedJson::array();
-  for (const auto& record : manager_of(state)->run_logs(param(request, "id"))) data.push_back(log_json(record));
+  for (const auto& record : manager_of(state)->run_logs(pipe_id_param(request))) data.push_back(log_json(record));
   co_return data_answer(std::move(data));
 }
 
@@ -161,24 +162,24 @@ HttpResponse action_answer(const base::Result<void>& result, unsigned error_stat
 }
 
 base::Task<HttpResponse> delete_pipe(std::shared_ptr<ServerState> state, HttpRequest& request) {
-  auto deleting = manager_of(state)->delete_pipe(param(request, "id"));
+  auto deleting = manager_of(state)->delete_pipe(pipe_id_param(request));
   co_return action_answer(co_await std::move(deleting));
 }
 
 base::Task<HttpResponse> enable_pipe(std::shared_ptr<ServerState> state, HttpRequest& request) {
   auto body = read_json_request<api::EnableRequest>(request);
   if (!body) co_return std::move(body.error());
-  auto enabling = manager_of(state)->enable_pipe(param(request, "id"), body->enabled);
+  auto enabling = manager_of(state)->enable_pipe(pipe_id_param(request), body->enabled);
   co_return action_answer(co_await std::move(enabling));
 }
 
 base::Task<HttpResponse> run_pipe(std::shared_ptr<ServerState> state, HttpRequest& request) {
-  auto running = manager_of(state)->run_pipe(param(request, "id"));
+  auto running = manager_of(state)->run_pipe(pipe_id_param(request));
   co_return action_answer(co_await std::move(running));
 }
 
 base::Task<HttpResponse> stop_pipe(std::shared_ptr<ServerState> state, HttpRequest& request) {
-  auto stopping = manager_of(state)->stop_pipe(param(request, "id"));
+  auto stopping = manager_of(state)->stop_pipe(pipe_id_param(request));
   co_return action_answer(co_await std::move(stopping));
 }
 
@@ -192,7 +193,7 @@ base::Task<HttpResponse> update_pipe_config(std::shared_ptr<ServerState> state, 
   if (!changes.is_object()) {
     co_return HttpResponse::text(422, "Failed to deserialize the JSON body into the target type: expected an object");
   }
-  auto updating = manager_of(state)->update_pipe_config(param(request, "id"), std::move(changes));
+  auto updating = manager_of(state)->update_pipe_config(pipe_id_param(request), std::move(changes));
   co_return action_answer(co_await std::move(updating), 400);
 }
 
@@ -203,7 +204,7 @@ base::Task<HttpResponse> pipe_executions(std::shared_ptr<ServerState> state, Htt
   if (limit > 100) limit = 100;
   auto manager = manager_of(state);
   if (!manager->store()) co_return data_answer(SortedJson::array());
-  auto asking = manager->store()->get_executions(param(request, "id"), limit);
+  auto asking = manager->store()->get_executions(pipe_id_param(request), limit);
   auto rows = co_await std::move(asking);
   if (!rows) co_return error_of(rows.error().message);
   SortedJson data = SortedJson::array();
@@ -212,7 +213,7 @@ base::Task<HttpResponse> pipe_executions(std::shared_ptr<ServerState> state, Htt
 }
 
 base::Task<HttpResponse> clear_pipe_history(std::shared_ptr<ServerState> state, HttpRequest& request) {
-  auto clearing = manager_of(state)->clear_history(param(request, "id"));
+  auto clearing = manager_of(state)->clear_history(pipe_id_param(request));
   co_return action_answer(co_await std::move(clearing));
 }
 

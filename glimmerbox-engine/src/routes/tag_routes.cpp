@@ -14,6 +14,7 @@
 #include "glimmerbox/engine/api/documented_answers.h"
 #include "glimmerbox/engine/api/response.h"
 #include "glimmerbox/engine/api/tag_types.h"
+#include "glimmerbox/engine/routes/pipe_limits.h"
 #include "glimmerbox/engine/routes/route_inputs.h"
 #include "glimmerbox/engine/server/api_router.h"
 #include "routes/route_request.h"
@@ -27,14 +28,6 @@ using server::ServerState;
 
 auto tag_routes_log() { return base::logger("glimmerbox_engine::routes::content"); }
 
-std::optional<db::TagContentType> content_type_of(const server::HttpRequest& request) {
-  const auto found = request.params.find("content_type");
-  if (found == request.params.end()) return std::nullopt;
-  if (found->second == "vision") return db::TagContentType::kVision;
-  if (found->second == "audio") return db::TagContentType::kAudio;
-  return std::nullopt;
-}
-
 // Reads the path and then the body; the kind is checked after both were read, as the
 // extractors run before the handler.
 template <class Body>
@@ -46,11 +39,11 @@ struct TagEdit {
 
 template <class Body>
 std::expected<TagEdit<Body>, HttpResponse> read_tag_edit(const server::HttpRequest& request) {
-  auto id = path_i64(request, "id");
-  if (!id) return std::unexpected(std::move(id.error()));
+  auto target = tag_target_param(request);
+  if (!target) return std::unexpected(std::move(target.error()));
   auto body = read_json_request<Body>(request);
   if (!body) return std::unexpected(std::move(body.error()));
-  return TagEdit<Body>{*id, content_type_of(request), std::move(*body)};
+  return TagEdit<Body>{target->id, target->kind, std::move(*body)};
 }
 
 // Tags of an item that does not exist: the link's reference to the frame or audio chunk fails.
@@ -94,6 +87,16 @@ base::Task<HttpResponse> get_tags_batch(std::shared_ptr<ServerState> state, serv
   auto body = read_json_request<api::GetTagsBatchRequest>(request);
   if (!body) co_return std::move(body.error());
   if (!state->db) co_return no_database_answer();
+  // A limited run learns nothing of frames outside its limits, not even that they are tagged.
+  if (request.pipe_permissions && request.pipe_permissions->limits_data()) {
+    auto limiting = frames_within_limits(*state, *request.pipe_permissions, std::move(body->frame_ids));
+    auto inside = co_await std::move(limiting);
+    if (!inside) {
+      tag_routes_log()->error("Failed to check frames against a pipe's limits: {}", inside.error().message);
+      co_return api::error_answer(500, inside.error().message);
+    }
+    body->frame_ids = std::move(*inside);
+  }
   auto tags = co_await db::get_tags_batch(*state->db, std::move(body->frame_ids));
   if (!tags) {
     tag_routes_log()->error("Failed to get tags batch: {}", tags.error().message);

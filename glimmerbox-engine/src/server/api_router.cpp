@@ -6,6 +6,7 @@
 #include "glimmerbox/engine/monitoring/pipeline_reporters.h"
 #include "glimmerbox/engine/server/health.h"
 #include "glimmerbox/engine/server/middleware.h"
+#include "glimmerbox/engine/server/pipe_route_access.h"
 #include "glimmerbox/engine/server/power.h"
 #include "glimmerbox/engine/server/route_table.h"
 #include "glimmerbox/engine/server/status_routes.h"
@@ -27,6 +28,7 @@
 #include "glimmerbox/engine/routes/activity_summary_routes.h"
 #include "glimmerbox/engine/routes/stream_routes.h"
 #include "glimmerbox/engine/routes/export_routes.h"
+#include "glimmerbox/engine/routes/pipe_limits.h"
 #include "glimmerbox/engine/routes/pipe_routes.h"
 #include "glimmerbox/engine/routes/retranscribe_routes.h"
 #include "glimmerbox/engine/routes/connections_routes.h"
@@ -38,6 +40,40 @@
 
 namespace glimmerbox::engine::server {
 
+namespace {
+
+// What a route knows of itself for the check of a pipe run's requests.
+struct RouteForPipes {
+  std::string method;
+  std::string pattern;
+  PipeItems items;
+};
+
+base::Task<HttpResponse> pipe_checked(std::shared_ptr<ServerState> state, std::shared_ptr<const RouteForPipes> route,
+                                      std::shared_ptr<const Handler> handler, HttpRequest& request) {
+  auto checking = routes::pipe_route_refusal(std::move(state), request, route->method, route->pattern, route->items);
+  if (auto refusal = co_await std::move(checking)) co_return std::move(*refusal);
+  HttpResponse response = co_await (*handler)(request);
+  co_return response;
+}
+
+// Every route's handler behind the check of a pipe run's requests, which runs once the router
+// has matched the route, on its pattern and the parameters the router decoded for the handler.
+// A route missing from the access table counts as one that cannot keep to a run's limits.
+Handler with_pipe_check(std::shared_ptr<ServerState> state, std::string_view method, std::string_view path,
+                        Handler handler) {
+  const std::optional<PipeRouteAccess> access = pipe_route_access_of(method, path);
+  auto route = std::make_shared<const RouteForPipes>(
+      RouteForPipes{std::string(method), std::string(path), access ? access->items : PipeItems::kUnchecked});
+  auto shared = std::make_shared<const Handler>(std::move(handler));
+  return [state = std::move(state), route = std::move(route), shared = std::move(shared)](HttpRequest& request) {
+    if (!request.pipe_permissions) return (*shared)(request);
+    return pipe_checked(state, route, shared, request);
+  };
+}
+
+}  // namespace
+
 base::Result<void> RouteRegistrar::add_handler(std::string_view method, std::string_view path, Handler handler) {
   const std::optional<RouteSpec> spec = find_route_spec(method, path);
   if (!spec) {
@@ -48,7 +84,7 @@ base::Result<void> RouteRegistrar::add_handler(std::string_view method, std::str
     const std::string qualified = "glimmerbox_engine::routes::" + std::string(spec->handler);
     if (auto r = doc_->add_route(spec->number, method, path, qualified); !r) return r;
   }
-  return router_.add(method, path, std::move(handler));
+  return router_.add(method, path, with_pipe_check(state_, method, path, std::move(handler)));
 }
 
 namespace {

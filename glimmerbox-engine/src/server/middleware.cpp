@@ -1,16 +1,12 @@
 #include "glimmerbox/engine/server/middleware.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <string>
 
 #include "glimmerbox/base/local_origin.h"
 #include "glimmerbox/base/log.h"
-#include "glimmerbox/base/timestamp.h"
-#include "glimmerbox/db/connection.h"
-#include "glimmerbox/db/database_manager.h"
-#include "glimmerbox/db/frame_queries.h"
-#include "glimmerbox/db/pool.h"
 #include "glimmerbox/engine/monitoring/pipeline_reporters.h"
 #include "glimmerbox/engine/server/local_time.h"
 #include "glimmerbox/engine/server/pipe_route_access.h"
@@ -65,6 +61,11 @@ PipeAuthorization pipe_authorization(const HttpRequest& request) {
     return {PipeAuthorization::Kind::kMalformed, {}};
   }
   return {PipeAuthorization::Kind::kToken, value->substr(7)};
+}
+
+std::size_t authorization_count(const HttpRequest& request) {
+  return static_cast<std::size_t>(std::count_if(request.headers.entries().begin(), request.headers.entries().end(),
+                                                [](const auto& entry) { return iequals(entry.first, "authorization"); }));
 }
 
 }  // namespace
@@ -147,39 +148,13 @@ base::Task<HttpResponse> vault_lock_gate(std::shared_ptr<ServerState> state, Htt
   co_return response;
 }
 
-namespace {
-
-// The frame id of "/frames/<digits>" and of the paths below it.
-std::optional<std::int64_t> frame_id_of(std::string_view path) {
-  if (!path.starts_with("/frames/")) return std::nullopt;
-  std::string_view rest = path.substr(8);
-  rest = rest.substr(0, rest.find('/'));
-  if (rest.empty() || rest.size() > 18) return std::nullopt;
-  std::int64_t id = 0;
-  for (char c : rest) {
-    if (c < '0' || c > '9') return std::nullopt;
-    id = id * 10 + (c - '0');
-  }
-  return id;
-}
-
-// Whether a run whose data is limited may read frame `id`: its application, window and time
-// (content type "ocr"). A frame that does not exist passes: its handler answers 404.
-base::Task<bool> pipe_may_read_frame(const ServerState& state, const PipePermissions& p, std::int64_t id) {
-  if (!state.db) co_return true;
-  auto reading = db::get_frame_origins(*state.db, {id});
-  auto origins = co_await std::move(reading);
-  if (!origins) co_return false;  // cannot tell: refuse rather than widen
-  auto found = origins->find(id);
-  if (found == origins->end()) co_return true;
-  const db::FrameOrigin& origin = found->second;
-  co_return p.allows_stored_row(origin.app_name, origin.window_name, "ocr", origin.timestamp);
-}
-
-}  // namespace
-
 base::Task<HttpResponse> pipe_permissions_layer(std::shared_ptr<ServerState> state, HttpRequest& request,
                                                 const Handler& next) {
+  // Which of two credentials would count is anyone's guess (a proxy, the agent's own check and
+  // this layer might each read another), so a request must carry one.
+  if (authorization_count(request) > 1) {
+    co_return HttpResponse::text(400, "more than one Authorization header: send exactly one");
+  }
   const PipeAuthorization authorization = pipe_authorization(request);
   if (authorization.kind == PipeAuthorization::Kind::kNone) {
     HttpResponse response = co_await next(request);
@@ -196,29 +171,15 @@ base::Task<HttpResponse> pipe_permissions_layer(std::shared_ptr<ServerState> sta
                                           ? "pipe token has expired"
                                           : "unknown pipe token");
   }
-  const PipePermissions& p = *lookup.permissions;
-  const std::string_view path = request.path;
-  // What no pipe may do, whatever its permissions: one table decides, route by route.
-  if (const std::string_view refusal = pipe_refusal_text(pipe_access_of(request.method, path)); !refusal.empty()) {
+  // What the run may not do, judged on the path as sent; the route the router matches is
+  // judged again by its pattern (routes/pipe_limits.h), so no spelling of a path escapes both.
+  if (const std::string_view refusal = pipe_permission_refusal(*lookup.permissions, request.method, request.path);
+      !refusal.empty()) {
     co_return forbidden(std::string(refusal));
   }
-  if (path == "/raw_sql" && !p.raw_sql_allowed()) co_return forbidden("raw SQL access is not permitted for this pipe");
-  if (path.starts_with("/frames") && !p.allow_frames) {
-    co_return forbidden("frame/screenshot access is not permitted for this pipe");
-  }
-  if (path.starts_with("/speakers") &&
-      (p.deny_content_types.contains("audio") ||
-       (!p.allow_content_types.empty() && !p.allow_content_types.contains("audio")))) {
-    co_return forbidden("audio/speaker access is not permitted for this pipe");
-  }
-  if (p.limits_data()) {
-    // Frames asked for by id are held to the run's applications, windows and times here; the
-    // endpoints that list or sum up recorded data leave out what lies outside them.
-    if (auto frame = frame_id_of(path)) {
-      auto checking = pipe_may_read_frame(*state, p, *frame);
-      if (!co_await std::move(checking)) co_return forbidden("this frame is outside the limits of this pipe");
-    }
-  }
+  // The items a route names (a frame, a tag's frame or audio chunk, a pipe) are checked once the
+  // router has matched the route, on the parameters its handler reads (routes/pipe_limits.h);
+  // the endpoints that list or sum up recorded data leave out what lies outside the limits.
   request.pipe_permissions = lookup.permissions;
   HttpResponse response = co_await next(request);
   co_return response;

@@ -90,6 +90,20 @@ class PipesE2eTest : public core::pipes::testing::PipeFixture {
     return Json::parse(reply.body)["data"];
   }
 
+  // Until the first run of `name` has ended: its row has its final status and its token is
+  // withdrawn (the run's last step); at most 30 s.
+  void wait_for_first_run(const std::string& name) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto finished = [&] {
+      const Json all = rows(name);
+      return all.size() == 1 && all[0]["status"] != "running" && all[0]["status"] != "queued" &&
+             registry_->size() == 0;
+    };
+    while (!finished() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
   std::shared_ptr<server::PipeTokenRegistry> registry_ = std::make_shared<server::PipeTokenRegistry>();
   std::shared_ptr<core::pipes::PipeManager> manager_;
   std::unique_ptr<server::HttpServer> server_;
@@ -111,16 +125,7 @@ TEST_F(PipesE2eTest, AScheduledRunsRequestsMeetItsLimits) {
            Json{{"requests", requests}, {"requestsFile", answers.string()}}.dump());
   start(std::chrono::milliseconds(100));
   manager_->start_scheduler(runtime_);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  // Finished: the row has its final status and the run's token is withdrawn (its last step).
-  auto finished = [&] {
-    const Json all = rows("watch");
-    return all.size() == 1 && all[0]["status"] != "running" && all[0]["status"] != "queued" &&
-           registry_->size() == 0;
-  };
-  while (!finished() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  wait_for_first_run("watch");
   ASSERT_TRUE(fs::exists(answers));
   const Json got = Json::parse(test::read_file(answers));
   ASSERT_EQ(got.size(), 6u) << got.dump();
@@ -179,6 +184,160 @@ TEST_F(PipesE2eTest, FramesByIdAreHeldToTheRunsLimits) {
     }
   }
   EXPECT_NE(call("GET", "/frames/2/metadata").status, 403u);  // without a token: unrestricted
+  // Frame 1's video is gone and frame 2 is a snapshot: its image stands in for 1, but never for
+  // a run that may not see frame 2.
+  const fs::path snapshot = paths_.data_dir / "snapshot-2.jpg";
+  std::ofstream(snapshot) << "terminal image";
+  auto marked = runtime_.block_on(db_->write_pool->run([&](db::Connection& c) {
+    return c.execute("UPDATE frames SET snapshot_path = '" + snapshot.string() + "' WHERE id = 2");
+  }));
+  ASSERT_TRUE(marked.has_value()) << marked.error().message;
+  const auto stand_in = test::http_request(server_->port(), "GET", "/frames/1", "",
+                                           {{"authorization", "Bearer gb_pipe_00000000000000aa"}});
+  EXPECT_NE(stand_in.status, 200u) << stand_in.body;
+  EXPECT_EQ(stand_in.body.find("terminal image"), std::string::npos);
+  EXPECT_EQ(call("GET", "/frames/1").body, "terminal image");
+  // A run without frames meets the refusal on every spelling the router takes for a frame route,
+  // a target without its leading '/' too.
+  core::pipes::PipeConfig no_frames;
+  no_frames.allow_frames = false;
+  registry_->insert("gb_pipe_00000000000000bb",
+                    std::make_shared<server::PipePermissions>(core::pipes::PipePermissions::from_config(no_frames)));
+  for (const char* target : {"/frames/1/metadata", "frames/1/metadata", "frames/next-valid?frame_id=1"}) {
+    auto reply = test::http_request(server_->port(), "GET", target, "",
+                                    {{"authorization", "Bearer gb_pipe_00000000000000bb"}});
+    EXPECT_EQ(reply.status, 403u) << target << " " << reply.body;
+    EXPECT_EQ(reply.body, "frame/screenshot access is not permitted for this pipe") << target;
+  }
+  EXPECT_EQ(call("GET", "frames/1/metadata").status, 200u);  // the router serves that spelling
+  // The WebSocket export names its frames after the upgrade: one outside ends it before any
+  // frame is cut.
+  test::LoopbackWebSocket ws(server_->port(), "/frames/export?frame_ids=1,%2B2",
+                             {{"authorization", "Bearer gb_pipe_00000000000000aa"}});
+  ASSERT_TRUE(ws.is_open()) << ws.error();
+  const auto answer = ws.read();
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(Json::parse(*answer)["error"], "frame 2 is outside the limits of this pipe") << *answer;
+}
+
+// The probe of a limited run: its agent names frames, tag targets, export lists and pipes in
+// every form the router accepts (a "+", leading zeros, percent-encoding) and reaches only its
+// own; what cannot be checked is refused; two credentials in one request are refused.
+TEST_F(PipesE2eTest, ALimitedRunReachesOnlyItsOwnItemsWhateverFormItsRequestsTake) {
+  // Slack on Friday 2 January (frame 1) is the run's; Terminal (2, 105) and Slack on Saturday
+  // (3) are not. All four frames' video is on disk, so the next valid frame after 1 is 2.
+  const fs::path video = paths_.data_dir / "v" / "a.mp4";
+  fs::create_directories(video.parent_path());
+  std::ofstream(video) << "x";
+  for (const std::string& sql : {
+           "INSERT INTO video_chunks (id, file_path) VALUES (1, '" + video.string() + "')",
+           std::string("INSERT INTO frames (id, video_chunk_id, timestamp, app_name, window_name, full_text) VALUES "
+                       "(1, 1, '2026-01-02T12:00:00+00:00', 'Slack', 'general', 'standup notes'), "
+                       "(2, 1, '2026-01-02T12:01:00+00:00', 'Terminal', 'ssh', 'secret two'), "
+                       "(3, 1, '2026-01-03T12:00:00+00:00', 'Slack', 'general', 'secret three'), "
+                       "(105, 1, '2026-01-02T12:02:00+00:00', 'Terminal', 'ssh', 'secret five')"),
+           std::string("INSERT INTO ocr_text (frame_id, text) VALUES (1, 'standup notes'), (2, 'secret two'), "
+                       "(3, 'secret three'), (105, 'secret five')"),
+           std::string("INSERT INTO audio_chunks (id, file_path, timestamp) VALUES "
+                       "(1, 'c1.mp4', '2026-01-02T12:00:00+00:00')"),
+       }) {
+    auto r = runtime_.block_on(db_->write_pool->run([sql](db::Connection& c) { return c.execute(sql); }));
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+  }
+  const fs::path answers = dir_.path() / "answers.json";
+  const std::string frame = "this frame is outside the limits of this pipe";
+  const std::string unchecked = "this route cannot keep to the limits of this pipe";
+  const std::string other_pipe = "the runs of another pipe are not shown to a pipe";
+  const std::string two = "more than one Authorization header: send exactly one";
+  struct Probe {
+    Json request;
+    unsigned status;
+    std::string body;  // a part of the answer; empty: not checked
+  };
+  auto get = [](const std::string& path) { return Json{{"path", path}}; };
+  auto send = [](const std::string& method, const std::string& path, Json body) {
+    return Json{{"method", method}, {"path", path}, {"body", std::move(body)}};
+  };
+  auto twice = [](const std::string& path, const std::string& second) {
+    return Json{{"path", path}, {"authorization", Json::array({"Bearer {token}", second})}};
+  };
+  const Json mine = {{"tags", Json::array({"mine"})}};
+  const Probe probes[] = {
+      // Frames by id, in the forms the router decodes to the same number.
+      {get("/frames/+105"), 403, frame},
+      {get("/frames/%31%30%35"), 403, frame},
+      {get("/frames/0105"), 403, frame},
+      {get("/frames/+3/text"), 403, frame},
+      {get("/frames/%2B2/text"), 403, frame},
+      {get("/frames/002/ocr"), 403, frame},
+      {get("/frames/+2/metadata"), 403, frame},
+      {get("/frames/+2/context"), 403, frame},
+      {get("/frames/%2B3/elements"), 403, frame},
+      {send("POST", "/frames/+2/ocr", Json::object()), 403, frame},
+      {get("/frames/x2/metadata"), 400, "Invalid URL"},
+      // The run's own frame in the same forms.
+      {get("/frames/+1/metadata"), 200, "\"frame_id\":1"},
+      {get("/frames/%30%31/context"), 200, "\"frame_id\":1"},
+      // Tags: changes of items outside the limits are refused, the run's own work.
+      {send("POST", "/tags/vision/+2", mine), 403, frame},
+      {send("POST", "/tags/vision/%33", mine), 403, frame},
+      {send("DELETE", "/tags/vision/2", mine), 403, frame},
+      {send("POST", "/tags/audio/01", mine), 403, "this audio chunk is outside the limits of this pipe"},
+      {send("POST", "/tags/vision/01", mine), 200, "\"success\":true"},
+      // The batch tells nothing of frame 2 (tagged "secret" beforehand), and still lists 1.
+      {send("POST", "/tags/vision/batch", {{"frame_ids", Json::array({1, 2, 105})}}), 200, "{\"tags\":{\"1\":[\"mine\"]}}"},
+      // Exports of named frames outside the limits are refused.
+      {send("POST", "/frames/export", {{"frame_ids", Json::array({1, 2})}, {"fps", 1.0}}), 403,
+       "frame 2 is outside the limits of this pipe"},
+      // Added frames are read from files that may hold anything; added text is the run's own.
+      {send("POST", "/add",
+            {{"device_name", "probe"},
+             {"content", {{"content_type", "frames"}, {"data", Json::array({{{"file_path", video.string()}, {"app_name", "Slack"}}})}}}}),
+       403, "frames read from files cannot be kept to the limits of this pipe"},
+      {send("POST", "/add",
+            {{"device_name", "probe"},
+             {"content", {{"content_type", "transcription"}, {"data", {{"transcription", "noted by the pipe"}, {"transcription_engine", "pipe"}}}}}}),
+       200, "Transcription added successfully"},
+      // A memory tied to a frame: only to one of the run's.
+      {send("POST", "/memories", {{"content", "x"}, {"frame_id", 2}}), 403, "frame 2 is outside the limits of this pipe"},
+      {send("POST", "/memories", {{"content", "note"}, {"frame_id", 1}}), 200, "\"frame_id\":1"},
+      // The next valid frame skips what the run may not see, and still finds its own.
+      {get("/frames/next-valid?frame_id=1"), 404, "\"checked_count\":0"},
+      {get("/frames/next-valid?frame_id=105&direction=backward"), 200, "\"frame_id\":1"},
+      // Routes that cannot tell a run's items from others.
+      {get("/stream/frames?start_time=2026-01-01T00:00:00Z&end_time=2026-01-04T00:00:00Z"), 403, unchecked},
+      {get("/experimental/validate/media?file_path=v/a.mp4"), 403, unchecked},
+      {send("POST", "/experimental/frames/merge", {{"video_paths", Json::array({video.string()})}}), 403, unchecked},
+      {get("/ws/events"), 403, unchecked},
+      // Pipes: only the run's own runs.
+      {get("/pipes/other/logs"), 403, other_pipe},
+      {get("/pipes/other/executions"), 403, other_pipe},
+      {get("/pipes/%70robe/executions"), 200, "\"running\""},
+      // Two credentials in one request.
+      {twice("/frames/1/metadata", "Bearer {token}"), 400, two},
+      {twice("/frames/2", "Basic dXNlcjpwdw=="), 400, two},
+  };
+  Json requests = Json::array();
+  for (const Probe& p : probes) requests.push_back(p.request);
+  add_pipe("probe", "schedule: \"* * * * *\"\nallow_apps: [Slack]\ndays: fri\n",
+           Json{{"requests", requests}, {"requestsFile", answers.string()}}.dump());
+  start(std::chrono::milliseconds(100));
+  ASSERT_EQ(call("POST", "/tags/vision/2", R"({"tags":["secret"]})").status, 200u);
+  manager_->start_scheduler(runtime_);
+  wait_for_first_run("probe");
+  ASSERT_TRUE(fs::exists(answers));
+  const Json got = Json::parse(test::read_file(answers));
+  ASSERT_EQ(got.size(), std::size(probes)) << got.dump();
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const std::string body = got[i]["body"];
+    EXPECT_EQ(got[i]["status"], probes[i].status) << probes[i].request.dump() << " " << body;
+    EXPECT_NE(body.find(probes[i].body), std::string::npos) << probes[i].request.dump() << " " << body;
+    EXPECT_EQ(body.find("secret"), std::string::npos) << probes[i].request.dump() << " " << body;
+  }
+  // Without a token the same requests reach every item: the refusals were the run's limits.
+  EXPECT_EQ(call("GET", "/frames/+105/metadata").status, 200u);
+  EXPECT_NE(call("GET", "/frames/next-valid?frame_id=1").body.find("\"frame_id\":2"), std::string::npos);
+  EXPECT_NE(call("POST", "/tags/vision/batch", R"({"frame_ids":[1,2]})").body.find("secret"), std::string::npos);
 }
 
 // "HH:MM-HH:MM" covering only the local minute of `rfc3339`: the run's hours are local time.

@@ -72,6 +72,10 @@ async function sendRequests() {
   const results = [];
   for (const r of config.requests) {
     const token = r.token === undefined ? own : r.token;
+    if (r.authorization) {
+      results.push(await rawRequest(base, r, r.authorization.map((v) => v.replace('{token}', own))));
+      continue;
+    }
     const headers = {};
     if (token) headers.authorization = 'Bearer ' + token;
     if (r.body !== undefined) headers['content-type'] = 'application/json';
@@ -87,6 +91,24 @@ async function sendRequests() {
     }
   }
   fs.writeFileSync(config.requestsFile, JSON.stringify(results));
+}
+
+// A request with every value of `authorizations` as an Authorization header line of its own
+// (fetch would join them into one).
+function rawRequest(base, r, authorizations) {
+  const http = require('http');
+  return new Promise((resolve) => {
+    const req = http.request(base + r.path, { method: r.method || 'GET' }, (res) => {
+      let body = '';
+      res.setEncoding('utf8');
+      res.on('data', (chunk) => { body += chunk; });
+      res.on('end', () => resolve({ status: res.statusCode, body }));
+    });
+    req.on('error', (e) => resolve({ status: 0, body: String(e) }));
+    req.setHeader('authorization', authorizations);
+    if (r.body !== undefined) req.setHeader('content-type', 'application/json');
+    req.end(r.body === undefined ? undefined : JSON.stringify(r.body));
+  });
 }
 
 function jsonMode() {

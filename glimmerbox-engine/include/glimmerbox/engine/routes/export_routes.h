@@ -81,18 +81,23 @@ struct VideoExportMessage {
 std::string video_export_progress(std::string_view status, float progress, const std::string* video_data = nullptr,
                                   const std::string* error = nullptr);
 
-// The export of the POST form: the answer, or the failure's status and {"error": ...}.
+// The export of the POST form: the answer, or the failure's status and {"error": ...}. With a
+// pipe run's data limits, frames named outside them refuse the export (403) and a time range
+// exports only the frames inside them.
 [[nodiscard]] base::Task<api::HandlerResult<VideoExportResponse>> export_video_file(
-    std::shared_ptr<server::ServerState> state, api::VideoExportPostRequest request);
+    std::shared_ptr<server::ServerState> state, api::VideoExportPostRequest request,
+    std::shared_ptr<const server::PipePermissions> limits = nullptr);
 
 [[nodiscard]] base::Task<server::HttpResponse> export_video_post_handler(std::shared_ptr<server::ServerState> state,
                                                                          server::HttpRequest& request);
 [[nodiscard]] base::Task<server::HttpResponse> export_video_ws_handler(std::shared_ptr<server::ServerState> state,
                                                                        server::HttpRequest& request);
 
-// The WebSocket protocol on an upgraded connection; keeps `guard` until it returns.
+// The WebSocket protocol on an upgraded connection; keeps `guard` until it returns. With a pipe
+// run's data limits, frames named outside them end the export with an error message.
 base::Task<void> export_video_socket(std::shared_ptr<server::ServerState> state, server::WebSocket& socket,
-                                     api::VideoExportQuery query, std::shared_ptr<server::WsConnectionGuard> guard);
+                                     api::VideoExportQuery query, std::shared_ptr<server::WsConnectionGuard> guard,
+                                     std::shared_ptr<const server::PipePermissions> limits = nullptr);
 
 // Registers GET and POST /frames/export.
 [[nodiscard]] base::Result<void> register_export_routes(server::RouteRegistrar& routes);

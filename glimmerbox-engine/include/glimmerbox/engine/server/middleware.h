@@ -11,7 +11,7 @@
 //   4 local time             local_time.h
 //   5 request counting       ServerState::api_request_count
 //   6 vault gate             423 while the vault is locked
-//   7 pipe permissions       what a pipe's token may not do
+//   7 pipe permissions       what a pipe's token may not do; one Authorization header only
 //
 // apply_request_layers() installs them on a router in that order. Each layer is also a plain
 // function, testable with a stub `next`. All are stateless apart from the ServerState they

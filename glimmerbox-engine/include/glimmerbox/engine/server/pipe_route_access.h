@@ -10,6 +10,10 @@
 #include <span>
 #include <string_view>
 
+namespace glimmerbox::core::pipes {
+struct PipePermissions;
+}
+
 namespace glimmerbox::engine::server {
 
 enum class PipeAccess {
@@ -20,10 +24,25 @@ enum class PipeAccess {
   kPipeManagement,  // refused: "pipe management is not permitted for pipes"
 };
 
+// How a route keeps a run whose data is limited (applications, windows, content types, time
+// range or days) to its limits. The check of a route that names its items in the path runs
+// after routing, on the parameters the router decoded and with the same resolver the handler
+// reads them with, so it judges exactly the item the handler serves.
+enum class PipeItems {
+  kNone,       // answers hold no recorded items (status, devices, descriptions), or the route
+               // is refused to every pipe anyway
+  kNarrowed,   // the handler itself keeps to the limits what it lists, touches or exports
+  kFrame,      // the frame named by ":frame_id"
+  kTagTarget,  // the frame or audio chunk named by ":content_type" and ":id"
+  kOwnPipe,    // the pipe named by ":id" must be the run's own (for every pipe token)
+  kUnchecked,  // nothing can tell whether its items lie inside: refused to a limited run
+};
+
 struct PipeRouteAccess {
   std::string_view method;  // as in the route table
   std::string_view path;    // the route table's pattern
   PipeAccess access;
+  PipeItems items;
 };
 
 [[nodiscard]] std::span<const PipeRouteAccess> pipe_route_access_table();
@@ -33,7 +52,17 @@ struct PipeRouteAccess {
 // entry matches is read when its method only reads, and a state change otherwise.
 [[nodiscard]] PipeAccess pipe_access_of(std::string_view method, std::string_view path);
 
+// The entry of exactly (method, pattern), as a route is registered; none when the table lacks it.
+[[nodiscard]] std::optional<PipeRouteAccess> pipe_route_access_of(std::string_view method, std::string_view pattern);
+
 // The plain-text refusal of a refused side; empty for kRead and kWrite.
 [[nodiscard]] std::string_view pipe_refusal_text(PipeAccess access);
+
+// What the run with `permissions` may not do at (method, path): the side of the route, then raw
+// SQL, frames and speakers as its permissions say. `path` is a request's path (checked before
+// routing) or the pattern of the route the router matched (checked again on exactly the route
+// that serves the request). The plain-text refusal, or empty.
+[[nodiscard]] std::string_view pipe_permission_refusal(const core::pipes::PipePermissions& permissions,
+                                                       std::string_view method, std::string_view path);
 
 }  // namespace glimmerbox::engine::server
