@@ -101,6 +101,8 @@ APT_PACKAGES=(
   openbox xterm
   # remote sync and the connection tests: an unprivileged sshd on loopback, an SMTP peer
   openssh-server openssh-sftp-server python3-aiosmtpd
+  # the Debian package: dpkg-shlibdeps computes its dependencies, lintian checks it
+  dpkg-dev lintian
   # fuzzing campaigns (tests/fuzz/run.sh): AFL++ and the headers its GCC plugin is loaded with
   afl++ gcc-12-plugin-dev
 )

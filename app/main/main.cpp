@@ -1,6 +1,6 @@
 // The desktop application (desktop_main.h).
 //
-//   glimmerbox-app [brindlewood://...]
+//   glimmerbox-app [--help | --version] [brindlewood://...]
 
 #include <string>
 #include <vector>

@@ -191,6 +191,8 @@ class UpdatesTest : public ::testing::Test {
     options.updates.endpoint = feed_.check_template();
     options.updates.public_key = feed_.public_key();
     options.updates.rollback_base_url = feed_.base_url();
+    // Releases here come as an AppImage that replaces install_path_ (a deb would go to dpkg).
+    options.updates.package_form = "appimage";
     options.updates.install_path = install_path_;
     options.updates.restart_delay = 0ms;
     return std::make_unique<DesktopApp>(shell_, runtime_, dispatcher_, std::move(options));

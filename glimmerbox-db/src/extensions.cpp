@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "glimmerbox/base/installed_file.h"
 #include "glimmerbox/db/tokenizer.h"  // glimmerbox_tokenizer_init, from glimmerbox_tokenizer
 
 namespace glimmerbox::db {
@@ -20,7 +21,7 @@ using EntryPoint = int (*)(sqlite3*, char**, const sqlite3_api_routines*);
 
 std::string sqlite_vec_path() {
   if (const char* path = std::getenv("GLIMMERBOX_SQLITE_VEC"); path && *path) return path;
-  return GLIMMERBOX_SQLITE_VEC_PATH;
+  return base::installed_file("vec0.so", GLIMMERBOX_SQLITE_VEC_PATH).string();
 }
 
 Result<void> auto_extension(EntryPoint entry, const char* what) {

@@ -25,6 +25,7 @@
 
 #include "glimmerbox/app/agent_commands.h"
 #include "glimmerbox/app/app_commands.h"
+#include "glimmerbox/app/command_line.h"
 #include "glimmerbox/app/command_dispatcher.h"
 #include "glimmerbox/app/companion_server.h"
 #include "glimmerbox/app/crash_reports.h"
@@ -122,6 +123,12 @@ std::filesystem::path own_executable() {
 }  // namespace
 
 int glimmerbox::app::run_desktop_app(const std::vector<std::string>& args, const DesktopMainHooks& hooks) {
+  // --help, --version and mistakes are answered before anything starts (no display, no engine).
+  if (const std::optional<CommandLineAnswer> answer = answer_command_line(args)) {
+    std::cout << answer->out << std::flush;
+    std::cerr << answer->err << std::flush;
+    return answer->exit_code;
+  }
   const auto launched = std::chrono::steady_clock::now();
   const auto since_launch = [launched] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - launched).count();

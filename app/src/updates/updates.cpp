@@ -22,7 +22,7 @@
 #define GLIMMERBOX_DEFAULT_ROLLBACK_BASE_URL ""
 #endif
 #ifndef GLIMMERBOX_DEFAULT_UPDATE_PACKAGE
-#define GLIMMERBOX_DEFAULT_UPDATE_PACKAGE "appimage"
+#define GLIMMERBOX_DEFAULT_UPDATE_PACKAGE "deb"
 #endif
 
 namespace glimmerbox::app {

@@ -15,6 +15,7 @@
 #include "glimmerbox/base/http_client.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/core/data_dir.h"
+#include "glimmerbox/base/installed_file.h"
 #include "speaker/model_archive.h"
 
 namespace glimmerbox::audio {
@@ -93,7 +94,7 @@ base::Result<ModelCacheSettings> default_model_cache_settings() {
   if (!cache) return fail(ErrorCode::kNotFound, "failed to get cache dir");
   ModelCacheSettings settings;
   settings.root = *cache / "glimmerbox";
-  settings.bundled_silero = GLIMMERBOX_BUNDLED_SILERO_MODEL;
+  settings.bundled_silero = base::installed_file("silero_vad_v5.onnx", GLIMMERBOX_BUNDLED_SILERO_MODEL);
   settings.silero_sha256 = GLIMMERBOX_SILERO_MODEL_SHA256;
   return settings;
 }

@@ -22,8 +22,9 @@ struct DesktopMainHooks {
   bool source_build = true;
 };
 
-// Runs the application with `args` (the program path first); returns the exit code: 0 after a
-// hand-over to the running instance, 101 after a fatal start-up error. A normal exit ends the
+// Runs the application with `args` (the program path first); returns the exit code: 0 after
+// --help or --version (answered before anything starts, command_line.h), 2 for an unknown
+// option, 0 after a hand-over to the running instance, 101 after a fatal start-up error. A normal exit ends the
 // process with 0 once everything is saved and stopped, without waiting for pool threads still
 // inside a system call. After an
 // installed update or rollback asked for a restart, the new release is exec'd in this process's

@@ -59,7 +59,7 @@ inline constexpr std::string_view kSourceBuildLabel = "Auto-updates unavailable 
 //   GLIMMERBOX_UPDATE_ENDPOINT      the check's URL template (service_endpoints.h)
 //   GLIMMERBOX_UPDATE_PUBLIC_KEY    the minisign public key releases are verified with
 //   GLIMMERBOX_ROLLBACK_BASE_URL    the rollback endpoint's base address
-//   GLIMMERBOX_UPDATE_PACKAGE       "appimage" (default) or "deb"
+//   GLIMMERBOX_UPDATE_PACKAGE       "deb" (default: the package the build makes) or "appimage"
 //   GLIMMERBOX_UPDATE_INSTALL_PATH  the file an AppImage update replaces ($APPIMAGE, else this
 //                                   executable)
 struct UpdateSettings {
@@ -67,7 +67,7 @@ struct UpdateSettings {
   std::string endpoint;
   std::string public_key;
   std::string rollback_base_url;
-  std::string package_form = "appimage";
+  std::string package_form = "deb";
   std::filesystem::path install_path;
   std::string version;
   std::string download_url;  // the source-build dialog's pages (tray_menu.h)
