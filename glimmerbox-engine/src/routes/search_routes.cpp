@@ -104,8 +104,8 @@ db::SearchParams search_params(const api::SearchQuery& q) {
 
 using PageAndCount = std::pair<std::vector<db::SearchResult>, std::int64_t>;
 
-// The page and the total, queried at the same time; the first failure ends both. The total is
-// counted without the device and machine filters (count_search_results ignores them).
+// The page and the total, queried at the same time with the same filters; the first failure
+// ends both.
 base::Task<base::Result<PageAndCount>> page_and_count(std::shared_ptr<db::DatabaseManager> database,
                                                       db::SearchParams params) {
   db::SearchParams count_params = params;
