@@ -70,16 +70,16 @@ Task<Result<std::int64_t>> count_frames_in_window(DatabaseManager& db, std::stri
   co_return co_await std::move(task);
 }
 
-// The frames the frame search lists.
-Task<Result<std::int64_t>> count_ocr(DatabaseManager& db, const SearchParams& params) {
-  detail::FrameSelection selection = detail::ocr_selection(params);
+// The frames a frame selection lists. `row_filters`: whether its conditions hold more than the
+// time range and what a full-text row already proves (a frame has one exactly when its
+// full_text is not empty: the table's triggers add and remove it with the frame).
+Task<Result<std::int64_t>> count_frames(DatabaseManager& db, detail::FrameSelection selection,
+                                        const SearchParams& params, bool row_filters) {
   const bool full_text = !selection.expression.empty();
-  const bool time_only = !params.min_length && !params.max_length && !params.device_name && !params.machine_id &&
-                         !params.focused && !params.frame_name;
   // With no filter on the frame row, the index alone answers: it holds one row per frame with
-  // text, keyed by the frame's id, added and removed with the frame by the table's triggers.
-  // Joining every match to its frame row only to count it costs one random read per match.
-  if (full_text && time_only && !params.start_time && !params.end_time) {
+  // text, keyed by the frame's id. Joining every match to its frame row only to count it costs
+  // one random read per match.
+  if (full_text && !row_filters && !params.start_time && !params.end_time) {
     auto task = count_rows(db, "SELECT COUNT(*) FROM frames_fts WHERE frames_fts MATCH (SELECT simple_query(?1))",
                            {detail::SqlValue(selection.expression)});
     co_return co_await std::move(task);
@@ -88,7 +88,7 @@ Task<Result<std::int64_t>> count_ocr(DatabaseManager& db, const SearchParams& pa
   // and the index's matches are counted among them, starting from the window's id range (the
   // unary plus keeps the id list a filter: as a constraint the index would be searched once
   // per id of the window).
-  if (full_text && time_only) {
+  if (full_text && !row_filters) {
     auto task = count_frames_in_window(db, std::move(selection.expression), params);
     co_return co_await std::move(task);
   }
@@ -97,11 +97,18 @@ Task<Result<std::int64_t>> count_ocr(DatabaseManager& db, const SearchParams& pa
   co_return co_await std::move(task);
 }
 
-// The frames the accessibility-text search lists: those with text of their own.
+// The frames the frame search lists.
+Task<Result<std::int64_t>> count_ocr(DatabaseManager& db, const SearchParams& params) {
+  const bool row_filters = params.min_length || params.max_length || params.device_name || params.machine_id ||
+                           params.focused || params.frame_name;
+  auto task = count_frames(db, detail::ocr_selection(params), params, row_filters);
+  co_return co_await std::move(task);
+}
+
+// The frames the accessibility-text search lists: those with text of their own, which every
+// frame with a full-text row has.
 Task<Result<std::int64_t>> count_accessibility(DatabaseManager& db, const SearchParams& params) {
-  detail::FrameSelection selection = detail::accessibility_selection(params);
-  auto task = count_rows(db, "SELECT COUNT(*) FROM " + detail::frame_match_source(selection) + selection.conditions,
-                         std::move(selection.values));
+  auto task = count_frames(db, detail::accessibility_selection(params), params, false);
   co_return co_await std::move(task);
 }
 
