@@ -822,6 +822,12 @@ TEST_F(BatchSpeaker, CapturedSpeechBecomesRowsAndTheSameVoiceKeepsItsSpeaker) {
   const std::string three = speaker_of("three.mp4");
   EXPECT_THAT(three, ::testing::MatchesRegex("[0-9]+"));
   EXPECT_NE(three, one);
+  // Each segment of a chunk is stored at a position of its own, in the order spoken.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM audio_transcriptions a JOIN audio_transcriptions b "
+                   "ON a.audio_chunk_id = b.audio_chunk_id AND a.id < b.id "
+                   "WHERE a.offset_index = b.offset_index OR (a.offset_index < b.offset_index) != "
+                   "(a.start_time < b.start_time)"),
+            "0");
   run = {};
   voice_models->stop();
 }

@@ -4,9 +4,12 @@
 
 #include "glimmerbox/audio/transcript_handler.h"
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "glimmerbox/db/search.h"
 #include "glimmerbox/test/migrated_db.h"
 
 namespace glimmerbox::audio {
@@ -146,6 +149,42 @@ TEST_F(TranscriptHandler, AnUnstoredTranscriptTrimsNothingFromTheNext) {
   });
   EXPECT_EQ(scalar("SELECT group_concat(transcription, '|') FROM audio_transcriptions"), "my friend, how are you");
   EXPECT_EQ(metrics_->snapshot().db_overlaps_trimmed, 0u);
+}
+
+// Two sentences of one input (one chunk file) are two rows at their own positions, and the
+// search finds each as an item with its own text and times.
+TEST_F(TranscriptHandler, SentencesOfOneChunkAreStoredAtTheirPositionsAndFoundApart) {
+  auto first = result("Mic", DeviceType::kInput, "the budget meeting moved to monday", "/d/a.mp4", voice(1));
+  auto second = result("Mic", DeviceType::kInput, "bring the budget figures along", "/d/a.mp4", voice(1));
+  first.start_time = 0.5;
+  first.end_time = 4.0;
+  second.offset_index = 1;
+  second.start_time = 6.0;
+  second.end_time = 9.0;
+  run({std::move(first), std::move(second)});
+  EXPECT_EQ(scalar("SELECT group_concat(offset_index || ':' || transcription, '|') FROM (SELECT * FROM "
+                   "audio_transcriptions ORDER BY id)"),
+            "0:the budget meeting moved to monday|1:bring the budget figures along");
+  EXPECT_EQ(scalar("SELECT COUNT(DISTINCT audio_chunk_id) FROM audio_transcriptions"), "1");
+
+  db::SearchParams p;
+  p.content_type = db::ContentType::kAudio;
+  p.query = "budget";
+  auto found = runtime_.block_on(db::search(*db_, p));
+  ASSERT_TRUE(found) << found.error().message;
+  ASSERT_EQ(found->size(), 2u);
+  std::vector<std::string> items;
+  for (const auto& item : *found) {
+    const auto& audio = std::get<db::AudioResult>(item);
+    items.push_back(std::to_string(audio.offset_index) + ":" + audio.transcription + "@" +
+                    std::to_string(audio.start_time.value_or(-1)));
+  }
+  std::sort(items.begin(), items.end());
+  EXPECT_EQ(items, (std::vector<std::string>{"0:the budget meeting moved to monday@0.500000",
+                                             "1:bring the budget figures along@6.000000"}));
+  auto total = runtime_.block_on(db::count_search_results(*db_, p));
+  ASSERT_TRUE(total);
+  EXPECT_EQ(*total, 2);
 }
 
 TEST_F(TranscriptHandler, InsertFailingThreeTimesIsAFailure) {

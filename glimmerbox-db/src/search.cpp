@@ -287,18 +287,14 @@ Result<std::vector<SearchResult>> as_items(Result<std::vector<T>> rows) {
 
 Task<Result<std::vector<OCRResult>>> search_ocr(DatabaseManager& db, const SearchParams& params) {
   using detail::SqlValue;
-  const std::string expression = detail::frame_fts_expression(
-      {fts_column_filter("app_name", params.app_name.value_or("")),
-       fts_column_filter("window_name", params.window_name.value_or("")),
-       fts_column_filter("browser_url", params.browser_url.value_or("")),
-       detail::is_blank(params.query) ? std::string() : params.query});
-  const bool full_text = !expression.empty();
   // Two steps, one statement. `page` picks the ids of the page from the filter columns alone;
   // only those frames then have their wide columns read (texts, the OCR word list, tags). Read
   // for every match before the sort, as one select would, those columns cost a common word
   // hundreds of megabytes. The outer select repeats the filters (not the full-text match, which
   // the ids already passed), so a frame with several OCR rows is read exactly as one select
   // would read it.
+  detail::FrameSelection selection = detail::ocr_selection(params);
+  const bool full_text = !selection.expression.empty();
   const std::string_view joins =
       "LEFT JOIN video_chunks ON frames.video_chunk_id = video_chunks.id "
       "LEFT JOIN ocr_text ON frames.id = ocr_text.frame_id ";
@@ -311,49 +307,13 @@ Task<Result<std::vector<OCRResult>>> search_ocr(DatabaseManager& db, const Searc
       "AND (?7 IS NULL OR frames.machine_id = ?7) "
       "AND (?8 IS NULL OR frames.focused = ?8) "
       "AND (?9 IS NULL OR frames.name LIKE ?9 ESCAPE '\\') ";
-  // The page joins the OCR and chunk rows only when a filter reads them (lengths, device);
-  // without them each frame is one row and needs no grouping. Every row of a large table
-  // skipped here is a random read saved per match.
-  const bool needs_ocr = params.min_length || params.max_length;
-  const bool needs_chunk = params.device_name.has_value();
   std::string sql = "WITH page AS (SELECT frames.id FROM ";
-  std::string page_joins;
-  if (needs_chunk) page_joins += "LEFT JOIN video_chunks ON frames.video_chunk_id = video_chunks.id ";
-  std::string conditions = "AND (?2 IS NULL OR frames.timestamp >= ?2) AND (?3 IS NULL OR frames.timestamp <= ?3) ";
-  if (needs_chunk) {
-    conditions += "AND (?6 IS NULL OR COALESCE(video_chunks.device_name, frames.device_name) LIKE ?6 ESCAPE '\\') ";
-  }
-  conditions +=
-      "AND (?7 IS NULL OR frames.machine_id = ?7) "
-      "AND (?8 IS NULL OR frames.focused = ?8) "
-      "AND (?9 IS NULL OR frames.name LIKE ?9 ESCAPE '\\') ";
   if (full_text) {
     // Matches in id order from the full-text index, within the id range that frame_page_range
-    // proves holds the page, so that only that range's matches are read and sorted. The
-    // lengths are those of the OCR join below, kept per frame: a frame passes when any of its
-    // joined rows would (with text of its own, every row measures that text).
-    if (needs_ocr) {
-      conditions +=
-          "AND (CASE WHEN frames.full_text IS NOT NULL THEN "
-          "(?4 IS NULL OR LENGTH(frames.full_text) >= ?4) AND (?5 IS NULL OR LENGTH(frames.full_text) <= ?5) "
-          "WHEN EXISTS (SELECT 1 FROM ocr_text o WHERE o.frame_id = frames.id) THEN "
-          "EXISTS (SELECT 1 FROM ocr_text o WHERE o.frame_id = frames.id "
-          "AND (?4 IS NULL OR LENGTH(COALESCE(o.text, '')) >= ?4) "
-          "AND (?5 IS NULL OR LENGTH(COALESCE(o.text, '')) <= ?5)) "
-          "ELSE (?4 IS NULL OR 0 >= ?4) AND (?5 IS NULL OR 0 <= ?5) END) ";
-    }
-    sql += "frames_fts CROSS JOIN frames ON frames.id = frames_fts.rowid " + page_joins +
-           "WHERE frames_fts MATCH (SELECT simple_query(?1)) " + detail::frame_id_range_condition(11) + conditions;
+    // proves holds the page, so that only that range's matches are read and sorted.
+    sql += detail::frame_match_source(selection) + detail::frame_id_range_condition(11) + selection.conditions;
   } else {
-    sql += "frames " + page_joins;
-    if (needs_ocr) sql += "LEFT JOIN ocr_text ON frames.id = ocr_text.frame_id ";
-    sql += "WHERE 1=1 " + conditions;
-    if (needs_ocr) {
-      sql +=
-          "AND (?4 IS NULL OR LENGTH(COALESCE(frames.full_text, ocr_text.text, '')) >= ?4) "
-          "AND (?5 IS NULL OR LENGTH(COALESCE(frames.full_text, ocr_text.text, '')) <= ?5) "
-          "GROUP BY frames.id ";
-    }
+    sql += detail::frame_match_source(selection) + selection.conditions;
   }
   sql += "ORDER BY frames.timestamp DESC LIMIT ?10 OFFSET ?11) ";
   sql +=
@@ -372,24 +332,14 @@ Task<Result<std::vector<OCRResult>>> search_ocr(DatabaseManager& db, const Searc
       "WHERE frames.id IN (SELECT id FROM page) ";
   sql += filters;
   sql += "GROUP BY frames.id ORDER BY frames.timestamp DESC";
-  std::vector<SqlValue> values = {
-      full_text ? SqlValue(expression) : SqlValue(nullptr),
-      detail::time_value(params.start_time),
-      detail::time_value(params.end_time),
-      detail::int_value(params.min_length),
-      detail::int_value(params.max_length),
-      detail::like_value(params.device_name),
-      detail::text_value(params.machine_id),
-      params.focused ? SqlValue(std::int64_t{*params.focused ? 1 : 0}) : SqlValue(nullptr),
-      detail::like_value(params.frame_name),
-      SqlValue(std::int64_t{params.limit}),
-      SqlValue(std::int64_t{params.offset}),
-  };
+  std::vector<SqlValue> values = selection.values;
+  values.emplace_back(std::int64_t{params.limit});
+  values.emplace_back(std::int64_t{params.offset});
   std::optional<detail::FrameWalk> walk;
   if (full_text) {
     walk.emplace();
-    walk->joins = std::move(page_joins);
-    walk->conditions = std::move(conditions);
+    walk->joins = std::move(selection.joins);
+    walk->conditions = std::move(selection.conditions);
     walk->values = values;
     walk->start_time = params.start_time;
     walk->end_time = params.end_time;
@@ -404,128 +354,44 @@ Task<Result<std::vector<OCRResult>>> search_ocr(DatabaseManager& db, const Searc
 
 Task<Result<std::vector<AudioResult>>> search_audio(DatabaseManager& db, const SearchParams& params) {
   using detail::SqlValue;
-  std::vector<std::string> conditions;
-  std::vector<SqlValue> values;
-  // No trimming: a query of spaces still asks the full-text index. The candidate chunks are
-  // those of the 5,000 newest matching transcriptions, in the page's own order: the best
-  // 5,000 by rank would leave the newest matches of a common word off a newest-first page,
-  // and ranking costs a score for every match where this reads only the matches' ids. Each
-  // match's time and chunk come from the narrow (id, timestamp, audio_chunk_id) index, which
-  // the planner would pass over for the table's own id lookup, reading whole rows.
-  if (!params.query.empty()) {
-    conditions.emplace_back(
-        "audio_transcriptions.audio_chunk_id IN (SELECT candidate.audio_chunk_id FROM audio_transcriptions candidate "
-        "INDEXED BY idx_audio_transcriptions_id_timestamp_chunk "
-        "WHERE candidate.id IN (SELECT rowid FROM audio_transcriptions_fts "
-        "WHERE audio_transcriptions_fts MATCH (SELECT simple_query(?))) "
-        "ORDER BY candidate.timestamp DESC LIMIT 5000)");
-    values.emplace_back(params.query);
-  }
-  if (params.start_time) {
-    conditions.emplace_back("audio_transcriptions.timestamp >= ?");
-    values.push_back(detail::time_value(params.start_time));
-  }
-  if (params.end_time) {
-    conditions.emplace_back("audio_transcriptions.timestamp <= ?");
-    values.push_back(detail::time_value(params.end_time));
-  }
-  if (params.min_length) {
-    conditions.emplace_back(
-        "COALESCE(audio_transcriptions.text_length, LENGTH(audio_transcriptions.transcription)) >= ?");
-    values.push_back(detail::int_value(params.min_length));
-  }
-  if (params.max_length) {
-    conditions.emplace_back(
-        "COALESCE(audio_transcriptions.text_length, LENGTH(audio_transcriptions.transcription)) <= ?");
-    values.push_back(detail::int_value(params.max_length));
-  }
-  conditions.emplace_back("(speakers.id IS NULL OR speakers.hallucination = 0)");
-  conditions.emplace_back("audio_chunks.file_path NOT LIKE 'cloud://%'");
-  if (params.speaker_ids) {
-    conditions.emplace_back(
-        "(json_array_length(?) = 0 OR audio_transcriptions.speaker_id IN (SELECT value FROM json_each(?)))");
-    const std::string json = detail::speaker_ids_json(params.speaker_ids);
-    values.emplace_back(json);
-    values.emplace_back(json);
-  }
-  if (params.speaker_name) {
-    conditions.emplace_back("speakers.name LIKE ? ESCAPE '\\' COLLATE NOCASE");
-    values.push_back(detail::like_value(params.speaker_name));
-  }
-  if (params.device_name) {
-    conditions.emplace_back("audio_transcriptions.device LIKE ? ESCAPE '\\'");
-    values.push_back(detail::like_value(params.device_name));
-  }
-  if (params.machine_id) {
-    conditions.emplace_back("audio_chunks.machine_id = ?");
-    values.push_back(detail::text_value(params.machine_id));
-  }
-  // As for frames, two steps in one statement: `page` picks the page's (chunk, offset) groups
-  // reading only the rows the conditions need (materialized once, not per use); the texts,
-  // tags and speakers are then read for those groups alone. The outer select repeats the
-  // conditions except the full-text one, which holds for every row of a chunk the page took
-  // (it selects whole chunks).
-  const std::size_t full_text_conditions = params.query.empty() ? 0 : 1;
-  const auto join_conditions = [&conditions](std::size_t first) {
-    std::string out;
-    for (std::size_t i = first; i < conditions.size(); ++i) {
-      if (i > first) out += " AND ";
-      out += conditions[i];
-    }
-    return out;
-  };
+  // Two steps in one statement: `page` picks the ids of the page's transcriptions reading only
+  // the rows the conditions need (materialized once); the texts, tags and speakers are then
+  // read for those transcriptions alone. Each transcription is one item of its own, with its
+  // own text, position and times, whether or not its audio is kept on this device.
+  detail::AudioSelection selection = detail::audio_selection(params);
   std::string sql =
-      "WITH page AS MATERIALIZED (SELECT audio_transcriptions.audio_chunk_id AS chunk_id, "
-      "audio_transcriptions.offset_index AS part FROM audio_transcriptions "
-      "JOIN audio_chunks ON audio_transcriptions.audio_chunk_id = audio_chunks.id "
-      "LEFT JOIN speakers ON audio_transcriptions.speaker_id = speakers.id WHERE " +
-      join_conditions(0) +
-      " GROUP BY audio_transcriptions.audio_chunk_id, audio_transcriptions.offset_index "
-      "ORDER BY audio_transcriptions.timestamp DESC LIMIT ? OFFSET ?) "
+      "WITH page AS MATERIALIZED (SELECT audio_transcriptions.id AS id " +
+      selection.from + " WHERE " + selection.where +
+      " ORDER BY audio_transcriptions.timestamp DESC, audio_transcriptions.id DESC LIMIT ? OFFSET ?) "
       "SELECT audio_transcriptions.audio_chunk_id, audio_transcriptions.transcription, "
       "audio_transcriptions.timestamp, audio_chunks.file_path, audio_transcriptions.offset_index, "
       "audio_transcriptions.transcription_engine, GROUP_CONCAT(tags.name, ',') as tags, "
       "audio_transcriptions.device as device_name, audio_transcriptions.is_input_device, "
       "audio_transcriptions.speaker_id, audio_transcriptions.start_time, audio_transcriptions.end_time, "
       "speakers.id as speaker_row_id, speakers.name as speaker_name, speakers.metadata as speaker_metadata "
-      "FROM page CROSS JOIN audio_transcriptions ON audio_transcriptions.audio_chunk_id = page.chunk_id "
-      "AND audio_transcriptions.offset_index = page.part "
+      "FROM page CROSS JOIN audio_transcriptions ON audio_transcriptions.id = page.id "
       "JOIN audio_chunks ON audio_transcriptions.audio_chunk_id = audio_chunks.id "
       "LEFT JOIN speakers ON audio_transcriptions.speaker_id = speakers.id "
       "LEFT JOIN audio_tags ON audio_chunks.id = audio_tags.audio_chunk_id "
-      "LEFT JOIN tags ON audio_tags.tag_id = tags.id WHERE " +
-      join_conditions(full_text_conditions) +
-      " GROUP BY audio_transcriptions.audio_chunk_id, audio_transcriptions.offset_index "
-      "ORDER BY audio_transcriptions.timestamp DESC";
-  std::vector<SqlValue> outer_values(values.begin() + static_cast<std::ptrdiff_t>(full_text_conditions), values.end());
+      "LEFT JOIN tags ON audio_tags.tag_id = tags.id "
+      "GROUP BY audio_transcriptions.id "
+      "ORDER BY audio_transcriptions.timestamp DESC, audio_transcriptions.id DESC";
+  std::vector<SqlValue> values = std::move(selection.values);
   values.emplace_back(std::int64_t{params.limit});
   values.emplace_back(std::int64_t{params.offset});
-  values.insert(values.end(), outer_values.begin(), outer_values.end());
   auto task = fetch_rows(db, std::move(sql), std::move(values), build_audio_result);
   co_return co_await std::move(task);
 }
 
 Task<Result<std::vector<UiContent>>> search_accessibility(DatabaseManager& db, const SearchParams& params) {
   using detail::SqlValue;
-  const std::string expression = detail::frame_fts_expression(
-      {params.query, fts_column_filter("app_name", params.app_name.value_or("")),
-       fts_column_filter("window_name", params.window_name.value_or(""))});
-  const bool full_text = !expression.empty();
-  // As in search_ocr: the page's ids first, then the texts of those frames only. "full_text is
-  // not empty" reads the text itself, but only up to its first byte, not into a sorter.
-  const std::string conditions =
-      "AND (?2 IS NULL OR frames.timestamp >= ?2) AND (?3 IS NULL OR frames.timestamp <= ?3) "
-      "AND frames.full_text IS NOT NULL AND frames.full_text != '' ";
-  std::string sql = "WITH page AS (SELECT frames.id FROM ";
+  // As in search_ocr: the page's ids first, then the texts of those frames only.
+  detail::FrameSelection selection = detail::accessibility_selection(params);
+  const bool full_text = !selection.expression.empty();
+  std::string sql = "WITH page AS (SELECT frames.id FROM " + detail::frame_match_source(selection);
   // With text to match, the page comes from the id range frame_page_range finds (see there).
-  if (full_text) {
-    sql += "frames_fts CROSS JOIN frames ON frames.id = frames_fts.rowid "
-           "WHERE frames_fts MATCH (SELECT simple_query(?1)) " +
-           detail::frame_id_range_condition(5);
-  } else {
-    sql += "frames WHERE 1=1 ";
-  }
-  sql += conditions;
+  if (full_text) sql += detail::frame_id_range_condition(5);
+  sql += selection.conditions;
   sql +=
       "ORDER BY frames.timestamp DESC LIMIT ?4 OFFSET ?5) "
       "SELECT f.id, COALESCE(f.full_text, f.accessibility_text, '') AS text_output, f.timestamp, "
@@ -534,17 +400,13 @@ Task<Result<std::vector<UiContent>>> search_accessibility(DatabaseManager& db, c
       "COALESCE(f.offset_index, 0) as offset_index, f.name as frame_name, f.browser_url "
       "FROM frames f LEFT JOIN video_chunks vc ON f.video_chunk_id = vc.id "
       "WHERE f.id IN (SELECT id FROM page) ORDER BY f.timestamp DESC";
-  std::vector<SqlValue> values = {
-      full_text ? SqlValue(expression) : SqlValue(std::string("*")),
-      detail::time_value(params.start_time),
-      detail::time_value(params.end_time),
-      SqlValue(std::int64_t{params.limit}),
-      SqlValue(std::int64_t{params.offset}),
-  };
+  std::vector<SqlValue> values = selection.values;
+  values.emplace_back(std::int64_t{params.limit});
+  values.emplace_back(std::int64_t{params.offset});
   std::optional<detail::FrameWalk> walk;
   if (full_text) {
     walk.emplace();
-    walk->conditions = conditions;
+    walk->conditions = std::move(selection.conditions);
     walk->values = values;
     walk->start_time = params.start_time;
     walk->end_time = params.end_time;
@@ -716,6 +578,122 @@ std::pair<std::string, std::vector<SqlValue>> ui_event_conditions(const SearchPa
   }
   if (where.empty()) where = "1=1";
   return {std::move(where), std::move(values)};
+}
+
+FrameSelection ocr_selection(const SearchParams& params) {
+  FrameSelection out;
+  out.expression = frame_fts_expression(
+      {fts_column_filter("app_name", params.app_name.value_or("")),
+       fts_column_filter("window_name", params.window_name.value_or("")),
+       fts_column_filter("browser_url", params.browser_url.value_or("")),
+       is_blank(params.query) ? std::string() : params.query});
+  // The chunk row is joined only when a filter reads it: without it each frame is one row, and
+  // every row of a large table skipped here is a random read saved per match.
+  if (params.device_name) out.joins = "LEFT JOIN video_chunks ON frames.video_chunk_id = video_chunks.id ";
+  out.conditions = "AND (?2 IS NULL OR frames.timestamp >= ?2) AND (?3 IS NULL OR frames.timestamp <= ?3) ";
+  if (params.device_name) {
+    out.conditions += "AND (?6 IS NULL OR COALESCE(video_chunks.device_name, frames.device_name) LIKE ?6 ESCAPE '\\') ";
+  }
+  out.conditions +=
+      "AND (?7 IS NULL OR frames.machine_id = ?7) "
+      "AND (?8 IS NULL OR frames.focused = ?8) "
+      "AND (?9 IS NULL OR frames.name LIKE ?9 ESCAPE '\\') ";
+  // The lengths are those of the listing's OCR join, kept per frame: a frame passes when any
+  // of its joined rows would (with text of its own, every row measures that text; without OCR
+  // rows, the one joined row measures nothing).
+  if (params.min_length || params.max_length) {
+    out.conditions +=
+        "AND (CASE WHEN frames.full_text IS NOT NULL THEN "
+        "(?4 IS NULL OR LENGTH(frames.full_text) >= ?4) AND (?5 IS NULL OR LENGTH(frames.full_text) <= ?5) "
+        "WHEN EXISTS (SELECT 1 FROM ocr_text o WHERE o.frame_id = frames.id) THEN "
+        "EXISTS (SELECT 1 FROM ocr_text o WHERE o.frame_id = frames.id "
+        "AND (?4 IS NULL OR LENGTH(COALESCE(o.text, '')) >= ?4) "
+        "AND (?5 IS NULL OR LENGTH(COALESCE(o.text, '')) <= ?5)) "
+        "ELSE (?4 IS NULL OR 0 >= ?4) AND (?5 IS NULL OR 0 <= ?5) END) ";
+  }
+  out.values = {
+      out.expression.empty() ? SqlValue(nullptr) : SqlValue(out.expression),
+      time_value(params.start_time),
+      time_value(params.end_time),
+      int_value(params.min_length),
+      int_value(params.max_length),
+      like_value(params.device_name),
+      text_value(params.machine_id),
+      params.focused ? SqlValue(std::int64_t{*params.focused ? 1 : 0}) : SqlValue(nullptr),
+      like_value(params.frame_name),
+  };
+  return out;
+}
+
+FrameSelection accessibility_selection(const SearchParams& params) {
+  FrameSelection out;
+  out.expression = frame_fts_expression({params.query, fts_column_filter("app_name", params.app_name.value_or("")),
+                                         fts_column_filter("window_name", params.window_name.value_or(""))});
+  // "full_text is not empty" reads the text itself, but only up to its first byte, not into a
+  // sorter.
+  out.conditions =
+      "AND (?2 IS NULL OR frames.timestamp >= ?2) AND (?3 IS NULL OR frames.timestamp <= ?3) "
+      "AND frames.full_text IS NOT NULL AND frames.full_text != '' ";
+  out.values = {
+      out.expression.empty() ? SqlValue(std::string("*")) : SqlValue(out.expression),
+      time_value(params.start_time),
+      time_value(params.end_time),
+  };
+  return out;
+}
+
+std::string frame_match_source(const FrameSelection& selection) {
+  if (selection.expression.empty()) return "frames " + selection.joins + "WHERE 1=1 ";
+  return "frames_fts CROSS JOIN frames ON frames.id = frames_fts.rowid " + selection.joins +
+         "WHERE frames_fts MATCH (SELECT simple_query(?1)) ";
+}
+
+AudioSelection audio_selection(const SearchParams& params) {
+  AudioSelection out;
+  out.from =
+      "FROM audio_transcriptions JOIN audio_chunks ON audio_transcriptions.audio_chunk_id = audio_chunks.id "
+      "LEFT JOIN speakers ON audio_transcriptions.speaker_id = speakers.id";
+  std::vector<std::string> conditions;
+  // No trimming: a query of spaces still asks the full-text index. The candidates are the
+  // 5,000 newest matching transcriptions, in the page's own order: the best 5,000 by rank
+  // would leave the newest matches of a common word off a newest-first page, and ranking costs
+  // a score for every match where this reads only the matches' ids. Each match's time comes
+  // from the narrow (id, timestamp, audio_chunk_id) index, which the planner would pass over
+  // for the table's own id lookup, reading whole rows.
+  if (!params.query.empty()) {
+    conditions.emplace_back(
+        "audio_transcriptions.id IN (SELECT candidate.id FROM audio_transcriptions candidate "
+        "INDEXED BY idx_audio_transcriptions_id_timestamp_chunk "
+        "WHERE candidate.id IN (SELECT rowid FROM audio_transcriptions_fts "
+        "WHERE audio_transcriptions_fts MATCH (SELECT simple_query(?))) "
+        "ORDER BY candidate.timestamp DESC LIMIT 5000)");
+    out.values.emplace_back(params.query);
+  }
+  const auto add = [&](std::string condition, SqlValue value) {
+    conditions.push_back(std::move(condition));
+    out.values.push_back(std::move(value));
+  };
+  const std::string_view length = "COALESCE(audio_transcriptions.text_length, LENGTH(audio_transcriptions.transcription))";
+  if (params.start_time) add("audio_transcriptions.timestamp >= ?", time_value(params.start_time));
+  if (params.end_time) add("audio_transcriptions.timestamp <= ?", time_value(params.end_time));
+  if (params.min_length) add(std::string(length) + " >= ?", int_value(params.min_length));
+  if (params.max_length) add(std::string(length) + " <= ?", int_value(params.max_length));
+  // Transcriptions whose audio is elsewhere (imported from another device, or archived) are
+  // found like the others: their text is here, only their media is not.
+  conditions.emplace_back("(speakers.id IS NULL OR speakers.hallucination = 0)");
+  if (params.speaker_ids) {
+    const std::string json = speaker_ids_json(params.speaker_ids);
+    add("(json_array_length(?) = 0 OR audio_transcriptions.speaker_id IN (SELECT value FROM json_each(?)))", json);
+    out.values.emplace_back(json);
+  }
+  if (params.speaker_name) add("speakers.name LIKE ? ESCAPE '\\' COLLATE NOCASE", like_value(params.speaker_name));
+  if (params.device_name) add("audio_transcriptions.device LIKE ? ESCAPE '\\'", like_value(params.device_name));
+  if (params.machine_id) add("audio_chunks.machine_id = ?", text_value(params.machine_id));
+  for (std::size_t i = 0; i < conditions.size(); ++i) {
+    if (i > 0) out.where += " AND ";
+    out.where += conditions[i];
+  }
+  return out;
 }
 
 MemoryFilters memory_filters(const SearchParams& params) {

@@ -8,8 +8,10 @@
 //      15 s of its spoken span, else the latest frame at or before its timestamp, else the
 //      earliest frame. No scan over all frames per transcription.
 //
-// Optional values follow the reading rules of the layer: a NULL column is a present zero
-// value, and only a value of the wrong storage class counts as absent. Span arithmetic is done
+// Required values follow the reading rules of the layer: a NULL column is a present zero
+// value, and only a value of the wrong storage class counts as absent. The columns that are
+// optional in the records (browser URL, machine id, speaker id and name) are absent when NULL,
+// so that the stream writes null for them, never an empty text or a zero id. Span arithmetic is done
 // in 128-bit nanoseconds and clamped to the Timestamp range, so no stored offset, however
 // large, negative or NaN, can overflow it.
 
@@ -80,6 +82,14 @@ std::optional<T> try_get(const Row& row, std::string_view column) {
   return std::move(*value);
 }
 
+// A column that may be NULL: absent when it is NULL or does not read.
+template <class T>
+std::optional<T> nullable(const Row& row, std::string_view column) {
+  auto value = row.get<std::optional<T>>(column);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
 std::optional<Timestamp> try_get_time(const Row& row, std::string_view column) {
   auto text = try_get<std::string>(row, column);
   if (!text) return std::nullopt;
@@ -112,13 +122,13 @@ Result<FrameRow> read_frame_row(const Row& row) {
   r.offset_index = try_get<std::int64_t>(row, "offset_index");
   r.id = try_get<std::int64_t>(row, "id");
   r.fps = try_get<double>(row, "chunk_fps").value_or(kDefaultFps);
-  r.machine_id = try_get<std::string>(row, "machine_id");
+  r.machine_id = nullable<std::string>(row, "machine_id");
   r.entry.text = try_get<std::string>(row, "text").value_or("");
   r.entry.video_file_path = try_get<std::string>(row, "video_path").value_or("");
   r.entry.app_name = try_get<std::string>(row, "app_name").value_or("");
   r.entry.window_name = try_get<std::string>(row, "window_name").value_or("");
   r.entry.device_name = try_get<std::string>(row, "screen_device").value_or("");
-  r.entry.browser_url = try_get<std::string>(row, "browser_url");
+  r.entry.browser_url = nullable<std::string>(row, "browser_url");
   return r;
 }
 
@@ -141,8 +151,8 @@ Result<AudioRow> read_audio_row(const Row& row) {
         .audio_file_path = std::move(*path),
         .duration_secs = *duration,
         .audio_chunk_id = *chunk_id,
-        .speaker_id = try_get<std::int64_t>(row, "speaker_id"),
-        .speaker_name = try_get<std::string>(row, "speaker_name"),
+        .speaker_id = nullable<std::int64_t>(row, "speaker_id"),
+        .speaker_name = nullable<std::string>(row, "speaker_name"),
         .start_time = r.start_time,
         .end_time = r.end_time,
     };

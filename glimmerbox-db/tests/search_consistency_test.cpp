@@ -195,12 +195,14 @@ class SearchConsistencyTest : public test::MigratedDatabaseTest {
       sql += "INSERT INTO audio_chunks (id, file_path, timestamp) VALUES (" + std::to_string(chunk) + ", " +
              (chunk == kCloudChunk ? "'cloud://a/5.mp4'" : quote("/a/" + std::to_string(chunk) + ".mp4")) +
              ", '2025-03-01T09:00:00+00:00');\n";
+      // Every third chunk holds two sentences, both at position 0 as rows stored before
+      // sentences had positions of their own are.
       const std::int64_t parts = chunk % 3 == 0 ? 2 : 1;
-      for (std::int64_t offset = 0; offset < parts; ++offset) {
+      for (std::int64_t part = 0; part < parts; ++part) {
         TranscriptRow t;
         t.id = ++transcript_id;
         t.chunk = chunk;
-        t.offset = offset;
+        t.offset = 0;
         t.ts = base_time + std::chrono::seconds(3 + 23 * t.id);
         t.text = text(4 + random.next(8), t.id % 7 == 0);
         if (t.id == 40) t.text += " zephyr";
@@ -209,7 +211,7 @@ class SearchConsistencyTest : public test::MigratedDatabaseTest {
         if (t.id % 5 == 1) t.speaker = 1;
         sql += "INSERT INTO audio_transcriptions (id, audio_chunk_id, offset_index, timestamp, transcription, device, "
                "is_input_device, speaker_id) VALUES (" +
-               std::to_string(t.id) + ", " + std::to_string(chunk) + ", " + std::to_string(offset) + ", " +
+               std::to_string(t.id) + ", " + std::to_string(chunk) + ", " + std::to_string(t.offset) + ", " +
                quote(base::format_rfc3339(t.ts)) + ", " + quote(t.text) + ", " + quote(t.device) + ", 1, " +
                (t.speaker ? std::to_string(*t.speaker) : "NULL") + ");\n";
         transcripts_.push_back(std::move(t));
@@ -273,28 +275,17 @@ class SearchConsistencyTest : public test::MigratedDatabaseTest {
     return all_terms_in(query, {t.text, t.device});
   }
 
-  // The audio search: every transcription of a chunk with a match, never a hallucinated
-  // speaker's nor cloud audio.
+  // The audio search: each matching transcription, whatever its chunk's storage (the cloud
+  // chunk included), never a hallucinated speaker's.
   std::vector<const TranscriptRow*> transcripts_found(const SearchParams& p) const {
-    std::set<std::int64_t> chunks;
-    for (const TranscriptRow& t : transcripts_) {
-      if (p.query.empty() || transcript_matches(t, p.query)) chunks.insert(t.chunk);
-    }
     std::vector<const TranscriptRow*> out;
     for (const TranscriptRow& t : transcripts_) {
-      if (!chunks.contains(t.chunk) || !in_range(t.ts, p)) continue;
-      if (t.speaker == kHallucinatedSpeaker || t.chunk == kCloudChunk) continue;
+      if (!in_range(t.ts, p) || t.speaker == kHallucinatedSpeaker) continue;
+      if (!p.query.empty() && !transcript_matches(t, p.query)) continue;
       out.push_back(&t);
     }
     std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->ts > b->ts; });
     return out;
-  }
-
-  // The audio count: the matching transcriptions themselves, all speakers, all storage.
-  std::int64_t transcripts_counted(const SearchParams& p) const {
-    return std::count_if(transcripts_.begin(), transcripts_.end(), [&](const TranscriptRow& t) {
-      return in_range(t.ts, p) && (p.query.empty() || transcript_matches(t, p.query));
-    });
   }
 
   std::vector<const UiEventRow*> ui_events_found(const SearchParams& p) const {
@@ -332,26 +323,24 @@ class SearchConsistencyTest : public test::MigratedDatabaseTest {
   };
 
   static std::string frame_key(const std::string& kind, const FrameRow& f) { return kind + ":" + std::to_string(f.id); }
-  static std::string audio_key(const TranscriptRow& t) {
-    return "Audio:" + std::to_string(t.chunk) + "/" + std::to_string(t.offset);
-  }
+  static std::string audio_key(const TranscriptRow& t) { return "Audio:" + std::to_string(t.chunk) + "/" + t.text; }
 
-  // The whole answer without paging, and the count.
+  // The whole answer without paging, and the count: the number of its items.
   std::pair<std::vector<Item>, std::int64_t> expected(const SearchParams& p) const {
     std::vector<Item> items;
     const bool frames_only = p.app_name || p.window_name || p.frame_name;
     switch (p.content_type) {
       case ContentType::kOcr:
         for (auto* f : frames_found(p, false)) items.push_back({f->ts, frame_key("OCR", *f)});
-        return {items, static_cast<std::int64_t>(frames_found(p, false).size())};
+        return {items, static_cast<std::int64_t>(items.size())};
       case ContentType::kAccessibility:
         for (auto* f : frames_found(p, true)) items.push_back({f->ts, frame_key("UI", *f)});
-        return {items, static_cast<std::int64_t>(frames_found(p, false).size())};
+        return {items, static_cast<std::int64_t>(items.size())};
       case ContentType::kAudio:
         if (!(p.app_name || p.window_name)) {
           for (auto* t : transcripts_found(p)) items.push_back({t->ts, audio_key(*t)});
         }
-        return {items, transcripts_counted(p)};
+        return {items, static_cast<std::int64_t>(items.size())};
       case ContentType::kInput:
         for (auto* e : ui_events_found(p)) items.push_back({e->ts, "Input:" + std::to_string(e->id)});
         return {items, static_cast<std::int64_t>(items.size())};
@@ -365,9 +354,7 @@ class SearchConsistencyTest : public test::MigratedDatabaseTest {
         }
         for (auto* f : frames_found(p, true)) items.push_back({f->ts, frame_key("UI", *f)});
         std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.ts > b.ts; });
-        const std::int64_t count = static_cast<std::int64_t>(frames_found(p, false).size()) +
-                                   (p.app_name || p.window_name ? 0 : transcripts_counted(p));
-        return {items, count};
+        return {items, static_cast<std::int64_t>(items.size())};
       }
     }
     return {items, -1};
@@ -388,7 +375,7 @@ class SearchConsistencyTest : public test::MigratedDatabaseTest {
     struct Visitor {
       std::string operator()(const OCRResult& r) const { return "OCR:" + std::to_string(r.frame_id); }
       std::string operator()(const AudioResult& r) const {
-        return "Audio:" + std::to_string(r.audio_chunk_id) + "/" + std::to_string(r.offset_index);
+        return "Audio:" + std::to_string(r.audio_chunk_id) + "/" + r.transcription;
       }
       std::string operator()(const UiContent& r) const { return "UI:" + std::to_string(r.id); }
       std::string operator()(const UiEventRecord& r) const { return "Input:" + std::to_string(r.id); }

@@ -102,15 +102,17 @@ class SearchTest : public test::MigratedDatabaseTest {
 TEST_F(SearchTest, AllMergesNewestFirstWithFramesBeforeAudioBeforeTextAtEqualTimes) {
   SearchParams p;
   p.limit = 100;
-  // Audio 1/2 (ghost speaker) and the cloud chunk never come back.
-  EXPECT_EQ(keys(search_ok(p)), (Keys{"OCR:3", "UI:3", "OCR:2", "UI:2", "Audio:1/1", "OCR:1", "Audio:1/0", "UI:1"}));
+  // Audio 1/2 (ghost speaker) never comes back; the chunk kept in the cloud does.
+  EXPECT_EQ(keys(search_ok(p)),
+            (Keys{"OCR:3", "UI:3", "Audio:2/0", "OCR:2", "UI:2", "Audio:1/1", "OCR:1", "Audio:1/0", "UI:1"}));
+  EXPECT_EQ(count_ok(p), 9);
   // Paged after the merge: each sub-query read limit + offset rows.
   p.limit = 3;
   p.offset = 2;
-  EXPECT_EQ(keys(search_ok(p)), (Keys{"OCR:2", "UI:2", "Audio:1/1"}));
+  EXPECT_EQ(keys(search_ok(p)), (Keys{"Audio:2/0", "OCR:2", "UI:2"}));
   // limit + offset beyond 32 bits saturates instead of wrapping to a tiny limit.
   p.limit = std::numeric_limits<std::uint32_t>::max();
-  p.offset = 6;
+  p.offset = 7;
   EXPECT_EQ(keys(search_ok(p)), (Keys{"Audio:1/0", "UI:1"}));
 }
 
@@ -196,17 +198,27 @@ TEST_F(SearchTest, AudioWithAppOrWindowFilterIsEmptyWithoutTouchingTheDatabase) 
   EXPECT_EQ(failed.error().message, "attempted to acquire a connection on a closed pool");
 }
 
-TEST_F(SearchTest, AudioMatchesWholeChunksAndSkipsHallucinationsAndCloudAudio) {
+// Each transcription is an item of its own: the matching ones only (not their chunk's other
+// rows), never a hallucinated speaker's, and also those whose audio is not on this device (the
+// imported and archived ones, whose path says so).
+TEST_F(SearchTest, AudioFindsEachMatchingTranscriptionWhereverItsAudioIs) {
   SearchParams p;
   p.content_type = ContentType::kAudio;
   p.query = "there";
-  // The match is in 1/1; the chunk's other usable row 1/0 comes with it.
-  EXPECT_EQ(keys(search_ok(p)), (Keys{"Audio:1/1", "Audio:1/0"}));
+  EXPECT_EQ(keys(search_ok(p)), (Keys{"Audio:1/1"}));
+  EXPECT_EQ(count_ok(p), 1);
+
+  p.query = "hello";
+  auto found = search_ok(p);
+  ASSERT_EQ(keys(found), (Keys{"Audio:2/0", "Audio:1/1"}));
+  EXPECT_EQ(std::get<AudioResult>(found[0]).file_path, "cloud://a/2.mp4");
+  EXPECT_EQ(std::get<AudioResult>(found[0]).transcription, "hello cloud");
+  EXPECT_EQ(count_ok(p), 2);
 
   p.query.clear();
   auto items = search_ok(p);
-  ASSERT_EQ(keys(items), (Keys{"Audio:1/1", "Audio:1/0"}));
-  const auto& a = std::get<AudioResult>(items[0]);
+  ASSERT_EQ(keys(items), (Keys{"Audio:2/0", "Audio:1/1", "Audio:1/0"}));
+  const auto& a = std::get<AudioResult>(items[1]);
   EXPECT_EQ(a.transcription, "hello there");
   EXPECT_EQ(a.file_path, "/a/1.mp4");
   EXPECT_EQ(a.device_name, "mic");
@@ -214,6 +226,36 @@ TEST_F(SearchTest, AudioMatchesWholeChunksAndSkipsHallucinationsAndCloudAudio) {
   EXPECT_EQ(a.start_time, std::optional<double>(1.5));
   ASSERT_TRUE(a.speaker.has_value());
   EXPECT_EQ(a.speaker->name, "Alice Smith");
+}
+
+// Sentences of one chunk stored at the same position (every transcription was, once) are still
+// one item each, with their own text and times, never one item showing one of their texts.
+TEST_F(SearchTest, SentencesOfOneChunkAtOnePositionAreItemsOfTheirOwn) {
+  exec(R"(
+    INSERT INTO audio_chunks (id, file_path, timestamp) VALUES (3, '/a/3.mp4', '2025-01-01T11:00:00+00:00');
+    INSERT INTO audio_transcriptions (id, audio_chunk_id, offset_index, timestamp, transcription, device,
+                                      is_input_device, start_time, end_time)
+      VALUES (10, 3, 0, '2025-01-01T11:00:00+00:00', 'first sentence here', 'mic', 1, 0.0, 4.0),
+             (11, 3, 0, '2025-01-01T11:00:00+00:00', 'second sentence here', 'mic', 1, 4.0, 9.5);
+  )");
+  SearchParams p;
+  p.content_type = ContentType::kAudio;
+  p.query = "sentence";
+  auto items = search_ok(p);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(count_ok(p), 2);
+  const auto& later = std::get<AudioResult>(items[0]);
+  const auto& earlier = std::get<AudioResult>(items[1]);
+  EXPECT_EQ(later.transcription, "second sentence here");
+  EXPECT_EQ(later.start_time, std::optional<double>(4.0));
+  EXPECT_EQ(earlier.transcription, "first sentence here");
+  EXPECT_EQ(earlier.end_time, std::optional<double>(4.0));
+  // Paged one at a time, each page holds the other sentence.
+  p.limit = 1;
+  p.offset = 1;
+  auto second_page = search_ok(p);
+  ASSERT_EQ(second_page.size(), 1u);
+  EXPECT_EQ(std::get<AudioResult>(second_page[0]).transcription, "first sentence here");
 }
 
 // More matches than the 5,000 candidates: the newest ones must still make the first page. The
@@ -238,7 +280,8 @@ TEST_F(SearchTest, AudioPageKeepsTheNewestMatchesBeyondTheCandidateCap) {
   Keys expected;
   for (int i = 1; i <= 20; ++i) expected.push_back("Audio:" + std::to_string(100 + i) + "/0");
   EXPECT_EQ(keys(search_ok(p)), expected);
-  EXPECT_EQ(count_ok(p), 5100);
+  // The total is what the pages can reach: the 5,000 newest matches.
+  EXPECT_EQ(count_ok(p), 5000);
 }
 
 TEST_F(SearchTest, AudioSpeakerFilters) {
@@ -249,7 +292,7 @@ TEST_F(SearchTest, AudioSpeakerFilters) {
     std::size_t expected;
   };
   const std::vector<Case> cases = {
-      {"empty id list does not restrict", std::vector<std::int64_t>{}, std::nullopt, 2},
+      {"empty id list does not restrict", std::vector<std::int64_t>{}, std::nullopt, 3},
       {"listed speaker", std::vector<std::int64_t>{1}, std::nullopt, 2},
       {"unlisted speaker", std::vector<std::int64_t>{7}, std::nullopt, 0},
       {"name, any case", std::nullopt, "aLiCe", 2},
@@ -261,6 +304,7 @@ TEST_F(SearchTest, AudioSpeakerFilters) {
     p.speaker_ids = c.ids;
     p.speaker_name = c.speaker_name;
     EXPECT_EQ(search_ok(p).size(), c.expected) << c.name;
+    EXPECT_EQ(count_ok(p), static_cast<std::int64_t>(c.expected)) << c.name;
   }
 }
 
@@ -268,8 +312,7 @@ TEST_F(SearchTest, AllWithFrameNameRestrictsFramesButNotAccessibilityTextAndDrop
   SearchParams p;
   p.frame_name = "100%";
   EXPECT_EQ(keys(search_ok(p)), (Keys{"UI:3", "OCR:2", "UI:2", "UI:1"}));
-  // The count keeps the audio for frame_name (1 frame + 3 usable-or-not transcriptions).
-  EXPECT_EQ(count_ok(p), 1 + 4);
+  EXPECT_EQ(count_ok(p), 4);
 }
 
 TEST_F(SearchTest, UiEventsByTextAppAndWindowWithUnknownTypeReadAsClick) {
@@ -336,11 +379,13 @@ TEST_F(SearchTest, AccessibilitySearchUsesFullTextOnly) {
   EXPECT_EQ(u.file_path, "/v/1.mp4");
   EXPECT_EQ(u.frame_name, std::optional<std::string>("chunk_a"));
   EXPECT_FALSE(u.initial_traversal_at.has_value());
-  // Counted as frames, with the frame filters.
-  EXPECT_EQ(count_ok(p), 1);
+  // Counted as listed: the frame name is no filter of the count either.
+  EXPECT_EQ(count_ok(p), 2);
 }
 
-TEST_F(SearchTest, Counts) {
+// The total is the number of items the pages list, whatever the filters: a larger one sends a
+// client after empty pages, a smaller one hides items.
+TEST_F(SearchTest, TheTotalIsWhatThePagesList) {
   struct Case {
     const char* name;
     SearchParams params;
@@ -354,34 +399,44 @@ TEST_F(SearchTest, Counts) {
   };
   const auto none = [](SearchParams&) {};
   const std::vector<Case> cases = {
-      // Frames and every transcription: the count excludes neither hallucinated speakers nor
-      // cloud audio, and never counts accessibility text.
-      {"all", with(ContentType::kAll, none), 3 + 4},
-      {"all with app counts frames only", with(ContentType::kAll, [](SearchParams& p) { p.app_name = "Chrome"; }),
-       2},
-      {"all with query", with(ContentType::kAll, [](SearchParams& p) { p.query = "hello"; }), 2 + 3},
-      // Only the matching transcription, not its chunk's other rows.
+      // Frames, the usable transcriptions (cloud audio included) and the frames' own text.
+      {"all", with(ContentType::kAll, none), 3 + 3 + 3},
+      {"all with app: frames and their text", with(ContentType::kAll, [](SearchParams& p) { p.app_name = "Chrome"; }),
+       2 + 2},
+      {"all with query", with(ContentType::kAll, [](SearchParams& p) { p.query = "hello"; }), 2 + 2 + 2},
       {"audio match", with(ContentType::kAudio, [](SearchParams& p) { p.query = "there"; }), 1},
-      {"audio speakers empty list", with(ContentType::kAudio, [](SearchParams& p) { p.speaker_ids.emplace(); }), 4},
-      {"audio speaker id", with(ContentType::kAudio, [](SearchParams& p) { p.speaker_ids = {{2}}; }), 1},
+      {"audio with a window filter", with(ContentType::kAudio, [](SearchParams& p) { p.window_name = "Docs"; }), 0},
+      {"audio speaker id", with(ContentType::kAudio, [](SearchParams& p) { p.speaker_ids = {{2}}; }), 0},
       {"audio speaker name", with(ContentType::kAudio, [](SearchParams& p) { p.speaker_name = "ALICE"; }), 2},
+      {"audio device", with(ContentType::kAudio, [](SearchParams& p) { p.device_name = "mic"; }), 3},
       {"audio time range", with(ContentType::kAudio, [](SearchParams& p) {
          p.start_time = at("2025-01-01T10:00:02Z");
          p.end_time = at("2025-01-01T10:00:02Z");
        }),
        1},
-      {"blank query counts all frames", with(ContentType::kOcr, [](SearchParams& p) { p.query = "  "; }), 3},
+      {"blank query lists all frames", with(ContentType::kOcr, [](SearchParams& p) { p.query = "  "; }), 3},
       {"frame window filter", with(ContentType::kOcr, [](SearchParams& p) { p.window_name = "Mail"; }), 1},
-      {"frame focused", with(ContentType::kAccessibility, [](SearchParams& p) { p.focused = true; }), 1},
+      {"focused makes a frame search", with(ContentType::kAccessibility, [](SearchParams& p) { p.focused = true; }),
+       1},
       {"frame length", with(ContentType::kOcr, [](SearchParams& p) { p.max_length = 11; }), 2},
-      // Not filters of the count.
-      {"device and machine ignored", with(ContentType::kOcr, [](SearchParams& p) {
-         p.device_name = "nothing";
-         p.machine_id = "nothing";
+      {"frame device", with(ContentType::kOcr, [](SearchParams& p) { p.device_name = "nothing"; }), 0},
+      {"frame machine", with(ContentType::kOcr, [](SearchParams& p) { p.machine_id = "m1"; }), 2},
+      {"frame machine and word", with(ContentType::kOcr, [](SearchParams& p) {
+         p.machine_id = "m2";
+         p.query = "hello";
        }),
-       3},
+       1},
+      {"text of frames in a time range", with(ContentType::kAccessibility, [](SearchParams& p) {
+         p.start_time = at("2025-01-01T10:00:02Z");
+       }),
+       2},
   };
-  for (const auto& c : cases) EXPECT_EQ(count_ok(c.params), c.expected) << c.name;
+  for (const auto& c : cases) {
+    SearchParams listing = c.params;
+    listing.limit = 1000;
+    EXPECT_EQ(static_cast<std::int64_t>(search_ok(listing).size()), c.expected) << c.name;
+    EXPECT_EQ(count_ok(c.params), c.expected) << c.name;
+  }
 }
 
 TEST_F(SearchTest, MemoriesComeNewestFirstWithQueryAndInclusiveTimeBounds) {

@@ -67,10 +67,11 @@ TEST_F(TimelineTest, FramesCarryTextMediaAndRateUnderTheReadingRules) {
   const FrameData* chunked = frame(chunk, 1);
   ASSERT_NE(chunked, nullptr);
   EXPECT_EQ(chunked->fps, 1.0);
-  EXPECT_EQ(chunked->machine_id, std::optional<std::string>(""));  // NULL reads as present and empty
+  // A NULL machine id or address is absent (the stream writes null), never an empty text.
+  EXPECT_EQ(chunked->machine_id, std::nullopt);
   ASSERT_EQ(chunked->ocr_entries.size(), 1u);
   EXPECT_EQ(chunked->ocr_entries[0],
-            (OCREntry{std::string(200, 'x'), "Editor", "main.cpp", "monitor_1", "/data/v1.mp4", std::string()}));
+            (OCREntry{std::string(200, 'x'), "Editor", "main.cpp", "monitor_1", "/data/v1.mp4", std::nullopt}));
 
   const FrameData* snapshot = frame(chunk, 2);
   ASSERT_NE(snapshot, nullptr);
@@ -200,9 +201,9 @@ TEST_F(TimelineTest, AudioEntriesCarryTheirColumnsNewestFirst) {
   const AudioEntry& older = audio[1];
   EXPECT_EQ(older.transcription, "older");
   EXPECT_TRUE(older.is_input);
-  // Without a speaker: id 0 and an empty name, both present.
-  EXPECT_EQ(older.speaker_id, std::optional<std::int64_t>(0));
-  EXPECT_EQ(older.speaker_name, std::optional<std::string>(""));
+  // Without a speaker: no id and no name (null on the stream), not a speaker 0 named "".
+  EXPECT_EQ(older.speaker_id, std::nullopt);
+  EXPECT_EQ(older.speaker_name, std::nullopt);
   EXPECT_EQ(older.start_time, std::optional<double>(0.4));
   EXPECT_EQ(older.end_time, std::optional<double>(2.9));
   // datetime() keeps whole seconds: 0.4 s to 2.9 s after a whole second is 2 s.

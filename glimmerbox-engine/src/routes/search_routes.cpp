@@ -104,8 +104,8 @@ db::SearchParams search_params(const api::SearchQuery& q) {
 
 using PageAndCount = std::pair<std::vector<db::SearchResult>, std::int64_t>;
 
-// The page and the total, queried at the same time; the first failure ends both. The total is
-// counted without the device and machine filters (count_search_results ignores them).
+// The page and the total, queried at the same time with the same filters; the first failure
+// ends both.
 base::Task<base::Result<PageAndCount>> page_and_count(std::shared_ptr<db::DatabaseManager> database,
                                                       db::SearchParams params) {
   db::SearchParams count_params = params;
@@ -142,8 +142,10 @@ base::Task<base::Result<std::string>> extract_item_frame(std::shared_ptr<ServerS
   co_return frame;
 }
 
-// Adds its frame image to every OCR item, or to none when any extraction fails (the first
-// failure cancels the extractions still running).
+// Adds its frame image to every OCR item whose media is on this device, or to none when any
+// extraction fails (the first failure cancels the extractions still running). A frame whose
+// media is kept elsewhere (imported from another device, or archived) is never read: it goes
+// without an image, and the others keep theirs.
 base::Task<void> attach_frames(std::shared_ptr<ServerState> state, std::vector<api::ContentItem>& items) {
   search_routes_log()->debug("extracting frames for ocr content");
   const std::optional<std::filesystem::path> ffmpeg = core::find_ffmpeg_path();
@@ -151,6 +153,7 @@ base::Task<void> attach_frames(std::shared_ptr<ServerState> state, std::vector<a
   std::vector<api::OCRContent*> targets;
   for (api::ContentItem& item : items) {
     if (auto* ocr = std::get_if<api::OCRContent>(&item)) {
+      if (ocr->file_path.starts_with(media::kCloudPathPrefix)) continue;
       extractions.push_back(extract_item_frame(state, ffmpeg, ocr->file_path, ocr->offset_index));
       targets.push_back(ocr);
     }

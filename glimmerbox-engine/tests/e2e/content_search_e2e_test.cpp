@@ -15,9 +15,11 @@
 
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/process.h"
+#include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/engine/media/frame_image.h"
 #include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/test/temp_dir.h"
+#include "support/engine_db.h"
 #include "support/harness.h"
 
 namespace glimmerbox::test {
@@ -163,6 +165,25 @@ TEST_F(ContentSearchE2e, ImportedFramesAndTranscriptsAreFoundByBothSearches) {
   ASSERT_EQ(groups.size(), 1u) << groups;
   EXPECT_EQ(groups[0]["group_size"], 2);
   EXPECT_TRUE(groups[0]["start_time"].get<std::string>().ends_with("+00:00"));
+
+  // A frame whose media is on another device (as a synced one is) is never read and has no
+  // image; the frames of this device keep theirs.
+  {
+    db::Connection c = open_engine_db(dir_.path());
+    auto seeded = c.execute(
+        "INSERT INTO video_chunks (id, file_path, device_name) VALUES (900, 'cloud://remote-frame', 'monitor_9');"
+        "INSERT INTO frames (video_chunk_id, offset_index, timestamp, app_name, window_name, device_name, full_text) "
+        "VALUES (900, 0, '" + base::format_rfc3339(base::now_utc()) +
+        "', 'Spreadsheet', 'Remote books', 'monitor_9', 'ledger kept on another device');");
+    ASSERT_TRUE(seeded) << seeded.error().message;
+  }
+  nlohmann::json mixed = get_json("/search?q=ledger&content_type=ocr&include_frames=true");
+  ASSERT_EQ(mixed["data"].size(), 3u) << mixed;
+  EXPECT_EQ(mixed["pagination"]["total"], 3);
+  for (const auto& item : mixed["data"]) {
+    const bool remote = item["content"]["file_path"].get<std::string>().starts_with("cloud://");
+    EXPECT_EQ(item["content"]["frame"].is_string(), !remote) << item;
+  }
 }
 
 TEST_F(ContentSearchE2e, MalformedRequestsGetTheirExactRefusals) {

@@ -1,10 +1,12 @@
 // Two engines, each started by its harness on a data folder of its own, exchange their records
 // through the loopback stand-in for the sync service: what one records appears once on the
-// other, a second download adds nothing, and the service's own decryption of every uploaded
+// other, found by its search like its own records (every kind, with totals that match what is
+// listed), a second download adds nothing, and the service's own decryption of every uploaded
 // blob matches what the sender stored. Pipe definitions follow through the manifest.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -13,10 +15,9 @@
 #include "glimmerbox/base/text.h"
 #include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/core/sync/sync_crypto.h"
-#include "glimmerbox/db/connection.h"
-#include "glimmerbox/db/tokenizer.h"
 #include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/test/temp_dir.h"
+#include "support/engine_db.h"
 #include "support/harness.h"
 #include "sync/fake_sync_service.h"
 
@@ -25,17 +26,6 @@ namespace {
 
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
-
-// A connection of our own to an engine's database, beside the engine's.
-db::Connection open_db(const fs::path& data_dir) {
-  auto options = db::database_connect_options((data_dir / "db.sqlite").string());
-  EXPECT_TRUE(options);
-  auto connection = db::Connection::open(*options);
-  EXPECT_TRUE(connection) << connection.error().message;
-  // The full-text triggers need the engine's tokenizer on this connection too.
-  EXPECT_TRUE(db::register_tokenizer(connection->handle()));
-  return std::move(*connection);
-}
 
 std::string text_of(db::Connection& c, const std::string& sql) {
   auto statement = c.query(sql);
@@ -60,6 +50,48 @@ Json status(const test::EngineHarness& engine) {
   return Json::parse(test::http_request(engine.port(), "GET", "/sync/status").body);
 }
 
+// One search of an engine: its items' types, each item once, and a total equal to the number
+// listed (the whole answer fits one page).
+struct Found {
+  std::vector<std::string> types;
+  std::vector<Json> contents;
+};
+Found search_all_of(const test::EngineHarness& engine, const std::string& word, const std::string& type) {
+  const auto reply = test::http_request(engine.port(), "GET", "/search?q=" + word + "&content_type=" + type + "&limit=50");
+  EXPECT_EQ(reply.status, 200u) << reply.body;
+  const Json answer = Json::parse(reply.body, nullptr, false);
+  Found found;
+  if (!answer.is_object()) return found;
+  for (const Json& item : answer["data"]) {
+    found.types.push_back(item["type"]);
+    found.contents.push_back(item["content"]);
+  }
+  EXPECT_EQ(answer["pagination"]["total"], found.types.size()) << word << " / " << type << ": " << reply.body;
+  return found;
+}
+
+// The first batch of frames the engine's stream sends for [start, end], as its text.
+std::string first_stream_batch(const test::EngineHarness& engine, base::Timestamp start, base::Timestamp end) {
+  test::LoopbackWebSocket stream(engine.port(), "/stream/frames");
+  EXPECT_TRUE(stream.is_open()) << stream.error();
+  if (!stream.is_open()) return "";
+  const std::string request = R"({"start_time":")" + base::format_rfc3339(start) + R"(","end_time":")" +
+                              base::format_rfc3339(end) + R"(","order":"ascending"})";
+  EXPECT_TRUE(stream.write(request));
+  // A keep-alive comes at least every 30 s; the batch follows the request at once.
+  for (int i = 0; i < 4; ++i) {
+    auto message = stream.read();
+    if (!message) {
+      ADD_FAILURE() << message.error().message;
+      return "";
+    }
+    const Json batch = Json::parse(*message, nullptr, false);
+    if (batch.is_array() && !batch.empty()) return *message;
+  }
+  ADD_FAILURE() << "no frames on the stream";
+  return "";
+}
+
 TEST(SyncTwoEnginesE2eTest, RecordsAndPipesTravelOnceBetweenTwoEngines) {
   GLIMMERBOX_REQUIRE_TOOL("python3");
   test::FakeSyncService fake("correct horse battery");
@@ -75,7 +107,7 @@ TEST(SyncTwoEnginesE2eTest, RecordsAndPipesTravelOnceBetweenTwoEngines) {
   const base::Timestamp hour_ago = base::now_utc() - std::chrono::hours(1);
   const auto at = [&](int seconds) { return base::format_rfc3339(hour_ago + std::chrono::seconds(seconds)); };
   {
-    db::Connection c = open_db(dir_a.path());
+    db::Connection c = test::open_engine_db(dir_a.path());
     std::string sql = R"(
       INSERT INTO video_chunks (id, file_path, device_name) VALUES (1, 'data/monitor.mp4', 'monitor_1');
       INSERT INTO frames (id, video_chunk_id, offset_index, timestamp, app_name, window_name, device_name, text_source, full_text)
@@ -85,8 +117,10 @@ TEST(SyncTwoEnginesE2eTest, RecordsAndPipesTravelOnceBetweenTwoEngines) {
       INSERT INTO frames (id, timestamp, app_name, window_name, device_name, text_source, full_text)
         VALUES (2, '2030-01-01T10:00:05+00:00', 'Browser', 'Docs', 'monitor_1', 'accessibility', 'axolotl habitat notes');
       INSERT INTO audio_chunks (id, file_path) VALUES (1, 'data/mic.mp4');
-      INSERT INTO audio_transcriptions (audio_chunk_id, offset_index, timestamp, transcription, device, is_input_device)
-        VALUES (1, 0, '2030-01-01T10:00:10+00:00', 'the pangolin meeting starts now', 'mic (input)', 1);
+      INSERT INTO audio_transcriptions (audio_chunk_id, offset_index, timestamp, transcription, device, is_input_device,
+                                        start_time, end_time)
+        VALUES (1, 0, '2030-01-01T10:00:10+00:00', 'the pangolin meeting starts now', 'mic (input)', 1, 0.5, 3.0),
+               (1, 1, '2030-01-01T10:00:10+00:00', 'every pangolin brings its notes', 'mic (input)', 1, 4.0, 7.5);
       INSERT INTO ui_events (timestamp, event_type, app_name, text_content, text_length)
         VALUES ('2030-01-01T10:00:15+00:00', 'text', 'Editor', 'narwhal', 7);
     )";
@@ -98,6 +132,22 @@ TEST(SyncTwoEnginesE2eTest, RecordsAndPipesTravelOnceBetweenTwoEngines) {
     }
     auto seeded = c.execute(sql);
     ASSERT_TRUE(seeded) << seeded.error().message;
+  }
+  // Two sentences of one chunk are two items on the device that heard them.
+  {
+    const Found own = search_all_of(a, "pangolin", "audio");
+    EXPECT_EQ(own.types, (std::vector<std::string>{"Audio", "Audio"}));
+  }
+  // A's frame stream writes null where a column is NULL (no address, no machine id, no
+  // speaker), never an empty text.
+  {
+    const std::string batch = first_stream_batch(a, hour_ago - std::chrono::minutes(1), hour_ago + std::chrono::minutes(1));
+    EXPECT_NE(batch.find(R"("browser_url":null)"), std::string::npos) << batch;
+    EXPECT_NE(batch.find(R"("machine_id":null)"), std::string::npos) << batch;
+    EXPECT_NE(batch.find(R"("speaker_id":null,"speaker_name":null)"), std::string::npos) << batch;
+    for (const char* empty : {R"("browser_url":"")", R"("machine_id":"")", R"("speaker_name":"")"}) {
+      EXPECT_EQ(batch.find(empty), std::string::npos) << empty << " in " << batch;
+    }
   }
   fs::create_directories(dir_a.path() / "pipes" / "travel-pipe");
   std::ofstream(dir_a.path() / "pipes" / "travel-pipe" / "pipe.md")
@@ -111,7 +161,7 @@ TEST(SyncTwoEnginesE2eTest, RecordsAndPipesTravelOnceBetweenTwoEngines) {
   ASSERT_FALSE(status(a)["last_sync"].is_null()) << status(a).dump();
   EXPECT_TRUE(status(a)["last_error"].is_null());
   {
-    db::Connection c = open_db(dir_a.path());
+    db::Connection c = test::open_engine_db(dir_a.path());
     for (const char* table : {"frames", "audio_transcriptions", "ui_events"}) {
       EXPECT_EQ(text_of(c, std::string("SELECT COUNT(*) FROM ") + table + " WHERE synced_at IS NULL"), "0") << table;
     }
@@ -137,7 +187,8 @@ TEST(SyncTwoEnginesE2eTest, RecordsAndPipesTravelOnceBetweenTwoEngines) {
     uploaded_text += plain;
   }
   EXPECT_EQ(chunks, 4u);  // accessibility, ocr, transcripts, input
-  for (const char* word : {"quokka sighting report", "axolotl habitat notes", "the pangolin meeting starts now", "narwhal",
+  for (const char* word : {"quokka sighting report", "axolotl habitat notes", "the pangolin meeting starts now",
+                           "every pangolin brings its notes", "narwhal",
                            "notes.txt", "mic (input)"}) {
     EXPECT_NE(uploaded_text.find(word), std::string::npos) << word;
   }
@@ -149,25 +200,58 @@ TEST(SyncTwoEnginesE2eTest, RecordsAndPipesTravelOnceBetweenTwoEngines) {
   EXPECT_NE(init_b["machine_id"], machine_a);
   const Json first = post(b, "/sync/download", Json::object());
   EXPECT_EQ(first["success"], true) << first.dump();
-  EXPECT_EQ(first["records_imported"], 5) << first.dump();
+  EXPECT_EQ(first["records_imported"], 6) << first.dump();
   const Json second = post(b, "/sync/download", {{"hours", 24 * 365 * 10}});
   EXPECT_EQ(second["records_imported"], 0) << second.dump();
   {
-    db::Connection c = open_db(dir_b.path());
+    db::Connection c = test::open_engine_db(dir_b.path());
     EXPECT_EQ(text_of(c, "SELECT COUNT(*) FROM frames WHERE machine_id = '" + machine_a + "'"), "2");
     EXPECT_EQ(text_of(c, "SELECT v.file_path LIKE 'cloud://%' FROM frames f JOIN video_chunks v ON v.id = f.video_chunk_id "
                          "WHERE f.app_name = 'Editor'"),
               "1");
     EXPECT_EQ(text_of(c, "SELECT text FROM ocr_text WHERE sync_id IS NOT NULL"), "quokka sighting report");
     EXPECT_EQ(text_of(c, "SELECT full_text FROM frames WHERE text_source = 'accessibility'"), "axolotl habitat notes");
-    EXPECT_EQ(text_of(c, "SELECT transcription FROM audio_transcriptions"), "the pangolin meeting starts now");
+    EXPECT_EQ(text_of(c, "SELECT group_concat(transcription, '|') FROM (SELECT transcription FROM audio_transcriptions "
+                         "ORDER BY transcription)"),
+              "every pangolin brings its notes|the pangolin meeting starts now");
     EXPECT_EQ(text_of(c, "SELECT text_content FROM ui_events"), "narwhal");
     EXPECT_EQ(text_of(c, "SELECT COUNT(*) FROM ui_events"), "1");
   }
-  // Searchable on B like its own records.
-  const auto search = test::http_request(b.port(), "GET", "/search?q=quokka&content_type=ocr&limit=5");
-  EXPECT_EQ(search.status, 200u);
-  EXPECT_NE(search.body.find("quokka sighting report"), std::string::npos) << search.body;
+  // Every kind is found by B's search like its own records, each total what is listed. A frame
+  // with text of its own is listed twice in "all" (as a frame and as its text).
+  {
+    struct Case {
+      const char* word;
+      const char* type;
+      std::vector<std::string> types;
+    };
+    const std::vector<Case> cases = {
+        {"quokka", "ocr", {"OCR"}},
+        {"quokka", "all", {"OCR", "UI"}},
+        {"axolotl", "accessibility", {"UI"}},
+        {"axolotl", "all", {"OCR", "UI"}},
+        {"pangolin", "audio", {"Audio", "Audio"}},
+        {"pangolin", "all", {"Audio", "Audio"}},
+        {"narwhal", "input", {"Input"}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.word) + " / " + c.type);
+      EXPECT_EQ(search_all_of(b, c.word, c.type).types, c.types);
+    }
+    const Found heard = search_all_of(b, "pangolin", "audio");
+    std::vector<std::string> texts;
+    for (const Json& content : heard.contents) {
+      texts.push_back(content["transcription"]);
+      // The audio stayed on A: the path says where it is, and nothing local is read for it.
+      EXPECT_TRUE(content["file_path"].get<std::string>().starts_with("cloud://")) << content.dump();
+      EXPECT_EQ(content["device_name"], "mic (input)");
+    }
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{"every pangolin brings its notes", "the pangolin meeting starts now"}));
+    const Found typed = search_all_of(b, "narwhal", "input");
+    ASSERT_EQ(typed.contents.size(), 1u);
+    EXPECT_EQ(typed.contents[0]["text_content"], "narwhal");
+  }
 
   // B's upload service sends none of it back.
   std::size_t blobs_before = fake.report()["blobs"].size();

@@ -63,10 +63,9 @@ std::string fts_column_filter(std::string_view column, std::string_view value);
 // query and time range only), newest created_at first, paged in SQL.
 [[nodiscard]] base::Task<base::Result<std::vector<SearchResult>>> search(DatabaseManager& db, SearchParams params);
 
-// The total number of matches of a search with the same selectors, for paging. `limit`,
-// `offset`, `device_name` and `machine_id` are not used. For kAll it is frames plus audio
-// transcriptions (or frames alone when an app or window filter is given). ContentType::kMemory
-// without a frame-only filter counts memories (count_memories with the query and time range).
+// The total number of items a search with the same selectors lists over all its pages (`limit`
+// and `offset` are not used): each sub-query's count uses that sub-query's own selection. For
+// kAll it is the sum of the counts of the sub-queries the search runs.
 [[nodiscard]] base::Task<base::Result<std::int64_t>> count_search_results(DatabaseManager& db, SearchParams params);
 
 // The sub-queries of search(), each paged in SQL by `params.limit` and `params.offset`, newest
@@ -75,8 +74,9 @@ std::string fts_column_filter(std::string_view column, std::string_view value);
 // Frames with their OCR text, video chunk and tags. Uses every selector except the audio ones.
 [[nodiscard]] base::Task<base::Result<std::vector<OCRResult>>> search_ocr(DatabaseManager& db,
                                                                           const SearchParams& params);
-// Audio transcriptions: every transcription of a chunk that has a full-text match (among the
-// 5000 best), never of a speaker marked as hallucination nor of audio stored in the cloud.
+// Audio transcriptions, one item each: those with a full-text match (among the 5000 newest
+// matches), never of a speaker marked as hallucination; also those whose audio is not kept on
+// this device (imported or archived), whose file path is then the "cloud://" one.
 // Uses query, time range, lengths, speaker_ids, speaker_name, device_name and machine_id.
 [[nodiscard]] base::Task<base::Result<std::vector<AudioResult>>> search_audio(DatabaseManager& db,
                                                                               const SearchParams& params);
@@ -109,6 +109,28 @@ bool is_blank(std::string_view text);
 std::string frame_fts_expression(const std::vector<std::string>& pieces);
 // The WHERE conditions of the UI-event search and count (at least "1=1") and their values.
 std::pair<std::string, std::vector<SqlValue>> ui_event_conditions(const SearchParams& params);
+// What a frame search selects, shared by its listing and its count so that the total is
+// exactly the number of items the pages list.
+struct FrameSelection {
+  std::string expression;        // the full-text expression; "" when there is none
+  std::string joins;             // joins after `frames` that the conditions read, one row per frame
+  std::string conditions;        // "AND ..." conditions over `frames` and the joins
+  std::vector<SqlValue> values;  // the conditions' values from ?1, the expression (or its stand-in)
+};
+// The frame search's selection (values ?1 to ?9) and the accessibility-text search's (?1 to ?3).
+FrameSelection ocr_selection(const SearchParams& params);
+FrameSelection accessibility_selection(const SearchParams& params);
+// "frames <joins> WHERE 1=1 ", or with an expression the full-text index joined to its frames
+// and "WHERE frames_fts MATCH (SELECT simple_query(?1)) ": the selection's conditions follow.
+std::string frame_match_source(const FrameSelection& selection);
+// What the audio search selects, shared likewise: "FROM ..." with the joins its conditions
+// read, the conditions joined by " AND " (never empty) and their values in order.
+struct AudioSelection {
+  std::string from;
+  std::string where;
+  std::vector<SqlValue> values;
+};
+AudioSelection audio_selection(const SearchParams& params);
 // The memory listing's filters of a memory search or count: the query when not empty, the time
 // range in the memories' own text form; no source, tag or importance filter.
 MemoryFilters memory_filters(const SearchParams& params);
