@@ -198,7 +198,9 @@ TEST_F(DatabaseManagerTest, UnopenablePathIsAnError) {
 TEST_F(DatabaseManagerTest, TheTestsMigratedCopyOpensAsTheDatabaseAMigrationFromNothingMakes) {
   const fs::path file = dir_ / "migrated.sqlite";
   std::ofstream(file) << "an earlier build's file";
-  const auto now = fs::file_time_type::clock::now();
+  // A second back: the file system stamps files from a coarse clock that can lag this one by a
+  // tick, so a file written just after `now` may carry a time just before it.
+  const auto now = fs::file_time_type::clock::now() - std::chrono::seconds(1);
   fs::last_write_time(file, now - std::chrono::hours(1));
   ASSERT_EQ(test::migrated_database_file(file, now), file);
   const auto made = fs::last_write_time(file);

@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-base::Result<base::ProcessOutput> run(std::string program, std::vector<std::string> args,
+base::Result<base::ProcessOutput> run_tool(std::string program, std::vector<std::string> args,
                                       std::chrono::seconds limit,
                                       test::DbusSessionBus::SessionEnv env = {}) {
   return base::run_process(base::ProcessOptions{.program = std::move(program),
@@ -65,19 +65,19 @@ TEST(Package, LintianCleanAndTheUnpackedApplicationStartsFromItsDesktopEntry) {
   test::TempDir root("gb-package");
 
   // Built the way `cmake --build build --target package` builds it.
-  auto packed = run("cpack", {"--config", GLIMMERBOX_CPACK_CONFIG, "-B", (root.path() / "out").string()}, 600s);
+  auto packed = run_tool("cpack", {"--config", GLIMMERBOX_CPACK_CONFIG, "-B", (root.path() / "out").string()}, 600s);
   ASSERT_TRUE(packed) << packed.error().message;
   ASSERT_TRUE(packed->status.success()) << packed->out << packed->err;
   const fs::path deb = root.path() / "out" / ("glimmerbox_" + std::string(kAppVersion) + "_amd64.deb");
   ASSERT_TRUE(fs::is_regular_file(deb)) << packed->out;
 
-  auto linted = run("lintian", {"--tag-display-limit", "0", deb.string()}, 600s);
+  auto linted = run_tool("lintian", {"--tag-display-limit", "0", deb.string()}, 600s);
   ASSERT_TRUE(linted) << linted.error().message;
   EXPECT_TRUE(linted->status.success()) << linted->out << linted->err;
   EXPECT_EQ(("\n" + linted->out).find("\nE: "), std::string::npos) << linted->out;
 
   const fs::path tree = root.path() / "tree";
-  auto unpacked = run("dpkg-deb", {"-x", deb.string(), tree.string()}, 120s);
+  auto unpacked = run_tool("dpkg-deb", {"-x", deb.string(), tree.string()}, 120s);
   ASSERT_TRUE(unpacked && unpacked->status.success()) << (unpacked ? unpacked->err : unpacked.error().message);
   for (const char* file : {"usr/share/doc/glimmerbox/copyright", "usr/share/doc/glimmerbox/changelog.gz",
                            "usr/share/icons/hicolor/48x48/apps/glimmerbox.png",
@@ -87,7 +87,7 @@ TEST(Package, LintianCleanAndTheUnpackedApplicationStartsFromItsDesktopEntry) {
   }
 
   const fs::path entry_file = tree / "usr/share/applications/glimmerbox.desktop";
-  auto valid = run("desktop-file-validate", {entry_file.string()}, 30s);
+  auto valid = run_tool("desktop-file-validate", {entry_file.string()}, 30s);
   ASSERT_TRUE(valid) << valid.error().message;
   EXPECT_TRUE(valid->status.success() && valid->out.empty()) << valid->out << valid->err;
   const std::string entry = test::read_file(entry_file);
@@ -101,7 +101,7 @@ TEST(Package, LintianCleanAndTheUnpackedApplicationStartsFromItsDesktopEntry) {
   ASSERT_TRUE(fs::is_symlink(program));
   ASSERT_EQ(fs::canonical(program), fs::canonical(tree / "usr/lib/glimmerbox/glimmerbox-app"));
 
-  auto version = run(program.string(), {"--version"}, 30s);
+  auto version = run_tool(program.string(), {"--version"}, 30s);
   ASSERT_TRUE(version && version->status.success());
   EXPECT_EQ(version->out, "brindlewood " + std::string(kAppVersion) + "\n");
 
@@ -164,7 +164,7 @@ TEST(CommandLineProcess, HelpVersionAndAnUnknownOptionStartNothing) {
            {"--version", 0, "brindlewood " + std::string(kAppVersion) + "\n", ""},
            {"--no-such-option", 2, "", "glimmerbox-app: unknown option '--no-such-option'\nUsage: "},
        }) {
-    auto ran = run(GLIMMERBOX_APP_EXECUTABLE, {c.arg}, 30s, env);
+    auto ran = run_tool(GLIMMERBOX_APP_EXECUTABLE, {c.arg}, 30s, env);
     ASSERT_TRUE(ran) << c.arg << ": " << ran.error().message;
     EXPECT_EQ(ran->status.code, c.exit_code) << c.arg << ": " << ran->status.describe();
     EXPECT_TRUE(ran->out.starts_with(c.out_starts)) << c.arg << ": " << ran->out;
