@@ -9,8 +9,9 @@
 //  - A chunk is removed only when this delete emptied it: it had a frame (or transcript) in
 //    scope and none out of it. The ids are chosen before anything is deleted. A video chunk
 //    with no frame yet (the one being recorded) is kept.
-//  - An audio chunk of the user's range that has no transcript yet is removed with the range:
-//    reconciliation would otherwise transcribe it and store the deleted speech again.
+//  - An audio chunk of the user's range that has no transcript yet is kept but marked settled
+//    ("deleted"): reconciliation would otherwise transcribe it and store the deleted speech
+//    again.
 //  - Imported rows the user deletes leave their sync ids behind (sync_deleted_records), so the
 //    next download of the same cloud window skips them.
 
@@ -51,10 +52,11 @@ struct DeleteScope {
   std::string_view frames;
   std::string_view transcriptions;
   std::string_view ui_events;
-  // Also audio chunks stored in [?1, ?2] that have no transcript at all (still awaiting
-  // transcription, or heard as silence): without this the next reconciliation pass would
-  // transcribe the deleted speech again.
-  bool untranscribed_audio = false;
+  // Mark settled ("deleted") the audio chunks stored in [?1, ?2] that have no transcript at
+  // all (still awaiting transcription): the next reconciliation pass would otherwise transcribe
+  // the deleted speech and store it again. They are not removed: a chunk awaiting
+  // transcription is never taken by a range delete.
+  bool settle_untranscribed_audio = false;
   // Record the sync ids of the imported rows, so that no download brings them back.
   bool remember_sync_ids = false;
 };
@@ -87,16 +89,16 @@ std::string emptied_video_chunks(const DeleteScope& s) {
               s.frames, "))"});
 }
 
-// Audio chunks whose transcripts are all in scope (and, where the scope says so, those of the
-// range with none).
+constexpr std::string_view kSettleUntranscribedAudio =
+    "INSERT OR IGNORE INTO audio_chunks_settled (audio_chunk_id, reason, settled_at) "
+    "SELECT id, 'deleted', ?3 FROM audio_chunks WHERE timestamp BETWEEN ?1 AND ?2 "
+    "AND NOT EXISTS (SELECT 1 FROM audio_transcriptions t WHERE t.audio_chunk_id = audio_chunks.id)";
+
+// Audio chunks whose transcripts are all in scope.
 std::string emptied_audio_chunks(const DeleteScope& s) {
-  return sql({"SELECT id, file_path FROM audio_chunks WHERE (id IN (SELECT audio_chunk_id FROM audio_transcriptions "
+  return sql({"SELECT id, file_path FROM audio_chunks WHERE id IN (SELECT audio_chunk_id FROM audio_transcriptions "
               "WHERE ",
-              s.transcriptions, ")",
-              s.untranscribed_audio ? " OR (timestamp BETWEEN ?1 AND ?2 AND NOT EXISTS (SELECT 1 FROM "
-                                      "audio_transcriptions t WHERE t.audio_chunk_id = audio_chunks.id))"
-                                    : "",
-              ") AND NOT EXISTS (SELECT 1 FROM audio_transcriptions t WHERE t.audio_chunk_id = audio_chunks.id "
+              s.transcriptions, ") AND NOT EXISTS (SELECT 1 FROM audio_transcriptions t WHERE t.audio_chunk_id = audio_chunks.id "
               "AND t.id NOT IN (SELECT id FROM audio_transcriptions WHERE ",
               s.transcriptions, "))"});
 }
@@ -202,6 +204,10 @@ base::Result<DeleteTimeRangeResult> delete_range_rows(Connection& c, const Delet
   auto audio = emptied_chunks(c, emptied_audio_chunks(scope), start, end);
   if (!audio) return std::unexpected(std::move(audio.error()));
 
+  if (scope.settle_untranscribed_audio) {
+    auto settled = detail::run_statement(c, kSettleUntranscribedAudio, start, end, base::format_rfc3339(base::now_utc()));
+    if (!settled) return std::unexpected(std::move(settled.error()));
+  }
   if (scope.remember_sync_ids) {
     for (const std::string& select :
          {sql({"SELECT sync_id FROM frames WHERE ", scope.frames}),

@@ -114,10 +114,10 @@ TEST_F(DeletionTest, TimeRangeDeletesRangeAndOnlyChunksItEmptied) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM ui_events_fts WHERE ui_events_fts MATCH 'typed'"), "0");
 }
 
-// Deleted speech must stay deleted: audio of the range still awaiting its transcript goes with
-// the range (else reconciliation would transcribe it again), and imported rows leave their sync
-// ids, so that the next download of the same cloud window skips them.
-TEST_F(DeletionTest, TimeRangeTakesUntranscribedAudioAndRemembersImportedRows) {
+// Deleted speech must stay deleted: audio of the range still awaiting its transcript stays but
+// is settled (else reconciliation would transcribe it again), and imported rows leave their
+// sync ids, so that the next download of the same cloud window skips them.
+TEST_F(DeletionTest, TimeRangeSettlesUntranscribedAudioAndRemembersImportedRows) {
   const std::string in = "2025-01-01T10:30:00+00:00";
   const std::string out = "2025-01-01T12:00:00+00:00";
   exec("INSERT INTO audio_chunks (id, file_path, timestamp, sync_id, machine_id) VALUES "
@@ -133,9 +133,10 @@ TEST_F(DeletionTest, TimeRangeTakesUntranscribedAudioAndRemembersImportedRows) {
 
   auto r = run(delete_time_range(*db_, at("2025-01-01T10:00:00Z"), at("2025-01-01T11:00:00Z")));
   ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_EQ(ids("audio_chunks"), "2");
-  EXPECT_EQ(r->audio_chunks_deleted, 2u);
-  EXPECT_EQ(r->audio_files, (Strings{"/a/pending.mp4"}));
+  EXPECT_EQ(ids("audio_chunks"), "1,2");
+  EXPECT_EQ(r->audio_chunks_deleted, 1u);
+  EXPECT_TRUE(r->audio_files.empty());
+  EXPECT_EQ(scalar("SELECT group_concat(audio_chunk_id || ':' || reason) FROM audio_chunks_settled"), "1:deleted");
   EXPECT_EQ(ids("frames"), "3");
   EXPECT_EQ(scalar("SELECT group_concat(sync_id) FROM (SELECT sync_id FROM sync_deleted_records ORDER BY sync_id)"),
             "f1,o1,t3,u1");

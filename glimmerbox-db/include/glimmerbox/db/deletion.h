@@ -109,10 +109,11 @@ struct UnarchivedSnapshot {
 // ---- Deletion of recorded data
 
 // Deletes every frame (with its OCR text and elements), transcript and UI event whose timestamp
-// lies in [start, end] (both included, compared as the stored RFC 3339 text), the audio chunks
-// stored in the range that have no transcript yet (so reconciliation cannot transcribe them
-// again), and the video and audio chunks that this delete leaves without any frame or
-// transcript. A video chunk that had no frame in the range (one still being recorded) is kept.
+// lies in [start, end] (both included, compared as the stored RFC 3339 text), and the video and
+// audio chunks that this delete leaves without any frame or transcript. Chunks that had nothing
+// in the range (a video chunk still being recorded, audio still awaiting transcription) are
+// kept; audio chunks of the range without any transcript are marked settled ("deleted"), so
+// that reconciliation does not transcribe the deleted speech again.
 // Imported rows leave their sync ids in sync_deleted_records, so no download imports them
 // again. The file lists name the local media of the deleted rows, archived or not, once no
 // remaining row needs it. Start after end matches nothing.
