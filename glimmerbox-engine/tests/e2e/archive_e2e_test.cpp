@@ -12,11 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "glimmerbox/base/timestamp.h"
-#include "glimmerbox/db/connection.h"
-#include "glimmerbox/db/tokenizer.h"
 #include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/test/temp_dir.h"
 #include "glimmerbox/test/wait_until.h"
+#include "../support/engine_db.h"
 #include "support/harness.h"
 #include "sync/fake_sync_service.h"
 
@@ -35,29 +34,6 @@ test::HttpReply post(const test::EngineHarness& engine, const std::string& path,
 
 Json archive_status(const test::EngineHarness& engine) {
   return Json::parse(test::http_request(engine.port(), "GET", "/archive/status").body, nullptr, false);
-}
-
-// Runs `sql` on the engine's database beside the engine, with its tokenizer (the full-text
-// triggers need it); with `query`, answers the first column of the first row as text.
-std::string sql_on(const fs::path& data_dir, const std::string& sql, bool query = false) {
-  auto options = db::database_connect_options((data_dir / "db.sqlite").string());
-  EXPECT_TRUE(options);
-  auto c = db::Connection::open(*options);
-  EXPECT_TRUE(c) << c.error().message;
-  EXPECT_TRUE(db::register_tokenizer(c->handle()));
-  if (!query) {
-    auto done = c->execute(sql);
-    EXPECT_TRUE(done) << sql << ": " << (done ? "" : done.error().message);
-    return {};
-  }
-  auto statement = c->query(sql);
-  EXPECT_TRUE(statement) << sql;
-  auto value = statement->fetch_one([](const db::Row& row) -> base::Result<std::string> {
-    if (row.type(0) == db::ValueType::kNull) return std::string("NULL");
-    if (row.type(0) == db::ValueType::kInteger) return std::to_string(*row.get<std::int64_t>(0));
-    return row.get<std::string>(0);
-  });
-  return value ? *value : "";
 }
 
 TEST(ArchiveE2eTest, AnInitWithoutAWayToUploadAnswersFailureAndKeepsNothing) {
@@ -106,7 +82,7 @@ TEST(ArchiveE2eTest, TokenAndPasswordArchiveAgedMediaAndCleanUpOnlyWhatIsInTheCl
   const fs::path audio = dir.path() / "data" / "mic_old.mp4";
   std::ofstream(video, std::ios::binary) << std::string(4000, 'v');
   std::ofstream(audio, std::ios::binary) << std::string(3000, 'a');
-  sql_on(dir.path(),
+  test::exec_on_engine_db(dir.path(),
          "INSERT INTO video_chunks (id, file_path, device_name) VALUES (1, '" + video.string() + "', 'monitor_1');"
          "INSERT INTO video_chunks (id, file_path, device_name, sync_id, machine_id) VALUES "
          "(2, 'cloud://imported', 'monitor_1', 'imported', 'other-device');"
@@ -140,11 +116,11 @@ TEST(ArchiveE2eTest, TokenAndPasswordArchiveAgedMediaAndCleanUpOnlyWhatIsInTheCl
   EXPECT_GE(status["media_files_uploaded"].get<int>(), 1) << status.dump();
 
   // What the cloud holds is gone here; what came from elsewhere, and today's, stays.
-  EXPECT_EQ(sql_on(dir.path(), "SELECT group_concat(id) FROM (SELECT id FROM frames ORDER BY id)", true), "2,3");
-  EXPECT_EQ(sql_on(dir.path(), "SELECT group_concat(id) FROM video_chunks", true), "2");
-  EXPECT_EQ(sql_on(dir.path(), "SELECT COUNT(*) FROM audio_transcriptions", true), "0");
-  EXPECT_EQ(sql_on(dir.path(), "SELECT COUNT(*) FROM audio_chunks", true), "0");
-  EXPECT_EQ(sql_on(dir.path(), "SELECT COUNT(*) FROM ui_events", true), "1");
+  EXPECT_EQ(test::text_on_engine_db(dir.path(), "SELECT group_concat(id) FROM (SELECT id FROM frames ORDER BY id)"), "2,3");
+  EXPECT_EQ(test::text_on_engine_db(dir.path(), "SELECT group_concat(id) FROM video_chunks"), "2");
+  EXPECT_EQ(test::text_on_engine_db(dir.path(), "SELECT COUNT(*) FROM audio_transcriptions"), "0");
+  EXPECT_EQ(test::text_on_engine_db(dir.path(), "SELECT COUNT(*) FROM audio_chunks"), "0");
+  EXPECT_EQ(test::text_on_engine_db(dir.path(), "SELECT COUNT(*) FROM ui_events"), "1");
   EXPECT_FALSE(fs::exists(video));
   EXPECT_FALSE(fs::exists(audio));
 

@@ -14,9 +14,9 @@
 #include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/core/sync/sync_crypto.h"
 #include "glimmerbox/db/connection.h"
-#include "glimmerbox/db/tokenizer.h"
 #include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/test/temp_dir.h"
+#include "../support/engine_db.h"
 #include "support/harness.h"
 #include "sync/fake_sync_service.h"
 
@@ -25,17 +25,6 @@ namespace {
 
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
-
-// A connection of our own to an engine's database, beside the engine's.
-db::Connection open_db(const fs::path& data_dir) {
-  auto options = db::database_connect_options((data_dir / "db.sqlite").string());
-  EXPECT_TRUE(options);
-  auto connection = db::Connection::open(*options);
-  EXPECT_TRUE(connection) << connection.error().message;
-  // The full-text triggers need the engine's tokenizer on this connection too.
-  EXPECT_TRUE(db::register_tokenizer(connection->handle()));
-  return std::move(*connection);
-}
 
 std::string text_of(db::Connection& c, const std::string& sql) {
   auto statement = c.query(sql);
@@ -75,7 +64,7 @@ TEST(SyncTwoEnginesE2eTest, RecordsAndPipesTravelOnceBetweenTwoEngines) {
   const base::Timestamp hour_ago = base::now_utc() - std::chrono::hours(1);
   const auto at = [&](int seconds) { return base::format_rfc3339(hour_ago + std::chrono::seconds(seconds)); };
   {
-    db::Connection c = open_db(dir_a.path());
+    db::Connection c = test::open_engine_db(dir_a.path());
     std::string sql = R"(
       INSERT INTO video_chunks (id, file_path, device_name) VALUES (1, 'data/monitor.mp4', 'monitor_1');
       INSERT INTO frames (id, video_chunk_id, offset_index, timestamp, app_name, window_name, device_name, text_source, full_text)
@@ -111,7 +100,7 @@ TEST(SyncTwoEnginesE2eTest, RecordsAndPipesTravelOnceBetweenTwoEngines) {
   ASSERT_FALSE(status(a)["last_sync"].is_null()) << status(a).dump();
   EXPECT_TRUE(status(a)["last_error"].is_null());
   {
-    db::Connection c = open_db(dir_a.path());
+    db::Connection c = test::open_engine_db(dir_a.path());
     for (const char* table : {"frames", "audio_transcriptions", "ui_events"}) {
       EXPECT_EQ(text_of(c, std::string("SELECT COUNT(*) FROM ") + table + " WHERE synced_at IS NULL"), "0") << table;
     }
@@ -153,7 +142,7 @@ TEST(SyncTwoEnginesE2eTest, RecordsAndPipesTravelOnceBetweenTwoEngines) {
   const Json second = post(b, "/sync/download", {{"hours", 24 * 365 * 10}});
   EXPECT_EQ(second["records_imported"], 0) << second.dump();
   {
-    db::Connection c = open_db(dir_b.path());
+    db::Connection c = test::open_engine_db(dir_b.path());
     EXPECT_EQ(text_of(c, "SELECT COUNT(*) FROM frames WHERE machine_id = '" + machine_a + "'"), "2");
     EXPECT_EQ(text_of(c, "SELECT v.file_path LIKE 'cloud://%' FROM frames f JOIN video_chunks v ON v.id = f.video_chunk_id "
                          "WHERE f.app_name = 'Editor'"),
