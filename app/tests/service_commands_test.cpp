@@ -466,6 +466,12 @@ TEST_F(SyncCommands, ArchiveAutoStartMigratesTheOlderKeysAndReEnables) {
   run({{"user", {{"token", ""}}}}, Json{{"enabled", true}});
   EXPECT_TRUE(log.contains("info: cloud archive: no auth token, skipping auto-start"));
 
+  // A kept sync password goes along: without engine sync running, it is what unlocks the keys.
+  write_store({{"settings", {{"user", user}}}, {"cloud_archive", {{"enabled", true}, {"retention_days", 3}}},
+               {"cloud_sync", {{"enabled", true}, {"encrypted_password", "cHc="}}}});
+  runtime_.block_on(auto_start_cloud_archive([&] { return engine.url(""); }));
+  EXPECT_EQ(Json::parse(engine.requests().back().body), (Json{{"retention_days", 3}, {"token", "tok"}, {"password", "pw"}}));
+
   // Already running: re-enabled once, whatever that answers; a refusal is logged with its reason.
   const std::size_t before = engine.requests().size();
   init_status = 409;

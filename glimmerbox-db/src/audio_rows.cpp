@@ -36,6 +36,10 @@ constexpr std::string_view kChunkRowColumns =
     "SELECT ac.id, ac.file_path, at.transcription, at.transcription_engine, at.offset_index, "
     "COALESCE(at.timestamp, ac.timestamp) as timestamp, at.device, at.is_input_device "
     "FROM audio_chunks ac LEFT JOIN audio_transcriptions at ON ac.id = at.audio_chunk_id ";
+// Speech the user deleted (a speaker's or a range's chunk kept without its transcript) is never
+// handed out to be transcribed again.
+constexpr std::string_view kNotDeletedSpeech =
+    " AND NOT EXISTS (SELECT 1 FROM audio_chunks_settled s WHERE s.audio_chunk_id = ac.id AND s.reason = 'deleted') ";
 
 // Letters and digits of any script, by the C library's C.UTF-8 tables (created once, never
 // freed); without that locale only ASCII is recognised.
@@ -352,8 +356,8 @@ base::Task<base::Result<std::vector<AudioChunkRow>>> get_audio_chunks_in_range(D
                                                                               base::Timestamp end) {
   auto task = db.read_pool->run([start, end](Connection& c) -> base::Result<std::vector<AudioChunkRow>> {
     const std::string sql = std::string(kChunkRowColumns) +
-                            "WHERE ac.timestamp >= ?1 AND ac.timestamp <= ?2 AND ac.file_path NOT LIKE 'cloud://%' "
-                            "ORDER BY ac.timestamp ASC";
+                            "WHERE ac.timestamp >= ?1 AND ac.timestamp <= ?2 AND ac.file_path NOT LIKE 'cloud://%' " +
+                            std::string(kNotDeletedSpeech) + "ORDER BY ac.timestamp ASC";
     auto statement = c.query(sql, base::format_rfc3339(start), base::format_rfc3339(end));
     if (!statement) return std::unexpected(std::move(statement.error()));
     return statement->fetch_all(read_chunk_row);
@@ -367,7 +371,9 @@ base::Task<base::Result<std::vector<AudioChunkRow>>> get_audio_chunks_by_ids(Dat
   auto task = db.read_pool->run([ids = std::move(ids)](Connection& c) -> base::Result<std::vector<AudioChunkRow>> {
     std::string sql = std::string(kChunkRowColumns) + "WHERE ac.id IN (";
     for (std::size_t i = 0; i < ids.size(); ++i) sql += i == 0 ? "?" : ", ?";
-    sql += ") AND ac.file_path NOT LIKE 'cloud://%' ORDER BY ac.timestamp ASC";
+    sql += ") AND ac.file_path NOT LIKE 'cloud://%'";
+    sql += kNotDeletedSpeech;
+    sql += "ORDER BY ac.timestamp ASC";
     // Built per call from the list length: kept out of the statement cache.
     auto statement = c.prepare_uncached(sql);
     if (!statement) return std::unexpected(std::move(statement.error()));

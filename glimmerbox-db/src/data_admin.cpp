@@ -26,6 +26,16 @@ namespace {
 // "NOT IN (SELECT video_chunk_id ...)" list would keep every chunk.
 base::Result<DeleteByMachineResult> delete_machine_rows(Connection& c, const std::string& machine_id) {
   DeleteByMachineResult out;
+  // The device's records stay in the cloud: their sync ids keep the next download from
+  // importing them again.
+  for (std::string_view select :
+       {"SELECT sync_id FROM frames WHERE machine_id = ?1",
+        "SELECT sync_id FROM ocr_text WHERE frame_id IN (SELECT id FROM frames WHERE machine_id = ?1)",
+        "SELECT sync_id FROM audio_transcriptions WHERE audio_chunk_id IN "
+        "(SELECT id FROM audio_chunks WHERE machine_id = ?1)",
+        "SELECT sync_id FROM ui_events WHERE machine_id = ?1"}) {
+    if (auto r = detail::remember_deleted_sync_ids(c, select, machine_id); !r) return std::unexpected(std::move(r.error()));
+  }
   auto ocr = detail::run_statement(c, "DELETE FROM ocr_text WHERE frame_id IN (SELECT id FROM frames WHERE machine_id = ?1)",
                      machine_id);
   if (!ocr) return std::unexpected(std::move(ocr.error()));

@@ -14,6 +14,7 @@
 #include "glimmerbox/db/speakers.h"
 #include "immediate_write.h"
 #include "speaker_rows.h"
+#include "statement_helpers.h"
 
 namespace glimmerbox::db {
 namespace {
@@ -224,8 +225,26 @@ base::Task<base::Result<void>> delete_speaker(DatabaseManager& db, std::int64_t 
   auto tx = co_await std::move(begin);
   if (!tx) co_return base::fail(std::move(tx.error()));
   // The speaker's audio chunks stay: their files are the caller's to remove, and this call
-  // returns no paths. Its transcripts go first, then its samples, then the row itself.
-  auto job = tx->run([speaker_id](Connection& c) -> base::Result<void> {
+  // returns no paths. A chunk whose transcripts all go is marked settled ("deleted") first, in
+  // this transaction: a chunk without a transcript is what reconciliation transcribes, and it
+  // would store the deleted speech again. Imported transcripts leave their sync ids, so no
+  // download brings them back. Then its transcripts, its samples, and the row itself.
+  const std::string now = base::format_rfc3339(base::now_utc());
+  auto job = tx->run([speaker_id, &now](Connection& c) -> base::Result<void> {
+    auto settled = run_statement(c,
+                                 "INSERT OR IGNORE INTO audio_chunks_settled (audio_chunk_id, reason, settled_at) "
+                                 "SELECT DISTINCT audio_chunk_id, 'deleted', ?2 FROM audio_transcriptions t "
+                                 "WHERE t.speaker_id = ?1 AND t.audio_chunk_id IS NOT NULL AND NOT EXISTS "
+                                 "(SELECT 1 FROM audio_transcriptions o WHERE o.audio_chunk_id = t.audio_chunk_id "
+                                 "AND o.speaker_id IS NOT ?1)",
+                                 speaker_id, now);
+    if (!settled) {
+      speaker_admin_log()->error("Failed to settle the audio chunks of speaker {}: {}", speaker_id, settled.error().message);
+      return base::fail(std::move(settled.error()));
+    }
+    auto remembered = detail::remember_deleted_sync_ids(
+        c, "SELECT sync_id FROM audio_transcriptions WHERE speaker_id = ?1", speaker_id);
+    if (!remembered) return base::fail(std::move(remembered.error()));
     struct Step {
       std::string_view sql;
       std::string_view label;

@@ -22,6 +22,18 @@ base::Result<std::uint64_t> run_statement(Connection& c, std::string_view sql, c
   return stmt->execute();
 }
 
+// Records, before a deletion removes them, the sync ids that `select_sync_ids` (one column named
+// sync_id) yields, so that no later download imports those records again. Only imported rows
+// carry a sync id; NULLs are passed over.
+template <class... Values>
+base::Result<std::uint64_t> remember_deleted_sync_ids(Connection& c, std::string_view select_sync_ids,
+                                                      const Values&... values) {
+  std::string sql = "INSERT OR IGNORE INTO sync_deleted_records (sync_id) SELECT sync_id FROM (";
+  sql += select_sync_ids;
+  sql += ") WHERE sync_id IS NOT NULL";
+  return run_statement(c, sql, values...);
+}
+
 // A value bound to a placeholder of a built statement, in placeholder order.
 using Bound = std::variant<std::string, std::int64_t>;
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -226,6 +228,21 @@ TEST_F(AudioChunkRowsTest, InRangeJoinsTranscriptionsAndSkipsCloudChunks) {
   std::vector<AudioChunkRow> of_b{(*rows)[1], (*rows)[2]};
   if (of_b[0].transcription == "second") std::swap(of_b[0], of_b[1]);
   EXPECT_EQ(of_b, (std::vector<AudioChunkRow>{first_, second_}));
+}
+
+// Speech the user deleted is not handed to retranscription; a chunk settled for silence is.
+TEST_F(AudioChunkRowsTest, ChunksOfDeletedSpeechAreLeftOut) {
+  exec("INSERT INTO audio_chunks_settled (audio_chunk_id, reason, settled_at) VALUES "
+       "(1, 'deleted', '2025-02-01T00:00:00+00:00'), (4, 'no speech', '2025-02-01T00:00:00+00:00')");
+  auto in_range = run(get_audio_chunks_in_range(*db_, at("2025-01-31T10:00:00Z"), at("2025-01-31T12:00:00Z")));
+  ASSERT_TRUE(in_range.has_value()) << in_range.error().message;
+  std::set<std::int64_t> ids;
+  for (const AudioChunkRow& r : *in_range) ids.insert(r.id);
+  EXPECT_EQ(ids, (std::set<std::int64_t>{2, 4}));
+  auto by_ids = run(get_audio_chunks_by_ids(*db_, {1, 4}));
+  ASSERT_TRUE(by_ids.has_value()) << by_ids.error().message;
+  ASSERT_EQ(by_ids->size(), 1u);
+  EXPECT_EQ((*by_ids)[0].id, 4);
 }
 
 TEST_F(AudioChunkRowsTest, ByIdsBindsEveryId) {

@@ -114,6 +114,75 @@ TEST_F(DeletionTest, TimeRangeDeletesRangeAndOnlyChunksItEmptied) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM ui_events_fts WHERE ui_events_fts MATCH 'typed'"), "0");
 }
 
+// Deleted speech must stay deleted: audio of the range still awaiting its transcript stays but
+// is settled (else reconciliation would transcribe it again), and imported rows leave their
+// sync ids, so that the next download of the same cloud window skips them.
+TEST_F(DeletionTest, TimeRangeSettlesUntranscribedAudioAndRemembersImportedRows) {
+  const std::string in = "2025-01-01T10:30:00+00:00";
+  const std::string out = "2025-01-01T12:00:00+00:00";
+  exec("INSERT INTO audio_chunks (id, file_path, timestamp, sync_id, machine_id) VALUES "
+       "(1, '/a/pending.mp4', '" + in + "', NULL, NULL), (2, '/a/later.mp4', '" + out + "', NULL, NULL), "
+       "(3, 'cloud://t3', '" + in + "', 't3', 'm2')");
+  exec("INSERT INTO audio_transcriptions (audio_chunk_id, offset_index, timestamp, transcription, sync_id) VALUES "
+       "(3, 0, '" + in + "', 'imported words', 't3')");
+  frame(1, 0, in, ", sync_id, machine_id", ", 'f1', 'm2'");
+  exec("UPDATE ocr_text SET sync_id = 'o1' WHERE frame_id = 1");
+  frame(2, 0, in);
+  frame(3, 0, out, ", sync_id, machine_id", ", 'f3', 'm2'");
+  exec("INSERT INTO ui_events (timestamp, event_type, sync_id, machine_id) VALUES ('" + in + "', 'key', 'u1', 'm2')");
+
+  auto r = run(delete_time_range(*db_, at("2025-01-01T10:00:00Z"), at("2025-01-01T11:00:00Z")));
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(ids("audio_chunks"), "1,2");
+  EXPECT_EQ(r->audio_chunks_deleted, 1u);
+  EXPECT_TRUE(r->audio_files.empty());
+  EXPECT_EQ(scalar("SELECT group_concat(audio_chunk_id || ':' || reason) FROM audio_chunks_settled"), "1:deleted");
+  EXPECT_EQ(ids("frames"), "3");
+  EXPECT_EQ(scalar("SELECT group_concat(sync_id) FROM (SELECT sync_id FROM sync_deleted_records ORDER BY sync_id)"),
+            "f1,o1,t3,u1");
+}
+
+// The archive's clean-up removes only what it has in the cloud: rows recorded here, from before
+// the cutoff (a row at the cutoff was not in any uploaded window), and of frames only those whose
+// media was uploaded or that have none. Imported rows, media whose upload failed and audio never
+// transcribed stay.
+TEST_F(DeletionTest, ArchivedCleanupTakesOnlyUploadedLocalRows) {
+  const std::string old = "2025-01-01T10:00:00+00:00";
+  const std::string cutoff = "2025-01-02T00:00:00+00:00";
+  exec("INSERT INTO video_chunks (id, file_path, cloud_blob_id, sync_id, machine_id) VALUES "
+       "(1, 'cloud://b1', 'b1', NULL, NULL), (2, '/v/not-uploaded.mp4', NULL, NULL, NULL), "
+       "(3, 'cloud://s3', NULL, 's3', 'm2')");
+  frame(1, 1, old);                                                                  // uploaded chunk
+  frame(2, 2, old);                                                                  // upload failed
+  frame(3, 3, old, ", sync_id, machine_id", ", 's3', 'm2'");                         // imported
+  frame(4, 0, old, ", snapshot_path, cloud_blob_id", ", 'cloud://b4', 'b4'");        // uploaded snapshot
+  frame(5, 0, old, ", snapshot_path", ", '/s/5.jpg'");                               // snapshot not uploaded
+  frame(6, 0, old, ", text_source", ", 'accessibility'");                           // no media at all
+  frame(7, 0, cutoff, ", snapshot_path, cloud_blob_id", ", 'cloud://b7', 'b7'");     // at the cutoff
+  exec("INSERT INTO audio_chunks (id, file_path, timestamp, sync_id, machine_id) VALUES "
+       "(1, '/a/old.mp4', '" + old + "', NULL, NULL), (2, '/a/untranscribed.mp4', '" + old + "', NULL, NULL), "
+       "(3, 'cloud://t3', '" + old + "', 't3', 'm2')");
+  transcript(1, old, "local words");
+  exec("INSERT INTO audio_transcriptions (audio_chunk_id, offset_index, timestamp, transcription, sync_id) VALUES "
+       "(3, 0, '" + old + "', 'imported words', 't3')");
+  exec("INSERT INTO ui_events (id, timestamp, event_type, sync_id) VALUES (1, '" + old + "', 'key', NULL), (2, '" +
+       old + "', 'key', 'u2'), (3, '" + cutoff + "', 'key', NULL)");
+
+  auto r = run(delete_archived_before(*db_, at("2025-01-02T00:00:00Z")));
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(ids("frames"), "2,3,5,7");
+  EXPECT_EQ(ids("video_chunks"), "2,3");
+  EXPECT_EQ(ids("audio_chunks"), "2,3");
+  EXPECT_EQ(scalar("SELECT group_concat(transcription) FROM audio_transcriptions"), "imported words");
+  EXPECT_EQ(ids("ui_events"), "2,3");
+  EXPECT_EQ(r->frames_deleted, 3u);
+  EXPECT_EQ(r->video_chunks_deleted, 1u);
+  EXPECT_EQ(r->audio_files, (Strings{"/a/old.mp4"}));
+  EXPECT_TRUE(r->video_files.empty());
+  EXPECT_TRUE(r->snapshot_files.empty());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_deleted_records"), "0");
+}
+
 TEST_F(DeletionTest, TimeRangeBoundsAreInclusiveAndCompareStoredText) {
   struct Case {
     const char* start;
@@ -257,8 +326,14 @@ TEST_F(DataAdminTest, DeleteByMachineRemovesOnlyThatMachine) {
   }
   EXPECT_EQ(ids("frames"), "1,2,3,4,5");
 
+  exec("UPDATE frames SET sync_id = 'f' || id WHERE machine_id IS NOT NULL");
+  exec("UPDATE audio_transcriptions SET sync_id = 't' || id");
+  exec("UPDATE ui_events SET sync_id = 'u' || machine_id");
   auto r = run(delete_by_machine_id(*db_, "m1"));
   ASSERT_TRUE(r.has_value()) << r.error().message;
+  // The device's records are still in the cloud: the next download must not import them again.
+  EXPECT_EQ(scalar("SELECT group_concat(sync_id) FROM (SELECT sync_id FROM sync_deleted_records ORDER BY sync_id)"),
+            "f1,f2,t1,t2,um1");
   EXPECT_EQ(*r, (DeleteByMachineResult{.frames_deleted = 2,
                                        .ocr_deleted = 2,
                                        .audio_transcriptions_deleted = 2,

@@ -141,6 +141,7 @@ const std::map<std::string, std::vector<Column>>& expected_tables() {
        {{"audio_chunk_id", "INTEGER", true, nullptr, 1},
         {"reason", "TEXT", true, nullptr, 0},
         {"settled_at", "TEXT", true, nullptr, 0}}},
+      {"sync_deleted_records", {{"sync_id", "TEXT", true, nullptr, 1}}},
       {"ui_events",
        {{"id", "INTEGER", true, nullptr, 1},
         {"timestamp", "DATETIME", true, "CURRENT_TIMESTAMP", 0},
@@ -520,6 +521,7 @@ TEST_F(SchemaTest, RecordsEveryMigrationWithItsVersionDescriptionAndChecksum) {
       {20260420000000, "index unsynced rows"},
       {20260501000000, "index snapshot compaction"},
       {20260501000001, "index audio chunk paths"},
+      {20260502120000, "sync deleted records"},
   };
   const auto migrations = embedded_migrations();
   ASSERT_EQ(migrations.size(), expected.size());

@@ -281,16 +281,24 @@ TEST_F(SpeakersTest, UnnamedListingCarriesAudioSamplesAndFiltersIds) {
   EXPECT_EQ((*one)[0].id, 7);
 }
 
-TEST_F(SpeakersTest, DeleteRemovesTranscriptsSamplesAndRowButKeepsChunks) {
-  exec("INSERT INTO speakers (id) VALUES (1)");
+// The chunks stay, but one left without any transcript is settled in the same delete:
+// reconciliation transcribes exactly such chunks, and would store the deleted speech again.
+TEST_F(SpeakersTest, DeleteRemovesTranscriptsSamplesAndRowAndSettlesItsChunks) {
+  exec("INSERT INTO speakers (id) VALUES (1), (2)");
   chunk(1);
+  chunk(2);
   transcript(1, "1");
+  transcript(2, "1");
+  transcript(2, "2");  // a chunk shared with another speaker keeps that one's transcript
+  exec("UPDATE audio_transcriptions SET sync_id = 'imported' WHERE id = 1");
   sample(1, voice(0));
   ASSERT_TRUE(runtime_.block_on(delete_speaker(*db_, 1)).has_value());
-  EXPECT_EQ(scalar("SELECT (SELECT COUNT(*) FROM speakers) + (SELECT COUNT(*) FROM speaker_embeddings) + "
-                   "(SELECT COUNT(*) FROM audio_transcriptions)"),
+  EXPECT_EQ(scalar("SELECT (SELECT COUNT(*) FROM speakers WHERE id = 1) + (SELECT COUNT(*) FROM speaker_embeddings) + "
+                   "(SELECT COUNT(*) FROM audio_transcriptions WHERE speaker_id = 1)"),
             "0");
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM audio_chunks"), "1");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM audio_chunks"), "2");
+  EXPECT_EQ(scalar("SELECT group_concat(audio_chunk_id || ':' || reason) FROM audio_chunks_settled"), "1:deleted");
+  EXPECT_EQ(scalar("SELECT group_concat(sync_id) FROM sync_deleted_records"), "imported");
 }
 
 TEST_F(SpeakersTest, ActivityAndUnnamedInputSpeaker) {

@@ -10,7 +10,7 @@ import { engineJson } from "../lib/engine";
 import { DOCS_SITE, openExternal } from "../lib/open-external";
 import { toast } from "../lib/toast";
 import { relativeStart } from "../pipes/pipe-model";
-import { Card, Switch } from "./controls";
+import { Card, Switch, SwitchRow } from "./controls";
 import { backendSetup, nextCheckDelay, passwordTooShort, type Phase, type SyncDevice, type SyncStatus } from "./cloud-sync-logic";
 import { shellSyncDeps } from "./sync-resume";
 
@@ -196,6 +196,9 @@ interface ActiveProps {
 
 function ActiveView(p: ActiveProps) {
   const t = useTranslations("settings.cloudSync");
+  // The engine's download loop reads this key of the settings record after every pass.
+  const { settings, updateSettings } = useSettings();
+  const pipeSync = settings.pipeSyncEnabled === true;
   const [syncing, setSyncing] = useState(false);
   const [key, setKey] = useState<string | null | undefined>(undefined);
   const [confirming, setConfirming] = useState<{ kind: "clean"; device: SyncDevice } | { kind: "cloud" } | null>(null);
@@ -289,6 +292,9 @@ function ActiveView(p: ActiveProps) {
             </div>
           </Card>
           <p className="setting-description">{t("everythingSyncsAutomatically")} <EncryptionLink label={t("learnHowEncryptionWorks")} /></p>
+          <SwitchRow title={t("syncPipes")} description={t("syncPipesDescription")} name="pipe-sync" checked={pipeSync}
+            onChange={(v) => void updateSettings({ pipeSyncEnabled: v })
+              .catch((e: unknown) => toast({ title: t("failedUpdateSync"), description: String(e), variant: "destructive" }))} />
           <hr />
           <h4>{t("yourDevices")}</h4>
           {p.devices.length === 0 ? (

@@ -492,15 +492,17 @@ base::Task<void> cloud_sync_auto_start(SyncServices services) {
   core::sync::wipe_text(*stored.password);
 }
 
-base::Task<void> auto_start_cloud_archive(std::function<std::string()> engine_url) {
+base::Task<void> auto_start_cloud_archive(std::function<std::string()> engine_url,
+                                         std::shared_ptr<CredentialStore> credentials) {
   if (!engine_url) engine_url = engine_url_from_settings;
   struct Plan {
     std::optional<std::uint32_t> retention;  // none: the archive stays off, silently
     std::optional<std::string> token;
+    std::optional<std::string> password;  // the sync password, when one is kept
     std::string skip;
     std::string warning;
   };
-  auto reading = base::spawn_blocking([]() -> Plan {
+  auto reading = base::spawn_blocking([credentials]() -> Plan {
     Plan out;
     std::optional<CloudArchiveSettingsStore> section;
     if (auto store = get_store(); store && !(*store)->is_empty()) {
@@ -533,6 +535,14 @@ base::Task<void> auto_start_cloud_archive(std::function<std::string()> engine_ur
       }
     }
     std::tie(out.token, out.skip, out.warning) = startup_token("cloud archive");
+    // The archive seals with the account's keys: engine sync's, when it runs by the time the
+    // request arrives, else its own, unlocked with this password. Without one, and without
+    // engine sync, the engine refuses the init and says why.
+    if (out.token) {
+      if (auto password = sync_password(credentials.get()); password && *password && !(*password)->empty()) {
+        out.password = std::move(**password);
+      }
+    }
     return out;
   });
   Plan plan = co_await std::move(reading);
@@ -546,9 +556,14 @@ base::Task<void> auto_start_cloud_archive(std::function<std::string()> engine_ur
     co_return;
   }
   const std::string base_url = engine_url();
-  auto posting = post_engine_async(base_url + "/archive/init",
-                                   base::dump_json(Json{{"retention_days", *plan.retention}, {"token", *plan.token}}),
-                                   kEngineInitTimeout);
+  Json init{{"retention_days", *plan.retention}, {"token", *plan.token}};
+  if (plan.password) {
+    init["password"] = *plan.password;
+    core::sync::wipe_text(*plan.password);
+  }
+  std::string init_body = base::dump_json(init);
+  if (plan.password) core::sync::wipe_text(init["password"].get_ref<std::string&>());
+  auto posting = post_engine_async(base_url + "/archive/init", std::move(init_body), kEngineInitTimeout);
   base::Result<base::HttpResponse> answer = co_await std::move(posting);
   if (!answer) {
     sync_commands_log()->warn("cloud archive auto-start: server not reachable: {}", answer.error().message);

@@ -580,7 +580,7 @@ base::Result<void> DesktopApp::setup() {
     base::TaskHandle sync_start =
         runtime_.spawn(delayed(options_.sync_auto_start_delay, cloud_sync_auto_start(sync)), "cloud sync auto-start");
     base::TaskHandle archive_start =
-        runtime_.spawn(delayed(options_.archive_auto_start_delay, auto_start_cloud_archive({})), "cloud archive auto-start");
+        runtime_.spawn(delayed(options_.archive_auto_start_delay, auto_start_cloud_archive({}, options_.credentials)), "cloud archive auto-start");
     stops_.push_back([sync_start, archive_start] {
       sync_start.cancel();
       archive_start.cancel();

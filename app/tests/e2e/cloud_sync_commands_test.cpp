@@ -215,7 +215,8 @@ TEST_F(CloudSyncE2e, SetUpResumesByItselfArchivesAgedMediaAndLocks) {
   ASSERT_TRUE(status) << status.error();
   EXPECT_TRUE(Json::parse(*status)["storageUsed"].is_number()) << *status;
 
-  // The archive pass: the aged chunk goes to the service, whole and sealed; the young snapshot stays.
+  // The archive pass: the aged chunk goes to the service, whole and sealed, and its rows leave
+  // with the clean-up; the young snapshot stays.
   ASSERT_TRUE(wait_until([&] { return !fs::exists(old_video); }, 120s)) << integration::engine_get_json(port_, "/archive/status").dump();
   std::optional<Json> media;
   const nlohmann::json report = fake_->report();
@@ -226,9 +227,11 @@ TEST_F(CloudSyncE2e, SetUpResumesByItselfArchivesAgedMediaAndLocks) {
   EXPECT_EQ((*media)["check"]["decrypted"], true);
   EXPECT_EQ(from_base64((*media)["check"]["plaintext"].get<std::string>()), std::string(300000, 'v'));
   EXPECT_TRUE(fs::exists(young_snapshot));
+  ASSERT_TRUE(wait_until([&] { return !integration::engine_get_json(port_, "/archive/status")["last_cleanup"].is_null(); }, 60s))
+      << integration::engine_get_json(port_, "/archive/status").dump();
   const Json found = integration::engine_get_json(port_, "/search?q=zeppelin&content_type=ocr&limit=10");
   ASSERT_TRUE(found.is_object()) << "search failed";
-  EXPECT_EQ(found["pagination"]["total"], 2) << found.dump();
+  EXPECT_EQ(found["pagination"]["total"], 1) << found.dump();
 
   // Locking forgets the password everywhere.
   EXPECT_EQ(second.invoke("lock_sync"), CommandAnswer("null"));

@@ -58,6 +58,7 @@
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/base/text.h"
 #include "glimmerbox/base/timestamp.h"
+#include "glimmerbox/engine/sync/pipe_sync.h"
 #include "glimmerbox/test/loopback_http_server.h"
 #include "glimmerbox/test/pulse_daemon.h"
 #include "glimmerbox/test/require_tool.h"
@@ -1544,6 +1545,7 @@ setInterval(() => {
     if (phase === "password" || phase === "onboarding") step("phase " + phase);
     if (phase !== "active" || sync.getAttribute("data-sync-enabled") !== "true" || !q('[data-field="this-device"]')) return;
     step("sync active", q('[data-field="sync-state"]').textContent.trim());
+    once("pipe sync on", () => q('[data-switch="pipe-sync"]').click());
     once("sync now", () => q('[data-action="sync-now"]').click());
     const state = q('[data-field="sync-state"]').textContent.trim();
     if (state !== last) say("sync state " + (last = state));
@@ -1608,6 +1610,9 @@ TEST_F(AppSession, SyncIsSetUpFromTheStorageTabWhichThenShowsItsStateAndTheArchi
   }
   EXPECT_EQ(stored["cloud_archive"], Json::parse(R"({"enabled":true,"retention_days":7})"));
   EXPECT_EQ(stored["settings"]["cloudArchiveEnabled"], true);
+  // The tab's pipe-sync switch, where the engine's download loop reads it.
+  EXPECT_EQ(stored["settings"]["pipeSyncEnabled"], true);
+  EXPECT_TRUE(engine::sync::pipe_sync_enabled(data_));
   // The password the tab made is in the keyring, and neither in the file nor in the log.
   auto found = base::run_process(base::ProcessOptions{.program = "secret-tool",
                                                       .args = {"lookup", "service", "glimmerbox-cloud-sync", "account", "sync-password"},

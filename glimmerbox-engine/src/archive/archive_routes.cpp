@@ -5,6 +5,8 @@
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/db/database_manager.h"
+#include "glimmerbox/core/sync/sync_crypto.h"
+#include "glimmerbox/engine/api/control_types.h"
 #include "glimmerbox/engine/api/json_body.h"
 #include "glimmerbox/engine/archive/cloud_archive.h"
 #include "glimmerbox/engine/server/api_router.h"
@@ -20,23 +22,6 @@ using server::ServerState;
 
 std::shared_ptr<spdlog::logger> archive_routes_log() { return base::logger("glimmerbox_engine::archive"); }
 
-struct ArchiveInitRequest {
-  std::string token;
-  std::optional<std::uint32_t> retention_days;
-  static constexpr std::string_view body_name = "ArchiveInitRequest";
-  static constexpr auto body_fields = std::make_tuple(api::body_field("token", &ArchiveInitRequest::token),
-                                                      api::body_field("retention_days", &ArchiveInitRequest::retention_days));
-};
-
-struct ArchiveConfigureRequest {
-  std::optional<bool> enabled;
-  std::optional<std::uint32_t> retention_days;
-  static constexpr std::string_view body_name = "ArchiveConfigureRequest";
-  static constexpr auto body_fields =
-      std::make_tuple(api::body_field("enabled", &ArchiveConfigureRequest::enabled),
-                      api::body_field("retention_days", &ArchiveConfigureRequest::retention_days));
-};
-
 HttpResponse archive_error(unsigned status, std::string message) {
   return HttpResponse::json(status, nlohmann::json{{"error", std::move(message)}}.dump());
 }
@@ -51,6 +36,7 @@ std::expected<Request, HttpResponse> decode_archive_body(const HttpRequest& requ
 ArchiveWorkerParams worker_params(const ServerState& state, const ArchiveState& archive) {
   ArchiveWorkerParams params;
   params.db = state.db;
+  params.manager = archive.manager;
   params.sync_slot = state.sync_state;
   params.machine_id = archive.machine_id;
   params.slot = state.archive_state;
@@ -59,9 +45,39 @@ ArchiveWorkerParams worker_params(const ServerState& state, const ArchiveState& 
   return params;
 }
 
+// The manager engine sync runs, when it runs.
+base::Task<std::shared_ptr<core::sync::SyncManager>> running_sync_manager(const ServerState& state) {
+  if (!state.sync_state) co_return nullptr;
+  auto reading = state.sync_state->lock.read();
+  base::RwLock::ReadGuard held = co_await std::move(reading);
+  co_return state.sync_state->state ? state.sync_state->state->manager : nullptr;
+}
+
+// The archive's own manager, for the account of `token`, its keys unlocked with the sync
+// password: the archive seals with the same keys as sync does, which only that password opens.
+// The answer to send instead when it cannot be had.
+base::Task<std::expected<std::shared_ptr<core::sync::SyncManager>, HttpResponse>> own_sync_manager(
+    const std::string& token, std::optional<std::string> password, const std::string& machine_id) {
+  const auto refuse = [](std::string text) {
+    archive_routes_log()->error("archive: {}", text);
+    return std::unexpected(archive_error(500, std::move(text)));
+  };
+  core::sync::SyncResult<std::shared_ptr<core::sync::SyncManager>> manager = core::sync::SyncManager::create(
+      core::sync::SyncClientConfig::make(token, machine_id, core::sync::device_host_name(), "linux"));
+  if (!manager) co_return refuse("failed to create sync manager: " + manager.error().display());
+  if (!password || password->empty()) {
+    co_return refuse("failed to initialize encryption: no sync password given: the account's keys open only with it");
+  }
+  auto initializing = (*manager)->initialize(std::move(*password));
+  core::sync::SyncResult<bool> initialized = co_await std::move(initializing);
+  if (!initialized) co_return refuse("failed to initialize encryption: " + initialized.error().display());
+  co_return std::move(*manager);
+}
+
 base::Task<HttpResponse> archive_init_handler(std::shared_ptr<ServerState> state, HttpRequest& request) {
-  auto decoded = decode_archive_body<ArchiveInitRequest>(request);
+  auto decoded = decode_archive_body<api::ArchiveInitRequest>(request);
   if (!decoded) co_return std::move(decoded.error());
+  core::sync::wipe_text(request.body);  // the password is not left in the request
   base::Runtime* runtime = base::Runtime::current();
   if (runtime == nullptr) co_return archive_error(500, "failed to create sync manager: no runtime");
   ArchiveSlot& slot = *state->archive_state;
@@ -77,8 +93,21 @@ base::Task<HttpResponse> archive_init_handler(std::shared_ptr<ServerState> state
   auto naming = base::spawn_blocking([dir = state->data_dir] { return core::sync::get_or_create_machine_id(dir); });
   std::string machine_id = co_await std::move(naming);
 
+  auto finding = running_sync_manager(*state);
+  std::shared_ptr<core::sync::SyncManager> manager = co_await std::move(finding);
+  if (manager) {
+    archive_routes_log()->info("archive: reusing sync manager (already initialized)");
+  } else {
+    auto building = own_sync_manager(decoded->token, std::move(decoded->password), machine_id);
+    auto built = co_await std::move(building);
+    if (!built) co_return std::move(built.error());
+    manager = std::move(*built);
+  }
+  if (decoded->password) core::sync::wipe_text(*decoded->password);
+
   ArchiveState fresh;
   fresh.machine_id = machine_id;
+  fresh.manager = std::move(manager);
   fresh.retention_days = retention;
   fresh.enabled = true;
   fresh.trigger = std::make_shared<RunTrigger>();
@@ -93,7 +122,7 @@ base::Task<HttpResponse> archive_init_handler(std::shared_ptr<ServerState> state
 }
 
 base::Task<HttpResponse> archive_configure_handler(std::shared_ptr<ServerState> state, HttpRequest& request) {
-  auto decoded = decode_archive_body<ArchiveConfigureRequest>(request);
+  auto decoded = decode_archive_body<api::ArchiveConfigureRequest>(request);
   if (!decoded) co_return std::move(decoded.error());
   ArchiveSlot& slot = *state->archive_state;
   auto writing = slot.lock.write();

@@ -317,14 +317,50 @@ base::Task<void> run_archive_cycle(const ArchiveWorkerParams& params, sync::Arch
   const bool clean = media_done.has_value() && metadata_done;
   auto ending = update_progress(*params.slot, [&](ArchiveProgress& p) {
     p.is_uploading = false;
-    if (!metadata_done) return;
-    if (!p.watermark || *p.watermark < cutoff) p.watermark = cutoff;
-    // Every local file this cycle uploaded and marked has been removed.
+    if (metadata_done && (!p.watermark || *p.watermark < cutoff)) p.watermark = cutoff;
+  });
+  co_await std::move(ending);
+  // A stopped metadata step leaves rows the cloud does not have yet: they must stay.
+  if (!metadata_done) co_return;
+  auto cleaning = cleanup_archived_data(params, cutoff);
+  base::Result<void> cleaned = co_await std::move(cleaning);
+  if (!cleaned) {
+    archive_log()->warn("archive: cleanup error: {}", cleaned.error().message);
+    auto failing = update_progress(*params.slot, [&](ArchiveProgress& p) { p.last_error = "cleanup: " + cleaned.error().message; });
+    co_await std::move(failing);
+    co_return;
+  }
+  auto recording = update_progress(*params.slot, [&](ArchiveProgress& p) {
     p.last_cleanup = base::now_utc();
     if (clean) p.last_error.reset();
   });
-  co_await std::move(ending);
-  if (metadata_done) archive_log()->info("archive: cleanup complete");
+  co_await std::move(recording);
+  archive_log()->info("archive: cleanup complete");
+}
+
+base::Task<base::Result<void>> cleanup_archived_data(const ArchiveWorkerParams& params, base::Timestamp cutoff) {
+  auto deleting = db::delete_archived_before(*params.db, cutoff);
+  base::Result<db::DeleteTimeRangeResult> deleted = co_await std::move(deleting);
+  if (!deleted) co_return base::fail(std::move(deleted.error()));
+  const db::DeleteTimeRangeResult& d = *deleted;
+  archive_log()->info(
+      "archive: deleted frames={} ocr={} audio={} accessibility={} ui_events={} (video_files={} snapshot_files={} "
+      "audio_files={})",
+      d.frames_deleted, d.ocr_deleted, d.audio_transcriptions_deleted, d.accessibility_deleted, d.ui_events_deleted,
+      d.video_files.size(), d.snapshot_files.size(), d.audio_files.size());
+  // The rows are gone (committed); a file that cannot be removed stays, and the step still
+  // succeeded.
+  auto removing = base::spawn_blocking([&params, &d] {
+    for (const std::vector<std::string>* files : {&d.video_files, &d.audio_files, &d.snapshot_files}) {
+      for (const std::string& path : *files) {
+        if (auto r = media::remove_media_file(params.data_dir, path); !r) {
+          archive_log()->warn("archive: failed to delete file {}: {}", path, r.error().message);
+        }
+      }
+    }
+  });
+  co_await std::move(removing);
+  co_return base::Result<void>();
 }
 
 base::Task<void> run_archive_cycle(const ArchiveWorkerParams& params) {

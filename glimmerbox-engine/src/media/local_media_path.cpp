@@ -90,4 +90,15 @@ base::Result<LocalMediaPath> LocalMediaPath::resolve_in(const fs::path& root, st
   return fail(ErrorCode::kPermissionDenied, fmt::format("media path is outside the data folder: {}", path));
 }
 
+base::Result<void> remove_media_file(const fs::path& data_dir, std::string_view path) {
+  base::Result<LocalMediaPath> local = LocalMediaPath::resolve(data_dir, path);
+  if (!local) return base::fail(std::move(local.error()));
+  std::error_code ec;
+  if (!fs::remove(local->path(), ec)) {
+    if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    return base::fail(base::ErrorCode::kIo, ec.message());
+  }
+  return {};
+}
+
 }  // namespace glimmerbox::engine::media

@@ -27,26 +27,13 @@ using server::ServerState;
 
 auto data_routes_log() { return base::logger("glimmerbox_engine::routes::data"); }
 
-// Removes one media file named by a deleted row, after checking that it lies inside the data
-// folder. Blocking. The reason it was not removed, if any.
-base::Result<void> remove_media_file(const std::filesystem::path& data_dir, const std::string& path) {
-  base::Result<media::LocalMediaPath> local = media::LocalMediaPath::resolve(data_dir, path);
-  if (!local) return base::fail(std::move(local.error()));
-  std::error_code ec;
-  if (!std::filesystem::remove(local->path(), ec)) {
-    if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    return base::fail(base::ErrorCode::kIo, ec.message());
-  }
-  return {};
-}
-
 // Removes every file of `paths`, logging each failure as "failed to delete <kind> file <path>:
 // <reason>"; returns how many were removed. Blocking.
 std::uint64_t remove_media_files(const std::filesystem::path& data_dir, const std::vector<std::string>& paths,
                                  std::string_view kind) {
   std::uint64_t removed = 0;
   for (const std::string& path : paths) {
-    if (auto r = remove_media_file(data_dir, path); !r) {
+    if (auto r = media::remove_media_file(data_dir, path); !r) {
       data_routes_log()->warn("failed to delete {} file {}: {}", kind, path, r.error().message);
     } else {
       ++removed;

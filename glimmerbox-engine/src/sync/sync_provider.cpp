@@ -297,13 +297,21 @@ base::Error step_error(std::string_view step, const base::Error& cause) {
   return base::Error(base::ErrorCode::kInternal, std::string(step) + cause.message);
 }
 
-// Whether a row of the look-up statement exists.
-base::Result<bool> exists(db::Connection& c, std::string_view sql, const std::string& sync_id) {
+// Whether the look-up statement finds a row of `sync_id`.
+base::Result<bool> row_found(db::Connection& c, std::string_view sql, const std::string& sync_id) {
   auto statement = c.query(sql, sync_id);
   if (!statement) return base::fail(std::move(statement.error()));
   auto step = statement->step();
   if (!step) return base::fail(std::move(step.error()));
   return *step;
+}
+
+// Whether the record `sync_id` is here already, or was here and the user deleted it: either
+// way it is not imported (again).
+base::Result<bool> exists(db::Connection& c, std::string_view sql, const std::string& sync_id) {
+  auto held = row_found(c, sql, sync_id);
+  if (!held || *held) return held;
+  return row_found(c, "SELECT 1 FROM sync_deleted_records WHERE sync_id = ?1", sync_id);
 }
 
 base::Result<void> execute(base::Result<db::Statement> statement) {

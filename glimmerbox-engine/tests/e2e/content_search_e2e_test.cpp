@@ -19,7 +19,7 @@
 #include "glimmerbox/engine/media/frame_image.h"
 #include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/test/temp_dir.h"
-#include "support/engine_db.h"
+#include "../support/engine_db.h"
 #include "support/harness.h"
 
 namespace glimmerbox::test {

@@ -15,9 +15,10 @@
 #include "glimmerbox/base/text.h"
 #include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/core/sync/sync_crypto.h"
+#include "glimmerbox/db/connection.h"
 #include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/test/temp_dir.h"
-#include "support/engine_db.h"
+#include "../support/engine_db.h"
 #include "support/harness.h"
 #include "sync/fake_sync_service.h"
 

@@ -10,6 +10,7 @@
 
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/db/database_manager.h"
+#include "glimmerbox/db/deletion.h"
 #include "glimmerbox/engine/sync/pipe_sync.h"
 #include "glimmerbox/engine/sync/sync_loops.h"
 #include "glimmerbox/test/migrated_db.h"
@@ -71,6 +72,18 @@ TEST_F(SyncDownloadLoopTest, APassImportsRecordsTheWindowAndSyncsPipes) {
   auto recorded = base::parse_rfc3339(*window);
   ASSERT_TRUE(recorded);
   EXPECT_GE(*recorded, started - std::chrono::seconds(1));
+
+  // Deleted here, the record stays deleted: a pass over the same window (as after a restart)
+  // finds it in the cloud again and skips it.
+  ASSERT_TRUE(runtime_.block_on(db::delete_time_range(*db_, base::now_utc() - std::chrono::hours(1), base::now_utc())));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM audio_transcriptions"), "0");
+  params.last_download_at->set(std::nullopt);
+  auto again = runtime_.spawn(run_sync_download_loop(params));
+  for (int i = 0; i < 100 && !params.last_download_at->get(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  again.cancel();
+  ASSERT_TRUE(again.join_blocking(base::deadline_after(std::chrono::seconds(10))));
+  ASSERT_TRUE(params.last_download_at->get()) << "the second pass never ended";
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM audio_transcriptions"), "0") << "the deleted record came back";
 }
 
 // The service lists at most 100 blobs a request, the newest of the window. A busy window

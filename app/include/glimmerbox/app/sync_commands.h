@@ -111,7 +111,10 @@ void add_sync_commands(CommandDispatcher& dispatcher, SyncServices services);
 // The start-up task of the cloud archive: when `cloud_archive` (or the older settings keys
 // cloudArchiveEnabled and cloudArchiveRetentionDays, then moved into `cloud_archive`) says on,
 // asks the engine to start it (/archive/init), re-enabling one already running (409 there).
-[[nodiscard]] base::Task<void> auto_start_cloud_archive(std::function<std::string()> engine_url);
+// The request carries the sync password when one is kept (`credentials`, else the older copies
+// in store.bin), so that the engine can unlock the account's keys when its sync is not running.
+[[nodiscard]] base::Task<void> auto_start_cloud_archive(std::function<std::string()> engine_url,
+                                                       std::shared_ptr<CredentialStore> credentials = nullptr);
 
 // The settings section `cloud_archive`; `enabled` is required (checked by the reader),
 // `retention_days` is 7 when missing.

@@ -146,7 +146,8 @@ std::string_view audio_chunk_by_path_sql();
     DatabaseManager& db, base::Timestamp since, std::uint32_t limit);
 
 // Local chunks (not "cloud://") stored within [start, end], oldest chunk first, joined with
-// their transcriptions.
+// their transcriptions. Chunks settled as "deleted" (speech the user deleted) are left out, here
+// and in get_audio_chunks_by_ids: retranscribing them would bring that speech back.
 [[nodiscard]] base::Task<base::Result<std::vector<AudioChunkRow>>> get_audio_chunks_in_range(DatabaseManager& db,
                                                                                             base::Timestamp start,
                                                                                             base::Timestamp end);

@@ -111,12 +111,24 @@ struct UnarchivedSnapshot {
 // Deletes every frame (with its OCR text and elements), transcript and UI event whose timestamp
 // lies in [start, end] (both included, compared as the stored RFC 3339 text), and the video and
 // audio chunks that this delete leaves without any frame or transcript. Chunks that had nothing
-// in the range (a chunk still being recorded before its first frame, audio still awaiting
-// transcription) are kept. The file lists name the local media of the deleted rows, archived or
-// not, once no remaining row needs it. Start after end matches nothing.
+// in the range (a video chunk still being recorded, audio still awaiting transcription) are
+// kept; audio chunks of the range without any transcript are marked settled ("deleted"), so
+// that reconciliation does not transcribe the deleted speech again.
+// Imported rows leave their sync ids in sync_deleted_records, so no download imports them
+// again. The file lists name the local media of the deleted rows, archived or not, once no
+// remaining row needs it. Start after end matches nothing.
 [[nodiscard]] base::Task<base::Result<DeleteTimeRangeResult>> delete_time_range(DatabaseManager& db,
                                                                                 base::Timestamp start,
                                                                                 base::Timestamp end);
+
+// The archive's clean-up: deletes what the archive has in the cloud from before `cutoff`
+// (exclusive: the uploaded metadata windows end before it), as delete_time_range() does, but
+// only rows recorded on this machine (rows imported from other devices stay) and, of frames,
+// only those whose snapshot or video chunk was uploaded, or that have no media file. A frame
+// whose media upload failed stays with its file, to be tried again. Transcripts go with the
+// chunks they empty; audio never transcribed stays.
+[[nodiscard]] base::Task<base::Result<DeleteTimeRangeResult>> delete_archived_before(DatabaseManager& db,
+                                                                                     base::Timestamp cutoff);
 
 // Deletes the chunks `ids` with their transcripts, in list order, all or nothing. An empty list
 // opens no transaction; unknown or repeated ids delete nothing and are not an error.

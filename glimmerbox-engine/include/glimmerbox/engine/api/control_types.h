@@ -38,14 +38,17 @@ struct SyncDownloadRequest {
   static constexpr auto body_fields = std::make_tuple(body_field("hours", &SyncDownloadRequest::hours, kBodyDefault));
 };
 
-// POST /archive/init.
+// POST /archive/init. `password` is the sync password: it unlocks the account's keys when
+// engine sync is not running (else the archive takes that manager and ignores it).
 struct ArchiveInitRequest {
   std::string token;
   std::optional<std::uint32_t> retention_days;  // absent: 7
+  std::optional<std::string> password;
 
   static constexpr std::string_view body_name = "ArchiveInitRequest";
   static constexpr auto body_fields = std::make_tuple(body_field("token", &ArchiveInitRequest::token),
-                                                      body_field("retention_days", &ArchiveInitRequest::retention_days));
+                                                      body_field("retention_days", &ArchiveInitRequest::retention_days),
+                                                      body_field("password", &ArchiveInitRequest::password));
 };
 
 // POST /archive/configure; absent fields leave the setting unchanged.

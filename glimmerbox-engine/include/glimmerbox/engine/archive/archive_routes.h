@@ -1,17 +1,21 @@
 #pragma once
 // The cloud archive's routes (plain routes, not in the API description):
 //
-//   POST /archive/init       {token, retention_days?}: the archive and its worker; 409 when it
-//                            exists already (enabled or not)
+//   POST /archive/init       {token, retention_days?, password?}: the archive and its worker;
+//                            409 when it exists already (enabled or not); 500 "failed to
+//                            create sync manager: <e>" or "failed to initialize encryption:
+//                            <e>" when it has no way to upload, and then nothing is kept
 //   POST /archive/configure  {enabled?, retention_days?}: switches the worker off and on, the
 //                            retention from the next cycle; 400 before init
 //   GET  /archive/status     the state and the rows still to archive
 //   POST /archive/run        a cycle now; 400 before init or while disabled
 //
-// The archive seals with the account's sync keys, those engine sync unlocked (/sync/init): each
-// cycle takes the manager engine sync holds then, and records "cloud sync is not set up" in
-// last_error while there is none. The token is not used to make a key. Errors are
-// {"error": ...}. Log target "glimmerbox_engine::archive".
+// The archive seals with the account's sync keys. At init it takes the manager engine sync
+// runs (/sync/init), logging "archive: reusing sync manager (already initialized)"; without
+// one it builds its own from the token and unlocks the keys with the sync password of the
+// request. No key is ever made from the token: the service knows the token, so such a key
+// would not keep the data from it. Errors are {"error": ...}. Log target
+// "glimmerbox_engine::archive".
 
 #include "glimmerbox/base/error.h"
 

@@ -3,12 +3,13 @@
 // sealed with the account's sync keys and uploaded through the sync client, the rows are
 // repointed to "cloud://<blob id>" and only then are the local files removed; the metadata of
 // the period (frames with their OCR text, transcriptions, accessibility text, UI events) goes
-// up as sync chunks. The rows and their text stay here, so the period stays searchable.
+// up as sync chunks. Once the metadata up to the cutoff is in the cloud, the clean-up deletes
+// the local rows of the period (db::delete_archived_before) and the audio files they leave.
 //
 // Only what was uploaded, confirmed and marked is ever removed: a file whose upload or mark
-// failed stays on disk and is tried again next cycle. Rows imported from other devices (their
-// media is a cloud:// placeholder already) are left alone, and media paths are read and removed
-// only inside the data folder.
+// failed stays on disk, and its frame's row with it, to be tried again next cycle. Rows
+// imported from other devices (their media is a cloud:// placeholder already) are left alone,
+// and media paths are read and removed only inside the data folder.
 //
 // The slot lives in the server state, empty at engine start. POST /archive/init fills it and
 // starts the worker; configure switches it off (the worker is cancelled) and on (a new worker);
@@ -67,6 +68,9 @@ struct ArchiveProgress {
 
 struct ArchiveState {
   std::string machine_id;
+  // The client every upload goes through: engine sync's when it ran at init, else the
+  // archive's own, built from the request.
+  std::shared_ptr<core::sync::SyncManager> manager;
   std::uint32_t retention_days = 7;
   bool enabled = true;
   base::TaskHandle worker;
@@ -116,6 +120,12 @@ struct ArchiveWorkerParams {
 // `cursors` say how far the metadata went in earlier cycles and are moved on.
 [[nodiscard]] base::Task<void> run_archive_cycle(const ArchiveWorkerParams& params, sync::ArchiveCursors& cursors);
 [[nodiscard]] base::Task<void> run_archive_cycle(const ArchiveWorkerParams& params);
+
+// The clean-up after a cycle whose metadata reached `cutoff`: deletes the local rows the cloud
+// now holds (see db::delete_archived_before) and then the local files they leave, each checked
+// to lie in the data folder; a file that cannot be removed is logged and stays.
+[[nodiscard]] base::Task<base::Result<void>> cleanup_archived_data(const ArchiveWorkerParams& params,
+                                                                   base::Timestamp cutoff);
 
 // The cutoff: `now` minus `retention_days` days, held at the earliest time the clock can write.
 [[nodiscard]] base::Timestamp archive_cutoff(base::Timestamp now, std::uint32_t retention_days);

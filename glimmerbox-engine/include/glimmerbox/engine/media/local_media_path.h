@@ -67,4 +67,9 @@ bool is_within(const std::filesystem::path& folder, const std::filesystem::path&
 // such a component or ending in it, or a part holding "." or "..". Pure (no file system).
 std::optional<std::filesystem::path> place_in_media_folder(const std::filesystem::path& stored);
 
+// Removes the media file a deleted row named, once resolve() has found it inside `data_dir`.
+// Blocking. The reason it was not removed: resolve()'s refusal, or kIo with the system's
+// message (also for a file that is already gone).
+[[nodiscard]] base::Result<void> remove_media_file(const std::filesystem::path& data_dir, std::string_view path);
+
 }  // namespace glimmerbox::engine::media

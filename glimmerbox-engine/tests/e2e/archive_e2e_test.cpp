@@ -1,0 +1,157 @@
+// The cloud archive through the engine harness and the loopback stand-in for the sync service:
+// an init that has no way to upload answers failure and keeps nothing; an init with the token
+// and the sync password (no /sync/init) archives aged media and cleans up the local rows it
+// has in the cloud, keeping rows imported from other devices; with engine sync running the
+// token alone is enough, as the archive takes sync's manager.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "glimmerbox/base/timestamp.h"
+#include "glimmerbox/test/require_tool.h"
+#include "glimmerbox/test/temp_dir.h"
+#include "glimmerbox/test/wait_until.h"
+#include "../support/engine_db.h"
+#include "support/harness.h"
+#include "sync/fake_sync_service.h"
+
+namespace glimmerbox::engine {
+namespace {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kQuiet = {"--disable-vision", "--disable-audio"};
+
+test::HttpReply post(const test::EngineHarness& engine, const std::string& path, const Json& body) {
+  return test::http_request(engine.port(), "POST", path, body.dump(), {{"Content-Type", "application/json"}});
+}
+
+Json archive_status(const test::EngineHarness& engine) {
+  return Json::parse(test::http_request(engine.port(), "GET", "/archive/status").body, nullptr, false);
+}
+
+TEST(ArchiveE2eTest, AnInitWithoutAWayToUploadAnswersFailureAndKeepsNothing) {
+  GLIMMERBOX_REQUIRE_TOOL("python3");
+  test::FakeSyncService fake("pw");
+  struct Case {
+    std::string service;  // GLIMMERBOX_SYNC_API_URL of the engine
+    Json body;
+    std::string error;  // the start of the answer's error
+  };
+  const Case cases[] = {
+      // Engine sync never set up, and no password to unlock the account's keys with.
+      {fake.url(), {{"token", "user-token"}}, "failed to initialize encryption: no sync password given"},
+      // A service the client refuses to talk to (plain http beyond loopback).
+      {"http://sync.example.com", {{"token", "user-token"}, {"password", "pw"}}, "failed to create sync manager: "},
+      // A service that does not answer.
+      {"http://127.0.0.1:9", {{"token", "user-token"}, {"password", "pw"}}, "failed to initialize encryption: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.service + " " + c.body.dump());
+    test::TempDir dir("gb-archive-init");
+    test::EngineHarness engine(dir.path(), kQuiet, {{"GLIMMERBOX_SYNC_API_URL", c.service}});
+    const test::HttpReply reply = post(engine, "/archive/init", c.body);
+    EXPECT_EQ(reply.status, 500u) << reply.body;
+    const Json answer = Json::parse(reply.body, nullptr, false);
+    ASSERT_TRUE(answer.contains("error")) << reply.body;
+    EXPECT_TRUE(answer["error"].get<std::string>().starts_with(c.error)) << reply.body;
+    EXPECT_EQ(archive_status(engine)["enabled"], false) << "a failed init keeps no archive";
+    // Nothing half-made blocks the next attempt: it fails the same way, not with 409.
+    EXPECT_EQ(post(engine, "/archive/init", c.body).status, 500u);
+  }
+}
+
+TEST(ArchiveE2eTest, TokenAndPasswordArchiveAgedMediaAndCleanUpOnlyWhatIsInTheCloud) {
+  GLIMMERBOX_REQUIRE_TOOL("python3");
+  test::FakeSyncService fake("pw");
+  test::TempDir dir("gb-archive-run");
+  test::EngineHarness engine(dir.path(), kQuiet, {{"GLIMMERBOX_SYNC_API_URL", fake.url()}});
+
+  // Three days old, with one day kept: a local video chunk, a local transcription, a frame and
+  // an event imported from another device; and today's frame.
+  const std::string old = base::format_rfc3339(base::now_utc() - 72h);
+  const std::string today = base::format_rfc3339(base::now_utc() - 1h);
+  fs::create_directories(dir.path() / "data");
+  const fs::path video = dir.path() / "data" / "monitor_old.mp4";
+  const fs::path audio = dir.path() / "data" / "mic_old.mp4";
+  std::ofstream(video, std::ios::binary) << std::string(4000, 'v');
+  std::ofstream(audio, std::ios::binary) << std::string(3000, 'a');
+  test::exec_on_engine_db(dir.path(),
+         "INSERT INTO video_chunks (id, file_path, device_name) VALUES (1, '" + video.string() + "', 'monitor_1');"
+         "INSERT INTO video_chunks (id, file_path, device_name, sync_id, machine_id) VALUES "
+         "(2, 'cloud://imported', 'monitor_1', 'imported', 'other-device');"
+         "INSERT INTO frames (id, video_chunk_id, offset_index, timestamp, device_name, full_text) VALUES "
+         "(1, 1, 0, '" + old + "', 'monitor_1', 'aged local text');"
+         "INSERT INTO frames (id, video_chunk_id, offset_index, timestamp, device_name, full_text, sync_id, machine_id) "
+         "VALUES (2, 2, 0, '" + old + "', 'monitor_1', 'imported text', 'imported', 'other-device');"
+         "INSERT INTO frames (id, timestamp, device_name, full_text, text_source) VALUES "
+         "(3, '" + today + "', 'monitor_1', 'fresh text', 'accessibility');"
+         "INSERT INTO audio_chunks (id, file_path, timestamp) VALUES (1, '" + audio.string() + "', '" + old + "');"
+         "INSERT INTO audio_transcriptions (audio_chunk_id, offset_index, timestamp, transcription) VALUES "
+         "(1, 0, '" + old + "', 'aged words');"
+         "INSERT INTO ui_events (timestamp, event_type, sync_id, machine_id) VALUES "
+         "('" + old + "', 'click', 'imported-event', 'other-device');");
+
+  const test::HttpReply init =
+      post(engine, "/archive/init", {{"token", "user-token"}, {"password", "pw"}, {"retention_days", 1}});
+  ASSERT_EQ(init.status, 200u) << init.body;
+  EXPECT_FALSE(Json::parse(init.body)["machine_id"].get<std::string>().empty());
+
+  // The first cycle starts after the worker's start delay.
+  Json status;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        status = archive_status(engine);
+        return status.is_object() && !status["last_cleanup"].is_null();
+      },
+      90s))
+      << status.dump();
+  EXPECT_TRUE(status["last_error"].is_null()) << status.dump();
+  EXPECT_GE(status["media_files_uploaded"].get<int>(), 1) << status.dump();
+
+  // What the cloud holds is gone here; what came from elsewhere, and today's, stays.
+  EXPECT_EQ(test::text_on_engine_db(dir.path(), "SELECT group_concat(id) FROM (SELECT id FROM frames ORDER BY id)"), "2,3");
+  EXPECT_EQ(test::text_on_engine_db(dir.path(), "SELECT group_concat(id) FROM video_chunks"), "2");
+  EXPECT_EQ(test::text_on_engine_db(dir.path(), "SELECT COUNT(*) FROM audio_transcriptions"), "0");
+  EXPECT_EQ(test::text_on_engine_db(dir.path(), "SELECT COUNT(*) FROM audio_chunks"), "0");
+  EXPECT_EQ(test::text_on_engine_db(dir.path(), "SELECT COUNT(*) FROM ui_events"), "1");
+  EXPECT_FALSE(fs::exists(video));
+  EXPECT_FALSE(fs::exists(audio));
+
+  // Before the rows went, the cloud got the video's bytes and the period's text, sealed with
+  // the account's key.
+  bool media = false;
+  std::string metadata;
+  const Json report = fake.report();
+  for (const Json& blob : report["blobs"]) {
+    if (!blob.value("completed", false)) continue;
+    EXPECT_TRUE(blob["check"]["decrypted"]) << blob.dump();
+    media = media || blob["blob_type"] == "frames";
+    if (blob["blob_type"] == "ocr") metadata += blob["check"]["plaintext"].get<std::string>();
+  }
+  EXPECT_TRUE(media);
+  EXPECT_FALSE(metadata.empty());
+}
+
+TEST(ArchiveE2eTest, WithEngineSyncRunningTheTokenAloneIsEnough) {
+  GLIMMERBOX_REQUIRE_TOOL("python3");
+  test::FakeSyncService fake("pw");
+  test::TempDir dir("gb-archive-reuse");
+  test::EngineHarness engine(dir.path(), kQuiet, {{"GLIMMERBOX_SYNC_API_URL", fake.url()}});
+  const test::HttpReply sync = post(engine, "/sync/init", {{"token", "user-token"}, {"password", "pw"}});
+  ASSERT_EQ(sync.status, 200u) << sync.body;
+  // No password: only the running sync manager can serve.
+  const test::HttpReply init = post(engine, "/archive/init", {{"token", "user-token"}});
+  ASSERT_EQ(init.status, 200u) << init.body;
+  EXPECT_EQ(archive_status(engine)["enabled"], true);
+  EXPECT_EQ(post(engine, "/archive/init", {{"token", "user-token"}}).status, 409u);
+}
+
+}  // namespace
+}  // namespace glimmerbox::engine
