@@ -234,6 +234,20 @@ TEST_F(StartupTest, TheAudioModelPreDownloadTriesEachModelOnceUnlessAudioIsOff) 
   EXPECT_EQ(model_fetches_.load(), 0);
 }
 
+// A skipped analytics step says why: the user's switch, or a build without the project key.
+TEST_F(StartupTest, TheAnalyticsStepSaysWhyItIsSkipped) {
+  for (const bool enabled : {false, true}) {
+    store_settings([&](SettingsStore& s) { s.recording.analytics_enabled = enabled; });
+    test::LogCapture log("brindlewood");
+    auto app = make_app();
+    ASSERT_TRUE(app->setup());
+    EXPECT_TRUE(log.contains(enabled ? "info: setup: analytics skipped: the analytics project key is not configured"
+                                     : "info: setup: analytics skipped: it is off in the settings"))
+        << enabled;
+    app->shutdown();
+  }
+}
+
 TEST_F(StartupTest, ChildrenGetOllamaOriginsAndTheUserEnvironmentIsLeftAlone) {
   test::TempDir home("gb-home");
   test::ScopedEnv home_env("HOME", home.path().string());
