@@ -146,8 +146,8 @@ class FakeStreamingService {
   static constexpr std::chrono::seconds kSilentHangUp{5};
 
   explicit FakeStreamingService(std::vector<std::string> script, asio::ssl::context* tls = nullptr,
-                                bool answer_close = true)
-      : script_(std::move(script)), tls_(tls), answer_close_(answer_close) {
+                                bool answer_close = true, bool drop_control = false)
+      : script_(std::move(script)), tls_(tls), answer_close_(answer_close), drop_control_(drop_control) {
     acceptor_.open(tcp::v4());
     acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
     acceptor_.listen();
@@ -188,6 +188,7 @@ class FakeStreamingService {
       sides_[index].authorization = std::string(request[beast::http::field::authorization]);
     }
     ws.accept(request);
+    if (!audio && drop_control_) return;  // the control connection goes at once
     for (const auto& text : audio ? script_ : std::vector<std::string>{}) {
       ws.text(true);
       ws.write(asio::buffer(text));
@@ -252,6 +253,7 @@ class FakeStreamingService {
   std::vector<std::string> script_;
   asio::ssl::context* tls_;
   bool answer_close_;
+  bool drop_control_;
   asio::io_context ioc_;
   tcp::acceptor acceptor_{ioc_};
   std::thread thread_;
@@ -411,6 +413,22 @@ TEST_F(DeepgramStreamTest, EndsAfterTheCloseGraceWhenTheServiceNeverAnswers) {
   EXPECT_LT(took, FakeStreamingService::kSilentHangUp) << "the stream waited for the service to hang up";
   const auto messages = service.messages();
   ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back().data, R"({"type":"CloseStream"})");
+}
+
+// The service dropped the control connection: the stream's audio went through, but the
+// CloseStream that ends the control connection cannot be sent, and the stream says so.
+TEST_F(DeepgramStreamTest, ACloseStreamTheControlConnectionCannotTakeFailsTheStream) {
+  FakeStreamingService service({}, nullptr, /*answer_close=*/true, /*drop_control=*/true);
+  auto c = config(fmt::format("http://127.0.0.1:{}/", service.port()));
+  c.keepalive_after = std::chrono::milliseconds(20);
+  auto result = runtime_.block_on(run_deepgram_stream(c, blocks_then_silence({std::vector<float>(480, 0.1f)}),
+                                                      running_for(std::chrono::milliseconds(500)), sink()));
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error().message, HasSubstr("sending CloseStream on the control connection"));
+  const auto messages = service.messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_TRUE(messages.front().binary) << "the audio connection carried the audio";
   EXPECT_EQ(messages.back().data, R"({"type":"CloseStream"})");
 }
 
