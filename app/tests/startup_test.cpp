@@ -136,7 +136,25 @@ class StartupTest : public ::testing::Test {
     options.reminder_delay = 2000ms;
     options.reminder_load_wait = 10000ms;
     options.crash_reports = crash_reports_;
+    options.audio_models = audio_models_;
     return std::make_unique<DesktopApp>(shell_, runtime_, dispatcher_, std::move(options));
+  }
+
+  // Model fetches that answer at once with a path named after the model, counting the calls.
+  void count_model_fetches() {
+    audio_models_ = [this](const SettingsStore&, const std::filesystem::path&) {
+      const auto fetch = [this](std::string name, bool fails) {
+        return [this, name, fails]() -> base::Result<std::filesystem::path> {
+          ++model_fetches_;
+          if (fails) return base::fail(base::ErrorCode::kUnavailable, "error downloading " + name + " model: refused");
+          return std::filesystem::path("/models") / name;
+        };
+      };
+      return AudioModelFetches{.silero = fetch("vad", false),
+                               .segmentation = fetch("segmentation", true),
+                               .embedding = fetch("embedding", false),
+                               .cancel = [] {}};
+    };
   }
 
   test::TempDir data_;
@@ -146,10 +164,13 @@ class StartupTest : public ::testing::Test {
   CommandDispatcher dispatcher_{shell_, runtime_};
   fakes::FakeEngineWorld world_;
   std::shared_ptr<CrashReporter> crash_reports_;
+  std::function<AudioModelFetches(const SettingsStore&, const std::filesystem::path&)> audio_models_;
+  std::atomic<int> model_fetches_{0};
 };
 
 TEST_F(StartupTest, FirstStartWritesDefaultRecordsAndOpensOnboardingWithoutReminder) {
   shell_.set_monitors({MonitorInfo{.name = "m", .width = 1920, .height = 1080, .primary = true}});
+  count_model_fetches();
   auto app = make_app();
   ASSERT_TRUE(app->setup());
   EXPECT_TRUE(store()->get("settings").has_value());
@@ -163,7 +184,7 @@ TEST_F(StartupTest, FirstStartWritesDefaultRecordsAndOpensOnboardingWithoutRemin
   const std::vector<std::string> expected = {
       "url scheme", "local data folder", "logging", "ollama origins", "ocr data", "coding-agent check (disabled)", "settings",
       "model-hub mirror", "recording data folder", "crash-report context", "cloud-sync state",
-      "onboarding", "audio-model pre-downloads (disabled)", "first window", "shortcut reminder",
+      "onboarding", "audio-model pre-downloads", "first window", "shortcut reminder",
       "companion server (disabled)", "engine thread", "updates", "tray", "start at login",
       "analytics (disabled)", "background tasks"};
   std::vector<std::string> ran = app->steps_run();
@@ -179,6 +200,52 @@ TEST_F(StartupTest, FirstStartWritesDefaultRecordsAndOpensOnboardingWithoutRemin
   EXPECT_EQ(shell_.window("onboarding")->page_scripts, 1u);
   EXPECT_EQ(shell_.invoke("onboarding", "plugin:sentry|envelope", R"({"envelope":"{}"})"),
             CommandAnswer(std::unexpected("Command plugin:sentry|envelope not found")));
+}
+
+// One attempt at each model, all three whatever one of them does; none with audio off.
+TEST_F(StartupTest, TheAudioModelPreDownloadTriesEachModelOnceUnlessAudioIsOff) {
+  count_model_fetches();
+  {
+    test::LogCapture log("brindlewood");
+    auto app = make_app();
+    ASSERT_TRUE(app->setup());
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (log.count_starting("warning: segmentation pre-download failed") == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    app->shutdown();
+    EXPECT_EQ(model_fetches_.load(), 3);
+    EXPECT_TRUE(log.contains("info: silero vad model pre-download complete: /models/vad"));
+    EXPECT_TRUE(log.contains("warning: segmentation pre-download failed (will retry): error downloading segmentation model: refused"));
+    EXPECT_TRUE(log.contains("info: embedding model pre-download complete: /models/embedding"));
+  }
+  model_fetches_ = 0;
+  store_settings([](SettingsStore& s) { s.recording.disable_audio = true; });
+  test::LogCapture log("brindlewood");
+  auto app = make_app();
+  ASSERT_TRUE(app->setup());
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!log.contains("info: audio disabled — skipping model pre-downloads") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  app->shutdown();
+  EXPECT_TRUE(log.contains("info: audio disabled — skipping model pre-downloads"));
+  EXPECT_EQ(model_fetches_.load(), 0);
+}
+
+// A skipped analytics step says why: the user's switch, or a build without the project key.
+TEST_F(StartupTest, TheAnalyticsStepSaysWhyItIsSkipped) {
+  for (const bool enabled : {false, true}) {
+    store_settings([&](SettingsStore& s) { s.recording.analytics_enabled = enabled; });
+    test::LogCapture log("brindlewood");
+    auto app = make_app();
+    ASSERT_TRUE(app->setup());
+    EXPECT_TRUE(log.contains(enabled ? "info: setup: analytics skipped: the analytics project key is not configured"
+                                     : "info: setup: analytics skipped: it is off in the settings"))
+        << enabled;
+    app->shutdown();
+  }
 }
 
 TEST_F(StartupTest, ChildrenGetOllamaOriginsAndTheUserEnvironmentIsLeftAlone) {

@@ -297,11 +297,14 @@ std::vector<std::string_view> HttpResponse::header_values(std::string_view name)
 struct HttpClient::Impl {
   static constexpr std::size_t kMaxIdleHandles = 8;
 
+  // Idle handles kept, and the connections each keeps open (0: libcurl's default).
+  std::size_t max_idle_handles = kMaxIdleHandles;
+  long connections_per_handle = 0;
   std::mutex mutex;
   std::vector<CURL*> idle;  // guarded by mutex
 
   // Room for every idle handle up front, so returning one never allocates.
-  Impl() { idle.reserve(kMaxIdleHandles); }
+  explicit Impl(std::size_t max_idle = kMaxIdleHandles) : max_idle_handles(max_idle) { idle.reserve(max_idle_handles); }
 
   ~Impl() {
     for (CURL* handle : idle) curl_easy_cleanup(handle);
@@ -319,7 +322,7 @@ struct HttpClient::Impl {
       // data, header list); the open connections stay for the next call.
       curl_easy_reset(handle_);
       std::lock_guard lock(pool_.mutex);
-      if (pool_.idle.size() < kMaxIdleHandles) {
+      if (pool_.idle.size() < pool_.max_idle_handles) {
         pool_.idle.push_back(handle_);
       } else {
         curl_easy_cleanup(handle_);
@@ -372,6 +375,7 @@ struct HttpClient::Impl {
     set(CURLOPT_ERRORBUFFER, error_text);
     set(CURLOPT_URL, request.url.c_str());
     set(CURLOPT_NOSIGNAL, 1L);
+    if (connections_per_handle > 0) set(CURLOPT_MAXCONNECTS, connections_per_handle);
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
@@ -511,6 +515,13 @@ struct HttpClient::Impl {
 HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
   // Early, so the first request made from some thread does not race another library's
   // one-time set-up; a failure is reported by every request.
+  (void)global_init();
+}
+
+HttpClient::HttpClient(std::size_t max_idle_connections)
+    : impl_(std::make_unique<Impl>(std::max<std::size_t>(max_idle_connections, 1))) {
+  // One open connection per idle handle: the pool's bound is then the connections' bound.
+  impl_->connections_per_handle = 1;
   (void)global_init();
 }
 

@@ -128,11 +128,17 @@ TEST(ApiJsonBody, SpeakerRecords) {
             k422 + "id: invalid type: string \"3\", expected i64 at line 1 column 9");
   EXPECT_EQ(refuse<DeleteSpeakerRequest>(R"({"id":3.0})").body,
             k422 + "id: invalid type: floating point `3.0`, expected i64 at line 1 column 9");
-  EXPECT_TRUE(decode<ReassignSpeakerRequest>(R"({"audio_chunk_id":1,"new_speaker_name":"a"})").propagate_similar);
-  EXPECT_TRUE(decode<ReassignSpeakerRequest>(R"([1,"a"])").propagate_similar);
-  EXPECT_EQ(refuse<ReassignSpeakerRequest>(R"({"audio_chunk_id":1,"new_speaker_name":"a","propagate_similar":null})")
+  // Left out or null: the reassignment is carried on to similar voices (the route reads both as
+  // true); only a flag is taken for it.
+  EXPECT_EQ(decode<ReassignSpeakerRequest>(R"({"audio_chunk_id":1,"new_speaker_name":"a"})").propagate_similar, std::nullopt);
+  EXPECT_EQ(decode<ReassignSpeakerRequest>(R"([1,"a"])").propagate_similar, std::nullopt);
+  EXPECT_EQ(decode<ReassignSpeakerRequest>(R"({"audio_chunk_id":1,"new_speaker_name":"a","propagate_similar":null})")
+                .propagate_similar,
+            std::nullopt);
+  EXPECT_EQ(decode<ReassignSpeakerRequest>(R"([1,"a",false])").propagate_similar, false);
+  EXPECT_EQ(refuse<ReassignSpeakerRequest>(R"({"audio_chunk_id":1,"new_speaker_name":"a","propagate_similar":"no"})")
                 .body,
-            k422 + "propagate_similar: invalid type: null, expected a boolean at line 1 column 67");
+            k422 + "propagate_similar: invalid type: string \"no\", expected a boolean at line 1 column 67");
   EXPECT_EQ(refuse<MergeSpeakersRequest>("[1]").body,
             k422 + "invalid length 1, expected struct MergeSpeakersRequest with 2 elements at line 1 column 3");
   EXPECT_EQ(decode<MergeSpeakersRequest>(R"({"speaker_to_keep_id":2,"speaker_to_merge_id":2})").speaker_to_merge_id, 2);

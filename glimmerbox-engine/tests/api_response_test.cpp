@@ -11,7 +11,6 @@
 #include <string>
 
 #include "glimmerbox/base/json.h"
-#include "glimmerbox/engine/api/companion_types.h"
 #include "glimmerbox/engine/api/data_types.h"
 #include "glimmerbox/engine/api/frame_types.h"
 #include "glimmerbox/engine/api/keyword_types.h"
@@ -221,13 +220,6 @@ TEST(ApiResponse, SmallAnswerRecords) {
       pipe_sync_answer(std::unexpected(HandlerError{400, nlohmann::ordered_json{{"error", "sync not initialized"}}}));
   EXPECT_EQ(refused.status, 400u);
   EXPECT_EQ(refused.body, R"({"error":"sync not initialized"})");
-
-  const server::HttpResponse success = companion_answer(SuccessMessageResponse{true, "a \"q\"\n"});
-  EXPECT_EQ(success.body, R"({"success":true,"message":"a \"q\"\n"})");
-  const server::HttpResponse failure = companion_answer(std::unexpected(CompanionError{500, "window gone"}));
-  EXPECT_EQ(failure.status, 500u);
-  EXPECT_EQ(failure.body, "window gone");
-  EXPECT_EQ(failure.headers.get("Content-Type"), "text/plain; charset=utf-8");
 }
 
 TEST(ApiResponse, MemoryRowsBecomeAnswers) {

@@ -81,8 +81,9 @@ TEST_F(SpeakerRoutesTest, ReassignAbsorbsSimilarDeletesEmptiedOldSpeakerAndUndoR
   transcript(3, 11, 2);
   transcript(4, 12, 4);
 
-  HttpResponse reassigned =
-      call("POST", "/speakers/reassign", R"({"audio_chunk_id":10,"new_speaker_name":"Ada"})");
+  // propagate_similar null carries the reassignment on, as when it is left out.
+  HttpResponse reassigned = call("POST", "/speakers/reassign",
+                                 R"({"audio_chunk_id":10,"new_speaker_name":"Ada","propagate_similar":null})");
   ASSERT_EQ(reassigned.status, 200u) << reassigned.body;
   EXPECT_EQ(reassigned.body,
             R"({"new_speaker_id":1,"new_speaker_name":"Ada","transcriptions_updated":2,"embeddings_moved":2,)"

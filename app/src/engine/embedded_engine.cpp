@@ -5,10 +5,12 @@
 #include <mutex>
 #include <thread>
 
+#include "glimmerbox/audio/audio_manager.h"
 #include "glimmerbox/audio/speaker/model_cache.h"
 #include "glimmerbox/audio/stt/cloud_clients.h"
 #include "glimmerbox/audio/stt/qwen_model.h"
 #include "glimmerbox/audio/stt/whisper_model.h"
+#include "glimmerbox/base/http_client.h"
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/text.h"
@@ -56,7 +58,29 @@ std::vector<std::string> known_languages(const std::vector<std::string>& texts) 
   return out;
 }
 
+// Where the voice-activity and speaker models come from: the settings, else the models' public
+// sources.
+void set_voice_model_sources(host::EmbeddedServerConfig& config, const RecordingSettings& r) {
+  config.segmentation_model_url = r.segmentation_model_url.value_or(audio::kDefaultSegmentationModelUrl);
+  config.embedding_model_url = r.embedding_model_url.value_or(audio::kDefaultEmbeddingModelUrl);
+  config.vad_model_url = r.vad_model_url.value_or(audio::kDefaultSileroModelUrl);
+}
+
 }  // namespace
+
+AudioModelFetches audio_model_fetches(const SettingsStore& settings, const std::filesystem::path& data_dir) {
+  host::EmbeddedServerConfig config;
+  config.data_dir = data_dir;
+  set_voice_model_sources(config, settings.recording);
+  auto cache = std::make_shared<audio::ModelCache>(host::voice_model_cache_settings(config),
+                                                   std::make_shared<base::HttpClient>());
+  AudioModelFetches fetches;
+  fetches.silero = [cache] { return cache->ensure_silero_model(); };
+  fetches.segmentation = [cache] { return cache->ensure_speaker_model(audio::SpeakerModelKind::kSegmentation); };
+  fetches.embedding = [cache] { return cache->ensure_speaker_model(audio::SpeakerModelKind::kEmbedding); };
+  fetches.cancel = [cache] { cache->cancel(); };
+  return fetches;
+}
 
 std::optional<std::string> engine_user_name(const SettingsStore& settings) {
   const auto usable = [](const std::optional<std::string>& text) {
@@ -111,10 +135,7 @@ host::EmbeddedServerConfig engine_start_config(const EngineStartRequest& request
   config.use_system_default_audio = r.use_system_default_audio;
   config.filter_music = r.filter_music;
   for (const auto& entry : r.vocabulary_words) config.vocabulary.push_back({entry.word, entry.replace_with});
-  // Where the speech models come from: the settings, else the models' public sources.
-  config.segmentation_model_url = r.segmentation_model_url.value_or(audio::kDefaultSegmentationModelUrl);
-  config.embedding_model_url = r.embedding_model_url.value_or(audio::kDefaultEmbeddingModelUrl);
-  config.vad_model_url = r.vad_model_url.value_or(audio::kDefaultSileroModelUrl);
+  set_voice_model_sources(config, r);
   config.whisper_model_source = r.whisper_model_source.value_or(std::string(audio::stt::kWhisperModelRepo));
   config.qwen_model_source = r.qwen_model_source.value_or(std::string(audio::stt::kQwenModelRepo));
   config.model_hub_endpoint = r.model_hub_endpoint.value_or(std::string(audio::stt::kOfficialHubEndpoint));
@@ -128,7 +149,7 @@ host::EmbeddedServerConfig engine_start_config(const EngineStartRequest& request
   const auto& user_id = request.settings.user.id;
   const bool signed_in = user_id && !user_id->empty() && config.cloud_token;
   const char* unusable = nullptr;
-  if (r.audio_transcription_engine == "deepgram" && !config.deepgram_api_key) {
+  if (r.audio_transcription_engine == "deepgram" && !config.deepgram_api_key && !audio::default_deepgram_api_key()) {
     unusable = "deepgram selected but no API key configured";
   } else if (r.audio_transcription_engine == "glimmerbox-cloud" && !signed_in) {
     unusable = "glimmerbox-cloud selected but user not logged in";

@@ -26,19 +26,23 @@ OcrServices system_ocr_engines() {
   services.tesseract = [](const RgbaImage& image, const std::vector<core::Language>& languages) {
     return screen::perform_ocr_tesseract(to_screen_image(image), languages).text;
   };
-  services.native = [](const RgbaImage& image) -> base::Result<std::string> {
-    // Loading the recogniser costs far more than a small picture: one engine for the process.
-    static std::mutex mutex;
-    static std::shared_ptr<screen::OcrEngine> engine;
+  // Loading the recogniser costs far more than a small picture: one engine, kept as long as the
+  // services are. Not in a static: the recogniser's dictionaries sit in the library's own
+  // process-wide cache, which must outlive every engine, or each exit reports them as leaked.
+  struct Loaded {
+    std::mutex mutex;
+    std::shared_ptr<screen::OcrEngine> engine;
+  };
+  services.native = [loaded = std::make_shared<Loaded>()](const RgbaImage& image) -> base::Result<std::string> {
     std::shared_ptr<screen::OcrEngine> use;
     {
-      std::lock_guard lock(mutex);
-      if (!engine) {
+      std::lock_guard lock(loaded->mutex);
+      if (!loaded->engine) {
         auto made = screen::make_tesseract_ocr_engine();
         if (!made) return std::unexpected(made.error());
-        engine = *made;
+        loaded->engine = *made;
       }
-      use = engine;
+      use = loaded->engine;
     }
     auto output = use->recognise(to_screen_image(image));
     if (!output) return std::unexpected(output.error());

@@ -239,6 +239,7 @@ int glimmerbox::app::run_desktop_app(const std::vector<std::string>& args, const
   engine_options.pipe_output = app::pipe_output_to(page_events);
   engine_options.pipe_notification = app::pipe_notifications_to(**shell);
   desktop.engine.starter = app::make_embedded_engine_starter(std::move(engine_options));
+  desktop.audio_models = app::audio_model_fetches;
   desktop.executable = own_executable();
   desktop.tray = tray.get();
   desktop.icons = std::make_shared<app::PackedAssetSource>(glimmerbox_app_resources());

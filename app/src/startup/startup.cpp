@@ -277,8 +277,12 @@ void DesktopApp::step(std::string name) {
   steps_.push_back(std::move(name));
 }
 
-void DesktopApp::disabled(std::string name) {
-  startup_log()->info("setup: {} is not part of this build; skipped", name);
+void DesktopApp::disabled(std::string name, std::string_view why) {
+  if (why.empty()) {
+    startup_log()->info("setup: {} is not part of this build; skipped", name);
+  } else {
+    startup_log()->info("setup: {} skipped: {}", name, why);
+  }
   steps_.push_back(std::move(name) + " (disabled)");
 }
 
@@ -380,7 +384,21 @@ base::Result<void> DesktopApp::setup() {
   // 12. Onboarding.
   step("onboarding");
   const OnboardingStore onboarding = init_onboarding_store();
-  disabled("audio-model pre-downloads");
+
+  // 13. The voice-activity and speaker models, fetched ahead of the first recording.
+  if (options_.audio_models) {
+    step("audio-model pre-downloads");
+    auto fetches = std::make_shared<const AudioModelFetches>(options_.audio_models(settings_, data_dir.base));
+    base::TaskHandle task = runtime_.spawn(predownload_audio_models(settings_.recording.disable_audio, fetches),
+                                           "audio-model pre-downloads");
+    stops_.push_back([fetches, task] {
+      if (fetches->cancel) fetches->cancel();
+      task.cancel();
+    });
+    tasks_.push_back(task);
+  } else {
+    disabled("audio-model pre-downloads");
+  }
 
   // 14. The first window. Its page load is logged once (start-up measurements wait for it). Only
   // that window's load counts: a notification panel opened early by a local program can finish

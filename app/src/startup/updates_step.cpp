@@ -110,15 +110,19 @@ void DesktopApp::start_updates() {
 }
 
 void DesktopApp::setup_analytics(const std::filesystem::path& store_folder, const std::filesystem::path& data_dir) {
-  if (!settings_.recording.analytics_enabled || options_.analytics.api_key.empty() ||
-      options_.analytics.capture_base_url.empty()) {
-    disabled("analytics");
+  if (!settings_.recording.analytics_enabled) {
+    disabled("analytics", "it is off in the settings");
+    return;
+  }
+  if (options_.analytics.api_key.empty() || options_.analytics.capture_base_url.empty()) {
+    disabled("analytics", options_.analytics.api_key.empty() ? "the analytics project key is not configured"
+                                                            : "the analytics capture address is not configured");
     return;
   }
   // Events carry the user's e-mail: only over https, or to this machine.
   if (!secure_or_loopback(options_.analytics.capture_base_url)) {
     base::logger(kAnalyticsLogTarget)->warn("analytics not started: the capture address is not an https address");
-    disabled("analytics");
+    disabled("analytics", "the capture address is not an https address");
     return;
   }
   step("analytics");

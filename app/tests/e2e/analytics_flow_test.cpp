@@ -9,6 +9,7 @@
 
 #include "analytics_fake.h"
 #include "fake_shell.h"
+#include "headless_app_options.h"
 #include "glimmerbox/app/command_dispatcher.h"
 #include "glimmerbox/app/embedded_engine.h"
 #include "glimmerbox/app/kv_store.h"
@@ -64,12 +65,7 @@ class AnalyticsFlow : public ::testing::Test {
     base::Runtime runtime;
     fakes::FakeShell shell;
     CommandDispatcher dispatcher(shell, runtime);
-    DesktopAppOptions options;
-    options.engine.starter = make_embedded_engine_starter({});
-    options.file_logging = false;
-    options.calendar_publishers = false;
-    options.register_desktop_entries = false;
-    options.health_loop = false;
+    DesktopAppOptions options = fakes::headless_app_options(make_embedded_engine_starter({}));
     options.analytics.api_key = std::string(kAppKey);
     options.analytics.capture_base_url = fake_.base_url();
     DesktopApp app(shell, runtime, dispatcher, std::move(options));

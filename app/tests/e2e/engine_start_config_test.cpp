@@ -6,6 +6,7 @@
 #include "glimmerbox/app/settings.h"
 #include "glimmerbox/engine/host/embedded_server.h"
 #include "glimmerbox/test/log_capture.h"
+#include "glimmerbox/test/scoped_env.h"
 
 namespace glimmerbox::app {
 namespace {
@@ -23,6 +24,7 @@ TEST(EngineStartConfig, FallsBackFromAnEngineTheSettingsCannotServe) {
     Engine expected;
     std::optional<std::string> expected_key;
     const char* warning;  // null: none
+    const char* environment_key = nullptr;  // DEEPGRAM_API_KEY (null: unset)
   };
   const char* no_key = "deepgram selected but no API key configured, falling back to whisper-large-v3-turbo-quantized";
   const char* no_user = "glimmerbox-cloud selected but user not logged in, falling back to whisper-large-v3-turbo-quantized";
@@ -30,6 +32,8 @@ TEST(EngineStartConfig, FallsBackFromAnEngineTheSettingsCannotServe) {
       {"deepgram", "", "u1", Engine::kWhisperLargeV3TurboQuantized, std::nullopt, no_key},
       {"deepgram", "default", "u1", Engine::kWhisperLargeV3TurboQuantized, std::nullopt, no_key},
       {"deepgram", "dg-key", std::nullopt, Engine::kDeepgram, "dg-key", nullptr},
+      // The environment's key serves as the audio manager's default, so Deepgram stays.
+      {"deepgram", "", "u1", Engine::kDeepgram, std::nullopt, nullptr, "env-key"},
       {"glimmerbox-cloud", "", "", Engine::kWhisperLargeV3TurboQuantized, std::nullopt, no_user},
       {"glimmerbox-cloud", "", std::nullopt, Engine::kWhisperLargeV3TurboQuantized, std::nullopt, no_user},
       {"glimmerbox-cloud", "", "u1", Engine::kDeepgram, std::nullopt, nullptr},
@@ -44,6 +48,7 @@ TEST(EngineStartConfig, FallsBackFromAnEngineTheSettingsCannotServe) {
     request.settings.recording.deepgram_api_key = c.key;
     request.settings.user.id = c.user_id;
     request.settings.user.token = "cloud-token";
+    test::ScopedEnv key("DEEPGRAM_API_KEY", c.environment_key ? std::optional<std::string>(c.environment_key) : std::nullopt);
     test::LogCapture logs(kTarget);
     const auto config = engine_start_config(request);
     EXPECT_EQ(config.audio_transcription_engine, c.expected);

@@ -9,6 +9,7 @@
 
 #include "fake_engine.h"
 #include "fake_shell.h"
+#include "headless_app_options.h"
 #include "glimmerbox/app/command_dispatcher.h"
 #include "glimmerbox/app/startup.h"
 #include "glimmerbox/base/runtime.h"
@@ -41,13 +42,8 @@ TEST(RemoteSyncCommands, APageTestsCopiesAndDiscoversTargets) {
   fakes::FakeShell shell;
   CommandDispatcher dispatcher(shell, runtime);
   fakes::FakeEngineWorld world;
-  DesktopAppOptions options;
+  DesktopAppOptions options = fakes::headless_app_options();
   options.engine.starter = world.starter();
-  options.start_engine = false;
-  options.file_logging = false;
-  options.calendar_publishers = false;
-  options.register_desktop_entries = false;
-  options.health_loop = false;
   DesktopApp app(shell, runtime, dispatcher, std::move(options));
   ASSERT_TRUE(app.setup());
   dispatcher.install();

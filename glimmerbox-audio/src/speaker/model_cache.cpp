@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <system_error>
 
@@ -74,13 +75,30 @@ base::Result<void> check_and_place(const fs::path& tmp, const fs::path& path, co
   return {};
 }
 
-// One model's state: its known path, and whether a fetch is running (and how the last ended).
-struct Slot {
+// Whether a fetch of one model file is running, and how the last one ended. One per file for
+// the whole process: the application's start-up pre-download and the engine's audio start each
+// hold a cache of their own over the same folder, and a second fetcher of the same file would
+// delete the first one's partial download as a leftover.
+struct FetchGate {
   std::mutex mutex;
   std::condition_variable done;
-  std::optional<fs::path> cached;
   bool fetching = false;
   std::optional<Error> last_failure;
+};
+
+std::shared_ptr<FetchGate> gate_for(const fs::path& file) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::shared_ptr<FetchGate>> registry;
+  std::lock_guard lock(registry_mutex);
+  auto& gate = registry[fs::absolute(file).lexically_normal().string()];
+  if (!gate) gate = std::make_shared<FetchGate>();
+  return gate;
+}
+
+// One model of one cache: its known path (under the gate's mutex) and the file's gate.
+struct Slot {
+  std::shared_ptr<FetchGate> gate;
+  std::optional<fs::path> cached;
 };
 
 }  // namespace
@@ -164,7 +182,8 @@ struct ModelCache::Impl {
   base::Result<fs::path> ensure(Slot& slot, const fs::path& dir, const std::string& name, bool speaker,
                                 const std::function<base::Result<void>(const fs::path&, const fs::path&)>& fetch) {
     const auto& log = speaker ? speaker_log() : silero_log();
-    std::unique_lock lock(slot.mutex);
+    FetchGate& gate = *slot.gate;
+    std::unique_lock lock(gate.mutex);
     if (slot.cached) {
       if (speaker) log->debug("using cached {} model: {:?}", name, slot.cached->string());
       return *slot.cached;
@@ -176,7 +195,7 @@ struct ModelCache::Impl {
     };
     std::error_code ec;
     // A leftover of an interrupted fetch; never the file of a fetch that is running now.
-    if (!slot.fetching && fs::exists(tmp, ec)) {
+    if (!gate.fetching && fs::exists(tmp, ec)) {
       if (speaker) {
         log->debug("removing incomplete download: {:?}", tmp.string());
       } else {
@@ -190,8 +209,8 @@ struct ModelCache::Impl {
       return path;
     }
     if (cancelled->load()) return cancelled_error();
-    if (!slot.fetching) {
-      slot.fetching = true;
+    if (!gate.fetching) {
+      gate.fetching = true;
       if (speaker) {
         log->info("initiating {} model download...", name);
       } else {
@@ -204,13 +223,13 @@ struct ModelCache::Impl {
         return fetch(tmp, path);
       }();
       lock.lock();
-      slot.fetching = false;
-      slot.done.notify_all();
+      gate.fetching = false;
+      gate.done.notify_all();
       if (!fetched) {
         if (cancelled->load()) return cancelled_error();
         const auto error = fetched.error().prefixed(fmt::format("error downloading {} model: ", name));
         log->warn("{}", error.message);
-        slot.last_failure = error;
+        gate.last_failure = error;
         return fail(error);
       }
       if (speaker) {
@@ -218,12 +237,12 @@ struct ModelCache::Impl {
       } else {
         log->info("Silero VAD v5 model downloaded and saved to: {:?}", path.string());
       }
-      slot.last_failure.reset();
+      gate.last_failure.reset();
       slot.cached = path;
       return path;
     }
     // Someone else fetches: share its outcome, or give up after the wait limit.
-    if (!slot.done.wait_for(lock, settings.wait_limit, [&] { return !slot.fetching || cancelled->load(); })) {
+    if (!gate.done.wait_for(lock, settings.wait_limit, [&] { return !gate.fetching || cancelled->load(); })) {
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(settings.wait_limit).count();
       if (speaker) return fail(ErrorCode::kTimeout, fmt::format("timed out waiting for {} model download after {}s", name, seconds));
       return fail(ErrorCode::kTimeout, fmt::format("timed out waiting for silero vad model download after {}s", seconds));
@@ -233,7 +252,7 @@ struct ModelCache::Impl {
       return path;
     }
     if (cancelled->load()) return cancelled_error();
-    return fail(slot.last_failure.value_or(Error(ErrorCode::kIo, fmt::format("error downloading {} model", name))));
+    return fail(gate.last_failure.value_or(Error(ErrorCode::kIo, fmt::format("error downloading {} model", name))));
   }
 };
 
@@ -241,6 +260,10 @@ ModelCache::ModelCache(ModelCacheSettings settings, std::shared_ptr<base::HttpCl
     : impl_(std::make_unique<Impl>()) {
   impl_->settings = std::move(settings);
   impl_->http = std::move(http);
+  impl_->silero.gate = gate_for(vad_dir() / kSileroModelFileName);
+  for (auto kind : {SpeakerModelKind::kSegmentation, SpeakerModelKind::kEmbedding}) {
+    impl_->speakers[static_cast<std::size_t>(kind)].gate = gate_for(models_dir() / speaker_model_file_name(kind));
+  }
 }
 
 ModelCache::~ModelCache() = default;
@@ -290,8 +313,8 @@ void ModelCache::cancel() {
   impl_->cancelled->store(true);
   // Under each slot's lock, so that no waiter can miss the wake between its check and its wait.
   for (Slot* slot : {&impl_->silero, &impl_->speakers[0], &impl_->speakers[1]}) {
-    std::lock_guard lock(slot->mutex);
-    slot->done.notify_all();
+    std::lock_guard lock(slot->gate->mutex);
+    slot->gate->done.notify_all();
   }
 }
 
@@ -304,7 +327,7 @@ base::Result<void> ModelCache::remove_corrupt_model(SpeakerModelKind kind) {
     if (ec) return fail(ErrorCode::kIo, fmt::format("cannot remove {}: {}", path, ec.message()));
   }
   auto& slot = impl_->speakers[static_cast<std::size_t>(kind)];
-  std::lock_guard lock(slot.mutex);
+  std::lock_guard lock(slot.gate->mutex);
   slot.cached.reset();
   return {};
 }

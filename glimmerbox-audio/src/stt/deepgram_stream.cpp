@@ -207,6 +207,58 @@ void beast_close_socket(Transport& transport) { beast::close_socket(transport.tc
 
 using WebSocket = websocket::stream<Transport>;
 
+constexpr std::size_t kMaxLoggedMessage = 4096;
+
+// Why `value` is not a Results message the stream can read (its `channel` with a list of
+// `alternatives`, each an object whose `transcript` is text); empty when it is one.
+std::string results_shape_error(const json& value) {
+  if (!value.is_object()) return "not a JSON object";
+  const auto channel = value.find("channel");
+  if (channel == value.end() || !channel->is_object()) return "missing field `channel`";
+  const auto alternatives = channel->find("alternatives");
+  if (alternatives == channel->end() || !alternatives->is_array()) return "missing field `alternatives`";
+  for (const json& alternative : *alternatives) {
+    if (!alternative.is_object() || !alternative.contains("transcript") || !alternative["transcript"].is_string()) {
+      return "invalid alternative: `transcript` must be text";
+    }
+  }
+  return {};
+}
+
+// The error rule's logging: the text, and, when it carries the offending data, that excerpt and
+// the first JSON value found in it.
+void log_stream_error(const std::string& text) {
+  const auto log = base::logger(kLogTarget);
+  log->debug("Error in deepgram stream: {}", text);
+  const auto data_at = text.find("data:");
+  if (data_at == std::string::npos) return;
+  const std::string excerpt = text.substr(data_at);
+  log->debug("Raw data excerpt: {}", excerpt);
+  for (auto brace = excerpt.find('{'); brace != std::string::npos; brace = excerpt.find('{', brace + 1)) {
+    const json found = json::parse(excerpt.substr(brace), nullptr, /*allow_exceptions=*/false);
+    if (found.is_discarded()) continue;
+    log->debug("Processing raw JSON from error: {}", found.dump());
+    if (found.is_object() && found.value("type", "") == "Results") log->debug("Found Results type in error data, processing...");
+    break;
+  }
+}
+
+// A check of the decoding against a built-in Results message, for the logs only.
+void log_sample_check() {
+  static constexpr std::string_view kSample =
+      R"({"type":"Results","channel_index":[0,1],"duration":3.02,"is_final":true,"speech_final":true,)"
+      R"("channel":{"alternatives":[{"transcript":"sample","confidence":0.9,"words":[]}]}})";
+  const auto log = base::logger(kLogTarget);
+  const json value = json::parse(kSample, nullptr, /*allow_exceptions=*/false);
+  const std::string error = value.is_discarded() ? "not JSON" : results_shape_error(value);
+  if (error.empty()) {
+    log->debug("sample response format is valid");
+    return;
+  }
+  log->debug("expected format example error: {}", error);
+  if (!value.is_discarded()) log->debug("sample can be parsed as generic json: {}", value.contains("type") ? value["type"].dump() : "null");
+}
+
 // Shared by the four coroutines of one stream; they all run on one strand.
 struct StreamState {
   explicit StreamState(const asio::any_io_executor& executor) : wake(executor), space(executor) {}
@@ -334,8 +386,15 @@ Task<Result<void>> reader(WebSocket& ws, const DeepgramStreamConfig& config, con
     }
     const std::string message = beast::buffers_to_string(buffer.data());
     const json value = json::parse(message, nullptr, /*allow_exceptions=*/false);
+    std::string undecodable;
     if (value.is_discarded() || !value.is_object()) {
-      log->debug("Error in deepgram stream: deserialization error: {}", message.substr(0, 200));
+      undecodable = "not a JSON object";
+    } else if (value.value("type", "") == "Results") {
+      undecodable = results_shape_error(value);
+    }
+    if (!undecodable.empty()) {
+      log_stream_error(fmt::format("deserialization error: {}; data: {}", undecodable,
+                                   message.substr(0, kMaxLoggedMessage)));
       log->debug("Continuing despite deserialization error");
       continue;
     }
@@ -349,22 +408,9 @@ Task<Result<void>> reader(WebSocket& ws, const DeepgramStreamConfig& config, con
   }
 }
 
-Task<Result<void>> run_session(WebSocket& ws, const ParsedUrl& url, const DeepgramStreamConfig& config, BlockSource next_block,
+// The audio connection's four coroutines, until the first of reader and writer ends.
+Task<Result<void>> run_session(WebSocket& ws, const DeepgramStreamConfig& config, BlockSource next_block,
                                std::function<bool()> running, const RealtimeSink& sink) {
-  const auto log = base::logger(kLogTarget);
-  websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::client);
-  timeouts.handshake_timeout = config.connect_timeout;
-  ws.set_option(timeouts);
-  ws.read_message_max(kMaxMessageBytes);
-  ws.set_option(websocket::stream_base::decorator([key = config.api_key](websocket::request_type& request) {
-    request.set(beast::http::field::authorization, "Token " + key);
-  }));
-  const std::string host_header = url.host + ":" + url.port;
-  auto handshake = ws.async_handshake(host_header, url.target, kToken);
-  auto [ec] = co_await std::move(handshake);
-  if (ec) co_return fail(ErrorCode::kUnavailable, fmt::format("deepgram websocket handshake: {}", ec.message()));
-  log->debug("deepgram stream started successfully");
-
   auto executor = co_await asio::this_coro::executor;
   StreamState state(executor);
   auto work = reader(ws, config, sink) ||
@@ -375,9 +421,33 @@ Task<Result<void>> run_session(WebSocket& ws, const ParsedUrl& url, const Deepgr
     const auto& inner = std::get<1>(outcome);
     if (inner.index() == 0 && !std::get<0>(inner)) co_return fail(std::get<0>(inner).error());
   }
-  beast::error_code ignored;
-  ws.next_layer().tcp().socket().close(ignored);
   co_return Result<void>{};
+}
+
+// The control connection carries no audio: a KeepAlive after every `keepalive_after` until the
+// audio session is over (`stop`, with `tick` cancelled to wake it). A failed write ends the
+// keeping-alive only; the CloseStream at the end reports a dead connection. The timer is
+// cancelled, never the write: CloseStream still has to go out on this connection.
+struct ControlState {
+  explicit ControlState(const asio::any_io_executor& executor) : tick(executor) {}
+  asio::steady_timer tick;
+  bool stop = false;
+};
+
+Task<void> keep_control_alive(WebSocket& ws, ControlState& control, const DeepgramStreamConfig& config) {
+  while (!control.stop) {
+    control.tick.expires_after(config.keepalive_after);
+    auto wait = control.tick.async_wait(kToken);
+    co_await std::move(wait);
+    if (control.stop) break;
+    ws.text(true);
+    auto keepalive = ws.async_write(asio::buffer(std::string_view(R"({"type":"KeepAlive"})")), kToken);
+    auto [ec, n] = co_await std::move(keepalive);
+    if (ec) {
+      base::logger(kLogTarget)->debug("deepgram control connection: sending KeepAlive: {}", ec.message());
+      break;
+    }
+  }
 }
 
 Task<Result<tcp::socket>> connect(const ParsedUrl& url, const DeepgramStreamConfig& config) {
@@ -396,6 +466,62 @@ Task<Result<tcp::socket>> connect(const ParsedUrl& url, const DeepgramStreamConf
   }
   stream.expires_never();
   co_return stream.release_socket();
+}
+
+// One WebSocket connection to the service, TLS included for wss; the TLS context lives as long
+// as the stream that uses it.
+struct Connection {
+  std::unique_ptr<asio::ssl::context> tls;
+  std::unique_ptr<WebSocket> ws;
+};
+
+Task<Result<Connection>> open_connection(const ParsedUrl& url, const DeepgramStreamConfig& config) {
+  auto connecting = connect(url, config);
+  auto socket = co_await std::move(connecting);
+  if (!socket) co_return fail(socket.error());
+  Connection out;
+  if (url.scheme == "ws") {
+    out.ws = std::make_unique<WebSocket>(beast::tcp_stream(std::move(*socket)));
+  } else {
+    out.tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    auto& tls = *out.tls;
+    tls.set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                    asio::ssl::context::no_tlsv1_1);
+    tls.set_verify_mode(asio::ssl::verify_peer);
+    beast::error_code ec;
+    tls.set_default_verify_paths(ec);
+    if (config.extra_ca_file) {
+      tls.load_verify_file(config.extra_ca_file->string(), ec);
+      if (ec) {
+        co_return fail(ErrorCode::kInvalidInput,
+                       fmt::format("cannot read the CA file {}: {}", config.extra_ca_file->string(), ec.message()));
+      }
+    }
+    out.ws = std::make_unique<WebSocket>(beast::tcp_stream(std::move(*socket)), tls);
+    auto& ssl = *out.ws->next_layer().tls();
+    if (!SSL_set_tlsext_host_name(ssl.native_handle(), url.host.c_str())) {
+      co_return fail(ErrorCode::kInternal, "cannot set the TLS server name");
+    }
+    ssl.set_verify_callback(asio::ssl::host_name_verification(url.host));
+    out.ws->next_layer().tcp().expires_after(config.connect_timeout);
+    auto tls_handshake = ssl.async_handshake(asio::ssl::stream_base::client, kToken);
+    auto [tls_ec] = co_await std::move(tls_handshake);
+    if (tls_ec) co_return fail(ErrorCode::kUnavailable, fmt::format("TLS handshake with {}: {}", url.host, tls_ec.message()));
+    out.ws->next_layer().tcp().expires_never();
+  }
+  WebSocket& ws = *out.ws;
+  websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::client);
+  timeouts.handshake_timeout = config.connect_timeout;
+  ws.set_option(timeouts);
+  ws.read_message_max(kMaxMessageBytes);
+  ws.set_option(websocket::stream_base::decorator([key = config.api_key](websocket::request_type& request) {
+    request.set(beast::http::field::authorization, "Token " + key);
+  }));
+  const std::string host_header = url.host + ":" + url.port;
+  auto handshake = ws.async_handshake(host_header, url.target, kToken);
+  auto [ec] = co_await std::move(handshake);
+  if (ec) co_return fail(ErrorCode::kUnavailable, fmt::format("deepgram websocket handshake: {}", ec.message()));
+  co_return out;
 }
 
 }  // namespace
@@ -504,45 +630,55 @@ Task<Result<void>> run_deepgram_stream(DeepgramStreamConfig config, BlockSource 
   log->info("initializing deepgram transcription service");
   log->debug("connecting to deepgram at: {}", config.base_url.empty() ? "default deepgram api" : config.base_url);
   log->debug("audio configuration: sample_rate={}, channels=1, device={}", config.sample_rate, config.device);
+  log->debug("Starting deepgram stream for device: {}", config.device);
+  if (!config.base_url.empty()) log->debug("using custom deepgram websocket url: {}", config.base_url);
   const std::string base = config.base_url.empty() ? std::string(DeepgramStreamConfig::kDefaultBase) : config.base_url;
   auto address = deepgram_stream_url(base, config.sample_rate);
   if (!address) co_return fail(address.error());
   auto url = parse_ws_url(*address);
   if (!url) co_return fail(url.error());
+  log->debug("deepgram options: model=nova-2, diarize=true, smart_format=true");
   log->debug("sending deepgram request with encoding=Linear16, channels=1, sample_rate={}", config.sample_rate);
 
-  auto connecting = connect(*url, config);
-  auto socket = co_await std::move(connecting);
-  if (!socket) co_return fail(socket.error());
-  if (url->scheme == "ws") {
-    WebSocket ws(beast::tcp_stream(std::move(*socket)));
-    auto session = run_session(ws, *url, config, std::move(next_block), std::move(running), sink);
-    co_return co_await std::move(session);
-  }
+  auto opening_control = open_connection(*url, config);
+  auto control = co_await std::move(opening_control);
+  if (!control) co_return fail(control.error());
+  log->debug("deepgram handle created successfully");
+  auto opening_audio = open_connection(*url, config);
+  auto audio = co_await std::move(opening_audio);
+  if (!audio) co_return fail(audio.error());
+  log->debug("deepgram stream started successfully");
+  log_sample_check();
 
-  asio::ssl::context tls(asio::ssl::context::tls_client);
-  tls.set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                  asio::ssl::context::no_tlsv1_1);
-  tls.set_verify_mode(asio::ssl::verify_peer);
-  beast::error_code ec;
-  tls.set_default_verify_paths(ec);
-  if (config.extra_ca_file) {
-    tls.load_verify_file(config.extra_ca_file->string(), ec);
-    if (ec) co_return fail(ErrorCode::kInvalidInput, fmt::format("cannot read the CA file {}: {}", config.extra_ca_file->string(), ec.message()));
+  auto executor = co_await asio::this_coro::executor;
+  ControlState control_state(executor);
+  WebSocket& control_ws = *control->ws;
+  auto session = [](WebSocket& ws, const DeepgramStreamConfig& c, BlockSource blocks, std::function<bool()> run,
+                    const RealtimeSink& out, ControlState& ctl) -> Task<Result<void>> {
+    auto r = co_await run_session(ws, c, std::move(blocks), std::move(run), out);
+    ctl.stop = true;
+    ctl.tick.cancel();
+    co_return r;
+  };
+  auto both = session(*audio->ws, config, std::move(next_block), std::move(running), sink, control_state) &&
+              keep_control_alive(control_ws, control_state, config);
+  Result<void> outcome = co_await std::move(both);
+  beast::error_code ignored;
+  audio->ws->next_layer().tcp().socket().close(ignored);
+
+  control_ws.text(true);
+  auto closing = control_ws.async_write(asio::buffer(std::string_view(R"({"type":"CloseStream"})")), kToken);
+  auto [close_ec, n] = co_await std::move(closing);
+  if (!close_ec) {
+    // The closing handshake, bounded by the handshake time-out; how it ends changes nothing.
+    auto bye = control_ws.async_close(websocket::close_code::normal, kToken);
+    co_await std::move(bye);
   }
-  WebSocket ws(beast::tcp_stream(std::move(*socket)), tls);
-  auto& ssl = *ws.next_layer().tls();
-  if (!SSL_set_tlsext_host_name(ssl.native_handle(), url->host.c_str())) {
-    co_return fail(ErrorCode::kInternal, "cannot set the TLS server name");
+  control_ws.next_layer().tcp().socket().close(ignored);
+  if (close_ec) {
+    co_return fail(ErrorCode::kUnavailable, fmt::format("sending CloseStream on the control connection: {}", close_ec.message()));
   }
-  ssl.set_verify_callback(asio::ssl::host_name_verification(url->host));
-  ws.next_layer().tcp().expires_after(config.connect_timeout);
-  auto tls_handshake = ssl.async_handshake(asio::ssl::stream_base::client, kToken);
-  auto [tls_ec] = co_await std::move(tls_handshake);
-  if (tls_ec) co_return fail(ErrorCode::kUnavailable, fmt::format("TLS handshake with {}: {}", url->host, tls_ec.message()));
-  ws.next_layer().tcp().expires_never();
-  auto session = run_session(ws, *url, config, std::move(next_block), std::move(running), sink);
-  co_return co_await std::move(session);
+  co_return outcome;
 }
 
 }  // namespace glimmerbox::audio::stt

@@ -16,6 +16,8 @@
 
 #include <poll.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <deque>
 #include <mutex>
@@ -23,6 +25,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "fake_audio_backend.h"
@@ -33,6 +36,7 @@
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/timeout.h"
 #include "glimmerbox/events/event_bus.h"
+#include "glimmerbox/test/log_capture.h"
 #include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/test/temp_dir.h"
 #include "stt_test_helpers.h"
@@ -120,10 +124,12 @@ TEST(DeepgramStream, EventsFromResultsMessages) {
 
 // ---- against a loopback service ----
 
-// One WebSocket connection, served on its own thread: records the upgrade request and every
-// message, sends `script` after the upgrade and a final Results message when CloseStream
-// arrives, then closes. A service that does not `answer_close` stays silent after CloseStream
-// and hangs up only after kSilentHangUp, or when the client goes.
+// The service's two connections of one stream, each served on a thread of its own. The first
+// is the control connection: its upgrade request and messages are recorded, and CloseStream on
+// it is answered by closing. The second is the audio connection: records the upgrade request and
+// every message, sends `script` after the upgrade and a final Results message when CloseStream
+// arrives, then closes. A service that does not `answer_close` stays silent after the audio
+// connection's CloseStream and hangs up only after kSilentHangUp, or when the client goes.
 class FakeStreamingService {
  public:
   struct Message {
@@ -131,19 +137,25 @@ class FakeStreamingService {
     std::string data;
     std::chrono::steady_clock::time_point at;
   };
+  struct Side {
+    std::vector<Message> messages;
+    std::string target;
+    std::string authorization;
+  };
 
   static constexpr std::chrono::seconds kSilentHangUp{5};
 
   explicit FakeStreamingService(std::vector<std::string> script, asio::ssl::context* tls = nullptr,
-                                bool answer_close = true)
-      : script_(std::move(script)), tls_(tls), answer_close_(answer_close) {
+                                bool answer_close = true, bool drop_control = false)
+      : script_(std::move(script)), tls_(tls), answer_close_(answer_close), drop_control_(drop_control) {
     acceptor_.open(tcp::v4());
     acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
     acceptor_.listen();
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeStreamingService() {
-    if (!accepted_) {  // unblock accept()
+    closing_ = true;
+    {  // unblock an accept() still waiting
       beast::error_code ignored;
       tcp::socket poke(ioc_);
       poke.connect(acceptor_.local_endpoint(), ignored);
@@ -152,32 +164,32 @@ class FakeStreamingService {
   }
 
   int port() const { return acceptor_.local_endpoint().port(); }
-  bool accepted() const { return accepted_; }
-  std::vector<Message> messages() const {
-    std::lock_guard lock(mutex_);
-    return messages_;
-  }
-  std::string target() const {
-    std::lock_guard lock(mutex_);
-    return target_;
-  }
-  std::string authorization() const {
-    std::lock_guard lock(mutex_);
-    return authorization_;
-  }
+  bool accepted() const { return accepted_ > 0; }
+  int connections() const { return accepted_; }
+  std::vector<Message> messages() const { return side(1).messages; }
+  std::string target() const { return side(1).target; }
+  std::string authorization() const { return side(1).authorization; }
+  Side control() const { return side(0); }
 
  private:
+  Side side(int index) const {
+    std::lock_guard lock(mutex_);
+    return sides_[index];
+  }
+
   template <class Stream>
-  void talk(websocket::stream<Stream>& ws, beast::flat_buffer& buffer) {
+  void talk(int index, websocket::stream<Stream>& ws, beast::flat_buffer& buffer) {
+    const bool audio = index == 1;
     beast::http::request<beast::http::string_body> request;
     beast::http::read(ws.next_layer(), buffer, request);
     {
       std::lock_guard lock(mutex_);
-      target_ = std::string(request.target());
-      authorization_ = std::string(request[beast::http::field::authorization]);
+      sides_[index].target = std::string(request.target());
+      sides_[index].authorization = std::string(request[beast::http::field::authorization]);
     }
     ws.accept(request);
-    for (const auto& text : script_) {
+    if (!audio && drop_control_) return;  // the control connection goes at once
+    for (const auto& text : audio ? script_ : std::vector<std::string>{}) {
       ws.text(true);
       ws.write(asio::buffer(text));
     }
@@ -194,49 +206,61 @@ class FakeStreamingService {
       const bool close = !message.binary && message.data == R"({"type":"CloseStream"})";
       {
         std::lock_guard lock(mutex_);
-        messages_.push_back(std::move(message));
+        sides_[index].messages.push_back(std::move(message));
       }
-      if (close && !answer_close_) {
+      if (close && audio && !answer_close_) {
         hang_up_at = std::chrono::steady_clock::now() + kSilentHangUp;
       } else if (close) {
-        ws.text(true);
-        ws.write(asio::buffer(std::string(
-            R"({"type":"Results","is_final":true,"channel":{"alternatives":[{"transcript":"goodbye","words":[]}]}})")));
+        if (audio) {
+          ws.text(true);
+          ws.write(asio::buffer(std::string(
+              R"({"type":"Results","is_final":true,"channel":{"alternatives":[{"transcript":"goodbye","words":[]}]}})")));
+        }
         ws.close(websocket::close_code::normal);
         return;
       }
     }
   }
 
-  void serve() {
+  void connection(int index, tcp::socket socket) {
     try {
-      tcp::socket socket = acceptor_.accept();
-      accepted_ = true;
       beast::flat_buffer buffer;
       if (tls_ != nullptr) {
         websocket::stream<beast::ssl_stream<tcp::socket>> ws(std::move(socket), *tls_);
         ws.next_layer().handshake(asio::ssl::stream_base::server);
-        talk(ws, buffer);
+        talk(index, ws, buffer);
       } else {
         websocket::stream<tcp::socket> ws(std::move(socket));
-        talk(ws, buffer);
+        talk(index, ws, buffer);
       }
     } catch (const std::exception&) {
       // The client went away (or was refused by TLS); the test judges what was recorded.
     }
   }
 
+  void serve() {
+    std::vector<std::thread> connections;
+    for (int index = 0; index < 2; ++index) {
+      beast::error_code ec;
+      tcp::socket socket = acceptor_.accept(ec);
+      if (ec || closing_) break;
+      ++accepted_;
+      connections.emplace_back([this, index, s = std::move(socket)]() mutable { connection(index, std::move(s)); });
+    }
+    for (auto& t : connections) t.join();
+  }
+
   std::vector<std::string> script_;
   asio::ssl::context* tls_;
   bool answer_close_;
+  bool drop_control_;
   asio::io_context ioc_;
   tcp::acceptor acceptor_{ioc_};
   std::thread thread_;
-  std::atomic<bool> accepted_{false};
+  std::atomic<int> accepted_{0};
+  std::atomic<bool> closing_{false};
   mutable std::mutex mutex_;
-  std::vector<Message> messages_;
-  std::string target_;
-  std::string authorization_;
+  std::array<Side, 2> sides_;
 };
 
 // Hands out the given blocks, then waits until the stream cancels it.
@@ -303,7 +327,9 @@ TEST_F(DeepgramStreamTest, StreamsPcmKeepsAliveClosesAndPublishesTranscripts) {
       R"({"type":"Results","is_final":true,"channel":{"alternatives":[{"transcript":"hello","words":[{"word":"hello","speaker":2}]}]}})";
   const std::string interim =
       R"({"type":"Results","is_final":false,"channel":{"alternatives":[{"transcript":"hel","words":[]}]}})";
-  FakeStreamingService service({hello, "this is not JSON", R"({"type":"SpeechStarted"})", interim});
+  const std::string misshapen = R"({"channel":7,"type":"Results"})";  // keys in the order the log writes them
+  FakeStreamingService service({hello, "this is not JSON", R"({"type":"SpeechStarted"})", misshapen, interim});
+  test::LogCapture log("glimmerbox_audio::transcription::deepgram::streaming");
   const std::vector<float> first{1.0f, -1.0f, 1.5f, -1.5f, std::nanf("")};
   const std::vector<float> second(480, 0.25f);
 
@@ -332,6 +358,32 @@ TEST_F(DeepgramStreamTest, StreamsPcmKeepsAliveClosesAndPublishesTranscripts) {
   EXPECT_EQ(messages.back().data, R"({"type":"CloseStream"})");
   for (std::size_t i = 2; i + 1 < messages.size(); ++i) EXPECT_EQ(messages[i].data, R"({"type":"KeepAlive"})");
   EXPECT_LE(messages.size() - 3, 5u) << "KeepAlive is not sent more often than the quiet time allows";
+  // The control connection: opened first on the same address with the same key, no audio on
+  // it, kept alive while the stream runs and closed with a CloseStream of its own at the end.
+  ASSERT_EQ(service.connections(), 2);
+  const auto control = service.control();
+  EXPECT_EQ(control.target, service.target());
+  EXPECT_EQ(control.authorization, "Token dg-key");
+  ASSERT_GE(control.messages.size(), 2u) << "at least one KeepAlive over the 700 ms, then CloseStream";
+  for (std::size_t i = 0; i < control.messages.size(); ++i) {
+    EXPECT_FALSE(control.messages[i].binary) << "no audio on the control connection";
+    EXPECT_EQ(control.messages[i].data,
+              i + 1 == control.messages.size() ? R"({"type":"CloseStream"})" : R"({"type":"KeepAlive"})")
+        << i;
+  }
+  EXPECT_GE(control.messages.back().at, messages.back().at) << "the control connection is closed after the audio one";
+
+  // The logs tell the two connections apart, carry the start-up check of the decoding, and give
+  // the offending data of a message that could not be decoded, which the stream goes past.
+  const auto texts = log.texts();
+  const auto at = [&](std::string_view text) { return std::find(texts.begin(), texts.end(), text) - texts.begin(); };
+  EXPECT_LT(at("deepgram handle created successfully"), at("deepgram stream started successfully"));
+  EXPECT_LT(at("deepgram stream started successfully"), at("sample response format is valid"));
+  EXPECT_LT(at("sample response format is valid"), static_cast<std::ptrdiff_t>(texts.size()));
+  EXPECT_TRUE(log.contains("debug: Raw data excerpt: data: " + misshapen)) << fmt::format("{}", fmt::join(texts, "\n"));
+  EXPECT_TRUE(log.contains("debug: Processing raw JSON from error: " + misshapen));
+  EXPECT_TRUE(log.contains("debug: Found Results type in error data, processing..."));
+  EXPECT_EQ(log.count_starting("debug: Continuing despite deserialization error"), 2u);
 
   std::lock_guard lock(events_mutex_);
   ASSERT_EQ(events_.size(), 3u) << "the undecodable and the other messages are skipped; the answer to CloseStream is read";
@@ -361,6 +413,22 @@ TEST_F(DeepgramStreamTest, EndsAfterTheCloseGraceWhenTheServiceNeverAnswers) {
   EXPECT_LT(took, FakeStreamingService::kSilentHangUp) << "the stream waited for the service to hang up";
   const auto messages = service.messages();
   ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back().data, R"({"type":"CloseStream"})");
+}
+
+// The service dropped the control connection: the stream's audio went through, but the
+// CloseStream that ends the control connection cannot be sent, and the stream says so.
+TEST_F(DeepgramStreamTest, ACloseStreamTheControlConnectionCannotTakeFailsTheStream) {
+  FakeStreamingService service({}, nullptr, /*answer_close=*/true, /*drop_control=*/true);
+  auto c = config(fmt::format("http://127.0.0.1:{}/", service.port()));
+  c.keepalive_after = std::chrono::milliseconds(20);
+  auto result = runtime_.block_on(run_deepgram_stream(c, blocks_then_silence({std::vector<float>(480, 0.1f)}),
+                                                      running_for(std::chrono::milliseconds(500)), sink()));
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error().message, HasSubstr("sending CloseStream on the control connection"));
+  const auto messages = service.messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_TRUE(messages.front().binary) << "the audio connection carried the audio";
   EXPECT_EQ(messages.back().data, R"({"type":"CloseStream"})");
 }
 
@@ -443,7 +511,7 @@ TEST_F(DeepgramStreamTest, ARecordedDeviceStreamsItsBlocksAndItsTranscriptsReach
   base::Result<void> result;
   auto task = record(*stream, std::move(tx), running, deepgram_realtime_streamer(settings), result);
   ASSERT_TRUE(wait_for([&] { return (*stream)->subscribers() == 2; })) << "the streamer reads through its own subscription";
-  ASSERT_TRUE(wait_for([&] { return service.accepted(); }));
+  ASSERT_TRUE(wait_for([&] { return service.connections() == 2; }));
 
   // Three seconds (one segment with its overlap) in blocks of 200 samples.
   std::vector<std::vector<float>> blocks;

@@ -161,9 +161,10 @@ base::Task<Result<void>> PipeRunTask::start(std::shared_ptr<PipeManager> manager
     pipe_run_log()->info("pipe '{}': preset '{}' is cooling down, using the pipe's own model", name,
                          config.preset.front());
   } else if (!config.preset.empty()) {
-    auto resolving = base::spawn_blocking([dir = o.pipes_dir, id = config.preset.front()] {
-      return resolve_pipe_preset(dir, id);
-    });
+    auto resolving = base::spawn_blocking(
+        [dir = o.settings_dir.empty() ? o.pipes_dir.parent_path() : o.settings_dir, id = config.preset.front()] {
+          return resolve_pipe_preset(dir, id);
+        });
     preset = co_await std::move(resolving);
     if (preset) {
       pipe_run_log()->info("pipe '{}' using preset '{}' → model={}, provider={}", name, config.preset.front(), preset->model,

@@ -81,8 +81,7 @@ std::optional<std::string> map_preset_provider(const std::optional<std::string>&
   return std::nullopt;
 }
 
-std::optional<ResolvedPreset> resolve_pipe_preset(const fs::path& pipes_dir, std::string_view preset_id) {
-  const fs::path data_dir = pipes_dir.parent_path();
+std::optional<ResolvedPreset> resolve_pipe_preset(const fs::path& data_dir, std::string_view preset_id) {
   if (data_dir.empty()) return std::nullopt;
   const fs::path store = data_dir / "store.bin";
   std::error_code ec;

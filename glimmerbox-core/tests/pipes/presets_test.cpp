@@ -19,8 +19,7 @@ using glimmerbox::test::TempDir;
 
 TEST(ResolvePipePreset, CreatesADefaultStoreOnlyWhenThereIsNone) {
   TempDir tmp;
-  const fs::path pipes = tmp.path() / "pipes";
-  const auto resolved = resolve_pipe_preset(pipes, "default");
+  const auto resolved = resolve_pipe_preset(tmp.path(), "default");
   ASSERT_TRUE(resolved.has_value());
   EXPECT_EQ(*resolved, (ResolvedPreset{"claude-haiku-4-5", "glimmerbox", {}, {}, {}}));
   struct stat st {};
@@ -29,9 +28,9 @@ TEST(ResolvePipePreset, CreatesADefaultStoreOnlyWhenThereIsNone) {
 
   // An existing file, even one we cannot read as settings, is left as it is.
   std::ofstream(tmp.path() / "store.bin", std::ios::trunc) << "not json";
-  EXPECT_EQ(resolve_pipe_preset(pipes, "default"), std::nullopt);
+  EXPECT_EQ(resolve_pipe_preset(tmp.path(), "default"), std::nullopt);
   EXPECT_EQ(read_file(tmp.path() / "store.bin"), "not json");
-  EXPECT_EQ(resolve_pipe_preset("pipes", "default"), std::nullopt);  // no data folder above it
+  EXPECT_EQ(resolve_pipe_preset("", "default"), std::nullopt);  // no settings folder
 }
 
 TEST(ResolvePipePreset, ReadsThePresetNamed) {
@@ -48,7 +47,6 @@ TEST(ResolvePipePreset, ReadsThePresetNamed) {
     {"id": "d", "model": "m6", "provider": "custom", "defaultPreset": true}
   ]}})";
   std::ofstream(tmp.path() / "chatgpt-oauth.json") << R"({"access_token": "tok"})";
-  const fs::path pipes = tmp.path() / "pipes";
   struct Case {
     std::string id;
     std::optional<ResolvedPreset> expected;
@@ -62,7 +60,7 @@ TEST(ResolvePipePreset, ReadsThePresetNamed) {
       {"missing", std::nullopt},
       {"default", ResolvedPreset{"m6", "custom", {}, {}, {}}},
   };
-  for (const Case& c : cases) EXPECT_EQ(resolve_pipe_preset(pipes, c.id), c.expected) << c.id;
+  for (const Case& c : cases) EXPECT_EQ(resolve_pipe_preset(tmp.path(), c.id), c.expected) << c.id;
 }
 
 TEST(PresetFallbackState, JsonForm) {

@@ -3,7 +3,6 @@
 // template`).
 
 #include "glimmerbox/base/json.h"
-#include "glimmerbox/engine/api/companion_types.h"
 #include "glimmerbox/engine/api/content_types.h"
 #include "glimmerbox/engine/api/control_types.h"
 #include "glimmerbox/engine/api/data_types.h"
@@ -21,7 +20,6 @@
 #include "glimmerbox/engine/server/pipeline_metrics.h"
 #include "glimmerbox/engine/server/power.h"
 
-template struct glimmerbox::base::JsonRecordCodec<glimmerbox::engine::api::SuccessMessageResponse>;
 template struct glimmerbox::engine::api::BodyRecordReader<glimmerbox::engine::api::content::OCRResult>;
 template struct glimmerbox::engine::api::BodyRecordReader<glimmerbox::engine::api::content::FrameContent>;
 template struct glimmerbox::engine::api::BodyRecordReader<glimmerbox::engine::api::content::AudioTranscription>;

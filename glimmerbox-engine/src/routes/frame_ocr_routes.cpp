@@ -67,27 +67,26 @@ DecodeOutcome load_image(std::optional<std::filesystem::path> data_dir, std::str
   }
 }
 
-// The built-in engine, loaded once per process on first use; a failed load is tried again on
+// The built-in engine, loaded on first use and kept in `slot`; a failed load is tried again on
 // the next request (the language data may be installed meanwhile). Blocking.
-base::Result<std::shared_ptr<screen::OcrEngine>> builtin_ocr_engine() {
-  static std::mutex mutex;
-  static std::shared_ptr<screen::OcrEngine> engine;
-  std::lock_guard lock(mutex);
-  if (!engine) {
+base::Result<std::shared_ptr<screen::OcrEngine>> builtin_ocr_engine(ServerState::BuiltinOcr& slot) {
+  std::lock_guard lock(slot.mutex);
+  if (!slot.engine) {
     auto made = screen::make_tesseract_ocr_engine();
     if (!made) return base::fail(std::move(made.error()));
-    engine = std::move(*made);
+    slot.engine = std::move(*made);
   }
-  return engine;
+  return slot.engine;
 }
 
 // OCR of `image` on the blocking pool with the state's engine or the built-in one.
 base::Task<base::Result<screen::OcrOutput>> recognise(std::shared_ptr<screen::OcrEngine> engine,
+                                                      std::shared_ptr<ServerState::BuiltinOcr> builtin_slot,
                                                       media::RgbaImage image) {
-  auto task = base::spawn_blocking([&engine, &image]() -> base::Result<screen::OcrOutput> {
+  auto task = base::spawn_blocking([&engine, &builtin_slot, &image]() -> base::Result<screen::OcrOutput> {
     try {
       if (!engine) {
-        auto builtin = builtin_ocr_engine();
+        auto builtin = builtin_ocr_engine(*builtin_slot);
         if (!builtin) return base::fail(std::move(builtin.error()));
         engine = std::move(*builtin);
       }
@@ -173,7 +172,7 @@ base::Task<api::HandlerResult<api::FrameTextResponse>> run_frame_ocr(std::shared
   if (!image) co_return std::unexpected(std::move(image.error()));
 
   screen::OcrOutput ocr{.text = "", .text_json = "[]", .confidence = std::nullopt};
-  auto recognised_task = recognise(state->ocr_engine, std::move(*image));
+  auto recognised_task = recognise(state->ocr_engine, state->builtin_ocr, std::move(*image));
   if (auto recognised = co_await std::move(recognised_task); recognised) {
     ocr = std::move(*recognised);
   } else {

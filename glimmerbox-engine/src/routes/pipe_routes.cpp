@@ -14,6 +14,7 @@
 #include "glimmerbox/base/text.h"
 #include "glimmerbox/base/utf8.h"
 #include "glimmerbox/core/pipes/pipe_manager.h"
+#include "glimmerbox/engine/api/data_types.h"
 #include "glimmerbox/engine/api/pipe_types.h"
 #include "glimmerbox/engine/routes/pipe_limits.h"
 #include "glimmerbox/engine/server/api_router.h"
@@ -184,15 +185,11 @@ base::Task<HttpResponse> stop_pipe(std::shared_ptr<ServerState> state, HttpReque
 }
 
 base::Task<HttpResponse> update_pipe_config(std::shared_ptr<ServerState> state, HttpRequest& request) {
-  const auto type = request.headers.get("content-type");
-  if (!type || type->find("application/json") == std::string_view::npos) {
-    co_return HttpResponse::text(415, "Expected request with `Content-Type: application/json`");
-  }
-  SortedJson changes = SortedJson::parse(request.body, nullptr, false);
-  if (changes.is_discarded()) co_return HttpResponse::text(400, "Failed to parse the request body as JSON: invalid JSON");
-  if (!changes.is_object()) {
-    co_return HttpResponse::text(422, "Failed to deserialize the JSON body into the target type: expected an object");
-  }
+  // The body's content type, syntax and shape are those of every JSON body of the interface.
+  auto body = read_json_request<api::ConfigUpdateRequest>(request);
+  if (!body) co_return std::move(body.error());
+  SortedJson changes = SortedJson::object();
+  for (auto& [name, value] : body->values) changes[name] = SortedJson(std::move(value));
   auto updating = manager_of(state)->update_pipe_config(pipe_id_param(request), std::move(changes));
   co_return action_answer(co_await std::move(updating), 400);
 }
@@ -249,6 +246,13 @@ std::string percent_encode(std::string_view text, bool form) {
   return out;
 }
 
+// The store routes' one client, made at the first store request and kept for the process, so
+// that requests to the registry reuse their connections (at most 4 idle ones stay open).
+base::HttpClient& store_http_client() {
+  static base::HttpClient client(4);
+  return client;
+}
+
 // One request to the registry on the blocking pool: its JSON value, or the refusal to answer.
 // The caller's token goes along only where it cannot be read on the way: over https, or to
 // this machine.
@@ -268,7 +272,7 @@ base::Task<std::expected<SortedJson, HttpResponse>> fetch_json(std::chrono::mill
     outgoing.headers.push_back({"Authorization", "Bearer " + *token});
   }
   if (json_body) outgoing.body = base::JsonBody{std::move(*json_body)};
-  auto sending = base::spawn_blocking([outgoing] { return base::HttpClient().send(outgoing); });
+  auto sending = base::spawn_blocking([outgoing] { return store_http_client().send(outgoing); });
   auto response = co_await std::move(sending);
   if (!response) co_return std::unexpected(error_of("failed to reach registry: " + response.error().message));
   try {

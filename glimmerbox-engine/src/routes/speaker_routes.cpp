@@ -243,7 +243,7 @@ base::Task<HttpResponse> reassign_speaker_handler(std::shared_ptr<ServerState> s
   if (!body) co_return std::move(body.error());
   if (!state->db) co_return no_database_answer();
   auto reassigning = db::reassign_speaker(*state->db, body->audio_chunk_id, std::move(body->new_speaker_name),
-                                          body->propagate_similar);
+                                          body->propagate_similar.value_or(true));
   auto reassigned = co_await std::move(reassigning);
   if (!reassigned) co_return api::error_answer(lookup_status(reassigned.error()), reassigned.error().message);
   co_return api::json_answer(*reassigned);

@@ -153,6 +153,39 @@ TEST_F(EnginePipesStartE2e, ADueCronPipeRunsWithItsTokenOnACustomDataFolder) {
   EXPECT_EQ(get_json("/pipes/cron")["data"]["config"]["enabled"], true);
 }
 
+// The user's presets and ChatGPT sign-in are where the application keeps them, the default
+// data folder, while the engine records into a custom one: a run of a pipe whose preset uses the
+// ChatGPT provider gets the preset's model and the signed-in token, and nothing is written
+// into the custom folder in their place.
+TEST_F(EnginePipesStartE2e, APipeOnACustomDataFolderRunsWithTheUsersPresetAndToken) {
+  fs::create_directories(paths_.data_dir);
+  std::ofstream(paths_.data_dir / "store.bin")
+      << R"({"settings":{"aiPresets":[{"id":"chat","model":"gpt-5-mini","provider":"openai-chatgpt"}]}})";
+  std::ofstream(paths_.data_dir / "chatgpt-oauth.json") << R"({"access_token":"chatgpt-token-7"})";
+  const fs::path dump = dir_.path() / "agent-start.json";
+  add_pipe("notes", "schedule: manual\npreset: [chat]\n", Json{{"dump", dump.string()}});
+  start();
+  const auto ran = call("POST", "/pipes/notes/run");
+  ASSERT_EQ(ran.status, 200u) << ran.body;
+  ASSERT_TRUE(eventually([&] {
+    const Json rows = get_json("/pipes/notes/executions")["data"];
+    return rows.size() == 1 && rows[0]["status"] != "running" && rows[0]["status"] != "queued";
+  }));
+  ASSERT_TRUE(fs::exists(dump));
+  const Json started = Json::parse(test::read_file(dump));
+  const Json argv = started["argv"];
+  const auto after = [&](const std::string& flag) -> std::string {
+    for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+      if (argv[i] == flag) return argv[i + 1];
+    }
+    return "";
+  };
+  EXPECT_EQ(after("--model"), "gpt-5-mini") << argv.dump();
+  EXPECT_EQ(after("--provider"), "openai-chatgpt") << argv.dump();
+  EXPECT_EQ(started["env"]["OPENAI_CHATGPT_TOKEN"], "chatgpt-token-7");
+  EXPECT_FALSE(fs::exists(custom_ / "store.bin")) << "no default store written beside the recordings";
+}
+
 TEST_F(EnginePipesStartE2e, WithTheAgentRefusedByTheRegistryEveryReaderAndADuePipeSayWhy) {
   // The application's install, refused: the package is not in this registry.
   fs::remove_all(paths_.agent_dir());

@@ -656,5 +656,43 @@ TEST_F(PipesE2eTest, ConfigurationEnableHistoryAndDeleteThroughTheRoutes) {
   EXPECT_EQ(call("DELETE", "/pipes/notes").body, R"({"error":"pipe 'notes' not found"})");
 }
 
+// The configuration route reads its body as every JSON body of the interface is read: the same
+// content types, syntax faults and refusal texts; only an object is a configuration.
+TEST_F(PipesE2eTest, TheConfigurationRouteRefusesBodiesAsTheInterfaceDoes) {
+  add_pipe("notes", "schedule: manual\n");
+  start();
+  const auto post = [&](std::string_view type, const std::string& body) {
+    test::HeaderList headers;
+    if (!type.empty()) headers.emplace_back("content-type", std::string(type));
+    return test::http_request(server_->port(), "POST", "/pipes/notes/config", body, headers);
+  };
+  const std::string k422 = "Failed to deserialize the JSON body into the target type: ";
+  const std::string k400 = "Failed to parse the request body as JSON: ";
+  struct Case {
+    std::string_view type;
+    std::string body;
+    unsigned status;
+    std::string answer;
+  };
+  const std::vector<Case> refusals = {
+      {"application/json", "[]", 422u, k422 + "invalid type: sequence, expected struct ConfigUpdateRequest at line 1 column 0"},
+      {"application/json", "\"every 2h\"", 422u,
+       k422 + "invalid type: string \"every 2h\", expected struct ConfigUpdateRequest at line 1 column 10"},
+      {"application/json", R"({"schedule":})", 400u, k400 + "expected value at line 1 column 13"},
+      {"text/plain; note=application/json", R"({"schedule":"x"})", 415u,
+       "Expected request with `Content-Type: application/json`"},
+      {"", R"({"schedule":"x"})", 415u, "Expected request with `Content-Type: application/json`"},
+  };
+  for (const Case& c : refusals) {
+    const auto reply = post(c.type, c.body);
+    EXPECT_EQ(reply.status, c.status) << c.type << " " << c.body;
+    EXPECT_EQ(reply.body, c.answer) << c.type << " " << c.body;
+  }
+  // A "+json" type is JSON.
+  const auto applied = post("application/vnd.api+json", R"({"schedule":"every 3h"})");
+  EXPECT_EQ(applied.body, R"({"success":true})");
+  EXPECT_EQ(Json::parse(call("GET", "/pipes/notes").body)["data"]["config"]["schedule"], "every 3h");
+}
+
 }  // namespace
 }  // namespace glimmerbox::engine

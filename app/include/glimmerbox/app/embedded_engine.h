@@ -11,6 +11,7 @@
 
 #include "glimmerbox/app/engine_host.h"
 #include "glimmerbox/app/pipe_events.h"
+#include "glimmerbox/app/startup.h"
 
 namespace glimmerbox::engine::host {
 struct EmbeddedServerConfig;
@@ -38,6 +39,11 @@ struct EmbeddedEngineOptions {
 // serve (Deepgram without a usable key, the cloud engine without a signed-in user) falls back
 // to the quantized turbo model with a warning. Never fails.
 [[nodiscard]] engine::host::EmbeddedServerConfig engine_start_config(const EngineStartRequest& request);
+
+// The start-up pre-download's fetches of the voice-activity and speaker models: the engine's own
+// model cache and the settings' addresses, so that the engine's audio start finds the files in
+// place (one fetch per file even when both ask at once).
+[[nodiscard]] AudioModelFetches audio_model_fetches(const SettingsStore& settings, const std::filesystem::path& data_dir);
 
 // The name the engine gives the user's own voice: the first of the setting `userName`, the
 // signed-in user's name and e-mail that is not blank, as stored; none when all are blank.

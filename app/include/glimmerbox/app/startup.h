@@ -107,12 +107,30 @@ struct DesktopNotification {
   std::function<void(const std::string& action)> on_action;
 };
 
+// The fetches of the start-up pre-download of the voice-activity and speaker models. Each blocks
+// until its model file is in place (its path) or the attempt failed; `cancel` makes fetches
+// under way end within about a second (at exit).
+struct AudioModelFetches {
+  std::function<base::Result<std::filesystem::path>()> silero;
+  std::function<base::Result<std::filesystem::path>()> segmentation;
+  std::function<base::Result<std::filesystem::path>()> embedding;
+  std::function<void()> cancel;
+};
+
+// The pre-download, given the settings' disableAudio: one attempt at each of the three models,
+// run at once on the blocking pool, each outcome logged; a model that failed is fetched again
+// when the engine's audio next asks for it.
+[[nodiscard]] base::Task<void> predownload_audio_models(bool disable_audio, std::shared_ptr<const AudioModelFetches> fetches);
+
 struct DesktopAppOptions {
   EngineHostOptions engine;       // the engine the application hosts (its starter) and its timings
   bool start_engine = true;       // start it during setup
   bool file_logging = true;       // init_app_logging in the default data folder (tests: off)
   bool register_desktop_entries = true;  // link handler and start at login (tests: off)
   bool health_loop = true;
+  // The model fetches of the audio-model pre-download for the loaded settings and the recording
+  // data folder (the executable: audio_model_fetches of embedded_engine.h). Empty: skipped.
+  std::function<AudioModelFetches(const SettingsStore&, const std::filesystem::path& data_dir)> audio_models;
   std::filesystem::path executable;  // for the desktop entries and TESSDATA_PREFIX
   Tray* tray = nullptr;              // the tray icon, when there is one
   // The application's pictures, built into the program, under the names the tray commands
@@ -238,7 +256,8 @@ class DesktopApp {
   // A button of a desktop notification was pressed (on the main thread).
   void notification_action(const std::string& action, const std::string& message);
   void step(std::string name);
-  void disabled(std::string name);
+  // A step that does not run, logged with `why` (empty: not part of this build).
+  void disabled(std::string name, std::string_view why = {});
   void setup_tray();
   // Updates, their tray item and the rollback command (src/startup/updates_step.cpp); their
   // checks start once the tray exists.

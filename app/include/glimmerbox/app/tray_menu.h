@@ -27,8 +27,9 @@ namespace glimmerbox::app {
 
 class CommandDispatcher;
 
-// The application's version and identifier as the menu's version line shows them.
-inline constexpr std::string_view kAppVersion = "0.1.0";
+// The application's version and identifier: the one version the menu's version line, the update
+// check, product analytics and crash reports all give.
+inline constexpr std::string_view kAppVersion = "2.2.166";
 inline constexpr std::string_view kAppIdentifier = "com.brindlewood.app";
 
 struct TrayMenuContext {

@@ -47,11 +47,15 @@ namespace glimmerbox::audio {
 
 class DeviceManager;
 
+// DEEPGRAM_API_KEY when it is set, not empty and valid UTF-8; else none.
+[[nodiscard]] std::optional<std::string> default_deepgram_api_key();
+
 struct AudioManagerOptions {
   RecordTimings timings;                               // segment length and the loop's limits
   std::optional<std::filesystem::path> output_path;    // chunk files; required
   TranscriptionEngineKind transcription_engine = TranscriptionEngineKind::kDisabled;
-  std::optional<std::string> deepgram_api_key;         // needed by the Deepgram engine and realtime
+  // Needed by the Deepgram engine and realtime; by default the environment's.
+  std::optional<std::string> deepgram_api_key = default_deepgram_api_key();
   // The product's cloud transcription: with its token no Deepgram key is needed, and realtime
   // streams go to its address (never to Deepgram's own host) with the token.
   std::optional<std::string> cloud_token;

@@ -114,6 +114,9 @@ struct HttpResponse {
 class HttpClient {
  public:
   HttpClient();
+  // A client that keeps at most `max_idle_connections` connections open between calls (to all
+  // hosts together, so also per host); the default keeps libcurl's own number per idle handle.
+  explicit HttpClient(std::size_t max_idle_connections);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

@@ -4,10 +4,14 @@
 // every non-empty transcript that comes back is handed to the caller's sink as a
 // RealtimeTranscriptionEvent. Nothing is stored: the segment pipeline records the same audio.
 //
-// One connection per stream carries the audio (one binary message of 16-bit little-endian PCM
-// per captured block), a {"type":"KeepAlive"} after 3 seconds without an outgoing message, and
-// {"type":"CloseStream"} at the end. The stream ends when `running` turns false, when the block
-// source ends, when the service closes, or on an error other than an undecodable message.
+// Each stream opens two connections to the same address, first a control connection and then
+// the audio connection. The audio connection carries the audio (one binary message of 16-bit
+// little-endian PCM per captured block), a {"type":"KeepAlive"} after 3 seconds without an
+// outgoing message, and {"type":"CloseStream"} at the end; its answers are the transcripts. The
+// control connection carries no audio: it is kept alive the same way and gets its own
+// CloseStream once the audio connection's session is over, a failure to send which fails the
+// stream. The stream ends when `running` turns false, when the block source ends, when the
+// service closes, or on an error other than an undecodable message.
 
 #include <atomic>
 #include <chrono>
@@ -89,7 +93,8 @@ using BlockSource = std::function<base::Task<std::optional<std::vector<float>>>(
 using RealtimeSink = std::function<void(const RealtimeTranscriptionEvent&)>;
 
 // Runs one stream until it ends (see above). Errors: "Deepgram API key not found" for an empty
-// key (nothing is opened), an invalid address, a failed connection, TLS or upgrade.
+// key (nothing is opened), an invalid address, a failed connection, TLS or upgrade (of either
+// connection), and a CloseStream that could not be sent on the control connection.
 [[nodiscard]] base::Task<base::Result<void>> run_deepgram_stream(DeepgramStreamConfig config, BlockSource next_block,
                                                                  std::function<bool()> running, RealtimeSink sink);
 

@@ -76,6 +76,10 @@ inline constexpr std::int32_t kExecutionsKept = 50;
 
 struct PipeManagerOptions {
   std::filesystem::path pipes_dir;
+  // The folder of the application's settings store.bin and chatgpt-oauth.json, which a run's
+  // preset is read from (the engine: the default data folder, whatever folder it records
+  // into). Empty: the parent of pipes_dir.
+  std::filesystem::path settings_dir;
   std::map<std::string, std::shared_ptr<agents::AgentExecutor>> agents;  // by agent name ("pi")
   std::shared_ptr<PipeExecutionStore> store;                             // optional
   std::uint16_t api_port = 3030;

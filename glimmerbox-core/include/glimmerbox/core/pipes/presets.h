@@ -3,10 +3,12 @@
 // the settings file `store.bin`, and the per-preset circuit-breaker state persisted in
 // `ai_preset_fallback.json`, loaded and repaired at engine start.
 //
-// Both files live in the data folder, the parent of the pipes folder. resolve_pipe_preset
-// only reads store.bin, except that it creates a minimal one (a single default preset) when
-// there is none; it never replaces an existing file, since the application owns it and it
-// holds API keys (created with mode 0600).
+// The breaker state lives in the data folder, the parent of the pipes folder. store.bin and
+// chatgpt-oauth.json live where the application writes them, its own (default) data folder,
+// which is another folder when the user records into a custom one. resolve_pipe_preset only
+// reads store.bin, except that it creates a minimal one (a single default preset) when there
+// is none; it never replaces an existing file, since the application owns it and it holds API
+// keys (created with mode 0600).
 
 #include <cstdint>
 #include <filesystem>
@@ -36,10 +38,10 @@ struct ResolvedPreset {
 [[nodiscard]] std::optional<std::string> map_preset_provider(const std::optional<std::string>& provider);
 
 // The preset `preset_id` ("default" selects the preset marked defaultPreset) from
-// <data>/store.bin, <data> being the parent of `pipes_dir`. nullopt when the file or the
-// preset cannot be read or the preset has no model. For the "openai-chatgpt" provider without
-// a key, the access token of <data>/chatgpt-oauth.json is the key.
-[[nodiscard]] std::optional<ResolvedPreset> resolve_pipe_preset(const std::filesystem::path& pipes_dir,
+// <settings_dir>/store.bin. nullopt when `settings_dir` is empty, when the file or the preset
+// cannot be read or the preset has no model. For the "openai-chatgpt" provider without a key,
+// the access token of <settings_dir>/chatgpt-oauth.json is the key.
+[[nodiscard]] std::optional<ResolvedPreset> resolve_pipe_preset(const std::filesystem::path& settings_dir,
                                                                 std::string_view preset_id);
 
 // ---- The fallback breakers ------------------------------------------------------------------

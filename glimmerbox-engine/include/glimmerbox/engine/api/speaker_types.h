@@ -87,7 +87,7 @@ struct MergeSpeakersRequest {
 struct ReassignSpeakerRequest {
   std::int64_t audio_chunk_id = 0;
   std::string new_speaker_name;
-  bool propagate_similar = true;
+  std::optional<bool> propagate_similar;  // absent or null: true
 
   static constexpr std::string_view body_name = "ReassignSpeakerRequest";
   static constexpr std::string_view api_schema_name = "ReassignSpeakerRequest";

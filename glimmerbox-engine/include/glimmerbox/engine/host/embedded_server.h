@@ -37,6 +37,7 @@
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/task.h"
 #include "glimmerbox/engine/audio/transcribers.h"
+#include "glimmerbox/audio/speaker/model_cache.h"
 #include "glimmerbox/engine/monitoring/analytics.h"
 
 namespace glimmerbox::audio {
@@ -261,5 +262,10 @@ struct EmbeddedServerHandle {
 // for the UI recorder's task. Never fails. The HTTP interface keeps answering until
 // the runtime is shut down.
 base::Task<void> stop_embedded_server(EmbeddedServerHandle handle);
+
+// Where the engine keeps the voice-activity and speaker models for `config`, and where it
+// fetches them from: the application's start-up pre-download uses the same, so the engine's
+// audio start finds the files in place.
+[[nodiscard]] audio::ModelCacheSettings voice_model_cache_settings(const EmbeddedServerConfig& config);
 
 }  // namespace glimmerbox::engine::host

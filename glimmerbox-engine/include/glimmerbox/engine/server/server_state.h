@@ -175,6 +175,13 @@ struct ServerState {
   // Tesseract engine, loaded on first use).
   std::shared_ptr<exports::FramesToVideoWriter> frames_to_video;
   std::shared_ptr<screen::OcrEngine> ocr_engine;
+  // That built-in engine once loaded, kept with the state: freed at the engine's stop, before
+  // the recogniser library's own process-wide data, which a static would outlive.
+  struct BuiltinOcr {
+    std::mutex mutex;
+    std::shared_ptr<screen::OcrEngine> engine;  // guarded by mutex
+  };
+  std::shared_ptr<BuiltinOcr> builtin_ocr = std::make_shared<BuiltinOcr>();
   // GET /stream/frames: the hot frame cache of EngineServer (null: database only, nothing live).
   // The frame exports (/frames/export) encode through frames_to_video as well.
   std::shared_ptr<capture::HotFrameCache> hot_frame_cache;
