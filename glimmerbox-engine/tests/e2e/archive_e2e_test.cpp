@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 
 const std::vector<std::string> kQuiet = {"--disable-vision", "--disable-audio"};
 
-test::HttpReply post(const test::EngineHarness& engine, const std::string& path, const Json& body) {
+test::HttpReply post_reply(const test::EngineHarness& engine, const std::string& path, const Json& body) {
   return test::http_request(engine.port(), "POST", path, body.dump(), {{"Content-Type", "application/json"}});
 }
 
@@ -56,14 +56,14 @@ TEST(ArchiveE2eTest, AnInitWithoutAWayToUploadAnswersFailureAndKeepsNothing) {
     SCOPED_TRACE(c.service + " " + c.body.dump());
     test::TempDir dir("gb-archive-init");
     test::EngineHarness engine(dir.path(), kQuiet, {{"GLIMMERBOX_SYNC_API_URL", c.service}});
-    const test::HttpReply reply = post(engine, "/archive/init", c.body);
+    const test::HttpReply reply = post_reply(engine, "/archive/init", c.body);
     EXPECT_EQ(reply.status, 500u) << reply.body;
     const Json answer = Json::parse(reply.body, nullptr, false);
     ASSERT_TRUE(answer.contains("error")) << reply.body;
     EXPECT_TRUE(answer["error"].get<std::string>().starts_with(c.error)) << reply.body;
     EXPECT_EQ(archive_status(engine)["enabled"], false) << "a failed init keeps no archive";
     // Nothing half-made blocks the next attempt: it fails the same way, not with 409.
-    EXPECT_EQ(post(engine, "/archive/init", c.body).status, 500u);
+    EXPECT_EQ(post_reply(engine, "/archive/init", c.body).status, 500u);
   }
 }
 
@@ -99,7 +99,7 @@ TEST(ArchiveE2eTest, TokenAndPasswordArchiveAgedMediaAndCleanUpOnlyWhatIsInTheCl
          "('" + old + "', 'click', 'imported-event', 'other-device');");
 
   const test::HttpReply init =
-      post(engine, "/archive/init", {{"token", "user-token"}, {"password", "pw"}, {"retention_days", 1}});
+      post_reply(engine, "/archive/init", {{"token", "user-token"}, {"password", "pw"}, {"retention_days", 1}});
   ASSERT_EQ(init.status, 200u) << init.body;
   EXPECT_FALSE(Json::parse(init.body)["machine_id"].get<std::string>().empty());
 
@@ -144,13 +144,13 @@ TEST(ArchiveE2eTest, WithEngineSyncRunningTheTokenAloneIsEnough) {
   test::FakeSyncService fake("pw");
   test::TempDir dir("gb-archive-reuse");
   test::EngineHarness engine(dir.path(), kQuiet, {{"GLIMMERBOX_SYNC_API_URL", fake.url()}});
-  const test::HttpReply sync = post(engine, "/sync/init", {{"token", "user-token"}, {"password", "pw"}});
+  const test::HttpReply sync = post_reply(engine, "/sync/init", {{"token", "user-token"}, {"password", "pw"}});
   ASSERT_EQ(sync.status, 200u) << sync.body;
   // No password: only the running sync manager can serve.
-  const test::HttpReply init = post(engine, "/archive/init", {{"token", "user-token"}});
+  const test::HttpReply init = post_reply(engine, "/archive/init", {{"token", "user-token"}});
   ASSERT_EQ(init.status, 200u) << init.body;
   EXPECT_EQ(archive_status(engine)["enabled"], true);
-  EXPECT_EQ(post(engine, "/archive/init", {{"token", "user-token"}}).status, 409u);
+  EXPECT_EQ(post_reply(engine, "/archive/init", {{"token", "user-token"}}).status, 409u);
 }
 
 }  // namespace
