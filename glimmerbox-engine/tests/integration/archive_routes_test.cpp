@@ -1,5 +1,6 @@
-// The /archive routes on the engine's real router and HTTP server: the answers before and after
-// set-up, switching the archive off and on, and what a pipe token may not do.
+// The /archive routes on the engine's real router and HTTP server, against the loopback stand-in
+// for the sync service: the answers before and after set-up, switching the archive off and on,
+// and what a pipe token may not do.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,10 @@
 #include "glimmerbox/test/in_process_server.h"
 #include "glimmerbox/test/loopback_client.h"
 #include "glimmerbox/test/migrated_db.h"
+#include "glimmerbox/test/require_tool.h"
+#include "glimmerbox/test/scoped_env.h"
 #include "glimmerbox/test/temp_dir.h"
+#include "sync/fake_sync_service.h"
 
 namespace glimmerbox::engine {
 namespace {
@@ -20,6 +24,9 @@ using Json = nlohmann::json;
 class ArchiveRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    GLIMMERBOX_REQUIRE_TOOL("python3");
+    fake_.emplace("sesame");
+    env_.emplace("GLIMMERBOX_SYNC_API_URL", fake_->url());
     auto db = test::create_database(runtime_, dir_.path() / "db.sqlite");
     ASSERT_TRUE(db) << db.error().message;
     auto started = test::start_engine_server(runtime_, dir_.path(), *db);
@@ -34,6 +41,8 @@ class ArchiveRoutesTest : public ::testing::Test {
 
   base::Runtime runtime_;
   test::TempDir dir_;
+  std::optional<test::FakeSyncService> fake_;
+  std::optional<test::ScopedEnv> env_;
   std::optional<test::InProcessServer> server_;
 };
 
@@ -51,7 +60,8 @@ TEST_F(ArchiveRoutesTest, EachRouteAnswersForTheStateOfTheArchive) {
   EXPECT_EQ(call("POST", "/archive/init", R"({"retention_days":3})").status, 422u);  // no token
   EXPECT_EQ(call("POST", "/archive/init", R"({"token":"t","retention_days":-1})").status, 422u);
 
-  auto created = call("POST", "/archive/init", R"({"token":"t","retention_days":3})");
+  // Engine sync is not running here: the archive opens the account's keys with the password.
+  auto created = call("POST", "/archive/init", R"({"token":"t","password":"sesame","retention_days":3})");
   ASSERT_EQ(created.status, 200u) << created.body;
   const Json init = Json::parse(created.body);
   EXPECT_EQ(init["success"], true);
