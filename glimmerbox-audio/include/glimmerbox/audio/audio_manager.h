@@ -34,6 +34,7 @@
 #include "glimmerbox/audio/speech.h"
 #include "glimmerbox/audio/transcription_event.h"
 #include "glimmerbox/base/error.h"
+#include "glimmerbox/base/disk_space.h"
 #include "glimmerbox/base/task.h"
 
 namespace glimmerbox::base {
@@ -50,6 +51,8 @@ class DeviceManager;
 struct AudioManagerOptions {
   RecordTimings timings;                               // segment length and the loop's limits
   std::optional<std::filesystem::path> output_path;    // chunk files; required
+  // The free space of the chunk folder's disk: while it is low, segments are not stored. Null: never low.
+  std::shared_ptr<const base::DiskSpaceWatch> disk_space;
   TranscriptionEngineKind transcription_engine = TranscriptionEngineKind::kDisabled;
   std::optional<std::string> deepgram_api_key;         // needed by the Deepgram engine and realtime
   // The product's cloud transcription: with its token no Deepgram key is needed, and realtime
