@@ -9,7 +9,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "glimmerbox/audio/chunk_files.h"
+#include "glimmerbox/audio/device.h"
+#include "glimmerbox/audio/unencoded_segments.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/core/ffmpeg.h"
@@ -145,6 +149,20 @@ bool remove_file(const fs::path& path) {
   return false;
 }
 
+// Whether the segment of `chunk` is still kept raw (a run killed while it stored a segment kept
+// at an earlier stop): the receiver stores that copy again at this start, so recovering the
+// chunk too would give the same audio two rows. Blocking; reads only kept files of the chunk's
+// second (their names start with it).
+bool kept_raw_as_well(const fs::path& media, const audio::AudioChunkName& chunk) {
+  const std::string second = fmt::format("{:020}_", base::to_unix_seconds(chunk.captured));
+  for (const fs::path& kept : audio::list_unencoded_segments(media)) {
+    if (!kept.filename().string().starts_with(second)) continue;
+    auto segment = audio::load_unencoded_segment(kept);
+    if (segment && audio::device_text(segment->device) == chunk.device) return true;
+  }
+  return false;
+}
+
 // Gives a whole temporary chunk its own name (another one if a file took that name since).
 std::optional<fs::path> move_into_place(const fs::path& temp) {
   std::string name = temp.filename().string();
@@ -216,14 +234,28 @@ base::Task<base::Result<RecordingSweepOutcome>> sweep_leftover_recordings(std::s
       }
       continue;
     }
+    std::string name = leftover.path.filename().string();
+    if (name.ends_with(core::kUnfinishedMediaSuffix)) name.resize(name.size() - core::kUnfinishedMediaSuffix.size());
+    const auto chunk_name = audio::parse_audio_chunk_file_name(name);
+    auto checking = base::spawn_blocking([&media, &chunk_name] { return chunk_name && kept_raw_as_well(media, *chunk_name); });
+    if (co_await std::move(checking)) {
+      auto removing = base::spawn_blocking([&leftover] { return remove_file(leftover.path); });
+      if (co_await std::move(removing)) {
+        ++outcome.audio_removed;
+        recording_sweep_log()->info("recording sweep: removed audio chunk {}: its segment is still kept unencoded and "
+                                    "is stored again from there",
+                                    leftover.path.string());
+      }
+      continue;
+    }
     std::optional<fs::path> path = leftover.path;
     if (leftover.path.filename().string().ends_with(core::kUnfinishedMediaSuffix)) {
       auto moving = base::spawn_blocking([&leftover] { return move_into_place(leftover.path); });
       path = co_await std::move(moving);
       if (!path) continue;
     }
-    const auto name = audio::parse_audio_chunk_file_name(path->filename().string());
-    auto inserting = db::insert_audio_chunk(*db, path->string(), name ? std::optional(name->captured) : std::nullopt);
+    auto inserting =
+        db::insert_audio_chunk(*db, path->string(), chunk_name ? std::optional(chunk_name->captured) : std::nullopt);
     auto inserted = co_await std::move(inserting);
     if (!inserted) {
       recording_sweep_log()->error("recording sweep: audio chunk {} is whole but its row failed: {}", path->string(),

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "glimmerbox/audio/unencoded_segments.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/test/pulse_daemon.h"
 #include "glimmerbox/test/require_tool.h"
@@ -83,6 +84,18 @@ TEST(EngineLeftoversE2e, TheNextStartRecoversWholeAudioAndRemovesWhatIsHalfWritt
   const fs::path imported = media / "import_2026-01-02T03-04-05_0123456789abcdef.mp4";
   const fs::path imported_with_row = media / "import_2026-01-02T03-04-06_fedcba9876543210.mp4";
   const fs::path users_own = media / "holiday.mp4";
+  // Killed while it stored a segment an earlier stop kept raw: the raw copy is stored again, so
+  // the chunk it was encoding must not get a row as well.
+  const fs::path stored_from_kept = media / "Microphone (input)_2026-01-02_03-04-08.mp4";
+  glimmerbox::audio::AudioInput segment;
+  segment.device = glimmerbox::audio::AudioDevice{"Microphone", glimmerbox::audio::DeviceType::kInput};
+  segment.sample_rate = 16000;
+  segment.channels = 1;
+  segment.capture_timestamp = 1767323048;  // 2026-01-02T03:04:08Z
+  segment.data = std::make_shared<const std::vector<float>>(16000, 0.1f);
+  const auto kept = glimmerbox::audio::save_unencoded_segment(media, segment);
+  ASSERT_TRUE(kept) << kept.error().message;
+  encode_tone(stored_from_kept);
   encode_tone(whole_temp);
   encode_tone(whole_named);
   encode_tone(cut, /*faststart=*/false);
@@ -97,13 +110,22 @@ TEST(EngineLeftoversE2e, TheNextStartRecoversWholeAudioAndRemovesWhatIsHalfWritt
 
   EngineHarness harness(dir.path(), args);
   const fs::path recovered = media / "Microphone (input)_2026-01-02_03-04-05.mp4";
-  EXPECT_TRUE(glimmerbox::test::wait_until([&] { return fs::exists(recovered) && !fs::exists(cut); }, 30s));
+  // The sweep runs in the background: settled once every leftover is gone or recovered.
+  const auto settled = [&] {
+    for (const fs::path& gone : {whole_temp, cut, compacting, compacted, imported, stored_from_kept}) {
+      if (fs::exists(gone)) return false;
+    }
+    return sqlite(dir.path() / "db.sqlite", "SELECT count(*) FROM audio_chunks;") == "2\n";
+  };
+  EXPECT_TRUE(glimmerbox::test::wait_until(settled, 30s));
   EXPECT_TRUE(harness.stop());
 
   EXPECT_FALSE(fs::exists(whole_temp));
   EXPECT_TRUE(fs::exists(whole_named));
-  for (const fs::path& gone : {cut, compacting, compacted, imported}) EXPECT_FALSE(fs::exists(gone)) << gone;
-  for (const fs::path& kept : {imported_with_row, users_own}) EXPECT_TRUE(fs::exists(kept)) << kept;
+  for (const fs::path& gone : {cut, compacting, compacted, imported, stored_from_kept}) {
+    EXPECT_FALSE(fs::exists(gone)) << gone;
+  }
+  for (const fs::path& stays : {imported_with_row, users_own, *kept}) EXPECT_TRUE(fs::exists(stays)) << stays;
   // Each whole file has exactly one row, at the time its name says; reconciliation transcribes
   // rows without a transcription, whatever wrote them.
   EXPECT_EQ(sqlite(dir.path() / "db.sqlite", "SELECT file_path, strftime('%Y-%m-%d %H:%M:%S', timestamp) FROM "

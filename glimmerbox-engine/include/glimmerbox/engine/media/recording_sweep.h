@@ -9,7 +9,9 @@
 //     and the same with the encoder's temporary suffix: one that ffprobe reads a duration of is
 //     whole and is recovered (given its own name and an audio chunk row with the time in its
 //     name, so that transcription picks it up like any other chunk); one it cannot read is
-//     half-written and removed, and the loss is logged;
+//     half-written and removed, and the loss is logged; one whose segment is still kept raw in
+//     unencoded-audio/ (a run killed while it stored that segment) is removed too, since the
+//     receiver stores the kept copy again;
 //   - snapshot compaction chunks "compact_*.mp4" (and their temporary names) in the day folders:
 //     removed, since frames are repointed only after a chunk's row exists, so their snapshots
 //     are still there;
