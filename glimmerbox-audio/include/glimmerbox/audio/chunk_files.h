@@ -46,8 +46,8 @@ struct FfmpegRun {
   std::chrono::milliseconds timeout{120000};
 };
 
-// Encodes mono `samples` at `sample_rate` into a new file at `path`; ffmpeg never overwrites
-// an existing file. The encoder writes the temporary name (audio_chunk_temp_path), which is
+// Encodes mono `samples` at `sample_rate` into a new file at `path`; an existing file is never
+// overwritten ("cannot create {path}: the file exists", nothing run). The encoder writes the temporary name (audio_chunk_temp_path), which is
 // renamed to `path` once the encode succeeded and removed when it failed. Fails when ffmpeg cannot be found or started, times out, or exits with a
 // failure ("FFmpeg process failed with status: ..." with the end of its error output).
 // Digital silence of the length and rate of the last silent input encoded by the same program
