@@ -98,7 +98,9 @@ TEST(Settings, DefaultsDifferOnlyInTheirIdentifiersAndSurviveAWriteAndRead) {
   EXPECT_EQ(a.ai_presets.at(0).max_context_chars, 128000);
 
   const Json written = a.to_json();
-  EXPECT_EQ(written.size(), 35U + 29U + 8U);  // the recording part: 27 keys, the agent package's two, the speech models' and services' eight
+  // The recording part: 27 keys, the agent package's two, the speech models' and services'
+  // eight, and the free disk space under which recording pauses.
+  EXPECT_EQ(written.size(), 35U + 29U + 8U + 1U);
   const auto again = SettingsStore::deserialize(written);
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(*again, a);

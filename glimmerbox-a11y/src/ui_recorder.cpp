@@ -197,6 +197,21 @@ std::function<void()> UiRecorder::stopper() const {
 base::Task<void> UiRecorder::flush() {
   const auto log = base::logger(kUiRecorderLogTarget);
   const std::size_t count = batch_.size();
+  if (config_.disk_space && config_.disk_space->low()) {
+    if (dropped_for_disk_ == 0) {
+      log->warn("UI event recording paused: the data folder's disk is nearly full ({} bytes free); events are dropped "
+                "until space is freed",
+                config_.disk_space->free_bytes().value_or(0));
+    }
+    dropped_for_disk_ += count;
+    batch_.clear();
+    co_return;
+  }
+  if (dropped_for_disk_ != 0) {
+    log->info("UI event recording resumed: disk space is back; {} events were dropped while it was full",
+              dropped_for_disk_);
+    dropped_for_disk_ = 0;
+  }
   auto write = hooks_.write(std::move(batch_));
   batch_.clear();
   auto written = co_await std::move(write);

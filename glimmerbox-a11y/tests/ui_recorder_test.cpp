@@ -180,6 +180,33 @@ TEST_F(UiRecorderTest, StopWritesWhatIsPendingInOneLastBatch) {
   EXPECT_EQ(ended_, 1);
 }
 
+// A batch due while the disk is nearly full is dropped, not written into a database that has no
+// room; events still pending when space is back are written as usual. Triggers go on meanwhile.
+TEST_F(UiRecorderTest, BatchesDueWhileTheDiskIsNearlyFullAreDropped) {
+  auto disk = std::make_shared<base::DiskSpaceWatch>(1000);
+  disk->record(10);
+  UiRecorderConfig config;
+  config.enable_input_capture = true;
+  config.batch_size = 20;
+  config.flush_interval_ms = 60000;
+  config.disk_space = disk;
+  auto receiver = triggers_.subscribe();
+  UiRecorder recorder = make(config, [this](std::vector<db::NewUiEvent> rows) {
+    batches_.push_back(rows.size());
+    return written(rows.size());
+  });
+  auto handle = runtime_.spawn(recorder.run());
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(tx_->try_send(event_of(UiClick{})), base::TrySend::kSent);
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(receiver.recv_blocking(base::deadline_after(5s)).has_value());
+  disk->record(5000);
+  for (int i = 0; i < 15; ++i) ASSERT_EQ(tx_->try_send(event_of(UiClick{})), base::TrySend::kSent);
+  for (int i = 0; i < 15; ++i) ASSERT_TRUE(receiver.recv_blocking(base::deadline_after(5s)).has_value());
+  stop_->store(true);
+  ASSERT_TRUE(handle.join_blocking(base::deadline_after(5s)));
+  // The first full batch went while the disk was full; the 25 events after it are all written.
+  EXPECT_EQ(batches_, (std::vector<std::size_t>{20, 5}));
+}
+
 TEST_F(UiRecorderTest, StopperWakesTheIdleSessionOfARunningCapture) {
   UiRecorderConfig config;
   config.enable_accessibility = true;

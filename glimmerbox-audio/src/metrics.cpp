@@ -30,6 +30,7 @@ AudioMetricsSnapshot AudioMetrics::snapshot() const {
   s.uptime_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
   s.chunks_sent = chunks_sent.load();
   s.chunks_channel_full = chunks_channel_full.load();
+  s.chunks_dropped_disk_full = chunks_dropped_disk_full.load();
   s.stream_timeouts = stream_timeouts.load();
   s.chunks_received = chunks_received.load();
   s.process_errors = process_errors.load();

@@ -58,11 +58,9 @@ std::optional<Persisted> write_chunk(const AudioInput& input, const ReceiverCont
   auto path = audio_chunk_file_path(device_text(input.device), context.output_folder,
                                     when ? std::optional<base::Timestamp>(*when) : std::nullopt);
   if (auto encoded = encode_audio_chunk(samples, rate, path, run, input.silent); !encoded) {
+    // The encoder removed what it wrote; the segment, if it is kept for another try, gets a
+    // file of its own then.
     receiver_log()->error("failed to persist audio before deferral: {}", encoded.error().message);
-    // What a failed encoder left there has no row and may lack its index; the segment, if it
-    // is kept for another try, gets a file of its own then.
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
     return std::nullopt;
   }
   receiver_log()->debug("audio persisted to disk: {}", path.string());
@@ -92,6 +90,8 @@ base::Task<bool> insert_row(const ReceiverContext& context, const std::filesyste
 
 // What one receiver task carries from segment to segment.
 struct ReceiverState {
+  // Segments dropped since the disk turned nearly full; 0 while it has room.
+  std::uint64_t dropped_for_disk = 0;
   bool deferring = false;
   std::optional<std::chrono::steady_clock::time_point> deferral_started;
   // An encode failed while the manager stops: the rest is kept raw, not encoded one by one.
@@ -119,6 +119,26 @@ base::Task<void> handle_segment(const AudioInput& input, ReceiverContext& contex
     if (segment_rms(*input.data) > (is_input ? kInputActivity : kOutputActivity)) {
       context.gate->record_audio_activity(input.device.device_type);
     }
+  }
+
+  // Nothing can be stored while the disk is nearly full: the segment is dropped and the loss
+  // said once for the whole episode (a kept segment's file waits for a later start).
+  if (!context.output_folder.empty() && context.disk_space && context.disk_space->low()) {
+    if (kept_file) co_return;
+    if (state.dropped_for_disk++ == 0) {
+      receiver_log()->warn(
+          "audio recording paused: the disk of {} is nearly full ({} bytes free, below {}); segments are dropped "
+          "until space is freed",
+          context.output_folder.string(), context.disk_space->free_bytes().value_or(0),
+          context.disk_space->threshold_bytes());
+    }
+    context.metrics->chunks_dropped_disk_full.fetch_add(1);
+    co_return;
+  }
+  if (state.dropped_for_disk != 0) {
+    receiver_log()->info("audio recording resumed: disk space is back; {} segments were dropped while it was full",
+                         state.dropped_for_disk);
+    state.dropped_for_disk = 0;
   }
 
   std::optional<std::filesystem::path> persisted;

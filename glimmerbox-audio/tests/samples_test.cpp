@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <samplerate.h>
 
+#include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/test/temp_dir.h"
 
 namespace glimmerbox::audio {
@@ -200,6 +201,46 @@ TEST(ChunkFiles, NamesAreSingleComponentsAndUniquePerSecond) {
             dir.path() / "a_b_c (input)_2025-03-07_14-05-09_2.mp4");
   const auto now = audio_chunk_file_path("mic (input)", dir.path(), std::nullopt).filename().string();
   EXPECT_TRUE(now.starts_with("mic (input)_20")) << now;
+}
+
+// The start's sweep reads the device and time back from a leftover's name: what the namer makes
+// must parse to what it was given, and other files of the folder must not pass for chunks.
+TEST(ChunkFiles, NamesParseBackToTheirDeviceAndSecondAndOthersDoNot) {
+  test::TempDir dir;
+  const auto when = *base::parse_rfc3339("2025-03-07T14:05:09Z");
+  const auto first = audio_chunk_file_path("Mic_1 (input)", dir.path(), when);
+  // An encoder at work holds the name through its temporary file.
+  { std::ofstream(audio_chunk_temp_path(first)) << "x"; }
+  const auto second = audio_chunk_file_path("Mic_1 (input)", dir.path(), when);
+  EXPECT_EQ(second.filename(), "Mic_1 (input)_2025-03-07_14-05-09_2.mp4");
+  for (const auto& path : {first, second}) {
+    const auto parsed = parse_audio_chunk_file_name(path.filename().string());
+    ASSERT_TRUE(parsed) << path;
+    EXPECT_EQ(parsed->device, "Mic_1 (input)");
+    EXPECT_EQ(parsed->captured, when);
+  }
+  for (const char* other : {"holiday.mp4", "Mic (input)_2025-03-07_14-05-09.mp4.encoding", "Mic_2025-03-07_14-05-09.mp4",
+                            "Mic (input)_2025-13-07_14-05-09.mp4", "Mic (input)_2025-03-07T14-05-09_0123456789abcdef.mp4",
+                            "compact_monitor_1_1767323045000.mp4"}) {
+    EXPECT_FALSE(parse_audio_chunk_file_name(other)) << other;
+  }
+}
+
+// A failed encode leaves neither the chunk nor its temporary file; a good one only the chunk.
+TEST(ChunkFiles, TheChunkAppearsUnderItsNameOnlyWhenTheEncodeSucceeded) {
+  GLIMMERBOX_REQUIRE_TOOL("ffmpeg");
+  test::TempDir dir;
+  const std::vector<float> tone(16000, 0.25f);
+  const auto good = dir.path() / "mic (input)_2025-03-07_14-05-09.mp4";
+  ASSERT_TRUE(encode_audio_chunk(tone, 16000, good));
+  EXPECT_TRUE(std::filesystem::file_size(good) > 0);
+  EXPECT_FALSE(std::filesystem::exists(audio_chunk_temp_path(good)));
+
+  const auto bad = dir.path() / "mic (input)_2025-03-07_14-05-10.mp4";
+  const auto refused = encode_audio_chunk(tone, 0, bad);  // a rate ffmpeg refuses
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(std::filesystem::exists(bad));
+  EXPECT_FALSE(std::filesystem::exists(audio_chunk_temp_path(bad)));
 }
 
 TEST(ApiSchemas, DeviceTypeNamesTheRecordsDirectionsAndDeviceControlRequiresBothFlags) {

@@ -90,9 +90,12 @@ base::Task<Result<std::optional<std::string>>> newest_frame_timestamp(DatabaseMa
   co_return co_await std::move(task);
 }
 
-base::Task<Result<void>> for_each_snapshot_path(DatabaseManager& db, std::function<void(std::string_view)> each) {
-  auto task = db.read_pool->run([each = std::move(each)](Connection& c) -> Result<void> {
-    auto statement = c.query("SELECT snapshot_path FROM frames WHERE snapshot_path IS NOT NULL");
+namespace {
+
+// Calls `each` with the text of the one column of every row of `sql`, on the read pool.
+base::Task<Result<void>> for_each_path(DatabaseManager& db, const char* sql, std::function<void(std::string_view)> each) {
+  auto task = db.read_pool->run([sql, each = std::move(each)](Connection& c) -> Result<void> {
+    auto statement = c.query(sql);
     if (!statement) return base::fail(std::move(statement.error()));
     for (;;) {
       auto more = statement->step();
@@ -104,6 +107,19 @@ base::Task<Result<void>> for_each_snapshot_path(DatabaseManager& db, std::functi
     }
   });
   co_return co_await std::move(task);
+}
+
+}  // namespace
+
+base::Task<Result<void>> for_each_snapshot_path(DatabaseManager& db, std::function<void(std::string_view)> each) {
+  return for_each_path(db, "SELECT snapshot_path FROM frames WHERE snapshot_path IS NOT NULL", std::move(each));
+}
+
+base::Task<Result<void>> for_each_media_chunk_path(DatabaseManager& db, std::function<void(std::string_view)> each) {
+  return for_each_path(db,
+                       "SELECT file_path FROM audio_chunks WHERE file_path IS NOT NULL "
+                       "UNION ALL SELECT file_path FROM video_chunks WHERE file_path IS NOT NULL",
+                       std::move(each));
 }
 
 base::Task<Result<void>> clear_snapshot_paths(DatabaseManager& db, std::vector<std::int64_t> ids) {

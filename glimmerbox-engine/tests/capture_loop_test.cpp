@@ -293,6 +293,34 @@ TEST_F(CaptureLoopTest, NothingWhileLockedThenQueuedTriggersCoalesced) {
   EXPECT_TRUE(task.join_blocking(base::deadline_after(5s)));
 }
 
+// A nearly full disk: no screenshot is taken (each would fail to be stored and be tried again),
+// not even the start-up one, whatever triggers come; once the watch has room again the loop
+// captures by itself.
+TEST_F(CaptureLoopTest, NothingWhileTheDiskIsNearlyFullThenCapturesAgain) {
+  auto disk = std::make_shared<base::DiskSpaceWatch>(1000);
+  disk->record(10);
+  base::BroadcastSender<screen::CaptureTrigger> sender(8);
+  auto in = inputs(sender);
+  in.timing.lock_recheck_interval = 20ms;
+  in.disk_space = disk;
+  auto task = runtime_.spawn(run_event_driven_capture(std::move(in)));
+  for (int i = 0; i < 15; ++i) {
+    if (i % 5 == 0) sender.send(screen::CaptureTrigger::of(Kind::kClick));
+    advance(20ms);
+  }
+  ASSERT_TRUE(eventually([&] { return clock_->asleep(); }));
+  EXPECT_TRUE(events_.snapshot().empty());
+  EXPECT_EQ(screen_->capture_count(), 0);
+
+  disk->record(5000);
+  advance(20ms);
+  ASSERT_TRUE(settled([&] { return !events_.snapshot().empty(); }));
+  EXPECT_EQ(events_.snapshot().front().kind, CaptureEvent::Kind::kStored);
+  EXPECT_GT(screen_->capture_count(), 0);
+  task.cancel();
+  EXPECT_TRUE(task.join_blocking(base::deadline_after(5s)));
+}
+
 TEST_F(CaptureLoopTest, SleepsWhileNothingIsDueAndWakesForTriggersAndKeys) {
   base::BroadcastSender<screen::CaptureTrigger> sender(8);
   auto in = inputs(sender);

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -131,6 +133,53 @@ TEST(EmbeddedServer, FatalStepsEndTheStartWithTheirText) {
     EXPECT_EQ(get(running->port, "/health").status, 200);
     first.runtime().block_on(stop_embedded_server(std::move(*running)));
   }
+}
+
+// The free-space watch of the start, on a fake measurement (where no small file system can be
+// mounted): /health says the disk is nearly full within a few measurements, a measurement that
+// fails changes nothing, and space coming back clears it.
+TEST(EmbeddedServer, TheDiskWatchOfTheStartDrivesHealth) {
+  test::TempDir dir("gb-host-disk");
+  auto free = std::make_shared<std::atomic<std::int64_t>>(std::int64_t{64} << 20);
+  auto config = quiet_engine_config(dir.path() / "folder");
+  config.min_free_disk_bytes = std::uint64_t{32} << 20;
+  config.disk_check_period = 50ms;
+  config.free_disk_probe = [free](const std::filesystem::path&) -> base::Result<std::uint64_t> {
+    const std::int64_t value = free->load();
+    if (value < 0) return base::fail(base::ErrorCode::kIo, "cannot read the free space");
+    return static_cast<std::uint64_t>(value);
+  };
+  EngineRuntime engine(2);
+  auto handle = engine.runtime().block_on(start_embedded_server(engine, config));
+  ASSERT_TRUE(handle) << handle.error().message;
+  const auto disk = [&] { return nlohmann::json::parse(get(handle->port, "/health").body); };
+  const auto wait_for = [&](const std::string& status) {
+    for (int i = 0; i < 100; ++i) {
+      const auto body = disk();
+      if (body["disk"]["status"] == status) return body;
+      std::this_thread::sleep_for(100ms);
+    }
+    return disk();
+  };
+  auto body = disk();
+  EXPECT_EQ(body["status"], "healthy") << body.dump();
+  EXPECT_EQ(body["disk"]["free_bytes"], std::int64_t{64} << 20);  // measured before the interface answered
+
+  free->store(std::int64_t{1} << 20);
+  body = wait_for("low");
+  EXPECT_EQ(body["disk"]["status"], "low") << body.dump();
+  EXPECT_EQ(body["status"], "degraded");
+  EXPECT_EQ(body["disk"]["free_bytes"], std::int64_t{1} << 20);
+  free->store(-1);  // the last figure stands
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(disk()["disk"]["status"], "low");
+  free->store(std::int64_t{100} << 20);
+  body = wait_for("ok");
+  EXPECT_EQ(body["disk"]["status"], "ok") << body.dump();
+  EXPECT_EQ(body["status"], "healthy");
+
+  engine.runtime().block_on(stop_embedded_server(std::move(*handle)));
+  engine.shutdown();
 }
 
 TEST(EmbeddedServer, LockedVaultStartsWithoutTheDatabaseAndServesTheVaultRoutes) {

@@ -189,6 +189,48 @@ TEST_F(HealthTest, FrameStatus) {
   EXPECT_EQ(compute().frame_status, "disabled");
 }
 
+// A nearly full disk is said as such with its figures, for both pipelines, and not as a stall
+// (the advice is to free space, not to check permissions or restart); once the watch measures
+// enough space again the same pipelines are healthy.
+TEST_F(HealthTest, NearlyFullDiskDegradesWithItsFreeBytesAndClearsWhenSpaceIsBack) {
+  vision_running();
+  state_->audio_disabled = false;
+  audio_->value.uptime_secs = 10;
+  audio_->value.chunks_sent = 3;
+  audio_->value.chunks_dropped_disk_full = 4;
+  capture_->last_any = kHealthNow - 1;
+  auto disk = std::make_shared<base::DiskSpaceWatch>(100 << 20);
+  state_->disk_space = disk;
+  ASSERT_TRUE(disk->record(5 << 20));
+  HealthCheckResponse r = compute();
+  EXPECT_EQ(r.status, "degraded");
+  EXPECT_EQ(r.frame_status, "disk_full");
+  EXPECT_EQ(r.audio_status, "disk_full");
+  EXPECT_EQ(r.message,
+            "some systems are not healthy: disk, vision, audio (disk nearly full: 5242880 bytes free, below 104857600 — "
+            "recording paused until space is freed)");
+  EXPECT_EQ(r.verbose_instructions,
+            "The disk that holds the data folder is nearly full. Free some space on it: recording resumes by itself.\n");
+  const auto json = to_json(r);
+  EXPECT_EQ(base::dump_json(json.at("disk")), R"({"status":"low","free_bytes":5242880,"threshold_bytes":104857600})");
+  EXPECT_EQ(json.at("audio_pipeline").at("chunks_dropped_disk_full"), 4);
+
+  ASSERT_TRUE(disk->record(200 << 20));
+  r = compute();
+  EXPECT_EQ(r.status, "healthy") << r.message;
+  EXPECT_EQ(r.frame_status, "ok");
+  EXPECT_EQ(r.audio_status, "ok");
+  EXPECT_EQ(r.disk->status, "ok");
+  // Disabled pipelines stay disabled; the disk alone still degrades the verdict.
+  disk->record(0);
+  state_->vision_disabled = true;
+  state_->audio_disabled = true;
+  r = compute();
+  EXPECT_EQ(r.frame_status, "disabled");
+  EXPECT_EQ(r.audio_status, "disabled");
+  EXPECT_EQ(r.status, "degraded");
+}
+
 TEST_F(HealthTest, AudioStalledWithoutAnyWrite) {
   state_->vision_disabled = true;
   capture_->devices = {{"mic", true}};

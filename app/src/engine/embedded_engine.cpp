@@ -133,6 +133,9 @@ host::EmbeddedServerConfig engine_start_config(const EngineStartRequest& request
     config.batch_max_duration_secs = r.batch_max_duration_secs;
   }
   config.use_system_default_audio = r.use_system_default_audio;
+  if (r.min_free_disk_mb && *r.min_free_disk_mb >= 0) {
+    config.min_free_disk_bytes = static_cast<std::uint64_t>(*r.min_free_disk_mb) << 20;
+  }
   config.filter_music = r.filter_music;
   for (const auto& entry : r.vocabulary_words) config.vocabulary.push_back({entry.word, entry.replace_with});
   set_voice_model_sources(config, r);

@@ -100,7 +100,9 @@ TEST(EngineStartConfig, CarriesTheSpeechOptions) {
   r.batch_max_duration_secs = 600;
   r.transcription_mode = "smart";
   r.audio_chunk_duration = -5;
+  r.min_free_disk_mb = 2048;
   const auto config = engine_start_config(request);
+  EXPECT_EQ(config.min_free_disk_bytes, std::uint64_t{2048} << 20);
   EXPECT_EQ(config.languages, (std::vector<std::string>{"en", "de"}));
   EXPECT_EQ(config.vocabulary,
             (std::vector<VocabularyWord>{{"Glimmerbox", "GlimmerBox"}, {"kubectl", std::nullopt}}));
@@ -119,6 +121,7 @@ TEST(EngineStartConfig, CarriesTheSpeechOptions) {
   EXPECT_FALSE(plain.batch_max_duration_secs);
   EXPECT_FALSE(plain.batch_transcription);
   EXPECT_EQ(plain.audio_chunk_duration, 30u);
+  EXPECT_EQ(plain.min_free_disk_bytes, base::kDefaultMinFreeDiskBytes);
 }
 
 TEST(EngineStartConfig, ReadsTheTranscriptionModeAndBatchBound) {

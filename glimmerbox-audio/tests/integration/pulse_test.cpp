@@ -237,7 +237,7 @@ TEST(ChunkFilesOnFfmpeg, ChunksAreAacLcMonoWithTheIndexFirst) {
   const auto size = std::filesystem::file_size(path);
   auto again = encode_audio_chunk(samples, 48000, path);
   ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().message.starts_with("FFmpeg process failed with status: exited with status 1"));
+  EXPECT_EQ(again.error().message, "cannot create " + path.string() + ": the file exists");
   EXPECT_EQ(std::filesystem::file_size(path), size);
   const auto text = dir.path() / "notes.txt";
   std::ofstream(text) << "not audio";

@@ -28,12 +28,30 @@ struct LoopState {
   std::optional<std::int64_t> last_content_hash;
   Clock::time_point last_write;
   std::uint32_t consecutive_errors = 0;
+  bool paused_for_disk = false;
   // The pixel memory of the last screenshot, handed to the next capture to convert into.
   screen::RgbaImage spare;
 };
 
 void notify(const MonitorCaptureInputs& inputs, CaptureEvent event) {
   if (inputs.observer) inputs.observer(event);
+}
+
+// Whether the loop waits because the data folder's disk is nearly full; the pause and its end
+// are logged once each.
+bool paused_for_disk(const MonitorCaptureInputs& inputs, LoopState& state) {
+  const bool low = inputs.disk_space && inputs.disk_space->low();
+  if (low == state.paused_for_disk) return low;
+  state.paused_for_disk = low;
+  const std::uint32_t id = inputs.context.monitor.id;
+  if (low) {
+    event_driven_capture_log()->warn(
+        "screen capture paused for monitor {}: the data folder's disk is nearly full ({} bytes free, below {})", id,
+        inputs.disk_space->free_bytes().value_or(0), inputs.disk_space->threshold_bytes());
+  } else {
+    event_driven_capture_log()->info("screen capture resumed for monitor {}: disk space is back", id);
+  }
+  return low;
 }
 
 // The bookkeeping of a stored frame, shared by the start-up capture and the loop.
@@ -216,6 +234,8 @@ base::Task<void> run_event_driven_capture(MonitorCaptureInputs inputs) {
 
   if (locked.load()) {
     event_driven_capture_log()->info("screen is locked on startup, skipping initial capture for monitor {}", id);
+  } else if (paused_for_disk(inputs, state)) {
+    // Said by the check; the loop below waits for space.
   } else {
     auto delay = clock->sleep_for(inputs.timing.startup_delay);
     co_await std::move(delay);
@@ -248,7 +268,8 @@ base::Task<void> run_event_driven_capture(MonitorCaptureInputs inputs) {
     if (inputs.turns) inputs.turns->fetch_add(1, std::memory_order_relaxed);
 
     // 1. Nothing happens while the screen is locked; triggers wait in the channel.
-    if (locked.load()) {
+    // Nor while the disk is nearly full: every snapshot would fail and be retried.
+    if (locked.load() || paused_for_disk(inputs, state)) {
       auto recheck = clock->sleep_for(inputs.timing.lock_recheck_interval);
       co_await std::move(recheck);
       continue;

@@ -168,6 +168,7 @@ base::Task<base::Result<void>> VisionManager::start_monitor(std::uint32_t monito
   inputs.power_profile = options_.power_profile;
   inputs.timing = options_.loop_timing;
   inputs.turns = options_.loop_turns;
+  inputs.disk_space = options_.disk_space;
   if (options_.observer) {
     inputs.observer = [observer = options_.observer, monitor_id](const CaptureEvent& event) { observer(monitor_id, event); };
   }

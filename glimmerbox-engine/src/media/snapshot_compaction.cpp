@@ -124,7 +124,7 @@ std::vector<std::string> encoder_args(double fps, std::string_view video_quality
           "-vf",     "scale=trunc(iw/2)*2:trunc(ih/2)*2", "-vcodec", "libx265", "-tag:v", "hvc1",
           "-preset", "ultrafast",  "-crf",    video_quality_to_crf(video_quality), "-x265-params",
           "pools=1:frame-threads=1:bframes=0", "-threads", "1", "-movflags",
-          "frag_keyframe+empty_moov+default_base_moof", "-pix_fmt", "yuv420p", "file:" + chunk};
+          "frag_keyframe+empty_moov+default_base_moof", "-pix_fmt", "yuv420p", "-f", "mp4", "file:" + chunk};
 }
 
 std::vector<std::string> chunk_probe_args(const LocalMediaPath& chunk) {
@@ -236,6 +236,9 @@ base::Task<base::Result<std::optional<std::vector<CompactedFrame>>>> compact_sna
                               fmt::format("compact_{}_{}.mp4", file_name_part(device_name),
                                           base::to_unix_millis(base::now_utc()));
   const std::string chunk_text = chunk_path.string();
+  // The encoder writes a temporary name, which becomes the chunk's once the chunk is checked:
+  // what a killed run leaves mid-encode is never taken for a finished chunk.
+  const fs::path encoding_path = fs::path(chunk_path).concat(core::kUnfinishedMediaSuffix);
 
   struct Probe {
     std::uintmax_t source_bytes = 0;
@@ -277,12 +280,12 @@ base::Task<base::Result<std::optional<std::vector<CompactedFrame>>>> compact_sna
 
   base::ProcessOptions encoder;
   encoder.program = ffmpeg->string();
-  encoder.args = encoder_args(fps, options.video_quality, chunk_text);
+  encoder.args = encoder_args(fps, options.video_quality, encoding_path.string());
   encoder.stdin_mode = base::StdinMode::kPipe;
   encoder.new_process_group = true;
   encoder.idle_priority = options.idle_priority;
   encoder.max_output_bytes = std::size_t{1} << 20;
-  ChunkFileGuard chunk_guard(chunk_path);
+  ChunkFileGuard encoding_guard(encoding_path);
   auto spawned = co_await base::spawn_blocking([&encoder] { return base::spawn_process(encoder); });
   if (!spawned) co_return fail(spawned.error());
   base::Child child = std::move(*spawned);
@@ -338,9 +341,9 @@ base::Task<base::Result<std::optional<std::vector<CompactedFrame>>>> compact_sna
   auto finishing = wait_ffmpeg_exit(std::move(child), base::deadline_after(options.finish_timeout), /*kill_on_cancel=*/true);
   auto status = co_await std::move(finishing);
   if (written.empty()) co_return Out();
-  auto chunk_size = co_await base::spawn_blocking([&chunk_path]() -> std::optional<std::uintmax_t> {
+  auto chunk_size = co_await base::spawn_blocking([&encoding_path]() -> std::optional<std::uintmax_t> {
     std::error_code ec;
-    auto size = fs::file_size(chunk_path, ec);
+    auto size = fs::file_size(encoding_path, ec);
     if (ec) return std::nullopt;
     return size;
   });
@@ -352,13 +355,23 @@ base::Task<base::Result<std::optional<std::vector<CompactedFrame>>>> compact_sna
     co_return fail(ErrorCode::kIo,
                    fmt::format("ffmpeg failed: {}", status ? status->describe() : std::string("did not finish")));
   }
-  auto check = co_await probe_chunk(*ffmpeg, LocalMediaPath::trusted(chunk_path), options.idle_priority);
+  auto check = co_await probe_chunk(*ffmpeg, LocalMediaPath::trusted(encoding_path), options.idle_priority);
   if (!check) co_return fail(check.error().prefixed("chunk check failed: "));
   if (check->codec != "hevc" || check->pictures != static_cast<std::int64_t>(written.size())) {
     co_return fail(ErrorCode::kIo, fmt::format("chunk check failed: {} holds {} {} pictures, {} frames were written",
                                                chunk_text, check->pictures, check->codec, written.size()));
   }
 
+  auto renamed = co_await base::spawn_blocking([&encoding_path, &chunk_path] {
+    std::error_code ec;
+    fs::rename(encoding_path, chunk_path, ec);
+    return ec;
+  });
+  if (renamed) co_return fail(ErrorCode::kIo, fmt::format("cannot move {} into place: {}", chunk_text, renamed.message()));
+  encoding_guard.release();
+  // Until its row exists the chunk is nobody's; a run killed in between leaves it to the next
+  // start's sweep, which removes it (its snapshots are still in place).
+  ChunkFileGuard chunk_guard(chunk_path);
   auto chunk_id = co_await db::insert_video_chunk_with_fps(*db, chunk_text, device_name, fps);
   if (!chunk_id) {
     // The row may exist even so (an answer lost after the commit): keep the file.

@@ -51,6 +51,7 @@ std::optional<Json> audio_health_properties(const server::AudioMetricsSnapshot& 
   Json p = finite_or_null(base::write_json(s));
   p.erase("last_db_write_ts");
   p.erase("last_transcription_attempt_ts");
+  p.erase("chunks_dropped_disk_full");  // said by /health; the event keeps its fields
   Json labels = Json::array();
   for (const server::AudioDeviceId& device : devices) labels.push_back(device.label());
   const std::size_t device_count = labels.size();

@@ -131,6 +131,7 @@ void register_engine_api_schemas() {
   register_api_schema<PipelineHealthInfo>();
   register_api_schema<PoolHealthInfo>();
   register_api_schema<CodingAgentHealthInfo>();
+  register_api_schema<DiskSpaceHealthInfo>();
   register_api_schema<TreeWalkerSnapshot>();
   // Search. The accessibility item is the database's record; its registration came first.
   register_api_schema<api::AudioContent>();

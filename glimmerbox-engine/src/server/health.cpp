@@ -185,6 +185,13 @@ base::Task<HealthCheckResponse> HealthChecker::compute(const ServerState& state)
   } else {
     r.audio_status = "ok";
   }
+  // Nothing records while the data folder's disk is nearly full: said as such, not as a stall
+  // (a restart would not help).
+  const bool disk_low = state.disk_space && state.disk_space->low();
+  if (disk_low) {
+    if (!state.vision_disabled) r.frame_status = "disk_full";
+    if (!state.audio_disabled) r.audio_status = "disk_full";
+  }
   // 8. Per-device details.
   if (!devices.empty()) {
     std::string details;
@@ -220,7 +227,7 @@ base::Task<HealthCheckResponse> HealthChecker::compute(const ServerState& state)
   }
   // 11. Verdict.
   const auto fine = [](const std::string& s) { return s == "ok" || s == "disabled"; };
-  if (fine(r.frame_status) && fine(r.audio_status) && !vision_unhealthy && !audio_unhealthy) {
+  if (fine(r.frame_status) && fine(r.audio_status) && !vision_unhealthy && !audio_unhealthy && !disk_low) {
     r.status = "healthy";
     r.status_code = 200;
     r.message = "all systems are functioning normally.";
@@ -228,13 +235,23 @@ base::Task<HealthCheckResponse> HealthChecker::compute(const ServerState& state)
     std::vector<std::string> systems;
     std::vector<std::string> details;
     std::string instructions;
+    const auto failing = [](const std::string& s) { return s != "ok" && s != "disabled" && s != "disk_full"; };
+    if (disk_low) {
+      systems.emplace_back("disk");
+      details.push_back(fmt::format("disk nearly full: {} bytes free, below {} — recording paused until space is freed",
+                                    state.disk_space->free_bytes().value_or(0), state.disk_space->threshold_bytes()));
+      instructions +=
+          "The disk that holds the data folder is nearly full. Free some space on it: recording resumes by itself.\n";
+    }
     if (!fine(r.frame_status) || vision_unhealthy) {
       systems.emplace_back("vision");
-      instructions += "Vision system is not working properly. Check if screen recording permissions are enabled.\n";
+      if (failing(r.frame_status) || vision_unhealthy) {
+        instructions += "Vision system is not working properly. Check if screen recording permissions are enabled.\n";
+      }
     }
     if (!fine(r.audio_status) || audio_unhealthy) {
       systems.emplace_back("audio");
-      instructions +=
+      if (failing(r.audio_status) || audio_unhealthy) instructions +=
           "Audio system is not working properly. Check if microphone permissions are enabled and devices are "
           "connected. If audio chunks are being dropped, try switching to a smaller Whisper model or using cloud "
           "transcription.\n";
@@ -264,6 +281,10 @@ base::Task<HealthCheckResponse> HealthChecker::compute(const ServerState& state)
                     ? fmt::format("some systems are not healthy: {}", fmt::join(systems, ", "))
                     : fmt::format("some systems are not healthy: {} ({})", fmt::join(systems, ", "), fmt::join(details, ", "));
     r.verbose_instructions = std::move(instructions);
+  }
+  if (state.disk_space) {
+    r.disk = DiskSpaceHealthInfo{disk_low ? "low" : "ok", state.disk_space->free_bytes(),
+                                 state.disk_space->threshold_bytes()};
   }
   // 12-13. Monitors, vision counters, timestamps, walker counters.
   if (!state.vision_disabled) {
@@ -323,6 +344,7 @@ base::Task<HealthCheckResponse> HealthChecker::compute(const ServerState& state)
     ap.transcription_mode = (a.segments_deferred != 0 || a.segments_batch_processed != 0) ? "batch" : "realtime";
     ap.transcription_paused = audio.transcription_paused();
     if (a.segments_deferred != 0) ap.segments_deferred = a.segments_deferred;
+    if (a.chunks_dropped_disk_full != 0) ap.chunks_dropped_disk_full = a.chunks_dropped_disk_full;
     if (a.segments_batch_processed != 0) ap.segments_batch_processed = a.segments_batch_processed;
     if (auto detector = audio.meeting_detector()) {
       const bool in_meeting = detector->is_in_meeting();

@@ -77,6 +77,7 @@ Json to_json(const AudioPipelineHealthInfo& a) {
   put_if(j, "meeting_app", a.meeting_app);
   put_if(j, "speech_models_missing", a.speech_models_missing);
   put_if(j, "transcription_engine_status", a.transcription_engine_status);
+  put_if(j, "chunks_dropped_disk_full", a.chunks_dropped_disk_full);
   return j;
 }
 
@@ -117,6 +118,14 @@ Json to_json(const CodingAgentHealthInfo& a) {
   return j;
 }
 
+Json to_json(const DiskSpaceHealthInfo& d) {
+  Json j = Json::object();
+  j["status"] = d.status;
+  j["free_bytes"] = d.free_bytes ? Json(*d.free_bytes) : Json(nullptr);
+  j["threshold_bytes"] = d.threshold_bytes;
+  return j;
+}
+
 Json to_json(const HealthCheckResponse& r) {
   Json j = Json::object();
   j["status"] = r.status;
@@ -134,6 +143,7 @@ Json to_json(const HealthCheckResponse& r) {
   if (r.accessibility) j["accessibility"] = to_json(*r.accessibility);
   if (r.pool_stats) j["pool_stats"] = to_json(*r.pool_stats);
   if (r.coding_agent) j["coding_agent"] = to_json(*r.coding_agent);
+  if (r.disk) j["disk"] = to_json(*r.disk);
   j["vision_db_write_stalled"] = r.vision_db_write_stalled;
   j["audio_db_write_stalled"] = r.audio_db_write_stalled;
   return j;

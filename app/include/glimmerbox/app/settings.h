@@ -87,6 +87,9 @@ struct RecordingSettings {
   std::optional<std::string> model_hub_mirror;      // used with useChineseMirror
   // The product's cloud transcription service (the "glimmerbox-cloud" engine).
   std::optional<std::string> cloud_transcription_url;
+  // Recording pauses while the data folder's disk has fewer free megabytes (MiB) than this;
+  // absent: the engine's default.
+  std::optional<std::int64_t> min_free_disk_mb;
 
   static constexpr bool json_missing_uses_default = true;
   static constexpr auto json_fields = std::make_tuple(
@@ -134,7 +137,8 @@ struct RecordingSettings {
       glimmerbox::base::json_field("qwenModelSource", &RecordingSettings::qwen_model_source),
       glimmerbox::base::json_field("modelHubEndpoint", &RecordingSettings::model_hub_endpoint),
       glimmerbox::base::json_field("modelHubMirror", &RecordingSettings::model_hub_mirror),
-      glimmerbox::base::json_field("cloudTranscriptionUrl", &RecordingSettings::cloud_transcription_url));
+      glimmerbox::base::json_field("cloudTranscriptionUrl", &RecordingSettings::cloud_transcription_url),
+      glimmerbox::base::json_field("minFreeDiskMb", &RecordingSettings::min_free_disk_mb));
   friend bool operator==(const RecordingSettings&, const RecordingSettings&) = default;
 };
 

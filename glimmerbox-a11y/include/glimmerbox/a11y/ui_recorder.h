@@ -20,6 +20,7 @@
 #include "glimmerbox/a11y/ui_event_capture.h"
 #include "glimmerbox/base/broadcast.h"
 #include "glimmerbox/base/channel.h"
+#include "glimmerbox/base/disk_space.h"
 #include "glimmerbox/base/error.h"
 #include "glimmerbox/base/task.h"
 #include "glimmerbox/db/meeting_rows.h"
@@ -52,6 +53,9 @@ struct UiRecorderConfig {
   bool capture_window_focus = false;
   bool capture_scroll = false;
   bool capture_context = true;
+  // While the data folder's disk is nearly full, batches are dropped (said once) instead of
+  // written. Null: never.
+  std::shared_ptr<const base::DiskSpaceWatch> disk_space;
 
   // Whether a capture should run at all.
   bool should_start() const { return enable_input_capture || enable_accessibility; }
@@ -117,6 +121,7 @@ class UiRecorder {
   std::string session_id_;
   std::vector<db::NewUiEvent> batch_;
   std::uint32_t failures_ = 0;  // consecutive failed flushes
+  std::uint64_t dropped_for_disk_ = 0;  // events dropped since the disk turned nearly full
 };
 
 // A random version-4 UUID, lower-case and hyphenated (36 characters).

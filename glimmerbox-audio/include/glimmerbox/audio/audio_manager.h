@@ -34,6 +34,7 @@
 #include "glimmerbox/audio/speech.h"
 #include "glimmerbox/audio/transcription_event.h"
 #include "glimmerbox/base/error.h"
+#include "glimmerbox/base/disk_space.h"
 #include "glimmerbox/base/task.h"
 
 namespace glimmerbox::base {
@@ -53,6 +54,8 @@ class DeviceManager;
 struct AudioManagerOptions {
   RecordTimings timings;                               // segment length and the loop's limits
   std::optional<std::filesystem::path> output_path;    // chunk files; required
+  // The free space of the chunk folder's disk: while it is low, segments are not stored. Null: never low.
+  std::shared_ptr<const base::DiskSpaceWatch> disk_space;
   TranscriptionEngineKind transcription_engine = TranscriptionEngineKind::kDisabled;
   // Needed by the Deepgram engine and realtime; by default the environment's.
   std::optional<std::string> deepgram_api_key = default_deepgram_api_key();

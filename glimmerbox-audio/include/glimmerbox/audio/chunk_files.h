@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "glimmerbox/base/error.h"
@@ -25,13 +26,29 @@ namespace glimmerbox::audio {
                                                           const std::filesystem::path& folder,
                                                           std::optional<base::Timestamp> capture_time);
 
+// The name an encoder writes `path` under until it is whole (core::kUnfinishedMediaSuffix added).
+[[nodiscard]] std::filesystem::path audio_chunk_temp_path(const std::filesystem::path& path);
+
+// "{stem}.mp4" in `folder`, or with "_2", "_3", ... after the stem while that name (or its
+// temporary name) is taken.
+[[nodiscard]] std::filesystem::path unused_audio_chunk_path(const std::filesystem::path& folder, const std::string& stem);
+
+// What the name of a chunk file says: its device text ("name (input)" or "name (output)") and
+// its capture second (UTC). Nothing for a name audio_chunk_file_path cannot make.
+struct AudioChunkName {
+  std::string device;
+  base::Timestamp captured;
+};
+[[nodiscard]] std::optional<AudioChunkName> parse_audio_chunk_file_name(std::string_view file_name);
+
 struct FfmpegRun {
   std::filesystem::path ffmpeg;           // empty: looked up like the rest of the engine does
   std::chrono::milliseconds timeout{120000};
 };
 
-// Encodes mono `samples` at `sample_rate` into a new file at `path`; ffmpeg never overwrites
-// an existing file. Fails when ffmpeg cannot be found or started, times out, or exits with a
+// Encodes mono `samples` at `sample_rate` into a new file at `path`; an existing file is never
+// overwritten ("cannot create {path}: the file exists", nothing run). The encoder writes the temporary name (audio_chunk_temp_path), which is
+// renamed to `path` once the encode succeeded and removed when it failed. Fails when ffmpeg cannot be found or started, times out, or exits with a
 // failure ("FFmpeg process failed with status: ..." with the end of its error output).
 // Digital silence of the length and rate of the last silent input encoded by the same program
 // is written from that file's bytes (ffmpeg writes the same bytes for the same input) without

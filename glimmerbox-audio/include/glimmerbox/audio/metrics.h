@@ -42,6 +42,7 @@ struct AudioMetricsSnapshot {
   double audio_level_rms = 0;
   std::uint64_t last_db_write_ts = 0;               // Unix second, 0 when none
   std::uint64_t last_transcription_attempt_ts = 0;  // Unix second, 0 when none
+  std::uint64_t chunks_dropped_disk_full = 0;        // segments not stored: the disk was nearly full
 
   using S = AudioMetricsSnapshot;
   static constexpr auto json_fields = std::make_tuple(
@@ -62,7 +63,8 @@ struct AudioMetricsSnapshot {
       base::json_field("vad_passthrough_rate", &S::vad_passthrough_rate),
       base::json_field("words_per_minute", &S::words_per_minute), base::json_field("audio_level_rms", &S::audio_level_rms),
       base::json_field("last_db_write_ts", &S::last_db_write_ts),
-      base::json_field("last_transcription_attempt_ts", &S::last_transcription_attempt_ts));
+      base::json_field("last_transcription_attempt_ts", &S::last_transcription_attempt_ts),
+      base::json_field("chunks_dropped_disk_full", &S::chunks_dropped_disk_full));
 };
 
 class AudioMetrics {
@@ -104,6 +106,7 @@ class AudioMetrics {
   Counter audio_level_rms{0};  // gauge, 0..10000
   Counter last_db_write_ts{0};
   Counter last_transcription_attempt_ts{0};
+  Counter chunks_dropped_disk_full{0};
 
  private:
   std::chrono::steady_clock::time_point started_;

@@ -16,6 +16,7 @@
 #include "glimmerbox/audio/metrics.h"
 #include "glimmerbox/audio/record_loop.h"
 #include "glimmerbox/audio/speech.h"
+#include "glimmerbox/base/disk_space.h"
 #include "glimmerbox/base/task.h"
 
 namespace glimmerbox::db {
@@ -51,6 +52,9 @@ struct ReceiverContext {
   std::shared_ptr<AudioMetrics> metrics;
   std::filesystem::path output_folder;
   FfmpegRun ffmpeg;
+  // While the disk of the output folder is nearly full, segments are dropped (and the loss
+  // logged) instead of failing to encode one after the other. Null: never low.
+  std::shared_ptr<const base::DiskSpaceWatch> disk_space;
   // Null: nothing is transcribed now (engine disabled).
   std::shared_ptr<TranscriptionSession> session;
   bool batch_mode = true;

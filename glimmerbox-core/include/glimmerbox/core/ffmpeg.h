@@ -7,8 +7,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace glimmerbox::core {
+
+// Media encoders write their output under its name with this suffix added and give it the
+// name only once the file is whole: a file with the suffix is what a killed run left mid-encode.
+inline constexpr std::string_view kUnfinishedMediaSuffix = ".encoding";
 
 // Where discover_ffmpeg looks, in this order.
 struct FfmpegSearchPlaces {

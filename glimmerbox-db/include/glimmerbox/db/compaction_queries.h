@@ -68,6 +68,10 @@ std::string_view compaction_select_sql(bool after = false);
 [[nodiscard]] base::Task<base::Result<void>> for_each_snapshot_path(DatabaseManager& db,
                                                                    std::function<void(std::string_view)> each);
 
+// The same for the file path of every audio chunk and every video chunk row.
+[[nodiscard]] base::Task<base::Result<void>> for_each_media_chunk_path(DatabaseManager& db,
+                                                                       std::function<void(std::string_view)> each);
+
 // Sets snapshot_path to NULL for `ids`, in statements of at most 100 ids; the first failing
 // statement's error (later groups are not tried).
 [[nodiscard]] base::Task<base::Result<void>> clear_snapshot_paths(DatabaseManager& db,

@@ -25,6 +25,7 @@
 
 #include "glimmerbox/a11y/tree_walker.h"
 #include "glimmerbox/base/broadcast.h"
+#include "glimmerbox/base/disk_space.h"
 #include "glimmerbox/base/task.h"
 #include "glimmerbox/base/time_source.h"
 #include "glimmerbox/base/watch.h"
@@ -119,6 +120,9 @@ struct MonitorCaptureInputs {
   std::function<void(const CaptureEvent&)> observer;  // may be empty; called on the loop's task
   // Counts the loop's turns (each wake-up), for tests and the benchmark; may be null.
   std::shared_ptr<std::atomic<std::uint64_t>> turns;
+  // While the data folder's disk is nearly full nothing is captured (every snapshot would fail);
+  // triggers wait in the channel. Null: never low.
+  std::shared_ptr<const base::DiskSpaceWatch> disk_space;
   // The clock of the loop's schedule and of its own waits (start-up delay, lock re-checks, the
   // pause after a failure, the sleep until the next due time); null means the system's. The time
   // limit of a capture and the timings it reports stay on the system clock.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "glimmerbox/base/broadcast.h"
+#include "glimmerbox/base/disk_space.h"
 #include "glimmerbox/base/error.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/task.h"
@@ -68,6 +69,8 @@ struct VisionManagerOptions {
   std::function<void(std::uint32_t monitor_id, const CaptureEvent&)> observer;
   // Counts the turns of every capture loop (the benchmark's wake-ups); may be empty.
   std::shared_ptr<std::atomic<std::uint64_t>> loop_turns;
+  // The data folder's free disk space: capture pauses while it is low. May be empty.
+  std::shared_ptr<const base::DiskSpaceWatch> disk_space;
 };
 
 // The capacity of the trigger channel a manager creates when none is given: how many triggers a

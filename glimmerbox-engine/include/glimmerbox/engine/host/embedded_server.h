@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "glimmerbox/base/broadcast.h"
+#include "glimmerbox/base/disk_space.h"
 #include "glimmerbox/base/error.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/task.h"
@@ -181,6 +182,12 @@ struct EmbeddedServerConfig {
   // Called (on the engine runtime) when the vault finished an unlock: the database a lock closed
   // comes back only with a new engine, so the host restarts it. Unset: nothing happens.
   std::function<void()> on_vault_unlocked;
+  // Screen and audio recording pause while the disk of the data folder has less than this free
+  // (bytes), and resume by themselves once it has more; /health says so. Measured this often.
+  std::uint64_t min_free_disk_bytes = base::kDefaultMinFreeDiskBytes;
+  std::chrono::milliseconds disk_check_period{std::chrono::seconds(2)};
+  // Measures the free bytes of the data folder's disk; unset: the file system's own figure.
+  std::function<base::Result<std::uint64_t>(const std::filesystem::path&)> free_disk_probe;
 };
 
 // Every line a pipe run prints: (pipe name, execution id, line), handed to the pipe manager.

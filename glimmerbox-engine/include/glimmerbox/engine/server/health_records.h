@@ -83,12 +83,14 @@ struct AudioPipelineHealthInfo {
   // The chosen engine's state: "ready", "loading", "downloading <file>: <n>% (...)" or
   // "failed: <why>; next try in <n> s".
   std::optional<std::string> transcription_engine_status;
+  // Segments not stored because the data folder's disk was nearly full; absent when none.
+  std::optional<std::uint64_t> chunks_dropped_disk_full;
   static constexpr std::string_view api_schema_name = "AudioPipelineHealthInfo";
-  static constexpr std::array<std::string_view, 13> api_not_required = {
+  static constexpr std::array<std::string_view, 14> api_not_required = {
       "chunks_received",    "process_errors",           "audio_level_rms",     "audio_devices",
       "transcription_mode", "transcription_paused",     "segments_deferred",   "segments_batch_processed",
       "batch_paused_reason", "meeting_detected",        "meeting_app",     "speech_models_missing",
-      "transcription_engine_status"};
+      "transcription_engine_status", "chunks_dropped_disk_full"};
   static constexpr auto json_fields = std::make_tuple(
       base::json_field("uptime_secs", &AudioPipelineHealthInfo::uptime_secs),
       base::json_field("chunks_sent", &AudioPipelineHealthInfo::chunks_sent),
@@ -116,7 +118,8 @@ struct AudioPipelineHealthInfo {
       base::json_field("meeting_detected", &AudioPipelineHealthInfo::meeting_detected),
       base::json_field("meeting_app", &AudioPipelineHealthInfo::meeting_app),
       base::json_field("speech_models_missing", &AudioPipelineHealthInfo::speech_models_missing),
-      base::json_field("transcription_engine_status", &AudioPipelineHealthInfo::transcription_engine_status));
+      base::json_field("transcription_engine_status", &AudioPipelineHealthInfo::transcription_engine_status),
+      base::json_field("chunks_dropped_disk_full", &AudioPipelineHealthInfo::chunks_dropped_disk_full));
 };
 
 // Accessibility tree walker counters; counters only, never captured text.
@@ -184,12 +187,26 @@ struct CodingAgentHealthInfo {
       base::json_field("reason", &CodingAgentHealthInfo::reason));
 };
 
+// The free space of the data folder's disk: below the threshold recording pauses.
+struct DiskSpaceHealthInfo {
+  std::string status;                       // "ok" or "low"
+  std::optional<std::uint64_t> free_bytes;  // null until measured
+  std::uint64_t threshold_bytes = 0;
+  static constexpr std::string_view api_schema_name = "DiskSpaceHealthInfo";
+  static constexpr std::string_view api_description =
+      "Free space of the disk that holds the data folder; below the threshold recording pauses.";
+  static constexpr auto json_fields = std::make_tuple(
+      base::json_field("status", &DiskSpaceHealthInfo::status),
+      base::json_field("free_bytes", &DiskSpaceHealthInfo::free_bytes),
+      base::json_field("threshold_bytes", &DiskSpaceHealthInfo::threshold_bytes));
+};
+
 struct HealthCheckResponse {
   std::string status;            // "healthy" or "degraded"
   std::uint16_t status_code = 200;
   std::optional<std::string> last_frame_timestamp;  // RFC 3339 UTC with Z; null when absent
   std::optional<std::string> last_audio_timestamp;  // null when absent
-  std::string frame_status;      // "ok", "stale", "not_started", "disabled", "display_lost"
+  std::string frame_status;      // "ok", "stale", "not_started", "disabled", "display_lost", "disk_full"
   std::string audio_status;
   std::string message;
   std::optional<std::string> verbose_instructions;   // null when absent
@@ -201,13 +218,14 @@ struct HealthCheckResponse {
   std::optional<TreeWalkerSnapshot> accessibility;
   std::optional<PoolHealthInfo> pool_stats;
   std::optional<CodingAgentHealthInfo> coding_agent;  // omitted without a pipe manager
+  std::optional<DiskSpaceHealthInfo> disk;             // omitted when the disk is not watched
   bool vision_db_write_stalled = false;
   bool audio_db_write_stalled = false;
 
   friend bool operator==(const HealthCheckResponse&, const HealthCheckResponse&);
   static constexpr std::string_view api_schema_name = "HealthCheckResponse";
-  static constexpr std::array<std::string_view, 6> api_not_required = {
-      "monitors", "pipeline", "audio_pipeline", "accessibility", "pool_stats", "coding_agent"};
+  static constexpr std::array<std::string_view, 7> api_not_required = {
+      "monitors", "pipeline", "audio_pipeline", "accessibility", "pool_stats", "coding_agent", "disk"};
   static constexpr std::array<base::ApiFieldNote, 2> api_field_notes = {{
       {.field = "last_frame_timestamp", .format = "date-time"},
       {.field = "last_audio_timestamp", .format = "date-time"},
@@ -228,6 +246,7 @@ struct HealthCheckResponse {
       base::json_field("accessibility", &HealthCheckResponse::accessibility),
       base::json_field("pool_stats", &HealthCheckResponse::pool_stats),
       base::json_field("coding_agent", &HealthCheckResponse::coding_agent),
+      base::json_field("disk", &HealthCheckResponse::disk),
       base::json_field("vision_db_write_stalled", &HealthCheckResponse::vision_db_write_stalled),
       base::json_field("audio_db_write_stalled", &HealthCheckResponse::audio_db_write_stalled));
 };
@@ -237,6 +256,7 @@ nlohmann::ordered_json to_json(const AudioPipelineHealthInfo& info);
 nlohmann::ordered_json to_json(const TreeWalkerSnapshot& snapshot);
 nlohmann::ordered_json to_json(const PoolHealthInfo& info);
 nlohmann::ordered_json to_json(const CodingAgentHealthInfo& info);
+nlohmann::ordered_json to_json(const DiskSpaceHealthInfo& info);
 nlohmann::ordered_json to_json(const HealthCheckResponse& response);
 
 }  // namespace glimmerbox::engine::server

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "glimmerbox/base/disk_space.h"
 #include "glimmerbox/base/semaphore.h"
 #include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/engine/routes/frame_path_cache.h"
@@ -117,6 +118,7 @@ struct EngineServer {
   // Today's frames and audio for GET /stream/frames; optional: without it the stream answers
   // from the database only and sends nothing live.
   std::shared_ptr<capture::HotFrameCache> hot_frame_cache;
+  std::shared_ptr<const base::DiskSpaceWatch> disk_space;  // null: not watched (health says nothing)
   // The on-disk frame image cache the host opened; optional (absent when opening failed).
   std::shared_ptr<media::FrameCache> frame_cache;
   // The "videoQuality" setting: the JPEG quality of frames cut from video.
@@ -185,6 +187,7 @@ struct ServerState {
   // GET /stream/frames: the hot frame cache of EngineServer (null: database only, nothing live).
   // The frame exports (/frames/export) encode through frames_to_video as well.
   std::shared_ptr<capture::HotFrameCache> hot_frame_cache;
+  std::shared_ptr<const base::DiskSpaceWatch> disk_space;  // null: not watched
   std::shared_ptr<const routes::RetranscribeService> retranscribe;  // as in EngineServer
   // The /connections routes: the integration catalogue, connections.json with its secrets and
   // the WhatsApp gateway; set when those routes are registered. `credentials` as in EngineServer.
