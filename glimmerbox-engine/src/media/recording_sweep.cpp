@@ -75,7 +75,7 @@ bool written_earlier(const fs::directory_entry& file, fs::file_time_type written
   return !ec && modified < written_before;
 }
 
-std::vector<Leftover> list_candidates(const fs::path& media, fs::file_time_type written_before) {
+std::vector<Leftover> list_leftover_recordings(const fs::path& media, fs::file_time_type written_before) {
   std::vector<Leftover> out;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(media, ec)) {
@@ -104,7 +104,7 @@ std::vector<Leftover> list_candidates(const fs::path& media, fs::file_time_type 
   return out;
 }
 
-// The place a row's path names, as list_candidates writes places.
+// The place a row's path names, as list_leftover_recordings writes places.
 std::optional<std::string> row_place(std::string_view stored, const fs::path& data_dir) {
   fs::path path(stored);
   if (path.is_relative()) path = data_dir / path;
@@ -185,7 +185,7 @@ base::Task<base::Result<RecordingSweepOutcome>> sweep_leftover_recordings(std::s
                                                                           fs::file_time_type written_before) {
   RecordingSweepOutcome outcome;
   const fs::path media = data_dir / vault::kMediaFolderName;
-  auto listing = base::spawn_blocking([&media, written_before] { return list_candidates(media, written_before); });
+  auto listing = base::spawn_blocking([&media, written_before] { return list_leftover_recordings(media, written_before); });
   std::vector<Leftover> candidates = co_await std::move(listing);
   if (candidates.empty()) co_return outcome;
 
