@@ -48,7 +48,7 @@ async function formModels(p: AiPreset): Promise<string[]> {
       return r.ok ? ((await r.json()).data ?? []).map((m: { id: string }) => m.id) : [];
     }
     if (p.provider === "openai-chatgpt") {
-      const token = (await commands.chatgptOauthGetToken()) as CommandResult<string>;
+      const token = await commands.chatgptOauthGetToken();
       if (token.status === "ok") {
         const r = await fetch(`${OPENAI_API}/models`, { headers: { Authorization: `Bearer ${token.data}` } });
         const ids = r.ok ? ((await r.json()).data ?? []).map((m: { id: string }) => m.id) : [];

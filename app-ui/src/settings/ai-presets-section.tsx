@@ -18,7 +18,7 @@ import { ValidatedInput, ValidatedTextarea } from "./validated-field";
 const diagDeps: DiagDeps = {
   fetch: (url, init) => fetch(url, init),
   chatgptToken: async () => {
-    const r = (await commands.chatgptOauthGetToken()) as CommandResult<string>;
+    const r = await commands.chatgptOauthGetToken();
     return r.status === "ok" ? { ok: true, token: r.data } : { ok: false, error: r.error };
   },
   now: () => Math.round(performance.now()),
@@ -169,7 +169,7 @@ function Editor({ editing, duplicate, piAvailable, onClose }: { editing: AiPrese
                 await commands.chatgptOauthLogout();
                 setSignedIn(false);
               } else {
-                const r = (await commands.chatgptOauthLogin()) as CommandResult<boolean>;
+                const r = await commands.chatgptOauthLogin();
                 if (r.status === "ok" && r.data) setSignedIn(true);
                 else console.error("chatgpt sign-in failed:", r.status === "error" ? r.error : "");
               }
