@@ -24,7 +24,7 @@ const ANSWERS = {
   get_data_dir: "/tmp/glimmerbox-e2e-data",
   "plugin:fs|read_text_file": CURSOR_CONFIG,
   "plugin:fs|write_text_file": null,
-  chatgpt_oauth_status: { logged_in: false },
+  chatgpt_oauth_status: { logged_in: false, configured: true, setup_hint: null },
   remote_sync_discover_hosts: [{ host: "10.0.0.7", port: 2222, user: "ana", key_path: "~/.ssh/id_ed25519", source: "ssh_config" }],
   remote_sync_test: { error: "Permission denied (publickey)" },
   remote_sync_now: { ok: true },

@@ -189,6 +189,26 @@ TEST(CompanionRoutes, AppIconQuery) {
   EXPECT_EQ(missing.body, "Failed to deserialize query string: missing field `name`");
 }
 
+// The welcome page for the user's browser: our packed page, served without scripts; never the
+// index page a missing one would fall back to.
+TEST(CompanionRoutes, WelcomePageIsOursAndRunsNoScript) {
+  auto pages = std::make_shared<MemoryAssetSource>();
+  pages->add("index.html", "text/html", "<html>timeline</html>");
+  CompanionHandlers handlers;
+  handlers.pages = pages;
+  EXPECT_EQ(route_companion_request(request("GET", "/welcome"), handlers).status, 404);
+  pages->add("welcome.html", "text/html",
+             R"(<html><meta name="glimmerbox-page" content="welcome"><a href="brindlewood://onboarding-read-complete">)");
+  const CompanionResponse page = route_companion_request(request("GET", "/welcome"), handlers);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("brindlewood://onboarding-read-complete"), std::string::npos);
+  EXPECT_EQ(header(page, "content-type"), "text/html; charset=utf-8");
+  EXPECT_TRUE(header(page, "content-security-policy").value_or("").starts_with("default-src 'none';"));
+  EXPECT_EQ(route_companion_request(request("POST", "/welcome"), handlers).status, 405);
+  EXPECT_EQ(route_companion_request(request("GET", "/welcome", {{"Host", "evil.example:11435"}}), handlers).status, 403);
+  EXPECT_EQ(route_companion_request(request("GET", "/welcome"), CompanionHandlers{}).status, 404);
+}
+
 TEST(AppNames, MatchByContainmentThenLettersAndDigits) {
   struct Case {
     std::string a, b;

@@ -4,6 +4,7 @@
 import { useEffect, useState } from "react";
 import { useTranslations } from "use-intl";
 import { invoke } from "../lib/bridge";
+import { ChatgptAccountNotice, useChatgptAccount } from "../lib/chatgpt-sign-in";
 import { commands } from "../lib/commands";
 import { openExternal } from "../lib/open-external";
 import { usePlatform } from "../hooks/use-platform";
@@ -95,11 +96,8 @@ export function AiAppPanel({ id }: { id: string }) {
     setPhase("idle");
     if (id === "cursor") cursorConnected().then((c) => c && setPhase("installed")).catch(() => undefined);
     if (id === "claude") claudeDesktopConnected().then(setFound).catch(() => undefined);
-    if (id === "chatgpt") {
-      (commands.chatgptOauthStatus() as Promise<{ status: string; data?: { logged_in?: boolean } }>)
-        .then((r) => r.status === "ok" && r.data?.logged_in && setPhase("logged_in")).catch(() => undefined);
-    }
   }, [id]);
+  const chatgpt = useChatgptAccount(id === "chatgpt");
 
   switch (id) {
     case "claude": {
@@ -202,19 +200,13 @@ export function AiAppPanel({ id }: { id: string }) {
       return (
         <div>
           <p>Use your ChatGPT Plus/Pro subscription as an AI provider. No API key needed.</p>
-          {phase === "logged_in" ? (
-            <button className="outline" onClick={async () => {
-              setPhase("loading");
-              await commands.chatgptOauthLogout().catch(() => undefined);
-              setPhase("idle");
-            }}>disconnect</button>
+          {chatgpt.signedIn ? (
+            <button className="outline" disabled={chatgpt.busy} onClick={() => void chatgpt.toggle()}>disconnect</button>
           ) : (
-            <button disabled={phase === "loading"} onClick={async () => {
-              setPhase("loading");
-              const r = await (commands.chatgptOauthLogin() as Promise<{ status: string; data?: unknown }>).catch(() => null);
-              setPhase(r?.status === "ok" && r.data ? "logged_in" : "idle");
-            }}>{phase === "loading" ? <><span className="spinner small" /> connecting...</> : "sign in with ChatGPT"}</button>
+            <button disabled={chatgpt.busy || chatgpt.setupHint !== null} onClick={() => void chatgpt.toggle()}>
+              {chatgpt.busy ? <><span className="spinner small" /> connecting...</> : "sign in with ChatGPT"}</button>
           )}
+          <ChatgptAccountNotice account={chatgpt} />
         </div>
       );
     default:

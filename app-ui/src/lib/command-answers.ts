@@ -50,6 +50,8 @@ export interface CommandAnswers {
   "chatgpt_oauth_models": string[];
   "chatgpt_oauth_status": {
     "logged_in": boolean;
+    "configured": boolean;
+    "setup_hint": string | null;
   };
   "check_accessibility_permission_cmd": "granted" | "notNeeded" | "denied" | "empty";
   "check_arc_automation_permission": boolean;

@@ -294,6 +294,23 @@ std::expected<AppIconQuery, std::string> parse_app_icon_query(std::string_view q
   return AppIconQuery{std::move(*name), std::move(path)};
 }
 
+// The onboarding's welcome page, one of our packed pages, for the user's browser: plain HTML
+// without scripts, so it is served with a policy that runs none.
+CompanionResponse welcome_page(const CompanionRequest& request, const CompanionHandlers& handlers) {
+  if (request.method != "GET" && request.method != "HEAD") return text(405, "");
+  std::optional<Asset> page = handlers.pages ? handlers.pages->find("welcome.html") : std::nullopt;
+  // A lookup falls back to the index page; only the welcome page itself is served here.
+  if (!page || page->body.find(R"(<meta name="glimmerbox-page" content="welcome">)") == std::string::npos) {
+    return text(404, "");
+  }
+  CompanionResponse response{200, {}, request.method == "HEAD" ? std::string() : std::move(page->body)};
+  response.headers.emplace_back("content-type", "text/html; charset=utf-8");
+  response.headers.emplace_back("content-security-policy",
+                                "default-src 'none'; style-src 'unsafe-inline'; img-src 'self'; base-uri 'none'; form-action 'none'");
+  response.headers.emplace_back("x-content-type-options", "nosniff");
+  return response;
+}
+
 CompanionResponse route_companion_request(const CompanionRequest& request, const CompanionHandlers& handlers) {
   CompanionResponse response;
   const std::string_view target = request.target;
@@ -303,6 +320,8 @@ CompanionResponse route_companion_request(const CompanionRequest& request, const
   const std::optional<std::string> host = request.header("host");
   if (host && !is_loopback_host(*host)) {
     response = text(403, "");  // a page that reached us under a foreign name
+  } else if (path == "/welcome") {
+    response = welcome_page(request, handlers);
   } else if (path != "/focus" && path != "/app-icon" && path != "/notify" && path != "/inbox" && path != "/log" &&
              path != "/auth" && path != "/window-size") {
     response = text(404, "");

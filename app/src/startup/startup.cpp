@@ -422,6 +422,7 @@ base::Result<void> DesktopApp::setup() {
       hand_over(std::move(payload.args), std::move(payload.deep_link_url), "the companion server");
     };
     handlers.icons = std::make_shared<AppIconService>();
+    handlers.pages = options_.pages;
     handlers.notify = [this](const std::string& message) { return notify(message); };
     handlers.emit = [this](std::string_view name, const std::string& payload) { shell_.emit(name, payload); };
     handlers.sign_in = [this](AuthPayload payload) { hold_cli_sign_in(std::move(payload)); };

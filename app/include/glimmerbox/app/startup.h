@@ -120,6 +120,8 @@ struct DesktopAppOptions {
   // and the decoder of picture bytes (the GTK side's decode_image). Without them the tray keeps
   // its first picture and copy_frame_to_clipboard answers that it cannot decode.
   std::shared_ptr<const AssetSource> icons;
+  // The packed pages, of which the companion server serves the welcome page to the browser.
+  std::shared_ptr<const AssetSource> pages;
   std::function<base::Result<RgbaImage>(std::string_view bytes)> decode_image;
   std::chrono::milliseconds tray_menu_period{5000};  // how often the tray menu's facts are compared
   // Sends a notification to the desktop (libnotify in the executable); may block. Every
