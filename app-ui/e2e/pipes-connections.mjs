@@ -17,8 +17,8 @@ const BOT_TOKEN = "4242:NeverInThePage";
 const CURSOR_CONFIG = JSON.stringify({ mcpServers: { other: { command: "other-tool" } } });
 const NOW = Date.now();
 const inHours = (h) => new Date(NOW + h * 3_600_000).toISOString();
-const UPCOMING = [{ id: "standup", title: "Standup", start: inHours(1), end: inHours(1.5), startDisplay: "in 1 h", attendees: ["ana@example.com"],
-  calendarName: "Team feed", isAllDay: false }];
+const UPCOMING = [{ id: "standup", title: "Standup", start: inHours(1), end: inHours(1.5), startDisplay: "in 1 h", endDisplay: "in 1.5 h", attendees: ["ana@example.com"],
+  location: null, calendarName: "Team feed", isAllDay: false, source: "ics" }];
 
 const ANSWERS = {
   get_data_dir: "/tmp/glimmerbox-e2e-data",

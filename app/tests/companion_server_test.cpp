@@ -13,6 +13,7 @@
 #include "glimmerbox/base/http_client.h"
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/runtime.h"
+#include "glimmerbox/test/log_capture.h"
 #include "glimmerbox/test/temp_dir.h"
 
 namespace glimmerbox::app {
@@ -129,6 +130,7 @@ TEST(CompanionRoutes, PostEndpointsHandTheirBodiesOn) {
             "Failed to deserialize the JSON body into the target type: duplicate field `title` at line 1 column 31");
   EXPECT_EQ(post("/notify", R"({"title":"T",})").status, 400);
 
+  test::LogCapture log("brindlewood::server");
   EXPECT_EQ(post("/inbox", R"({"title":"T","body":"B","type":"pipe","actions":null})").status, 200);
   EXPECT_EQ(post("/inbox", R"({"title":"T","body":"B","type":"x","actions":[{"label":"a","action":"b","port":70000}]})").status, 422);
   EXPECT_EQ(post("/log", R"({"pipe_id":"p","level":"odd","message":"m","timestamp":"t"})").status, 200);
@@ -137,6 +139,9 @@ TEST(CompanionRoutes, PostEndpointsHandTheirBodiesOn) {
   EXPECT_EQ(events[0].first, "inbox-message-received");
   EXPECT_EQ(events[0].second, R"({"title":"T","body":"B","type":"pipe","actions":null,"action_server_port":null})");
   EXPECT_EQ(events[1].second, R"({"pipe_id":"p","level":"odd","message":"m","timestamp":"t"})");
+  EXPECT_TRUE(log.contains("info: received inbox message request: T"));
+  EXPECT_TRUE(log.contains("info: inbox message sent: ()"));
+  EXPECT_TRUE(log.contains("info: Log message sent: ()"));
 
   // A sign-in is only held: the user decides (see DesktopApp), so the answer says so.
   const CompanionResponse held = post("/auth", R"({"token":"secret-token"})");

@@ -15,6 +15,8 @@ import { UpdateBanner } from "../components/update-notice";
 import { AlertIcon, RefreshIcon, WifiOffIcon } from "../components/icons";
 import { TimelineView } from "../timeline/timeline-view";
 import { timelineStore, useTimelineStore } from "../timeline/store-instance";
+import { titledNote } from "../onboarding/flow";
+import { sendLogs } from "../onboarding/log-upload";
 import { ChangelogDialog } from "./changelog-dialog";
 
 const STOP_TO_START_MS = 2000;
@@ -87,7 +89,12 @@ function Splash() {
 }
 
 // Starts the engine again from the page: stop, a pause, start.
+const SEND_LOGS_NOTE = "Server not active - user submitted logs";
+
 function EngineNotRunning() {
+  const { settings } = useSettings();
+  const [sending, setSending] = useState(false);
+  const [sent, setSent] = useState(false);
   const t = useTranslations("home");
   const [restarting, setRestarting] = useState(false);
   const restart = async () => {
@@ -122,6 +129,17 @@ function EngineNotRunning() {
         </button>
       </div>
       <div className="engine-actions">
+        <button className="outline-button" data-action="send-logs" disabled={sending || sent} onClick={async () => {
+          setSending(true);
+          try {
+            await sendLogs(settings, titledNote("Server Not Active", SEND_LOGS_NOTE), SEND_LOGS_NOTE);
+            setSent(true);
+          } catch (e) {
+            console.error("failed to send logs:", e);
+          } finally {
+            setSending(false);
+          }
+        }}>{sending ? <><span className="spinner small" />{t("logs.sending")}</> : sent ? `✓ ${t("logs.sent")}` : t("logs.send")}</button>
         <button className="outline-button" onClick={() => console.log("客服功能暂未开放")}>{t("actions.scheduleCall")}</button>
         <button className="outline-button" onClick={() => commands.closeWindow("Main").catch(() => undefined)}>{t("actions.close")}</button>
       </div>

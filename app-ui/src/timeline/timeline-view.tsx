@@ -33,6 +33,7 @@ import { watchMonitorLeave } from "./monitor-leave";
 import { TimelineControls } from "./timeline-controls";
 import { dropHandOff, takeHandOff, type SearchHandOff } from "../lib/search-handoff";
 import { SearchPanel } from "../search/search-panel";
+import { TimelineSession } from "./timeline-session";
 import { AlertIcon, CloseIcon, ExternalLinkIcon, GlobeIcon, LockIcon, MonitorOffIcon, SparkleIcon } from "../components/icons";
 
 // Drawn only once wanted, so the first frame does not wait for their code.
@@ -74,6 +75,9 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
   const navigating = useRef(false);
   const focusTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const mountedAt = useRef(performance.now());
+  // This opening's counts, sent as "timeline_loading_time_total" when the view goes.
+  const session = useRef<TimelineSession | null>(null);
+  session.current ??= new TimelineSession(mountedAt.current);
   const firstFrameSent = useRef(false);
 
   // Meetings are derived from the whole day at every merge; a deferred copy of the frames keeps
@@ -138,6 +142,7 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
       clearTimeout(waiting);
       if (hold) clearTimeout(hold);
       timelineStore.getState().disconnect();
+      if (session.current) capture("timeline_loading_time_total", { ...session.current.summary(performance.now()) });
     };
   }, []);
   const onPainted = useCallback(() => connectStream.current(), []);
@@ -638,6 +643,7 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
   }, [embedded, showIndex]);
 
   const onFrameUnavailable = useCallback(async () => {
+    session.current?.frameFailed();
     const s = timelineStore.getState();
     const cur = indexRef.current;
     const id = frameId(s.frames[cur]);
@@ -671,6 +677,11 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
 
   const url = frame?.devices?.[0]?.metadata?.browser_url;
   const showLoading = isLoading && frames.length === 0 && !isNavigating;
+  useEffect(() => session.current?.loading(isLoading || showLoading, performance.now()), [isLoading, showLoading]);
+  const shownFrameId = frameId(frame);
+  useEffect(() => session.current?.frameShown(shownFrameId), [shownFrameId]);
+  const shownDay = startOfDay(currentDate).getTime();
+  useEffect(() => session.current?.dateShown(shownDay), [shownDay]);
   const adjacent = frames.slice(Math.max(0, index - 3), index + 4);
   return (
     <div ref={containerRef} className={`timeline-view ${embedded ? "embedded" : "page"}`} data-testid="timeline-view">

@@ -212,7 +212,13 @@ CompanionResponse notify(const CompanionRequest& request, const CompanionHandler
 CompanionResponse inbox(const CompanionRequest& request, const CompanionHandlers& handlers) {
   auto payload = read_body<InboxMessagePayload>(request);
   if (!payload) return payload.error();
-  if (!handlers.emit) return text(500, "failed to send inbox message: no pages");
+  // As for notifications, the message is named by its title: its body stays out of the log.
+  const auto log = base::logger(kCompanionRoutesLogTarget);
+  log->info("received inbox message request: {}", page_log_text(payload->title));
+  if (!handlers.emit) {
+    log->error("failed to send inbox message: no pages");
+    return text(500, "failed to send inbox message: no pages");
+  }
   Json event = Json::object();
   event["title"] = payload->title;
   event["body"] = payload->body;
@@ -220,14 +226,20 @@ CompanionResponse inbox(const CompanionRequest& request, const CompanionHandlers
   event["actions"] = payload->actions ? base::write_json(*payload->actions) : Json();
   event["action_server_port"] = payload->action_server_port ? Json(*payload->action_server_port) : Json();
   handlers.emit("inbox-message-received", base::dump_json(event));
+  log->info("inbox message sent: ()");
   return success(200, "inbox message sent successfully");
 }
 
 CompanionResponse log_entry(const CompanionRequest& request, const CompanionHandlers& handlers) {
   auto payload = read_body<LogEntry>(request);
   if (!payload) return payload.error();
-  if (!handlers.emit) return text(500, "Failed to send log message: no pages");
+  const auto log = base::logger(kCompanionRoutesLogTarget);
+  if (!handlers.emit) {
+    log->error("Failed to send log message: no pages");
+    return text(500, "Failed to send log message: no pages");
+  }
   handlers.emit("log-message", base::dump_json(base::write_json(*payload)));
+  log->info("Log message sent: ()");
   return success(200, "Log message sent successfully");
 }
 
