@@ -244,6 +244,18 @@ export async function pipesConnectionsChecks({ browser, check, base, harness, wo
       await page.screenshot({ path: join(artifacts, "connections-cursor.png") });
     });
 
+    await check("connecting Claude Desktop on Linux says why it cannot and how to add the server by hand", async () => {
+      await openTile("claude", '[data-action="claude-connect"]');
+      await page.locator('[data-action="claude-connect"]').click();
+      const dialog = page.locator('[role="alertdialog"]');
+      await dialog.waitFor({ timeout: 10_000 });
+      const text = await dialog.textContent();
+      if (!text.includes("Claude Desktop is not available on this system") || !text.includes('"glimmerbox-mcp"')) {
+        throw new Error(`the dialog reads: ${text}`);
+      }
+      await dialog.locator("button", { hasText: "OK" }).click();
+    });
+
     await check("the ICS card tests a feed before keeping it and lists its upcoming events; the system calendar is not offered on Linux", async () => {
       await openTile("ics-calendar", '[data-panel="ics-calendar"]');
       const card = page.locator('[data-panel="ics-calendar"]');

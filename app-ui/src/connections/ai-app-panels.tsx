@@ -101,15 +101,21 @@ export function AiAppPanel({ id }: { id: string }) {
 
   switch (id) {
     case "claude": {
-      // The bundle is handed to Claude Desktop by the system, which only macOS and Windows do.
+      // The bundle is handed to Claude Desktop by the system, which only macOS and Windows do;
+      // it comes from the product family's published bundle releases, which this build has no
+      // address for. The dialog says which of the two stopped the connection, and how to add
+      // the server by hand.
       const connect = async () => {
         setPhase("downloading");
         try {
           if (platform !== "macos" && platform !== "windows") throw new Error("Claude Desktop is not available on this system");
-          throw new Error("bundle install is not available in this build");
+          throw new Error("this build has no release of the extension bundle to download");
         } catch (e) {
           console.error("failed to install claude mcp:", e);
-          setDialog({ title: "claude mcp setup", text: `could not connect to claude desktop.\n\nmake sure claude desktop is installed and has been opened at least once, then try again.\n\ndownload: ${CLAUDE_DOWNLOAD}` });
+          const reason = e instanceof Error ? e.message : String(e);
+          setDialog({ title: "claude mcp setup", text: `could not connect to claude desktop: ${reason}.\n\n`
+            + `to add the server by hand, put this in claude desktop's configuration file:\n${JSON.stringify(MCP_CONFIG, null, 2)}\n\n`
+            + `download: ${CLAUDE_DOWNLOAD}` });
           setPhase("idle");
         }
       };
@@ -117,7 +123,7 @@ export function AiAppPanel({ id }: { id: string }) {
         <div>
           <p>{t("claudeIntro")}</p>
           <div className="row">
-            <button disabled={phase === "downloading"} onClick={connect}>
+            <button data-action="claude-connect" disabled={phase === "downloading"} onClick={connect}>
               {phase === "downloading" ? <><span className="spinner small" /> {t("connecting")}</> : phase === "downloaded" ? `✓ ${t("connected")}`
                 : found ? `✓ ${t("reconnect")}` : t("connect")}</button>
             <button className="outline" onClick={() => openExternal(CLAUDE_DOWNLOAD).catch(() => undefined)}>{t("openClaude")}</button>

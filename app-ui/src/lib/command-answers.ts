@@ -191,6 +191,9 @@ export interface CommandAnswers {
   "plugin:app|version": string;
   "plugin:fs|read_text_file": unknown;
   "plugin:fs|write_text_file": unknown;
+  "plugin:notification|is_permission_granted": boolean;
+  "plugin:notification|notify": null;
+  "plugin:notification|request_permission": "granted" | "denied";
   "plugin:opener|open_url": unknown;
   "plugin:opener|reveal_item_in_dir": unknown;
   "plugin:process|restart": null;
@@ -225,6 +228,7 @@ export interface CommandAnswers {
   "resize_search_window": null;
   "resume_global_shortcuts": null;
   "rollback_to_version": unknown;
+  "save_text_to_downloads": string;
   "search_navigate_to_timeline": null;
   "set_onboarding_step": null;
   "set_sync_enabled": null;

@@ -4,6 +4,7 @@
 // shell's update events.
 import { Component, Fragment, useEffect, useState, type ErrorInfo, type ReactNode } from "react";
 import { useTranslations } from "use-intl";
+import { invoke } from "../lib/bridge";
 import { commands, type CommandResult } from "../lib/commands";
 import { toast } from "../lib/toast";
 import { installUpdateListeners } from "../lib/update-notice";
@@ -29,6 +30,13 @@ export function TimelinePage() {
   const isConnected = useTimelineStore((s) => s.isConnected);
   // Set once the frame cache or the stream has given the timeline frames; it stays set.
   const [hasFrames, setHasFrames] = useState(() => timelineStore.getState().frames.length > 0);
+
+  const tn = useTranslations("notification");
+  // Once per installation of the page storage: a desktop notification welcomes the user.
+  useEffect(() => {
+    if (!isSettingsLoaded) return;
+    void sendWelcomeNotification(tn("welcomeTitle"), tn("welcomeBody"));
+  }, [isSettingsLoaded, tn]);
 
   useEffect(() => {
     document.title = "青梧阁";
@@ -74,6 +82,21 @@ export function TimelinePage() {
       )}
     </div>
   );
+}
+
+const WELCOME_SHOWN_KEY = "welcomeNotificationShown";
+
+export async function sendWelcomeNotification(title: string, body: string): Promise<void> {
+  try {
+    if (localStorage.getItem(WELCOME_SHOWN_KEY) === "true") return;
+    let granted = await invoke<boolean>("plugin:notification|is_permission_granted");
+    if (!granted) granted = (await invoke<string>("plugin:notification|request_permission")) === "granted";
+    if (!granted) return;
+    await invoke("plugin:notification|notify", { options: { title, body } });
+    localStorage.setItem(WELCOME_SHOWN_KEY, "true");
+  } catch {
+    // No desktop notifications here: nothing to tell the user.
+  }
 }
 
 function Splash() {

@@ -237,6 +237,10 @@ class DesktopApp {
   void confirm_sign_in(std::string source, std::function<void()> on_accept);
   // Shows a notification (the panel's JSON message) in the panel and on the desktop.
   base::Result<void> notify(const std::string& message);
+  // Hands a notification to the desktop in the background (the service may be slow or absent).
+  void send_desktop_notification(DesktopNotification note);
+  // The notification plugin's calls of the pages (a page's own desktop notification).
+  void add_notification_plugin_commands();
   // A button of a desktop notification was pressed (on the main thread).
   void notification_action(const std::string& action, const std::string& message);
   void step(std::string name);
