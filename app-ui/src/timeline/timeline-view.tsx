@@ -137,12 +137,22 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
       else hold = setTimeout(() => connectStream.current(), STREAM_HOLD_MS);
     });
     getTimelineStartDate().then((r) => r.ok && setRangeStart(startOfDay(r.date)));
+    // Sent once: when the view goes, or when its window's page does (a closed window runs no
+    // effect clean-up).
+    let summarySent = false;
+    const sendSummary = () => {
+      if (summarySent || !session.current) return;
+      summarySent = true;
+      capture("timeline_loading_time_total", { ...session.current.summary(performance.now()) });
+    };
+    window.addEventListener("pagehide", sendSummary);
     return () => {
       gone = true;
       clearTimeout(waiting);
       if (hold) clearTimeout(hold);
       timelineStore.getState().disconnect();
-      if (session.current) capture("timeline_loading_time_total", { ...session.current.summary(performance.now()) });
+      window.removeEventListener("pagehide", sendSummary);
+      sendSummary();
     };
   }, []);
   const onPainted = useCallback(() => connectStream.current(), []);
