@@ -57,6 +57,8 @@ export function LoginStep({ advance }: StepProps) {
   const signedIn = !!user.token;
   const handled = useRef(false);
   const showSkip = useAfter(8000);
+  // The shell's reason when the sign-in page cannot be opened (no sign-in address is set).
+  const [loginError, setLoginError] = useState<string | null>(null);
 
   useEffect(() => {
     if (!signedIn || handled.current) return;
@@ -75,9 +77,10 @@ export function LoginStep({ advance }: StepProps) {
       ) : (
         <button className="onb-signin" onClick={() => {
           capture("onboarding_login_clicked");
-          void commands.openLoginWindow().catch(() => undefined);
+          commands.openLoginWindow().then((r) => setLoginError(r.status === "error" ? r.error : null)).catch(() => undefined);
         }}>{t("loginButton")}</button>
       )}
+      {loginError && !signedIn && <div className="onb-small onb-error" role="alert" data-login-error="">{loginError}</div>}
       {showSkip && !signedIn && (
         <button className="onb-skip-faint" data-onboarding-skip="" onClick={() => {
           capture("onboarding_login_skipped");
