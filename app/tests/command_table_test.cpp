@@ -19,6 +19,7 @@
 #include "fake_shell.h"
 #include "glimmerbox/app/agent_commands.h"
 #include "glimmerbox/app/command_dispatcher.h"
+#include "glimmerbox/app/settings.h"
 #include "glimmerbox/app/startup.h"
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/runtime.h"
@@ -198,6 +199,13 @@ class CommandTableTest : public ::testing::Test {
       : data_env_("GLIMMERBOX_DATA_DIR", (root_.path() / "data").string()),
         home_env_("HOME", root_.path().string()),
         cache_env_("XDG_CACHE_HOME", (root_.path() / "cache").string()) {
+    // The engine's port is a closed one: on a shared machine another engine may answer on the
+    // default port, and commands that reach the engine (suggestions, clipboard frames) must not
+    // read or write its data.
+    SettingsStore settings = SettingsStore::defaults();
+    settings.recording.port = 9;
+    fs::create_directories(root_.path() / "data");
+    std::ofstream(root_.path() / "data" / "store.bin") << Json{{"settings", settings.to_json()}}.dump();
     // The start-up the executable makes, on the headless shell: the same setup step, with the
     // services that touch the desktop (tray, engine, companion port, desktop entries) absent.
     DesktopAppOptions options;
@@ -299,8 +307,9 @@ TEST_F(CommandTableTest, EveryCommandThePagesCallAnswersTheShapeThePagesRead) {
   const bool dump = std::getenv("GLIMMERBOX_CONTRACT_DUMP") != nullptr;
   for (const auto& [name, entry] : commands.items()) {
     if (entry.contains("notCalled")) continue;  // its body ends or restarts the process
-    const Json args = entry.value("call", Json::object());
-    const CommandAnswer answer = shell_.invoke(label, name, args.dump(), 20s);
+    std::string args = entry.value("call", Json::object()).dump();
+    for (std::size_t at; (at = args.find("${data}")) != std::string::npos;) args.replace(at, 7, (root_.path() / "data").string());
+    const CommandAnswer answer = shell_.invoke(label, name, args, 20s);
     if (dump) std::cerr << name << " => " << (answer ? *answer : "ERROR " + answer.error()) << "\n";
     if (entry.contains("failsHere")) {
       const std::string expected = entry["failsHere"].get<std::string>();

@@ -189,8 +189,8 @@ export interface CommandAnswers {
   };
   "pipe_suggestions_update_settings": null;
   "plugin:app|version": string;
-  "plugin:fs|read_text_file": unknown;
-  "plugin:fs|write_text_file": unknown;
+  "plugin:fs|read_text_file": string;
+  "plugin:fs|write_text_file": null;
   "plugin:notification|is_permission_granted": boolean;
   "plugin:notification|notify": null;
   "plugin:notification|request_permission": "granted" | "denied";
