@@ -14,6 +14,8 @@ if [[ ! -f $marker || $(cat "$marker") != "$lock_hash" ]]; then
   echo "$lock_hash" >"$marker"
 fi
 cd "$ui"
+# The pages' declaration of the shell's answers must be the one its contract gives.
+node scripts/command-contract.mjs --check
 node_modules/.bin/tsc --noEmit -p tsconfig.json
 GLIMMERBOX_UI_OUT="$out" node_modules/.bin/vite build --logLevel warn
 touch "$stamp"

@@ -7,6 +7,10 @@ import { createServer } from "node:http";
 import { createServer as createNetServer } from "node:net";
 import { extname, join, normalize, resolve } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
+import { answerDeparture, loadContract } from "../scripts/command-contract.mjs";
+
+// The shell's answers as its contract gives them: the stand-in bridge answers nothing else.
+const contract = loadContract();
 
 const inCi = !["", "false", undefined].includes(process.env.CI);
 
@@ -130,8 +134,20 @@ export function servePages(dir, mediaRoot = null) {
 // `shell.answers` gives further commands a fixed answer (a value; an `{ error }` record rejects).
 // Site icons point at a closed loopback port unless the settings say otherwise, so that no page
 // reaches outside the machine.
+// Every answer the stand-in gives is checked against the shell's contract: one of another shape
+// fails the call (and the check) instead of feeding the page what the shell never answers.
 export async function bridgedContext(browser, enginePort, options = {}, mediaBase = null, shell = {}) {
+  for (const [cmd, answer] of Object.entries(shell.answers ?? {})) {
+    if (answer && typeof answer === "object" && "error" in answer) continue;
+    const miss = answerDeparture(contract, cmd, answer);
+    if (miss) throw new Error(`a stand-in answer departs from the shell's contract: ${miss}`);
+  }
   const context = await browser.newContext({ viewport: { width: 1400, height: 900 }, ...options });
+  await context.exposeFunction("__glimmerboxContractDeparture", (cmd, value) => {
+    const miss = answerDeparture(contract, cmd, value);
+    if (miss) console.error(`stand-in bridge: ${miss}`);
+    return miss;
+  });
   await context.addInitScript(({ port, media, settings, companionPort, answers }) => {
     window.__GLIMMERBOX_ENGINE_PORT__ = port;
     if (media) window.__GLIMMERBOX_MEDIA_BASE__ = media;
@@ -173,7 +189,10 @@ export async function bridgedContext(browser, enginePort, options = {}, mediaBas
       invoke: async (cmd, args) => {
         window.__bridgeLog.push({ cmd, args: args ?? {} });
         if (!(cmd in commands)) throw `unknown command: ${cmd}`;
-        return commands[cmd](args ?? {});
+        const value = (await commands[cmd](args ?? {})) ?? null;
+        const miss = await window.__glimmerboxContractDeparture(cmd, value);
+        if (miss) throw new Error(miss);
+        return value;
       },
       emit: async (event, payload) => {
         window.__bridgeLog.push({ event, payload });

@@ -64,7 +64,7 @@ export async function helpSectionChecks({ check, browser, base, enginePort, arti
       user: { id: "u-1", token: "tok-1", email: "me@example.com", name: "Me" } },
     answers: {
       get_log_files: [{ name: "brindlewood.log", path: "/logs/brindlewood.log", modified_at: 1 }],
-      get_media_file: { data: Buffer.from("engine started\n").toString("base64") },
+      get_media_file: { data: Buffer.from("engine started\n").toString("base64"), mimeType: "text/plain" },
       chat_history_list: [{ id: "c1", title: "Why no audio", updatedAt: Date.now(), messages: [{ role: "user", content: "write to me@example.com" }] }],
       os_version: osVersion,
       "plugin:app|version": "2.2.166",

@@ -17,14 +17,14 @@ const BOT_TOKEN = "4242:NeverInThePage";
 const CURSOR_CONFIG = JSON.stringify({ mcpServers: { other: { command: "other-tool" } } });
 const NOW = Date.now();
 const inHours = (h) => new Date(NOW + h * 3_600_000).toISOString();
-const UPCOMING = [{ id: "standup", title: "Standup", start: inHours(1), end: inHours(1.5), startDisplay: "in 1 h", attendees: ["ana@example.com"],
-  calendarName: "Team feed", isAllDay: false }];
+const UPCOMING = [{ id: "standup", title: "Standup", start: inHours(1), end: inHours(1.5), startDisplay: "in 1 h", endDisplay: "in 1.5 h", attendees: ["ana@example.com"],
+  location: null, calendarName: "Team feed", isAllDay: false, source: "ics" }];
 
 const ANSWERS = {
   get_data_dir: "/tmp/glimmerbox-e2e-data",
   "plugin:fs|read_text_file": CURSOR_CONFIG,
   "plugin:fs|write_text_file": null,
-  chatgpt_oauth_status: { logged_in: false },
+  chatgpt_oauth_status: { logged_in: false, configured: true, setup_hint: null },
   remote_sync_discover_hosts: [{ host: "10.0.0.7", port: 2222, user: "ana", key_path: "~/.ssh/id_ed25519", source: "ssh_config" }],
   remote_sync_test: { error: "Permission denied (publickey)" },
   remote_sync_now: { ok: true },
@@ -242,6 +242,18 @@ export async function pipesConnectionsChecks({ browser, check, base, harness, wo
       if (written.path !== "~/.cursor/mcp.json") throw new Error(`written to ${written.path}`);
       if (servers.other?.command !== "other-tool" || Object.keys(servers).length !== 2) throw new Error(`servers written: ${written.contents}`);
       await page.screenshot({ path: join(artifacts, "connections-cursor.png") });
+    });
+
+    await check("connecting Claude Desktop on Linux says why it cannot and how to add the server by hand", async () => {
+      await openTile("claude", '[data-action="claude-connect"]');
+      await page.locator('[data-action="claude-connect"]').click();
+      const dialog = page.locator('[role="alertdialog"]');
+      await dialog.waitFor({ timeout: 10_000 });
+      const text = await dialog.textContent();
+      if (!text.includes("Claude Desktop is not available on this system") || !text.includes('"glimmerbox-mcp"')) {
+        throw new Error(`the dialog reads: ${text}`);
+      }
+      await dialog.locator("button", { hasText: "OK" }).click();
     });
 
     await check("the ICS card tests a feed before keeping it and lists its upcoming events; the system calendar is not offered on Linux", async () => {

@@ -15,6 +15,8 @@ import { settingsSectionChecks } from "./settings-sections.mjs";
 import { bridgedContext, freePort, launchChromium, requireTools, seedDay, servePages, startEngine, waitForFrameImage } from "./harness.mjs";
 import { smallWindowChecks } from "./small-windows.mjs";
 import { helpSectionChecks } from "./help-section.mjs";
+import { presetSelectorChecks } from "./preset-selector.mjs";
+import { timelineSessionChecks } from "./timeline-session.mjs";
 
 const tools = await requireTools();
 const work = mkdtempSync(join(tmpdir(), "glimmerbox-ui-e2e-"));
@@ -336,6 +338,8 @@ try {
   await smallWindowChecks({ check, context, base, artifacts, enginePort: engine.port });
   await helpSectionChecks({ check, browser, base, enginePort: engine.port, artifacts });
   await settingsSectionChecks({ browser, check, base, enginePort: engine.port, artifacts });
+  await presetSelectorChecks({ browser, check, base, enginePort: engine.port, artifacts });
+  await timelineSessionChecks({ browser, check, base, enginePort: engine.port });
   await pipesConnectionsChecks({ browser, check, base, harness: tools.harness, work, artifacts });
 
   // A word of an older frame (the newest minute is not searched yet) and the keyword search's

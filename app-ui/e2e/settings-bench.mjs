@@ -27,7 +27,7 @@ try {
   const browser = await launchChromium(tools.chromium);
   cleanups.push(async () => browser.close());
   const context = await bridgedContext(browser, engine.port, {}, `${pages.base}/media`, {
-    answers: { get_monitors: [], get_audio_devices: [], get_data_dir: dataDir, get_disk_usage: { total_data_bytes: 0, available_space_bytes: 1 } },
+    answers: { get_monitors: [], get_audio_devices: [], get_data_dir: dataDir, get_disk_usage: { available_space: "1 B", available_space_bytes: 1, media: { audios_size: "0 KB", monitors: [], total_media_size: "0 KB", videos_size: "0 KB" }, other: { database_size: "0 KB", logs_size: "0 KB" }, recording_since: null, total_cache_size: "0 KB", total_data_bytes: 0, total_data_size: "0 KB" } },
   });
   const page = await context.newPage();
   await page.goto(`${pages.base}/home`);

@@ -10,9 +10,10 @@ const ANSWERS = {
   get_data_dir: "/tmp/glimmerbox-e2e-data",
   get_disk_usage: { recording_since: new Date(Date.now() - 90 * 86_400_000).toISOString(), total_data_bytes: 3 * 1_073_741_824,
     available_space_bytes: 9 * 1_073_741_824, total_data_size: "3.0 GB", available_space: "9.0 GB",
-    media: { monitors: [{ name: "DP-1", size: "2.5 GB", size_bytes: 2.5 * 1_073_741_824 }], audios_size: "0.4 GB", total_media_size: "2.9 GB" },
-    other: { database_size: "100 MB", logs_size: "2 MB" } },
-  get_hardware_capability: { isWeakForLargeModel: false, reason: "" },
+    media: { monitors: [{ name: "DP-1", size: "2.5 GB", size_bytes: 2.5 * 1_073_741_824 }], audios_size: "0.4 GB", videos_size: "2.5 GB",
+      total_media_size: "2.9 GB" },
+    other: { database_size: "100 MB", logs_size: "2 MB" }, total_cache_size: "0 KB" },
+  get_hardware_capability: { hasGpu: false, cpuCores: 8, totalMemoryGb: 16, isWeakForLargeModel: false, recommendedEngine: "whisper-large-v3-turbo", reason: "" },
   stop_glimmerbox: null,
   spawn_glimmerbox: null,
   update_global_shortcuts: null,
@@ -146,8 +147,10 @@ export async function settingsSectionChecks({ browser, check, base, enginePort, 
 async function syncPasswordChecks({ browser, check, base, enginePort, artifacts }) {
   const refused = "failed to initialize sync: wrong password";
   const context = await bridgedContext(browser, enginePort, {}, `${base}/media`, {
-    answers: { ...ANSWERS, get_sync_status: { enabled: false, isSyncing: false, lastSync: null, lastError: null },
-      get_sync_config: {}, get_sync_devices: [], get_sync_password: null, init_sync: { error: refused }, set_sync_enabled: null },
+    answers: { ...ANSWERS, get_sync_status: { enabled: false, isSyncing: false, lastSync: null, lastError: null, storageUsed: null,
+      deviceCount: null, machineId: "machine-1" },
+      get_sync_config: { enabled: false, syncIntervalMinutes: 5, syncTranscripts: true, syncOcr: true, syncAudio: false, syncFrames: false },
+      get_sync_devices: [], get_sync_password: null, init_sync: { error: refused }, set_sync_enabled: null },
     settings: { port: enginePort, dataDir: "default", accountServiceUrl: "http://127.0.0.1:9",
       user: { token: "token-of-ada", id: "user-ada" } },
   });

@@ -336,7 +336,9 @@ TEST_F(AppCommandsTest, APipeRunsNotificationReachesTheNotificationPanel) {
   EXPECT_EQ(payload["body"], "pipe 'digest' finished");
 }
 
+// Before onboarding is done as after: the chosen frame opens in the timeline window.
 TEST_F(AppCommandsTest, SearchHandOffRepeatsItsEventThenClosesTheBar) {
+  ASSERT_NE(shell_.invoke("home", "get_onboarding_status").value_or("").find(R"("isCompleted":false)"), std::string::npos);
   ASSERT_EQ(shell_.invoke("home", "open_search_window"), kNull);
   ASSERT_TRUE(shell_.window("search"));
   const std::string refused = "invalid args `frameId` for command `search_navigate_to_timeline`: ";
@@ -347,6 +349,8 @@ TEST_F(AppCommandsTest, SearchHandOffRepeatsItsEventThenClosesTheBar) {
     EXPECT_TRUE(answer.error().starts_with(refused)) << answer.error();
   }
   ASSERT_EQ(shell_.invoke("home", "search_navigate_to_timeline", R"({"timestamp":"2026-01-01T00:00:00Z"})"), kNull);
+  EXPECT_TRUE(shell_.window("main-window")) << "the timeline window did not open during onboarding";
+  EXPECT_FALSE(shell_.window("onboarding"));
   EXPECT_TRUE(events("home", "search-navigate-to-timestamp").empty());
   for (int i = 0; i < 5; ++i) advance(200ms);
   const std::vector<std::string> sent = events("home", "search-navigate-to-timestamp");

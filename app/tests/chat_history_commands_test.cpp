@@ -85,6 +85,17 @@ TEST_F(ChatHistoryCommands, IdsAndExportNamesCannotLeaveTheirFolders) {
   const CommandAnswer again = call("chat_export_markdown", {{"fileName", "glimmerbox-chat-1.md"}, {"text", "other"}});
   ASSERT_FALSE(again);
   EXPECT_NE(again.error().find("file exists"), std::string::npos);
+
+  // A code block saved under the name the user typed: any plain name, the same folder rules.
+  for (const char* name : {"../x.sh", "/tmp/x.py", ".bashrc", ""}) {
+    const CommandAnswer answer = call("save_text_to_downloads", {{"fileName", name}, {"text", "t"}});
+    ASSERT_FALSE(answer) << name;
+    EXPECT_NE(answer.error().find("not a plain file name"), std::string::npos) << answer.error();
+  }
+  const CommandAnswer code = call("save_text_to_downloads", {{"fileName", "file-abc.py"}, {"text", "print(1)\n"}});
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(test::read_file(data_.path() / "dl" / "file-abc.py"), "print(1)\n");
+  EXPECT_FALSE(call("save_text_to_downloads", {{"fileName", "file-abc.py"}, {"text", "other"}}));
 }
 
 }  // namespace

@@ -37,6 +37,9 @@ TEST(CommandPermissions, RefusedPluginCommandsNeverReachABody) {
   // Admitted but not provided: the shell's own "not found"; unknown plugins are refused.
   EXPECT_EQ(shell.invoke("main", "plugin:store|get").error(), "Command plugin:store|get not found");
   EXPECT_EQ(shell.invoke("main", "plugin:nothing|x").error(), "Command plugin:nothing|x not allowed by ACL");
+  // No program is run for a page: the shell plugin is refused before anything is looked up.
+  EXPECT_EQ(shell.invoke("main", "plugin:shell|execute", R"({"program":"glimmerbox-pipe-list","args":[]})").error(),
+            "Command plugin:shell|execute not allowed by ACL");
 
   // A window whose page left our pages gets no command, allowed or not.
   shell.navigate("main", "http://localhost:9999/");
@@ -46,51 +49,14 @@ TEST(CommandPermissions, RefusedPluginCommandsNeverReachABody) {
 
 TEST(CommandPermissions, TableAdmitsQueriesNotWindowControl) {
   for (const char* key : {"plugin:store|get", "plugin:window|close", "plugin:window|start_dragging",
-                          "plugin:shell|execute", "plugin:global-shortcut|register", "plugin:fs|read_text_file"}) {
+                          "plugin:global-shortcut|register", "plugin:fs|read_text_file"}) {
     EXPECT_TRUE(plugin_command_allowed(key)) << key;
   }
   for (const char* key : {"plugin:window|show", "plugin:window|hide", "plugin:window|set_size",
-                          "plugin:window|set_focus", "plugin:shell|kill", "plugin:shell|stdin_write",
+                          "plugin:window|set_focus", "plugin:shell|execute", "plugin:shell|open", "plugin:shell|spawn",
+                          "plugin:shell|kill", "plugin:shell|stdin_write",
                           "plugin:fs|rename", "plugin:fs|truncate", "plugin:store", "store|get", "plugin:|"}) {
     EXPECT_FALSE(plugin_command_allowed(key)) << key;
-  }
-}
-
-TEST(CommandPermissions, ShellExecuteKeepsOnlyValidatedPipeToolCommands) {
-  auto enable = check_shell_execute("glimmerbox-pipe-enable", {"pipe", "enable", "my-pipe", "extra"}, true);
-  ASSERT_TRUE(enable);
-  EXPECT_EQ(enable->program, "glimmerbox");
-  EXPECT_EQ(enable->args, (std::vector<std::string>{"pipe", "enable", "my-pipe"}));
-  // Fixed texts are the entry's, whatever the page sent at their place.
-  auto list = check_shell_execute("glimmerbox-pipe-list", {"rm", "-rf"}, true);
-  ASSERT_TRUE(list);
-  EXPECT_EQ(list->args, (std::vector<std::string>{"pipe", "list", "--output", "json"}));
-  EXPECT_TRUE(check_shell_execute("glimmerbox-pipe-update", {"pipe", "update", "p", R"({"a":1})"}, true));
-
-  struct Refusal {
-    std::string name;
-    std::vector<std::string> args;
-    bool sidecar;
-    std::string message;
-  };
-  const std::vector<Refusal> refusals = {
-      {"exec-sh", {"-c", "echo"}, false, "program not allowed on the configured shell scope: exec-sh"},
-      {"open", {"-a", "x"}, false, "program not allowed on the configured shell scope: open"},
-      {"cmd", {"/c", "start"}, false, "program not allowed on the configured shell scope: cmd"},
-      {"glimmerbox", {"anything"}, true, "program not allowed on the configured shell scope: glimmerbox"},
-      {"glimmerbox-pipe-enable", {"pipe", "enable"}, false,
-       "program not allowed on the configured shell scope: glimmerbox-pipe-enable"},
-      {"glimmerbox-pipe-enable", {"pipe", "enable"}, true,
-       "Scoped command argument at position 2 must match regex validation \\S+ but it was not found"},
-      {"glimmerbox-pipe-enable", {"pipe", "enable", "a b"}, true,
-       "Scoped command argument at position 2 was found, but failed regex validation \\S+"},
-      {"glimmerbox-pipe-update", {"pipe", "update", "p", "{\"a\":1"}, true,
-       "Scoped command argument at position 3 was found, but failed regex validation \\{.*\\}"},
-  };
-  for (const Refusal& r : refusals) {
-    auto checked = check_shell_execute(r.name, r.args, r.sidecar);
-    ASSERT_FALSE(checked) << r.name;
-    EXPECT_EQ(checked.error().message, r.message);
   }
 }
 

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -17,7 +19,9 @@
 #include "fake_shell.h"
 #include "glimmerbox/app/agent_commands.h"
 #include "glimmerbox/app/command_dispatcher.h"
+#include "glimmerbox/app/settings.h"
 #include "glimmerbox/app/startup.h"
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/test/scoped_env.h"
 #include "glimmerbox/test/temp_dir.h"
@@ -134,12 +138,74 @@ const std::set<std::string> kNoShellCommand = {"get_installed_browsers", "check_
                                                "request_browsers_automation_permission",
                                                "open_google_calendar_auth_window"};
 
+using Json = nlohmann::ordered_json;
+
+// Where `value` departs from `shape` (the contract's subset of JSON Schema: type, properties
+// with required, items, enum, anyOf, {"shape": name} for one of `shapes`; {} for a value the pages
+// never read); empty when it conforms. The same rules as the pages' own check in
+// app-ui/scripts/command-contract.mjs.
+std::string departure(const Json& shape, const Json& value, const std::string& at, const Json& shapes) {
+  if (shape.contains("shape")) return departure(shapes.at(shape["shape"].get<std::string>()), value, at, shapes);
+  if (shape.contains("anyOf")) {
+    std::string misses;
+    for (const Json& option : shape["anyOf"]) {
+      const std::string miss = departure(option, value, at, shapes);
+      if (miss.empty()) return {};
+      misses += (misses.empty() ? "" : "; or ") + miss;
+    }
+    return misses;
+  }
+  if (shape.contains("enum")) {
+    bool listed = false;
+    for (const Json& e : shape["enum"]) listed = listed || e == value;
+    if (!listed) return at + ": " + value.dump() + " is none of " + shape["enum"].dump();
+  }
+  if (shape.contains("type")) {
+    const std::string actual = value.is_null()             ? "null"
+                               : value.is_array()          ? "array"
+                               : value.is_object()         ? "object"
+                               : value.is_boolean()        ? "boolean"
+                               : value.is_string()         ? "string"
+                               : value.is_number_integer() ? "integer"
+                                                           : "number";
+    const Json types = shape["type"].is_array() ? shape["type"] : Json::array({shape["type"]});
+    bool fits = false;
+    for (const Json& t : types) fits = fits || t == actual || (actual == "integer" && t == "number");
+    if (!fits) return at + ": " + actual + " where " + types.dump() + " is expected";
+  }
+  if (value.is_object()) {
+    for (const Json& key : shape.value("required", Json::array())) {
+      if (!value.contains(key.get<std::string>())) return at + "." + key.get<std::string>() + ": missing";
+    }
+    const Json properties = shape.value("properties", Json::object());
+    for (const auto& [key, sub] : properties.items()) {
+      if (!value.contains(key)) continue;
+      std::string miss = departure(sub, value[key], at + "." + key, shapes);
+      if (!miss.empty()) return miss;
+    }
+  }
+  if (value.is_array() && shape.contains("items")) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      std::string miss = departure(shape["items"], value[i], at + "[" + std::to_string(i) + "]", shapes);
+      if (!miss.empty()) return miss;
+    }
+  }
+  return {};
+}
+
 class CommandTableTest : public ::testing::Test {
  protected:
   CommandTableTest()
       : data_env_("GLIMMERBOX_DATA_DIR", (root_.path() / "data").string()),
         home_env_("HOME", root_.path().string()),
         cache_env_("XDG_CACHE_HOME", (root_.path() / "cache").string()) {
+    // The engine's port is a closed one: on a shared machine another engine may answer on the
+    // default port, and commands that reach the engine (suggestions, clipboard frames) must not
+    // read or write its data.
+    SettingsStore settings = SettingsStore::defaults();
+    settings.recording.port = 9;
+    fs::create_directories(root_.path() / "data");
+    std::ofstream(root_.path() / "data" / "store.bin") << Json{{"settings", settings.to_json()}}.dump();
     // The start-up the executable makes, on the headless shell: the same setup step, with the
     // services that touch the desktop (tray, engine, companion port, desktop entries) absent.
     DesktopAppOptions options;
@@ -216,6 +282,80 @@ TEST_F(CommandTableTest, EveryCommandOfTheApplicationIsRegisteredAndAnswers) {
     bool known = false;
     for (const char* k : command.keys) known = known || key == k;
     EXPECT_TRUE(known) << command.name << " asked for `" << key << "`: " << answer.error();
+  }
+}
+
+// The contract of the answers: every command the pages call has its answer's shape written
+// once (app/contract/command_answers.json, from which the pages' TypeScript declaration is
+// generated), and the shell's real answer, on this start-up, has that shape. A command that can
+// only fail without a desktop, an engine or a service names the failure it gives here instead.
+TEST_F(CommandTableTest, EveryCommandThePagesCallAnswersTheShapeThePagesRead) {
+  const Json contract = Json::parse(read_text(GLIMMERBOX_COMMAND_CONTRACT), nullptr, false);
+  ASSERT_TRUE(contract.is_object() && contract.contains("commands")) << "the contract was not read";
+  const Json& commands = contract["commands"];
+  const fs::path ui = GLIMMERBOX_APP_UI_SOURCE_DIR;
+  std::set<std::string> called = binding_table_names(ui / "lib" / "command-table.ts");
+  called.merge(direct_invokes(ui));
+  for (const std::string& name : called) {
+    EXPECT_TRUE(commands.contains(name)) << "the pages call " << name << ", whose answer the contract does not give";
+  }
+  // Called from the home window, which none of the calls closes (completing onboarding closes
+  // the onboarding window).
+  ASSERT_TRUE(shell_.invoke("onboarding", "show_window", R"({"window": {"Home": {"page": null}}})"));
+  const std::string label = "home";
+  ASSERT_TRUE(shell_.window(label));
+  const bool dump = std::getenv("GLIMMERBOX_CONTRACT_DUMP") != nullptr;
+  for (const auto& [name, entry] : commands.items()) {
+    if (entry.contains("notCalled")) continue;  // its body ends or restarts the process
+    std::string args = entry.value("call", Json::object()).dump();
+    for (std::size_t at; (at = args.find("${data}")) != std::string::npos;) args.replace(at, 7, (root_.path() / "data").string());
+    const CommandAnswer answer = shell_.invoke(label, name, args, 20s);
+    if (dump) std::cerr << name << " => " << (answer ? *answer : "ERROR " + answer.error()) << "\n";
+    if (entry.contains("failsHere")) {
+      const std::string expected = entry["failsHere"].get<std::string>();
+      EXPECT_TRUE(!answer && answer.error().find(expected) != std::string::npos)
+          << name << " was to fail here with \"" << expected << "\" but answered "
+          << (answer ? *answer : answer.error()) << ": check its answer against the contract and drop failsHere";
+      continue;
+    }
+    if (!answer) {
+      ADD_FAILURE() << name << " failed: " << answer.error();
+      continue;
+    }
+    const Json value = answer->empty() ? Json(nullptr) : Json::parse(*answer, nullptr, false);
+    if (value.is_discarded()) {
+      ADD_FAILURE() << name << " answered no JSON: " << *answer;
+      continue;
+    }
+    EXPECT_EQ(departure(entry["answer"], value, "answer", contract["shapes"]), "") << name << " answered " << *answer;
+  }
+}
+
+// The check itself: a shape the pages read is refused when a member is missing, of another type
+// or an element of a list departs (the suggestions' texts where the page read records did).
+TEST(CommandContract, DeparturesAreFound) {
+  const Json shape = Json::parse(R"({"type": "object", "required": ["suggestions", "mode"], "properties": {
+      "suggestions": {"type": "array", "items": {"type": "string"}}, "mode": {"enum": ["idle", "coding"]},
+      "n": {"type": ["integer", "null"]}, "x": {"anyOf": [{"type": "string"}, {"type": "array"}]}}})");
+  struct Case {
+    const char* value;
+    const char* miss;  // the start of the departure, "" when it conforms
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"suggestions": ["a"], "mode": "idle", "n": null, "x": []})", ""},
+           {R"({"suggestions": [{"text": "a"}], "mode": "idle"})", "answer.suggestions[0]: object"},
+           {R"({"suggestions": [], "mode": "busy"})", "answer.mode: \"busy\" is none"},
+           {R"({"mode": "idle"})", "answer.suggestions: missing"},
+           {R"({"suggestions": [], "mode": "idle", "n": 1.5})", "answer.n: number"},
+           {R"({"suggestions": [], "mode": "idle", "x": 3})", "answer.x: integer"},
+           {R"([])", "answer: array"},
+       }) {
+    const std::string miss = departure(shape, Json::parse(c.value), "answer", Json::object());
+    if (std::string(c.miss).empty()) {
+      EXPECT_EQ(miss, "") << c.value;
+    } else {
+      EXPECT_TRUE(miss.starts_with(c.miss)) << c.value << " gave " << miss;
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include "glimmerbox/base/http_client.h"
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/runtime.h"
+#include "glimmerbox/test/log_capture.h"
 #include "glimmerbox/test/temp_dir.h"
 
 namespace glimmerbox::app {
@@ -129,6 +130,7 @@ TEST(CompanionRoutes, PostEndpointsHandTheirBodiesOn) {
             "Failed to deserialize the JSON body into the target type: duplicate field `title` at line 1 column 31");
   EXPECT_EQ(post("/notify", R"({"title":"T",})").status, 400);
 
+  test::LogCapture log("brindlewood::server");
   EXPECT_EQ(post("/inbox", R"({"title":"T","body":"B","type":"pipe","actions":null})").status, 200);
   EXPECT_EQ(post("/inbox", R"({"title":"T","body":"B","type":"x","actions":[{"label":"a","action":"b","port":70000}]})").status, 422);
   EXPECT_EQ(post("/log", R"({"pipe_id":"p","level":"odd","message":"m","timestamp":"t"})").status, 200);
@@ -137,6 +139,9 @@ TEST(CompanionRoutes, PostEndpointsHandTheirBodiesOn) {
   EXPECT_EQ(events[0].first, "inbox-message-received");
   EXPECT_EQ(events[0].second, R"({"title":"T","body":"B","type":"pipe","actions":null,"action_server_port":null})");
   EXPECT_EQ(events[1].second, R"({"pipe_id":"p","level":"odd","message":"m","timestamp":"t"})");
+  EXPECT_TRUE(log.contains("info: received inbox message request: T"));
+  EXPECT_TRUE(log.contains("info: inbox message sent: ()"));
+  EXPECT_TRUE(log.contains("info: Log message sent: ()"));
 
   // A sign-in is only held: the user decides (see DesktopApp), so the answer says so.
   const CompanionResponse held = post("/auth", R"({"token":"secret-token"})");
@@ -187,6 +192,26 @@ TEST(CompanionRoutes, AppIconQuery) {
       route_companion_request(request("GET", "/app-icon?path=/x"), CompanionHandlers{.focus = {}, .icons = std::make_shared<AppIconService>()});
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(missing.body, "Failed to deserialize query string: missing field `name`");
+}
+
+// The welcome page for the user's browser: our packed page, served without scripts; never the
+// index page a missing one would fall back to.
+TEST(CompanionRoutes, WelcomePageIsOursAndRunsNoScript) {
+  auto pages = std::make_shared<MemoryAssetSource>();
+  pages->add("index.html", "text/html", "<html>timeline</html>");
+  CompanionHandlers handlers;
+  handlers.pages = pages;
+  EXPECT_EQ(route_companion_request(request("GET", "/welcome"), handlers).status, 404);
+  pages->add("welcome.html", "text/html",
+             R"(<html><meta name="glimmerbox-page" content="welcome"><a href="brindlewood://onboarding-read-complete">)");
+  const CompanionResponse page = route_companion_request(request("GET", "/welcome"), handlers);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("brindlewood://onboarding-read-complete"), std::string::npos);
+  EXPECT_EQ(header(page, "content-type"), "text/html; charset=utf-8");
+  EXPECT_TRUE(header(page, "content-security-policy").value_or("").starts_with("default-src 'none';"));
+  EXPECT_EQ(route_companion_request(request("POST", "/welcome"), handlers).status, 405);
+  EXPECT_EQ(route_companion_request(request("GET", "/welcome", {{"Host", "evil.example:11435"}}), handlers).status, 403);
+  EXPECT_EQ(route_companion_request(request("GET", "/welcome"), CompanionHandlers{}).status, 404);
 }
 
 TEST(AppNames, MatchByContainmentThenLettersAndDigits) {

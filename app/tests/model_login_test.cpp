@@ -162,7 +162,7 @@ TEST_F(ModelLogin, SignInFromThePageLeavesAPrivateFileThatRefreshesItselfAndLogo
   const std::string page = shell.window("onboarding") ? "onboarding" : "home";
   const auto call = [&](std::string_view command) { return shell.invoke(page, command, "{}", 30s); };
 
-  EXPECT_EQ(call("chatgpt_oauth_status"), CommandAnswer(R"({"logged_in":false})"));
+  EXPECT_EQ(call("chatgpt_oauth_status"), CommandAnswer(R"({"logged_in":false,"configured":true,"setup_hint":null})"));
   EXPECT_EQ(call("chatgpt_oauth_get_token").error(), "not logged in to ChatGPT");
   EXPECT_EQ(call("chatgpt_oauth_models").error(), "not logged in to ChatGPT");
   test::LogCapture log("brindlewood::chatgpt_oauth");
@@ -220,7 +220,7 @@ TEST_F(ModelLogin, SignInFromThePageLeavesAPrivateFileThatRefreshesItselfAndLogo
 
   EXPECT_EQ(call("chatgpt_oauth_logout"), CommandAnswer("true"));
   EXPECT_FALSE(fs::exists(token_file()));
-  EXPECT_EQ(call("chatgpt_oauth_status"), CommandAnswer(R"({"logged_in":false})"));
+  EXPECT_EQ(call("chatgpt_oauth_status"), CommandAnswer(R"({"logged_in":false,"configured":true,"setup_hint":null})"));
   EXPECT_EQ(call("chatgpt_oauth_logout"), CommandAnswer("true")) << "nothing to remove is fine";
   ::close(busy);
 }
@@ -319,7 +319,7 @@ TEST_F(ModelLogin, AFailedRefreshSignsOutTheStatusButKeepsTheFile) {
   write_tokens(R"({"access_token":"a","refresh_token":"r","expires_at":10})");
   provider_.refresh_answer(401, "expired");
   test::LogCapture log("brindlewood::chatgpt_oauth");
-  EXPECT_EQ(shell.invoke("home", "chatgpt_oauth_status"), CommandAnswer(R"({"logged_in":false})"));
+  EXPECT_EQ(shell.invoke("home", "chatgpt_oauth_status"), CommandAnswer(R"({"logged_in":false,"configured":true,"setup_hint":null})"));
   EXPECT_TRUE(log.contains("error: ChatGPT token refresh failed: token refresh failed (401 Unauthorized): expired"));
   EXPECT_TRUE(fs::exists(token_file()));
   EXPECT_EQ(shell.invoke("home", "chatgpt_oauth_get_token").error(), "token refresh failed (401 Unauthorized): expired");
@@ -342,6 +342,18 @@ TEST_F(ModelLogin, TokensGoOnlyToSecureAddresses) {
   s.client_id.clear();
   test::ScopedEnv no_id("GLIMMERBOX_CHATGPT_CLIENT_ID", std::nullopt);
   EXPECT_TRUE(chatgpt_oauth_login_flow(s, {}).error().starts_with("ChatGPT sign-in is not configured"));
+  // The status tells the pages so, with what to set, before anyone presses a sign-in button.
+  base::Runtime runtime;
+  fakes::FakeShell shell;
+  ASSERT_TRUE(shell.create_window(WindowOptions{.label = "home", .url = "app://localhost/home"}));
+  CommandDispatcher dispatcher(shell, runtime);
+  add_model_login_commands(dispatcher, s, {});
+  dispatcher.install();
+  const CommandAnswer status = shell.invoke("home", "chatgpt_oauth_status");
+  ASSERT_TRUE(status) << status.error();
+  const Json read = Json::parse(*status);
+  EXPECT_EQ(read["configured"], false);
+  EXPECT_EQ(read["setup_hint"], "ChatGPT sign-in is not configured: set GLIMMERBOX_CHATGPT_CLIENT_ID");
 }
 
 }  // namespace

@@ -250,8 +250,9 @@ TEST_F(ServiceCommands, LoginOpensTheConfiguredAddressInTheBrowser) {
   });
   dispatcher_.install();
   {
+    // No development address to fall back on: the user is told what to set.
     test::ScopedEnv unset("login_url", std::nullopt);
-    EXPECT_EQ(call("open_login_window"), CommandAnswer("null"));
+    EXPECT_EQ(call("open_login_window").error(), kLoginNotConfigured);
   }
   {
     test::ScopedEnv set("login_url", "https://example.test/sign-in");
@@ -259,7 +260,7 @@ TEST_F(ServiceCommands, LoginOpensTheConfiguredAddressInTheBrowser) {
     refuse = true;
     EXPECT_EQ(call("open_login_window").error(), "no browser");
   }
-  EXPECT_EQ(opened, (std::vector<std::string>{"http://localhost:3000/login", "https://example.test/sign-in"}));
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.test/sign-in"}));
 }
 
 // ---- Voice training and pipe-idea settings.

@@ -11,6 +11,7 @@
 #include <pthread.h>
 
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "fake_engine.h"
@@ -123,6 +124,7 @@ class StartupTest : public ::testing::Test {
   std::unique_ptr<DesktopApp> make_app(bool start_engine = false, std::optional<std::uint16_t> companion_port = {},
                                        EngineStarter starter = {}) {
     DesktopAppOptions options;
+    options.desktop_notify = desktop_notify_;
     options.companion_port = companion_port;
     options.engine.starter = starter ? std::move(starter) : world_.starter();
     options.engine.port_bind_attempts = 1;  // the fake engine's server holds the port all along
@@ -166,7 +168,38 @@ class StartupTest : public ::testing::Test {
   std::shared_ptr<CrashReporter> crash_reports_;
   std::function<AudioModelFetches(const SettingsStore&, const std::filesystem::path&)> audio_models_;
   std::atomic<int> model_fetches_{0};
+  std::function<base::Result<void>(const DesktopNotification&)> desktop_notify_;
 };
+
+// A page's own desktop notification (the timeline's welcome) reaches the desktop's service; a
+// notification without a title is refused.
+TEST_F(StartupTest, APagesNotificationReachesTheDesktop) {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> shown;
+  desktop_notify_ = [&](const DesktopNotification& note) -> base::Result<void> {
+    std::lock_guard lock(mutex);
+    shown.emplace_back(note.title, note.body);
+    return {};
+  };
+  auto app = make_app();
+  ASSERT_TRUE(app->setup());
+  dispatcher_.install();
+  EXPECT_EQ(shell_.invoke("onboarding", "plugin:notification|is_permission_granted"), CommandAnswer("true"));
+  EXPECT_EQ(shell_.invoke("onboarding", "plugin:notification|request_permission"), CommandAnswer("\"granted\""));
+  EXPECT_EQ(shell_.invoke("onboarding", "plugin:notification|notify", R"({"options":{"title":"welcome","body":"hi"}})"),
+            CommandAnswer("null"));
+  EXPECT_FALSE(shell_.invoke("onboarding", "plugin:notification|notify", R"({"options":{"body":"hi"}})"));
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard lock(mutex);
+      if (!shown.empty()) break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(shown, (std::vector<std::pair<std::string, std::string>>{{"welcome", "hi"}}));
+  app->shutdown();
+}
 
 TEST_F(StartupTest, FirstStartWritesDefaultRecordsAndOpensOnboardingWithoutReminder) {
   shell_.set_monitors({MonitorInfo{.name = "m", .width = 1920, .height = 1080, .primary = true}});

@@ -40,6 +40,10 @@ TEST_F(SystemCommandsTest, GetEnvAnswersOnlyAllowListedNames) {
   EXPECT_EQ(shell_.invoke("home", "get_env", R"({"name":"DEEPGRAM_API_KEY"})"), CommandAnswer(R"("")"));
   EXPECT_EQ(shell_.invoke("home", "get_env", R"({"name":"HOME"})"), CommandAnswer(R"("")"));
   EXPECT_EQ(shell_.invoke("home", "get_env", R"({"name":"LC_ALL"})"), CommandAnswer(R"("")"));
+  {
+    test::ScopedEnv login("login_url", "https://example.test/sign-in");
+    EXPECT_EQ(shell_.invoke("home", "get_env", R"({"name":"login_url"})"), CommandAnswer(R"("https://example.test/sign-in")"));
+  }
   EXPECT_EQ(shell_.invoke("home", "get_env", "{}").error(),
             "invalid args `name` for command `get_env`: command get_env missing required key name");
 }

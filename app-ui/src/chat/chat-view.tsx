@@ -22,7 +22,7 @@ import {
 import { ImageViewer, MessageList } from "./message-list";
 import { aliasModel } from "./protocol";
 import { pipeLists } from "../lib/pipes";
-import { parseFollowUps, savedTemplate, schedulePipePrompt, translateSuggestion, type SavedTemplate, type SummaryTemplate } from "./prompts";
+import { parseFollowUps, savedTemplate, schedulePipePrompt, suggestionTexts, type SavedTemplate, type SummaryTemplate } from "./prompts";
 import { ChatSession, type SessionDeps } from "./session";
 import { formatShortcut } from "./shortcut-hint";
 
@@ -340,9 +340,9 @@ export function ChatView({ className }: { className?: string }) {
   useEffect(() => {
     let last = "";
     const poll = async () => {
-      const res = (await commands.getCachedSuggestions(language).catch((e) => ({ status: "error", error: String(e) }))) as CommandResult<{ suggestions?: { text: string }[] }>;
+      const res = await commands.getCachedSuggestions(language).catch((e): CommandResult<never> => ({ status: "error", error: String(e) }));
       if (res.status === "error") return setSuggestions(fallback);
-      const texts = (res.data?.suggestions ?? []).map((s) => translateSuggestion(s.text, language));
+      const texts = suggestionTexts(res.data, language);
       if (texts.join("\n") !== last) {
         last = texts.join("\n");
         setSuggestions(texts);
@@ -355,8 +355,8 @@ export function ChatView({ className }: { className?: string }) {
   const refresh = async () => {
     setRefreshing(true);
     try {
-      const res = (await commands.forceRegenerateSuggestions(language)) as CommandResult<{ suggestions?: { text: string }[] }>;
-      if (res.status === "ok") setSuggestions((res.data?.suggestions ?? []).map((s) => translateSuggestion(s.text, language)));
+      const res = await commands.forceRegenerateSuggestions(language);
+      if (res.status === "ok") setSuggestions(suggestionTexts(res.data, language));
       else console.log("force refresh failed:", res.error);
     } catch (e) {
       console.log("force refresh failed:", e);

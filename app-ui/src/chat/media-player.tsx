@@ -1,7 +1,7 @@
 // Plays a recorded audio or video file by path: the bytes come from the shell's get_media_file
 // (the web view cannot read files), become a blob URL, and are played from it.
 import { useEffect, useRef, useState } from "react";
-import { commands, type CommandResult } from "../lib/commands";
+import { commands } from "../lib/commands";
 
 const RETRY_MS = [500, 1000, 2000];
 
@@ -14,7 +14,7 @@ export const MEDIA_EXTENSIONS = [".mp4", ".mp3", ".wav", ".webm"];
 export const isMediaPath = (s: string) => MEDIA_EXTENSIONS.some((e) => s.trim().toLowerCase().endsWith(e));
 
 async function fetchMedia(path: string): Promise<{ data: string; mimeType: string }> {
-  const r = (await commands.getMediaFile(path)) as CommandResult<{ data: string; mimeType: string }>;
+  const r = await commands.getMediaFile(path);
   if (r.status === "error") throw new Error(`failed to read media file: ${r.error || "unknown error"}`);
   return r.data;
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { customSummaryPrompt, parseFollowUps, schedulePipePrompt, translateSuggestion } from "./prompts";
+import { customSummaryPrompt, parseFollowUps, schedulePipePrompt, suggestionTexts, translateSuggestion } from "./prompts";
 
 describe("chat prompts", () => {
   it("the custom summary without instructions asks for the comprehensive summary", () => {
@@ -16,6 +16,14 @@ describe("chat prompts", () => {
     ["summarize my day so far", "en", "summarize my day so far"],
     ["something new", "zh", "something new"],
   ])("suggestion %j in %s", (text, lang, out) => expect(translateSuggestion(text, lang)).toBe(out));
+
+  it("the shell's suggestions are texts: each one drawn as its own label, blanks dropped", () => {
+    const answer = { suggestions: ["summarize my day so far", " ", "what was I doing in VS Code?"], generatedAt: "2026-01-01T00:00:00+00:00",
+      mode: "coding", aiGenerated: false, tags: [] };
+    expect(suggestionTexts(answer, "en")).toEqual(["summarize my day so far", "what was I doing in VS Code?"]);
+    expect(suggestionTexts(answer, "zh")).toEqual(["总结我今天的活动", "我最近在 VS Code 里做了什么？"]);
+    expect(suggestionTexts(null, "en")).toEqual([]);
+  });
 
   it("follow-ups come from a JSON array or the first array inside the reply", () => {
     expect(parseFollowUps('["a?","b?","c?"]')).toEqual(["a?", "b?"]);

@@ -2,6 +2,7 @@
 // user's template pipes), the custom-summary prompt, saved templates, suggestion translations,
 // follow-up questions and the prompt that asks the agent to turn an answer into a pipe.
 
+import type { AnswerOf } from "../lib/command-answers";
 import type { TemplatePipe } from "../lib/pipes";
 
 // A template card: a built-in one or an installed template pipe (lib/pipes.ts reads those).
@@ -118,6 +119,12 @@ export function translateSuggestion(text: string, language: string): string {
   if (ZH_EXACT[text]) return ZH_EXACT[text];
   for (const [re, out] of ZH_PATTERNS) if (re.test(text)) return text.replace(re, out);
   return text;
+}
+
+// The texts of a suggestions answer of the shell (its `suggestions` are plain texts), translated
+// for the page's language; blank texts are dropped, so no empty button is ever drawn.
+export function suggestionTexts(answer: AnswerOf<"get_cached_suggestions"> | null | undefined, language: string): string[] {
+  return (answer?.suggestions ?? []).filter((s) => typeof s === "string" && s.trim() !== "").map((s) => translateSuggestion(s, language));
 }
 
 // The first two strings of the model's reply, read as a JSON array (or the first bracketed

@@ -1,9 +1,10 @@
 // Markdown as elements: links open in the system's browser, fenced code shows its language
-// with a copy button over numbered lines.
+// with download and copy buttons over numbered lines.
 import { useState, type ReactNode } from "react";
 import { invoke } from "../lib/bridge";
 import { commands } from "../lib/commands";
-import { parseMarkdown, type Block, type Inline } from "../lib/markdown";
+import { codeFileProposal, parseMarkdown, type Block, type Inline } from "../lib/markdown";
+import { toast } from "../lib/toast";
 import { CheckIcon, CopyIcon } from "./icons";
 
 function openLink(href: string) {
@@ -35,11 +36,20 @@ function CodeBlock({ language, text }: { language: string | null; text: string }
     setCopied(true);
     setTimeout(() => setCopied(false), 2000);
   };
+  // Saved as a plain-text file of the download folder under the name the user gives.
+  const download = async () => {
+    const name = window.prompt("Enter file name", codeFileProposal(language));
+    if (!name) return;
+    const saved = await commands.saveTextToDownloads(name, text);
+    if (saved.status === "ok") toast({ title: "saved", description: saved.data });
+    else toast({ title: "could not save the file", description: saved.error, variant: "destructive" });
+  };
   return (
     <div className="md-code">
       {language && (
         <div className="md-code-head">
           <span>{language}</span>
+          <button aria-label="download" data-action="download-code" onClick={() => void download()}>⤓</button>
           <button aria-label="copy" onClick={copy}>{copied ? <CheckIcon /> : <CopyIcon />}</button>
         </div>
       )}

@@ -4,6 +4,7 @@
 import { useEffect, useState } from "react";
 import { useTranslations } from "use-intl";
 import { invoke } from "../lib/bridge";
+import { ChatgptAccountNotice, useChatgptAccount } from "../lib/chatgpt-sign-in";
 import { commands } from "../lib/commands";
 import { openExternal } from "../lib/open-external";
 import { usePlatform } from "../hooks/use-platform";
@@ -95,23 +96,26 @@ export function AiAppPanel({ id }: { id: string }) {
     setPhase("idle");
     if (id === "cursor") cursorConnected().then((c) => c && setPhase("installed")).catch(() => undefined);
     if (id === "claude") claudeDesktopConnected().then(setFound).catch(() => undefined);
-    if (id === "chatgpt") {
-      (commands.chatgptOauthStatus() as Promise<{ status: string; data?: { logged_in?: boolean } }>)
-        .then((r) => r.status === "ok" && r.data?.logged_in && setPhase("logged_in")).catch(() => undefined);
-    }
   }, [id]);
+  const chatgpt = useChatgptAccount(id === "chatgpt");
 
   switch (id) {
     case "claude": {
-      // The bundle is handed to Claude Desktop by the system, which only macOS and Windows do.
+      // The bundle is handed to Claude Desktop by the system, which only macOS and Windows do;
+      // it comes from the product family's published bundle releases, which this build has no
+      // address for. The dialog says which of the two stopped the connection, and how to add
+      // the server by hand.
       const connect = async () => {
         setPhase("downloading");
         try {
           if (platform !== "macos" && platform !== "windows") throw new Error("Claude Desktop is not available on this system");
-          throw new Error("bundle install is not available in this build");
+          throw new Error("this build has no release of the extension bundle to download");
         } catch (e) {
           console.error("failed to install claude mcp:", e);
-          setDialog({ title: "claude mcp setup", text: `could not connect to claude desktop.\n\nmake sure claude desktop is installed and has been opened at least once, then try again.\n\ndownload: ${CLAUDE_DOWNLOAD}` });
+          const reason = e instanceof Error ? e.message : String(e);
+          setDialog({ title: "claude mcp setup", text: `could not connect to claude desktop: ${reason}.\n\n`
+            + `to add the server by hand, put this in claude desktop's configuration file:\n${JSON.stringify(MCP_CONFIG, null, 2)}\n\n`
+            + `download: ${CLAUDE_DOWNLOAD}` });
           setPhase("idle");
         }
       };
@@ -119,7 +123,7 @@ export function AiAppPanel({ id }: { id: string }) {
         <div>
           <p>{t("claudeIntro")}</p>
           <div className="row">
-            <button disabled={phase === "downloading"} onClick={connect}>
+            <button data-action="claude-connect" disabled={phase === "downloading"} onClick={connect}>
               {phase === "downloading" ? <><span className="spinner small" /> {t("connecting")}</> : phase === "downloaded" ? `✓ ${t("connected")}`
                 : found ? `✓ ${t("reconnect")}` : t("connect")}</button>
             <button className="outline" onClick={() => openExternal(CLAUDE_DOWNLOAD).catch(() => undefined)}>{t("openClaude")}</button>
@@ -202,19 +206,13 @@ export function AiAppPanel({ id }: { id: string }) {
       return (
         <div>
           <p>Use your ChatGPT Plus/Pro subscription as an AI provider. No API key needed.</p>
-          {phase === "logged_in" ? (
-            <button className="outline" onClick={async () => {
-              setPhase("loading");
-              await commands.chatgptOauthLogout().catch(() => undefined);
-              setPhase("idle");
-            }}>disconnect</button>
+          {chatgpt.signedIn ? (
+            <button className="outline" disabled={chatgpt.busy} onClick={() => void chatgpt.toggle()}>disconnect</button>
           ) : (
-            <button disabled={phase === "loading"} onClick={async () => {
-              setPhase("loading");
-              const r = await (commands.chatgptOauthLogin() as Promise<{ status: string; data?: unknown }>).catch(() => null);
-              setPhase(r?.status === "ok" && r.data ? "logged_in" : "idle");
-            }}>{phase === "loading" ? <><span className="spinner small" /> connecting...</> : "sign in with ChatGPT"}</button>
+            <button disabled={chatgpt.busy || chatgpt.setupHint !== null} onClick={() => void chatgpt.toggle()}>
+              {chatgpt.busy ? <><span className="spinner small" /> connecting...</> : "sign in with ChatGPT"}</button>
           )}
+          <ChatgptAccountNotice account={chatgpt} />
         </div>
       );
     default:

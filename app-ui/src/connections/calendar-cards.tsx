@@ -21,8 +21,8 @@ interface IcsEntry {
 const flag = (key: string) => localStorage.getItem(key) === "true";
 const setFlag = (key: string, v: boolean) => localStorage.setItem(key, String(v));
 
-async function ok<T>(call: Promise<unknown>): Promise<T> {
-  const r = (await call) as CommandResult<T>;
+async function ok<T>(call: Promise<CommandResult<T>>): Promise<T> {
+  const r = await call;
   if (r.status !== "ok") throw new Error(r.error);
   return r.data;
 }

@@ -16,7 +16,7 @@ export function configureAnalytics(settings: SettingsRecord | null): void {
 export function capture(event: string, properties: Record<string, unknown> = {}): void {
   if (!current) return;
   const body = JSON.stringify({ api_key: current.key, event, distinct_id: current.distinctId, properties });
-  fetch(`${current.host.replace(/\/$/, "")}/capture/`, { method: "POST", body, headers: { "Content-Type": "application/json" } })
+  fetch(`${current.host.replace(/\/$/, "")}/capture/`, { method: "POST", body, headers: { "Content-Type": "application/json" }, keepalive: true })
     .catch(() => undefined);
 }
 

@@ -100,4 +100,5 @@ export const COMMAND_TABLE = {
   icsCalendarSaveEntries: ["ics_calendar_save_entries", ["entries"], "R"],
   icsCalendarTestUrl: ["ics_calendar_test_url", ["url"], "R"],
   icsCalendarGetUpcoming: ["ics_calendar_get_upcoming", [], "R"],
+  saveTextToDownloads: ["save_text_to_downloads", ["fileName", "text"], "R"],
 } as const;

@@ -2,6 +2,7 @@
 // parameters become the argument record under the table's keys; a command without arguments
 // is invoked without a record.
 import { invoke } from "./bridge";
+import type { AnswerOf, CommandName } from "./command-answers";
 import { COMMAND_TABLE } from "./command-table";
 
 export type CommandResult<T = unknown> = { status: "ok"; data: T } | { status: "error"; error: string };
@@ -22,8 +23,13 @@ export function permissionSatisfied(status: PermissionStatus | string | null | u
 }
 
 type Table = typeof COMMAND_TABLE;
-type Method = (...args: unknown[]) => Promise<unknown>;
-export type Commands = { [K in keyof Table]: Method };
+// Each method answers what the shell's contract gives for its command (app/contract), so a page
+// that reads another shape does not type-check.
+type Answer<C> = C extends CommandName ? AnswerOf<C> : unknown;
+type Method<Row> = Row extends readonly [infer C, readonly string[], infer Conv]
+  ? (...args: unknown[]) => Promise<Conv extends "P" ? Answer<C> : CommandResult<Answer<C>>>
+  : never;
+export type Commands = { [K in keyof Table]: Method<Table[K]> };
 
 // Maps one invocation to the method's convention. A rejection that is not an Error is the
 // command's own failure (the shell's message); an Error is a failure of the bridge and is

@@ -55,3 +55,15 @@ export function timeoutSignal(ms: number, ...others: (AbortSignal | undefined)[]
   const signals = [AbortSignal.timeout(ms), ...others.filter((s): s is AbortSignal => s !== undefined)];
   return AbortSignal.any(signals);
 }
+
+// The companion server listens on 11435; a test harness or an application whose server runs on
+// another loopback port sets `window.__GLIMMERBOX_COMPANION_PORT__` before the page's scripts run.
+declare global {
+  interface Window {
+    __GLIMMERBOX_COMPANION_PORT__?: number;
+  }
+}
+
+export function companionPort(): number {
+  return harnessPort(typeof window !== "undefined" ? window.__GLIMMERBOX_COMPANION_PORT__ : undefined, 11435);
+}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { parseInline, parseMarkdown } from "./markdown";
+import { codeFileProposal, parseInline, parseMarkdown } from "./markdown";
 
 describe("release notes markdown", () => {
   it("reads headings, lists, paragraphs with their line breaks, fenced code and tables", () => {
@@ -28,5 +28,18 @@ describe("release notes markdown", () => {
   it("an unclosed fence or a stray fence line still ends", () => {
     expect(parseMarkdown("```js\ncode").at(-1)).toEqual({ kind: "code", language: "js", text: "code" });
     expect(parseMarkdown("``` a b\ntext")[0].kind).toBe("paragraph");
+  });
+});
+
+describe("the file name proposed for a code block", () => {
+  it.each([
+    ["python", ".py"], ["C++", ".cpp"], ["c#", ".cs"], ["shell", ".sh"], ["yaml", ".file"], [null, ".file"],
+  ])("%s gives %s", (language, ext) => {
+    const name = codeFileProposal(language, () => 0);
+    expect(name).toBe(`file-aaa${ext}`);
+  });
+  it("draws its three characters from the unambiguous set, in lower case", () => {
+    expect(codeFileProposal("go", () => 0.999)).toBe("file-999.go");
+    expect(codeFileProposal("go")).toMatch(/^file-[a-hj-np-y3-9]{3}\.go$/);
   });
 });

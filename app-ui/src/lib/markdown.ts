@@ -100,3 +100,18 @@ export function parseMarkdown(source: string): Block[] {
   }
   return blocks;
 }
+
+// The file name proposed for saving a fenced block: "file-", three random characters and the
+// extension of the block's language (".file" for any other).
+const CODE_EXTENSIONS: Record<string, string> = {
+  javascript: ".js", python: ".py", java: ".java", c: ".c", cpp: ".cpp", "c++": ".cpp", "c#": ".cs", ruby: ".rb", php: ".php",
+  swift: ".swift", "objective-c": ".m", kotlin: ".kt", typescript: ".ts", go: ".go", perl: ".pl", rust: ".rs", scala: ".scala",
+  haskell: ".hs", lua: ".lua", shell: ".sh", sql: ".sql", html: ".html", css: ".css",
+};
+const NAME_CHARS = "ABCDEFGHJKLMNPQRSTUVWXY3456789";
+
+export function codeFileProposal(language: string | null, random: () => number = Math.random): string {
+  let tag = "";
+  for (let i = 0; i < 3; i++) tag += NAME_CHARS[Math.floor(random() * NAME_CHARS.length)].toLowerCase();
+  return `file-${tag}${CODE_EXTENSIONS[(language ?? "").toLowerCase()] ?? ".file"}`;
+}

@@ -15,8 +15,8 @@ export interface OnboardingState {
 const FRESH: OnboardingRecord = { isCompleted: false, completedAt: null, currentStep: null };
 
 // A result in the error form, or a rejection, is a failure carrying its message.
-async function run<T>(call: () => Promise<unknown>): Promise<T> {
-  const result = (await call()) as CommandResult<T>;
+async function run<T>(call: () => Promise<CommandResult<T>>): Promise<T> {
+  const result = await call();
   if (result.status === "error") throw new Error(result.error);
   return result.data;
 }

@@ -5,7 +5,7 @@ import { useTranslations } from "use-intl";
 import { invoke, listen } from "../lib/bridge";
 import { capture } from "../lib/analytics";
 import { commands } from "../lib/commands";
-import { engineUrl } from "../lib/engine";
+import { companionPort, engineUrl } from "../lib/engine";
 import { DEFAULT_AI_PRESET } from "../lib/settings-store";
 import { useSettings } from "../components/settings-provider";
 import { usePlatform } from "../hooks/use-platform";
@@ -57,6 +57,8 @@ export function LoginStep({ advance }: StepProps) {
   const signedIn = !!user.token;
   const handled = useRef(false);
   const showSkip = useAfter(8000);
+  // The shell's reason when the sign-in page cannot be opened (no sign-in address is set).
+  const [loginError, setLoginError] = useState<string | null>(null);
 
   useEffect(() => {
     if (!signedIn || handled.current) return;
@@ -75,9 +77,10 @@ export function LoginStep({ advance }: StepProps) {
       ) : (
         <button className="onb-signin" onClick={() => {
           capture("onboarding_login_clicked");
-          void commands.openLoginWindow().catch(() => undefined);
+          commands.openLoginWindow().then((r) => setLoginError(r.status === "error" ? r.error : null)).catch(() => undefined);
         }}>{t("loginButton")}</button>
       )}
+      {loginError && !signedIn && <div className="onb-small onb-error" role="alert" data-login-error="">{loginError}</div>}
       {showSkip && !signedIn && (
         <button className="onb-skip-faint" data-onboarding-skip="" onClick={() => {
           capture("onboarding_login_skipped");
@@ -310,9 +313,12 @@ export function EngineStep({ advance }: StepProps) {
 
 const WELCOME_PATH = "/welcome";
 
-function welcomeUrl(settings: Record<string, unknown>): string | null {
+// The welcome page of the product's web site when the setting `websiteUrl` names one; else our
+// own, packed with the pages and served to the browser by the companion server on loopback, so
+// the step works on a machine without a web site to reach.
+export function welcomeUrl(settings: Record<string, unknown>): string {
   const site = typeof settings.websiteUrl === "string" ? settings.websiteUrl.replace(/\/$/, "") : "";
-  return /^https?:\/\//.test(site) ? site + WELCOME_PATH : null;
+  return /^https?:\/\//.test(site) ? site + WELCOME_PATH : `http://127.0.0.1:${companionPort()}${WELCOME_PATH}`;
 }
 
 export function ReadStep({ advance }: StepProps) {
@@ -321,6 +327,7 @@ export function ReadStep({ advance }: StepProps) {
   const { settings } = useSettings();
   const seconds = useSeconds();
   const [opened, setOpened] = useState(false);
+  const [openError, setOpenError] = useState<string | null>(null);
   const [checks, setChecks] = useState(0);
   const showSkip = useAfter(30000);
   const ended = useRef(false);
@@ -383,7 +390,7 @@ export function ReadStep({ advance }: StepProps) {
 
   const open = async () => {
     try {
-      if (!url) throw new Error("no welcome page address is configured");
+      setOpenError(null);
       await invoke("plugin:opener|open_url", { url });
       // Out of the way while the user reads; the welcome page's link back brings it up again.
       await invoke("minimize_window").catch(() => undefined);
@@ -391,6 +398,7 @@ export function ReadStep({ advance }: StepProps) {
       capture("onboarding_read_opened_browser");
     } catch (e) {
       console.error("failed to open browser:", e);
+      setOpenError(e instanceof Error ? e.message : String(e));
     }
   };
   const nextEnabled = opened && seconds >= 15;
@@ -401,7 +409,8 @@ export function ReadStep({ advance }: StepProps) {
       <div className="onb-lines"><div>{t("descriptionLine1")}</div><div>{t("descriptionLine2")}</div><div>{t("descriptionLine3")}</div></div>
       <div className="onb-wide">
         <button className="onb-primary" onClick={() => void open()}>{opened ? t("openAgain") : t("openInBrowser")}</button>
-        {url && <div className="onb-small">{url.replace(/^https?:\/\//, "")}</div>}
+        <div className="onb-small">{url.replace(/^https?:\/\//, "")}</div>
+        {openError && <div className="onb-small onb-error" role="alert" data-open-error="">{t("openFailed", { error: openError })}</div>}
       </div>
       {opened && (
         <div className="onb-box">

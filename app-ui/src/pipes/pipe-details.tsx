@@ -4,7 +4,7 @@
 import { useEffect, useReducer, useState, type Dispatch, type MutableRefObject, type SetStateAction } from "react";
 import { useTranslations } from "use-intl";
 import { engineJson, engineUrl } from "../lib/engine";
-import { useSettings } from "../components/settings-provider";
+import { AiPresetSelector } from "../settings/ai-preset-selector";
 import { PipeEditor } from "./pipe-editor";
 import {
   connectionChip, durationText, elapsedText, errorTypeText, extractOutput, presetValue, presetsOf, scheduleChoices,
@@ -45,7 +45,6 @@ const cut = (text: string) => text.slice(0, 500);
 
 export function PipeDetails(p: Props) {
   const t = useTranslations("pipes.details");
-  const { settings } = useSettings();
   const name = p.pipe.config.name;
   const [primary, fallback] = presetsOf(p.pipe.config.preset);
   const [fallbackOpen, setFallbackOpen] = useState(fallback !== null);
@@ -98,12 +97,12 @@ export function PipeDetails(p: Props) {
     window.location.href = url.toString();
   };
 
-  const presets = Array.isArray(settings.aiPresets) ? settings.aiPresets : [];
+  // The preset selector in its compact, controlled form: the pipe's choice, with "none".
   const presetSelect = (value: string | null, onChange: (v: string | null) => void, testId: string) => (
-    <select data-preset={testId} value={value ?? ""} onChange={(e) => onChange(e.target.value || null)}>
-      <option value="">{t("presetNone")}</option>
-      {presets.map((pr) => <option key={pr.id} value={pr.id}>{pr.id}</option>)}
-    </select>
+    <div data-preset-slot={testId}>
+      <AiPresetSelector compact allowNone noneLabel={t("presetNone")} controlledId={value} onControlledSelect={onChange}
+        showLoginCta={false} />
+    </div>
   );
 
   const ids = p.pipe.config.connections ?? [];

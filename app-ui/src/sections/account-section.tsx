@@ -1,5 +1,6 @@
 // Who is signed in to the product account, with sign-in (the shell's sign-in window; the
 // account arrives later through the settings record) and sign-out. Its texts are fixed.
+import { useEffect, useState } from "react";
 import { commands } from "../lib/commands";
 import { toast } from "../lib/toast";
 import { useSettings } from "../components/settings-provider";
@@ -10,10 +11,18 @@ export function AccountSection() {
   const { settings, resetSetting } = useSettings();
   const user = (settings.user ?? {}) as { token?: string | null; name?: string | null; phone?: string | null; email?: string | null };
   const signedIn = !!user.token;
+  // The shell's reason when the sign-in page cannot be opened (e.g. no sign-in address is set).
+  const [signInError, setSignInError] = useState<string | null>(null);
+  // Without the sign-in page's address (the setting login_url) there is nothing to open.
+  const [configured, setConfigured] = useState(true);
+  useEffect(() => {
+    commands.getEnv("login_url").then((url) => setConfigured(url.trim() !== "")).catch(() => undefined);
+  }, []);
 
   const signIn = async () => {
     try {
-      await commands.openLoginWindow();
+      const res = await commands.openLoginWindow();
+      setSignInError(res.status === "error" ? res.error : null);
     } catch (e) {
       console.error("failed to open login window:", e);
       toast({ title: "无法打开登录页面", description: "请检查网络连接后重试", variant: "destructive" });
@@ -40,7 +49,9 @@ export function AccountSection() {
       ) : (
         <div className="rec-row rec-center"><div className="rec-content">
           <div>👤</div><b>登录青梧阁</b>
-          <button className="rec-wide" data-action="sign-in" onClick={() => void signIn()}>登录账号 →</button>
+          <button className="rec-wide" data-action="sign-in" disabled={!configured} onClick={() => void signIn()}>登录账号 →</button>
+          {!configured && <div className="rec-sub" data-sign-in-unconfigured="">登录未配置：请把 login_url 设为登录页面的地址</div>}
+          {signInError && <div className="rec-sub" role="alert" data-sign-in-error="">无法登录：{signInError}</div>}
         </div></div>
       )}
     </div>

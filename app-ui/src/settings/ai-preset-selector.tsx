@@ -4,6 +4,7 @@
 import { useEffect, useMemo, useState } from "react";
 import { useTranslations } from "use-intl";
 import { useSettings } from "../components/settings-provider";
+import { ChatgptAccountNotice, useChatgptAccount } from "../lib/chatgpt-sign-in";
 import { commands, type CommandResult } from "../lib/commands";
 import type { AiPreset } from "../lib/settings-store";
 import { toast } from "../lib/toast";
@@ -48,7 +49,7 @@ async function formModels(p: AiPreset): Promise<string[]> {
       return r.ok ? ((await r.json()).data ?? []).map((m: { id: string }) => m.id) : [];
     }
     if (p.provider === "openai-chatgpt") {
-      const token = (await commands.chatgptOauthGetToken()) as CommandResult<string>;
+      const token = await commands.chatgptOauthGetToken();
       if (token.status === "ok") {
         const r = await fetch(`${OPENAI_API}/models`, { headers: { Authorization: `Bearer ${token.data}` } });
         const ids = r.ok ? ((await r.json()).data ?? []).map((m: { id: string }) => m.id) : [];
@@ -62,6 +63,13 @@ async function formModels(p: AiPreset): Promise<string[]> {
   return [];
 }
 
+// The preset form opened on a copy of a recommended preset: the provider's own address, never
+// the default.
+export function recommendedCopy(x: AiPreset): AiPreset {
+  const url = x.provider === "openai" ? OPENAI_API : x.provider === "native-ollama" ? "http://localhost:11434/v1" : "";
+  return { ...x, id: `${x.id}-copy`, url, defaultPreset: false };
+}
+
 function PresetForm({ opened, presets, piAvailable, hasToken, onSave, onClose }: {
   opened: AiPreset | null; presets: AiPreset[]; piAvailable: boolean; hasToken: boolean;
   onSave(form: AiPreset): Promise<void>; onClose(): void;
@@ -71,14 +79,21 @@ function PresetForm({ opened, presets, piAvailable, hasToken, onSave, onClose }:
   }));
   const [nameError, setNameError] = useState<string | null>(null);
   const [models, setModels] = useState<string[]>([]);
+  const [loadingModels, setLoadingModels] = useState(false);
   const [advanced, setAdvanced] = useState(false);
   const [busy, setBusy] = useState(false);
+  const chatgpt = useChatgptAccount(form.provider === "openai-chatgpt");
   useEffect(() => {
     setModels([]);
+    setLoadingModels(true);
     let gone = false;
-    formModels(form).then((m) => !gone && setModels(m));
+    formModels(form).then((m) => {
+      if (gone) return;
+      setModels(m);
+      setLoadingModels(false);
+    });
     return () => void (gone = true);
-  }, [form.provider, form.apiKey, form.url]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [form.provider, form.apiKey, form.url, chatgpt.signedIn]); // eslint-disable-line react-hooks/exhaustive-deps
   const readOnlyName = Boolean(opened && !opened.id.endsWith("-copy"));
   const set = (patch: Partial<AiPreset>) => setForm((f) => ({ ...f, ...patch }));
   const providers: [string, Partial<AiPreset>][] = [
@@ -122,8 +137,20 @@ function PresetForm({ opened, presets, piAvailable, hasToken, onSave, onClose }:
           <><label>api key</label>
             <input type="password" value={String(form.apiKey ?? "")} placeholder={form.provider === "openai" ? "sk-..." : "your-api-key"} onChange={(e) => set({ apiKey: e.target.value })} /></>
         )}
+        {form.provider === "openai-chatgpt" && (
+          <><label>chatgpt account</label>
+            <button data-action="chatgpt-account" disabled={chatgpt.busy || chatgpt.setupHint !== null} onClick={() => void chatgpt.toggle()}>
+              {chatgpt.busy ? "…" : chatgpt.signedIn ? "signed in — sign out" : "sign in with chatgpt"}</button>
+            <ChatgptAccountNotice account={chatgpt} /></>
+        )}
         <label>model</label>
-        {form.provider === "pi" ? (
+        {form.provider === "openai" ? (
+          <select data-field="openai-model" value={form.model} onChange={(e) => set({ model: e.target.value })}>
+            <option value="">{loadingModels ? "loading models..." : "select model"}</option>
+            {models.length === 0 && <option disabled value="-">{loadingModels ? "loading..." : "no models found"}</option>}
+            {models.map((m) => <option key={m} value={m}>{m}</option>)}
+          </select>
+        ) : form.provider === "pi" ? (
           <select value={form.model} onChange={(e) => set({ model: e.target.value })}>
             <option value="">select model</option>
             <option value="MiniMax-M2.1">MiniMax-M2.1 (fast)</option>
@@ -134,6 +161,9 @@ function PresetForm({ opened, presets, piAvailable, hasToken, onSave, onClose }:
           <><input list="preset-form-models" value={form.model} placeholder={form.provider === "native-ollama" ? "e.g. qwen3.5:9b" : "type or select model"}
             onChange={(e) => set({ model: e.target.value })} />
           <datalist id="preset-form-models">{models.map((m) => <option key={m} value={m} />)}</datalist></>
+        )}
+        {form.provider === "native-ollama" && !loadingModels && models.length === 0 && (
+          <small data-hint="ollama-missing">ollama not detected — type model name manually</small>
         )}
         {form.provider === "native-ollama" && <small>recommended: qwen3.5:9b, glm-4.7:9b, qwen3.5:4b (tool calling). GPU required.</small>}
         <button className="link" onClick={() => setAdvanced((a) => !a)}>{advanced ? "▾" : "▸"} advanced</button>
@@ -161,6 +191,8 @@ export function AiPresetSelector(p: {
   compact?: boolean;
   showLoginCta?: boolean;
   shortcutKey?: string;
+  // Presets the host suggests, shown in a group of their own; each can be copied into the user's list.
+  recommended?: AiPreset[];
 }) {
   const t = useTranslations("rewind.aiPresets");
   const { settings, updateSettings } = useSettings();
@@ -250,6 +282,22 @@ export function AiPresetSelector(p: {
           {listed.length === 0 && <div className="empty">no presets found.</div>}
           {controlled && p.allowNone && (
             <button className="preset-entry" onClick={() => { p.onControlledSelect!(null); setOpen(false); }}>{chosenId === null ? "✓ " : ""}{noneLabel}</button>
+          )}
+          {(p.recommended?.length ?? 0) > 0 && (
+            <div className="preset-group" data-group="recommended">
+              <div className="section-label">Recommended Presets</div>
+              {p.recommended!.map((x) => (
+                <div key={x.id} className="preset-entry" data-recommended={x.id}>
+                  <span className="check">{x.id === chosenId ? "✓" : ""}</span>
+                  <span className="preset-name" title={x.id}>{x.id}</span>
+                  <span className="badge">recommended</span>
+                  <span className="chip">{x.provider}</span><span className="model">{x.model}</span>
+                  <span className="entry-actions">
+                    <button title="copy" onClick={() => { setOpen(false); setForm({ opened: recommendedCopy(x) }); }}>⧉</button>
+                  </span>
+                </div>
+              ))}
+            </div>
           )}
           {listed.map((x) => (
             <div key={x.id} className="preset-entry" data-preset={x.id} onClick={() => choose(x)}>

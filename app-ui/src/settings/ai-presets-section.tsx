@@ -4,7 +4,8 @@ import { useEffect, useRef, useState } from "react";
 import { useTranslations } from "use-intl";
 import { useSettings } from "../components/settings-provider";
 import { invoke } from "../lib/bridge";
-import { commands, type CommandResult } from "../lib/commands";
+import { ChatgptAccountNotice, useChatgptAccount } from "../lib/chatgpt-sign-in";
+import { commands } from "../lib/commands";
 import type { AiPreset } from "../lib/settings-store";
 import { toast } from "../lib/toast";
 import {
@@ -18,7 +19,7 @@ import { ValidatedInput, ValidatedTextarea } from "./validated-field";
 const diagDeps: DiagDeps = {
   fetch: (url, init) => fetch(url, init),
   chatgptToken: async () => {
-    const r = (await commands.chatgptOauthGetToken()) as CommandResult<string>;
+    const r = await commands.chatgptOauthGetToken();
     return r.status === "ok" ? { ok: true, token: r.data } : { ok: false, error: r.error };
   },
   now: () => Math.round(performance.now()),
@@ -41,9 +42,9 @@ function Editor({ editing, duplicate, piAvailable, onClose }: { editing: AiPrese
   const [steps, setSteps] = useState<Steps | null>(null);
   const [diag, setDiag] = useState<"idle" | "testing" | "done">("idle");
   const [panelOpen, setPanelOpen] = useState(false);
-  const [signedIn, setSignedIn] = useState(false);
-  const [busy, setBusy] = useState(false);
   const [modelOpen, setModelOpen] = useState(false);
+  const chatgpt = useChatgptAccount(work.provider === "openai-chatgpt");
+  const signedIn = chatgpt.signedIn;
   const [modelQuery, setModelQuery] = useState("");
   const abort = useRef<AbortController | null>(null);
   const set = (patch: Partial<AiPreset>) => setWork((w) => {
@@ -69,11 +70,6 @@ function Editor({ editing, duplicate, piAvailable, onClose }: { editing: AiPrese
   const valid = !Object.values(errors).some(Boolean) && Boolean(work.id && work.provider && work.model)
     && !checkPresetName(work.id, presets, editing && !duplicate ? editing.id : null).error;
 
-  useEffect(() => {
-    if (work.provider !== "openai-chatgpt") return;
-    (commands.chatgptOauthStatus() as Promise<CommandResult<{ logged_in?: boolean }>>)
-      .then((r) => setSignedIn(r.status === "ok" && Boolean(r.data?.logged_in))).catch(() => setSignedIn(false));
-  }, [work.provider]);
 
   useEffect(() => {
     if (["openai", "anthropic", "custom"].includes(work.provider) && !key) return;
@@ -162,22 +158,10 @@ function Editor({ editing, duplicate, piAvailable, onClose }: { editing: AiPrese
       )}
       {work.provider === "openai-chatgpt" && (
         <div><label>{t("chatgptAccount")}</label>
-          <button disabled={busy} onClick={async () => {
-            setBusy(true);
-            try {
-              if (signedIn) {
-                await commands.chatgptOauthLogout();
-                setSignedIn(false);
-              } else {
-                const r = (await commands.chatgptOauthLogin()) as CommandResult<boolean>;
-                if (r.status === "ok" && r.data) setSignedIn(true);
-                else console.error("chatgpt sign-in failed:", r.status === "error" ? r.error : "");
-              }
-            } finally {
-              setBusy(false);
-            }
-          }}>{busy ? "…" : signedIn ? `✓ ${t("signOut")}` : t("signInChatgpt")}</button>
-          {signedIn && <span> {t("signedIn")}</span>}
+          <button disabled={chatgpt.busy || chatgpt.setupHint !== null} onClick={() => void chatgpt.toggle()}>
+            {chatgpt.busy ? "…" : chatgpt.signedIn ? `✓ ${t("signOut")}` : t("signInChatgpt")}</button>
+          {chatgpt.signedIn && <span> {t("signedIn")}</span>}
+          <ChatgptAccountNotice account={chatgpt} />
         </div>
       )}
       <label>{t("aiModel")}<span className="required">*</span></label>

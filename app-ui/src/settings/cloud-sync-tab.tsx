@@ -228,7 +228,7 @@ function ActiveView(p: ActiveProps) {
     for (;;) {
       await new Promise((res) => setTimeout(res, 1000));
       if (gone.current) return;
-      const s = await commands.getSyncStatus() as CommandResult<SyncStatus>;
+      const s = await commands.getSyncStatus();
       if (s.status === "ok") {
         p.onStatus(s.data);
         if (!s.data.isSyncing) break;
@@ -261,7 +261,7 @@ function ActiveView(p: ActiveProps) {
 
   const toggleKey = async () => {
     if (key !== undefined) return setKey(undefined);
-    const r = await commands.getSyncPassword() as CommandResult<string | null>;
+    const r = await commands.getSyncPassword();
     setKey(r.status === "ok" ? r.data ?? null : null);
   };
 

@@ -27,9 +27,9 @@ export function RecordingSettings() {
     let gone = false;
     (async () => {
       try {
-        const m = (await commands.getMonitors()) as CommandResult<MonitorRecord[]>;
+        const m = await commands.getMonitors();
         if (m.status === "error") throw new Error(`Failed to fetch monitors: ${m.error}`);
-        const d = (await commands.getAudioDevices()) as CommandResult<AudioDeviceRecord[]>;
+        const d = await commands.getAudioDevices();
         if (d.status === "error") throw new Error(`Failed to fetch audio devices: ${d.error}`);
         if (gone) return;
         setMonitors(m.data ?? []);

@@ -4,6 +4,7 @@
 // shell's update events.
 import { Component, Fragment, useEffect, useState, type ErrorInfo, type ReactNode } from "react";
 import { useTranslations } from "use-intl";
+import { invoke } from "../lib/bridge";
 import { commands, type CommandResult } from "../lib/commands";
 import { toast } from "../lib/toast";
 import { installUpdateListeners } from "../lib/update-notice";
@@ -15,6 +16,8 @@ import { UpdateBanner } from "../components/update-notice";
 import { AlertIcon, RefreshIcon, WifiOffIcon } from "../components/icons";
 import { TimelineView } from "../timeline/timeline-view";
 import { timelineStore, useTimelineStore } from "../timeline/store-instance";
+import { titledNote } from "../onboarding/flow";
+import { sendLogs } from "../onboarding/log-upload";
 import { ChangelogDialog } from "./changelog-dialog";
 
 const STOP_TO_START_MS = 2000;
@@ -27,6 +30,13 @@ export function TimelinePage() {
   const isConnected = useTimelineStore((s) => s.isConnected);
   // Set once the frame cache or the stream has given the timeline frames; it stays set.
   const [hasFrames, setHasFrames] = useState(() => timelineStore.getState().frames.length > 0);
+
+  const tn = useTranslations("notification");
+  // Once per installation of the page storage: a desktop notification welcomes the user.
+  useEffect(() => {
+    if (!isSettingsLoaded) return;
+    void sendWelcomeNotification(tn("welcomeTitle"), tn("welcomeBody"));
+  }, [isSettingsLoaded, tn]);
 
   useEffect(() => {
     document.title = "青梧阁";
@@ -74,6 +84,21 @@ export function TimelinePage() {
   );
 }
 
+const WELCOME_SHOWN_KEY = "welcomeNotificationShown";
+
+export async function sendWelcomeNotification(title: string, body: string): Promise<void> {
+  try {
+    if (localStorage.getItem(WELCOME_SHOWN_KEY) === "true") return;
+    let granted = await invoke<boolean>("plugin:notification|is_permission_granted");
+    if (!granted) granted = (await invoke<string>("plugin:notification|request_permission")) === "granted";
+    if (!granted) return;
+    await invoke("plugin:notification|notify", { options: { title, body } });
+    localStorage.setItem(WELCOME_SHOWN_KEY, "true");
+  } catch {
+    // No desktop notifications here: nothing to tell the user.
+  }
+}
+
 function Splash() {
   const t = useTranslations("splashScreen");
   return (
@@ -87,7 +112,12 @@ function Splash() {
 }
 
 // Starts the engine again from the page: stop, a pause, start.
+const SEND_LOGS_NOTE = "Server not active - user submitted logs";
+
 function EngineNotRunning() {
+  const { settings } = useSettings();
+  const [sending, setSending] = useState(false);
+  const [sent, setSent] = useState(false);
   const t = useTranslations("home");
   const [restarting, setRestarting] = useState(false);
   const restart = async () => {
@@ -122,6 +152,17 @@ function EngineNotRunning() {
         </button>
       </div>
       <div className="engine-actions">
+        <button className="outline-button" data-action="send-logs" disabled={sending || sent} onClick={async () => {
+          setSending(true);
+          try {
+            await sendLogs(settings, titledNote("Server Not Active", SEND_LOGS_NOTE), SEND_LOGS_NOTE);
+            setSent(true);
+          } catch (e) {
+            console.error("failed to send logs:", e);
+          } finally {
+            setSending(false);
+          }
+        }}>{sending ? <><span className="spinner small" />{t("logs.sending")}</> : sent ? `✓ ${t("logs.sent")}` : t("logs.send")}</button>
         <button className="outline-button" onClick={() => console.log("客服功能暂未开放")}>{t("actions.scheduleCall")}</button>
         <button className="outline-button" onClick={() => commands.closeWindow("Main").catch(() => undefined)}>{t("actions.close")}</button>
       </div>

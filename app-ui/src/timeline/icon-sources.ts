@@ -3,22 +3,11 @@
 // the setting `faviconServiceUrl`. Each picture address is probed once for the page's life and
 // its outcome (loading, loaded, failed) kept, so a failed icon is never asked for again and is
 // simply not drawn.
-import { harnessPort } from "../lib/engine";
+import { companionPort } from "../lib/engine";
 import type { AppGroup } from "./bar-model";
 
 export const DEFAULT_FAVICON_SERVICE = "https://t1.gstatic.com";
 
-// The companion server listens on 11435; a test harness that runs a stand-in on another
-// loopback port sets `window.__GLIMMERBOX_COMPANION_PORT__` before the page's scripts run.
-declare global {
-  interface Window {
-    __GLIMMERBOX_COMPANION_PORT__?: number;
-  }
-}
-
-function companionPort(): number {
-  return harnessPort(typeof window !== "undefined" ? window.__GLIMMERBOX_COMPANION_PORT__ : undefined, 11435);
-}
 
 export function appIconUrl(name: string): string {
   return `http://localhost:${companionPort()}/app-icon?name=${encodeURIComponent(name)}`;

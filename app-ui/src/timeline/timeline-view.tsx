@@ -33,6 +33,7 @@ import { watchMonitorLeave } from "./monitor-leave";
 import { TimelineControls } from "./timeline-controls";
 import { dropHandOff, takeHandOff, type SearchHandOff } from "../lib/search-handoff";
 import { SearchPanel } from "../search/search-panel";
+import { TimelineSession } from "./timeline-session";
 import { AlertIcon, CloseIcon, ExternalLinkIcon, GlobeIcon, LockIcon, MonitorOffIcon, SparkleIcon } from "../components/icons";
 
 // Drawn only once wanted, so the first frame does not wait for their code.
@@ -74,6 +75,9 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
   const navigating = useRef(false);
   const focusTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const mountedAt = useRef(performance.now());
+  // This opening's counts, sent as "timeline_loading_time_total" when the view goes.
+  const session = useRef<TimelineSession | null>(null);
+  session.current ??= new TimelineSession(mountedAt.current);
   const firstFrameSent = useRef(false);
 
   // Meetings are derived from the whole day at every merge; a deferred copy of the frames keeps
@@ -133,11 +137,22 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
       else hold = setTimeout(() => connectStream.current(), STREAM_HOLD_MS);
     });
     getTimelineStartDate().then((r) => r.ok && setRangeStart(startOfDay(r.date)));
+    // Sent once: when the view goes, or when its window's page does (a closed window runs no
+    // effect clean-up).
+    let summarySent = false;
+    const sendSummary = () => {
+      if (summarySent || !session.current) return;
+      summarySent = true;
+      capture("timeline_loading_time_total", { ...session.current.summary(performance.now()) });
+    };
+    window.addEventListener("pagehide", sendSummary);
     return () => {
       gone = true;
       clearTimeout(waiting);
       if (hold) clearTimeout(hold);
       timelineStore.getState().disconnect();
+      window.removeEventListener("pagehide", sendSummary);
+      sendSummary();
     };
   }, []);
   const onPainted = useCallback(() => connectStream.current(), []);
@@ -638,6 +653,7 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
   }, [embedded, showIndex]);
 
   const onFrameUnavailable = useCallback(async () => {
+    session.current?.frameFailed();
     const s = timelineStore.getState();
     const cur = indexRef.current;
     const id = frameId(s.frames[cur]);
@@ -671,6 +687,11 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
 
   const url = frame?.devices?.[0]?.metadata?.browser_url;
   const showLoading = isLoading && frames.length === 0 && !isNavigating;
+  useEffect(() => session.current?.loading(isLoading || showLoading, performance.now()), [isLoading, showLoading]);
+  const shownFrameId = frameId(frame);
+  useEffect(() => session.current?.frameShown(shownFrameId), [shownFrameId]);
+  const shownDay = startOfDay(currentDate).getTime();
+  useEffect(() => session.current?.dateShown(shownDay), [shownDay]);
   const adjacent = frames.slice(Math.max(0, index - 3), index + 4);
   return (
     <div ref={containerRef} className={`timeline-view ${embedded ? "embedded" : "page"}`} data-testid="timeline-view">

@@ -478,7 +478,8 @@ void add_app_commands(CommandDispatcher& dispatcher, Shell& shell, std::shared_p
     if (!results) return std::unexpected(results.error());
     auto query = ctx.optional_arg<std::string>("searchQuery");
     if (!query) return std::unexpected(query.error());
-    auto shown = show_app_window(*s, WindowRequest{.kind = WindowKind::kMain});
+    // Also during onboarding: the frame the user chose is shown, not the onboarding window.
+    auto shown = show_app_window(*s, WindowRequest{.kind = WindowKind::kMain, .past_onboarding = true});
     if (!shown) return std::unexpected(shown.error().message);
     Json payload = Json::object();
     payload["timestamp"] = *timestamp;

@@ -62,6 +62,25 @@ fs::path export_dir() {
   return fs::is_directory(base / "Downloads", ec) ? base / "Downloads" : base;
 }
 
+// `text` written to a new file `fileName` of the download folder: a plain name (no folder, not
+// hidden) that `accepted` takes, never over an existing file. Answers the file's path.
+template <typename Accept>
+CommandResult save_download(const CommandContext& ctx, Accept accepted, std::string_view refusal) {
+  auto name = ctx.arg<std::string>("fileName");
+  if (!name) return std::unexpected(name.error());
+  auto text = ctx.arg<std::string>("text");
+  if (!text) return std::unexpected(text.error());
+  const fs::path file(*name);
+  if (name->empty() || file.filename() != file || name->starts_with(".") || !accepted(file)) {
+    return std::unexpected(ctx.invalid("fileName", refusal));
+  }
+  const fs::path target = export_dir() / file;
+  std::error_code ec;
+  if (fs::exists(target, ec)) return std::unexpected("file exists: " + target.string());
+  if (auto written = base::replace_file(target, *text, 0600); !written) return std::unexpected(written.error().message);
+  return Json(target.string());
+}
+
 }  // namespace
 
 void add_chat_history_commands(CommandDispatcher& dispatcher) {
@@ -111,19 +130,11 @@ void add_chat_history_commands(CommandDispatcher& dispatcher) {
     return Json();
   }));
   dispatcher.add(task_command("chat_export_markdown", [](const CommandContext& ctx) -> CommandResult {
-    auto name = ctx.arg<std::string>("fileName");
-    if (!name) return std::unexpected(name.error());
-    auto text = ctx.arg<std::string>("text");
-    if (!text) return std::unexpected(text.error());
-    const fs::path file(*name);
-    if (file.filename() != file || file.extension() != ".md" || name->starts_with(".")) {
-      return std::unexpected(ctx.invalid("fileName", "not a plain .md file name"));
-    }
-    const fs::path target = export_dir() / file;
-    std::error_code ec;
-    if (fs::exists(target, ec)) return std::unexpected("file exists: " + target.string());
-    if (auto written = base::replace_file(target, *text, 0600); !written) return std::unexpected(written.error().message);
-    return Json(target.string());
+    return save_download(ctx, [](const fs::path& file) { return file.extension() == ".md"; }, "not a plain .md file name");
+  }));
+  // Any plain file name: a code block of the release notes saved under the name the user gave.
+  dispatcher.add(task_command("save_text_to_downloads", [](const CommandContext& ctx) -> CommandResult {
+    return save_download(ctx, [](const fs::path&) { return true; }, "not a plain file name");
   }));
 }
 

@@ -450,7 +450,12 @@ void add_model_login_commands(CommandDispatcher& dispatcher, ModelLoginServices 
         logged_in = false;
       }
     }
-    return Json{{"logged_in", logged_in}};
+    // The sign-in needs a client id registered with the provider, which only the user's own
+    // settings give: the pages say how to set it instead of offering a sign-in that cannot work.
+    const auto configured = provider(*s);
+    return Json{{"logged_in", logged_in},
+                {"configured", configured.has_value()},
+                {"setup_hint", configured ? Json() : Json(configured.error())}};
   }));
   dispatcher.add(blocking_command("chatgpt_oauth_logout", [s](const CommandContext&) -> CommandResult {
     auto path = oauth_tokens_path(*s);

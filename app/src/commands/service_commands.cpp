@@ -16,8 +16,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view kDefaultLoginUrl = "http://localhost:3000/login";
-
 constexpr std::array<std::int8_t, 256> base64_table() {
   std::array<std::int8_t, 256> table{};
   for (auto& v : table) v = -1;
@@ -101,8 +99,10 @@ void add_ocr_command(CommandDispatcher& dispatcher, OcrServices services) {
 void add_login_command(CommandDispatcher& dispatcher,
                        std::function<base::Result<void>(const std::string& url)> open_url) {
   dispatcher.add(task_command("open_login_window", [open_url](const CommandContext&) -> CommandResult {
-    std::string url(kDefaultLoginUrl);
-    if (const char* value = std::getenv("login_url"); value != nullptr && base::is_valid_utf8(value)) url = value;
+    // The product's sign-in page is a setting; there is no address to fall back on.
+    const char* value = std::getenv("login_url");
+    const std::string url = value != nullptr && base::is_valid_utf8(value) ? value : "";
+    if (url.empty()) return std::unexpected(std::string(kLoginNotConfigured));
     if (!open_url) return std::unexpected(std::string("no browser opener"));
     if (auto opened = open_url(url); !opened) return std::unexpected(opened.error().message);
     return Json();

@@ -25,9 +25,10 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // Variables a page may read. Anything else reads as unset (""), so a page cannot tell a secret
-// held in the environment (tokens, keys) from a missing variable.
-constexpr std::array<std::string_view, 6> kReadableEnv = {"GLIMMERBOX_DATA_DIR", "LANG", "LC_ALL", "LC_MESSAGES",
-                                                          "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE"};
+// held in the environment (tokens, keys) from a missing variable. login_url, the sign-in page's
+// address, lets the account section say up front that sign-in is not configured.
+constexpr std::array<std::string_view, 7> kReadableEnv = {"GLIMMERBOX_DATA_DIR", "LANG", "LC_ALL", "LC_MESSAGES",
+                                                          "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE", "login_url"};
 
 std::uint64_t total_memory_bytes() {
   const long pages = ::sysconf(_SC_PHYS_PAGES);

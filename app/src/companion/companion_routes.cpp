@@ -195,7 +195,13 @@ CompanionResponse notify(const CompanionRequest& request, const CompanionHandler
 CompanionResponse inbox(const CompanionRequest& request, const CompanionHandlers& handlers) {
   auto payload = read_body<InboxMessagePayload>(request);
   if (!payload) return payload.error();
-  if (!handlers.emit) return text(500, "failed to send inbox message: no pages");
+  // As for notifications, the message is named by its title: its body stays out of the log.
+  const auto log = base::logger(kCompanionRoutesLogTarget);
+  log->info("received inbox message request: {}", page_log_text(payload->title));
+  if (!handlers.emit) {
+    log->error("failed to send inbox message: no pages");
+    return text(500, "failed to send inbox message: no pages");
+  }
   Json event = Json::object();
   event["title"] = payload->title;
   event["body"] = payload->body;
@@ -203,14 +209,20 @@ CompanionResponse inbox(const CompanionRequest& request, const CompanionHandlers
   event["actions"] = payload->actions ? base::write_json(*payload->actions) : Json();
   event["action_server_port"] = payload->action_server_port ? Json(*payload->action_server_port) : Json();
   handlers.emit("inbox-message-received", base::dump_json(event));
+  log->info("inbox message sent: ()");
   return success(200, "inbox message sent successfully");
 }
 
 CompanionResponse log_entry(const CompanionRequest& request, const CompanionHandlers& handlers) {
   auto payload = read_body<LogEntry>(request);
   if (!payload) return payload.error();
-  if (!handlers.emit) return text(500, "Failed to send log message: no pages");
+  const auto log = base::logger(kCompanionRoutesLogTarget);
+  if (!handlers.emit) {
+    log->error("Failed to send log message: no pages");
+    return text(500, "Failed to send log message: no pages");
+  }
   handlers.emit("log-message", base::dump_json(base::write_json(*payload)));
+  log->info("Log message sent: ()");
   return success(200, "Log message sent successfully");
 }
 
@@ -277,6 +289,23 @@ std::expected<AppIconQuery, std::string> parse_app_icon_query(std::string_view q
   return AppIconQuery{std::move(*name), std::move(path)};
 }
 
+// The onboarding's welcome page, one of our packed pages, for the user's browser: plain HTML
+// without scripts, so it is served with a policy that runs none.
+CompanionResponse welcome_page(const CompanionRequest& request, const CompanionHandlers& handlers) {
+  if (request.method != "GET" && request.method != "HEAD") return text(405, "");
+  std::optional<Asset> page = handlers.pages ? handlers.pages->find("welcome.html") : std::nullopt;
+  // A lookup falls back to the index page; only the welcome page itself is served here.
+  if (!page || page->body.find(R"(<meta name="glimmerbox-page" content="welcome">)") == std::string::npos) {
+    return text(404, "");
+  }
+  CompanionResponse response{200, {}, request.method == "HEAD" ? std::string() : std::move(page->body)};
+  response.headers.emplace_back("content-type", "text/html; charset=utf-8");
+  response.headers.emplace_back("content-security-policy",
+                                "default-src 'none'; style-src 'unsafe-inline'; img-src 'self'; base-uri 'none'; form-action 'none'");
+  response.headers.emplace_back("x-content-type-options", "nosniff");
+  return response;
+}
+
 CompanionResponse route_companion_request(const CompanionRequest& request, const CompanionHandlers& handlers) {
   CompanionResponse response;
   const std::string_view target = request.target;
@@ -286,6 +315,8 @@ CompanionResponse route_companion_request(const CompanionRequest& request, const
   const std::optional<std::string> host = request.header("host");
   if (host && !is_loopback_host(*host)) {
     response = text(403, "");  // a page that reached us under a foreign name
+  } else if (path == "/welcome") {
+    response = welcome_page(request, handlers);
   } else if (path != "/focus" && path != "/app-icon" && path != "/notify" && path != "/inbox" && path != "/log" &&
              path != "/auth" && path != "/window-size") {
     response = text(404, "");

@@ -191,6 +191,7 @@ int glimmerbox::app::run_desktop_app(const std::vector<std::string>& args, const
 
   // The configuration (pages, policy) is built on a thread with a large stack.
   app::GtkShellOptions options;
+  std::shared_ptr<const app::AssetSource> packed_pages;
   if (auto built = app::run_on_large_stack([&] {
         auto pages = std::make_shared<app::PackedAssetSource>(glimmerbox_app_pages());
         // A page that is only the not-found fallback cannot onboard anyone: the home window
@@ -198,6 +199,7 @@ int glimmerbox::app::run_desktop_app(const std::vector<std::string>& args, const
         const auto onboarding = pages->entry("/onboarding.html") ? pages->find("/onboarding.html") : std::nullopt;
         app::set_onboarding_page_available(onboarding &&
                                            onboarding->body.find("name=\"glimmerbox-page\" content=\"fallback\"") == std::string::npos);
+        packed_pages = pages;
         options.assets = hooks.wrap_pages ? hooks.wrap_pages(std::move(pages)) : std::move(pages);
         options.content_security_policy = std::string(app::kPageContentSecurityPolicy);
         options.media_roots = {app::default_data_dir()};
@@ -243,6 +245,7 @@ int glimmerbox::app::run_desktop_app(const std::vector<std::string>& args, const
   desktop.executable = own_executable();
   desktop.tray = tray.get();
   desktop.icons = std::make_shared<app::PackedAssetSource>(glimmerbox_app_resources());
+  desktop.pages = std::move(packed_pages);
   desktop.open_url = [](const std::string& url) { return app::open_in_browser(url); };
   desktop.desktop_notify = [](const app::DesktopNotification& note) {
     std::vector<app::NotificationAction> actions;

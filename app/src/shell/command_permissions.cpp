@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <regex>
 
 namespace glimmerbox::app {
 namespace {
@@ -40,7 +39,6 @@ const std::vector<PluginCommands>& allowed_table() {
       {"process", {"exit", "restart"}},
       {"resources", {"close"}},
       {"sentry", {"breadcrumb", "envelope"}},
-      {"shell", {"execute", "open", "spawn"}},
       {"store", {"clear", "delete", "entries", "get", "get_store", "has", "keys", "length", "load", "reload", "reset",
                  "save", "set", "values"}},
       {"tray", {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_menu",
@@ -55,34 +53,6 @@ const std::vector<PluginCommands>& allowed_table() {
                   "title"}},
   };
   return table;
-}
-
-// One argument of a program entry: fixed text, or a validator the page's argument must match.
-struct ArgRule {
-  std::string_view fixed;
-  std::string_view validator;  // set: the argument varies
-};
-
-struct ProgramEntry {
-  std::string_view name;
-  std::string_view cmd;
-  bool sidecar;
-  std::vector<ArgRule> args;
-};
-
-// Only the pipe tool's fixed sub-commands. The wide entries (a shell with "-c", the tool with
-// any arguments, "open" and "cmd" with any arguments) would let a page run anything.
-const std::vector<ProgramEntry>& program_entries() {
-  static const std::vector<ProgramEntry> entries = {
-      {"glimmerbox-pipe-list", "glimmerbox", true, {{"pipe"}, {"list"}, {"--output"}, {"json"}}},
-      {"glimmerbox-pipe-download", "glimmerbox", true, {{"pipe"}, {"download"}, {"", "\\S+"}, {"--output"}, {"json"}}},
-      {"glimmerbox-pipe-enable", "glimmerbox", true, {{"pipe"}, {"enable"}, {"", "\\S+"}}},
-      {"glimmerbox-pipe-disable", "glimmerbox", true, {{"pipe"}, {"disable"}, {"", "\\S+"}}},
-      {"glimmerbox-pipe-update", "glimmerbox", true, {{"pipe"}, {"update"}, {"", "\\S+"}, {"", "\\{.*\\}"}}},
-      {"glimmerbox-pipe-delete", "glimmerbox", true, {{"pipe"}, {"delete"}, {"", "\\S+"}, {"--yes"}}},
-      {"glimmerbox-pipe-info", "glimmerbox", true, {{"pipe"}, {"info"}, {"", "\\S+"}, {"--output"}, {"json"}}},
-  };
-  return entries;
 }
 
 bool is_inside(const fs::path& path, const fs::path& folder) {
@@ -117,35 +87,6 @@ bool plugin_command_allowed(std::string_view key) {
 }
 
 std::string acl_refusal(std::string_view key) { return "Command " + std::string(key) + " not allowed by ACL"; }
-
-base::Result<ScopedProgram> check_shell_execute(std::string_view name, const std::vector<std::string>& args,
-                                                bool sidecar) {
-  for (const ProgramEntry& entry : program_entries()) {
-    if (entry.name != name || entry.sidecar != sidecar) continue;
-    ScopedProgram program{.program = std::string(entry.cmd), .args = {}};
-    for (std::size_t i = 0; i < entry.args.size(); ++i) {
-      const ArgRule& rule = entry.args[i];
-      if (rule.validator.empty()) {
-        program.args.emplace_back(rule.fixed);
-        continue;
-      }
-      if (i >= args.size()) {
-        return base::fail(base::ErrorCode::kPermissionDenied,
-                          "Scoped command argument at position " + std::to_string(i) + " must match regex validation " +
-                              std::string(rule.validator) + " but it was not found");
-      }
-      if (!std::regex_match(args[i], std::regex(std::string(rule.validator)))) {
-        return base::fail(base::ErrorCode::kPermissionDenied,
-                          "Scoped command argument at position " + std::to_string(i) +
-                              " was found, but failed regex validation " + std::string(rule.validator));
-      }
-      program.args.push_back(args[i]);
-    }
-    return program;
-  }
-  return base::fail(base::ErrorCode::kPermissionDenied,
-                    "program not allowed on the configured shell scope: " + std::string(name));
-}
 
 bool fs_path_allowed(const fs::path& path, const fs::path& data_dir, const std::vector<fs::path>& named_files) {
   const fs::path wanted = canonical_form(path);

@@ -440,6 +440,7 @@ base::Result<void> DesktopApp::setup() {
       hand_over(std::move(payload.args), std::move(payload.deep_link_url), "the companion server");
     };
     handlers.icons = std::make_shared<AppIconService>();
+    handlers.pages = options_.pages;
     handlers.notify = [this](const std::string& message) { return notify(message); };
     handlers.emit = [this](std::string_view name, const std::string& payload) { shell_.emit(name, payload); };
     handlers.sign_in = [this](AuthPayload payload) { hold_cli_sign_in(std::move(payload)); };
@@ -481,6 +482,7 @@ base::Result<void> DesktopApp::setup() {
   add_engine_commands(dispatcher_, engine_);
   add_system_commands(dispatcher_);
   add_opener_file_commands(dispatcher_);
+  add_notification_plugin_commands();
   add_global_shortcut_commands(dispatcher_, shell_);
   add_permission_commands(dispatcher_);
   add_overlay_commands(dispatcher_, shell_);
@@ -669,6 +671,11 @@ base::Result<void> DesktopApp::notify(const std::string& message) {
   note.on_action = [this, message](const std::string& action) {
     shell_.dispatch([this, action, message] { notification_action(action, message); });
   };
+  send_desktop_notification(std::move(note));
+  return shown;
+}
+
+void DesktopApp::send_desktop_notification(DesktopNotification note) {
   // The notification service may be slow or absent: never wait for it on the caller's thread.
   runtime_.spawn(
       [](std::function<base::Result<void>(const DesktopNotification&)> send, DesktopNotification n) -> base::Task<void> {
@@ -678,7 +685,29 @@ base::Result<void> DesktopApp::notify(const std::string& message) {
         }
       }(options_.desktop_notify, std::move(note)),
       "desktop notification");
-  return shown;
+}
+
+void DesktopApp::add_notification_plugin_commands() {
+  // Whether a page may notify is the desktop's matter: granted wherever there is a desktop
+  // notification service to hand it to, so asking changes nothing.
+  const auto granted = [this](const CommandContext&) -> CommandResult { return nlohmann::ordered_json(bool(options_.desktop_notify)); };
+  dispatcher_.add(sync_command("plugin:notification|is_permission_granted", granted));
+  dispatcher_.add(sync_command("plugin:notification|request_permission", [this](const CommandContext&) -> CommandResult {
+    return nlohmann::ordered_json(options_.desktop_notify ? "granted" : "denied");
+  }));
+  dispatcher_.add(sync_command("plugin:notification|notify", [this](const CommandContext& ctx) -> CommandResult {
+    auto options = ctx.arg<nlohmann::ordered_json>("options");
+    if (!options) return std::unexpected(options.error());
+    if (!options->is_object() || !options->contains("title") || !(*options)["title"].is_string()) {
+      return std::unexpected(ctx.invalid("options", "a title is required"));
+    }
+    if (!options_.desktop_notify) return std::unexpected(std::string("desktop notifications are not available"));
+    DesktopNotification note;
+    note.title = (*options)["title"].get<std::string>();
+    note.body = options->value("body", std::string());
+    send_desktop_notification(std::move(note));
+    return nlohmann::ordered_json();
+  }));
 }
 
 void DesktopApp::notification_action(const std::string& action, const std::string& message) {

@@ -274,7 +274,7 @@ base::Result<std::string> show_app_window(Shell& shell, const WindowRequest& req
   }
   if (shell.window(label)) return show_existing(shell, request, label);
   base::logger(kWindowsLogTarget)->debug("showing window: {} (not found)", label);
-  if (request.kind == WindowKind::kMain && !completed()) {
+  if (request.kind == WindowKind::kMain && !request.past_onboarding && !completed()) {
     return show_app_window(shell, WindowRequest{.kind = WindowKind::kOnboarding});
   }
   base::Result<WindowOptions> options = new_window_options(shell, request, label);

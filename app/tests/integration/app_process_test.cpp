@@ -1363,13 +1363,15 @@ TEST_F(AppSession, AFreshInstallGoesThroughOnboardingToARecordingEngineAndTheFul
 constexpr std::string_view kReadStepProbe = R"js(
 if (location.pathname.startsWith("/onboarding")) {
   const say = (m) => window.glimmerbox.invoke("write_browser_log", { level: "info", message: "probe: " + m });
-  let last = "", pressed = false;
+  let last = "", pressed = false, nextSaid = false;
   setInterval(() => {
     const step = document.querySelector("[data-step]")?.getAttribute("data-step");
     if (!step) return;
     if (step !== last) { last = step; say("step " + step); }
     const open = document.querySelector(".onb-read .onb-wide .onb-primary");
     if (step === "read" && open && !pressed) { pressed = true; open.click(); say("pressed open"); }
+    const next = document.querySelector(".onb-read .onb-next");
+    if (step === "read" && next && !next.disabled && !nextSaid) { nextSaid = true; say("next enabled"); }
   }, 100);
 }
 )js";
@@ -1414,8 +1416,9 @@ TEST_F(AppSession, TheOnboardingWindowMinimisesWhileTheUserReadsAndDragsFromItsT
   std::ofstream(root_.path() / "config" / "mimeapps.list")
       << "[Default Applications]\nx-scheme-handler/https=fake-browser.desktop\nx-scheme-handler/http=fake-browser.desktop\n";
 
+  // No web site configured and nothing to reach: the welcome page is our own, from the
+  // companion server on loopback.
   Json settings = integration::light_engine_settings(port_).to_json();
-  settings["websiteUrl"] = "https://welcome.example.org";
   std::ofstream(data_ / "store.bin") << base::dump_json(
       Json{{"settings", settings}, {"onboarding", {{"isCompleted", false}, {"completedAt", nullptr}, {"currentStep", "read"}}}});
   app_ = start_app(std::string(kReadStepProbe));
@@ -1430,8 +1433,17 @@ TEST_F(AppSession, TheOnboardingWindowMinimisesWhileTheUserReadsAndDragsFromItsT
   const auto wm_state = [&] { return x_output({"xprop", "-id", window, "WM_STATE"}); };
 
   ASSERT_TRUE(wait_for_log("[webview] probe: pressed open", 30s)) << log_text();
-  EXPECT_TRUE(eventually([&] { return test::read_file(opened) == "https://welcome.example.org/welcome\n"; }, 30s))
+  const std::string welcome = "http://127.0.0.1:" + std::to_string(companion_port_) + "/welcome";
+  EXPECT_TRUE(eventually([&] { return test::read_file(opened) == welcome + "\n"; }, 30s))
       << "the browser was given: " << test::read_file(opened);
+  // What the browser shows: our page, with its link back into the application.
+  base::HttpClient client;
+  auto page = client.send(base::HttpRequest{.url = welcome});
+  ASSERT_TRUE(page) << page.error().message;
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("href=\"brindlewood://onboarding-read-complete\""), std::string::npos) << page->body;
+  // Fifteen seconds of reading, not the two-minute wait, make "Next" usable.
+  EXPECT_TRUE(wait_for_log("[webview] probe: next enabled", 60s)) << log_text();
   EXPECT_TRUE(eventually([&] { return wm_state().find("Iconic") != std::string::npos; }, 20s))
       << "the onboarding window was not minimised: " << wm_state();
   keep_screenshot(display_->display(), "onboarding-read-minimised.png");
@@ -1466,6 +1478,57 @@ TEST_F(AppSession, TheOnboardingWindowMinimisesWhileTheUserReadsAndDragsFromItsT
            << ", " << position().second << ")";
   ::kill(app_, SIGTERM);
   EXPECT_TRUE(wait_until(app_, Clock::now() + 10s));
+  app_ = -1;
+}
+
+// The chat's empty state (the home window's chat section, else the chat window, which the
+// probe opens) reports the texts of its activity suggestions once they are drawn, and whether
+// they are the shell's own answer.
+constexpr std::string_view kSuggestionsProbe = R"js(
+const say = (m) => window.glimmerbox.invoke("write_browser_log", { level: "info", message: "probe: " + m });
+const timer = setInterval(async () => {
+  const buttons = [...document.querySelectorAll(".suggestions .suggestion")];
+  if (buttons.length === 0) return;
+  clearInterval(timer);
+  const drawn = buttons.map((b) => b.textContent);
+  const answer = await window.glimmerbox.invoke("get_cached_suggestions", { locale: "en" });
+  const same = JSON.stringify(drawn) === JSON.stringify(answer.suggestions.slice(0, 4));
+  say("suggestions [" + drawn.join("|") + "] " + (same ? "as the shell answered" : "unlike the shell's " + JSON.stringify(answer)));
+}, 200);
+if (location.pathname.startsWith("/home")) {
+  setTimeout(() => {
+    if (!document.querySelector(".suggestions")) window.glimmerbox.invoke("show_window", { window: "Chat" });
+  }, 5000);
+}
+)js";
+
+// The chat's suggestions in the application window are the shell's real answer, each a button
+// labelled with its text (the page once read records and drew blank buttons).
+TEST_F(AppSession, TheChatsActivitySuggestionsAreDrawnWithTheShellsTexts) {
+  Json settings = integration::light_engine_settings(port_).to_json();
+  // A preset of the user's own as the default (the built-in one needs a sign-in); the built-in
+  // one stays in the list, or the settings put it back as the default.
+  settings["aiPresets"] = Json::array({Json{{"id", "pi-agent"}, {"provider", "pi"}, {"url", ""}, {"model", "MiniMax-M2.7"},
+                                            {"maxContextChars", 1000000}, {"defaultPreset", false}, {"prompt", ""}},
+                                       Json{{"id", "local"}, {"provider", "custom"}, {"url", "http://127.0.0.1:9/v1"},
+                                            {"model", "fake-model-7"}, {"apiKey", "key-1"}, {"maxContextChars", 512000},
+                                            {"defaultPreset", true}, {"prompt", ""}}});
+  std::ofstream(data_ / "store.bin") << base::dump_json(Json{{"settings", settings}, {"onboarding", {{"isCompleted", true}}}});
+  app_ = start_app(std::string(kSuggestionsProbe));
+  ASSERT_GT(app_, 0);
+  ASSERT_TRUE(wait_for_log("[webview] probe: suggestions [", 180s)) << log_text();
+  const std::string log = log_text();
+  const std::size_t at = log.find("[webview] probe: suggestions [");
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(line.find("] as the shell answered"), std::string::npos) << line;
+  EXPECT_EQ(line.find("[|"), std::string::npos) << "a blank suggestion: " << line;
+  EXPECT_EQ(line.find("||"), std::string::npos) << "a blank suggestion: " << line;
+  EXPECT_EQ(line.find("undefined"), std::string::npos) << line;
+  keep_screenshot(display_->display(), "chat-suggestions.png");
+  // With the chat open the engine's stop was seen to take 10 s; how long a stop takes is the
+  // stop tests' concern, this one only needs the application to end.
+  ::kill(app_, SIGTERM);
+  EXPECT_TRUE(wait_until(app_, Clock::now() + 30s));
   app_ = -1;
 }
 

@@ -81,7 +81,8 @@ void add_store_commands(CommandDispatcher& dispatcher, Shell& shell);
 // "chats" folder of the base folder: chat_history_list (every readable record), chat_history_read
 // and chat_history_delete with `id`, chat_history_write with `id` and `conversation` (an object,
 // written indented, 0600); and chat_export_markdown with `fileName` (a plain .md name, never an
-// existing file) and `text`, written to the download folder, answering the file's path.
+// existing file) and `text`, written to the download folder, answering the file's path;
+// save_text_to_downloads likewise for any plain file name (a release note's code block).
 void add_chat_history_commands(CommandDispatcher& dispatcher);
 
 // Adds upload_file_to_s3: a file inside the data folder, PUT to an https (or loopback)

@@ -10,8 +10,9 @@
 // resize, minimise or focus.
 //
 // Scopes, narrowed from the wide defaults of the product:
-// - running programs: only the pipe tool's fixed sub-commands, each argument that varies
-//   checked by a validator; no shell ("sh -c"), no "open", no "cmd", no any-argument entry;
+// - running programs: none. The shell plugin is not in the table: this build has no program a
+//   page needs to run (the pipe tool of the product's own table is not part of it), and an
+//   admitted "plugin:shell|execute" with nothing behind it only hid that;
 // - files: inside the data folder, plus the outside files named by the caller (the two AI
 //   tools' configuration files the connections section edits);
 // - opening addresses: http, https, mailto and tel.
@@ -35,20 +36,6 @@ inline constexpr std::string_view kPluginPrefix = "plugin:";
 [[nodiscard]] bool plugin_command_allowed(std::string_view key);
 // "Command <key> not allowed by ACL"
 [[nodiscard]] std::string acl_refusal(std::string_view key);
-
-// A program a page may run through "plugin:shell|execute": the program and its final arguments.
-struct ScopedProgram {
-  std::string program;  // the companion tool's name, resolved beside our executable
-  std::vector<std::string> args;
-};
-
-// Checks a "plugin:shell|execute" call: `name` must be one of the scoped entries with the same
-// `sidecar` flag, and each varying argument must match its validator whole. Errors are the
-// page's texts: "program not allowed on the configured shell scope: <name>", "Scoped command
-// argument at position <n> was found, but failed regex validation <re>", "Scoped command
-// argument at position <n> must match regex validation <re> but it was not found".
-[[nodiscard]] base::Result<ScopedProgram> check_shell_execute(std::string_view name,
-                                                              const std::vector<std::string>& args, bool sidecar);
 
 // Whether a file-system plugin call may touch `path`: after making it absolute and normal (no
 // "..", no symbolic link escaping), it lies in `data_dir` or is one of `named_files`.

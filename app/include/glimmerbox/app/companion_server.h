@@ -9,7 +9,9 @@
 //                      held until the user confirms it in a question of the application's own,
 //                      so the answer is 202 and no page sees the token before that;
 //   POST /window-size  {"title": label, "width", "height"}: resizes one of our windows;
-//   GET  /app-icon     ?name=...&path=...: the PNG icon of an application (app_icons.h).
+//   GET  /app-icon     ?name=...&path=...: the PNG icon of an application (app_icons.h);
+//   GET  /welcome      the onboarding's welcome page (our packed "welcome.html"), for the user's
+//                      browser, with its link back into the application.
 // Success answers are {"success": true, "message": ...}. Other paths answer 404, another
 // method 405, a body that is not JSON 415/400/422.
 //
@@ -36,6 +38,7 @@
 #include <vector>
 
 #include "glimmerbox/app/app_icons.h"
+#include "glimmerbox/app/shell.h"
 #include "glimmerbox/base/error.h"
 #include "glimmerbox/base/json_fields.h"
 
@@ -94,6 +97,8 @@ struct CompanionHandlers {
   std::function<std::optional<base::Result<void>>(const std::string& label, double width, double height)> resize;
   // Serves /app-icon; null answers 404.
   std::shared_ptr<AppIconService> icons;
+  // The packed pages, for /welcome; null answers 404.
+  std::shared_ptr<const AssetSource> pages;
 };
 
 [[nodiscard]] CompanionResponse route_companion_request(const CompanionRequest& request, const CompanionHandlers& handlers);

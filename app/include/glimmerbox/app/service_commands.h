@@ -50,9 +50,11 @@ void add_ocr_command(CommandDispatcher& dispatcher, OcrServices services);
 // links the screen layers; decode_image is left to the caller (the GTK side decodes pictures).
 [[nodiscard]] OcrServices system_ocr_engines();
 
-// open_login_window: the sign-in page in the user's browser ($login_url when set, else
-// http://localhost:3000/login); the opener's error unchanged. Also "plugin:opener|open_url"
+// open_login_window: the sign-in page in the user's browser, at the address of the setting
+// $login_url; without one it fails with kLoginNotConfigured. The opener's error unchanged. Also "plugin:opener|open_url"
 // (`url`: http, https, mailto or tel only), how the pages open a frame's address.
+inline constexpr std::string_view kLoginNotConfigured =
+    "sign-in is not configured: set login_url to the address of the sign-in page";
 void add_login_command(CommandDispatcher& dispatcher, std::function<base::Result<void>(const std::string& url)> open_url);
 
 // train_voice (`name`, `startTime`, `endTime`): one training at a time, in the background on

@@ -138,6 +138,8 @@ struct DesktopAppOptions {
   // and the decoder of picture bytes (the GTK side's decode_image). Without them the tray keeps
   // its first picture and copy_frame_to_clipboard answers that it cannot decode.
   std::shared_ptr<const AssetSource> icons;
+  // The packed pages, of which the companion server serves the welcome page to the browser.
+  std::shared_ptr<const AssetSource> pages;
   std::function<base::Result<RgbaImage>(std::string_view bytes)> decode_image;
   std::chrono::milliseconds tray_menu_period{5000};  // how often the tray menu's facts are compared
   // Sends a notification to the desktop (libnotify in the executable); may block. Every
@@ -253,6 +255,10 @@ class DesktopApp {
   void confirm_sign_in(std::string source, std::function<void()> on_accept);
   // Shows a notification (the panel's JSON message) in the panel and on the desktop.
   base::Result<void> notify(const std::string& message);
+  // Hands a notification to the desktop in the background (the service may be slow or absent).
+  void send_desktop_notification(DesktopNotification note);
+  // The notification plugin's calls of the pages (a page's own desktop notification).
+  void add_notification_plugin_commands();
   // A button of a desktop notification was pressed (on the main thread).
   void notification_action(const std::string& action, const std::string& message);
   void step(std::string name);

@@ -24,6 +24,9 @@ struct WindowRequest {
   WindowKind kind = WindowKind::kMain;
   std::optional<std::string> page;   // Home
   std::optional<std::string> query;  // Search
+  // Main: created even before onboarding is done, for a frame the user chose in the search
+  // window (which onboarding's last step asks for); otherwise onboarding opens in its place.
+  bool past_onboarding = false;
   friend bool operator==(const WindowRequest&, const WindowRequest&) = default;
 };
 
