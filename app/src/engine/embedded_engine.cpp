@@ -114,9 +114,11 @@ host::EmbeddedServerConfig engine_start_config(const EngineStartRequest& request
   config.use_pii_removal = r.use_pii_removal;
   config.disable_audio = r.disable_audio;
   config.disable_vision = r.disable_vision;
-  // UI-event capture runs whatever the two switches of the settings hold: the recording's
-  // application switches, window focus and clicks drive when frames are taken.
-  config.enable_input_capture = true;
+  // UI-event capture runs whatever the accessibility switch holds: the recording's application
+  // switches, window focus and clicks drive when frames are taken (clicks reach the capture loops
+  // also with input capture off). Keyboard, mouse and clipboard events are stored only when the
+  // user left input capture on: a switch that is off never records what they type.
+  config.enable_input_capture = r.enable_input_capture;
   config.enable_accessibility = true;
   config.use_chinese_mirror = r.use_chinese_mirror;
   config.power_mode = r.power_mode;

@@ -148,13 +148,15 @@ TEST(EngineStartConfig, ReadsTheTranscriptionModeAndBatchBound) {
   }
 }
 
-TEST(EngineStartConfig, TurnsInputAndAccessibilityCaptureOnWhateverTheSettingsHold) {
+// The UI-event capture always runs (its clicks and focus changes drive the screen capture), but
+// what the user types is stored only while their input-capture switch is on.
+TEST(EngineStartConfig, AccessibilityCaptureRunsAlwaysAndInputCaptureFollowsTheUsersSwitch) {
   for (const bool value : {false, true}) {
     EngineStartRequest request;
     request.settings.recording.enable_input_capture = value;
     request.settings.recording.enable_accessibility = value;
     const auto config = engine_start_config(request);
-    EXPECT_TRUE(config.enable_input_capture) << value;
+    EXPECT_EQ(config.enable_input_capture, value);
     EXPECT_TRUE(config.enable_accessibility) << value;
   }
 }
