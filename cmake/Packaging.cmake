@@ -1,7 +1,7 @@
 # The Debian package: `cmake --build build --target package` writes build/glimmerbox_<version>_amd64.deb.
 #
 # Layout: the programs and the files they take from the dependency cache (ONNX Runtime, the
-# sqlite-vec module, the voice-activity model) sit together in /usr/lib/glimmerbox, where the
+# sqlite-vec module, the voice-activity model, bun) sit together in /usr/lib/glimmerbox, where the
 # programs find them (RUNPATH $ORIGIN; base/installed_file.h); /usr/bin holds links to the two
 # programs. The desktop entry also handles brindlewood:// links. Dependencies on Debian's
 # libraries are computed by dpkg-shlibdeps; the programs the application runs are named.
@@ -31,12 +31,15 @@ install(FILES "${_onnxruntime}" DESTINATION ${_libdir} RENAME libonnxruntime.so.
 install(FILES "${GLIMMERBOX_SQLITE_VEC_PATH}" DESTINATION ${_libdir}
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES "${GLIMMERBOX_SILERO_MODEL}" DESTINATION ${_libdir})
-# The module comes with its symbols; the package's strip step takes only our own targets.
-install(CODE "execute_process(COMMAND strip --strip-unneeded \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${_libdir}/vec0.so\"
-                              COMMAND_ERROR_IS_FATAL ANY)")
-# ONNX Runtime as its makers build it carries copies of curl and mbed TLS, which it does not use
-# for anything the recorder asks of it (local inference only); it is not rebuilt against
-# Debian's libraries here.
+# bun runs the coding agent of the chat and the pipes; the application looks for it beside itself.
+install(PROGRAMS "${GLIMMERBOX_BUN}" DESTINATION ${_libdir})
+# These come with their symbols; the package's strip step takes only our own targets.
+foreach(_unstripped vec0.so bun)
+  install(CODE "execute_process(COMMAND strip --strip-unneeded \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${_libdir}/${_unstripped}\"
+                                COMMAND_ERROR_IS_FATAL ANY)")
+endforeach()
+# ONNX Runtime and bun as their makers build them carry copies of curl, mbed TLS and libjpeg;
+# they are not rebuilt against Debian's libraries here.
 install(FILES "${_packaging}/lintian-overrides" DESTINATION share/lintian/overrides RENAME glimmerbox)
 foreach(_program glimmerbox-app glimmerbox-engine-harness)
   install(CODE "
@@ -91,9 +94,9 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE gzip)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Programs the recorder runs: ffmpeg and ffprobe for every recording, Tesseract's English data
-# for OCR; a private display without a desktop, the browser opener and node for the pipes'
-# agent are optional.
+# for OCR. Optional: a private display without a desktop, the browser opener, the desktop's
+# handler database (brindlewood:// links on a minimal system), the system calendar's service.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "ffmpeg, tesseract-ocr-eng")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xvfb, xdg-utils, nodejs")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xvfb, xdg-utils, desktop-file-utils, evolution-data-server")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -27,7 +27,8 @@ std::string command_line_usage(std::string_view program) {
          "\n"
          "Environment:\n"
          "  GLIMMERBOX_DATA_DIR  the data folder (default ~/.brindlewood)\n"
-         "  DISPLAY              the X display to record; without one, a private Xvfb display\n";
+         "  DISPLAY              the X display to record; without one, the application starts a\n"
+         "                       private Xvfb display, shows its windows there and records that\n";
 }
 
 std::optional<CommandLineAnswer> answer_command_line(const std::vector<std::string>& args) {

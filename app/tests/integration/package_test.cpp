@@ -85,6 +85,10 @@ TEST(Package, LintianCleanAndTheUnpackedApplicationStartsFromItsDesktopEntry) {
                            "usr/lib/glimmerbox/glimmerbox-engine-harness"}) {
     EXPECT_TRUE(fs::is_regular_file(tree / file)) << file;
   }
+  // The coding agent's runtime, found beside the application, and still working once stripped.
+  auto bun = run_tool((tree / "usr/lib/glimmerbox/bun").string(), {"--version"}, 60s);
+  ASSERT_TRUE(bun) << bun.error().message;
+  EXPECT_TRUE(bun->status.success()) << bun->err;
 
   const fs::path entry_file = tree / "usr/share/applications/glimmerbox.desktop";
   auto valid = run_tool("desktop-file-validate", {entry_file.string()}, 30s);
