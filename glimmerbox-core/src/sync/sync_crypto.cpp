@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <string>
-#include <unordered_set>
 
 #include <argon2.h>
+#include <openssl/sha.h>
 #include <sodium.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -61,16 +62,94 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// SHA-256 goes through OpenSSL's block function, which uses the CPU's SHA instructions where
+// there are any: on a 1 MiB chunk that is about five times libsodium's portable code, and the
+// checksum is most of what sealing a chunk costs. OpenSSL 3 marks the SHA256_* calls as
+// deprecated in favour of EVP, whose per-call set-up would cost more than hashing a word; the
+// low-level calls stay supported and are kept to this block.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+using Sha256Digest = std::array<std::uint8_t, SHA256_DIGEST_LENGTH>;
+
+void sha256_into(std::string_view bytes, Sha256Digest& out) {
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, bytes.data(), bytes.size());
+  SHA256_Final(out.data(), &ctx);
+  sodium_memzero(&ctx, sizeof ctx);
+}
+
+// HMAC-SHA256 (RFC 2104) with the key's inner and outer pads hashed once: each message then
+// costs two block compressions when it is shorter than 56 bytes (a word).
+class HmacSha256Key {
+ public:
+  explicit HmacSha256Key(std::span<const std::uint8_t> key) {
+    std::array<std::uint8_t, SHA256_CBLOCK> block{};
+    if (key.size() > block.size()) {
+      Sha256Digest hashed{};
+      sha256_into(as_text(key), hashed);
+      std::copy(hashed.begin(), hashed.end(), block.begin());
+      sodium_memzero(hashed.data(), hashed.size());
+    } else {
+      std::copy(key.begin(), key.end(), block.begin());
+    }
+    std::array<std::uint8_t, SHA256_CBLOCK> pad{};
+    for (std::size_t i = 0; i < pad.size(); ++i) pad[i] = block[i] ^ 0x36;
+    SHA256_Init(&inner_);
+    SHA256_Update(&inner_, pad.data(), pad.size());
+    for (std::size_t i = 0; i < pad.size(); ++i) pad[i] = block[i] ^ 0x5c;
+    SHA256_Init(&outer_);
+    SHA256_Update(&outer_, pad.data(), pad.size());
+    sodium_memzero(pad.data(), pad.size());
+    sodium_memzero(block.data(), block.size());
+  }
+  HmacSha256Key(const HmacSha256Key&) = delete;
+  HmacSha256Key& operator=(const HmacSha256Key&) = delete;
+  ~HmacSha256Key() {
+    sodium_memzero(&inner_, sizeof inner_);
+    sodium_memzero(&outer_, sizeof outer_);
+  }
+
+  void mac(std::string_view data, std::uint8_t* out /* 32 bytes */) const {
+    SHA256_CTX ctx = inner_;
+    SHA256_Update(&ctx, data.data(), data.size());
+    std::array<std::uint8_t, SHA256_DIGEST_LENGTH> inner_digest{};
+    SHA256_Final(inner_digest.data(), &ctx);
+    ctx = outer_;
+    SHA256_Update(&ctx, inner_digest.data(), inner_digest.size());
+    SHA256_Final(out, &ctx);
+    sodium_memzero(&ctx, sizeof ctx);
+    sodium_memzero(inner_digest.data(), inner_digest.size());
+  }
+
+ private:
+  SHA256_CTX inner_;
+  SHA256_CTX outer_;
+};
+
+#pragma GCC diagnostic pop
+
 // The 32 ASCII punctuation characters: ! to /, : to @, [ to `, { to ~.
-bool is_ascii_punctuation(UChar32 c) {
+constexpr bool is_ascii_punctuation(UChar32 c) {
   return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
          (c >= 0x7B && c <= 0x7E);
 }
 
+// ASCII's White_Space characters are U+0009 to U+000D and the blank.
+constexpr bool is_ascii_separator(UChar32 c) {
+  return is_ascii_punctuation(c) || (c >= 0x09 && c <= 0x0D) || c == 0x20;
+}
+
+constexpr std::array<bool, 128> kAsciiSeparators = [] {
+  std::array<bool, 128> table{};
+  for (int c = 0; c < 128; ++c) table[static_cast<std::size_t>(c)] = is_ascii_separator(c);
+  return table;
+}();
+
 bool is_separator(UChar32 c) {
   if (c < 0) return false;
-  // ASCII's White_Space characters are U+0009 to U+000D and the blank; the rest needs ICU.
-  if (c < 0x80) return is_ascii_punctuation(c) || (c >= 0x09 && c <= 0x0D) || c == 0x20;
+  if (c < 0x80) return kAsciiSeparators[static_cast<std::size_t>(c)];
   return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) != 0;
 }
 
@@ -153,13 +232,8 @@ SyncResult<SyncKeyBytes> derive_password_key(std::string_view password,
 }
 
 std::array<std::uint8_t, 32> hmac_sha256(std::span<const std::uint8_t> key, std::string_view data) {
-  ensure_sodium();
-  crypto_auth_hmacsha256_state state;
-  crypto_auth_hmacsha256_init(&state, key.data(), key.size());
-  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(data.data()), data.size());
   std::array<std::uint8_t, 32> out{};
-  crypto_auth_hmacsha256_final(&state, out.data());
-  sodium_memzero(&state, sizeof state);
+  HmacSha256Key(key).mac(data, out.data());
   return out;
 }
 
@@ -212,8 +286,8 @@ SyncResult<std::string> aead_decrypt(const SyncKeyBytes& key, const SyncNonce& n
 
 std::string sha256_hex(std::string_view bytes) {
   ensure_sodium();
-  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  Sha256Digest digest{};
+  sha256_into(bytes, digest);
   std::string hex(digest.size() * 2 + 1, '\0');
   sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
   hex.pop_back();
@@ -335,8 +409,9 @@ SyncResult<DecryptedBlob> decrypt_sync_blob(const SyncKeys& keys, std::string_vi
 
 namespace {
 
-// Calls `emit` with each word of `text` lower-cased: a view into `text` when the piece is
-// lower-case ASCII already, else a view into `scratch`, valid until the next call.
+// Calls `emit(word, copied)` with each word of `text` lower-cased: a view into `text` when the
+// piece is lower-case ASCII already (`copied` false), else a view into a scratch buffer, valid
+// until the next call (`copied` true).
 template <class Emit>
 void for_each_search_word(std::string_view text, Emit emit) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -350,7 +425,7 @@ void for_each_search_word(std::string_view text, Emit emit) {
     if (end - start < (ascii ? 3 : 1)) return;
     const std::string_view piece = text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
     if (ascii && !upper) {
-      emit(piece);
+      emit(piece, false);
       return;
     }
     if (ascii) {
@@ -361,13 +436,18 @@ void for_each_search_word(std::string_view text, Emit emit) {
     } else {
       scratch = to_lower_unicode(piece);
     }
-    if (scratch.size() >= 3) emit(std::string_view(scratch));
+    if (scratch.size() >= 3) emit(std::string_view(scratch), true);
   };
   while (at < length) {
     const std::int32_t here = at;
     UChar32 c = data[at];
     if (c < 0x80) {
+      // Most text is ASCII: one table look-up a byte.
       ++at;
+      if (!kAsciiSeparators[static_cast<std::size_t>(c)]) {
+        if (c >= 'A' && c <= 'Z') upper = true;
+        continue;
+      }
     } else {
       U8_NEXT(data, at, length, c);
     }
@@ -389,7 +469,7 @@ void for_each_search_word(std::string_view text, Emit emit) {
 
 std::vector<std::string> tokenize_search_words(std::string_view text) {
   std::vector<std::string> words;
-  for_each_search_word(text, [&](std::string_view word) { words.emplace_back(word); });
+  for_each_search_word(text, [&](std::string_view word, bool) { words.emplace_back(word); });
   return words;
 }
 
@@ -398,34 +478,101 @@ SearchToken search_token(const SyncKeyBytes& search_key, std::string_view word) 
   return hmac_sha256(search_key, trim_white_space(lower));
 }
 
-std::vector<SearchToken> search_tokens_of(const SyncKeyBytes& search_key, std::string_view text) {
-  // Long texts repeat their words: keep each distinct word once before sorting.
-  struct WordHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view word) const { return std::hash<std::string_view>{}(word); }
-  };
-  std::unordered_set<std::string, WordHash, std::equal_to<>> distinct;
-  for_each_search_word(text, [&](std::string_view word) {
-    if (!distinct.contains(word)) distinct.emplace(word);
-  });
-  std::vector<std::string_view> words(distinct.begin(), distinct.end());
-  std::sort(words.begin(), words.end());
-  std::vector<SearchToken> tokens;
-  tokens.reserve(words.size());
-  // The key's part of the HMAC is the same for every word: computed once, copied per word.
-  ensure_sodium();
-  crypto_auth_hmacsha256_state keyed;
-  crypto_auth_hmacsha256_init(&keyed, search_key.data(), search_key.size());
-  for (std::string_view word : words) {
-    // Words are lower-case already and hold no white space.
-    crypto_auth_hmacsha256_state state = keyed;
-    crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(word.data()), word.size());
-    SearchToken token{};
-    crypto_auth_hmacsha256_final(&state, token.data());
-    tokens.push_back(token);
-    sodium_memzero(&state, sizeof state);
+namespace {
+
+// The distinct words of a text. A chunk of a mebibyte holds some 130,000 words of which a few
+// thousand differ, so this is an open-addressing table of views: a word that is a view into the
+// text is kept as it is, a lower-cased copy is kept in `copies_` (whose strings never move).
+class DistinctWords {
+ public:
+  void add(std::string_view word, bool is_scratch) {
+    if (slots_.empty() || (used_ + 1) * 2 > slots_.size()) grow();
+    const std::uint64_t prefix = prefix_of(word);
+    const std::uint64_t hash = hash_of(word);
+    std::size_t at = static_cast<std::size_t>(hash) & (slots_.size() - 1);
+    while (slots_[at].occupied) {
+      const Slot& slot = slots_[at];
+      // Words of up to 8 bytes are equal when their prefixes and lengths are.
+      if (slot.hash == hash && slot.prefix == prefix && slot.word.size() == word.size() &&
+          (word.size() <= 8 || slot.word == word)) {
+        return;
+      }
+      at = (at + 1) & (slots_.size() - 1);
+    }
+    if (is_scratch) word = copies_.emplace_back(word);
+    slots_[at] = Slot{hash, prefix, word, true};
+    ++used_;
   }
-  sodium_memzero(&keyed, sizeof keyed);
+
+  // The words in ascending byte order.
+  [[nodiscard]] std::vector<std::string_view> sorted() const {
+    std::vector<const Slot*> order;
+    order.reserve(used_);
+    for (const Slot& slot : slots_) {
+      if (slot.occupied) order.push_back(&slot);
+    }
+    // The big-endian prefix orders words as their bytes do up to its 8 bytes; only a tie needs
+    // the whole words.
+    std::sort(order.begin(), order.end(), [](const Slot* a, const Slot* b) {
+      if (a->prefix != b->prefix) return a->prefix < b->prefix;
+      return a->word < b->word;
+    });
+    std::vector<std::string_view> words;
+    words.reserve(order.size());
+    for (const Slot* slot : order) words.push_back(slot->word);
+    return words;
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint64_t prefix = 0;  // the first 8 bytes, big-endian, zero-padded
+    std::string_view word;
+    bool occupied = false;
+  };
+
+  static std::uint64_t prefix_of(std::string_view word) {
+    std::uint64_t prefix = 0;
+    const std::size_t n = std::min<std::size_t>(word.size(), 8);
+    for (std::size_t i = 0; i < n; ++i) prefix |= std::uint64_t{static_cast<std::uint8_t>(word[i])} << (56 - 8 * i);
+    return prefix;
+  }
+
+  // FNV-1a with a final mix: words are short, and the low bits pick the slot.
+  static std::uint64_t hash_of(std::string_view word) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (const char c : word) h = (h ^ static_cast<std::uint8_t>(c)) * 0x100000001b3ULL;
+    h ^= h >> 32;
+    h *= 0xd6e8feb86659fd93ULL;
+    return h ^ (h >> 32);
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+    for (const Slot& slot : old) {
+      if (!slot.occupied) continue;
+      std::size_t at = static_cast<std::size_t>(slot.hash) & (slots_.size() - 1);
+      while (slots_[at].occupied) at = (at + 1) & (slots_.size() - 1);
+      slots_[at] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+  std::deque<std::string> copies_;
+};
+
+}  // namespace
+
+std::vector<SearchToken> search_tokens_of(const SyncKeyBytes& search_key, std::string_view text) {
+  DistinctWords distinct;
+  for_each_search_word(text, [&](std::string_view word, bool copied) { distinct.add(word, copied); });
+  const std::vector<std::string_view> words = distinct.sorted();
+  std::vector<SearchToken> tokens(words.size());
+  // Words are lower-case already and hold no white space.
+  const HmacSha256Key keyed(search_key);
+  for (std::size_t i = 0; i < words.size(); ++i) keyed.mac(words[i], tokens[i].data());
   return tokens;
 }
 
