@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <string>
 
@@ -481,92 +482,114 @@ SearchToken search_token(const SyncKeyBytes& search_key, std::string_view word) 
 namespace {
 
 // The distinct words of a text. A chunk of a mebibyte holds some 130,000 words of which a few
-// thousand differ, so this is an open-addressing table of views: a word that is a view into the
-// text is kept as it is, a lower-cased copy is kept in `copies_` (whose strings never move).
+// thousand differ, so this is an open-addressing table of 8-byte slots (32 bits of hash and the
+// word's index) over a list of views: the slots stay in the cache, and a word that is a view
+// into the text is kept as it is; a lower-cased copy is kept in `copies_` (whose strings never
+// move).
 class DistinctWords {
  public:
+  // Room for the distinct words of about `text_bytes` of text without growing (a guess: one
+  // distinct word in 64 bytes).
+  explicit DistinctWords(std::size_t text_bytes) {
+    std::size_t slots = 4096;
+    while (slots < text_bytes / 32 && slots < (std::size_t{1} << 22)) slots *= 2;
+    slots_.assign(slots, Slot{});
+    words_.reserve(slots / 2);
+  }
+
   void add(std::string_view word, bool is_scratch) {
-    if (slots_.empty() || (used_ + 1) * 2 > slots_.size()) grow();
-    const std::uint64_t prefix = prefix_of(word);
+    if ((words_.size() + 1) * 2 > slots_.size()) grow();
     const std::uint64_t hash = hash_of(word);
+    const auto tag = static_cast<std::uint32_t>(hash >> 32) | 1U;  // 0 marks an empty slot
+    const std::uint64_t prefix = prefix_of(word);
     std::size_t at = static_cast<std::size_t>(hash) & (slots_.size() - 1);
-    while (slots_[at].occupied) {
-      const Slot& slot = slots_[at];
-      // Words of up to 8 bytes are equal when their prefixes and lengths are.
-      if (slot.hash == hash && slot.prefix == prefix && slot.word.size() == word.size() &&
-          (word.size() <= 8 || slot.word == word)) {
-        return;
+    while (slots_[at].tag != 0) {
+      if (slots_[at].tag == tag) {
+        const Word& known = words_[slots_[at].index];
+        // Words of up to 8 bytes are equal when their prefixes and lengths are.
+        if (known.prefix == prefix && known.text.size() == word.size() && (word.size() <= 8 || known.text == word)) {
+          return;
+        }
       }
       at = (at + 1) & (slots_.size() - 1);
     }
     if (is_scratch) word = copies_.emplace_back(word);
-    slots_[at] = Slot{hash, prefix, word, true};
-    ++used_;
+    slots_[at] = Slot{tag, static_cast<std::uint32_t>(words_.size())};
+    words_.push_back(Word{prefix, word, hash});
   }
 
   // The words in ascending byte order.
-  [[nodiscard]] std::vector<std::string_view> sorted() const {
-    std::vector<const Slot*> order;
-    order.reserve(used_);
-    for (const Slot& slot : slots_) {
-      if (slot.occupied) order.push_back(&slot);
-    }
+  [[nodiscard]] std::vector<std::string_view> sorted() {
     // The big-endian prefix orders words as their bytes do up to its 8 bytes; only a tie needs
     // the whole words.
-    std::sort(order.begin(), order.end(), [](const Slot* a, const Slot* b) {
-      if (a->prefix != b->prefix) return a->prefix < b->prefix;
-      return a->word < b->word;
+    std::sort(words_.begin(), words_.end(), [](const Word& a, const Word& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      return a.text < b.text;
     });
-    std::vector<std::string_view> words;
-    words.reserve(order.size());
-    for (const Slot* slot : order) words.push_back(slot->word);
-    return words;
+    std::vector<std::string_view> out;
+    out.reserve(words_.size());
+    for (const Word& word : words_) out.push_back(word.text);
+    return out;
   }
 
  private:
   struct Slot {
-    std::uint64_t hash = 0;
+    std::uint32_t tag = 0;  // the hash's high half with its low bit set; 0 for an empty slot
+    std::uint32_t index = 0;
+  };
+  struct Word {
     std::uint64_t prefix = 0;  // the first 8 bytes, big-endian, zero-padded
-    std::string_view word;
-    bool occupied = false;
+    std::string_view text;
+    std::uint64_t hash = 0;
   };
 
-  static std::uint64_t prefix_of(std::string_view word) {
-    std::uint64_t prefix = 0;
-    const std::size_t n = std::min<std::size_t>(word.size(), 8);
-    for (std::size_t i = 0; i < n; ++i) prefix |= std::uint64_t{static_cast<std::uint8_t>(word[i])} << (56 - 8 * i);
-    return prefix;
+  // Up to 8 bytes of `bytes` from `at`, the first in the highest byte, zero-padded.
+  static std::uint64_t load_big_endian(std::string_view bytes, std::size_t at) {
+    const std::size_t n = bytes.size() - at;
+    if (n >= 8) {
+      std::uint64_t v = 0;
+      std::memcpy(&v, bytes.data() + at, 8);
+      return __builtin_bswap64(v);  // the project builds for little-endian x86-64 only
+    }
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{static_cast<std::uint8_t>(bytes[at + i])} << (56 - 8 * i);
+    return v;
   }
+  static std::uint64_t prefix_of(std::string_view word) { return word.empty() ? 0 : load_big_endian(word, 0); }
 
-  // FNV-1a with a final mix: words are short, and the low bits pick the slot.
+  static std::uint64_t mix(std::uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    return h ^ (h >> 33);
+  }
+  // Eight bytes at a time: words are short, and the low bits pick the slot.
   static std::uint64_t hash_of(std::string_view word) {
-    std::uint64_t h = 0xcbf29ce484222325ULL;
-    for (const char c : word) h = (h ^ static_cast<std::uint8_t>(c)) * 0x100000001b3ULL;
-    h ^= h >> 32;
-    h *= 0xd6e8feb86659fd93ULL;
-    return h ^ (h >> 32);
+    std::uint64_t h = mix(prefix_of(word) ^ (word.size() * 0x9e3779b97f4a7c15ULL));
+    for (std::size_t at = 8; at < word.size(); at += 8) h = mix(h ^ load_big_endian(word, at));
+    return h;
   }
 
   void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
-    for (const Slot& slot : old) {
-      if (!slot.occupied) continue;
-      std::size_t at = static_cast<std::size_t>(slot.hash) & (slots_.size() - 1);
-      while (slots_[at].occupied) at = (at + 1) & (slots_.size() - 1);
-      slots_[at] = slot;
+    slots_.assign(slots_.empty() ? 4096 : slots_.size() * 2, Slot{});
+    for (std::size_t i = 0; i < words_.size(); ++i) {
+      const std::uint64_t hash = words_[i].hash;
+      std::size_t at = static_cast<std::size_t>(hash) & (slots_.size() - 1);
+      while (slots_[at].tag != 0) at = (at + 1) & (slots_.size() - 1);
+      slots_[at] = Slot{static_cast<std::uint32_t>(hash >> 32) | 1U, static_cast<std::uint32_t>(i)};
     }
   }
 
   std::vector<Slot> slots_;
-  std::size_t used_ = 0;
+  std::vector<Word> words_;
   std::deque<std::string> copies_;
 };
 
 }  // namespace
 
 std::vector<SearchToken> search_tokens_of(const SyncKeyBytes& search_key, std::string_view text) {
-  DistinctWords distinct;
+  DistinctWords distinct(text.size());
   for_each_search_word(text, [&](std::string_view word, bool copied) { distinct.add(word, copied); });
   const std::vector<std::string_view> words = distinct.sorted();
   std::vector<SearchToken> tokens(words.size());
