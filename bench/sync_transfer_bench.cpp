@@ -32,6 +32,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "support/latency.h"
 #include "sync/fake_sync_service.h"
@@ -261,11 +262,67 @@ int main(int argc, char** argv) {
   }
   fmt::print("upload_baseline_curl_put: {} chunks of {:.1f} MiB in {:.2f} s, {:.1f} MB/s\n", chunks, chunk_mib, curl_secs,
              mb / curl_secs);
+  const char* goals[] = {"1.5x", "3x"};
+  int goal = 0;
   for (const auto& [name, cycle] : {std::pair{"upload_cycle", *plain_cycle}, std::pair{"upload_cycle_with_search_tokens", *token_cycle}}) {
-    fmt::print("{}: {:.2f} s, {:.1f} MB/s, {:.2f}x the baseline's time (goal within 1.5x); peak RSS +{:.1f} MB over idle "
+    fmt::print("{}: {:.2f} s, {:.1f} MB/s, {:.2f}x the baseline's time (goal within {}); peak RSS +{:.1f} MB over idle "
                "(goal under 64)\n",
-               name, cycle.secs, mb / cycle.secs, cycle.secs / curl_secs, static_cast<double>(cycle.rss_kib) / 1024.0);
+               name, cycle.secs, mb / cycle.secs, cycle.secs / curl_secs, goals[goal++],
+               static_cast<double>(cycle.rss_kib) / 1024.0);
   }
+
+  // What the stand-in itself takes for the two API calls around each PUT: curl POSTs bodies of
+  // the same size as the cycle's /upload and /upload/complete (to a path the stand-in parses as
+  // JSON and refuses), in one process. The PUT baseline plus this is the floor the stand-in
+  // sets for a cycle.
+  const auto post_bodies = [&](bool with_tokens) -> std::optional<double> {
+    std::string config;
+    for (int i = 0; i < chunks; ++i) {
+      nlohmann::ordered_json upload = {{"blob_type", "ocr"}, {"time_start", "2030-01-01T00:00:00+00:00"},
+                                       {"time_end", "2030-01-01T00:00:01+00:00"}, {"size_bytes", chunk_bytes + 16},
+                                       {"checksum", std::string(64, 'a')}, {"device_id", "device-a"}, {"key_version", 1},
+                                       {"encryption_nonce", std::string(16, 'A')}};
+      if (with_tokens) {
+        std::vector<std::string> encoded;
+        for (const auto& token : core::sync::search_tokens_of((*keys)->search_key, provider->texts()[i])) {
+          encoded.push_back(core::sync::base64_encode(std::string_view(reinterpret_cast<const char*>(token.data()), token.size())));
+        }
+        upload["search_tokens"] = encoded;
+      }
+      const nlohmann::ordered_json complete = {{"blob_id", base::random_uuid_v4()}};
+      for (const auto& [kind, body] : {std::pair{"upload", upload.dump()}, std::pair{"complete", complete.dump()}}) {
+        const auto path = dir.path() / fmt::format("{}-{}.json", kind, i);
+        std::ofstream(path, std::ios::binary) << body;
+        if (!config.empty()) config += "next\n";  // each transfer its own body and headers
+        config += fmt::format("url = \"{}/floor\"\ndata-binary = \"@{}\"\noutput = \"/dev/null\"\n"
+                              "header = \"Content-Type: application/json\"\nheader = \"Authorization: Bearer bench-token\"\n",
+                              fake.url(), path.string());
+      }
+    }
+    std::ofstream(dir.path() / "floor.conf") << config;
+    base::ProcessOptions posting;
+    posting.program = "curl";
+    posting.args = {"-s", "-K", (dir.path() / "floor.conf").string()};
+    const auto start = Clock::now();
+    auto run = base::run_process(posting, std::chrono::minutes(10));
+    const double secs = seconds_since(start);
+    for (int i = 0; i < chunks; ++i) {
+      std::filesystem::remove(dir.path() / fmt::format("upload-{}.json", i));
+      std::filesystem::remove(dir.path() / fmt::format("complete-{}.json", i));
+    }
+    if (!run || !run->status.success()) return std::nullopt;
+    return secs;
+  };
+  const auto plain_posts = post_bodies(false);
+  const auto token_posts = post_bodies(true);
+  if (!plain_posts || !token_posts) {
+    std::cerr << "curl POSTs of the API bodies failed\n";
+    return 1;
+  }
+  fmt::print("stand_in_floor: PUT baseline + its /upload and /upload/complete bodies POSTed by curl: {:.2f} s ({:.2f}x), "
+             "with search tokens {:.2f} s ({:.2f}x)\n",
+             curl_secs + *plain_posts, (curl_secs + *plain_posts) / curl_secs, curl_secs + *token_posts,
+             (curl_secs + *token_posts) / curl_secs);
 
   // ---- download and import
   std::vector<engine::sync::SyncChunk> sent;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <argon2.h>
+#include <emmintrin.h>
 #include <openssl/sha.h>
 #include <sodium.h>
 #include <unicode/uchar.h>
@@ -440,6 +441,36 @@ void for_each_search_word(std::string_view text, Emit emit) {
     if (scratch.size() >= 3) emit(std::string_view(scratch), true);
   };
   while (at < length) {
+    // Sixteen ASCII bytes at a time: the separators' positions as a bit mask, visited word by
+    // word, instead of a test a byte. A block with any other byte goes through the loop below.
+    if (at + 16 <= length) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+      if (_mm_movemask_epi8(block) == 0) {
+        const auto in = [&](char lo, char hi) {
+          return _mm_and_si128(_mm_cmpgt_epi8(block, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                               _mm_cmplt_epi8(block, _mm_set1_epi8(static_cast<char>(hi + 1))));
+        };
+        const __m128i separators = _mm_or_si128(
+            _mm_or_si128(in(0x09, 0x0D), in(0x20, 0x2F)),
+            _mm_or_si128(_mm_or_si128(in(0x3A, 0x40), in(0x5B, 0x60)), in(0x7B, 0x7E)));
+        auto separator_bits = static_cast<std::uint32_t>(_mm_movemask_epi8(separators));
+        const auto upper_bits = static_cast<std::uint32_t>(_mm_movemask_epi8(in('A', 'Z')));
+        std::uint32_t from = 0;  // the first bit of the block not yet looked at
+        while (separator_bits != 0) {
+          const auto bit = static_cast<std::uint32_t>(__builtin_ctz(separator_bits));
+          if ((upper_bits >> from) & ((1U << (bit - from)) - 1U)) upper = true;
+          flush(at + static_cast<std::int32_t>(bit));
+          start = at + static_cast<std::int32_t>(bit) + 1;
+          ascii = true;
+          upper = false;
+          from = bit + 1;
+          separator_bits &= separator_bits - 1;
+        }
+        if (from < 16 && (upper_bits >> from) != 0) upper = true;
+        at += 16;
+        continue;
+      }
+    }
     const std::int32_t here = at;
     UChar32 c = data[at];
     if (c < 0x80) {
