@@ -142,9 +142,11 @@ int main(int argc, char** argv) {
     if (flag == "--rows") rows = std::stoi(argv[i + 1]);
   }
   const auto chunk_bytes = static_cast<std::size_t>(chunk_mib * 1024 * 1024);
+  // The folder goes after the runtime has ended: the databases' connections close on its
+  // blocking pool, and a close that comes after the folder's removal wrote the files anew.
+  test::TempDir dir("gb-sync-bench");
   base::Runtime runtime(base::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4});
   test::FakeSyncService fake;
-  test::TempDir dir("gb-sync-bench");
 
   // ---- unlock
   const auto unlock_start = Clock::now();
