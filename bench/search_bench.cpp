@@ -3,10 +3,12 @@
 // keeps ingesting two captured frames per second.
 //
 // Baseline, in the same run and on the same database: the bare full-text lookup of the same
-// words through the sqlite3 C API on a connection of its own,
-//   SELECT rowid FROM frames_fts WHERE frames_fts MATCH (SELECT simple_query(?1))
-//   ORDER BY rank LIMIT 20,
-// that is, what the index alone costs to find a page of matches.
+// words through the sqlite3 C API on a connection of its own, ordered as the product orders
+// its page (newest first) and within the same time range when the query has one,
+//   SELECT f.id FROM frames_fts JOIN frames f ON f.id = frames_fts.rowid
+//   WHERE frames_fts MATCH (SELECT simple_query(?1)) [AND f.timestamp >= ?2 AND f.timestamp <= ?3]
+//   ORDER BY f.timestamp DESC LIMIT 20,
+// that is, what the index alone costs to find the same page of matches.
 //
 // Queries (content type "all", 20 items, as the endpoint's first page): a rare word, a common
 // word, a two-word phrase, an application filter, a common word within one day, a Chinese word
@@ -47,6 +49,7 @@
 
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
+#include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/db/database_manager.h"
 #include "glimmerbox/db/search.h"
 #include "glimmerbox/synthetic/content_source.h"
@@ -121,14 +124,25 @@ Task<void> ingest(gb::db::DatabaseManager* db, gb::synthetic::ContentSource* con
   }
 }
 
-// The baseline lookup on its own connection, `runs` times; milliseconds each.
-std::vector<double> baseline_runs(const std::string& path, const std::string& text, int runs) {
+// The baseline lookup on its own connection, `runs` times; milliseconds each. `range` holds
+// the query's start and end as stored (RFC 3339 text), or nothing.
+std::vector<double> baseline_runs(const std::string& path, const std::string& text,
+                                  const std::optional<std::pair<std::string, std::string>>& range, int runs) {
   sqlite3* c = nullptr;
   if (sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) die("baseline open");
   sqlite3_stmt* s = nullptr;
-  const char* sql =
-      "SELECT rowid FROM frames_fts WHERE frames_fts MATCH (SELECT simple_query(?1)) ORDER BY rank LIMIT 20";
-  if (sqlite3_prepare_v2(c, sql, -1, &s, nullptr) != SQLITE_OK) die(std::string("baseline: ") + sqlite3_errmsg(c));
+  const std::string sql = std::string(
+                              "SELECT f.id FROM frames_fts JOIN frames f ON f.id = frames_fts.rowid "
+                              "WHERE frames_fts MATCH (SELECT simple_query(?1))") +
+                          (range ? " AND f.timestamp >= ?2 AND f.timestamp <= ?3" : "") +
+                          " ORDER BY f.timestamp DESC LIMIT 20";
+  if (sqlite3_prepare_v2(c, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
+    die(std::string("baseline: ") + sqlite3_errmsg(c));
+  }
+  if (range) {
+    sqlite3_bind_text(s, 2, range->first.c_str(), static_cast<int>(range->first.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(s, 3, range->second.c_str(), static_cast<int>(range->second.size()), SQLITE_TRANSIENT);
+  }
   std::vector<double> out;
   for (int i = 0; i < runs + 2; ++i) {
     const auto started = Clock::now();
@@ -295,7 +309,14 @@ int main(int argc, char** argv) {
     const Figures search_only = percentiles(search_ms);
     const Figures count_only = percentiles(count_ms);
     Figures base;
-    if (!q.baseline.empty()) base = percentiles(baseline_runs(db_path, q.baseline, runs));
+    if (!q.baseline.empty()) {
+      std::optional<std::pair<std::string, std::string>> range;
+      if (q.params.start_time || q.params.end_time) {
+        range.emplace(q.params.start_time ? gb::base::format_rfc3339(*q.params.start_time) : std::string(),
+                      q.params.end_time ? gb::base::format_rfc3339(*q.params.end_time) : std::string("~"));
+      }
+      base = percentiles(baseline_runs(db_path, q.baseline, range, runs));
+    }
     std::printf("%-48s %10.2f %10.2f %10.2f %10.2f %7.2f %8zu %9lld %10.2f %10.2f\n", q.name.c_str(), ours.p50,
                 ours.p95, base.p50, base.p95, base.p95 > 0 ? ours.p95 / base.p95 : 0.0, items,
                 static_cast<long long>(total), search_only.p50, count_only.p50);

@@ -6,8 +6,9 @@
 // conversion, batching and sending to.
 //
 // A database range yields at most its 10,000 newest frames, so the day is asked for in four
-// six-hour requests (about 5,000 frames each), one after the other on one connection; a fifth
-// run asks for the whole day at once (the 10,000 newest). Printed per run: frames, seconds from
+// requests of about 5,000 frames each (the day cut where a quarter of its frames have passed,
+// since the recording is not spread evenly over the hours), one after the other on one
+// connection; a fifth run asks for the whole day at once (the 10,000 newest). Printed per run: frames, seconds from
 // the request to the last frame, frames/s; the same for the direct load; and the ratio.
 //
 // The client counts the frames of each batch without parsing it (see count_batch_frames), so the
@@ -18,6 +19,7 @@
 // temporary folder (synthetic generator, one day, 20,000 frames) and removed afterwards.
 // GLIMMERBOX_BENCH_LOG sets the log filter.
 
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -127,6 +129,32 @@ class StreamClient {
 
 }  // namespace
 
+// The starts of four ranges of about equal frame counts over [start, end]: the first is
+// `start`, the others the timestamps at a quarter, a half and three quarters of the frames.
+std::vector<Timestamp> quarter_starts(const std::string& path, Timestamp start, Timestamp end) {
+  sqlite3* c = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) die("quarters: open");
+  sqlite3_stmt* s = nullptr;
+  const char* sql = "SELECT timestamp FROM frames WHERE timestamp >= ?1 AND timestamp <= ?2 ORDER BY timestamp";
+  if (sqlite3_prepare_v2(c, sql, -1, &s, nullptr) != SQLITE_OK) die(std::string("quarters: ") + sqlite3_errmsg(c));
+  const std::string from = gb::base::format_rfc3339(start);
+  const std::string to = gb::base::format_rfc3339(end);
+  sqlite3_bind_text(s, 1, from.c_str(), static_cast<int>(from.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(s, 2, to.c_str(), static_cast<int>(to.size()), SQLITE_TRANSIENT);
+  std::vector<std::string> stamps;
+  while (sqlite3_step(s) == SQLITE_ROW) stamps.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+  sqlite3_finalize(s);
+  sqlite3_close(c);
+  if (stamps.size() < 4) die("quarters: fewer than four frames in the day");
+  std::vector<Timestamp> out{start};
+  for (std::size_t q = 1; q < 4; ++q) {
+    auto at = gb::base::parse_rfc3339(stamps[stamps.size() * q / 4]);
+    if (!at) die("quarters: unreadable timestamp " + stamps[stamps.size() * q / 4]);
+    out.push_back(*at);
+  }
+  return out;
+}
+
 int main(int argc, char** argv) {
   int runs = 3;
   bool parse = false;
@@ -164,10 +192,11 @@ int main(int argc, char** argv) {
 
     const Timestamp day_end = o.end;
     const Timestamp day_start = day_end - std::chrono::hours(24);
+    const std::vector<Timestamp> cuts = quarter_starts((dir / "db.sqlite").string(), day_start, day_end);
     std::vector<Range> ranges;
-    for (int q = 0; q < 4; ++q) {
-      ranges.push_back({"quarter " + std::to_string(q + 1), day_start + std::chrono::hours(6 * q),
-                        day_start + std::chrono::hours(6 * (q + 1)) - std::chrono::nanoseconds(1)});
+    for (std::size_t q = 0; q < 4; ++q) {
+      const Timestamp end = q + 1 < 4 ? cuts[q + 1] - std::chrono::nanoseconds(1) : day_end;
+      ranges.push_back({"quarter " + std::to_string(q + 1), cuts[q], end});
     }
     ranges.push_back({"whole day (newest 10000)", day_start, day_end});
 

@@ -119,8 +119,9 @@ int main(int argc, char** argv) {
   log_config.filter = "warn";
   (void)gb::base::init_logging(log_config);
 
+  // A private folder only when there is no recording given: it is removed at the end.
   char pattern[] = "/tmp/gb-suggestions-bench-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) die("mkdtemp");
+  if (given_db.empty() && ::mkdtemp(pattern) == nullptr) die("mkdtemp");
   const std::filesystem::path dir = given_db.empty() ? std::filesystem::path(pattern) : std::filesystem::path(given_db);
   const std::string db_path = (dir / "db.sqlite").string();
   gb::base::Runtime runtime(gb::base::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4});
@@ -152,6 +153,20 @@ int main(int argc, char** argv) {
   // A day's frames lie in 08:00-20:00 of it: ending the day four hours from now puts the last
   // twelve hours of frames up to now, `recent` of them in the last 30 minutes.
   if (given_db.empty()) generate(frames, days, now - std::chrono::days(1), 1);
+  // The frames there are before the recent ones: the generated ones, or those of the recording.
+  std::uint64_t older_frames = 0;
+  {
+    sqlite3* count = nullptr;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_open_v2(db_path.c_str(), &count, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(count, "SELECT COUNT(*) FROM frames", -1, &statement, nullptr) != SQLITE_OK ||
+        sqlite3_step(statement) != SQLITE_ROW) {
+      die("counting the frames");
+    }
+    older_frames = static_cast<std::uint64_t>(sqlite3_column_int64(statement, 0));
+    sqlite3_finalize(statement);
+    sqlite3_close(count);
+  }
   generate(recent * 24, 1, now + std::chrono::hours(4), 2);
 
   auto server = gb::test::start_engine_server(runtime, dir, db);
@@ -181,7 +196,7 @@ int main(int argc, char** argv) {
   const auto b = gb::bench::percentiles(baseline);
   const double slowest = *std::max_element(ours.begin(), ours.end());
   std::printf("frames: %llu (+%llu in the last 12 h), apps in the snapshot: %zu, runs: %d\n",
-              static_cast<unsigned long long>(given_db.empty() ? frames : 0),
+              static_cast<unsigned long long>(older_frames),
               static_cast<unsigned long long>(recent * 24), apps, runs);
   std::printf("snapshot+context over HTTP: p50 %.2f ms, p95 %.2f ms, slowest %.2f ms, over 10 s: %s\n", o.p50, o.p95,
               slowest, slowest >= 10'000 ? "yes" : "no");

@@ -1,12 +1,16 @@
 // Cloud sync transfers through the loopback stand-in for the sync service (no checking of the
 // blobs there, so that the service is as cheap as it can be):
 //
+//   seal     per chunk (median over the chunks): sealing (checksum and cipher) in MB/s against
+//            the bare libsodium calls (SHA-256 and ChaCha20-Poly1305) on the same bytes, and the
+//            chunk's search tokens alone in ms.
 //   upload   one upload cycle of the upload service: --chunks chunks (100) of --chunk-mib MiB
 //            (1) of OCR text, each sealed, registered, PUT and confirmed; MB/s of plaintext and
 //            the peak RSS it added. Baseline: the curl program PUTting the same sealed bytes to
 //            the same storage, all in one curl process, in the same run.
 //   unlock   a new account's unlock (one Argon2id and two /init calls) and an existing one's,
-//            with the Argon2id share.
+//            with the share of the Argon2id run inside that very unlock (timed where the sync
+//            client calls the library, below).
 //   import   download and import of --chunks chunks of --rows transcription rows (100) into a
 //            fresh database: rows/s. Baseline: the same rows inserted bare (one transaction per
 //            chunk, prepared statements) into another fresh database.
@@ -16,14 +20,21 @@
 
 #include <sys/resource.h>
 
+#include <argon2.h>
+#include <sodium.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "support/latency.h"
 #include "sync/fake_sync_service.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/base/runtime.h"
@@ -35,6 +46,25 @@
 #include "glimmerbox/engine/sync/sync_chunk.h"
 #include "glimmerbox/engine/sync/sync_provider.h"
 #include "glimmerbox/test/temp_dir.h"
+
+namespace {
+// Nanoseconds spent in Argon2id since the start, by every caller.
+std::atomic<std::int64_t> g_argon2_ns{0};
+}  // namespace
+
+// The sync client's Argon2id call resolves to this definition in this executable (the
+// executable's own symbol comes before the shared library's), so the unlock's share is the
+// time of the derivation it really ran. It forwards to the library's general entry point,
+// which is what the library's own argon2id_hash_raw does.
+extern "C" int argon2id_hash_raw(const uint32_t t_cost, const uint32_t m_cost, const uint32_t parallelism,
+                                 const void* pwd, const size_t pwdlen, const void* salt, const size_t saltlen,
+                                 void* hash, const size_t hashlen) {
+  const auto start = std::chrono::steady_clock::now();
+  const int rc = argon2_hash(t_cost, m_cost, parallelism, pwd, pwdlen, salt, saltlen, hash, hashlen, nullptr, 0,
+                             Argon2_id, ARGON2_VERSION_NUMBER);
+  g_argon2_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+  return rc;
+}
 
 namespace {
 
@@ -112,31 +142,39 @@ int main(int argc, char** argv) {
     if (flag == "--rows") rows = std::stoi(argv[i + 1]);
   }
   const auto chunk_bytes = static_cast<std::size_t>(chunk_mib * 1024 * 1024);
+  // The folder goes after the runtime has ended: the databases' connections close on its
+  // blocking pool, and a close that comes after the folder's removal wrote the files anew.
+  test::TempDir dir("gb-sync-bench");
   base::Runtime runtime(base::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4});
   test::FakeSyncService fake;
-  test::TempDir dir("gb-sync-bench");
 
   // ---- unlock
   const auto unlock_start = Clock::now();
+  const std::int64_t argon2_before = g_argon2_ns;
   auto manager = *core::sync::SyncManager::create(config_for(fake, "device-a"));
   if (auto init = runtime.block_on(manager->initialize("bench password")); !init || !*init) {
     std::cerr << "unlock failed\n";
     return 1;
   }
   const double unlock_new = seconds_since(unlock_start);
+  const double kdf_new = static_cast<double>(g_argon2_ns - argon2_before) / 1e9;
   const auto existing_start = Clock::now();
+  const std::int64_t argon2_between = g_argon2_ns;
   auto reader = *core::sync::SyncManager::create(config_for(fake, "device-b"));
   if (auto init = runtime.block_on(reader->initialize("bench password")); !init || *init) {
     std::cerr << "second unlock failed\n";
     return 1;
   }
   const double unlock_existing = seconds_since(existing_start);
-  std::array<std::uint8_t, core::sync::kSyncSaltSize> salt{};
-  const auto kdf_start = Clock::now();
-  (void)core::sync::derive_password_key("bench password", salt);
-  const double kdf = seconds_since(kdf_start);
-  fmt::print("unlock_new_account: {:.3f} s (Argon2id {:.3f} s, {:.0f} %)\n", unlock_new, kdf, 100 * kdf / unlock_new);
-  fmt::print("unlock_existing_account: {:.3f} s (Argon2id {:.0f} %)\n", unlock_existing, 100 * kdf / unlock_existing);
+  const double kdf_existing = static_cast<double>(g_argon2_ns - argon2_between) / 1e9;
+  if (kdf_new <= 0 || kdf_existing <= 0) {
+    std::cerr << "the unlock ran no Argon2id this benchmark could see\n";
+    return 1;
+  }
+  fmt::print("unlock_new_account: {:.3f} s (Argon2id {:.3f} s, {:.0f} %)\n", unlock_new, kdf_new,
+             100 * kdf_new / unlock_new);
+  fmt::print("unlock_existing_account: {:.3f} s (Argon2id {:.3f} s, {:.0f} %)\n", unlock_existing, kdf_existing,
+             100 * kdf_existing / unlock_existing);
 
   // ---- upload cycle, without and with search tokens
   struct Cycle {
@@ -163,16 +201,42 @@ int main(int argc, char** argv) {
   if (!plain_cycle || !token_cycle) return 1;
   const double mb = static_cast<double>(chunks) * static_cast<double>(chunk_bytes) / 1e6;
 
-  // Where a chunk's time goes on our side: sealing alone, and sealing with its search tokens.
+  // Where a chunk's time goes on our side, as medians over the chunks: sealing against the bare
+  // libsodium calls on the same bytes, and the search tokens alone.
   auto keys = runtime.block_on(manager->keys());
   {
-    const auto seal_start = Clock::now();
-    (void)core::sync::encrypt_sync_blob(**keys, provider->texts()[0], core::sync::BlobType::kOcr, std::nullopt);
-    const double seal = seconds_since(seal_start);
-    const auto token_start = Clock::now();
-    auto tokens = core::sync::encrypt_sync_blob(**keys, provider->texts()[0], core::sync::BlobType::kOcr, provider->texts()[0]);
-    fmt::print("per_chunk: sealing {:.1f} ms, sealing with {} search tokens {:.1f} ms\n", seal * 1000,
-               tokens->search_tokens.size(), seconds_since(token_start) * 1000);
+    if (sodium_init() < 0) return 1;
+    std::vector<double> seal_ms, bare_ms, token_ms;
+    std::string bare_out(chunk_bytes + crypto_aead_chacha20poly1305_ietf_ABYTES, '\0');
+    std::size_t tokens = 0;
+    for (const std::string& text : provider->texts()) {
+      const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+      auto start = Clock::now();
+      std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+      crypto_hash_sha256(digest.data(), bytes, text.size());
+      const core::sync::SyncNonce nonce = core::sync::random_nonce();
+      unsigned long long sealed_size = 0;
+      crypto_aead_chacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(bare_out.data()), &sealed_size, bytes,
+                                                text.size(), nullptr, 0, nullptr, nonce.data(), (*keys)->data_key.data());
+      bare_ms.push_back(seconds_since(start) * 1000);
+      start = Clock::now();
+      auto sealed = core::sync::encrypt_sync_blob(**keys, text, core::sync::BlobType::kOcr, std::nullopt);
+      seal_ms.push_back(seconds_since(start) * 1000);
+      if (!sealed || sealed->ciphertext.size() != sealed_size) {
+        std::cerr << "sealing failed\n";
+        return 1;
+      }
+      start = Clock::now();
+      tokens = core::sync::search_tokens_of((*keys)->search_key, text).size();
+      token_ms.push_back(seconds_since(start) * 1000);
+    }
+    const double seal = bench::percentiles(seal_ms).p50;
+    const double bare = bench::percentiles(bare_ms).p50;
+    const double mib = static_cast<double>(chunk_bytes) / 1e6;
+    fmt::print("per_chunk_sealing: {:.2f} ms, {:.0f} MB/s (goal 500); bare libsodium calls {:.2f} ms, {:.0f} MB/s; "
+               "{:.2f}x the baseline's time\n",
+               seal, mib / (seal / 1000), bare, mib / (bare / 1000), seal / bare);
+    fmt::print("per_chunk_search_tokens: {} tokens in {:.2f} ms (goal 5)\n", tokens, bench::percentiles(token_ms).p50);
   }
 
   // Baseline: curl PUTs the same sealed bytes (one of them per chunk) in one process.
@@ -192,17 +256,75 @@ int main(int argc, char** argv) {
   const auto curl_start = Clock::now();
   auto curl_run = base::run_process(curl, std::chrono::minutes(10));
   const double curl_secs = seconds_since(curl_start);
+  // A hundred mebibytes in the temporary folder are not kept for the rest of the run.
+  for (int i = 0; i < chunks; ++i) std::filesystem::remove(dir.path() / fmt::format("sealed-{}.bin", i));
   if (!curl_run || !curl_run->status.success()) {
     std::cerr << "curl baseline failed\n";
     return 1;
   }
   fmt::print("upload_baseline_curl_put: {} chunks of {:.1f} MiB in {:.2f} s, {:.1f} MB/s\n", chunks, chunk_mib, curl_secs,
              mb / curl_secs);
+  const char* goals[] = {"1.5x", "3x"};
+  int goal = 0;
   for (const auto& [name, cycle] : {std::pair{"upload_cycle", *plain_cycle}, std::pair{"upload_cycle_with_search_tokens", *token_cycle}}) {
-    fmt::print("{}: {:.2f} s, {:.1f} MB/s, {:.2f}x the baseline's time (goal within 1.5x); peak RSS +{:.1f} MB over idle "
+    fmt::print("{}: {:.2f} s, {:.1f} MB/s, {:.2f}x the baseline's time (goal within {}); peak RSS +{:.1f} MB over idle "
                "(goal under 64)\n",
-               name, cycle.secs, mb / cycle.secs, cycle.secs / curl_secs, static_cast<double>(cycle.rss_kib) / 1024.0);
+               name, cycle.secs, mb / cycle.secs, cycle.secs / curl_secs, goals[goal++],
+               static_cast<double>(cycle.rss_kib) / 1024.0);
   }
+
+  // What the stand-in itself takes for the two API calls around each PUT: curl POSTs bodies of
+  // the same size as the cycle's /upload and /upload/complete (to a path the stand-in parses as
+  // JSON and refuses), in one process. The PUT baseline plus this is the floor the stand-in
+  // sets for a cycle.
+  const auto post_bodies = [&](bool with_tokens) -> std::optional<double> {
+    std::string config;
+    for (int i = 0; i < chunks; ++i) {
+      nlohmann::ordered_json upload = {{"blob_type", "ocr"}, {"time_start", "2030-01-01T00:00:00+00:00"},
+                                       {"time_end", "2030-01-01T00:00:01+00:00"}, {"size_bytes", chunk_bytes + 16},
+                                       {"checksum", std::string(64, 'a')}, {"device_id", "device-a"}, {"key_version", 1},
+                                       {"encryption_nonce", std::string(16, 'A')}};
+      if (with_tokens) {
+        std::vector<std::string> encoded;
+        for (const auto& token : core::sync::search_tokens_of((*keys)->search_key, provider->texts()[i])) {
+          encoded.push_back(core::sync::base64_encode(std::string_view(reinterpret_cast<const char*>(token.data()), token.size())));
+        }
+        upload["search_tokens"] = encoded;
+      }
+      const nlohmann::ordered_json complete = {{"blob_id", base::random_uuid_v4()}};
+      for (const auto& [kind, body] : {std::pair{"upload", upload.dump()}, std::pair{"complete", complete.dump()}}) {
+        const auto path = dir.path() / fmt::format("{}-{}.json", kind, i);
+        std::ofstream(path, std::ios::binary) << body;
+        if (!config.empty()) config += "next\n";  // each transfer its own body and headers
+        config += fmt::format("url = \"{}/floor\"\ndata-binary = \"@{}\"\noutput = \"/dev/null\"\n"
+                              "header = \"Content-Type: application/json\"\nheader = \"Authorization: Bearer bench-token\"\n",
+                              fake.url(), path.string());
+      }
+    }
+    std::ofstream(dir.path() / "floor.conf") << config;
+    base::ProcessOptions posting;
+    posting.program = "curl";
+    posting.args = {"-s", "-K", (dir.path() / "floor.conf").string()};
+    const auto start = Clock::now();
+    auto run = base::run_process(posting, std::chrono::minutes(10));
+    const double secs = seconds_since(start);
+    for (int i = 0; i < chunks; ++i) {
+      std::filesystem::remove(dir.path() / fmt::format("upload-{}.json", i));
+      std::filesystem::remove(dir.path() / fmt::format("complete-{}.json", i));
+    }
+    if (!run || !run->status.success()) return std::nullopt;
+    return secs;
+  };
+  const auto plain_posts = post_bodies(false);
+  const auto token_posts = post_bodies(true);
+  if (!plain_posts || !token_posts) {
+    std::cerr << "curl POSTs of the API bodies failed\n";
+    return 1;
+  }
+  fmt::print("stand_in_floor: PUT baseline + its /upload and /upload/complete bodies POSTed by curl: {:.2f} s ({:.2f}x), "
+             "with search tokens {:.2f} s ({:.2f}x)\n",
+             curl_secs + *plain_posts, (curl_secs + *plain_posts) / curl_secs, curl_secs + *token_posts,
+             (curl_secs + *token_posts) / curl_secs);
 
   // ---- download and import
   std::vector<engine::sync::SyncChunk> sent;

@@ -17,7 +17,10 @@
 //   search_result_to_frame_cold_p50_ms / _p95_ms  the same for results no page had asked for
 //   search_bare_frame_picture_p50_ms / _p95_ms  the page fetching and decoding the engine's
 //     picture of a frame of the same kind (the cold jump's baseline)
-// Environment as e2e/run.mjs; DAYS, FRAMES, QUERIES override the sizes. GLIMMERBOX_BENCH_KEEP
+// Each figure is printed as soon as it is known, with one line per query and per jump before the
+// figures, so a run that is stopped keeps what it measured. The engine's snapshot compaction is
+// put off for the run: it would turn the seeded day's pictures into video under the
+// measurement. Environment as e2e/run.mjs; DAYS, FRAMES, QUERIES override the sizes. GLIMMERBOX_BENCH_KEEP
 // names a folder that keeps the generated recording for later runs (the seeded day is made anew
 // each local day).
 import { spawnSync } from "node:child_process";
@@ -54,7 +57,9 @@ try {
     console.error(`generated ${DAYS} days of ${FRAMES} frames and a seeded day in ${((Date.now() - t0) / 1000).toFixed(0)} s`);
   }
   const { day } = recording;
-  const engine = await startEngine(tools.harness, dataDir);
+  console.log(`search_recording: ${DAYS} days, ${FRAMES} frames + seeded day of ${day.frames}`);
+  console.log(`cores: ${availableParallelism()}`);
+  const engine = await startEngine(tools.harness, dataDir, { args: ["--compaction-start-delay", "86400"] });
   cleanups.push(engine.stop);
   const pages = await servePages(tools.uiOut, dataDir);
   cleanups.push(pages.stop);
@@ -145,7 +150,18 @@ try {
     }
     baseline.push(b);
     panel.push(p);
+    console.log(`search_query: "${w}" panel ${p.toFixed(0)} ms, bare ${b.toFixed(0)} ms`);
   }
+  const afterDebounce = panel.map((p) => p - DEBOUNCE_MS);
+  console.log(`search_queries: ${panel.length} (${missed} found nothing in the panel)`);
+  console.log(`search_type_to_first_card_p50_ms: ${pct(panel, 50).toFixed(0)} ms`);
+  console.log(`search_type_to_first_card_p95_ms: ${pct(panel, 95).toFixed(0)} ms`);
+  console.log(`search_type_to_first_card_after_debounce_p50_ms: ${pct(afterDebounce, 50).toFixed(0)} ms`);
+  console.log(`search_type_to_first_card_after_debounce_p95_ms: ${pct(afterDebounce, 95).toFixed(0)} ms`);
+  console.log(`search_bare_keyword_p50_ms: ${pct(baseline, 50).toFixed(0)} ms`);
+  console.log(`search_bare_keyword_p95_ms: ${pct(baseline, 95).toFixed(0)} ms`);
+  console.log(`search_panel_over_bare_p50: ${(pct(afterDebounce, 50) / pct(baseline, 50)).toFixed(2)} x`);
+  console.log(`search_panel_over_bare_p95: ${(pct(afterDebounce, 95) / pct(baseline, 95)).toFixed(2)} x`);
 
   // A result of the seeded day handed to the timeline as the shell forwards the search
   // window's choice, on a page that has the day loaded.
@@ -209,27 +225,17 @@ try {
     await loadPicture(cards, id + 2);
     const w = await jump(id + 2, String(next.timestamp));
     if (w !== null) warm.push(w);
+    console.log(`search_jump: frame ${id} cold ${c === null ? "none" : c.toFixed(0) + " ms"}, ` +
+      `frame ${id + 2} warm ${w === null ? "none" : w.toFixed(0) + " ms"}, bare picture ${picture.at(-1).toFixed(0)} ms`);
     await sleep(300);
   }
 
-  const afterDebounce = panel.map((p) => p - DEBOUNCE_MS);
-  console.log(`search_recording: ${DAYS} days, ${FRAMES} frames + seeded day of ${day.frames}`);
-  console.log(`search_queries: ${panel.length} (${missed} found nothing in the panel)`);
-  console.log(`search_type_to_first_card_p50_ms: ${pct(panel, 50).toFixed(0)} ms`);
-  console.log(`search_type_to_first_card_p95_ms: ${pct(panel, 95).toFixed(0)} ms`);
-  console.log(`search_type_to_first_card_after_debounce_p50_ms: ${pct(afterDebounce, 50).toFixed(0)} ms`);
-  console.log(`search_type_to_first_card_after_debounce_p95_ms: ${pct(afterDebounce, 95).toFixed(0)} ms`);
-  console.log(`search_bare_keyword_p50_ms: ${pct(baseline, 50).toFixed(0)} ms`);
-  console.log(`search_bare_keyword_p95_ms: ${pct(baseline, 95).toFixed(0)} ms`);
-  console.log(`search_panel_over_bare_p50: ${(pct(afterDebounce, 50) / pct(baseline, 50)).toFixed(2)} x`);
-  console.log(`search_panel_over_bare_p95: ${(pct(afterDebounce, 95) / pct(baseline, 95)).toFixed(2)} x`);
   console.log(`search_result_to_frame_warm_p50_ms: ${pct(warm, 50).toFixed(0)} ms (${warm.length} of ${targets.length})`);
   console.log(`search_result_to_frame_warm_p95_ms: ${pct(warm, 95).toFixed(0)} ms`);
   console.log(`search_result_to_frame_cold_p50_ms: ${pct(cold, 50).toFixed(0)} ms (${cold.length} of ${targets.length})`);
   console.log(`search_result_to_frame_cold_p95_ms: ${pct(cold, 95).toFixed(0)} ms`);
   console.log(`search_bare_frame_picture_p50_ms: ${pct(picture, 50).toFixed(0)} ms`);
   console.log(`search_bare_frame_picture_p95_ms: ${pct(picture, 95).toFixed(0)} ms`);
-  console.log(`cores: ${availableParallelism()}`);
 } finally {
   for (const c of cleanups.reverse()) await c().catch(() => undefined);
   if (!keep) rmSync(work, { recursive: true, force: true });

@@ -22,6 +22,7 @@
 # CPU are reported on their own, and every phase starts from the settled copy.
 # Needs curl, Xvfb, ImageMagick, pulseaudio and pactl.
 set -euo pipefail
+source "$(dirname "$0")/settle.sh"
 build=${1:-build}
 idle=${IDLE:-300}
 cores=${CORES:-0,1}
@@ -149,37 +150,13 @@ phase() {
   echo "$(percent $((c1 - c0)) $((t1 - t0))) $(percent $((c2 - c1)) $((t2 - t1))) $((rss_kb / 1024)) $((peak_kb / 1024))"
 }
 
-# Frames older than the compaction age (10 minutes) that still name a local snapshot.
-uncompacted() {
-  sqlite3 -readonly "$1" "SELECT count(*) FROM frames WHERE snapshot_path IS NOT NULL AND snapshot_path NOT LIKE 'cloud://%'
-    AND timestamp < strftime('%Y-%m-%dT%H:%M:%S', 'now', '-600 seconds');" 2>/dev/null || echo "?"
-}
 phase_db=$source_db
 if [[ ${SETTLE:-1} != 0 ]]; then
   settled="$tmp/settled"
   mkdir -p "$settled"
   cp "$source_db/db.sqlite" "$settled/db.sqlite"
   [[ -d $source_db/jieba_dict ]] && cp -r "$source_db/jieba_dict" "$settled/"
-  dangling=$(uncompacted "$settled/db.sqlite")
-  DISPLAY=$display taskset -c "$cores" "${BEFORE_HARNESS:-$harness}" --data-dir "$settled" --port 0 --no-agent-install \
-    --disable-audio --model-cache-dir "$tmp/cache-settle" >"$tmp/settle.out" 2>"$tmp/settle.err" &
-  settle_pid=$!
-  pids+=("$settle_pid")
-  settle_t0=$(now_ms)
-  settle_c0=$(cpu_ticks "$settle_pid")
-  left=$dangling
-  while (( $(now_ms) - settle_t0 < ${SETTLE_LIMIT:-600} * 1000 )); do
-    sleep 2
-    kill -0 "$settle_pid" 2>/dev/null || { echo "settling harness exited early" >&2; cat "$tmp/settle.err" >&2; exit 1; }
-    left=$(uncompacted "$settled/db.sqlite")
-    [[ $left == 0 ]] && break
-  done
-  settle_c1=$(cpu_ticks "$settle_pid")
-  settle_t1=$(now_ms)
-  kill -INT "$settle_pid"
-  wait "$settle_pid" || true
-  echo "settle: $dangling frames past the compaction age with a local snapshot, $left left after $(( (settle_t1 - settle_t0) / 1000 )) s;" \
-    "engine CPU $(awk -v c=$((settle_c1 - settle_c0)) -v t="$ticks" 'BEGIN {printf "%.2f", c / t}') s"
+  settle_database "${BEFORE_HARNESS:-$harness}" "$settled" "$display" "$cores" "$tmp"
   phase_db=$settled
 fi
 

@@ -5,11 +5,14 @@
 #   - stop: from SIGINT to the port refusing connections, and to the process's exit (median, max);
 #   - at rest: resident memory and CPU of the engine over IDLE seconds of an unchanging screen
 #     (screen capture on, on a private Xvfb showing a fixed text image).
+# The copy is settled first (SETTLE=0 skips it; see settle.sh): otherwise the rest window falls
+# on the engine's first compaction pass over the generated frames.
 # Usage: engine_start_stop.sh <build-dir>. The data folder is a copy of BENCH_DB (default
 # /work/bench-data/30d) made under TMPDIR when the disk has room for it, else of
 # /work/bench-data/small; the original is never opened. RUNS (10) and IDLE (300) override.
 # Needs curl, Xvfb and ImageMagick. The page cache is left as it is (warm after the first run).
 set -euo pipefail
+source "$(dirname "$0")/settle.sh"
 build=${1:-build}
 runs=${RUNS:-10}
 idle=${IDLE:-300}
@@ -52,6 +55,8 @@ convert -size 1920x1080 xc:white -fill black -font DejaVu-Sans -pointsize 40 \
 DISPLAY=$display display -window root "$tmp/screen.png" >/dev/null 2>&1 &
 pids+=("$!")
 sleep 2
+
+if [[ ${SETTLE:-1} != 0 ]]; then settle_database "$harness" "$data" "$display" "" "$tmp"; fi
 
 now_ms() { date +%s%3N; }
 

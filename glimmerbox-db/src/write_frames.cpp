@@ -47,14 +47,22 @@ constexpr std::string_view kInsertFrame =
 constexpr std::string_view kInsertOcrText =
     "INSERT INTO ocr_text (frame_id, text, text_json, ocr_engine, text_length) VALUES (?1, ?2, ?3, ?4, ?5)";
 
-constexpr std::string_view kInsertOcrElement =
-    "INSERT INTO elements (frame_id, source, role, text, parent_id, depth, left_bound, top_bound, width_bound, "
-    "height_bound, confidence, sort_order) VALUES (?1, 'ocr', ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
+// Elements go in with multi-row INSERTs of up to kElementRowsPerStatement rows. FTS5 does its
+// per-statement work (a savepoint, and writing out its pending terms) once per statement, also
+// for rows its insert trigger adds, so a frame's 260 elements cost a few statements instead of
+// one each: about five times faster with the trigger in place. The rows carry their ids, taken
+// from where AUTOINCREMENT would have put them, so that children name their parents in the
+// same statement.
+constexpr std::string_view kElementColumns =
+    "INSERT INTO elements (id, frame_id, source, role, text, parent_id, depth, left_bound, top_bound, width_bound, "
+    "height_bound, confidence, sort_order, properties) VALUES ";
+constexpr std::string_view kElementRow = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::size_t kElementRowsPerStatement = 64;
 
-constexpr std::string_view kInsertAxElement =
-    "INSERT INTO elements (frame_id, source, role, text, parent_id, depth, left_bound, top_bound, width_bound, "
-    "height_bound, confidence, sort_order, properties) VALUES (?1, 'accessibility', ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-    "NULL, ?10, ?11)";
+// The id AUTOINCREMENT gives the next element: past every id in use and every id ever handed out.
+constexpr std::string_view kNextElementId =
+    "SELECT MAX(COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'elements'), 0), "
+    "COALESCE((SELECT MAX(id) FROM elements), 0)) + 1";
 
 constexpr std::size_t kLargeAxTree = 100;
 
@@ -108,13 +116,74 @@ std::string debug_optional(const std::optional<std::string>& value) {
   return out;
 }
 
-// Inserts one element with `statement` (already bound) and returns its id. The id is the
-// connection's last inserted row id rather than a RETURNING clause, which would cost SQLite an
-// ephemeral table per row (four times slower for the same answer).
-base::Result<std::int64_t> inserted_id(Connection& connection, Statement& statement) {
-  auto done = statement.execute();
+// One element row waiting to be inserted; its texts are views into the parsed frame.
+struct ElementRow {
+  std::int64_t id = 0;
+  std::string_view source;
+  std::string_view role;
+  std::optional<std::string_view> text;
+  std::optional<std::int64_t> parent_id;
+  int depth = 0;
+  std::optional<double> left, top, width, height, confidence;
+  std::int64_t sort_order = 0;
+  std::optional<std::string> properties;
+};
+
+base::Result<std::int64_t> next_element_id(Connection& connection) {
+  auto statement = connection.prepare(kNextElementId);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  return statement->fetch_one([](const Row& row) { return row.get<std::int64_t>(0); });
+}
+
+// Inserts `rows` [first, first + count) with one statement.
+base::Result<void> insert_element_statement(Connection& connection, std::int64_t frame_id,
+                                            const std::vector<ElementRow>& rows, std::size_t first, std::size_t count) {
+  std::string sql(kElementColumns);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) sql += ", ";
+    sql += kElementRow;
+  }
+  auto statement = connection.prepare(sql);  // a handful of sizes, all cached
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  for (std::size_t i = first; i < first + count; ++i) {
+    const ElementRow& r = rows[i];
+    const int at = static_cast<int>(i - first) * 14;  // the row's parameters are at + 1 to at + 14
+    statement->bind(at + 1, r.id).bind(at + 2, frame_id).bind(at + 3, r.source).bind(at + 4, r.role);
+    statement->bind(at + 5, r.text).bind(at + 6, r.parent_id).bind(at + 7, r.depth).bind(at + 8, r.left);
+    statement->bind(at + 9, r.top).bind(at + 10, r.width).bind(at + 11, r.height).bind(at + 12, r.confidence);
+    statement->bind(at + 13, r.sort_order).bind(at + 14, r.properties);
+  }
+  auto done = statement->execute();
   if (!done) return std::unexpected(std::move(done.error()));
-  return connection.last_insert_rowid();
+  return {};
+}
+
+// Inserts the rows in order and returns how many went in. Statements take kElementRowsPerStatement
+// rows, then halves of that for the tail, so every statement text repeats. A statement that
+// fails inserts nothing; its rows are then tried one by one so that every row before the first
+// failing one is kept, as with one statement per row.
+std::size_t insert_element_rows(Connection& connection, std::int64_t frame_id, const std::vector<ElementRow>& rows,
+                                std::string_view what) {
+  std::size_t done = 0;
+  while (done < rows.size()) {
+    std::size_t count = kElementRowsPerStatement;
+    while (count > rows.size() - done) count /= 2;
+    auto inserted = insert_element_statement(connection, frame_id, rows, done, count);
+    if (!inserted && count > 1) {
+      for (std::size_t i = done; i < done + count; ++i) {
+        auto one = insert_element_statement(connection, frame_id, rows, i, 1);
+        if (!one) {
+          write_frames_log()->debug("elements: {} insert failed for frame {}: {}", what, frame_id, one.error().message);
+          return i;
+        }
+      }
+    } else if (!inserted) {
+      write_frames_log()->debug("elements: {} insert failed for frame {}: {}", what, frame_id, inserted.error().message);
+      return done;
+    }
+    done += count;
+  }
+  return done;
 }
 
 // OCR elements, in record order. Returns the full-text rows of the elements inserted.
@@ -127,12 +196,11 @@ std::vector<ElementFtsRow> insert_ocr_elements(Connection& connection, std::int6
   std::map<BlockKey, std::int64_t> blocks;
   std::map<ParagraphKey, std::int64_t> paragraphs;
   std::map<LineKey, std::int64_t> lines;
-  std::vector<ElementFtsRow> rows;
-
-  auto statement = connection.prepare(kInsertOcrElement);
-  if (!statement) {
-    write_frames_log()->debug("elements: OCR insert failed for frame {}: {}", frame_id, statement.error().message);
-    return rows;
+  std::vector<ElementFtsRow> fts_rows;
+  auto next_id = next_element_id(connection);
+  if (!next_id) {
+    write_frames_log()->debug("elements: OCR insert failed for frame {}: {}", frame_id, next_id.error().message);
+    return fts_rows;
   }
   const auto find = [](const auto& map, const auto& key) -> std::optional<std::int64_t> {
     const auto it = map.find(key);
@@ -140,6 +208,8 @@ std::vector<ElementFtsRow> insert_ocr_elements(Connection& connection, std::int6
     return it->second;
   };
 
+  std::vector<ElementRow> rows;
+  rows.reserve(words.size());
   std::int64_t sort_order = 0;
   for (const OcrTextBlock& word : words) {
     const std::int64_t level = int_or_zero(word.level);
@@ -191,31 +261,36 @@ std::vector<ElementFtsRow> insert_ocr_elements(Connection& connection, std::int6
         continue;
     }
 
-    std::optional<std::string_view> text;
-    std::optional<double> confidence;
+    ElementRow row;
+    row.id = *next_id + static_cast<std::int64_t>(rows.size());
+    row.source = "ocr";
+    row.role = role;
+    row.parent_id = parent_id;
+    row.depth = depth;
+    row.left = real_or_null(word.left);
+    row.top = real_or_null(word.top);
+    row.width = real_or_null(word.width);
+    row.height = real_or_null(word.height);
     if (has_text) {
-      text = word.text;
-      confidence = real_or_null(word.conf);
+      row.text = word.text;
+      row.confidence = real_or_null(word.conf);
     }
-    statement->bind_all(frame_id, role, text, parent_id, depth, real_or_null(word.left), real_or_null(word.top),
-                        real_or_null(word.width), real_or_null(word.height), confidence, sort_order);
-    auto id = inserted_id(connection, *statement);
-    if (!id) {
-      write_frames_log()->debug("elements: OCR insert failed for frame {}: {}", frame_id, id.error().message);
-      break;
-    }
-
+    row.sort_order = sort_order++;
     switch (level) {
-      case 1: pages.emplace(page, *id); break;
-      case 2: blocks.emplace(BlockKey{page, block}, *id); break;
-      case 3: paragraphs.emplace(ParagraphKey{page, block, paragraph}, *id); break;
-      case 4: lines.emplace(LineKey{page, block, paragraph, line}, *id); break;
+      case 1: pages.emplace(page, row.id); break;
+      case 2: blocks.emplace(BlockKey{page, block}, row.id); break;
+      case 3: paragraphs.emplace(ParagraphKey{page, block, paragraph}, row.id); break;
+      case 4: lines.emplace(LineKey{page, block, paragraph, line}, row.id); break;
       default: break;
     }
-    ++sort_order;
-    if (text) rows.push_back(ElementFtsRow{*id, frame_id, std::string(*text), std::string(role)});
+    rows.push_back(std::move(row));
   }
-  return rows;
+
+  const std::size_t inserted = insert_element_rows(connection, frame_id, rows, "OCR");
+  for (std::size_t i = 0; i < inserted; ++i) {
+    if (rows[i].text) fts_rows.push_back(ElementFtsRow{rows[i].id, frame_id, std::string(*rows[i].text), std::string(rows[i].role)});
+  }
+  return fts_rows;
 }
 
 // The node's optional attributes as a compact JSON object with sorted keys; absent when the
@@ -251,52 +326,54 @@ std::optional<std::string> ax_properties(const AxNode& node) {
 // Accessibility elements, in array order. Returns the full-text rows of the elements inserted.
 std::vector<ElementFtsRow> insert_ax_elements(Connection& connection, std::int64_t frame_id,
                                               const std::vector<AxNode>& nodes) {
-  std::vector<ElementFtsRow> rows;
+  std::vector<ElementFtsRow> fts_rows;
   if (nodes.size() > kLargeAxTree) {
     write_frames_log()->debug("elements: processing large AX tree with {} nodes (frame {})", nodes.size(), frame_id);
   }
-  auto statement = connection.prepare(kInsertAxElement);
-  if (!statement) {
-    write_frames_log()->debug("elements: AX insert failed for frame {}: {}", frame_id, statement.error().message);
-    return rows;
+  auto next_id = next_element_id(connection);
+  if (!next_id) {
+    write_frames_log()->debug("elements: AX insert failed for frame {}: {}", frame_id, next_id.error().message);
+    return fts_rows;
   }
 
   // Depths strictly increase from the bottom of the stack to its top.
   std::vector<std::pair<std::uint8_t, std::int64_t>> parents;
   parents.reserve(32);
-  std::int64_t sort_order = 0;
+  std::vector<ElementRow> rows;
+  rows.reserve(nodes.size());
   for (const AxNode& node : nodes) {
-    std::optional<std::string_view> text;
-    if (!node.text.empty()) text = node.text;
-    std::optional<std::int64_t> parent_id;
+    ElementRow row;
+    row.id = *next_id + static_cast<std::int64_t>(rows.size());
+    row.source = "accessibility";
+    row.role = node.role;
+    if (!node.text.empty()) row.text = node.text;
     if (node.depth > 0) {
       for (auto it = parents.rbegin(); it != parents.rend(); ++it) {
         if (it->first == node.depth - 1) {
-          parent_id = it->second;
+          row.parent_id = it->second;
           break;
         }
       }
     }
-    std::optional<double> left, top, width, height;
     if (node.bounds) {
-      left = node.bounds->left;
-      top = node.bounds->top;
-      width = node.bounds->width;
-      height = node.bounds->height;
+      row.left = node.bounds->left;
+      row.top = node.bounds->top;
+      row.width = node.bounds->width;
+      row.height = node.bounds->height;
     }
-    statement->bind_all(frame_id, node.role, text, parent_id, static_cast<int>(node.depth), left, top, width, height,
-                        sort_order, ax_properties(node));
-    auto id = inserted_id(connection, *statement);
-    if (!id) {
-      write_frames_log()->debug("elements: AX insert failed for frame {}: {}", frame_id, id.error().message);
-      break;
-    }
+    row.depth = static_cast<int>(node.depth);
+    row.sort_order = static_cast<std::int64_t>(rows.size());
+    row.properties = ax_properties(node);
     while (!parents.empty() && parents.back().first >= node.depth) parents.pop_back();
-    parents.emplace_back(node.depth, *id);
-    ++sort_order;
-    if (text) rows.push_back(ElementFtsRow{*id, frame_id, node.text, node.role});
+    parents.emplace_back(node.depth, row.id);
+    rows.push_back(std::move(row));
   }
-  return rows;
+
+  const std::size_t inserted = insert_element_rows(connection, frame_id, rows, "AX");
+  for (std::size_t i = 0; i < inserted; ++i) {
+    if (rows[i].text) fts_rows.push_back(ElementFtsRow{rows[i].id, frame_id, nodes[i].text, nodes[i].role});
+  }
+  return fts_rows;
 }
 
 }  // namespace

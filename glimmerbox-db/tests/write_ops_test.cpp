@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "glimmerbox/base/json.h"
@@ -336,6 +337,36 @@ TEST_F(ElementTreeTest, AccessibilityNodesFindTheirParentsByDepth) {
   std::vector<string> texts;
   for (const ElementFtsRow& row : result.fts_elements) texts.push_back(row.text + "/" + row.role);
   EXPECT_EQ(texts, (std::vector<string>{"Main/AXWindow", "OK/AXButton", "Label/AXStaticText", "Deep/AXCell"}));
+}
+
+// Elements are written many rows to a statement with ids chosen ahead: the ids must be the ones
+// AUTOINCREMENT would give (never one of a deleted row), and a tree longer than one statement
+// must still find every parent.
+TEST_F(ElementTreeTest, ElementIdsContinuePastDeletedRowsAndParentsSpanStatements) {
+  auto first = frame("/a.jpg");
+  first.accessibility_tree_json = R"([{"role":"AXWindow","text":"A","depth":0},{"role":"AXButton","text":"B","depth":1}])";
+  (void)inserted(first);
+  auto max_id = [&] { return *conn_->query("SELECT MAX(id) FROM elements")->fetch_one([](const Row& r) { return r.get<std::int64_t>(0); }); };
+  const std::int64_t highest = max_id();
+  ASSERT_TRUE(conn_->execute("DELETE FROM elements"));
+
+  // 150 nodes: a window with a chain of 149 nested groups, so children sit in a later statement
+  // than their parents.
+  string tree = "[";
+  for (int depth = 0; depth < 150; ++depth) {
+    if (depth > 0) tree += ",";
+    tree += fmt::format(R"({{"role":"AXGroup","text":"n{}","depth":{}}})", depth, depth);
+  }
+  tree += "]";
+  auto second = frame("/b.jpg");
+  second.accessibility_tree_json = tree;
+  const auto b = inserted(second);
+  const auto rows = elements(b.id, "accessibility");
+  ASSERT_EQ(rows.size(), 150u);
+  for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(rows[i].parent, static_cast<std::int64_t>(i - 1)) << i;
+  ASSERT_EQ(b.fts_elements.size(), 150u);
+  EXPECT_GT(b.fts_elements.front().element_id, highest);  // the deleted rows' ids are not handed out again
+  EXPECT_EQ(b.fts_elements.back().element_id, max_id());
 }
 
 TEST_F(ElementTreeTest, UnreadableDocumentsAddNoElementsButTheFrameIsWritten) {

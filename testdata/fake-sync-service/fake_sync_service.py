@@ -11,9 +11,11 @@ search tokens recomputed from the chunk's texts.
 Test controls (never part of the real service):
   POST /_faults  {"faults": [{"method": "PUT", "path": "/storage/", "action": "status",
                   "status": 503, "body": "...", "content_type": "text/html", "times": 2,
-                  "after": 0}]}
+                  "after": 0, "body_contains": "..."}]}
                  actions: "status" (answer that status and body), "drop" (close without an
-                 answer), "no_upload_url" (an /upload answer without it); listing faults
+                 answer), "no_upload_url" (an /upload answer without it), "delay" (wait
+                 "seconds", then answer as usual); "body_contains" limits a fault to requests
+                 whose body holds that text; listing faults
                  {"listing": "bad_nonce" | "wrong_checksum" | "http_url" | "private_url" |
                  "missing", "index": N} change blob N of the next /download listings.
   GET  /_report  every blob with the result of its checks, and the requests seen.
@@ -33,6 +35,7 @@ import os
 import socket
 import sys
 import threading
+import time
 import uuid
 from datetime import datetime, timezone
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -168,13 +171,15 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
-    def take_fault(self):
+    def take_fault(self, raw):
         path = urlsplit(self.path).path
         with LOCK:
             for fault in STATE["faults"]:
                 if fault.get("times", 1) <= 0:
                     continue
                 if fault.get("method", self.command) != self.command or not path.startswith(fault["path"]):
+                    continue
+                if "body_contains" in fault and fault["body_contains"].encode() not in raw:
                     continue
                 if fault.get("after", 0) > 0:  # let this many matching requests through first
                     fault["after"] -= 1
@@ -184,6 +189,9 @@ class Handler(BaseHTTPRequestHandler):
         return None
 
     def apply_fault(self, fault):
+        if fault["action"] == "delay":
+            time.sleep(fault["seconds"])
+            return False
         if fault["action"] == "drop":
             self.close_connection = True
             try:
@@ -221,7 +229,7 @@ class Handler(BaseHTTPRequestHandler):
         if path.startswith("/_"):
             return self.control(path, raw)
         self.record(raw)
-        fault = self.take_fault()
+        fault = self.take_fault(raw)
         if fault and self.apply_fault(fault):
             return None
         if path.startswith("/storage/"):

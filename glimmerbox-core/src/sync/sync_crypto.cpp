@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <string>
-#include <unordered_set>
 
 #include <argon2.h>
+#include <emmintrin.h>
+#include <openssl/sha.h>
 #include <sodium.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -61,16 +64,94 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// SHA-256 goes through OpenSSL's block function, which uses the CPU's SHA instructions where
+// there are any: on a 1 MiB chunk that is about five times libsodium's portable code, and the
+// checksum is most of what sealing a chunk costs. OpenSSL 3 marks the SHA256_* calls as
+// deprecated in favour of EVP, whose per-call set-up would cost more than hashing a word; the
+// low-level calls stay supported and are kept to this block.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+using Sha256Digest = std::array<std::uint8_t, SHA256_DIGEST_LENGTH>;
+
+void sha256_into(std::string_view bytes, Sha256Digest& out) {
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, bytes.data(), bytes.size());
+  SHA256_Final(out.data(), &ctx);
+  sodium_memzero(&ctx, sizeof ctx);
+}
+
+// HMAC-SHA256 (RFC 2104) with the key's inner and outer pads hashed once: each message then
+// costs two block compressions when it is shorter than 56 bytes (a word).
+class HmacSha256Key {
+ public:
+  explicit HmacSha256Key(std::span<const std::uint8_t> key) {
+    std::array<std::uint8_t, SHA256_CBLOCK> block{};
+    if (key.size() > block.size()) {
+      Sha256Digest hashed{};
+      sha256_into(as_text(key), hashed);
+      std::copy(hashed.begin(), hashed.end(), block.begin());
+      sodium_memzero(hashed.data(), hashed.size());
+    } else {
+      std::copy(key.begin(), key.end(), block.begin());
+    }
+    std::array<std::uint8_t, SHA256_CBLOCK> pad{};
+    for (std::size_t i = 0; i < pad.size(); ++i) pad[i] = block[i] ^ 0x36;
+    SHA256_Init(&inner_);
+    SHA256_Update(&inner_, pad.data(), pad.size());
+    for (std::size_t i = 0; i < pad.size(); ++i) pad[i] = block[i] ^ 0x5c;
+    SHA256_Init(&outer_);
+    SHA256_Update(&outer_, pad.data(), pad.size());
+    sodium_memzero(pad.data(), pad.size());
+    sodium_memzero(block.data(), block.size());
+  }
+  HmacSha256Key(const HmacSha256Key&) = delete;
+  HmacSha256Key& operator=(const HmacSha256Key&) = delete;
+  ~HmacSha256Key() {
+    sodium_memzero(&inner_, sizeof inner_);
+    sodium_memzero(&outer_, sizeof outer_);
+  }
+
+  void mac(std::string_view data, std::uint8_t* out /* 32 bytes */) const {
+    SHA256_CTX ctx = inner_;
+    SHA256_Update(&ctx, data.data(), data.size());
+    std::array<std::uint8_t, SHA256_DIGEST_LENGTH> inner_digest{};
+    SHA256_Final(inner_digest.data(), &ctx);
+    ctx = outer_;
+    SHA256_Update(&ctx, inner_digest.data(), inner_digest.size());
+    SHA256_Final(out, &ctx);
+    sodium_memzero(&ctx, sizeof ctx);
+    sodium_memzero(inner_digest.data(), inner_digest.size());
+  }
+
+ private:
+  SHA256_CTX inner_;
+  SHA256_CTX outer_;
+};
+
+#pragma GCC diagnostic pop
+
 // The 32 ASCII punctuation characters: ! to /, : to @, [ to `, { to ~.
-bool is_ascii_punctuation(UChar32 c) {
+constexpr bool is_ascii_punctuation(UChar32 c) {
   return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
          (c >= 0x7B && c <= 0x7E);
 }
 
+// ASCII's White_Space characters are U+0009 to U+000D and the blank.
+constexpr bool is_ascii_separator(UChar32 c) {
+  return is_ascii_punctuation(c) || (c >= 0x09 && c <= 0x0D) || c == 0x20;
+}
+
+constexpr std::array<bool, 128> kAsciiSeparators = [] {
+  std::array<bool, 128> table{};
+  for (int c = 0; c < 128; ++c) table[static_cast<std::size_t>(c)] = is_ascii_separator(c);
+  return table;
+}();
+
 bool is_separator(UChar32 c) {
   if (c < 0) return false;
-  // ASCII's White_Space characters are U+0009 to U+000D and the blank; the rest needs ICU.
-  if (c < 0x80) return is_ascii_punctuation(c) || (c >= 0x09 && c <= 0x0D) || c == 0x20;
+  if (c < 0x80) return kAsciiSeparators[static_cast<std::size_t>(c)];
   return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) != 0;
 }
 
@@ -153,13 +234,8 @@ SyncResult<SyncKeyBytes> derive_password_key(std::string_view password,
 }
 
 std::array<std::uint8_t, 32> hmac_sha256(std::span<const std::uint8_t> key, std::string_view data) {
-  ensure_sodium();
-  crypto_auth_hmacsha256_state state;
-  crypto_auth_hmacsha256_init(&state, key.data(), key.size());
-  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(data.data()), data.size());
   std::array<std::uint8_t, 32> out{};
-  crypto_auth_hmacsha256_final(&state, out.data());
-  sodium_memzero(&state, sizeof state);
+  HmacSha256Key(key).mac(data, out.data());
   return out;
 }
 
@@ -212,8 +288,8 @@ SyncResult<std::string> aead_decrypt(const SyncKeyBytes& key, const SyncNonce& n
 
 std::string sha256_hex(std::string_view bytes) {
   ensure_sodium();
-  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  Sha256Digest digest{};
+  sha256_into(bytes, digest);
   std::string hex(digest.size() * 2 + 1, '\0');
   sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
   hex.pop_back();
@@ -335,8 +411,9 @@ SyncResult<DecryptedBlob> decrypt_sync_blob(const SyncKeys& keys, std::string_vi
 
 namespace {
 
-// Calls `emit` with each word of `text` lower-cased: a view into `text` when the piece is
-// lower-case ASCII already, else a view into `scratch`, valid until the next call.
+// Calls `emit(word, copied)` with each word of `text` lower-cased: a view into `text` when the
+// piece is lower-case ASCII already (`copied` false), else a view into a scratch buffer, valid
+// until the next call (`copied` true).
 template <class Emit>
 void for_each_search_word(std::string_view text, Emit emit) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -350,7 +427,7 @@ void for_each_search_word(std::string_view text, Emit emit) {
     if (end - start < (ascii ? 3 : 1)) return;
     const std::string_view piece = text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
     if (ascii && !upper) {
-      emit(piece);
+      emit(piece, false);
       return;
     }
     if (ascii) {
@@ -361,13 +438,48 @@ void for_each_search_word(std::string_view text, Emit emit) {
     } else {
       scratch = to_lower_unicode(piece);
     }
-    if (scratch.size() >= 3) emit(std::string_view(scratch));
+    if (scratch.size() >= 3) emit(std::string_view(scratch), true);
   };
   while (at < length) {
+    // Sixteen ASCII bytes at a time: the separators' positions as a bit mask, visited word by
+    // word, instead of a test a byte. A block with any other byte goes through the loop below.
+    if (at + 16 <= length) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+      if (_mm_movemask_epi8(block) == 0) {
+        const auto in = [&](char lo, char hi) {
+          return _mm_and_si128(_mm_cmpgt_epi8(block, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                               _mm_cmplt_epi8(block, _mm_set1_epi8(static_cast<char>(hi + 1))));
+        };
+        const __m128i separators = _mm_or_si128(
+            _mm_or_si128(in(0x09, 0x0D), in(0x20, 0x2F)),
+            _mm_or_si128(_mm_or_si128(in(0x3A, 0x40), in(0x5B, 0x60)), in(0x7B, 0x7E)));
+        auto separator_bits = static_cast<std::uint32_t>(_mm_movemask_epi8(separators));
+        const auto upper_bits = static_cast<std::uint32_t>(_mm_movemask_epi8(in('A', 'Z')));
+        std::uint32_t from = 0;  // the first bit of the block not yet looked at
+        while (separator_bits != 0) {
+          const auto bit = static_cast<std::uint32_t>(__builtin_ctz(separator_bits));
+          if ((upper_bits >> from) & ((1U << (bit - from)) - 1U)) upper = true;
+          flush(at + static_cast<std::int32_t>(bit));
+          start = at + static_cast<std::int32_t>(bit) + 1;
+          ascii = true;
+          upper = false;
+          from = bit + 1;
+          separator_bits &= separator_bits - 1;
+        }
+        if (from < 16 && (upper_bits >> from) != 0) upper = true;
+        at += 16;
+        continue;
+      }
+    }
     const std::int32_t here = at;
     UChar32 c = data[at];
     if (c < 0x80) {
+      // Most text is ASCII: one table look-up a byte.
       ++at;
+      if (!kAsciiSeparators[static_cast<std::size_t>(c)]) {
+        if (c >= 'A' && c <= 'Z') upper = true;
+        continue;
+      }
     } else {
       U8_NEXT(data, at, length, c);
     }
@@ -389,7 +501,7 @@ void for_each_search_word(std::string_view text, Emit emit) {
 
 std::vector<std::string> tokenize_search_words(std::string_view text) {
   std::vector<std::string> words;
-  for_each_search_word(text, [&](std::string_view word) { words.emplace_back(word); });
+  for_each_search_word(text, [&](std::string_view word, bool) { words.emplace_back(word); });
   return words;
 }
 
@@ -398,34 +510,123 @@ SearchToken search_token(const SyncKeyBytes& search_key, std::string_view word) 
   return hmac_sha256(search_key, trim_white_space(lower));
 }
 
-std::vector<SearchToken> search_tokens_of(const SyncKeyBytes& search_key, std::string_view text) {
-  // Long texts repeat their words: keep each distinct word once before sorting.
-  struct WordHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view word) const { return std::hash<std::string_view>{}(word); }
-  };
-  std::unordered_set<std::string, WordHash, std::equal_to<>> distinct;
-  for_each_search_word(text, [&](std::string_view word) {
-    if (!distinct.contains(word)) distinct.emplace(word);
-  });
-  std::vector<std::string_view> words(distinct.begin(), distinct.end());
-  std::sort(words.begin(), words.end());
-  std::vector<SearchToken> tokens;
-  tokens.reserve(words.size());
-  // The key's part of the HMAC is the same for every word: computed once, copied per word.
-  ensure_sodium();
-  crypto_auth_hmacsha256_state keyed;
-  crypto_auth_hmacsha256_init(&keyed, search_key.data(), search_key.size());
-  for (std::string_view word : words) {
-    // Words are lower-case already and hold no white space.
-    crypto_auth_hmacsha256_state state = keyed;
-    crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(word.data()), word.size());
-    SearchToken token{};
-    crypto_auth_hmacsha256_final(&state, token.data());
-    tokens.push_back(token);
-    sodium_memzero(&state, sizeof state);
+namespace {
+
+// The distinct words of a text. A chunk of a mebibyte holds some 130,000 words of which a few
+// thousand differ, so this is an open-addressing table of 8-byte slots (32 bits of hash and the
+// word's index) over a list of views: the slots stay in the cache, and a word that is a view
+// into the text is kept as it is; a lower-cased copy is kept in `copies_` (whose strings never
+// move).
+class DistinctWords {
+ public:
+  // Room for the distinct words of about `text_bytes` of text without growing (a guess: one
+  // distinct word in 64 bytes).
+  explicit DistinctWords(std::size_t text_bytes) {
+    std::size_t slots = 4096;
+    while (slots < text_bytes / 32 && slots < (std::size_t{1} << 22)) slots *= 2;
+    slots_.assign(slots, Slot{});
+    words_.reserve(slots / 2);
   }
-  sodium_memzero(&keyed, sizeof keyed);
+
+  void add(std::string_view word, bool is_scratch) {
+    if ((words_.size() + 1) * 2 > slots_.size()) grow();
+    const std::uint64_t hash = hash_of(word);
+    const auto tag = static_cast<std::uint32_t>(hash >> 32) | 1U;  // 0 marks an empty slot
+    const std::uint64_t prefix = prefix_of(word);
+    std::size_t at = static_cast<std::size_t>(hash) & (slots_.size() - 1);
+    while (slots_[at].tag != 0) {
+      if (slots_[at].tag == tag) {
+        const Word& known = words_[slots_[at].index];
+        // Words of up to 8 bytes are equal when their prefixes and lengths are.
+        if (known.prefix == prefix && known.text.size() == word.size() && (word.size() <= 8 || known.text == word)) {
+          return;
+        }
+      }
+      at = (at + 1) & (slots_.size() - 1);
+    }
+    if (is_scratch) word = copies_.emplace_back(word);
+    slots_[at] = Slot{tag, static_cast<std::uint32_t>(words_.size())};
+    words_.push_back(Word{prefix, word, hash});
+  }
+
+  // The words in ascending byte order.
+  [[nodiscard]] std::vector<std::string_view> sorted() {
+    // The big-endian prefix orders words as their bytes do up to its 8 bytes; only a tie needs
+    // the whole words.
+    std::sort(words_.begin(), words_.end(), [](const Word& a, const Word& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      return a.text < b.text;
+    });
+    std::vector<std::string_view> out;
+    out.reserve(words_.size());
+    for (const Word& word : words_) out.push_back(word.text);
+    return out;
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t tag = 0;  // the hash's high half with its low bit set; 0 for an empty slot
+    std::uint32_t index = 0;
+  };
+  struct Word {
+    std::uint64_t prefix = 0;  // the first 8 bytes, big-endian, zero-padded
+    std::string_view text;
+    std::uint64_t hash = 0;
+  };
+
+  // Up to 8 bytes of `bytes` from `at`, the first in the highest byte, zero-padded.
+  static std::uint64_t load_big_endian(std::string_view bytes, std::size_t at) {
+    const std::size_t n = bytes.size() - at;
+    if (n >= 8) {
+      std::uint64_t v = 0;
+      std::memcpy(&v, bytes.data() + at, 8);
+      return __builtin_bswap64(v);  // the project builds for little-endian x86-64 only
+    }
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{static_cast<std::uint8_t>(bytes[at + i])} << (56 - 8 * i);
+    return v;
+  }
+  static std::uint64_t prefix_of(std::string_view word) { return word.empty() ? 0 : load_big_endian(word, 0); }
+
+  static std::uint64_t mix(std::uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    return h ^ (h >> 33);
+  }
+  // Eight bytes at a time: words are short, and the low bits pick the slot.
+  static std::uint64_t hash_of(std::string_view word) {
+    std::uint64_t h = mix(prefix_of(word) ^ (word.size() * 0x9e3779b97f4a7c15ULL));
+    for (std::size_t at = 8; at < word.size(); at += 8) h = mix(h ^ load_big_endian(word, at));
+    return h;
+  }
+
+  void grow() {
+    slots_.assign(slots_.empty() ? 4096 : slots_.size() * 2, Slot{});
+    for (std::size_t i = 0; i < words_.size(); ++i) {
+      const std::uint64_t hash = words_[i].hash;
+      std::size_t at = static_cast<std::size_t>(hash) & (slots_.size() - 1);
+      while (slots_[at].tag != 0) at = (at + 1) & (slots_.size() - 1);
+      slots_[at] = Slot{static_cast<std::uint32_t>(hash >> 32) | 1U, static_cast<std::uint32_t>(i)};
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<Word> words_;
+  std::deque<std::string> copies_;
+};
+
+}  // namespace
+
+std::vector<SearchToken> search_tokens_of(const SyncKeyBytes& search_key, std::string_view text) {
+  DistinctWords distinct(text.size());
+  for_each_search_word(text, [&](std::string_view word, bool copied) { distinct.add(word, copied); });
+  const std::vector<std::string_view> words = distinct.sorted();
+  std::vector<SearchToken> tokens(words.size());
+  // Words are lower-case already and hold no white space.
+  const HmacSha256Key keyed(search_key);
+  for (std::size_t i = 0; i < words.size(); ++i) keyed.mac(words[i], tokens[i].data());
   return tokens;
 }
 

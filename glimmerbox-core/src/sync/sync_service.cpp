@@ -4,7 +4,9 @@
 #include <random>
 
 #include "glimmerbox/base/log.h"
+#include "glimmerbox/base/task_group.h"
 #include "glimmerbox/core/sync/sync_manager.h"
+#include "glimmerbox/core/sync/sync_records.h"
 
 namespace glimmerbox::core::sync {
 
@@ -12,6 +14,10 @@ namespace {
 
 constexpr std::size_t kCommandCapacity = 16;
 constexpr std::size_t kEventCapacity = 64;
+// Chunks of one blob type in flight at once: while one is on the wire the next ones are sealed
+// on the blocking pool and registered, so a cycle runs at the speed of the transfer rather than
+// at the sum of its steps. Each holds its plaintext and ciphertext (a few MiB at most).
+constexpr std::size_t kUploadsInFlight = 4;
 
 std::shared_ptr<spdlog::logger> service_log() { return base::logger("glimmerbox_core::sync::service"); }
 
@@ -163,6 +169,61 @@ base::Task<void> SyncService::run() {
   }
 }
 
+// The chunks of one blob type in one cycle, shared by its upload workers.
+struct SyncService::UploadRun {
+  BlobType type;
+  std::vector<PendingBlob>& pending;
+  std::vector<std::optional<SyncResult<UploadedBlob>>> outcomes;  // per chunk, once its upload ended
+  std::vector<std::size_t> sizes;                                 // per chunk: plaintext bytes
+  std::size_t next_to_start = 0;
+  std::size_t next_to_report = 0;
+  bool reporting = false;  // a worker is marking and reporting finished chunks
+};
+
+// Each worker takes the next chunk not yet started and uploads it. Whichever worker finds the
+// oldest unreported chunk done reports it and every done chunk after it, so that marks and
+// Progress events keep the provider's order whatever order the uploads end in. The workers
+// share `run` and the counters on the cycle's strand: they interleave only at their awaits.
+base::Task<void> SyncService::upload_worker(UploadRun& run, std::uint64_t& uploaded, std::uint64_t& bytes,
+                                            std::uint64_t& errors) {
+  const std::size_t total = run.pending.size();
+  while (run.next_to_start < total) {
+    const std::size_t n = run.next_to_start++;
+    PendingBlob& blob = run.pending[n];
+    // Each chunk's bytes are let go once it is sent, not when the whole list is done.
+    run.sizes[n] = blob.data.size();
+    auto uploading = manager_->upload_blob(std::move(blob.data), run.type, blob.time_start, blob.time_end,
+                                           std::move(blob.search_text));
+    blob.data = std::string();
+    blob.search_text.reset();
+    run.outcomes[n] = co_await std::move(uploading);
+    if (run.reporting) continue;  // the worker that is reporting will come to it
+    run.reporting = true;
+    while (run.next_to_report < total && run.outcomes[run.next_to_report]) {
+      const std::size_t at = run.next_to_report++;
+      SyncResult<UploadedBlob>& blob_id = *run.outcomes[at];
+      if (!blob_id) {
+        service_log()->error("failed to upload blob: {}", blob_id.error().display());
+        ++errors;
+        continue;
+      }
+      ++uploaded;
+      bytes += run.sizes[at];
+      auto marking = provider_->mark_synced(run.type, run.pending[at], std::move(blob_id->blob_id));
+      SyncResult<void> marked = co_await std::move(marking);
+      if (!marked) service_log()->error("failed to mark blob as synced: {}", marked.error().display());
+      SyncEvent progress;
+      progress.kind = SyncEvent::Kind::kProgress;
+      progress.current = at + 1;
+      progress.total = total;
+      progress.bytes_uploaded = bytes;
+      auto reporting = emit(std::move(progress));
+      co_await std::move(reporting);
+    }
+    run.reporting = false;
+  }
+}
+
 base::Task<SyncResult<void>> SyncService::run_upload_cycle() {
   const auto started = base::Clock::now();
   auto checking = manager_->is_unlocked();
@@ -178,35 +239,15 @@ base::Task<SyncResult<void>> SyncService::run_upload_cycle() {
     auto collecting = provider_->get_pending_data(type, config.batch_limit);
     SyncResult<std::vector<PendingBlob>> pending = co_await std::move(collecting);
     if (!pending) co_return sync_fail(std::move(pending.error()));
-    const std::uint64_t total = pending->size();
-    std::uint64_t position = 0;
-    for (PendingBlob& blob : *pending) {
-      ++position;
-      // Each chunk's bytes are let go once it is sent, not when the whole list is done.
-      const std::size_t size = blob.data.size();
-      auto uploading = manager_->upload_blob(std::move(blob.data), type, blob.time_start, blob.time_end,
-                                             std::move(blob.search_text));
-      blob.data = std::string();
-      blob.search_text.reset();
-      SyncResult<UploadedBlob> blob_id = co_await std::move(uploading);
-      if (!blob_id) {
-        service_log()->error("failed to upload blob: {}", blob_id.error().display());
-        ++errors;
-        continue;
-      }
-      ++uploaded;
-      bytes += size;
-      auto marking = provider_->mark_synced(type, blob, std::move(blob_id->blob_id));
-      SyncResult<void> marked = co_await std::move(marking);
-      if (!marked) service_log()->error("failed to mark blob as synced: {}", marked.error().display());
-      SyncEvent progress;
-      progress.kind = SyncEvent::Kind::kProgress;
-      progress.current = position;
-      progress.total = total;
-      progress.bytes_uploaded = bytes;
-      auto reporting = emit(std::move(progress));
-      co_await std::move(reporting);
+    UploadRun run{type, *pending, std::vector<std::optional<SyncResult<UploadedBlob>>>(pending->size()),
+                  std::vector<std::size_t>(pending->size())};
+    std::vector<base::Task<void>> workers;
+    for (std::size_t i = 0; i < std::min(kUploadsInFlight, pending->size()); ++i) {
+      workers.push_back(upload_worker(run, uploaded, bytes, errors));
     }
+    auto uploading = base::when_all(std::move(workers));
+    base::Result<std::vector<std::monostate>> done = co_await std::move(uploading);
+    if (!done) co_return sync_fail(SyncErrorKind::kServer, done.error().message);
   }
   SyncEvent completed;
   completed.kind = SyncEvent::Kind::kCycleCompleted;

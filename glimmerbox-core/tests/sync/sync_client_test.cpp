@@ -97,8 +97,17 @@ TEST_F(SyncClientTest, FirstDeviceCreatesTheKeyAndASecondUnlocksIt) {
 
 TEST_F(SyncClientTest, UploadSendsWhatTheServiceCanCheckIndependently) {
   auto manager = unlocked();
-  const std::string text = "Grüße aus Köln, hello WORLD it's a test";
-  auto id = runtime_.block_on(manager->upload_blob("plain bytes", BlobType::kPipeConfig, "t0", "t1", text));
+  // Long enough for the word splitter's 16-byte blocks: capitals, punctuation and non-ASCII
+  // letters at every offset of a block, and words that run across blocks; the plaintext spans
+  // many SHA-256 blocks.
+  std::string text = "Grüße aus Köln, hello WORLD it's a test";
+  for (int i = 0; i < 40; ++i) {
+    text += " QuarterlyReview" + std::to_string(i) + std::string(static_cast<std::size_t>(i % 7), 'x') +
+            (i % 3 == 0 ? ",über-Straße" : ";budget\tNOTES") + (i % 5 == 0 ? "\u00a0" : "_") + "İstanbul";
+  }
+  std::string plaintext;
+  while (plaintext.size() < 100'000) plaintext += text;
+  auto id = runtime_.block_on(manager->upload_blob(plaintext, BlobType::kPipeConfig, "t0", "t1", text));
   ASSERT_TRUE(id) << id.error().display();
   auto bare = runtime_.block_on(manager->upload_blob("more", BlobType::kPipeConfig, "t0", "t1", std::nullopt));
   ASSERT_TRUE(bare);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 
 #include "glimmerbox/core/sync/sync_manager.h"
@@ -86,8 +87,10 @@ class SyncServiceTest : public ::testing::Test {
 
 TEST_F(SyncServiceTest, StartRunsTwoCyclesAndAFailedUploadIsCountedNotMarked) {
   auto provider = std::make_shared<MemoryProvider>(3);
-  // The second chunk's PUT is refused once.
-  fake_->set_faults(R"([{"method": "PUT", "path": "/storage/", "action": "status", "status": 403, "after": 1, "times": 1}])");
+  // The second chunk's registration is refused once (chunks go up side by side, so the fault
+  // is tied to the chunk, not to the order requests arrive in).
+  fake_->set_faults(
+      R"([{"method": "POST", "path": "/upload", "action": "status", "status": 403, "times": 1, "body_contains": "\"time_start\":\"t1\""}])");
   SyncServiceConfig config{{BlobType::kOcr, BlobType::kTranscripts}, 3600, 10, true, true};
   auto parts = SyncService::make(manager_, provider, config);
   SyncService::start(std::move(parts.service), runtime_);
@@ -121,6 +124,36 @@ TEST_F(SyncServiceTest, StartRunsTwoCyclesAndAFailedUploadIsCountedNotMarked) {
   auto after = runtime_.block_on(parts.handle.trigger_sync());
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().display(), "server error: sync service not running");
+}
+
+// Chunks go up several at a time: the first chunk's registration is held back, so the chunks
+// after it are sent first, yet marks and Progress still follow the provider's list.
+TEST_F(SyncServiceTest, ChunksUploadSideBySideButAreReportedInListOrder) {
+  auto provider = std::make_shared<MemoryProvider>(3);
+  fake_->set_faults(
+      R"([{"method": "POST", "path": "/upload", "action": "delay", "seconds": 1.0, "body_contains": "\"time_start\":\"t0\""}])");
+  auto parts = SyncService::make(manager_, provider, SyncServiceConfig{{BlobType::kOcr}, 3600, 10, false, false});
+  auto cycle = runtime_.block_on(parts.service->run_upload_cycle());
+  ASSERT_TRUE(cycle) << cycle.error().display();
+  EXPECT_EQ(provider->marked(), (std::vector<std::int64_t>{0, 1, 10, 11, 20, 21}));
+  std::vector<std::uint64_t> positions;
+  while (auto event = next(parts.events, std::chrono::milliseconds(200))) {
+    if (event->kind == EventKind::kProgress) positions.push_back(event->current);
+  }
+  EXPECT_EQ(positions, (std::vector<std::uint64_t>{1, 2, 3}));
+
+  // The service saw the third chunk's bytes before the first one's.
+  const nlohmann::json report = fake_->report();
+  std::map<std::string, std::string> chunk_of_blob;
+  for (const auto& blob : report["blobs"]) chunk_of_blob["/storage/" + blob["blob_id"].get<std::string>()] = blob["time_start"];
+  std::vector<std::string> put_order;
+  for (const auto& request : report["requests"]) {
+    if (request["method"] != "PUT") continue;
+    const std::string path = request["path"].get<std::string>();
+    put_order.push_back(chunk_of_blob[path.substr(0, path.find('?'))]);
+  }
+  ASSERT_EQ(put_order.size(), 3u);
+  EXPECT_EQ(put_order.back(), "t0");
 }
 
 TEST_F(SyncServiceTest, LockedKeysFailEachCycleAndCommandsOverrideTheSwitches) {

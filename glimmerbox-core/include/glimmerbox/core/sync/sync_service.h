@@ -4,6 +4,9 @@
 // hands it pending chunks, it uploads each with SyncManager::upload_blob and tells the provider
 // which chunk went up, so that exactly the chunk's own rows are marked synced.
 //
+// Within a cycle up to four chunks of a blob type are uploaded at once (sealing the next while
+// one is on the wire); marks and Progress events still follow the provider's list order.
+//
 // Cycles run on an interval timer (anchored at the start; its first tick is due at once; ticks
 // missed during a long cycle come one per pass until the schedule has caught up), once at start
 // with `sync_on_start`, and on each SyncNow command. Cycles never overlap; commands wait while
@@ -115,7 +118,9 @@ class SyncService {
               SyncServiceConfig config, base::Receiver<SyncCommand> commands, base::Sender<SyncEvent> events);
 
  private:
+  struct UploadRun;  // the chunks of one blob type in one cycle, in sync_service.cpp
   base::Task<void> emit(SyncEvent event);
+  base::Task<void> upload_worker(UploadRun& run, std::uint64_t& uploaded, std::uint64_t& bytes, std::uint64_t& errors);
   base::Task<void> run_cycle_reporting();
 
   std::shared_ptr<SyncManager> manager_;
