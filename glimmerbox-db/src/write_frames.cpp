@@ -53,7 +53,7 @@ constexpr std::string_view kInsertOcrText =
 // one each: about five times faster with the trigger in place. The rows carry their ids, taken
 // from where AUTOINCREMENT would have put them, so that children name their parents in the
 // same statement.
-constexpr std::string_view kElementColumns =
+constexpr std::string_view kElementInsertColumns =
     "INSERT INTO elements (id, frame_id, source, role, text, parent_id, depth, left_bound, top_bound, width_bound, "
     "height_bound, confidence, sort_order, properties) VALUES ";
 constexpr std::string_view kElementRow = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
@@ -138,7 +138,7 @@ base::Result<std::int64_t> next_element_id(Connection& connection) {
 // Inserts `rows` [first, first + count) with one statement.
 base::Result<void> insert_element_statement(Connection& connection, std::int64_t frame_id,
                                             const std::vector<ElementRow>& rows, std::size_t first, std::size_t count) {
-  std::string sql(kElementColumns);
+  std::string sql(kElementInsertColumns);
   for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) sql += ", ";
     sql += kElementRow;
@@ -162,7 +162,7 @@ base::Result<void> insert_element_statement(Connection& connection, std::int64_t
 // rows, then halves of that for the tail, so every statement text repeats. A statement that
 // fails inserts nothing; its rows are then tried one by one so that every row before the first
 // failing one is kept, as with one statement per row.
-std::size_t insert_element_rows(Connection& connection, std::int64_t frame_id, const std::vector<ElementRow>& rows,
+std::size_t insert_frame_elements(Connection& connection, std::int64_t frame_id, const std::vector<ElementRow>& rows,
                                 std::string_view what) {
   std::size_t done = 0;
   while (done < rows.size()) {
@@ -286,7 +286,7 @@ std::vector<ElementFtsRow> insert_ocr_elements(Connection& connection, std::int6
     rows.push_back(std::move(row));
   }
 
-  const std::size_t inserted = insert_element_rows(connection, frame_id, rows, "OCR");
+  const std::size_t inserted = insert_frame_elements(connection, frame_id, rows, "OCR");
   for (std::size_t i = 0; i < inserted; ++i) {
     if (rows[i].text) fts_rows.push_back(ElementFtsRow{rows[i].id, frame_id, std::string(*rows[i].text), std::string(rows[i].role)});
   }
@@ -369,7 +369,7 @@ std::vector<ElementFtsRow> insert_ax_elements(Connection& connection, std::int64
     rows.push_back(std::move(row));
   }
 
-  const std::size_t inserted = insert_element_rows(connection, frame_id, rows, "AX");
+  const std::size_t inserted = insert_frame_elements(connection, frame_id, rows, "AX");
   for (std::size_t i = 0; i < inserted; ++i) {
     if (rows[i].text) fts_rows.push_back(ElementFtsRow{rows[i].id, frame_id, nodes[i].text, nodes[i].role});
   }
