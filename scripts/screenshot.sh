@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The README's picture: the application on a seeded day, its timeline open with the search
-# window (Alt+K) in front of it, searching a word of the day, on a private Xvfb
+# The README's picture: the application on a seeded day, its timeline open on a frame the search
+# window (Alt+K) found, the matches marked, on a private Xvfb
 # display under a window manager, written to docs/screenshot.png.
 # Usage: scripts/screenshot.sh [build-dir] [output]. Needs a build (scripts/build.sh), Xvfb,
 # dbus-daemon, openbox, xdotool, curl, sqlite3 and ImageMagick.
@@ -54,20 +54,15 @@ grep -q "first page loaded in window home" "$tmp/out" || { tail -20 "$tmp/out" >
 # A word of one of the day's frames, typed into the search window.
 # (not the newest frame's: the search keeps the last minute out of its range).
 word=$(sqlite3 "$tmp/data/db.sqlite" "SELECT text FROM ocr_text ORDER BY frame_id LIMIT 1" | head -1 | cut -d' ' -f1)
-# The main window's timeline (its sidebar entry, where the window puts it on this screen), then
-# the search window (Alt+K) over it, finding the word.
+# The search window (Alt+K) finds the word and Enter opens its first frame on the timeline, with
+# the matches marked on the frame and the search's own bar to step through them.
 echo "the engine finds $(curl -s "http://127.0.0.1:$port/search?q=$word&limit=1" | python3 -c 'import json,sys; print(json.load(sys.stdin)["pagination"]["total"])') results for \"$word\"" >&2
-window=$(xdotool search --onlyvisible --name . | head -1)
-xdotool windowactivate --sync "$window" || true
-eval "$(xdotool getwindowgeometry --shell "$window")"
-xdotool mousemove --sync $((X + 88)) $((Y + 142)) mousedown 1
-sleep 0.2
-xdotool mouseup 1
-sleep 5
 xdotool key --clearmodifiers alt+k
 sleep 3
 xdotool type --delay 60 "$word"
 sleep 4
+xdotool key Return
+sleep 5
 mkdir -p "$(dirname "$out")"
 import -window root "$out"
 echo "wrote $out (searched for \"$word\")"
