@@ -136,13 +136,35 @@ TEST(CompactionThrottle, HalvesBatchesAndFixesPausesUnderThermalPressure) {
 }
 
 TEST(BacklogPause, IsAtLeastTheUsualPauseAndGrowsWithSlowCycles) {
-  CompactionOptions options;  // 5 s, four times the cycle
-  EXPECT_EQ(backlog_pause_after(std::chrono::milliseconds(200), options), std::chrono::milliseconds(5000));
-  EXPECT_EQ(backlog_pause_after(std::chrono::milliseconds(1250), options), std::chrono::milliseconds(5000));
-  EXPECT_EQ(backlog_pause_after(std::chrono::milliseconds(1251), options), std::chrono::milliseconds(5004));
-  EXPECT_EQ(backlog_pause_after(std::chrono::seconds(9), options), std::chrono::milliseconds(36000));
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  CompactionOptions options;  // 5 s, four times the cycle, 8 % of a core
+  struct Case {
+    milliseconds wall, cpu, pause;
+  };
+  const Case cases[] = {
+      {milliseconds(200), milliseconds(0), milliseconds(5000)},
+      {milliseconds(1250), milliseconds(0), milliseconds(5000)},
+      {milliseconds(1251), milliseconds(0), milliseconds(5004)},
+      {seconds(9), milliseconds(0), milliseconds(36000)},
+      // A cycle mostly waiting: its CPU fits in the usual pause.
+      {milliseconds(1000), milliseconds(300), milliseconds(5000)},
+      // A busy cycle: 2 s of CPU over 1 s (several threads) is spread over 25 s in all.
+      {milliseconds(1000), milliseconds(2000), milliseconds(24000)},
+      // Slow and busy: the CPU budget wins over four times the duration.
+      {seconds(9), seconds(6), milliseconds(66000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.wall.count() << " ms, " << c.cpu.count() << " ms of CPU");
+    const milliseconds pause = backlog_pause_after(c.wall, c.cpu, options);
+    EXPECT_EQ(pause, c.pause);
+    // Whatever the case, the cycle's CPU over the cycle and its pause stays within the share.
+    EXPECT_LE(static_cast<double>(c.cpu.count()) / static_cast<double>((c.wall + pause).count()),
+              options.backlog_cpu_share + 1e-9);
+  }
   options.backlog_rest_factor = 0;
-  EXPECT_EQ(backlog_pause_after(std::chrono::seconds(9), options), std::chrono::milliseconds(5000));
+  options.backlog_cpu_share = 0;
+  EXPECT_EQ(backlog_pause_after(seconds(9), seconds(6), options), milliseconds(5000));
 }
 
 TEST(SeekTexts, ThreeDecimalsAndClampedToTheLastFrame) {

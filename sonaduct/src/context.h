@@ -10,6 +10,7 @@
 #include "glimmerbox/base/error.h"
 #include "glimmerbox/sonaduct/qwen_asr.h"
 #include "safetensors.h"
+#include "weight_arena.h"
 
 namespace glimmerbox::sonaduct {
 
@@ -65,15 +66,14 @@ struct EncoderWeights {
   std::vector<float> proj1_w, proj1_b, proj2_w, proj2_b;
 };
 
+// The BF16 matrices point into DecoderWeights::arena.
 struct DecoderLayer {
-  const uint16_t* wq = nullptr;  // in the mapped files
+  const uint16_t* wq = nullptr;  // wq, wk and wv lie one after the other
   const uint16_t* wk = nullptr;
   const uint16_t* wv = nullptr;
   const uint16_t* wo = nullptr;
-  const uint16_t* gate = nullptr;
-  const uint16_t* up = nullptr;
+  const uint16_t* gate_up = nullptr;  // 2I rows: gate row j at 2j, up row j at 2j + 1
   const uint16_t* down = nullptr;
-  std::vector<uint16_t> gate_up;  // 2I rows: gate row j at 2j, up row j at 2j + 1
   std::vector<float> q_norm, k_norm, input_ln, post_ln;
 };
 
@@ -81,6 +81,8 @@ struct DecoderWeights {
   const uint16_t* embed = nullptr;  // vocab x hidden, also the output layer
   std::vector<DecoderLayer> layers;
   std::vector<float> norm;
+  // Every BF16 matrix above, copied out of the mapped files at load.
+  WeightArena arena;
 };
 
 // Work buffers for a block of rows; they only grow.

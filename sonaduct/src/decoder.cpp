@@ -2,7 +2,7 @@
 // and keys, rotate-half rotary positions), a SwiGLU feed-forward block through one fused
 // gate/up matrix, and an output layer tied to the token embeddings. A block of rows (the prompt)
 // goes through sgemm with the weights widened; each later token through BF16 matrix-vector
-// products straight from the mapped file.
+// products over the weights copied at load into one huge-page block (weight_arena.h).
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -115,7 +115,7 @@ bool run_layers(qwen_context& ctx, RowBuffers& b, std::size_t n) {
     if (!linear_bf16(b.proj.data(), b.attn.data(), l.wo, n, qw, hidden)) return false;
     add_inplace(b.x.data(), b.proj.data(), n * hidden);
     rms_norm(b.h.data(), b.x.data(), l.post_ln.data(), n, hidden, c.rms_eps);
-    if (!linear_bf16(b.gate_up.data(), b.h.data(), l.gate_up.data(), n, hidden, 2 * inter)) return false;
+    if (!linear_bf16(b.gate_up.data(), b.h.data(), l.gate_up, n, hidden, 2 * inter)) return false;
     swiglu(b.act.data(), b.gate_up.data(), n, inter);
     if (!linear_bf16(b.ffn.data(), b.act.data(), l.down, n, inter, hidden)) return false;
     add_inplace(b.x.data(), b.ffn.data(), n * hidden);
@@ -160,41 +160,75 @@ bool load_decoder(qwen_context& ctx) {
   const int64_t h = c.hidden, hd = c.head_dim, qw = int64_t{c.q_heads} * hd, kvw = int64_t{c.kv_heads} * hd,
                 inter = c.intermediate;
   DecoderWeights& d = ctx.decoder;
-  d.embed = w.bf16("thinker.model.embed_tokens.weight", {c.vocab, h});
-  if (d.embed == nullptr) return false;
+  // The BF16 matrices as they lie in the mapped files; copied into the arena below.
+  struct Sources {
+    const uint16_t *wq, *wk, *wv, *wo, *gate, *up, *down;
+  };
+  const uint16_t* embed_src = w.bf16("thinker.model.embed_tokens.weight", {c.vocab, h});
+  if (embed_src == nullptr) return false;
+  std::vector<Sources> src(static_cast<std::size_t>(c.dec_layers));
   d.layers.resize(static_cast<std::size_t>(c.dec_layers));
   for (int i = 0; i < c.dec_layers; ++i) {
     DecoderLayer& l = d.layers[static_cast<std::size_t>(i)];
-    l.wq = w.bf16(layer_name(i, "self_attn.q_proj.weight"), {qw, h});
-    l.wk = w.bf16(layer_name(i, "self_attn.k_proj.weight"), {kvw, h});
-    l.wv = w.bf16(layer_name(i, "self_attn.v_proj.weight"), {kvw, h});
-    l.wo = w.bf16(layer_name(i, "self_attn.o_proj.weight"), {h, qw});
-    bool ok = l.wq && l.wk && l.wv && l.wo && w.f32(l.q_norm, layer_name(i, "self_attn.q_norm.weight"), {hd}) &&
+    Sources& m = src[static_cast<std::size_t>(i)];
+    m.wq = w.bf16(layer_name(i, "self_attn.q_proj.weight"), {qw, h});
+    m.wk = w.bf16(layer_name(i, "self_attn.k_proj.weight"), {kvw, h});
+    m.wv = w.bf16(layer_name(i, "self_attn.v_proj.weight"), {kvw, h});
+    m.wo = w.bf16(layer_name(i, "self_attn.o_proj.weight"), {h, qw});
+    bool ok = m.wq && m.wk && m.wv && m.wo && w.f32(l.q_norm, layer_name(i, "self_attn.q_norm.weight"), {hd}) &&
               w.f32(l.k_norm, layer_name(i, "self_attn.k_norm.weight"), {hd}) &&
               w.f32(l.input_ln, layer_name(i, "input_layernorm.weight"), {h}) &&
               w.f32(l.post_ln, layer_name(i, "post_attention_layernorm.weight"), {h});
     if (ok) {
-      l.gate = w.bf16(layer_name(i, "mlp.gate_proj.weight"), {inter, h});
-      l.up = w.bf16(layer_name(i, "mlp.up_proj.weight"), {inter, h});
-      l.down = w.bf16(layer_name(i, "mlp.down_proj.weight"), {h, inter});
-      ok = l.gate && l.up && l.down;
+      m.gate = w.bf16(layer_name(i, "mlp.gate_proj.weight"), {inter, h});
+      m.up = w.bf16(layer_name(i, "mlp.up_proj.weight"), {inter, h});
+      m.down = w.bf16(layer_name(i, "mlp.down_proj.weight"), {h, inter});
+      ok = m.gate && m.up && m.down;
     }
     if (!ok) {
       std::fprintf(stderr, "decoder: failed to load layer %d\n", i);
       return false;
     }
-    try {
-      l.gate_up.resize(static_cast<std::size_t>(2 * inter * h));
-    } catch (const std::bad_alloc&) {
-      std::fprintf(stderr, "decoder: out of memory for layer %d\n", i);
-      return false;
-    }
-    const std::size_t row = static_cast<std::size_t>(h) * sizeof(uint16_t);
-    for (int64_t j = 0; j < inter; ++j) {
-      std::memcpy(l.gate_up.data() + (2 * j) * h, l.gate + j * h, row);
-      std::memcpy(l.gate_up.data() + (2 * j + 1) * h, l.up + j * h, row);
-    }
   }
+
+  // One block in the order a step reads it: per layer q | k | v, o, the fused gate/up, down;
+  // then the embedding (the output layer). Every size is a whole number of BF16 rows.
+  const std::size_t per_layer = static_cast<std::size_t>((qw + 2 * kvw) * h + h * qw + 2 * inter * h + h * inter);
+  const std::size_t embed_values = static_cast<std::size_t>(c.vocab) * static_cast<std::size_t>(h);
+  const std::size_t total = per_layer * d.layers.size() + embed_values;
+  if (!d.arena.allocate(total * sizeof(uint16_t))) {
+    std::fprintf(stderr, "decoder: out of memory for the weights (%zu MB)\n", (total * sizeof(uint16_t)) >> 20);
+    return false;
+  }
+  uint16_t* out = reinterpret_cast<uint16_t*>(d.arena.data());
+  // Copies `values` BF16 values to the next place in the arena and lets the file's pages go.
+  auto take = [&](const uint16_t* from, std::size_t values) {
+    uint16_t* to = out;
+    std::memcpy(to, from, values * sizeof(uint16_t));
+    release_mapped_pages(from, values * sizeof(uint16_t));
+    out += values;
+    return to;
+  };
+  const std::size_t row = static_cast<std::size_t>(h);
+  for (std::size_t i = 0; i < d.layers.size(); ++i) {
+    DecoderLayer& l = d.layers[i];
+    const Sources& m = src[i];
+    l.wq = take(m.wq, static_cast<std::size_t>(qw) * row);
+    l.wk = take(m.wk, static_cast<std::size_t>(kvw) * row);
+    l.wv = take(m.wv, static_cast<std::size_t>(kvw) * row);
+    l.wo = take(m.wo, row * static_cast<std::size_t>(qw));
+    uint16_t* gate_up = out;
+    for (int64_t j = 0; j < inter; ++j) {
+      std::memcpy(gate_up + (2 * j) * h, m.gate + j * h, row * sizeof(uint16_t));
+      std::memcpy(gate_up + (2 * j + 1) * h, m.up + j * h, row * sizeof(uint16_t));
+    }
+    release_mapped_pages(m.gate, static_cast<std::size_t>(inter) * row * sizeof(uint16_t));
+    release_mapped_pages(m.up, static_cast<std::size_t>(inter) * row * sizeof(uint16_t));
+    out += 2 * static_cast<std::size_t>(inter) * row;
+    l.gate_up = gate_up;
+    l.down = take(m.down, row * static_cast<std::size_t>(inter));
+  }
+  d.embed = take(embed_src, embed_values);
   return w.f32(d.norm, "thinker.model.norm.weight", {h});
 }
 

@@ -319,31 +319,42 @@ void prefetch_row(const float* p, std::size_t n) {
   for (std::size_t i = 0; i < n; i += 16) __builtin_prefetch(p + i);
 }
 
-// One query against keys [0, n_keys) spaced `stride` floats apart, online softmax.
+// `group` queries (one after the other, head_dim apart) against the same keys [0, n_keys)
+// spaced `stride` floats apart, online softmax. Each key and value row is read once for the
+// whole group (the query heads that share a key head); every query's arithmetic is that of it
+// alone, in the same order.
+constexpr std::size_t kMaxGroup = 16;
+
 void attend(float* out, const float* q, const float* k, const float* v, std::size_t n_keys, std::size_t stride,
-            std::size_t head_dim, float scale) {
-  float max = -1e30f, sum = 0.0f;
-  std::fill(out, out + head_dim, 0.0f);
+            std::size_t head_dim, float scale, std::size_t group = 1) {
+  float max[kMaxGroup], sum[kMaxGroup];
+  for (std::size_t g = 0; g < group; ++g) max[g] = -1e30f, sum[g] = 0.0f;
+  std::fill(out, out + group * head_dim, 0.0f);
   for (std::size_t j = 0; j < n_keys; ++j) {
     if (j + kAttendPrefetchKeys < n_keys) {
       prefetch_row(k + (j + kAttendPrefetchKeys) * stride, head_dim);
       prefetch_row(v + (j + kAttendPrefetchKeys) * stride, head_dim);
     }
-    const float score = dot_f32(q, k + j * stride, head_dim) * scale;
+    const float* kj = k + j * stride;
     const float* vj = v + j * stride;
-    if (score > max) {
-      const float c = std::exp(max - score);
-      scale_add_f32(out, c, vj, 1.0f, head_dim);
-      sum = sum * c + 1.0f;
-      max = score;
-    } else {
-      const float c = std::exp(score - max);
-      scale_add_f32(out, 1.0f, vj, c, head_dim);
-      sum += c;
+    for (std::size_t g = 0; g < group; ++g) {
+      float* o = out + g * head_dim;
+      const float score = dot_f32(q + g * head_dim, kj, head_dim) * scale;
+      if (score > max[g]) {
+        const float c = std::exp(max[g] - score);
+        scale_add_f32(o, c, vj, 1.0f, head_dim);
+        sum[g] = sum[g] * c + 1.0f;
+        max[g] = score;
+      } else {
+        const float c = std::exp(score - max[g]);
+        scale_add_f32(o, 1.0f, vj, c, head_dim);
+        sum[g] += c;
+      }
     }
   }
-  if (sum > 0.0f)
-    for (std::size_t i = 0; i < head_dim; ++i) out[i] /= sum;
+  for (std::size_t g = 0; g < group; ++g)
+    if (sum[g] > 0.0f)
+      for (std::size_t i = 0; i < head_dim; ++i) out[g * head_dim + i] /= sum[g];
 }
 
 }  // namespace
@@ -373,20 +384,26 @@ void causal_attention(float* out, const float* q, const float* k_cache, const fl
   const std::size_t group = heads / kv_heads;
   const std::size_t q_stride = heads * head_dim;
   const std::size_t kv_stride = kv_heads * head_dim;
-  auto run = [&](std::size_t h_begin, std::size_t h_end) {
-    for (std::size_t h = h_begin; h < h_end; ++h) {
+  // Query heads h of one key head (h / group) lie side by side: they go through the keys
+  // together, a piece of at most kMaxGroup heads at a time.
+  auto run_heads = [&](std::size_t h_begin, std::size_t h_end) {
+    for (std::size_t h = h_begin; h < h_end;) {
       const std::size_t kvh = h / group;
+      const std::size_t end = std::min({h_end, (kvh + 1) * group, h + kMaxGroup});
       for (std::size_t i = 0; i < n_q; ++i) {
         const std::size_t keys = std::min(n_keys, offset + i + 1);
         attend(out + i * q_stride + h * head_dim, q + i * q_stride + h * head_dim, k_cache + kvh * head_dim,
-               v_cache + kvh * head_dim, keys, kv_stride, head_dim, scale);
+               v_cache + kvh * head_dim, keys, kv_stride, head_dim, scale, end - h);
       }
+      h = end;
     }
   };
-  if (pool_threads() >= 2 && heads >= 2 && (n_q >= 2 || n_keys >= 128))
-    pool_for(heads, run);
+  if (pool_threads() >= 2 && kv_heads >= 2 && (n_q >= 2 || n_keys >= 128))
+    pool_for(kv_heads, [&](std::size_t b, std::size_t e) { run_heads(b * group, e * group); });
+  else if (pool_threads() >= 2 && heads >= 2 && (n_q >= 2 || n_keys >= 128))
+    pool_for(heads, run_heads);
   else
-    run(0, heads);
+    run_heads(0, heads);
 }
 
 }  // namespace glimmerbox::sonaduct

@@ -7,9 +7,9 @@
 // only have to keep the loads streaming: BF16 values are widened in registers (shifted into the
 // upper half of a 32-bit lane) and each row is read front to back, one row after the other, so
 // a thread's rows form one sequential stream. Measured on the benchmark's weights, that and a
-// software prefetch a few kilobytes ahead (the hardware prefetcher stops at each 4 KiB page of
-// the mapped file) read twice as fast as four rows side by side, whose four short streams the
-// prefetcher never caught up with. Every row's sum is formed in the same order wherever it
+// software prefetch a little ahead (the hardware prefetcher stops at each 4 KiB boundary) read
+// twice as fast as four rows side by side, whose four short streams the prefetcher never caught
+// up with. Every row's sum is formed in the same order wherever it
 // falls, so a row's score does not depend on which thread or block computed it (ties in the
 // greedy choice rely on that).
 #include <immintrin.h>
@@ -28,9 +28,9 @@ namespace {
 // the scan over the scores costs nothing beside the row products.
 constexpr std::size_t kArgmaxBlock = 64;
 
-// How far ahead of the loads the row kernels prefetch: the best of 1, 2, 4 and 8 KiB on the
-// benchmark's weights.
-constexpr std::size_t kPrefetchBytes = 4096;
+// How far ahead of the loads the row kernels prefetch: on the benchmark's weights in huge pages
+// 1 KiB beat 4 KiB (the best while they were read from 4 KiB file pages) and no prefetch.
+constexpr std::size_t kPrefetchBytes = 1024;
 
 // The address is formed as an integer: it may lie past the end of the matrix, where a prefetch
 // is harmless but pointer arithmetic would not be.

@@ -415,9 +415,9 @@ void qwen_free(qwen_context* ctx) {
   if (ctx == nullptr) return;
   std::lock_guard lock(engine_mutex());
   for (const auto& f : ctx->files.files()) bf16_cache_forget(f->begin(), f->end());
-  // The fused gate/up matrices are the context's own memory, widened copies of them too.
-  for (const auto& l : ctx->decoder.layers)
-    if (!l.gate_up.empty()) bf16_cache_forget(l.gate_up.data(), l.gate_up.data() + l.gate_up.size());
+  // The decoder's matrices are the context's own memory, widened copies of them too.
+  const WeightArena& arena = ctx->decoder.arena;
+  if (!arena.empty()) bf16_cache_forget(arena.data(), arena.data() + arena.size());
   delete ctx;
 }
 

@@ -1,6 +1,7 @@
 #include "glimmerbox/engine/media/snapshot_compaction.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -199,9 +200,24 @@ CompactionThrottle compaction_throttle(ThermalState thermal) {
 }
 
 std::chrono::milliseconds backlog_pause_after(std::chrono::steady_clock::duration cycle_time,
-                                              const CompactionOptions& options) {
-  const auto rest = std::chrono::ceil<milliseconds>(cycle_time) * options.backlog_rest_factor;
-  return std::max(options.backlog_pause, rest);
+                                              std::chrono::nanoseconds cycle_cpu, const CompactionOptions& options) {
+  const auto wall = std::chrono::ceil<milliseconds>(cycle_time);
+  milliseconds pause = std::max(options.backlog_pause, wall * options.backlog_rest_factor);
+  if (options.backlog_cpu_share > 0 && cycle_cpu.count() > 0) {
+    // cpu / (wall + pause) <= share
+    const double spread_ms = std::chrono::duration<double, std::milli>(cycle_cpu).count() / options.backlog_cpu_share;
+    const auto budget = milliseconds(static_cast<milliseconds::rep>(std::ceil(spread_ms))) - wall;
+    pause = std::max(pause, budget);
+  }
+  return pause;
+}
+
+std::chrono::nanoseconds process_cpu_time() {
+  rusage self{}, children{};
+  ::getrusage(RUSAGE_SELF, &self);
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  auto add = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  return add(self.ru_utime) + add(self.ru_stime) + add(children.ru_utime) + add(children.ru_stime);
 }
 
 std::vector<std::int64_t> collect_compaction_frame_ids(std::span<const db::CompactionCandidate> batch) {
@@ -518,6 +534,7 @@ base::Task<void> run_snapshot_compaction_worker(std::shared_ptr<db::DatabaseMana
         snapshot_compaction_log()->debug("snapshot compaction: throttled — thermal state Critical");
       }
       const auto cycle_started = std::chrono::steady_clock::now();
+      const auto cpu_started = process_cpu_time();
       auto cycle = co_await run_compaction_cycle(db, throttle.batch_size, options, std::move(resume));
       resume.reset();
       milliseconds pause = options.poll;
@@ -526,7 +543,9 @@ base::Task<void> run_snapshot_compaction_worker(std::shared_ptr<db::DatabaseMana
       } else if (cycle->resume) {
         // A backlog: the next cycle goes on where this one stopped, after a short rest.
         resume = std::move(cycle->resume);
-        if (!throttle.pause) pause = backlog_pause_after(std::chrono::steady_clock::now() - cycle_started, options);
+        if (!throttle.pause)
+          pause = backlog_pause_after(std::chrono::steady_clock::now() - cycle_started,
+                                      process_cpu_time() - cpu_started, options);
       }
       if (throttle.pause) pause = *throttle.pause;
       // What the cycle's statements read stays in their connections' pages until the

@@ -302,6 +302,9 @@ TEST_F(CompactionTest, TheEngineGoesOnPastFramesOutsideTheDataFolderAndThenRests
   host::EmbeddedServerConfig config = host::quiet_engine_config(dir_);
   config.compaction_start_delay = 0ms;
   config.compaction_backlog_pause = 200ms;
+  // The CPU bound would stretch the pauses by the whole test process's CPU; this test is
+  // about what each selection takes, not about how long the worker rests.
+  config.compaction_backlog_cpu_share = 0;
   config.compaction_poll = std::chrono::hours(1);
   // As in the fixture: at idle priority the encoder gets nothing on a machine the tests beside
   // it keep busy (three frames took 53 s in the whole suite, none in 300 s beside busy loops).

@@ -177,6 +177,8 @@ struct EmbeddedServerConfig {
   std::chrono::milliseconds compaction_start_delay{std::chrono::minutes(1)};
   std::chrono::milliseconds compaction_poll{std::chrono::minutes(5)};
   std::chrono::milliseconds compaction_backlog_pause{std::chrono::seconds(5)};
+  // The share of one core a backlog's cycles and pauses may take together (0: no bound).
+  double compaction_backlog_cpu_share = 0.08;
   // Whether its encoder runs at idle priority (only on a processor with nothing else to do).
   bool compaction_idle_priority = true;
   // Called (on the engine runtime) when the vault finished an unlock: the database a lock closed

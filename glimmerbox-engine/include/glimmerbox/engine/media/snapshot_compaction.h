@@ -78,6 +78,11 @@ struct CompactionOptions {
   // seconds, compaction then keeps to a bounded share of the machine instead of selecting
   // again every few seconds.
   unsigned backlog_rest_factor = 4;
+  // And long enough that the process's CPU time over the cycle (its reaped children, the
+  // encoders, included), spread over the cycle and the pause, stays within this share of one
+  // core: a first start on months of old frames works them off in the background without any
+  // minute of it weighing on the machine, whatever the cycle's time was spent waiting on.
+  double backlog_cpu_share = 0.08;
   // The encoder and its check run at idle priority; benchmarks on a busy machine turn it off
   // to measure the work rather than the machine's other load.
   bool idle_priority = true;
@@ -103,10 +108,15 @@ struct CompactionThrottle {
 };
 CompactionThrottle compaction_throttle(ThermalState thermal);
 
-// The pause after a cycle that found a full selection (a backlog) and took `cycle_time`:
-// backlog_pause, or backlog_rest_factor times the cycle's duration when that is longer.
+// The pause after a cycle that found a full selection (a backlog), took `cycle_time` and cost
+// the process `cycle_cpu` of CPU time: the longest of backlog_pause, backlog_rest_factor times
+// the cycle's duration, and what keeps the cycle's CPU within backlog_cpu_share of one core
+// over the cycle and the pause (none when the share is 0).
 std::chrono::milliseconds backlog_pause_after(std::chrono::steady_clock::duration cycle_time,
-                                              const CompactionOptions& options);
+                                              std::chrono::nanoseconds cycle_cpu, const CompactionOptions& options);
+
+// CPU time of this process so far, its threads and the children it has reaped.
+std::chrono::nanoseconds process_cpu_time();
 
 // The frame ids of a batch, in order.
 std::vector<std::int64_t> collect_compaction_frame_ids(std::span<const db::CompactionCandidate> batch);
