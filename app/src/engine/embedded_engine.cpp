@@ -202,6 +202,9 @@ class ThreadEngine final : public RunningEngine {
       wake_.wait(lock, [this] { return stop_requested_; });
     }
     log->info("Server handle removed from state, shutting down server thread");
+    // Nobody is served from the moment the stop begins: the wait for open connections then
+    // runs beside the stop of capture instead of after it.
+    engine->stop_serving();
     engine->runtime().block_on(host::stop_embedded_server(std::move(*started)));
     engine->shutdown();
   }

@@ -214,6 +214,12 @@ class EngineRuntime {
   // screen-lock thread is joined, the database pools close; then the threads end. Idempotent.
   void shutdown(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
+  // The first moment of a stop: the HTTP interface of every engine on this runtime takes no new
+  // connection or WebSocket upgrade from now on and tells open connections to end (requests
+  // being handled are still answered). Returns at once; shutdown()'s wait for the connections
+  // counts from here, so it overlaps the stop of capture. Idempotent.
+  void stop_serving();
+
   // Used by the start: keeps `services` until shutdown.
   void adopt(std::shared_ptr<EngineServices> services);
 
