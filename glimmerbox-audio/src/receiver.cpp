@@ -145,10 +145,24 @@ base::Task<void> handle_segment(const AudioInput& input, ReceiverContext& contex
   std::shared_ptr<const std::vector<float>> resampled;
   if (!context.output_folder.empty()) {
     bool stored = false;
+    if (!state.keep_raw && stopping(context) && context.drain->past_raw_after()) {
+      state.keep_raw = true;
+      receiver_log()->warn("audio stop out of time; keeping the remaining segments unencoded for the next start");
+    }
     if (!state.keep_raw) {
       FfmpegRun run = context.ffmpeg;
       // A stop waits for every encode, but not on an encoder that hangs.
-      if (stopping(context)) run.timeout = std::min(run.timeout, context.drain->encode_limit);
+      if (stopping(context)) {
+        run.timeout = std::min(run.timeout, context.drain->encode_limit);
+        // An encode that would run past the stop's hand-off fails there, and its segment is kept
+        // raw like the ones after it.
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point raw_after{Clock::duration(context.drain->raw_after.load())};
+        if (raw_after != Clock::time_point::max()) {
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(raw_after - Clock::now());
+          run.timeout = std::min(run.timeout, std::max(left, std::chrono::milliseconds(200)));
+        }
+      }
       auto writing = base::spawn_blocking([&input, &context, &run] { return write_chunk(input, context, run); });
       auto written = co_await std::move(writing);
       if (written) {

@@ -834,7 +834,9 @@ base::Task<Result<std::shared_ptr<RawSqlReader>>> RawSqlReader::connect(const Da
   // Temporary storage in files: sorts, DISTINCT, UNION and the queues of recursive queries then
   // keep only the small default page cache in memory (measured: a two-million-row ORDER BY
   // took 780 MB with temporary storage in memory, 4 MB with files).
-  options.pragmas = {{"query_only", "ON"}, {"temp_store", "FILE"}};
+  // SQLite's default page cache (2 MB) and no memory-mapped file: the connections' pages stay
+  // within what the memory budget of raw SQL counts on, whatever the main connections use.
+  options.pragmas = {{"query_only", "ON"}, {"temp_store", "FILE"}, {"cache_size", "-2000"}, {"mmap_size", "0"}};
   PoolOptions pool_options = read_pool_options();
   pool_options.max_connections = limits.max_connections;
   pool_options.acquire_timeout = limits.queue_wait;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/engine/server/http_server.h"
 #include "glimmerbox/engine/server/router.h"
+#include "glimmerbox/engine/server/websocket.h"
 #include "glimmerbox/test/loopback_client.h"
 #include "glimmerbox/test/require_tool.h"
 
@@ -75,6 +77,25 @@ class HttpServerTest : public ::testing::Test {
       co_await base::sleep_for(600ms);
       co_return HttpResponse::text(200, "slow answer");
     }));
+    // WebSockets that stay open until the peer (or the server's shutdown) closes them; the
+    // held one answers its upgrade only once the test lets it.
+    const auto upgrade = [](HttpRequest& request) {
+      HttpResponse response = HttpResponse::empty(request.websocket_upgrade ? 101 : 400);
+      if (!request.websocket_upgrade) return response;
+      response.upgrade = std::make_shared<WebSocketTask>([](WebSocket& ws) -> base::Task<void> {
+        while (true) {
+          auto message = co_await ws.read();
+          if (!message) co_return;
+        }
+      });
+      return response;
+    };
+    ASSERT_TRUE(router.add("GET", "/ws", [upgrade](HttpRequest& request) { return ready(upgrade(request)); }));
+    ASSERT_TRUE(router.add("GET", "/ws-held", [this, upgrade](HttpRequest& request) -> base::Task<HttpResponse> {
+      upgrade_entered_.store(true);
+      while (!release_upgrade_.load()) co_await base::sleep_for(5ms);
+      co_return upgrade(request);
+    }));
     HttpServerOptions options;
     options.port = 0;
     options.body_limit = 1024;
@@ -86,6 +107,8 @@ class HttpServerTest : public ::testing::Test {
 
   base::Runtime runtime_{base::RuntimeOptions{.worker_threads = 2}};
   std::unique_ptr<HttpServer> server_;
+  std::atomic<bool> upgrade_entered_{false};  // the held upgrade's handler runs
+  std::atomic<bool> release_upgrade_{false};  // it may answer now
 };
 
 std::string fields(std::size_t count) {
@@ -232,6 +255,36 @@ TEST_F(HttpServerTest, ListensWithABacklogOf1024) {
   std::uint64_t somaxconn = 0;
   std::ifstream("/proc/sys/net/core/somaxconn") >> somaxconn;
   EXPECT_EQ(backlog, std::min<std::uint64_t>(HttpServer::kListenBacklog, somaxconn)) << listed->out;
+}
+
+// A stop must not be held by clients that go on arriving: from the moment it begins, no
+// connection is taken, an upgrade whose handler was still running is refused instead of opening
+// a WebSocket that would only be closed again, and the WebSockets already open are closed.
+TEST_F(HttpServerTest, OnceTheStopBeganNoConnectionOrUpgradeIsTaken) {
+  const std::uint16_t port = server_->port();
+  glimmerbox::test::LoopbackWebSocket open(port, "/ws");
+  ASSERT_EQ(open.status(), 101u) << open.error();
+  unsigned held_status = 0;
+  std::thread held_client([&] {
+    glimmerbox::test::LoopbackWebSocket held(port, "/ws-held");
+    held_status = held.status();
+  });
+  for (int i = 0; i < 1000 && !upgrade_entered_.load(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(upgrade_entered_.load());
+
+  server_->begin_stop();
+  release_upgrade_.store(true);
+  held_client.join();
+  EXPECT_EQ(held_status, 503u) << "an upgrade answered after the stop began opened a WebSocket";
+  // The closing handshake of the open one.
+  EXPECT_FALSE(open.read());
+  // A connection made now is not served (refused, or closed without an answer).
+  const Exchange late = exchange(port, "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(late.received, "");
+  const auto stopping = std::chrono::steady_clock::now();
+  server_->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 4s);
+  EXPECT_EQ(server_->open_connections(), 0u);
 }
 
 }  // namespace

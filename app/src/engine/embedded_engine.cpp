@@ -25,6 +25,10 @@ namespace host = engine::host;
 constexpr std::string_view kLogTarget = "brindlewood::recording";
 // A fixed pool, not one per core: the engine's load does not grow with the processor count.
 constexpr std::size_t kEngineWorkers = 16;
+// What the runtime's own shutdown gives the tasks still running once the engine's stop (which
+// told them to end and waited its own bounded while) is over: the application's quit must be
+// done within 5 s.
+constexpr auto kRuntimeGrace = std::chrono::milliseconds(1000);
 
 host::AudioTranscriptionEngine parse_engine(std::string_view name) {
   using E = host::AudioTranscriptionEngine;
@@ -228,8 +232,11 @@ class ThreadEngine final : public RunningEngine {
       wake_.wait(lock, [this] { return stop_requested_; });
     }
     log->info("Server handle removed from state, shutting down server thread");
+    // Nobody is served from the moment the stop begins: the wait for open connections then
+    // runs beside the stop of capture instead of after it.
+    engine->stop_serving();
     engine->runtime().block_on(host::stop_embedded_server(std::move(*started)));
-    engine->shutdown();
+    engine->shutdown(kRuntimeGrace);
   }
 
   void shut_down() {

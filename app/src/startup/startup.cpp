@@ -818,6 +818,11 @@ void DesktopApp::shutdown() {
   const auto since = [started = std::chrono::steady_clock::now()] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   };
+  // The engine's stop is the longest part of the exit (capture hands off what it recorded) and
+  // needs nothing of what follows: it runs beside the rest instead of after it. A start still
+  // under way (the start-up's, a tray restart) must not leave an engine behind.
+  engine_->close();
+  base::TaskHandle engine_stop = runtime_.spawn(engine_->stop(/*pause_after=*/false), "engine stop at exit");
   for (const auto& stop : stops_) stop();
   stops_.clear();
   // The background tasks use this object (its shell, its notifications): they must have ended,
@@ -831,10 +836,7 @@ void DesktopApp::shutdown() {
   tasks_.clear();
   startup_log()->info("exit: background tasks ended after {} ms", since());
   if (options_.agent) stop_agent(*options_.agent);
-  // A start still under way (the start-up's, a tray restart) must not leave an engine behind.
-  engine_->close();
-  auto stopping = engine_->stop(/*pause_after=*/false);
-  runtime_.block_on(std::move(stopping));
+  engine_stop.join_blocking();
   startup_log()->info("exit: engine stopped after {} ms", since());
   // Last, so that what the steps above wrote is saved too: a change made a moment before the
   // exit would otherwise wait for an autosave that never comes.

@@ -59,6 +59,7 @@
 #include "glimmerbox/base/text.h"
 #include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/engine/sync/pipe_sync.h"
+#include "glimmerbox/test/loopback_client.h"
 #include "glimmerbox/test/loopback_http_server.h"
 #include "glimmerbox/test/pulse_daemon.h"
 #include "glimmerbox/test/require_tool.h"
@@ -162,6 +163,22 @@ class AppSession : public ::testing::Test {
   void seed_day(int frames, int transcriptions) {
     auto seeded = integration::seed_day(data_, frames, frames, transcriptions);
     ASSERT_TRUE(seeded) << seeded.error().message;
+  }
+
+  // Sound recorded from the test's microphone and speakers (the user's own choice of devices,
+  // not the system's defaults), transcribed by the loopback service at `transcriber`; no model
+  // is fetched from anywhere.
+  static void record_both_devices(RecordingSettings& r, const std::string& transcriber) {
+    r.disable_audio = false;
+    r.use_system_default_audio = false;
+    r.audio_devices = {"Microphone (input)", "Speakers (output)"};
+    r.audio_transcription_engine = "openai-compatible";
+    r.openai_compatible_endpoint = transcriber;
+    const std::string nowhere = "http://127.0.0.1:9";
+    r.segmentation_model_url = nowhere + "/segmentation.tar.bz2";
+    r.embedding_model_url = nowhere + "/embedding.onnx";
+    r.vad_model_url = nowhere + "/vad.onnx";
+    r.model_hub_endpoint = nowhere;
   }
 
   // The rows `sql` selects from the data folder's database, one a line.
@@ -1005,19 +1022,8 @@ TEST_F(AppSession, ADeviceRemovedInTheAudioSettingsStopsRecording) {
     c.respond(200, R"({"text":"a tone"})", {{"Content-Type", "application/json"}});
   });
   write_store([&](SettingsStore& s) {
-    RecordingSettings& r = s.recording;
-    r.disable_audio = false;
-    // The user's own choice of devices, not the system's defaults.
-    r.use_system_default_audio = false;
-    r.audio_devices = {"Microphone (input)", "Speakers (output)"};
-    r.audio_chunk_duration = 4;
-    r.audio_transcription_engine = "openai-compatible";
-    r.openai_compatible_endpoint = transcriber.url("");
-    const std::string nowhere = "http://127.0.0.1:9";
-    r.segmentation_model_url = nowhere + "/segmentation.tar.bz2";
-    r.embedding_model_url = nowhere + "/embedding.onnx";
-    r.vad_model_url = nowhere + "/vad.onnx";
-    r.model_hub_endpoint = nowhere;
+    record_both_devices(s.recording, transcriber.url(""));
+    s.recording.audio_chunk_duration = 4;
   });
   // Sound on both devices all along: a tone played into the microphone's feed and the speakers.
   const fs::path tone = root_.path() / "tone.wav";
@@ -1065,6 +1071,130 @@ TEST_F(AppSession, ADeviceRemovedInTheAudioSettingsStopsRecording) {
   ::kill(app_, SIGTERM);
   EXPECT_TRUE(wait_until(app_, Clock::now() + 10s));
   app_ = -1;
+}
+
+// The user quits while the engine is busy: recording sound and the screen, searches, frame
+// images and health checks arriving without pause, event sockets open and frame streams being
+// opened one after another. Every SIGTERM ends the application within 5 s with status 0, and
+// no frame stream opened later than a moment after the signal (the stop stops serving at
+// once, instead of taking WebSockets while capture hands off). GLIMMERBOX_LOAD_STOP_COUNT runs
+// (10 by default).
+TEST_F(AppSession, SigtermsUnderLoadEndItWithin5sAndNoStreamOpensAfterThem) {
+  GLIMMERBOX_REQUIRE_TOOL("pulseaudio", "pactl", "paplay", "sox", "ffmpeg");
+  test::PulseDaemon pulse;
+  ASSERT_TRUE(pulse.ready());
+  test::LoopbackHttpServer transcriber([](const test::ReceivedRequest&, test::LoopbackHttpServer::Connection& c) {
+    c.respond(200, R"({"text":"a tone"})", {{"Content-Type", "application/json"}});
+  });
+  auto seeded = integration::seed_day(data_, 300, 60, 100);
+  ASSERT_TRUE(seeded) << seeded.error().message;
+  const std::int64_t last_frame = (*seeded)["last_frame_id"].get<std::int64_t>();
+  write_store([&](SettingsStore& s) {
+    record_both_devices(s.recording, transcriber.url(""));
+    s.recording.audio_chunk_duration = 2;
+    s.recording.disable_vision = false;
+    s.recording.fps = 2.0F;
+  });
+  const fs::path tone = root_.path() / "tone.wav";
+  pulse.run("sox", {"-n", "-r", "16000", "-c", "1", tone.string(), "synth", "3", "sine", "440", "vol", "0.5"});
+  // Sound on both devices all along; the players end with the test, however it ends.
+  struct Players {
+    std::atomic<bool> playing{true};
+    std::vector<std::thread> threads;
+    ~Players() {
+      playing = false;
+      for (auto& t : threads) t.join();
+    }
+  } players;
+  for (const char* sink : {"micfeed", "spk"}) {
+    players.threads.emplace_back([&, sink] {
+      while (players.playing) pulse.play(tone, sink);
+    });
+  }
+  const char* count_text = std::getenv("GLIMMERBOX_LOAD_STOP_COUNT");
+  const int count = count_text != nullptr ? std::max(1, std::atoi(count_text)) : 10;
+  std::vector<long long> stop_ms;
+  for (int run = 0; run < count; ++run) {
+    app_ = start_app("");
+    ASSERT_GT(app_, 0);
+    ASSERT_TRUE(wait_for_engine(port_, 120s)) << "run " << run << ": the engine never answered\n" << log_text();
+    // Capture and the sound devices get going, so that the stop has segments to hand off.
+    std::this_thread::sleep_for(3s);
+
+    std::atomic<bool> loading{true};
+    std::atomic<Clock::rep> signalled_at{Clock::time_point::max().time_since_epoch().count()};
+    std::atomic<long long> latest_stream_ms{-1};  // the latest upgrade begun after the signal that opened
+    std::atomic<int> answered{0};
+    std::vector<std::thread> load;
+    const std::vector<std::string> targets = {
+        "/search?q=tone&limit=20", "/health", "/frames/" + std::to_string(last_frame),
+        "/frames/" + std::to_string(last_frame - 250), "/search?content_type=ocr&limit=50&offset=20"};
+    for (int i = 0; i < 10; ++i) {
+      load.emplace_back([&, i] {
+        for (std::size_t k = i; loading.load(); ++k) {
+          try {
+            if (test::http_request(port_, "GET", targets[k % targets.size()]).status != 0) ++answered;
+          } catch (const std::exception&) {
+            std::this_thread::sleep_for(20ms);  // refused: the engine is going
+          }
+        }
+      });
+    }
+    for (int i = 0; i < 4; ++i) {
+      load.emplace_back([&] {
+        while (loading.load()) {
+          test::LoopbackWebSocket events(port_, "/ws/events");
+          if (!events.is_open()) {
+            std::this_thread::sleep_for(20ms);
+            continue;
+          }
+          while (loading.load() && events.read()) {
+          }
+        }
+      });
+    }
+    for (int i = 0; i < 2; ++i) {
+      load.emplace_back([&] {
+        while (loading.load()) {
+          const Clock::time_point begun = Clock::now();
+          test::LoopbackWebSocket stream(port_, "/stream/frames");
+          const Clock::time_point signalled{Clock::duration(signalled_at.load())};
+          if (stream.status() == 101 && begun > signalled) {
+            const long long after = std::chrono::duration_cast<std::chrono::milliseconds>(begun - signalled).count();
+            if (after > latest_stream_ms.load()) latest_stream_ms.store(after);
+          }
+          std::this_thread::sleep_for(10ms);
+        }
+      });
+    }
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_EQ(::kill(app_, SIGTERM), 0);
+    const Clock::time_point signalled = Clock::now();
+    signalled_at.store(signalled.time_since_epoch().count());
+    const std::optional<int> status = wait_until(app_, signalled + 5s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled).count();
+    loading.store(false);
+    for (auto& thread : load) thread.join();
+    if (!status) {
+      const std::string stacks = integration::thread_stacks(app_);
+      FAIL() << "run " << run << ": still running 5 s after SIGTERM under load\n" << stacks << "\n" << log_text();
+    }
+    app_ = -1;
+    stop_ms.push_back(took);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "run " << run << ": wait status " << *status;
+    EXPECT_GT(answered.load(), 0) << "run " << run << ": no request was answered under load";
+    // The signal reaches the stop through GTK's loop, in a few milliseconds even on a busy
+    // machine; before the stop began serving ended only after capture's hand-off (0.7-1.3 s).
+    EXPECT_LT(latest_stream_ms.load(), 500) << "run " << run << ": a frame stream opened "
+                                             << latest_stream_ms.load() << " ms after SIGTERM";
+    std::cout << "run " << run << ": " << answered.load() << " requests answered, stopped " << took
+              << " ms after SIGTERM; latest stream opened after it: " << latest_stream_ms.load() << " ms\n";
+  }
+  std::sort(stop_ms.begin(), stop_ms.end());
+  if (!stop_ms.empty()) {
+    std::cout << "stop under load over " << stop_ms.size() << " runs: median " << stop_ms[stop_ms.size() / 2]
+              << " ms, slowest " << stop_ms.back() << " ms\n";
+  }
 }
 
 // In a sanitizer build: what the desktop libraries (not built with the sanitizer) keep until

@@ -41,6 +41,7 @@ struct EngineServices {
 
   std::mutex mutex;
   std::unique_ptr<server::HttpServer> http;                      // stopped first
+  std::shared_ptr<base::Runtime> frame_lane;                     // shut down after the HTTP server
   std::shared_ptr<vault::VaultManager> vault;                    // stopped between files
   // Tasks that end by themselves after the shutdown broadcast (vision, compaction, UI recorder):
   // given the grace period to finish, then cancelled.

@@ -200,7 +200,7 @@ base::Task<base::Result<server::HttpResponse>> extract_frame_from_video(std::sha
                                                                         std::int64_t offset_index, bool redact_pii) {
   // Held until the answer is built; dropped with this frame when the caller's time limit
   // abandons the work.
-  base::Semaphore::Permit permit = co_await state->frame_extraction_permits->acquire();
+  base::Semaphore::Permit permit = co_await state->frame_image_permits->acquire();
   const std::string quality = media::jpeg_quality_for_video_quality(state->video_quality);
   auto extracting = media::extract_video_frame_file(std::move(video), offset_index, quality);
   base::Result<std::string> file = co_await std::move(extracting);

@@ -202,6 +202,25 @@ base::Task<HttpResponse> frame_data_work(std::shared_ptr<ServerState> state, std
       500, {{"error", "Failed to extract frame: " + text}, {"file_path", where.file_path}, {"frame_id", frame_id}});
 }
 
+// Runs `work` as a task of `lane` (whose workers and blocking pool only frame images use) and
+// waits for it at most `limit`; none when the limit passed, and the task is then cancelled.
+base::Task<std::optional<HttpResponse>> on_frame_lane(base::Runtime& lane, base::Task<HttpResponse> work,
+                                                      std::chrono::milliseconds limit) {
+  auto slot = std::make_shared<std::optional<HttpResponse>>();
+  base::TaskHandle task = lane.spawn(
+      [](std::shared_ptr<std::optional<HttpResponse>> into, base::Task<HttpResponse> inner) -> base::Task<void> {
+        *into = co_await std::move(inner);
+      }(slot, std::move(work)),
+      "frame image");
+  auto joined = co_await base::with_timeout(limit, task.join());
+  if (!joined) {
+    task.cancel();
+    co_return std::nullopt;
+  }
+  // A lane shut down under the task ends it without an answer.
+  co_return std::move(*slot);
+}
+
 }  // namespace
 
 base::Task<HttpResponse> get_frame_data(std::shared_ptr<ServerState> state, server::HttpRequest& request) {
@@ -213,8 +232,14 @@ base::Task<HttpResponse> get_frame_data(std::shared_ptr<ServerState> state, serv
 
   const SteadyTime start = std::chrono::steady_clock::now();
   auto work = frame_data_work(state, *frame_id, query->redact_pii, start, request.pipe_permissions);
-  base::Result<HttpResponse> answer = co_await base::with_timeout(state->frame_answer_limit, std::move(work));
-  if (answer) co_return std::move(*answer);
+  if (state->frame_lane) {
+    auto on_lane = on_frame_lane(*state->frame_lane, std::move(work), state->frame_answer_limit);
+    std::optional<HttpResponse> answer = co_await std::move(on_lane);
+    if (answer) co_return std::move(*answer);
+  } else {
+    base::Result<HttpResponse> answer = co_await base::with_timeout(state->frame_answer_limit, std::move(work));
+    if (answer) co_return std::move(*answer);
+  }
   frame_image_routes_log()->error("Request timeout for frame_id: {}", *frame_id);
   co_return sorted_error(408, {{"error", "Request timed out"}, {"frame_id", *frame_id}});
 }

@@ -202,6 +202,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::uint64_t next_id = 0;
   bool stopping = false;
   bool accept_loop_running = false;
+  std::chrono::steady_clock::time_point stop_began;  // set with `stopping`
+  // Read on connection strands without the mutex: a request handled while the shutdown begins
+  // may finish before the connection's interrupt reaches its strand, and must not upgrade.
+  std::atomic<bool> refusing{false};
 
   static base::Task<void> accept_loop(std::shared_ptr<Impl> self) {
     co_await self->accept_connections();
@@ -280,6 +284,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       HttpRequest request = to_request(raw);
       HttpResponse response = co_await handle(request);
 
+      if (response.status == 101 && response.upgrade && (c.stop_requested || refusing.load())) {
+        // A WebSocket opened now would only be closed again, and would hold the shutdown.
+        response = HttpResponse::text(503, "Service Unavailable: the server is shutting down");
+        c.stop_requested = true;
+      }
       if (response.status == 101 && response.upgrade && request.websocket_upgrade) {
         c.phase = Connection::Phase::kWebSocket;
         auto session = serve_websocket(std::move(c.stream), std::move(raw), std::move(response.upgrade),
@@ -288,7 +297,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         co_return;
       }
       response.upgrade.reset();
-      const bool keep_alive = raw.keep_alive() && !c.stop_requested;
+      const bool keep_alive = raw.keep_alive() && !c.stop_requested && !refusing.load();
       beast::error_code write_ec;
       c.stream.expires_after(options.write_timeout);
       if (response.body_pieces) {
@@ -427,12 +436,14 @@ std::size_t HttpServer::open_connections() const {
   return impl_->connections.size();
 }
 
-void HttpServer::stop() {
+void HttpServer::begin_stop() {
   std::vector<std::shared_ptr<Impl::Connection>> open;
   {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->stopping && impl_->connections.empty() && !impl_->accept_loop_running) return;
+    if (impl_->stopping) return;
     impl_->stopping = true;
+    impl_->stop_began = std::chrono::steady_clock::now();
+    impl_->refusing.store(true);
     for (auto& [id, connection] : impl_->connections) open.push_back(connection);
   }
   asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
@@ -442,10 +453,17 @@ void HttpServer::stop() {
   for (auto& connection : open) {
     asio::post(connection->executor, [connection] { Impl::interrupt(*connection); });
   }
+}
+
+void HttpServer::stop() {
+  begin_stop();
+  // How long dropped connections get to end once the grace period is over: their sockets are
+  // closed, so only a handler still running holds one.
+  constexpr auto kDropWait = std::chrono::milliseconds(500);
   std::unique_lock lock(impl_->mutex);
-  const bool done = impl_->all_closed.wait_for(lock, impl_->options.shutdown_grace, [&] {
-    return impl_->connections.empty() && !impl_->accept_loop_running;
-  });
+  const auto ended = [&] { return impl_->connections.empty() && !impl_->accept_loop_running; };
+  if (ended()) return;
+  const bool done = impl_->all_closed.wait_until(lock, impl_->stop_began + impl_->options.shutdown_grace, ended);
   if (done) return;
   // Past the grace period: drop what is left.
   for (auto& [id, connection] : impl_->connections) {
@@ -458,8 +476,7 @@ void HttpServer::stop() {
       }
     });
   }
-  impl_->all_closed.wait_for(lock, std::chrono::seconds(2),
-                             [&] { return impl_->connections.empty() && !impl_->accept_loop_running; });
+  impl_->all_closed.wait_for(lock, kDropWait, ended);
 }
 
 }  // namespace glimmerbox::engine::server

@@ -48,6 +48,7 @@ std::shared_ptr<ServerState> make_server_state(const EngineServer& server, base:
   state->retranscribe = server.retranscribe;
   state->credentials = server.credentials;
   state->video_quality = server.video_quality;
+  state->frame_lane = server.frame_lane;
   state->pipe_registry_timeout = server.pipe_registry_timeout;
   return state;
 }

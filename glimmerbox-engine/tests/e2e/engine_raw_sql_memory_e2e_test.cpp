@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "glimmerbox/base/process.h"
+#include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/test/temp_dir.h"
 #include "glimmerbox/base/json.h"
 #include "support/harness.h"
@@ -117,48 +119,82 @@ RawReply post_raw_sql(unsigned short port, const std::string& json, std::chrono:
   return reply;
 }
 
-TEST(RawSqlMemoryE2e, TwelveLargeAnswersAtOnceStayWithin200MbOverIdle) {
-  glimmerbox::test::TempDir dir("gb-raw-sql-answers");
-  EngineHarness harness(dir.path(), {"--disable-vision", "--disable-audio"});
-  const int pid = harness.child().pid();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const double idle = in_mb(status_kib(pid, "VmRSS:"));
-  std::ofstream(std::string("/proc/") + std::to_string(pid) + "/clear_refs") << "5";  // resets VmHWM
-
-  // 10,000 rows of 6,400 characters: a 64.2 MB answer, under the 64 MiB cap.
-  nlohmann::ordered_json body = {
-      {"query", "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 10000) "
-                "SELECT i, printf('%.6400c', 'x') AS pad FROM c"}};
-  const std::string text = glimmerbox::base::dump_json(body);
-  constexpr int kCallers = 12;
-  std::vector<RawReply> replies(kCallers);
-  std::vector<std::thread> callers;
-  for (int i = 0; i < kCallers; ++i) {
-    // Every other caller leaves its answer unread for two seconds.
-    const auto idle_for = std::chrono::milliseconds(i % 2 == 1 ? 2000 : 0);
-    callers.emplace_back([&, i, idle_for] { replies[i] = post_raw_sql(harness.port(), text, idle_for); });
-  }
-  for (auto& caller : callers) caller.join();
-  harness.drain();
-  const double peak = in_mb(status_kib(pid, "VmHWM:"));
-
-  int answered = 0;
-  for (const RawReply& reply : replies) {
-    if (reply.status == 200) {
-      ++answered;
-      EXPECT_GT(reply.body.size(), 64'000'000u);
-      EXPECT_EQ(reply.body.substr(0, 9), R"([{"i":1,")");
-      EXPECT_EQ(reply.body.back(), ']');
-    } else {
-      EXPECT_EQ(reply.status, 503u) << reply.head;
-      EXPECT_NE(reply.body.find("raw SQL "), std::string::npos) << reply.body;
+// The budget counts what SQLite holds for the statements as well as the answers: 4, 8, 12 and
+// 16 callers at once, asking for 48 MB or 64 MB answers, every other one leaving its answer
+// unread for two seconds, each get the whole answer or a 503, and the engine stays within
+// 200 MB of its memory at rest.
+TEST(RawSqlMemoryE2e, LargeAnswersAtOnceStayWithin200MbOverIdle) {
+  GLIMMERBOX_REQUIRE_TOOL("sqlite3");
+  struct Case {
+    int callers;
+    int row_chars;  // 10,000 rows of this many characters: 48.2 MB at 4,800, 64.2 MB at 6,400
+    bool stored;    // the rows are read from a table of the database (pages, not values made)
+    int aggregators = 0;  // callers beside them whose aggregate grows SQLite's memory to its limit
+  };
+  for (const Case c : {Case{4, 4800, true}, Case{8, 4800, true}, Case{16, 4800, true}, Case{12, 6400, false},
+                       Case{8, 4800, false, 4}}) {
+    SCOPED_TRACE(std::to_string(c.callers) + " callers of " + std::to_string(c.row_chars) + "-character rows" +
+                 (c.stored ? " of a table" : ""));
+    glimmerbox::test::TempDir dir("gb-raw-sql-answers");
+    EngineHarness harness(dir.path(), {"--disable-vision", "--disable-audio"});
+    const int pid = harness.child().pid();
+    const std::string rows = "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 10000) "
+                             "SELECT i, printf('%." + std::to_string(c.row_chars) + "c', 'x') AS pad FROM c";
+    if (c.stored) {
+      glimmerbox::base::ProcessOptions create;
+      create.program = "sqlite3";
+      create.args = {(dir.path() / "db.sqlite").string(), "CREATE TABLE probe_rows AS " + rows};
+      auto created = glimmerbox::base::run_process(create, std::chrono::seconds(60));
+      ASSERT_TRUE(created && created->status.success());
     }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double idle = in_mb(status_kib(pid, "VmRSS:"));
+    std::ofstream(std::string("/proc/") + std::to_string(pid) + "/clear_refs") << "5";  // resets VmHWM
+
+    nlohmann::ordered_json body = {{"query", c.stored ? "SELECT i, pad FROM probe_rows LIMIT 10000" : rows}};
+    const std::string text = glimmerbox::base::dump_json(body);
+    std::vector<RawReply> replies(c.callers);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < c.callers; ++i) {
+      const auto idle_for = std::chrono::milliseconds(i % 2 == 1 ? 2000 : 0);
+      callers.emplace_back([&, i, idle_for] { replies[i] = post_raw_sql(harness.port(), text, idle_for); });
+    }
+    const std::string aggregate = glimmerbox::base::dump_json(nlohmann::ordered_json{
+        {"query", "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 300) "
+                  "SELECT length(json_group_array(printf('%.*c', 3000000, 'x'))) FROM c"}});
+    std::vector<RawReply> aggregated(c.aggregators);
+    for (int i = 0; i < c.aggregators; ++i) {
+      callers.emplace_back([&, i] { aggregated[i] = post_raw_sql(harness.port(), aggregate, std::chrono::milliseconds(0)); });
+    }
+    for (auto& caller : callers) caller.join();
+    harness.drain();
+    const double peak = in_mb(status_kib(pid, "VmHWM:"));
+    for (const RawReply& reply : aggregated) {
+      // Over the statements' memory limit (400), or no connection free in time (503).
+      EXPECT_TRUE(reply.status == 400 || reply.status == 503) << reply.head << "\n" << reply.body.substr(0, 200);
+    }
+
+    int answered = 0;
+    for (const RawReply& reply : replies) {
+      if (reply.status == 200) {
+        ++answered;
+        EXPECT_GT(reply.body.size(), 10'000u * static_cast<std::size_t>(c.row_chars));
+        EXPECT_EQ(reply.body.substr(0, 9), R"([{"i":1,")");
+        EXPECT_EQ(reply.body.back(), ']');
+      } else {
+        // No room in the answers' budget (503), or beside the aggregates, SQLite's memory for
+        // the statements (shared by the calls running at once) ran out (400).
+        EXPECT_TRUE(reply.status == 503 || (c.aggregators > 0 && reply.status == 400)) << reply.head;
+        EXPECT_NE(reply.body.find("raw SQL "), std::string::npos) << reply.body;
+      }
+    }
+    std::printf("engine resident memory: %.0f MB at rest, peak %.0f MB (%.0f over) with %d callers asking for "
+                "%.0f MB answers%s and %d aggregating; %d answered, %d refused with 503\n",
+                idle, peak, peak - idle, c.callers, 10'000.0 * c.row_chars / 1e6, c.stored ? " of a table" : "",
+                c.aggregators, answered, c.callers - answered);
+    EXPECT_GE(answered, std::min(c.callers, 2));
+    EXPECT_LT(peak - idle, 200.0);
   }
-  std::printf("engine resident memory: %.0f MB at rest, peak %.0f MB with %d callers asking for 64 MB answers; "
-              "%d answered, %d refused with 503\n",
-              idle, peak, kCallers, answered, kCallers - answered);
-  EXPECT_GE(answered, 2);
-  EXPECT_LT(peak - idle, 200.0);
 }
 
 TEST(RawSqlMemoryE2e, FourProbesAtOnceFailFastAndKeepThePeakUnder300Mb) {

@@ -367,7 +367,7 @@ TEST_F(FrameImageRouteTest, AnAnswerThatCannotBeHadWithinFiveSecondsIs408) {
   // Three long extractions hold every permit.
   state_->frame_answer_limit = engine::server::ServerState().frame_answer_limit;  // the engine's own
   std::vector<base::Semaphore::Permit> held;
-  for (int i = 0; i < 3; ++i) held.push_back(*state_->frame_extraction_permits->try_acquire());
+  for (int i = 0; i < 3; ++i) held.push_back(*state_->frame_image_permits->try_acquire());
   const auto started = std::chrono::steady_clock::now();
   auto timed_out = frame(id);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 5s);
@@ -375,7 +375,28 @@ TEST_F(FrameImageRouteTest, AnAnswerThatCannotBeHadWithinFiveSecondsIs408) {
   EXPECT_EQ(timed_out.body, fmt::format(R"({{"error":"Request timed out","frame_id":{}}})", id));
   EXPECT_TRUE(logs.contains(fmt::format("error: Request timeout for frame_id: {}", id)));
   held.clear();
-  EXPECT_EQ(state_->frame_extraction_permits->available(), 3u);
+  EXPECT_EQ(state_->frame_image_permits->available(), 3u);
+}
+
+// A search extracting the frames of its page holds the shared extraction permits for seconds,
+// and its database and file work fills the blocking pool: a viewer's frame image is cut under
+// permits of its own, on a lane of its own, within the engine's time limit all the same.
+TEST_F(FrameImageRouteTest, FrameImagesDoNotWaitForTheExtractionsOfSearches) {
+  const fs::path chunk_file = write_chunk("lane.mp4", 2);
+  const auto chunk = add_video_chunk(chunk_file.string());
+  const auto id = add_frame("2025-03-01T10:00:01+00:00", "Editor", std::nullopt, chunk, 1);
+  state_->frame_answer_limit = engine::server::ServerState().frame_answer_limit;  // the engine's own
+  state_->frame_lane = std::make_shared<base::Runtime>(
+      base::RuntimeOptions{.name = "test-frames", .worker_threads = 1, .blocking_threads = 2});
+  std::vector<base::Semaphore::Permit> held;
+  for (int i = 0; i < 3; ++i) held.push_back(*state_->frame_extraction_permits->try_acquire());
+
+  auto cut = frame(id);
+  ASSERT_EQ(cut.status, 200u) << cut.body;
+  EXPECT_LT(mean_difference(decode(cut.body), checkerboard(2), 0, 0, kImageWidth, kImageHeight), 12.0);
+  EXPECT_EQ(state_->frame_image_permits->available(), 3u);
+  held.clear();
+  state_->frame_lane->shutdown();
 }
 
 }  // namespace

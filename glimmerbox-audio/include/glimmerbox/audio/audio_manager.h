@@ -33,6 +33,7 @@
 #include "glimmerbox/audio/record_loop.h"
 #include "glimmerbox/audio/speech.h"
 #include "glimmerbox/audio/transcription_event.h"
+#include "glimmerbox/base/deadline.h"
 #include "glimmerbox/base/error.h"
 #include "glimmerbox/base/disk_space.h"
 #include "glimmerbox/base/task.h"
@@ -110,8 +111,11 @@ class AudioManager {
   // a slow machine loses nothing. Segments an encoder could not take in time are kept raw and
   // stored by the next start; only a receiver stuck past the limit is cancelled, and what it
   // left on the channel is kept raw too. Last the new-transcript handler stores what the
-  // engine sent, under the same rule of progress.
-  base::Task<void> stop();
+  // engine sent, under the same rule of progress. With `hand_off_by`, segments the receiver
+  // comes to after that moment are kept raw without encoding, and the waits for the recording
+  // tasks and the handlers end there too (what they leave is kept raw or logged as above), so
+  // that the stop ends soon after it whatever the load.
+  base::Task<void> stop(base::Deadline hand_off_by = base::kNoDeadline);
 
   [[nodiscard]] AudioManagerStatus status() const;
   [[nodiscard]] std::set<std::string> enabled_devices() const;

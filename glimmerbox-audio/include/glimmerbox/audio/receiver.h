@@ -41,10 +41,16 @@ class AudioSessionGate {
 // takes longer (a hung encoder), that segment and every one after it are kept raw
 // (unencoded_segments.h) for the next start rather than dropped, and not transcribed now.
 // `handled` counts finished segments, so the stop can tell a slow receiver from a stuck one.
+// Segments taken after `raw_after` (a steady-clock time) are kept raw at once: a stop that has
+// to end by then keeps its recording without waiting for the encoder.
 struct ReceiverDrain {
   std::atomic<bool> stopping{false};
   std::atomic<std::uint64_t> handled{0};
   std::chrono::milliseconds encode_limit{30000};
+  std::atomic<std::chrono::steady_clock::rep> raw_after{std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
+  [[nodiscard]] bool past_raw_after() const {
+    return std::chrono::steady_clock::now().time_since_epoch().count() >= raw_after.load();
+  }
 };
 
 struct ReceiverContext {

@@ -75,8 +75,10 @@ struct RawSqlLimits {
   std::uint64_t max_rows = kRawSqlMaxRows;              // more rows fail the query
   std::size_t max_bytes = 64 * 1024 * 1024;             // the answer's JSON text, bytes
   // What all answers being written or sent may hold at once, bytes: two answers at their cap
-  // and room for small ones beside them.
-  std::size_t answer_budget = 144 * 1024 * 1024;
+  // and room for small ones beside them. With SQLite's memory for the statements (max_memory)
+  // and the connections' page caches (2 MB each, SQLite's default) it makes the most raw SQL
+  // can hold: 136 + 32 + 8 MiB, under 200 MB.
+  std::size_t answer_budget = 136 * 1024 * 1024;
   std::chrono::milliseconds budget_wait{5000};          // for the budget, then kBusy
   std::chrono::milliseconds time_limit{10000};          // then the statement is interrupted
   std::uint32_t max_connections = 4;                    // statements that may run at once
@@ -85,7 +87,7 @@ struct RawSqlLimits {
   // longer value could never be answered.
   std::int32_t max_value_bytes = 16 * 1024 * 1024;
   std::int32_t max_sql_bytes = 128 * 1024;              // the statement's text, bytes
-  std::int64_t max_memory = 64 * 1024 * 1024;           // SQLite's growth beyond page caches, bytes
+  std::int64_t max_memory = 32 * 1024 * 1024;           // SQLite's growth beyond page caches, bytes
 };
 
 // The read guard of the endpoint. A text whose first word (after comment lines starting with

@@ -224,6 +224,12 @@ class EngineRuntime {
   // screen-lock thread is joined, the database pools close; then the threads end. Idempotent.
   void shutdown(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
+  // The first moment of a stop: the HTTP interface of every engine on this runtime takes no new
+  // connection or WebSocket upgrade from now on and tells open connections to end (requests
+  // being handled are still answered). Returns at once; shutdown()'s wait for the connections
+  // counts from here, so it overlaps the stop of capture. Idempotent.
+  void stop_serving();
+
   // Used by the start: keeps `services` until shutdown.
   void adopt(std::shared_ptr<EngineServices> services);
 
@@ -264,12 +270,13 @@ struct EmbeddedServerHandle {
                                                                                     EmbeddedServerConfig config,
                                                                                     PipeEventRelay relay = nullptr);
 
-// Stops the pipes (the scheduler, and every run still going, recorded as interrupted, within
-// about 5 s) and capture: the UI recorder's stop flag, the shutdown broadcast (vision,
-// compaction), the stop of the speech-to-text engines' builds, up to 10 s for the audio manager
-// to hand off and store what it recorded, up to 5 s for the engine builds to end, then up to 5 s
-// for the UI recorder's task. Never fails. The HTTP interface keeps answering until
-// the runtime is shut down.
+// Stops capture and the pipes within about 3 s in all: the UI recorder's stop flag, the shutdown
+// broadcast (vision, compaction), the stop of the speech-to-text engines' builds; then side by
+// side the pipes (the scheduler, and every run still going, recorded as interrupted) and the
+// audio manager (what it cannot encode within 2 s is kept raw for the next start); then the
+// engine builds' and the UI recorder's ends, each waited for only as long as the budget lasts.
+// Never fails. The HTTP interface keeps answering requests already taken until the runtime is
+// shut down (EngineRuntime::stop_serving, called first, stops it taking new ones).
 base::Task<void> stop_embedded_server(EmbeddedServerHandle handle);
 
 // Where the engine keeps the voice-activity and speaker models for `config`, and where it

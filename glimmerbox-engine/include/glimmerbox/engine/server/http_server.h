@@ -12,9 +12,12 @@
 //
 // Every connection is one coroutine on its own strand of the runtime. stop() shuts down
 // gracefully: the listener closes at once, connections waiting for their next request are
-// closed, requests being handled finish and are answered (then their connection closes),
-// WebSockets get a closing handshake; whatever is still open after the grace period is
-// dropped. Thread-safe; stop() is called from a thread outside the runtime (main, a test).
+// closed, requests being handled finish and are answered (then their connection closes), an
+// upgrade asked for on them is refused with 503, WebSockets get a closing handshake; whatever
+// is still open after the grace period is dropped. begin_stop() does the first part alone and
+// returns, so that a host can stop taking work at once and wait for the rest later: the grace
+// period counts from the first of the two. Thread-safe; stop() is called from a thread outside
+// the runtime (main, a test).
 
 #include <chrono>
 #include <cstddef>
@@ -60,8 +63,12 @@ class HttpServer {
   // Connections currently open, WebSockets included.
   [[nodiscard]] std::size_t open_connections() const;
 
-  // Graceful shutdown as described above; idempotent; returns once every connection ended.
+  // Graceful shutdown as described above; idempotent; returns once every connection ended, or
+  // at most the grace period (and a moment for the dropped ones) after the shutdown began.
   void stop();
+  // The start of it: no new connection or upgrade from now on, open ones are told to end.
+  // Returns at once; idempotent.
+  void begin_stop();
 
  private:
   struct Impl;

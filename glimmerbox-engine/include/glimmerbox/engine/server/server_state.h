@@ -30,6 +30,10 @@
 #include "glimmerbox/engine/server/vault_state.h"
 #include "glimmerbox/engine/server/websocket.h"
 
+namespace glimmerbox::base {
+class Runtime;
+}
+
 namespace glimmerbox::db {
 class DatabaseManager;
 }
@@ -123,6 +127,10 @@ struct EngineServer {
   std::shared_ptr<media::FrameCache> frame_cache;
   // The "videoQuality" setting: the JPEG quality of frames cut from video.
   std::string video_quality;
+  // Where GET /frames/:frame_id does its work (its ffmpeg runs, file and database reads): a
+  // runtime of its own, so that a frame image never waits behind searches for the blocking
+  // pool. Null: the caller's runtime. The host shuts it down with the HTTP server.
+  std::shared_ptr<base::Runtime> frame_lane;
   // POST /audio/retranscribe: the speech settings and the engines (null: none built in).
   std::shared_ptr<const routes::RetranscribeService> retranscribe;
   // Where the saved connections keep their secrets; null: the user's Secret Service.
@@ -147,6 +155,11 @@ struct ServerState {
   std::shared_ptr<audio::AudioManager> audio_control;  // as in EngineServer
   std::shared_ptr<audio::AudioBackend> audio_backend;
   std::shared_ptr<base::Semaphore> frame_extraction_permits = std::make_shared<base::Semaphore>(3);
+  // GET /frames/:frame_id cuts its frames under permits of its own: a search extracting the
+  // frames of its page holds the shared ones for seconds, and a viewer's image must not wait
+  // for them.
+  std::shared_ptr<base::Semaphore> frame_image_permits = std::make_shared<base::Semaphore>(3);
+  std::shared_ptr<base::Runtime> frame_lane;  // see EngineServer
   std::shared_ptr<PipeTokenRegistry> pipe_token_registry;
   std::shared_ptr<VaultStateSource> vault;
   std::shared_ptr<vault::VaultManager> vault_manager;  // null: no vault routes

@@ -1,0 +1,72 @@
+// The accessibility client's set-up beside a GLib loop on the default main context (GTK's, in
+// the application): libatspi attaches its new connection to that context before the client
+// moves it to its own, so the set-up pauses the loop's thread for that moment. The set-up must
+// still succeed, the loop must go on at once afterwards, and the tree must read.
+
+#include <glib.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "desktop_session.h"
+#include "glimmerbox/a11y/accessibility_platform.h"
+
+namespace glimmerbox::a11y {
+namespace {
+
+TEST_F(DesktopTest, ConnectingBesideALoopOnTheDefaultContextPausesItOnlyBriefly) {
+  GMainContext* main = g_main_context_default();
+  GMainLoop* loop = g_main_loop_new(main, FALSE);
+  std::thread gtk_like([loop] { g_main_loop_run(loop); });
+  // The loop owns the default context (as GTK's does for as long as it runs).
+  for (int i = 0; i < 500 && !g_main_loop_is_running(loop); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(g_main_loop_is_running(loop));
+
+  // A tick on the loop every 10 ms: the longest gap between two is how long it was held.
+  struct Ticks {
+    std::atomic<std::int64_t> last_us{g_get_monotonic_time()};
+    std::atomic<std::int64_t> longest_gap_us{0};
+  } ticks;
+  GSource* tick = g_timeout_source_new(10);
+  g_source_set_callback(
+      tick,
+      [](gpointer data) -> gboolean {
+        auto* t = static_cast<Ticks*>(data);
+        const std::int64_t now = g_get_monotonic_time();
+        const std::int64_t gap = now - t->last_us.exchange(now);
+        if (gap > t->longest_gap_us.load()) t->longest_gap_us.store(gap);
+        return G_SOURCE_CONTINUE;
+      },
+      &ticks, nullptr);
+  g_source_attach(tick, main);
+
+  auto platform = make_atspi_platform();
+  base::Result<void> connected = platform->connect();
+  for (int i = 0; i < 100 && !connected; ++i) {  // the bus launcher may still be starting
+    std::this_thread::sleep_for(100ms);
+    connected = platform->connect();
+  }
+  ASSERT_TRUE(connected) << connected.error().message;
+  const auto window = platform->foreground_window();
+  ASSERT_TRUE(window.has_value());
+  EXPECT_TRUE(platform->read_element_tree(*window, 1000).has_value());
+
+  // The loop ticks on after the set-up.
+  const std::int64_t before = ticks.last_us.load();
+  for (int i = 0; i < 200 && ticks.last_us.load() == before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_NE(ticks.last_us.load(), before) << "the loop on the default context no longer runs";
+  // Paused for the set-up's own messages only, not for the bus look-up (generous for a loaded
+  // machine; the pause's own limit is 3 s).
+  EXPECT_LT(ticks.longest_gap_us.load(), 2'500'000);
+
+  g_source_destroy(tick);
+  g_source_unref(tick);
+  g_main_loop_quit(loop);
+  gtk_like.join();
+  g_main_loop_unref(loop);
+  platform.reset();
+}
+
+}  // namespace
+}  // namespace glimmerbox::a11y
