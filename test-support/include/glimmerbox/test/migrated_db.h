@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -60,7 +61,16 @@ inline std::optional<std::filesystem::path> migrated_database_file(const std::fi
     runtime.shutdown();
   }
   // The last connection's close checkpoints the log into the file and removes it; a log left
-  // behind would hold part of the schema, so the file alone would not be the whole database.
+  // behind would hold part of the schema, so the file alone would not be the whole database. When
+  // the last to close was one of the read-only connections, which may not checkpoint, the log is
+  // still there: one writable connection of our own, opened and closed, folds it in.
+  if (made && fs::exists(dir / "db.sqlite-wal", ec)) {
+    sqlite3* connection = nullptr;
+    if (sqlite3_open_v2((dir / "db.sqlite").c_str(), &connection, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+      (void)sqlite3_exec(connection, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(connection);
+  }
   made = made && !fs::exists(dir / "db.sqlite-wal", ec);
   // Tests started at once may each make one: the rename puts one whole file in place.
   const fs::path partial = file.string() + "." + std::to_string(::getpid());
