@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine_probe.h"
 #include "glimmerbox/app/embedded_engine.h"
 #include "glimmerbox/app/settings.h"
 #include "glimmerbox/base/runtime.h"
@@ -57,11 +58,7 @@ SettingsStore speech_settings() {
   r.audio_devices = {"Microphone (input)"};
   r.audio_chunk_duration = 8;
   r.analytics_enabled = false;
-  const std::string nowhere = "http://127.0.0.1:9";
-  r.segmentation_model_url = nowhere + "/sherpa-onnx-pyannote-segmentation-3-0.tar.bz2";
-  r.embedding_model_url = nowhere + "/wespeaker_en_voxceleb_CAM++.onnx";
-  r.vad_model_url = nowhere + "/silero_vad.onnx";
-  r.model_hub_endpoint = nowhere;
+  integration::speech_models_from_nowhere(r);
   return settings;
 }
 

@@ -174,11 +174,7 @@ class AppSession : public ::testing::Test {
     r.audio_devices = {"Microphone (input)", "Speakers (output)"};
     r.audio_transcription_engine = "openai-compatible";
     r.openai_compatible_endpoint = transcriber;
-    const std::string nowhere = "http://127.0.0.1:9";
-    r.segmentation_model_url = nowhere + "/segmentation.tar.bz2";
-    r.embedding_model_url = nowhere + "/embedding.onnx";
-    r.vad_model_url = nowhere + "/vad.onnx";
-    r.model_hub_endpoint = nowhere;
+    integration::speech_models_from_nowhere(r);
   }
 
   // The rows `sql` selects from the data folder's database, one a line.

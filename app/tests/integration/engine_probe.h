@@ -102,6 +102,17 @@ inline std::string thread_stacks(int pid) {
   return stacks->out + stacks->err;
 }
 
+// Every model address of the speech pipeline pointed at a loopback port nothing listens on, so
+// that no test fetches a model from anywhere (the engine records and transcribes without the
+// speaker models, and finds the voice-activity model installed).
+inline void speech_models_from_nowhere(RecordingSettings& r) {
+  const std::string nowhere = "http://127.0.0.1:9";
+  r.segmentation_model_url = nowhere + "/segmentation.tar.bz2";
+  r.embedding_model_url = nowhere + "/embedding.onnx";
+  r.vad_model_url = nowhere + "/vad.onnx";
+  r.model_hub_endpoint = nowhere;
+}
+
 // Settings of a light engine on `port`: no capture, only the database and the interface; no
 // start at login.
 inline SettingsStore light_engine_settings(std::uint16_t port) {
