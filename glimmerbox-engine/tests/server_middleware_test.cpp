@@ -309,12 +309,12 @@ TEST(PipeRouteAccess, EveryRouteTakesASideAndNoSideIsStale) {
     EXPECT_TRUE(find_route_spec(access.method, access.path))
         << access.method << " " << access.path << " is in pipe_route_access_table but not in the route table";
     // A route a pipe may call that names a frame in its path checks that frame; one that names
-    // a pipe's runs checks the pipe.
+    // a pipe (its settings or its runs) checks the pipe.
     const bool allowed = access.access == PipeAccess::kRead || access.access == PipeAccess::kWrite;
     if (allowed && access.path.find(":frame_id") != std::string_view::npos) {
       EXPECT_EQ(access.items, PipeItems::kFrame) << access.method << " " << access.path;
     }
-    if (allowed && access.path.starts_with("/pipes/:id/")) {
+    if (allowed && (access.path == "/pipes/:id" || access.path.starts_with("/pipes/:id/"))) {
       EXPECT_EQ(access.items, PipeItems::kOwnPipe) << access.method << " " << access.path;
     }
   }

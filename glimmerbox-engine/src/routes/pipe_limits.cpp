@@ -171,7 +171,7 @@ base::Task<std::optional<server::HttpResponse>> pipe_route_refusal(std::shared_p
       co_return std::nullopt;
     case PipeItems::kOwnPipe:
       if (pipe_id_param(request) == limits->pipe_name) co_return std::nullopt;
-      co_return limits_refusal("the runs of another pipe are not shown to a pipe");
+      co_return limits_refusal("the settings and runs of another pipe are not shown to a pipe");
     case PipeItems::kUnchecked:
       if (!limits->limits_data()) co_return std::nullopt;
       co_return limits_refusal("this route cannot keep to the limits of this pipe");

@@ -105,7 +105,7 @@ constexpr std::array<PipeRouteAccess, 106> kPipeRouteAccess{{
     {"POST", "/audio/retranscribe", D, NoItems},
     {"GET", "/pipes", R, NoItems},
     {"POST", "/pipes/install", P, NoItems},
-    {"GET", "/pipes/:id", R, NoItems},
+    {"GET", "/pipes/:id", R, OwnPipe},
     {"DELETE", "/pipes/:id", P, NoItems},
     {"POST", "/pipes/:id/enable", P, NoItems},
     {"POST", "/pipes/:id/run", P, NoItems},

@@ -247,7 +247,7 @@ TEST_F(PipesE2eTest, ALimitedRunReachesOnlyItsOwnItemsWhateverFormItsRequestsTak
   const fs::path answers = dir_.path() / "answers.json";
   const std::string frame = "this frame is outside the limits of this pipe";
   const std::string unchecked = "this route cannot keep to the limits of this pipe";
-  const std::string other_pipe = "the runs of another pipe are not shown to a pipe";
+  const std::string other_pipe = "the settings and runs of another pipe are not shown to a pipe";
   const std::string two = "more than one Authorization header: send exactly one";
   struct Probe {
     Json request;
@@ -309,7 +309,11 @@ TEST_F(PipesE2eTest, ALimitedRunReachesOnlyItsOwnItemsWhateverFormItsRequestsTak
       {get("/experimental/validate/media?file_path=v/a.mp4"), 403, unchecked},
       {send("POST", "/experimental/frames/merge", {{"video_paths", Json::array({video.string()})}}), 403, unchecked},
       {get("/ws/events"), 403, unchecked},
-      // Pipes: only the run's own runs.
+      // Pipes: only the run's own settings and runs ("other" exists, and its front matter
+      // holds the word the answers must never carry).
+      {get("/pipes/other"), 403, other_pipe},
+      {get("/pipes/%6Fther"), 403, other_pipe},
+      {get("/pipes/probe"), 200, "allow_apps"},
       {get("/pipes/other/logs"), 403, other_pipe},
       {get("/pipes/other/executions"), 403, other_pipe},
       {get("/pipes/%70robe/executions"), 200, "\"running\""},
@@ -321,6 +325,7 @@ TEST_F(PipesE2eTest, ALimitedRunReachesOnlyItsOwnItemsWhateverFormItsRequestsTak
   for (const Probe& p : probes) requests.push_back(p.request);
   add_pipe("probe", "schedule: \"* * * * *\"\nallow_apps: [Slack]\ndays: fri\n",
            Json{{"requests", requests}, {"requestsFile", answers.string()}}.dump());
+  add_pipe("other", "description: secret plans of another pipe\n");
   start(std::chrono::milliseconds(100));
   ASSERT_EQ(call("POST", "/tags/vision/2", R"({"tags":["secret"]})").status, 200u);
   manager_->start_scheduler(runtime_);
@@ -336,6 +341,7 @@ TEST_F(PipesE2eTest, ALimitedRunReachesOnlyItsOwnItemsWhateverFormItsRequestsTak
   }
   // Without a token the same requests reach every item: the refusals were the run's limits.
   EXPECT_EQ(call("GET", "/frames/+105/metadata").status, 200u);
+  EXPECT_NE(call("GET", "/pipes/other").body.find("secret plans"), std::string::npos);
   EXPECT_NE(call("GET", "/frames/next-valid?frame_id=1").body.find("\"frame_id\":2"), std::string::npos);
   EXPECT_NE(call("POST", "/tags/vision/batch", R"({"frame_ids":[1,2]})").body.find("secret"), std::string::npos);
 }

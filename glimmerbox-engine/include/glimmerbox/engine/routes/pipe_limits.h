@@ -97,7 +97,7 @@ struct TagTarget {
 // The check of a pipe run's request on the route the router matched, (method, pattern), whose
 // items are checked as `items` says: what the run's permissions refuse on that route, then
 // the item it names. A refusal (400 for an id the handler would refuse too, 403 for what the
-// permissions refuse, an item outside the run's limits or another pipe's runs), or none when
+// permissions refuse, an item outside the run's limits, another pipe's settings or runs), or none when
 // the handler may go on. Requests without a pipe token pass.
 [[nodiscard]] base::Task<std::optional<server::HttpResponse>> pipe_route_refusal(
     std::shared_ptr<server::ServerState> state, const server::HttpRequest& request, std::string_view method,
