@@ -18,7 +18,11 @@
 // Printed per query: p50 and p95 of search+count, of the baseline, and their ratio; then the
 // database size per 1,000 frames and the frames ingested meanwhile.
 //
-// Usage: bench_search_bench [--db DIR] [--runs N] [--no-ingest] [--parts] [--mmap-limit BYTES].
+// Usage: bench_search_bench [--db DIR] [--runs N] [--no-ingest] [--parts] [--mmap-limit BYTES]
+// [--compare-own-windows].
+// Every search leaves out the recorder's own windows, as the endpoint's do.
+// --compare-own-windows: each query also without that condition, the row before it, to tell
+// what leaving them out costs.
 // --parts: also the frame, audio and accessibility sub-queries of each search, timed alone.
 // --no-ingest: the same queries on an idle database, to tell the cost of concurrent writes;
 // --mmap-limit caps the memory-mapped I/O of every connection (0 turns it off), to tell what it
@@ -222,6 +226,7 @@ int main(int argc, char** argv) {
   int runs = 40;
   bool ingest_frames = true;
   bool parts = false;
+  bool compare_own_windows = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--db" && i + 1 < argc) {
@@ -232,6 +237,8 @@ int main(int argc, char** argv) {
       if (sqlite3_config(SQLITE_CONFIG_MMAP_SIZE, limit, limit) != SQLITE_OK) die("sqlite3_config");
     } else if (arg == "--parts") {
       parts = true;
+    } else if (arg == "--compare-own-windows") {
+      compare_own_windows = true;
     } else if (arg == "--no-ingest") {
       ingest_frames = false;
     } else if (arg == "--runs" && i + 1 < argc) {
@@ -291,9 +298,19 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(summary->frames),
               static_cast<unsigned long long>(summary->transcriptions));
   std::printf("runs per query: %d, worker threads: %u\n", runs, std::thread::hardware_concurrency());
-  std::printf("%-48s %10s %10s %10s %10s %7s %8s %9s %10s %10s\n", "query", "p50 ms", "p95 ms", "base p50",
+  std::printf("%-66s %10s %10s %10s %10s %7s %8s %9s %10s %10s\n", "query", "p50 ms", "p95 ms", "base p50",
               "base p95", "ratio", "items", "total", "search p50", "count p50");
-  for (const Query& q : queries(*summary)) {
+  std::vector<Query> measured;
+  for (Query& q : queries(*summary)) {
+    if (compare_own_windows) {
+      Query with_own = q;
+      with_own.name += " [own windows kept]";
+      measured.push_back(std::move(with_own));
+    }
+    q.params.without_own_windows = true;
+    measured.push_back(std::move(q));
+  }
+  for (const Query& q : measured) {
     std::vector<double> ms, search_ms, count_ms;
     std::size_t items = 0;
     std::int64_t total = 0;
@@ -317,7 +334,7 @@ int main(int argc, char** argv) {
       }
       base = percentiles(baseline_runs(db_path, q.baseline, range, runs));
     }
-    std::printf("%-48s %10.2f %10.2f %10.2f %10.2f %7.2f %8zu %9lld %10.2f %10.2f\n", q.name.c_str(), ours.p50,
+    std::printf("%-66s %10.2f %10.2f %10.2f %10.2f %7.2f %8zu %9lld %10.2f %10.2f\n", q.name.c_str(), ours.p50,
                 ours.p95, base.p50, base.p95, base.p95 > 0 ? ours.p95 / base.p95 : 0.0, items,
                 static_cast<long long>(total), search_only.p50, count_only.p50);
     if (parts) {

@@ -251,19 +251,19 @@ Task<Result<std::vector<SearchResult>>> search_all(DatabaseManager& db, const Se
   const bool frames_only = params.app_name || params.window_name || params.frame_name;
 
   // The sub-queries run at once, each on its own read connection; the first failure ends the
-  // search and cancels the others.
+  // search and cancels the other. The frames' own text is not listed beside them: every frame
+  // with text is a frame item already (its text is that item's text), so it would be listed,
+  // and counted, twice.
   auto ocr = search_ocr(db, wide);
   auto audio = frames_only ? no_audio() : search_audio(db, wide);
-  auto accessibility = search_accessibility(db, wide);
-  auto all = base::when_all(std::move(ocr), std::move(audio), std::move(accessibility));
+  auto all = base::when_all(std::move(ocr), std::move(audio));
   auto found = co_await std::move(all);
   if (!found) co_return base::fail(std::move(found.error()));
-  auto& [ocr_rows, audio_rows, accessibility_rows] = *found;
+  auto& [ocr_rows, audio_rows] = *found;
 
   std::vector<SearchResult> merged;
   append(merged, std::move(ocr_rows));
   append(merged, std::move(audio_rows));
-  append(merged, std::move(accessibility_rows));
   std::stable_sort(merged.begin(), merged.end(), [](const SearchResult& a, const SearchResult& b) {
     return timestamp_of(a) > timestamp_of(b);
   });
@@ -554,6 +554,19 @@ std::string frame_fts_expression(const std::vector<std::string>& pieces) {
   return is_blank(out) ? std::string() : out;
 }
 
+std::string own_window_ids(std::string_view table) {
+  // Literal text, never a bound value: only a condition written as the partial indexes' own
+  // (idx_frames_own_windows, idx_ui_events_own_windows) lets the planner read them. LIKE folds
+  // ASCII letter case, which for this all-ASCII word is the same as Unicode lower-casing.
+  std::string out("SELECT id FROM ");
+  out.append(table).append(" WHERE app_name LIKE '%").append(kOwnAppWord).append("%'");
+  return out;
+}
+
+std::string own_windows_condition(std::string_view id_column, std::string_view table) {
+  return std::string(id_column) + " NOT IN (" + own_window_ids(table) + ")";
+}
+
 std::pair<std::string, std::vector<SqlValue>> ui_event_conditions(const SearchParams& params) {
   std::vector<std::string> conditions;
   std::vector<SqlValue> values;
@@ -571,6 +584,7 @@ std::pair<std::string, std::vector<SqlValue>> ui_event_conditions(const SearchPa
     conditions.emplace_back("window_title LIKE ? ESCAPE '\\'");
     values.emplace_back(like_substring_pattern(*params.window_name));
   }
+  if (params.without_own_windows) conditions.push_back(own_windows_condition("id", "ui_events"));
   std::string where;
   for (const auto& condition : conditions) {
     if (!where.empty()) where += " AND ";
@@ -611,6 +625,7 @@ FrameSelection ocr_selection(const SearchParams& params) {
         "AND (?5 IS NULL OR LENGTH(COALESCE(o.text, '')) <= ?5)) "
         "ELSE (?4 IS NULL OR 0 >= ?4) AND (?5 IS NULL OR 0 <= ?5) END) ";
   }
+  if (params.without_own_windows) out.conditions += "AND " + own_windows_condition("frames.id", "frames") + " ";
   out.values = {
       out.expression.empty() ? SqlValue(nullptr) : SqlValue(out.expression),
       time_value(params.start_time),
@@ -634,6 +649,7 @@ FrameSelection accessibility_selection(const SearchParams& params) {
   out.conditions =
       "AND (?2 IS NULL OR frames.timestamp >= ?2) AND (?3 IS NULL OR frames.timestamp <= ?3) "
       "AND frames.full_text IS NOT NULL AND frames.full_text != '' ";
+  if (params.without_own_windows) out.conditions += "AND " + own_windows_condition("frames.id", "frames") + " ";
   out.values = {
       out.expression.empty() ? SqlValue(std::string("*")) : SqlValue(out.expression),
       time_value(params.start_time),

@@ -43,7 +43,8 @@ Task<Result<std::int64_t>> no_count() { co_return std::int64_t{0}; }
 Task<Result<std::int64_t>> count_frames_in_window(DatabaseManager& db, std::string expression,
                                                   const SearchParams& params) {
   auto task = db.read_pool->run([expression = std::move(expression), start = detail::time_value(params.start_time),
-                                 end = detail::time_value(params.end_time)](Connection& c) -> Result<std::int64_t> {
+                                 end = detail::time_value(params.end_time),
+                                 params](Connection& c) -> Result<std::int64_t> {
     return detail::in_read_transaction(c, [&](Connection& tx) -> Result<std::int64_t> {
       auto window = detail::ids_in_window(tx, start, end);
       if (!window) return base::fail(window.error());
@@ -61,6 +62,7 @@ Task<Result<std::int64_t>> count_frames_in_window(DatabaseManager& db, std::stri
         sql += "AND timestamp <= ?" + std::to_string(values.size()) + " ";
       }
       sql += ")";
+      if (params.without_own_windows) sql += " AND " + detail::own_windows_condition("frames_fts.rowid", "frames");
       auto statement = tx.prepare(sql);
       if (!statement) return base::fail(statement.error());
       detail::bind_values(*statement, values);
@@ -78,10 +80,14 @@ Task<Result<std::int64_t>> count_frames(DatabaseManager& db, detail::FrameSelect
   const bool full_text = !selection.expression.empty();
   // With no filter on the frame row, the index alone answers: it holds one row per frame with
   // text, keyed by the frame's id. Joining every match to its frame row only to count it costs
-  // one random read per match.
+  // one random read per match. The recorder's own windows are left out by their ids, from
+  // their partial index: each match's rowid is read and probed in that list, no frame row.
+  // (Subtracting the own windows' matches, looked up one by one, is free without any, but
+  // costs tens of microseconds per own frame: 170 ms with 1,000 of them for a common word.)
   if (full_text && !row_filters && !params.start_time && !params.end_time) {
-    auto task = count_rows(db, "SELECT COUNT(*) FROM frames_fts WHERE frames_fts MATCH (SELECT simple_query(?1))",
-                           {detail::SqlValue(selection.expression)});
+    std::string sql = "SELECT COUNT(*) FROM frames_fts WHERE frames_fts MATCH (SELECT simple_query(?1))";
+    if (params.without_own_windows) sql += " AND " + detail::own_windows_condition("frames_fts.rowid", "frames");
+    auto task = count_rows(db, std::move(sql), {detail::SqlValue(selection.expression)});
     co_return co_await std::move(task);
   }
   // A time range alone needs no frame row either: the time index gives the ids of the window,
@@ -132,19 +138,18 @@ Task<Result<std::int64_t>> count_ui_events(DatabaseManager& db, const SearchPara
 }
 
 // The sub-queries of an "all" search, counted at the same time on their own connections: the
-// frames, the transcriptions unless a frame-only filter leaves them out, and the frames' own
-// text (listed beside the frames, so a frame with text of its own is two items).
+// frames (each once: a frame's own text is its frame item's text) and the transcriptions unless
+// a frame-only filter leaves them out.
 Task<Result<std::int64_t>> count_all(DatabaseManager& db, const SearchParams& params) {
   const bool frames_only = params.app_name || params.window_name || params.frame_name;
   auto frames = count_ocr(db, params);
-  auto texts = count_accessibility(db, params);
   auto audio = frames_only ? no_count() : count_audio(db, params);
-  // The first failure ends the count and cancels the others.
-  auto all = base::when_all(std::move(frames), std::move(audio), std::move(texts));
+  // The first failure ends the count and cancels the other.
+  auto all = base::when_all(std::move(frames), std::move(audio));
   auto counted = co_await std::move(all);
   if (!counted) co_return base::fail(std::move(counted.error()));
-  const auto [frame_total, audio_total, text_total] = *counted;
-  co_return frame_total + audio_total + text_total;
+  const auto [frame_total, audio_total] = *counted;
+  co_return frame_total + audio_total;
 }
 
 }  // namespace

@@ -329,6 +329,7 @@ TEST_F(SchemaTest, HasExactlyTheDesignedIndexes) {
       "snapshot_path NOT LIKE 'cloud://%'",
       "idx_frames_cloud_blob_id|frames|0|cloud_blob_id|cloud_blob_id IS NULL AND snapshot_path IS NOT NULL",
       "idx_frames_imported_sync_id|frames|0|sync_id|sync_id IS NOT NULL",
+      "idx_frames_own_windows|frames|0|id|app_name LIKE '%glimmerbox%'",
       "idx_ocr_text_imported_sync_id|ocr_text|0|sync_id|sync_id IS NOT NULL",
       "idx_audio_transcriptions_imported_sync_id|audio_transcriptions|0|sync_id|sync_id IS NOT NULL",
       "idx_ocr_text_frame_app_window|ocr_text|0|frame_id,app_name,window_name|",
@@ -353,6 +354,7 @@ TEST_F(SchemaTest, HasExactlyTheDesignedIndexes) {
       "idx_ui_events_sync_id|ui_events|0|sync_id|",
       "idx_ui_events_synced_at|ui_events|0|synced_at|",
       "idx_ui_events_unsynced|ui_events|0|timestamp|synced_at IS NULL",
+      "idx_ui_events_own_windows|ui_events|0|id|app_name LIKE '%glimmerbox%'",
       "idx_frames_unsynced|frames|0|timestamp|synced_at IS NULL",
       "idx_audio_transcriptions_unsynced|audio_transcriptions|0|timestamp|synced_at IS NULL",
       "idx_elements_frame_source|elements|0|frame_id,source|",
@@ -522,6 +524,7 @@ TEST_F(SchemaTest, RecordsEveryMigrationWithItsVersionDescriptionAndChecksum) {
       {20260501000000, "index snapshot compaction"},
       {20260501000001, "index audio chunk paths"},
       {20260502120000, "sync deleted records"},
+      {20260510000000, "index own windows"},
   };
   const auto migrations = embedded_migrations();
   ASSERT_EQ(migrations.size(), expected.size());

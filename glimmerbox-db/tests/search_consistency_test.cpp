@@ -348,11 +348,11 @@ class SearchConsistencyTest : public test::MigratedDatabaseTest {
         for (auto* m : memories_found(p)) items.push_back({*base::parse_rfc3339(m->created_at), "Memory:" + std::to_string(m->id)});
         return {items, static_cast<std::int64_t>(items.size())};
       case ContentType::kAll: {
+        // Each frame once, as its frame item.
         for (auto* f : frames_found(p, false)) items.push_back({f->ts, frame_key("OCR", *f)});
         if (!frames_only) {
           for (auto* t : transcripts_found(p)) items.push_back({t->ts, audio_key(*t)});
         }
-        for (auto* f : frames_found(p, true)) items.push_back({f->ts, frame_key("UI", *f)});
         std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.ts > b.ts; });
         return {items, static_cast<std::int64_t>(items.size())};
       }

@@ -99,21 +99,78 @@ class SearchTest : public test::MigratedDatabaseTest {
   using Keys = std::vector<std::string>;
 };
 
-TEST_F(SearchTest, AllMergesNewestFirstWithFramesBeforeAudioBeforeTextAtEqualTimes) {
+// Each frame is one item: its own text is the frame item's text, never a second item beside it
+// (which listed and counted every frame with text twice).
+TEST_F(SearchTest, AllMergesNewestFirstWithFramesBeforeAudioAtEqualTimesAndEachFrameOnce) {
   SearchParams p;
   p.limit = 100;
   // Audio 1/2 (ghost speaker) never comes back; the chunk kept in the cloud does.
-  EXPECT_EQ(keys(search_ok(p)),
-            (Keys{"OCR:3", "UI:3", "Audio:2/0", "OCR:2", "UI:2", "Audio:1/1", "OCR:1", "Audio:1/0", "UI:1"}));
-  EXPECT_EQ(count_ok(p), 9);
+  const auto items = search_ok(p);
+  EXPECT_EQ(keys(items), (Keys{"OCR:3", "Audio:2/0", "OCR:2", "Audio:1/1", "OCR:1", "Audio:1/0"}));
+  EXPECT_EQ(std::get<OCRResult>(items[0]).ocr_text, "goodbye mail");  // the frame's own text
+  EXPECT_EQ(count_ok(p), 6);
   // Paged after the merge: each sub-query read limit + offset rows.
   p.limit = 3;
   p.offset = 2;
-  EXPECT_EQ(keys(search_ok(p)), (Keys{"Audio:2/0", "OCR:2", "UI:2"}));
+  EXPECT_EQ(keys(search_ok(p)), (Keys{"OCR:2", "Audio:1/1", "OCR:1"}));
   // limit + offset beyond 32 bits saturates instead of wrapping to a tiny limit.
   p.limit = std::numeric_limits<std::uint32_t>::max();
-  p.offset = 7;
-  EXPECT_EQ(keys(search_ok(p)), (Keys{"Audio:1/0", "UI:1"}));
+  p.offset = 5;
+  EXPECT_EQ(keys(search_ok(p)), (Keys{"Audio:1/0"}));
+}
+
+// The recorder's own windows are left out by the same SQL condition in the listing and the
+// count, whatever path the count takes (full-text index alone, a time window, frame rows, no
+// text), so the total is what the pages list.
+TEST_F(SearchTest, OwnWindowsAreLeftOutOfTheListingAndTheCountAlike) {
+  exec(R"(
+    INSERT INTO frames (id, video_chunk_id, offset_index, timestamp, app_name, window_name, full_text, device_name)
+      VALUES (4, 1, 3, '2025-01-01T10:00:06+00:00', 'GlimmerBox Settings', 'Search', 'hello own', 'monitor_1'),
+             (5, 1, 4, '2025-01-01T10:00:07+00:00', 'my-glimmerbox', 'Timeline', NULL, 'monitor_1');
+    INSERT INTO ui_events (id, timestamp, event_type, text_content, app_name)
+      VALUES (1, '2025-01-01T10:00:01+00:00', 'text', 'hello', 'Chrome'),
+             (2, '2025-01-01T10:00:02+00:00', 'text', 'hello', 'GLIMMERBOX'),
+             (3, '2025-01-01T10:00:03+00:00', 'text', 'hello', NULL);
+  )");
+  struct Case {
+    const char* name;
+    SearchParams params;
+    Keys expected;
+  };
+  auto with = [](ContentType type, auto set) {
+    SearchParams p;
+    p.content_type = type;
+    p.limit = 100;
+    set(p);
+    return p;
+  };
+  const std::vector<Case> cases = {
+      {"frames, no text", with(ContentType::kOcr, [](SearchParams&) {}), {"OCR:3", "OCR:2", "OCR:1"}},
+      {"frames by word", with(ContentType::kOcr, [](SearchParams& p) { p.query = "hello"; }), {"OCR:2", "OCR:1"}},
+      {"frames by word in a time range", with(ContentType::kOcr, [](SearchParams& p) {
+         p.query = "hello";
+         p.start_time = at("2025-01-01T10:00:02Z");
+       }),
+       {"OCR:2"}},
+      {"frames by word and device", with(ContentType::kOcr, [](SearchParams& p) {
+         p.query = "hello";
+         p.device_name = "monitor";
+       }),
+       {"OCR:2", "OCR:1"}},
+      {"frames' text", with(ContentType::kAccessibility, [](SearchParams& p) { p.query = "hello"; }), {"UI:2", "UI:1"}},
+      {"all", with(ContentType::kAll, [](SearchParams& p) { p.query = "own"; }), {}},
+      {"input", with(ContentType::kInput, [](SearchParams& p) { p.query = "hello"; }), {"Input:3", "Input:1"}},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    c.params.without_own_windows = true;
+    EXPECT_EQ(keys(search_ok(c.params)), c.expected);
+    EXPECT_EQ(count_ok(c.params), static_cast<std::int64_t>(c.expected.size()));
+  }
+  // Without the flag they are found like any other window.
+  SearchParams own = with(ContentType::kOcr, [](SearchParams& p) { p.query = "own"; });
+  EXPECT_EQ(keys(search_ok(own)), (Keys{"OCR:4"}));
+  EXPECT_EQ(count_ok(own), 1);
 }
 
 TEST_F(SearchTest, OcrItemCarriesJoinedColumnsAndTags) {
@@ -308,11 +365,11 @@ TEST_F(SearchTest, AudioSpeakerFilters) {
   }
 }
 
-TEST_F(SearchTest, AllWithFrameNameRestrictsFramesButNotAccessibilityTextAndDropsAudio) {
+TEST_F(SearchTest, AllWithFrameNameRestrictsFramesAndDropsAudio) {
   SearchParams p;
   p.frame_name = "100%";
-  EXPECT_EQ(keys(search_ok(p)), (Keys{"UI:3", "OCR:2", "UI:2", "UI:1"}));
-  EXPECT_EQ(count_ok(p), 4);
+  EXPECT_EQ(keys(search_ok(p)), (Keys{"OCR:2"}));
+  EXPECT_EQ(count_ok(p), 1);
 }
 
 TEST_F(SearchTest, UiEventsByTextAppAndWindowWithUnknownTypeReadAsClick) {
@@ -399,11 +456,10 @@ TEST_F(SearchTest, TheTotalIsWhatThePagesList) {
   };
   const auto none = [](SearchParams&) {};
   const std::vector<Case> cases = {
-      // Frames, the usable transcriptions (cloud audio included) and the frames' own text.
-      {"all", with(ContentType::kAll, none), 3 + 3 + 3},
-      {"all with app: frames and their text", with(ContentType::kAll, [](SearchParams& p) { p.app_name = "Chrome"; }),
-       2 + 2},
-      {"all with query", with(ContentType::kAll, [](SearchParams& p) { p.query = "hello"; }), 2 + 2 + 2},
+      // Frames, each once, and the usable transcriptions (cloud audio included).
+      {"all", with(ContentType::kAll, none), 3 + 3},
+      {"all with app: frames only", with(ContentType::kAll, [](SearchParams& p) { p.app_name = "Chrome"; }), 2},
+      {"all with query", with(ContentType::kAll, [](SearchParams& p) { p.query = "hello"; }), 2 + 2},
       {"audio match", with(ContentType::kAudio, [](SearchParams& p) { p.query = "there"; }), 1},
       {"audio with a window filter", with(ContentType::kAudio, [](SearchParams& p) { p.window_name = "Docs"; }), 0},
       {"audio speaker id", with(ContentType::kAudio, [](SearchParams& p) { p.speaker_ids = {{2}}; }), 0},

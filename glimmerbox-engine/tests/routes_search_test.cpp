@@ -102,25 +102,21 @@ TEST(SearchItemsTest, TruncateMiddleKeepsBothEndsAndCountsCharacters) {
   for (const Case& c : cases) EXPECT_EQ(truncate_middle(c.text, c.max), c.expected) << c.text;
 }
 
-TEST(SearchItemsTest, OwnWindowsAreDroppedButAudioMemoriesAndInputWithoutAppStay) {
-  db::OCRResult own;
-  own.app_name = "GLIMMERBOX settings";
-  db::OCRResult other;
-  other.app_name = "Editor";
-  other.ocr_text = "0123456789abcdefghijklmno";
-  db::UiContent own_ui;
-  own_ui.app_name = "glimmerBox";
+// The recorder's own windows are left out by the search's SQL (listing and count alike), not
+// here: dropping items after counting made the total larger than what the pages list.
+TEST(SearchItemsTest, EveryResultBecomesOneItemInOrderWithItsTextCut) {
+  db::OCRResult frame;
+  frame.app_name = "Editor";
+  frame.ocr_text = "0123456789abcdefghijklmno";
   db::UiEventRecord input_without_app;
   input_without_app.text_content = "typed";
-  db::UiEventRecord own_input;
-  own_input.app_name = "Glimmerbox";
   db::AudioResult audio;
   audio.transcription = "hello";
   db::MemoryRecord memory;
   memory.source_context = "not json";
   memory.tags = R"(["a","b"])";
 
-  auto items = search_results_to_content_items({own, other, own_ui, input_without_app, own_input, audio, memory}, 10);
+  auto items = search_results_to_content_items({frame, input_without_app, audio, memory}, 10);
   ASSERT_EQ(items.size(), 4u);
   EXPECT_EQ(std::get<api::OCRContent>(items[0]).text, "01234...(truncated 15 chars)...klmno");
   EXPECT_FALSE(std::get<api::OCRContent>(items[0]).frame.has_value());
@@ -279,19 +275,19 @@ TEST_F(SearchRoutesTest, AnswersItemsPagingWithoutCloudAndServesRepeatsFromTheCa
   ASSERT_EQ(body.size(), 2u);  // no cloud block: not available and not asked for
   EXPECT_EQ(body.begin().key(), "data");
   EXPECT_EQ(std::next(body.begin()).key(), "pagination");
-  ASSERT_EQ(body["data"].size(), 1u);  // the recorder's own window is dropped ...
+  ASSERT_EQ(body["data"].size(), 1u);  // the recorder's own window is left out ...
   EXPECT_EQ(body["data"][0]["type"], "OCR");
   EXPECT_EQ(body["data"][0]["content"]["app_name"], "Editor");
   EXPECT_EQ(body["data"][0]["content"]["text"], "quarterly invoice draft");
   EXPECT_TRUE(body["data"][0]["content"]["frame"].is_null());
-  EXPECT_EQ(body["pagination"].dump(), R"({"limit":5,"offset":0,"total":2})");  // ... but counted
+  EXPECT_EQ(body["pagination"].dump(), R"({"limit":5,"offset":0,"total":1})");  // ... and not counted
 
   // A new match within the minute is not seen: the answer comes from the cache.
   frame("2024-05-01T10:02:00Z", "Editor", "invoice three");
   EXPECT_EQ(call("GET", "/search?q=invoice&content_type=ocr&limit=5").body, first.body);
   // A different query (here only the cloud flag) is a different entry and sees it.
   auto fresh = json_of(call("GET", "/search?q=invoice&content_type=ocr&limit=5&include_cloud=true"));
-  EXPECT_EQ(fresh["pagination"]["total"], 3);
+  EXPECT_EQ(fresh["pagination"]["total"], 2);
   EXPECT_EQ(fresh["cloud"], (nlohmann::json{{"cloudSearchAvailable", false},
                                             {"cloudHasRelevantData", false},
                                             {"cloudQueryHint", nullptr},

@@ -68,8 +68,7 @@ std::vector<std::string> parse_tag_list(const std::optional<std::string>& text) 
   return tags;
 }
 
-std::optional<api::ContentItem> convert(db::OCRResult&& r, const std::optional<std::uint64_t>& max) {
-  if (is_own_app_name(r.app_name)) return std::nullopt;
+api::ContentItem convert(db::OCRResult&& r, const std::optional<std::uint64_t>& max) {
   api::OCRContent c;
   c.frame_id = r.frame_id;
   c.text = std::move(r.ocr_text);
@@ -87,7 +86,7 @@ std::optional<api::ContentItem> convert(db::OCRResult&& r, const std::optional<s
   return c;
 }
 
-std::optional<api::ContentItem> convert(db::AudioResult&& r, const std::optional<std::uint64_t>& max) {
+api::ContentItem convert(db::AudioResult&& r, const std::optional<std::uint64_t>& max) {
   api::AudioContent c;
   c.chunk_id = r.audio_chunk_id;
   c.transcription = std::move(r.transcription);
@@ -104,14 +103,12 @@ std::optional<api::ContentItem> convert(db::AudioResult&& r, const std::optional
   return c;
 }
 
-std::optional<api::ContentItem> convert(db::UiContent&& r, const std::optional<std::uint64_t>& max) {
-  if (is_own_app_name(r.app_name)) return std::nullopt;
+api::ContentItem convert(db::UiContent&& r, const std::optional<std::uint64_t>& max) {
   truncate_in_place(r.text, max);
   return api::ContentItem(std::move(r));
 }
 
-std::optional<api::ContentItem> convert(db::UiEventRecord&& r, const std::optional<std::uint64_t>& max) {
-  if (r.app_name && is_own_app_name(*r.app_name)) return std::nullopt;
+api::ContentItem convert(db::UiEventRecord&& r, const std::optional<std::uint64_t>& max) {
   api::InputContent c;
   c.id = r.id;
   c.timestamp = r.timestamp;
@@ -132,7 +129,7 @@ std::optional<api::ContentItem> convert(db::UiEventRecord&& r, const std::option
   return c;
 }
 
-std::optional<api::ContentItem> convert(db::MemoryRecord&& r, const std::optional<std::uint64_t>& max) {
+api::ContentItem convert(db::MemoryRecord&& r, const std::optional<std::uint64_t>& max) {
   api::MemoryContent c;
   c.id = r.id;
   c.content = std::move(r.content);
@@ -169,9 +166,7 @@ std::vector<api::ContentItem> search_results_to_content_items(std::vector<db::Se
   std::vector<api::ContentItem> items;
   items.reserve(results.size());
   for (db::SearchResult& result : results) {
-    std::optional<api::ContentItem> item =
-        std::visit([&](auto&& r) { return convert(std::move(r), max_content_length); }, std::move(result));
-    if (item) items.push_back(std::move(*item));
+    items.push_back(std::visit([&](auto&& r) { return convert(std::move(r), max_content_length); }, std::move(result)));
   }
   return items;
 }

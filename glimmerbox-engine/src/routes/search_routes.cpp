@@ -99,6 +99,8 @@ db::SearchParams search_params(const api::SearchQuery& q) {
   p.speaker_name = q.speaker_name;
   p.device_name = q.device_name;
   p.machine_id = q.machine_id;
+  // In the SQL, so that the total counts what the pages list.
+  p.without_own_windows = true;
   return p;
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -183,6 +184,64 @@ TEST_F(ContentSearchE2e, ImportedFramesAndTranscriptsAreFoundByBothSearches) {
   for (const auto& item : mixed["data"]) {
     const bool remote = item["content"]["file_path"].get<std::string>().starts_with("cloud://");
     EXPECT_EQ(item["content"]["frame"].is_string(), !remote) << item;
+  }
+}
+
+// Every page of a search, one item per page, as a client pages through it: the items, and the
+// total each answer gave.
+struct Paged {
+  std::vector<std::string> items;  // "<type>:<frame id or text>"
+  std::vector<std::int64_t> totals;
+};
+
+// In "all" a frame with text of its own is one item, not a frame and its text beside it; the
+// recorder's own windows are left out before counting, so the total is what the pages list.
+TEST_F(ContentSearchE2e, EachFrameIsListedOnceAndTheTotalCountsOnlyWhatIsListed) {
+  // Times one second apart, so that the pages' order is fixed.
+  const base::Timestamp start = base::now_utc() - std::chrono::hours(1);
+  auto at = [&](int second) { return "'" + base::format_rfc3339(start + std::chrono::seconds(second)) + "'"; };
+  exec_on_engine_db(dir_.path(),
+                    "INSERT INTO frames (id, offset_index, timestamp, app_name, window_name, full_text) VALUES "
+                    "(1, 0, " + at(1) + ", 'Editor', 'notes', 'walrus notes'), "
+                    "(2, 0, " + at(2) + ", 'Browser', 'zoo', 'walrus pictures'), "
+                    "(3, 0, " + at(3) + ", 'GlimmerBox', 'Search', 'walrus typed into search'), "
+                    "(4, 0, " + at(4) + ", 'glimmerbox-app', 'Timeline', 'walrus on the timeline');"
+                    "INSERT INTO ocr_text (frame_id, text) VALUES (1, 'walrus notes'), (3, 'walrus typed');"
+                    "INSERT INTO ui_events (timestamp, event_type, text_content, app_name) VALUES "
+                    "(" + at(5) + ", 'text', 'walrus', 'Editor'), (" + at(6) + ", 'text', 'walrus', 'GLIMMERBOX');");
+  auto page_through = [&](const std::string& query) {
+    Paged paged;
+    for (int offset = 0; offset < 10; ++offset) {
+      nlohmann::json answer = get_json("/search?" + query + "&limit=1&offset=" + std::to_string(offset));
+      paged.totals.push_back(answer["pagination"]["total"].get<std::int64_t>());
+      if (answer["data"].empty()) break;
+      const nlohmann::json& item = answer["data"][0];
+      const nlohmann::json& content = item["content"];
+      const std::string type = item["type"];
+      const std::string id = content.contains("frame_id") ? std::to_string(content["frame_id"].get<std::int64_t>())
+                             : content.contains("id")     ? std::to_string(content["id"].get<std::int64_t>())
+                                                          : std::string();
+      paged.items.push_back(type + ":" + id);
+    }
+    return paged;
+  };
+  struct Case {
+    std::string query;
+    std::vector<std::string> items;  // in any order
+  };
+  const std::vector<Case> cases = {
+      {"q=walrus&content_type=all", {"OCR:1", "OCR:2"}},
+      {"content_type=all", {"OCR:1", "OCR:2"}},
+      {"q=walrus&content_type=ocr", {"OCR:1", "OCR:2"}},
+      {"q=walrus&content_type=accessibility", {"UI:1", "UI:2"}},
+      {"q=walrus&content_type=input", {"Input:1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    Paged paged = page_through(c.query);
+    std::sort(paged.items.begin(), paged.items.end());
+    EXPECT_EQ(paged.items, c.items);
+    for (std::int64_t total : paged.totals) EXPECT_EQ(total, static_cast<std::int64_t>(c.items.size()));
   }
 }
 

@@ -219,7 +219,7 @@ TEST(SyncTwoEnginesE2eTest, RecordsAndPipesTravelOnceBetweenTwoEngines) {
     EXPECT_EQ(text_of(c, "SELECT COUNT(*) FROM ui_events"), "1");
   }
   // Every kind is found by B's search like its own records, each total what is listed. A frame
-  // with text of its own is listed twice in "all" (as a frame and as its text).
+  // is one item in "all", with text of its own or not.
   {
     struct Case {
       const char* word;
@@ -228,9 +228,9 @@ TEST(SyncTwoEnginesE2eTest, RecordsAndPipesTravelOnceBetweenTwoEngines) {
     };
     const std::vector<Case> cases = {
         {"quokka", "ocr", {"OCR"}},
-        {"quokka", "all", {"OCR", "UI"}},
+        {"quokka", "all", {"OCR"}},
         {"axolotl", "accessibility", {"UI"}},
-        {"axolotl", "all", {"OCR", "UI"}},
+        {"axolotl", "all", {"OCR"}},
         {"pangolin", "audio", {"Audio", "Audio"}},
         {"pangolin", "all", {"Audio", "Audio"}},
         {"narwhal", "input", {"Input"}},

@@ -29,6 +29,10 @@ namespace glimmerbox::db {
 class DatabaseManager;
 class Statement;
 
+// The word whose presence in an application name (in any letter case) marks the recorder's
+// own windows.
+inline constexpr std::string_view kOwnAppWord = "glimmerbox";
+
 // The selectors of one search. Plain value. Absent optionals do not filter; the time range is
 // inclusive; lengths count characters of the item's text.
 struct SearchParams {
@@ -49,6 +53,9 @@ struct SearchParams {
   std::optional<std::string> speaker_name;               // audio: case-insensitive substring
   std::optional<std::string> device_name;                // substring of the capture device
   std::optional<std::string> machine_id;                 // exact
+  // Leaves out frames and input events of the recorder's own windows (app name containing
+  // kOwnAppWord, any letter case), in the listing and the count alike.
+  bool without_own_windows = false;
 };
 
 // One full-text column filter per word of `value`: `column:"word"` pieces joined by single
@@ -57,8 +64,10 @@ struct SearchParams {
 std::string fts_column_filter(std::string_view column, std::string_view value);
 
 // The search: runs the sub-queries that `params.content_type` and the frame-only filters
-// select, merges their items newest first (equal times: frames, then audio, then accessibility
-// text) and, for ContentType::kAll, pages the merged list. The first failing statement fails
+// select, merges their items newest first (equal times: frames, then audio) and, for
+// ContentType::kAll, pages the merged list. kAll lists each frame once, as its frame item
+// (whose text is the frame's own text when it has one); the frames' text as items of their own
+// is ContentType::kAccessibility's. The first failing statement fails
 // the whole search with its error. ContentType::kMemory lists memories (list_memories with the
 // query and time range only), newest created_at first, paged in SQL.
 [[nodiscard]] base::Task<base::Result<std::vector<SearchResult>>> search(DatabaseManager& db, SearchParams params);
@@ -107,6 +116,12 @@ std::string speaker_ids_json(const std::optional<std::vector<std::int64_t>>& ids
 bool is_blank(std::string_view text);
 // The non-blank pieces joined by single spaces; "" when nothing but white space remains.
 std::string frame_fts_expression(const std::vector<std::string>& pieces);
+// "SELECT id FROM <table> WHERE app_name LIKE '%<kOwnAppWord>%'": the rows of `table` ("frames"
+// or "ui_events") of the recorder's own windows. A partial index of exactly those ids (same
+// condition text) answers it from a few rows.
+std::string own_window_ids(std::string_view table);
+// "<id_column> NOT IN (<own_window_ids(table)>)": leaves those rows out.
+std::string own_windows_condition(std::string_view id_column, std::string_view table);
 // The WHERE conditions of the UI-event search and count (at least "1=1") and their values.
 std::pair<std::string, std::vector<SqlValue>> ui_event_conditions(const SearchParams& params);
 // What a frame search selects, shared by its listing and its count so that the total is

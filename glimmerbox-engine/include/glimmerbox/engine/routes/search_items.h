@@ -1,7 +1,7 @@
 #pragma once
 // Search results as the items of the GET /search answer: the database's five kinds of result
-// become the five kinds of ContentItem, the recorder's own windows are dropped, and long texts
-// can be cut in the middle.
+// become the five kinds of ContentItem, and long texts can be cut in the middle. (The search
+// itself leaves out the recorder's own windows: db::SearchParams::without_own_windows.)
 //
 // Pure functions over values; safe from any thread.
 
@@ -12,13 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "glimmerbox/db/search.h"
 #include "glimmerbox/db/search_types.h"
 #include "glimmerbox/engine/api/search_types.h"
 
 namespace glimmerbox::engine::routes {
 
 // The word whose presence in an application name marks the recorder's own windows.
-inline constexpr std::string_view kOwnAppWord = "glimmerbox";
+inline constexpr std::string_view kOwnAppWord = db::kOwnAppWord;
 
 // Whether `app_name`, lower-cased by the Unicode mappings, contains kOwnAppWord anywhere.
 bool is_own_app_name(std::string_view app_name);
@@ -29,9 +30,7 @@ bool is_own_app_name(std::string_view app_name);
 // UTF-8 count one character each and are never split from their neighbours' sequences.
 std::string truncate_middle(std::string_view text, std::size_t max_chars);
 
-// One item per result, in order, minus the recorder's own windows (OCR and UI results whose
-// app name is the recorder's; input events that have such an app name); audio and memories
-// are never dropped. With `max_content_length`, each item's main text goes through
+// One item per result, in order. With `max_content_length`, each item's main text goes through
 // truncate_middle. OCR items start without a frame image.
 std::vector<api::ContentItem> search_results_to_content_items(std::vector<db::SearchResult> results,
                                                               std::optional<std::uint64_t> max_content_length);
