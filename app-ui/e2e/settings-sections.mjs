@@ -174,5 +174,20 @@ async function syncPasswordChecks({ browser, check, base, enginePort, artifacts 
     if ((await page.locator('[data-tab-body="sync"]').getAttribute("data-phase")) !== "password") throw new Error("left the password view");
     await page.screenshot({ path: join(artifacts, "settings-storage-sync-password.png") });
   });
+  await check("archive: signed in with no sync password kept, the switch sends nothing and says what is missing", async () => {
+    const asked = [];
+    page.on("request", (r) => { if (/\/archive\/(init|configure)/.test(r.url())) asked.push(r.url()); });
+    await page.click('[data-tab="archive"]');
+    await page.locator('[data-tab-body="archive"]').waitFor();
+    await page.click('[data-switch="cloud-archive"]');
+    const notice = page.locator('[data-field="archive-needs-password"]');
+    await notice.waitFor({ timeout: 5_000 });
+    if (!(await notice.textContent()).includes("cloud sync password")) throw new Error(`the notice reads ${await notice.textContent()}`);
+    const asks = await page.evaluate(() => window.__bridgeLog.filter((e) => e.cmd === "get_sync_password").length);
+    if (asks === 0) throw new Error("the switch never asked the shell for the sync password");
+    if (asked.length) throw new Error(`without a password the switch sent ${asked.join(", ")}`);
+    if ((await page.locator('[data-switch="cloud-archive"]').getAttribute("aria-checked")) !== "false") throw new Error("the switch turned on");
+    await page.screenshot({ path: join(artifacts, "settings-storage-archive-needs-password.png") });
+  });
   await context.close();
 }

@@ -45,6 +45,16 @@ export async function engineJson<T>(path: string, init?: RequestInit): Promise<T
   return body as T;
 }
 
+// POST of a JSON body (none when `body` is undefined) to the engine, as engineJson answers.
+export function enginePost<T = unknown>(path: string, body?: unknown): Promise<T> {
+  return engineJson<T>(path, { method: "POST", body: body === undefined ? undefined : JSON.stringify(body) });
+}
+
+// Whether the engine's own cloud sync runs (GET /sync/status); rejects when it cannot be reached.
+export async function engineSyncEnabled(): Promise<boolean> {
+  return (await engineJson<{ enabled?: unknown } | null>("/sync/status"))?.enabled === true;
+}
+
 // Sends one read query to the engine's raw SQL endpoint; the answer is a list of rows.
 export function rawSql<T = Record<string, unknown>>(query: string, signal?: AbortSignal): Promise<T[]> {
   return engineJson<T[]>("/raw_sql", { method: "POST", body: JSON.stringify({ query }), signal });

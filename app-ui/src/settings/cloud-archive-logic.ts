@@ -47,13 +47,35 @@ export function sizeText(bytes: number): string {
   return `${String(value)} ${UNITS[i]}`;
 }
 
-// What switching and the retention need of the page: the engine, the settings record, the
-// store file and the toasts. `engine` rejects with the answer's `error` (else "HTTP <status>").
+// What switching and the retention need of the page: the engine, the sync password, the
+// settings record, the store file and the toasts. `engine` rejects with the answer's `error`
+// (else "HTTP <status>").
 export interface ArchiveDeps {
   engine(path: string, body?: unknown): Promise<unknown>;
+  // The sync password the shell keeps (`get_sync_password`); null when none is kept or the
+  // shell cannot say.
+  syncPassword(): Promise<string | null>;
+  // Whether the engine's own sync runs (GET /sync/status); rejects when it cannot be reached.
+  engineSyncEnabled(): Promise<boolean>;
   updateSettings(partial: Record<string, unknown>): Promise<void>;
   store: KeyValueStore;
-  notify(kind: "enabled" | "disabled" | "error", detail?: string): void;
+  notify(kind: "enabled" | "disabled" | "error" | "noPassword", detail?: string): void;
+}
+
+export interface ArchiveInitBody {
+  token: string;
+  retention_days: number;
+  password?: string;
+}
+
+// The body of POST /archive/init. The archive seals with the account's sync keys, which only
+// the sync password opens: the engine takes them from its running sync, else it needs the
+// password. Null when neither is there: the request would only be refused.
+export async function archiveInitBody(token: string, days: number, deps: Pick<ArchiveDeps, "syncPassword" | "engineSyncEnabled">): Promise<ArchiveInitBody | null> {
+  const password = await deps.syncPassword().catch(() => null);
+  if (password) return { token, password, retention_days: days };
+  const engineSyncs = await deps.engineSyncEnabled().catch(() => false);
+  return engineSyncs ? { token, retention_days: days } : null;
 }
 
 async function writeSection(store: KeyValueStore, enabled: boolean, days: number): Promise<void> {
@@ -64,12 +86,18 @@ async function writeSection(store: KeyValueStore, enabled: boolean, days: number
 const message = (e: unknown, fallback: string) => (e instanceof Error && e.message ? e.message : typeof e === "string" && e ? e : fallback);
 
 // Switches the archive; answers whether the settings changed. Signed out (no token) nothing is
-// sent and nothing changes. A refused request leaves the settings as they were.
+// sent and nothing changes; so too when switching on without a sync password the archive could
+// use ("noPassword" is shown). A refused request leaves the settings as they were.
 export async function switchArchive(on: boolean, token: string | null | undefined, days: number, deps: ArchiveDeps): Promise<boolean> {
   if (!token) return false;
   try {
     if (on) {
-      await deps.engine("/archive/init", { token, retention_days: days }).catch((e: unknown) => {
+      const body = await archiveInitBody(token, days, deps);
+      if (!body) {
+        deps.notify("noPassword");
+        return false;
+      }
+      await deps.engine("/archive/init", body).catch((e: unknown) => {
         throw new Error(message(e, "failed to initialize archive"));
       });
     } else {

@@ -4,7 +4,8 @@ import { useCallback, useEffect, useMemo, useState, type ReactNode } from "react
 import { useTranslations } from "use-intl";
 import { useSettings } from "../components/settings-provider";
 import { AlertIcon } from "../components/icons";
-import { engineJson } from "../lib/engine";
+import { commands } from "../lib/commands";
+import { engineJson, enginePost, engineSyncEnabled } from "../lib/engine";
 import { DOCS_SITE, openExternal } from "../lib/open-external";
 import { shellStore } from "../lib/settings-store";
 import { toast } from "../lib/toast";
@@ -22,14 +23,18 @@ import {
   type ArchiveStatus,
 } from "./cloud-archive-logic";
 
-const post = (path: string, body?: unknown) =>
-  engineJson(path, { method: "POST", body: body === undefined ? undefined : JSON.stringify(body) });
+// The password the shell keeps for sync: the archive seals with the same keys.
+async function keptSyncPassword(): Promise<string | null> {
+  const kept = await commands.getSyncPassword();
+  return kept.status === "ok" && typeof kept.data === "string" && kept.data ? kept.data : null;
+}
 
 export function CloudArchiveTab() {
   const t = useTranslations("settings.cloudArchive");
   const { settings, updateSettings } = useSettings();
   const [status, setStatus] = useState<ArchiveStatus | null>(null);
   const [switching, setSwitching] = useState(false);
+  const [needsPassword, setNeedsPassword] = useState(false);
   const enabled = settings.cloudArchiveEnabled === true;
   const days = typeof settings.cloudArchiveRetentionDays === "number" ? settings.cloudArchiveRetentionDays : 7;
   const token = settings.user?.token ?? null;
@@ -51,11 +56,15 @@ export function CloudArchiveTab() {
   }, [interval, refresh]);
 
   const deps = useMemo<ArchiveDeps>(() => ({
-    engine: post,
+    engine: enginePost,
+    syncPassword: keptSyncPassword,
+    engineSyncEnabled,
     updateSettings,
     store: shellStore(),
     notify: (kind, detail) => {
-      if (kind === "error") toast({ title: t("archiveError"), description: detail, variant: "destructive" });
+      setNeedsPassword(kind === "noPassword");
+      if (kind === "noPassword") toast({ title: t("archiveError"), description: t("needsSyncPassword"), variant: "destructive" });
+      else if (kind === "error") toast({ title: t("archiveError"), description: detail, variant: "destructive" });
       else toast({ title: t(kind === "enabled" ? "cloudArchiveEnabled" : "cloudArchiveDisabled") });
     },
   }), [updateSettings, t]);
@@ -73,7 +82,7 @@ export function CloudArchiveTab() {
 
   const archiveNow = async () => {
     try {
-      await post("/archive/run");
+      await enginePost("/archive/run");
       toast({ title: t("archiveRunStarted") });
       setTimeout(() => void refresh(), 2000);
     } catch (e) {
@@ -98,6 +107,9 @@ export function CloudArchiveTab() {
       <SettingRow title={t("enableCloudArchive")} name="cloud-archive">
         <Switch checked={enabled} disabled={switching} name="cloud-archive" onChange={(v) => void onSwitch(v)} />
       </SettingRow>
+      {needsPassword && !enabled && (
+        <div className="field-error" data-field="archive-needs-password"><AlertIcon size={12} /> {t("needsSyncPassword")}</div>
+      )}
       {enabled && <ArchiveStatusCard status={status} onArchiveNow={() => void archiveNow()} />}
       {enabled && (
         <div className="warning-note" data-field="retention-note"><AlertIcon size={12} /> {t("localDataDeletedAfterUpload", { days })}</div>

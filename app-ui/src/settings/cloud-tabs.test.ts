@@ -12,7 +12,10 @@ function archiveStatus(over: Partial<ArchiveStatus> = {}): ArchiveStatus {
     last_cleanup: null, storage_used: 0, last_error: null, ...over };
 }
 
-function archiveDeps(answers: Record<string, () => Promise<unknown>> = {}) {
+// `password`: what the shell keeps (a rejection: the shell cannot say); `engineSyncs`: whether
+// the engine's own sync runs ("down": it cannot be reached).
+function archiveDeps(answers: Record<string, () => Promise<unknown>> = {},
+  o: { password?: string | null | "fails"; engineSyncs?: boolean | "down" } = {}) {
   const sent: { path: string; body: unknown }[] = [];
   const settings: Record<string, unknown>[] = [];
   const file: Record<string, unknown> = {};
@@ -27,6 +30,14 @@ function archiveDeps(answers: Record<string, () => Promise<unknown>> = {}) {
     engine: (path, body) => {
       sent.push({ path, body });
       return (answers[path] ?? (async () => archiveStatus()))();
+    },
+    syncPassword: async () => {
+      if (o.password === "fails") throw new Error("shell unavailable");
+      return o.password === undefined ? "sesame" : o.password;
+    },
+    engineSyncEnabled: async () => {
+      if (o.engineSyncs === "down") throw new Error("connection refused");
+      return o.engineSyncs === true;
     },
     updateSettings: async (p) => void settings.push(p),
     store,
@@ -59,13 +70,28 @@ describe("cloud archive", () => {
     expect([a.sent, a.settings, a.file, a.notes]).toEqual([[], [], {}, []]);
   });
 
-  it("switching on sends the token and the stored retention, then records both places", async () => {
+  it("switching on sends the token, the kept sync password and the stored retention, then records both places", async () => {
     const a = archiveDeps();
     expect(await switchArchive(true, "tok", 30, a.deps)).toBe(true);
-    expect(a.sent).toEqual([{ path: "/archive/init", body: { token: "tok", retention_days: 30 } }]);
+    expect(a.sent).toEqual([{ path: "/archive/init", body: { token: "tok", password: "sesame", retention_days: 30 } }]);
     expect(a.settings).toEqual([{ cloudArchiveEnabled: true }]);
     expect(a.file.cloud_archive).toEqual({ enabled: true, retention_days: 30 });
     expect(a.notes).toEqual(["enabled"]);
+  });
+
+  // The engine refuses an init without the password unless its own sync runs (then it takes
+  // sync's keys); without either, nothing is sent and the tab says what is missing.
+  it.each([
+    ["no password kept, engine sync off", { password: null, engineSyncs: false }, null],
+    ["the shell cannot say, engine down", { password: "fails" as const, engineSyncs: "down" as const }, null],
+    ["no password kept, engine sync running", { password: null, engineSyncs: true }, { token: "tok", retention_days: 7 }],
+    ["empty password kept, engine sync off", { password: "", engineSyncs: false }, null],
+  ])("switching on with %s", async (_name, o, body) => {
+    const a = archiveDeps({}, o);
+    expect(await switchArchive(true, "tok", 7, a.deps)).toBe(body !== null);
+    expect(a.sent).toEqual(body ? [{ path: "/archive/init", body }] : []);
+    expect(a.notes).toEqual([body ? "enabled" : "noPassword"]);
+    expect(a.settings).toEqual(body ? [{ cloudArchiveEnabled: true }] : []);
   });
 
   it("a refused initialisation keeps the archive off and shows the engine's text", async () => {

@@ -2,7 +2,7 @@
 // page runs once per start for a signed-in user.
 import { useEffect } from "react";
 import { commands, type CommandResult } from "../lib/commands";
-import { engineJson } from "../lib/engine";
+import { engineSyncEnabled } from "../lib/engine";
 import { LOCAL_COPY_KEY, randomPassword, resumeSync, type SyncDeps, type SyncDevice, type SyncStatus } from "./cloud-sync-logic";
 
 export function shellSyncDeps(): SyncDeps {
@@ -13,7 +13,7 @@ export function shellSyncDeps(): SyncDeps {
     getSyncPassword: () => commands.getSyncPassword() as Promise<CommandResult<string | null>>,
     initSync: (password) => commands.initSync(password) as Promise<CommandResult>,
     setSyncEnabled: (enabled) => commands.setSyncEnabled(enabled) as Promise<CommandResult>,
-    engineSyncEnabled: async () => (await engineJson<{ enabled?: unknown }>("/sync/status"))?.enabled === true,
+    engineSyncEnabled,
     localCopy: {
       get: () => localStorage.getItem(LOCAL_COPY_KEY),
       remove: () => localStorage.removeItem(LOCAL_COPY_KEY),

@@ -1,11 +1,14 @@
 // The /archive routes on the engine's real router and HTTP server, against the loopback stand-in
 // for the sync service: the answers before and after set-up, switching the archive off and on,
-// and what a pipe token may not do.
+// what a pipe token may not do, and the settings page's archive switch driving them.
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+
+#include "glimmerbox/base/process.h"
 #include "glimmerbox/db/database_manager.h"
 #include "glimmerbox/engine/server/pipe_permissions.h"
 #include "glimmerbox/test/in_process_server.h"
@@ -99,6 +102,43 @@ TEST_F(ArchiveRoutesTest, APipeTokenMayReadTheStatusButNotControlTheArchive) {
     EXPECT_EQ(call("POST", path, R"({"token":"t","enabled":false})", headers).status, 403u) << path;
   }
   EXPECT_EQ(Json::parse(call("GET", "/archive/status").body)["enabled"], false) << "nothing was set up";
+}
+
+// The seam between the storage page's archive tab and the init route: the page's own logic and
+// engine client (run by node) switch the archive on with the sync password the shell keeps. The
+// engine's sync is not running here, so the route needs that password; without one the page
+// sends nothing and says why, instead of showing the engine's refusal.
+TEST_F(ArchiveRoutesTest, ThePagesArchiveSwitchSendsWhatTheInitRouteNeeds) {
+  GLIMMERBOX_REQUIRE_TOOL("node");
+  const std::filesystem::path ui = GLIMMERBOX_APP_UI_DIR;
+  GLIMMERBOX_REQUIRE_PRESENT(std::filesystem::exists(ui / "node_modules" / "typescript"),
+                             "typescript in app-ui/node_modules (built by the app_ui target)");
+  auto switch_on = [&](const std::string& kept_password) {
+    base::ProcessOptions o;
+    o.program = "node";
+    o.args = {GLIMMERBOX_ARCHIVE_PAGE_DRIVER, ui.string(), std::to_string(server_->http->port()), "t", "30",
+              kept_password};
+    auto ran = base::run_process(o, std::chrono::seconds(60));
+    EXPECT_TRUE(ran) << ran.error().message;
+    if (!ran) return Json();
+    EXPECT_EQ(ran->status.code, 0) << ran->err;
+    return Json::parse(ran->out, nullptr, false);
+  };
+
+  const Json without = switch_on("-");
+  EXPECT_EQ(without["changed"], false) << without.dump();
+  EXPECT_EQ(without["notes"], Json::array({"noPassword"}));
+  EXPECT_EQ(without["settings"], Json::array());
+  EXPECT_EQ(Json::parse(call("GET", "/archive/status").body)["enabled"], false) << "nothing was sent";
+
+  const Json with = switch_on("sesame");
+  EXPECT_EQ(with["changed"], true) << with.dump();
+  EXPECT_EQ(with["notes"], Json::array({"enabled"}));
+  EXPECT_EQ(with["settings"], Json::parse(R"([{"cloudArchiveEnabled":true}])"));
+  EXPECT_EQ(with["store"], Json::parse(R"({"cloud_archive":{"enabled":true,"retention_days":30}})"));
+  const Json status = Json::parse(call("GET", "/archive/status").body);
+  EXPECT_EQ(status["enabled"], true);
+  EXPECT_EQ(status["retention_days"], 30);
 }
 
 }  // namespace
