@@ -125,7 +125,68 @@ class HmacSha256Key {
     sodium_memzero(inner_digest.data(), inner_digest.size());
   }
 
+  // The MACs of many messages, `out[i]` for `data[i]`. A word (up to 55 bytes) costs two block
+  // compressions on the pads' saved states, with the padding laid out here for a batch of
+  // words at a time: SHA256_Final's bookkeeping, copies and wipes would cost more than the
+  // compressions themselves, and a block is read by the compression only well after it was
+  // written (a block built byte by byte and read at once stalls the load on the stores).
+  void mac_all(std::span<const std::string_view> data, SearchToken* out) const {
+    constexpr std::size_t kBatch = 64;
+    struct Block {
+      alignas(16) std::array<std::uint8_t, SHA256_CBLOCK> bytes;
+    };
+    std::array<Block, kBatch> blocks{};
+    SHA256_CTX ctx = inner_;
+    for (std::size_t from = 0; from < data.size(); from += kBatch) {
+      const std::size_t count = std::min(kBatch, data.size() - from);
+      std::size_t short_words = 0;
+      std::array<std::size_t, kBatch> which{};
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::string_view word = data[from + i];
+        if (word.size() > kOneBlockMax) {
+          mac(word, out[from + i].data());
+          continue;
+        }
+        auto& block = blocks[short_words].bytes;
+        block.fill(0);
+        std::memcpy(block.data(), word.data(), word.size());
+        block[word.size()] = 0x80;
+        put_bit_length(block, (SHA256_CBLOCK + word.size()) * 8);
+        which[short_words++] = from + i;
+      }
+      for (std::size_t i = 0; i < short_words; ++i) {
+        std::memcpy(ctx.h, inner_.h, sizeof ctx.h);
+        SHA256_Transform(&ctx, blocks[i].bytes.data());
+        auto& block = blocks[i].bytes;
+        block.fill(0);
+        for (std::size_t w = 0; w < 8; ++w) put_big_endian32(block.data() + 4 * w, ctx.h[w]);
+        block[SHA256_DIGEST_LENGTH] = 0x80;
+        put_bit_length(block, (SHA256_CBLOCK + SHA256_DIGEST_LENGTH) * 8);
+      }
+      for (std::size_t i = 0; i < short_words; ++i) {
+        std::memcpy(ctx.h, outer_.h, sizeof ctx.h);
+        SHA256_Transform(&ctx, blocks[i].bytes.data());
+        std::uint8_t* token = out[which[i]].data();
+        for (std::size_t w = 0; w < 8; ++w) put_big_endian32(token + 4 * w, ctx.h[w]);
+      }
+    }
+    sodium_memzero(blocks.data(), sizeof blocks);
+    sodium_memzero(&ctx, sizeof ctx);
+  }
+
  private:
+  // The longest message whose inner hash, after the key's pad, is a single padded block.
+  static constexpr std::size_t kOneBlockMax = SHA256_CBLOCK - 9;
+
+  static void put_big_endian32(std::uint8_t* at, std::uint32_t value) {
+    value = __builtin_bswap32(value);
+    std::memcpy(at, &value, sizeof value);
+  }
+  static void put_bit_length(std::array<std::uint8_t, SHA256_CBLOCK>& block, std::uint64_t bits) {
+    bits = __builtin_bswap64(bits);
+    std::memcpy(block.data() + SHA256_CBLOCK - 8, &bits, sizeof bits);
+  }
+
   SHA256_CTX inner_;
   SHA256_CTX outer_;
 };
@@ -550,16 +611,34 @@ class DistinctWords {
   }
 
   // The words in ascending byte order.
-  [[nodiscard]] std::vector<std::string_view> sorted() {
+  [[nodiscard]] std::vector<std::string_view> sorted() const {
     // The big-endian prefix orders words as their bytes do up to its 8 bytes; only a tie needs
-    // the whole words.
-    std::sort(words_.begin(), words_.end(), [](const Word& a, const Word& b) {
-      if (a.prefix != b.prefix) return a.prefix < b.prefix;
-      return a.text < b.text;
-    });
+    // the whole words. The keys are sorted apart from the words, half their size, by the
+    // prefix's bytes from the lowest (a radix sort: no comparison of the many distinct
+    // prefixes), and each run of equal prefixes is then ordered by its words.
+    std::vector<Key> keys(words_.size());
+    for (std::size_t i = 0; i < words_.size(); ++i) keys[i] = Key{words_[i].prefix, static_cast<std::uint32_t>(i)};
+    std::vector<Key> scratch(keys.size());
+    for (unsigned shift = 0; shift < 64; shift += 8) {
+      std::array<std::size_t, 257> starts{};
+      for (const Key& key : keys) ++starts[((key.prefix >> shift) & 0xFF) + 1];
+      if (std::any_of(starts.begin() + 1, starts.end(), [&](std::size_t n) { return n == keys.size(); })) continue;
+      for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+      for (const Key& key : keys) scratch[starts[(key.prefix >> shift) & 0xFF]++] = key;
+      keys.swap(scratch);
+    }
+    for (std::size_t from = 0; from < keys.size();) {
+      std::size_t to = from + 1;
+      while (to < keys.size() && keys[to].prefix == keys[from].prefix) ++to;
+      if (to - from > 1) {
+        std::sort(keys.begin() + static_cast<std::ptrdiff_t>(from), keys.begin() + static_cast<std::ptrdiff_t>(to),
+                  [&](const Key& a, const Key& b) { return words_[a.index].text < words_[b.index].text; });
+      }
+      from = to;
+    }
     std::vector<std::string_view> out;
-    out.reserve(words_.size());
-    for (const Word& word : words_) out.push_back(word.text);
+    out.reserve(keys.size());
+    for (const Key& key : keys) out.push_back(words_[key.index].text);
     return out;
   }
 
@@ -567,6 +646,10 @@ class DistinctWords {
   struct Slot {
     std::uint32_t tag = 0;  // the hash's high half with its low bit set; 0 for an empty slot
     std::uint32_t index = 0;
+  };
+  struct Key {
+    std::uint64_t prefix = 0;
+    std::uint32_t index = 0;  // into words_
   };
   struct Word {
     std::uint64_t prefix = 0;  // the first 8 bytes, big-endian, zero-padded
@@ -626,7 +709,7 @@ std::vector<SearchToken> search_tokens_of(const SyncKeyBytes& search_key, std::s
   std::vector<SearchToken> tokens(words.size());
   // Words are lower-case already and hold no white space.
   const HmacSha256Key keyed(search_key);
-  for (std::size_t i = 0; i < words.size(); ++i) keyed.mac(words[i], tokens[i].data());
+  keyed.mac_all(words, tokens.data());
   return tokens;
 }
 
