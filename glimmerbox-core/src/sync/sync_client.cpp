@@ -305,30 +305,19 @@ base::Task<SyncResult<UploadTarget>> SyncClient::request_upload(UploadRequest up
                                  {"encryption_nonce", upload.encryption_nonce}};
   std::string text = base::dump_json(body);
   if (!upload.search_tokens.empty()) {
-    // A chunk has thousands of tokens: base64 needs no escaping in JSON, so they are written
-    // straight after the other fields (the same text the JSON library would make) rather than
-    // copied into its array and scanned for escapes. Anything else goes through the library.
-    const bool plain = std::all_of(upload.search_tokens.begin(), upload.search_tokens.end(), [](const std::string& t) {
-      return std::all_of(t.begin(), t.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-               c == '=';
-      });
-    });
-    if (plain) {
-      text.pop_back();  // the object's closing brace
-      text.reserve(text.size() + upload.search_tokens.size() * 47 + 20);
-      text += ",\"search_tokens\":[";
-      for (std::size_t i = 0; i < upload.search_tokens.size(); ++i) {
-        if (i > 0) text += ',';
-        text += '"';
-        text += upload.search_tokens[i];
-        text += '"';
-      }
-      text += "]}";
-    } else {
-      body["search_tokens"] = upload.search_tokens;
-      text = base::dump_json(body);
+    // A chunk has thousands of tokens: their base64 needs no escaping in JSON, so it is
+    // written straight after the other fields (the text the JSON library would make) rather
+    // than made a string per token and copied into the library's array.
+    text.pop_back();  // the object's closing brace
+    text.reserve(text.size() + upload.search_tokens.size() * 47 + 20);
+    text += ",\"search_tokens\":[";
+    for (std::size_t i = 0; i < upload.search_tokens.size(); ++i) {
+      if (i > 0) text += ',';
+      text += '"';
+      append_base64(text, upload.search_tokens[i]);
+      text += '"';
     }
+    text += "]}";
   }
   base::HttpRequest request = api_request(config_, "POST", "/upload");
   request.headers.push_back({"X-Device-Id", config_.device_id});

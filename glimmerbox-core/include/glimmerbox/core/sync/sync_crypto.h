@@ -120,6 +120,9 @@ void random_bytes(std::span<std::uint8_t> out);
 [[nodiscard]] std::string sha256_hex(std::string_view bytes);
 [[nodiscard]] std::array<std::uint8_t, 32> hmac_sha256(std::span<const std::uint8_t> key, std::string_view data);
 
+// base64 of `bytes` added to the end of `out`, without a string of its own (for thousands of
+// tokens in one body).
+void append_base64(std::string& out, std::span<const std::uint8_t> bytes);
 [[nodiscard]] std::string base64_encode(std::string_view bytes);
 // kSerialization "base64 decode error: {}".
 [[nodiscard]] SyncResult<std::string> base64_decode(std::string_view text);
