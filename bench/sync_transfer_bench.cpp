@@ -28,6 +28,7 @@
 #include <argon2.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -78,6 +79,15 @@ using namespace glimmerbox;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// CPU seconds of this process so far (user and system, every thread), or of its children
+// waited for.
+double cpu_seconds(int who = RUSAGE_SELF) {
+  rusage usage{};
+  getrusage(who, &usage);
+  const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
 
 // Resident peak of this process in KiB; `reset` starts a new peak from the current size.
 long peak_rss_kib(bool reset = false) {
@@ -147,6 +157,8 @@ int main(int argc, char** argv) {
     if (flag == "--chunk-mib") chunk_mib = std::stod(argv[i + 1]);
     if (flag == "--rows") rows = std::stoi(argv[i + 1]);
   }
+  // `--upload-only` (for a profiler): the unlock and the two upload cycles, nothing after them.
+  const bool upload_only = std::find(argv + 1, argv + argc, std::string_view("--upload-only")) != argv + argc;
   const auto chunk_bytes = static_cast<std::size_t>(chunk_mib * 1024 * 1024);
   // The folder goes after the runtime has ended: the databases' connections close on its
   // blocking pool, and a close that comes after the folder's removal wrote the files anew.
@@ -198,6 +210,7 @@ int main(int argc, char** argv) {
   struct Cycle {
     double secs = 0;
     long rss_kib = 0;
+    double cpu_secs = 0;  // of the whole process: the client and the stand-in's threads
   };
   std::shared_ptr<TextProvider> provider;
   const auto uploader_keys = [&]() -> core::sync::SyncKeyBytes {
@@ -211,12 +224,13 @@ int main(int argc, char** argv) {
     { auto unread = std::move(parts.events); }  // nobody reads them: they are dropped, not queued
     const long idle_kib = peak_rss_kib(true);
     const auto upload_start = Clock::now();
+    const double cpu_start = cpu_seconds();
     auto cycle = runtime.block_on(parts.service->run_upload_cycle());
     if (!cycle) {
       std::cerr << "upload cycle failed: " << cycle.error().display() << "\n";
       return std::nullopt;
     }
-    Cycle done{seconds_since(upload_start), peak_rss_kib() - idle_kib};
+    Cycle done{seconds_since(upload_start), peak_rss_kib() - idle_kib, cpu_seconds() - cpu_start};
     // The figure stands only if every chunk went the whole road, with its tokens.
     const auto seen = stand_in.counts();
     const auto n = static_cast<std::uint64_t>(chunks);
@@ -240,6 +254,10 @@ int main(int argc, char** argv) {
   const auto plain_cycle = run_cycle(false);
   const auto token_cycle = run_cycle(true);
   if (!plain_cycle || !token_cycle) return 1;
+  if (upload_only) {
+    fmt::print("upload_cycle: {:.2f} s; with search tokens {:.2f} s\n", plain_cycle->secs, token_cycle->secs);
+    return 0;
+  }
   const double mb = static_cast<double>(chunks) * static_cast<double>(chunk_bytes) / 1e6;
 
   // Where a chunk's time goes on our side, as medians over the chunks: sealing against the bare
@@ -295,23 +313,26 @@ int main(int argc, char** argv) {
   curl.args = {"-s", "-H", "Content-Type: application/octet-stream", "-H", "x-upsert: true", "-K",
                (dir.path() / "curl.conf").string()};
   const auto curl_start = Clock::now();
+  const double curl_cpu_start = cpu_seconds() + cpu_seconds(RUSAGE_CHILDREN);
   auto curl_run = base::run_process(curl, std::chrono::minutes(10));
   const double curl_secs = seconds_since(curl_start);
+  const double curl_cpu = cpu_seconds() + cpu_seconds(RUSAGE_CHILDREN) - curl_cpu_start;
   // A hundred mebibytes in the temporary folder are not kept for the rest of the run.
   for (int i = 0; i < chunks; ++i) std::filesystem::remove(dir.path() / fmt::format("sealed-{}.bin", i));
   if (!curl_run || !curl_run->status.success() || stand_in.counts().puts != static_cast<std::uint64_t>(chunks)) {
     std::cerr << "curl baseline failed\n";
     return 1;
   }
-  fmt::print("upload_baseline_curl_put: {} chunks of {:.1f} MiB in {:.2f} s, {:.1f} MB/s\n", chunks, chunk_mib, curl_secs,
-             mb / curl_secs);
+  fmt::print("upload_baseline_curl_put: {} chunks of {:.1f} MiB in {:.2f} s, {:.1f} MB/s; CPU {:.2f} s with the "
+             "stand-in's\n",
+             chunks, chunk_mib, curl_secs, mb / curl_secs, curl_cpu);
   const char* goals[] = {"1.5x", "3x"};
   int goal = 0;
   for (const auto& [name, cycle] : {std::pair{"upload_cycle", *plain_cycle}, std::pair{"upload_cycle_with_search_tokens", *token_cycle}}) {
     fmt::print("{}: {:.2f} s, {:.1f} MB/s, {:.2f}x the baseline's time (goal within {}); peak RSS +{:.1f} MB over idle "
-               "(goal under 64)\n",
+               "(goal under 64); CPU {:.2f} s with the stand-in's ({:.0f} % of one core)\n",
                name, cycle.secs, mb / cycle.secs, cycle.secs / curl_secs, goals[goal++],
-               static_cast<double>(cycle.rss_kib) / 1024.0);
+               static_cast<double>(cycle.rss_kib) / 1024.0, cycle.cpu_secs, 100 * cycle.cpu_secs / cycle.secs);
   }
 
   // What the stand-in and curl take for the two API calls around each PUT: curl POSTs bodies of

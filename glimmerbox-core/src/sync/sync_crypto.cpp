@@ -382,13 +382,30 @@ std::string sha256_hex(std::string_view bytes) {
   return hex;
 }
 
+// A table look-up per six bits. Unlike libsodium's encoder this is not constant-time, which is
+// of no matter here: everything this encodes (tokens, nonces, salts, ciphertext) is sent to
+// the service as it is, and libsodium's encoder took a third of a chunk's upload request.
 void append_base64(std::string& out, std::span<const std::uint8_t> bytes) {
-  ensure_sodium();
-  const std::size_t at = out.size();
-  const std::size_t encoded = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(at + encoded);
-  sodium_bin2base64(out.data() + at, encoded, bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();  // the terminating NUL
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::size_t at = out.size();
+  out.resize(at + (bytes.size() + 2) / 3 * 4);
+  char* to = out.data();
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    to[at++] = kAlphabet[(v >> 18) & 63];
+    to[at++] = kAlphabet[(v >> 12) & 63];
+    to[at++] = kAlphabet[(v >> 6) & 63];
+    to[at++] = kAlphabet[v & 63];
+  }
+  if (i < bytes.size()) {
+    const bool two = i + 1 < bytes.size();
+    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (two ? std::uint32_t{bytes[i + 1]} << 8 : 0U);
+    to[at++] = kAlphabet[(v >> 18) & 63];
+    to[at++] = kAlphabet[(v >> 12) & 63];
+    to[at++] = two ? kAlphabet[(v >> 6) & 63] : '=';
+    to[at++] = '=';
+  }
 }
 
 std::string base64_encode(std::string_view bytes) {

@@ -207,6 +207,17 @@ TEST(SyncCryptoTest, BlobsSealAndOpenOnlyWhenEverythingMatches) {
 }
 
 TEST(SyncCryptoTest, Base64IsStrict) {
+  // RFC 4648's vectors, and the bytes of the last six-bit groups.
+  const std::pair<std::string, std::string> vectors[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"}, {"\xff\xfe\xfd", "//79"}, {"\xfb\xff", "+/8="}};
+  for (const auto& [bytes, text] : vectors) {
+    EXPECT_EQ(base64_encode(bytes), text);
+    EXPECT_EQ(base64_decode(text).value(), bytes);
+    std::string appended = "x";
+    append_base64(appended, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    EXPECT_EQ(appended, "x" + text);
+  }
   EXPECT_EQ(base64_decode("aGk=").value(), "hi");
   for (const char* bad : {"aGk", "aGl=", "aG k=", "aGk==", "****"}) EXPECT_FALSE(base64_decode(bad)) << bad;
 }
