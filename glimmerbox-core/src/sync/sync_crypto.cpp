@@ -639,22 +639,21 @@ class DistinctWords {
 
   void add(std::string_view word, bool is_scratch) {
     if ((words_.size() + 1) * 2 > slots_.size()) grow();
-    const std::uint64_t hash = hash_of(word);
-    const auto tag = static_cast<std::uint32_t>(hash >> 32) | 1U;  // 0 marks an empty slot
     const std::uint64_t prefix = prefix_of(word);
+    const std::uint64_t hash = hash_of(word, prefix);
+    const std::uint32_t tag = tag_of(hash, word.size());
     std::size_t at = static_cast<std::size_t>(hash) & (slots_.size() - 1);
+    // A slot holds the prefix, and its tag the length (up to 255): a word of up to 8 bytes is
+    // found without looking at the list.
     while (slots_[at].tag != 0) {
-      if (slots_[at].tag == tag) {
-        const Word& known = words_[slots_[at].index];
-        // Words of up to 8 bytes are equal when their prefixes and lengths are.
-        if (known.prefix == prefix && known.text.size() == word.size() && (word.size() <= 8 || known.text == word)) {
-          return;
-        }
+      if (slots_[at].tag == tag && slots_[at].prefix == prefix &&
+          (word.size() <= 8 || words_[slots_[at].index].text == word)) {
+        return;
       }
       at = (at + 1) & (slots_.size() - 1);
     }
     if (is_scratch) word = copies_.emplace_back(word);
-    slots_[at] = Slot{tag, static_cast<std::uint32_t>(words_.size())};
+    slots_[at] = Slot{prefix, tag, static_cast<std::uint32_t>(words_.size())};
     words_.push_back(Word{prefix, word, hash});
   }
 
@@ -692,7 +691,8 @@ class DistinctWords {
 
  private:
   struct Slot {
-    std::uint32_t tag = 0;  // the hash's high half with its low bit set; 0 for an empty slot
+    std::uint64_t prefix = 0;
+    std::uint32_t tag = 0;  // 0 for an empty slot: see tag_of
     std::uint32_t index = 0;
   };
   struct Key {
@@ -708,14 +708,25 @@ class DistinctWords {
   // Up to 8 bytes of `bytes` from `at`, the first in the highest byte, zero-padded.
   static std::uint64_t load_big_endian(std::string_view bytes, std::size_t at) {
     const std::size_t n = bytes.size() - at;
-    if (n >= 8) {
-      std::uint64_t v = 0;
-      std::memcpy(&v, bytes.data() + at, 8);
-      return __builtin_bswap64(v);  // the project builds for little-endian x86-64 only
+    const char* p = bytes.data() + at;
+    const auto load = [p]<class T>(T, std::size_t from) {
+      T v;
+      std::memcpy(&v, p + from, sizeof v);
+      return v;
+    };
+    // Short pieces as two loads that overlap, not a loop a byte.
+    if (n >= 8) return __builtin_bswap64(load(std::uint64_t{}, 0));  // little-endian x86-64 only
+    if (n >= 4) {
+      const std::uint64_t head = __builtin_bswap32(load(std::uint32_t{}, 0));
+      const std::uint64_t tail = __builtin_bswap32(load(std::uint32_t{}, n - 4));
+      return (head << 32) | (tail << (64 - 8 * n));
     }
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{static_cast<std::uint8_t>(bytes[at + i])} << (56 - 8 * i);
-    return v;
+    if (n >= 2) {
+      const std::uint64_t head = __builtin_bswap16(load(std::uint16_t{}, 0));
+      const std::uint64_t tail = __builtin_bswap16(load(std::uint16_t{}, n - 2));
+      return (head << 48) | (tail << (64 - 8 * n));
+    }
+    return n == 1 ? std::uint64_t{static_cast<std::uint8_t>(*p)} << 56 : 0;
   }
   static std::uint64_t prefix_of(std::string_view word) { return word.empty() ? 0 : load_big_endian(word, 0); }
 
@@ -726,9 +737,14 @@ class DistinctWords {
     h *= 0xc4ceb9fe1a85ec53ULL;
     return h ^ (h >> 33);
   }
+  // The hash's high bits with the length in the low byte, never 0 (words have a byte or more).
+  static std::uint32_t tag_of(std::uint64_t hash, std::size_t length) {
+    return (static_cast<std::uint32_t>(hash >> 32) & 0xFFFFFF00U) | static_cast<std::uint32_t>(std::min<std::size_t>(length, 255));
+  }
+
   // Eight bytes at a time: words are short, and the low bits pick the slot.
-  static std::uint64_t hash_of(std::string_view word) {
-    std::uint64_t h = mix(prefix_of(word) ^ (word.size() * 0x9e3779b97f4a7c15ULL));
+  static std::uint64_t hash_of(std::string_view word, std::uint64_t prefix) {
+    std::uint64_t h = mix(prefix ^ (word.size() * 0x9e3779b97f4a7c15ULL));
     for (std::size_t at = 8; at < word.size(); at += 8) h = mix(h ^ load_big_endian(word, at));
     return h;
   }
@@ -739,7 +755,7 @@ class DistinctWords {
       const std::uint64_t hash = words_[i].hash;
       std::size_t at = static_cast<std::size_t>(hash) & (slots_.size() - 1);
       while (slots_[at].tag != 0) at = (at + 1) & (slots_.size() - 1);
-      slots_[at] = Slot{static_cast<std::uint32_t>(hash >> 32) | 1U, static_cast<std::uint32_t>(i)};
+      slots_[at] = Slot{words_[i].prefix, tag_of(hash, words_[i].text.size()), static_cast<std::uint32_t>(i)};
     }
   }
 
