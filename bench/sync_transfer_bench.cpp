@@ -240,12 +240,20 @@ int main(int argc, char** argv) {
                 << " bytes, " << seen.completes << " completions, " << seen.refused << " refused\n";
       return std::nullopt;
     }
+    // The latest /upload the stand-in took is some chunk's (several are in flight): its checksum
+    // names which.
     const auto last = nlohmann::json::parse(stand_in.last_upload_body(), nullptr, false);
-    const std::size_t expected_tokens =
-        search_text ? core::sync::search_tokens_of(uploader_keys(), provider->texts().back()).size() : 0;
-    const std::size_t sent_tokens = last.is_object() && last.contains("search_tokens") ? last["search_tokens"].size() : 0;
+    const auto chunk = std::find_if(provider->texts().begin(), provider->texts().end(), [&](const std::string& text) {
+      return last.is_object() && last.value("checksum", "") == core::sync::sha256_hex(text);
+    });
+    if (chunk == provider->texts().end()) {
+      std::cerr << "the latest /upload names no chunk of the cycle\n";
+      return std::nullopt;
+    }
+    const std::size_t expected_tokens = search_text ? core::sync::search_tokens_of(uploader_keys(), *chunk).size() : 0;
+    const std::size_t sent_tokens = last.contains("search_tokens") ? last["search_tokens"].size() : 0;
     if (sent_tokens != expected_tokens) {
-      std::cerr << "the last chunk went with " << sent_tokens << " search tokens, not " << expected_tokens << "\n";
+      std::cerr << "a chunk went with " << sent_tokens << " search tokens, not " << expected_tokens << "\n";
       return std::nullopt;
     }
     stand_in.reset();

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <list>
@@ -129,6 +130,7 @@ class SyncUploadStandIn {
       std::size_t have = buffered;
       while (have < length) {
         const ssize_t got = ::recv(socket.native_handle(), body.data() + have, length - have, MSG_WAITALL);
+        if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         have += static_cast<std::size_t>(got);
       }

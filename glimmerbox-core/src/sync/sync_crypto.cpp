@@ -311,11 +311,14 @@ SyncKeys derive_sync_keys(const SyncKeyBytes& master_key, std::uint32_t key_vers
   return keys;
 }
 
-SyncResult<std::string> aead_encrypt(const SyncKeyBytes& key, const SyncNonce& nonce, std::string_view plaintext,
-                                     std::string_view associated_data) {
-  // The same cipher as libsodium's decryption below (RFC 8439), through OpenSSL: its
-  // ChaCha20 and Poly1305 use the CPU's vector units and seal a chunk in about half the time.
-  if (plaintext.size() > crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX) {
+namespace {
+
+// Encrypts `text` in place and appends the tag. The same cipher as libsodium's decryption
+// below (RFC 8439), through OpenSSL: its ChaCha20 and Poly1305 use the CPU's vector units and
+// seal a chunk in about half the time.
+SyncResult<void> aead_seal_in_place(const SyncKeyBytes& key, const SyncNonce& nonce, std::string& text,
+                                    std::string_view associated_data) {
+  if (text.size() > crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX) {
     return sync_fail(SyncErrorKind::kCrypto, "encryption failed: plaintext too long for the cipher");
   }
   const std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
@@ -333,22 +336,34 @@ SyncResult<std::string> aead_encrypt(const SyncKeyBytes& key, const SyncNonce& n
       return refused();
     }
   }
-  std::string sealed(plaintext.size() + kSyncTagSize, '\0');
-  auto* out = reinterpret_cast<unsigned char*>(sealed.data());
+  const std::size_t length = text.size();
+  auto* bytes = reinterpret_cast<unsigned char*>(text.data());
   std::size_t done = 0;
-  for (std::size_t at = 0; at < plaintext.size(); at += kPiece) {
-    const std::size_t n = std::min(kPiece, plaintext.size() - at);
-    if (EVP_EncryptUpdate(ctx.get(), out + done, &written, reinterpret_cast<const unsigned char*>(plaintext.data() + at),
-                          static_cast<int>(n)) != 1) {
-      return refused();
-    }
+  for (std::size_t at = 0; at < length; at += kPiece) {
+    const std::size_t n = std::min(kPiece, length - at);
+    if (EVP_EncryptUpdate(ctx.get(), bytes + done, &written, bytes + at, static_cast<int>(n)) != 1) return refused();
     done += static_cast<std::size_t>(written);
   }
-  if (EVP_EncryptFinal_ex(ctx.get(), out + done, &written) != 1) return refused();
-  done += static_cast<std::size_t>(written);
-  if (done != plaintext.size() ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kSyncTagSize), out + done) != 1) {
+  std::array<unsigned char, kSyncTagSize> tag{};
+  if (EVP_EncryptFinal_ex(ctx.get(), tag.data(), &written) != 1 || written != 0 || done != length ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag.size()), tag.data()) != 1) {
     return refused();
+  }
+  text.append(reinterpret_cast<const char*>(tag.data()), tag.size());
+  return {};
+}
+
+}  // namespace
+
+SyncResult<std::string> aead_encrypt(const SyncKeyBytes& key, const SyncNonce& nonce, std::string_view plaintext,
+                                     std::string_view associated_data) {
+  std::string sealed;
+  sealed.reserve(plaintext.size() + kSyncTagSize);
+  sealed.assign(plaintext);
+  SyncResult<void> done = aead_seal_in_place(key, nonce, sealed, associated_data);
+  if (!done) {
+    wipe_text(sealed);  // the plaintext, or part of it
+    return sync_fail(std::move(done.error()));
   }
   return sealed;
 }
@@ -486,18 +501,29 @@ SyncResult<SyncKeys> unwrap_master_key(const WrappedMasterKey& wrapped, std::str
   return derive_sync_keys(master_key.bytes, wrapped.key_version);
 }
 
-SyncResult<EncryptedBlob> encrypt_sync_blob(const SyncKeys& keys, std::string_view plaintext, BlobType type,
-                                            std::optional<std::string_view> search_text) {
+SyncResult<EncryptedBlob> encrypt_owned_sync_blob(const SyncKeys& keys, std::string plaintext, BlobType type,
+                                                  std::optional<std::string_view> search_text) {
   EncryptedBlob blob;
   blob.nonce = random_nonce();
   blob.checksum = sha256_hex(plaintext);
-  SyncResult<std::string> sealed = aead_encrypt(keys.data_key, blob.nonce, plaintext);
-  if (!sealed) return sync_fail(std::move(sealed.error()));
-  blob.ciphertext = std::move(*sealed);
-  if (search_text) blob.search_tokens = search_tokens_of(keys.search_key, *search_text);
   blob.plaintext_size = plaintext.size();
+  if (search_text) blob.search_tokens = search_tokens_of(keys.search_key, *search_text);
+  SyncResult<void> sealed = aead_seal_in_place(keys.data_key, blob.nonce, plaintext, {});
+  if (!sealed) {
+    wipe_text(plaintext);
+    return sync_fail(std::move(sealed.error()));
+  }
+  blob.ciphertext = std::move(plaintext);
   blob.blob_type = type;
   return blob;
+}
+
+SyncResult<EncryptedBlob> encrypt_sync_blob(const SyncKeys& keys, std::string_view plaintext, BlobType type,
+                                            std::optional<std::string_view> search_text) {
+  std::string copy;
+  copy.reserve(plaintext.size() + kSyncTagSize);  // room for the tag: sealed without moving
+  copy.assign(plaintext);
+  return encrypt_owned_sync_blob(keys, std::move(copy), type, search_text);
 }
 
 SyncResult<DecryptedBlob> decrypt_sync_blob(const SyncKeys& keys, std::string_view ciphertext,

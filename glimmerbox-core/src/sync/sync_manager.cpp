@@ -88,7 +88,7 @@ base::Task<SyncResult<UploadedBlob>> SyncManager::upload_blob(std::string plaint
   auto sealing = base::spawn_blocking([&] {
     std::optional<std::string_view> text;
     if (search_text) text = *search_text;
-    return encrypt_sync_blob(held, plaintext, type, text);
+    return encrypt_owned_sync_blob(held, std::move(plaintext), type, text);
   });
   SyncResult<EncryptedBlob> sealed = co_await std::move(sealing);
   if (!sealed) co_return sync_fail(std::move(sealed.error()));

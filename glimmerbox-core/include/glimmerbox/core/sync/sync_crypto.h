@@ -142,6 +142,10 @@ void append_base64(std::string& out, std::span<const std::uint8_t> bytes);
 [[nodiscard]] SyncResult<EncryptedBlob> encrypt_sync_blob(const SyncKeys& keys, std::string_view plaintext,
                                                           BlobType type,
                                                           std::optional<std::string_view> search_text);
+// The same, sealing `plaintext`'s own buffer in place (a chunk needs no second mebibyte).
+[[nodiscard]] SyncResult<EncryptedBlob> encrypt_owned_sync_blob(const SyncKeys& keys, std::string plaintext,
+                                                                BlobType type,
+                                                                std::optional<std::string_view> search_text);
 
 // Decodes the nonce (kSerialization), checks its length (kDataCorruption "invalid nonce
 // length: expected 12, got N"), opens with the data key (kCrypto), then compares the
