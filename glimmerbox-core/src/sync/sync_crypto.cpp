@@ -689,14 +689,21 @@ class DistinctWords {
     // the whole words. The keys are sorted apart from the words, half their size, by the
     // prefix's bytes from the lowest (a radix sort: no comparison of the many distinct
     // prefixes), and each run of equal prefixes is then ordered by its words.
+    if (words_.empty()) return {};
     std::vector<Key> keys(words_.size());
     for (std::size_t i = 0; i < words_.size(); ++i) keys[i] = Key{words_[i].prefix, static_cast<std::uint32_t>(i)};
     std::vector<Key> scratch(keys.size());
-    for (unsigned shift = 0; shift < 64; shift += 8) {
-      std::array<std::size_t, 257> starts{};
-      for (const Key& key : keys) ++starts[((key.prefix >> shift) & 0xFF) + 1];
-      if (std::any_of(starts.begin() + 1, starts.end(), [&](std::size_t n) { return n == keys.size(); })) continue;
-      for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+    // The counts of all eight digits in one pass over the keys.
+    std::array<std::array<std::uint32_t, 256>, 8> counts{};
+    for (const Key& key : keys) {
+      for (unsigned digit = 0; digit < 8; ++digit) ++counts[digit][(key.prefix >> (8 * digit)) & 0xFF];
+    }
+    for (unsigned digit = 0; digit < 8; ++digit) {
+      const unsigned shift = 8 * digit;
+      // A digit that all keys share moves nothing.
+      if (counts[digit][(keys.front().prefix >> shift) & 0xFF] == keys.size()) continue;
+      std::array<std::size_t, 256> starts{};
+      for (std::size_t b = 1; b < starts.size(); ++b) starts[b] = starts[b - 1] + counts[digit][b - 1];
       for (const Key& key : keys) scratch[starts[(key.prefix >> shift) & 0xFF]++] = key;
       keys.swap(scratch);
     }
