@@ -763,12 +763,11 @@ class DistinctWords {
   }
   static std::uint64_t prefix_of(std::string_view word) { return word.empty() ? 0 : load_big_endian(word, 0); }
 
+  // One multiplication, its high half folded into the low one (which picks the slot): enough
+  // spread for a table of words, at a third of a full finaliser's latency.
   static std::uint64_t mix(std::uint64_t h) {
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    return h ^ (h >> 33);
+    const unsigned __int128 product = static_cast<unsigned __int128>(h) * 0x9e3779b97f4a7c15ULL;
+    return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
   }
   // The hash's high bits with the length in the low byte, never 0 (words have a byte or more).
   static std::uint32_t tag_of(std::uint64_t hash, std::size_t length) {
