@@ -313,15 +313,9 @@ base::Task<SyncResult<UploadTarget>> SyncClient::request_upload(UploadRequest up
     // written straight after the other fields (the text the JSON library would make) rather
     // than made a string per token and copied into the library's array.
     text.pop_back();  // the object's closing brace
-    text.reserve(text.size() + upload.search_tokens.size() * 47 + 20);
-    text += ",\"search_tokens\":[";
-    for (std::size_t i = 0; i < upload.search_tokens.size(); ++i) {
-      if (i > 0) text += ',';
-      text += '"';
-      append_base64(text, upload.search_tokens[i]);
-      text += '"';
-    }
-    text += "]}";
+    text += ",\"search_tokens\":";
+    append_base64_array(text, upload.search_tokens);
+    text += '}';
   }
   base::HttpRequest request = api_request(config_, "POST", "/upload");
   request.headers.push_back({"X-Device-Id", config_.device_id});

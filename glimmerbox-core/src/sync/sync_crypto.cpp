@@ -397,35 +397,55 @@ std::string sha256_hex(std::string_view bytes) {
   return hex;
 }
 
-// A table look-up per six bits. Unlike libsodium's encoder this is not constant-time, which is
-// of no matter here: everything this encodes (tokens, nonces, salts, ciphertext) is sent to
-// the service as it is, and libsodium's encoder took a third of a chunk's upload request.
-void append_base64(std::string& out, std::span<const std::uint8_t> bytes) {
+namespace {
+
+constexpr std::size_t base64_length(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
+
+// base64 of `bytes` written at `to`; returns the end. A table look-up per six bits: unlike
+// libsodium's encoder this is not constant-time, which is of no matter here, as everything
+// encoded (tokens, nonces, salts, ciphertext) is sent to the service as it is; libsodium's took
+// a third of a chunk's upload request.
+char* write_base64(char* to, std::span<const std::uint8_t> bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::size_t at = out.size();
-  out.resize(at + (bytes.size() + 2) / 3 * 4);
-  char* to = out.data();
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    to[at++] = kAlphabet[(v >> 18) & 63];
-    to[at++] = kAlphabet[(v >> 12) & 63];
-    to[at++] = kAlphabet[(v >> 6) & 63];
-    to[at++] = kAlphabet[v & 63];
+    *to++ = kAlphabet[(v >> 18) & 63];
+    *to++ = kAlphabet[(v >> 12) & 63];
+    *to++ = kAlphabet[(v >> 6) & 63];
+    *to++ = kAlphabet[v & 63];
   }
   if (i < bytes.size()) {
     const bool two = i + 1 < bytes.size();
     const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (two ? std::uint32_t{bytes[i + 1]} << 8 : 0U);
-    to[at++] = kAlphabet[(v >> 18) & 63];
-    to[at++] = kAlphabet[(v >> 12) & 63];
-    to[at++] = two ? kAlphabet[(v >> 6) & 63] : '=';
-    to[at++] = '=';
+    *to++ = kAlphabet[(v >> 18) & 63];
+    *to++ = kAlphabet[(v >> 12) & 63];
+    *to++ = two ? kAlphabet[(v >> 6) & 63] : '=';
+    *to++ = '=';
   }
+  return to;
+}
+
+}  // namespace
+
+void append_base64_array(std::string& out, std::span<const SearchToken> tokens) {
+  constexpr std::size_t kQuoted = base64_length(std::tuple_size_v<SearchToken>) + 2;
+  const std::size_t at = out.size();
+  out.resize(at + 2 + tokens.size() * (kQuoted + 1) - (tokens.empty() ? 0 : 1));
+  char* to = out.data() + at;
+  *to++ = '[';
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    if (i > 0) *to++ = ',';
+    *to++ = '"';
+    to = write_base64(to, tokens[i]);
+    *to++ = '"';
+  }
+  *to = ']';
 }
 
 std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  append_base64(out, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  std::string out(base64_length(bytes.size()), '\0');
+  write_base64(out.data(), {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
   return out;
 }
 

@@ -214,10 +214,20 @@ TEST(SyncCryptoTest, Base64IsStrict) {
   for (const auto& [bytes, text] : vectors) {
     EXPECT_EQ(base64_encode(bytes), text);
     EXPECT_EQ(base64_decode(text).value(), bytes);
-    std::string appended = "x";
-    append_base64(appended, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-    EXPECT_EQ(appended, "x" + text);
   }
+  // A body's token array: the same texts, quoted, in order.
+  SearchToken first{}, second{};
+  first.fill(0xFB);
+  second[31] = 1;
+  std::string body = "{\"search_tokens\":";
+  append_base64_array(body, std::vector<SearchToken>{first, second});
+  const auto text_of = [](const SearchToken& t) {
+    return base64_encode(std::string_view(reinterpret_cast<const char*>(t.data()), t.size()));
+  };
+  EXPECT_EQ(body, "{\"search_tokens\":[\"" + text_of(first) + "\",\"" + text_of(second) + "\"]");
+  std::string empty;
+  append_base64_array(empty, {});
+  EXPECT_EQ(empty, "[]");
   EXPECT_EQ(base64_decode("aGk=").value(), "hi");
   for (const char* bad : {"aGk", "aGl=", "aG k=", "aGk==", "****"}) EXPECT_FALSE(base64_decode(bad)) << bad;
 }

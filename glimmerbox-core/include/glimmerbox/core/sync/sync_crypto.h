@@ -120,9 +120,6 @@ void random_bytes(std::span<std::uint8_t> out);
 [[nodiscard]] std::string sha256_hex(std::string_view bytes);
 [[nodiscard]] std::array<std::uint8_t, 32> hmac_sha256(std::span<const std::uint8_t> key, std::string_view data);
 
-// base64 of `bytes` added to the end of `out`, without a string of its own (for thousands of
-// tokens in one body).
-void append_base64(std::string& out, std::span<const std::uint8_t> bytes);
 [[nodiscard]] std::string base64_encode(std::string_view bytes);
 // kSerialization "base64 decode error: {}".
 [[nodiscard]] SyncResult<std::string> base64_decode(std::string_view text);
@@ -160,6 +157,9 @@ void append_base64(std::string& out, std::span<const std::uint8_t> bytes);
 [[nodiscard]] std::vector<std::string> tokenize_search_words(std::string_view text);
 // HMAC-SHA256 with the search key over `word` lower-cased and stripped of white space.
 [[nodiscard]] SearchToken search_token(const SyncKeyBytes& search_key, std::string_view word);
+// The tokens as a JSON array of their base64 texts (which need no escaping), added to the end
+// of `out` in one piece: a chunk's body holds thousands.
+void append_base64_array(std::string& out, std::span<const SearchToken> tokens);
 // The tokens of the distinct words of `text`, in ascending byte order of the words.
 [[nodiscard]] std::vector<SearchToken> search_tokens_of(const SyncKeyBytes& search_key, std::string_view text);
 
