@@ -7,7 +7,12 @@
 //   upload   one upload cycle of the upload service: --chunks chunks (100) of --chunk-mib MiB
 //            (1) of OCR text, each sealed, registered, PUT and confirmed; MB/s of plaintext and
 //            the peak RSS it added. Baseline: the curl program PUTting the same sealed bytes to
-//            the same storage, all in one curl process, in the same run.
+//            the same storage, all in one curl process, in the same run. Both go to a stand-in
+//            for the upload road inside this process (support/sync_upload_stand_in.h, a
+//            thread a connection) that reads each body and answers at once, so that the ratio is our
+//            client's: the tests' Python stand-in alone took 1.6x the PUTs' time, 5x with the
+//            tokens' JSON. The floor of that stand-in (curl sending the cycle's API bodies too)
+//            is printed beside them.
 //   unlock   a new account's unlock (one Argon2id and two /init calls) and an existing one's,
 //            with the share of the Argon2id run inside that very unlock (timed where the sync
 //            client calls the library, below).
@@ -23,6 +28,7 @@
 #include <argon2.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +41,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/latency.h"
+#include "support/sync_upload_stand_in.h"
 #include "sync/fake_sync_service.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/base/runtime.h"
@@ -72,6 +79,15 @@ using namespace glimmerbox;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// CPU seconds of this process so far (user and system, every thread), or of its children
+// waited for.
+double cpu_seconds(int who = RUSAGE_SELF) {
+  rusage usage{};
+  getrusage(who, &usage);
+  const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
 
 // Resident peak of this process in KiB; `reset` starts a new peak from the current size.
 long peak_rss_kib(bool reset = false) {
@@ -141,6 +157,8 @@ int main(int argc, char** argv) {
     if (flag == "--chunk-mib") chunk_mib = std::stod(argv[i + 1]);
     if (flag == "--rows") rows = std::stoi(argv[i + 1]);
   }
+  // `--upload-only` (for a profiler): the unlock and the two upload cycles, nothing after them.
+  const bool upload_only = std::find(argv + 1, argv + argc, std::string_view("--upload-only")) != argv + argc;
   const auto chunk_bytes = static_cast<std::size_t>(chunk_mib * 1024 * 1024);
   // The folder goes after the runtime has ended: the databases' connections close on its
   // blocking pool, and a close that comes after the folder's removal wrote the files anew.
@@ -176,29 +194,78 @@ int main(int argc, char** argv) {
   fmt::print("unlock_existing_account: {:.3f} s (Argon2id {:.3f} s, {:.0f} %)\n", unlock_existing, kdf_existing,
              100 * kdf_existing / unlock_existing);
 
-  // ---- upload cycle, without and with search tokens
+  // ---- upload cycle, without and with search tokens, to the in-process stand-in (its own
+  // account: the unlock above is the tests' stand-in's)
+  bench::SyncUploadStandIn stand_in;
+  const auto uploader_config = [&] {
+    auto config = core::sync::SyncClientConfig::make("bench-token", "device-u", "bench", "linux");
+    config.api_base_url = stand_in.url();
+    return config;
+  }();
+  auto uploader = *core::sync::SyncManager::create(uploader_config);
+  if (auto init = runtime.block_on(uploader->initialize("bench password")); !init || !*init) {
+    std::cerr << "unlock at the upload stand-in failed\n";
+    return 1;
+  }
   struct Cycle {
     double secs = 0;
     long rss_kib = 0;
+    double cpu_secs = 0;  // of the whole process: the client and the stand-in's threads
   };
   std::shared_ptr<TextProvider> provider;
+  const auto uploader_keys = [&]() -> core::sync::SyncKeyBytes {
+    auto held = runtime.block_on(uploader->keys());
+    return (*held)->search_key;
+  };
   const auto run_cycle = [&](bool search_text) -> std::optional<Cycle> {
     provider = std::make_shared<TextProvider>(chunks, chunk_bytes, search_text);
     core::sync::SyncServiceConfig service_config{{core::sync::BlobType::kOcr}, 3600, 10, false, false};
-    auto parts = core::sync::SyncService::make(manager, provider, service_config);
+    auto parts = core::sync::SyncService::make(uploader, provider, service_config);
     { auto unread = std::move(parts.events); }  // nobody reads them: they are dropped, not queued
     const long idle_kib = peak_rss_kib(true);
     const auto upload_start = Clock::now();
+    const double cpu_start = cpu_seconds();
     auto cycle = runtime.block_on(parts.service->run_upload_cycle());
     if (!cycle) {
       std::cerr << "upload cycle failed: " << cycle.error().display() << "\n";
       return std::nullopt;
     }
-    return Cycle{seconds_since(upload_start), peak_rss_kib() - idle_kib};
+    Cycle done{seconds_since(upload_start), peak_rss_kib() - idle_kib, cpu_seconds() - cpu_start};
+    // The figure stands only if every chunk went the whole road, with its tokens.
+    const auto seen = stand_in.counts();
+    const auto n = static_cast<std::uint64_t>(chunks);
+    if (seen.uploads != n || seen.puts != n || seen.completes != n || seen.refused != 0 ||
+        seen.put_bytes != n * (chunk_bytes + crypto_aead_chacha20poly1305_ietf_ABYTES)) {
+      std::cerr << "the stand-in saw " << seen.uploads << " uploads, " << seen.puts << " PUTs of " << seen.put_bytes
+                << " bytes, " << seen.completes << " completions, " << seen.refused << " refused\n";
+      return std::nullopt;
+    }
+    // The latest /upload the stand-in took is some chunk's (several are in flight): its checksum
+    // names which.
+    const auto last = nlohmann::json::parse(stand_in.last_upload_body(), nullptr, false);
+    const auto chunk = std::find_if(provider->texts().begin(), provider->texts().end(), [&](const std::string& text) {
+      return last.is_object() && last.value("checksum", "") == core::sync::sha256_hex(text);
+    });
+    if (chunk == provider->texts().end()) {
+      std::cerr << "the latest /upload names no chunk of the cycle\n";
+      return std::nullopt;
+    }
+    const std::size_t expected_tokens = search_text ? core::sync::search_tokens_of(uploader_keys(), *chunk).size() : 0;
+    const std::size_t sent_tokens = last.contains("search_tokens") ? last["search_tokens"].size() : 0;
+    if (sent_tokens != expected_tokens) {
+      std::cerr << "a chunk went with " << sent_tokens << " search tokens, not " << expected_tokens << "\n";
+      return std::nullopt;
+    }
+    stand_in.reset();
+    return done;
   };
   const auto plain_cycle = run_cycle(false);
   const auto token_cycle = run_cycle(true);
   if (!plain_cycle || !token_cycle) return 1;
+  if (upload_only) {
+    fmt::print("upload_cycle: {:.2f} s; with search tokens {:.2f} s\n", plain_cycle->secs, token_cycle->secs);
+    return 0;
+  }
   const double mb = static_cast<double>(chunks) * static_cast<double>(chunk_bytes) / 1e6;
 
   // Where a chunk's time goes on our side, as medians over the chunks: sealing against the bare
@@ -246,7 +313,7 @@ int main(int argc, char** argv) {
     const auto path = dir.path() / fmt::format("sealed-{}.bin", i);
     std::ofstream(path, std::ios::binary) << sealed->ciphertext;
     curl_config += fmt::format("upload-file = \"{}\"\nurl = \"{}/storage/none-{}\"\noutput = \"/dev/null\"\n", path.string(),
-                               fake.url(), i);
+                               stand_in.url(), i);
   }
   std::ofstream(dir.path() / "curl.conf") << curl_config;
   base::ProcessOptions curl;
@@ -254,29 +321,32 @@ int main(int argc, char** argv) {
   curl.args = {"-s", "-H", "Content-Type: application/octet-stream", "-H", "x-upsert: true", "-K",
                (dir.path() / "curl.conf").string()};
   const auto curl_start = Clock::now();
+  const double curl_cpu_start = cpu_seconds() + cpu_seconds(RUSAGE_CHILDREN);
   auto curl_run = base::run_process(curl, std::chrono::minutes(10));
   const double curl_secs = seconds_since(curl_start);
+  const double curl_cpu = cpu_seconds() + cpu_seconds(RUSAGE_CHILDREN) - curl_cpu_start;
   // A hundred mebibytes in the temporary folder are not kept for the rest of the run.
   for (int i = 0; i < chunks; ++i) std::filesystem::remove(dir.path() / fmt::format("sealed-{}.bin", i));
-  if (!curl_run || !curl_run->status.success()) {
+  if (!curl_run || !curl_run->status.success() || stand_in.counts().puts != static_cast<std::uint64_t>(chunks)) {
     std::cerr << "curl baseline failed\n";
     return 1;
   }
-  fmt::print("upload_baseline_curl_put: {} chunks of {:.1f} MiB in {:.2f} s, {:.1f} MB/s\n", chunks, chunk_mib, curl_secs,
-             mb / curl_secs);
+  fmt::print("upload_baseline_curl_put: {} chunks of {:.1f} MiB in {:.2f} s, {:.1f} MB/s; CPU {:.2f} s with the "
+             "stand-in's\n",
+             chunks, chunk_mib, curl_secs, mb / curl_secs, curl_cpu);
   const char* goals[] = {"1.5x", "3x"};
   int goal = 0;
   for (const auto& [name, cycle] : {std::pair{"upload_cycle", *plain_cycle}, std::pair{"upload_cycle_with_search_tokens", *token_cycle}}) {
     fmt::print("{}: {:.2f} s, {:.1f} MB/s, {:.2f}x the baseline's time (goal within {}); peak RSS +{:.1f} MB over idle "
-               "(goal under 64)\n",
+               "(goal under 64); CPU {:.2f} s with the stand-in's ({:.0f} % of one core)\n",
                name, cycle.secs, mb / cycle.secs, cycle.secs / curl_secs, goals[goal++],
-               static_cast<double>(cycle.rss_kib) / 1024.0);
+               static_cast<double>(cycle.rss_kib) / 1024.0, cycle.cpu_secs, 100 * cycle.cpu_secs / cycle.secs);
   }
 
-  // What the stand-in itself takes for the two API calls around each PUT: curl POSTs bodies of
-  // the same size as the cycle's /upload and /upload/complete (to a path the stand-in parses as
-  // JSON and refuses), in one process. The PUT baseline plus this is the floor the stand-in
-  // sets for a cycle.
+  // What the stand-in and curl take for the two API calls around each PUT: curl POSTs bodies of
+  // the same size as the cycle's /upload and /upload/complete (to a path the stand-in reads and
+  // refuses), in one process. The PUT baseline plus this is the floor a cycle of three requests
+  // a chunk cannot go below with this stand-in.
   const auto post_bodies = [&](bool with_tokens) -> std::optional<double> {
     std::string config;
     for (int i = 0; i < chunks; ++i) {
@@ -298,7 +368,7 @@ int main(int argc, char** argv) {
         if (!config.empty()) config += "next\n";  // each transfer its own body and headers
         config += fmt::format("url = \"{}/floor\"\ndata-binary = \"@{}\"\noutput = \"/dev/null\"\n"
                               "header = \"Content-Type: application/json\"\nheader = \"Authorization: Bearer bench-token\"\n",
-                              fake.url(), path.string());
+                              stand_in.url(), path.string());
       }
     }
     std::ofstream(dir.path() / "floor.conf") << config;

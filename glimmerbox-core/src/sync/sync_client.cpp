@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits.h>
+#include <memory>
 #include <system_error>
 
 #include "glimmerbox/base/http_client.h"
@@ -241,20 +242,23 @@ base::HttpRequest api_request(const SyncClientConfig& config, std::string method
   return request;
 }
 
-// Sends one request on the blocking pool.
-base::Task<base::Result<base::HttpResponse>> send_on_pool(base::HttpClient& client, base::HttpRequest request) {
-  auto sending = base::spawn_blocking([&client, request = std::move(request)] { return client.send(request); });
+// Sends one request on the blocking pool. The request is shared, not copied, by the attempts
+// of a request that is tried again: its body may be a chunk's mebibyte or its tokens.
+base::Task<base::Result<base::HttpResponse>> send_on_pool(base::HttpClient& client,
+                                                          std::shared_ptr<const base::HttpRequest> request) {
+  auto sending = base::spawn_blocking([&client, request = std::move(request)] { return client.send(*request); });
   co_return co_await std::move(sending);
 }
 
 // Up to three attempts of an API request; only a request without an answer is tried again.
 base::Task<SyncResult<base::HttpResponse>> send_with_retry(base::HttpClient& client, const SyncClientConfig& config,
-                                                           base::HttpRequest request, std::string_view path) {
+                                                           base::HttpRequest request_made, std::string_view path) {
+  const auto request = std::make_shared<const base::HttpRequest>(std::move(request_made));
   SyncError last{SyncErrorKind::kNetwork, "no attempt made"};
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (attempt > 0) {
       const auto wait = retry_wait(config, attempt);
-      client_log()->warn("{} {} retry {}/{} after {}", request.method, path, attempt + 1, kAttempts, wait_text(wait));
+      client_log()->warn("{} {} retry {}/{} after {}", request->method, path, attempt + 1, kAttempts, wait_text(wait));
       auto sleeping = base::sleep_for(wait);
       co_await std::move(sleeping);
     }
@@ -305,30 +309,13 @@ base::Task<SyncResult<UploadTarget>> SyncClient::request_upload(UploadRequest up
                                  {"encryption_nonce", upload.encryption_nonce}};
   std::string text = base::dump_json(body);
   if (!upload.search_tokens.empty()) {
-    // A chunk has thousands of tokens: base64 needs no escaping in JSON, so they are written
-    // straight after the other fields (the same text the JSON library would make) rather than
-    // copied into its array and scanned for escapes. Anything else goes through the library.
-    const bool plain = std::all_of(upload.search_tokens.begin(), upload.search_tokens.end(), [](const std::string& t) {
-      return std::all_of(t.begin(), t.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-               c == '=';
-      });
-    });
-    if (plain) {
-      text.pop_back();  // the object's closing brace
-      text.reserve(text.size() + upload.search_tokens.size() * 47 + 20);
-      text += ",\"search_tokens\":[";
-      for (std::size_t i = 0; i < upload.search_tokens.size(); ++i) {
-        if (i > 0) text += ',';
-        text += '"';
-        text += upload.search_tokens[i];
-        text += '"';
-      }
-      text += "]}";
-    } else {
-      body["search_tokens"] = upload.search_tokens;
-      text = base::dump_json(body);
-    }
+    // A chunk has thousands of tokens: their base64 needs no escaping in JSON, so it is
+    // written straight after the other fields (the text the JSON library would make) rather
+    // than made a string per token and copied into the library's array.
+    text.pop_back();  // the object's closing brace
+    text += ",\"search_tokens\":";
+    append_base64_array(text, upload.search_tokens);
+    text += '}';
   }
   base::HttpRequest request = api_request(config_, "POST", "/upload");
   request.headers.push_back({"X-Device-Id", config_.device_id});
@@ -346,11 +333,11 @@ base::Task<SyncResult<UploadTarget>> SyncClient::request_upload(UploadRequest up
 
 namespace {
 
-// The attempts of one presigned transfer: `make` builds each attempt's request.
-template <class Make>
+// The attempts of one presigned transfer, all sending `request`.
 base::Task<SyncResult<std::string>> transfer_with_retry(base::HttpClient& client, const SyncClientConfig& config,
-                                                        Make make, std::string_view failure, std::string_view retry,
-                                                        std::size_t body_cap) {
+                                                        base::HttpRequest request_made, std::string_view failure,
+                                                        std::string_view retry, std::size_t body_cap) {
+  const auto request = std::make_shared<const base::HttpRequest>(std::move(request_made));
   SyncError last{SyncErrorKind::kNetwork, "no attempt made"};
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (attempt > 0) {
@@ -359,7 +346,7 @@ base::Task<SyncResult<std::string>> transfer_with_retry(base::HttpClient& client
       auto sleeping = base::sleep_for(wait);
       co_await std::move(sleeping);
     }
-    auto sending = send_on_pool(client, make());
+    auto sending = send_on_pool(client, request);
     base::Result<base::HttpResponse> answer = co_await std::move(sending);
     if (!answer) {
       last = SyncError{SyncErrorKind::kNetwork, answer.error().message};
@@ -377,17 +364,14 @@ base::Task<SyncResult<std::string>> transfer_with_retry(base::HttpClient& client
 
 base::Task<SyncResult<void>> SyncClient::upload_to_presigned_url(std::string url, std::string ciphertext) {
   if (auto checked = check_presigned_url(url, "upload_url"); !checked) co_return sync_fail(std::move(checked.error()));
-  const auto make = [&url, &ciphertext] {
-    base::HttpRequest request;
-    request.method = "PUT";
-    request.url = url;
-    request.headers.push_back({"x-upsert", "true"});
-    request.body = base::RawBody{ciphertext, "application/octet-stream"};
-    request.connect_timeout = kConnectTimeout;
-    request.timeout = kTransferTimeout;
-    return request;
-  };
-  auto sending = transfer_with_retry(impl_->transfer, config_, make, "S3 upload", "upload", 0);
+  base::HttpRequest request;
+  request.method = "PUT";
+  request.url = std::move(url);
+  request.headers.push_back({"x-upsert", "true"});
+  request.body = base::RawBody{std::move(ciphertext), "application/octet-stream"};
+  request.connect_timeout = kConnectTimeout;
+  request.timeout = kTransferTimeout;
+  auto sending = transfer_with_retry(impl_->transfer, config_, std::move(request), "S3 upload", "upload", 0);
   SyncResult<std::string> done = co_await std::move(sending);
   if (!done) co_return sync_fail(std::move(done.error()));
   co_return SyncResult<void>();
@@ -437,16 +421,13 @@ base::Task<SyncResult<std::vector<DownloadBlob>>> SyncClient::list_blobs(SyncDow
 
 base::Task<SyncResult<std::string>> SyncClient::fetch_presigned(std::string url) {
   if (auto checked = check_presigned_url(url, "download_url"); !checked) co_return sync_fail(std::move(checked.error()));
-  const auto make = [&url] {
-    base::HttpRequest request;
-    request.method = "GET";
-    request.url = url;
-    request.connect_timeout = kConnectTimeout;
-    request.timeout = kTransferTimeout;
-    request.max_response_bytes = kTransferMaxBytes;
-    return request;
-  };
-  auto fetching = transfer_with_retry(impl_->transfer, config_, make, "S3 download", "download", 500);
+  base::HttpRequest request;
+  request.method = "GET";
+  request.url = std::move(url);
+  request.connect_timeout = kConnectTimeout;
+  request.timeout = kTransferTimeout;
+  request.max_response_bytes = kTransferMaxBytes;
+  auto fetching = transfer_with_retry(impl_->transfer, config_, std::move(request), "S3 download", "download", 500);
   co_return co_await std::move(fetching);
 }
 
@@ -483,7 +464,7 @@ base::Task<SyncResult<std::vector<SyncDevice>>> SyncClient::list_devices() {
 namespace {
 
 base::Task<SyncResult<void>> send_delete(base::HttpClient& client, base::HttpRequest request, std::string_view fallback) {
-  auto sending = send_on_pool(client, std::move(request));
+  auto sending = send_on_pool(client, std::make_shared<const base::HttpRequest>(std::move(request)));
   base::Result<base::HttpResponse> answer = co_await std::move(sending);
   if (!answer) co_return sync_fail(SyncErrorKind::kNetwork, answer.error().message);
   if (answer->status >= 200 && answer->status <= 299) co_return SyncResult<void>();

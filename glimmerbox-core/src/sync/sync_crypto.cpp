@@ -4,10 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
 
 #include <argon2.h>
 #include <emmintrin.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sodium.h>
 #include <unicode/uchar.h>
@@ -125,7 +127,68 @@ class HmacSha256Key {
     sodium_memzero(inner_digest.data(), inner_digest.size());
   }
 
+  // The MACs of many messages, `out[i]` for `data[i]`. A word (up to 55 bytes) costs two block
+  // compressions on the pads' saved states, with the padding laid out here for a batch of
+  // words at a time: SHA256_Final's bookkeeping, copies and wipes would cost more than the
+  // compressions themselves, and a block is read by the compression only well after it was
+  // written (a block built byte by byte and read at once stalls the load on the stores).
+  void mac_all(std::span<const std::string_view> data, SearchToken* out) const {
+    constexpr std::size_t kBatch = 64;
+    struct Block {
+      alignas(16) std::array<std::uint8_t, SHA256_CBLOCK> bytes;
+    };
+    std::array<Block, kBatch> blocks{};
+    SHA256_CTX ctx = inner_;
+    for (std::size_t from = 0; from < data.size(); from += kBatch) {
+      const std::size_t count = std::min(kBatch, data.size() - from);
+      std::size_t short_words = 0;
+      std::array<std::size_t, kBatch> which{};
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::string_view word = data[from + i];
+        if (word.size() > kOneBlockMax) {
+          mac(word, out[from + i].data());
+          continue;
+        }
+        auto& block = blocks[short_words].bytes;
+        block.fill(0);
+        std::memcpy(block.data(), word.data(), word.size());
+        block[word.size()] = 0x80;
+        put_bit_length(block, (SHA256_CBLOCK + word.size()) * 8);
+        which[short_words++] = from + i;
+      }
+      for (std::size_t i = 0; i < short_words; ++i) {
+        std::memcpy(ctx.h, inner_.h, sizeof ctx.h);
+        SHA256_Transform(&ctx, blocks[i].bytes.data());
+        auto& block = blocks[i].bytes;
+        block.fill(0);
+        for (std::size_t w = 0; w < 8; ++w) put_big_endian32(block.data() + 4 * w, ctx.h[w]);
+        block[SHA256_DIGEST_LENGTH] = 0x80;
+        put_bit_length(block, (SHA256_CBLOCK + SHA256_DIGEST_LENGTH) * 8);
+      }
+      for (std::size_t i = 0; i < short_words; ++i) {
+        std::memcpy(ctx.h, outer_.h, sizeof ctx.h);
+        SHA256_Transform(&ctx, blocks[i].bytes.data());
+        std::uint8_t* token = out[which[i]].data();
+        for (std::size_t w = 0; w < 8; ++w) put_big_endian32(token + 4 * w, ctx.h[w]);
+      }
+    }
+    sodium_memzero(blocks.data(), sizeof blocks);
+    sodium_memzero(&ctx, sizeof ctx);
+  }
+
  private:
+  // The longest message whose inner hash, after the key's pad, is a single padded block.
+  static constexpr std::size_t kOneBlockMax = SHA256_CBLOCK - 9;
+
+  static void put_big_endian32(std::uint8_t* at, std::uint32_t value) {
+    value = __builtin_bswap32(value);
+    std::memcpy(at, &value, sizeof value);
+  }
+  static void put_bit_length(std::array<std::uint8_t, SHA256_CBLOCK>& block, std::uint64_t bits) {
+    bits = __builtin_bswap64(bits);
+    std::memcpy(block.data() + SHA256_CBLOCK - 8, &bits, sizeof bits);
+  }
+
   SHA256_CTX inner_;
   SHA256_CTX outer_;
 };
@@ -248,22 +311,60 @@ SyncKeys derive_sync_keys(const SyncKeyBytes& master_key, std::uint32_t key_vers
   return keys;
 }
 
-SyncResult<std::string> aead_encrypt(const SyncKeyBytes& key, const SyncNonce& nonce, std::string_view plaintext,
-                                     std::string_view associated_data) {
-  ensure_sodium();
-  if (plaintext.size() > crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX) {
+namespace {
+
+// Encrypts `text` in place and appends the tag. The same cipher as libsodium's decryption
+// below (RFC 8439), through OpenSSL: its ChaCha20 and Poly1305 use the CPU's vector units and
+// seal a chunk in about half the time.
+SyncResult<void> aead_seal_in_place(const SyncKeyBytes& key, const SyncNonce& nonce, std::string& text,
+                                    std::string_view associated_data) {
+  if (text.size() > crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX) {
     return sync_fail(SyncErrorKind::kCrypto, "encryption failed: plaintext too long for the cipher");
   }
-  std::string sealed(plaintext.size() + kSyncTagSize, '\0');
-  unsigned long long sealed_size = 0;
-  if (crypto_aead_chacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(sealed.data()), &sealed_size,
-                                                reinterpret_cast<const unsigned char*>(plaintext.data()),
-                                                plaintext.size(),
-                                                reinterpret_cast<const unsigned char*>(associated_data.data()),
-                                                associated_data.size(), nullptr, nonce.data(), key.data()) != 0) {
-    return sync_fail(SyncErrorKind::kCrypto, "encryption failed: the cipher refused the input");
+  const std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  const auto refused = [] { return sync_fail(SyncErrorKind::kCrypto, "encryption failed: the cipher refused the input"); };
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) != 1) {
+    return refused();
   }
-  sealed.resize(sealed_size);
+  // EVP takes lengths as int: long inputs go in pieces.
+  constexpr std::size_t kPiece = std::size_t{1} << 30;
+  int written = 0;
+  for (std::size_t at = 0; at < associated_data.size(); at += kPiece) {
+    const std::size_t n = std::min(kPiece, associated_data.size() - at);
+    if (EVP_EncryptUpdate(ctx.get(), nullptr, &written, reinterpret_cast<const unsigned char*>(associated_data.data() + at),
+                          static_cast<int>(n)) != 1) {
+      return refused();
+    }
+  }
+  const std::size_t length = text.size();
+  auto* bytes = reinterpret_cast<unsigned char*>(text.data());
+  std::size_t done = 0;
+  for (std::size_t at = 0; at < length; at += kPiece) {
+    const std::size_t n = std::min(kPiece, length - at);
+    if (EVP_EncryptUpdate(ctx.get(), bytes + done, &written, bytes + at, static_cast<int>(n)) != 1) return refused();
+    done += static_cast<std::size_t>(written);
+  }
+  std::array<unsigned char, kSyncTagSize> tag{};
+  if (EVP_EncryptFinal_ex(ctx.get(), tag.data(), &written) != 1 || written != 0 || done != length ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag.size()), tag.data()) != 1) {
+    return refused();
+  }
+  text.append(reinterpret_cast<const char*>(tag.data()), tag.size());
+  return {};
+}
+
+}  // namespace
+
+SyncResult<std::string> aead_encrypt(const SyncKeyBytes& key, const SyncNonce& nonce, std::string_view plaintext,
+                                     std::string_view associated_data) {
+  std::string sealed;
+  sealed.reserve(plaintext.size() + kSyncTagSize);
+  sealed.assign(plaintext);
+  SyncResult<void> done = aead_seal_in_place(key, nonce, sealed, associated_data);
+  if (!done) {
+    wipe_text(sealed);  // the plaintext, or part of it
+    return sync_fail(std::move(done.error()));
+  }
   return sealed;
 }
 
@@ -296,12 +397,55 @@ std::string sha256_hex(std::string_view bytes) {
   return hex;
 }
 
+namespace {
+
+constexpr std::size_t base64_length(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
+
+// base64 of `bytes` written at `to`; returns the end. A table look-up per six bits: unlike
+// libsodium's encoder this is not constant-time, which is of no matter here, as everything
+// encoded (tokens, nonces, salts, ciphertext) is sent to the service as it is; libsodium's took
+// a third of a chunk's upload request.
+char* write_base64(char* to, std::span<const std::uint8_t> bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    *to++ = kAlphabet[(v >> 18) & 63];
+    *to++ = kAlphabet[(v >> 12) & 63];
+    *to++ = kAlphabet[(v >> 6) & 63];
+    *to++ = kAlphabet[v & 63];
+  }
+  if (i < bytes.size()) {
+    const bool two = i + 1 < bytes.size();
+    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (two ? std::uint32_t{bytes[i + 1]} << 8 : 0U);
+    *to++ = kAlphabet[(v >> 18) & 63];
+    *to++ = kAlphabet[(v >> 12) & 63];
+    *to++ = two ? kAlphabet[(v >> 6) & 63] : '=';
+    *to++ = '=';
+  }
+  return to;
+}
+
+}  // namespace
+
+void append_base64_array(std::string& out, std::span<const SearchToken> tokens) {
+  constexpr std::size_t kQuoted = base64_length(std::tuple_size_v<SearchToken>) + 2;
+  const std::size_t at = out.size();
+  out.resize(at + 2 + tokens.size() * (kQuoted + 1) - (tokens.empty() ? 0 : 1));
+  char* to = out.data() + at;
+  *to++ = '[';
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    if (i > 0) *to++ = ',';
+    *to++ = '"';
+    to = write_base64(to, tokens[i]);
+    *to++ = '"';
+  }
+  *to = ']';
+}
+
 std::string base64_encode(std::string_view bytes) {
-  ensure_sodium();
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();  // the terminating NUL
+  std::string out(base64_length(bytes.size()), '\0');
+  write_base64(out.data(), {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
   return out;
 }
 
@@ -377,18 +521,29 @@ SyncResult<SyncKeys> unwrap_master_key(const WrappedMasterKey& wrapped, std::str
   return derive_sync_keys(master_key.bytes, wrapped.key_version);
 }
 
-SyncResult<EncryptedBlob> encrypt_sync_blob(const SyncKeys& keys, std::string_view plaintext, BlobType type,
-                                            std::optional<std::string_view> search_text) {
+SyncResult<EncryptedBlob> encrypt_owned_sync_blob(const SyncKeys& keys, std::string plaintext, BlobType type,
+                                                  std::optional<std::string_view> search_text) {
   EncryptedBlob blob;
   blob.nonce = random_nonce();
   blob.checksum = sha256_hex(plaintext);
-  SyncResult<std::string> sealed = aead_encrypt(keys.data_key, blob.nonce, plaintext);
-  if (!sealed) return sync_fail(std::move(sealed.error()));
-  blob.ciphertext = std::move(*sealed);
-  if (search_text) blob.search_tokens = search_tokens_of(keys.search_key, *search_text);
   blob.plaintext_size = plaintext.size();
+  if (search_text) blob.search_tokens = search_tokens_of(keys.search_key, *search_text);
+  SyncResult<void> sealed = aead_seal_in_place(keys.data_key, blob.nonce, plaintext, {});
+  if (!sealed) {
+    wipe_text(plaintext);
+    return sync_fail(std::move(sealed.error()));
+  }
+  blob.ciphertext = std::move(plaintext);
   blob.blob_type = type;
   return blob;
+}
+
+SyncResult<EncryptedBlob> encrypt_sync_blob(const SyncKeys& keys, std::string_view plaintext, BlobType type,
+                                            std::optional<std::string_view> search_text) {
+  std::string copy;
+  copy.reserve(plaintext.size() + kSyncTagSize);  // room for the tag: sealed without moving
+  copy.assign(plaintext);
+  return encrypt_owned_sync_blob(keys, std::move(copy), type, search_text);
 }
 
 SyncResult<DecryptedBlob> decrypt_sync_blob(const SyncKeys& keys, std::string_view ciphertext,
@@ -530,43 +685,72 @@ class DistinctWords {
 
   void add(std::string_view word, bool is_scratch) {
     if ((words_.size() + 1) * 2 > slots_.size()) grow();
-    const std::uint64_t hash = hash_of(word);
-    const auto tag = static_cast<std::uint32_t>(hash >> 32) | 1U;  // 0 marks an empty slot
     const std::uint64_t prefix = prefix_of(word);
+    const std::uint64_t hash = hash_of(word, prefix);
+    const std::uint32_t tag = tag_of(hash, word.size());
     std::size_t at = static_cast<std::size_t>(hash) & (slots_.size() - 1);
+    // A slot holds the prefix, and its tag the length (up to 255): a word of up to 8 bytes is
+    // found without looking at the list.
     while (slots_[at].tag != 0) {
-      if (slots_[at].tag == tag) {
-        const Word& known = words_[slots_[at].index];
-        // Words of up to 8 bytes are equal when their prefixes and lengths are.
-        if (known.prefix == prefix && known.text.size() == word.size() && (word.size() <= 8 || known.text == word)) {
-          return;
-        }
+      if (slots_[at].tag == tag && slots_[at].prefix == prefix &&
+          (word.size() <= 8 || words_[slots_[at].index].text == word)) {
+        return;
       }
       at = (at + 1) & (slots_.size() - 1);
     }
     if (is_scratch) word = copies_.emplace_back(word);
-    slots_[at] = Slot{tag, static_cast<std::uint32_t>(words_.size())};
+    slots_[at] = Slot{prefix, tag, static_cast<std::uint32_t>(words_.size())};
     words_.push_back(Word{prefix, word, hash});
   }
 
   // The words in ascending byte order.
-  [[nodiscard]] std::vector<std::string_view> sorted() {
+  [[nodiscard]] std::vector<std::string_view> sorted() const {
     // The big-endian prefix orders words as their bytes do up to its 8 bytes; only a tie needs
-    // the whole words.
-    std::sort(words_.begin(), words_.end(), [](const Word& a, const Word& b) {
-      if (a.prefix != b.prefix) return a.prefix < b.prefix;
-      return a.text < b.text;
-    });
+    // the whole words. The keys are sorted apart from the words, half their size, by the
+    // prefix's bytes from the lowest (a radix sort: no comparison of the many distinct
+    // prefixes), and each run of equal prefixes is then ordered by its words.
+    if (words_.empty()) return {};
+    std::vector<Key> keys(words_.size());
+    for (std::size_t i = 0; i < words_.size(); ++i) keys[i] = Key{words_[i].prefix, static_cast<std::uint32_t>(i)};
+    std::vector<Key> scratch(keys.size());
+    // The counts of all eight digits in one pass over the keys.
+    std::array<std::array<std::uint32_t, 256>, 8> counts{};
+    for (const Key& key : keys) {
+      for (unsigned digit = 0; digit < 8; ++digit) ++counts[digit][(key.prefix >> (8 * digit)) & 0xFF];
+    }
+    for (unsigned digit = 0; digit < 8; ++digit) {
+      const unsigned shift = 8 * digit;
+      // A digit that all keys share moves nothing.
+      if (counts[digit][(keys.front().prefix >> shift) & 0xFF] == keys.size()) continue;
+      std::array<std::size_t, 256> starts{};
+      for (std::size_t b = 1; b < starts.size(); ++b) starts[b] = starts[b - 1] + counts[digit][b - 1];
+      for (const Key& key : keys) scratch[starts[(key.prefix >> shift) & 0xFF]++] = key;
+      keys.swap(scratch);
+    }
+    for (std::size_t from = 0; from < keys.size();) {
+      std::size_t to = from + 1;
+      while (to < keys.size() && keys[to].prefix == keys[from].prefix) ++to;
+      if (to - from > 1) {
+        std::sort(keys.begin() + static_cast<std::ptrdiff_t>(from), keys.begin() + static_cast<std::ptrdiff_t>(to),
+                  [&](const Key& a, const Key& b) { return words_[a.index].text < words_[b.index].text; });
+      }
+      from = to;
+    }
     std::vector<std::string_view> out;
-    out.reserve(words_.size());
-    for (const Word& word : words_) out.push_back(word.text);
+    out.reserve(keys.size());
+    for (const Key& key : keys) out.push_back(words_[key.index].text);
     return out;
   }
 
  private:
   struct Slot {
-    std::uint32_t tag = 0;  // the hash's high half with its low bit set; 0 for an empty slot
+    std::uint64_t prefix = 0;
+    std::uint32_t tag = 0;  // 0 for an empty slot: see tag_of
     std::uint32_t index = 0;
+  };
+  struct Key {
+    std::uint64_t prefix = 0;
+    std::uint32_t index = 0;  // into words_
   };
   struct Word {
     std::uint64_t prefix = 0;  // the first 8 bytes, big-endian, zero-padded
@@ -577,27 +761,42 @@ class DistinctWords {
   // Up to 8 bytes of `bytes` from `at`, the first in the highest byte, zero-padded.
   static std::uint64_t load_big_endian(std::string_view bytes, std::size_t at) {
     const std::size_t n = bytes.size() - at;
-    if (n >= 8) {
-      std::uint64_t v = 0;
-      std::memcpy(&v, bytes.data() + at, 8);
-      return __builtin_bswap64(v);  // the project builds for little-endian x86-64 only
+    const char* p = bytes.data() + at;
+    const auto load = [p]<class T>(T, std::size_t from) {
+      T v;
+      std::memcpy(&v, p + from, sizeof v);
+      return v;
+    };
+    // Short pieces as two loads that overlap, not a loop a byte.
+    if (n >= 8) return __builtin_bswap64(load(std::uint64_t{}, 0));  // little-endian x86-64 only
+    if (n >= 4) {
+      const std::uint64_t head = __builtin_bswap32(load(std::uint32_t{}, 0));
+      const std::uint64_t tail = __builtin_bswap32(load(std::uint32_t{}, n - 4));
+      return (head << 32) | (tail << (64 - 8 * n));
     }
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{static_cast<std::uint8_t>(bytes[at + i])} << (56 - 8 * i);
-    return v;
+    if (n >= 2) {
+      const std::uint64_t head = __builtin_bswap16(load(std::uint16_t{}, 0));
+      const std::uint64_t tail = __builtin_bswap16(load(std::uint16_t{}, n - 2));
+      return (head << 48) | (tail << (64 - 8 * n));
+    }
+    return n == 1 ? std::uint64_t{static_cast<std::uint8_t>(*p)} << 56 : 0;
   }
   static std::uint64_t prefix_of(std::string_view word) { return word.empty() ? 0 : load_big_endian(word, 0); }
 
+  // One multiplication, its high half folded into the low one (which picks the slot): enough
+  // spread for a table of words, at a third of a full finaliser's latency.
   static std::uint64_t mix(std::uint64_t h) {
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    return h ^ (h >> 33);
+    const unsigned __int128 product = static_cast<unsigned __int128>(h) * 0x9e3779b97f4a7c15ULL;
+    return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
   }
+  // The hash's high bits with the length in the low byte, never 0 (words have a byte or more).
+  static std::uint32_t tag_of(std::uint64_t hash, std::size_t length) {
+    return (static_cast<std::uint32_t>(hash >> 32) & 0xFFFFFF00U) | static_cast<std::uint32_t>(std::min<std::size_t>(length, 255));
+  }
+
   // Eight bytes at a time: words are short, and the low bits pick the slot.
-  static std::uint64_t hash_of(std::string_view word) {
-    std::uint64_t h = mix(prefix_of(word) ^ (word.size() * 0x9e3779b97f4a7c15ULL));
+  static std::uint64_t hash_of(std::string_view word, std::uint64_t prefix) {
+    std::uint64_t h = mix(prefix ^ (word.size() * 0x9e3779b97f4a7c15ULL));
     for (std::size_t at = 8; at < word.size(); at += 8) h = mix(h ^ load_big_endian(word, at));
     return h;
   }
@@ -608,7 +807,7 @@ class DistinctWords {
       const std::uint64_t hash = words_[i].hash;
       std::size_t at = static_cast<std::size_t>(hash) & (slots_.size() - 1);
       while (slots_[at].tag != 0) at = (at + 1) & (slots_.size() - 1);
-      slots_[at] = Slot{static_cast<std::uint32_t>(hash >> 32) | 1U, static_cast<std::uint32_t>(i)};
+      slots_[at] = Slot{words_[i].prefix, tag_of(hash, words_[i].text.size()), static_cast<std::uint32_t>(i)};
     }
   }
 
@@ -626,7 +825,7 @@ std::vector<SearchToken> search_tokens_of(const SyncKeyBytes& search_key, std::s
   std::vector<SearchToken> tokens(words.size());
   // Words are lower-case already and hold no white space.
   const HmacSha256Key keyed(search_key);
-  for (std::size_t i = 0; i < words.size(); ++i) keyed.mac(words[i], tokens[i].data());
+  keyed.mac_all(words, tokens.data());
   return tokens;
 }
 

@@ -88,7 +88,7 @@ base::Task<SyncResult<UploadedBlob>> SyncManager::upload_blob(std::string plaint
   auto sealing = base::spawn_blocking([&] {
     std::optional<std::string_view> text;
     if (search_text) text = *search_text;
-    return encrypt_sync_blob(held, plaintext, type, text);
+    return encrypt_owned_sync_blob(held, std::move(plaintext), type, text);
   });
   SyncResult<EncryptedBlob> sealed = co_await std::move(sealing);
   if (!sealed) co_return sync_fail(std::move(sealed.error()));
@@ -103,10 +103,7 @@ base::Task<SyncResult<UploadedBlob>> SyncManager::upload_blob(std::string plaint
   request.key_version = held.key_version;
   request.encryption_nonce =
       base64_encode(std::string_view(reinterpret_cast<const char*>(sealed->nonce.data()), sealed->nonce.size()));
-  request.search_tokens.reserve(sealed->search_tokens.size());
-  for (const SearchToken& token : sealed->search_tokens) {
-    request.search_tokens.push_back(base64_encode(std::string_view(reinterpret_cast<const char*>(token.data()), token.size())));
-  }
+  request.search_tokens = std::move(sealed->search_tokens);
   auto registering = client_->request_upload(std::move(request));
   SyncResult<UploadTarget> target = co_await std::move(registering);
   if (!target) co_return sync_fail(std::move(target.error()));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "glimmerbox/base/process.h"
@@ -119,6 +120,41 @@ TEST(SyncCryptoTest, SearchWordsFollowTheSplittingRules) {
   EXPECT_TRUE(search_tokens_of(keys.search_key, "a bc de").empty());
 }
 
+// A chunk's tokens are worked out in batches, with words of one block and longer ones on
+// different paths and words sorted by their first eight bytes before the rest: every token must
+// still be the word's own MAC, in the words' byte order.
+TEST(SyncCryptoTest, ChunkTokensAreEachWordsMacInByteOrder) {
+  std::string text;
+  std::vector<std::string> words;
+  for (std::size_t length = 3; length <= 70; ++length) {  // across the 55-byte one-block bound
+    for (const char* stem : {"prefixes", "prefixer", "zz", "\xc3\xa9t\xc3\xa9"}) {
+      std::string word = stem;
+      while (word.size() < length) word += static_cast<char>('a' + word.size() % 26);
+      word.resize(length);
+      if ((static_cast<unsigned char>(word.back()) & 0xC0) == 0x80 || static_cast<unsigned char>(word.back()) >= 0xC0) {
+        continue;  // a cut character
+      }
+      words.push_back(word);
+      std::string written = word;
+      if (length % 2 == 0) {
+        for (char& c : written) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+      }
+      text += written + (length % 3 ? " " : ", ");
+    }
+  }
+  text += text;  // every word twice
+  std::sort(words.begin(), words.end());
+  words.erase(std::unique(words.begin(), words.end()), words.end());
+  ASSERT_GT(words.size(), 128u);  // more than one batch
+
+  const SyncKeys keys = derive_sync_keys(SyncKeyBytes{9}, 1);
+  const auto tokens = search_tokens_of(keys.search_key, text);
+  ASSERT_EQ(tokens.size(), words.size());
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    EXPECT_EQ(hex(tokens[i]), hex(hmac_sha256(keys.search_key, words[i]))) << words[i];
+  }
+}
+
 TEST(SyncCryptoTest, BlobsSealAndOpenOnlyWhenEverythingMatches) {
   const SyncKeys keys = derive_sync_keys(SyncKeyBytes{1, 2, 3}, 1);
   auto empty = encrypt_sync_blob(keys, "", BlobType::kOcr, std::nullopt);
@@ -171,6 +207,27 @@ TEST(SyncCryptoTest, BlobsSealAndOpenOnlyWhenEverythingMatches) {
 }
 
 TEST(SyncCryptoTest, Base64IsStrict) {
+  // RFC 4648's vectors, and the bytes of the last six-bit groups.
+  const std::pair<std::string, std::string> vectors[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"}, {"\xff\xfe\xfd", "//79"}, {"\xfb\xff", "+/8="}};
+  for (const auto& [bytes, text] : vectors) {
+    EXPECT_EQ(base64_encode(bytes), text);
+    EXPECT_EQ(base64_decode(text).value(), bytes);
+  }
+  // A body's token array: the same texts, quoted, in order.
+  SearchToken first{}, second{};
+  first.fill(0xFB);
+  second[31] = 1;
+  std::string body = "{\"search_tokens\":";
+  append_base64_array(body, std::vector<SearchToken>{first, second});
+  const auto text_of = [](const SearchToken& t) {
+    return base64_encode(std::string_view(reinterpret_cast<const char*>(t.data()), t.size()));
+  };
+  EXPECT_EQ(body, "{\"search_tokens\":[\"" + text_of(first) + "\",\"" + text_of(second) + "\"]");
+  std::string empty;
+  append_base64_array(empty, {});
+  EXPECT_EQ(empty, "[]");
   EXPECT_EQ(base64_decode("aGk=").value(), "hi");
   for (const char* bad : {"aGk", "aGl=", "aG k=", "aGk==", "****"}) EXPECT_FALSE(base64_decode(bad)) << bad;
 }

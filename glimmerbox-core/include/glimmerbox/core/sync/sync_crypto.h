@@ -139,6 +139,10 @@ void random_bytes(std::span<std::uint8_t> out);
 [[nodiscard]] SyncResult<EncryptedBlob> encrypt_sync_blob(const SyncKeys& keys, std::string_view plaintext,
                                                           BlobType type,
                                                           std::optional<std::string_view> search_text);
+// The same, sealing `plaintext`'s own buffer in place (a chunk needs no second mebibyte).
+[[nodiscard]] SyncResult<EncryptedBlob> encrypt_owned_sync_blob(const SyncKeys& keys, std::string plaintext,
+                                                                BlobType type,
+                                                                std::optional<std::string_view> search_text);
 
 // Decodes the nonce (kSerialization), checks its length (kDataCorruption "invalid nonce
 // length: expected 12, got N"), opens with the data key (kCrypto), then compares the
@@ -153,6 +157,9 @@ void random_bytes(std::span<std::uint8_t> out);
 [[nodiscard]] std::vector<std::string> tokenize_search_words(std::string_view text);
 // HMAC-SHA256 with the search key over `word` lower-cased and stripped of white space.
 [[nodiscard]] SearchToken search_token(const SyncKeyBytes& search_key, std::string_view word);
+// The tokens as a JSON array of their base64 texts (which need no escaping), added to the end
+// of `out` in one piece: a chunk's body holds thousands.
+void append_base64_array(std::string& out, std::span<const SearchToken> tokens);
 // The tokens of the distinct words of `text`, in ascending byte order of the words.
 [[nodiscard]] std::vector<SearchToken> search_tokens_of(const SyncKeyBytes& search_key, std::string_view text);
 

@@ -3,6 +3,7 @@
 // ignored; a member given twice, a missing required member or one of the wrong JSON type makes
 // the whole answer unreadable. Absent and null optional members read as none.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,7 +60,8 @@ struct UploadRequest {
   std::string device_id;
   std::uint32_t key_version = 0;
   std::string encryption_nonce;            // base64, 16 characters
-  std::vector<std::string> search_tokens;  // base64 each; the member is left out when empty
+  // Raw, sent base64 each; the member is left out when empty.
+  std::vector<std::array<std::uint8_t, 32>> search_tokens;
 };
 
 // A confirmed upload: the blob's id and the account's storage figures (bytes) as the service
