@@ -9,7 +9,6 @@
 
 #include <argon2.h>
 #include <emmintrin.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sodium.h>
 #include <unicode/uchar.h>
@@ -313,41 +312,22 @@ SyncKeys derive_sync_keys(const SyncKeyBytes& master_key, std::uint32_t key_vers
 
 namespace {
 
-// Encrypts `text` in place and appends the tag. The same cipher as libsodium's decryption
-// below (RFC 8439), through OpenSSL: its ChaCha20 and Poly1305 use the CPU's vector units and
-// seal a chunk in about half the time.
+// Encrypts `text` in place and appends the tag. libsodium's detached form writes the
+// ciphertext over the plaintext, so a chunk is never copied to be sealed.
 SyncResult<void> aead_seal_in_place(const SyncKeyBytes& key, const SyncNonce& nonce, std::string& text,
                                     std::string_view associated_data) {
   if (text.size() > crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX) {
     return sync_fail(SyncErrorKind::kCrypto, "encryption failed: plaintext too long for the cipher");
   }
-  const std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  const auto refused = [] { return sync_fail(SyncErrorKind::kCrypto, "encryption failed: the cipher refused the input"); };
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) != 1) {
-    return refused();
-  }
-  // EVP takes lengths as int: long inputs go in pieces.
-  constexpr std::size_t kPiece = std::size_t{1} << 30;
-  int written = 0;
-  for (std::size_t at = 0; at < associated_data.size(); at += kPiece) {
-    const std::size_t n = std::min(kPiece, associated_data.size() - at);
-    if (EVP_EncryptUpdate(ctx.get(), nullptr, &written, reinterpret_cast<const unsigned char*>(associated_data.data() + at),
-                          static_cast<int>(n)) != 1) {
-      return refused();
-    }
-  }
-  const std::size_t length = text.size();
   auto* bytes = reinterpret_cast<unsigned char*>(text.data());
-  std::size_t done = 0;
-  for (std::size_t at = 0; at < length; at += kPiece) {
-    const std::size_t n = std::min(kPiece, length - at);
-    if (EVP_EncryptUpdate(ctx.get(), bytes + done, &written, bytes + at, static_cast<int>(n)) != 1) return refused();
-    done += static_cast<std::size_t>(written);
-  }
   std::array<unsigned char, kSyncTagSize> tag{};
-  if (EVP_EncryptFinal_ex(ctx.get(), tag.data(), &written) != 1 || written != 0 || done != length ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag.size()), tag.data()) != 1) {
-    return refused();
+  unsigned long long tag_size = 0;
+  if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(
+          bytes, tag.data(), &tag_size, bytes, text.size(),
+          reinterpret_cast<const unsigned char*>(associated_data.data()), associated_data.size(), nullptr, nonce.data(),
+          key.data()) != 0 ||
+      tag_size != tag.size()) {
+    return sync_fail(SyncErrorKind::kCrypto, "encryption failed: the cipher refused the input");
   }
   text.append(reinterpret_cast<const char*>(tag.data()), tag.size());
   return {};
