@@ -378,9 +378,117 @@ void windowed_attention(float* out, const float* q, const float* k, const float*
     run(0, heads);
 }
 
+namespace {
+
+// One query row (a decoding step) against every cached position, for all heads at once. The
+// positions are cut into blocks of consecutive keys; each block is one chunk of a pool job and
+// leaves, per query head, its own softmax state: the block's largest score, the sum of the
+// exponentials relative to it and the weighted sum of its values. The caller folds the blocks
+// together in order, rescaling each state to the common maximum (the online softmax, taken a
+// block at a time instead of a key at a time).
+//
+// Why blocks of positions rather than heads: a position holds every key head side by side
+// (kv_heads x head_dim floats, 4 KiB in the real model), so a block is one forward stream through
+// the cache for each of K and V, which the hardware prefetcher follows, where one head per
+// thread reads a short piece of every position. The block size depends on the key count alone,
+// never on the thread count, so the result is the same whatever the pool's size.
+constexpr std::size_t kDecodeBlockKeys = 32;
+
+struct DecodeAttention {
+  float* out;
+  const float* q;
+  const float* k;
+  const float* v;
+  std::size_t n_keys, heads, group, head_dim, block;
+  float scale;
+  // Per block and query head: max, sum, then head_dim accumulated values; then the block's
+  // scores (heads x block).
+  float* state;
+  std::size_t state_stride;  // floats per block
+
+  float* block_state(std::size_t b) const { return state + b * state_stride; }
+};
+
+void decode_attention_block(const DecodeAttention& a, std::size_t b) {
+  const std::size_t begin = b * a.block, end = std::min(a.n_keys, begin + a.block), keys = end - begin;
+  const std::size_t kv_stride = a.heads / a.group * a.head_dim, per_head = a.head_dim + 2;
+  float* st = a.block_state(b);
+  float* scores = st + a.heads * per_head;  // [head][key of the block]
+  for (std::size_t j = 0; j < keys; ++j) {
+    const float* kj = a.k + (begin + j) * kv_stride;
+    for (std::size_t h = 0; h < a.heads; ++h)
+      scores[h * a.block + j] = dot_f32(a.q + h * a.head_dim, kj + h / a.group * a.head_dim, a.head_dim) * a.scale;
+  }
+  for (std::size_t h = 0; h < a.heads; ++h) {
+    float* s = scores + h * a.block;
+    float max = s[0];
+    for (std::size_t j = 1; j < keys; ++j) max = std::max(max, s[j]);
+    float sum = 0.0f;
+    for (std::size_t j = 0; j < keys; ++j) sum += (s[j] = std::exp(s[j] - max));
+    float* hs = st + h * per_head;
+    hs[0] = max;
+    hs[1] = sum;
+    std::fill(hs + 2, hs + per_head, 0.0f);
+  }
+  for (std::size_t j = 0; j < keys; ++j) {
+    const float* vj = a.v + (begin + j) * kv_stride;
+    for (std::size_t h = 0; h < a.heads; ++h)
+      scale_add_f32(st + h * per_head + 2, 1.0f, vj + h / a.group * a.head_dim, scores[h * a.block + j], a.head_dim);
+  }
+}
+
+// Block states of the decoding attention; grown as spans get longer, kept for the process.
+std::vector<float>& decode_attention_scratch() {
+  static std::vector<float> scratch;
+  return scratch;
+}
+
+// False when the scratch cannot be had (the caller then takes the key-by-key path).
+bool decode_attention(float* out, const float* q, const float* k_cache, const float* v_cache, std::size_t n_keys,
+                      std::size_t heads, std::size_t kv_heads, std::size_t head_dim, float scale) {
+  const std::size_t block = std::max(kDecodeBlockKeys, (n_keys + kMaxPoolChunks - 1) / kMaxPoolChunks);
+  const std::size_t blocks = (n_keys + block - 1) / block;
+  const std::size_t per_head = head_dim + 2, stride = heads * (per_head + block);
+  std::vector<float>& scratch = decode_attention_scratch();
+  try {
+    if (scratch.size() < blocks * stride) scratch.resize(blocks * stride);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  DecodeAttention a{out, q, k_cache, v_cache, n_keys, heads, heads / kv_heads, head_dim, block, scale, scratch.data(),
+                    stride};
+  // Below 128 keys the hand-off to the pool costs more than the work.
+  if (pool_threads() >= 2 && blocks >= 2 && n_keys >= 128) {
+    pool_run([](int c, int, void* p) { decode_attention_block(*static_cast<DecodeAttention*>(p), static_cast<std::size_t>(c)); },
+             &a, static_cast<int>(blocks));
+  } else {
+    for (std::size_t b = 0; b < blocks; ++b) decode_attention_block(a, b);
+  }
+  for (std::size_t h = 0; h < heads; ++h) {
+    float* o = out + h * head_dim;
+    std::fill(o, o + head_dim, 0.0f);
+    float max = -1e30f;
+    for (std::size_t b = 0; b < blocks; ++b) max = std::max(max, a.block_state(b)[h * per_head]);
+    float sum = 0.0f;
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const float* hs = a.block_state(b) + h * per_head;
+      const float c = std::exp(hs[0] - max);
+      sum += c * hs[1];
+      scale_add_f32(o, 1.0f, hs + 2, c, head_dim);
+    }
+    if (sum > 0.0f) scale_add_f32(o, 1.0f / sum, o, 0.0f, head_dim);
+  }
+  return true;
+}
+
+}  // namespace
+
 void causal_attention(float* out, const float* q, const float* k_cache, const float* v_cache, std::size_t n_q,
                       std::size_t n_keys, std::size_t heads, std::size_t kv_heads, std::size_t head_dim,
                       std::size_t offset, float scale) {
+  if (n_q == 1 && n_keys > 0 && decode_attention(out, q, k_cache, v_cache, std::min(n_keys, offset + 1), heads,
+                                                 kv_heads, head_dim, scale))
+    return;
   const std::size_t group = heads / kv_heads;
   const std::size_t q_stride = heads * head_dim;
   const std::size_t kv_stride = kv_heads * head_dim;
