@@ -392,7 +392,7 @@ namespace {
 // the cache for each of K and V, which the hardware prefetcher follows, where one head per
 // thread reads a short piece of every position. The block size depends on the key count alone,
 // never on the thread count, so the result is the same whatever the pool's size.
-constexpr std::size_t kDecodeBlockKeys = 32;
+constexpr std::size_t kDecodeBlockKeys = 64;
 
 struct DecodeAttention {
   float* out;
@@ -401,40 +401,32 @@ struct DecodeAttention {
   const float* v;
   std::size_t n_keys, heads, group, head_dim, block;
   float scale;
-  // Per block and query head: max, sum, then head_dim accumulated values; then the block's
-  // scores (heads x block).
+  // Per block: each query head's max, then each one's sum, then heads x head_dim accumulated
+  // values, then the block's scores (heads x block).
   float* state;
   std::size_t state_stride;  // floats per block
 
-  float* block_state(std::size_t b) const { return state + b * state_stride; }
+  float* block_max(std::size_t b) const { return state + b * state_stride; }
+  float* block_sum(std::size_t b) const { return block_max(b) + heads; }
+  float* block_acc(std::size_t b) const { return block_sum(b) + heads; }
+  float* block_scores(std::size_t b) const { return block_acc(b) + heads * head_dim; }
 };
 
 void decode_attention_block(const DecodeAttention& a, std::size_t b) {
-  const std::size_t begin = b * a.block, end = std::min(a.n_keys, begin + a.block), keys = end - begin;
-  const std::size_t kv_stride = a.heads / a.group * a.head_dim, per_head = a.head_dim + 2;
-  float* st = a.block_state(b);
-  float* scores = st + a.heads * per_head;  // [head][key of the block]
-  for (std::size_t j = 0; j < keys; ++j) {
-    const float* kj = a.k + (begin + j) * kv_stride;
-    for (std::size_t h = 0; h < a.heads; ++h)
-      scores[h * a.block + j] = dot_f32(a.q + h * a.head_dim, kj + h / a.group * a.head_dim, a.head_dim) * a.scale;
-  }
+  const std::size_t begin = b * a.block, keys = std::min(a.n_keys, begin + a.block) - begin;
+  const std::size_t kv_stride = a.heads / a.group * a.head_dim;
+  float* scores = a.block_scores(b);
+  attention_scores(scores, a.q, a.k + begin * kv_stride, keys, a.heads, a.group, a.head_dim, a.scale);
   for (std::size_t h = 0; h < a.heads; ++h) {
-    float* s = scores + h * a.block;
+    float* s = scores + h * keys;
     float max = s[0];
     for (std::size_t j = 1; j < keys; ++j) max = std::max(max, s[j]);
     float sum = 0.0f;
     for (std::size_t j = 0; j < keys; ++j) sum += (s[j] = std::exp(s[j] - max));
-    float* hs = st + h * per_head;
-    hs[0] = max;
-    hs[1] = sum;
-    std::fill(hs + 2, hs + per_head, 0.0f);
+    a.block_max(b)[h] = max;
+    a.block_sum(b)[h] = sum;
   }
-  for (std::size_t j = 0; j < keys; ++j) {
-    const float* vj = a.v + (begin + j) * kv_stride;
-    for (std::size_t h = 0; h < a.heads; ++h)
-      scale_add_f32(st + h * per_head + 2, 1.0f, vj + h / a.group * a.head_dim, scores[h * a.block + j], a.head_dim);
-  }
+  attention_values(a.block_acc(b), scores, a.v + begin * kv_stride, keys, a.heads, a.group, a.head_dim);
 }
 
 // Block states of the decoding attention; grown as spans get longer, kept for the process.
@@ -448,7 +440,7 @@ bool decode_attention(float* out, const float* q, const float* k_cache, const fl
                       std::size_t heads, std::size_t kv_heads, std::size_t head_dim, float scale) {
   const std::size_t block = std::max(kDecodeBlockKeys, (n_keys + kMaxPoolChunks - 1) / kMaxPoolChunks);
   const std::size_t blocks = (n_keys + block - 1) / block;
-  const std::size_t per_head = head_dim + 2, stride = heads * (per_head + block);
+  const std::size_t stride = heads * (2 + head_dim + block);
   std::vector<float>& scratch = decode_attention_scratch();
   try {
     if (scratch.size() < blocks * stride) scratch.resize(blocks * stride);
@@ -468,13 +460,12 @@ bool decode_attention(float* out, const float* q, const float* k_cache, const fl
     float* o = out + h * head_dim;
     std::fill(o, o + head_dim, 0.0f);
     float max = -1e30f;
-    for (std::size_t b = 0; b < blocks; ++b) max = std::max(max, a.block_state(b)[h * per_head]);
+    for (std::size_t b = 0; b < blocks; ++b) max = std::max(max, a.block_max(b)[h]);
     float sum = 0.0f;
     for (std::size_t b = 0; b < blocks; ++b) {
-      const float* hs = a.block_state(b) + h * per_head;
-      const float c = std::exp(hs[0] - max);
-      sum += c * hs[1];
-      scale_add_f32(o, 1.0f, hs + 2, c, head_dim);
+      const float c = std::exp(a.block_max(b)[h] - max);
+      sum += c * a.block_sum(b)[h];
+      scale_add_f32(o, 1.0f, a.block_acc(b) + h * head_dim, c, head_dim);
     }
     if (sum > 0.0f) scale_add_f32(o, 1.0f / sum, o, 0.0f, head_dim);
   }

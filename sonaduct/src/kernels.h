@@ -38,6 +38,13 @@ struct ArgmaxResult {
 ArgmaxResult bf16_row_argmax(const uint16_t* w, const float* x, std::size_t k, std::size_t row_begin,
                              std::size_t row_end);
 void bf16_to_f32_array(const uint16_t* src, float* dst, std::size_t n);
+// One query row of `heads` heads against `keys` consecutive cache rows of (heads / group) x
+// head_dim floats; query head h reads key head h / group. scores[h * keys + j] = scale x q_h . k_j.
+void attention_scores(float* scores, const float* q, const float* k, std::size_t keys, std::size_t heads,
+                      std::size_t group, std::size_t head_dim, float scale);
+// acc[h * head_dim + d] = the sum over j of weight[h * keys + j] x v_j[h / group][d].
+void attention_values(float* acc, const float* weight, const float* v, std::size_t keys, std::size_t heads,
+                      std::size_t group, std::size_t head_dim);
 
 // ---- pool-parallel BF16 products -----------------------------------------------------------
 // y = W x for one row, output rows split across the pool.

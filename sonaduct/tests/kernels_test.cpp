@@ -126,19 +126,20 @@ TEST_P(KernelsTest, ArgmaxFindsTheBestRowAndLowestTiedIndex) {
 }
 
 TEST_P(KernelsTest, CausalAttentionMatchesSoftmaxAndGroupsHeads) {
-  // 4 query heads over 2 key/value heads: heads 0-1 read kv head 0, heads 2-3 kv head 1. A head
-  // of 21 values takes both the full-vector and the tail path of each level. A single query (a
-  // decoding step) goes through the cache in blocks of positions: fewer keys than one block, a
-  // last block cut short, the serial path below 128 keys, a query that sees only part of the
-  // cache, and so many keys that the blocks grow past their usual size.
+  // 4 query heads over 2 key/value heads: heads 0-1 read kv head 0, heads 2-3 kv head 1 (with 6
+  // over 2, three heads share one, so one of them goes alone). A head of 21 values takes both the
+  // full-vector and the tail path of each level. A single query (a decoding step) goes through
+  // the cache in blocks of positions: fewer keys than one block, an odd count with a last block
+  // cut short, the serial path below 128 keys, a query that sees only part of the cache, and so
+  // many keys that the blocks grow past their usual size.
   struct Case {
-    std::size_t n_q, n_keys, offset;
+    std::size_t n_q, n_keys, offset, heads = 4;
   };
-  for (const Case& c : {Case{3, 130, 127}, Case{1, 20, 19}, Case{1, 127, 126}, Case{1, 300, 299},
-                        Case{1, 300, 200}, Case{1, 9000, 8999}}) {
+  for (const Case& c : {Case{3, 130, 127}, Case{1, 21, 20}, Case{1, 127, 126}, Case{1, 301, 300},
+                        Case{1, 301, 300, 6}, Case{1, 300, 200}, Case{1, 17000, 16999}}) {
     SCOPED_TRACE("queries " + std::to_string(c.n_q) + ", keys " + std::to_string(c.n_keys) + ", offset " +
-                 std::to_string(c.offset));
-    const std::size_t heads = 4, kv_heads = 2, hd = 21, n_q = c.n_q, n_keys = c.n_keys, offset = c.offset;
+                 std::to_string(c.offset) + ", heads " + std::to_string(c.heads));
+    const std::size_t heads = c.heads, kv_heads = 2, hd = 21, n_q = c.n_q, n_keys = c.n_keys, offset = c.offset;
     const auto q = random_floats(n_q * heads * hd, 12), kc = random_floats(n_keys * kv_heads * hd, 13),
                vc = random_floats(n_keys * kv_heads * hd, 14);
     const float scale = 0.3f;
@@ -147,7 +148,7 @@ TEST_P(KernelsTest, CausalAttentionMatchesSoftmaxAndGroupsHeads) {
     std::vector<double> want(out.size());
     for (std::size_t i = 0; i < n_q; ++i)
       for (std::size_t h = 0; h < heads; ++h) {
-        const std::size_t kvh = h / 2, keys = std::min(n_keys, offset + i + 1);
+        const std::size_t kvh = h / (heads / kv_heads), keys = std::min(n_keys, offset + i + 1);
         std::vector<double> s(keys);
         double max = -1e300, sum = 0;
         for (std::size_t j = 0; j < keys; ++j) {
