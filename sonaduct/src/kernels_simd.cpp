@@ -32,10 +32,16 @@ constexpr std::size_t kArgmaxBlock = 64;
 // 1 KiB beat 4 KiB (the best while they were read from 4 KiB file pages) and no prefetch.
 constexpr std::size_t kPrefetchBytes = 1024;
 
+// The cache rows of the decoding attention are read in short runs (a block of positions for K,
+// then for V): prefetching two 4 KiB positions ahead took the attention of a step from about 4.9
+// to 4.0 ms (2 threads, 470 positions, 28 layers), where 1 KiB, the row kernels' distance, did
+// worse than none.
+constexpr std::size_t kAttentionPrefetchBytes = 8192;
+
 // The address is formed as an integer: it may lie past the end of the matrix, where a prefetch
 // is harmless but pointer arithmetic would not be.
-inline void prefetch_ahead(const uint16_t* p) {
-  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + kPrefetchBytes));
+inline void prefetch_ahead(const void* p, std::size_t bytes = kPrefetchBytes) {
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + bytes));
 }
 
 // ---- plain C++ ------------------------------------------------------------------------------
@@ -186,6 +192,7 @@ template <int R, int G>
     }
 #pragma GCC unroll 2
     for (int r = 0; r < R; ++r) {
+      prefetch_ahead(k + r * stride + i, kAttentionPrefetchBytes);
       const __m256 k0 = _mm256_loadu_ps(k + r * stride + i), k1 = _mm256_loadu_ps(k + r * stride + i + 8);
 #pragma GCC unroll 2
       for (int g = 0; g < G; ++g) {
@@ -238,25 +245,25 @@ template <int R>
   if (j < keys) avx2_scores_of_rows<1>(scores + j, q, k + j * stride, keys, heads, group, head_dim, stride, scale);
 }
 
-// Value rows j0 .. j0 + rows - 1 (at most kValueRows) weighted into acc for `G` query heads (1 or
-// 2) that share the key head whose rows start at vh, stride apart.
-constexpr std::size_t kValueRows = 4;
-
-template <int G>
-[[gnu::target("avx2,fma")]] inline void avx2_values_rows(float* acc, const float* weight, std::size_t keys, std::size_t j0,
-                                                         std::size_t rows, const float* vh, std::size_t stride,
+// `R` value rows from j0 (R at most 4) weighted into acc for `G` query heads (1 or 2) that share
+// the key head whose rows start at vh, stride apart: the R x G weights stay in registers.
+template <int R, int G>
+[[gnu::target("avx2,fma")]] inline void avx2_values_rows(float* acc, const float* weight, std::size_t keys,
+                                                         std::size_t j0, const float* vh, std::size_t stride,
                                                          std::size_t head_dim) {
-  __m256 w[kValueRows][G];
+  __m256 w[R][G];
 #pragma GCC unroll 4
-  for (std::size_t r = 0; r < kValueRows; ++r)
+  for (int r = 0; r < R; ++r)
 #pragma GCC unroll 2
-    for (int g = 0; g < G; ++g) w[r][g] = _mm256_set1_ps(r < rows ? weight[g * keys + j0 + r] : 0.0f);
+    for (int g = 0; g < G; ++g) w[r][g] = _mm256_set1_ps(weight[g * keys + j0 + r]);
   std::size_t d = 0;
   for (; d + 8 <= head_dim; d += 8) {
     __m256 a[G];
 #pragma GCC unroll 2
     for (int g = 0; g < G; ++g) a[g] = _mm256_loadu_ps(acc + g * head_dim + d);
-    for (std::size_t r = 0; r < rows; ++r) {
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      if (d % 16 == 0) prefetch_ahead(vh + (j0 + r) * stride + d, kAttentionPrefetchBytes);
       const __m256 v = _mm256_loadu_ps(vh + (j0 + r) * stride + d);
 #pragma GCC unroll 2
       for (int g = 0; g < G; ++g) a[g] = _mm256_fmadd_ps(w[r][g], v, a[g]);
@@ -266,30 +273,38 @@ template <int G>
   }
   for (; d < head_dim; ++d)
     for (int g = 0; g < G; ++g)
-      for (std::size_t r = 0; r < rows; ++r) acc[g * head_dim + d] += weight[g * keys + j0 + r] * vh[(j0 + r) * stride + d];
+      for (int r = 0; r < R; ++r) acc[g * head_dim + d] += weight[g * keys + j0 + r] * vh[(j0 + r) * stride + d];
 }
 
-// A few rows at a time in memory order, every head of those rows before the next ones, so the
-// block is read as one forward stream; the accumulators (heads x head_dim) stay in L1. Each value
-// gets its keys added one after the other, in key order.
+template <int R>
+[[gnu::target("avx2,fma")]] inline void avx2_values_of_rows(float* acc, const float* weight, const float* v,
+                                                            std::size_t keys, std::size_t j0, std::size_t heads,
+                                                            std::size_t group, std::size_t head_dim,
+                                                            std::size_t stride) {
+  for (std::size_t h = 0; h < heads;) {
+    const float* vh = v + h / group * head_dim;
+    if (h + 1 < heads && (h + 1) / group == h / group) {
+      avx2_values_rows<R, 2>(acc + h * head_dim, weight + h * keys, keys, j0, vh, stride, head_dim);
+      h += 2;
+    } else {
+      avx2_values_rows<R, 1>(acc + h * head_dim, weight + h * keys, keys, j0, vh, stride, head_dim);
+      h += 1;
+    }
+  }
+}
+
+// Four rows at a time in memory order, every head of those rows before the next ones, so the
+// block is read as one forward stream (a column down the block would miss every time: rows 4 KiB
+// apart share one L1 set); the accumulators (heads x head_dim) stay in L1. Each value gets its
+// keys added one after the other, in key order.
 [[gnu::target("avx2,fma")]] void avx2_attention_values(float* acc, const float* weight, const float* v,
                                                        std::size_t keys, std::size_t heads, std::size_t group,
                                                        std::size_t head_dim) {
   const std::size_t stride = heads / group * head_dim;
   for (std::size_t i = 0; i < heads * head_dim; ++i) acc[i] = 0.0f;
-  for (std::size_t j0 = 0; j0 < keys; j0 += kValueRows) {
-    const std::size_t rows = std::min(kValueRows, keys - j0);
-    for (std::size_t h = 0; h < heads;) {
-      const float* vh = v + h / group * head_dim;
-      if (h + 1 < heads && (h + 1) / group == h / group) {
-        avx2_values_rows<2>(acc + h * head_dim, weight + h * keys, keys, j0, rows, vh, stride, head_dim);
-        h += 2;
-      } else {
-        avx2_values_rows<1>(acc + h * head_dim, weight + h * keys, keys, j0, rows, vh, stride, head_dim);
-        h += 1;
-      }
-    }
-  }
+  std::size_t j = 0;
+  for (; j + 4 <= keys; j += 4) avx2_values_of_rows<4>(acc, weight, v, keys, j, heads, group, head_dim, stride);
+  for (; j < keys; ++j) avx2_values_of_rows<1>(acc, weight, v, keys, j, heads, group, head_dim, stride);
 }
 
 // ---- AVX-512 --------------------------------------------------------------------------------
