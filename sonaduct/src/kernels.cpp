@@ -84,6 +84,18 @@ void qkv_bf16(float* q, float* k, float* v, const uint16_t* wq, const uint16_t* 
   });
 }
 
+void gate_up_swiglu_bf16(float* out, float* gate_up, const uint16_t* w, const float* x, std::size_t half,
+                         std::size_t k) {
+  auto run = [&](std::size_t b, std::size_t e) {
+    bf16_matvec_rows(gate_up, w, x, nullptr, k, 2 * b, 2 * e);
+    swiglu(out + b, gate_up + 2 * b, 1, e - b);
+  };
+  if (pool_threads() <= 1)
+    run(0, half);
+  else
+    pool_for(half, run);
+}
+
 std::size_t argmax_bf16(const uint16_t* w, const float* x, std::size_t n, std::size_t k) {
   const int threads = pool_threads();
   if (threads <= 1) return bf16_row_argmax(w, x, k, 0, n).index;

@@ -52,6 +52,11 @@ void bf16_matvec(float* y, const uint16_t* w, const float* x, const float* bias,
 // The three products of one token's queries, keys and values as one job over their rows.
 void qkv_bf16(float* q, float* k, float* v, const uint16_t* wq, const uint16_t* wk, const uint16_t* wv,
               const float* x, std::size_t nq, std::size_t nkv, std::size_t width);
+// The feed-forward input of one row: gate_up (2 x half values) = W x over the fused gate/up
+// matrix (gate row j at 2j, up row j at 2j + 1), and out[j] = silu(gate_up[2j]) x gate_up[2j + 1],
+// each thread finishing the units whose rows it computed, so no second pass waits on the first.
+void gate_up_swiglu_bf16(float* out, float* gate_up, const uint16_t* w, const float* x, std::size_t half,
+                         std::size_t k);
 // Greedy choice over all n rows of a BF16 matrix; the lowest index wins ties whatever the
 // thread count.
 std::size_t argmax_bf16(const uint16_t* w, const float* x, std::size_t n, std::size_t k);

@@ -107,6 +107,26 @@ TEST_P(KernelsTest, QkvSplitsTheConcatenatedRows) {
   expect_close(v, naive(wv, nkv), 1e-5);
 }
 
+TEST_P(KernelsTest, FusedGateUpGivesTheSwigluOfBothRowsOfEachUnit) {
+  // An odd unit count, so the units split unevenly between threads; each thread must pair the
+  // gate and up rows of the units it owns, whichever rows the others computed.
+  const std::size_t width = 37, half = 53;
+  const auto w = to_bf16(random_floats(2 * half * width, 19));
+  const auto x = random_floats(width, 20, 2.0f);
+  std::vector<float> gate_up(2 * half), out(half, -99.0f);
+  gate_up_swiglu_bf16(out.data(), gate_up.data(), w.data(), x.data(), half, width);
+  std::vector<double> want(half);
+  for (std::size_t j = 0; j < half; ++j) {
+    double g = 0, u = 0;
+    for (std::size_t i = 0; i < width; ++i) {
+      g += static_cast<double>(bf16_to_f32(w[2 * j * width + i])) * x[i];
+      u += static_cast<double>(bf16_to_f32(w[(2 * j + 1) * width + i])) * x[i];
+    }
+    want[j] = g / (1 + std::exp(-g)) * u;
+  }
+  expect_close(out, want, 1e-5);
+}
+
 TEST_P(KernelsTest, ArgmaxFindsTheBestRowAndLowestTiedIndex) {
   const std::size_t n = 1001, k = 33;
   auto wf = random_floats(n * k, 10, 0.1f);
