@@ -35,6 +35,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -213,30 +214,57 @@ double copy_bandwidth_earlier_form(int threads) {
   return best;
 }
 
-// The copy baseline: the first `bytes` of the decoder's weight block copied into a huge-page
-// block on the engine's worker pool, split as a step's products are (contiguous pieces claimed by
-// the pool's threads). Passes accumulate; the destination is mapped only while passes run, so
-// the transcription's peak memory is its own.
-class CopyBaseline {
+// The copy baseline and the read ceiling over the first `bytes` of the decoder's weight block,
+// both on the engine's worker pool, split as a step's products are (contiguous pieces claimed by
+// the pool's threads). Copy: into a huge-page block with non-temporal stores, bytes read plus
+// written per second. Read: every byte loaded once and nothing written, as a decoding step reads
+// its weights with no arithmetic; no kernel reads them faster, so read / copy is the highest
+// figure of merit this machine allows. Passes accumulate; the copy's destination is mapped only
+// while its passes run, so the transcription's peak memory is its own.
+class WeightStreams {
  public:
-  CopyBaseline(const uint8_t* src, std::size_t bytes) : src_(src), bytes_(bytes) {}
+  WeightStreams(const uint8_t* src, std::size_t bytes) : src_(src), bytes_(bytes) {}
 
   // False when the destination cannot be mapped.
-  bool run(int passes) {
-    namespace sd = glimmerbox::sonaduct;
-    sd::WeightArena dst;
+  bool copy(int passes) {
+    glimmerbox::sonaduct::WeightArena dst;
     if (!dst.allocate(bytes_)) return false;
-    copy_once(dst.data());  // faults the destination in, untimed
+    for_pieces([&](std::size_t from, std::size_t to) { stream_copy(dst.data() + from, src_ + from, to - from); });
     const auto start = Clock::now();
-    for (int i = 0; i < passes; ++i) copy_once(dst.data());
-    seconds_ += std::chrono::duration<double>(Clock::now() - start).count();
-    moved_ += 2.0 * static_cast<double>(bytes_) * passes;
+    for (int i = 0; i < passes; ++i)
+      for_pieces([&](std::size_t from, std::size_t to) { stream_copy(dst.data() + from, src_ + from, to - from); });
+    copy_.add(2.0 * static_cast<double>(bytes_) * passes, start);
     return true;
   }
-  double bandwidth() const { return seconds_ > 0 ? moved_ / seconds_ : 0.0; }
-  void reset() { moved_ = seconds_ = 0; }
+
+  void read(int passes) {
+    const auto start = Clock::now();
+    for (int i = 0; i < passes; ++i) for_pieces([&](std::size_t from, std::size_t to) { sink_ ^= read_all(src_ + from, to - from); });
+    read_.add(static_cast<double>(bytes_) * passes, start);
+  }
+
+  double copy_bandwidth() const { return copy_.bandwidth(); }
+  double read_bandwidth() const { return read_.bandwidth(); }
+  void reset() { copy_ = read_ = {}; }
 
  private:
+  struct Meter {
+    double bytes = 0, seconds = 0;
+    void add(double b, Clock::time_point start) {
+      bytes += b;
+      seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    double bandwidth() const { return seconds > 0 ? bytes / seconds : 0.0; }
+  };
+
+  template <class Fn>
+  void for_pieces(Fn&& fn) const {
+    constexpr std::size_t kPiece = glimmerbox::sonaduct::WeightArena::kHugePage;
+    glimmerbox::sonaduct::pool_for((bytes_ + kPiece - 1) / kPiece, [&](std::size_t b, std::size_t e) {
+      fn(b * kPiece, std::min(bytes_, e * kPiece));
+    });
+  }
+
   // Both blocks start on a huge page, so every piece but the tail is whole 64-byte lines.
   static void stream_copy(uint8_t* dst, const uint8_t* src, std::size_t n) {
     std::size_t i = 0;
@@ -254,17 +282,30 @@ class CopyBaseline {
     _mm_sfence();
   }
 
-  void copy_once(uint8_t* dst) const {
-    constexpr std::size_t kPiece = glimmerbox::sonaduct::WeightArena::kHugePage;
-    glimmerbox::sonaduct::pool_for((bytes_ + kPiece - 1) / kPiece, [&](std::size_t b, std::size_t e) {
-      const std::size_t from = b * kPiece, to = std::min(bytes_, e * kPiece);
-      stream_copy(dst + from, src_ + from, to - from);
-    });
+  // A sum of every 32-bit word, kept so that the loads are not optimised away. It prefetches
+  // 1 KiB ahead as the decoder's row kernels do (without, it read about 15 % slower here).
+  static uint32_t read_all(const uint8_t* src, std::size_t n) {
+    __m128i a = _mm_setzero_si128(), b = a, c = a, d = a;
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+      __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(src + i) + 1024));
+      const auto* s = reinterpret_cast<const __m128i*>(src + i);
+      a = _mm_add_epi32(a, _mm_load_si128(s));
+      b = _mm_add_epi32(b, _mm_load_si128(s + 1));
+      c = _mm_add_epi32(c, _mm_load_si128(s + 2));
+      d = _mm_add_epi32(d, _mm_load_si128(s + 3));
+    }
+    alignas(16) uint32_t lane[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lane), _mm_add_epi32(_mm_add_epi32(a, b), _mm_add_epi32(c, d)));
+    uint32_t sum = lane[0] + lane[1] + lane[2] + lane[3];
+    for (; i < n; ++i) sum += src[i];
+    return sum;
   }
 
   const uint8_t* src_;
   std::size_t bytes_;
-  double moved_ = 0, seconds_ = 0;
+  Meter copy_, read_;
+  std::atomic<uint32_t> sink_{0};
 };
 
 // Resets the peak resident memory to the current one (Linux's clear_refs "5"), so that a later
@@ -375,18 +416,19 @@ int main(int argc, char** argv) {
     audio[i] = 0.2f * static_cast<float>(std::sin(2 * M_PI * 220.0 * i / 16000.0)) + 0.02f * noise.next();
   qwen_set_max_decode_tokens(ctx, tokens);
 
-  CopyBaseline copy(ctx->decoder.arena.data(),
-                    std::min(static_cast<std::size_t>(step_bytes), ctx->decoder.arena.size()));
+  WeightStreams streams(ctx->decoder.arena.data(),
+                        std::min(static_cast<std::size_t>(step_bytes), ctx->decoder.arena.size()));
   for (int threads : thread_counts) {
     qwen_set_threads(threads);
     // Fault the mapped weights in first (a short run), then measure.
     std::free(qwen_transcribe_audio(ctx, audio.data(), 32000));
-    copy.reset();
+    streams.reset();
     const int passes = std::max(2, tokens - 1);
-    if (!copy.run(passes / 2)) {
+    if (!streams.copy(passes / 2)) {
       std::fprintf(stderr, "no memory for the copy baseline\n");
       return 1;
     }
+    streams.read(passes / 2);
     reset_peak_rss();
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
@@ -395,7 +437,8 @@ int main(int argc, char** argv) {
     getrusage(RUSAGE_SELF, &after);
     const long peak_mb = peak_rss_mb();
     std::free(text);
-    if (!copy.run(passes - passes / 2)) {
+    streams.read(passes - passes / 2);
+    if (!streams.copy(passes - passes / 2)) {
       std::fprintf(stderr, "no memory for the copy baseline\n");
       return 1;
     }
@@ -404,7 +447,8 @@ int main(int argc, char** argv) {
     const int steps = std::max(1, s.decoded_tokens - 1);
     const double per_token_s = s.steps_ms / 1000.0 / steps;
     const double decode_bw = step_bytes / per_token_s;
-    const double copy_bw = copy.bandwidth();
+    const double copy_bw = streams.copy_bandwidth();
+    const double read_bw = streams.read_bandwidth();
     const double earlier_bw = copy_bandwidth_earlier_form(threads);
     std::printf("threads: %d\n", threads);
     std::printf("  real_time_factor: %.3f\n", s.total_ms / s.audio_ms);
@@ -413,6 +457,9 @@ int main(int argc, char** argv) {
     std::printf("  decode_read_bandwidth: %.2f GB/s\n  copy_bandwidth: %.2f GB/s (%d passes of %.3f GB)\n",
                 decode_bw / 1e9, copy_bw / 1e9, passes, step_bytes / 1e9);
     std::printf("  figure_of_merit: %.2f\n", decode_bw / copy_bw);
+    std::printf("  read_loop_bandwidth: %.2f GB/s (the same passes, reads only)\n", read_bw / 1e9);
+    std::printf("  figure_of_merit_ceiling: %.2f (read loop / copy)\n  decode_of_read_loop: %.2f\n",
+                read_bw / copy_bw, decode_bw / read_bw);
     std::printf("  copy_bandwidth_earlier_form: %.2f GB/s\n  figure_of_merit_earlier_form: %.2f\n", earlier_bw / 1e9,
                 decode_bw / earlier_bw);
     std::printf("  peak_rss: %ld MB\n", peak_mb);
