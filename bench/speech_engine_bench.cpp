@@ -2,12 +2,25 @@
 // benchmark writes itself (about 1.6 GB, kept in --dir for later runs), on a 30 s input with
 // decoding capped at 128 tokens, at each thread count of --threads:
 //   real-time factor (wall time / audio time), mel, encoder and prefill times, time per decoded
-//   token, peak resident memory;
+//   token, peak resident memory of the transcription;
 //   decode bandwidth: the bytes of weights one decoding step reads (every decoder matrix, the
 //   fused gate/up copy in place of gate and up, and the whole embedding for the output argmax)
-//   divided by the time per token, against a copy loop on the same number of threads in the same
-//   run (bytes read plus bytes written per second). Their ratio is the figure of merit: the
-//   decoder is bound by memory bandwidth, so it says how close the kernels come to the machine.
+//   divided by the time per token, against a copy of those same bytes on the same threads in
+//   the same run (bytes read plus bytes written per second). Their ratio is the figure of
+//   merit: the decoder is bound by memory bandwidth, so it says how close the kernels come to
+//   the machine.
+// The copy baseline compares like with like: its source is the decoder's own weight block (the
+// bytes a step reads, in the same huge pages), its destination a huge-page block of the same
+// size, copied on the engine's worker pool (the threads a step runs on) with non-temporal
+// stores, and it is timed over as many passes as the run decodes steps, half just before the
+// transcription and half just after, so that it averages over the machine's load as the time
+// per token does. The stores are explicit because memcpy chooses them by size: below glibc's
+// non-temporal threshold (180 MB on the benchmark's machine, which reports a 256 MB shared
+// cache) each written line is first read, a third stream the figure does not count, and the
+// copy measured about half. Printed beside it for comparison with earlier runs: the form it
+// replaced, 512 MB in small pages on threads of its own, best of five
+// (copy_bandwidth_earlier_form), which left the baseline in small pages while the decoder reads
+// huge ones, and set a mean over seconds of decoding against the best of five 20-ms copies.
 // The loaded dimensions are checked against the 0.6B table: they are read from the tensors'
 // shapes, so a wrong reading would show here.
 // Sanity baseline: the same model and input through the tests' NumPy reference pass (float32,
@@ -18,9 +31,11 @@
 // Usage: bench_speech_engine_bench [--dir PATH] [--keep] [--threads 2,8] [--tokens 128]
 //        [--seconds 30] [--no-reference]. --benchmark_* arguments are ignored.
 
+#include <emmintrin.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -34,6 +49,8 @@
 #include <vector>
 
 #include "context.h"
+#include "thread_pool.h"
+#include "weight_arena.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/sonaduct/qwen_asr.h"
 #include "mel.h"
@@ -176,8 +193,9 @@ void write_model(const fs::path& dir) {
   std::ofstream(dir / "vocab.json") << "{\"\\u010a\": 198}";
 }
 
-// Bytes read per second by a multi-threaded copy (read plus write), best of five.
-double copy_bandwidth(int threads) {
+// The form of the copy baseline used before (see the head of the file): 512 MB in small pages
+// on threads of its own, best of five. Bytes read plus written per second.
+double copy_bandwidth_earlier_form(int threads) {
   const std::size_t bytes = std::size_t{512} << 20;
   std::vector<char> src(bytes, 1), dst(bytes, 0);
   double best = 0;
@@ -194,6 +212,112 @@ double copy_bandwidth(int threads) {
     best = std::max(best, 2.0 * bytes / s);
   }
   return best;
+}
+
+// The copy baseline and the read ceiling over the first `bytes` of the decoder's weight block,
+// both on the engine's worker pool, split as a step's products are (contiguous pieces claimed by
+// the pool's threads). Copy: into a huge-page block with non-temporal stores, bytes read plus
+// written per second. Read: every byte loaded once and nothing written, as a decoding step reads
+// its weights with no arithmetic; no kernel reads them faster, so read / copy is the highest
+// figure of merit this machine allows. Passes accumulate; the copy's destination is mapped only
+// while its passes run, so the transcription's peak memory is its own.
+class WeightStreams {
+ public:
+  WeightStreams(const uint8_t* src, std::size_t bytes) : src_(src), bytes_(bytes) {}
+
+  // False when the destination cannot be mapped.
+  bool copy(int passes) {
+    glimmerbox::sonaduct::WeightArena dst;
+    if (!dst.allocate(bytes_)) return false;
+    for_pieces([&](std::size_t from, std::size_t to) { stream_copy(dst.data() + from, src_ + from, to - from); });
+    const auto start = Clock::now();
+    for (int i = 0; i < passes; ++i)
+      for_pieces([&](std::size_t from, std::size_t to) { stream_copy(dst.data() + from, src_ + from, to - from); });
+    copy_.add(2.0 * static_cast<double>(bytes_) * passes, start);
+    return true;
+  }
+
+  void read(int passes) {
+    const auto start = Clock::now();
+    for (int i = 0; i < passes; ++i) for_pieces([&](std::size_t from, std::size_t to) { sink_ ^= read_all(src_ + from, to - from); });
+    read_.add(static_cast<double>(bytes_) * passes, start);
+  }
+
+  double copy_bandwidth() const { return copy_.bandwidth(); }
+  double read_bandwidth() const { return read_.bandwidth(); }
+  void reset() { copy_ = read_ = {}; }
+
+ private:
+  struct Meter {
+    double bytes = 0, seconds = 0;
+    void add(double b, Clock::time_point start) {
+      bytes += b;
+      seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    double bandwidth() const { return seconds > 0 ? bytes / seconds : 0.0; }
+  };
+
+  template <class Fn>
+  void for_pieces(Fn&& fn) const {
+    constexpr std::size_t kPiece = glimmerbox::sonaduct::WeightArena::kHugePage;
+    glimmerbox::sonaduct::pool_for((bytes_ + kPiece - 1) / kPiece, [&](std::size_t b, std::size_t e) {
+      fn(b * kPiece, std::min(bytes_, e * kPiece));
+    });
+  }
+
+  // Both blocks start on a huge page, so every piece but the tail is whole 64-byte lines.
+  static void stream_copy(uint8_t* dst, const uint8_t* src, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+      const auto* s = reinterpret_cast<const __m128i*>(src + i);
+      auto* d = reinterpret_cast<__m128i*>(dst + i);
+      const __m128i a = _mm_load_si128(s), b = _mm_load_si128(s + 1), c = _mm_load_si128(s + 2),
+                    e = _mm_load_si128(s + 3);
+      _mm_stream_si128(d, a);
+      _mm_stream_si128(d + 1, b);
+      _mm_stream_si128(d + 2, c);
+      _mm_stream_si128(d + 3, e);
+    }
+    std::memcpy(dst + i, src + i, n - i);
+    _mm_sfence();
+  }
+
+  // A sum of every 32-bit word, kept so that the loads are not optimised away. It prefetches
+  // 1 KiB ahead as the decoder's row kernels do (without, it read about 15 % slower here).
+  static uint32_t read_all(const uint8_t* src, std::size_t n) {
+    __m128i a = _mm_setzero_si128(), b = a, c = a, d = a;
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+      __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(src + i) + 1024));
+      const auto* s = reinterpret_cast<const __m128i*>(src + i);
+      a = _mm_add_epi32(a, _mm_load_si128(s));
+      b = _mm_add_epi32(b, _mm_load_si128(s + 1));
+      c = _mm_add_epi32(c, _mm_load_si128(s + 2));
+      d = _mm_add_epi32(d, _mm_load_si128(s + 3));
+    }
+    alignas(16) uint32_t lane[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lane), _mm_add_epi32(_mm_add_epi32(a, b), _mm_add_epi32(c, d)));
+    uint32_t sum = lane[0] + lane[1] + lane[2] + lane[3];
+    for (; i < n; ++i) sum += src[i];
+    return sum;
+  }
+
+  const uint8_t* src_;
+  std::size_t bytes_;
+  Meter copy_, read_;
+  std::atomic<uint32_t> sink_{0};
+};
+
+// Resets the peak resident memory to the current one (Linux's clear_refs "5"), so that a later
+// peak_rss_mb() covers only what follows.
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Peak resident memory since the last reset (VmHWM), in MB.
+long peak_rss_mb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6) / 1024;
+  return -1;
 }
 
 void write_f32(const fs::path& path, const std::vector<float>& values) {
@@ -228,12 +352,6 @@ bool write_engine_answers(qwen_context& ctx, const std::vector<float>& audio, co
   if (sd::decoder_step(ctx, rows.data() + (seq - 1) * hidden, logits.data()) == sd::kStepFailed) return false;
   write_f32(dir / "engine_logits.f32", logits);
   return true;
-}
-
-long peak_rss_mb() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss / 1024;
 }
 
 }  // namespace
@@ -298,29 +416,53 @@ int main(int argc, char** argv) {
     audio[i] = 0.2f * static_cast<float>(std::sin(2 * M_PI * 220.0 * i / 16000.0)) + 0.02f * noise.next();
   qwen_set_max_decode_tokens(ctx, tokens);
 
+  WeightStreams streams(ctx->decoder.arena.data(),
+                        std::min(static_cast<std::size_t>(step_bytes), ctx->decoder.arena.size()));
   for (int threads : thread_counts) {
     qwen_set_threads(threads);
     // Fault the mapped weights in first (a short run), then measure.
     std::free(qwen_transcribe_audio(ctx, audio.data(), 32000));
+    streams.reset();
+    const int passes = std::max(2, tokens - 1);
+    if (!streams.copy(passes / 2)) {
+      std::fprintf(stderr, "no memory for the copy baseline\n");
+      return 1;
+    }
+    streams.read(passes / 2);
+    reset_peak_rss();
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
     char* text = qwen_transcribe_audio(ctx, audio.data(), static_cast<int>(audio.size()));
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
+    const long peak_mb = peak_rss_mb();
     std::free(text);
+    streams.read(passes - passes / 2);
+    if (!streams.copy(passes - passes / 2)) {
+      std::fprintf(stderr, "no memory for the copy baseline\n");
+      return 1;
+    }
     qwen_stats s{};
     qwen_get_stats(ctx, &s);
     const int steps = std::max(1, s.decoded_tokens - 1);
     const double per_token_s = s.steps_ms / 1000.0 / steps;
     const double decode_bw = step_bytes / per_token_s;
-    const double copy_bw = copy_bandwidth(threads);
+    const double copy_bw = streams.copy_bandwidth();
+    const double read_bw = streams.read_bandwidth();
+    const double earlier_bw = copy_bandwidth_earlier_form(threads);
     std::printf("threads: %d\n", threads);
     std::printf("  real_time_factor: %.3f\n", s.total_ms / s.audio_ms);
     std::printf("  mel: %.0f ms\n  encoder: %.0f ms\n  prefill: %.0f ms\n", s.mel_ms, s.encoder_ms, s.prefill_ms);
     std::printf("  decoded_tokens: %d\n  per_token: %.1f ms\n", s.decoded_tokens, per_token_s * 1000.0);
-    std::printf("  decode_read_bandwidth: %.2f GB/s\n  copy_bandwidth: %.2f GB/s\n  figure_of_merit: %.2f\n",
-                decode_bw / 1e9, copy_bw / 1e9, decode_bw / copy_bw);
-    std::printf("  peak_rss: %ld MB\n", peak_rss_mb());
+    std::printf("  decode_read_bandwidth: %.2f GB/s\n  copy_bandwidth: %.2f GB/s (%d passes of %.3f GB)\n",
+                decode_bw / 1e9, copy_bw / 1e9, passes, step_bytes / 1e9);
+    std::printf("  figure_of_merit: %.2f\n", decode_bw / copy_bw);
+    std::printf("  read_loop_bandwidth: %.2f GB/s (the same passes, reads only)\n", read_bw / 1e9);
+    std::printf("  figure_of_merit_ceiling: %.2f (read loop / copy)\n  decode_of_read_loop: %.2f\n",
+                read_bw / copy_bw, decode_bw / read_bw);
+    std::printf("  copy_bandwidth_earlier_form: %.2f GB/s\n  figure_of_merit_earlier_form: %.2f\n", earlier_bw / 1e9,
+                decode_bw / earlier_bw);
+    std::printf("  peak_rss: %ld MB\n", peak_mb);
     // Faults during the measured run: a weight page read again from disk (major) would mean the
     // figures measure the disk, not the kernels.
     std::printf("  page_faults: %ld minor, %ld major\n", after.ru_minflt - before.ru_minflt,

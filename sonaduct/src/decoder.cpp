@@ -115,8 +115,12 @@ bool run_layers(qwen_context& ctx, RowBuffers& b, std::size_t n) {
     if (!linear_bf16(b.proj.data(), b.attn.data(), l.wo, n, qw, hidden)) return false;
     add_inplace(b.x.data(), b.proj.data(), n * hidden);
     rms_norm(b.h.data(), b.x.data(), l.post_ln.data(), n, hidden, c.rms_eps);
-    if (!linear_bf16(b.gate_up.data(), b.h.data(), l.gate_up, n, hidden, 2 * inter)) return false;
-    swiglu(b.act.data(), b.gate_up.data(), n, inter);
+    if (n == 1) {
+      gate_up_swiglu_bf16(b.act.data(), b.gate_up.data(), l.gate_up, b.h.data(), inter, hidden);
+    } else {
+      if (!linear_bf16(b.gate_up.data(), b.h.data(), l.gate_up, n, hidden, 2 * inter)) return false;
+      swiglu(b.act.data(), b.gate_up.data(), n, inter);
+    }
     if (!linear_bf16(b.ffn.data(), b.act.data(), l.down, n, inter, hidden)) return false;
     add_inplace(b.x.data(), b.ffn.data(), n * hidden);
   }

@@ -84,6 +84,18 @@ void qkv_bf16(float* q, float* k, float* v, const uint16_t* wq, const uint16_t* 
   });
 }
 
+void gate_up_swiglu_bf16(float* out, float* gate_up, const uint16_t* w, const float* x, std::size_t half,
+                         std::size_t k) {
+  auto run = [&](std::size_t b, std::size_t e) {
+    bf16_matvec_rows(gate_up, w, x, nullptr, k, 2 * b, 2 * e);
+    swiglu(out + b, gate_up + 2 * b, 1, e - b);
+  };
+  if (pool_threads() <= 1)
+    run(0, half);
+  else
+    pool_for(half, run);
+}
+
 std::size_t argmax_bf16(const uint16_t* w, const float* x, std::size_t n, std::size_t k) {
   const int threads = pool_threads();
   if (threads <= 1) return bf16_row_argmax(w, x, k, 0, n).index;
@@ -378,9 +390,108 @@ void windowed_attention(float* out, const float* q, const float* k, const float*
     run(0, heads);
 }
 
+namespace {
+
+// One query row (a decoding step) against every cached position, for all heads at once. The
+// positions are cut into blocks of consecutive keys; each block is one chunk of a pool job and
+// leaves, per query head, its own softmax state: the block's largest score, the sum of the
+// exponentials relative to it and the weighted sum of its values. The caller folds the blocks
+// together in order, rescaling each state to the common maximum (the online softmax, taken a
+// block at a time instead of a key at a time).
+//
+// Why blocks of positions rather than heads: a position holds every key head side by side
+// (kv_heads x head_dim floats, 4 KiB in the real model), so a block is one forward stream through
+// the cache for each of K and V, which the hardware prefetcher follows, where one head per
+// thread reads a short piece of every position. The block size depends on the key count alone,
+// never on the thread count, so the result is the same whatever the pool's size.
+constexpr std::size_t kDecodeBlockKeys = 64;
+
+struct DecodeAttention {
+  float* out;
+  const float* q;
+  const float* k;
+  const float* v;
+  std::size_t n_keys, heads, group, head_dim, block;
+  float scale;
+  // Per block: each query head's max, then each one's sum, then heads x head_dim accumulated
+  // values, then the block's scores (heads x block).
+  float* state;
+  std::size_t state_stride;  // floats per block
+
+  float* block_max(std::size_t b) const { return state + b * state_stride; }
+  float* block_sum(std::size_t b) const { return block_max(b) + heads; }
+  float* block_acc(std::size_t b) const { return block_sum(b) + heads; }
+  float* block_scores(std::size_t b) const { return block_acc(b) + heads * head_dim; }
+};
+
+void decode_attention_block(const DecodeAttention& a, std::size_t b) {
+  const std::size_t begin = b * a.block, keys = std::min(a.n_keys, begin + a.block) - begin;
+  const std::size_t kv_stride = a.heads / a.group * a.head_dim;
+  float* scores = a.block_scores(b);
+  attention_scores(scores, a.q, a.k + begin * kv_stride, keys, a.heads, a.group, a.head_dim, a.scale);
+  for (std::size_t h = 0; h < a.heads; ++h) {
+    float* s = scores + h * keys;
+    float max = s[0];
+    for (std::size_t j = 1; j < keys; ++j) max = std::max(max, s[j]);
+    float sum = 0.0f;
+    for (std::size_t j = 0; j < keys; ++j) sum += (s[j] = std::exp(s[j] - max));
+    a.block_max(b)[h] = max;
+    a.block_sum(b)[h] = sum;
+  }
+  attention_values(a.block_acc(b), scores, a.v + begin * kv_stride, keys, a.heads, a.group, a.head_dim);
+}
+
+// Block states of the decoding attention; grown as spans get longer, kept for the process.
+std::vector<float>& decode_attention_scratch() {
+  static std::vector<float> scratch;
+  return scratch;
+}
+
+// False when the scratch cannot be had (the caller then takes the key-by-key path).
+bool decode_attention(float* out, const float* q, const float* k_cache, const float* v_cache, std::size_t n_keys,
+                      std::size_t heads, std::size_t kv_heads, std::size_t head_dim, float scale) {
+  const std::size_t block = std::max(kDecodeBlockKeys, (n_keys + kMaxPoolChunks - 1) / kMaxPoolChunks);
+  const std::size_t blocks = (n_keys + block - 1) / block;
+  const std::size_t stride = heads * (2 + head_dim + block);
+  std::vector<float>& scratch = decode_attention_scratch();
+  try {
+    if (scratch.size() < blocks * stride) scratch.resize(blocks * stride);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  DecodeAttention a{out, q, k_cache, v_cache, n_keys, heads, heads / kv_heads, head_dim, block, scale, scratch.data(),
+                    stride};
+  // Below 128 keys the hand-off to the pool costs more than the work.
+  if (pool_threads() >= 2 && blocks >= 2 && n_keys >= 128) {
+    pool_run([](int c, int, void* p) { decode_attention_block(*static_cast<DecodeAttention*>(p), static_cast<std::size_t>(c)); },
+             &a, static_cast<int>(blocks));
+  } else {
+    for (std::size_t b = 0; b < blocks; ++b) decode_attention_block(a, b);
+  }
+  for (std::size_t h = 0; h < heads; ++h) {
+    float* o = out + h * head_dim;
+    std::fill(o, o + head_dim, 0.0f);
+    float max = -1e30f;
+    for (std::size_t b = 0; b < blocks; ++b) max = std::max(max, a.block_max(b)[h]);
+    float sum = 0.0f;
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const float c = std::exp(a.block_max(b)[h] - max);
+      sum += c * a.block_sum(b)[h];
+      scale_add_f32(o, 1.0f, a.block_acc(b) + h * head_dim, c, head_dim);
+    }
+    if (sum > 0.0f) scale_add_f32(o, 1.0f / sum, o, 0.0f, head_dim);
+  }
+  return true;
+}
+
+}  // namespace
+
 void causal_attention(float* out, const float* q, const float* k_cache, const float* v_cache, std::size_t n_q,
                       std::size_t n_keys, std::size_t heads, std::size_t kv_heads, std::size_t head_dim,
                       std::size_t offset, float scale) {
+  if (n_q == 1 && n_keys > 0 && decode_attention(out, q, k_cache, v_cache, std::min(n_keys, offset + 1), heads,
+                                                 kv_heads, head_dim, scale))
+    return;
   const std::size_t group = heads / kv_heads;
   const std::size_t q_stride = heads * head_dim;
   const std::size_t kv_stride = kv_heads * head_dim;

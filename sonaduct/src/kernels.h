@@ -38,6 +38,13 @@ struct ArgmaxResult {
 ArgmaxResult bf16_row_argmax(const uint16_t* w, const float* x, std::size_t k, std::size_t row_begin,
                              std::size_t row_end);
 void bf16_to_f32_array(const uint16_t* src, float* dst, std::size_t n);
+// One query row of `heads` heads against `keys` consecutive cache rows of (heads / group) x
+// head_dim floats; query head h reads key head h / group. scores[h * keys + j] = scale x q_h . k_j.
+void attention_scores(float* scores, const float* q, const float* k, std::size_t keys, std::size_t heads,
+                      std::size_t group, std::size_t head_dim, float scale);
+// acc[h * head_dim + d] = the sum over j of weight[h * keys + j] x v_j[h / group][d].
+void attention_values(float* acc, const float* weight, const float* v, std::size_t keys, std::size_t heads,
+                      std::size_t group, std::size_t head_dim);
 
 // ---- pool-parallel BF16 products -----------------------------------------------------------
 // y = W x for one row, output rows split across the pool.
@@ -45,6 +52,11 @@ void bf16_matvec(float* y, const uint16_t* w, const float* x, const float* bias,
 // The three products of one token's queries, keys and values as one job over their rows.
 void qkv_bf16(float* q, float* k, float* v, const uint16_t* wq, const uint16_t* wk, const uint16_t* wv,
               const float* x, std::size_t nq, std::size_t nkv, std::size_t width);
+// The feed-forward input of one row: gate_up (2 x half values) = W x over the fused gate/up
+// matrix (gate row j at 2j, up row j at 2j + 1), and out[j] = silu(gate_up[2j]) x gate_up[2j + 1],
+// each thread finishing the units whose rows it computed, so no second pass waits on the first.
+void gate_up_swiglu_bf16(float* out, float* gate_up, const uint16_t* w, const float* x, std::size_t half,
+                         std::size_t k);
 // Greedy choice over all n rows of a BF16 matrix; the lowest index wins ties whatever the
 // thread count.
 std::size_t argmax_bf16(const uint16_t* w, const float* x, std::size_t n, std::size_t k);

@@ -32,10 +32,16 @@ constexpr std::size_t kArgmaxBlock = 64;
 // 1 KiB beat 4 KiB (the best while they were read from 4 KiB file pages) and no prefetch.
 constexpr std::size_t kPrefetchBytes = 1024;
 
+// The cache rows of the decoding attention are read in short runs (a block of positions for K,
+// then for V): prefetching two 4 KiB positions ahead took the attention of a step from about 4.9
+// to 4.0 ms (2 threads, 470 positions, 28 layers), where 1 KiB, the row kernels' distance, did
+// worse than none.
+constexpr std::size_t kAttentionPrefetchBytes = 8192;
+
 // The address is formed as an integer: it may lie past the end of the matrix, where a prefetch
 // is harmless but pointer arithmetic would not be.
-inline void prefetch_ahead(const uint16_t* p) {
-  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + kPrefetchBytes));
+inline void prefetch_ahead(const void* p, std::size_t bytes = kPrefetchBytes) {
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + bytes));
 }
 
 // ---- plain C++ ------------------------------------------------------------------------------
@@ -72,6 +78,31 @@ void portable_matvec_rows(float* y, const uint16_t* w, const float* x, const flo
 
 void portable_widen(const uint16_t* src, float* dst, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) dst[i] = bf16_to_f32(src[i]);
+}
+
+// Attention over a block of consecutive cache positions (rows of kv_heads x head_dim floats);
+// query head h reads key head h / group. Scores land as [head][key of the block].
+void portable_attention_scores(float* scores, const float* q, const float* k, std::size_t keys, std::size_t heads,
+                               std::size_t group, std::size_t head_dim, float scale) {
+  const std::size_t stride = heads / group * head_dim;
+  for (std::size_t j = 0; j < keys; ++j)
+    for (std::size_t h = 0; h < heads; ++h)
+      scores[h * keys + j] = portable_dot_f32(q + h * head_dim, k + j * stride + h / group * head_dim, head_dim) * scale;
+}
+
+// acc[h] = the sum over the block's keys j of weight[h][j] x value row j of h's key head.
+void portable_attention_values(float* acc, const float* weight, const float* v, std::size_t keys, std::size_t heads,
+                               std::size_t group, std::size_t head_dim) {
+  const std::size_t stride = heads / group * head_dim;
+  for (std::size_t h = 0; h < heads; ++h) {
+    float* a = acc + h * head_dim;
+    for (std::size_t d = 0; d < head_dim; ++d) a[d] = 0.0f;
+    for (std::size_t j = 0; j < keys; ++j) {
+      const float* vj = v + j * stride + h / group * head_dim;
+      const float w = weight[h * keys + j];
+      for (std::size_t d = 0; d < head_dim; ++d) a[d] += w * vj[d];
+    }
+  }
 }
 
 // ---- AVX2 and FMA ---------------------------------------------------------------------------
@@ -138,6 +169,142 @@ void portable_widen(const uint16_t* src, float* dst, std::size_t n) {
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) _mm256_storeu_ps(dst + i, avx2_load_bf16x8(src + i));
   for (; i < n; ++i) dst[i] = bf16_to_f32(src[i]);
+}
+
+// `R` key rows (1 or 2) against `G` query heads (1 or 2) that share their key head: each load of
+// a key or query serves two products. Every score sums in the order of avx2_dot_f32, so how keys
+// and heads are paired does not change it.
+template <int R, int G>
+[[gnu::target("avx2,fma")]] inline void avx2_scores_tile(float* out, std::size_t keys, const float* q, const float* k,
+                                                         std::size_t stride, std::size_t head_dim, float scale) {
+  __m256 a[R][G][2];
+#pragma GCC unroll 2
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 2
+    for (int g = 0; g < G; ++g) a[r][g][0] = a[r][g][1] = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 16 <= head_dim; i += 16) {
+    __m256 q0[G], q1[G];
+#pragma GCC unroll 2
+    for (int g = 0; g < G; ++g) {
+      q0[g] = _mm256_loadu_ps(q + g * head_dim + i);
+      q1[g] = _mm256_loadu_ps(q + g * head_dim + i + 8);
+    }
+#pragma GCC unroll 2
+    for (int r = 0; r < R; ++r) {
+      prefetch_ahead(k + r * stride + i, kAttentionPrefetchBytes);
+      const __m256 k0 = _mm256_loadu_ps(k + r * stride + i), k1 = _mm256_loadu_ps(k + r * stride + i + 8);
+#pragma GCC unroll 2
+      for (int g = 0; g < G; ++g) {
+        a[r][g][0] = _mm256_fmadd_ps(q0[g], k0, a[r][g][0]);
+        a[r][g][1] = _mm256_fmadd_ps(q1[g], k1, a[r][g][1]);
+      }
+    }
+  }
+  for (; i + 8 <= head_dim; i += 8)
+#pragma GCC unroll 2
+    for (int r = 0; r < R; ++r) {
+      const __m256 k0 = _mm256_loadu_ps(k + r * stride + i);
+#pragma GCC unroll 2
+      for (int g = 0; g < G; ++g) a[r][g][0] = _mm256_fmadd_ps(_mm256_loadu_ps(q + g * head_dim + i), k0, a[r][g][0]);
+    }
+#pragma GCC unroll 2
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 2
+    for (int g = 0; g < G; ++g) {
+      float sum = avx2_hsum(_mm256_add_ps(a[r][g][0], a[r][g][1]));
+      for (std::size_t t = i; t < head_dim; ++t) sum += q[g * head_dim + t] * k[r * stride + t];
+      out[g * keys + r] = sum * scale;
+    }
+}
+
+template <int R>
+[[gnu::target("avx2,fma")]] inline void avx2_scores_of_rows(float* scores, const float* q, const float* kj,
+                                                            std::size_t keys, std::size_t heads, std::size_t group,
+                                                            std::size_t head_dim, std::size_t stride, float scale) {
+  for (std::size_t h = 0; h < heads;) {
+    const float* kh = kj + h / group * head_dim;
+    if (h + 1 < heads && (h + 1) / group == h / group) {
+      avx2_scores_tile<R, 2>(scores + h * keys, keys, q + h * head_dim, kh, stride, head_dim, scale);
+      h += 2;
+    } else {
+      avx2_scores_tile<R, 1>(scores + h * keys, keys, q + h * head_dim, kh, stride, head_dim, scale);
+      h += 1;
+    }
+  }
+}
+
+[[gnu::target("avx2,fma")]] void avx2_attention_scores(float* scores, const float* q, const float* k, std::size_t keys,
+                                                       std::size_t heads, std::size_t group, std::size_t head_dim,
+                                                       float scale) {
+  const std::size_t stride = heads / group * head_dim;
+  // Key rows in memory order, two at a time, so the block is read as one forward stream.
+  std::size_t j = 0;
+  for (; j + 2 <= keys; j += 2)
+    avx2_scores_of_rows<2>(scores + j, q, k + j * stride, keys, heads, group, head_dim, stride, scale);
+  if (j < keys) avx2_scores_of_rows<1>(scores + j, q, k + j * stride, keys, heads, group, head_dim, stride, scale);
+}
+
+// `R` value rows from j0 (R at most 4) weighted into acc for `G` query heads (1 or 2) that share
+// the key head whose rows start at vh, stride apart: the R x G weights stay in registers.
+template <int R, int G>
+[[gnu::target("avx2,fma")]] inline void avx2_values_rows(float* acc, const float* weight, std::size_t keys,
+                                                         std::size_t j0, const float* vh, std::size_t stride,
+                                                         std::size_t head_dim) {
+  __m256 w[R][G];
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 2
+    for (int g = 0; g < G; ++g) w[r][g] = _mm256_set1_ps(weight[g * keys + j0 + r]);
+  std::size_t d = 0;
+  for (; d + 8 <= head_dim; d += 8) {
+    __m256 a[G];
+#pragma GCC unroll 2
+    for (int g = 0; g < G; ++g) a[g] = _mm256_loadu_ps(acc + g * head_dim + d);
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      if (d % 16 == 0) prefetch_ahead(vh + (j0 + r) * stride + d, kAttentionPrefetchBytes);
+      const __m256 v = _mm256_loadu_ps(vh + (j0 + r) * stride + d);
+#pragma GCC unroll 2
+      for (int g = 0; g < G; ++g) a[g] = _mm256_fmadd_ps(w[r][g], v, a[g]);
+    }
+#pragma GCC unroll 2
+    for (int g = 0; g < G; ++g) _mm256_storeu_ps(acc + g * head_dim + d, a[g]);
+  }
+  for (; d < head_dim; ++d)
+    for (int g = 0; g < G; ++g)
+      for (int r = 0; r < R; ++r) acc[g * head_dim + d] += weight[g * keys + j0 + r] * vh[(j0 + r) * stride + d];
+}
+
+template <int R>
+[[gnu::target("avx2,fma")]] inline void avx2_values_of_rows(float* acc, const float* weight, const float* v,
+                                                            std::size_t keys, std::size_t j0, std::size_t heads,
+                                                            std::size_t group, std::size_t head_dim,
+                                                            std::size_t stride) {
+  for (std::size_t h = 0; h < heads;) {
+    const float* vh = v + h / group * head_dim;
+    if (h + 1 < heads && (h + 1) / group == h / group) {
+      avx2_values_rows<R, 2>(acc + h * head_dim, weight + h * keys, keys, j0, vh, stride, head_dim);
+      h += 2;
+    } else {
+      avx2_values_rows<R, 1>(acc + h * head_dim, weight + h * keys, keys, j0, vh, stride, head_dim);
+      h += 1;
+    }
+  }
+}
+
+// Four rows at a time in memory order, every head of those rows before the next ones, so the
+// block is read as one forward stream (a column down the block would miss every time: rows 4 KiB
+// apart share one L1 set); the accumulators (heads x head_dim) stay in L1. Each value gets its
+// keys added one after the other, in key order.
+[[gnu::target("avx2,fma")]] void avx2_attention_values(float* acc, const float* weight, const float* v,
+                                                       std::size_t keys, std::size_t heads, std::size_t group,
+                                                       std::size_t head_dim) {
+  const std::size_t stride = heads / group * head_dim;
+  for (std::size_t i = 0; i < heads * head_dim; ++i) acc[i] = 0.0f;
+  std::size_t j = 0;
+  for (; j + 4 <= keys; j += 4) avx2_values_of_rows<4>(acc, weight, v, keys, j, heads, group, head_dim, stride);
+  for (; j < keys; ++j) avx2_values_of_rows<1>(acc, weight, v, keys, j, heads, group, head_dim, stride);
 }
 
 // ---- AVX-512 --------------------------------------------------------------------------------
@@ -235,11 +402,19 @@ struct VectorKernels {
   void (*scale_add)(float*, float, const float*, float, std::size_t);
   void (*matvec_rows)(float*, const uint16_t*, const float*, const float*, std::size_t, std::size_t, std::size_t);
   void (*widen)(const uint16_t*, float*, std::size_t);
+  void (*attention_scores)(float*, const float*, const float*, std::size_t, std::size_t, std::size_t, std::size_t, float);
+  void (*attention_values)(float*, const float*, const float*, std::size_t, std::size_t, std::size_t, std::size_t);
 };
 
-constexpr VectorKernels kPortableKernels{portable_dot_f32, portable_dot_bf16, portable_scale_add, portable_matvec_rows, portable_widen};
-constexpr VectorKernels kAvx2Kernels{avx2_dot_f32, avx2_dot_bf16, avx2_scale_add, avx2_matvec_rows, avx2_widen};
-constexpr VectorKernels kAvx512Kernels{avx512_dot_f32, avx512_dot_bf16, avx512_scale_add, avx512_matvec_rows, avx512_widen};
+constexpr VectorKernels kPortableKernels{portable_dot_f32,           portable_dot_bf16,   portable_scale_add,
+                                         portable_matvec_rows,       portable_widen,      portable_attention_scores,
+                                         portable_attention_values};
+constexpr VectorKernels kAvx2Kernels{avx2_dot_f32,     avx2_dot_bf16,          avx2_scale_add,        avx2_matvec_rows,
+                                     avx2_widen,       avx2_attention_scores,  avx2_attention_values};
+// Attention's blocks are short loops over L1-resident rows: the AVX2 forms serve here too (every
+// AVX-512 processor has AVX2 and FMA).
+constexpr VectorKernels kAvx512Kernels{avx512_dot_f32,   avx512_dot_bf16,        avx512_scale_add,      avx512_matvec_rows,
+                                       avx512_widen,     avx2_attention_scores,  avx2_attention_values};
 
 const VectorKernels* kernels_for(SimdLevel level) {
   switch (level) {
@@ -330,5 +505,15 @@ ArgmaxResult bf16_row_argmax(const uint16_t* w, const float* x, std::size_t k, s
 }
 
 void bf16_to_f32_array(const uint16_t* src, float* dst, std::size_t n) { active_kernels().widen(src, dst, n); }
+
+void attention_scores(float* scores, const float* q, const float* k, std::size_t keys, std::size_t heads,
+                      std::size_t group, std::size_t head_dim, float scale) {
+  active_kernels().attention_scores(scores, q, k, keys, heads, group, head_dim, scale);
+}
+
+void attention_values(float* acc, const float* weight, const float* v, std::size_t keys, std::size_t heads,
+                      std::size_t group, std::size_t head_dim) {
+  active_kernels().attention_values(acc, weight, v, keys, heads, group, head_dim);
+}
 
 }  // namespace glimmerbox::sonaduct

@@ -107,6 +107,26 @@ TEST_P(KernelsTest, QkvSplitsTheConcatenatedRows) {
   expect_close(v, naive(wv, nkv), 1e-5);
 }
 
+TEST_P(KernelsTest, FusedGateUpGivesTheSwigluOfBothRowsOfEachUnit) {
+  // An odd unit count, so the units split unevenly between threads; each thread must pair the
+  // gate and up rows of the units it owns, whichever rows the others computed.
+  const std::size_t width = 37, half = 53;
+  const auto w = to_bf16(random_floats(2 * half * width, 19));
+  const auto x = random_floats(width, 20, 2.0f);
+  std::vector<float> gate_up(2 * half), out(half, -99.0f);
+  gate_up_swiglu_bf16(out.data(), gate_up.data(), w.data(), x.data(), half, width);
+  std::vector<double> want(half);
+  for (std::size_t j = 0; j < half; ++j) {
+    double g = 0, u = 0;
+    for (std::size_t i = 0; i < width; ++i) {
+      g += static_cast<double>(bf16_to_f32(w[2 * j * width + i])) * x[i];
+      u += static_cast<double>(bf16_to_f32(w[(2 * j + 1) * width + i])) * x[i];
+    }
+    want[j] = g / (1 + std::exp(-g)) * u;
+  }
+  expect_close(out, want, 1e-5);
+}
+
 TEST_P(KernelsTest, ArgmaxFindsTheBestRowAndLowestTiedIndex) {
   const std::size_t n = 1001, k = 33;
   auto wf = random_floats(n * k, 10, 0.1f);
@@ -126,31 +146,44 @@ TEST_P(KernelsTest, ArgmaxFindsTheBestRowAndLowestTiedIndex) {
 }
 
 TEST_P(KernelsTest, CausalAttentionMatchesSoftmaxAndGroupsHeads) {
-  // 4 query heads over 2 key/value heads: heads 0-1 read kv head 0, heads 2-3 kv head 1. A head
-  // of 21 values takes both the full-vector and the tail path of each level.
-  const std::size_t heads = 4, kv_heads = 2, hd = 21, n_q = 3, n_keys = 130, offset = 127;
-  const auto q = random_floats(n_q * heads * hd, 12), kc = random_floats(n_keys * kv_heads * hd, 13),
-             vc = random_floats(n_keys * kv_heads * hd, 14);
-  const float scale = 0.3f;
-  std::vector<float> out(n_q * heads * hd);
-  causal_attention(out.data(), q.data(), kc.data(), vc.data(), n_q, n_keys, heads, kv_heads, hd, offset, scale);
-  std::vector<double> want(out.size());
-  for (std::size_t i = 0; i < n_q; ++i)
-    for (std::size_t h = 0; h < heads; ++h) {
-      const std::size_t kvh = h / 2, keys = std::min(n_keys, offset + i + 1);
-      std::vector<double> s(keys);
-      double max = -1e300, sum = 0;
-      for (std::size_t j = 0; j < keys; ++j) {
-        for (std::size_t d = 0; d < hd; ++d)
-          s[j] += static_cast<double>(q[(i * heads + h) * hd + d]) * kc[(j * kv_heads + kvh) * hd + d];
-        s[j] *= scale;
-        max = std::max(max, s[j]);
+  // 4 query heads over 2 key/value heads: heads 0-1 read kv head 0, heads 2-3 kv head 1 (with 6
+  // over 2, three heads share one, so one of them goes alone). A head of 21 values takes both the
+  // full-vector and the tail path of each level. A single query (a decoding step) goes through
+  // the cache in blocks of positions: fewer keys than one block, an odd count with a last block
+  // cut short, the serial path below 128 keys, a query that sees only part of the cache, and so
+  // many keys that the blocks grow past their usual size.
+  struct Case {
+    std::size_t n_q, n_keys, offset, heads = 4;
+  };
+  for (const Case& c : {Case{3, 130, 127}, Case{1, 21, 20}, Case{1, 127, 126}, Case{1, 301, 300},
+                        Case{1, 301, 300, 6}, Case{1, 300, 200}, Case{1, 17000, 16999}}) {
+    SCOPED_TRACE("queries " + std::to_string(c.n_q) + ", keys " + std::to_string(c.n_keys) + ", offset " +
+                 std::to_string(c.offset) + ", heads " + std::to_string(c.heads));
+    const std::size_t heads = c.heads, kv_heads = 2, hd = 21, n_q = c.n_q, n_keys = c.n_keys, offset = c.offset;
+    const auto q = random_floats(n_q * heads * hd, 12), kc = random_floats(n_keys * kv_heads * hd, 13),
+               vc = random_floats(n_keys * kv_heads * hd, 14);
+    const float scale = 0.3f;
+    std::vector<float> out(n_q * heads * hd);
+    causal_attention(out.data(), q.data(), kc.data(), vc.data(), n_q, n_keys, heads, kv_heads, hd, offset, scale);
+    std::vector<double> want(out.size());
+    for (std::size_t i = 0; i < n_q; ++i)
+      for (std::size_t h = 0; h < heads; ++h) {
+        const std::size_t kvh = h / (heads / kv_heads), keys = std::min(n_keys, offset + i + 1);
+        std::vector<double> s(keys);
+        double max = -1e300, sum = 0;
+        for (std::size_t j = 0; j < keys; ++j) {
+          for (std::size_t d = 0; d < hd; ++d)
+            s[j] += static_cast<double>(q[(i * heads + h) * hd + d]) * kc[(j * kv_heads + kvh) * hd + d];
+          s[j] *= scale;
+          max = std::max(max, s[j]);
+        }
+        for (double& v : s) sum += (v = std::exp(v - max));
+        for (std::size_t j = 0; j < keys; ++j)
+          for (std::size_t d = 0; d < hd; ++d)
+            want[(i * heads + h) * hd + d] += s[j] / sum * vc[(j * kv_heads + kvh) * hd + d];
       }
-      for (double& v : s) sum += (v = std::exp(v - max));
-      for (std::size_t j = 0; j < keys; ++j)
-        for (std::size_t d = 0; d < hd; ++d) want[(i * heads + h) * hd + d] += s[j] / sum * vc[(j * kv_heads + kvh) * hd + d];
-    }
-  expect_close(out, want, 1e-5);
+    expect_close(out, want, 1e-5);
+  }
 }
 
 TEST_P(KernelsTest, Conv2dMatchesDirectConvolution) {
