@@ -45,11 +45,7 @@ TEST_F(DesktopTest, ConnectingBesideALoopOnTheDefaultContextPausesItOnlyBriefly)
   g_source_attach(tick, main);
 
   auto platform = make_atspi_platform();
-  base::Result<void> connected = platform->connect();
-  for (int i = 0; i < 100 && !connected; ++i) {  // the bus launcher may still be starting
-    std::this_thread::sleep_for(100ms);
-    connected = platform->connect();
-  }
+  const base::Result<void> connected = connect_once_the_bus_is_up(*platform);
   ASSERT_TRUE(connected) << connected.error().message;
   const auto window = platform->foreground_window();
   ASSERT_TRUE(window.has_value());
@@ -76,11 +72,7 @@ TEST_F(DesktopTest, ConnectingBesideALoopOnTheDefaultContextPausesItOnlyBriefly)
 // beside our calls: none of the client's connections may stay there.
 TEST_F(DesktopTest, NoConnectionOfTheClientIsLeftOnTheDefaultContext) {
   auto platform = make_atspi_platform();
-  base::Result<void> connected = platform->connect();
-  for (int i = 0; i < 100 && !connected; ++i) {  // the bus launcher may still be starting
-    std::this_thread::sleep_for(100ms);
-    connected = platform->connect();
-  }
+  const base::Result<void> connected = connect_once_the_bus_is_up(*platform);
   ASSERT_TRUE(connected) << connected.error().message;
   const auto window = platform->foreground_window();
   ASSERT_TRUE(window.has_value());

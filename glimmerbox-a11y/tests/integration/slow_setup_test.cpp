@@ -15,16 +15,8 @@
 namespace glimmerbox::a11y {
 namespace {
 
-// Connects, again while the bus answers that it is not there yet (its launcher may still be
-// starting); any other failure ends the tries.
-base::Result<void> connect_once_the_bus_is_up(AccessibilityPlatform& platform) {
-  base::Result<void> connected = platform.connect();
-  for (int i = 0; i < 50 && !connected && connected.error().code == base::ErrorCode::kUnavailable; ++i) {
-    std::this_thread::sleep_for(200ms);
-    connected = platform.connect();
-  }
-  return connected;
-}
+// Only a bus not there yet is tried again: "busy" ends the tries.
+bool not_there_yet(const base::Error& error) { return error.code == base::ErrorCode::kUnavailable; }
 
 TEST_F(DesktopTest, CallersBesideASlowSetUpWaitForItAndGetTheTree) {
   // Each set-up holds the service 5.5 s: past the 5 s a caller waits for a lock that a read holds.
@@ -46,10 +38,10 @@ TEST_F(DesktopTest, CallersBesideASlowSetUpWaitForItAndGetTheTree) {
   auto first = make_atspi_platform();
   auto second = make_atspi_platform();
   base::Result<void> first_connected = base::fail(base::ErrorCode::kInternal, "not run");
-  std::thread starter([&] { first_connected = connect_once_the_bus_is_up(*first); });
+  std::thread starter([&] { first_connected = connect_once_the_bus_is_up(*first, &not_there_yet); });
   ASSERT_TRUE(wait_for_set_up(1));
   EXPECT_TRUE(holding.load());
-  const base::Result<void> second_connected = connect_once_the_bus_is_up(*second);
+  const base::Result<void> second_connected = connect_once_the_bus_is_up(*second, &not_there_yet);
   starter.join();
   EXPECT_TRUE(first_connected) << first_connected.error().message;
   ASSERT_TRUE(second_connected) << second_connected.error().message;
