@@ -4,10 +4,13 @@
 // still succeed, the loop must go on at once afterwards, and the tree must read.
 
 #include <glib.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "desktop_session.h"
 #include "glimmerbox/a11y/accessibility_platform.h"
@@ -42,11 +45,7 @@ TEST_F(DesktopTest, ConnectingBesideALoopOnTheDefaultContextPausesItOnlyBriefly)
   g_source_attach(tick, main);
 
   auto platform = make_atspi_platform();
-  base::Result<void> connected = platform->connect();
-  for (int i = 0; i < 100 && !connected; ++i) {  // the bus launcher may still be starting
-    std::this_thread::sleep_for(100ms);
-    connected = platform->connect();
-  }
+  const base::Result<void> connected = connect_once_the_bus_is_up(*platform);
   ASSERT_TRUE(connected) << connected.error().message;
   const auto window = platform->foreground_window();
   ASSERT_TRUE(window.has_value());
@@ -65,6 +64,40 @@ TEST_F(DesktopTest, ConnectingBesideALoopOnTheDefaultContextPausesItOnlyBriefly)
   g_main_loop_quit(loop);
   gtk_like.join();
   g_main_loop_unref(loop);
+  platform.reset();
+}
+
+// libatspi attaches the connection it opens to each application to the default context, where
+// GTK's loop takes our replies off it (each read then waited 15 s for a reply) and dispatches it
+// beside our calls: none of the client's connections may stay there.
+TEST_F(DesktopTest, NoConnectionOfTheClientIsLeftOnTheDefaultContext) {
+  auto platform = make_atspi_platform();
+  const base::Result<void> connected = connect_once_the_bus_is_up(*platform);
+  ASSERT_TRUE(connected) << connected.error().message;
+  const auto window = platform->foreground_window();
+  ASSERT_TRUE(window.has_value());
+  // The connection to the window's application opens once its address has come, during one
+  // of these reads.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(platform->read_element_tree(*window, 1000).has_value()) << "read " << i;
+    platform->pump_events();
+  }
+
+  // No loop runs here: the test owns the default context and lists what it polls.
+  GMainContext* main = g_main_context_default();
+  ASSERT_TRUE(g_main_context_acquire(main));
+  gint priority = 0;
+  g_main_context_prepare(main, &priority);
+  std::vector<GPollFD> fds(64);
+  gint timeout = -1;
+  const gint count = g_main_context_query(main, priority, &timeout, fds.data(), static_cast<gint>(fds.size()));
+  g_main_context_check(main, priority, fds.data(), std::min<gint>(count, static_cast<gint>(fds.size())));
+  g_main_context_release(main);
+  for (gint i = 0; i < std::min<gint>(count, static_cast<gint>(fds.size())); ++i) {
+    struct stat st {};
+    ASSERT_EQ(::fstat(fds[static_cast<std::size_t>(i)].fd, &st), 0);
+    EXPECT_FALSE(S_ISSOCK(st.st_mode)) << "GLib's default context polls socket " << fds[static_cast<std::size_t>(i)].fd;
+  }
   platform.reset();
 }
 

@@ -9,8 +9,10 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "glimmerbox/a11y/accessibility_platform.h"
 #include "glimmerbox/a11y/element_tree.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/test/require_tool.h"
@@ -82,6 +84,18 @@ class DesktopTest : public ::testing::Test {
   std::optional<base::Child> window_;
   std::string window_id_;
 };
+
+// Connects `platform`, trying again every 100 ms for up to 10 s after a failure that `again`
+// accepts (any, without it): the bus launcher may still be starting.
+inline base::Result<void> connect_once_the_bus_is_up(AccessibilityPlatform& platform,
+                                                     bool (*again)(const base::Error&) = nullptr) {
+  base::Result<void> connected = platform.connect();
+  for (int i = 0; i < 100 && !connected && (again == nullptr || again(connected.error())); ++i) {
+    std::this_thread::sleep_for(100ms);
+    connected = platform.connect();
+  }
+  return connected;
+}
 
 inline const UiaNode* find_edit(const UiaNode& node, bool password) {
   if (node.control_type == "Edit" && node.is_password.value_or(false) == password && node.bounds) return &node;

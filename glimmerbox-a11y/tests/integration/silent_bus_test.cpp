@@ -61,7 +61,8 @@ TEST(SilentAccessibilityBusTest, StoppingSeveralPlatformsWaitsForTheStuckSetUpOn
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/glimmerbox-session-bus", 1);
 
   // Like the engine's captures: each asks for the connection; the first one starts the set-up,
-  // which never finishes, and every one gives up on it in time.
+  // which never finishes, and every one gives up on it in time: the first once the set-up has
+  // had the 9 s a slow one may take, the others at once, since it is taken for stuck from then.
   std::vector<std::unique_ptr<AccessibilityPlatform>> platforms;
   for (int i = 0; i < 4; ++i) {
     platforms.push_back(make_atspi_platform());
@@ -69,7 +70,7 @@ TEST(SilentAccessibilityBusTest, StoppingSeveralPlatformsWaitsForTheStuckSetUpOn
     auto connected = platforms.back()->connect();
     ASSERT_FALSE(connected) << "platform " << i;
     EXPECT_EQ(connected.error().code, base::ErrorCode::kTimeout) << connected.error().message;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 6s) << "platform " << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, i == 0 ? 11s : 6s) << "platform " << i;
   }
 
   // The stop: capture is interrupted, then the objects go one after another. The first waits
