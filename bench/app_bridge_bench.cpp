@@ -12,7 +12,8 @@
 //     --rss-secs seconds (60 by default), measured before the baseline runs and without the
 //     benchmark's own Xvfb.
 // Prints "name: value unit" lines. `--bare-cold-start [page.html]` runs the baseline alone and
-// prints its milliseconds.
+// prints its milliseconds; `--bare-hold SECONDS` opens the small page and keeps it open SECONDS
+// after its load, printing nothing.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -164,17 +165,27 @@ struct BareEcho {
 // The baseline of the cold start, run in a process of its own so that nothing of ours (and
 // no web process already started) is in it: GTK, one bare view, a small page given as text,
 // or the page of `file` (the application's own built page, for scenarios/app_start.sh).
-int bare_cold_start(const char* file = nullptr) {
+// With `hold_secs`, the view stays open that long after its load (the memory of a bare view,
+// the floor under any page of ours, for scenarios/app_start.sh).
+int bare_cold_start(const char* file = nullptr, int hold_secs = 0) {
   const auto start = Clock::now();
   if (gtk_init_check(nullptr, nullptr) == FALSE) return 1;
   GtkWidget* view = webkit_web_view_new();
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 640, 400);
   gtk_container_add(GTK_CONTAINER(window), view);
-  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
-                     if (event == WEBKIT_LOAD_FINISHED) gtk_main_quit();
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer hold) {
+                     if (event != WEBKIT_LOAD_FINISHED) return;
+                     if (hold == nullptr) {
+                       gtk_main_quit();
+                       return;
+                     }
+                     g_timeout_add_seconds(static_cast<guint>(GPOINTER_TO_INT(hold)), +[](gpointer) -> gboolean {
+                       gtk_main_quit();
+                       return G_SOURCE_REMOVE;
+                     }, nullptr);
                    }),
-                   nullptr);
+                   GINT_TO_POINTER(hold_secs));
   if (file != nullptr) {
     const std::string uri = "file://" + std::filesystem::absolute(file).string();
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri.c_str());
@@ -182,12 +193,12 @@ int bare_cold_start(const char* file = nullptr) {
     webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><html><body>cold</body></html>", "http://localhost/");
   }
   gtk_widget_show_all(window);
-  g_timeout_add_seconds(60, +[](gpointer) -> gboolean {
+  g_timeout_add_seconds(60 + static_cast<guint>(hold_secs), +[](gpointer) -> gboolean {
     gtk_main_quit();
     return G_SOURCE_REMOVE;
   }, nullptr);
   gtk_main();
-  std::cout << std::chrono::duration<double, std::milli>(Clock::now() - start).count() << "\n";
+  if (hold_secs == 0) std::cout << std::chrono::duration<double, std::milli>(Clock::now() - start).count() << "\n";
   return 0;
 }
 
@@ -255,6 +266,7 @@ long tree_rss_kb() {
 int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == "--bare-cold-start") return bare_cold_start();
   if (argc == 3 && std::string(argv[1]) == "--bare-cold-start") return bare_cold_start(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--bare-hold") return bare_cold_start(nullptr, std::atoi(argv[2]));
   int rss_secs = 60;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--rss-secs") rss_secs = std::atoi(argv[i + 1]);

@@ -14,7 +14,7 @@
 #     also their proportional set size, in which a shared library page is divided among the
 #     processes mapping it.
 # Prints "name: value unit" lines. Usage: app_start.sh <build-dir>; RUNS (10), IDLE (600),
-# SAMPLE, CHANGE, SMAPS and APP_LOG (below) override; APP_WRAP="perf record -o f --" (say) runs
+# SAMPLE, CHANGE, SMAPS, APP_LOG and BEFORE (below) override; APP_WRAP="perf record -o f --" (say) runs
 # the application under a profiler or tracer. Pin it to 2 to 4 cores with taskset. Needs curl,
 # Xvfb, dbus-daemon, ffmpeg and ImageMagick (xterm and xdotool for CHANGE). Goals: start under
 # 1.5 s, stop under 1 s, memory under 400 MB.
@@ -103,6 +103,11 @@ tree_kb() {  # pid file field
   echo "$total"
 }
 
+# Processor time (user and system, seconds) a process has used since it started.
+cpu_seconds() {
+  awk -v tick="$(getconf CLK_TCK)" '{sub(/^.*\) /, ""); printf "%.1f", ($12 + $13) / tick}' "/proc/$1/stat" 2>/dev/null || echo "?"
+}
+
 # One seeded day (the newest frames as JPEG snapshots, the older ones in an H.265 chunk),
 # copied afresh for every run.
 "$generate" --out "$tmp/day" --seeded-day 40 --snapshots 20 >/dev/null
@@ -128,12 +133,12 @@ PY
     "$port" >"$folder/data/store.bin"
 }
 
-start_app() {  # folder port -> pid (stdout to folder/out)
-  local folder=$1
+start_app() {  # folder port [executable, this build's probe] -> pid (stdout to folder/out)
+  local folder=$1 executable=${3:-$app}
   GLIMMERBOX_COMPANION_PORT=0 DISPLAY=$display DBUS_SESSION_BUS_ADDRESS=$bus_address GLIMMERBOX_DATA_DIR=$folder/data \
     XDG_RUNTIME_DIR=$folder/run XDG_DATA_HOME=$folder/share XDG_CONFIG_HOME=$folder/config \
     XDG_CACHE_HOME=$folder/cache HOME=$folder NPM_CONFIG_REGISTRY=$registry \
-    NO_COLOR=1 GLIMMERBOX_SOFTWARE_RENDERING=1 NO_AT_BRIDGE=1 ${APP_WRAP:-} "$app" >"$folder/out" 2>&1 &
+    NO_COLOR=1 GLIMMERBOX_SOFTWARE_RENDERING=1 NO_AT_BRIDGE=1 ${APP_WRAP:-} "$executable" >"$folder/out" 2>&1 &
   echo $!
 }
 
@@ -199,9 +204,10 @@ if ((runs > 0)); then
   grep -o 'probe: marks .*' "$tmp/app-$runs/out" | sed 's/^probe: marks /app_page_marks: /' | head -1 || true
 fi
 
-# Recording, one window, beside the harness.
-folder="$tmp/app-rest"; port=$(free_port); app_folder "$folder" "$port"
-app_pid=$(start_app "$folder" "$port"); pids+=("$app_pid")
+# Recording, one window, beside the harness: the application built before a change first when
+# BEFORE names its probe executable (a copy of bench_app_start_probe from that build), then this
+# build's, one after the other on the same display and cores, so that the two are compared in
+# one run and neither's pages share memory with the other's.
 mkdir -p "$tmp/harness-rest"
 DISPLAY=$display "$harness" --data-dir "$tmp/harness-rest" --port 0 >/dev/null 2>&1 &
 harness_pid=$!; pids+=("$harness_pid")
@@ -213,42 +219,104 @@ if [[ -n ${CHANGE:-} ]]; then
     "while :; do clear; ls -la /usr/bin | shuf -n 58; xdotool windowraise \$WINDOWID windowfocus \$WINDOWID; sleep $CHANGE; done" &
   pids+=("$!")
 fi
-# SAMPLE=n prints every n seconds of the idle the resident anonymous memory (RssAnon) and the
-# proportional set size of each of the application's processes, to show growth over time.
-if [[ -n ${SAMPLE:-} ]]; then
-  for ((t = SAMPLE; t <= idle; t += SAMPLE)); do
-    sleep "$SAMPLE"
-    line="app_recording_sample: ${t} s"
-    for pid in "$app_pid" $(pgrep -P "$app_pid" 2>/dev/null || true); do
-      name=$(cat "/proc/$pid/comm" 2>/dev/null) || continue
-      anon=$(awk '$1 == "RssAnon:" {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
-      pss=$(awk '$1 == "Pss:" {print $2}' "/proc/$pid/smaps_rollup" 2>/dev/null || echo 0)
-      line+=" $name anon $((${anon:-0} / 1024)) MB pss $((${pss:-0} / 1024)) MB;"
+
+recording() {  # label (prefix of the printed names, "" for this build) executable
+  local label=$1 executable=$2 folder port app_pid t line pid name anon rss pss processes=()
+  folder="$tmp/app-rest$label"; port=$(free_port); app_folder "$folder" "$port"
+  app_pid=$(start_app "$folder" "$port" "$executable"); pids+=("$app_pid")
+  # SAMPLE=n prints every n seconds of the idle the resident anonymous memory (RssAnon) and the
+  # proportional set size of each of the application's processes, to show growth over time.
+  if [[ -n ${SAMPLE:-} ]]; then
+    for ((t = SAMPLE; t <= idle; t += SAMPLE)); do
+      sleep "$SAMPLE"
+      line="${label}app_recording_sample: ${t} s"
+      for pid in "$app_pid" $(pgrep -P "$app_pid" 2>/dev/null || true); do
+        name=$(cat "/proc/$pid/comm" 2>/dev/null) || continue
+        anon=$(awk '$1 == "RssAnon:" {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
+        pss=$(awk '$1 == "Pss:" {print $2}' "/proc/$pid/smaps_rollup" 2>/dev/null || echo 0)
+        line+=" $name anon $((${anon:-0} / 1024)) MB pss $((${pss:-0} / 1024)) MB;"
+      done
+      echo "$line"
     done
-    echo "$line"
-  done
-  sleep $((idle % SAMPLE))
-else
-  sleep "$idle"
-fi
-# SMAPS=dir keeps each of the application's processes' smaps (and the harness's) at the end of
-# the idle in dir, and prints where each one's resident memory lies (smaps_summary.py).
-if [[ -n ${SMAPS:-} ]]; then
-  mkdir -p "$SMAPS"
-  for pid in "$app_pid" $(pgrep -P "$app_pid" 2>/dev/null || true) "$harness_pid"; do
+    sleep $((idle % SAMPLE))
+  else
+    sleep "$idle"
+  fi
+  # SMAPS=dir keeps each of the application's processes' smaps (and the harness's) at the end of
+  # the idle in dir (dir/before for BEFORE's), and prints where each one's resident memory lies
+  # (smaps_summary.py), then the same summed over the application's processes: the place each
+  # megabyte of the summed figures below lies.
+  if [[ -n ${SMAPS:-} ]]; then
+    local keep="$SMAPS${label:+/${label%_}}"
+    mkdir -p "$keep"
+    for pid in "$app_pid" $(pgrep -P "$app_pid" 2>/dev/null || true) "$harness_pid"; do
+      name=$(cat "/proc/$pid/comm" 2>/dev/null) || continue
+      cp "/proc/$pid/smaps" "$keep/$name.smaps" 2>/dev/null || continue
+      grep -E '^(Threads|VmRSS|RssAnon|RssFile):' "/proc/$pid/status" >"$keep/$name.status" 2>/dev/null || true
+      echo "${label}app_recording_smaps: $name ($(tr '\n' ' ' <"$keep/$name.status"))"
+      python3 "$(dirname "$0")/smaps_summary.py" "$keep/$name.smaps" 25 | sed 's/^/  /'
+      [[ $pid != "$harness_pid" ]] && processes+=("$keep/$name.smaps")
+    done
+    echo "${label}app_recording_smaps: summed over the application's ${#processes[@]} processes"
+    python3 "$(dirname "$0")/smaps_summary.py" "${processes[@]}" 40 | sed 's/^/  /'
+  fi
+  # Every process counted, with its share: a child the engine runs at that moment (an encoder)
+  # counts too.
+  line="${label}app_recording_processes:"
+  for pid in "$app_pid" $(pgrep -P "$app_pid" 2>/dev/null || true); do
     name=$(cat "/proc/$pid/comm" 2>/dev/null) || continue
-    cp "/proc/$pid/smaps" "$SMAPS/$name.smaps" 2>/dev/null || continue
-    grep -E '^(Threads|VmRSS|RssAnon|RssFile):' "/proc/$pid/status" >"$SMAPS/$name.status" 2>/dev/null || true
-    echo "app_recording_smaps: $name ($(tr '\n' ' ' <"$SMAPS/$name.status"))"
-    python3 "$(dirname "$0")/smaps_summary.py" "$SMAPS/$name.smaps" 25 | sed 's/^/  /'
+    rss=$(awk '$1 == "VmRSS:" {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
+    pss=$(awk '$1 == "Pss:" {print $2}' "/proc/$pid/smaps_rollup" 2>/dev/null || echo 0)
+    line+=" $name rss $((${rss:-0} / 1024)) MB pss $((${pss:-0} / 1024)) MB cpu $(cpu_seconds "$pid") s;"
   done
+  echo "$line"
+  local app_kb app_pss_kb frames_recorded
+  app_kb=$(tree_kb "$app_pid" status VmRSS)
+  app_pss_kb=$(tree_kb "$app_pid" smaps_rollup Pss)
+  frames_recorded=$(curl -s "http://127.0.0.1:$port/health" | python3 -c 'import json,sys; print(json.load(sys.stdin).get("last_frame_timestamp"))' 2>/dev/null || echo "?")
+  echo "${label}app_recording_rss: $((app_kb / 1024)) MB after ${idle} s recording (application and its WebKit processes; last frame $frames_recorded)"
+  echo "${label}app_recording_pss: $((app_pss_kb / 1024)) MB (the same processes, each shared page divided among its mappers)"
+  echo "$app_kb $app_pss_kb" >"$tmp/recording$label"
+  # Ended before the next one starts, as a user's only instance would be.
+  kill -TERM "$app_pid" 2>/dev/null || true
+  for ((t = 0; t < 600; t++)); do running "$app_pid" || break; sleep 0.05; done
+  running "$app_pid" && { echo "${label}application still running 30 s after SIGTERM" >&2; kill -KILL "$app_pid"; }
+  if [[ -n ${APP_LOG:-} ]]; then cp "$folder/out" "$APP_LOG${label:+.${label%_}}"; fi
+}
+
+if [[ -n ${BEFORE:-} ]]; then
+  [[ -x $BEFORE ]] || { echo "missing $BEFORE" >&2; exit 1; }
+  recording before_ "$BEFORE"
 fi
-app_kb=$(tree_kb "$app_pid" status VmRSS)
-app_pss_kb=$(tree_kb "$app_pid" smaps_rollup Pss)
+recording "" "$app"
+if [[ -n ${BEFORE:-} ]]; then
+  read -r before_rss before_pss <"$tmp/recordingbefore_"
+  read -r after_rss after_pss <"$tmp/recording"
+  awk -v a="$after_rss" -v b="$before_rss" -v c="$after_pss" -v d="$before_pss" \
+    'BEGIN {printf "app_recording_ratio: rss %.2f, pss %.2f of the build before\n", a / b, c / d}'
+fi
 harness_kb=$(tree_kb "$harness_pid" status VmRSS)
-frames_recorded=$(curl -s "http://127.0.0.1:$port/health" | python3 -c 'import json,sys; print(json.load(sys.stdin).get("last_frame_timestamp"))' 2>/dev/null || echo "?")
-echo "app_recording_rss: $((app_kb / 1024)) MB after ${idle} s recording (application and its WebKit processes; last frame $frames_recorded)"
-echo "app_recording_pss: $((app_pss_kb / 1024)) MB (the same processes, each shared page divided among its mappers)"
-echo "harness_recording_rss: $((harness_kb / 1024)) MB after ${idle} s"
-# APP_LOG=file keeps the recording application's output (its log and its pages' console lines).
-if [[ -n ${APP_LOG:-} ]]; then cp "$folder/out" "$APP_LOG"; fi
+harness_pss_kb=$(tree_kb "$harness_pid" smaps_rollup Pss)
+echo "harness_recording_rss: $((harness_kb / 1024)) MB after the recording (pss $((harness_pss_kb / 1024)) MB)"
+
+# The floor under any page of ours: a bare WebKit view with a one-line page (GTK, its web and
+# network processes, nothing of ours), 30 s after its load; with the harness's figure beside
+# it, what the application would take if its pages and shell cost nothing.
+DISPLAY=$display DBUS_SESSION_BUS_ADDRESS=$bus_address NO_AT_BRIDGE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1 \
+  XDG_CACHE_HOME=$tmp/bare-cache XDG_DATA_HOME=$tmp/bare-share "$bare" --bare-hold 60 &
+bare_pid=$!; pids+=("$bare_pid")
+sleep 30
+if [[ -n ${SMAPS:-} ]]; then
+  mkdir -p "$SMAPS/bare"
+  bare_processes=()
+  for pid in "$bare_pid" $(pgrep -P "$bare_pid" 2>/dev/null || true); do
+    name=$(cat "/proc/$pid/comm" 2>/dev/null) || continue
+    cp "/proc/$pid/smaps" "$SMAPS/bare/$name.smaps" 2>/dev/null && bare_processes+=("$SMAPS/bare/$name.smaps")
+  done
+  echo "bare_webkit_smaps: summed over the bare view's ${#bare_processes[@]} processes"
+  python3 "$(dirname "$0")/smaps_summary.py" "${bare_processes[@]}" 15 | sed 's/^/  /'
+fi
+bare_kb=$(tree_kb "$bare_pid" status VmRSS)
+bare_pss_kb=$(tree_kb "$bare_pid" smaps_rollup Pss)
+echo "bare_webkit_rss: $((bare_kb / 1024)) MB (pss $((bare_pss_kb / 1024)) MB; a bare WebKit view with a one-line page, 30 s after its load)"
+echo "floor_rss: $(((bare_kb + harness_kb) / 1024)) MB (pss $(((bare_pss_kb + harness_pss_kb) / 1024)) MB; the bare view and the engine harness together)"

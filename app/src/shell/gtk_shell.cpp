@@ -11,6 +11,7 @@
 
 #include "glimmerbox/app/gtk_shell.h"
 
+#include <dlfcn.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <keybinder.h>
@@ -32,6 +33,7 @@
 #include "glimmerbox/app/xdg_entries.h"
 #include "glimmerbox/base/file_replace.h"
 #include "glimmerbox/base/log.h"
+#include "glimmerbox/base/scoped_env.h"
 #include "glimmerbox/screen/display_state.h"
 
 namespace glimmerbox::app {
@@ -940,6 +942,25 @@ void end_on_display_loss(GdkDisplay* display, std::function<void()> on_lost) {
   });
 }
 
+// With software rendering the web process draws each page into shared memory and this process
+// only copies it to the window with cairo: it needs no GL. Yet WebKit probes the display with
+// EGL before it starts a web process, and that loads Mesa's software driver here, with LLVM
+// behind it: about 50 MB resident in this process (10 MB of it its own) for nothing. libglvnd
+// reads its list of EGL drivers once per process, at the first EGL call: that call is made
+// here with an empty list, so WebKit's probe later finds no driver in this process. The
+// variable gets its previous value back at once: the web process, which cannot start without
+// EGL, and every other child inherit the user's own.
+void keep_egl_drivers_out_of_this_process() {
+  const base::ScopedEnv no_drivers("__EGL_VENDOR_LIBRARY_FILENAMES", "/dev/null");
+  // libEGL is in the process already (WebKit links it); looked up rather than linked, since
+  // nothing else of ours calls EGL.
+  using QueryString = const char* (*)(void* display, int name);
+  if (auto query = reinterpret_cast<QueryString>(::dlsym(RTLD_DEFAULT, "eglQueryString"))) {
+    constexpr int kEglExtensions = 0x3055;
+    (void)query(nullptr, kEglExtensions);
+  }
+}
+
 }  // namespace
 
 WebViewFolders webview_storage_folders() {
@@ -956,9 +977,15 @@ WebViewFolders webview_storage_folders() {
 
 base::Result<std::unique_ptr<Shell>> make_gtk_shell(GtkShellOptions options) {
   // Read by WebKit when it starts its first web process, so it must be set before any window.
-  if (options.software_rendering) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+  if (options.software_rendering) {
+    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+    keep_egl_drivers_out_of_this_process();
+  }
   bool initialised = false;
   {
+    // GDK would load the same driver through GLX to choose its visuals; read by gtk_init only.
+    std::optional<base::ScopedEnv> no_gdk_gl;
+    if (options.software_rendering) no_gdk_gl.emplace("GDK_GL", "disable");
     // GTK opens its display here, while threads of ours may open theirs.
     const screen::DisplayOpeningTurn turn;
     initialised = gtk_init_check(nullptr, nullptr) != FALSE;

@@ -1394,6 +1394,35 @@ TEST_F(AppSession, StartedWithoutNoAtBridgeItsAccessibilityCaptureHasTheBusToIts
   (void)other->kill(SIGTERM);
 }
 
+// With software rendering (Xvfb here; a remote session without GPU) only the web process
+// draws, so the application's own process, which hosts the engine all day, loads no GL driver:
+// neither Mesa's nor the LLVM behind it (about 50 MB resident). The web process, which cannot
+// start without one, still gets its driver, and none of the variables that keep it out here.
+TEST_F(AppSession, WithSoftwareRenderingOnlyTheWebProcessLoadsAGlDriver) {
+  write_store();
+  app_ = start_app(std::string(kOnTheTimeline) + R"(
+addEventListener("load", () => requestAnimationFrame(() => requestAnimationFrame(() =>
+  window.glimmerbox.invoke("write_browser_log", { level: "info", message: "probe: painted" }))));
+)");
+  ASSERT_GT(app_, 0);
+  ASSERT_TRUE(wait_for_log("[webview] probe: painted", 240s)) << log_text();
+  const auto proc = [](pid_t pid, const char* file) { return test::read_file(fs::path("/proc") / std::to_string(pid) / file); };
+  const std::string own = proc(app_, "maps");
+  EXPECT_EQ(own.find("_dri.so"), std::string::npos) << "the application's own process loaded a GL driver";
+  EXPECT_EQ(own.find("libLLVM"), std::string::npos);
+  const std::vector<pid_t> web = descendants_named(app_, "WebKitWebProces");
+  ASSERT_FALSE(web.empty()) << "no web process of the application was found";
+  for (const pid_t pid : web) {
+    EXPECT_NE(proc(pid, "maps").find("_dri.so"), std::string::npos) << "the web process " << pid << " has no GL driver";
+    const std::string environ = proc(pid, "environ");
+    EXPECT_EQ(environ.find("__EGL_VENDOR_LIBRARY_FILENAMES="), std::string::npos) << "web process " << pid;
+    EXPECT_EQ(environ.find("GDK_GL="), std::string::npos) << "web process " << pid;
+  }
+  ASSERT_EQ(::kill(app_, SIGTERM), 0);
+  EXPECT_TRUE(wait_until(app_, Clock::now() + 10s));
+  app_ = -1;
+}
+
 // The tray menu as a panel reads it over D-Bus, or empty text when it cannot be read.
 std::string tray_layout(const std::string& name) {
   auto out = base::run_process(base::ProcessOptions{.program = "gdbus",

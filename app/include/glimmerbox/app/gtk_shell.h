@@ -19,7 +19,8 @@ struct GtkShellOptions {
   bool developer_tools = false;               // the web inspector in every window
   bool ephemeral = false;                     // web storage kept in memory only (tests)
   // Draw pages without GPU buffer sharing. Needed on X servers without direct rendering (Xvfb,
-  // some remote sessions), where the page otherwise never appears in the window.
+  // some remote sessions), where the page otherwise never appears in the window. This process
+  // then loads no GL driver (only the web process does, to draw).
   bool software_rendering = false;
   // Folders whose files `media://localhost/<absolute path>` serves (with HTTP ranges); empty
   // serves nothing.
