@@ -246,6 +246,51 @@ describe("the page's start on the timeline", () => {
 });
 
 describe("requests and reconnects", () => {
+  it("asks for today as soon as the stream opens", () => {
+    const { store, sockets } = setup();
+    store.getState().connectWebSocket();
+    sockets[0].open();
+    const day = { start: new Date("2026-03-04T00:00:00"), end: new Date("2026-03-04T23:59:59.999") };
+    expect(sockets[0].sent.map((s) => JSON.parse(s))).toEqual([
+      { start_time: day.start.toISOString(), end_time: day.end.toISOString(), order: "descending" },
+    ]);
+  });
+
+  it("a stream tried before the engine serves says connecting, and opens again as soon as it serves", async () => {
+    let serve: (v: boolean) => void = () => {};
+    const ready = new Promise<boolean>((resolve) => (serve = resolve));
+    const sockets: FakeSocket[] = [];
+    const store = createFrameStore({
+      openSocket: () => {
+        const s = new FakeSocket();
+        sockets.push(s);
+        return s;
+      },
+      cache: { save: async () => undefined, load: async () => null },
+      hasFramesForDate: async () => true,
+      now: () => Date.now(),
+      engineReady: () => ready,
+    });
+    store.getState().connectWebSocket();
+    sockets[0].onerror?.({});
+    sockets[0].onclose?.({});
+    expect(store.getState().message).toBe("connecting to glimmerbox...");
+    expect(store.getState().error).toBeNull();
+    expect(store.getState().isLoading).toBe(true);
+    await vi.advanceTimersByTimeAsync(300);
+    expect(sockets).toHaveLength(1);
+    serve(true);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(sockets).toHaveLength(2);
+    sockets[1].open();
+    sockets[1].message([frame("2026-03-04T10:00:00.000Z", 7)]);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(store.getState().frames.map((f) => f.devices[0].frame_id)).toEqual([7]);
+    // The back-off timers of the failed try open no further socket.
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(sockets).toHaveLength(2);
+  });
+
   it("asks for today once per connection, and again after a reconnect", () => {
     const { store, sockets } = setup();
     store.getState().connectWebSocket();

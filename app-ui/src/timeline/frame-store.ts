@@ -31,6 +31,9 @@ export interface FrameStoreDeps {
   now(): number;
   // The first frames streamed into an empty timeline, as they arrive (before they are merged).
   onFirstFrames?(frames: StreamedFrame[]): void;
+  // Settles once the engine serves (the page can open while it still starts): a stream that
+  // has not opened yet is tried again then, instead of after its back-off.
+  engineReady?(): Promise<unknown>;
 }
 
 // The browser's database can take seconds to open on a busy machine (and creates itself on the
@@ -96,6 +99,11 @@ export function watchdogDelay(retries: number): number {
   return Math.min(5000 * 2 ** retries, 60_000);
 }
 
+// Start-up milestones for the start benchmark's probe (only the first of each name is read).
+function mark(name: string) {
+  if (typeof performance !== "undefined" && typeof performance.mark === "function") performance.mark(name);
+}
+
 const startDayOfKey = (key: string) => new Date(key.split("_")[0]);
 
 export function createFrameStore(deps: FrameStoreDeps) {
@@ -110,6 +118,7 @@ export function createFrameStore(deps: FrameStoreDeps) {
   let closeCount = 0;
   let closeReconnectTimer: ReturnType<typeof setTimeout> | null = null;
   let warned = false;
+  let everOpened = false;
   let generation = 0;
   let cacheTimer: ReturnType<typeof setTimeout> | null = null;
   let cacheLoad: Promise<void> | null = null;
@@ -279,6 +288,7 @@ export function createFrameStore(deps: FrameStoreDeps) {
         if (Array.isArray(data)) {
           const s = get();
           if (data.length > 0 && buffer.length === 0 && s.frames.length === 0 && !s.pendingDateSwap) {
+            mark("timeline:first-batch");
             deps.onFirstFrames?.(data as StreamedFrame[]);
           }
           for (const f of data as StreamedFrame[]) buffer.push(heldForm(f));
@@ -325,6 +335,7 @@ export function createFrameStore(deps: FrameStoreDeps) {
           isConnected: false,
         });
         let ws: SocketLike;
+        mark("timeline:stream-connect");
         try {
           ws = deps.openSocket();
         } catch {
@@ -333,18 +344,19 @@ export function createFrameStore(deps: FrameStoreDeps) {
         const current = () => gen === generation;
         ws.onopen = () => {
           if (!current()) return;
+          mark("timeline:stream-open");
           errorCount = 0;
           closeCount = 0;
           errorReconnectTimer = clear(errorReconnectTimer);
           warned = false;
+          everOpened = true;
           const n = get().frames.length;
           set({ websocket: ws, error: null, message: null, isLoading: n === 0, loadingProgress: { loaded: n, isStreaming: true },
             isConnected: true });
-          setTimeout(() => {
-            if (!current()) return;
-            const d = get().currentDate;
-            get().fetchTimeRange(startOfDay(d), endOfDay(d));
-          }, 100);
+          // Asked at once: the engine works on the day while the page is still busy mounting the
+          // view, so that the first batch is on hand when the view first renders.
+          const d = get().currentDate;
+          get().fetchTimeRange(startOfDay(d), endOfDay(d));
         };
         ws.onmessage = (e) => {
           if (current()) get().handleMessage(String(e.data));
@@ -361,6 +373,16 @@ export function createFrameStore(deps: FrameStoreDeps) {
               errorReconnectTimer = null;
               if (current()) get().connectWebSocket();
             }, 2000);
+            // Nothing listened yet: most likely the engine is still starting. Once it serves, the
+            // pending reconnect happens at once.
+            if (!everOpened && deps.engineReady) {
+              const pending = errorReconnectTimer;
+              deps.engineReady().then((serving) => {
+                if (serving === false || errorReconnectTimer !== pending || !current()) return;
+                errorReconnectTimer = clear(errorReconnectTimer);
+                get().connectWebSocket();
+              }, () => undefined);
+            }
           } else if (none) {
             set({ error: "Connection error occurred", isLoading: false, isConnected: false });
           } else {
@@ -411,6 +433,7 @@ export function createFrameStore(deps: FrameStoreDeps) {
         if (get().sentRequests.has(key)) return;
         const ws = get().websocket;
         if (ws && ws.readyState === OPEN) {
+          mark("timeline:range-requested");
           ws.send(JSON.stringify({ start_time: start.toISOString(), end_time: end.toISOString(), order: "descending" }));
           set({ sentRequests: new Set([...get().sentRequests, key]) });
           watchdogTimer = clear(watchdogTimer);
