@@ -204,11 +204,9 @@ if ((runs > 0)); then
   awk -v a="$frame_med" -v b="$bare_med" 'BEGIN {printf "first_frame_ratio: %.2f (added %d ms to the bare view)\n", a / b, a - b}'
   if [[ -n $baseline ]]; then
     read -r base_med base_max < <(stat "${base_frames[@]}")
-    read -r base_nav_med _ < <(stat "${base_navs[@]}")
-    read -r base_page_med _ < <(stat "${base_pages[@]}")
     echo "baseline_app_first_frame_painted_median: $base_med ms (max $base_max ms; $baseline)"
-    echo "baseline_app_page_navigation_start_median: $base_nav_med ms after launch"
-    echo "baseline_app_page_painted_median: $base_page_med ms after the navigation start"
+    echo "baseline_app_page_navigation_start_median: $(stat "${base_navs[@]}" | cut -d' ' -f1) ms after launch"
+    echo "baseline_app_page_painted_median: $(stat "${base_pages[@]}" | cut -d' ' -f1) ms after the navigation start"
     awk -v a="$base_med" -v b="$bare_med" -v c="$frame_med" \
       'BEGIN {printf "baseline_first_frame_ratio: %.2f (this build %.2f of the baseline)\n", a / b, c / a}'
   fi

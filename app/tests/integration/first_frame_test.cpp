@@ -16,15 +16,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <span>
 #include <string>
 #include <thread>
 
 #include "engine_probe.h"
 #include "headless_app_options.h"
 #include "glimmerbox/app/command_dispatcher.h"
-#include "glimmerbox/app/embedded_assets.h"
-#include "glimmerbox/app/gtk_shell.h"
 #include "glimmerbox/app/startup.h"
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/process.h"
@@ -32,18 +29,13 @@
 #include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/test/scoped_env.h"
 #include "glimmerbox/test/temp_dir.h"
-#include "glimmerbox/test/xvfb_display.h"
 #include "probed_pages.h"
-
-std::span<const glimmerbox::app::PackedAsset> glimmerbox_app_pages();
 
 namespace glimmerbox::app {
 namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
-using integration::engine_healthy;
-using integration::free_port;
 
 // The home window opens on the chat; like a window opened on the timeline section, the probe
 // names the section before the page's own scripts run, then reports what the timeline shows.
@@ -140,7 +132,7 @@ base::Task<std::expected<std::unique_ptr<RunningEngine>, std::string>> held_star
     if (!child) return std::unexpected(child.error().message);
     auto engine = std::make_unique<HarnessEngine>(std::move(*child), held->port);
     for (int i = 0; i < 240; ++i) {
-      if (engine_healthy(held->port)) {
+      if (integration::engine_healthy(held->port)) {
         held->serving = true;
         return engine;
       }
@@ -160,24 +152,15 @@ TEST(FirstFrame, HomeWindowLoadsBeforeTheEngineServesAndShowsTheNewestFrameOnceI
   const std::string newest = std::to_string((*seeded)["last_frame_id"].get<std::int64_t>());
 
   auto held = std::make_shared<Held>();
-  held->port = free_port();
+  held->port = integration::free_port();
   held->data = data;
   test::ScopedEnv data_dir("GLIMMERBOX_DATA_DIR", data.string());
   std::ofstream(data / "store.bin") << base::dump_json(
       Json{{"settings", integration::light_engine_settings(held->port).to_json()}, {"onboarding", {{"isCompleted", true}}}});
 
-  auto display = test::XvfbDisplay::start({.width = 1280, .height = 800});
-  ASSERT_TRUE(display) << display.error().message;
-  ::setenv("DISPLAY", (*display)->display().c_str(), 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-  auto shell = make_gtk_shell({.assets = std::make_shared<integration::ProbedPages>(
-                                   std::make_shared<PackedAssetSource>(glimmerbox_app_pages()), kProbe),
-                               .ephemeral = true,
-                               .software_rendering = true,
-                               .media_roots = {data},
-                               .content_security_policy = std::string(kPageContentSecurityPolicy)});
-  ASSERT_TRUE(shell) << shell.error().message;
-  Shell& gtk = **shell;
+  auto probed = integration::start_probed_shell(1280, 800, kProbe, data);
+  ASSERT_TRUE(probed) << probed.error().message;
+  Shell& gtk = *probed->shell;
   base::Runtime runtime;
   CommandDispatcher dispatcher(gtk, runtime);
 
