@@ -212,22 +212,32 @@ describe("the page's start on the timeline", () => {
     ["no cache", null, 1],
     ["a cache of yesterday", { frames: [frame("2026-03-03T10:00:00.000Z")], date: "2026-03-03T08:00:00.000Z", timestamp: 0 }, 1],
     ["today's cache, whose picture paints first", { frames: [frame("2026-03-04T10:00:00.000Z")], date: NOW.toISOString(), timestamp: 0 }, 0],
-  ])("with %s opens %i stream", async (_name, cached, count) => {
+  ])("with %s opens the stream at once and asks for the day %i times before the view connects", async (_name, cached, asks) => {
     const { store, sockets } = setup(cached);
-    await store.getState().startFromCache();
-    expect(sockets).toHaveLength(count);
+    const started = store.getState().startFromCache();
+    expect(sockets).toHaveLength(1);
+    // The socket opens while the cache is still being read: nothing is asked before it answers.
+    sockets[0].open();
+    expect(sockets[0].sent).toHaveLength(0);
+    await started;
+    expect(sockets[0].sent).toHaveLength(asks);
+    // The view's connect, once the cached picture is on screen, asks then (once in all).
+    store.getState().connectWebSocketOnce();
+    expect(sockets).toHaveLength(1);
+    expect(sockets[0].sent).toHaveLength(1);
   });
 
-  it("a cache that does not answer in time no longer holds the stream back", async () => {
+  it("a cache that does not answer in time no longer holds the request back", async () => {
     const sockets: FakeSocket[] = [];
     const store = createFrameStore({ openSocket: () => { const s = new FakeSocket(); sockets.push(s); return s; },
       cache: { save: async () => {}, load: () => new Promise(() => {}) }, hasFramesForDate: async () => true, now: () => Date.now() });
     const started = store.getState().startFromCache();
+    sockets[0].open();
     await vi.advanceTimersByTimeAsync(CACHE_WAIT_MS - 1);
-    expect(sockets).toHaveLength(0);
+    expect(sockets[0].sent).toHaveLength(0);
     await vi.advanceTimersByTimeAsync(1);
     await started;
-    expect(sockets).toHaveLength(1);
+    expect(sockets[0].sent).toHaveLength(1);
   });
 
   it("the view's own connect keeps the stream the page opened, and opens one again once it closed", async () => {

@@ -76,10 +76,11 @@ export interface FrameStoreState {
   flushFrameBuffer(): void;
   handleMessage(text: string): void;
   connectWebSocket(): void;
-  // Opens the stream unless one is open or opening already.
+  // Opens the stream unless one is open or opening already; the page's held request goes out.
   connectWebSocketOnce(): void;
-  // The page's start on the timeline: the cache read, then at once the stream when the cache had
-  // nothing of today to show (nothing waits to be painted before it) or did not answer in time.
+  // The page's start on the timeline: the stream opens beside the cache read, and asks for the
+  // day as soon as the read found nothing of today to show (nothing waits to be painted before
+  // it) or did not answer in time; with cached frames the view's own connect asks, once painted.
   startFromCache(): Promise<void>;
   fetchTimeRange(start: Date, end: Date, attempt?: number): void;
   fetchNextDayData(date: Date): Promise<void>;
@@ -119,6 +120,9 @@ export function createFrameStore(deps: FrameStoreDeps) {
   let closeReconnectTimer: ReturnType<typeof setTimeout> | null = null;
   let warned = false;
   let everOpened = false;
+  // The page's start opens the stream beside the cache read and holds the day's request until
+  // the read has told whether cached frames paint first.
+  let requestHeld = false;
   let generation = 0;
   let cacheTimer: ReturnType<typeof setTimeout> | null = null;
   let cacheLoad: Promise<void> | null = null;
@@ -154,6 +158,16 @@ export function createFrameStore(deps: FrameStoreDeps) {
       watchdogRetries = 0;
     };
     const empty = () => get().frames.length === 0;
+    const askForToday = () => {
+      const d = get().currentDate;
+      get().fetchTimeRange(startOfDay(d), endOfDay(d));
+    };
+    // The held request goes out (once the socket is open, else from its open).
+    const releaseRequest = () => {
+      if (!requestHeld) return;
+      requestHeld = false;
+      if (get().websocket?.readyState === OPEN && get().isConnected) askForToday();
+    };
 
     return {
       frames: [],
@@ -317,6 +331,7 @@ export function createFrameStore(deps: FrameStoreDeps) {
       },
 
       connectWebSocket: () => {
+        requestHeld = false;
         closeReconnectTimer = clear(closeReconnectTimer);
         const gen = ++generation;
         const old = get().websocket;
@@ -355,8 +370,7 @@ export function createFrameStore(deps: FrameStoreDeps) {
             isConnected: true });
           // Asked at once: the engine works on the day while the page is still busy mounting the
           // view, so that the first batch is on hand when the view first renders.
-          const d = get().currentDate;
-          get().fetchTimeRange(startOfDay(d), endOfDay(d));
+          if (!requestHeld) askForToday();
         };
         ws.onmessage = (e) => {
           if (current()) get().handleMessage(String(e.data));
@@ -416,16 +430,22 @@ export function createFrameStore(deps: FrameStoreDeps) {
       connectWebSocketOnce: () => {
         const ws = get().websocket;
         if (!ws || (ws.readyState !== OPEN && ws.readyState !== CONNECTING)) get().connectWebSocket();
+        else releaseRequest();
       },
 
       startFromCache: async () => {
+        // The socket's handshake runs beside the cache read (on a first start the browser's
+        // database takes as long to create as the engine to answer).
+        get().connectWebSocketOnce();
+        requestHeld = true;
         let waiting: ReturnType<typeof setTimeout> | null = null;
         const late = new Promise<void>((resolve) => {
           waiting = setTimeout(resolve, CACHE_WAIT_MS);
         });
         await Promise.race([get().loadFromCache().catch(() => undefined), late]);
         clear(waiting);
-        if (empty()) get().connectWebSocketOnce();
+        // Cached frames paint first: the view asks for the day once their picture is on screen.
+        if (empty()) releaseRequest();
       },
 
       fetchTimeRange: (start, end, attempt = 0) => {
