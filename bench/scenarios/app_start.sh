@@ -142,12 +142,12 @@ start_app() {  # folder port [executable, this build's probe] -> pid (stdout to 
   echo $!
 }
 
-app_run() {  # prints "frame_ms engine_ms stop_ms"
+app_run() {  # name [executable]; prints "frame_ms engine_ms stop_ms nav_ms page_ms"
   local folder="$tmp/app-$1" port t0 pid engine_ms="" frame_ms="" t1
   port=$(free_port)
   app_folder "$folder" "$port"
   t0=$(now_ms)
-  pid=$(start_app "$folder" "$port")
+  pid=$(start_app "$folder" "$port" "${2:-$app}")
   while [[ -z $engine_ms || -z $frame_ms ]]; do
     running "$pid" || { echo "the application exited early" >&2; cat "$folder/out" >&2; exit 1; }
     (( $(now_ms) - t0 > 120000 )) && { echo "no painted frame after 120 s" >&2; tail -20 "$folder/out" >&2; exit 1; }
@@ -177,11 +177,20 @@ stat() {  # median and max
   printf '%s\n' "$@" | sort -n | awk '{v[NR]=$1} END {m = (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2; print m, v[NR]}'
 }
 
-frames=(); engines=(); stops=(); bares=(); navs=(); pages=()
+frames=(); engines=(); stops=(); bares=(); navs=(); pages=(); base_frames=(); base_navs=(); base_pages=()
+# BEFORE=path: another build of bench_app_start_probe (a copy made before a change, say),
+# started in turn with this build's in every start run (and recording first, below), so that both are measured on the same cores
+# under the same load; its figures are printed beside this build's.
+baseline=${BEFORE:-}
+[[ -z $baseline || -x $baseline ]] || { echo "BEFORE $baseline is not an executable" >&2; exit 1; }
 # RUNS=0 measures memory while recording only.
 for ((i = 1; i <= runs; i++)); do
   read -r f e s n p < <(app_run "$i")
   frames+=("$f"); engines+=("$e"); stops+=("$s"); navs+=("$n"); pages+=("$p")
+  if [[ -n $baseline ]]; then
+    read -r f _ _ n p < <(app_run "baseline-$i" "$baseline")
+    base_frames+=("$f"); base_navs+=("$n"); base_pages+=("$p")
+  fi
   bares+=("$(bare_run)")
 done
 if ((runs > 0)); then
@@ -198,6 +207,14 @@ if ((runs > 0)); then
   echo "app_stop_median: $stop_med ms (max $stop_max ms)"
   echo "bare_webkit_page_loaded_median: $bare_med ms"
   awk -v a="$frame_med" -v b="$bare_med" 'BEGIN {printf "first_frame_ratio: %.2f (added %d ms to the bare view)\n", a / b, a - b}'
+  if [[ -n $baseline ]]; then
+    read -r base_med base_max < <(stat "${base_frames[@]}")
+    echo "baseline_app_first_frame_painted_median: $base_med ms (max $base_max ms; $baseline)"
+    echo "baseline_app_page_navigation_start_median: $(stat "${base_navs[@]}" | cut -d' ' -f1) ms after launch"
+    echo "baseline_app_page_painted_median: $(stat "${base_pages[@]}" | cut -d' ' -f1) ms after the navigation start"
+    awk -v a="$base_med" -v b="$bare_med" -v c="$frame_med" \
+      'BEGIN {printf "baseline_first_frame_ratio: %.2f (this build %.2f of the baseline)\n", a / b, c / a}'
+  fi
   # Where the last run spent its start-up: the shell's steps (ms after launch) and the page's
   # own marks (ms after its navigation began).
   grep -o 'start-up: .*\|first page loaded.*' "$tmp/app-$runs/out" | sed 's/^/app_startup_step: /' || true

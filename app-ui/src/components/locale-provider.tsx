@@ -22,12 +22,13 @@ export function LocaleProvider({ children }: { children: ReactNode }) {
   const { settings, isSettingsLoaded, updateSettings } = useSettings();
   const [locale, setLocaleState] = useState<Locale | null>(null);
 
-  useEffect(() => {
-    if (!isSettingsLoaded) return;
+  // Chosen while rendering, not in an effect: the page's content renders in the same pass as
+  // the loaded settings instead of one commit (and often one painted frame) later.
+  if (isSettingsLoaded) {
     const wanted = settings.language === "en" || settings.language === "zh" ? settings.language : null;
-    if (locale === null) setLocaleState(wanted ?? browserLocale());
-    else if (wanted && wanted !== locale) setLocaleState(wanted);
-  }, [isSettingsLoaded, settings.language, locale]);
+    const next = locale === null ? wanted ?? browserLocale() : wanted && wanted !== locale ? wanted : locale;
+    if (next !== locale) setLocaleState(next);
+  }
 
   useEffect(() => {
     if (locale) document.documentElement.lang = locale;

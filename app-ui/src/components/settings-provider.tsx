@@ -1,4 +1,4 @@
-import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useLayoutEffect, useMemo, useState, type ReactNode } from "react";
 import { invoke } from "../lib/bridge";
 import { configureAnalytics, identify } from "../lib/analytics";
 import {
@@ -82,7 +82,10 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [isSettingsLoaded]);
 
-  useEffect(() => configureAnalytics(isSettingsLoaded ? settings : null), [isSettingsLoaded, settings]);
+  // Before any effect of the page: the sections render in the same commit as the loaded
+  // settings, and their mount effects send events ("timeline_opened") that would otherwise find
+  // the analytics not configured yet and be dropped.
+  useLayoutEffect(() => configureAnalytics(isSettingsLoaded ? settings : null), [isSettingsLoaded, settings]);
 
   // The analytics person follows the analytics id and the signed-in user.
   const analyticsId = settings.analyticsId;

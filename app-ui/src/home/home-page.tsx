@@ -4,7 +4,7 @@
 import { lazy, Suspense, useCallback, useEffect, useState } from "react";
 import { useTranslations } from "use-intl";
 import { listen, listenFromStart } from "../lib/bridge";
-import { engineJson, engineUrl } from "../lib/engine";
+import { engineJson, engineServing, engineUrl } from "../lib/engine";
 import { useCaptureMetrics } from "../hooks/use-capture-metrics";
 import { useSettings } from "../components/settings-provider";
 import "../chat/chat.css";
@@ -129,12 +129,16 @@ export function HomePage() {
   }, []);
 
   useEffect(() => {
+    let gone = false;
     const poll = () => fetch(engineUrl("/health")).then((r) => (r.ok ? r.json() : null))
-      .then((h) => h && setDevices((shown) => sameDevices(shown, devicesFromHealth(h))))
-      .catch(() => undefined);
-    poll();
-    const timer = setInterval(poll, HEALTH_POLL_MS);
-    return () => clearInterval(timer);
+      .then((h) => h && setDevices((shown) => sameDevices(shown, devicesFromHealth(h))));
+    // The engine may still be starting with the window: then the devices show once it serves.
+    poll().catch(() => engineServing().then((up) => up && !gone && poll())).catch(() => undefined);
+    const timer = setInterval(() => poll().catch(() => undefined), HEALTH_POLL_MS);
+    return () => {
+      gone = true;
+      clearInterval(timer);
+    };
   }, []);
 
   useEffect(() => {

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { engineWsUrl } from "../lib/engine";
+import { engineServing, engineWsUrl } from "../lib/engine";
 
 export interface EngineHealth {
   status: string;
@@ -36,7 +36,7 @@ export function useEngineHealth() {
   const [isLoading, setLoading] = useState(true);
   const r = useRef({ ws: null as WebSocket | null, down: null as ReturnType<typeof setTimeout> | null,
     retry: null as ReturnType<typeof setInterval> | null, failed: false, isDown: false, last: null as EngineHealth | null,
-    lastDebounced: 0, gone: false });
+    lastDebounced: 0, gone: false, opened: false, awaitingEngine: false });
 
   const connect = useCallback(() => {
     const s = r.current;
@@ -51,6 +51,15 @@ export function useEngineHealth() {
         }, DOWN_AFTER_MS);
       }
       s.retry ??= setInterval(() => connect(), RECONNECT_EVERY_MS);
+      // Never reached yet: the engine is most likely still starting with the window. Asked
+      // again as soon as it serves, not at the next retry.
+      if (!s.opened && !s.awaitingEngine) {
+        s.awaitingEngine = true;
+        engineServing().then((up) => {
+          s.awaitingEngine = false;
+          if (up && !s.gone && !s.opened) connect();
+        }, () => (s.awaitingEngine = false));
+      }
     };
     if (s.ws && s.ws.readyState <= WebSocket.OPEN) s.ws.close(1000);
     let ws: WebSocket;
@@ -63,6 +72,7 @@ export function useEngineHealth() {
     }
     s.ws = ws;
     ws.onopen = () => {
+      s.opened = true;
       if (s.down) clearTimeout(s.down);
       if (s.retry) clearInterval(s.retry);
       s.down = null;

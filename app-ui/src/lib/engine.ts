@@ -1,6 +1,8 @@
 // Where the recording engine listens: the port in `window.__GLIMMERBOX_ENGINE_PORT__`, which
 // the application (from the settings' port, and again after each engine start) or a test
 // harness sets before the page's scripts run; localhost:3030 when unset.
+import { listen } from "./bridge";
+
 declare global {
   interface Window {
     __GLIMMERBOX_ENGINE_PORT__?: number;
@@ -77,3 +79,69 @@ declare global {
 export function companionPort(): number {
   return harnessPort(typeof window !== "undefined" ? window.__GLIMMERBOX_COMPANION_PORT__ : undefined, 11435);
 }
+
+// The shell's event once the engine serves (after each start, with its port).
+export const ENGINE_PORT_EVENT = "engine-port-changed";
+const ENGINE_POLL_MS = 200;
+const ENGINE_WAIT_MS = 60_000;
+
+export interface EngineWaitDeps {
+  // True when the engine answers on its port.
+  probe(): Promise<boolean>;
+  // Calls back on the shell's engine event; returns the unsubscription.
+  onServing(callback: () => void): () => void;
+  pollMs?: number;
+  limitMs?: number;
+}
+
+// A wait for the engine, shared by every caller while it lasts. The window opens while the
+// engine is still starting, so the page's first requests can find nothing listening: they wait
+// here and are asked again as soon as the engine serves, instead of after their own back-off
+// (seconds) or with an error on screen. Settles true on the shell's engine event or on the first
+// answer of the probe (asked every pollMs, since an event sent while the page was still loading
+// never reaches it), false after limitMs (the callers' own retries and errors then take over).
+export function createEngineWait(deps: EngineWaitDeps): () => Promise<boolean> {
+  let waiting: Promise<boolean> | null = null;
+  return () => (waiting ??= new Promise<boolean>((resolve) => {
+    let done = false;
+    let poll: ReturnType<typeof setTimeout> | null = null;
+    let limit: ReturnType<typeof setTimeout> | null = null;
+    let off = () => {};
+    const finish = (serving: boolean) => {
+      if (done) return;
+      done = true;
+      if (poll) clearTimeout(poll);
+      if (limit) clearTimeout(limit);
+      off();
+      waiting = null;
+      resolve(serving);
+    };
+    off = deps.onServing(() => finish(true));
+    if (done) {
+      off();
+      return;
+    }
+    limit = setTimeout(() => finish(false), deps.limitMs ?? ENGINE_WAIT_MS);
+    const ask = () => {
+      poll = null;
+      deps.probe().then((up) => (up ? finish(true) : undefined), () => undefined).finally(() => {
+        if (!done) poll = setTimeout(ask, deps.pollMs ?? ENGINE_POLL_MS);
+      });
+    };
+    ask();
+  }));
+}
+
+// The page's wait for its engine: GET /health, and the shell's event.
+export const engineServing = createEngineWait({
+  probe: () => fetch(engineUrl("/health"), { cache: "no-store" }).then(() => true, () => false),
+  onServing: (callback) => {
+    let off: (() => void) | null = null;
+    let gone = false;
+    void listen(ENGINE_PORT_EVENT, () => callback()).then((u) => (gone ? u() : (off = u)));
+    return () => {
+      gone = true;
+      off?.();
+    };
+  },
+});

@@ -51,6 +51,11 @@ export function warmedPicture(): string | null {
   return warmed;
 }
 
+// Address of the first picture while it still loads: an image element given it shares that load.
+export function warmingPicture(): string | null {
+  return warmingUrl;
+}
+
 export function warmFirstPicture(cached: Promise<Cached> | null) {
   if (!cached || typeof Image === "undefined" || !opensOnTimeline(new URL(window.location.href))) return;
   cached.then((c) => {

@@ -212,22 +212,32 @@ describe("the page's start on the timeline", () => {
     ["no cache", null, 1],
     ["a cache of yesterday", { frames: [frame("2026-03-03T10:00:00.000Z")], date: "2026-03-03T08:00:00.000Z", timestamp: 0 }, 1],
     ["today's cache, whose picture paints first", { frames: [frame("2026-03-04T10:00:00.000Z")], date: NOW.toISOString(), timestamp: 0 }, 0],
-  ])("with %s opens %i stream", async (_name, cached, count) => {
+  ])("with %s opens the stream at once and asks for the day %i times before the view connects", async (_name, cached, asks) => {
     const { store, sockets } = setup(cached);
-    await store.getState().startFromCache();
-    expect(sockets).toHaveLength(count);
+    const started = store.getState().startFromCache();
+    expect(sockets).toHaveLength(1);
+    // The socket opens while the cache is still being read: nothing is asked before it answers.
+    sockets[0].open();
+    expect(sockets[0].sent).toHaveLength(0);
+    await started;
+    expect(sockets[0].sent).toHaveLength(asks);
+    // The view's connect, once the cached picture is on screen, asks then (once in all).
+    store.getState().connectWebSocketOnce();
+    expect(sockets).toHaveLength(1);
+    expect(sockets[0].sent).toHaveLength(1);
   });
 
-  it("a cache that does not answer in time no longer holds the stream back", async () => {
+  it("a cache that does not answer in time no longer holds the request back", async () => {
     const sockets: FakeSocket[] = [];
     const store = createFrameStore({ openSocket: () => { const s = new FakeSocket(); sockets.push(s); return s; },
       cache: { save: async () => {}, load: () => new Promise(() => {}) }, hasFramesForDate: async () => true, now: () => Date.now() });
     const started = store.getState().startFromCache();
+    sockets[0].open();
     await vi.advanceTimersByTimeAsync(CACHE_WAIT_MS - 1);
-    expect(sockets).toHaveLength(0);
+    expect(sockets[0].sent).toHaveLength(0);
     await vi.advanceTimersByTimeAsync(1);
     await started;
-    expect(sockets).toHaveLength(1);
+    expect(sockets[0].sent).toHaveLength(1);
   });
 
   it("the view's own connect keeps the stream the page opened, and opens one again once it closed", async () => {
@@ -246,6 +256,51 @@ describe("the page's start on the timeline", () => {
 });
 
 describe("requests and reconnects", () => {
+  it("asks for today as soon as the stream opens", () => {
+    const { store, sockets } = setup();
+    store.getState().connectWebSocket();
+    sockets[0].open();
+    const day = { start: new Date("2026-03-04T00:00:00"), end: new Date("2026-03-04T23:59:59.999") };
+    expect(sockets[0].sent.map((s) => JSON.parse(s))).toEqual([
+      { start_time: day.start.toISOString(), end_time: day.end.toISOString(), order: "descending" },
+    ]);
+  });
+
+  it("a stream tried before the engine serves says connecting, and opens again as soon as it serves", async () => {
+    let serve: (v: boolean) => void = () => {};
+    const ready = new Promise<boolean>((resolve) => (serve = resolve));
+    const sockets: FakeSocket[] = [];
+    const store = createFrameStore({
+      openSocket: () => {
+        const s = new FakeSocket();
+        sockets.push(s);
+        return s;
+      },
+      cache: { save: async () => undefined, load: async () => null },
+      hasFramesForDate: async () => true,
+      now: () => Date.now(),
+      engineReady: () => ready,
+    });
+    store.getState().connectWebSocket();
+    sockets[0].onerror?.({});
+    sockets[0].onclose?.({});
+    expect(store.getState().message).toBe("connecting to glimmerbox...");
+    expect(store.getState().error).toBeNull();
+    expect(store.getState().isLoading).toBe(true);
+    await vi.advanceTimersByTimeAsync(300);
+    expect(sockets).toHaveLength(1);
+    serve(true);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(sockets).toHaveLength(2);
+    sockets[1].open();
+    sockets[1].message([frame("2026-03-04T10:00:00.000Z", 7)]);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(store.getState().frames.map((f) => f.devices[0].frame_id)).toEqual([7]);
+    // The back-off timers of the failed try open no further socket.
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(sockets).toHaveLength(2);
+  });
+
   it("asks for today once per connection, and again after a reconnect", () => {
     const { store, sockets } = setup();
     store.getState().connectWebSocket();

@@ -31,6 +31,9 @@ export interface FrameStoreDeps {
   now(): number;
   // The first frames streamed into an empty timeline, as they arrive (before they are merged).
   onFirstFrames?(frames: StreamedFrame[]): void;
+  // Settles once the engine serves (the page can open while it still starts): a stream that
+  // has not opened yet is tried again then, instead of after its back-off.
+  engineReady?(): Promise<unknown>;
 }
 
 // The browser's database can take seconds to open on a busy machine (and creates itself on the
@@ -73,10 +76,11 @@ export interface FrameStoreState {
   flushFrameBuffer(): void;
   handleMessage(text: string): void;
   connectWebSocket(): void;
-  // Opens the stream unless one is open or opening already.
+  // Opens the stream unless one is open or opening already; the page's held request goes out.
   connectWebSocketOnce(): void;
-  // The page's start on the timeline: the cache read, then at once the stream when the cache had
-  // nothing of today to show (nothing waits to be painted before it) or did not answer in time.
+  // The page's start on the timeline: the stream opens beside the cache read, and asks for the
+  // day as soon as the read found nothing of today to show (nothing waits to be painted before
+  // it) or did not answer in time; with cached frames the view's own connect asks, once painted.
   startFromCache(): Promise<void>;
   fetchTimeRange(start: Date, end: Date, attempt?: number): void;
   fetchNextDayData(date: Date): Promise<void>;
@@ -96,6 +100,11 @@ export function watchdogDelay(retries: number): number {
   return Math.min(5000 * 2 ** retries, 60_000);
 }
 
+// Start-up milestones for the start benchmark's probe (only the first of each name is read).
+function mark(name: string) {
+  if (typeof performance !== "undefined" && typeof performance.mark === "function") performance.mark(name);
+}
+
 const startDayOfKey = (key: string) => new Date(key.split("_")[0]);
 
 export function createFrameStore(deps: FrameStoreDeps) {
@@ -110,6 +119,10 @@ export function createFrameStore(deps: FrameStoreDeps) {
   let closeCount = 0;
   let closeReconnectTimer: ReturnType<typeof setTimeout> | null = null;
   let warned = false;
+  let everOpened = false;
+  // The page's start opens the stream beside the cache read and holds the day's request until
+  // the read has told whether cached frames paint first.
+  let requestHeld = false;
   let generation = 0;
   let cacheTimer: ReturnType<typeof setTimeout> | null = null;
   let cacheLoad: Promise<void> | null = null;
@@ -145,6 +158,16 @@ export function createFrameStore(deps: FrameStoreDeps) {
       watchdogRetries = 0;
     };
     const empty = () => get().frames.length === 0;
+    const askForToday = () => {
+      const d = get().currentDate;
+      get().fetchTimeRange(startOfDay(d), endOfDay(d));
+    };
+    // The held request goes out (once the socket is open, else from its open).
+    const releaseRequest = () => {
+      if (!requestHeld) return;
+      requestHeld = false;
+      if (get().websocket?.readyState === OPEN && get().isConnected) askForToday();
+    };
 
     return {
       frames: [],
@@ -279,6 +302,7 @@ export function createFrameStore(deps: FrameStoreDeps) {
         if (Array.isArray(data)) {
           const s = get();
           if (data.length > 0 && buffer.length === 0 && s.frames.length === 0 && !s.pendingDateSwap) {
+            mark("timeline:first-batch");
             deps.onFirstFrames?.(data as StreamedFrame[]);
           }
           for (const f of data as StreamedFrame[]) buffer.push(heldForm(f));
@@ -307,6 +331,7 @@ export function createFrameStore(deps: FrameStoreDeps) {
       },
 
       connectWebSocket: () => {
+        requestHeld = false;
         closeReconnectTimer = clear(closeReconnectTimer);
         const gen = ++generation;
         const old = get().websocket;
@@ -325,6 +350,7 @@ export function createFrameStore(deps: FrameStoreDeps) {
           isConnected: false,
         });
         let ws: SocketLike;
+        mark("timeline:stream-connect");
         try {
           ws = deps.openSocket();
         } catch {
@@ -333,18 +359,18 @@ export function createFrameStore(deps: FrameStoreDeps) {
         const current = () => gen === generation;
         ws.onopen = () => {
           if (!current()) return;
+          mark("timeline:stream-open");
           errorCount = 0;
           closeCount = 0;
           errorReconnectTimer = clear(errorReconnectTimer);
           warned = false;
+          everOpened = true;
           const n = get().frames.length;
           set({ websocket: ws, error: null, message: null, isLoading: n === 0, loadingProgress: { loaded: n, isStreaming: true },
             isConnected: true });
-          setTimeout(() => {
-            if (!current()) return;
-            const d = get().currentDate;
-            get().fetchTimeRange(startOfDay(d), endOfDay(d));
-          }, 100);
+          // Asked at once: the engine works on the day while the page is still busy mounting the
+          // view, so that the first batch is on hand when the view first renders.
+          if (!requestHeld) askForToday();
         };
         ws.onmessage = (e) => {
           if (current()) get().handleMessage(String(e.data));
@@ -361,6 +387,16 @@ export function createFrameStore(deps: FrameStoreDeps) {
               errorReconnectTimer = null;
               if (current()) get().connectWebSocket();
             }, 2000);
+            // Nothing listened yet: most likely the engine is still starting. Once it serves, the
+            // pending reconnect happens at once.
+            if (!everOpened && deps.engineReady) {
+              const pending = errorReconnectTimer;
+              deps.engineReady().then((serving) => {
+                if (serving === false || errorReconnectTimer !== pending || !current()) return;
+                errorReconnectTimer = clear(errorReconnectTimer);
+                get().connectWebSocket();
+              }, () => undefined);
+            }
           } else if (none) {
             set({ error: "Connection error occurred", isLoading: false, isConnected: false });
           } else {
@@ -394,16 +430,22 @@ export function createFrameStore(deps: FrameStoreDeps) {
       connectWebSocketOnce: () => {
         const ws = get().websocket;
         if (!ws || (ws.readyState !== OPEN && ws.readyState !== CONNECTING)) get().connectWebSocket();
+        else releaseRequest();
       },
 
       startFromCache: async () => {
+        // The socket's handshake runs beside the cache read (on a first start the browser's
+        // database takes as long to create as the engine to answer).
+        get().connectWebSocketOnce();
+        requestHeld = true;
         let waiting: ReturnType<typeof setTimeout> | null = null;
         const late = new Promise<void>((resolve) => {
           waiting = setTimeout(resolve, CACHE_WAIT_MS);
         });
         await Promise.race([get().loadFromCache().catch(() => undefined), late]);
         clear(waiting);
-        if (empty()) get().connectWebSocketOnce();
+        // Cached frames paint first: the view asks for the day once their picture is on screen.
+        if (empty()) releaseRequest();
       },
 
       fetchTimeRange: (start, end, attempt = 0) => {
@@ -411,6 +453,7 @@ export function createFrameStore(deps: FrameStoreDeps) {
         if (get().sentRequests.has(key)) return;
         const ws = get().websocket;
         if (ws && ws.readyState === OPEN) {
+          mark("timeline:range-requested");
           ws.send(JSON.stringify({ start_time: start.toISOString(), end_time: end.toISOString(), order: "descending" }));
           set({ sentRequests: new Set([...get().sentRequests, key]) });
           watchdogTimer = clear(watchdogTimer);

@@ -17,7 +17,7 @@ import { placeHighlights, useHighlightStore } from "./highlight-store";
 import { layoutSegments, normaliseCopiedText, type TextPosition } from "./text-layout";
 import type { StreamedFrame } from "./types";
 import { frameId } from "./types";
-import { warmedPicture } from "./first-picture";
+import { warmedPicture, warmingPicture } from "./first-picture";
 
 const videoFailures = new Map<string, number>();
 
@@ -183,10 +183,12 @@ export function FrameViewer(props: Props) {
   // Pictures load one at a time and the newest asked for wins: while one loads, later requests
   // replace each other, and the shown picture changes only when a new one has fully loaded. Fast
   // scrubbing thus paints as many frames as the engine can serve instead of aborting each load.
-  // The picture loaded while the page mounted is in the document's image cache: it is displayed
-  // in the first render instead of after a load of its own.
+  // The picture loaded (or loading) since the page mounted or the first frames arrived is
+  // displayed in the first render instead of after a load of its own: from the document's image
+  // cache, or drawn as soon as the shared load completes (hidden should it fail, until the
+  // fallback picture replaces it).
   const [displayed, setDisplayed] = useState<{ src: string; id: string } | null>(() =>
-    imageSrc && shown && imageSrc === warmedPicture() ? { src: imageSrc, id: shown.id } : null);
+    imageSrc && shown && (imageSrc === warmedPicture() || imageSrc === warmingPicture()) ? { src: imageSrc, id: shown.id } : null);
   type Picture = { src: string; id: string };
   const loader = useRef<{ inflight: string | null; pending: Picture | null; img: HTMLImageElement | null }>(
     { inflight: null, pending: null, img: null });
@@ -350,7 +352,11 @@ export function FrameViewer(props: Props) {
       <video ref={videoRef} muted playsInline className="frame-media" style={{ display: mode === "video" ? "block" : "none" }} />
       {mode !== "video" && displayed && (
         <img className="frame-media" src={displayed.src} data-frame-id={displayed.id} alt="Current frame" draggable={false}
-          onLoad={markFirstDrawn} />
+          onLoad={(e) => {
+            e.currentTarget.style.visibility = "";
+            markFirstDrawn();
+          }}
+          onError={(e) => (e.currentTarget.style.visibility = "hidden")} />
       )}
       <HighlightLayer positions={textPositions} style={layerStyle} width={rect.width} height={rect.height} frameId={shown?.id ?? null} />
       <SelectableTextLayer positions={textPositions} style={layerStyle} width={rect.width} height={rect.height} />

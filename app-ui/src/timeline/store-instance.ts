@@ -1,6 +1,6 @@
 // The page's one frame store, on the real socket and IndexedDB cache.
 import { useStore } from "zustand";
-import { engineWsUrl } from "../lib/engine";
+import { engineServing, engineWsUrl } from "../lib/engine";
 import { createFrameStore, type FrameStoreState, type SocketLike } from "./frame-store";
 import { hasFramesForDate } from "./probes";
 import { opensOnTimeline, warmFirstPicture, warmStreamedPicture } from "./first-picture";
@@ -16,6 +16,7 @@ export const timelineStore = createFrameStore({
   hasFramesForDate: (d) => hasFramesForDate(d),
   now: Date.now,
   onFirstFrames: warmStreamedPicture,
+  engineReady: engineServing,
 });
 
 // A page that opens on the timeline has today's cached frames in the store while it mounts, so

@@ -90,6 +90,14 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
     meetings: new Map(meetings.map((m) => [m.id, { firstIndex: m.frameIndexRange.first, lastIndex: m.frameIndexRange.last }])),
   }), [meetings, tagsByFrame]);
   const matching = useMemo(() => matchingIndices(frames, filters, filterContext), [frames, filters, filterContext]);
+  // First frame on screen, chosen while rendering: the frames' arrival draws their newest frame
+  // in the same commit instead of one commit (and a painted frame) later. Also once a navigation
+  // that left none, such as jumping to now, is over. The effect below reports it.
+  if (!hasFrame && frames.length > 0 && !pendingTarget.current && !navigating.current) {
+    shownAtMount.current = true;
+    setIndex(snapToFiltered(frames, matching, snapToDevice(frames, filters, 0)));
+    setHasFrame(true);
+  }
   const frame = hasFrame ? frames[index] ?? null : null;
   const highlight = useHighlightStore();
   const searchResults = useSearchStore((s) => s.searchResults);
@@ -181,21 +189,17 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
     };
   }, [currentDate, websocket, isConnected]);
 
-  // First frame on screen (also once a navigation that left none, such as jumping to now, is over).
+  // The first frame's report, once it is on screen; a navigation's frame is not one.
   useEffect(() => {
-    if ((hasFrame && !shownAtMount.current) || frames.length === 0 || pendingTarget.current || navigating.current) return;
+    if (!hasFrame || !shownAtMount.current) return;
     shownAtMount.current = false;
-    if (!hasFrame) {
-      setIndex(snapToFiltered(frames, matching, snapToDevice(frames, filters, 0)));
-      setHasFrame(true);
-    }
     performance.mark("timeline:first-frame-chosen");
     if (!firstFrameSent.current) {
       firstFrameSent.current = true;
       capture("timeline_time_to_first_frame", { duration_ms: performance.now() - mountedAt.current, had_cache: frames.length > 1,
         frames_count: frames.length });
     }
-  }, [frames, hasFrame, matching, filters, isNavigating]);
+  }, [frames, hasFrame]);
 
   // A frame of another day on screen (scrolled back past midnight) makes that day the current one.
   const shownTimestamp = hasFrame ? frames[index]?.timestamp : undefined;

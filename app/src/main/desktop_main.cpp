@@ -133,6 +133,7 @@ int glimmerbox::app::run_desktop_app(const std::vector<std::string>& args, const
   const auto since_launch = [launched] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - launched).count();
   };
+  base::logger("brindlewood")->info("start-up: main began {} ms after the process started", app::ms_since_process_start());
   AccessibilityBridgeOff at_bridge_off;       // before any thread exists
   glimmerbox::screen::init_xlib_threads();  // before any thread exists
   host::limit_allocator_retention();
@@ -287,6 +288,7 @@ int glimmerbox::app::run_desktop_app(const std::vector<std::string>& args, const
   }
   dispatcher.install();
   second_starts->attach(&application);
+  base::logger("brindlewood")->info("start-up: setup done {} ms after launch", since_launch());
 
   app::Shell* running = shell->get();
   std::thread signal_waiter([running] {

@@ -4,6 +4,7 @@
 
 #include <execinfo.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -45,6 +46,25 @@ constexpr std::size_t kLargeStack = 8 * 1024 * 1024;
 constexpr std::string_view kHfMirror = "https://hf-mirror.com";
 
 auto startup_log() { return base::logger(kStartupLogTarget); }
+
+// ms_since_process_start (startup.h): the start-up's milestones in the log count the loading of
+// the program and its libraries too.
+long long process_age_ms() {
+  std::ifstream file("/proc/self/stat");
+  std::string text;
+  std::getline(file, text);
+  const std::size_t name_end = text.rfind(')');  // the program's name may hold spaces
+  if (name_end == std::string::npos) return -1;
+  std::istringstream fields(text.substr(name_end + 1));
+  std::string skipped;
+  for (int field = 3; field < 22; ++field) fields >> skipped;  // the start time is field 22
+  unsigned long long start_ticks = 0;
+  timespec now{};
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  if (!(fields >> start_ticks) || ticks_per_second <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return -1;
+  const long long now_ms = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+  return now_ms - static_cast<long long>(start_ticks * 1000 / static_cast<unsigned long long>(ticks_per_second));
+}
 
 std::string local_time_millis(std::chrono::system_clock::time_point when) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
@@ -110,6 +130,8 @@ void spawn_engine_start(base::Runtime& runtime, std::shared_ptr<EngineHost> engi
 }
 
 }  // namespace
+
+long long ms_since_process_start() { return process_age_ms(); }
 
 std::optional<std::string> find_deep_link(const std::vector<std::string>& args) {
   for (const std::string& arg : args) {
@@ -415,13 +437,16 @@ base::Result<void> DesktopApp::setup() {
       return;
     }
     if (event.kind != WindowEventKind::kLoadFinished || event.label != first_label || first_page_loaded_.exchange(true)) return;
-    startup_log()->info("first page loaded in window {}", event.label);
+    startup_log()->info("first page loaded in window {} ({} ms after the process started)", event.label,
+                        process_age_ms());
     schedule_reminder(options_.reminder_delay);
     if (agent_check_started_ && !agent_check_started_->exchange(true)) start_agent_install_check(*options_.agent);
   });
+  startup_log()->info("start-up: first window asked for {} ms after the process started", process_age_ms());
   if (auto shown = show_app_window(shell_, first); !shown) {
     startup_log()->warn("Failed to show the first window: {}", shown.error().message);
   }
+  startup_log()->info("start-up: first window opened {} ms after the process started", process_age_ms());
 
   // 15. The shortcut reminder.
   step("shortcut reminder");

@@ -32,7 +32,6 @@
 #include "glimmerbox/test/temp_dir.h"
 #include "glimmerbox/test/xvfb_display.h"
 
-std::span<const glimmerbox::app::PackedAsset> glimmerbox_app_pages();
 
 namespace glimmerbox::app {
 namespace {
@@ -132,18 +131,10 @@ TEST(AppPages, TimelineFromAppSchemeWithSettingsInStoreAndFrameNavigation) {
   test::ScopedEnv data_dir("GLIMMERBOX_DATA_DIR", data.string());
   std::ofstream(data / "store.bin") << R"({"settings":{"language":"zh"}})";
 
-  auto display = test::XvfbDisplay::start({.width = 1280, .height = 800});
-  ASSERT_TRUE(display) << display.error().message;
-  ::setenv("DISPLAY", (*display)->display().c_str(), 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-  auto shell = make_gtk_shell({.assets = std::make_shared<integration::ProbedPages>(
-                                   std::make_shared<PackedAssetSource>(glimmerbox_app_pages()), smoke_probe(port)),
-                               .ephemeral = true,
-                               .software_rendering = true,
-                               .media_roots = {data},
-                               .content_security_policy = std::string(kPageContentSecurityPolicy)});
-  ASSERT_TRUE(shell) << shell.error().message;
-  Shell& gtk = **shell;
+  auto probed = integration::start_probed_shell(1280, 800, smoke_probe(port), data);
+  ASSERT_TRUE(probed) << probed.error().message;
+  const auto& display = probed->display;
+  Shell& gtk = *probed->shell;
   base::Runtime runtime;
   CommandDispatcher dispatcher(gtk, runtime);
   add_store_commands(dispatcher, gtk);
@@ -178,7 +169,7 @@ TEST(AppPages, TimelineFromAppSchemeWithSettingsInStoreAndFrameNavigation) {
         // For a person to look at: the window as the timeline first shows the day.
         if (const char* artifacts = std::getenv("GLIMMERBOX_E2E_ARTIFACTS")) {
           (void)test::run_command({"import", "-window", "root", std::string(artifacts) + "/app-timeline.png"},
-                                  {{"DISPLAY", (*display)->display()}}, 30s);
+                                  {{"DISPLAY", display->display()}}, 30s);
         }
         // Asked again every few seconds until the timeline moves: on a loaded machine the page
         // may still be wiring its listeners when the first request arrives.
@@ -212,7 +203,7 @@ TEST(AppPages, TimelineFromAppSchemeWithSettingsInStoreAndFrameNavigation) {
       gtk.dispatch_after(1s, [&] {
         if (const char* artifacts = std::getenv("GLIMMERBOX_E2E_ARTIFACTS")) {
           (void)test::run_command({"import", "-window", "root", std::string(artifacts) + "/app-timeline-video.png"},
-                                  {{"DISPLAY", (*display)->display()}}, 30s);
+                                  {{"DISPLAY", display->display()}}, 30s);
         }
         gtk.quit();
       });

@@ -209,6 +209,10 @@ struct DesktopAppOptions {
 // another port; its payload is the port.
 inline constexpr std::string_view kEnginePortEvent = "engine-port-changed";
 
+// Milliseconds since this process was started (its exec, before the loader ran), to within the
+// system's clock tick, for the start-up's milestones in the log; -1 when the system does not tell.
+long long ms_since_process_start();
+
 // The document-start script that tells a page where the engine listens
 // (`window.__GLIMMERBOX_ENGINE_PORT__`) and keeps it right on kEnginePortEvent.
 [[nodiscard]] std::string engine_port_page_script(std::uint16_t port);
