@@ -20,6 +20,9 @@
 # harness when given, so every phase migrates the copy itself) goes on until no frame older
 # than the compaction age holds a local snapshot (at most SETTLE_LIMIT, 600 s); its time and
 # CPU are reported on their own, and every phase starts from the settled copy.
+# At the end of each rest window the engine's smaps is kept and summarised (where its resident
+# memory lies: scenarios/smaps_summary.py), in SMAPS=dir when given; wake-ups are also given as
+# a rate per thread name: switches a second, the threads of that name, and the rate of each.
 # Needs curl, Xvfb, ImageMagick, pulseaudio and pactl.
 set -euo pipefail
 source "$(dirname "$0")/settle.sh"
@@ -106,6 +109,17 @@ rest_delta() {
        END {for (n in after) if (after[n] - before[n] > 0) print after[n] - before[n], n}' "$1" "$2" | sort -rn | head -8
 }
 
+# Per thread name: wake-ups a second over the rest window (switches from two listings), how
+# many threads carry that name at its end, and the rate of each.
+rest_rates() {
+  awk -v secs="$3" 'NR == FNR {n = $0; sub(/^[^ ]+ /, "", n); before[n] += $1; next}
+       {n = $0; sub(/^[^ ]+ /, "", n); after[n] += $1; threads[n]++}
+       END {for (n in after) if (after[n] - before[n] > 0) {
+              r = (after[n] - before[n]) / secs
+              printf "%.2f %s: %.1f/s over %d (%.2f each)\n", r, n, r, threads[n], r / threads[n]}}' "$1" "$2" |
+    sort -rn | cut -d' ' -f2- | head -10
+}
+
 # One phase: prints "first_minute_cpu rest_cpu rss_mb peak_mb"; the busiest threads at rest go to
 # $tmp/<name>.threads.
 phase() {
@@ -143,7 +157,9 @@ phase() {
   thread_switches "$pid" >"$tmp/$name.s2"
   rest_delta "$tmp/$name.t1" "$tmp/$name.t2" >"$tmp/$name.threads"
   rest_delta "$tmp/$name.s1" "$tmp/$name.s2" >"$tmp/$name.switches"
+  rest_rates "$tmp/$name.s1" "$tmp/$name.s2" "$(( (t2 - t1) / 1000 ))" >"$tmp/$name.rates"
   sample_rss
+  cp "/proc/$pid/smaps" "$tmp/$name.smaps" 2>/dev/null || true
   curl -s "http://127.0.0.1:$port/health" >"$tmp/$name.health"
   kill -INT "$pid"
   wait "$pid" || true
@@ -199,5 +215,12 @@ echo "audio_on_health: $(head -c 600 "$tmp/on.health")"
 for name in $names; do
   echo "busiest_threads_at_rest_audio_$name (ticks of 1/$ticks s): $(paste -sd ';' "$tmp/$name.threads")"
   echo "wakeups_at_rest_audio_$name (context switches in ${idle} s): $(paste -sd ';' "$tmp/$name.switches")"
+  echo "wakeups_per_second_audio_$name: $(paste -sd ';' "$tmp/$name.rates")"
   echo "compaction_selections_audio_$name (whole run): $(cat "$tmp/$name.out" "$tmp/$name.err" | grep -c 'snapshot compaction: found' || true)"
+done
+for name in $names; do
+  [[ -s $tmp/$name.smaps ]] || { echo "smaps_audio_$name: missing" >&2; exit 1; }
+  [[ -n ${SMAPS:-} ]] && { mkdir -p "$SMAPS"; cp "$tmp/$name.smaps" "$SMAPS/"; }
+  echo "smaps_audio_$name (MB at the end of the rest window):"
+  python3 "$(dirname "$0")/smaps_summary.py" "$tmp/$name.smaps" 14 | sed 's/^/  /'
 done

@@ -155,6 +155,39 @@ TEST_F(RecordLoopTest, SegmentsAreMarkedSilentOnlyWhenAllTheirBlocksWere) {
   ASSERT_TRUE(task.join_blocking(base::deadline_after(5s)));
 }
 
+// Silence is only counted while no sound follows it; sound after it, a whole segment of silence
+// between sounds and sound in the overlap must still come out sample for sample as delivered.
+TEST_F(RecordLoopTest, SoundBetweenRunsOfSilenceKeepsItsPlaceInEverySegment) {
+  auto stream = open(mic_);
+  auto [tx, rx] = base::make_channel<AudioInput>(10);
+  auto task = record(stream, RecordTimings{.segment = 2s}, std::move(tx));
+  wait_for([&] { return stream->subscribers() == 1; });
+  // Blocks of 500 frames: S silence, X sound. Segments are 4000 samples, one every 2000.
+  const std::string blocks = "SSSXSSSSXSSSSSSSSSSSSXSS";
+  std::vector<float> delivered;
+  for (const char b : blocks) {
+    if (b == 'S') {
+      backend_->push(mic_, std::vector<float>(1000, 0.0f));
+      delivered.insert(delivered.end(), 500, 0.0f);
+    } else {
+      next_value_ += 1;  // never 0, so a block of sound is never taken for silence
+      const auto sound = range(next_value_, next_value_ + 500);
+      push_frames(mic_, 500);
+      delivered.insert(delivered.end(), sound.begin(), sound.end());
+    }
+  }
+  const std::vector<bool> silent{false, false, false, true, false};
+  for (std::size_t k = 0; k < silent.size(); ++k) {
+    auto segment = rx.recv_blocking(base::deadline_after(5s));
+    ASSERT_TRUE(segment && *segment) << "segment " << k;
+    const auto from = delivered.begin() + static_cast<std::ptrdiff_t>(2000 * k);
+    EXPECT_EQ(*(*segment)->data, std::vector<float>(from, from + 4000)) << "segment " << k;
+    EXPECT_EQ((*segment)->silent, silent[k]) << "segment " << k;
+  }
+  running_->store(false);
+  ASSERT_TRUE(task.join_blocking(base::deadline_after(5s)));
+}
+
 // Blocks of digital silence of one length are one block in the ring, sound is a block of its own.
 TEST_F(RecordLoopTest, SilentBlocksShareOneBlockOfZeros) {
   auto stream = open(mic_);

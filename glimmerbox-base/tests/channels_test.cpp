@@ -1,5 +1,7 @@
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -156,6 +158,46 @@ TEST_F(ChannelsTest, BroadcastReportsHowManyValuesASlowReceiverMissed) {
 
   auto fresh = tx.subscribe();
   EXPECT_FALSE(fresh.try_recv().has_value()) << "a new receiver starts with the next value";
+}
+
+// A ring that keeps every value until it is overwritten holds `capacity` values even when every
+// consumer keeps up (1024 blocks of audio per device): a value goes once all who could read it did.
+TEST_F(ChannelsTest, BroadcastReleasesAValueOnceEveryReceiverHasReadIt) {
+  BroadcastSender<std::shared_ptr<int>> tx(8);
+  std::vector<std::weak_ptr<int>> sent;
+  const auto send = [&](int v) {
+    auto value = std::make_shared<int>(v);
+    sent.push_back(value);
+    tx.send(std::move(value));
+  };
+  send(0);  // nobody subscribed: nobody can ever read it
+  EXPECT_TRUE(sent[0].expired());
+
+  auto a = tx.subscribe();
+  auto b = std::make_optional(tx.subscribe());
+  send(1);
+  send(2);
+  EXPECT_EQ(*a.try_recv().value().value(), 1);
+  EXPECT_FALSE(sent[1].expired()) << "b has not read it";
+  EXPECT_EQ(*b->try_recv().value().value(), 1);
+  EXPECT_TRUE(sent[1].expired());
+
+  auto late = tx.subscribe();  // starts after 2, so 2 waits only for a and b
+  b.reset();                   // b goes without reading 2
+  EXPECT_FALSE(sent[2].expired());
+  EXPECT_EQ(*a.try_recv().value().value(), 2);
+  EXPECT_TRUE(sent[2].expired());
+
+  // A slow receiver still finds the newest `capacity` values and is told what it missed.
+  for (int v = 3; v < 15; ++v) send(v);
+  EXPECT_EQ(late.try_recv().value().error(), (BroadcastRecvError{BroadcastRecvError::Kind::kLagged, 4}));
+  for (int v = 7; v < 15; ++v) EXPECT_EQ(*late.try_recv().value().value(), v);
+  for (int v = 3; v < 15; ++v) {
+    EXPECT_EQ(sent[static_cast<std::size_t>(v)].expired(), v < 7) << "overwritten, or not read by a yet: " << v;
+  }
+  EXPECT_EQ(a.try_recv().value().error().missed, 4u);
+  for (int v = 7; v < 15; ++v) EXPECT_EQ(*a.try_recv().value().value(), v);
+  for (const auto& value : sent) EXPECT_TRUE(value.expired());
 }
 
 TEST_F(ChannelsTest, BroadcastWakesWaitingReceiversAndClosesAfterDrain) {

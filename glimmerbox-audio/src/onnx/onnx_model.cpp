@@ -45,6 +45,12 @@ base::Result<std::unique_ptr<Model>> Model::open(const std::filesystem::path& pa
     options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
     options.SetIntraOpNumThreads(1);
     options.SetInterOpNumThreads(1);
+    // Our models run on small tensors, one call at a time: the runtime's own arena would keep
+    // the largest run's blocks for the process's life (and per session), and a memory pattern
+    // plans one more block per input shape. Without them each run's tensors come from and go
+    // back to the C allocator, which returns large blocks to the system.
+    options.DisableCpuMemArena();
+    options.DisableMemPattern();
     auto impl = std::make_unique<Impl>();
     impl->session = Ort::Session(environment(), path.c_str(), options);
     Ort::AllocatorWithDefaultOptions allocator;

@@ -5,7 +5,8 @@
 //
 // Sessions are created the same way for every model we run: full graph optimisation, one
 // intra-operation and one inter-operation thread (inference already runs on the blocking pool,
-// one model call per worker). A session may be run from one thread at a time; callers that share
+// one model call per worker), and neither the runtime's memory arena nor its memory patterns (a
+// run's tensors are freed when it ends, not kept for the next). A session may be run from one thread at a time; callers that share
 // one hold their own lock.
 
 #include <cstdint>

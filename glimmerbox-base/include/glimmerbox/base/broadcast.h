@@ -5,10 +5,16 @@
 // continues with the oldest value still held. A capture thread can therefore publish to slow
 // consumers without ever being slowed by them.
 //
+// A value is released as soon as every receiver that was subscribed when it was sent has read it
+// (or is gone): only new receivers could want it then, and they start with the next value. So
+// consumers that keep up hold no more than the values they have not read, whatever the capacity,
+// while a slow one still finds up to `capacity` values it has not seen.
+//
 // Senders are copyable; each Receiver has its own position and is used by one consumer at a
 // time. All operations are thread-safe. When every sender is gone, receivers drain what they
 // have not seen and then get kClosed.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -49,7 +55,12 @@ struct BroadcastState {
         next = oldest;
         return BroadcastResult<T>(std::unexpected(BroadcastRecvError{BroadcastRecvError::Kind::kLagged, missed}));
       }
-      return BroadcastResult<T>(*ring[next++ % ring.size()]);
+      Slot& slot = ring[next++ % ring.size()];
+      // Every receiver counted in `unread` reads the slot once, so it still holds the value.
+      if (--slot.unread > 0) return BroadcastResult<T>(*slot.value);
+      BroadcastResult<T> last(std::move(*slot.value));
+      slot.value.reset();
+      return last;
     }
     if (senders == 0) {
       return BroadcastResult<T>(std::unexpected(BroadcastRecvError{BroadcastRecvError::Kind::kClosed, 0}));
@@ -57,8 +68,24 @@ struct BroadcastState {
     return std::nullopt;
   }
 
+  // A receiver at `next` goes: the values it has not read no longer wait for it.
+  void leave(std::uint64_t next) {
+    std::lock_guard lock(mutex);
+    --receivers;
+    const std::uint64_t oldest = head > ring.size() ? head - ring.size() : 0;
+    for (std::uint64_t seq = std::max(next, oldest); seq < head; ++seq) {
+      Slot& slot = ring[seq % ring.size()];
+      if (--slot.unread == 0) slot.value.reset();
+    }
+  }
+
+  struct Slot {
+    std::optional<T> value;
+    std::size_t unread = 0;  // receivers subscribed at the send that have not read it yet
+  };
+
   std::mutex mutex;
-  std::vector<std::optional<T>> ring;
+  std::vector<Slot> ring;
   std::uint64_t head = 0;  // sequence number of the next value sent
   std::size_t senders = 1;
   std::size_t receivers = 0;
@@ -73,9 +100,7 @@ class BroadcastReceiver {
   BroadcastReceiver(BroadcastReceiver&& other) noexcept : state_(std::move(other.state_)), next_(other.next_) {}
   BroadcastReceiver& operator=(BroadcastReceiver&&) = delete;
   ~BroadcastReceiver() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    --state_->receivers;
+    if (state_) state_->leave(next_);
   }
 
   Task<BroadcastResult<T>> recv() {
@@ -144,9 +169,16 @@ class BroadcastSender {
     std::size_t receivers;
     {
       std::lock_guard lock(state_->mutex);
-      state_->ring[state_->head % state_->ring.size()] = std::move(value);
-      ++state_->head;
       receivers = state_->receivers;
+      auto& slot = state_->ring[state_->head % state_->ring.size()];
+      // With nobody subscribed the value reaches nobody: later receivers start after it.
+      if (receivers > 0) {
+        slot.value = std::move(value);
+      } else {
+        slot.value.reset();
+      }
+      slot.unread = receivers;
+      ++state_->head;
     }
     state_->notifier.notify_all();
     return receivers;
