@@ -6,26 +6,37 @@
 // usage: node archive_page_driver.mjs UI_DIR ENGINE_PORT TOKEN RETENTION_DAYS PASSWORD|-
 // ("-": the shell keeps no password). Prints one JSON line: whether the settings changed, the
 // page's notices, and what it recorded in the settings and the store file.
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { pathToFileURL } from "node:url";
 
 const [ui, port, token, days, password] = process.argv.slice(2);
 const ts = createRequire(join(ui, "package.json"))("typescript");
 const out = mkdtempSync(join(tmpdir(), "gb-archive-page-"));
 
-// Both modules import nothing but types, which transpiling removes.
-async function load(relative) {
+// Transpiles a module of the interface project and, first, each module it imports by a relative
+// path (type-only imports vanish in transpiling), so the page's own code runs as it is.
+const written = new Map();
+function transpile(relative) {
+  if (written.has(relative)) return written.get(relative);
   const source = readFileSync(join(ui, relative), "utf8");
-  const { outputText } = ts.transpileModule(source, {
+  let { outputText } = ts.transpileModule(source, {
     compilerOptions: { module: ts.ModuleKind.ESNext, target: ts.ScriptTarget.ES2022 },
+  });
+  outputText = outputText.replace(/(from\s+|import\s*\(?\s*)"(\.{1,2}\/[^"]+)"/g, (whole, lead, specifier) => {
+    const base = join(dirname(relative), specifier);
+    const found = [".ts", ".tsx", "/index.ts"].map((ending) => base + ending).find((name) => existsSync(join(ui, name)));
+    if (!found) throw new Error(`${relative} imports ${specifier}, which is not a module of the project`);
+    return `${lead}"${pathToFileURL(transpile(found)).href}"`;
   });
   const file = join(out, `${relative.replaceAll("/", "_")}.mjs`);
   writeFileSync(file, outputText);
-  return import(pathToFileURL(file).href);
+  written.set(relative, file);
+  return file;
 }
+const load = (relative) => import(pathToFileURL(transpile(relative)).href);
 
 try {
   globalThis.window = { __GLIMMERBOX_ENGINE_PORT__: Number(port) };
