@@ -11,9 +11,10 @@
 //     the one before have ended
 //   search_panel_over_bare_p50 / _p95  the ratio of the figures after the debounce to the bare ones
 //   search_result_to_frame_warm_p50_ms / _p95_ms  from the search window's hand-off reaching the
-//     timeline (the shell's event) to the chosen frame's picture painted, on a timeline that has
-//     its day loaded, over 20 results of the seeded day whose cards the search window drew (so
-//     their pictures were fetched there)
+//     timeline (the shell's event) to the chosen frame's picture painted, on the main window's
+//     timeline page ("/", the window the choice shows) once it has painted the day's newest
+//     frame, over 20 results of the seeded day whose cards the search window drew (so their
+//     pictures were fetched there)
 //   search_result_to_frame_cold_p50_ms / _p95_ms  the same for results no page had asked for
 //   search_bare_frame_picture_p50_ms / _p95_ms  the page fetching and decoding the engine's
 //     picture of a frame of the same kind (the cold jump's baseline)
@@ -164,12 +165,19 @@ try {
   console.log(`search_panel_over_bare_p95: ${(pct(afterDebounce, 95) / pct(baseline, 95)).toFixed(2)} x`);
 
   // A result of the seeded day handed to the timeline as the shell forwards the search
-  // window's choice, on a page that has the day loaded.
+  // window's choice, on a page that has the day loaded. The choice shows the main window, whose
+  // page is "/" (the full timeline); "/home" opens on its chat section and shows no frame at all.
   await idle();
   await search.close();
   const timeline = await context.newPage();
-  await timeline.goto(`${pages.base}/home`);
-  await waitForFrameImage(timeline, day.last_frame_id, 60_000);
+  await timeline.goto(`${pages.base}/`);
+  await waitForFrameImage(timeline, day.last_frame_id, 60_000).catch(async (e) => {
+    const shown = await timeline.evaluate(() => ({ url: location.href, timeline: !!document.querySelector(".timeline-view"),
+      frame: document.querySelector(".frame-viewer")?.getAttribute("data-frame-id") ?? null })).catch(() => null);
+    throw new Error(`the timeline did not paint the seeded day's newest frame ${day.last_frame_id}: it shows ${JSON.stringify(shown)}`,
+      { cause: e });
+  });
+  console.log(`search_timeline: frame ${day.last_frame_id} painted`);
   await sleep(4000);
   const targets = await sql(`SELECT id, timestamp FROM frames WHERE id > ${day.last_frame_id - 1800} AND id % 37 = 0 ORDER BY id LIMIT 20`);
   // One jump: from the hand-off to the animation frame that first shows the chosen frame's
