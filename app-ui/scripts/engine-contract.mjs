@@ -101,10 +101,11 @@ export function castsOfEngineAnswers(dir = resolve(here, "../src")) {
     if (file.endsWith("engine-api.ts")) continue;
     const text = readFileSync(file, "utf8");
     const readsEngine = /fetch\(engineUrl\(/.test(text);
+    const usesEngine = /from "(\.\.\/lib|\.)\/engine"/.test(text);
     text.split("\n").forEach((line, i) => {
       const at = `${file}:${i + 1}`;
-      if (/\b(engineJson|enginePost|rawSql)</.test(line)) found.push(`${at}: a type argument on an engine request`);
-      else if (/\.json\(\)\)?\s+as\s/.test(line)) found.push(`${at}: a parsed answer cast`);
+      if (/\b(engineJson|enginePost|rawSql)</.test(line) || /(?<!function )\bengineData</.test(line)) found.push(`${at}: a type argument on an engine request`);
+      else if (usesEngine && /\.json\(\)\)?\s+as\s/.test(line)) found.push(`${at}: a parsed answer cast`);
       else if (readsEngine && /\.json\(\)/.test(line)) found.push(`${at}: a body parsed from the engine's address without its type`);
     });
   }

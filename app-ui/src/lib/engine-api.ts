@@ -1032,6 +1032,22 @@ export interface paths {
         get: operations["routes_store_get_handler"];
         put?: never;
         post?: never;
+        delete: operations["routes_store_delete_handler"];
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/pipes/store/{slug}/review": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        post: operations["routes_store_review_handler"];
         delete?: never;
         options?: never;
         head?: never;
@@ -1994,8 +2010,8 @@ export interface components {
             last_error: string | null;
             last_run: string | null;
             last_success: boolean | null;
-            prompt_body?: string;
-            raw_content?: string;
+            prompt_body: string;
+            raw_content: string;
             /** @description with include_executions=true: the pipe's last five runs, newest first */
             recent_executions?: components["schemas"]["PipeExecution"][];
         };
@@ -2232,6 +2248,10 @@ export interface components {
             icon?: string | null;
             category?: string | null;
             readme_md?: string | null;
+        };
+        StoreReviewRequest: {
+            rating: number;
+            comment?: string | null;
         };
         SyncStatusResponse: {
             enabled: boolean;
@@ -4065,6 +4085,54 @@ export interface operations {
             cookie?: never;
         };
         requestBody?: never;
+        responses: {
+            /** @description OK */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["RegistryAnswer"];
+                };
+            };
+        };
+    };
+    routes_store_delete_handler: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                slug: string;
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description OK */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["RegistryAnswer"];
+                };
+            };
+        };
+    };
+    routes_store_review_handler: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                slug: string;
+            };
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["StoreReviewRequest"];
+            };
+        };
         responses: {
             /** @description OK */
             200: {

@@ -46,7 +46,7 @@ export const engine = createClient<paths>({
 
 export type EngineSchemas = components["schemas"];
 
-interface ClientAnswer<T> {
+export interface ClientAnswer<T> {
   data?: T;
   error?: unknown;
   response: Response;

@@ -92,7 +92,7 @@ constexpr std::array<NamedSchema, 22> kSchemas{{
         "last_error":{"type":"string","nullable":true},"last_run":{"type":"string","nullable":true},
         "last_success":{"type":"boolean","nullable":true},"prompt_body":{"type":"string"},"raw_content":{"type":"string"},
         "recent_executions":{"type":"array","description":"with include_executions=true: the pipe's last five runs, newest first","items":{"$ref":"PipeExecution"}}},
-      "required":["config","consecutive_failures","current_execution_id","is_running","last_error","last_run","last_success"]})j"},
+      "required":["config","consecutive_failures","current_execution_id","is_running","last_error","last_run","last_success","prompt_body","raw_content"]})j"},
     {"AgentStatus", R"j({"type":"object","description":"The coding agent that runs pipes, when it cannot run them.",
       "properties":{"error":{"type":"string","nullable":true},"package":{"type":"string"},"reason":{"type":"string"},
         "state":{"type":"string"}},"required":["error","package","reason","state"]})j"},
@@ -191,7 +191,7 @@ struct ControlOperation {
 
 constexpr std::string_view kAction = R"j({"$ref":"ActionResponse"})j";
 
-constexpr std::array<ControlOperation, 32> kOperations{{
+constexpr std::array<ControlOperation, 34> kOperations{{
     // Data administration and status.
     {"delete_range_handler", R"j({"$ref":"DeleteDataResponse"})j", R"j({"$ref":"DeleteTimeRangeRequest"})j", {}, 0,
      "Deletes everything recorded between start and end, with the media files of the rows deleted."},
@@ -217,6 +217,8 @@ constexpr std::array<ControlOperation, 32> kOperations{{
     {"store_publish_handler", R"j({"$ref":"RegistryAnswer"})j", R"j({"$ref":"StorePublishRequest"})j"},
     {"store_install_handler", R"j({"$ref":"PipeInstallResponse"})j", R"j({"$ref":"StoreInstallRequest"})j"},
     {"store_get_handler", R"j({"$ref":"RegistryAnswer"})j", {}, {}, 1},
+    {"store_delete_handler", R"j({"$ref":"RegistryAnswer"})j", {}, {}, 1},
+    {"store_review_handler", R"j({"$ref":"RegistryAnswer"})j", R"j({"$ref":"StoreReviewRequest"})j", {}, 1},
     // Connections.
     {"list_connections_handler", R"j({"$ref":"ConnectionList"})j"},
     {"whatsapp_pair_handler", kAction, R"j({"type":"object","properties":{"bun_path":{"type":"string"}},"required":["bun_path"]})j"},
@@ -264,6 +266,7 @@ void register_control_api_schemas() {
   base::ApiSchemaRegistry::add("EnableRequest", &body_schema<api::EnableRequest>);
   base::ApiSchemaRegistry::add("StorePublishRequest", &body_schema<api::StorePublishRequest>);
   base::ApiSchemaRegistry::add("StoreInstallRequest", &body_schema<api::StoreInstallRequest>);
+  base::ApiSchemaRegistry::add("StoreReviewRequest", &body_schema<api::StoreReviewRequest>);
 }
 
 void register_control_api_operations() {
