@@ -106,7 +106,7 @@ export function castsOfEngineAnswers(dir = resolve(here, "../src")) {
       const at = `${file}:${i + 1}`;
       if (/\b(engineJson|enginePost|rawSql)</.test(line) || /(?<!function )\bengineData</.test(line)) found.push(`${at}: a type argument on an engine request`);
       else if (usesEngine && /\.json\(\)\)?\s+as\s/.test(line)) found.push(`${at}: a parsed answer cast`);
-      else if (readsEngine && /\.json\(\)/.test(line)) found.push(`${at}: a body parsed from the engine's address without its type`);
+      else if (readsEngine && /\.json\(\)|JSON\.parse\(\s*(text|await)\b/.test(line)) found.push(`${at}: a body parsed from the engine's address without its type`);
     });
   }
   return found;

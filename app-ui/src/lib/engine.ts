@@ -37,7 +37,7 @@ const CLIENT_ORIGIN = "http://engine.invalid";
 export const engine = createClient<paths>({
   baseUrl: CLIENT_ORIGIN,
   fetch: async (request: Request) => {
-    const body = request.method === "GET" || request.method === "HEAD" ? undefined : await request.arrayBuffer();
+    const body = request.method === "GET" || request.method === "HEAD" ? undefined : await request.text();
     return globalThis.fetch(engineUrl(request.url.slice(CLIENT_ORIGIN.length)), {
       method: request.method, headers: request.headers, body, signal: request.signal,
     });
