@@ -31,7 +31,7 @@ export async function declaration(doc) {
 }
 
 // A route pattern of the document ("/pipes/{id}") matching a request path ("/pipes/a%20b").
-function routeOf(doc, method, path) {
+export function routeOf(doc, method, path) {
   const bare = path.split("?")[0];
   const m = method.toLowerCase();
   let best = null;

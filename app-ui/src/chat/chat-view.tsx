@@ -399,8 +399,12 @@ export function ChatView({ className }: { className?: string }) {
     }
   };
 
-  const hint = formatShortcut(typeof settings.showChatShortcut === "string" ? settings.showChatShortcut
-    : platform.isMac ? "Control+Super+L" : "Alt+L", platform.isMac);
+  // The chat shortcut the shell holds (registered), not the stored text it may have refused.
+  const [heldChat, setHeldChat] = useState<string | null>(null);
+  useEffect(() => {
+    commands.getGlobalShortcuts().then((held) => setHeldChat(held.showChatShortcut ?? null)).catch(() => setHeldChat(null));
+  }, [settings.showChatShortcut, settings.disabledShortcuts]);
+  const hint = heldChat ? formatShortcut(heldChat, platform.isMac) : "";
   const empty = snap.messages.length === 0;
   const setupNeeded = empty && (ready.reason === "presets" || ready.reason === "model" || ready.reason === "login");
   const chips = followUps.length ? followUps : empty ? [] : suggestions.slice(0, 3);
