@@ -89,17 +89,24 @@ export const CLAUDE_CODE_COMMAND = "claude mcp add glimmerbox -- npx -y glimmerb
 
 // A configuration file's text with our server added or replaced and every other member kept; a
 // missing or unreadable file counts as an empty object.
-export function withMcpServer(text: string | null): string {
+// An MCP configuration file's text with our server added (a missing or empty file holds only
+// ours). A file that is not a JSON object is the user's own, which writing ours over would lose:
+// refused, with the reason.
+export function withMcpServer(text: string | null): { text: string } | { refused: string } {
   let config: Record<string, unknown> = {};
-  try {
-    const parsed = text ? JSON.parse(text) : {};
-    if (parsed && typeof parsed === "object" && !Array.isArray(parsed)) config = parsed;
-  } catch {
-    config = {};
+  if (text && text.trim()) {
+    let parsed: unknown;
+    try {
+      parsed = JSON.parse(text);
+    } catch (e) {
+      return { refused: `it is not valid JSON (${e instanceof Error ? e.message : String(e)})` };
+    }
+    if (!parsed || typeof parsed !== "object" || Array.isArray(parsed)) return { refused: "it does not hold a JSON object" };
+    config = parsed as Record<string, unknown>;
   }
   const servers = config.mcpServers && typeof config.mcpServers === "object" && !Array.isArray(config.mcpServers)
     ? (config.mcpServers as Record<string, unknown>) : {};
-  return JSON.stringify({ ...config, mcpServers: { ...servers, glimmerbox: MCP_ENTRY } }, null, 2);
+  return { text: JSON.stringify({ ...config, mcpServers: { ...servers, glimmerbox: MCP_ENTRY } }, null, 2) };
 }
 
 export function hasMcpServer(text: string | null): boolean {
