@@ -130,6 +130,17 @@ TEST(DeepgramStream, EventsFromResultsMessages) {
 // every message, sends `script` after the upgrade and a final Results message when CloseStream
 // arrives, then closes. A service that does not `answer_close` stays silent after the audio
 // connection's CloseStream and hangs up only after kSilentHangUp, or when the client goes.
+// How the audio connection of each of the first `streams` streams fails once it has read
+// `after_frames` audio messages: a reset (RST, no closing handshake) or a close with 1011, the
+// service's own error. Only the later streams, which behave, send the script. The service
+// takes `streams` + `good` streams.
+struct StreamFault {
+  enum Kind { kReset, kClose1011 } kind = kReset;
+  int after_frames = 5;
+  int streams = 0;
+  int good = 1;
+};
+
 class FakeStreamingService {
  public:
   struct Message {
@@ -145,15 +156,7 @@ class FakeStreamingService {
 
   static constexpr std::chrono::seconds kSilentHangUp{5};
 
-  // How the audio connection of each of the first `streams` streams fails once it has read
-  // `after_frames` audio messages: a reset (RST, no closing handshake) or a close with 1011,
-  // the service's own error. Later streams behave. The service takes `streams` + `good` streams.
-  struct Fault {
-    enum Kind { kReset, kClose1011 } kind = kReset;
-    int after_frames = 5;
-    int streams = 0;
-    int good = 1;
-  };
+  using Fault = StreamFault;
 
   explicit FakeStreamingService(std::vector<std::string> script, asio::ssl::context* tls = nullptr,
                                 bool answer_close = true, bool drop_control = false, Fault fault = {})
@@ -202,7 +205,7 @@ class FakeStreamingService {
     }
     ws.accept(request);
     if (!audio && drop_control_) return;  // the control connection goes at once
-    for (const auto& text : audio ? script_ : std::vector<std::string>{}) {
+    for (const auto& text : audio && !faulty ? script_ : std::vector<std::string>{}) {
       ws.text(true);
       ws.write(asio::buffer(text));
     }

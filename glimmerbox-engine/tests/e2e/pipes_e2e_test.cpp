@@ -738,7 +738,8 @@ TEST_F(PipesE2eTest, AListingThatFailsKeepsTheLoadedPipesAndSaysSo) {
   fs::rename(aside, pipes_dir_);
   EXPECT_EQ(listed.status, 200u);
   std::vector<std::string> names;
-  for (const auto& entry : Json::parse(listed.body)["data"]) names.push_back(entry["config"]["name"]);
+  const Json data = Json::parse(listed.body)["data"];
+  for (const auto& entry : data) names.push_back(entry["config"]["name"]);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"digest", "notes"}));
   const auto warnings = log.texts("warning");
