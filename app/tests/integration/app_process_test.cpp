@@ -1468,10 +1468,10 @@ std::size_t occurrences(const std::string& text, std::string_view what) {
   return n;
 }
 
-// The tray's Stop and Start, clicked over the session bus while two windows' pages are open:
-// each click stops or starts the engine once (the pages only count the item's use), and a
-// Start that comes inside the restart cool-down of the last start waits it out and then starts,
-// instead of leaving recording off while something says it started.
+// The tray's Stop and Start, clicked over the session bus while two windows' pages are open
+// (home and timeline): each click stops or starts the engine once (the pages only count the
+// item's use), and a Start that comes inside the restart cool-down of the last start waits it
+// out and then starts, instead of leaving recording off while something says it started.
 TEST_F(AppSession, TheTraysStartAfterAStopStartsTheEngineOncePerClickAfterTheCooldown) {
   GLIMMERBOX_REQUIRE_TOOL("gdbus");
   write_store();
@@ -1480,9 +1480,10 @@ TEST_F(AppSession, TheTraysStartAfterAStopStartsTheEngineOncePerClickAfterTheCoo
   const std::string name = "org.kde.StatusNotifierItem-" + std::to_string(app_) + "-1";
   ASSERT_TRUE(bus_->wait_for_name(name, 120s)) << "the application's tray never appeared";
   ASSERT_TRUE(wait_for_engine(port_, 120s)) << log_text();
-  // A second window with its page: the settings item opens the home window.
-  ASSERT_TRUE(click_tray_item(name, "Settings..."));
-  std::this_thread::sleep_for(3s);  // the home page loads and listens to the tray's events
+  // The home window opens at start; the timeline item opens the main window beside it, a
+  // second page that hears the tray's events.
+  ASSERT_TRUE(click_tray_item(name, "Timeline"));
+  std::this_thread::sleep_for(3s);  // its page loads
 
   const auto engine_down_within = [&](std::chrono::seconds limit) {
     const auto deadline = Clock::now() + limit;
