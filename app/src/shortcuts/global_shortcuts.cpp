@@ -10,6 +10,7 @@
 #include "glimmerbox/app/app_commands.h"
 #include "glimmerbox/app/command_dispatcher.h"
 #include "glimmerbox/app/kv_store.h"
+#include "glimmerbox/app/recording_controls.h"
 #include "glimmerbox/app/settings.h"
 #include "glimmerbox/app/windows.h"
 #include "glimmerbox/base/json.h"
@@ -117,6 +118,8 @@ void set_audio(Shell& shell, bool start) {
   }
   emit_null(shell, start ? "shortcut-start-audio" : "shortcut-stop-audio");
   global_shortcuts_log()->info(start ? "start audio shortcut triggered" : "stop audio shortcut triggered");
+  // The engine reads the setting when it starts.
+  run_recording_action(RecordingAction::kRestart);
 }
 
 }  // namespace
@@ -203,8 +206,16 @@ std::vector<Row> rows_of(Shell& shell, const ShortcutConfig& config) {
   Shell* s = &shell;
   return {
       {"show", "showGlimmerboxShortcut", config.show, [s] { s->dispatch([s] { toggle_main(*s); }); }},
-      {"start_recording", "startRecordingShortcut", config.start_recording, [s] { emit_null(*s, "shortcut-start-recording"); }},
-      {"stop_recording", "stopRecordingShortcut", config.stop_recording, [s] { emit_null(*s, "shortcut-stop-recording"); }},
+      {"start_recording", "startRecordingShortcut", config.start_recording,
+       [s] {
+         run_recording_action(RecordingAction::kStart);
+         emit_null(*s, "shortcut-start-recording");
+       }},
+      {"stop_recording", "stopRecordingShortcut", config.stop_recording,
+       [s] {
+         run_recording_action(RecordingAction::kStop);
+         emit_null(*s, "shortcut-stop-recording");
+       }},
       {"start_audio", "startAudioShortcut", config.start_audio, [s] { set_audio(*s, true); }},
       {"stop_audio", "stopAudioShortcut", config.stop_audio, [s] { set_audio(*s, false); }},
       {"show_chat", "showChatShortcut", config.show_chat, [s] { s->dispatch([s] { toggle_chat(*s); }); }},
