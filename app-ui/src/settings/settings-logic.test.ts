@@ -93,6 +93,9 @@ describe("shortcuts", () => {
     disabledShortcuts: ["startRecordingShortcut"] };
   it.each([
     ["searchShortcut", "super+alt+s", "showGlimmerboxShortcut"],
+    ["searchShortcut", "Alt+Super+S", "showGlimmerboxShortcut"], // the recorder's order of the same keys
+    ["searchShortcut", "Cmd+Option+s", "showGlimmerboxShortcut"],
+    ["searchShortcut", "Alt+S", null],
     ["showGlimmerboxShortcut", "Super+Alt+S", null], // its own row
     ["searchShortcut", "Ctrl+R", null], // switched off
     ["searchShortcut", "", null],

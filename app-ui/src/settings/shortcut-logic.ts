@@ -62,6 +62,21 @@ export function rowStatus(settings: Record<string, unknown>, key: string): RowSt
   return off.includes(key) ? "disabled" : "enabled";
 }
 
+const MODIFIER_SPELLINGS: Record<string, string> = { ctrl: "ctrl", control: "ctrl", alt: "alt", option: "alt", shift: "shift",
+  super: "super", cmd: "super", command: "super", meta: "super" };
+
+// One text per combination, whatever the spelling and order it was written in, as the shell
+// reads it: "Super+Alt+S" and "alt+super+s" are one combination.
+export function sameCombination(a: string, b: string): boolean {
+  const form = (text: string) => {
+    const parts = text.split("+").map((p) => p.trim().toLowerCase());
+    const key = parts.pop() ?? "";
+    const mods = [...new Set(parts.map((p) => MODIFIER_SPELLINGS[p] ?? p))].sort();
+    return [...mods, key === "escape" ? "esc" : key].join("+");
+  };
+  return form(a) === form(b);
+}
+
 // The name of the key that already uses `combo`, or null. The row's own key, empty values and
 // switched-off keys do not count.
 export function conflictOf(settings: Record<string, unknown>, ownKey: string, combo: string): string | null {
@@ -69,7 +84,7 @@ export function conflictOf(settings: Record<string, unknown>, ownKey: string, co
   for (const key of CONFLICT_KEYS) {
     if (key === ownKey || off.includes(key)) continue;
     const v = settings[key];
-    if (typeof v === "string" && v !== "" && v.toLowerCase() === combo.toLowerCase()) return key;
+    if (typeof v === "string" && v !== "" && combo !== "" && sameCombination(v, combo)) return key;
   }
   return null;
 }
