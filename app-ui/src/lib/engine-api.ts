@@ -1346,6 +1346,8 @@ export interface components {
             speech_models_missing?: string | null;
             transcription_engine_status?: string | null;
             chunks_dropped_disk_full?: number | null;
+            realtime_stream_failures?: number | null;
+            realtime_stream_status?: string | null;
         };
         AudioResult: {
             audio_chunk_id: number;
