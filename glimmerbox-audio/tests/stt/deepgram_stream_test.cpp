@@ -663,7 +663,7 @@ TEST_F(DeepgramStreamTest, AFailedRealtimeStreamIsCountedSaidAndRetriedWithinABo
     auto [tx, rx] = base::make_channel<AudioInput>(100);
     run.task = runtime_.spawn(
         [](std::shared_ptr<AudioStream> s, RecordTimings t, AudioSender out, Run* r, RealtimeStreamer rt,
-           base::Receiver<AudioInput> keep) -> base::Task<void> {
+           [[maybe_unused]] base::Receiver<AudioInput> keep) -> base::Task<void> {
           auto recording = record_device(std::move(s), t, std::move(out), r->running, r->metrics, std::move(rt));
           r->result = co_await std::move(recording);
         }(*stream, timings, std::move(tx), &run, deepgram_realtime_streamer(settings), std::move(rx)),
