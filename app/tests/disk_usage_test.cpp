@@ -122,5 +122,50 @@ TEST(DiskUsage, CommandMeasuresOnlyTheApplicationsDataFolder) {
   EXPECT_FALSE(shell.invoke("home", "get_disk_usage", R"({"forceRefresh":"yes"})").has_value());
 }
 
+// What the storage tab sends: the folder get_data_dir resolved. A fresh install's settings
+// name "default" (or nothing), and that folder is the default data folder: the tab once
+// failed on every fresh install. A custom folder in the settings is measured, the default no
+// longer.
+TEST(DiskUsage, TheFolderThePageSendsIsMeasuredOnAFreshInstallAndWithACustomFolder) {
+  test::TempDir dir("gb-du");
+  const fs::path home = dir.path() / "default";
+  const fs::path custom = dir.path() / "custom";
+  fs::create_directories(home);
+  fs::create_directories(custom / "data");
+  ::setenv("GLIMMERBOX_DATA_DIR", home.c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
+  fakes::FakeShell shell;
+  base::Runtime runtime;
+  CommandDispatcher dispatcher(shell, runtime);
+  add_disk_usage_commands(dispatcher);
+  dispatcher.install();
+  ASSERT_TRUE(shell.create_window({.label = "home", .url = "app://localhost/home"}));
+  const auto call = [&](const fs::path& folder) {
+    return shell.invoke("home", "get_disk_usage",
+                        Json{{"forceRefresh", true}, {"dataDir", folder.string()}}.dump());
+  };
+  struct Case {
+    const char* what;
+    std::optional<std::string> stored;  // the settings' dataDir; none: no store at all
+    fs::path sent;
+    bool measured;
+  } cases[] = {
+      {"a fresh install, no store yet", std::nullopt, home, true},
+      {"a fresh install", "default", home, true},
+      {"the same folder with a trailing slash", "default", home.string() + "/", true},
+      {"another folder", "default", custom, false},
+      {"a custom folder", custom.string(), custom, true},
+      {"the default folder beside a custom one", custom.string(), home, false},
+  };
+  auto store = get_store();
+  ASSERT_TRUE(store) << store.error().message;
+  for (const Case& c : cases) {
+    (*store)->set("settings", c.stored ? Json{{"dataDir", *c.stored}} : Json(nullptr));
+    const CommandAnswer answer = call(c.sent);
+    EXPECT_EQ(answer.has_value(), c.measured) << c.what << ": " << (answer ? *answer : answer.error());
+    if (!c.measured && !answer) EXPECT_NE(answer.error().find("not the data folder of the settings"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace glimmerbox::app

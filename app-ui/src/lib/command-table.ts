@@ -48,7 +48,7 @@ export const COMMAND_TABLE = {
   registerWindowShortcuts: ["register_window_shortcuts", [], "R"],
   unregisterWindowShortcuts: ["unregister_window_shortcuts", [], "R"],
   updateGlobalShortcuts: ["update_global_shortcuts", ["showShortcut", "startShortcut", "stopShortcut", "startAudioShortcut", "stopAudioShortcut", "profileShortcuts"], "R"],
-  updateShowGlimmerboxShortcut: ["update_show_glimmerbox_shortcut", ["newShortcut", "enabled"], "R"],
+  updateShowGlimmerboxShortcut: ["update_show_glimmerbox_shortcut", ["new_shortcut", "enabled"], "R"],
   copyFrameToClipboard: ["copy_frame_to_clipboard", ["frameId"], "R"],
   copyDeeplinkToClipboard: ["copy_deeplink_to_clipboard", ["frameId"], "R"],
   copyTextToClipboard: ["copy_text_to_clipboard", ["text"], "R"],

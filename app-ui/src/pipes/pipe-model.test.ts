@@ -139,11 +139,14 @@ describe("the agent's state", () => {
     [{ data: [], agent: { state: "installed", reason: "" } }, null],
     [{ data: [] }, null],
     [null, null],
-    [{ agent: { state: "installing", reason: "the coding agent p@1 is being installed" } },
-      { state: "installing", reason: "the coding agent p@1 is being installed" }],
-    [{ agent: { state: "failed", reason: "the coding agent p@1 is not installed: 404" } },
-      { state: "failed", reason: "the coding agent p@1 is not installed: 404" }],
-    [{ agent: { state: "not_installed" } }, { state: "not_installed", reason: "the coding agent is not installed" }],
+    [{ agent: { state: "installing", reason: "The coding agent p@1 is being installed.", error: null } },
+      { state: "installing", reason: "The coding agent p@1 is being installed.", detail: null }],
+    // The registry's words are the detail behind the sentence, never the sentence.
+    [{ agent: { state: "failed", reason: "The coding agent p@1 could not be installed: the package registry does not have it.",
+      error: "pi installation failed: Resolving dependencies\nerror: GET http://registry/p - 404\n" } },
+    { state: "failed", reason: "The coding agent p@1 could not be installed: the package registry does not have it.",
+      detail: "pi installation failed: Resolving dependencies\nerror: GET http://registry/p - 404" }],
+    [{ agent: { state: "not_installed", package: "p@1" } }, { state: "not_installed", reason: "The coding agent p@1 is not installed.", detail: null }],
   ])("%j blocks runs as %j", (body, expected) => {
     expect(agentBlock(body)).toEqual(expected);
   });

@@ -1,5 +1,7 @@
 // The installed pipes as the pipes section shows them: the engine's list split into entries and
 // recent runs, the filters, the order, and the texts each card derives from a run.
+import { agentProblem } from "../lib/coding-agent";
+
 export interface PipeConfig {
   name: string;
   schedule?: string | null;
@@ -43,12 +45,11 @@ export interface RunLog {
 }
 
 // The coding agent's state from the list's answer when it keeps runs from starting (being
-// installed, not installed, its install failed): what the section shows instead of a run.
-export function agentBlock(body: unknown): { state: string; reason: string } | null {
-  const agent = (body as { agent?: { state?: unknown; reason?: unknown } } | null)?.agent;
-  if (!agent || typeof agent.state !== "string" || agent.state === "installed") return null;
-  const reason = typeof agent.reason === "string" && agent.reason ? agent.reason : "the coding agent is not installed";
-  return { state: agent.state, reason };
+// installed, not installed, its install failed): what the section shows instead of a run, the
+// plain sentence with the install's own words as its detail.
+export function agentBlock(body: unknown): { state: string; reason: string; detail: string | null } | null {
+  const problem = agentProblem((body as { agent?: unknown } | null)?.agent);
+  return problem ? { state: problem.state, reason: problem.reason, detail: problem.detail } : null;
 }
 
 // Entries without their runs, and the runs by pipe name (an entry without runs gets an empty list).
