@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <regex>
@@ -51,20 +52,26 @@ std::set<std::string> binding_table_names(const fs::path& file) {
   return names;
 }
 
-// Every name a page module passes straight to the bridge: invoke("name", ...), invoke<T>("name"),
-// and the small call("name") wrappers some modules keep. Tests are left out.
-std::set<std::string> direct_invokes(const fs::path& source_root) {
-  std::set<std::string> names;
-  static const std::regex call(R"re(\b(?:invoke|call)\s*(?:<[^>]*>)?\s*\(\s*"([^"]+)")re");
+// The text of every page module (.ts, .tsx) below `source_root`, tests left out.
+void for_each_page_module(const fs::path& source_root, const std::function<void(const std::string& text)>& take) {
   for (const auto& entry : fs::recursive_directory_iterator(source_root)) {
     const std::string name = entry.path().filename().string();
     if (!entry.is_regular_file() || name.find(".test.") != std::string::npos) continue;
     if (!name.ends_with(".ts") && !name.ends_with(".tsx")) continue;
-    const std::string text = read_text(entry.path());
+    take(read_text(entry.path()));
+  }
+}
+
+// Every name a page module passes straight to the bridge: invoke("name", ...), invoke<T>("name"),
+// and the small call("name") wrappers some modules keep.
+std::set<std::string> direct_invokes(const fs::path& source_root) {
+  std::set<std::string> names;
+  static const std::regex call(R"re(\b(?:invoke|call)\s*(?:<[^>]*>)?\s*\(\s*"([^"]+)")re");
+  for_each_page_module(source_root, [&names](const std::string& text) {
     for (auto it = std::sregex_iterator(text.begin(), text.end(), call); it != std::sregex_iterator(); ++it) {
       names.insert((*it)[1]);
     }
-  }
+  });
   return names;
 }
 
@@ -82,11 +89,7 @@ std::map<std::string, std::set<std::string>> page_argument_keys(const fs::path& 
   }
   static const std::regex call(R"re(\b(?:invoke|call)\s*(?:<[^>]*>)?\s*\(\s*"([^"]+)"\s*,\s*\{)re");
   static const std::regex key(R"re(^\s*(\w+)\s*(?::|$))re");
-  for (const auto& entry : fs::recursive_directory_iterator(source_root)) {
-    const std::string name = entry.path().filename().string();
-    if (!entry.is_regular_file() || name.find(".test.") != std::string::npos) continue;
-    if (!name.ends_with(".ts") && !name.ends_with(".tsx")) continue;
-    const std::string text = read_text(entry.path());
+  for_each_page_module(source_root, [&keys](const std::string& text) {
     for (auto it = std::sregex_iterator(text.begin(), text.end(), call); it != std::sregex_iterator(); ++it) {
       // The literal's members at its own depth, split at its top-level commas.
       std::vector<std::string> members(1);
@@ -106,7 +109,7 @@ std::map<std::string, std::set<std::string>> page_argument_keys(const fs::path& 
         if (std::regex_search(member, m, key)) keys[(*it)[1]].insert(m[1]);
       }
     }
-  }
+  });
   return keys;
 }
 

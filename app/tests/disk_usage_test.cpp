@@ -97,17 +97,23 @@ TEST(DiskUsage, MeasuresMediaByKindAndScreenAndSurvivesALinkLoop) {
   EXPECT_EQ(cached->media.videos_size, "120 B");
 }
 
-TEST(DiskUsage, CommandMeasuresOnlyTheApplicationsDataFolder) {
-  test::TempDir dir("gb-du");
-  ::setenv("GLIMMERBOX_DATA_DIR", (dir.path() / "default").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
+// The command on the headless shell, its default data folder <dir>/default.
+class DiskUsageCommand : public ::testing::Test {
+ protected:
+  DiskUsageCommand() {
+    ::setenv("GLIMMERBOX_DATA_DIR", (dir.path() / "default").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
+    add_disk_usage_commands(dispatcher);
+    dispatcher.install();
+    EXPECT_TRUE(shell.create_window({.label = "home", .url = "app://localhost/home"}));
+  }
+  test::TempDir dir{"gb-du"};
   fakes::FakeShell shell;
   base::Runtime runtime;
-  CommandDispatcher dispatcher(shell, runtime);
-  add_disk_usage_commands(dispatcher);
-  dispatcher.install();
-  ASSERT_TRUE(shell.create_window({.label = "home", .url = "app://localhost/home"}));
+  CommandDispatcher dispatcher{shell, runtime};
+};
 
+TEST_F(DiskUsageCommand, CommandMeasuresOnlyTheApplicationsDataFolder) {
   const CommandAnswer answer = shell.invoke("home", "get_disk_usage", "{}");
   ASSERT_TRUE(answer) << answer.error();
   const Json json = Json::parse(*answer);
@@ -126,20 +132,11 @@ TEST(DiskUsage, CommandMeasuresOnlyTheApplicationsDataFolder) {
 // name "default" (or nothing), and that folder is the default data folder: the tab once
 // failed on every fresh install. A custom folder in the settings is measured, the default no
 // longer.
-TEST(DiskUsage, TheFolderThePageSendsIsMeasuredOnAFreshInstallAndWithACustomFolder) {
-  test::TempDir dir("gb-du");
+TEST_F(DiskUsageCommand, TheFolderThePageSendsIsMeasuredOnAFreshInstallAndWithACustomFolder) {
   const fs::path home = dir.path() / "default";
   const fs::path custom = dir.path() / "custom";
   fs::create_directories(home);
   fs::create_directories(custom / "data");
-  ::setenv("GLIMMERBOX_DATA_DIR", home.c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
-  fakes::FakeShell shell;
-  base::Runtime runtime;
-  CommandDispatcher dispatcher(shell, runtime);
-  add_disk_usage_commands(dispatcher);
-  dispatcher.install();
-  ASSERT_TRUE(shell.create_window({.label = "home", .url = "app://localhost/home"}));
   const auto call = [&](const fs::path& folder) {
     return shell.invoke("home", "get_disk_usage",
                         Json{{"forceRefresh", true}, {"dataDir", folder.string()}}.dump());
@@ -163,7 +160,9 @@ TEST(DiskUsage, TheFolderThePageSendsIsMeasuredOnAFreshInstallAndWithACustomFold
     (*store)->set("settings", c.stored ? Json{{"dataDir", *c.stored}} : Json(nullptr));
     const CommandAnswer answer = call(c.sent);
     EXPECT_EQ(answer.has_value(), c.measured) << c.what << ": " << (answer ? *answer : answer.error());
-    if (!c.measured && !answer) EXPECT_NE(answer.error().find("not the data folder of the settings"), std::string::npos);
+    if (!c.measured && !answer) {
+      EXPECT_NE(answer.error().find("not the data folder of the settings"), std::string::npos);
+    }
   }
 }
 

@@ -563,25 +563,32 @@ TEST_F(StartupTest, ASecondStartBringsTheHomeWindowForwardAndTheSettingsLinkOpen
       {{"/usr/bin/glimmerbox-app"}, "home", "app://localhost/home"},
       {{"/usr/bin/glimmerbox-app", "brindlewood://home"}, "home", "app://localhost/home"},
       {{"/usr/bin/glimmerbox-app", "brindlewood://settings"}, "home", "app://localhost/home?section=general"},
-      {{"/usr/bin/glimmerbox-app", "brindlewood://frame/1"}, "main", ""},
+      {{"/usr/bin/glimmerbox-app", "brindlewood://frame/1"}, "", ""},  // the main window
   };
   for (const Case& c : cases) {
     auto app = make_app();
     ASSERT_TRUE(app->setup());
     shell_.run_pending();
     // The home window closed (the timeline window goes with it): nothing of ours on screen.
-    if (shell_.window("home")) ASSERT_TRUE(shell_.destroy("home"));
+    if (shell_.window("home")) {
+      ASSERT_TRUE(shell_.destroy("home"));
+    }
     shell_.run_pending();
     app->on_second_instance(c.args);
     shell_.run_pending();
-    const std::optional<WindowState> shown = shell_.window(c.window);
+    const std::string label = *c.window ? std::string(c.window) : main_window_label();
+    const std::optional<WindowState> shown = shell_.window(label);
     ASSERT_TRUE(shown) << c.args.back();
     EXPECT_TRUE(shown->visible) << c.args.back();
-    if (*c.url) EXPECT_EQ(shown->url, c.url) << c.args.back();
-    if (std::string(c.window) == "main") EXPECT_FALSE(shell_.window("home")) << c.args.back();
+    if (*c.url) {
+      EXPECT_EQ(shown->url, c.url) << c.args.back();
+    }
+    if (!*c.window) {
+      EXPECT_FALSE(shell_.window("home")) << c.args.back();
+    }
     app->shutdown();
-    for (const std::string& label : {"home", "main"}) {
-      if (shell_.window(label)) (void)shell_.destroy(label);
+    for (const std::string& open : {std::string("home"), main_window_label()}) {
+      if (shell_.window(open)) (void)shell_.destroy(open);
     }
     shell_.run_pending();
   }
