@@ -395,16 +395,20 @@ export function ReadStep({ advance }: StepProps) {
   const ownPage = url.startsWith(`http://127.0.0.1:${companionPort()}/`);
   const [pageShown, setPageShown] = useState(false);
   const [slow, setSlow] = useState(false);
+  // Settled once the page listens: the browser is started only then, since a quick one fetches
+  // the page (and the server tells it) within milliseconds.
+  const listening = useRef<Promise<unknown>>(Promise.resolve());
   useEffect(() => {
     if (!ownPage) return;
     let gone = false;
     let off: (() => void) | null = null;
-    void listen("welcome-page-opened", () => {
+    const attached = listen("welcome-page-opened", () => {
       setPageShown(true);
       setOpened(true);
       setOpenError(null);
       void invoke("minimize_window").catch(() => undefined);
     }).then((f) => (gone ? f() : (off = f)));
+    listening.current = attached.catch(() => undefined);
     return () => {
       gone = true;
       off?.();
@@ -420,6 +424,7 @@ export function ReadStep({ advance }: StepProps) {
     try {
       setOpenError(null);
       setSlow(false);
+      await listening.current;
       await invoke("plugin:opener|open_url", { url });
       setOpened(true);
       capture("onboarding_read_opened_browser");

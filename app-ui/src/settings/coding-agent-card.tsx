@@ -105,7 +105,7 @@ export function CodingAgentCard() {
           <input className="text-input narrow" data-field="agentPackageVersion" value={version} placeholder={check?.version ?? ""}
             disabled={busy} onChange={(e) => setVersion(e.target.value)} />
         </label>
-        <button className="outline" data-action="agent-check-again" disabled={busy} onClick={() => void run()}>
+        <button className="small-button" data-action="agent-check-again" disabled={busy} onClick={() => void run()}>
           {busy ? t("checking") : t("checkAgain")}
         </button>
       </div>
