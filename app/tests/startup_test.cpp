@@ -592,6 +592,17 @@ TEST_F(StartupTest, ASecondStartBringsTheHomeWindowForwardAndTheSettingsLinkOpen
     }
     shell_.run_pending();
   }
+  // Before onboarding is done, starting again brings the onboarding window back.
+  store()->set("onboarding", Json{{"isCompleted", false}, {"completedAt", nullptr}, {"currentStep", "read"}});
+  auto app = make_app();
+  ASSERT_TRUE(app->setup());
+  ASSERT_TRUE(shell_.destroy("onboarding"));
+  shell_.run_pending();
+  app->on_second_instance({"/usr/bin/glimmerbox-app"});
+  shell_.run_pending();
+  EXPECT_TRUE(shell_.window("onboarding"));
+  EXPECT_FALSE(shell_.window("home"));
+  app->shutdown();
 }
 
 // A sign-in link from outside changes nothing until the user accepts it: no page sees the link

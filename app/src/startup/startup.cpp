@@ -812,7 +812,10 @@ void DesktopApp::hand_over(std::vector<std::string> args, std::optional<std::str
     // brings the home window forward, the one with the settings: without a tray it is the only
     // way back to them. A link to something else (a moment of the timeline, onboarding) shows the
     // timeline window, and the pages act on the link.
-    if (const std::optional<WindowRequest> home = home_window_for_link(link)) {
+    if (std::optional<WindowRequest> home = home_window_for_link(link)) {
+      // Until onboarding is done, starting again brings its window back instead.
+      const auto onboarding = get_onboarding();
+      if (onboarding && *onboarding && !(*onboarding)->is_completed) home = WindowRequest{.kind = WindowKind::kOnboarding};
       if (auto shown = show_app_window(shell_, *home); !shown) {
         startup_log()->warn("Failed to show the home window: {}", shown.error().message);
       }
