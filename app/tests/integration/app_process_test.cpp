@@ -1598,16 +1598,8 @@ TEST_F(AppSession, TheOnboardingWindowMinimisesWhileTheUserReadsAndDragsFromItsT
   // once a browser really shows the page).
   GLIMMERBOX_REQUIRE_TOOL("curl");
   const fs::path opened = root_.path() / "opened.txt";
-  const fs::path browser = root_.path() / "fake-browser";
-  std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\ncurl -s -o /dev/null \"$1\"\n";
-  fs::permissions(browser, fs::perms::owner_all);
-  fs::create_directories(root_.path() / "share" / "applications");
-  std::ofstream(root_.path() / "share" / "applications" / "fake-browser.desktop")
-      << "[Desktop Entry]\nType=Application\nName=Fake Browser\nExec=" << browser.string()
-      << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
-  fs::create_directories(root_.path() / "config");
-  std::ofstream(root_.path() / "config" / "mimeapps.list")
-      << "[Default Applications]\nx-scheme-handler/https=fake-browser.desktop\nx-scheme-handler/http=fake-browser.desktop\n";
+  integration::install_default_browser(root_.path(), "Fake Browser",
+                                       "printf '%s\\n' \"$1\" >> '" + opened.string() + "'\ncurl -s -o /dev/null \"$1\"");
 
   // No web site configured and nothing to reach: the welcome page is our own, from the
   // companion server on loopback.
@@ -1617,12 +1609,8 @@ TEST_F(AppSession, TheOnboardingWindowMinimisesWhileTheUserReadsAndDragsFromItsT
   app_ = start_app(std::string(kReadStepProbe));
   ASSERT_GT(app_, 0);
   ASSERT_TRUE(wait_for_log("[webview] probe: step read", 120s)) << log_text();
-  std::string window;
-  ASSERT_TRUE(eventually([&] {
-    window = x_output({"xdotool", "search", "--name", "^欢迎使用青梧阁$"});
-    window = window.substr(0, window.find('\n'));
-    return !window.empty();
-  }, 30s)) << "no onboarding window";
+  const std::string window = integration::onboarding_window_id();
+  ASSERT_FALSE(window.empty()) << "no onboarding window";
   const auto wm_state = [&] { return x_output({"xprop", "-id", window, "WM_STATE"}); };
 
   ASSERT_TRUE(wait_for_log("[webview] probe: pressed open", 30s)) << log_text();

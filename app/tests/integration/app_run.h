@@ -6,11 +6,14 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -56,6 +59,37 @@ inline pid_t start_probed_app(std::string probe, std::uint16_t companion_port) {
     ::_exit(run_desktop_app({"glimmerbox-app"}, hooks));
   }
   return pid;
+}
+
+// The session's default browser for web addresses (of the session exported under `root`): a
+// desktop entry named `name` whose program is the shell script `script` ("$1" the address).
+inline void install_default_browser(const std::filesystem::path& root, const std::string& name, const std::string& script) {
+  const std::string id = "test-browser";
+  const std::filesystem::path program = root / id;
+  std::ofstream(program) << "#!/bin/sh\n" << script << "\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(root / "share" / "applications");
+  std::ofstream(root / "share" / "applications" / (id + ".desktop"))
+      << "[Desktop Entry]\nType=Application\nName=" << name << "\nExec=" << program.string()
+      << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+  std::filesystem::create_directories(root / "config");
+  std::ofstream(root / "config" / "mimeapps.list") << "[Default Applications]\nx-scheme-handler/https=" << id
+                                                   << ".desktop\nx-scheme-handler/http=" << id << ".desktop\n";
+}
+
+// The onboarding window's X id (its title is fixed), once it is there; "" after 30 s.
+inline std::string onboarding_window_id() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    auto out = base::run_process(base::ProcessOptions{.program = "xdotool",
+                                                      .args = {"search", "--name", "^欢迎使用青梧阁$"},
+                                                      .stdout_mode = base::OutputMode::kPipe,
+                                                      .stderr_mode = base::OutputMode::kPipe},
+                                 std::chrono::seconds(20));
+    if (out && out->status.success() && !out->out.empty()) return out->out.substr(0, out->out.find('\n'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return {};
 }
 
 // Everything the application's daily log files in `data` hold so far.

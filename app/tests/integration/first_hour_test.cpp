@@ -462,27 +462,15 @@ if (location.pathname.startsWith("/onboarding")) {
 // of the way. The page has the word the next step asks the user to search.
 TEST_F(FirstHour, TheReadingStepWithABrowserThatFailsKeepsItsWindowAndGivesTheAddress) {
   // The user's browser for web addresses: one that refuses to start.
-  const fs::path browser = root_.path() / "failing-browser";
-  std::ofstream(browser) << "#!/bin/sh\necho 'Running as root without --no-sandbox is not supported.' >&2\nexit 1\n";
-  fs::permissions(browser, fs::perms::owner_all);
-  fs::create_directories(root_.path() / "share" / "applications");
-  std::ofstream(root_.path() / "share" / "applications" / "failing-browser.desktop")
-      << "[Desktop Entry]\nType=Application\nName=Failing Browser\nExec=" << browser.string()
-      << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
-  fs::create_directories(root_.path() / "config");
-  std::ofstream(root_.path() / "config" / "mimeapps.list")
-      << "[Default Applications]\nx-scheme-handler/https=failing-browser.desktop\nx-scheme-handler/http=failing-browser.desktop\n";
+  integration::install_default_browser(root_.path(), "Failing Browser",
+                                       "echo 'Running as root without --no-sandbox is not supported.' >&2\nexit 1");
   write_store(Json{{"settings", light_settings()},
                    {"onboarding", {{"isCompleted", false}, {"completedAt", nullptr}, {"currentStep", "read"}}}});
   app_ = start_app(kBrowserProbe);
   ASSERT_GT(app_, 0);
   ASSERT_TRUE(probe_line("step read", 120s)) << log_text();
-  std::string window;
-  ASSERT_TRUE(eventually([&] {
-    window = x_output({"xdotool", "search", "--name", "^欢迎使用青梧阁$"});
-    window = window.substr(0, window.find('\n'));
-    return !window.empty();
-  }, 30s)) << "no onboarding window";
+  const std::string window = integration::onboarding_window_id();
+  ASSERT_FALSE(window.empty()) << "no onboarding window";
   const auto wm_state = [&] { return x_output({"xprop", "-id", window, "WM_STATE"}); };
 
   const auto error = probe_line("open error ", 60s);
