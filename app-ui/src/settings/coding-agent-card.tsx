@@ -8,7 +8,7 @@ import { useSettings } from "../components/settings-provider";
 import { listen } from "../lib/bridge";
 import { checkAgain, readAgentCheck, type AgentCheck } from "../lib/coding-agent";
 import { commands } from "../lib/commands";
-import { engineJson } from "../lib/engine";
+import { engine, engineData } from "../lib/engine";
 import { Card } from "./controls";
 
 const INSTALL_WAIT_MS = 10 * 60 * 1000;  // the shell's own limit for one install
@@ -67,8 +67,8 @@ export function CodingAgentCard() {
       installed: nextInstallOutcome,
       check: currentCheck,
       enginePackage: async () => {
-        const health = await engineJson<{ coding_agent?: { package?: unknown } }>("/health");
-        return typeof health.coding_agent?.package === "string" ? health.coding_agent.package : null;
+        const health = await engineData(engine.GET("/health"));
+        return health.coding_agent?.package ?? null;
       },
       restartEngine: async () => {
         await commands.stopGlimmerbox();
