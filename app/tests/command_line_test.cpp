@@ -18,7 +18,7 @@ TEST(CommandLine, HelpAndVersionAreAnsweredAndAnythingElseStartsOrIsRefused) {
     std::string out_has;  // "" when nothing goes to standard output
     std::string err_has;  // "" when nothing goes to standard error
   };
-  const std::string version = "brindlewood " + std::string(kAppVersion) + "\n";
+  const std::string version = "glimmerbox " + std::string(kAppVersion) + "\n";
   const std::vector<Case> cases = {
       {{"/usr/bin/glimmerbox-app"}, false, 0, "", ""},
       {{"glimmerbox-app", "brindlewood://search?q=x"}, false, 0, "", ""},

@@ -388,6 +388,13 @@ class GtkShell final : public Shell {
     });
   }
 
+  bool draws_transparency() const override {
+    return on_main([] {
+      GdkScreen* screen = gdk_screen_get_default();
+      return screen != nullptr && gdk_screen_is_composited(screen) != FALSE;
+    });
+  }
+
   std::vector<MonitorInfo> monitors() const override {
     return on_main([] {
       std::vector<MonitorInfo> out;
@@ -630,12 +637,18 @@ class GtkShell final : public Shell {
     } else {
       gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     }
-    if (options.transparent) {
-      GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window));
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    if (options.transparent && (gdk_screen_is_composited(screen) != FALSE || !options.opaque_background)) {
+      GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
       if (visual != nullptr) gtk_widget_set_visual(window, visual);
       gtk_widget_set_app_paintable(window, TRUE);
       const GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(view, &clear);
+    } else if (options.transparent) {
+      // No compositing manager: see-through parts would be black. The page's own colour instead.
+      const std::uint32_t rgb = *options.opaque_background;
+      const GdkRGBA solid{((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0, (rgb & 0xff) / 255.0, 1.0};
+      webkit_web_view_set_background_color(view, &solid);
     }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 

@@ -38,7 +38,7 @@ std::optional<CommandLineAnswer> answer_command_line(const std::vector<std::stri
     if (arg == "--") break;  // what follows are arguments, whatever they look like
     if (arg == "-h" || arg == "--help") return CommandLineAnswer{.exit_code = 0, .out = command_line_usage(program)};
     if (arg == "-V" || arg == "--version") {
-      return CommandLineAnswer{.exit_code = 0, .out = "brindlewood " + std::string(kAppVersion) + "\n"};
+      return CommandLineAnswer{.exit_code = 0, .out = std::string(kAppProductName) + " " + std::string(kAppVersion) + "\n"};
     }
     if (arg.size() > 1 && arg.front() == '-') {
       return CommandLineAnswer{.exit_code = kUsageExit,

@@ -38,6 +38,7 @@
 #include "glimmerbox/app/sync_commands.h"
 #include "glimmerbox/app/tray.h"
 #include "glimmerbox/app/updates.h"
+#include "glimmerbox/app/windows.h"
 #include "glimmerbox/base/error.h"
 #include "glimmerbox/base/panic.h"
 #include "glimmerbox/base/runtime.h"
@@ -58,6 +59,12 @@ inline constexpr std::string_view kDeepLinkScheme = "brindlewood://";
 
 // The first argument that is a deep link (begins with the scheme, compared exactly), if any.
 [[nodiscard]] std::optional<std::string> find_deep_link(const std::vector<std::string>& args);
+
+// The window a second start brings forward for its link: the home window without one (a plain
+// start again), also for brindlewood://home, the home window's settings for
+// brindlewood://settings (the desktop entry's actions); none for any other link, which the
+// timeline window's pages handle.
+[[nodiscard]] std::optional<WindowRequest> home_window_for_link(const std::optional<std::string>& link);
 
 // The `api_key` query parameter of a deep link, percent-decoded; none when absent or empty.
 [[nodiscard]] std::optional<std::string> deep_link_api_key(std::string_view link);
