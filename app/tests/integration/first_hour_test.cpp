@@ -59,9 +59,9 @@ bool ended_by(pid_t pid, Clock::time_point deadline) {
   }
 }
 
-// The probes' common part: `say` writes a line to the application's daily log.
+// The probes' common part: `probeLog` writes a line to the application's daily log.
 constexpr std::string_view kSay = R"js(
-const say = (m) => window.glimmerbox.invoke("write_browser_log", { level: "info", message: "probe: " + m });
+const probeLog = (m) => window.glimmerbox.invoke("write_browser_log", { level: "info", message: "probe: " + m });
 const typeInto = (el, value) => {
   const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
   Object.getOwnPropertyDescriptor(proto, "value").set.call(el, value);
@@ -213,7 +213,7 @@ if (location.pathname === "/home") {
       send.click();
       const notice = await until(() => document.querySelector(".chat-agent-notice"), 120000);
       const toasts = [...document.querySelectorAll(".toast")].map((t) => t.textContent).join("|");
-      say("chat notice " + JSON.stringify({ reason: notice.querySelector(".agent-reason").textContent,
+      probeLog("chat notice " + JSON.stringify({ reason: notice.querySelector(".agent-reason").textContent,
         details: !!notice.querySelector('[data-action="agent-details"]'), kept: input.value, toasts }));
       await pause();
       location.replace("/home?section=ai");
@@ -221,7 +221,7 @@ if (location.pathname === "/home") {
       const card = await until(() => document.querySelector('[data-card="coding-agent"] [data-agent-state="failed"]'), 60000);
       card.querySelector('[data-action="agent-details"]').click();
       const detail = await until(() => card.querySelector("[data-agent-detail]"));
-      say("settings notice " + JSON.stringify({ reason: card.querySelector(".agent-reason").textContent, detail: detail.textContent }));
+      probeLog("settings notice " + JSON.stringify({ reason: card.querySelector(".agent-reason").textContent, detail: detail.textContent }));
       await pause();
       const version = document.querySelector('[data-field="agentPackageVersion"]');
       typeInto(version, "");
@@ -229,7 +229,7 @@ if (location.pathname === "/home") {
       document.querySelector('[data-action="agent-check-again"]').click();
       const ok = await until(() => document.querySelector('[data-card="coding-agent"] [data-agent-state="installed"]'), 120000);
       const check = await window.glimmerbox.invoke("pi_check");
-      say("installed " + JSON.stringify({ shown: ok.textContent, check }));
+      probeLog("installed " + JSON.stringify({ shown: ok.textContent, check }));
       await pause();
       location.replace("/home?section=storage");
     } else if (section === "storage") {
@@ -240,9 +240,9 @@ if (location.pathname === "/home") {
         const value = tile?.parentElement?.textContent;
         return value && /\d/.test(value) ? "measured " + value : null;
       }, 60000);
-      say("storage " + shown);
+      probeLog("storage " + shown);
     }
-  })().catch((e) => say("failed: " + e.message));
+  })().catch((e) => probeLog("failed: " + e.message));
 }
 )js";
 
@@ -317,42 +317,42 @@ if (path.startsWith("/onboarding")) {
   let last = "";
   setInterval(() => {
     const step = document.querySelector("[data-step]")?.getAttribute("data-step");
-    if (step && step !== last) { last = step; say("step " + step); }
+    if (step && step !== last) { last = step; probeLog("step " + step); }
   }, 100);
 } else if (path === "/home") {
-  say("home shown " + (new URLSearchParams(location.search).get("section") ?? "none"));
+  probeLog("home shown " + (new URLSearchParams(location.search).get("section") ?? "none"));
   // The first home window opens the chat window; once the chat's and the search window's
   // controls have moved it (two navigations) it closes, leaving no window of ours on screen.
   const first = !localStorage.getItem("probe-home-seen");
   localStorage.setItem("probe-home-seen", "1");
   let navigations = 0;
   window.glimmerbox.listen("navigate", (e) => {
-    say("home navigated " + JSON.stringify(e.payload));
+    probeLog("home navigated " + JSON.stringify(e.payload));
     if (first && ++navigations === 2) {
       setTimeout(() => window.glimmerbox.invoke("close_window", { window: { Home: { page: null } } })
-        .then(() => say("home closed"), (err) => say("failed: close " + err)), 500);
+        .then(() => probeLog("home closed"), (err) => probeLog("failed: close " + err)), 500);
     }
   });
   if (first) setTimeout(() => window.glimmerbox.invoke("show_window", { window: "Chat" }), 1500);
   // A closed home window is hidden, not gone: a later start shows the same page again.
-  document.addEventListener("visibilitychange", () => say("home " + document.visibilityState));
+  document.addEventListener("visibilitychange", () => probeLog("home " + document.visibilityState));
 } else if (path === "/" || path === "/chat") {
   (async () => {
     const button = await until(() => document.querySelector('[data-action="open-home"]'));
     const box = button.getBoundingClientRect();
-    say((path === "/" ? "timeline" : "chat") + " control " + JSON.stringify({ visible: box.width > 0 && box.top >= 0 && box.bottom <= innerHeight }));
+    probeLog((path === "/" ? "timeline" : "chat") + " control " + JSON.stringify({ visible: box.width > 0 && box.top >= 0 && box.bottom <= innerHeight }));
     await pause(700);
     button.click();
-  })().catch((e) => say("failed: " + e.message));
+  })().catch((e) => probeLog("failed: " + e.message));
 } else if (path.startsWith("/search")) {
   (async () => {
     const chips = await until(() => { const c = [...document.querySelectorAll(".search-suggestions .chip")]; return c.length ? c : null; });
     await new Promise((r) => setTimeout(r, 1500));  // the window grows to its content
     const shown = chips.filter((c) => c.getBoundingClientRect().bottom <= innerHeight).length;
-    say("search chips " + JSON.stringify({ chips: chips.length, shown, height: innerHeight }));
+    probeLog("search chips " + JSON.stringify({ chips: chips.length, shown, height: innerHeight }));
     await pause();
     document.querySelector('[data-action="open-home"]').click();
-  })().catch((e) => say("failed: " + e.message));
+  })().catch((e) => probeLog("failed: " + e.message));
 }
 )js";
 
@@ -442,16 +442,16 @@ if (location.pathname.startsWith("/onboarding")) {
   setInterval(() => {
     const step = document.querySelector("[data-step]")?.getAttribute("data-step");
     if (!step) return;
-    if (step !== last) { last = step; say("step " + step); }
+    if (step !== last) { last = step; probeLog("step " + step); }
     const open = document.querySelector(".onb-read .onb-wide .onb-primary");
-    if (step === "read" && open && !pressed) { pressed = true; open.click(); say("pressed open"); }
+    if (step === "read" && open && !pressed) { pressed = true; open.click(); probeLog("pressed open"); }
     const error = document.querySelector("[data-open-error]");
     if (error && !errorSaid) {
       errorSaid = true;
-      say("open error " + JSON.stringify({ text: error.textContent, address: document.querySelector("[data-welcome-address]")?.textContent }));
+      probeLog("open error " + JSON.stringify({ text: error.textContent, address: document.querySelector("[data-welcome-address]")?.textContent }));
     }
     const next = document.querySelector(".onb-read .onb-next");
-    if (step === "read" && next && !next.disabled && !nextSaid) { nextSaid = true; say("next enabled"); }
+    if (step === "read" && next && !next.disabled && !nextSaid) { nextSaid = true; probeLog("next enabled"); }
   }, 100);
 }
 )js";
