@@ -101,9 +101,8 @@ APT_PACKAGES=(
   openbox xterm
   # a Wayland session: the screen-cast portal and PipeWire for its frames (the library and the
   # services), and for the tests a headless compositor with the portal's wlroots backend, a
-  # native Wayland terminal and GTK's introspection data for a native Wayland test window
-  libpipewire-0.3-dev pipewire pipewire-bin wireplumber xdg-desktop-portal xdg-desktop-portal-wlr sway foot
-  python3-gi gir1.2-gtk-3.0
+  # native Wayland terminal and a virtual keyboard
+  libpipewire-0.3-dev pipewire pipewire-bin wireplumber xdg-desktop-portal xdg-desktop-portal-wlr sway foot wtype
   # remote sync and the connection tests: an unprivileged sshd on loopback, an SMTP peer
   openssh-server openssh-sftp-server python3-aiosmtpd
   # the Debian package: dpkg-shlibdeps computes its dependencies, lintian checks it

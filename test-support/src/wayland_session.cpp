@@ -152,6 +152,12 @@ base::Result<std::unique_ptr<WaylandSession>> WaylandSession::start(WaylandSessi
     if (entry.path().filename().string().starts_with("sway-ipc.")) session->swaysock_ = entry.path().string();
   }
   session->env_.emplace_back("SWAYSOCK", session->swaysock_);
+  // A headless compositor has no keyboard, and a toolkit makes a window active (the state the
+  // accessibility bus reports for the window in front) only when it has the keyboard's focus:
+  // a virtual keyboard stands in for the user's, held for the life of the session.
+  if (auto s = session->start_service("keyboard", {"wtype", "-s", "86400000", "-m", "shift"}, false); !s) {
+    return base::fail(s.error());
+  }
 
   if (auto s = session->start_service("pipewire", {"pipewire"}, false); !s) return base::fail(s.error());
   if (!base::wait_for_unix_socket((session->runtime_ / "pipewire-0").string(), deadline)) {

@@ -2,7 +2,8 @@
  * entry and a password entry, in a window whose title is given as the first argument; an
  * optional second argument adds that many numbered labels (for the tree-walk benchmark). It prints
  * "ready" on stdout once the window is mapped, so the test knows when to look for it, and runs
- * until it is killed. */
+ * until it is killed. With GLIMMERBOX_TEST_WINDOW_TICK set, a last label counts twice a second:
+ * a Wayland compositor sends screen-cast frames only when the screen changes. */
 
 #include <gtk/gtk.h>
 #include <stdio.h>
@@ -20,6 +21,14 @@ static void on_map(GtkWidget *widget, gpointer data) {
   (void)data;
   /* Let the accessibility bridge register the new window before the test looks. */
   g_timeout_add(300, announce_ready, NULL);
+}
+
+static gboolean tick(gpointer data) {
+  static unsigned count = 0;
+  char text[32];
+  snprintf(text, sizeof text, "tick %u", ++count);
+  gtk_label_set_text(GTK_LABEL(data), text);
+  return G_SOURCE_CONTINUE;
 }
 
 int main(int argc, char **argv) {
@@ -48,6 +57,11 @@ int main(int argc, char **argv) {
     char text[64];
     snprintf(text, sizeof text, "Ledger line %d of the reconciliation", i);
     gtk_box_pack_start(GTK_BOX(box), gtk_label_new(text), FALSE, FALSE, 0);
+  }
+  if (getenv("GLIMMERBOX_TEST_WINDOW_TICK") != NULL) {
+    GtkWidget *ticking = gtk_label_new("tick 0");
+    gtk_box_pack_start(GTK_BOX(box), ticking, FALSE, FALSE, 0);
+    g_timeout_add(500, tick, ticking);
   }
   gtk_container_add(GTK_CONTAINER(window), box);
 

@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(PortalScreenSourceTest, RecordsANativeWindowAsksOnceAndSaysARefusal) {
-  GLIMMERBOX_REQUIRE_TOOL("dbus-daemon", "gdbus", "sway", "swaymsg", "pipewire", "wireplumber", "foot",
+  GLIMMERBOX_REQUIRE_TOOL("dbus-daemon", "gdbus", "sway", "swaymsg", "wtype", "pipewire", "wireplumber", "foot",
                           "/usr/libexec/xdg-desktop-portal-wlr", "/usr/libexec/xdg-desktop-portal");
   auto session = test::WaylandSession::start({.width = 1280, .height = 720});
   ASSERT_TRUE(session) << session.error().message;

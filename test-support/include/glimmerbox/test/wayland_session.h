@@ -1,6 +1,7 @@
 #pragma once
 // A private headless Wayland session for one test: its own session bus, a headless sway (no
-// XWayland, the software renderer, one output of the given size), PipeWire with WirePlumber,
+// XWayland, the software renderer, one output of the given size) with a virtual keyboard (wtype),
+// PipeWire with WirePlumber,
 // and xdg-desktop-portal with its wlroots backend, whose output chooser answers for the user:
 // it shares the session's output, or refuses while refuse() is set, and counts how often it was
 // asked. Code under test gets the session through env(), with DISPLAY unset.
@@ -12,7 +13,7 @@
 //
 // Everything it started is stopped by its destructor. Not thread-safe: one thread owns it.
 // Tests state its programs first: GLIMMERBOX_REQUIRE_TOOL("dbus-daemon", "gdbus", "sway",
-// "swaymsg", "pipewire", "wireplumber", "/usr/libexec/xdg-desktop-portal-wlr",
+// "swaymsg", "wtype", "pipewire", "wireplumber", "/usr/libexec/xdg-desktop-portal-wlr",
 // "/usr/libexec/xdg-desktop-portal").
 
 #include <chrono>
