@@ -1,5 +1,7 @@
 #include "glimmerbox/app/startup.h"
 
+#include "glimmerbox/app/command_line.h"
+
 #include "glimmerbox/app/companion_server.h"
 
 #include <execinfo.h>
@@ -785,11 +787,29 @@ void DesktopApp::hand_over(std::vector<std::string> args, std::optional<std::str
   } else if (!link) {
     link = find_deep_link(visible);  // a second start's link is among its arguments
   }
-  shell_.dispatch([this, args = std::move(visible), link = std::move(link)] {
-    show_main_window(shell_);
+  // `--show WINDOW` (a desktop shortcut's command) shows that window instead of the main one.
+  std::optional<std::string> shown = window_to_show(visible);
+  shell_.dispatch([this, args = std::move(visible), link = std::move(link), shown = std::move(shown)] {
+    if (shown) {
+      show_window_by_name(*shown);
+    } else {
+      show_main_window(shell_);
+    }
     if (link) shell_.emit("deep-link-received", base::dump_json(nlohmann::ordered_json(*link)));
     if (!args.empty()) shell_.emit("second-instance-args", base::dump_json(nlohmann::ordered_json(args)));
   });
+}
+
+void DesktopApp::show_window_by_name(const std::string& name) {
+  if (name == "timeline") {
+    show_main_window(shell_);
+    return;
+  }
+  const WindowKind kind = name == "search" ? WindowKind::kSearch : name == "chat" ? WindowKind::kChat : WindowKind::kHome;
+  if (kind == WindowKind::kSearch) close_main_window(shell_);
+  if (auto done = show_app_window(shell_, WindowRequest{.kind = kind}); !done) {
+    startup_log()->warn("failed to show the {} window: {}", name, done.error().message);
+  }
 }
 
 void DesktopApp::hold_sign_in(std::string link, std::string source) {
