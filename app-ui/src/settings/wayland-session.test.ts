@@ -4,7 +4,6 @@ import { displaySession, showWindowCommand, SHOW_WINDOW_COMMANDS } from "./wayla
 describe("the display block of /health", () => {
   it("reads a Wayland session with input capture off and a refusal", () => {
     const health = {
-      status: "degraded",
       display: {
         layer: "wayland",
         screen_access: "refused",
@@ -25,7 +24,7 @@ describe("the display block of /health", () => {
     const x11 = displaySession({ display: { layer: "x11", screen_access: "not_asked", screen_access_message: null,
       input_capture: "on", input_capture_reason: null } });
     expect(x11?.inputOffReason).toBeNull();
-    expect(displaySession({ status: "healthy" })).toBeNull();
+    expect(displaySession({})).toBeNull();
     expect(displaySession(null)).toBeNull();
   });
 

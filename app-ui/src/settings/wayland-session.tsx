@@ -4,7 +4,7 @@
 // section the commands a desktop shortcut runs to show each window.
 import { useEffect, useState } from "react";
 import { useTranslations } from "use-intl";
-import { engineJson } from "../lib/engine";
+import { engine, engineData, type EngineSchemas } from "../lib/engine";
 import { Card } from "./controls";
 
 export interface DisplaySession {
@@ -15,13 +15,13 @@ export interface DisplaySession {
 }
 
 // The "display" block of a /health answer; null when the answer has none.
-export function displaySession(health: unknown): DisplaySession | null {
-  const d = (health as { display?: Record<string, unknown> } | null)?.display;
-  if (!d || typeof d.layer !== "string") return null;
-  const text = (v: unknown) => (typeof v === "string" && v !== "" ? v : null);
+export function displaySession(health: Pick<EngineSchemas["HealthCheckResponse"], "display"> | null): DisplaySession | null {
+  const d = health?.display;
+  if (!d) return null;
+  const text = (v: string | null | undefined) => (v ? v : null);
   return {
     layer: d.layer,
-    screenAccess: typeof d.screen_access === "string" ? d.screen_access : "not_asked",
+    screenAccess: d.screen_access,
     screenMessage: text(d.screen_access_message),
     inputOffReason: d.input_capture === "off" ? text(d.input_capture_reason) ?? "" : null,
   };
@@ -40,7 +40,7 @@ function useDisplaySession(): DisplaySession | null {
   const [session, setSession] = useState<DisplaySession | null>(null);
   useEffect(() => {
     let gone = false;
-    engineJson<unknown>("/health").then((h) => !gone && setSession(displaySession(h)), () => undefined);
+    engineData(engine.GET("/health")).then((h) => !gone && setSession(displaySession(h)), () => undefined);
     return () => {
       gone = true;
     };
