@@ -8,6 +8,7 @@
 #include <random>
 
 #include "glimmerbox/base/log.h"
+#include "glimmerbox/screen/portal_request.h"
 
 namespace glimmerbox::screen::portal {
 namespace {
@@ -142,11 +143,7 @@ struct ScreenCastSession::Impl {
 
   // The object path on which the portal answers a request made with `token`.
   std::string request_path(const std::string& token) const {
-    std::string sender = g_dbus_connection_get_unique_name(bus) + 1;  // without the leading ':'
-    for (char& c : sender) {
-      if (c == '.') c = '_';
-    }
-    return fmt::format("/org/freedesktop/portal/desktop/request/{}/{}", sender, token);
+    return portal_request_path(g_dbus_connection_get_unique_name(bus), token);
   }
 
   static void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,

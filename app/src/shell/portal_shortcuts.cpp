@@ -7,6 +7,7 @@
 #include <random>
 
 #include "glimmerbox/base/log.h"
+#include "glimmerbox/screen/portal_request.h"
 
 namespace glimmerbox::app {
 namespace {
@@ -70,11 +71,7 @@ struct PortalShortcuts::Impl {
   std::string token() { return fmt::format("{}_{}", token_prefix, next_token++); }
 
   std::string request_path(const std::string& token) const {
-    std::string sender = g_dbus_connection_get_unique_name(bus) + 1;
-    for (char& c : sender) {
-      if (c == '.') c = '_';
-    }
-    return fmt::format("/org/freedesktop/portal/desktop/request/{}/{}", sender, token);
+    return screen::portal_request_path(g_dbus_connection_get_unique_name(bus), token);
   }
 
   void drop_response() {
