@@ -15,8 +15,6 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <keybinder.h>
-
-#include "glimmerbox/app/portal_shortcuts.h"
 #include <webkit2/webkit2.h>
 
 #include <array>
@@ -32,6 +30,7 @@
 #include <utility>
 
 #include "glimmerbox/app/media_scope.h"
+#include "glimmerbox/app/portal_shortcuts.h"
 #include "glimmerbox/app/xdg_entries.h"
 #include "glimmerbox/base/file_replace.h"
 #include "glimmerbox/base/log.h"
