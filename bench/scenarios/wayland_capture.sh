@@ -42,6 +42,7 @@ cleanup() {
   [[ -n ${KEEP:-} ]] && echo "kept $tmp" >&2 || rm -rf "$tmp"
 }
 trap cleanup EXIT
+trap "exit 1" INT TERM
 hz=$(getconf CLK_TCK)
 
 # CPU ticks (user + system, with reaped children) of the processes named.
