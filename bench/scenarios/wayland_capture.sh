@@ -36,8 +36,15 @@ done
 tmp=$(mktemp -d)
 chmod 711 "$tmp"
 pids=()
+# A process and everything below it, deepest first: the services a session bus started (the
+# accessibility bus, the portals' helpers) are the bus's children, not ours.
+kill_tree() {
+  local child
+  for child in $(pgrep -P "$1" 2>/dev/null); do kill_tree "$child"; done
+  kill "$1" 2>/dev/null || true
+}
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do kill_tree "$pid"; done
   wait 2>/dev/null || true
   [[ -n ${KEEP:-} ]] && echo "kept $tmp" >&2 || rm -rf "$tmp"
 }
@@ -111,10 +118,10 @@ xvfb_pid=$!
 pids+=("$xvfb_pid")
 for _ in $(seq 1 100); do [[ -s $tmp/x11/display ]] && break; sleep 0.1; done
 display=":$(head -1 "$tmp/x11/display")"
-DISPLAY=$display XDG_RUNTIME_DIR="$tmp/x11/run" dbus-daemon --session --fork --print-address=3 --print-pid=4 \
-  3>"$tmp/x11/bus.address" 4>"$tmp/x11/bus.pid"
+DISPLAY=$display XDG_RUNTIME_DIR="$tmp/x11/run" dbus-daemon --session --nofork --print-address=3 3>"$tmp/x11/bus.address" >/dev/null 2>&1 &
+pids+=("$!")
+for _ in $(seq 1 100); do [[ -s $tmp/x11/bus.address ]] && break; sleep 0.1; done
 x11_bus=$(head -1 "$tmp/x11/bus.address")
-pids+=("$(cat "$tmp/x11/bus.pid")")
 x11_env=(-u WAYLAND_DISPLAY DISPLAY="$display" DBUS_SESSION_BUS_ADDRESS="$x11_bus" XDG_RUNTIME_DIR="$tmp/x11/run")
 env "${x11_env[@]}" "${window_env[@]}" GDK_BACKEND=x11 "$window" "Ledger Test Window" >/dev/null 2>&1 &
 pids+=("$!")
@@ -143,9 +150,10 @@ chmod 755 "$w/chooser.sh"
 printf '[screencast]\nchooser_type=simple\nchooser_cmd=%s\n' "$w/chooser.sh" >"$w/config/xdg-desktop-portal-wlr/config"
 session_env=(-u DISPLAY XDG_RUNTIME_DIR="$w/runtime" XDG_CONFIG_HOME="$w/config" HOME="$w/home" XDG_CURRENT_DESKTOP=sway
              XDG_SESSION_TYPE=wayland WAYLAND_DISPLAY=wayland-1)
-env "${session_env[@]}" dbus-daemon --session --fork --print-address=3 --print-pid=4 3>"$w/bus.address" 4>"$w/bus.pid"
+env "${session_env[@]}" dbus-daemon --session --nofork --print-address=3 3>"$w/bus.address" >/dev/null 2>&1 &
+pids+=("$!")
+for _ in $(seq 1 100); do [[ -s $w/bus.address ]] && break; sleep 0.1; done
 bus=$(head -1 "$w/bus.address")
-pids+=("$(cat "$w/bus.pid")")
 session_env+=(DBUS_SESSION_BUS_ADDRESS="$bus")
 # The headless backend is chosen explicitly: the session's WAYLAND_DISPLAY is the one sway makes.
 env "${session_env[@]}" WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman \
