@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "glimmerbox/app/media_scope.h"
+#include "glimmerbox/app/portal_shortcuts.h"
 #include "glimmerbox/app/xdg_entries.h"
 #include "glimmerbox/base/file_replace.h"
 #include "glimmerbox/base/log.h"
@@ -160,6 +161,7 @@ class GtkShell final : public Shell {
   }
 
   ~GtkShell() override {
+    if (rebind_source_ != 0) g_source_remove(rebind_source_);
     on_main([this] {
       std::vector<GtkWidget*> widgets;
       for (auto& [label, record] : windows_) widgets.push_back(record->window);
@@ -335,10 +337,7 @@ class GtkShell final : public Shell {
 
   base::Result<void> register_shortcut(const Accelerator& accelerator, ShortcutHandler handler) override {
     return on_main([&]() -> base::Result<void> {
-      if (!keybinder_supported()) {
-        return base::fail(base::ErrorCode::kUnavailable,
-                          "global shortcuts need an X11 session (this display server does not offer key grabs)");
-      }
+      if (!keybinder_supported()) return register_portal_shortcut(accelerator, std::move(handler));
       const std::string canonical = accelerator.canonical();
       if (shortcuts_.contains(canonical)) {
         return base::fail(base::ErrorCode::kAlreadyExists, "shortcut " + canonical + " already registered");
@@ -358,6 +357,10 @@ class GtkShell final : public Shell {
 
   base::Result<void> unregister_shortcut(const Accelerator& accelerator) override {
     return on_main([&]() -> base::Result<void> {
+      if (portal_shortcuts_.erase(accelerator.canonical()) > 0) {
+        rebind_portal_shortcuts();
+        return {};
+      }
       const auto it = shortcuts_.find(accelerator.canonical());
       if (it == shortcuts_.end()) {
         return base::fail(base::ErrorCode::kNotFound, "shortcut " + accelerator.canonical() + " is not registered");
@@ -372,6 +375,10 @@ class GtkShell final : public Shell {
     on_main([&] {
       for (const auto& [canonical, entry] : shortcuts_) keybinder_unbind(entry->keystring.c_str(), &GtkShell::on_shortcut);
       shortcuts_.clear();
+      if (!portal_shortcuts_.empty()) {
+        portal_shortcuts_.clear();
+        rebind_portal_shortcuts();
+      }
       return 0;
     });
   }
@@ -915,6 +922,53 @@ class GtkShell final : public Shell {
     g_object_unref(stream);
   }
 
+  // A session without key grabs (Wayland): the desktop's global-shortcuts portal, where it has
+  // one, binds the shortcuts; the whole set is bound anew, once, after a pass of changes. Main
+  // thread.
+  base::Result<void> register_portal_shortcut(const Accelerator& accelerator, ShortcutHandler handler) {
+    if (!portal_checked_) {
+      portal_checked_ = true;
+      portal_ = PortalShortcuts::connect([this](const std::string& id) {
+        if (auto it = portal_shortcuts_.find(id); it != portal_shortcuts_.end() && it->second) it->second(KeyState::kPressed);
+      });
+    }
+    if (!portal_) {
+      return base::fail(base::ErrorCode::kUnavailable,
+                        "this desktop offers no global shortcuts to applications (no key grabs, no global-shortcuts "
+                        "portal): Settings > Shortcuts says how to bind the desktop's own shortcut to the command "
+                        "that shows each window");
+    }
+    const std::string canonical = accelerator.canonical();
+    if (portal_shortcuts_.contains(canonical)) {
+      return base::fail(base::ErrorCode::kAlreadyExists, "shortcut " + canonical + " already registered");
+    }
+    portal_shortcuts_.emplace(canonical, std::move(handler));
+    portal_triggers_[canonical] = portal_trigger(accelerator);
+    rebind_portal_shortcuts();
+    return {};
+  }
+
+  void rebind_portal_shortcuts() {
+    if (!portal_ || rebind_source_ != 0) return;
+    rebind_source_ = g_idle_add(
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<GtkShell*>(data);
+          self->rebind_source_ = 0;
+          std::vector<PortalShortcut> wanted;
+          for (const auto& [canonical, handler] : self->portal_shortcuts_) {
+            wanted.push_back(PortalShortcut{canonical, "Brindlewood: " + canonical, self->portal_triggers_[canonical]});
+          }
+          self->portal_->bind(std::move(wanted));
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  bool portal_checked_ = false;
+  guint rebind_source_ = 0;  // the pending bind, run once the pass of changes is over
+  std::unique_ptr<PortalShortcuts> portal_;
+  std::map<std::string, ShortcutHandler> portal_shortcuts_;  // by canonical text, which is the portal's id
+  std::map<std::string, std::string> portal_triggers_;
   GtkShellOptions options_;
   std::thread::id main_thread_;
   std::map<std::string, std::unique_ptr<Shortcut>> shortcuts_;  // by canonical text

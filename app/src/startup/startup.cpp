@@ -1,5 +1,7 @@
 #include "glimmerbox/app/startup.h"
 
+#include "glimmerbox/app/command_line.h"
+
 #include "glimmerbox/app/companion_server.h"
 
 #include <execinfo.h>
@@ -860,17 +862,21 @@ void DesktopApp::hand_over(std::vector<std::string> args, std::optional<std::str
   } else if (!link) {
     link = find_deep_link(visible);  // a second start's link is among its arguments
   }
-  shell_.dispatch([this, args = std::move(visible), link = std::move(link)] {
-    // Starting the application again (from the menu, the desktop entry's actions, a terminal)
-    // brings the home window forward, the one with the settings: without a tray it is the only
-    // way back to them. A link to something else (a moment of the timeline, onboarding) shows the
-    // timeline window, and the pages act on the link.
-    if (std::optional<WindowRequest> home = home_window_for_link(link)) {
+  // `--show WINDOW` (a desktop shortcut's command) shows that window instead of the main one.
+  std::optional<std::string> shown = window_to_show(visible);
+  shell_.dispatch([this, args = std::move(visible), link = std::move(link), shown = std::move(shown)] {
+    if (shown) {
+      show_window_by_name(*shown);
+    } else if (std::optional<WindowRequest> home = home_window_for_link(link)) {
+      // Starting the application again (from the menu, the desktop entry's actions, a terminal)
+      // brings the home window forward, the one with the settings: without a tray it is the only
+      // way back to them. A link to something else (a moment of the timeline, onboarding) shows the
+      // timeline window, and the pages act on the link.
       // Until onboarding is done, starting again brings its window back instead.
       const auto onboarding = get_onboarding();
       if (onboarding && *onboarding && !(*onboarding)->is_completed) home = WindowRequest{.kind = WindowKind::kOnboarding};
-      if (auto shown = show_app_window(shell_, *home); !shown) {
-        startup_log()->warn("Failed to show the home window: {}", shown.error().message);
+      if (auto shown_home = show_app_window(shell_, *home); !shown_home) {
+        startup_log()->warn("Failed to show the home window: {}", shown_home.error().message);
       }
     } else {
       show_main_window(shell_);
@@ -878,6 +884,18 @@ void DesktopApp::hand_over(std::vector<std::string> args, std::optional<std::str
     if (link) shell_.emit("deep-link-received", base::dump_json(nlohmann::ordered_json(*link)));
     if (!args.empty()) shell_.emit("second-instance-args", base::dump_json(nlohmann::ordered_json(args)));
   });
+}
+
+void DesktopApp::show_window_by_name(const std::string& name) {
+  if (name == "timeline") {
+    show_main_window(shell_);
+    return;
+  }
+  const WindowKind kind = name == "search" ? WindowKind::kSearch : name == "chat" ? WindowKind::kChat : WindowKind::kHome;
+  if (kind == WindowKind::kSearch) close_main_window(shell_);
+  if (auto done = show_app_window(shell_, WindowRequest{.kind = kind}); !done) {
+    startup_log()->warn("failed to show the {} window: {}", name, done.error().message);
+  }
 }
 
 void DesktopApp::hold_sign_in(std::string link, std::string source) {

@@ -257,6 +257,8 @@ class DesktopApp {
   // Shows the main window and sends the arguments and the link (none: the first link among
   // the arguments) to the pages; sign-in links are held (hold_sign_in) and sent without.
   void hand_over(std::vector<std::string> args, std::optional<std::string> link, std::string source);
+  // The window `--show` named: "timeline", "search", "chat" or "settings". Main thread.
+  void show_window_by_name(const std::string& name);
   // A sign-in (or sign-out) a local program sent to the companion server: stored as the `user`
   // of store.bin and announced as "cli-login" only once the user accepts it.
   void hold_cli_sign_in(AuthPayload payload);
