@@ -185,6 +185,30 @@ TEST_F(ContentSearchE2e, ImportedFramesAndTranscriptsAreFoundByBothSearches) {
     const bool remote = item["content"]["file_path"].get<std::string>().starts_with("cloud://");
     EXPECT_EQ(item["content"]["frame"].is_string(), !remote) << item;
   }
+
+  // A page with a snapshot frame (a JPEG not yet compacted, as every recent frame is) beside
+  // the video frames: each has its picture. A frame whose snapshot is gone goes without one,
+  // and costs the others nothing.
+  write_jpeg(dir_.path() / "data" / "snapshot.jpg", 200);
+  {
+    db::Connection c = open_engine_db(dir_.path());
+    const std::string now = base::format_rfc3339(base::now_utc());
+    auto seeded = c.execute(
+        "INSERT INTO frames (snapshot_path, offset_index, timestamp, app_name, window_name, device_name, full_text) "
+        "VALUES ('" + (dir_.path() / "data" / "snapshot.jpg").string() + "', 0, '" + now +
+        "', 'Spreadsheet', 'Fresh books', 'monitor_1', 'ledger captured just now'), ('" +
+        (dir_.path() / "data" / "gone.jpg").string() + "', 0, '" + now +
+        "', 'Spreadsheet', 'Lost books', 'monitor_1', 'ledger whose snapshot is gone');");
+    ASSERT_TRUE(seeded) << seeded.error().message;
+  }
+  nlohmann::json recent = get_json("/search?q=ledger&content_type=ocr&include_frames=true");
+  ASSERT_EQ(recent["data"].size(), 5u) << recent;
+  for (const auto& item : recent["data"]) {
+    const std::string file = item["content"]["file_path"].get<std::string>();
+    const bool has_picture = !file.starts_with("cloud://") && !file.ends_with("gone.jpg");
+    ASSERT_EQ(item["content"]["frame"].is_string(), has_picture) << file;
+    if (has_picture) EXPECT_TRUE(item["content"]["frame"].get<std::string>().starts_with("/9j/")) << file;
+  }
 }
 
 // Every page of a search, one item per page, as a client pages through it: the items, and the
