@@ -146,6 +146,7 @@ Json to_json(const HealthCheckResponse& r) {
   if (r.disk) j["disk"] = to_json(*r.disk);
   j["vision_db_write_stalled"] = r.vision_db_write_stalled;
   j["audio_db_write_stalled"] = r.audio_db_write_stalled;
+  j["database_status"] = r.database_status;
   return j;
 }
 
