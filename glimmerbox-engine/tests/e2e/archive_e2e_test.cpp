@@ -102,8 +102,9 @@ TEST(ArchiveE2eTest, TokenAndPasswordArchiveAgedMediaAndCleanUpOnlyWhatIsInTheCl
   // must take what it deleted out of it.
   const auto searched_ids = [&engine](const std::string& word) {
     const test::HttpReply reply = test::http_request(engine.port(), "GET", "/search?q=" + word + "&content_type=ocr");
+    const Json answer = Json::parse(reply.body);
     std::vector<std::int64_t> ids;
-    for (const Json& item : Json::parse(reply.body)["data"]) ids.push_back(item["content"]["frame_id"].get<std::int64_t>());
+    for (const Json& item : answer["data"]) ids.push_back(item["content"]["frame_id"].get<std::int64_t>());
     return ids;
   };
   ASSERT_EQ(searched_ids("aged"), std::vector<std::int64_t>{1});
