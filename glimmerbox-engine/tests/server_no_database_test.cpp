@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,31 +49,44 @@ const char* const kRichBody = R"({
 const char* const kRichQuery =
     "?q=x&query=x&start_time=2025-01-01T00:00:00Z&end_time=2025-01-02T00:00:00Z&limit=1&speaker_ids=1&frame_ids=1";
 
-TEST(NoDatabase, EveryRouteAnswersAndThoseThatNeedTheDatabaseSaySo) {
+// The router of an engine without a database, as the engine builds it.
+class NoDatabase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EngineServer server;
+    server.data_dir = dir_.path();
+    server.vision_disabled = true;
+    server.audio_disabled = true;
+    auto built = runtime_.block_on(build_api_router(server));
+    ASSERT_TRUE(built.has_value()) << built.error().message;
+    api_.emplace(std::move(*built));
+  }
+  HttpResponse handle(HttpRequest request) {
+    request.headers.set("host", "127.0.0.1:3030");
+    return runtime_.block_on(api_->router.handle(request));
+  }
+
   // A route that reached out before looking for the database would find nothing here.
-  base::ScopedEnv sync_service("GLIMMERBOX_SYNC_API_URL", "http://127.0.0.1:9");
-  base::ScopedEnv registry("GLIMMERBOX_API_BASE_URL", "http://127.0.0.1:9");
-  test::TempDir dir("gb-no-db");
-  base::Runtime runtime;
-  EngineServer server;
-  server.data_dir = dir.path();
-  server.vision_disabled = true;
-  server.audio_disabled = true;
-  auto api = runtime.block_on(build_api_router(server));
-  ASSERT_TRUE(api.has_value()) << api.error().message;
-  const auto routes = api->router.routes();
+  base::ScopedEnv sync_service_{"GLIMMERBOX_SYNC_API_URL", "http://127.0.0.1:9"};
+  base::ScopedEnv registry_{"GLIMMERBOX_API_BASE_URL", "http://127.0.0.1:9"};
+  test::TempDir dir_{"gb-no-db"};
+  base::Runtime runtime_;
+  std::optional<ApiRouter> api_;
+};
+
+TEST_F(NoDatabase, EveryRouteAnswersAndThoseThatNeedTheDatabaseSaySo) {
+  const auto routes = api_->router.routes();
   ASSERT_GT(routes.size(), 80u);
   for (const auto& [method, pattern] : routes) {
     const std::string path = concrete(pattern);
     for (const bool rich : {false, true}) {
       SCOPED_TRACE(method + " " + path + (rich ? " (with a body and query)" : ""));
       HttpRequest request = HttpRequest::make(method, path + (rich && method == "GET" ? kRichQuery : ""));
-      request.headers.set("host", "127.0.0.1:3030");
       if (method != "GET") {
         request.headers.set("content-type", "application/json");
         request.body = rich ? kRichBody : "{}";
       }
-      HttpResponse answer = runtime.block_on(api->router.handle(request));
+      HttpResponse answer = handle(std::move(request));
       const std::string body = answer.whole_body();
       if (answer.status >= 500) {
         EXPECT_NE(body.find("database is not available"), std::string::npos) << answer.status << " " << body;
@@ -81,18 +95,8 @@ TEST(NoDatabase, EveryRouteAnswersAndThoseThatNeedTheDatabaseSaySo) {
   }
 }
 
-TEST(NoDatabase, HealthSaysTheDatabaseIsMissing) {
-  test::TempDir dir("gb-no-db-health");
-  base::Runtime runtime;
-  EngineServer server;
-  server.data_dir = dir.path();
-  server.vision_disabled = true;
-  server.audio_disabled = true;
-  auto api = runtime.block_on(build_api_router(server));
-  ASSERT_TRUE(api.has_value()) << api.error().message;
-  HttpRequest request = HttpRequest::make("GET", "/health");
-  request.headers.set("host", "127.0.0.1:3030");
-  const nlohmann::json health = nlohmann::json::parse(runtime.block_on(api->router.handle(request)).whole_body());
+TEST_F(NoDatabase, HealthSaysTheDatabaseIsMissing) {
+  const nlohmann::json health = nlohmann::json::parse(handle(HttpRequest::make("GET", "/health")).whole_body());
   EXPECT_EQ(health["status"], "degraded") << health.dump();
   EXPECT_EQ(health["status_code"], 503);
   EXPECT_EQ(health["database_status"], "unavailable") << health.dump();

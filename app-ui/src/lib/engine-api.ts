@@ -1714,6 +1714,7 @@ export interface components {
             disk?: components["schemas"]["DiskSpaceHealthInfo"];
             vision_db_write_stalled: boolean;
             audio_db_write_stalled: boolean;
+            database_status: string;
         };
         /** @description User input event content (clicks, keystrokes, clipboard, etc.) */
         InputContent: {

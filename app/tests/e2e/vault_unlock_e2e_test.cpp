@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "engine_probe.h"
-#include "fake_shell.h"
+#include "running_app.h"
 #include "glimmerbox/app/command_dispatcher.h"
 #include "glimmerbox/app/embedded_engine.h"
 #include "glimmerbox/app/settings.h"
@@ -39,26 +39,7 @@ using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using test::wait_until;
 
-// One start of the application, as the executable makes it, on the headless shell.
-struct RunningApp {
-  explicit RunningApp(std::uint16_t port) {
-    DesktopAppOptions options;
-    options.engine.starter = make_embedded_engine_starter(EmbeddedEngineOptions{.port = port});
-    options.file_logging = false;
-    options.calendar_publishers = false;
-    options.register_desktop_entries = false;
-    options.health_loop = false;
-    app = std::make_unique<DesktopApp>(shell, runtime, dispatcher, std::move(options));
-  }
-  ~RunningApp() {
-    if (app) app->shutdown();
-  }
-
-  base::Runtime runtime;
-  fakes::FakeShell shell;
-  CommandDispatcher dispatcher{shell, runtime};
-  std::unique_ptr<DesktopApp> app;
-};
+using e2e::RunningApp;
 
 class VaultUnlockE2e : public ::testing::Test {
  protected:

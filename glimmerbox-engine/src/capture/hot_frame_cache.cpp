@@ -84,18 +84,7 @@ void HotFrameCache::roll_over_if_new_day() {
   std::unique_lock day_lock(day_mutex_);
   if (current_day_ == today) return;
   hot_frame_cache_log()->info("hot_frame_cache: day rollover ({} -> {}), clearing cache", current_day_, today);
-  {
-    std::unique_lock lock(frames_mutex_);
-    frames_.clear();
-  }
-  {
-    std::unique_lock lock(audio_mutex_);
-    audio_.clear();
-  }
-  {
-    std::unique_lock lock(coverage_mutex_);
-    coverage_start_.reset();
-  }
+  empty_maps();
   {
     std::lock_guard lock(forgotten_mutex_);
     forgotten_frames_.clear();
@@ -190,7 +179,7 @@ void HotFrameCache::forget(const db::DeletedRecords& removed) {
                               audio_removed);
 }
 
-void HotFrameCache::clear() {
+void HotFrameCache::empty_maps() {
   {
     std::unique_lock lock(frames_mutex_);
     frames_.clear();
@@ -203,6 +192,10 @@ void HotFrameCache::clear() {
     std::unique_lock lock(coverage_mutex_);
     coverage_start_.reset();
   }
+}
+
+void HotFrameCache::clear() {
+  empty_maps();
   hot_frame_cache_log()->info("hot_frame_cache: cleared");
 }
 

@@ -176,6 +176,8 @@ class HotFrameCache {
 
   // Empties everything when the clock's UTC day of the year differs from the stored one.
   void roll_over_if_new_day();
+  // Empties the frames, the audio entries and the coverage, each under its own lock in order.
+  void empty_maps();
   std::vector<db::AudioEntry> audio_around_locked(base::Timestamp t) const;  // audio lock held
 
   Now now_;
