@@ -50,12 +50,9 @@ class VaultUnlockE2e : public ::testing::Test {
     xvfb_ = std::move(*xvfb);
     display_.emplace("DISPLAY", xvfb_->display());
     fs::create_directories(data_ / "data");
-    SettingsStore settings = SettingsStore::defaults();
-    settings.recording.port = port_;
-    settings.recording.disable_audio = true;
+    // A light engine that records the screen.
+    SettingsStore settings = integration::light_engine_settings(port_);
     settings.recording.disable_vision = false;
-    settings.recording.enable_input_capture = false;
-    settings.recording.enable_accessibility = false;
     settings.recording.analytics_enabled = false;
     std::ofstream(data_ / "store.bin") << base::dump_json(Json{{"settings", settings.to_json()}});
   }
