@@ -181,6 +181,8 @@ class RawSqlReader {
   [[nodiscard]] const RawSqlAnswerBudget& budget() const { return *budget_; }
 
   void close();  // later calls fail with pool_closed()
+  // The reader's own connections, for the database's close to wait on.
+  [[nodiscard]] const std::shared_ptr<Pool>& pool() const { return pool_; }
 
  private:
   std::shared_ptr<Pool> pool_;
