@@ -146,34 +146,165 @@ base::Task<core::sync::SyncResult<core::sync::DownloadResult>> download_window(c
   co_return all;
 }
 
+base::Task<core::sync::SyncResult<std::vector<core::sync::DownloadBlob>>> list_since(
+    core::sync::SyncClient& client, const std::unordered_set<std::string>& seen, std::uint32_t page,
+    std::uint32_t most) {
+  std::uint32_t limit = page;
+  for (;;) {
+    core::sync::SyncDownloadFilter filter;
+    filter.blob_types = kChunkBlobTypes;
+    filter.limit = limit;
+    auto listing = client.list_blobs(std::move(filter));
+    core::sync::SyncResult<std::vector<core::sync::DownloadBlob>> listed = co_await std::move(listing);
+    if (!listed) co_return core::sync::sync_fail(std::move(listed.error()));
+    const bool reached = std::any_of(listed->begin(), listed->end(),
+                                     [&](const core::sync::DownloadBlob& b) { return seen.contains(b.blob_id); });
+    if (listed->size() < limit || reached) co_return listed;
+    if (limit >= most) {
+      sync_api_log()->warn("sync download: more than {} blobs arrived since the last pass; the older ones wait for "
+                           "POST /sync/download",
+                           limit);
+      co_return listed;
+    }
+    limit = std::min<std::uint64_t>(std::uint64_t{limit} * 2, most);
+  }
+}
+
+namespace {
+
+// The blobs of `listed` that `seen` does not hold, fetched and imported a page at a time; each
+// one that came (or failed for good) joins `seen`. Failures that may pass stay out of it, so
+// the next pass asks for them again.
+base::Task<core::sync::SyncResult<ImportOutcome>> fetch_new(core::sync::SyncManager& manager,
+                                                            EngineSyncProvider& provider,
+                                                            const std::vector<core::sync::DownloadBlob>& listed,
+                                                            std::unordered_set<std::string>& seen) {
+  constexpr std::size_t kFetchedAtOnce = 100;  // the plaintexts one import holds
+  ImportOutcome total;
+  std::vector<core::sync::DownloadBlob> fresh;
+  for (const core::sync::DownloadBlob& blob : listed) {
+    if (!seen.contains(blob.blob_id)) fresh.push_back(blob);
+  }
+  if (fresh.empty()) co_return total;
+  sync_api_log()->info("sync download: got {} blobs from cloud", fresh.size());
+  auto taking = manager.keys();
+  core::sync::SyncResult<core::sync::SyncManager::KeysAccess> keys = co_await std::move(taking);
+  if (!keys) co_return core::sync::sync_fail(std::move(keys.error()));
+  for (std::size_t first = 0; first < fresh.size(); first += kFetchedAtOnce) {
+    core::sync::DownloadResult page;
+    for (std::size_t i = first; i < std::min(fresh.size(), first + kFetchedAtOnce); ++i) {
+      auto fetching = manager.download_blob(*keys, fresh[i]);
+      core::sync::SyncResult<core::sync::DownloadedBlob> one = co_await std::move(fetching);
+      if (one) {
+        page.blobs.push_back(std::move(*one));
+      } else {
+        if (!may_pass(one.error())) seen.insert(fresh[i].blob_id);
+        page.failures.push_back(core::sync::BlobFailure{fresh[i].blob_id, std::move(one.error())});
+      }
+    }
+    for (const core::sync::DownloadedBlob& blob : page.blobs) seen.insert(blob.blob_id);
+    auto importing = import_download(provider, std::move(page), true);
+    ImportOutcome outcome = co_await std::move(importing);
+    total.blobs_downloaded += outcome.blobs_downloaded;
+    total.records_imported += outcome.records_imported;
+    total.own_chunks += outcome.own_chunks;
+    total.newer_chunks += outcome.newer_chunks;
+    total.blob_missing = total.blob_missing || outcome.blob_missing;
+    std::move(outcome.errors.begin(), outcome.errors.end(), std::back_inserter(total.errors));
+  }
+  co_return total;
+}
+
+// The ids of `listed`, with those of `kept` that are listed: the place the next pass starts from.
+std::unordered_set<std::string> listed_ids(const std::vector<core::sync::DownloadBlob>& listed,
+                                           const std::unordered_set<std::string>& kept) {
+  std::unordered_set<std::string> ids;
+  for (const core::sync::DownloadBlob& blob : listed) {
+    if (kept.contains(blob.blob_id)) ids.insert(blob.blob_id);
+  }
+  return ids;
+}
+
+}  // namespace
+
+base::Task<core::sync::SyncResult<ImportOutcome>> import_since(core::sync::SyncManager& manager,
+                                                               EngineSyncProvider& provider,
+                                                               std::unordered_set<std::string>& seen,
+                                                               std::uint32_t page) {
+  auto listing = list_since(manager.client(), seen, page);
+  core::sync::SyncResult<std::vector<core::sync::DownloadBlob>> listed = co_await std::move(listing);
+  if (!listed) co_return core::sync::sync_fail(std::move(listed.error()));
+  auto fetching = fetch_new(manager, provider, *listed, seen);
+  core::sync::SyncResult<ImportOutcome> outcome = co_await std::move(fetching);
+  if (outcome) seen = listed_ids(*listed, seen);
+  co_return outcome;
+}
+
 base::Task<void> run_sync_download_loop(DownloadLoopParams params) {
   auto first_wait = base::sleep_for(params.initial_delay);
   co_await std::move(first_wait);
   const auto interval = std::chrono::seconds(std::max<std::uint64_t>(params.sync_interval_secs.value_or(300), 1));
   std::uint32_t failures = 0;
+  // The blobs of the newest part of the service's listing this loop has seen; none until its
+  // first good pass.
+  std::optional<std::unordered_set<std::string>> seen;
   for (;;) {
     const base::Timestamp pass_start = base::now_utc();
     const std::optional<std::string> stored = params.last_download_at->get();
-    const std::string window_start = stored ? *stored : rfc3339(pass_start - std::chrono::hours(24));
-    sync_api_log()->info("sync download: fetching blobs from {} (machine: {})", window_start, params.machine_id);
-    auto downloading = download_window(*params.manager, window_start, rfc3339(pass_start));
-    core::sync::SyncResult<core::sync::DownloadResult> download = co_await std::move(downloading);
-    if (!download) {
-      ++failures;
-      sync_api_log()->warn("sync download: failed (attempt {}): {}", failures, download.error().display());
+    core::sync::SyncResult<ImportOutcome> pass = ImportOutcome{};
+    if (!seen) {
+      // The first pass takes the window of the day before it, and the service's newest page as
+      // the place the next pass starts from.
+      const std::string window_start = stored ? *stored : rfc3339(pass_start - std::chrono::hours(24));
+      sync_api_log()->info("sync download: fetching blobs from {} (machine: {})", window_start, params.machine_id);
+      core::sync::SyncDownloadFilter newest;
+      newest.blob_types = kChunkBlobTypes;
+      newest.limit = params.page;
+      auto listing = params.manager->client().list_blobs(std::move(newest));
+      core::sync::SyncResult<std::vector<core::sync::DownloadBlob>> baseline = co_await std::move(listing);
+      auto downloading = download_window(*params.manager, window_start, rfc3339(pass_start), params.page);
+      core::sync::SyncResult<core::sync::DownloadResult> download = co_await std::move(downloading);
+      if (!baseline) {
+        pass = core::sync::sync_fail(std::move(baseline.error()));
+      } else if (!download) {
+        pass = core::sync::sync_fail(std::move(download.error()));
+      } else {
+        // What the window brought is seen, but for a blob that failed for a reason that may pass:
+        // the next pass asks for it again.
+        std::unordered_set<std::string> first;
+        for (const core::sync::DownloadBlob& blob : *baseline) first.insert(blob.blob_id);
+        for (const core::sync::DownloadedBlob& blob : download->blobs) first.insert(blob.blob_id);
+        for (const core::sync::BlobFailure& failure : download->failures) {
+          if (may_pass(failure.error)) {
+            first.erase(failure.blob_id);
+          } else {
+            first.insert(failure.blob_id);
+          }
+        }
+        if (!download->blobs.empty() || !download->failures.empty()) {
+          sync_api_log()->info("sync download: got {} blobs from cloud", download->blobs.size() + download->failures.size());
+        }
+        auto importing = import_download(*params.provider, std::move(*download), true);
+        pass = co_await std::move(importing);
+        seen = std::move(first);
+      }
     } else {
-      bool keep_window = false;
-      if (download->blobs.empty() && download->failures.empty()) {
+      sync_api_log()->info("sync download: fetching blobs uploaded since the last pass (machine: {})",
+                           params.machine_id);
+      auto importing = import_since(*params.manager, *params.provider, *seen, params.page);
+      pass = co_await std::move(importing);
+    }
+    if (!pass) {
+      ++failures;
+      sync_api_log()->warn("sync download: failed (attempt {}): {}", failures, pass.error().display());
+    } else {
+      if (pass->blobs_downloaded == 0) {
         sync_api_log()->info("sync download: no new blobs from other devices");
       } else {
-        sync_api_log()->info("sync download: got {} blobs from cloud", download->blobs.size() + download->failures.size());
-        auto importing = import_download(*params.provider, std::move(*download), true);
-        ImportOutcome outcome = co_await std::move(importing);
-        sync_api_log()->info("sync download: imported {} records, skipped {} own + {} schema", outcome.records_imported,
-                             outcome.own_chunks, outcome.newer_chunks);
-        keep_window = outcome.blob_missing;
+        sync_api_log()->info("sync download: imported {} records, skipped {} own + {} schema", pass->records_imported,
+                             pass->own_chunks, pass->newer_chunks);
       }
-      if (!keep_window) params.last_download_at->set(rfc3339(pass_start));
+      params.last_download_at->set(rfc3339(pass_start));
       failures = 0;
     }
     if (pipe_sync_enabled(params.data_dir)) {
