@@ -894,14 +894,15 @@ Result<RawSqlAnswer> run_read(Connection& connection, const std::string& sql, co
   if (counted) charging.emplace(memory);
   LockDown lock_down(db, limits);
   lock_down.progress().check_memory = !counted;
-  if (auto locked = lock_down.apply(limits); !locked) return base::fail(std::move(locked.error()));
   // What the statement may need is told by the last answered call of the same text, then by its
-  // own steps; parsing by the length of the text.
+  // own steps; parsing by the length of the text. The first share is taken before anything is
+  // allocated on the call's account.
   const RawSqlReader::StatementShare::Took likely = statements.took_by(sql);
   const std::int64_t parsing = static_cast<std::int64_t>(sql.size()) * kParseBytesPerSqlByte;
   if (counted && !hold(memory, std::max(kStatementStep, parsing), limits, lock_down.progress())) {
     return base::fail(statements_busy(limits));
   }
+  if (auto locked = lock_down.apply(limits); !locked) return base::fail(std::move(locked.error()));
 
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
