@@ -2,7 +2,7 @@
 // switching the archive and its retention (the settings record and store.bin's `cloud_archive`
 // section move together, and only after the engine agreed), and the size text.
 import type { KeyValueStore } from "../lib/settings-store";
-import type { EngineSchemas } from "../lib/engine";
+import { engine, engineData, type EngineSchemas } from "../lib/engine";
 
 export const RETENTION_DAYS = [7, 14, 30, 60, 90] as const;
 
@@ -52,6 +52,15 @@ export interface ArchiveDeps {
   store: KeyValueStore;
   notify(kind: "enabled" | "disabled" | "error" | "noPassword", detail?: string): void;
 }
+
+// The two archive routes through the engine's client; an answer that carries an error is a
+// refusal, whatever its status.
+export const archiveEngine: ArchiveDeps["engine"] = (_path, body) =>
+  engineData("token" in body ? engine.POST("/archive/init", { body }) : engine.POST("/archive/configure", { body }))
+    .then((answer) => {
+      if (answer.error) throw new Error(answer.error);
+      return answer;
+    });
 
 export interface ArchiveInitBody {
   token: string;

@@ -12,6 +12,7 @@ import { toast } from "../lib/toast";
 import { relativeStart } from "../pipes/pipe-model";
 import { Card, SettingRow, Switch } from "./controls";
 import {
+  archiveEngine,
   changeRetention,
   offersArchiveNow,
   pollInterval,
@@ -56,11 +57,7 @@ export function CloudArchiveTab() {
   }, [interval, refresh]);
 
   const deps = useMemo<ArchiveDeps>(() => ({
-    engine: (_path, body) => engineData("token" in body ? engine.POST("/archive/init", { body }) : engine.POST("/archive/configure", { body }))
-      .then((answer) => {
-        if (answer.error) throw new Error(answer.error);
-        return answer;
-      }),
+    engine: archiveEngine,
     syncPassword: keptSyncPassword,
     engineSyncEnabled,
     updateSettings,
