@@ -38,7 +38,6 @@
 #include <fstream>
 #include <iostream>
 #include <string>
-#include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -462,9 +461,9 @@ int main(int argc, char** argv) {
   // newest page the loop saw (here none), fetched and imported a hundred at a time.
   auto looped = *runtime.block_on(db::DatabaseManager::create((dir.path() / "loop.sqlite").string()));
   engine::sync::EngineSyncProvider loop_importer("device-b", looped);
-  std::unordered_set<std::string> seen;
+  engine::sync::DownloadCursor cursor;
   const auto loop_start = Clock::now();
-  auto pass = runtime.block_on(engine::sync::import_since(*reader, loop_importer, seen));
+  auto pass = runtime.block_on(engine::sync::import_since(*reader, loop_importer, cursor));
   const double loop_secs = seconds_since(loop_start);
   if (!pass || pass->records_imported != static_cast<std::uint64_t>(total_rows)) {
     std::cerr << "the loop's pass did not import every row: " << (pass ? "" : pass.error().display()) << "\n";

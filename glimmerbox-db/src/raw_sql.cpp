@@ -765,11 +765,11 @@ namespace {
 // hex text), sorters, aggregates and parse trees alike, before anything is copied into the
 // answer. It is charged to the share all calls' statements draw on together, which a call
 // takes in whole steps and keeps until it ends:
-//   - before each step a call makes sure of as much as it has held at most so far, or the
-//     reader's last call held at most (statements come in kinds: a tool repeats its query),
-//     with a step of room beyond what it uses, waiting for the others to give theirs back up
-//     to budget_wait, as answers wait for theirs. Taking the likely whole at once keeps two
-//     calls from each holding half of the share while waiting for the other's;
+//   - before each step a call makes sure of as much as it has held at most so far, or as the
+//     last answered call of the same text held at most (a tool repeats its query), with a step
+//     of room beyond what it uses, waiting for the others to give theirs back up to
+//     budget_wait, as answers wait for theirs. Taking the likely whole at once keeps two calls
+//     from each holding half of the share while waiting for the other's;
 //   - inside a step it takes only what is free at once, since SQLite's allocator must not
 //     wait: an allocation that finds nothing free fails the statement (kBusy);
 //   - no call holds more than max_memory, whatever is free (kInvalidInput).
@@ -962,7 +962,6 @@ Result<RawSqlAnswer> run_read(Connection& connection, const std::string& sql, co
   out += ']';
   if (out.failed()) return base::fail(out.take_error());
   if (counted) statements.remember(sql, {memory.call_peak(), out.size()});
-
   return out.finish();
 }
 

@@ -28,7 +28,8 @@ keeps its accounts and blobs in FILE (read at start, written after every change)
 service started again on the same --port carries on where the last one stopped.
 
 /download lists the completed blobs in the order they were completed (stored), oldest first; with
-a limit, the newest that many. Its time_range is matched against the blobs' own time ranges.
+a limit, the newest that many. Its time_range is matched against the blobs' own time ranges, and
+blob_ids, when given, keeps those blobs only.
 
 Prints "listening on <port>" once ready; runs until it is terminated.
 """
@@ -387,12 +388,15 @@ class Handler(BaseHTTPRequestHandler):
         window = body.get("time_range", {})
         start, end = parse_time(window.get("start")), parse_time(window.get("end"))
         types = body.get("blob_types")
+        ids = body.get("blob_ids")
         with LOCK:
             listed = []
             for blob in STATE["blobs"]:
                 if blob["account"] is not account or not blob["completed"]:
                     continue
                 if types is not None and blob["blob_type"] not in types:
+                    continue
+                if ids is not None and blob["blob_id"] not in ids:
                     continue
                 bstart, bend = parse_time(blob["time_start"]), parse_time(blob["time_end"])
                 if start and bend and bend < start:

@@ -172,37 +172,32 @@ base::Task<core::sync::SyncResult<std::vector<core::sync::DownloadBlob>>> list_s
 
 namespace {
 
-// The blobs of `listed` that `seen` does not hold, fetched and imported a page at a time; each
-// one that came (or failed for good) joins `seen`. Failures that may pass stay out of it, so
-// the next pass asks for them again.
-base::Task<core::sync::SyncResult<ImportOutcome>> fetch_new(core::sync::SyncManager& manager,
-                                                            EngineSyncProvider& provider,
-                                                            const std::vector<core::sync::DownloadBlob>& listed,
-                                                            std::unordered_set<std::string>& seen) {
+// The blobs of `wanted`, fetched and imported a page at a time. Each one that came, or failed
+// for good, joins `seen`; one that failed for a reason that may pass joins `retry`.
+base::Task<core::sync::SyncResult<ImportOutcome>> fetch_and_import(core::sync::SyncManager& manager,
+                                                                   EngineSyncProvider& provider,
+                                                                   const std::vector<core::sync::DownloadBlob>& wanted,
+                                                                   DownloadCursor& cursor) {
   constexpr std::size_t kFetchedAtOnce = 100;  // the plaintexts one import holds
   ImportOutcome total;
-  std::vector<core::sync::DownloadBlob> fresh;
-  for (const core::sync::DownloadBlob& blob : listed) {
-    if (!seen.contains(blob.blob_id)) fresh.push_back(blob);
-  }
-  if (fresh.empty()) co_return total;
-  sync_api_log()->info("sync download: got {} blobs from cloud", fresh.size());
+  if (wanted.empty()) co_return total;
+  sync_api_log()->info("sync download: got {} blobs from cloud", wanted.size());
   auto taking = manager.keys();
   core::sync::SyncResult<core::sync::SyncManager::KeysAccess> keys = co_await std::move(taking);
   if (!keys) co_return core::sync::sync_fail(std::move(keys.error()));
-  for (std::size_t first = 0; first < fresh.size(); first += kFetchedAtOnce) {
+  for (std::size_t first = 0; first < wanted.size(); first += kFetchedAtOnce) {
     core::sync::DownloadResult page;
-    for (std::size_t i = first; i < std::min(fresh.size(), first + kFetchedAtOnce); ++i) {
-      auto fetching = manager.download_blob(*keys, fresh[i]);
+    for (std::size_t i = first; i < std::min(wanted.size(), first + kFetchedAtOnce); ++i) {
+      auto fetching = manager.download_blob(*keys, wanted[i]);
       core::sync::SyncResult<core::sync::DownloadedBlob> one = co_await std::move(fetching);
       if (one) {
+        cursor.seen.insert(wanted[i].blob_id);
         page.blobs.push_back(std::move(*one));
       } else {
-        if (!may_pass(one.error())) seen.insert(fresh[i].blob_id);
-        page.failures.push_back(core::sync::BlobFailure{fresh[i].blob_id, std::move(one.error())});
+        (may_pass(one.error()) ? cursor.retry : cursor.seen).insert(wanted[i].blob_id);
+        page.failures.push_back(core::sync::BlobFailure{wanted[i].blob_id, std::move(one.error())});
       }
     }
-    for (const core::sync::DownloadedBlob& blob : page.blobs) seen.insert(blob.blob_id);
     auto importing = import_download(provider, std::move(page), true);
     ImportOutcome outcome = co_await std::move(importing);
     total.blobs_downloaded += outcome.blobs_downloaded;
@@ -215,28 +210,44 @@ base::Task<core::sync::SyncResult<ImportOutcome>> fetch_new(core::sync::SyncMana
   co_return total;
 }
 
-// The ids of `listed`, with those of `kept` that are listed: the place the next pass starts from.
-std::unordered_set<std::string> listed_ids(const std::vector<core::sync::DownloadBlob>& listed,
-                                           const std::unordered_set<std::string>& kept) {
-  std::unordered_set<std::string> ids;
-  for (const core::sync::DownloadBlob& blob : listed) {
-    if (kept.contains(blob.blob_id)) ids.insert(blob.blob_id);
-  }
-  return ids;
-}
-
 }  // namespace
 
 base::Task<core::sync::SyncResult<ImportOutcome>> import_since(core::sync::SyncManager& manager,
-                                                               EngineSyncProvider& provider,
-                                                               std::unordered_set<std::string>& seen,
+                                                               EngineSyncProvider& provider, DownloadCursor& cursor,
                                                                std::uint32_t page) {
-  auto listing = list_since(manager.client(), seen, page);
+  auto listing = list_since(manager.client(), cursor.seen, page);
   core::sync::SyncResult<std::vector<core::sync::DownloadBlob>> listed = co_await std::move(listing);
   if (!listed) co_return core::sync::sync_fail(std::move(listed.error()));
-  auto fetching = fetch_new(manager, provider, *listed, seen);
+  std::vector<core::sync::DownloadBlob> wanted;
+  std::unordered_set<std::string> taken;
+  for (const core::sync::DownloadBlob& blob : *listed) {
+    if (!cursor.seen.contains(blob.blob_id) && taken.insert(blob.blob_id).second) wanted.push_back(blob);
+  }
+  if (!cursor.retry.empty()) {
+    core::sync::SyncDownloadFilter again;
+    again.blob_ids = std::vector<std::string>(cursor.retry.begin(), cursor.retry.end());
+    again.blob_types = kChunkBlobTypes;
+    auto relisting = manager.client().list_blobs(std::move(again));
+    core::sync::SyncResult<std::vector<core::sync::DownloadBlob>> retried = co_await std::move(relisting);
+    if (!retried) co_return core::sync::sync_fail(std::move(retried.error()));
+    for (const core::sync::DownloadBlob& blob : *retried) {
+      if (cursor.retry.contains(blob.blob_id) && taken.insert(blob.blob_id).second) wanted.push_back(blob);
+    }
+  }
+  // What is asked for again is decided anew by this pass's fetches.
+  cursor.retry.clear();
+  auto fetching = fetch_and_import(manager, provider, wanted, cursor);
   core::sync::SyncResult<ImportOutcome> outcome = co_await std::move(fetching);
-  if (outcome) seen = listed_ids(*listed, seen);
+  if (!outcome) {
+    for (const core::sync::DownloadBlob& blob : wanted) {
+      if (!cursor.seen.contains(blob.blob_id)) cursor.retry.insert(blob.blob_id);
+    }
+    co_return outcome;
+  }
+  // The place the next pass starts from: this listing's ids, each settled or to be retried.
+  std::unordered_set<std::string> next;
+  for (const core::sync::DownloadBlob& blob : *listed) next.insert(blob.blob_id);
+  cursor.seen = std::move(next);
   co_return outcome;
 }
 
@@ -245,14 +256,13 @@ base::Task<void> run_sync_download_loop(DownloadLoopParams params) {
   co_await std::move(first_wait);
   const auto interval = std::chrono::seconds(std::max<std::uint64_t>(params.sync_interval_secs.value_or(300), 1));
   std::uint32_t failures = 0;
-  // The blobs of the newest part of the service's listing this loop has seen; none until its
-  // first good pass.
-  std::optional<std::unordered_set<std::string>> seen;
+  // Where the loop stands in the service's listing; none until its first good pass.
+  std::optional<DownloadCursor> cursor;
   for (;;) {
     const base::Timestamp pass_start = base::now_utc();
     const std::optional<std::string> stored = params.last_download_at->get();
     core::sync::SyncResult<ImportOutcome> pass = ImportOutcome{};
-    if (!seen) {
+    if (!cursor) {
       // The first pass takes the window of the day before it, and the service's newest page as
       // the place the next pass starts from.
       const std::string window_start = stored ? *stored : rfc3339(pass_start - std::chrono::hours(24));
@@ -269,29 +279,25 @@ base::Task<void> run_sync_download_loop(DownloadLoopParams params) {
       } else if (!download) {
         pass = core::sync::sync_fail(std::move(download.error()));
       } else {
-        // What the window brought is seen, but for a blob that failed for a reason that may pass:
-        // the next pass asks for it again.
-        std::unordered_set<std::string> first;
-        for (const core::sync::DownloadBlob& blob : *baseline) first.insert(blob.blob_id);
-        for (const core::sync::DownloadedBlob& blob : download->blobs) first.insert(blob.blob_id);
+        // The newest page is where the next pass starts; a blob of the window that failed for a
+        // reason that may pass is asked for again by its id.
+        DownloadCursor first;
+        for (const core::sync::DownloadBlob& blob : *baseline) first.seen.insert(blob.blob_id);
+        for (const core::sync::DownloadedBlob& blob : download->blobs) first.seen.insert(blob.blob_id);
         for (const core::sync::BlobFailure& failure : download->failures) {
-          if (may_pass(failure.error)) {
-            first.erase(failure.blob_id);
-          } else {
-            first.insert(failure.blob_id);
-          }
+          (may_pass(failure.error) ? first.retry : first.seen).insert(failure.blob_id);
         }
         if (!download->blobs.empty() || !download->failures.empty()) {
           sync_api_log()->info("sync download: got {} blobs from cloud", download->blobs.size() + download->failures.size());
         }
         auto importing = import_download(*params.provider, std::move(*download), true);
         pass = co_await std::move(importing);
-        seen = std::move(first);
+        cursor = std::move(first);
       }
     } else {
       sync_api_log()->info("sync download: fetching blobs uploaded since the last pass (machine: {})",
                            params.machine_id);
-      auto importing = import_since(*params.manager, *params.provider, *seen, params.page);
+      auto importing = import_since(*params.manager, *params.provider, *cursor, params.page);
       pass = co_await std::move(importing);
     }
     if (!pass) {

@@ -171,6 +171,40 @@ TEST_F(SyncDownloadLoopTest, EveryBlobStoredSinceTheLastPassIsListedHoweverOldIt
   EXPECT_EQ(again->size(), 100u);
 }
 
+// A blob that failed to come for a reason that may pass is asked for again by its id, also when
+// the next pass's listing stops short of it: here its page ends at the newest blob seen before.
+TEST_F(SyncDownloadLoopTest, ABlobThatFailedToComeIsAskedForAgainByItsId) {
+  GLIMMERBOX_REQUIRE_TOOL("python3");
+  test::FakeSyncService fake("pw");
+  auto other = unlocked(runtime_, fake, "other");
+  const auto upload = [&](const std::string& id) {
+    SyncChunk chunk;
+    chunk.machine_id = "other";
+    chunk.time_start = chunk.time_end = base::format_rfc3339(base::now_utc() - std::chrono::hours(48));
+    chunk.transcriptions.push_back({id, chunk.time_start, "words of " + id, "mic", true, std::nullopt});
+    ASSERT_TRUE(runtime_.block_on(other->upload_blob(chunk.to_json(), core::sync::BlobType::kTranscripts,
+                                                     chunk.time_start, chunk.time_end, std::nullopt)));
+  };
+  for (const char* id : {"t-0", "t-1", "t-2"}) upload(id);
+  auto mine = unlocked(runtime_, fake, "this");
+  EngineSyncProvider provider("this", db_);
+  DownloadCursor cursor;
+  fake.set_faults(R"([{"listing": "missing", "index": 0}])");  // the oldest blob's storage answers 404
+  auto first = runtime_.block_on(import_since(*mine, provider, cursor, 1));
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(first->records_imported, 2u);
+  EXPECT_EQ(cursor.retry.size(), 1u);
+
+  fake.set_faults("[]");
+  upload("t-3");
+  auto second = runtime_.block_on(import_since(*mine, provider, cursor, 1));
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ(second->records_imported, 2u);  // the new one and the one asked for again
+  EXPECT_TRUE(cursor.retry.empty());
+  EXPECT_EQ(scalar("SELECT group_concat(sync_id) FROM (SELECT sync_id FROM audio_transcriptions ORDER BY sync_id)"),
+            "t-0,t-1,t-2,t-3");
+}
+
 // The service may list several manifests, here oldest first: the newest is taken, not the
 // first listed.
 TEST_F(SyncDownloadLoopTest, PipeSyncTakesTheNewestManifest) {

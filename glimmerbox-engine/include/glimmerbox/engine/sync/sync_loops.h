@@ -15,7 +15,8 @@
 // them, newest last, `limit` at most: the loop keeps the ids of the newest page it saw and asks
 // for as many of the newest as it takes to meet one of them again (doubling the limit), and
 // everything after it is new. A blob that failed to come for a reason that may pass (no answer,
-// a refused status) is asked for again next pass; the import skips what it already holds.
+// a refused status) is asked for again next pass, by its id; the import skips what it already
+// holds.
 // From the third failure in a row the wait doubles up to eight times the interval, never more
 // than 30 minutes. It ends when its task is cancelled (POST /sync/lock) or with the runtime.
 
@@ -103,13 +104,21 @@ inline const std::vector<core::sync::BlobType> kChunkBlobTypes = {
     core::sync::SyncClient& client, const std::unordered_set<std::string>& seen, std::uint32_t page = 100,
     std::uint32_t most = 12800);
 
-// A later pass's download: the blobs stored since the newest page `seen` holds (list_since),
-// fetched and imported a hundred at a time. `seen` becomes the ids of the listing, but for the
-// blobs that failed to come for a reason that may pass, which the next pass asks for again. The
-// listing's failure is the only error; a blob's own failure is in the outcome.
+// Where the download loop stands: the ids of the newest page of the service's listing it saw,
+// and the blobs that failed to come for a reason that may pass, asked for again by their ids.
+struct DownloadCursor {
+  std::unordered_set<std::string> seen;
+  std::unordered_set<std::string> retry;
+};
+
+// A later pass's download: the blobs stored since the newest page the cursor saw (list_since)
+// and those it retries, fetched and imported a hundred at a time. The cursor then holds the ids
+// of the listing and the blobs that failed again for a reason that may pass (a blob the service
+// no longer lists is dropped). The listings' failure is the only error; a blob's own failure is
+// in the outcome.
 [[nodiscard]] base::Task<core::sync::SyncResult<ImportOutcome>> import_since(core::sync::SyncManager& manager,
                                                                             EngineSyncProvider& provider,
-                                                                            std::unordered_set<std::string>& seen,
+                                                                            DownloadCursor& cursor,
                                                                             std::uint32_t page = 100);
 
 }  // namespace glimmerbox::engine::sync
