@@ -130,8 +130,12 @@ base::Task<MediaOutcome> archive_media(const ArchiveWorkerParams& params, core::
   out.storage_used = uploaded->storage_used;
   out.storage_limit = uploaded->storage_limit;
   if (item.video) {
-    archive_log()->info("archive: {} video chunk {} ({} bytes), blob_id={}", resumed ? "confirmed the earlier upload of" : "uploaded",
-                        item.id, size, uploaded->blob_id);
+    if (resumed) {
+      archive_log()->info("archive: confirmed the earlier upload of video chunk {}, blob_id={}", item.id,
+                          uploaded->blob_id);
+    } else {
+      archive_log()->info("archive: uploaded video chunk {} ({} bytes), blob_id={}", item.id, size, uploaded->blob_id);
+    }
   }
   // The row names the cloud copy now; the local file is no longer anyone's.
   auto removing = base::spawn_blocking([path = file->first] {
