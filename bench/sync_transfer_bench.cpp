@@ -17,8 +17,10 @@
 //            with the share of the Argon2id run inside that very unlock (timed where the sync
 //            client calls the library, below).
 //   import   download and import of --chunks chunks of --rows transcription rows (100) into a
-//            fresh database: rows/s. Baseline: the same rows inserted bare (one transaction per
-//            chunk, prepared statements) into another fresh database.
+//            fresh database: rows/s, once by the time window and once as the download loop's
+//            later passes take them (every blob stored since the last pass: listed, fetched and
+//            imported a hundred at a time). Baseline: the same rows inserted bare (one
+//            transaction per chunk, prepared statements) into another fresh database.
 //
 // Run it pinned, e.g. `taskset -c 4,5 build/bench/bench_sync_transfer_bench`; the stand-in runs
 // under the same pinning.
@@ -51,6 +53,7 @@
 #include "glimmerbox/db/database_manager.h"
 #include "glimmerbox/db/immediate_tx.h"
 #include "glimmerbox/engine/sync/sync_chunk.h"
+#include "glimmerbox/engine/sync/sync_loops.h"
 #include "glimmerbox/engine/sync/sync_provider.h"
 #include "glimmerbox/test/temp_dir.h"
 
@@ -453,5 +456,20 @@ int main(int argc, char** argv) {
              import_secs, static_cast<double>(imported) / import_secs);
   fmt::print("import_baseline_bare_inserts: {:.2f} s, {:.0f} rows/s; ratio {:.2f}x\n", bare_secs, total_rows / bare_secs,
              import_secs / bare_secs);
+
+  // The same chunks as the download loop's later passes take them: every blob stored since the
+  // newest page the loop saw (here none), fetched and imported a hundred at a time.
+  auto looped = *runtime.block_on(db::DatabaseManager::create((dir.path() / "loop.sqlite").string()));
+  engine::sync::EngineSyncProvider loop_importer("device-b", looped);
+  engine::sync::DownloadCursor cursor;
+  const auto loop_start = Clock::now();
+  auto pass = runtime.block_on(engine::sync::import_since(*reader, loop_importer, cursor));
+  const double loop_secs = seconds_since(loop_start);
+  if (!pass || pass->records_imported != static_cast<std::uint64_t>(total_rows)) {
+    std::cerr << "the loop's pass did not import every row: " << (pass ? "" : pass.error().display()) << "\n";
+    return 1;
+  }
+  fmt::print("download_import_loop_pass: {} rows imported in {:.2f} s, {:.0f} rows/s; ratio to bare inserts {:.2f}x\n",
+             pass->records_imported, loop_secs, total_rows / loop_secs, loop_secs / bare_secs);
   return 0;
 }

@@ -50,6 +50,7 @@ std::shared_ptr<ServerState> make_server_state(const EngineServer& server, base:
   state->video_quality = server.video_quality;
   state->frame_lane = server.frame_lane;
   state->pipe_registry_timeout = server.pipe_registry_timeout;
+  state->sync_download_delay = server.sync_download_delay;
   return state;
 }
 
