@@ -271,11 +271,11 @@ recording() {  # label (prefix of the printed names, "" for this build) executab
       cp "/proc/$pid/smaps" "$keep/$name.smaps" 2>/dev/null || continue
       grep -E '^(Threads|VmRSS|RssAnon|RssFile):' "/proc/$pid/status" >"$keep/$name.status" 2>/dev/null || true
       echo "${label}app_recording_smaps: $name ($(tr '\n' ' ' <"$keep/$name.status"))"
-      python3 "$(dirname "$0")/smaps_summary.py" "$keep/$name.smaps" 25 | sed 's/^/  /'
+      python3 "$(dirname "$0")/lib/smaps_summary.py" "$keep/$name.smaps" 25 | sed 's/^/  /'
       [[ $pid != "$harness_pid" ]] && processes+=("$keep/$name.smaps")
     done
     echo "${label}app_recording_smaps: summed over the application's ${#processes[@]} processes"
-    python3 "$(dirname "$0")/smaps_summary.py" "${processes[@]}" 40 | sed 's/^/  /'
+    python3 "$(dirname "$0")/lib/smaps_summary.py" "${processes[@]}" 40 | sed 's/^/  /'
   fi
   # Every process counted, with its share: a child the engine runs at that moment (an encoder)
   # counts too.
@@ -331,7 +331,7 @@ if [[ -n ${SMAPS:-} ]]; then
     cp "/proc/$pid/smaps" "$SMAPS/bare/$name.smaps" 2>/dev/null && bare_processes+=("$SMAPS/bare/$name.smaps")
   done
   echo "bare_webkit_smaps: summed over the bare view's ${#bare_processes[@]} processes"
-  python3 "$(dirname "$0")/smaps_summary.py" "${bare_processes[@]}" 15 | sed 's/^/  /'
+  python3 "$(dirname "$0")/lib/smaps_summary.py" "${bare_processes[@]}" 15 | sed 's/^/  /'
 fi
 bare_kb=$(tree_kb "$bare_pid" status VmRSS)
 bare_pss_kb=$(tree_kb "$bare_pid" smaps_rollup Pss)

@@ -25,7 +25,7 @@
 # a rate per thread name: switches a second, the threads of that name, and the rate of each.
 # Needs curl, Xvfb, ImageMagick, pulseaudio and pactl.
 set -euo pipefail
-source "$(dirname "$0")/settle.sh"
+source "$(dirname "$0")/lib/settle.sh"
 build=${1:-build}
 idle=${IDLE:-300}
 cores=${CORES:-0,1}
@@ -222,5 +222,5 @@ for name in $names; do
   [[ -s $tmp/$name.smaps ]] || { echo "smaps_audio_$name: missing" >&2; exit 1; }
   [[ -n ${SMAPS:-} ]] && { mkdir -p "$SMAPS"; cp "$tmp/$name.smaps" "$SMAPS/"; }
   echo "smaps_audio_$name (MB at the end of the rest window):"
-  python3 "$(dirname "$0")/smaps_summary.py" "$tmp/$name.smaps" 14 | sed 's/^/  /'
+  python3 "$(dirname "$0")/lib/smaps_summary.py" "$tmp/$name.smaps" 14 | sed 's/^/  /'
 done

@@ -12,7 +12,7 @@
 # /work/bench-data/small; the original is never opened. RUNS (10) and IDLE (300) override.
 # Needs curl, Xvfb and ImageMagick. The page cache is left as it is (warm after the first run).
 set -euo pipefail
-source "$(dirname "$0")/settle.sh"
+source "$(dirname "$0")/lib/settle.sh"
 build=${1:-build}
 runs=${RUNS:-10}
 idle=${IDLE:-300}

@@ -15,6 +15,7 @@
 #include "glimmerbox/engine/api/data_types.h"
 #include "glimmerbox/engine/api/response.h"
 #include "glimmerbox/engine/media/local_media_path.h"
+#include "glimmerbox/engine/routes/search_frame_cache.h"
 #include "glimmerbox/engine/server/api_router.h"
 #include "routes/route_request.h"
 
@@ -56,6 +57,11 @@ api::DeleteDataResponse row_counts(const Deleted& deleted) {
   return answer;
 }
 
+// The pictures of search answers may show deleted frames: none outlives the delete.
+void forget_search_frames(const ServerState& state) {
+  if (state.search_frames) state.search_frames->clear();
+}
+
 }  // namespace
 
 base::Task<HttpResponse> device_storage_handler(std::shared_ptr<ServerState> state, HttpRequest&) {
@@ -76,6 +82,7 @@ base::Task<HttpResponse> delete_device_data_handler(std::shared_ptr<ServerState>
   auto deleting = db::delete_by_machine_id(*state->db, body->machine_id);
   auto deleted = co_await std::move(deleting);
   if (!deleted) co_return api::error_answer(500, "failed to delete device data: " + deleted.error().message);
+  forget_search_frames(*state);
   data_routes_log()->info("deleted device data for {}: frames={}, ocr={}, audio={}", body->machine_id, deleted->frames_deleted,
               deleted->ocr_deleted, deleted->audio_transcriptions_deleted);
   co_return api::json_answer(row_counts(*deleted));
@@ -89,6 +96,7 @@ base::Task<HttpResponse> delete_range_handler(std::shared_ptr<ServerState> state
   auto deleting = db::delete_time_range(*state->db, body->start, body->end);
   auto deleted = co_await std::move(deleting);
   if (!deleted) co_return api::error_answer(500, "failed to delete time range: " + deleted.error().message);
+  forget_search_frames(*state);
 
   api::DeleteDataResponse answer = row_counts(*deleted);
   // The rows are gone (committed); now their files. Snapshots count in no counter.

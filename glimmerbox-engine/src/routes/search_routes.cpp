@@ -2,9 +2,12 @@
 
 #include "glimmerbox/engine/routes/pipe_limits.h"
 
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -25,11 +28,13 @@
 #include "glimmerbox/db/search.h"
 #include "glimmerbox/engine/media/local_media_path.h"
 #include "glimmerbox/engine/media/scaled_frame.h"
+#include "glimmerbox/engine/media/scaled_frame_batch.h"
 #include "glimmerbox/engine/media/video_metadata.h"
 #include "glimmerbox/engine/monitoring/analytics.h"
 #include "glimmerbox/engine/routes/cloud_search.h"
 #include "glimmerbox/engine/routes/keyword_search.h"
 #include "glimmerbox/engine/routes/search_cache.h"
+#include "glimmerbox/engine/routes/search_frame_cache.h"
 #include "glimmerbox/engine/routes/search_items.h"
 #include "glimmerbox/engine/server/local_time.h"
 #include "handler_error.h"
@@ -144,6 +149,91 @@ base::Task<base::Result<std::string>> extract_item_frame(std::shared_ptr<ServerS
   co_return frame;
 }
 
+// The image of one OCR item from the answers' frame cache, else extracted (and kept there).
+base::Task<base::Result<std::string>> cached_item_frame(std::shared_ptr<ServerState> state,
+                                                        std::optional<std::filesystem::path> ffmpeg,
+                                                        std::string file_path, std::int64_t offset_index) {
+  const std::shared_ptr<SearchFrameCache> cache = state->search_frames;
+  const std::string key = SearchFrameCache::key(file_path, offset_index);
+  if (cache) {
+    if (auto kept = cache->get(key)) co_return std::string(*kept);
+  }
+  auto extracting = extract_item_frame(state, std::move(ffmpeg), std::move(file_path), offset_index);
+  base::Result<std::string> frame = co_await std::move(extracting);
+  if (frame && cache) cache->insert(key, std::make_shared<const std::string>(*frame));
+  co_return frame;
+}
+
+// A page of results usually holds several frames of one video chunk. Cutting each alone decodes
+// the chunk from the frame's key frame every time; so before the items' own extractions, the
+// frames wanted from each chunk are cut together, a stretch of at most kBatchSpanFrames frames
+// per ffmpeg run (a stretch longer than the distance between key frames would decode more than
+// the single cuts save), and kept in the answers' frame cache, where the items' extractions
+// find them. A stretch that fails is left to those extractions, which report their own errors.
+constexpr double kBatchSpanFrames = 250;
+
+bool is_video_path(std::string_view path) {
+  std::string extension = std::filesystem::path(path).extension().string();
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return extension == ".mp4" || extension == ".mkv" || extension == ".mov" || extension == ".webm";
+}
+
+base::Task<void> cut_stretch(std::shared_ptr<ServerState> state, media::LocalMediaPath video, std::string file_path,
+                             std::vector<std::int64_t> offset_indices, std::vector<std::int64_t> offsets_ms, double fps) {
+  base::Semaphore::Permit permit = co_await state->frame_extraction_permits->acquire();
+  auto cutting = media::extract_frames_scaled(std::move(video), offsets_ms, fps);
+  auto frames = co_await std::move(cutting);
+  if (!frames) {
+    search_routes_log()->debug("frames of {} cut one by one: {}", file_path, frames.error().message);
+    co_return;
+  }
+  for (std::size_t i = 0; i < frames->size(); ++i) {
+    state->search_frames->insert(SearchFrameCache::key(file_path, offset_indices[i]),
+                                 std::make_shared<const std::string>(std::move((*frames)[i])));
+  }
+}
+
+base::Task<void> cut_chunk_frames_together(std::shared_ptr<ServerState> state, std::optional<std::filesystem::path> ffmpeg,
+                                           const std::vector<api::OCRContent*>& targets) {
+  if (!ffmpeg || !state->search_frames) co_return;
+  std::map<std::string, std::set<std::int64_t>> wanted;  // file path -> offset indices not cached
+  for (const api::OCRContent* ocr : targets) {
+    if (!is_video_path(ocr->file_path)) continue;
+    if (state->search_frames->get(SearchFrameCache::key(ocr->file_path, ocr->offset_index))) continue;
+    wanted[ocr->file_path].insert(ocr->offset_index);
+  }
+  std::vector<base::Task<void>> stretches;
+  for (auto& [file_path, offsets] : wanted) {
+    if (offsets.size() < 2) continue;
+    auto resolving = base::spawn_blocking(
+        [&state, path = file_path] { return media::LocalMediaPath::resolve(state->data_dir, path); });
+    auto resolved = co_await std::move(resolving);
+    if (!resolved) continue;
+    // The same rate and offsets as extract_item_frame takes.
+    auto probing = media::get_video_metadata(*ffmpeg, *resolved);
+    auto info = co_await std::move(probing);
+    const double fps = info && info->fps > 0 ? info->fps : 1.0;
+    std::vector<std::int64_t> indices;
+    std::vector<std::int64_t> offsets_ms;
+    const auto flush = [&] {
+      if (indices.size() >= 2) {
+        stretches.push_back(cut_stretch(state, *resolved, file_path, std::move(indices), std::move(offsets_ms), fps));
+      }
+      indices.clear();
+      offsets_ms.clear();
+    };
+    for (const std::int64_t index : offsets) {  // ascending
+      if (!indices.empty() && static_cast<double>(index - indices.front()) > kBatchSpanFrames) flush();
+      indices.push_back(index);
+      offsets_ms.push_back(static_cast<std::int64_t>(static_cast<double>(index) / fps * 1000.0));
+    }
+    flush();
+  }
+  if (stretches.empty()) co_return;
+  auto all = base::when_all(std::move(stretches));
+  (void)co_await std::move(all);
+}
+
 // Adds its frame image to every OCR item whose media is on this device, or to none when any
 // extraction fails (the first failure cancels the extractions still running). A frame whose
 // media is kept elsewhere (imported from another device, or archived) is never read: it goes
@@ -156,11 +246,13 @@ base::Task<void> attach_frames(std::shared_ptr<ServerState> state, std::vector<a
   for (api::ContentItem& item : items) {
     if (auto* ocr = std::get_if<api::OCRContent>(&item)) {
       if (ocr->file_path.starts_with(media::kCloudPathPrefix)) continue;
-      extractions.push_back(extract_item_frame(state, ffmpeg, ocr->file_path, ocr->offset_index));
+      extractions.push_back(cached_item_frame(state, ffmpeg, ocr->file_path, ocr->offset_index));
       targets.push_back(ocr);
     }
   }
   if (extractions.empty()) co_return;
+  auto together = cut_chunk_frames_together(state, ffmpeg, targets);
+  co_await std::move(together);
   auto all = base::when_all(std::move(extractions));
   auto frames = co_await std::move(all);
   if (!frames) {

@@ -1,4 +1,5 @@
-// The ffmpeg and ffprobe helpers against the real programs: scaled frames for search results,
+// The ffmpeg and ffprobe helpers against the real programs: scaled frames for search results
+// (one at a time and several of a chunk in one run),
 // frame files for the frame endpoints with missing and damaged videos told apart, media
 // validation and the metadata cache.
 
@@ -16,6 +17,7 @@
 #include "glimmerbox/engine/media/frame_image.h"
 #include "glimmerbox/engine/media/media_validation.h"
 #include "glimmerbox/engine/media/scaled_frame.h"
+#include "glimmerbox/engine/media/scaled_frame_batch.h"
 #include "glimmerbox/engine/media/video_frame_file.h"
 #include "glimmerbox/engine/media/video_metadata.h"
 #include "glimmerbox/test/temp_dir.h"
@@ -80,6 +82,32 @@ TEST_F(VideoUtilsTest, ScaledFrameFailuresCarryFfmpegsWords) {
   auto empty = runtime_.block_on(extract_frame_scaled(local(image), 5000));
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().message, "failed to extract frame: no data received");
+}
+
+// The frames of a search page cut together are the very images the one-by-one cut gives, in
+// the order asked for, from a chunk with its key frames far apart (as the recorder's are); an
+// offset past the end gives fewer images, which is an error the caller falls back on.
+TEST_F(VideoUtilsTest, FramesCutTogetherAreTheFramesCutOneByOne) {
+  const fs::path video = dir_.path() / "chunk.mp4";
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=2", "-frames:v", "120", "-c:v", "libx265", "-preset",
+          "ultrafast", "-x265-params", "log-level=error:keyint=100", "-pix_fmt", "yuv420p", video.string()});
+  const std::vector<std::int64_t> offsets_ms = {3500, 4000, 27000, 51500, 59500};
+  auto together = runtime_.block_on(extract_frames_scaled(local(video), offsets_ms, 2.0));
+  ASSERT_TRUE(together.has_value()) << together.error().message;
+  ASSERT_EQ(together->size(), offsets_ms.size());
+  for (std::size_t i = 0; i < offsets_ms.size(); ++i) {
+    auto alone = runtime_.block_on(extract_frame_scaled(local(video), offsets_ms[i]));
+    ASSERT_TRUE(alone.has_value()) << alone.error().message;
+    EXPECT_EQ((*together)[i], *alone) << "the frame at " << offsets_ms[i] << " ms";
+  }
+  EXPECT_NE((*together)[0], (*together)[1]);
+
+  auto past_end = runtime_.block_on(extract_frames_scaled(local(video), {59500, 90000}, 2.0));
+  ASSERT_FALSE(past_end.has_value());
+  EXPECT_EQ(past_end.error().message, "ffmpeg gave 1 frames of 2");
+  auto missing = runtime_.block_on(extract_frames_scaled(local(dir_.path() / "gone.mp4"), {0, 500}, 2.0));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing.error().message, StartsWith("ffmpeg process failed: "));
 }
 
 TEST_F(VideoUtilsTest, FrameFilesTellMissingFromDamagedVideos) {
