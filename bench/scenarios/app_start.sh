@@ -226,7 +226,7 @@ fi
 # build's, one after the other on the same display and cores, so that the two are compared in
 # one run and neither's pages share memory with the other's.
 mkdir -p "$tmp/harness-rest"
-DISPLAY=$display "$harness" --data-dir "$tmp/harness-rest" --port 0 >/dev/null 2>&1 &
+DISPLAY=$display NPM_CONFIG_REGISTRY=$registry "$harness" --data-dir "$tmp/harness-rest" --port 0 >/dev/null 2>&1 &
 harness_pid=$!; pids+=("$harness_pid")
 # CHANGE=n puts a terminal over most of the screen whose text changes every n seconds, so that
 # the recording keeps storing frames and the open timeline keeps receiving them.

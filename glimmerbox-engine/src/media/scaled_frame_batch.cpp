@@ -1,6 +1,9 @@
 #include "glimmerbox/engine/media/scaled_frame_batch.h"
 
+#include <turbojpeg.h>
+
 #include <charconv>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -34,6 +37,41 @@ std::string select_condition(const std::vector<std::int64_t>& offsets_ms, double
 }
 
 }  // namespace
+
+base::Result<std::string> scale_jpeg_snapshot(std::string_view jpeg) {
+  using TjHandle = std::unique_ptr<void, decltype(&tjDestroy)>;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(jpeg.data());
+  const auto size = static_cast<unsigned long>(jpeg.size());
+  TjHandle decoder(tjInitDecompress(), &tjDestroy);
+  TjHandle encoder(tjInitCompress(), &tjDestroy);
+  if (!decoder || !encoder) return fail(ErrorCode::kInternal, tjGetErrorStr2(nullptr));
+  int width = 0, height = 0, subsampling = 0, colorspace = 0;
+  if (tjDecompressHeader3(decoder.get(), bytes, size, &width, &height, &subsampling, &colorspace) != 0) {
+    return fail(ErrorCode::kInvalidInput, std::string("snapshot: ") + tjGetErrorStr2(decoder.get()));
+  }
+  // 3/4 is one of the decoder's scaling factors: it scales while it decodes.
+  const tjscalingfactor three_quarters{3, 4};
+  const int scaled_width = TJSCALED(width, three_quarters);
+  const int scaled_height = TJSCALED(height, three_quarters);
+  std::string pixels(static_cast<std::size_t>(scaled_width) * static_cast<std::size_t>(scaled_height) * 3, '\0');
+  if (tjDecompress2(decoder.get(), bytes, size, reinterpret_cast<unsigned char*>(pixels.data()), scaled_width, 0,
+                    scaled_height, TJPF_RGB, TJFLAG_FASTDCT) != 0 &&
+      tjGetErrorCode(decoder.get()) == TJERR_FATAL) {
+    return fail(ErrorCode::kInvalidInput, std::string("snapshot: ") + tjGetErrorStr2(decoder.get()));
+  }
+  unsigned char* out = nullptr;
+  unsigned long out_size = 0;
+  // Quality 75 is about what ffmpeg's mjpeg encoder gives at -q:v 10.
+  if (tjCompress2(encoder.get(), reinterpret_cast<const unsigned char*>(pixels.data()), scaled_width, 0,
+                  scaled_height, TJPF_RGB, &out, &out_size, TJSAMP_420, 75, TJFLAG_FASTDCT) != 0) {
+    std::string message = tjGetErrorStr2(encoder.get());
+    tjFree(out);
+    return fail(ErrorCode::kInternal, "snapshot: " + message);
+  }
+  std::string encoded = base64_encode(std::string_view(reinterpret_cast<const char*>(out), out_size));
+  tjFree(out);
+  return encoded;
+}
 
 base::Result<std::vector<std::string_view>> split_multipart_jpeg(std::string_view text) {
   static constexpr std::string_view kLength = "Content-length: ";

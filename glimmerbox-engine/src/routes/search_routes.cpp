@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -169,13 +171,42 @@ base::Task<base::Result<std::string>> cached_item_frame(std::shared_ptr<ServerSt
 // frames wanted from each chunk are cut together, a stretch of at most kBatchSpanFrames frames
 // per ffmpeg run (a stretch longer than the distance between key frames would decode more than
 // the single cuts save), and kept in the answers' frame cache, where the items' extractions
-// find them. A stretch that fails is left to those extractions, which report their own errors.
+// find them, and so are the snapshots, scaled here. What fails here is left to those
+// extractions, which report their own errors.
 constexpr double kBatchSpanFrames = 250;
 
-bool is_video_path(std::string_view path) {
+std::string lower_extension(std::string_view path) {
   std::string extension = std::filesystem::path(path).extension().string();
   for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return extension;
+}
+bool is_video_path(std::string_view path) {
+  const std::string extension = lower_extension(path);
   return extension == ".mp4" || extension == ".mkv" || extension == ".mov" || extension == ".webm";
+}
+bool is_jpeg_path(std::string_view path) {
+  const std::string extension = lower_extension(path);
+  return extension == ".jpg" || extension == ".jpeg";
+}
+
+// A snapshot is a JPEG file of its own: scaled in this process, it costs a few milliseconds
+// where ffmpeg costs a process (and a probe of the file) for each.
+base::Task<void> scale_snapshot(std::shared_ptr<ServerState> state, std::string file_path, std::int64_t offset_index) {
+  auto scaling = base::spawn_blocking([&state, &file_path]() -> base::Result<std::string> {
+    auto resolved = media::LocalMediaPath::resolve(state->data_dir, file_path);
+    if (!resolved) return base::fail(std::move(resolved.error()));
+    std::ifstream in(resolved->path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) return base::fail(base::ErrorCode::kIo, "snapshot: unreadable " + file_path);
+    return media::scale_jpeg_snapshot(bytes);
+  });
+  auto scaled = co_await std::move(scaling);
+  if (!scaled) {
+    search_routes_log()->debug("snapshot {} left to ffmpeg: {}", file_path, scaled.error().message);
+    co_return;
+  }
+  state->search_frames->insert(SearchFrameCache::key(file_path, offset_index),
+                               std::make_shared<const std::string>(std::move(*scaled)));
 }
 
 base::Task<void> cut_stretch(std::shared_ptr<ServerState> state, media::LocalMediaPath video, std::string file_path,
@@ -193,16 +224,19 @@ base::Task<void> cut_stretch(std::shared_ptr<ServerState> state, media::LocalMed
   }
 }
 
-base::Task<void> cut_chunk_frames_together(std::shared_ptr<ServerState> state, std::optional<std::filesystem::path> ffmpeg,
+base::Task<void> cut_page_frames_ahead(std::shared_ptr<ServerState> state, std::optional<std::filesystem::path> ffmpeg,
                                            const std::vector<api::OCRContent*>& targets) {
   if (!ffmpeg || !state->search_frames) co_return;
   std::map<std::string, std::set<std::int64_t>> wanted;  // file path -> offset indices not cached
+  std::vector<base::Task<void>> cuts;
   for (const api::OCRContent* ocr : targets) {
-    if (!is_video_path(ocr->file_path)) continue;
     if (state->search_frames->get(SearchFrameCache::key(ocr->file_path, ocr->offset_index))) continue;
-    wanted[ocr->file_path].insert(ocr->offset_index);
+    if (is_jpeg_path(ocr->file_path)) {
+      cuts.push_back(scale_snapshot(state, ocr->file_path, ocr->offset_index));
+    } else if (is_video_path(ocr->file_path)) {
+      wanted[ocr->file_path].insert(ocr->offset_index);
+    }
   }
-  std::vector<base::Task<void>> stretches;
   for (auto& [file_path, offsets] : wanted) {
     if (offsets.size() < 2) continue;
     auto resolving = base::spawn_blocking(
@@ -217,7 +251,7 @@ base::Task<void> cut_chunk_frames_together(std::shared_ptr<ServerState> state, s
     std::vector<std::int64_t> offsets_ms;
     const auto flush = [&] {
       if (indices.size() >= 2) {
-        stretches.push_back(cut_stretch(state, *resolved, file_path, std::move(indices), std::move(offsets_ms), fps));
+        cuts.push_back(cut_stretch(state, *resolved, file_path, std::move(indices), std::move(offsets_ms), fps));
       }
       indices.clear();
       offsets_ms.clear();
@@ -229,8 +263,8 @@ base::Task<void> cut_chunk_frames_together(std::shared_ptr<ServerState> state, s
     }
     flush();
   }
-  if (stretches.empty()) co_return;
-  auto all = base::when_all(std::move(stretches));
+  if (cuts.empty()) co_return;
+  auto all = base::when_all(std::move(cuts));
   (void)co_await std::move(all);
 }
 
@@ -251,7 +285,7 @@ base::Task<void> attach_frames(std::shared_ptr<ServerState> state, std::vector<a
     }
   }
   if (extractions.empty()) co_return;
-  auto together = cut_chunk_frames_together(state, ffmpeg, targets);
+  auto together = cut_page_frames_ahead(state, ffmpeg, targets);
   co_await std::move(together);
   auto all = base::when_all(std::move(extractions));
   auto frames = co_await std::move(all);

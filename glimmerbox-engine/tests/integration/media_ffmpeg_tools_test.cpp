@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,25 @@ TEST_F(VideoUtilsTest, FramesCutTogetherAreTheFramesCutOneByOne) {
   auto missing = runtime_.block_on(extract_frames_scaled(local(dir_.path() / "gone.mp4"), {0, 500}, 2.0));
   ASSERT_FALSE(missing.has_value());
   EXPECT_THAT(missing.error().message, StartsWith("ffmpeg process failed: "));
+}
+
+// A snapshot scaled in this process is the same 3/4 picture ffmpeg gives of it.
+TEST_F(VideoUtilsTest, SnapshotsScaleInProcessToThreeQuarters) {
+  const fs::path image = dir_.path() / "snapshot.jpg";
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=size=1920x1080:rate=1", "-frames:v", "1", image.string()});
+  std::ifstream in(image, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto scaled = scale_jpeg_snapshot(bytes);
+  ASSERT_TRUE(scaled.has_value()) << scaled.error().message;
+  base::ProcessOptions decode;
+  decode.program = "/bin/sh";
+  decode.args = {"-c", "base64 -d | ffprobe -v error -show_entries stream=width,height -of csv=p=0 -"};
+  auto probed = base::run_process(decode, 30000ms, *scaled);
+  ASSERT_TRUE(probed.has_value());
+  EXPECT_EQ(probed->out, "1440,810\n");
+  auto junk = scale_jpeg_snapshot("not a picture");
+  ASSERT_FALSE(junk.has_value());
+  EXPECT_THAT(junk.error().message, StartsWith("snapshot: "));
 }
 
 TEST_F(VideoUtilsTest, FrameFilesTellMissingFromDamagedVideos) {

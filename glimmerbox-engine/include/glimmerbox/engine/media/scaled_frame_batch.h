@@ -25,6 +25,11 @@ namespace glimmerbox::engine::media {
 [[nodiscard]] base::Task<base::Result<std::vector<std::string>>> extract_frames_scaled(
     LocalMediaPath video, std::vector<std::int64_t> offsets_ms, double fps);
 
+// A JPEG snapshot scaled to 3/4 of its width and height (by the decoder's own scaling, with no
+// process started), re-encoded as JPEG, as base64 text: the picture extract_frame_scaled
+// gives of the same file. Errors for bytes that are not a JPEG the decoder reads.
+[[nodiscard]] base::Result<std::string> scale_jpeg_snapshot(std::string_view jpeg);
+
 // The JPEG parts of ffmpeg's multipart JPEG output ("--ffmpeg", then a Content-type and a
 // Content-length header, a blank line and the bytes of each image, and a closing boundary);
 // an error when the text is not in that form.

@@ -1,12 +1,14 @@
 #pragma once
-// The frame images attached to search answers (`include_frames`), kept for a minute, so that
+// The frame images attached to search answers (`include_frames`), kept for ten minutes, so that
 // searches asking for the same frames again (a page scrolled, the same search repeated by a
 // pipe, overlapping pages) do not start ffmpeg for each of them again: cutting one frame costs
 // a process and tens of milliseconds of CPU, and a page holds twenty.
 //
-// An entry lives a fixed time from its insertion, as the answers of the search cache do; when
-// the images held pass the byte budget, the entries inserted first go. Failures are not kept.
-// Deletes clear the whole cache, so no picture of deleted data outlives its rows.
+// A frame's picture does not change while its row names the same file and position (a frame
+// moved into a video chunk names another file), so entries may live long: ten minutes from
+// their insertion, and when the images held pass the byte budget, the entries inserted first
+// go. Failures are not kept. Deletes clear the whole cache, so no picture of deleted data
+// outlives its rows.
 //
 // Thread-safe: one mutex guards the table and is held only to find, insert or drop an entry.
 // Images are shared immutable values, so a reader keeps its image after the entry is dropped.
@@ -25,7 +27,7 @@ class SearchFrameCache {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kByteBudget = std::size_t{32} << 20;
-  static constexpr std::chrono::seconds kTimeToLive{60};
+  static constexpr std::chrono::seconds kTimeToLive{600};
 
   // `now` replaces the steady clock in tests.
   explicit SearchFrameCache(std::size_t byte_budget = kByteBudget, Clock::duration time_to_live = kTimeToLive,
