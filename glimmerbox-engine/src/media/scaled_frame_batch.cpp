@@ -132,7 +132,9 @@ base::Task<base::Result<std::vector<std::string>>> extract_frames_scaled(LocalMe
                                 "10",
                                 "-"};
   batch_log()->debug("extracting {} frames from {} from {}", offsets_ms.size(), video.text(), args[1]);
-  auto output = co_await run_media_tool(ffmpeg->string(), std::move(args));
+  // At idle priority: these pictures go to API clients, which can wait, and the CPU they would
+  // take is the one a viewer's frame image (GET /frames/:id) needs at the same moment.
+  auto output = co_await run_media_tool(ffmpeg->string(), std::move(args), kMediaToolTimeout, true);
   if (!output) co_return fail(output.error());
   if (!output->status.success()) {
     co_return fail(ErrorCode::kIo, "ffmpeg process failed: " + utf8_lossy(output->err));

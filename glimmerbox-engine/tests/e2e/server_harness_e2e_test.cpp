@@ -2,7 +2,12 @@
 // HTTP and WebSocket answers (judged partly by the npm `ws` client), then SIGTERM: the port
 // closes and the database passes the sqlite3 shell's integrity check.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -103,6 +108,60 @@ TEST_F(HarnessE2e, ServesHealthAndWebSocketThenStopsCleanly) {
   auto out = base::run_process(check, 30s);
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->out, "ok\n") << out->err;
+}
+
+// The engine started as a user starts it, with its coding agent installing from a registry
+// that never answers: the stop ends the install and the engine exits at once, instead of
+// waiting for bun's download until bun's own limit.
+TEST(HarnessStopE2e, TheStopDoesNotWaitForTheAgentInstall) {
+  GLIMMERBOX_REQUIRE_TOOL(GLIMMERBOX_BUN);
+  glimmerbox::test::TempDir dir("gb-engine-stop");
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string registry = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+
+  base::ProcessOptions options;
+  options.program = GLIMMERBOX_ENGINE_HARNESS;
+  options.args = {"--data-dir", (dir.path() / "data").string(), "--port", "0", "--disable-vision", "--disable-audio"};
+  options.env_changes = {{"HOME", (dir.path() / "home").string()},
+                         {"XDG_CACHE_HOME", (dir.path() / "cache").string()},
+                         {"HF_ENDPOINT", "http://127.0.0.1:9"},
+                         {"NPM_CONFIG_REGISTRY", registry},
+                         {"BUN_CONFIG_REGISTRY", registry}};
+  options.stderr_mode = base::OutputMode::kDiscard;
+  auto child = base::spawn_process(options);
+  ASSERT_TRUE(child) << child.error().message;
+  bool listening = false;
+  while (!listening) {
+    auto line = child->read_line(base::ChildStream::kStdout, base::deadline_after(60s));
+    ASSERT_TRUE(line && *line) << "the harness ended before it listened";
+    listening = (*line)->starts_with("listening on 127.0.0.1:");
+  }
+  // The install is under way once bun holds its connection to the registry.
+  const int accepted = [&] {
+    for (int i = 0; i < 200; ++i) {
+      pollfd ready{silent, POLLIN, 0};
+      if (::poll(&ready, 1, 50) == 1) return ::accept4(silent, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    return -1;
+  }();
+  ASSERT_GE(accepted, 0) << "bun never asked the registry";
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(child->kill(SIGINT));
+  auto status = child->wait(base::deadline_after(10s));
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_TRUE(status->success()) << status->describe();
+  EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  ::close(accepted);
+  ::close(silent);
 }
 
 TEST_F(HarnessE2e, OutsideChecksOfTheInterface) {
