@@ -2,11 +2,8 @@
 // lockfile, the repair from that lockfile, a registry that refuses the package, and the stop
 // of an install that waits.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +20,7 @@
 #include "glimmerbox/core/agents/agent_status.h"
 #include "glimmerbox/core/agents/installer.h"
 #include "glimmerbox/test/log_capture.h"
+#include "glimmerbox/test/silent_listener.h"
 #include "glimmerbox/test/loopback_http_server.h"
 
 namespace glimmerbox::core::agents {
@@ -133,17 +131,9 @@ TEST_F(RefusedInstallTest, RegistryRefusalIsLoggedAndReportedAsNotInstalled) {
 // answers ends as soon as the stop is asked for, and so does an install still waiting for
 // another install's hold on the folder. A stopped install records no outcome.
 TEST_F(RefusedInstallTest, AStopEndsAnInstallWaitingOnASilentRegistryOrOnTheFolder) {
-  // A listener that never accepts: bun's connection completes and no answer ever comes.
-  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(silent, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), size), 0);
-  ASSERT_EQ(::listen(silent, 16), 0);
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &size), 0);
-  paths_.install_env.emplace_back("NPM_CONFIG_REGISTRY", "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
+  // bun's connection completes and no answer ever comes.
+  test::SilentListener registry;
+  paths_.install_env.emplace_back("NPM_CONFIG_REGISTRY", registry.url());
 
   const auto stopped_after = [&](std::chrono::milliseconds wait) {
     InstallStop stop;
@@ -170,7 +160,6 @@ TEST_F(RefusedInstallTest, AStopEndsAnInstallWaitingOnASilentRegistryOrOnTheFold
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   EXPECT_LT(stopped_after(std::chrono::milliseconds(200)), std::chrono::seconds(1));
   ::close(held);
-  ::close(silent);
 }
 
 TEST_F(RefusedInstallTest, WithoutBunTheInstallSaysWhereToGetIt) {

@@ -2,12 +2,7 @@
 // HTTP and WebSocket answers (judged partly by the npm `ws` client), then SIGTERM: the port
 // closes and the database passes the sqlite3 shell's integrity check.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +17,7 @@
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/test/require_tool.h"
+#include "glimmerbox/test/silent_listener.h"
 #include "glimmerbox/test/temp_dir.h"
 #include "support/harness.h"
 
@@ -116,16 +112,8 @@ TEST_F(HarnessE2e, ServesHealthAndWebSocketThenStopsCleanly) {
 TEST(HarnessStopE2e, TheStopDoesNotWaitForTheAgentInstall) {
   GLIMMERBOX_REQUIRE_TOOL(GLIMMERBOX_BUN);
   glimmerbox::test::TempDir dir("gb-engine-stop");
-  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(silent, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), size), 0);
-  ASSERT_EQ(::listen(silent, 16), 0);
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &size), 0);
-  const std::string registry = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  glimmerbox::test::SilentListener silent;
+  const std::string registry = silent.url();
 
   base::ProcessOptions options;
   options.program = GLIMMERBOX_ENGINE_HARNESS;
@@ -145,14 +133,7 @@ TEST(HarnessStopE2e, TheStopDoesNotWaitForTheAgentInstall) {
     listening = (*line)->starts_with("listening on 127.0.0.1:");
   }
   // The install is under way once bun holds its connection to the registry.
-  const int accepted = [&] {
-    for (int i = 0; i < 200; ++i) {
-      pollfd ready{silent, POLLIN, 0};
-      if (::poll(&ready, 1, 50) == 1) return ::accept4(silent, nullptr, nullptr, SOCK_CLOEXEC);
-    }
-    return -1;
-  }();
-  ASSERT_GE(accepted, 0) << "bun never asked the registry";
+  ASSERT_TRUE(silent.wait_for_client(10s)) << "bun never asked the registry";
   const auto signalled = std::chrono::steady_clock::now();
   ASSERT_TRUE(child->kill(SIGINT));
   auto status = child->wait(base::deadline_after(10s));
@@ -160,8 +141,6 @@ TEST(HarnessStopE2e, TheStopDoesNotWaitForTheAgentInstall) {
   ASSERT_TRUE(status) << status.error().message;
   EXPECT_TRUE(status->success()) << status->describe();
   EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-  ::close(accepted);
-  ::close(silent);
 }
 
 TEST_F(HarnessE2e, OutsideChecksOfTheInterface) {

@@ -48,6 +48,14 @@ class VideoUtilsTest : public ::testing::Test {
     EXPECT_TRUE(p.has_value());
     return *p;
   }
+  // "<width>,<height>\n" of the base64 JPEG text `b64`, as ffprobe reads it.
+  static std::string probed_size(const std::string& b64) {
+    base::ProcessOptions decode;
+    decode.program = "/bin/sh";
+    decode.args = {"-c", "base64 -d | ffprobe -v error -show_entries stream=width,height -of csv=p=0 -"};
+    auto probed = base::run_process(decode, 30000ms, b64);
+    return probed ? probed->out : probed.error().message;
+  }
   void write_bytes(const fs::path& path, std::size_t size) {
     std::ofstream(path, std::ios::binary) << std::string(size, '\x11');
   }
@@ -62,13 +70,7 @@ TEST_F(VideoUtilsTest, ScaledFrameIsThreeQuartersOfTheSourceAsBase64Jpeg) {
   auto b64 = runtime_.block_on(extract_frame_scaled(local(image), 0));
   ASSERT_TRUE(b64.has_value()) << b64.error().message;
   EXPECT_THAT(*b64, StartsWith("/9j/"));  // FF D8 FF
-  // Decode it back through a file so that the size can be read.
-  base::ProcessOptions decode;
-  decode.program = "/bin/sh";
-  decode.args = {"-c", "base64 -d | ffprobe -v error -show_entries stream=width,height -of csv=p=0 -"};
-  auto probed = base::run_process(decode, 30000ms, *b64);
-  ASSERT_TRUE(probed.has_value());
-  EXPECT_EQ(probed->out, "1440,810\n");
+  EXPECT_EQ(probed_size(*b64), "1440,810\n");
 }
 
 TEST_F(VideoUtilsTest, ScaledFrameFailuresCarryFfmpegsWords) {
@@ -119,12 +121,7 @@ TEST_F(VideoUtilsTest, SnapshotsScaleInProcessToThreeQuarters) {
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto scaled = scale_jpeg_snapshot(bytes);
   ASSERT_TRUE(scaled.has_value()) << scaled.error().message;
-  base::ProcessOptions decode;
-  decode.program = "/bin/sh";
-  decode.args = {"-c", "base64 -d | ffprobe -v error -show_entries stream=width,height -of csv=p=0 -"};
-  auto probed = base::run_process(decode, 30000ms, *scaled);
-  ASSERT_TRUE(probed.has_value());
-  EXPECT_EQ(probed->out, "1440,810\n");
+  EXPECT_EQ(probed_size(*scaled), "1440,810\n");
   auto junk = scale_jpeg_snapshot("not a picture");
   ASSERT_FALSE(junk.has_value());
   EXPECT_THAT(junk.error().message, StartsWith("snapshot: "));
