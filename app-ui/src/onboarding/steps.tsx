@@ -5,7 +5,7 @@ import { useTranslations } from "use-intl";
 import { invoke, listen } from "../lib/bridge";
 import { capture } from "../lib/analytics";
 import { commands } from "../lib/commands";
-import { companionPort, engineUrl } from "../lib/engine";
+import { companionPort, engine } from "../lib/engine";
 import { DEFAULT_AI_PRESET } from "../lib/settings-store";
 import { useSettings } from "../components/settings-provider";
 import { usePlatform } from "../hooks/use-platform";
@@ -37,9 +37,8 @@ function useAfter(ms: number): boolean {
 
 async function health(timeoutMs: number): Promise<Record<string, unknown> | null> {
   try {
-    const res = await fetch(engineUrl("/health"), { signal: AbortSignal.timeout(timeoutMs) });
-    if (!res.ok) return null;
-    return (await res.json().catch(() => ({}))) as Record<string, unknown>;
+    const { data, response } = await engine.GET("/health", { signal: AbortSignal.timeout(timeoutMs) });
+    return response.ok && data ? data : null;
   } catch {
     return null;
   }
@@ -189,6 +188,7 @@ export function EngineStep({ advance }: StepProps) {
   const [shown, setShown] = useState(0.15);
   const [sending, setSending] = useState(false);
   const [sent, setSent] = useState(false);
+  const [sendFailure, setSendFailure] = useState<string | null>(null);
   const showStartingText = useAfter(8000);
   const startedAt = useRef(Date.now());
   const ended = useRef(false);
@@ -291,18 +291,21 @@ export function EngineStep({ advance }: StepProps) {
           <div className="onb-stuck-buttons">
             <button onClick={() => invoke<string>("get_data_dir").then((dir) => invoke("plugin:opener|reveal_item_in_dir", { path: dir }))
               .catch((e) => console.error("Failed to open logs folder:", e))}>{t("logs")}</button>
-            <button disabled={sending || sent} onClick={async () => {
+            <button disabled={sending || sent} data-action="send-logs" data-state={sent ? "sent" : sendFailure ? "failed" : undefined}
+              title={sendFailure ?? undefined} onClick={async () => {
               setSending(true);
+              setSendFailure(null);
               try {
                 await sendLogs(settings, titledNote("Onboarding Stuck", "User experienced startup issues during onboarding."),
                   "Onboarding stuck - automatic log submission");
                 setSent(true);
               } catch (e) {
                 console.error("Failed to send logs:", e);
+                setSendFailure(e instanceof Error ? e.message : String(e));
               } finally {
                 setSending(false);
               }
-            }}>{sending ? "…" : sent ? `✓ ${t("sent")}` : t("sendLogs")}</button>
+            }}>{sending ? "…" : sent ? `✓ ${t("sent")}` : sendFailure ? t("sendFailed") : t("sendLogs")}</button>
             <button onClick={() => console.log("客服功能暂未开放")}>{t("help")}</button>
           </div>
         </div>

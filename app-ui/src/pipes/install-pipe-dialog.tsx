@@ -5,7 +5,7 @@ import { useEffect, useState } from "react";
 import { useTranslations } from "use-intl";
 import { capture } from "../lib/analytics";
 import { listen } from "../lib/bridge";
-import { engineJson } from "../lib/engine";
+import { engine, engineData } from "../lib/engine";
 import { toast } from "../lib/toast";
 import { DataAccessSummary } from "./pipe-store";
 import { normalizeStorePipe, previewLines, type StorePipe } from "./store-model";
@@ -34,9 +34,10 @@ export function InstallPipeDialog() {
       (async () => {
         try {
           if (url.startsWith("registry:")) {
-            const body = await engineJson<{ data?: Record<string, unknown> } & Record<string, unknown>>(
-              `/pipes/store/${encodeURIComponent(url.slice("registry:".length))}`);
-            setRecord(normalizeStorePipe((body?.data ?? body) as Record<string, unknown>));
+            const body = await engineData(engine.GET("/pipes/store/{slug}", { params: { path: { slug: url.slice("registry:".length) } } }));
+            if (body.error) throw new Error(body.error);
+            const data = body.data;
+            setRecord(normalizeStorePipe(data && typeof data === "object" && !Array.isArray(data) ? (data as Record<string, unknown>) : body));
           } else {
             const r = await fetch(url);
             if (!r.ok) throw new Error(`HTTP ${r.status}`);
@@ -64,9 +65,8 @@ export function InstallPipeDialog() {
     setInstalling(true);
     try {
       const body = store
-        ? await engineJson<{ name?: string; error?: string }>("/pipes/store/install", { method: "POST",
-          body: JSON.stringify({ slug: request.url.slice("registry:".length) }) })
-        : await engineJson<{ name?: string; error?: string }>("/pipes/install", { method: "POST", body: JSON.stringify({ source: request.url }) });
+        ? await engineData(engine.POST("/pipes/store/install", { body: { slug: request.url.slice("registry:".length) } }))
+        : await engineData(engine.POST("/pipes/install", { body: { source: request.url } }));
       if (body?.error) throw new Error(body.error);
       const name = body?.name ?? request.name ?? "";
       capture("pipe_installed_via_deeplink", { url: request.url, name, source: store ? "registry" : "url" });
