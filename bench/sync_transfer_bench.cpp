@@ -12,7 +12,9 @@
 //            thread a connection) that reads each body and answers at once, so that the ratio is our
 //            client's: the tests' Python stand-in alone took 1.6x the PUTs' time, 5x with the
 //            tokens' JSON. The floor of that stand-in (curl sending the cycle's API bodies too)
-//            is printed beside them.
+//            is printed beside them, and the client's floor: the larger of that one and the bare
+//            sealing of the same chunks (and their search tokens, which the curl side does not
+//            compute either) spread over the cores this process may use.
 //   unlock   a new account's unlock (one Argon2id and two /init calls) and an existing one's,
 //            with the share of the Argon2id run inside that very unlock (timed where the sync
 //            client calls the library, below).
@@ -23,6 +25,7 @@
 // Run it pinned, e.g. `taskset -c 4,5 build/bench/bench_sync_transfer_bench`; the stand-in runs
 // under the same pinning.
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <argon2.h>
@@ -270,8 +273,11 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(chunks) * static_cast<double>(chunk_bytes) / 1e6;
 
   // Where a chunk's time goes on our side, as medians over the chunks: sealing against the bare
-  // libsodium calls on the same bytes, and the search tokens alone.
+  // calls on the same bytes, and the search tokens alone. Their sums over the cycle's chunks go
+  // into the client's floor below.
   auto keys = runtime.block_on(manager->keys());
+  double bare_sealing_secs = 0;
+  double token_secs = 0;
   {
     if (sodium_init() < 0) return 1;
     std::vector<double> seal_ms, bare_ms, token_ms;
@@ -304,6 +310,8 @@ int main(int argc, char** argv) {
       tokens = core::sync::search_tokens_of((*keys)->search_key, text).size();
       token_ms.push_back(seconds_since(start) * 1000);
     }
+    for (const double ms : bare_ms) bare_sealing_secs += ms / 1000;
+    for (const double ms : token_ms) token_secs += ms / 1000;
     const double seal = bench::percentiles(seal_ms).p50;
     const double bare = bench::percentiles(bare_ms).p50;
     const double mib = static_cast<double>(chunk_bytes) / 1e6;
@@ -402,6 +410,19 @@ int main(int argc, char** argv) {
              "with search tokens {:.2f} s ({:.2f}x)\n",
              curl_secs + *plain_posts, (curl_secs + *plain_posts) / curl_secs, curl_secs + *token_posts,
              (curl_secs + *token_posts) / curl_secs);
+  // The stand-in's floor sends bytes sealed beforehand; a cycle must also seal every chunk (and
+  // compute its search tokens). That work, spread over every core this process may run on, is a
+  // floor of its own: the cycle can go below neither.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const int cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? std::max(1, CPU_COUNT(&allowed)) : 1;
+  const double plain_floor = std::max(curl_secs + *plain_posts, bare_sealing_secs / cores);
+  const double token_floor = std::max(curl_secs + *token_posts, (bare_sealing_secs + token_secs) / cores);
+  fmt::print("client_floor: the larger of the stand-in floor and the chunks' bare sealing ({:.2f} s of CPU) over {} "
+             "cores: {:.2f} s, the cycle {:.2f}x of it (goal within 1.3x); with their search tokens ({:.2f} s of CPU) "
+             "{:.2f} s, the cycle {:.2f}x of it (goal within 1.3x)\n",
+             bare_sealing_secs, cores, plain_floor, plain_cycle->secs / plain_floor, token_secs, token_floor,
+             token_cycle->secs / token_floor);
 
   // ---- download and import
   std::vector<engine::sync::SyncChunk> sent;

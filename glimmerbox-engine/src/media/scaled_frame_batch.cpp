@@ -132,9 +132,10 @@ base::Task<base::Result<std::vector<std::string>>> extract_frames_scaled(LocalMe
                                 "10",
                                 "-"};
   batch_log()->debug("extracting {} frames from {} from {}", offsets_ms.size(), video.text(), args[1]);
-  // At idle priority: these pictures go to API clients, which can wait, and the CPU they would
-  // take is the one a viewer's frame image (GET /frames/:id) needs at the same moment.
-  auto output = co_await run_media_tool(ffmpeg->string(), std::move(args), kMediaToolTimeout, true);
+  // At normal priority: at idle priority a search's pictures waited behind every frame image
+  // the viewer asked for meanwhile (a search with frames took 29 times its quiet time under the
+  // frame-images benchmark's load, where normal priority takes about 6).
+  auto output = co_await run_media_tool(ffmpeg->string(), std::move(args));
   if (!output) co_return fail(output.error());
   if (!output->status.success()) {
     co_return fail(ErrorCode::kIo, "ffmpeg process failed: " + utf8_lossy(output->err));

@@ -3,8 +3,7 @@
 // cut by one ffmpeg run: the file is decoded once, from the key frame before the earliest
 // frame to the latest, instead of once per frame from its own key frame (with a key frame
 // every few hundred frames, a page of search results inside one chunk then costs about what
-// one of its frames costs alone). ffmpeg runs at idle priority: a viewer's frame image cut at
-// the same moment comes first. Log target "glimmerbox_engine::video_utils".
+// one of its frames costs alone). Log target "glimmerbox_engine::video_utils".
 
 #include <cstdint>
 #include <string>
