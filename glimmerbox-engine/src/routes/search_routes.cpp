@@ -225,7 +225,7 @@ base::Task<void> cut_stretch(std::shared_ptr<ServerState> state, media::LocalMed
 }
 
 base::Task<void> cut_page_frames_ahead(std::shared_ptr<ServerState> state, std::optional<std::filesystem::path> ffmpeg,
-                                           const std::vector<api::OCRContent*>& targets) {
+                                       const std::vector<api::OCRContent*>& targets) {
   if (!ffmpeg || !state->search_frames) co_return;
   std::map<std::string, std::set<std::int64_t>> wanted;  // file path -> offset indices not cached
   std::vector<base::Task<void>> cuts;
