@@ -258,6 +258,8 @@ struct EmbeddedServerHandle {
   std::shared_ptr<audio_devices::EngineTranscribers> transcribers;
   // The pipes: runs still going are stopped first, while the database still takes their rows.
   std::shared_ptr<core::pipes::PipeManager> pipe_manager;
+  // Ends the coding agent's install if one is under way (empty without the pipes).
+  std::function<void()> stop_agent_install;
   // The meeting detector the audio pipeline, the watcher, the calendar bridge and the persister
   // share (tests stand in for the sound it hears).
   std::shared_ptr<audio::MeetingDetector> meeting_detector;

@@ -49,6 +49,7 @@ class VaultManager;
 }
 namespace glimmerbox::engine::routes {
 class SearchCache;
+class SearchFrameCache;
 class CloudSearchClient;
 struct RetranscribeService;
 }
@@ -187,6 +188,8 @@ struct ServerState {
   // GET /search: the answers of the last minute (null: no caching) and the cloud-search switch
   // the answers report on (null: switched off). Set by make_server_state.
   std::shared_ptr<routes::SearchCache> search_cache;
+  // The frame images of answers with `include_frames` (null: none kept); cleared by deletes.
+  std::shared_ptr<routes::SearchFrameCache> search_frames;
   std::shared_ptr<routes::CloudSearchClient> cloud_search;
   // POST /add: the encoder of imported frames, which bounds its ffmpeg processes; set by
   // make_server_state. POST /frames/:frame_id/ocr: the OCR engine (null: the built-in
