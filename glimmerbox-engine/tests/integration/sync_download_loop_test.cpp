@@ -160,7 +160,9 @@ TEST_F(SyncDownloadLoopTest, EveryBlobStoredSinceTheLastPassIsListedHoweverOldIt
   ASSERT_TRUE(listed) << listed.error().display();
   std::set<std::string> unseen;
   for (const auto& blob : *listed) {
-    if (!seen.contains(blob.blob_id)) EXPECT_TRUE(unseen.insert(blob.blob_id).second) << "listed twice";
+    if (!seen.contains(blob.blob_id)) {
+      EXPECT_TRUE(unseen.insert(blob.blob_id).second) << "listed twice";
+    }
   }
   EXPECT_EQ(unseen, fresh);
   // Nothing stored since: the newest page alone, all of it seen.
