@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -12,7 +13,7 @@
 namespace glimmerbox::engine::routes {
 namespace {
 
-using Clock = SearchFrameCache::Clock;
+using Clock = std::chrono::steady_clock;  // SearchFrameCache::Clock
 
 std::shared_ptr<const std::string> image(std::size_t size, char fill = 'x') {
   return std::make_shared<const std::string>(size, fill);
