@@ -1,10 +1,15 @@
 // The dialog every window shows when a deep link announces a pipe ("install-pipe"): a store
 // pipe ("registry:<slug>") with its data access, or any other address with a preview of its
-// pipe.md, installed only when the user confirms.
-import { useEffect, useState } from "react";
+// pipe.md, installed only when the user confirms. Anyone can send such a link, so nothing is
+// fetched before the user asks: the details or the preview when they ask for them (once,
+// whichever window asks), the pipe itself when they install it. Each window runs the deep link
+// and every window hears every announcement, so one link reaches each window several times:
+// a dialog already showing that address stays as it is, and a dialog answered in one window
+// closes in the others.
+import { useEffect, useRef, useState } from "react";
 import { useTranslations } from "use-intl";
 import { capture } from "../lib/analytics";
-import { listen } from "../lib/bridge";
+import { emit, listen } from "../lib/bridge";
 import { engineJson } from "../lib/engine";
 import { toast } from "../lib/toast";
 import { DataAccessSummary } from "./pipe-store";
@@ -19,46 +24,67 @@ export function InstallPipeDialog() {
   const t = useTranslations("pipes.install");
   const [request, setRequest] = useState<Request | null>(null);
   const [loading, setLoading] = useState(false);
+  const [asked, setAsked] = useState(false);
   const [preview, setPreview] = useState<string | null>(null);
   const [record, setRecord] = useState<StorePipe | null>(null);
   const [installing, setInstalling] = useState(false);
+  const shown = useRef<string | null>(null);  // the address the dialog shows
 
   useEffect(() => {
-    const off = listen<Request>("install-pipe", (e) => {
-      const url = e.payload?.url;
-      if (typeof url !== "string") return;
-      setRequest({ url, name: e.payload.name });
-      setPreview(null);
-      setRecord(null);
-      setLoading(true);
-      (async () => {
-        try {
-          if (url.startsWith("registry:")) {
-            const body = await engineJson<{ data?: Record<string, unknown> } & Record<string, unknown>>(
-              `/pipes/store/${encodeURIComponent(url.slice("registry:".length))}`);
-            setRecord(normalizeStorePipe((body?.data ?? body) as Record<string, unknown>));
-          } else {
-            const r = await fetch(url);
-            if (!r.ok) throw new Error(`HTTP ${r.status}`);
-            setPreview(await r.text());
-          }
-        } catch (err) {
-          console.error(url.startsWith("registry:") ? "failed to fetch registry pipe:" : "failed to fetch pipe preview:", err);
-        } finally {
-          setLoading(false);
-        }
-      })();
-    });
+    const offs = [
+      listen<Request>("install-pipe", (e) => {
+        const url = e.payload?.url;
+        if (typeof url !== "string") return;
+        if (shown.current === url) return;
+        shown.current = url;
+        setRequest({ url, name: e.payload.name });
+        setPreview(null);
+        setRecord(null);
+        setAsked(false);
+        setLoading(false);
+      }),
+      listen<Request>("install-pipe-answered", (e) => {
+        if (shown.current === null || e.payload?.url !== shown.current) return;
+        shown.current = null;
+        setRequest(null);
+      }),
+    ];
     return () => {
-      off.then((f) => f());
+      offs.forEach((off) => off.then((f) => f()));
     };
   }, []);
 
+  // The store entry's details, or the linked pipe.md, fetched once when the user asks for them.
+  const show = async (url: string) => {
+    setAsked(true);
+    setLoading(true);
+    try {
+      if (url.startsWith("registry:")) {
+        const body = await engineJson<{ data?: Record<string, unknown> } & Record<string, unknown>>(
+          `/pipes/store/${encodeURIComponent(url.slice("registry:".length))}`);
+        setRecord(normalizeStorePipe((body?.data ?? body) as Record<string, unknown>));
+      } else {
+        const r = await fetch(url);
+        if (!r.ok) throw new Error(`HTTP ${r.status}`);
+        setPreview(await r.text());
+      }
+    } catch (err) {
+      console.error(url.startsWith("registry:") ? "failed to fetch registry pipe:" : "failed to fetch pipe preview:", err);
+    } finally {
+      setLoading(false);
+    }
+  };
+
   if (!request) return null;
   const store = request.url.startsWith("registry:");
+  const answered = () => {
+    shown.current = null;
+    setRequest(null);
+    emit("install-pipe-answered", { url: request.url }).catch(() => undefined);
+  };
   const cancel = () => {
     capture("pipe_install_cancelled", { url: request.url });
-    setRequest(null);
+    answered();
   };
   const install = async () => {
     setInstalling(true);
@@ -71,7 +97,7 @@ export function InstallPipeDialog() {
       const name = body?.name ?? request.name ?? "";
       capture("pipe_installed_via_deeplink", { url: request.url, name, source: store ? "registry" : "url" });
       toast({ title: `pipe "${name}" installed`, description: t("installedHint") });
-      setRequest(null);
+      answered();
     } catch (e) {
       toast({ title: t("failed"), description: e instanceof Error ? e.message : String(e), variant: "destructive" });
     } finally {
@@ -85,7 +111,10 @@ export function InstallPipeDialog() {
         <h3>{t("title")}</h3>
         <p className="muted">{store ? t("storeDescription") : t("linkDescription")}</p>
         <div className="url-box">{request.url}</div>
-        {loading ? <p><span className="spinner small" /> {store ? t("loadingDetails") : t("loadingContent")}</p>
+        {!asked ? (
+          <button className="outline" data-action="preview" onClick={() => show(request.url)}>
+            {store ? t("showDetails") : t("showPreview")}</button>
+        ) : loading ? <p><span className="spinner small" /> {store ? t("loadingDetails") : t("loadingContent")}</p>
           : record ? (
             <div><strong>{record.title}</strong><p className="muted">{t("by", { author: record.author })}</p>
               <DataAccessSummary permissions={record.permissions} /></div>

@@ -297,7 +297,9 @@ std::expected<AppIconQuery, std::string> parse_app_icon_query(std::string_view q
 }
 
 // The onboarding's welcome page, one of our packed pages, for the user's browser: plain HTML
-// without scripts, so it is served with a policy that runs none.
+// without scripts, so it is served with a policy that runs none, and that no other page may
+// show inside a frame of its own (where it could be dressed up to make the user click the
+// link that completes the onboarding).
 CompanionResponse welcome_page(const CompanionRequest& request, const CompanionHandlers& handlers) {
   if (request.method != "GET" && request.method != "HEAD") return text(405, "");
   std::optional<Asset> page = handlers.pages ? handlers.pages->find("welcome.html") : std::nullopt;
@@ -308,7 +310,8 @@ CompanionResponse welcome_page(const CompanionRequest& request, const CompanionH
   CompanionResponse response{200, {}, request.method == "HEAD" ? std::string() : std::move(page->body)};
   response.headers.emplace_back("content-type", "text/html; charset=utf-8");
   response.headers.emplace_back("content-security-policy",
-                                "default-src 'none'; style-src 'unsafe-inline'; img-src 'self'; base-uri 'none'; form-action 'none'");
+                                "default-src 'none'; style-src 'unsafe-inline'; img-src 'self'; base-uri 'none'; "
+                                "form-action 'none'; frame-ancestors 'none'");
   response.headers.emplace_back("x-content-type-options", "nosniff");
   return response;
 }
