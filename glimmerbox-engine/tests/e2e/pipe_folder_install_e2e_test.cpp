@@ -136,7 +136,7 @@ TEST(PipeFilesE2e, NoRewriteOrInstallWritesThroughALinkAndInstallsOfOneNameTakeT
   glimmerbox::test::LoopbackHttpServer registry(
       [&](const glimmerbox::test::ReceivedRequest& request, glimmerbox::test::LoopbackHttpServer::Connection& c) {
         if (request.target == "/api/pipes/store/p3") return c.respond(200, R"({"source_md":"---\nschedule: manual\n---\nstore\n"})");
-        if (request.target == "/api/pipes/store/.install-x") return c.respond(200, R"({"source_md":"---\n---\nx\n"})");
+        if (request.target == "/api/pipes/store/.install-x") return c.respond(200, R"({"source_md":"---\nschedule: manual\n---\nx\n"})");
         if (request.target == "/slow/p4.md") {
           ++slow_downloads;
           std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -187,7 +187,7 @@ TEST(PipeFilesE2e, NoRewriteOrInstallWritesThroughALinkAndInstallsOfOneNameTakeT
   EXPECT_EQ(entries(outside), (std::set<std::string>{"victim.txt", "victim2.md"}));
 
   // The staging folders' prefix is no pipe name.
-  const auto staged = post("/pipes/install", {{"source", source_file(".install-abc", "---\n---\nx\n")}});
+  const auto staged = post("/pipes/install", {{"source", source_file(".install-abc", "---\nschedule: manual\n---\nx\n")}});
   EXPECT_EQ(staged.status, 400u);
   EXPECT_EQ(staged.body, R"({"error":"invalid pipe name '.install-abc'"})");
   EXPECT_EQ(post("/pipes/store/install", {{"slug", ".install-x"}}).body,
