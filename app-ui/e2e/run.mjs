@@ -612,11 +612,21 @@ try {
     await card.waitFor({ state: "detached" });
   });
 
-  await check("with the engine down and nothing cached, the timeline window offers to start it", async () => {
-    const down = await bridgedContext(browser, await freePort(), {}, null);
+  await check("with the engine down and nothing cached, the timeline window offers to start it; a refused log upload says so", async () => {
+    const logService = await serveRefusingLogService();
+    cleanups.push(logService.stop);
+    const down = await bridgedContext(browser, await freePort(), {}, null,
+      { settings: { logServiceUrl: logService.url }, answers: { get_log_files: [] } });
     const p = await down.newPage();
     await p.goto(`${base}/`);
     await p.locator('[data-testid="engine-not-running"]').waitFor({ timeout: 20_000 });
+    // The upload's PUT is refused with 403: the button says the logs were not sent.
+    await p.click('[data-action="send-logs"]');
+    const sendLogsButton = p.locator('[data-action="send-logs"][data-state="failed"]');
+    await sendLogsButton.waitFor({ timeout: 10_000 });
+    if ((await sendLogsButton.textContent()) !== "Logs not sent — try again") throw new Error(`button ${await sendLogsButton.textContent()}`);
+    if (!(await sendLogsButton.getAttribute("title")).includes("HTTP 403")) throw new Error("no reason given");
+    if (logService.seen.join() !== "POST /api/logs,PUT /put/log") throw new Error(`requests ${logService.seen}`);
     await p.screenshot({ path: join(artifacts, "timeline-engine-down.png") });
     await p.click('[data-action="start-server"]');
     await p.locator(".toast", { hasText: "Server restarted" }).waitFor({ timeout: 10_000 });
@@ -659,6 +669,29 @@ try {
   if (!process.env.GLIMMERBOX_E2E_ARTIFACTS) rmSync(work, { recursive: true, force: true });
 }
 process.exit(failures.length ? 1 : 0);
+
+// Stand-in for the product's log service that hands out an upload address and then refuses the
+// upload itself with 403, as an expired signature does. Records "METHOD path" of each request.
+function serveRefusingLogService() {
+  const seen = [];
+  const server = createServer((req, res) => {
+    const cors = { "Access-Control-Allow-Origin": "*", "Access-Control-Allow-Headers": "Content-Type",
+      "Access-Control-Allow-Methods": "GET, POST, PUT" };
+    if (req.method === "OPTIONS") return res.writeHead(204, cors).end();
+    req.resume();
+    req.on("end", () => {
+      seen.push(`${req.method} ${req.url}`);
+      if (req.url === "/api/logs") {
+        const own = `http://127.0.0.1:${server.address().port}`;
+        return res.writeHead(200, { ...cors, "Content-Type": "application/json" }).end(JSON.stringify({ data: { signedUrl: `${own}/put/log`, path: "logs/1" } }));
+      }
+      res.writeHead(403, cors).end("signature expired");
+    });
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({
+    url: `http://127.0.0.1:${server.address().port}`, seen, stop: async () => server.close(),
+  })));
+}
 
 // Stand-in for the companion server's app icons and the public site-icon service: a PNG for
 // every app but Slack and for one site, 404 otherwise, each answer cacheable as the real

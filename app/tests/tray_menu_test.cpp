@@ -11,6 +11,7 @@
 #include "glimmerbox/app/app_commands.h"
 #include "glimmerbox/app/kv_store.h"
 #include "glimmerbox/app/onboarding.h"
+#include "glimmerbox/app/recording_controls.h"
 #include "glimmerbox/app/settings.h"
 #include "glimmerbox/app/tray_menu.h"
 #include "glimmerbox/app/windows.h"
@@ -251,8 +252,14 @@ TEST_F(TrayMenuTest, ItemActions) {
   hooks.open_url = [&opened](const std::string& url) { opened.push_back(url); };
   hooks.changelog_url = "https://example.invalid/changelog";
   test::LogCapture logs("brindlewood::tray");
+  std::vector<RecordingAction> actions;
+  set_recording_action_handler([&actions](RecordingAction a) { actions.push_back(a); });
 
   handle_tray_menu_event(shell_, hooks, "start_recording");
+  handle_tray_menu_event(shell_, hooks, "stop_recording");
+  set_recording_action_handler({});
+  // Run once in the shell per click; the pages only hear that the item was used.
+  EXPECT_EQ(actions, (std::vector<RecordingAction>{RecordingAction::kStart, RecordingAction::kStop}));
   handle_tray_menu_event(shell_, hooks, "settings");
   handle_tray_menu_event(shell_, hooks, "releases");
   handle_tray_menu_event(shell_, hooks, "book_call");  // no address configured: nothing opens

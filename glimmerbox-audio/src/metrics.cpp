@@ -18,6 +18,20 @@ void AudioMetrics::record_level(const std::string& device_text, std::uint64_t le
   levels_[device_text] = level;
 }
 
+void AudioMetrics::set_realtime_status(const std::string& device_text, std::optional<RealtimeStatus> status) {
+  std::lock_guard lock(levels_mutex_);
+  if (status) {
+    realtime_[device_text] = std::move(*status);
+  } else {
+    realtime_.erase(device_text);
+  }
+}
+
+std::map<std::string, AudioMetrics::RealtimeStatus> AudioMetrics::realtime_statuses() const {
+  std::lock_guard lock(levels_mutex_);
+  return realtime_;
+}
+
 std::map<std::string, double> AudioMetrics::device_levels() const {
   std::lock_guard lock(levels_mutex_);
   std::map<std::string, double> out;

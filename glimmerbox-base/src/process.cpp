@@ -872,14 +872,19 @@ Result<ProcessOutput> run_process(const ProcessOptions& options, milliseconds ti
   if (!stdin_data.empty()) effective.stdin_mode = StdinMode::kPipe;
   auto child = spawn_process(effective);
   if (!child) return fail(child.error());
+  return finish_process(*child, effective, timeout, stdin_data);
+}
+
+Result<ProcessOutput> finish_process(Child& child, const ProcessOptions& options, milliseconds timeout,
+                                     std::string_view stdin_data) {
   Deadline deadline = steady_clock::now() + timeout;
 
   auto give_up = [&](Error error) -> Result<ProcessOutput> {
     if (error.code == ErrorCode::kTimeout) {
       log(spdlog::level::warn, "{} (pid {}) ran past its {} ms limit; terminating it",
-          options.program, child->pid(), timeout.count());
+          options.program, child.pid(), timeout.count());
     }
-    (void)child->terminate(options.kill_grace);
+    (void)child.terminate(options.kill_grace);
     if (error.code == ErrorCode::kTimeout) {
       return fail(ErrorCode::kTimeout,
                   fmt::format("{} timed out after {} ms", options.program, timeout.count()));
@@ -889,20 +894,20 @@ Result<ProcessOutput> run_process(const ProcessOptions& options, milliseconds ti
 
   if (!stdin_data.empty()) {
     // A child may stop reading early (head -c, a failed decoder): its exit status tells.
-    auto written = child->write_stdin(stdin_data, deadline);
+    auto written = child.write_stdin(stdin_data, deadline);
     if (!written && written.error().code != ErrorCode::kClosed) return give_up(written.error());
   }
-  auto status = child->wait(deadline);
+  auto status = child.wait(deadline);
   if (!status) return give_up(status.error());
 
   ProcessOutput output;
   output.status = *status;
-  if (effective.stdout_mode == OutputMode::kPipe)
-    output.out = child->take_output(ChildStream::kStdout);
-  if (effective.stderr_mode == OutputMode::kPipe)
-    output.err = child->take_output(ChildStream::kStderr);
-  output.out_truncated = child->truncated(ChildStream::kStdout);
-  output.err_truncated = child->truncated(ChildStream::kStderr);
+  if (options.stdout_mode == OutputMode::kPipe)
+    output.out = child.take_output(ChildStream::kStdout);
+  if (options.stderr_mode == OutputMode::kPipe)
+    output.err = child.take_output(ChildStream::kStderr);
+  output.out_truncated = child.truncated(ChildStream::kStdout);
+  output.err_truncated = child.truncated(ChildStream::kStderr);
   return output;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <time.h>
+#include <unistd.h>
 
 #include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/core/data_dir.h"
@@ -14,6 +15,7 @@
 #include "glimmerbox/core/pipes/permissions.h"
 #include "glimmerbox/core/pipes/pipe_config.h"
 #include "glimmerbox/test/scoped_env.h"
+#include "glimmerbox/test/temp_dir.h"
 
 namespace glimmerbox::core {
 namespace {
@@ -38,6 +40,49 @@ TEST(DefaultDataDir, TakesTheVariableAsWrittenOrFallsBackToHome) {
     ScopedEnv data("GLIMMERBOX_DATA_DIR", c.value);
     EXPECT_EQ(default_data_dir(), c.expected) << c.value.value_or("<unset>");
   }
+}
+
+// Without a home folder the record never goes to the shared temporary folder, where another
+// local user could have made ".brindlewood" first: a private runtime folder, or a refusal.
+TEST(DefaultDataDir, WithoutAHomeIsTheRuntimeFolderOrNone) {
+  struct Case {
+    DataDirSources sources;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {{"/srv/data", std::nullopt, std::nullopt}, "/srv/data"},
+      {{std::nullopt, "/home/a", "/run/user/7"}, "/home/a/.brindlewood"},
+      {{std::nullopt, std::nullopt, "/run/user/7"}, "/run/user/7/.brindlewood"},
+      {{"", std::nullopt, std::nullopt}, std::nullopt},
+      {{std::nullopt, std::nullopt, std::nullopt}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto found = data_dir_from(c.sources);
+    if (c.expected) {
+      ASSERT_TRUE(found) << *c.expected;
+      EXPECT_EQ(*found, *c.expected);
+    } else {
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error().message,
+                "no home folder to keep the data folder in: set HOME (or GLIMMERBOX_DATA_DIR to the folder to use)");
+    }
+  }
+  // The runtime folder counts only when it is ours and no one else may enter it.
+  test::TempDir dir;
+  const auto runtime = dir.path() / "run";
+  std::filesystem::create_directory(runtime);
+  ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.string());
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  EXPECT_EQ(private_runtime_dir(), runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::all);
+  EXPECT_EQ(private_runtime_dir(), std::nullopt) << "others may enter it";
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(runtime.c_str(), 4242, 4242), 0);
+    EXPECT_EQ(private_runtime_dir(), std::nullopt) << "another user's";
+  }
+  ScopedEnv relative("XDG_RUNTIME_DIR", "run");
+  EXPECT_EQ(private_runtime_dir(), std::nullopt);
 }
 
 TEST(DefaultDataDir, SeesAChangeOfTheVariableBetweenCalls) {

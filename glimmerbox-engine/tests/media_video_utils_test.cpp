@@ -6,19 +6,24 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "glimmerbox/engine/media/frame_cache_key.h"
 #include "glimmerbox/engine/media/local_media_path.h"
+#include "glimmerbox/engine/media/media_tool.h"
 #include "glimmerbox/engine/media/scaled_frame.h"
 #include "glimmerbox/engine/media/snapshot_compaction.h"
 #include "glimmerbox/engine/media/video_frame_file.h"
 #include "glimmerbox/engine/media/video_metadata.h"
+#include "glimmerbox/base/runtime.h"
 #include "glimmerbox/test/temp_dir.h"
 
 namespace glimmerbox::engine::media {
@@ -292,3 +297,23 @@ TEST(Base64, StandardAlphabetWithPadding) {
 
 }  // namespace
 }  // namespace glimmerbox::engine::media
+
+// The engine's stop cancels a frame request whose ffmpeg is still cutting: the tool must be
+// killed, not waited for up to its time limit, or the stop holds a blocking thread that long.
+TEST(RunMediaTool, ACancelledCallerKillsTheToolInsteadOfWaitingForIt) {
+  glimmerbox::base::Runtime rt(glimmerbox::base::RuntimeOptions{.worker_threads = 1, .blocking_threads = 2});
+  std::atomic<bool> returned{false};
+  auto handle = rt.spawn([](std::atomic<bool>& done) -> glimmerbox::base::Task<void> {
+    std::vector<std::string> args{"30"};
+    auto out = co_await glimmerbox::engine::media::run_media_tool(std::string("sleep"), std::move(args),
+                                                                  std::chrono::milliseconds(60000));
+    done = true;
+    (void)out;
+  }(returned));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_FALSE(handle.finished()) << "sleep 30 ended by itself";
+  const auto start = std::chrono::steady_clock::now();
+  rt.shutdown(std::chrono::seconds(5));
+  EXPECT_TRUE(handle.finished());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "the stop waited for the tool";
+}

@@ -117,6 +117,17 @@ TEST_F(ConnectionsRoutes, RefusesUnknownIdsAndUnreadableBodies) {
   for (const Case& c : cases) {
     EXPECT_EQ(call("PUT", "/connections/slack", c.body, c.content_type).status, c.status) << c.body;
   }
+  // A refusal of the shape names the field and never repeats a value, which is a credential.
+  for (const char* body : {R"({"credentials":"xoxb-secret-1"})", R"("xoxb-secret-1")", R"({"credentials":["xoxb-secret-1"]})"}) {
+    for (const char* target : {"/connections/slack", "/connections/slack/test"}) {
+      const auto refused = call(target == std::string("/connections/slack") ? "PUT" : "POST", target, body);
+      EXPECT_EQ(refused.status, 422u) << body;
+      EXPECT_EQ(refused.body,
+                "Failed to deserialize the JSON body into the target type: `credentials` must be an object of field "
+                "names and values (the value sent is not repeated)")
+          << body;
+    }
+  }
   EXPECT_FALSE(fs::exists(file())) << "nothing was read or written";
 }
 

@@ -12,6 +12,8 @@
 
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/runtime.h"
+#include "glimmerbox/audio/metrics.h"
+#include "glimmerbox/engine/audio/audio_adapters.h"
 #include "glimmerbox/engine/server/health.h"
 #include "glimmerbox/engine/server/local_time.h"
 #include "glimmerbox/engine/server/server_state.h"
@@ -249,6 +251,39 @@ TEST_F(HealthTest, AudioStalledWithoutAnyWrite) {
   EXPECT_EQ(r.audio_pipeline->audio_devices, std::vector<std::string>{"mic (input)"});
   EXPECT_EQ(r.audio_pipeline->transcription_mode, "realtime");
   EXPECT_FALSE(r.audio_pipeline->segments_deferred);
+}
+
+// The audio pipeline's realtime failures, read through the engine's adapter of the audio
+// metrics the recording tasks write: counted and stated while a stream is restarted; a device
+// whose stream gave up makes the audio system unhealthy with the reason.
+TEST_F(HealthTest, RealtimeStreamFailuresAreStatedAndAStreamGivenUpDegradesAudio) {
+  auto metrics = std::make_shared<audio::AudioMetrics>();
+  state_->audio_metrics = audio_devices::audio_metrics_source(metrics);
+  state_->vision_disabled = true;
+  capture_->last_any = kHealthNow - 1;
+  metrics->chunks_sent = 10;
+  metrics->last_db_write_ts = kHealthNow - 5;
+  EXPECT_EQ(compute().status, "healthy");
+  EXPECT_FALSE(compute().audio_pipeline->realtime_stream_failures);
+
+  metrics->realtime_stream_failures = 1;
+  metrics->set_realtime_status("mic (input)", audio::AudioMetrics::RealtimeStatus{"restarted after failure: reset", false});
+  HealthCheckResponse retrying = compute();
+  EXPECT_EQ(retrying.status, "healthy") << "a stream being restarted is not yet a fault";
+  ASSERT_TRUE(retrying.audio_pipeline);
+  EXPECT_EQ(retrying.audio_pipeline->realtime_stream_failures, 1u);
+  EXPECT_EQ(retrying.audio_pipeline->realtime_stream_status, "mic (input): restarted after failure: reset");
+
+  metrics->realtime_stream_failures = 6;
+  metrics->set_realtime_status("mic (input)", audio::AudioMetrics::RealtimeStatus{"stopped after 6 failure(s): reset", true});
+  HealthCheckResponse stopped = compute();
+  EXPECT_EQ(stopped.status, "degraded");
+  EXPECT_EQ(stopped.message,
+            "some systems are not healthy: audio (realtime transcription of mic (input) stopped after 6 failure(s): reset)");
+  EXPECT_EQ(stopped.audio_pipeline->realtime_stream_status, "mic (input): stopped after 6 failure(s): reset");
+  const std::string json = base::dump_json(to_json(stopped));
+  EXPECT_NE(json.find(R"("realtime_stream_failures":6,"realtime_stream_status":"mic (input): stopped after)"), std::string::npos)
+      << json;
 }
 
 TEST_F(HealthTest, DeviceActivityAndGrace) {

@@ -404,7 +404,8 @@ export function ChatView({ className }: { className?: string }) {
     setMenu(null);
     const text = chatMarkdown(snap.messages);
     if (copy) {
-      await commands.copyTextToClipboard(text);
+      const copied = await commands.copyTextToClipboard(text);
+      if (copied.status === "error") return toast({ title: "could not copy the chat", description: copied.error, variant: "destructive" });
       return toast({ title: "copied full chat as markdown" });
     }
     try {

@@ -1,5 +1,5 @@
 // The frame every page runs in: settings, language and changelog providers, the shell listeners
-// (deep links, recording shortcuts, usage analytics of shortcuts and tray items, tray translations,
+// (deep links, usage analytics of shortcuts and tray items, tray translations,
 // focus keeping) and the toast area.
 import { createContext, useContext, useEffect, useState, type ReactNode } from "react";
 import { capture } from "../lib/analytics";
@@ -42,12 +42,9 @@ function ShellListeners() {
     const run = async (urls: string[]) => {
       for (const u of urls) await handleDeepLink(u, deps).catch((e) => console.error("deep link failed:", e));
     };
-    const recording = (title: string, description: string, steps: (() => Promise<unknown>)[]) => async () => {
-      for (const s of steps) await s();
-      toast({ title, description });
-    };
-    const spawn = () => commands.spawnGlimmerbox(null);
-    const stop = () => commands.stopGlimmerbox();
+    // The recording shortcuts and tray items are run once by the shell, which also tells their
+    // outcome; every open page hears their events, so a page acting on them would start or
+    // stop the engine once per page and could not know whether it worked.
     const offs = [
       listen<string[]>("deep-link://new-url", (e) => {
         const urls = Array.isArray(e.payload) ? e.payload.map(String) : [];
@@ -55,10 +52,6 @@ function ShellListeners() {
         run(urls);
       }),
       listen<string>("deep-link-received", (e) => run([String(e.payload)])),
-      listen("shortcut-start-recording", recording("开始录制", "屏幕录制已启动", [spawn])),
-      listen("shortcut-stop-recording", recording("停止录制", "屏幕录制已停止", [stop])),
-      listen("shortcut-start-audio", recording("开始音频录制", "音频捕获已启用", [stop, spawn])),
-      listen("shortcut-stop-audio", recording("停止音频录制", "音频捕获已禁用", [stop, spawn])),
       listen("cli-login", () => {
         console.log("received cli-login event:");
         reloadStore().catch(() => undefined);

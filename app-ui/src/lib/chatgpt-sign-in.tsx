@@ -35,8 +35,9 @@ export function useChatgptAccount(active: boolean): ChatgptAccount {
     setError(null);
     try {
       if (signedIn) {
-        await commands.chatgptOauthLogout();
-        setSignedIn(false);
+        const out = await commands.chatgptOauthLogout();
+        if (out.status === "error") setError(out.error);
+        else setSignedIn(false);
       } else {
         const r = await commands.chatgptOauthLogin();
         if (r.status === "ok" && r.data) setSignedIn(true);

@@ -86,7 +86,7 @@ describe("log upload", () => {
       .toBe("\n=== a.log ===\nA\n\n\n=== b.log ===\nB\n\n=== Browser Console Logs ===\nC\n\n=== T ===\nN");
   });
 
-  function fakeDeps(storage: Map<string, string>) {
+  function fakeDeps(storage: Map<string, string>, statusOf: (url: string) => number = () => 200) {
     const requests: { url: string; init: RequestInit }[] = [];
     const deps: LogUploadDeps = {
       storage: { getItem: (k) => storage.get(k) ?? null, setItem: (k, v) => void storage.set(k, v) },
@@ -97,7 +97,7 @@ describe("log upload", () => {
       },
       fetch: (async (url: string, init: RequestInit) => {
         requests.push({ url, init });
-        return new Response(JSON.stringify({ data: { signedUrl: "https://logs.example/put", path: "p/1" } }));
+        return new Response(JSON.stringify({ data: { signedUrl: "https://logs.example/put", path: "p/1" } }), { status: statusOf(url) });
       }) as typeof fetch,
       uuid: () => "11111111-2222-4333-8444-555555555555",
     };
@@ -116,6 +116,16 @@ describe("log upload", () => {
       ["POST", "https://logs.example/api/logs"], ["PUT", "https://logs.example/put"], ["POST", "https://logs.example/api/logs/confirm"]]);
     expect(String(requests[1].init.body)).toContain("=== bad.log ===\n[Error reading file]");
     expect(JSON.parse(String(requests[2].init.body))).toMatchObject({ path: "p/1", type: "machine", feedback_text: "F", os: "linux" });
+  });
+
+  it.each([
+    ["https://logs.example/api/logs", "the log service refused the upload (HTTP 403)", 1],
+    ["https://logs.example/put", "the logs were not uploaded (HTTP 403)", 2],
+    ["https://logs.example/api/logs/confirm", "the log service did not confirm the upload (HTTP 403)", 3],
+  ])("a 403 from %s fails the upload, never reports it sent", async (refusing, message, made) => {
+    const { deps, requests } = fakeDeps(new Map(), (url) => (url === refusing ? 403 : 200));
+    await expect(sendLogs({ logServiceUrl: "https://logs.example" }, titledNote("T", "N"), "F", deps)).rejects.toThrow(message);
+    expect(requests).toHaveLength(made);
   });
 
   it("an account id is the identifier; no configured service sends nothing", async () => {

@@ -69,7 +69,8 @@ export function secureServiceUrl(value: unknown): string | null {
 
 const ONBOARDING_SHAPE: LogUploadShape = { files: 3, cut: truncateLog, unreadable: () => "[Error reading file]" };
 
-// Resolves to the confirmation's answer (`data.id` names the shared logs).
+// Resolves to the confirmation's answer (`data.id` names the shared logs); rejects with a plain
+// sentence when any step of the upload was refused, so that no caller shows "sent" for it.
 export async function sendLogs(settings: Record<string, unknown>, tail: string, feedback: string,
   deps: LogUploadDeps = defaultDeps(), shape: LogUploadShape = ONBOARDING_SHAPE): Promise<unknown> {
   const host = secureServiceUrl(settings.logServiceUrl);
@@ -90,11 +91,14 @@ export async function sendLogs(settings: Record<string, unknown>, tail: string, 
   const files = await Promise.all(entries.slice(0, shape.files).map(async (e) =>
     ({ name: e.name, content: await readLog(deps, e.path, shape.cut, shape.unreadable) })));
   const json = { "Content-Type": "application/json" };
-  const signed = (await (await deps.fetch(`${host}/api/logs`, { method: "POST", headers: json, body: JSON.stringify({ identifier, type }) })).json()) as
-    { data?: { signedUrl?: string; path?: string; signedUrlScreenshot?: string; signedUrlVideo?: string; screenshotPath?: string; videoPath?: string } };
+  const asked = await deps.fetch(`${host}/api/logs`, { method: "POST", headers: json, body: JSON.stringify({ identifier, type }) });
+  if (!asked.ok) throw new Error(`the log service refused the upload (HTTP ${asked.status})`);
+  const signed = (await asked.json().catch(() => null)) as
+    { data?: { signedUrl?: string; path?: string; signedUrlScreenshot?: string; signedUrlVideo?: string; screenshotPath?: string; videoPath?: string } } | null;
   if (!signed?.data?.signedUrl) throw new Error("the log service gave no upload address");
   const body = logUploadBody(files, deps.storage.getItem("console_logs") ?? "", tail);
-  await deps.fetch(signed.data.signedUrl, { method: "PUT", headers: { "Content-Type": "text/plain" }, body });
+  const put = await deps.fetch(signed.data.signedUrl, { method: "PUT", headers: { "Content-Type": "text/plain" }, body });
+  if (!put.ok) throw new Error(`the logs were not uploaded (HTTP ${put.status})`);
   const attached: Record<string, unknown> = {};
   if (shape.screenshot && signed.data.signedUrlScreenshot) {
     const put = await deps.fetch(signed.data.signedUrlScreenshot, { method: "PUT", headers: { "Content-Type": shape.screenshot.type }, body: shape.screenshot });
@@ -118,5 +122,7 @@ export async function sendLogs(settings: Record<string, unknown>, tail: string, 
     body: JSON.stringify({ path: signed.data.path, identifier, type, os, os_version: osVersion, app_version: appVersion, feedback_text: feedback,
       ...attached, ...shape.extraConfirm }),
   });
+  // The logs count as sent only once the service has confirmed them.
+  if (!confirm.ok) throw new Error(`the log service did not confirm the upload (HTTP ${confirm.status})`);
   return confirm.json().catch(() => null);
 }

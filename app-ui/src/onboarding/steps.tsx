@@ -189,6 +189,7 @@ export function EngineStep({ advance }: StepProps) {
   const [shown, setShown] = useState(0.15);
   const [sending, setSending] = useState(false);
   const [sent, setSent] = useState(false);
+  const [sendFailure, setSendFailure] = useState<string | null>(null);
   const showStartingText = useAfter(8000);
   const startedAt = useRef(Date.now());
   const ended = useRef(false);
@@ -291,18 +292,21 @@ export function EngineStep({ advance }: StepProps) {
           <div className="onb-stuck-buttons">
             <button onClick={() => invoke<string>("get_data_dir").then((dir) => invoke("plugin:opener|reveal_item_in_dir", { path: dir }))
               .catch((e) => console.error("Failed to open logs folder:", e))}>{t("logs")}</button>
-            <button disabled={sending || sent} onClick={async () => {
+            <button disabled={sending || sent} data-action="send-logs" data-state={sent ? "sent" : sendFailure ? "failed" : undefined}
+              title={sendFailure ?? undefined} onClick={async () => {
               setSending(true);
+              setSendFailure(null);
               try {
                 await sendLogs(settings, titledNote("Onboarding Stuck", "User experienced startup issues during onboarding."),
                   "Onboarding stuck - automatic log submission");
                 setSent(true);
               } catch (e) {
                 console.error("Failed to send logs:", e);
+                setSendFailure(e instanceof Error ? e.message : String(e));
               } finally {
                 setSending(false);
               }
-            }}>{sending ? "…" : sent ? `✓ ${t("sent")}` : t("sendLogs")}</button>
+            }}>{sending ? "…" : sent ? `✓ ${t("sent")}` : sendFailure ? t("sendFailed") : t("sendLogs")}</button>
             <button onClick={() => console.log("客服功能暂未开放")}>{t("help")}</button>
           </div>
         </div>

@@ -271,7 +271,9 @@ function InstalledPipes() {
           author_email: settings.user?.email ?? null }) });
       const body = await r.json().catch(() => ({ error: `HTTP ${r.status}` }));
       if (body?.error) throw new Error(String(body.error));
-      await commands.copyTextToClipboard(body.url);
+      if (!r.ok || typeof body?.url !== "string") throw new Error(`HTTP ${r.status}`);
+      const copied = await commands.copyTextToClipboard(body.url);
+      if (copied.status === "error") throw new Error(copied.error);
       capture("pipe_shared_public", { pipe_name: p.config.name, pipe_id: body.id });
       toast({ title: t("share.copied"), description: body.url });
     } catch (e) {

@@ -118,6 +118,7 @@ function EngineNotRunning() {
   const { settings } = useSettings();
   const [sending, setSending] = useState(false);
   const [sent, setSent] = useState(false);
+  const [sendFailure, setSendFailure] = useState<string | null>(null);
   const t = useTranslations("home");
   const [restarting, setRestarting] = useState(false);
   const restart = async () => {
@@ -152,17 +153,21 @@ function EngineNotRunning() {
         </button>
       </div>
       <div className="engine-actions">
-        <button className="outline-button" data-action="send-logs" disabled={sending || sent} onClick={async () => {
+        <button className="outline-button" data-action="send-logs" disabled={sending || sent}
+          data-state={sent ? "sent" : sendFailure ? "failed" : undefined} title={sendFailure ?? undefined} onClick={async () => {
           setSending(true);
+          setSendFailure(null);
           try {
             await sendLogs(settings, titledNote("Server Not Active", SEND_LOGS_NOTE), SEND_LOGS_NOTE);
             setSent(true);
           } catch (e) {
             console.error("failed to send logs:", e);
+            setSendFailure(e instanceof Error ? e.message : String(e));
           } finally {
             setSending(false);
           }
-        }}>{sending ? <><span className="spinner small" />{t("logs.sending")}</> : sent ? `✓ ${t("logs.sent")}` : t("logs.send")}</button>
+        }}>{sending ? <><span className="spinner small" />{t("logs.sending")}</> : sent ? `✓ ${t("logs.sent")}`
+          : sendFailure ? t("logs.failed") : t("logs.send")}</button>
         <button className="outline-button" onClick={() => console.log("客服功能暂未开放")}>{t("actions.scheduleCall")}</button>
         <button className="outline-button" onClick={() => commands.closeWindow("Main").catch(() => undefined)}>{t("actions.close")}</button>
       </div>

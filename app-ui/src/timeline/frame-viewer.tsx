@@ -307,8 +307,8 @@ export function FrameViewer(props: Props) {
       .then((r) => copyResult(r, () => toast({ title: t("copiedImage"), description: t("frameCopied") }), t("couldNotCopyImage"))) },
     { label: t("copyText"), run: async () => {
       if (!wholeText) return toast({ title: t("noText"), description: t("noTextForFrame"), variant: "destructive" });
-      await commands.copyTextToClipboard(wholeText);
-      toast({ title: t("copiedText"), description: t("textCopied") });
+      copyResult(await commands.copyTextToClipboard(wholeText), () => toast({ title: t("copiedText"), description: t("textCopied") }),
+        t("couldNotCopy"));
     } },
     { label: t("copyDeeplink"), run: () => commands.copyDeeplinkToClipboard(shown.id)
       .then((r) => copyResult(r, () => toast({ title: t("copiedDeeplink"), description: t("linkCopied") }), t("couldNotCopy"))) },

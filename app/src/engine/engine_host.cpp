@@ -96,6 +96,15 @@ void EngineHost::announce(std::uint16_t port) {
   if (options_.serving && !closed_.load()) options_.serving(port);
 }
 
+std::uint64_t EngineHost::cooldown_remaining() const {
+  const std::uint64_t last = last_start_secs_.load();
+  if (last == 0) return 0;
+  const std::uint64_t now = options_.unix_now();
+  const std::uint64_t elapsed = now > last ? now - last : 0;
+  const auto cooldown = static_cast<std::uint64_t>(options_.restart_cooldown.count());
+  return elapsed < cooldown ? cooldown - elapsed : 0;
+}
+
 base::Task<std::expected<void, std::string>> EngineHost::start() {
   auto log = base::logger(kEngineHostLogTarget);
   if (closed_.load()) co_return std::unexpected(std::string(kExitingRefusal));
@@ -103,16 +112,11 @@ base::Task<std::expected<void, std::string>> EngineHost::start() {
 
   // A start within the cool-down of the last one is refused, and says so: answering success
   // here would tell the page an engine runs that may have failed since.
-  if (const std::uint64_t last = last_start_secs_.load(); last != 0) {
-    const std::uint64_t now = options_.unix_now();
-    const std::uint64_t elapsed = now > last ? now - last : 0;
-    const auto cooldown = static_cast<std::uint64_t>(options_.restart_cooldown.count());
-    if (elapsed < cooldown) {
-      const std::string message = "Restart cooldown active (" + std::to_string(cooldown - elapsed) +
-                                  "s remaining). Skipping spawn to prevent restart spam.";
-      log->warn("{}", message);
-      co_return std::unexpected(message);
-    }
+  if (const std::uint64_t left = cooldown_remaining(); left != 0) {
+    const std::string message =
+        "Restart cooldown active (" + std::to_string(left) + "s remaining). Skipping spawn to prevent restart spam.";
+    log->warn("{}", message);
+    co_return std::unexpected(message);
   }
 
   const std::uint16_t port = options_.settings().recording.port;

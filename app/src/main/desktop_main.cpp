@@ -45,6 +45,7 @@
 #include "glimmerbox/app/updates.h"
 #include "glimmerbox/app/windows.h"
 #include "glimmerbox/base/log.h"
+#include "glimmerbox/core/data_dir.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/engine/host/process_memory.h"
 #include "glimmerbox/engine/host/virtual_display.h"
@@ -128,6 +129,12 @@ int glimmerbox::app::run_desktop_app(const std::vector<std::string>& args, const
     std::cout << answer->out << std::flush;
     std::cerr << answer->err << std::flush;
     return answer->exit_code;
+  }
+  // The record needs a folder of the user's own; without a home there is none to take (the
+  // shared temporary folder could hold one another user made first), and nothing starts.
+  if (auto folder = core::find_data_dir(); !folder) {
+    std::cerr << "brindlewood: cannot start: " << folder.error().message << std::endl;
+    return kFatalExit;
   }
   const auto launched = std::chrono::steady_clock::now();
   const auto since_launch = [launched] {

@@ -8,6 +8,7 @@
 #include "glimmerbox/app/app_commands.h"
 #include "glimmerbox/app/command_dispatcher.h"
 #include "glimmerbox/app/kv_store.h"
+#include "glimmerbox/app/recording_controls.h"
 #include "glimmerbox/app/settings.h"
 #include "glimmerbox/app/windows.h"
 #include "glimmerbox/base/json.h"
@@ -115,6 +116,8 @@ void set_audio(Shell& shell, bool start) {
   }
   emit_null(shell, start ? "shortcut-start-audio" : "shortcut-stop-audio");
   global_shortcuts_log()->info(start ? "start audio shortcut triggered" : "stop audio shortcut triggered");
+  // The engine reads the setting when it starts.
+  run_recording_action(RecordingAction::kRestart);
 }
 
 }  // namespace
@@ -198,8 +201,16 @@ std::expected<void, std::string> register_global_shortcuts(Shell& shell, const S
   };
   const std::vector<Row> rows = {
       {"show", config.show, [s] { s->dispatch([s] { toggle_main(*s); }); }},
-      {"start_recording", config.start_recording, [s] { emit_null(*s, "shortcut-start-recording"); }},
-      {"stop_recording", config.stop_recording, [s] { emit_null(*s, "shortcut-stop-recording"); }},
+      {"start_recording", config.start_recording,
+       [s] {
+         run_recording_action(RecordingAction::kStart);
+         emit_null(*s, "shortcut-start-recording");
+       }},
+      {"stop_recording", config.stop_recording,
+       [s] {
+         run_recording_action(RecordingAction::kStop);
+         emit_null(*s, "shortcut-stop-recording");
+       }},
       {"start_audio", config.start_audio, [s] { set_audio(*s, true); }},
       {"stop_audio", config.stop_audio, [s] { set_audio(*s, false); }},
       {"show_chat", config.show_chat, [s] { s->dispatch([s] { toggle_chat(*s); }); }},

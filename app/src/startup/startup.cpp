@@ -28,6 +28,7 @@
 #include "glimmerbox/app/global_shortcuts.h"
 #include "glimmerbox/app/health_loop.h"
 #include "glimmerbox/app/kv_store.h"
+#include "glimmerbox/app/recording_controls.h"
 #include "glimmerbox/app/remote_sync_commands.h"
 #include "glimmerbox/app/service_endpoints.h"
 #include "glimmerbox/app/tray_menu.h"
@@ -128,6 +129,47 @@ void spawn_engine_start(base::Runtime& runtime, std::shared_ptr<EngineHost> engi
         (void)co_await std::move(started);
       }(std::move(engine), at_startup),
       at_startup ? "engine start" : "engine start (tray)");
+}
+
+// One recording action of the tray or a shortcut, run once whatever the number of open pages.
+// A start during the restart cool-down waits it out, unless a later action came meanwhile; the
+// outcome is logged and told to the user, a refusal as a refusal.
+base::Task<void> run_recording(std::shared_ptr<EngineHost> host, RecordingAction action, std::uint64_t serial,
+                               std::shared_ptr<std::atomic<std::uint64_t>> latest,
+                               std::function<void(std::string, std::string)> tell) {
+  const auto log = base::logger("glimmerbox_app::recording");
+  if (action != RecordingAction::kStart) {
+    auto stopping = host->stop();
+    co_await std::move(stopping);
+    log->info("{}: the engine is stopped", recording_action_name(action));
+    if (action == RecordingAction::kStop) {
+      tell(get_tray_translation("tray.recordingStopped", "Recording stopped"),
+           get_tray_translation("tray.recordingStoppedBody", "Screen and audio recording are off."));
+      co_return;
+    }
+  }
+  if (const std::uint64_t left = host->cooldown_remaining(); left != 0) {
+    log->info("{}: the engine restarted moments ago; starting in {} s, when its cool-down ends",
+              recording_action_name(action), left);
+    tell(get_tray_translation("tray.recordingStartsSoon", "Recording starts shortly"),
+         fmt::format("The recording engine restarted moments ago; recording starts in {} s.", left));
+    // One second more than the count, which is in whole seconds.
+    auto waiting = base::sleep_for(std::chrono::seconds(left + 1));
+    co_await std::move(waiting);
+    if (latest->load() != serial) {
+      log->info("{}: a later recording action took its place", recording_action_name(action));
+      co_return;
+    }
+  }
+  auto starting = host->start();
+  if (auto started = co_await std::move(starting); !started) {
+    log->warn("{}: refused: {}", recording_action_name(action), started.error());
+    tell(get_tray_translation("tray.recordingNotStarted", "Recording not started"), started.error());
+    co_return;
+  }
+  log->info("{}: the engine is running", recording_action_name(action));
+  tell(get_tray_translation("tray.recordingStarted", "Recording started"),
+       get_tray_translation("tray.recordingStartedBody", "Screen recording is on."));
 }
 
 }  // namespace
@@ -534,6 +576,17 @@ base::Result<void> DesktopApp::setup() {
     engine_->set_start_in_progress(true);
     spawn_engine_start(runtime_, engine_, /*at_startup=*/true);
   }
+  // The tray's and the shortcuts' recording items act here, once each.
+  auto latest = std::make_shared<std::atomic<std::uint64_t>>(0);
+  set_recording_action_handler([runtime = &runtime_, engine = engine_, latest, notify = options_.notify](RecordingAction action) {
+    auto tell = [runtime, notify](std::string title, std::string body) {
+      if (!notify) return;
+      // The desktop's notification service answers over the bus: not on a runtime thread.
+      runtime->post_blocking([notify, title = std::move(title), body = std::move(body)] { (void)notify(title, body); });
+    };
+    runtime->spawn(run_recording(engine, action, ++*latest, latest, std::move(tell)), "recording action");
+  });
+  stops_.push_back([] { set_recording_action_handler({}); });
 
   // 18. Updates.
   step("updates");

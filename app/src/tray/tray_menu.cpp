@@ -10,6 +10,7 @@
 #include "glimmerbox/app/command_dispatcher.h"
 #include "glimmerbox/app/kv_store.h"
 #include "glimmerbox/app/onboarding.h"
+#include "glimmerbox/app/recording_controls.h"
 #include "glimmerbox/app/settings.h"
 #include "glimmerbox/app/windows.h"
 #include "glimmerbox/base/interval.h"
@@ -259,8 +260,11 @@ void handle_tray_menu_event(Shell& shell, const TrayActionHooks& hooks, const st
     shell.dispatch([open_url = hooks.open_url, url] { open_url(url); });
   };
   if (id == "start_recording") {
+    // One start per click, run here; the event only tells the pages the item was used.
+    run_recording_action(RecordingAction::kStart);
     shell.emit("shortcut-start-recording", "null");
   } else if (id == "stop_recording") {
+    run_recording_action(RecordingAction::kStop);
     shell.emit("shortcut-stop-recording", "null");
   } else if (id == "lock_vault") {
     shell.emit("vault-lock-requested", "null");

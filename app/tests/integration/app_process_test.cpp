@@ -1444,6 +1444,80 @@ void keep_screenshot(const std::string& display, const std::string& name) {
                           30s);
 }
 
+// Clicks the tray item labelled `label` as a panel does (dbusmenu's "clicked" event). The menu
+// is rebuilt from time to time, with new item ids: the id is read from the layout each time.
+bool click_tray_item(const std::string& name, const std::string& label) {
+  const std::string layout = tray_layout(name);
+  const std::regex item("\\((\\d+), \\{[^}]*'label': <'" + label + "'>");
+  std::smatch found;
+  if (!std::regex_search(layout, found, item)) return false;
+  auto clicked = base::run_process(base::ProcessOptions{.program = "gdbus",
+                                                        .args = {"call", "--session", "--dest", name, "--object-path",
+                                                                 "/MenuBar", "--method", "com.canonical.dbusmenu.Event",
+                                                                 found[1].str(), "clicked", "<0>", "0"},
+                                                        .stdout_mode = base::OutputMode::kPipe,
+                                                        .stderr_mode = base::OutputMode::kPipe},
+                                   20s);
+  return clicked && clicked->status.success();
+}
+
+// How many lines of `text` contain `what`.
+std::size_t occurrences(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// The tray's Stop and Start, clicked over the session bus while two windows' pages are open
+// (home and timeline): each click stops or starts the engine once (the pages only count the
+// item's use), and a Start that comes inside the restart cool-down of the last start waits it
+// out and then starts, instead of leaving recording off while something says it started.
+TEST_F(AppSession, TheTraysStartAfterAStopStartsTheEngineOncePerClickAfterTheCooldown) {
+  GLIMMERBOX_REQUIRE_TOOL("gdbus");
+  write_store();
+  app_ = start_app("");
+  ASSERT_GT(app_, 0);
+  const std::string name = "org.kde.StatusNotifierItem-" + std::to_string(app_) + "-1";
+  ASSERT_TRUE(bus_->wait_for_name(name, 120s)) << "the application's tray never appeared";
+  ASSERT_TRUE(wait_for_engine(port_, 120s)) << log_text();
+  // The home window opens at start; the timeline item opens the main window beside it, a
+  // second page that hears the tray's events.
+  ASSERT_TRUE(click_tray_item(name, "Timeline"));
+  std::this_thread::sleep_for(3s);  // its page loads
+
+  const auto engine_down_within = [&](std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (integration::engine_healthy(port_)) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  };
+  ASSERT_TRUE(click_tray_item(name, "Stop recording"));
+  ASSERT_TRUE(engine_down_within(30s)) << log_text();
+  ASSERT_TRUE(click_tray_item(name, "Start recording"));
+  ASSERT_TRUE(wait_for_engine(port_, 60s)) << log_text();
+  ASSERT_TRUE(wait_for_log("start recording: the engine is running", 30s)) << log_text();
+  // Stopped again and started 2 s later: inside the 30 s cool-down of that start.
+  ASSERT_TRUE(click_tray_item(name, "Stop recording"));
+  ASSERT_TRUE(engine_down_within(30s)) << log_text();
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(click_tray_item(name, "Start recording"));
+  ASSERT_TRUE(wait_for_log("when its cool-down ends", 30s)) << log_text();
+  ASSERT_TRUE(wait_for_engine(port_, 60s)) << "the start after the cool-down never came\n" << log_text();
+  ASSERT_TRUE(wait_for_log("start recording: the engine is running", 5s));
+  std::this_thread::sleep_for(1s);
+
+  const std::string text = log_text();
+  EXPECT_EQ(occurrences(text, "Starting glimmerbox server"), 2u) << "one start per click, not one per page\n" << text;
+  EXPECT_EQ(occurrences(text, "Stopping glimmerbox server"), 2u) << text;
+  EXPECT_EQ(occurrences(text, "start recording: the engine is running"), 2u) << text;
+  EXPECT_EQ(occurrences(text, "Restart cooldown active"), 0u) << "the start waited instead of being refused\n" << text;
+  ::kill(app_, SIGTERM);
+  EXPECT_TRUE(wait_until(app_, Clock::now() + 10s));
+  app_ = -1;
+}
+
 // The probe only reports the step shown and skips sign-in once the page offers it; the test
 // then comes back from the welcome page as a browser would (the deep link handed to a second
 // start) and presses the show shortcut: only the page's own timers set the pace.

@@ -265,6 +265,7 @@ struct StreamState {
   std::deque<std::string> queue;  // encoded blocks waiting for the writer
   bool source_done = false;
   bool stop = false;
+  bool closing = false;  // CloseStream is on its way: the service may now end the connection
   asio::steady_timer wake;   // the writer sleeps on it; cancel() wakes it
   asio::steady_timer space;  // the pump sleeps on it while the queue is full
   std::uint32_t blocks = 0;
@@ -326,6 +327,25 @@ Task<void> watch_running(StreamState& state, std::function<bool()> running, std:
   co_await std::move(rest);
 }
 
+// The failure of a stream whose service closed it with a code other than normal; nothing when
+// it did not (or closed normally).
+std::optional<base::Error> closed_by_service(const WebSocket& ws) {
+  const websocket::close_reason& reason = ws.reason();
+  if (reason.code == websocket::close_code::none || reason.code == websocket::close_code::normal) return std::nullopt;
+  return base::Error(ErrorCode::kUnavailable,
+                     reason.reason.empty()
+                         ? fmt::format("the service closed the stream with code {}", reason.code)
+                         : fmt::format("the service closed the stream with code {}: {}", reason.code,
+                                       std::string(reason.reason.data(), reason.reason.size())));
+}
+
+// A write that failed: the service's close when it closed the stream (the writer may see the
+// closed stream before the reader reports the close), else the connection's error.
+base::Error write_failure(const WebSocket& ws, std::string_view what, const beast::error_code& ec) {
+  if (auto closed = closed_by_service(ws)) return *closed;
+  return base::Error(ErrorCode::kUnavailable, fmt::format("{}: {}", what, ec.message()));
+}
+
 Task<Result<void>> writer(WebSocket& ws, StreamState& state, const DeepgramStreamConfig& config) {
   const auto log = base::logger(kLogTarget);
   auto last_sent = std::chrono::steady_clock::now();
@@ -343,7 +363,7 @@ Task<Result<void>> writer(WebSocket& ws, StreamState& state, const DeepgramStrea
       auto [ec, n] = co_await std::move(write);
       if (ec) {
         log->debug("stream receiver dropped, stopping audio transmission");
-        co_return fail(ErrorCode::kUnavailable, fmt::format("sending audio: {}", ec.message()));
+        co_return fail(write_failure(ws, "sending audio", ec));
       }
       last_sent = std::chrono::steady_clock::now();
     }
@@ -354,11 +374,12 @@ Task<Result<void>> writer(WebSocket& ws, StreamState& state, const DeepgramStrea
     if (!wait_ec && state.queue.empty() && !state.stop && !state.source_done) {
       auto keepalive = send_text(R"({"type":"KeepAlive"})");
       auto [ec, n] = co_await std::move(keepalive);
-      if (ec) co_return fail(ErrorCode::kUnavailable, fmt::format("sending KeepAlive: {}", ec.message()));
+      if (ec) co_return fail(write_failure(ws, "sending KeepAlive", ec));
       last_sent = std::chrono::steady_clock::now();
     }
   }
   if (state.stop) log->debug("Shutting down deepgram stream for device: {}", config.device);
+  state.closing = true;
   auto close = send_text(R"({"type":"CloseStream"})");
   auto [ec, n] = co_await std::move(close);
   if (ec) co_return fail(ErrorCode::kUnavailable, fmt::format("sending CloseStream: {}", ec.message()));
@@ -371,18 +392,27 @@ Task<Result<void>> writer(WebSocket& ws, StreamState& state, const DeepgramStrea
   co_return Result<void>{};
 }
 
-Task<Result<void>> reader(WebSocket& ws, const DeepgramStreamConfig& config, const RealtimeSink& sink) {
+// Ends cleanly only when the service closed the stream normally, or dropped the connection
+// after CloseStream was sent. A reset, a close with any other code (1011: the service's own
+// failure) or a connection lost mid-stream is the stream's failure: ending it as a success
+// would switch realtime off for the device with nothing said.
+Task<Result<void>> reader(WebSocket& ws, const StreamState& state, const DeepgramStreamConfig& config,
+                          const RealtimeSink& sink) {
   const auto log = base::logger(kLogTarget);
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
     auto read = ws.async_read(buffer, kToken);
     auto [ec, n] = co_await std::move(read);
-    if (ec == websocket::error::closed) co_return Result<void>{};
+    if (ec == websocket::error::closed) {
+      if (auto closed = closed_by_service(ws)) co_return fail(*closed);
+      co_return Result<void>{};
+    }
     if (ec) {
       log->debug("Error in deepgram stream: {}", ec.message());
       log->debug("Breaking stream due to non-deserialization error");
-      co_return Result<void>{};
+      if (state.closing) co_return Result<void>{};
+      co_return fail(ErrorCode::kUnavailable, fmt::format("the stream's connection was lost: {}", ec.message()));
     }
     const std::string message = beast::buffers_to_string(buffer.data());
     const json value = json::parse(message, nullptr, /*allow_exceptions=*/false);
@@ -413,10 +443,11 @@ Task<Result<void>> run_session(WebSocket& ws, const DeepgramStreamConfig& config
                                std::function<bool()> running, const RealtimeSink& sink) {
   auto executor = co_await asio::this_coro::executor;
   StreamState state(executor);
-  auto work = reader(ws, config, sink) ||
+  auto work = reader(ws, state, config, sink) ||
               (writer(ws, state, config) || pump(state, std::move(next_block), config) ||
                watch_running(state, std::move(running), config.running_poll));
   auto outcome = co_await std::move(work);
+  if (outcome.index() == 0 && !std::get<0>(outcome)) co_return fail(std::get<0>(outcome).error());
   if (outcome.index() == 1) {
     const auto& inner = std::get<1>(outcome);
     if (inner.index() == 0 && !std::get<0>(inner)) co_return fail(std::get<0>(inner).error());

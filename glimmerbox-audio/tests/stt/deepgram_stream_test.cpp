@@ -130,6 +130,17 @@ TEST(DeepgramStream, EventsFromResultsMessages) {
 // every message, sends `script` after the upgrade and a final Results message when CloseStream
 // arrives, then closes. A service that does not `answer_close` stays silent after the audio
 // connection's CloseStream and hangs up only after kSilentHangUp, or when the client goes.
+// How the audio connection of each of the first `streams` streams fails once it has read
+// `after_frames` audio messages: a reset (RST, no closing handshake) or a close with 1011, the
+// service's own error. Only the later streams, which behave, send the script. The service
+// takes `streams` + `good` streams.
+struct StreamFault {
+  enum Kind { kReset, kClose1011 } kind = kReset;
+  int after_frames = 5;
+  int streams = 0;
+  int good = 1;
+};
+
 class FakeStreamingService {
  public:
   struct Message {
@@ -145,9 +156,12 @@ class FakeStreamingService {
 
   static constexpr std::chrono::seconds kSilentHangUp{5};
 
+  using Fault = StreamFault;
+
   explicit FakeStreamingService(std::vector<std::string> script, asio::ssl::context* tls = nullptr,
-                                bool answer_close = true, bool drop_control = false)
-      : script_(std::move(script)), tls_(tls), answer_close_(answer_close), drop_control_(drop_control) {
+                                bool answer_close = true, bool drop_control = false, Fault fault = {})
+      : script_(std::move(script)), tls_(tls), answer_close_(answer_close), drop_control_(drop_control),
+        fault_(fault) {
     acceptor_.open(tcp::v4());
     acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
     acceptor_.listen();
@@ -178,8 +192,10 @@ class FakeStreamingService {
   }
 
   template <class Stream>
-  void talk(int index, websocket::stream<Stream>& ws, beast::flat_buffer& buffer) {
+  void talk(int index, int stream, websocket::stream<Stream>& ws, beast::flat_buffer& buffer) {
     const bool audio = index == 1;
+    const bool faulty = audio && stream < fault_.streams;
+    int frames = 0;
     beast::http::request<beast::http::string_body> request;
     beast::http::read(ws.next_layer(), buffer, request);
     {
@@ -189,7 +205,7 @@ class FakeStreamingService {
     }
     ws.accept(request);
     if (!audio && drop_control_) return;  // the control connection goes at once
-    for (const auto& text : audio ? script_ : std::vector<std::string>{}) {
+    for (const auto& text : audio && !faulty ? script_ : std::vector<std::string>{}) {
       ws.text(true);
       ws.write(asio::buffer(text));
     }
@@ -204,9 +220,20 @@ class FakeStreamingService {
       ws.read(in);
       Message message{ws.got_binary(), beast::buffers_to_string(in.data()), std::chrono::steady_clock::now()};
       const bool close = !message.binary && message.data == R"({"type":"CloseStream"})";
+      if (message.binary) ++frames;
       {
         std::lock_guard lock(mutex_);
         sides_[index].messages.push_back(std::move(message));
+      }
+      if (faulty && frames == fault_.after_frames) {
+        if (fault_.kind == Fault::kClose1011) {
+          ws.close(websocket::close_reason(websocket::close_code::internal_error, "upstream failed"));
+        } else {
+          auto& socket = beast::get_lowest_layer(ws);
+          socket.set_option(asio::socket_base::linger(true, 0));  // close() then sends RST
+          socket.close();
+        }
+        return;
       }
       if (close && audio && !answer_close_) {
         hang_up_at = std::chrono::steady_clock::now() + kSilentHangUp;
@@ -222,30 +249,37 @@ class FakeStreamingService {
     }
   }
 
-  void connection(int index, tcp::socket socket) {
+  void connection(int index, int stream, tcp::socket socket) {
     try {
       beast::flat_buffer buffer;
       if (tls_ != nullptr) {
         websocket::stream<beast::ssl_stream<tcp::socket>> ws(std::move(socket), *tls_);
         ws.next_layer().handshake(asio::ssl::stream_base::server);
-        talk(index, ws, buffer);
+        talk(index, stream, ws, buffer);
       } else {
         websocket::stream<tcp::socket> ws(std::move(socket));
-        talk(index, ws, buffer);
+        talk(index, stream, ws, buffer);
       }
     } catch (const std::exception&) {
       // The client went away (or was refused by TLS); the test judges what was recorded.
     }
   }
 
+  // Each stream is a control connection, then an audio connection; the sides kept are those of
+  // the newest stream.
   void serve() {
     std::vector<std::thread> connections;
-    for (int index = 0; index < 2; ++index) {
+    for (int n = 0; n < 2 * (fault_.streams + fault_.good); ++n) {
       beast::error_code ec;
       tcp::socket socket = acceptor_.accept(ec);
       if (ec || closing_) break;
       ++accepted_;
-      connections.emplace_back([this, index, s = std::move(socket)]() mutable { connection(index, std::move(s)); });
+      if (n % 2 == 0 && n > 0) {
+        std::lock_guard lock(mutex_);
+        sides_ = {};
+      }
+      connections.emplace_back(
+          [this, n, s = std::move(socket)]() mutable { connection(n % 2, n / 2, std::move(s)); });
     }
     for (auto& t : connections) t.join();
   }
@@ -254,6 +288,7 @@ class FakeStreamingService {
   asio::ssl::context* tls_;
   bool answer_close_;
   bool drop_control_;
+  Fault fault_;
   asio::io_context ioc_;
   tcp::acceptor acceptor_{ioc_};
   std::thread thread_;
@@ -577,6 +612,122 @@ TEST_F(DeepgramStreamTest, ARealtimeFailureIsReportedAfterTheRecordingEnds) {
   ASSERT_TRUE(task.join_blocking(base::deadline_after(std::chrono::seconds(10))));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "realtime Speakers (output) failed: Deepgram API key not found");
+}
+
+// A service that resets the connection after five audio messages, or closes it with 1011, has
+// failed the stream: the client says so instead of ending as though the service had finished.
+TEST_F(DeepgramStreamTest, AResetOrAnErrorCloseFailsTheStream) {
+  struct Case {
+    FakeStreamingService::Fault::Kind kind;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {FakeStreamingService::Fault::kReset, "the stream's connection was lost: "},
+      {FakeStreamingService::Fault::kClose1011, "the service closed the stream with code 1011: upstream failed"},
+  };
+  for (const Case& c : cases) {
+    FakeStreamingService service({}, nullptr, true, false, {.kind = c.kind, .after_frames = 5, .streams = 1, .good = 0});
+    std::vector<std::vector<float>> blocks(8, std::vector<float>(480, 0.1f));
+    auto result = runtime_.block_on(run_deepgram_stream(config(fmt::format("http://127.0.0.1:{}/", service.port())),
+                                                        blocks_then_silence(blocks),
+                                                        running_for(std::chrono::seconds(10)), sink()));
+    ASSERT_FALSE(result) << c.error_start;
+    EXPECT_THAT(result.error().message, ::testing::StartsWith(c.error_start));
+  }
+}
+
+// The recorded device's stream is started again after each failure, each one counted and said
+// in the metrics the health check reads; once the service behaves the transcripts flow again.
+// A service that keeps failing is given up on after the bound, and that is said too.
+TEST_F(DeepgramStreamTest, AFailedRealtimeStreamIsCountedSaidAndRetriedWithinABound) {
+  const std::string hello =
+      R"({"type":"Results","is_final":true,"channel":{"alternatives":[{"transcript":"hello","words":[]}]}})";
+  const AudioDevice mic{"Desk Mic", DeviceType::kInput};
+  const RecordTimings timings{.segment = std::chrono::seconds(1), .realtime_retries = 2,
+                              .realtime_retry_pause = std::chrono::milliseconds(50)};
+  struct Run {
+    std::shared_ptr<fakes::FakeAudioBackend> backend = std::make_shared<fakes::FakeAudioBackend>();
+    std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
+    std::shared_ptr<AudioMetrics> metrics = std::make_shared<AudioMetrics>();
+    base::Result<void> result;
+    base::TaskHandle task;
+  };
+  const auto start = [&](Run& run, const FakeStreamingService& service) {
+    run.backend->add_device(mic, 1000, 1);
+    auto stream = AudioStream::from_device(run.backend, mic, run.running);
+    ASSERT_TRUE(stream) << stream.error().message;
+    RealtimeSettings settings;
+    settings.api_key = "dg-key";
+    settings.base_url = fmt::format("http://127.0.0.1:{}/", service.port());
+    settings.sink = sink();
+    auto [tx, rx] = base::make_channel<AudioInput>(100);
+    run.task = runtime_.spawn(
+        [](std::shared_ptr<AudioStream> s, RecordTimings t, AudioSender out, Run* r, RealtimeStreamer rt,
+           [[maybe_unused]] base::Receiver<AudioInput> keep) -> base::Task<void> {
+          auto recording = record_device(std::move(s), t, std::move(out), r->running, r->metrics, std::move(rt));
+          r->result = co_await std::move(recording);
+        }(*stream, timings, std::move(tx), &run, deepgram_realtime_streamer(settings), std::move(rx)),
+        "record");
+  };
+  // Blocks until `done`, a few at a time, as a device delivers them.
+  const auto feed_until = [&](Run& run, const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      run.backend->push(mic, std::vector<float>(200, 0.1f));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  };
+  const auto stop = [&](Run& run) {
+    run.running->store(false);
+    run.backend->push(mic, std::vector<float>(200, 0.0f));
+    ASSERT_TRUE(run.task.join_blocking(base::deadline_after(std::chrono::seconds(10))));
+  };
+  test::LogCapture log("glimmerbox_audio::core::run_record_and_transcribe");
+
+  {
+    // Two resets, then a service that answers.
+    FakeStreamingService service({hello}, nullptr, true, false,
+                                 {.kind = FakeStreamingService::Fault::kReset, .after_frames = 5, .streams = 2, .good = 1});
+    Run run;
+    start(run, service);
+    ASSERT_TRUE(feed_until(run, [&] {
+      std::lock_guard lock(events_mutex_);
+      return !events_.empty();
+    })) << "the third stream's transcript never came";
+    EXPECT_EQ(service.connections(), 6);
+    EXPECT_EQ(run.metrics->realtime_stream_failures.load(), 2u);
+    const auto statuses = run.metrics->realtime_statuses();
+    ASSERT_EQ(statuses.count("Desk Mic (input)"), 1u);
+    EXPECT_FALSE(statuses.at("Desk Mic (input)").stopped);
+    EXPECT_THAT(statuses.at("Desk Mic (input)").text, ::testing::StartsWith("restarted after failure: "));
+    stop(run);
+    EXPECT_TRUE(run.metrics->realtime_statuses().empty()) << "the last stream ended cleanly";
+  }
+  EXPECT_EQ(log.count_starting("warning: realtime stream for device Desk Mic (input) failed (1 of 2 retries): "), 1u);
+  EXPECT_EQ(log.count_starting("warning: realtime stream for device Desk Mic (input) failed (2 of 2 retries): "), 1u);
+
+  {
+    FakeStreamingService service({}, nullptr, true, false,
+                                 {.kind = FakeStreamingService::Fault::kClose1011, .after_frames = 5, .streams = 3, .good = 0});
+    Run run;
+    start(run, service);
+    ASSERT_TRUE(feed_until(run, [&] {
+      const auto statuses = run.metrics->realtime_statuses();
+      return statuses.count("Desk Mic (input)") == 1 && statuses.at("Desk Mic (input)").stopped;
+    })) << "the stream was never given up on";
+    EXPECT_EQ(run.metrics->realtime_stream_failures.load(), 3u) << "the first try and two retries";
+    EXPECT_EQ(run.metrics->realtime_statuses().at("Desk Mic (input)").text,
+              "stopped after 3 failure(s): the service closed the stream with code 1011: upstream failed");
+    EXPECT_EQ(service.connections(), 6);
+    stop(run);
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().message,
+              "realtime Desk Mic (input) failed: the service closed the stream with code 1011: upstream failed");
+  }
+  EXPECT_TRUE(log.contains(
+      "error: realtime transcription for device Desk Mic (input) stopped after 3 failure(s): the service closed the "
+      "stream with code 1011: upstream failed"));
 }
 
 }  // namespace

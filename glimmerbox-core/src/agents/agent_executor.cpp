@@ -245,6 +245,7 @@ base::Result<AgentOutput> PiAgent::attempt(const AgentCommand& command, const Ag
   }
   if (killed) log->info("pi run (pid {}) killed on request", pid);
   output.success = status && status->success() && !killed;
+  if (status && status->signal == 0) output.exit_code = status->code;
   if (captured_error) {
     output.stderr_text = output.stderr_text.empty() ? *captured_error
                                                     : output.stderr_text + "\nLLM error: " + *captured_error;

@@ -4,6 +4,8 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "glimmerbox/base/log.h"
 #include "pipes/text.h"
 
@@ -30,13 +32,21 @@ PipeFolderScan scan_pipe_folders(const fs::path& pipes_dir, ScanFailureLevel lev
   PipeFolderScan scan;
   std::error_code ec;
   fs::directory_iterator it(pipes_dir, ec);
+  const auto unlisted = [&](const std::error_code& why) {
+    scan.error = fmt::format("could not read pipes dir {}: {}", pipes_dir.string(), why.message());
+    log()->warn("{}", scan.error);
+    scan.listed = false;
+  };
   if (ec) {
-    log()->warn("could not read pipes dir {}: {}", pipes_dir.string(), ec.message());
+    unlisted(ec);
     return scan;
   }
   scan.listed = true;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;  // an entry that cannot be read ends the listing as it stands
+    if (ec) {
+      unlisted(ec);  // the rest of the folder is unknown, not gone
+      break;
+    }
     std::error_code entry_ec;
     if (!it->is_directory(entry_ec)) continue;
     const fs::path file = it->path() / "pipe.md";

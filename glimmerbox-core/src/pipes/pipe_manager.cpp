@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/core/agents/agent_executor.h"
+#include "glimmerbox/core/pipes/permissions.h"
 #include "pipes/pipe_manager_impl.h"
 #include "pipes/text.h"
 
@@ -51,9 +53,19 @@ Result<PipeDefinition> read_definition(const fs::path& file) {
   return parse_frontmatter(*text);
 }
 
+// An install takes only a text that is a pipe: UTF-8 whose front matter reads. Anything else
+// (an error page, a registry entry holding prose) would be written, never listed, and only
+// logged as "failed to parse" while the install answered success.
+Result<void> check_pipe_text(std::string_view text) {
+  if (!is_valid_utf8(text)) return base::fail(ErrorCode::kInvalidInput, "not a valid pipe: stream did not contain valid UTF-8");
+  if (auto parsed = parse_frontmatter(text); !parsed) {
+    return base::fail(ErrorCode::kInvalidInput, "not a valid pipe: " + parsed.error().message);
+  }
+  return {};
+}
+
 // A freshly installed pipe starts switched off: the user reads it and enables it. The text is
-// rewritten only when it parses and was enabled; a text that does not parse is written as it
-// came (the load that follows reports it, and it cannot run).
+// rewritten only when it was enabled (every installed text has been checked to parse).
 std::string disabled_text(const std::string& text) {
   auto parsed = parse_frontmatter(text);
   if (!parsed || !parsed->config.enabled) return text;
@@ -206,36 +218,104 @@ PipeStatus status_of(const LoadedPipe& pipe, const std::deque<PipeRunLog>* logs,
   return status;
 }
 
-// Applies one key of a configuration change (see update_pipe_config).
-void apply_change(PipeConfig& config, std::string& body, const std::string& key, const nlohmann::json& value) {
-  if (key == "agent" || key == "model" || key == "schedule") {
-    if (!value.is_string()) return;
-    (key == "agent" ? config.agent : key == "model" ? config.model : config.schedule) = value.get<std::string>();
-  } else if (key == "provider") {
-    if (value.is_string()) config.provider = value.get<std::string>();
-  } else if (key == "enabled") {
-    if (value.is_boolean()) config.enabled = value.get<bool>();
-  } else if (key == "preset") {
-    config.preset.clear();
-    if (value.is_string() && !value.get<std::string>().empty()) config.preset.push_back(value.get<std::string>());
-    if (value.is_array()) {
-      for (const auto& item : value) {
-        if (item.is_string() && !item.get<std::string>().empty()) config.preset.push_back(item.get<std::string>());
-      }
-    }
-  } else if (key == "connections") {
-    if (!value.is_array()) return;
-    config.connections.clear();
-    for (const auto& item : value) {
-      if (item.is_string()) config.connections.push_back(item.get<std::string>());
-    }
-  } else if (key == "prompt_body") {
-    if (value.is_string()) body = value.get<std::string>();
-  } else if (!is_pipe_config_field(key)) {
-    // The other members (limits, name) are not changed through this route: a free key of the
-    // same name would make the file carry the key twice.
-    config.config[key] = nlohmann::ordered_json::parse(value.dump());
+base::Error bad_value(const std::string& key, std::string_view expected) {
+  return base::Error(ErrorCode::kInvalidInput, fmt::format("invalid value for `{}`: expected {}", key, expected));
+}
+
+// `value` as a list of texts: an array whose every item is a string (an empty array clears).
+Result<std::vector<std::string>> text_list(const std::string& key, const nlohmann::json& value) {
+  if (!value.is_array()) return base::fail(bad_value(key, "an array of strings"));
+  std::vector<std::string> out;
+  for (const auto& item : value) {
+    if (!item.is_string()) return base::fail(bad_value(key, "an array of strings"));
+    out.push_back(item.get<std::string>());
   }
+  return out;
+}
+
+// The member a change key names, in the underscore spelling ("allow-apps" is "allow_apps").
+std::string member_key(const std::string& key) {
+  if (!is_pipe_config_field(key)) return key;
+  std::string out = key;
+  for (char& c : out) {
+    if (c == '-') c = '_';
+  }
+  return out;
+}
+
+// Applies one key of a configuration change (see update_pipe_config). Every key is kept or
+// refused (kInvalidInput naming it): a caller that tightens a pipe's limits must never be told
+// success for a limit that was not written.
+Result<void> apply_change(PipeConfig& config, std::string& body, const std::string& name, const std::string& key,
+                          const nlohmann::json& value) {
+  const auto text = [&](std::string& member) -> Result<void> {
+    if (!value.is_string()) return base::fail(bad_value(key, "a string"));
+    member = value.get<std::string>();
+    return {};
+  };
+  const auto optional_text = [&](std::optional<std::string>& member) -> Result<void> {
+    if (value.is_null()) {
+      member.reset();
+    } else if (value.is_string()) {
+      member = value.get<std::string>();
+    } else {
+      return base::fail(bad_value(key, "a string or null"));
+    }
+    return {};
+  };
+  const auto flag = [&](bool& member) -> Result<void> {
+    if (!value.is_boolean()) return base::fail(bad_value(key, "true or false"));
+    member = value.get<bool>();
+    return {};
+  };
+  const auto list = [&](std::vector<std::string>& member) -> Result<void> {
+    auto items = text_list(key, value);
+    if (!items) return base::fail(items.error());
+    member = std::move(*items);
+    return {};
+  };
+  const std::string member = member_key(key);
+  if (member == "agent") return text(config.agent);
+  if (member == "model") return text(config.model);
+  if (member == "schedule") return text(config.schedule);
+  if (member == "provider") return optional_text(config.provider);
+  if (member == "enabled") return flag(config.enabled);
+  if (member == "allow_raw_sql") return flag(config.allow_raw_sql);
+  if (member == "allow_frames") return flag(config.allow_frames);
+  if (member == "time_range") return optional_text(config.time_range);
+  if (member == "days") return optional_text(config.days);
+  if (member == "allow_apps") return list(config.allow_apps);
+  if (member == "deny_apps") return list(config.deny_apps);
+  if (member == "allow_windows") return list(config.allow_windows);
+  if (member == "deny_windows") return list(config.deny_windows);
+  if (member == "allow_content_types") return list(config.allow_content_types);
+  if (member == "deny_content_types") return list(config.deny_content_types);
+  if (member == "connections") return list(config.connections);
+  if (member == "preset") {
+    // One name, a list of names (empty ones left out), or null or "" for none.
+    config.preset.clear();
+    if (value.is_null() || (value.is_string() && value.get<std::string>().empty())) return {};
+    if (value.is_string()) {
+      config.preset.push_back(value.get<std::string>());
+      return {};
+    }
+    auto items = text_list(key, value);
+    if (!items) return base::fail(bad_value(key, "a string, an array of strings or null"));
+    for (auto& item : *items) {
+      if (!item.empty()) config.preset.push_back(std::move(item));
+    }
+    return {};
+  }
+  if (member == "prompt_body") return text(body);
+  if (member == "name") {
+    // The name is the folder's; a change body that repeats it (the config as listed) is fine.
+    if (value.is_string() && value.get<std::string>() == name) return {};
+    return base::fail(ErrorCode::kInvalidInput, "`name` cannot be changed: a pipe is named after its folder");
+  }
+  if (member == "raw_content") return base::fail(bad_value(key, "a string"));  // a string replaced the file
+  // Any other key is one of the pipe's free settings, written as a key of its own.
+  config.config[key] = nlohmann::ordered_json::parse(value.dump());
+  return {};
 }
 
 }  // namespace
@@ -261,6 +341,9 @@ base::Task<void> PipeManager::load_pipes() {
   std::size_t count = 0;
   {
     std::lock_guard lock(impl_->mutex);
+    // A listing that failed says nothing of the pipes loaded before (the load after an
+    // install): they stay. The scan has logged why.
+    if (!scan.listed && !impl_->pipes.empty()) co_return;
     impl_->pipes = std::move(scan.pipes);
     count = impl_->pipes.size();
   }
@@ -273,14 +356,16 @@ std::optional<agents::AgentStatus> PipeManager::agent_status(const std::string& 
   return executor->status();
 }
 
-base::Task<void> PipeManager::reload_pipes() {
+base::Task<Result<void>> PipeManager::reload_pipes() {
   {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->last_reload && base::Clock::now() - *impl_->last_reload < std::chrono::seconds(2)) co_return;
+    if (impl_->last_reload && base::Clock::now() - *impl_->last_reload < std::chrono::seconds(2)) co_return Result<void>{};
   }
   const fs::path dir = impl_->options.pipes_dir;
   auto scanning = base::spawn_blocking([dir] { return scan_pipe_folders(dir, ScanFailureLevel::kDebug); });
   PipeFolderScan scan = co_await std::move(scanning);
+  // Unloading what a failed listing did not show would drop every pipe that is not running.
+  if (!scan.listed) co_return base::fail(ErrorCode::kIo, scan.error);
   std::lock_guard lock(impl_->mutex);
   for (auto& [name, pipe] : scan.pipes) {
     if (!impl_->pipes.contains(name)) pipe_manager_log()->info("discovered new pipe: {}", name);
@@ -288,6 +373,7 @@ base::Task<void> PipeManager::reload_pipes() {
   }
   unload_removed_pipes(impl_->pipes, scan.seen, [this](const std::string& name) { return impl_->running.contains(name); });
   impl_->last_reload = base::Clock::now();
+  co_return Result<void>{};
 }
 
 base::Task<std::vector<PipeStatus>> PipeManager::list_pipes() {
@@ -413,6 +499,12 @@ base::Task<Result<std::string>> PipeManager::install_pipe(std::string source) {
   if (!is_valid_pipe_name(name)) co_return base::fail(ErrorCode::kInvalidInput, fmt::format("invalid pipe name '{}'", name));
   if (!claim) claim = impl_->claim_install(name);
   if (!claim) co_return base::fail(install_in_progress(name));
+  if (folder) {
+    auto reading = base::spawn_blocking([file = *folder / "pipe.md"] { return read_whole_file(file); });
+    text = co_await std::move(reading);
+    if (!text) co_return base::fail(ErrorCode::kIo, fmt::format("failed to read {}", (*folder / "pipe.md").string()));
+  }
+  if (auto checked = check_pipe_text(*text); !checked) co_return base::fail(checked.error());
   auto permit = co_await impl_->files.acquire();
   auto writing = base::spawn_blocking([this, dir, name, &text, &folder]() -> Result<void> {
     if (folder) return install_folder(*folder, dir, name, impl_->options);
@@ -428,6 +520,7 @@ base::Task<Result<std::string>> PipeManager::install_pipe(std::string source) {
 
 base::Task<Result<std::string>> PipeManager::install_pipe_text(std::string name, std::string text) {
   if (!is_valid_pipe_name(name)) co_return base::fail(ErrorCode::kInvalidInput, fmt::format("invalid pipe name '{}'", name));
+  if (auto checked = check_pipe_text(text); !checked) co_return base::fail(checked.error());
   const fs::path dir = impl_->options.pipes_dir;
   const Impl::InstallClaim claim = impl_->claim_install(name);
   if (!claim) co_return base::fail(install_in_progress(name));
@@ -479,17 +572,29 @@ base::Task<Result<void>> PipeManager::update_pipe_config(std::string name, nlohm
       const std::string text = raw->get<std::string>();
       auto definition = parse_frontmatter(text);
       if (!definition) return base::fail(definition.error());
-      if (auto r = write_file_atomically(path, text, within); !r) return base::fail(r.error());
       definition->config.name = name;
+      // A limit that cannot be read would refuse every run: it is refused here, where the
+      // user can still correct it.
+      if (auto checked = PipePermissions::check_config(definition->config); !checked) return base::fail(checked.error());
+      if (auto r = write_file_atomically(path, text, within); !r) return base::fail(r.error());
       return LoadedPipe{std::move(definition->config), std::move(definition->body), text};
     }
     auto definition = read_definition(path);
     if (!definition) return base::fail(definition.error());
-    for (const auto& [key, value] : changes.items()) apply_change(definition->config, definition->body, key, value);
+    definition->config.name = name;
+    std::set<std::string> members;
+    for (const auto& [key, value] : changes.items()) {
+      if (!members.insert(member_key(key)).second) {
+        return base::fail(ErrorCode::kInvalidInput, fmt::format("duplicate field `{}`", member_key(key)));
+      }
+      if (auto applied = apply_change(definition->config, definition->body, name, key, value); !applied) {
+        return base::fail(applied.error());
+      }
+    }
+    if (auto checked = PipePermissions::check_config(definition->config); !checked) return base::fail(checked.error());
     auto text = render_pipe_md(definition->config, definition->body);
     if (!text) return base::fail(text.error());
     if (auto r = write_file_atomically(path, *text, within); !r) return base::fail(r.error());
-    definition->config.name = name;
     return LoadedPipe{std::move(definition->config), std::move(definition->body), *text};
   });
   auto loaded = co_await std::move(writing);

@@ -308,6 +308,8 @@ base::Task<void> PipeRunTask::run(std::shared_ptr<PipeManager> manager, RunPlan 
   std::string status;
   std::string row_stdout, row_stderr;
   std::optional<std::string> error_type, error_message, run_error;
+  // The agent's exit code as it ended; none for a run that timed out, broke or was signalled.
+  const std::optional<std::int32_t> exit_code = outcome ? outcome->exit_code : std::nullopt;
   const auto timeout_seconds = std::chrono::duration_cast<std::chrono::seconds>(o.run_timeout).count();
   if (!outcome && outcome.error().code == ErrorCode::kTimeout) {
     pipe_run_log()->warn("pipe '{}' timed out after {}s", name, timeout_seconds);
@@ -347,7 +349,7 @@ base::Task<void> PipeRunTask::run(std::shared_ptr<PipeManager> manager, RunPlan 
   }
   if (o.store) {
     if (plan.execution_id && !ticket->cancelled) {
-      auto finishing = o.store->finish_execution(*plan.execution_id, status, row_stdout, row_stderr, std::nullopt,
+      auto finishing = o.store->finish_execution(*plan.execution_id, status, row_stdout, row_stderr, exit_code,
                                                  error_type, error_message);
       (void)co_await std::move(finishing);
     }

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <future>
@@ -178,6 +182,7 @@ TEST_F(PipeManagerTest, ManualRunRecordsItsRowLogAndHistoryAndRefusesASecondRun)
   const auto all = rows("digest");
   ASSERT_EQ(all.size(), 1u);  // the refused run left no row
   EXPECT_EQ(all[0].status, "completed");
+  EXPECT_EQ(all[0].exit_code, 0);
   EXPECT_EQ(all[0].trigger_type, "manual");
   EXPECT_TRUE(all[0].pid.has_value());
   EXPECT_NE(all[0].stdout_text.find("agent_end"), std::string::npos);
@@ -208,6 +213,20 @@ TEST_F(PipeManagerTest, ManualRunRecordsItsRowLogAndHistoryAndRefusesASecondRun)
   }
   std::lock_guard lock(mutex_);
   EXPECT_EQ(notes_, std::vector<std::string>{"pipe 'digest' finished"});
+}
+
+// The agent's own exit code is kept with the row of the run it ended, also when it failed; a
+// run the engine ended (a time-out, a stop) has none.
+TEST_F(PipeManagerTest, ARunsRowKeepsTheAgentsExitCode) {
+  add_pipe("broken", "schedule: manual\n", R"({"exitCode":3,"stderr":"boom"})");
+  auto manager = make();
+  ASSERT_TRUE(runtime_.block_on(manager->run_pipe("broken")));
+  ASSERT_TRUE(wait_finished(1));
+  const auto all = rows("broken");
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].status, "failed");
+  EXPECT_EQ(all[0].exit_code, 3);
+  EXPECT_NE(all[0].stderr_text.find("boom"), std::string::npos);
 }
 
 TEST_F(PipeManagerTest, RefusesUnknownPipesAgentsAndMalformedLimits) {
@@ -332,6 +351,7 @@ TEST_F(PipeManagerTest, TimeOutKillsTheRunAndRecordsTimedOut) {
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].status, "timed_out");
   EXPECT_EQ(all[0].error_message, "execution timed out after 2s");
+  EXPECT_FALSE(all[0].exit_code) << "the engine ended it: the agent gave no exit code";
   const auto logs = manager->run_logs("slow");
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].stderr_text, "execution timed out after 2s");
@@ -480,12 +500,17 @@ TEST_F(PipeManagerTest, InstallsFromFilesAndLoopbackUrlsDisabledAndRefusesUnsafe
   support::LoopbackHttpServer registry([](const support::ReceivedRequest& request, support::LoopbackHttpServer::Connection& c) {
     if (request.target == "/big.md") return c.respond(200, "---\nenabled: true\n---\n" + std::string(4096, 'x'));
     if (request.target == "/missing.md") return c.respond(404, "no");
+    if (request.target == "/prose.md") return c.respond(200, "not a pipe");
     c.respond(200, "---\nschedule: every 1h\n---\n\nDo it.\n");
   });
   auto manager = make([](PipeManagerOptions& o) { o.max_download_bytes = 2048; });
   const fs::path local = dir_.path() / "weekly" / "pipe.md";
   fs::create_directories(local.parent_path());
   std::ofstream(local) << "---\nschedule: daily\n---\nHi\n";
+  const fs::path broken = dir_.path() / "broken.md";
+  std::ofstream(broken) << "---\nschedule: daily\nHi\n";
+  fs::create_directories(dir_.path() / "latin1");
+  std::ofstream(dir_.path() / "latin1" / "pipe.md") << "---\nschedule: caf\xe9\n---\nHi\n";
 
   auto from_url = runtime_.block_on(manager->install_pipe(registry.url("/digest.md")));
   ASSERT_TRUE(from_url) << from_url.error().message;
@@ -510,14 +535,73 @@ TEST_F(PipeManagerTest, InstallsFromFilesAndLoopbackUrlsDisabledAndRefusesUnsafe
       {registry.url("/missing.md"), "failed to download pipe: HTTP 404 Not Found"},
       {registry.url("/big.md"), "failed to download pipe: "},
       {"notes.txt", "unrecognized pipe source: 'notes.txt'"},
+      {registry.url("/prose.md"), "not a valid pipe: pipe.md must start with --- (YAML front-matter)"},
+      {broken.string(), "not a valid pipe: could not find closing --- in front-matter"},
+      {(dir_.path() / "latin1").string(), "not a valid pipe: stream did not contain valid UTF-8"},
   };
   for (const Case& c : cases) {
     auto r = runtime_.block_on(manager->install_pipe(c.source));
     ASSERT_FALSE(r) << c.source;
     EXPECT_EQ(r.error().message.rfind(c.error_start, 0), 0u) << r.error().message;
   }
-  EXPECT_FALSE(fs::exists(pipes_dir_ / "big"));
-  EXPECT_FALSE(fs::exists(pipes_dir_ / "missing"));
+  // The store's text install checks the same way.
+  auto text = runtime_.block_on(manager->install_pipe_text("stored", "---\nschedule: [\n---\n"));
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().code, base::ErrorCode::kInvalidInput);
+  EXPECT_EQ(text.error().message.rfind("not a valid pipe: ", 0), 0u) << text.error().message;
+  for (const char* name : {"big", "missing", "prose", "broken", "latin1", "stored"}) {
+    EXPECT_FALSE(fs::exists(pipes_dir_ / name)) << name << " was left in the pipes folder";
+  }
+}
+
+// Every descriptor the process may open is taken until the object goes: the next open (the
+// listing of a folder) fails with EMFILE, as it does in a process that has run out.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 2;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) highest = std::max(highest, std::stoi(entry.path().filename()));
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest + 1);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+    errno_ = errno;
+  }
+  ~DescriptorsExhausted() {
+    for (int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  int error() const { return errno_; }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+  int errno_ = 0;
+};
+
+// A reload that cannot list the pipes folder changes nothing loaded (a pipe that is not running
+// would otherwise be unloaded) and says why; the next one that can list it picks up changes.
+TEST_F(PipeManagerTest, AReloadThatCannotListThePipesFolderKeepsWhatIsLoaded) {
+  add_pipe("notes", "schedule: manual\n");
+  add_pipe("digest", "schedule: daily\n");
+  auto manager = make();
+  support::LogCapture log("glimmerbox_core::pipes");
+  base::Result<void> reloaded;
+  {
+    DescriptorsExhausted none;
+    ASSERT_EQ(none.error(), EMFILE);
+    reloaded = runtime_.block_on(manager->reload_pipes());
+  }
+  ASSERT_FALSE(reloaded);
+  EXPECT_EQ(reloaded.error().message, "could not read pipes dir " + pipes_dir_.string() + ": Too many open files");
+  EXPECT_TRUE(log.contains("warning: " + reloaded.error().message));
+  EXPECT_EQ(runtime_.block_on(manager->list_pipes()).size(), 2u) << "a failed listing unloaded pipes";
+  fs::remove_all(pipes_dir_ / "digest");
+  ASSERT_TRUE(runtime_.block_on(manager->reload_pipes()));
+  const auto left = runtime_.block_on(manager->list_pipes());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].config.name, "notes");
 }
 
 // A folder install copies no link as a link: one to a file inside the source becomes that

@@ -61,6 +61,12 @@ class MetricsSource final : public server::AudioMetricsSource {
   explicit MetricsSource(std::shared_ptr<audio::AudioMetrics> metrics) : metrics_(std::move(metrics)) {}
   server::AudioMetricsSnapshot snapshot() const override { return metrics_->snapshot(); }
   std::map<std::string, double> device_levels() const override { return metrics_->device_levels(); }
+  std::uint64_t realtime_stream_failures() const override { return metrics_->realtime_stream_failures.load(); }
+  std::map<std::string, RealtimeStream> realtime_streams() const override {
+    std::map<std::string, RealtimeStream> out;
+    for (auto& [device, status] : metrics_->realtime_statuses()) out.emplace(device, RealtimeStream{status.text, status.stopped});
+    return out;
+  }
 
  private:
   std::shared_ptr<audio::AudioMetrics> metrics_;

@@ -1,7 +1,11 @@
 #include "glimmerbox/engine/media/media_tool.h"
 
+#include <signal.h>
+
+#include <functional>
 #include <utility>
 
+#include "glimmerbox/base/interruptible_blocking.h"
 #include "glimmerbox/base/runtime.h"
 
 namespace glimmerbox::engine::media {
@@ -12,10 +16,18 @@ base::Task<base::Result<base::ProcessOutput>> run_media_tool(std::string program
   options.idle_priority = idle_priority;
   options.program = std::move(program);
   options.args = std::move(args);
-  // The options stay in this frame and the job refers to them: g++ 12 destroys a lambda's
+  // The options stay in this frame and the jobs refer to them: g++ 12 destroys a lambda's
   // moved-in captures twice when the lambda is built inside a co_await expression.
-  auto task = base::spawn_blocking([&options, timeout] { return base::run_process(options, timeout); });
-  co_return co_await std::move(task);
+  auto spawning = base::spawn_blocking([&options] { return base::spawn_process(options); });
+  auto child = co_await std::move(spawning);
+  if (!child) co_return std::unexpected(child.error());
+  // A cancelled caller (a request given up, the engine's stop) kills the tool at once: a frame
+  // cut from a slow chunk would otherwise hold a blocking thread, and with it the stop, for up to
+  // the tool's whole time limit.
+  std::function<void()> kill = [signaller = child->signaller()] { (void)signaller.send(SIGKILL); };
+  auto waiting = base::spawn_blocking_interruptible(
+      [&child, &options, timeout] { return base::finish_process(*child, options, timeout); }, std::move(kill));
+  co_return co_await std::move(waiting);
 }
 
 }  // namespace glimmerbox::engine::media

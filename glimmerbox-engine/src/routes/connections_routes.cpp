@@ -69,6 +69,21 @@ const HttpResponse& success() {
   return kSuccess;
 }
 
+// A body of credentials, read as every JSON body is, except that a refusal of its shape never
+// repeats what was sent: the usual text quotes the offending value, and here that value is a
+// key or token. The field is named instead.
+template <class T>
+std::expected<T, HttpResponse> read_credentials_request(const HttpRequest& request) {
+  auto decoded = api::decode_json_body<T>(request.headers.get("content-type"), request.body);
+  if (decoded) return std::move(*decoded);
+  if (decoded.error().status != 422 || decoded.error().body.find("invalid ") == std::string::npos) {
+    return std::unexpected(api::rejection_answer(decoded.error()));
+  }
+  return std::unexpected(api::rejection_answer(api::Rejection{
+      422, "Failed to deserialize the JSON body into the target type: `credentials` must be an object of field "
+           "names and values (the value sent is not repeated)"}));
+}
+
 Json credentials_object(const std::map<std::string, nlohmann::ordered_json>& members) {
   Json out = Json::object();
   for (const auto& [key, value] : members) out[key] = Json::parse(value.dump());
@@ -165,7 +180,7 @@ base::Task<HttpResponse> get_connection(State s, HttpRequest& request) {
 }
 
 base::Task<HttpResponse> update_connection(State s, HttpRequest& request) {
-  auto body = read_json_request<ConnectRequest>(request);
+  auto body = read_credentials_request<ConnectRequest>(request);
   if (!body) co_return std::move(body.error());
   const std::string id = request.params["id"];
   auto locking = s->connections_lock.acquire();
@@ -194,7 +209,7 @@ base::Task<HttpResponse> delete_connection(State s, HttpRequest& request) {
 }
 
 base::Task<HttpResponse> test_connection(State s, HttpRequest& request) {
-  auto body = read_json_request<TestRequest>(request);
+  auto body = read_credentials_request<TestRequest>(request);
   if (!body) co_return std::move(body.error());
   auto integration = connect::find_integration(s->registry, request.params["id"]);
   if (!integration) co_return error(400, integration.error().message);

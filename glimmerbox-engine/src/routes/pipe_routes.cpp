@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "glimmerbox/base/http_client.h"
+#include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/text.h"
 #include "glimmerbox/base/utf8.h"
@@ -30,6 +31,8 @@ using core::pipes::PipeManager;
 using server::HttpRequest;
 using server::HttpResponse;
 using server::ServerState;
+
+auto pipe_routes_log() { return base::logger("glimmerbox_engine::routes::pipes"); }
 
 constexpr std::string_view kBuiltInRegistry = "https://api.glimmerbox.app";
 constexpr auto kRegistryConnectTimeout = std::chrono::seconds(5);
@@ -108,7 +111,10 @@ base::Task<HttpResponse> list_pipes(std::shared_ptr<ServerState> state, HttpRequ
   if (!query) co_return std::move(query.error());
   auto manager = manager_of(state);
   auto reloading = manager->reload_pipes();
-  co_await std::move(reloading);
+  if (auto reloaded = co_await std::move(reloading); !reloaded) {
+    // The list still answers, with the pipes loaded before.
+    pipe_routes_log()->warn("failed to reload pipes from disk: {}", reloaded.error().message);
+  }
   auto listing = manager->list_pipes();
   std::vector<core::pipes::PipeStatus> pipes = co_await std::move(listing);
   // A pipe run sees its own pipe only, as GET /pipes/:id lets it: the others' prompts,
@@ -389,7 +395,12 @@ base::Task<HttpResponse> store_install(std::shared_ptr<ServerState> state, HttpR
     auto installing = manager->install_pipe_text(body->slug, *source);
     name = co_await std::move(installing);
   }
-  if (!name) co_return error_of("failed to install pipe: " + name.error().message);
+  // A registry entry that is not a pipe (or a bad name) refuses the install as a folder
+  // without a valid pipe.md does: with a 4xx and the reason, nothing written.
+  if (!name) {
+    co_return error_of("failed to install pipe: " + name.error().message,
+                       name.error().code == base::ErrorCode::kInvalidInput ? 400 : 200);
+  }
   auto notifying = fetch_json(state->pipe_registry_timeout, "POST", store_url(slug_path + "/install"), std::nullopt,
                               std::nullopt);
   (void)co_await std::move(notifying);

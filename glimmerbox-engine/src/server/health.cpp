@@ -225,6 +225,14 @@ base::Task<HealthCheckResponse> HealthChecker::compute(const ServerState& state)
     }
     audio_unhealthy = a.chunks_channel_full > 0 || audio_stalled;
   }
+  // A device whose realtime stream gave up has no live transcripts: the audio system says so.
+  std::vector<std::string> realtime_stopped;
+  if (!state.audio_disabled) {
+    for (const auto& [device, status] : state.audio_metrics->realtime_streams()) {
+      if (status.stopped) realtime_stopped.push_back(fmt::format("realtime transcription of {} {}", device, status.text));
+    }
+    if (!realtime_stopped.empty()) audio_unhealthy = true;
+  }
   // 11. Verdict.
   const auto fine = [](const std::string& s) { return s == "ok" || s == "disabled"; };
   if (fine(r.frame_status) && fine(r.audio_status) && !vision_unhealthy && !audio_unhealthy && !disk_low) {
@@ -274,6 +282,7 @@ base::Task<HealthCheckResponse> HealthChecker::compute(const ServerState& state)
         details.push_back(fmt::format(
             "audio DB writes stalled for {}s — devices active but data not saved (restart recommended)", audio_write_age));
       }
+      for (const std::string& stopped : realtime_stopped) details.push_back(stopped);
     }
     r.status = "degraded";
     r.status_code = 503;
@@ -361,6 +370,14 @@ base::Task<HealthCheckResponse> HealthChecker::compute(const ServerState& state)
     }
     ap.speech_models_missing = audio.speech_models_missing();
     ap.transcription_engine_status = audio.transcription_engine_status();
+    if (const std::uint64_t failed = state.audio_metrics->realtime_stream_failures(); failed != 0) {
+      ap.realtime_stream_failures = failed;
+    }
+    std::vector<std::string> realtime;
+    for (const auto& [device, status] : state.audio_metrics->realtime_streams()) {
+      realtime.push_back(fmt::format("{}: {}", device, status.text));
+    }
+    if (!realtime.empty()) ap.realtime_stream_status = fmt::format("{}", fmt::join(realtime, "; "));
     r.audio_pipeline = std::move(ap);
   }
   // 15. Pool counts; reading them never blocks.

@@ -78,6 +78,8 @@ Json to_json(const AudioPipelineHealthInfo& a) {
   put_if(j, "speech_models_missing", a.speech_models_missing);
   put_if(j, "transcription_engine_status", a.transcription_engine_status);
   put_if(j, "chunks_dropped_disk_full", a.chunks_dropped_disk_full);
+  put_if(j, "realtime_stream_failures", a.realtime_stream_failures);
+  put_if(j, "realtime_stream_status", a.realtime_stream_status);
   return j;
 }
 

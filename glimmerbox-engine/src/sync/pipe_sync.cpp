@@ -125,7 +125,9 @@ base::Task<PipeSyncOutcome> sync_pipes(core::sync::SyncManager& manager, std::fi
     outcome.errors = co_await std::move(applying);
     if (changes && pipe_manager) {
       auto reloading = pipe_manager->reload_pipes();
-      co_await std::move(reloading);
+      if (auto reloaded = co_await std::move(reloading); !reloaded) {
+        pipe_sync_log()->warn("pipe sync: failed to reload pipe manager: {}", reloaded.error().message);
+      }
     }
   }
   auto pushing = push_pipe_manifest(manager, merge.manifest);

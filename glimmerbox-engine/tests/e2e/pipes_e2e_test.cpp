@@ -30,8 +30,10 @@
 #include "glimmerbox/engine/server/pipe_permissions.h"
 #include "glimmerbox/test/in_process_server.h"
 #include "glimmerbox/test/loopback_client.h"
+#include "glimmerbox/test/log_capture.h"
 #include "glimmerbox/test/loopback_http_server.h"
 #include "glimmerbox/test/scoped_env.h"
+#include "glimmerbox/test/temp_dir.h"
 
 namespace glimmerbox::engine {
 namespace {
@@ -495,6 +497,8 @@ TEST_F(PipesE2eTest, InstallsFromLoopbackAndTheStoreDisabledAndRefusesUnsafeSour
     if (request.target == "/api/pipes/store/a%2Fb") return c.respond(200, R"({"source_md":"---\n---\nhi\n"})");
     if (request.target == "/api/pipes/store/digest") return c.respond(200, R"({"data":{"source_md":"---\nschedule: manual\n---\nhi\n"}})");
     if (request.target == "/api/pipes/store/gone") return c.respond(404, R"({"error":"no such pipe"})");
+    if (request.target == "/api/pipes/store/prose") return c.respond(200, R"({"source_md":"not a pipe"})");
+    if (request.target == "/page.md") return c.respond(200, "<html>moved</html>");
     if (request.target.starts_with("/api/pipes/store")) return c.respond(200, R"({"ok":true})");
     c.respond(200, "---\nschedule: every 1h\n---\n\nDo it.\n");
   });
@@ -514,6 +518,20 @@ TEST_F(PipesE2eTest, InstallsFromLoopbackAndTheStoreDisabledAndRefusesUnsafeSour
             R"({"name":"digest","slug":"digest","success":true})");
   EXPECT_FALSE(Json::parse(call("GET", "/pipes/digest").body)["data"]["config"]["enabled"]);
   EXPECT_FALSE(fs::exists(pipes_dir_ / "a"));
+  // A text that is not a pipe, from the store or from an address, is refused with the reason
+  // and leaves nothing behind (it would never be listed).
+  const auto prose = call("POST", "/pipes/store/install", Json{{"slug", "prose"}}.dump());
+  EXPECT_EQ(prose.status, 400u);
+  EXPECT_EQ(prose.body,
+            R"x({"error":"failed to install pipe: not a valid pipe: pipe.md must start with --- (YAML front-matter)"})x");
+  const auto page = call("POST", "/pipes/install", Json{{"source", registry.url("/page.md")}}.dump());
+  EXPECT_EQ(page.status, 400u);
+  EXPECT_EQ(page.body, R"x({"error":"not a valid pipe: pipe.md must start with --- (YAML front-matter)"})x");
+  for (const char* name : {"prose", "page"}) {
+    EXPECT_FALSE(fs::exists(pipes_dir_ / name)) << name;
+    EXPECT_EQ(call("GET", std::string("/pipes/") + name).body, fmt::format(R"({{"error":"pipe '{}' not found"}})", name));
+  }
+  EXPECT_EQ(registry.requests().back().target, "/page.md") << "no install notice for a refused install";
   // Publishing needs a token, which goes to the loopback registry.
   EXPECT_EQ(call("POST", "/pipes/store/publish", Json{{"source_md", "x"}, {"title", "t"}, {"description", "d"}}.dump())
                 .body,
@@ -646,16 +664,58 @@ TEST_F(PipesE2eTest, ConfigurationEnableHistoryAndDeleteThroughTheRoutes) {
   add_pipe("notes", "schedule: manual\n");
   start();
   EXPECT_EQ(call("POST", "/pipes/notes/enable", R"({"enabled":false})").body, R"({"success":true})");
-  EXPECT_EQ(call("POST", "/pipes/notes/config", R"({"schedule":"every 2h","history":true,"allow_apps":["x"]})").body,
+  EXPECT_EQ(call("POST", "/pipes/notes/config",
+                 R"({"schedule":"every 2h","history":true,"allow_apps":["Slack"],"time-range":"09:00-17:00",)"
+                 R"("days":"mon,fri","allow_raw_sql":false})")
+                .body,
             R"({"success":true})");
   const Json config = Json::parse(call("GET", "/pipes/notes").body)["data"]["config"];
   EXPECT_EQ(config["schedule"], "every 2h");
   EXPECT_EQ(config["enabled"], false);
   EXPECT_EQ(config["history"], true);
-  EXPECT_FALSE(config.contains("allow_apps"));  // limits are not changed through this route
-  auto refused = call("POST", "/pipes/notes/config", R"({"raw_content":"no front matter"})");
-  EXPECT_EQ(refused.status, 400u);
-  EXPECT_EQ(refused.body, R"x({"error":"pipe.md must start with --- (YAML front-matter)"})x");
+  // The limits are written into the front matter, where every run reads them.
+  EXPECT_EQ(config["allow_apps"], Json::array({"Slack"}));
+  EXPECT_EQ(config["time_range"], "09:00-17:00");
+  EXPECT_EQ(config["days"], "mon,fri");
+  EXPECT_EQ(config["allow_raw_sql"], false);
+  const std::string written = test::read_file(pipes_dir_ / "notes" / "pipe.md");
+  for (const char* key : {"\nallow_apps:", "\ntime_range:", "\ndays:", "\nallow_raw_sql: false\n"}) {
+    EXPECT_THAT(written, ::testing::HasSubstr(key));
+  }
+
+  // A change the route cannot keep whole is refused whole: a 400 naming why, the file as it was.
+  struct Refusal {
+    std::string body;
+    std::string error;
+  };
+  const Refusal refusals[] = {
+      {R"({"schedule":"every 5m","allow_apps":["Slack"],"time_range":"25:00-26:00"})",
+       "invalid time_range '25:00-26:00' (expected HH:MM-HH:MM)"},
+      {R"({"days":"mon,someday"})", "invalid days entry 'someday' (expected mon..sun or monday..sunday)"},
+      {R"({"allow_apps":"Slack"})", "invalid value for `allow_apps`: expected an array of strings"},
+      {R"({"deny-apps":["Mail",3]})", "invalid value for `deny-apps`: expected an array of strings"},
+      {R"({"allow_frames":"no"})", "invalid value for `allow_frames`: expected true or false"},
+      {R"({"enabled":"yes"})", "invalid value for `enabled`: expected true or false"},
+      {R"({"allow_apps":["a"],"allow-apps":["b"]})", "duplicate field `allow_apps`"},
+      {R"({"name":"other"})", "`name` cannot be changed: a pipe is named after its folder"},
+      {R"({"raw_content":5})", "invalid value for `raw_content`: expected a string"},
+      {R"({"raw_content":"---\ntime_range: noon\n---\nHi\n"})", "invalid time_range 'noon' (expected HH:MM-HH:MM)"},
+      {R"({"raw_content":"no front matter"})", "pipe.md must start with --- (YAML front-matter)"},
+  };
+  for (const Refusal& r : refusals) {
+    const auto refused = call("POST", "/pipes/notes/config", r.body);
+    EXPECT_EQ(refused.status, 400u) << r.body;
+    EXPECT_EQ(refused.body, Json({{"error", r.error}}).dump()) << r.body;
+    EXPECT_EQ(test::read_file(pipes_dir_ / "notes" / "pipe.md"), written) << r.body;
+  }
+  EXPECT_EQ(Json::parse(call("GET", "/pipes/notes").body)["data"]["config"]["schedule"], "every 2h");
+  // Clearing a limit is a change like any other.
+  EXPECT_EQ(call("POST", "/pipes/notes/config", R"({"allow_apps":[],"time_range":null,"name":"notes"})").body,
+            R"({"success":true})");
+  const Json cleared = Json::parse(call("GET", "/pipes/notes").body)["data"]["config"];
+  EXPECT_FALSE(cleared.contains("allow_apps"));
+  EXPECT_FALSE(cleared.contains("time_range"));
+  EXPECT_EQ(cleared["days"], "mon,fri");
   EXPECT_EQ(call("POST", "/pipes/..%2Fx/enable", R"({"enabled":true})").body, R"({"error":"pipe '../x' not found"})");
   EXPECT_EQ(call("DELETE", "/pipes/notes/history").body, R"({"success":true})");
   EXPECT_EQ(call("GET", "/pipes/notes/executions?limit=abc").status, 400u);
@@ -664,6 +724,32 @@ TEST_F(PipesE2eTest, ConfigurationEnableHistoryAndDeleteThroughTheRoutes) {
   EXPECT_FALSE(fs::exists(pipes_dir_ / "notes"));
   EXPECT_EQ(call("GET", "/pipes/notes").body, R"({"error":"pipe 'notes' not found"})");
   EXPECT_EQ(call("DELETE", "/pipes/notes").body, R"({"error":"pipe 'notes' not found"})");
+}
+
+// A pipes folder that cannot be listed (here a link that loops, as EACCES or EMFILE would
+// fail the listing) unloads nothing: the list still answers with the pipes loaded before, and
+// says in the log why it could not look again.
+TEST_F(PipesE2eTest, AListingThatFailsKeepsTheLoadedPipesAndSaysSo) {
+  add_pipe("notes", "schedule: manual\n");
+  add_pipe("digest", "schedule: daily\n");
+  start();
+  test::LogCapture log("glimmerbox_engine::routes::pipes");
+  const fs::path aside = dir_.path() / "pipes-aside";
+  fs::rename(pipes_dir_, aside);
+  fs::create_symlink(pipes_dir_, pipes_dir_);  // resolves to itself: ELOOP
+  const auto listed = call("GET", "/pipes");
+  fs::remove(pipes_dir_);
+  fs::rename(aside, pipes_dir_);
+  EXPECT_EQ(listed.status, 200u);
+  std::vector<std::string> names;
+  const Json data = Json::parse(listed.body)["data"];
+  for (const auto& entry : data) names.push_back(entry["config"]["name"]);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"digest", "notes"}));
+  const auto warnings = log.texts("warning");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_THAT(warnings[0], ::testing::StartsWith("failed to reload pipes from disk: could not read pipes dir "));
+  EXPECT_THAT(warnings[0], ::testing::HasSubstr("Too many levels of symbolic links"));
 }
 
 // The configuration route reads its body as every JSON body of the interface is read: the same

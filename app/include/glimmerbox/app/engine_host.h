@@ -93,6 +93,8 @@ class EngineHost {
   // exit's last stop() unowned. Call it before that stop.
   void close() { closed_.store(true); }
 
+  // Seconds of the restart cool-down still to run (start() refuses until then); 0 when none.
+  [[nodiscard]] std::uint64_t cooldown_remaining() const;
   // Unix seconds of the last successful start through start(); 0 when there was none.
   [[nodiscard]] std::uint64_t last_start_secs() const { return last_start_secs_.load(); }
   [[nodiscard]] bool start_in_progress() const { return start_in_progress_.load(); }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -84,6 +85,16 @@ class AudioMetrics {
   // Copy of the device levels, divided by 10000.
   [[nodiscard]] std::map<std::string, double> device_levels() const;
 
+  // The state of a device's realtime stream after a failure: "restarted after failure: <why>"
+  // once it is started again, "stopped after <n> failure(s): <why>" once it gave up; none again
+  // when a stream ended cleanly.
+  struct RealtimeStatus {
+    std::string text;
+    bool stopped = false;  // gave up: realtime transcription is off for the device
+  };
+  void set_realtime_status(const std::string& device_text, std::optional<RealtimeStatus> status);
+  [[nodiscard]] std::map<std::string, RealtimeStatus> realtime_statuses() const;
+
   Counter chunks_sent{0};
   Counter chunks_channel_full{0};
   Counter stream_timeouts{0};
@@ -107,11 +118,13 @@ class AudioMetrics {
   Counter last_db_write_ts{0};
   Counter last_transcription_attempt_ts{0};
   Counter chunks_dropped_disk_full{0};
+  Counter realtime_stream_failures{0};  // realtime streams of any device that ended in a failure
 
  private:
   std::chrono::steady_clock::time_point started_;
   mutable std::mutex levels_mutex_;
   std::map<std::string, std::uint64_t> levels_;
+  std::map<std::string, RealtimeStatus> realtime_;  // under levels_mutex_
 };
 
 }  // namespace glimmerbox::audio

@@ -52,6 +52,11 @@ struct RecordTimings {
   std::chrono::milliseconds handoff_timeout{30000};  // wait for room in the audio channel
   std::chrono::milliseconds restart_pause{1000};     // between runs of the inner loop
   std::uint32_t overlap_seconds = 2;
+  // A realtime stream that failed is started again after realtime_retry_pause, doubled after
+  // each further failure up to 30 s, at most realtime_retries times in a row (a stream that ran
+  // a minute before failing starts the count afresh); then realtime stays off for the device.
+  std::uint32_t realtime_retries = 5;
+  std::chrono::milliseconds realtime_retry_pause{1000};
 };
 
 // Process-wide times of the last block received, overall and per device text; read by health.
@@ -66,7 +71,9 @@ using RealtimeStreamer =
 
 // Records `stream` until the running flag is cleared, the stream is lost or the task is
 // cancelled; with a `realtime` streamer, also streams it, as a second task that neither ends nor
-// is ended by the first. Always ends with an error value saying why, once both have ended
+// is ended by the first. A realtime stream that fails is counted (realtime_stream_failures),
+// logged, stated in the metrics' realtime statuses and started again within the timings'
+// bound; one that fails for bad settings (kInvalidInput) is not started again. Always ends with an error value saying why, once both have ended
 // ("record_device {} failed: ...", "realtime {} failed: ...", "record_device failed: ..." for a
 // task that did not complete; a run that ends cleanly is "recording handle for device {}
 // exited unexpectedly"), for the device monitor.

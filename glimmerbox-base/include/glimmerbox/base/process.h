@@ -225,6 +225,14 @@ struct ProcessOutput {
                                                 std::chrono::milliseconds timeout,
                                                 std::string stdin_data = {});
 
+// The waiting half of run_process, for a child the caller started with spawn_process(options)
+// (so that it can hand a ChildSignaller to whoever may have to stop it meanwhile): feeds
+// stdin_data, waits up to `timeout`, terminates the child past it, and collects the output, as
+// run_process does.
+[[nodiscard]] Result<ProcessOutput> finish_process(Child& child, const ProcessOptions& options,
+                                                   std::chrono::milliseconds timeout,
+                                                   std::string_view stdin_data = {});
+
 // kIo "ffmpeg exited with status 1: <last lines of stderr>" (or "ffmpeg was killed by signal
 // 9 (Killed): ...") unless the status is a success.
 [[nodiscard]] Result<void> check_success(std::string_view program, const ProcessOutput& output);

@@ -11,7 +11,9 @@
 // control connection carries no audio: it is kept alive the same way and gets its own
 // CloseStream once the audio connection's session is over, a failure to send which fails the
 // stream. The stream ends when `running` turns false, when the block source ends, when the
-// service closes, or on an error other than an undecodable message.
+// service closes, or on an error other than an undecodable message. Only a normal close (or a
+// connection dropped after CloseStream) ends it cleanly: a reset, a lost connection or a close
+// with any other code (1011, the service's own failure) is the stream's failure.
 
 #include <atomic>
 #include <chrono>
@@ -94,7 +96,8 @@ using RealtimeSink = std::function<void(const RealtimeTranscriptionEvent&)>;
 
 // Runs one stream until it ends (see above). Errors: "Deepgram API key not found" for an empty
 // key (nothing is opened), an invalid address, a failed connection, TLS or upgrade (of either
-// connection), and a CloseStream that could not be sent on the control connection.
+// connection), "the stream's connection was lost: ...", "the service closed the stream with
+// code <n>[: <reason>]", and a CloseStream that could not be sent on the control connection.
 [[nodiscard]] base::Task<base::Result<void>> run_deepgram_stream(DeepgramStreamConfig config, BlockSource next_block,
                                                                  std::function<bool()> running, RealtimeSink sink);
 

@@ -7,8 +7,8 @@
 // the segment pipeline records, transcribes and stores the same audio.
 //
 // The stream ends with the device's running flag, with the capture stream (closed, or this
-// reader fell a whole ring behind), or when the service closes; there is no reconnection here:
-// the recording task reports how it ended and the device monitor decides what follows.
+// reader fell a whole ring behind), or when the service closes; the recording task
+// (record_device) starts a failed stream again within its bound and reports how it ended.
 
 #include <chrono>
 #include <filesystem>

@@ -33,6 +33,7 @@ struct AgentOutput {
   std::string stderr_text;  // streaming: with the model's own error appended
   std::optional<std::uint32_t> pid;
   bool success = false;  // exit code 0 (and, streaming, no model error)
+  std::optional<std::int32_t> exit_code;  // the agent's own exit code; none when a signal ended it
 };
 
 struct AgentRunRequest {

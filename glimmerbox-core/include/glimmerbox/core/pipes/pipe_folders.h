@@ -28,7 +28,8 @@ struct LoadedPipe {
 
 // What one pass over the pipes folder found.
 struct PipeFolderScan {
-  bool listed = false;                      // false when the folder could not be listed
+  bool listed = false;                      // false when the folder could not be listed whole
+  std::string error;                        // why, when not listed: "could not read pipes dir {}: {}"
   std::map<std::string, LoadedPipe> pipes;  // the folders whose pipe.md is UTF-8 and reads
   std::set<std::string> seen;               // every folder holding a pipe.md, valid or not
 };
@@ -37,7 +38,9 @@ struct PipeFolderScan {
 // on every list request) only leaves a debug line.
 enum class ScanFailureLevel { kWarn, kDebug };
 
-// Reads every <pipes_dir>/<name>/pipe.md. Logs "could not read pipes dir {}: {}" (warn),
+// Reads every <pipes_dir>/<name>/pipe.md. A folder that cannot be opened, or whose listing
+// breaks off (EACCES, EMFILE), is not `listed`: what was found is no picture of the folder.
+// Logs "could not read pipes dir {}: {}" (warn),
 // and per bad pipe "failed to read {}: {}" or "failed to parse {}: {}" at `level`. Plain
 // files and folders without a pipe.md are passed over silently.
 [[nodiscard]] PipeFolderScan scan_pipe_folders(const std::filesystem::path& pipes_dir, ScanFailureLevel level);

@@ -156,8 +156,9 @@ class PipeManager : public std::enable_shared_from_this<PipeManager> {
   // its deadline, five minutes away.
   base::Task<void> shutdown(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
-  // Rescans the folder (at most every 2 seconds); a running pipe whose folder went stays.
-  base::Task<void> reload_pipes();
+  // Rescans the folder (at most every 2 seconds); a running pipe whose folder went stays. A
+  // folder that cannot be listed (EACCES, EMFILE) changes nothing loaded and is the error.
+  base::Task<base::Result<void>> reload_pipes();
   base::Task<std::vector<PipeStatus>> list_pipes();  // by name
   base::Task<base::Result<PipeStatus>> get_pipe(std::string name);
   [[nodiscard]] std::vector<PipeRunLog> run_logs(const std::string& name) const;  // oldest first
@@ -175,7 +176,11 @@ class PipeManager : public std::enable_shared_from_this<PipeManager> {
   base::Task<base::Result<void>> stop_pipe(std::string name);
   base::Task<base::Result<void>> delete_pipe(std::string name);
   base::Task<base::Result<void>> enable_pipe(std::string name, bool enabled);
-  // A JSON object of changes, or {"raw_content": text} replacing the whole file.
+  // A JSON object of changes, or {"raw_content": text} replacing the whole file. Every key is
+  // written or the whole change is refused (kInvalidInput naming the key, nothing written): a
+  // value of the wrong type, a key given in both spellings, a limit (time_range, days) that
+  // does not read, and a new `name`. Limits are set like any other member; keys that are not
+  // members are kept as the pipe's free settings.
   base::Task<base::Result<void>> update_pipe_config(std::string name, nlohmann::json changes);
   // Deletes the agent's saved sessions of the pipe's folder.
   base::Task<base::Result<void>> clear_history(std::string name);

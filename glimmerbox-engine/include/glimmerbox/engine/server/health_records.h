@@ -85,12 +85,18 @@ struct AudioPipelineHealthInfo {
   std::optional<std::string> transcription_engine_status;
   // Segments not stored because the data folder's disk was nearly full; absent when none.
   std::optional<std::uint64_t> chunks_dropped_disk_full;
+  // Realtime streams that ended in a failure, and each device's stream state after one
+  // ("<device>: restarted after failure: <why>" or "<device>: stopped after <n> failure(s): <why>",
+  // joined by "; "); both absent while no stream failed.
+  std::optional<std::uint64_t> realtime_stream_failures;
+  std::optional<std::string> realtime_stream_status;
   static constexpr std::string_view api_schema_name = "AudioPipelineHealthInfo";
-  static constexpr std::array<std::string_view, 14> api_not_required = {
+  static constexpr std::array<std::string_view, 16> api_not_required = {
       "chunks_received",    "process_errors",           "audio_level_rms",     "audio_devices",
       "transcription_mode", "transcription_paused",     "segments_deferred",   "segments_batch_processed",
       "batch_paused_reason", "meeting_detected",        "meeting_app",     "speech_models_missing",
-      "transcription_engine_status", "chunks_dropped_disk_full"};
+      "transcription_engine_status", "chunks_dropped_disk_full", "realtime_stream_failures",
+      "realtime_stream_status"};
   static constexpr auto json_fields = std::make_tuple(
       base::json_field("uptime_secs", &AudioPipelineHealthInfo::uptime_secs),
       base::json_field("chunks_sent", &AudioPipelineHealthInfo::chunks_sent),
@@ -119,7 +125,9 @@ struct AudioPipelineHealthInfo {
       base::json_field("meeting_app", &AudioPipelineHealthInfo::meeting_app),
       base::json_field("speech_models_missing", &AudioPipelineHealthInfo::speech_models_missing),
       base::json_field("transcription_engine_status", &AudioPipelineHealthInfo::transcription_engine_status),
-      base::json_field("chunks_dropped_disk_full", &AudioPipelineHealthInfo::chunks_dropped_disk_full));
+      base::json_field("chunks_dropped_disk_full", &AudioPipelineHealthInfo::chunks_dropped_disk_full),
+      base::json_field("realtime_stream_failures", &AudioPipelineHealthInfo::realtime_stream_failures),
+      base::json_field("realtime_stream_status", &AudioPipelineHealthInfo::realtime_stream_status));
 };
 
 // Accessibility tree walker counters; counters only, never captured text.

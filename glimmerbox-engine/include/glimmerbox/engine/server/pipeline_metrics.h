@@ -57,6 +57,14 @@ class AudioMetricsSource {
   virtual ~AudioMetricsSource() = default;
   [[nodiscard]] virtual AudioMetricsSnapshot snapshot() const = 0;
   [[nodiscard]] virtual std::map<std::string, double> device_levels() const = 0;
+  // Realtime streams that ended in a failure, and the state of each device's stream after one
+  // (`stopped`: it gave up, realtime is off for the device). None without realtime streams.
+  struct RealtimeStream {
+    std::string text;
+    bool stopped = false;
+  };
+  [[nodiscard]] virtual std::uint64_t realtime_stream_failures() const { return 0; }
+  [[nodiscard]] virtual std::map<std::string, RealtimeStream> realtime_streams() const { return {}; }
 };
 
 // Counters of a pipeline that is not running: all zero, uptime counted from creation, as the
