@@ -53,7 +53,7 @@ class Conversion {
     if (!target) return vault_fail(VaultError::io(target.error().message));
     c.created_tmp_ = true;
     c.source_ = std::move(*source);
-    c.target_ = UniqueFd(target->release());
+    c.target_ = std::move(*target);
     c.mode_ = st.st_mode & 07777;
     return c;
   }
@@ -84,7 +84,7 @@ class Conversion {
   VaultResult<detail::StagedFile> finish(bool sync) {
     if (::fchmod(target_.get(), mode_) != 0) return vault_fail(VaultError::from_errno(errno));
     if (sync && ::fdatasync(target_.get()) != 0) return vault_fail(VaultError::from_errno(errno));
-    if (VaultResult<void> closed = target_.close(); !closed) return vault_fail(std::move(closed.error()));
+    if (VaultResult<void> closed = detail::close_file(target_); !closed) return vault_fail(std::move(closed.error()));
     source_ = UniqueFd();
     created_tmp_ = false;
     return detail::StagedFile{path_, tmp_};

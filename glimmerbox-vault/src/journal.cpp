@@ -66,13 +66,12 @@ VaultResult<void> write_line(const std::filesystem::path& journal, bool append, 
   }
   base::Result<base::UniqueFd> opened = base::open_for_append(journal, {.mode = 0600});
   if (!opened) return vault_fail(VaultError::io(opened.error().message));
-  detail::UniqueFd fd(opened->release());
   if (VaultResult<void> w =
-          detail::write_all(fd.get(), std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+          detail::write_all(opened->get(), std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
       !w) {
     return w;
   }
-  return fd.close();
+  return detail::close_file(*opened);
 }
 
 }  // namespace

@@ -14,13 +14,6 @@
 // answer is a well-formed status line; once the connection is closed the server holds no
 // connection and the process no more descriptors than before the input (nothing left open).
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -34,6 +27,7 @@
 #include "glimmerbox/engine/server/middleware.h"
 #include "glimmerbox/engine/server/router.h"
 #include "glimmerbox/engine/server/websocket.h"
+#include "glimmerbox/test/loopback_client.h"
 
 namespace {
 
@@ -60,20 +54,6 @@ std::size_t open_descriptors() {
     ++n;
   }
   return n;
-}
-
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 Served& served() {
@@ -130,30 +110,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bytes += input.substr(1);
   }
 
-  const int fd = connect_to(s.http->port());
-  require(fd >= 0, "no connection to the server");
   // Past the server's own limits (1 s to read a request, 2 s to drain after a refusal).
-  timeval limit{4, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n <= 0) break;  // the server closed early: it may refuse before reading everything
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::shutdown(fd, SHUT_WR);
-  std::string received;
-  char chunk[16384];
-  bool closed = false;
-  while (true) {
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n == 0 || (n < 0 && errno == ECONNRESET)) closed = true;
-    if (n <= 0) break;
-    received.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  require(closed, "the server left a connection open past its time limits");
+  const glimmerbox::test::RawExchange exchanged = glimmerbox::test::exchange_raw(s.http->port(), bytes, 4s, true);
+  require(exchanged.closed, "the server left a connection open past its time limits");
+  const std::string& received = exchanged.received;
   require(received.empty() || received.starts_with("HTTP/1.1 ") || received.starts_with("HTTP/1.0 "),
           "an answer that is not a status line");
 

@@ -42,30 +42,9 @@ EngineHarness start_engine(const fs::path& dir) {
 }
 
 // Sends `bytes` on a new connection, closes the sending side (as a client that leaves does),
-// and reads until the engine closes it (at most 15 s); what the engine sent. Write errors end
-// the sending: the engine may close before reading it all.
+// and reads until the engine closes it; what the engine sent.
 std::string exchange(std::uint16_t port, const std::string& bytes) {
-  const int fd = glimmerbox::test::connect_loopback_socket(port);
-  if (fd < 0) return "no connection";
-  timeval limit{15, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::shutdown(fd, SHUT_WR);
-  std::string received;
-  char chunk[4096];
-  while (true) {
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) break;
-    received.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return received;
+  return glimmerbox::test::exchange_raw(port, bytes, 15s, true).received;
 }
 
 std::size_t open_descriptors(int pid) {
