@@ -100,7 +100,7 @@ export async function settingsSectionChecks({ browser, check, base, enginePort, 
     await page.keyboard.down("Control");
     await page.keyboard.press("K");
     await page.keyboard.up("Control");
-    await waitStored("searchShortcut", "CTRL+K");
+    await waitStored("searchShortcut", "Ctrl+K");
     await page.waitForFunction(() => window.__bridgeLog.some((e) => e.cmd === "update_global_shortcuts"), null, { timeout: 5_000 });
   });
 

@@ -75,10 +75,11 @@ TEST(CommandPermissions, FileAndOpenerScopes) {
   EXPECT_FALSE(fs_path_allowed(data / "link" / "other.json", data, {named}));  // a link out is outside
   EXPECT_FALSE(fs_path_allowed(root.path() / "data-other" / "x", data, {named}));
 
-  for (const char* url : {"https://example.org/a", "http://localhost:3030/", "mailto:a@b.c", "tel:+1"}) {
+  for (const char* url : {"https://example.org/a", "http://localhost:3030/", "mailto:a@b.c", "tel:+1",
+                          "lmstudio://add_mcp?name=glimmerbox&config=e30="}) {
     EXPECT_TRUE(opener_url_allowed(url)) << url;
   }
-  for (const char* url : {"ftp://example.org", "file:///etc/passwd", "javascript:alert(1)", "obsidian://x"}) {
+  for (const char* url : {"ftp://example.org", "file:///etc/passwd", "javascript:alert(1)", "obsidian://x", "lmstudio://other"}) {
     EXPECT_FALSE(opener_url_allowed(url)) << url;
   }
 }

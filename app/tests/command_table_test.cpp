@@ -89,8 +89,10 @@ const std::vector<TableCommand>& application_commands() {
       {"get_log_files", {}}, {"update_tray_translations", {"translations"}},
       {"get_tray_translation", {"key", "default"}},
       {"update_global_shortcuts",
-       {"showShortcut", "startShortcut", "stopShortcut", "startAudioShortcut", "stopAudioShortcut", "profileShortcuts"}},
-      {"suspend_global_shortcuts", {}}, {"resume_global_shortcuts", {}}, {"livetext_init", {"windowLabel"}},
+       {"showShortcut", "startShortcut", "stopShortcut", "startAudioShortcut", "stopAudioShortcut", "profileShortcuts",
+        "showChatShortcut", "searchShortcut", "disabledShortcuts"}},
+      {"get_global_shortcuts", {}}, {"suspend_global_shortcuts", {}}, {"resume_global_shortcuts", {}},
+      {"livetext_init", {"windowLabel"}},
       {"livetext_analyze", {"imagePath", "frameId", "x", "y", "w", "h"}}, {"livetext_prefetch", {"paths"}},
       {"livetext_update_position", {"frameId", "x", "y", "w", "h"}}, {"livetext_highlight", {"terms"}},
       {"livetext_clear_highlights", {}}, {"livetext_set_guard_rect", {"key", "x", "y", "w", "h"}},
@@ -261,7 +263,7 @@ TEST_F(CommandTableTest, EveryNameThePagesCallIsRegistered) {
 
 TEST_F(CommandTableTest, EveryCommandOfTheApplicationIsRegisteredAndAnswers) {
   const std::set<std::string> table = registered();
-  ASSERT_EQ(application_commands().size(), 116u);
+  ASSERT_EQ(application_commands().size(), 117u);
   for (const TableCommand& command : application_commands()) {
     ASSERT_TRUE(table.contains(command.name)) << command.name << " is not registered";
   }

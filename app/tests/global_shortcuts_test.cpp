@@ -73,7 +73,7 @@ TEST_F(GlobalShortcutsTest, ParsingSpellingsAndErrors) {
   }
 }
 
-TEST_F(GlobalShortcutsTest, PassRegistersEnabledRowsAndStopsAtTheFirstBadOne) {
+TEST_F(GlobalShortcutsTest, PassRegistersEveryEnabledRowItCanAndNamesTheOneItCannot) {
   store_settings([](SettingsStore& s) {
     s.search_shortcut = "";              // no shortcut, no error
     s.start_audio_shortcut = "  ";       // blank: the audio default
@@ -82,18 +82,53 @@ TEST_F(GlobalShortcutsTest, PassRegistersEnabledRowsAndStopsAtTheFirstBadOne) {
   ASSERT_TRUE(initialize_global_shortcuts(shell_));
   EXPECT_EQ(shell_.shortcuts(), (Texts{"Alt+Shift+a", "Alt+Shift+u", "Alt+Shift+x", "Alt+Shift+z", "Alt+s"}));
 
-  // A taken or unparsable combination ends the pass; the rows before it stay registered.
-  store_settings([](SettingsStore& s) { s.stop_recording_shortcut = "Alt+Foo"; });
-  const auto stopped = initialize_global_shortcuts(shell_);
-  ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error(), "Unsupported key: Foo");
-  EXPECT_EQ(shell_.shortcuts(), (Texts{"Alt+Shift+u", "Alt+s"}));
+  // One row that does not parse (a recorder of old wrote such texts) is left out; every other
+  // row stays registered, now and at the next start.
+  store_settings([](SettingsStore& s) { s.stop_recording_shortcut = "CTRL+%"; });
+  const auto unparsable = initialize_global_shortcuts(shell_);
+  ASSERT_FALSE(unparsable);
+  EXPECT_EQ(unparsable.error(), "stopRecordingShortcut: Unsupported key: %");
+  EXPECT_EQ(shell_.shortcuts(), (Texts{"Alt+Shift+a", "Alt+Shift+u", "Alt+Shift+z", "Alt+k", "Alt+l", "Alt+s"}));
 
   store_settings([](SettingsStore&) {});
   shell_.take_by_other_program("Alt+L");
   const auto taken = initialize_global_shortcuts(shell_);
   ASSERT_FALSE(taken);
   EXPECT_NE(taken.error().find("already registered"), std::string::npos) << taken.error();
+  EXPECT_EQ(shell_.shortcuts().size(), 6u) << "the six free rows are registered";
+}
+
+// A recorded combination replaces the set only if the whole set registers: a text the shell
+// cannot read, or a combination another program holds, leaves the previous set registered.
+TEST_F(GlobalShortcutsTest, ARefusedReplacementKeepsThePreviousSet) {
+  store_settings([](SettingsStore&) {});
+  ASSERT_TRUE(initialize_global_shortcuts(shell_));
+  const Texts before = shell_.shortcuts();
+  ASSERT_EQ(before.size(), 7u);
+  const auto args = [](const std::string& show) {
+    return R"({"showShortcut":")" + show + R"(","startShortcut":"Alt+Shift+U","stopShortcut":"Alt+Shift+X",)"
+           R"("startAudioShortcut":"Alt+Shift+A","stopAudioShortcut":"Alt+Shift+Z","profileShortcuts":{},)"
+           R"("showChatShortcut":"Ctrl+Alt+L","searchShortcut":"Alt+K","disabledShortcuts":[]})";
+  };
+  const auto unreadable = shell_.invoke("home", "update_global_shortcuts", args("Alt+,"));
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error(), "showGlimmerboxShortcut: Unsupported key: ,");
+  EXPECT_EQ(shell_.shortcuts(), before);
+
+  shell_.take_by_other_program("Ctrl+Alt+L");
+  const auto taken = shell_.invoke("home", "update_global_shortcuts", args("Alt+J"));
+  ASSERT_FALSE(taken);
+  EXPECT_NE(taken.error().find("already registered"), std::string::npos) << taken.error();
+  EXPECT_EQ(shell_.shortcuts(), before);
+  EXPECT_EQ(shell_.invoke("home", "get_global_shortcuts")->substr(0, 42), R"({"showGlimmerboxShortcut":"Alt+S","startRe)");
+
+  // Registered, the chat row the page named is the one the shell holds and answers.
+  const auto done = shell_.invoke("home", "update_global_shortcuts", R"({"showShortcut":"Alt+J","startShortcut":"","stopShortcut":"",)"
+                                  R"("startAudioShortcut":"","stopAudioShortcut":"","profileShortcuts":{},"showChatShortcut":"Super+L",)"
+                                  R"("searchShortcut":"","disabledShortcuts":["showGlimmerboxShortcut"]})");
+  ASSERT_EQ(done, CommandAnswer("null"));
+  EXPECT_EQ(shell_.shortcuts(), (Texts{"Super+l"}));
+  EXPECT_EQ(shell_.invoke("home", "get_global_shortcuts"), CommandAnswer(R"({"showChatShortcut":"Super+L"})"));
 }
 
 TEST_F(GlobalShortcutsTest, ActionsOnPressOnly) {

@@ -324,7 +324,8 @@ base::Task<base::Result<ReassignSpeakerResponse>> reassign_speaker(DatabaseManag
     if (!updated) return base::fail(std::move(updated.error()));
     out.response.transcriptions_updated = *updated;
 
-    if (out.old_speaker) {
+    // The chunk's voice sample follows it to the new speaker; already there, nothing moves.
+    if (out.old_speaker && *out.old_speaker != target_id) {
       auto sample_stmt = c.query("SELECT id FROM speaker_embeddings WHERE speaker_id = ? LIMIT 1", *out.old_speaker);
       if (!sample_stmt) return base::fail(std::move(sample_stmt.error()));
       auto sample = sample_stmt->fetch_optional([](const Row& r) { return r.get<std::int64_t>("id"); });
@@ -389,6 +390,7 @@ base::Task<base::Result<ReassignSpeakerResponse>> reassign_speaker(DatabaseManag
           auto moved = run_statement(c, "UPDATE speaker_embeddings SET speaker_id = ? WHERE speaker_id = ?", target_id, id);
           if (!moved) return base::fail(std::move(moved.error()));
           response.embeddings_moved += *moved;
+          response.similar_embeddings_moved += *moved;
           auto updated =
               run_statement(c, "UPDATE audio_transcriptions SET speaker_id = ? WHERE speaker_id = ?", target_id, id);
           if (!updated) return base::fail(std::move(updated.error()));

@@ -254,7 +254,29 @@ TEST_F(SpeakersTest, AbsorbsOnlySpeakersWithMoreThanHalfTheirSamplesMatching) {
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM speakers WHERE id = 2"), c.absorbed ? "0" : "1") << c.matching;
     EXPECT_EQ(r->embeddings_moved, c.absorbed ? 4u : 0u);
+    EXPECT_EQ(r->similar_embeddings_moved, c.absorbed ? 4u : 0u);
   }
+}
+
+// The pages name a chunk's speaker, then ask again with propagate_similar to spread the name:
+// by then the chunk's own sample is already the new speaker's, so with no similar voice the
+// second answer says nothing was found (it used to count the sample as moved again).
+TEST_F(SpeakersTest, SpreadingAfterNamingFindsNothingWhenNoVoiceIsSimilar) {
+  exec("INSERT INTO speakers (id, name) VALUES (1, NULL), (2, NULL)");
+  sample(1, voice(0));
+  sample(2, voice(100));
+  chunk(1);
+  transcript(1, "1");
+  auto named = runtime_.block_on(reassign_speaker(*db_, 1, "Fay", false));
+  ASSERT_TRUE(named.has_value()) << named.error().message;
+  EXPECT_EQ(named->embeddings_moved, 1u);
+  EXPECT_EQ(named->similar_embeddings_moved, 0u);
+  auto spread = runtime_.block_on(reassign_speaker(*db_, 1, "Fay", true));
+  ASSERT_TRUE(spread.has_value()) << spread.error().message;
+  EXPECT_EQ(spread->new_speaker_id, named->new_speaker_id);
+  EXPECT_EQ(spread->embeddings_moved, 0u);
+  EXPECT_EQ(spread->similar_embeddings_moved, 0u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM speaker_embeddings WHERE speaker_id = 2"), "1") << "a different voice stays";
 }
 
 TEST_F(SpeakersTest, UnnamedListingCarriesAudioSamplesAndFiltersIds) {

@@ -31,3 +31,18 @@ function(glimmerbox_engine_server_e2e_dependencies)
   endif()
 endfunction()
 cmake_language(DEFER CALL glimmerbox_engine_server_e2e_dependencies)
+
+# The API document as a file, for the interface pages' types (app-ui/): written at build time
+# by a small program over the route table, the same document an engine serving every area
+# answers as /openapi.json.
+add_executable(glimmerbox_write_api_doc ${CMAKE_CURRENT_SOURCE_DIR}/tools/write_api_doc.cpp)
+set_target_properties(glimmerbox_write_api_doc PROPERTIES OUTPUT_NAME glimmerbox-write-api-doc)
+glimmerbox_project_target(glimmerbox_write_api_doc)
+target_link_libraries(glimmerbox_write_api_doc PRIVATE glimmerbox::engine)
+set(GLIMMERBOX_API_DOC_FILE "${PROJECT_BINARY_DIR}/glimmerbox-engine/openapi.json" CACHE INTERNAL "the engine's API document")
+add_custom_command(
+  OUTPUT ${GLIMMERBOX_API_DOC_FILE}
+  COMMAND glimmerbox_write_api_doc ${GLIMMERBOX_API_DOC_FILE}
+  DEPENDS glimmerbox_write_api_doc
+  COMMENT "Writing the engine's API document")
+add_custom_target(glimmerbox_api_doc DEPENDS ${GLIMMERBOX_API_DOC_FILE})

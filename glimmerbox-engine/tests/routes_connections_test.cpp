@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "glimmerbox/connect/connections.h"
+#include "glimmerbox/engine/server/pipe_permissions.h"
 #include "glimmerbox/test/loopback_http_server.h"
 #include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/test/route_fixture.h"
@@ -21,7 +22,18 @@ using JsonValue = nlohmann::json;
 
 class ConnectionsRoutes : public test::RouteTest {
  protected:
-  void configure(server::EngineServer& server) override { server.credentials = secrets_; }
+  void configure(server::EngineServer& server) override {
+    server.credentials = secrets_;
+    server.pipe_token_registry = tokens_;
+  }
+  // A GET with the given headers beside the loopback Host.
+  server::HttpResponse get_with(const std::string& target, std::vector<std::pair<std::string, std::string>> headers) {
+    server::HttpRequest request = server::HttpRequest::make("GET", target);
+    request.headers.set("host", "127.0.0.1:3030");
+    for (const auto& [name, value] : headers) request.headers.set(name, value);
+    return runtime_.block_on(router_->handle(request));
+  }
+  std::shared_ptr<server::PipeTokenRegistry> tokens_ = std::make_shared<server::PipeTokenRegistry>();
   fs::path file() const { return data_dir() / "connections.json"; }
   std::string file_text() const { return test::read_file(file()); }
   JsonValue connection(const std::string& id) {
@@ -64,14 +76,41 @@ TEST_F(ConnectionsRoutes, ListsTheCatalogueAndTheWhatsAppEntry) {
   EXPECT_EQ(whatsapp["description"].get<std::string>().size(), 77u);
 }
 
-TEST_F(ConnectionsRoutes, SavedSecretsStayInTheStoreAndAreNeverAnswered) {
+// A pipe posts with the connection's token: a pipe run (its own token) and a program of this
+// machine get the secret's value; a request from a page, which carries an Origin header, only
+// learns that it is set.
+TEST_F(ConnectionsRoutes, SecretsGoToPipeRunsAndNativeCallersNeverToPages) {
+  ASSERT_EQ(call("PUT", "/connections/telegram", R"({"credentials":{"bot_token":"777:TOKEN","chat_id":"-5"}})").status, 200u);
+  tokens_->insert("gb_pipe_run1", std::make_shared<server::PipePermissions>());
+  const std::string revealed = R"({"credentials":{"bot_token":"777:TOKEN","chat_id":"-5"},"secrets_set":[]})";
+  const std::string hidden = R"({"credentials":{"chat_id":"-5"},"secrets_set":["bot_token"]})";
+  struct Case {
+    const char* who;
+    std::vector<std::pair<std::string, std::string>> headers;
+    const std::string& body;
+  };
+  const Case cases[] = {
+      {"native caller", {}, revealed},
+      {"pipe run", {{"authorization", "Bearer gb_pipe_run1"}}, revealed},
+      {"application page", {{"origin", "app://localhost"}}, hidden},
+      {"loopback page", {{"origin", "http://localhost:5173"}}, hidden},
+      {"page holding a pipe token", {{"origin", "http://localhost:5173"}, {"authorization", "Bearer gb_pipe_run1"}}, hidden},
+  };
+  for (const Case& c : cases) {
+    const auto got = get_with("/connections/telegram", c.headers);
+    EXPECT_EQ(got.status, 200u) << c.who;
+    EXPECT_EQ(got.body, c.body) << c.who;
+  }
+}
+
+TEST_F(ConnectionsRoutes, SavedSecretsStayInTheStoreAndPagesNeverReadThem) {
   const auto put = call("PUT", "/connections/telegram", R"({"credentials":{"bot_token":"777:TOKEN","chat_id":"-5"},"x":1})");
   ASSERT_EQ(put.status, 200u) << put.body;
   EXPECT_EQ(put.body, R"({"success":true})");
   EXPECT_EQ(file_text().find("777:TOKEN"), std::string::npos);
   EXPECT_EQ(secrets_->item(std::string(connect::kCredentialService), "telegram"), R"({"bot_token":"777:TOKEN"})");
   EXPECT_EQ(connection("telegram")["connected"], true);
-  const auto got = call("GET", "/connections/telegram");
+  const auto got = get_with("/connections/telegram", {{"origin", "app://localhost"}});
   EXPECT_EQ(got.body, R"({"credentials":{"chat_id":"-5"},"secrets_set":["bot_token"]})");
 
   // PUT replaces whole: the other field is gone.

@@ -87,6 +87,7 @@ TEST_F(SpeakerRoutesTest, ReassignAbsorbsSimilarDeletesEmptiedOldSpeakerAndUndoR
   ASSERT_EQ(reassigned.status, 200u) << reassigned.body;
   EXPECT_EQ(reassigned.body,
             R"({"new_speaker_id":1,"new_speaker_name":"Ada","transcriptions_updated":2,"embeddings_moved":2,)"
+            R"("similar_embeddings_moved":1,)"
             R"("old_assignments":[{"transcription_id":1,"old_speaker_id":3},{"transcription_id":2,"old_speaker_id":3},)"
             R"({"transcription_id":3,"old_speaker_id":2}]})");
   EXPECT_EQ(owners(), "1:1,2:1,3:1,4:4");

@@ -157,9 +157,9 @@ TEST_F(ApiDocument_, HeadAndComponentsFollowTheDocumentModel) {
   EXPECT_EQ(keys(doc().at("components")), std::vector<std::string>{"schemas"});
 
   const std::vector<std::string> names = keys(doc().at("components").at("schemas"));
-  EXPECT_EQ(names.size(), 117u);
+  EXPECT_EQ(names.size(), 149u);
   EXPECT_EQ(names.front(), "AccessibilityNode");
-  EXPECT_EQ(names.back(), "VideoMetadata");
+  EXPECT_EQ(names.back(), "WhatsAppStatusResponse");
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << "byte order of names";
   const auto at = [&](std::string_view n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
   EXPECT_LT(at("OCREntry"), at("OcrEngine"));
@@ -234,7 +234,7 @@ TEST_F(ApiDocument_, SchemasFollowTheRulesOfTheirRecords) {
 TEST_F(ApiDocument_, OperationsFollowTheHandlers) {
   const std::vector<std::string> paths = keys(doc().at("paths"));
   EXPECT_EQ(paths.front(), "/search");
-  EXPECT_EQ(paths.back(), "/activity-summary");
+  EXPECT_EQ(paths.back(), "/connections/{id}/test");
   EXPECT_EQ(operation("/frames/{frame_id}", "get").at("parameters")[0].dump(),
             R"({"name":"frame_id","required":true,"schema":{"type":"integer"},"in":"path","style":"simple"})");
   // Query parameters carry the property schema unchanged and never "required".
@@ -259,7 +259,7 @@ TEST_F(ApiDocument_, OperationsFollowTheHandlers) {
   EXPECT_EQ(operation("/frames/{frame_id}", "get").at("responses").dump(),
             R"({"200":{"description":"OK","content":{"application/json":{"schema":{}}}}})");
   EXPECT_EQ(operation("/raw_sql", "post").at("responses").at("200").at("content").at("application/json").dump(),
-            R"({"schema":{"type":"object"}})");
+            R"({"schema":{"type":"array","items":{"type":"object","additionalProperties":{}}}})");
   EXPECT_EQ(operation("/raw_sql", "post").at("requestBody").dump(),
             R"({"content":{"application/json":{"schema":{"$ref":"#/components/schemas/RawSqlQuery"}}},"required":true})");
   EXPECT_EQ(operation("/vision/list", "get").at("responses").at("200").at("content").at("application/json").dump(),
@@ -305,18 +305,39 @@ TEST_F(ApiDocument_, DescribesExactlyTheDocumentedRoutesTheRouterServes) {
   EXPECT_TRUE(undocumented.contains({"get", "/openapi.yaml"}));
   // Every documented handler has an operation, served or not yet; three component names are
   // registered twice (DeviceType, OCRResult, UiContent) and kept once.
-  EXPECT_EQ(ApiOperationRegistry::size(), 47u);
-  EXPECT_EQ(base::ApiSchemaRegistry::entries().size(), 120u);
+  EXPECT_EQ(ApiOperationRegistry::size(), 81u);
+  EXPECT_EQ(base::ApiSchemaRegistry::entries().size(), 152u);
 }
 
 // The complete document, every area serving its routes.
 TEST_F(ApiDocument_, CompleteDocumentHasEveryPathAndMethodOrder) {
   std::size_t operations = 0;
   for (const auto& [path, item] : doc().at("paths").items()) operations += item.size();
-  EXPECT_EQ(doc().at("paths").size(), 41u);
-  EXPECT_EQ(operations, 49u);
+  EXPECT_EQ(doc().at("paths").size(), 54u);
+  EXPECT_EQ(operations, 64u);
   EXPECT_EQ(keys(doc().at("paths").at("/meetings/{id}")), (std::vector<std::string>{"get", "put", "delete"}));
   EXPECT_EQ(keys(doc().at("paths").at("/memories")), (std::vector<std::string>{"get", "post"}));
+}
+
+// The document the build writes for the pages (every documented row, without a server) holds
+// the router's document: the same components, and each of its operations unchanged; the rows
+// this router leaves out (no pipe manager, power manager or archive here) are the only extra.
+TEST_F(ApiDocument_, TheBuildsDocumentHoldsTheServedOne) {
+  auto built = route_table_api_document();
+  ASSERT_TRUE(built) << built.error().message;
+  const Json whole = Json::parse((*built)->json);
+  EXPECT_EQ(whole.at("components"), doc().at("components"));
+  std::size_t operations = 0;
+  for (const auto& [path, item] : whole.at("paths").items()) operations += item.size();
+  EXPECT_EQ(whole.at("paths").size(), 70u);
+  EXPECT_EQ(operations, 83u);
+  for (const auto& [path, item] : doc().at("paths").items()) {
+    ASSERT_TRUE(whole.at("paths").contains(path)) << path;
+    for (const auto& [method, op] : item.items()) EXPECT_EQ(whole.at("paths").at(path).at(method), op) << method << " " << path;
+  }
+  // The answer of a page's connection read says who gets the secrets.
+  const std::string detail = whole.at("components").at("schemas").at("ConnectionDetail").at("description");
+  EXPECT_NE(detail.find("Origin header"), std::string::npos) << detail;
 }
 
 TEST_F(ApiDocument_, DocumentRoutesAnswerTheStoredBytes) {
@@ -341,10 +362,12 @@ TEST_F(ApiDocument_, DocumentRoutesAnswerTheStoredBytes) {
 // it: the JSON byte for byte, the YAML read back by two readers.
 TEST_F(ApiDocument_, WrittenFormsEqualTheReferenceTree) {
   // The tree of the router's document: the same documented routes added in the same order.
+  std::set<std::pair<std::string, std::string>> served;
+  for (const auto& [method, path] : api_->router.routes()) served.insert({method, path});
   ApiDocBuilder builder;
   for (const RouteSpec& spec : route_table()) {
     const std::string qualified = "glimmerbox_engine::routes::" + std::string(spec.handler);
-    if (!spec.documented || !ApiOperationRegistry::find(qualified)) continue;
+    if (!spec.documented || !served.contains({std::string(spec.method), std::string(spec.path)})) continue;
     ASSERT_TRUE(builder.add_route(spec.number, spec.method, spec.path, qualified)) << qualified;
   }
   const Json reference = reference_tree(builder.take_tree());

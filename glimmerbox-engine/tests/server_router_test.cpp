@@ -144,7 +144,7 @@ TEST(RouteTable, HasTheDocumentedShape) {
     documented += table[i].documented ? 1 : 0;
     websockets += table[i].websocket ? 1 : 0;
   }
-  EXPECT_EQ(documented, 49);
+  EXPECT_EQ(documented, 83);
   EXPECT_EQ(websockets, 5);
 }
 

@@ -10,7 +10,7 @@ import { invoke, listen } from "../lib/bridge";
 import type { PrefillPayload } from "../lib/chat-prefill";
 import { useChatPrefillReceiver } from "../lib/chat-prefill-receiver";
 import { commands, type CommandResult } from "../lib/commands";
-import { engineJson, engineUrl } from "../lib/engine";
+import { engine, engineData, engineUrl } from "../lib/engine";
 import type { AiPreset, SettingsRecord } from "../lib/settings-store";
 import { toast } from "../lib/toast";
 import { EmptyState, HistoryPanel, ScheduleDialog, SummaryBuilder } from "./chat-panels";
@@ -22,7 +22,7 @@ import {
 import { ImageViewer, MessageList } from "./message-list";
 import { aliasModel } from "./protocol";
 import { pipeLists } from "../lib/pipes";
-import { parseFollowUps, savedTemplate, schedulePipePrompt, suggestionTexts, type SavedTemplate, type SummaryTemplate } from "./prompts";
+import { savedTemplate, schedulePipePrompt, suggestionTexts, type SavedTemplate, type SummaryTemplate } from "./prompts";
 import { ChatSession, type SessionDeps } from "./session";
 import { formatShortcut } from "./shortcut-hint";
 
@@ -58,8 +58,8 @@ function sessionDeps(settingsRef: { current: SettingsRecord }): SessionDeps {
       return { mimeType: res.headers.get("content-type") || "image/png", data: btoa(bin) };
     },
     pipeExecutions: async (name) => {
-      const body = await engineJson<{ data?: unknown[] } | unknown[]>(`/pipes/${encodeURIComponent(name)}/executions?limit=20`);
-      return (Array.isArray(body) ? body : body?.data ?? []) as never[];
+      const body = await engineData(engine.GET("/pipes/{id}/executions", { params: { path: { id: name }, query: { limit: 20 } } }));
+      return body.data ?? [];
     },
     toast,
     openLink: (url) => void invoke("plugin:opener|open_url", { url }).catch(() => undefined),
@@ -143,31 +143,14 @@ export function ChatView({ className }: { className?: string }) {
   }, [presets, snap.watching]);
   useEffect(() => session.setPreset(preset), [session, preset, settings.user?.api_key]);
 
-  const follow = useCallback(async (prompt: string, answer: string) => {
-    followUpAbort.current?.abort();
-    const ctl = new AbortController();
-    followUpAbort.current = ctl;
-    try {
-      const status = await fetch(engineUrl("/ai/status"), { signal: ctl.signal });
-      if (!status.ok || !(await status.json())?.available) return;
-      const res = await engineJson<{ choices?: { message?: { content?: string } }[] }>("/ai/chat/completions", {
-        method: "POST", signal: ctl.signal, body: JSON.stringify({ messages: [
-          { role: "system", content: "Suggest 1-2 short follow-up questions the user might want to ask next. Respond with ONLY a JSON array of strings, nothing else." },
-          { role: "user", content: `User asked: ${prompt.slice(0, 200)}\n\nAssistant responded: ${answer.slice(0, 500)}` },
-        ] }),
-      });
-      if (!ctl.signal.aborted) setFollowUps(parseFollowUps(res.choices?.[0]?.message?.content ?? ""));
-    } catch {
-      // No follow-ups on any failure.
-    }
-  }, []);
+  // Follow-up questions come from an on-device model the engine serves on systems that have
+  // one; this engine has none (no route answers them), so none are asked for.
   useEffect(() => {
-    session.deps.onLongAnswer = follow;
     session.deps.onSendStarted = () => {
       followUpAbort.current?.abort();
       setFollowUps([]);
     };
-  }, [session, follow]);
+  }, [session]);
 
   // ---- Lifetime: polling, listeners, history, watched pipe left in session storage.
   useEffect(() => {
@@ -332,7 +315,7 @@ export function ChatView({ className }: { className?: string }) {
 
   // ---- Empty state data.
   useEffect(() => {
-    engineJson<{ data?: unknown[] }>("/pipes").then((b) => setTemplates(pipeLists((Array.isArray(b?.data) ? b.data : []) as never[]).templatePipes))
+    engineData(engine.GET("/pipes")).then((b) => setTemplates(pipeLists(b.data).templatePipes))
       .catch((e) => console.log(`pipes: ${e instanceof Error ? e.message : "failed to fetch pipes"}`));
   }, []);
   const language = typeof settings.language === "string" ? settings.language : "en";
@@ -417,8 +400,12 @@ export function ChatView({ className }: { className?: string }) {
     }
   };
 
-  const hint = formatShortcut(typeof settings.showChatShortcut === "string" ? settings.showChatShortcut
-    : platform.isMac ? "Control+Super+L" : "Alt+L", platform.isMac);
+  // The chat shortcut the shell holds (registered), not the stored text it may have refused.
+  const [heldChat, setHeldChat] = useState<string | null>(null);
+  useEffect(() => {
+    commands.getGlobalShortcuts().then((held) => setHeldChat(held.showChatShortcut ?? null)).catch(() => setHeldChat(null));
+  }, [settings.showChatShortcut, settings.disabledShortcuts]);
+  const hint = heldChat ? formatShortcut(heldChat, platform.isMac) : "";
   const empty = snap.messages.length === 0;
   const setupNeeded = empty && (ready.reason === "presets" || ready.reason === "model" || ready.reason === "login");
   const chips = followUps.length ? followUps : empty ? [] : suggestions.slice(0, 3);

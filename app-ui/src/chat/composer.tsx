@@ -3,7 +3,7 @@
 // selector, and the send/stop button.
 import { useEffect, useMemo, useRef, useState, type ClipboardEvent, type KeyboardEvent } from "react";
 import { useTranslations } from "use-intl";
-import { engineJson, engineUrl, rawSql } from "../lib/engine";
+import { engine, engineData, engineUrl, rawSql, sqlText } from "../lib/engine";
 import { requestCache } from "../lib/request-cache";
 import type { AiPreset } from "../lib/settings-store";
 import { AiPresetSelector } from "../settings/ai-preset-selector";
@@ -49,8 +49,8 @@ function useRecentApps(): string[] {
   useEffect(() => {
     const cached = requestCache.get<string[]>("chat:apps");
     if (cached) return setApps(cached);
-    rawSql<{ name: string }>(APPS_QUERY).then((rows) => {
-      const names = rows.map((r) => r.name);
+    rawSql(APPS_QUERY).then((rows) => {
+      const names = rows.map((r) => sqlText(r.name)).filter((n): n is string => !!n);
       requestCache.set("chat:apps", names, 5 * 60_000);
       setApps(names);
     }).catch((e) => console.error("failed to fetch items:", e));
@@ -59,9 +59,9 @@ function useRecentApps(): string[] {
 }
 
 async function speakerTags(name: string): Promise<FilterTag[]> {
-  const list = await engineJson<{ name?: string }[]>(`/speakers/search?name=${encodeURIComponent(name)}`);
-  return (Array.isArray(list) ? list : []).filter((s) => s.name).slice(0, 5)
-    .map((s) => ({ tag: speakerTag(s.name!), description: "speaker", category: "speaker" as const }));
+  const list = await engineData(engine.GET("/speakers/search", { params: { query: { name } } }));
+  return list.filter((s) => s.name).slice(0, 5)
+    .map((s) => ({ tag: speakerTag(s.name), description: "speaker", category: "speaker" as const }));
 }
 
 export interface ComposerProps {

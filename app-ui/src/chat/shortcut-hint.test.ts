@@ -5,7 +5,7 @@ describe("chat shortcut hint", () => {
   it.each([
     ["Alt+L", false, "Alt+L"],
     ["Control+Super+L", true, "⌘⌃L"],
-    ["shift + super + k", false, "Win+Shift+K"],
+    ["shift + super + k", false, "Super+Shift+K"],
     ["", false, ""],
   ])("%j (mac %s) reads %j", (s, mac, out) => expect(formatShortcut(s, mac)).toBe(out));
 });

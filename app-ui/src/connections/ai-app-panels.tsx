@@ -7,6 +7,7 @@ import { invoke } from "../lib/bridge";
 import { ChatgptAccountNotice, useChatgptAccount } from "../lib/chatgpt-sign-in";
 import { commands } from "../lib/commands";
 import { openExternal } from "../lib/open-external";
+import { toast } from "../lib/toast";
 import { usePlatform } from "../hooks/use-platform";
 import { CLAUDE_CODE_COMMAND, hasMcpServer, lmStudioLink, MCP_CONFIG, MCP_ENTRY, withMcpServer } from "./connections-model";
 
@@ -138,7 +139,14 @@ export function AiAppPanel({ id }: { id: string }) {
         setPhase("installing");
         try {
           const text = await readText(CURSOR_CONFIG).catch(() => null);
-          await invoke("plugin:fs|write_text_file", { path: CURSOR_CONFIG, contents: withMcpServer(text) });
+          const next = withMcpServer(text);
+          if ("refused" in next) {
+            setDialog({ title: "Cursor MCP Setup", text: `${CURSOR_CONFIG} was left as it is: ${next.refused}. Fix or remove the file, `
+              + `then connect again, or add this to it yourself:\n\n${JSON.stringify(MCP_CONFIG, null, 2)}` });
+            setPhase("idle");
+            return;
+          }
+          await invoke("plugin:fs|write_text_file", { path: CURSOR_CONFIG, contents: next.text });
           setPhase("installed");
         } catch (e) {
           console.error("failed to install cursor mcp:", e);
@@ -185,7 +193,9 @@ export function AiAppPanel({ id }: { id: string }) {
       return (
         <div>
           <p>Connect LM Studio to glimmerbox's screen & audio data, or use it as a local AI provider.</p>
-          <button onClick={() => openExternal(lmStudioLink()).catch(() => undefined)}>⚡ add glimmerbox MCP to LM Studio</button>
+          <button onClick={() => openExternal(lmStudioLink()).catch((e: unknown) => toast({ title: "LM Studio did not open",
+            description: `${e instanceof Error ? e.message : String(e)}. Is LM Studio installed?`,
+            variant: "destructive" }))}>⚡ add glimmerbox MCP to LM Studio</button>
           <ProbePanel url="http://localhost:1234/v1/models"
             read={(b) => ((b as { data?: { id?: string }[] })?.data ?? []).map((m) => String(m.id))}
             texts={{ intro: "", detected: "lm studio detected", empty: "no models loaded. load a model in lm studio to get started.",

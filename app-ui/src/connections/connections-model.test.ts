@@ -51,13 +51,20 @@ describe("the registry form", () => {
 describe("MCP configuration", () => {
   const entry = { command: "npx", args: ["-y", "glimmerbox-mcp"] };
   it("adds our server and keeps the others", () => {
-    const text = withMcpServer(JSON.stringify({ theme: "dark", mcpServers: { other: { command: "x" }, glimmerbox: { command: "old" } } }));
+    const added = withMcpServer(JSON.stringify({ theme: "dark", mcpServers: { other: { command: "x" }, glimmerbox: { command: "old" } } }));
+    const text = "text" in added ? added.text : "";
     expect(JSON.parse(text)).toEqual({ theme: "dark", mcpServers: { other: { command: "x" }, glimmerbox: entry } });
     expect(text).toContain('\n  "mcpServers"');
   });
-  it.each([["invalid JSON", "{not json"], ["no file", null], ["a list", "[1]"]])("replaces %s by our server alone", (_n, text) => {
-    expect(JSON.parse(withMcpServer(text))).toEqual({ mcpServers: { glimmerbox: entry } });
+  it.each([["no file", null], ["an empty file", "  \n"]])("writes our server alone for %s", (_n, text) => {
+    const added = withMcpServer(text);
+    expect("text" in added && JSON.parse(added.text)).toEqual({ mcpServers: { glimmerbox: entry } });
   });
+  it.each([["invalid JSON", "{not json", /not valid JSON/], ["a list", "[1]", /not hold a JSON object/]])(
+    "refuses to write over %s, and says why", (_n, text, why) => {
+      const added = withMcpServer(text);
+      expect("refused" in added && added.refused).toMatch(why);
+    });
   it("links LM Studio to the compact entry in base64", () => {
     expect(atob(lmStudioLink().split("config=")[1])).toBe('{"command":"npx","args":["-y","glimmerbox-mcp"]}');
   });

@@ -2,22 +2,11 @@
 // registry form's values, the MCP entries handed to AI applications, the remote-sync target,
 // and the calendar cards' texts.
 
-export interface FormField {
-  key: string;
-  label: string;
-  secret: boolean;
-  placeholder?: string;
-  help_url?: string;
-}
+import type { EngineSchemas } from "../lib/engine";
 
-export interface Integration {
-  id: string;
-  name: string;
-  icon: string;
-  description?: string;
-  fields: FormField[];
-  connected: boolean;
-}
+// The engine's registry entries (GET /connections) and their fields.
+export type FormField = EngineSchemas["IntegrationField"];
+export type Integration = EngineSchemas["IntegrationEntry"];
 
 export interface Tile {
   id: string;
@@ -62,11 +51,15 @@ export function formCredentials(fields: FormField[], values: Record<string, stri
   return { credentials };
 }
 
-export function tryInChatPrefill(integration: Integration, values: Record<string, string>): { context: string; prompt: string } {
+// The chat's hand-off for a connection: the agent reads the connection at `connectionUrl` (the
+// engine's address on its current port), which gives a program of this machine the saved
+// values, secrets included.
+export function tryInChatPrefill(integration: Integration, values: Record<string, string>, connectionUrl: string):
+  { context: string; prompt: string } {
   const filled = integration.fields.filter((f) => (values[f.key] ?? "") !== "").map((f) => f.label);
   const context = `the user has the "${integration.name}" connection set up in the app.`
     + (filled.length ? ` configured credential fields: ${filled.join(", ")} (values not shown).` : "")
-    + ` the connection API is available at GET http://localhost:3030/connections/${integration.id} (returns the credentials).\n\n`
+    + ` the connection API is available at GET ${connectionUrl} (returns the credentials, secrets included, to a program on this machine such as a curl call).\n\n`
     + (integration.description ?? "");
   const prompt = `try using my ${integration.name} connection — query it and do a small test interaction to verify it works end to end. `
     + "after that, suggest creating a pipe that uses this connection.";
@@ -78,13 +71,12 @@ export function tryInChatPrefill(integration: Integration, values: Record<string
 export type WhatsAppStatus = { kind: "waiting" } | { kind: "qr"; qr: string } | { kind: "connected"; name: string; phone: string }
   | { kind: "error"; message: string } | { kind: "other" };
 
-export function readWhatsAppStatus(status: unknown): WhatsAppStatus {
+export function readWhatsAppStatus(status: EngineSchemas["WhatsAppStatusResponse"]["status"]): WhatsAppStatus {
   if (status === "waiting_for_qr") return { kind: "waiting" };
-  const s = status as { qr_ready?: { qr?: string }; connected?: { name?: string; phone?: string }; error?: { message?: string } } | null;
-  if (s && typeof s === "object") {
-    if (s.qr_ready && typeof s.qr_ready.qr === "string") return { kind: "qr", qr: s.qr_ready.qr };
-    if (s.connected) return { kind: "connected", name: s.connected.name ?? "", phone: s.connected.phone ?? "" };
-    if (s.error) return { kind: "error", message: s.error.message ?? "" };
+  if (typeof status === "object") {
+    if ("qr_ready" in status) return { kind: "qr", qr: status.qr_ready.qr };
+    if ("connected" in status) return { kind: "connected", name: status.connected.name, phone: status.connected.phone };
+    if ("error" in status) return { kind: "error", message: status.error.message };
   }
   return { kind: "other" };
 }
@@ -97,17 +89,24 @@ export const CLAUDE_CODE_COMMAND = "claude mcp add glimmerbox -- npx -y glimmerb
 
 // A configuration file's text with our server added or replaced and every other member kept; a
 // missing or unreadable file counts as an empty object.
-export function withMcpServer(text: string | null): string {
+// An MCP configuration file's text with our server added (a missing or empty file holds only
+// ours). A file that is not a JSON object is the user's own, which writing ours over would lose:
+// refused, with the reason.
+export function withMcpServer(text: string | null): { text: string } | { refused: string } {
   let config: Record<string, unknown> = {};
-  try {
-    const parsed = text ? JSON.parse(text) : {};
-    if (parsed && typeof parsed === "object" && !Array.isArray(parsed)) config = parsed;
-  } catch {
-    config = {};
+  if (text && text.trim()) {
+    let parsed: unknown;
+    try {
+      parsed = JSON.parse(text);
+    } catch (e) {
+      return { refused: `it is not valid JSON (${e instanceof Error ? e.message : String(e)})` };
+    }
+    if (!parsed || typeof parsed !== "object" || Array.isArray(parsed)) return { refused: "it does not hold a JSON object" };
+    config = parsed as Record<string, unknown>;
   }
   const servers = config.mcpServers && typeof config.mcpServers === "object" && !Array.isArray(config.mcpServers)
     ? (config.mcpServers as Record<string, unknown>) : {};
-  return JSON.stringify({ ...config, mcpServers: { ...servers, glimmerbox: MCP_ENTRY } }, null, 2);
+  return { text: JSON.stringify({ ...config, mcpServers: { ...servers, glimmerbox: MCP_ENTRY } }, null, 2) };
 }
 
 export function hasMcpServer(text: string | null): boolean {

@@ -6,7 +6,7 @@ import { generate } from "lean-qr";
 import { useTranslations } from "use-intl";
 import { commands } from "../lib/commands";
 import { sendChatPrefill } from "../lib/chat-prefill";
-import { engineJson, engineUrl } from "../lib/engine";
+import { engine, engineData, engineUrl } from "../lib/engine";
 import { openExternal } from "../lib/open-external";
 import { CACHE_TTL, requestCache } from "../lib/request-cache";
 import { AiAppPanel, AI_APP_PANELS, claudeDesktopConnected, cursorConnected } from "./ai-app-panels";
@@ -31,7 +31,6 @@ const PICTURES: Record<string, string> = {
 };
 const SYMBOLS: Record<string, string> = { "claude-code": ">_", "ics-calendar": "📅", email: "✉" };
 const message = (e: unknown) => (e instanceof Error && e.message) || (typeof e === "string" && e) || "unknown error";
-const idPath = (id: string) => `/connections/${encodeURIComponent(id)}`;
 
 // A tile's icon: its picture when the interface ships one, else a symbol or its initial.
 export function TileIcon({ icon, name }: { icon: string; name: string }) {
@@ -67,8 +66,8 @@ export function ConnectionsSection() {
     }
     for (let attempt = 0; attempt < LIST_ATTEMPTS; attempt++) {
       try {
-        const body = await engineJson<{ data?: Integration[] }>("/connections");
-        if (Array.isArray(body?.data) && body.data.length) {
+        const body = await engineData(engine.GET("/connections"));
+        if (body.data.length) {
           requestCache.set(LIST_KEY, body.data, CACHE_TTL.connections);
           setRegistry(body.data);
           setLoaded(true);
@@ -170,11 +169,11 @@ function RegistryForm({ integration, onChanged }: { integration: Integration; on
     setPhase("idle");
     setError(null);
     if (!integration.connected) return;
-    engineJson<{ credentials?: Record<string, unknown>; secrets_set?: string[] }>(idPath(integration.id)).then((r) => {
+    engineData(engine.GET("/connections/{id}", { params: { path: { id: integration.id } } })).then((r) => {
       const text: Record<string, string> = {};
-      for (const [k, v] of Object.entries(r?.credentials ?? {})) if (typeof v === "string") text[k] = v;
+      for (const [k, v] of Object.entries(r.credentials)) if (typeof v === "string") text[k] = v;
       setValues(text);
-      setSecretsSet(new Set(r?.secrets_set ?? []));
+      setSecretsSet(new Set(r.secrets_set));
     }).catch(() => undefined);
   }, [integration.id, integration.connected]);
 
@@ -184,15 +183,17 @@ function RegistryForm({ integration, onChanged }: { integration: Integration; on
     try {
       const form = formCredentials(integration.fields, values, secretsSet);
       if ("missing" in form) throw new Error(t("retype", { field: form.missing }));
-      const send = async (method: string, path: string, fallback: string) => {
-        const r = await fetch(engineUrl(path), { method, headers: { "Content-Type": "application/json" },
-          body: JSON.stringify({ credentials: form.credentials }) });
-        const b = await r.json().catch(() => null);
-        if (!r.ok || b?.error) throw new Error(b?.error ? String(b.error) : fallback);
+      const path = { id: integration.id };
+      const body = { credentials: form.credentials };
+      const sent = async <T,>(call: Promise<{ data?: T; error?: unknown; response: Response }>, fallback: string) => {
+        const { data, error, response } = await call;
+        const said = (data && typeof data === "object" && "error" in data ? data.error : undefined)
+          ?? (error && typeof error === "object" && "error" in error ? error.error : undefined);
+        if (!response.ok || said) throw new Error(said ? String(said) : fallback);
       };
-      await send("POST", `${idPath(integration.id)}/test`, "test failed");
+      await sent(engine.POST("/connections/{id}/test", { params: { path }, body }), "test failed");
       setPhase("saving");
-      await send("PUT", idPath(integration.id), "save failed");
+      await sent(engine.PUT("/connections/{id}", { params: { path }, body }), "save failed");
       setPhase("idle");
       onChanged();
     } catch (e) {
@@ -202,7 +203,7 @@ function RegistryForm({ integration, onChanged }: { integration: Integration; on
   };
 
   const disconnect = async () => {
-    await engineJson(idPath(integration.id), { method: "DELETE" }).catch(() => undefined);
+    await engineData(engine.DELETE("/connections/{id}", { params: { path: { id: integration.id } } })).catch(() => undefined);
     setValues({});
     setSecretsSet(new Set());
     onChanged();
@@ -235,7 +236,7 @@ function RegistryForm({ integration, onChanged }: { integration: Integration; on
           {phase === "testing" ? <><span className="spinner small" /> {t("testing")}</> : phase === "saving" ? t("saving") : <>✓ {t("testSave")}</>}
         </button>
         {integration.connected && <>
-          <button className="outline" onClick={() => sendChatPrefill({ ...tryInChatPrefill(integration, values), autoSend: true })
+          <button className="outline" onClick={() => sendChatPrefill({ ...tryInChatPrefill(integration, values, engineUrl(`/connections/${encodeURIComponent(integration.id)}`)), autoSend: true })
             .catch(() => undefined)}>{t("tryInChat")}</button>
           <button className="link destructive" data-action="disconnect" onClick={disconnect}>{t("disconnect")}</button>
         </>}
@@ -261,8 +262,8 @@ function WhatsAppPanel({ onChanged }: { onChanged(): void }) {
   const [polling, setPolling] = useState(false);
 
   useEffect(() => {
-    engineJson<{ status?: unknown }>("/connections/whatsapp/status").then((r) => {
-      const s = readWhatsAppStatus(r?.status);
+    engineData(engine.GET("/connections/whatsapp/status")).then((r) => {
+      const s = readWhatsAppStatus(r.status);
       if (s.kind === "connected") {
         setAccount({ name: s.name, phone: s.phone });
         setPhase("connected");
@@ -277,8 +278,8 @@ function WhatsAppPanel({ onChanged }: { onChanged(): void }) {
   useEffect(() => {
     if (!polling) return;
     const timer = setInterval(() => {
-      engineJson<{ status?: unknown }>("/connections/whatsapp/status").then((r) => {
-        const s = readWhatsAppStatus(r?.status);
+      engineData(engine.GET("/connections/whatsapp/status")).then((r) => {
+        const s = readWhatsAppStatus(r.status);
         if (s.kind === "qr") setQr(s.qr);
         else if (s.kind === "connected") {
           setAccount({ name: s.name, phone: s.phone });
@@ -299,7 +300,8 @@ function WhatsAppPanel({ onChanged }: { onChanged(): void }) {
     setQr(null);
     setError(null);
     try {
-      await engineJson("/connections/whatsapp/pair", { method: "POST", body: JSON.stringify({ bun_path: "bun" }) });
+      const answer = await engineData(engine.POST("/connections/whatsapp/pair", { body: { bun_path: "bun" } }));
+      if (answer.error) throw new Error(answer.error);
       setPolling(true);
     } catch (e) {
       setError(message(e) === "unknown error" ? "failed to start pairing" : message(e));
@@ -308,7 +310,7 @@ function WhatsAppPanel({ onChanged }: { onChanged(): void }) {
   };
 
   const disconnect = async () => {
-    await engineJson("/connections/whatsapp/disconnect", { method: "POST" }).catch(() => undefined);
+    await engineData(engine.POST("/connections/whatsapp/disconnect")).catch(() => undefined);
     requestCache.invalidate(LIST_KEY);
     onChanged();
     setPhase("idle");

@@ -4,7 +4,7 @@
 import { lazy, Suspense, useCallback, useEffect, useState } from "react";
 import { useTranslations } from "use-intl";
 import { listen, listenFromStart } from "../lib/bridge";
-import { engineJson, engineServing, engineUrl } from "../lib/engine";
+import { engine, engineData, engineServing } from "../lib/engine";
 import { useCaptureMetrics } from "../hooks/use-capture-metrics";
 import { useSettings } from "../components/settings-provider";
 import "../chat/chat.css";
@@ -130,10 +130,10 @@ export function HomePage() {
 
   useEffect(() => {
     let gone = false;
-    const poll = () => fetch(engineUrl("/health")).then((r) => (r.ok ? r.json() : null))
-      .then((h) => h && setDevices((shown) => sameDevices(shown, devicesFromHealth(h))));
+    const poll = () => engineData(engine.GET("/health"))
+      .then((h) => setDevices((shown) => sameDevices(shown, devicesFromHealth(h))));
     // The engine may still be starting with the window: then the devices show once it serves.
-    poll().catch(() => engineServing().then((up) => up && !gone && poll())).catch(() => undefined);
+    poll().catch(() => engineServing().then((up) => (up && !gone ? poll() : undefined))).catch(() => undefined);
     const timer = setInterval(() => poll().catch(() => undefined), HEALTH_POLL_MS);
     return () => {
       gone = true;
@@ -142,11 +142,10 @@ export function HomePage() {
   }, []);
 
   useEffect(() => {
-    const poll = () => fetch(engineUrl("/meetings?limit=5"))
-      .then(async (r) => {
-        setMeetingsAvailable(r.status !== 404);
-        const body = r.ok ? await r.json() : [];
-        const list: { meeting_end?: unknown; detection_source?: unknown }[] = Array.isArray(body) ? body : body?.data ?? [];
+    const poll = () => engine.GET("/meetings", { params: { query: { limit: 5 } } })
+      .then(({ data, response }) => {
+        setMeetingsAvailable(response.status !== 404);
+        const list = data ?? [];
         setMeetingRunning(list.some((m) => m.meeting_end == null && m.detection_source === "manual"));
       })
       .catch(() => undefined);
@@ -159,10 +158,10 @@ export function HomePage() {
     setMeetingBusy(true);
     try {
       if (meetingRunning) {
-        await engineJson("/meetings/stop", { method: "POST" });
+        await engineData(engine.POST("/meetings/stop"));
         setMeetingRunning(false);
       } else {
-        await engineJson("/meetings/start", { method: "POST", body: JSON.stringify({ app: "manual" }) });
+        await engineData(engine.POST("/meetings/start", { body: { app: "manual", title: null, attendees: null } }));
         setMeetingRunning(true);
       }
     } catch (e) {

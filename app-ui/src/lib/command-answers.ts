@@ -98,6 +98,15 @@ export interface CommandAnswers {
     "total_data_size": string;
   };
   "get_env": string;
+  "get_global_shortcuts": {
+    "showGlimmerboxShortcut"?: string;
+    "startRecordingShortcut"?: string;
+    "stopRecordingShortcut"?: string;
+    "startAudioShortcut"?: string;
+    "stopAudioShortcut"?: string;
+    "showChatShortcut"?: string;
+    "searchShortcut"?: string;
+  };
   "get_hardware_capability": {
     "hasGpu": boolean;
     "cpuCores": number;

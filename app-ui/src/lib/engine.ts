@@ -1,7 +1,9 @@
 // Where the recording engine listens: the port in `window.__GLIMMERBOX_ENGINE_PORT__`, which
 // the application (from the settings' port, and again after each engine start) or a test
 // harness sets before the page's scripts run; localhost:3030 when unset.
+import createClient from "openapi-fetch";
 import { listen } from "./bridge";
+import type { components, paths } from "./engine-api";
 
 declare global {
   interface Window {
@@ -26,41 +28,57 @@ export function engineWsUrl(path: string): string {
   return `ws://localhost:${port()}${path}`;
 }
 
-// JSON request to the engine. A non-success status fails with the body's `error`, or with
-// "HTTP <status>" when it has none.
-export async function engineJson<T>(path: string, init?: RequestInit): Promise<T> {
-  const res = await fetch(engineUrl(path), {
-    ...init,
-    headers: { "Content-Type": "application/json", ...(init?.headers ?? {}) },
-  });
-  const text = await res.text();
-  let body: unknown = null;
-  try {
-    body = text ? JSON.parse(text) : null;
-  } catch {
-    body = null;
-  }
-  if (!res.ok) {
-    const err = body && typeof body === "object" && "error" in body ? String((body as { error: unknown }).error) : "";
-    throw new Error(err || `HTTP ${res.status}`);
-  }
-  return body as T;
+// The engine's answers are typed by its own OpenAPI document (engine-api.ts, generated from
+// it at build time): every JSON request goes through this client, so a page reads an answer
+// only in the shape the engine describes. Requests go to the port of the moment (the
+// application moves it when the engine restarts on another one), hence the stand-in origin
+// rewritten per request.
+const CLIENT_ORIGIN = "http://engine.invalid";
+export const engine = createClient<paths>({
+  baseUrl: CLIENT_ORIGIN,
+  fetch: async (request: Request) => {
+    const body = request.method === "GET" || request.method === "HEAD" ? undefined : await request.text();
+    return globalThis.fetch(engineUrl(request.url.slice(CLIENT_ORIGIN.length)), {
+      method: request.method, headers: request.headers, body, signal: request.signal,
+    });
+  },
+});
+
+export type EngineSchemas = components["schemas"];
+
+export interface ClientAnswer<T> {
+  data?: T;
+  error?: unknown;
+  response: Response;
 }
 
-// POST of a JSON body (none when `body` is undefined) to the engine, as engineJson answers.
-export function enginePost<T = unknown>(path: string, body?: unknown): Promise<T> {
-  return engineJson<T>(path, { method: "POST", body: body === undefined ? undefined : JSON.stringify(body) });
+// The data of a client call. A non-success status fails with the body's `error`, or with
+// "HTTP <status>" when it has none.
+export async function engineData<T>(call: Promise<ClientAnswer<T>>): Promise<T> {
+  const { data, error, response } = await call;
+  if (!response.ok || data === undefined) {
+    const text = error && typeof error === "object" && "error" in error ? String((error as { error: unknown }).error) : "";
+    throw new Error(text || `HTTP ${response.status}`);
+  }
+  return data;
 }
 
 // Whether the engine's own cloud sync runs (GET /sync/status); rejects when it cannot be reached.
 export async function engineSyncEnabled(): Promise<boolean> {
-  return (await engineJson<{ enabled?: unknown } | null>("/sync/status"))?.enabled === true;
+  return (await engineData(engine.GET("/sync/status"))).enabled === true;
 }
 
+// A row of the raw SQL endpoint: its columns as the query named them, values as SQLite gave them.
+export type SqlRow = Record<string, unknown>;
+
 // Sends one read query to the engine's raw SQL endpoint; the answer is a list of rows.
-export function rawSql<T = Record<string, unknown>>(query: string, signal?: AbortSignal): Promise<T[]> {
-  return engineJson<T[]>("/raw_sql", { method: "POST", body: JSON.stringify({ query }), signal });
+export function rawSql(query: string, signal?: AbortSignal): Promise<SqlRow[]> {
+  return engineData(engine.POST("/raw_sql", { body: { query }, signal }));
 }
+
+// A column read as text or number; undefined when the row holds something else there.
+export const sqlText = (v: unknown): string | undefined => (typeof v === "string" ? v : undefined);
+export const sqlNumber = (v: unknown): number | undefined => (typeof v === "number" ? v : undefined);
 
 // A signal that aborts after `ms`, or as soon as any of `others` aborts.
 export function timeoutSignal(ms: number, ...others: (AbortSignal | undefined)[]): AbortSignal {

@@ -1,13 +1,10 @@
-// The installed pipes that pages offer as one-click actions: template pipes (the inner
-// `template` flag of their front matter) and enabled pipes that carry a prompt.
+// The installed pipes that pages offer as one-click actions: template pipes (the `template`
+// key of their front matter, which the engine's answer carries beside the pipe's settings in
+// `config`) and enabled pipes that carry a prompt.
 import { useEffect, useState } from "react";
-import { engineJson } from "./engine";
+import { engine, engineData, type EngineSchemas } from "./engine";
 
-export interface PipeStatus {
-  config?: { name?: string; enabled?: boolean; config?: { title?: string; description?: string; icon?: string; featured?: boolean;
-    template?: boolean } };
-  prompt_body?: string | null;
-}
+export type PipeStatus = EngineSchemas["PipeStatus"];
 
 export interface TemplatePipe {
   name: string;
@@ -18,18 +15,20 @@ export interface TemplatePipe {
   prompt: string;
 }
 
+const text = (v: unknown) => (typeof v === "string" ? v : "");
+
 const asTemplate = (p: PipeStatus): TemplatePipe => {
-  const inner = p.config?.config ?? {};
-  const name = p.config?.name ?? "";
-  return { name, title: inner.title || name, description: inner.description ?? "", icon: inner.icon || "\u{1F4C4}",
-    featured: inner.featured ?? false, prompt: p.prompt_body ?? "" };
+  const c = p.config;
+  const name = c.name ?? "";
+  return { name, title: text(c.title) || name, description: text(c.description), icon: text(c.icon) || "\u{1F4C4}",
+    featured: c.featured === true, prompt: p.prompt_body ?? "" };
 };
 
 export function pipeLists(data: PipeStatus[]): { templatePipes: TemplatePipe[]; promptPipes: TemplatePipe[] } {
   const named = data.filter((p) => typeof p?.config?.name === "string" && p.config.name !== "");
   return {
-    templatePipes: named.filter((p) => p.config?.config?.template === true).map(asTemplate),
-    promptPipes: named.filter((p) => p.config?.enabled === true && !!p.prompt_body?.trim()).map(asTemplate),
+    templatePipes: named.filter((p) => p.config.template === true).map(asTemplate),
+    promptPipes: named.filter((p) => p.config.enabled === true && !!p.prompt_body?.trim()).map(asTemplate),
   };
 }
 
@@ -42,8 +41,8 @@ export function usePipeLists(wanted = true) {
   useEffect(() => {
     if (!asked) return;
     let gone = false;
-    engineJson<{ data?: PipeStatus[] }>("/pipes")
-      .then((r) => !gone && setLists(pipeLists(Array.isArray(r?.data) ? r.data : [])))
+    engineData(engine.GET("/pipes"))
+      .then((r) => !gone && setLists(pipeLists(r.data)))
       .catch((e: unknown) => console.warn("failed to fetch pipes:", e));
     return () => {
       gone = true;

@@ -89,10 +89,10 @@ describe("notification Markdown", () => {
 
 describe("shortcut reminder labels", () => {
   it.each([
-    ["Super+Shift+T", false, "Win+Shift+T"],
+    ["Super+Shift+T", false, "Super+Shift+T"],
     ["Super+Shift+T", true, "⌘⇧T"],
     ["meta+k", true, "METAK"],
-    ["meta+k", false, "Win+K"],
+    ["meta+k", false, "Super+K"],
     ["Control+Option+s", true, "⌃⌥S"],
   ])("%s on mac=%s reads %s", (s, mac, out) => expect(formatShortcut(s, mac)).toBe(out));
 

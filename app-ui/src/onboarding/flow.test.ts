@@ -45,12 +45,12 @@ describe("moving between steps", () => {
 
 describe("show shortcut key caps", () => {
   it.each([
-    ["super+shift+k", false, ["Win", "Shift", "K"]],
+    ["super+shift+k", false, ["Super", "Shift", "K"]],
     ["cmd+alt+x", true, ["⌘", "⌥", "X"]],
-    ["Control + Super + S", false, ["Ctrl", "Win", "S"]],
+    ["Control + Super + S", false, ["Ctrl", "Super", "S"]],
     ["cmd+s", false, ["Ctrl", "S"]],
     ["", true, ["⌃", "⌘", "S"]],
-    [undefined, false, ["Ctrl", "Win", "S"]],
+    [undefined, false, ["Ctrl", "Super", "S"]],
   ])("%s on mac=%s", (shortcut, mac, caps) => {
     expect(showShortcutCaps(shortcut, mac)).toEqual(caps);
   });

@@ -65,11 +65,11 @@ export function stepIndex(step: Step): number {
 
 // Key caps of the show shortcut on the shortcut step.
 export function showShortcutCaps(shortcut: string | null | undefined, isMac: boolean): string[] {
-  if (!shortcut || !shortcut.trim()) return isMac ? ["⌃", "⌘", "S"] : ["Ctrl", "Win", "S"];
+  if (!shortcut || !shortcut.trim()) return isMac ? ["⌃", "⌘", "S"] : ["Ctrl", "Super", "S"];
   return shortcut.split("+").map((raw) => {
     const part = raw.trim().toLowerCase();
     switch (part) {
-      case "super": return isMac ? "⌘" : "Win";
+      case "super": return isMac ? "⌘" : "Super";
       case "command": case "cmd": return isMac ? "⌘" : "Ctrl";
       case "control": case "ctrl": return isMac ? "⌃" : "Ctrl";
       case "alt": case "option": return isMac ? "⌥" : "Alt";

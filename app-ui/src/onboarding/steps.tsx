@@ -5,7 +5,7 @@ import { useTranslations } from "use-intl";
 import { invoke, listen } from "../lib/bridge";
 import { capture } from "../lib/analytics";
 import { commands } from "../lib/commands";
-import { companionPort, engineUrl } from "../lib/engine";
+import { companionPort, engine } from "../lib/engine";
 import { DEFAULT_AI_PRESET } from "../lib/settings-store";
 import { useSettings } from "../components/settings-provider";
 import { usePlatform } from "../hooks/use-platform";
@@ -37,9 +37,8 @@ function useAfter(ms: number): boolean {
 
 async function health(timeoutMs: number): Promise<Record<string, unknown> | null> {
   try {
-    const res = await fetch(engineUrl("/health"), { signal: AbortSignal.timeout(timeoutMs) });
-    if (!res.ok) return null;
-    return (await res.json().catch(() => ({}))) as Record<string, unknown>;
+    const { data, response } = await engine.GET("/health", { signal: AbortSignal.timeout(timeoutMs) });
+    return response.ok && data ? data : null;
   } catch {
     return null;
   }

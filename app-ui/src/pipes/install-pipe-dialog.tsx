@@ -1,55 +1,65 @@
-// The dialog every window shows when a deep link announces a pipe ("install-pipe"): a store
-// pipe ("registry:<slug>") with its data access, or any other address with a preview of its
-// pipe.md, installed only when the user confirms. Anyone can send such a link, so nothing is
-// fetched before the user asks: the details or the preview when they ask for them (once,
-// whichever window asks), the pipe itself when they install it. Each window runs the deep link
-// and every window hears every announcement, so one link reaches each window several times:
-// a dialog already showing that address stays as it is, and a dialog answered in one window
-// closes in the others.
+// The dialog a window shows when a deep link announces a pipe: a store pipe ("registry:<slug>")
+// with its data access, or any other address with a preview of its pipe.md, installed only when
+// the user confirms. Any web page can open such a link, so nothing is fetched before the user
+// asks: the details or the preview when they ask for them (once), the pipe itself when they
+// install it. Every window runs the deep link and asks here (askToInstallPipe); one showing the
+// same address already stays as it is, and a dialog answered in one window closes in the others.
+// Another part of the application may announce a pipe to every window ("install-pipe").
 import { useEffect, useRef, useState } from "react";
 import { useTranslations } from "use-intl";
 import { capture } from "../lib/analytics";
 import { emit, listen } from "../lib/bridge";
-import { engineJson } from "../lib/engine";
+import { engine, engineData } from "../lib/engine";
 import { toast } from "../lib/toast";
 import { DataAccessSummary } from "./pipe-store";
 import { normalizeStorePipe, previewLines, type StorePipe } from "./store-model";
 
-interface Request {
+export interface PipeInstallRequest {
   url: string;
   name?: string;
 }
 
+// The dialogs mounted in this page; askToInstallPipe reaches them without the shell, which
+// hands a page's own events to the other pages only.
+const askers = new Set<(request: PipeInstallRequest) => void>();
+
+export function askToInstallPipe(request: PipeInstallRequest): void {
+  askers.forEach((ask) => ask(request));
+}
+
 export function InstallPipeDialog() {
   const t = useTranslations("pipes.install");
-  const [request, setRequest] = useState<Request | null>(null);
-  const [loading, setLoading] = useState(false);
+  const [request, setRequest] = useState<PipeInstallRequest | null>(null);
   const [asked, setAsked] = useState(false);
+  const [loading, setLoading] = useState(false);
   const [preview, setPreview] = useState<string | null>(null);
   const [record, setRecord] = useState<StorePipe | null>(null);
   const [installing, setInstalling] = useState(false);
   const shown = useRef<string | null>(null);  // the address the dialog shows
 
   useEffect(() => {
+    const open = (wanted: PipeInstallRequest | undefined) => {
+      const url = wanted?.url;
+      if (typeof url !== "string" || shown.current === url) return;
+      shown.current = url;
+      console.log("[install-pipe] asking whether to install", url);
+      setRequest({ url, name: wanted?.name });
+      setAsked(false);
+      setLoading(false);
+      setPreview(null);
+      setRecord(null);
+    };
+    askers.add(open);
     const offs = [
-      listen<Request>("install-pipe", (e) => {
-        const url = e.payload?.url;
-        if (typeof url !== "string") return;
-        if (shown.current === url) return;
-        shown.current = url;
-        setRequest({ url, name: e.payload.name });
-        setPreview(null);
-        setRecord(null);
-        setAsked(false);
-        setLoading(false);
-      }),
-      listen<Request>("install-pipe-answered", (e) => {
+      listen<PipeInstallRequest>("install-pipe", (e) => open(e.payload)),
+      listen<PipeInstallRequest>("install-pipe-answered", (e) => {
         if (shown.current === null || e.payload?.url !== shown.current) return;
         shown.current = null;
         setRequest(null);
       }),
     ];
     return () => {
+      askers.delete(open);
       offs.forEach((off) => off.then((f) => f()));
     };
   }, []);
@@ -60,9 +70,10 @@ export function InstallPipeDialog() {
     setLoading(true);
     try {
       if (url.startsWith("registry:")) {
-        const body = await engineJson<{ data?: Record<string, unknown> } & Record<string, unknown>>(
-          `/pipes/store/${encodeURIComponent(url.slice("registry:".length))}`);
-        setRecord(normalizeStorePipe((body?.data ?? body) as Record<string, unknown>));
+        const body = await engineData(engine.GET("/pipes/store/{slug}", { params: { path: { slug: url.slice("registry:".length) } } }));
+        if (body.error) throw new Error(body.error);
+        const data = body.data;
+        setRecord(normalizeStorePipe(data && typeof data === "object" && !Array.isArray(data) ? (data as Record<string, unknown>) : body));
       } else {
         const r = await fetch(url);
         if (!r.ok) throw new Error(`HTTP ${r.status}`);
@@ -90,9 +101,8 @@ export function InstallPipeDialog() {
     setInstalling(true);
     try {
       const body = store
-        ? await engineJson<{ name?: string; error?: string }>("/pipes/store/install", { method: "POST",
-          body: JSON.stringify({ slug: request.url.slice("registry:".length) }) })
-        : await engineJson<{ name?: string; error?: string }>("/pipes/install", { method: "POST", body: JSON.stringify({ source: request.url }) });
+        ? await engineData(engine.POST("/pipes/store/install", { body: { slug: request.url.slice("registry:".length) } }))
+        : await engineData(engine.POST("/pipes/install", { body: { source: request.url } }));
       if (body?.error) throw new Error(body.error);
       const name = body?.name ?? request.name ?? "";
       capture("pipe_installed_via_deeplink", { url: request.url, name, source: store ? "registry" : "url" });

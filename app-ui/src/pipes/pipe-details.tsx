@@ -3,7 +3,7 @@
 // and written to the engine; the list refresh brings back the engine's view.
 import { useEffect, useReducer, useState, type Dispatch, type MutableRefObject, type SetStateAction } from "react";
 import { useTranslations } from "use-intl";
-import { engineJson, engineUrl } from "../lib/engine";
+import { engine, engineData } from "../lib/engine";
 import { AiPresetSelector } from "../settings/ai-preset-selector";
 import { PipeEditor } from "./pipe-editor";
 import {
@@ -14,15 +14,16 @@ import type { ConnectionSummary } from "./pipes-section";
 
 export { PipeEditor };
 
-const pipePath = (name: string) => `/pipes/${encodeURIComponent(name)}`;
+// POST /pipes/:id/config: front-matter keys with their new values.
+const configWrite = (name: string, body: Record<string, unknown>) =>
+  engine.POST("/pipes/{id}/config", { params: { path: { id: name } }, body });
 
 // The engine's answer to a pipe.md save: a failed status or an `error` member fails it.
 async function saveRawContent(name: string, text: string): Promise<void> {
-  const r = await fetch(engineUrl(`${pipePath(name)}/config`), {
-    method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ raw_content: text }),
+  const answer = await engineData(configWrite(name, { raw_content: text })).catch((e: unknown) => {
+    throw new Error(e instanceof Error && e.message ? e.message : "save failed");
   });
-  const body = await r.json().catch(() => null);
-  if (!r.ok || body?.error) throw new Error(body?.error ? String(body.error) : "save failed");
+  if (answer.error) throw new Error(answer.error);
 }
 
 export function makePipeEditor() {
@@ -65,8 +66,7 @@ export function PipeDetails(p: Props) {
   // Presets, schedule and history: shown at once, registered as pending until the engine
   // answers, then the list is refreshed (not when the request itself failed).
   const writeTracked = (body: Record<string, unknown>) => {
-    const request = engineJson(`${pipePath(name)}/config`, { method: "POST", body: JSON.stringify(body) })
-      .then(() => true, (e: unknown) => !(e instanceof TypeError));
+    const request = engineData(configWrite(name, body)).then(() => true, (e: unknown) => !(e instanceof TypeError));
     const tracked = request.then((answered) => {
       p.pending.delete(name);
       if (answered) return p.refresh();
@@ -79,15 +79,14 @@ export function PipeDetails(p: Props) {
     const value = presetValue(prim, fall);
     patchShown((c) => {
       const { preset: _drop, ...rest } = c;
-      return value === null ? (rest as PipeConfig) : { ...rest, preset: value };
+      return value === null ? rest : { ...rest, preset: Array.isArray(value) ? value : [value] };
     });
     writeTracked({ preset: value });
   };
 
   const writeConnections = (ids: string[]) => {
     patchShown((c) => ({ ...c, connections: ids }));
-    engineJson(`${pipePath(name)}/config`, { method: "POST", body: JSON.stringify({ connections: ids }) })
-      .catch(() => undefined).then(() => p.refresh());
+    engineData(configWrite(name, { connections: ids })).catch(() => undefined).then(() => p.refresh());
   };
 
   const openConnection = (id: string) => {

@@ -1,20 +1,25 @@
 import { describe, expect, it } from "vitest";
+import { answerDeparture, loadDocument } from "../../scripts/engine-contract.mjs";
 import {
   agentBlock, appendLive, connectionChip, LIVE_LINES, durationText, elapsedText, errorLine, extractOutput, mergeRefresh, presetValue, presetsOf, relativeStart,
   runSummary, scheduleChoices, splitEntries, statusCounts, visiblePipes, type PipeEntry,
 } from "./pipe-model";
 
+// A pipe as GET /pipes lists it.
 const pipe = (name: string, o: Partial<PipeEntry> & { schedule?: string; enabled?: boolean } = {}): PipeEntry => ({
-  config: { name, schedule: o.schedule, enabled: o.enabled ?? false }, is_running: o.is_running ?? false,
-  last_run: o.last_run ?? null, last_success: o.last_success ?? null, last_error: null, raw_content: "",
+  config: { name, schedule: o.schedule ?? "manual", enabled: o.enabled ?? false }, consecutive_failures: 0, current_execution_id: null,
+  is_running: o.is_running ?? false, last_run: o.last_run ?? null, last_success: o.last_success ?? null, last_error: null,
+  prompt_body: "", raw_content: "",
 });
+const run = (id: number, status: string) => ({ id, status, trigger_type: "manual", started_at: null, finished_at: null, duration_ms: null,
+  error_type: null, error_message: null, exit_code: null, model: null, pid: null, pipe_name: "a", provider: null, stdout: "", stderr: "" });
 
 describe("the installed list", () => {
   const pipes = [
     pipe("old-enabled", { enabled: true, last_run: "2024-01-01T00:00:00Z", schedule: "every 1h" }),
     pipe("never-ran", { schedule: "manual" }),
-    pipe("runner", { is_running: true }),
-    pipe("new-enabled", { enabled: true, last_run: "2024-02-01T00:00:00Z", last_success: false }),
+    pipe("runner", { is_running: true, schedule: "" }),
+    pipe("new-enabled", { enabled: true, last_run: "2024-02-01T00:00:00Z", last_success: false, schedule: "" }),
     pipe("Digest-Daily", { schedule: "0 9 * * *" }),
   ];
   const none = new Set<string>();
@@ -55,10 +60,12 @@ describe("the installed list", () => {
     expect(mergeRefresh(shown, fresh, new Set())).toBe(fresh);
   });
 
-  it("splits the runs off each entry", () => {
-    const { entries, executions } = splitEntries([{ ...pipe("a"), recent_executions: [{ id: 1, status: "completed" }] }, pipe("b")]);
+  it("splits the runs off each entry", async () => {
+    const data = [{ ...pipe("a"), recent_executions: [run(1, "completed")] }, pipe("b")];
+    expect(await answerDeparture(loadDocument(), "GET", "/pipes", { data })).toBeNull();
+    const { entries, executions } = splitEntries(data);
     expect(entries.map((e) => "recent_executions" in e)).toEqual([false, false]);
-    expect(executions).toEqual({ a: [{ id: 1, status: "completed" }], b: [] });
+    expect(executions).toEqual({ a: [run(1, "completed")], b: [] });
   });
 });
 
@@ -135,16 +142,17 @@ describe("the details panel's values", () => {
 });
 
 describe("the agent's state", () => {
+  const agent = (state: string, reason: string) => ({ state, reason, error: null, package: "p@1" });
   it.each([
-    [{ data: [], agent: { state: "installed", reason: "" } }, null],
+    [{ data: [], agent: agent("installed", "") }, null],
     [{ data: [] }, null],
-    [null, null],
-    [{ agent: { state: "installing", reason: "the coding agent p@1 is being installed" } },
+    [{ data: [], agent: agent("installing", "the coding agent p@1 is being installed") },
       { state: "installing", reason: "the coding agent p@1 is being installed" }],
-    [{ agent: { state: "failed", reason: "the coding agent p@1 is not installed: 404" } },
+    [{ data: [], agent: agent("failed", "the coding agent p@1 is not installed: 404") },
       { state: "failed", reason: "the coding agent p@1 is not installed: 404" }],
-    [{ agent: { state: "not_installed" } }, { state: "not_installed", reason: "the coding agent is not installed" }],
-  ])("%j blocks runs as %j", (body, expected) => {
+    [{ data: [], agent: agent("not_installed", "") }, { state: "not_installed", reason: "the coding agent is not installed" }],
+  ])("%j blocks runs as %j", async (body, expected) => {
+    expect(await answerDeparture(loadDocument(), "GET", "/pipes", body)).toBeNull();
     expect(agentBlock(body)).toEqual(expected);
   });
 });

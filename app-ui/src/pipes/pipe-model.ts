@@ -1,67 +1,39 @@
 // The installed pipes as the pipes section shows them: the engine's list split into entries and
 // recent runs, the filters, the order, and the texts each card derives from a run.
-export interface PipeConfig {
-  name: string;
-  schedule?: string | null;
-  enabled?: boolean;
-  preset?: string | string[] | null;
-  history?: boolean;
-  connections?: string[];
-  [key: string]: unknown;
-}
+import type { EngineSchemas } from "../lib/engine";
 
+// The engine's records (its document's PipeStatus, PipeExecution and PipeRunLog); an entry is a
+// listed pipe with a name, without its recent runs.
+export type PipeConfig = EngineSchemas["PipeConfig"] & { name: string };
+export type Execution = EngineSchemas["PipeExecution"];
 export type ExecutionStatus = "queued" | "running" | "completed" | "failed" | "timed_out" | "cancelled";
-
-export interface Execution {
-  id: number;
-  status: ExecutionStatus | string;
-  trigger_type?: string;
-  started_at?: string | null;
-  finished_at?: string | null;
-  duration_ms?: number | null;
-  error_type?: string | null;
-  error_message?: string | null;
-  stdout?: string;
-  stderr?: string;
-}
-
-export interface PipeEntry {
-  config: PipeConfig;
-  is_running: boolean;
-  last_run: string | null;
-  last_success: boolean | null;
-  last_error: string | null;
-  raw_content: string;
-}
-
-export interface RunLog {
-  started_at: string;
-  finished_at: string;
-  success: boolean;
-  stdout?: string;
-  stderr?: string;
-}
+export type PipeEntry = Omit<EngineSchemas["PipeStatus"], "config" | "recent_executions"> & { config: PipeConfig };
+export type RunLog = EngineSchemas["PipeRunLog"];
+export type PipeListAnswer = EngineSchemas["PipeListResponse"];
 
 // The coding agent's state from the list's answer when it keeps runs from starting (being
 // installed, not installed, its install failed): what the section shows instead of a run.
-export function agentBlock(body: unknown): { state: string; reason: string } | null {
-  const agent = (body as { agent?: { state?: unknown; reason?: unknown } } | null)?.agent;
-  if (!agent || typeof agent.state !== "string" || agent.state === "installed") return null;
-  const reason = typeof agent.reason === "string" && agent.reason ? agent.reason : "the coding agent is not installed";
-  return { state: agent.state, reason };
+export function agentBlock(body: PipeListAnswer): { state: string; reason: string } | null {
+  const agent = body.agent;
+  if (!agent || agent.state === "installed") return null;
+  return { state: agent.state, reason: agent.reason || "the coding agent is not installed" };
 }
 
+const named = (p: EngineSchemas["PipeStatus"]): p is EngineSchemas["PipeStatus"] & { config: PipeConfig } =>
+  typeof p?.config?.name === "string";
+
 // Entries without their runs, and the runs by pipe name (an entry without runs gets an empty list).
-export function splitEntries(data: (PipeEntry & { recent_executions?: Execution[] })[]): {
+export function splitEntries(data: EngineSchemas["PipeStatus"][]): {
   entries: PipeEntry[];
   executions: Record<string, Execution[]>;
 } {
   const entries: PipeEntry[] = [];
   const executions: Record<string, Execution[]> = {};
-  for (const { recent_executions, ...entry } of data) {
-    if (typeof entry?.config?.name !== "string") continue;
+  for (const status of data) {
+    if (!named(status)) continue;
+    const { recent_executions, ...entry } = status;
     entries.push(entry);
-    executions[entry.config.name] = Array.isArray(recent_executions) ? recent_executions : [];
+    executions[entry.config.name] = recent_executions ?? [];
   }
   return { entries, executions };
 }

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslations } from "use-intl";
 import { capture } from "../lib/analytics";
-import { engineJson } from "../lib/engine";
+import { engine, engineData, type ClientAnswer } from "../lib/engine";
 import { CACHE_TTL, requestCache } from "../lib/request-cache";
 import { toast } from "../lib/toast";
 import { useSettings } from "../components/settings-provider";
@@ -17,7 +17,6 @@ const CATEGORIES = ["All", "Productivity", "Dev", "Health", "Social", "Other"] a
 const SORTS = [["popular", "popular"], ["newest", "newest"], ["top_rated", "topRated"]] as const;
 const SEARCH_DEBOUNCE_MS = 300;
 const STORE_RETRY_MS = 5000;
-const slugPath = (slug: string) => `/pipes/store/${encodeURIComponent(slug)}`;
 const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 function useAuth() {
@@ -27,21 +26,24 @@ function useAuth() {
 }
 
 // The store's answer; an `error` member fails it like a failed status.
-async function storeCall<T = Record<string, unknown>>(path: string, init?: RequestInit): Promise<T> {
-  const body = await engineJson<T & { error?: unknown }>(path, init);
-  if (body && typeof body === "object" && "error" in body && body.error) throw new Error(String(body.error));
+async function storeAnswer<T extends { error?: string }>(call: Promise<ClientAnswer<T>>): Promise<T> {
+  const body = await engineData(call);
+  if (body.error) throw new Error(body.error);
   return body;
 }
 
 async function installedNames(): Promise<Set<string>> {
   const cached = requestCache.get<string[]>("pipes/installed");
   if (cached) return new Set(cached);
-  const body = await engineJson<unknown>("/pipes");
-  const list = storeList(body) as { config?: { name?: string }; name?: string }[];
-  const names = list.map((p) => p.config?.name ?? p.name).filter((n): n is string => typeof n === "string");
+  const body = await engineData(engine.GET("/pipes"));
+  const names = body.data.map((p) => p.config.name).filter((n): n is string => typeof n === "string");
   requestCache.set("pipes/installed", names, CACHE_TTL.pipesInstalled);
   return new Set(names);
 }
+
+// A registry entry's record: the answer's data, or the answer itself.
+const entryOf = (body: Record<string, unknown>): Record<string, unknown> =>
+  body.data && typeof body.data === "object" && !Array.isArray(body.data) ? (body.data as Record<string, unknown>) : body;
 
 export function StateIcon({ state }: { state: KindState }) {
   return <span className={`kind-state ${state}`}>{state === "allowed" ? "✓" : state === "denied" ? "✗" : "○"}</span>;
@@ -111,7 +113,7 @@ export function PipeStore() {
     let retry: ReturnType<typeof setTimeout> | undefined;
     (async () => {
       try {
-        const body = await engineJson<unknown>(`/pipes/store?${qs}`);
+        const body = await engineData(engine.GET("/pipes/store", { params: { query: Object.fromEntries(new URLSearchParams(qs)) } }));
         const pipes = storeList(body).map(normalizeStorePipe);
         requestCache.set(key, pipes, CACHE_TTL.pipesStore);
         if (!gone) setList(pipes);
@@ -134,7 +136,7 @@ export function PipeStore() {
   const install = async (p: StorePipe) => {
     setInstalling(p.slug);
     try {
-      const body = await storeCall<{ name?: string }>("/pipes/store/install", { method: "POST", headers, body: JSON.stringify({ slug: p.slug }) });
+      const body = await storeAnswer(engine.POST("/pipes/store/install", { headers, body: { slug: p.slug } }));
       capture("pipe_installed_from_store", { slug: p.slug });
       toast({ title: `"${body.name || p.slug}" ${t("installedSuffix")}`, description: t("installedHint") });
       requestCache.invalidate("pipes/installed");
@@ -151,8 +153,8 @@ export function PipeStore() {
     setDetailLoading(true);
     setDetail(null);
     try {
-      const body = await engineJson<{ data?: Record<string, unknown> } & Record<string, unknown>>(slugPath(slug), { headers });
-      setDetail(normalizeStorePipe((body?.data ?? body) as Record<string, unknown>));
+      const body = await engineData(engine.GET("/pipes/store/{slug}", { params: { path: { slug } }, headers }));
+      setDetail(normalizeStorePipe(entryOf(body)));
     } catch (e) {
       console.error("failed to fetch pipe detail:", e);
       toast({ title: t("detailFailed"), variant: "destructive" });
@@ -284,7 +286,8 @@ function StoreDetail(p: DetailProps) {
     if (!p.pipe || rating <= 0) return;
     setSubmitting(true);
     try {
-      await storeCall(`${slugPath(p.pipe.slug)}/review`, { method: "POST", headers: p.headers, body: JSON.stringify({ rating, comment }) });
+      await storeAnswer(engine.POST("/pipes/store/{slug}/review", { params: { path: { slug: p.pipe.slug } }, headers: p.headers,
+        body: { rating, comment } }));
       toast({ title: t("reviewSubmitted") });
       p.onReload();
       setReviewOpen(false);
@@ -299,7 +302,7 @@ function StoreDetail(p: DetailProps) {
     if (!p.pipe) return;
     setUnpublishing(true);
     try {
-      await storeCall(slugPath(p.pipe.slug), { method: "DELETE", headers: p.headers });
+      await storeAnswer(engine.DELETE("/pipes/store/{slug}", { params: { path: { slug: p.pipe.slug } }, headers: p.headers }));
       capture("pipe_unpublished_from_store", { slug: p.pipe.slug });
       toast({ title: `"${p.pipe.slug}" ${t("unpublishedSuffix")}` });
       p.onUnpublished();
@@ -399,8 +402,8 @@ function PublishDialog(p: { signedIn: boolean; headers?: Record<string, string>;
   useEffect(() => {
     if (loaded.current) return;
     loaded.current = true;
-    engineJson<unknown>("/pipes").then((body) => setPipes((storeList(body) as { config?: { name?: string }; name?: string; raw_content?: string }[])
-      .map((e) => ({ name: e.config?.name ?? e.name ?? "", raw_content: e.raw_content })).filter((e) => e.name)))
+    engineData(engine.GET("/pipes")).then((body) => setPipes(body.data
+      .map((e) => ({ name: e.config.name ?? "", raw_content: e.raw_content })).filter((e) => e.name)))
       .catch(() => setPipes([]));
   }, []);
 
@@ -414,8 +417,8 @@ function PublishDialog(p: { signedIn: boolean; headers?: Record<string, string>;
         source = r.text;
         if (r.count > 0) toast({ title: `redacted ${r.count} secret(s) from pipe before publishing` });
       }
-      await storeCall("/pipes/store/publish", { method: "POST", headers: p.headers,
-        body: JSON.stringify({ source_md: source, title, description, icon, category: category.toLowerCase() }) });
+      await storeAnswer(engine.POST("/pipes/store/publish", { headers: p.headers,
+        body: { source_md: source, title, description, icon, category: category.toLowerCase() } }));
       capture("pipe_published_to_store", { pipe: chosen });
       p.onPublished();
       toast({ title: t("published") });

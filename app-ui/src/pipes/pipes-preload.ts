@@ -1,10 +1,11 @@
 // The pipes section's code and its list, fetched side by side as soon as the home window knows
 // it opens on that section, so that neither waits for the other or for the rest of the window.
-import { engineJson } from "../lib/engine";
-import type { Execution, PipeEntry } from "./pipe-model";
+import { engine, engineData } from "../lib/engine";
+import type { PipeListAnswer } from "./pipe-model";
 
-export const LIST_PATH = "/pipes?include_executions=true";
-export type ListAnswer = { data?: (PipeEntry & { recent_executions?: Execution[] })[] };
+// The list with each pipe's last runs.
+export const fetchPipesList = () => engineData(engine.GET("/pipes", { params: { query: { include_executions: true } } }));
+export type ListAnswer = PipeListAnswer;
 
 // A list fetched ahead is used once, and only while fresh: later loads ask the engine again.
 const FRESH_MS = 5_000;
@@ -12,7 +13,7 @@ let early: { at: number; answer: Promise<ListAnswer> } | null = null;
 
 export function preloadPipesList() {
   if (early && Date.now() - early.at < FRESH_MS) return;
-  const answer = engineJson<ListAnswer>(LIST_PATH);
+  const answer = fetchPipesList();
   answer.catch(() => undefined);
   early = { at: Date.now(), answer };
 }

@@ -6,7 +6,7 @@ import { useTranslations } from "use-intl";
 import { capture } from "../lib/analytics";
 import { emit, invoke, listen } from "../lib/bridge";
 import { commands } from "../lib/commands";
-import { engineJson } from "../lib/engine";
+import { engine, engineData, type ClientAnswer, type EngineSchemas } from "../lib/engine";
 import { DOCS_SITE, openExternal, webServiceBase } from "../lib/open-external";
 import { toast } from "../lib/toast";
 import { useSettings } from "../components/settings-provider";
@@ -18,7 +18,7 @@ import {
   type StatusFilter, type TeamFilter,
 } from "./pipe-model";
 import { sharedPipeNames, useTeam } from "./team";
-import { LIST_PATH, takePreloadedList, type ListAnswer } from "./pipes-preload";
+import { fetchPipesList, takePreloadedList } from "./pipes-preload";
 import { useVirtualRows } from "./virtual-rows";
 import "./pipes.css";
 
@@ -29,12 +29,7 @@ const MIN_START_MS = 2_000;
 const CARD_ESTIMATE_PX = 70;
 const CARD_GAP_PX = 8;
 
-export interface ConnectionSummary {
-  id: string;
-  name: string;
-  icon?: string;
-  connected: boolean;
-}
+export type ConnectionSummary = EngineSchemas["IntegrationEntry"];
 
 // Hands the chat a prefill through the session and reloads this page on its home section.
 export function prefillHomeChat(context: string, prompt: string) {
@@ -45,7 +40,13 @@ export function prefillHomeChat(context: string, prompt: string) {
 }
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
-const pipePath = (name: string) => `/pipes/${encodeURIComponent(name)}`;
+// A pipe action's answer: success, or the error it says (also with a success status).
+async function pipeAction(call: Promise<ClientAnswer<EngineSchemas["ActionResponse"]>>): Promise<void> {
+  const answer = await engineData(call);
+  if (answer.error) throw new Error(answer.error);
+}
+const recentRuns = async (name: string) =>
+  (await engineData(engine.GET("/pipes/{id}/executions", { params: { path: { id: name }, query: { limit: 20 } } }))).data ?? [];
 const noTeamKey = async () => null;
 
 export function PipesSection() {
@@ -108,9 +109,9 @@ function InstalledPipes() {
   };
 
   const fetchList = useCallback(async () => {
-    const body = await (takePreloadedList() ?? engineJson<ListAnswer>(LIST_PATH));
+    const body = await (takePreloadedList() ?? fetchPipesList());
     setAgent(agentBlock(body));
-    const { entries, executions: byName } = splitEntries(Array.isArray(body?.data) ? body.data : []);
+    const { entries, executions: byName } = splitEntries(body.data);
     setRecent(byName);
     const merged = mergeRefresh(pipesRef.current, entries, new Set(pending.current.keys()));
     setPipes(merged);
@@ -129,24 +130,22 @@ function InstalledPipes() {
   }, [fetchList]);
 
   const loadDetails = useCallback(async (name: string) => {
-    engineJson<{ data?: RunLog[] }>(`${pipePath(name)}/logs`).then((r) => setLogs(r?.data ?? []))
+    engineData(engine.GET("/pipes/{id}/logs", { params: { path: { id: name } } })).then((r) => setLogs(r.data))
       .catch((e) => console.error("failed to fetch logs:", e));
-    engineJson<{ data?: Execution[] }>(`${pipePath(name)}/executions?limit=20`).then((r) => setExecutions(r?.data ?? []))
-      .catch(() => setExecutions([]));
+    recentRuns(name).then(setExecutions).catch(() => setExecutions([]));
   }, []);
 
   const fastRefresh = useCallback(async () => {
     await fetchList().catch(() => undefined);
     const name = expandedRef.current;
     if (name) {
-      await engineJson<{ data?: Execution[] }>(`${pipePath(name)}/executions?limit=20`).then((r) => setExecutions(r?.data ?? []))
-        .catch(() => undefined);
+      await recentRuns(name).then(setExecutions).catch(() => undefined);
     }
   }, [fetchList]);
 
   // First display: connections, the list, and one pipes_viewed once the first load ended.
   useEffect(() => {
-    engineJson<{ data?: ConnectionSummary[] }>("/connections").then((r) => setConnections(r?.data ?? [])).catch(() => undefined);
+    engineData(engine.GET("/connections")).then((r) => setConnections(r.data)).catch(() => undefined);
     refresh().then(() => {
       const list = pipesRef.current;
       if (list.length) {
@@ -217,7 +216,7 @@ function InstalledPipes() {
     try {
       await pending.current.get(name);
       const timer = sleep(MIN_START_MS);
-      await engineJson(`${pipePath(name)}/run`, { method: "POST" }).catch((e) => console.warn("pipe run failed:", e));
+      await pipeAction(engine.POST("/pipes/{id}/run", { params: { path: { id: name } } })).catch((e) => console.warn("pipe run failed:", e));
       if (expandedRef.current === name) loadDetails(name);
       await timer;
     } finally {
@@ -230,7 +229,7 @@ function InstalledPipes() {
     capture("pipe_stopped", { pipe: name });
     setStopping(name);
     try {
-      await engineJson(`${pipePath(name)}/stop`, { method: "POST" }).catch((e) => console.warn("pipe stop failed:", e));
+      await pipeAction(engine.POST("/pipes/{id}/stop", { params: { path: { id: name } } })).catch((e) => console.warn("pipe stop failed:", e));
       if (expandedRef.current === name) loadDetails(name);
     } finally {
       setStopping(null);
@@ -243,7 +242,7 @@ function InstalledPipes() {
     const set = (v: boolean) => setPipes((list) => list.map((p) => (p.config.name === name ? { ...p, config: { ...p.config, enabled: v } } : p)));
     set(enabled);
     try {
-      await engineJson(`${pipePath(name)}/enable`, { method: "POST", body: JSON.stringify({ enabled }) });
+      await pipeAction(engine.POST("/pipes/{id}/enable", { params: { path: { id: name } }, body: { enabled } }));
     } catch (e) {
       console.error("failed to toggle pipe:", e);
       set(!enabled);
@@ -251,8 +250,13 @@ function InstalledPipes() {
   };
 
   const remove = async (name: string) => {
+    // Deleting removes the pipe's folder with its prompt and logs: asked first.
+    if (!window.confirm(t("card.deleteConfirm", { name }))) return;
     capture("pipe_deleted", { pipe: name });
-    await engineJson(pipePath(name), { method: "DELETE" }).catch((e) => console.warn("pipe delete failed:", e));
+    await pipeAction(engine.DELETE("/pipes/{id}", { params: { path: { id: name } } })).catch((e) => {
+      console.warn("pipe delete failed:", e);
+      toast({ title: t("card.deleteFailed"), description: e instanceof Error ? e.message : String(e), variant: "destructive" });
+    });
     setExpanded(null);
     await refresh();
   };

@@ -3,7 +3,7 @@
 // empty query. Each fails quietly (its list stays empty, its spinner stops), and the answers
 // of an outdated query are dropped.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { engineJson, rawSql, timeoutSignal } from "../lib/engine";
+import { engine, engineData, rawSql, timeoutSignal } from "../lib/engine";
 import {
   appFacet, dayFacet, matchingTags, modeText, namedSpeakers, nearestFrameSql, queryMode, reachesMinimum, siteFacet, suggestionWords,
   TAG_LIST_SQL, taggedFramesSql, transcriptOf, type Chip, type Speaker, type Transcript, appFacetSql, siteFacetSql, dayFacetSql,
@@ -59,7 +59,7 @@ export function usePeople(settled: string, active: boolean): { people: Speaker[]
     const abort = new AbortController();
     const name = mode === "people" ? modeText(settled) : settled.trim();
     setState((s) => ({ people: s.people, loading: true }));
-    engineJson<unknown>(`/speakers/search?name=${encodeURIComponent(name)}`, { signal: timeoutSignal(3000, abort.signal) })
+    engineData(engine.GET("/speakers/search", { params: { query: { name } }, signal: timeoutSignal(3000, abort.signal) }))
       .then((rows) => !abort.signal.aborted && setState({ people: namedSpeakers(rows, mode === "people" ? 20 : 5), loading: false }))
       .catch(() => !abort.signal.aborted && setState({ people: [], loading: false }));
     return () => abort.abort();
@@ -92,14 +92,14 @@ export function useTags(settled: string, run: number): TagState {
     let cancelled = false;
     setState((s) => ({ ...s, loading: true }));
     (async () => {
-      const rows = await rawSql<{ name?: unknown; count?: unknown }>(TAG_LIST_SQL, timeoutSignal(5000)).catch(() => []);
-      const tags = (Array.isArray(rows) ? rows : []).filter((r) => typeof r.name === "string")
+      const rows = await rawSql(TAG_LIST_SQL, timeoutSignal(5000)).catch(() => []);
+      const tags = rows.filter((r) => typeof r.name === "string")
         .map((r) => ({ name: String(r.name), count: Number(r.count) || 0 }));
       const matching = matchingTags(tags, settled).map((t) => t.name);
       let frames: TaggedFrame[] = [];
       if (matching.length) {
-        const found = await rawSql<Record<string, unknown>>(taggedFramesSql(matching), timeoutSignal(5000)).catch(() => []);
-        frames = (Array.isArray(found) ? found : []).map((r) => ({
+        const found = await rawSql(taggedFramesSql(matching), timeoutSignal(5000)).catch(() => []);
+        frames = found.map((r) => ({
           frame_id: Number(r.frame_id), timestamp: String(r.timestamp ?? ""), app_name: typeof r.app_name === "string" ? r.app_name : null,
           tags: String(r.tag_names ?? "").split(",").filter((t) => t !== ""),
         }));
@@ -139,10 +139,8 @@ export function usePerson(person: Speaker | null): PersonState {
     const gen = first ? ++generation.current : generation.current;
     busy.current = true;
     setLoading(true);
-    const q = new URLSearchParams({ content_type: "audio", speaker_name: who.name, limit: String(TRANSCRIPT_PAGE),
-      offset: String(first ? 0 : offset.current) });
-    const body = await engineJson<{ data?: { content?: Record<string, unknown> }[] }>(`/search?${q}`, { signal: timeoutSignal(5000) })
-      .catch(() => null);
+    const query = { content_type: "audio", speaker_name: who.name, limit: TRANSCRIPT_PAGE, offset: first ? 0 : offset.current } as const;
+    const body = await engineData(engine.GET("/search", { params: { query }, signal: timeoutSignal(5000) })).catch(() => null);
     if (gen !== generation.current) return;
     const page = (body?.data ?? []).map((d) => transcriptOf(d.content, who.name));
     offset.current = (first ? 0 : offset.current) + page.length;
@@ -156,8 +154,8 @@ export function usePerson(person: Speaker | null): PersonState {
     await Promise.all(times.map(async (t) => {
       const sql = nearestFrameSql(t);
       if (!sql) return;
-      const rows = await rawSql<{ id?: unknown; app_name?: unknown }>(sql, timeoutSignal(3000)).catch(() => []);
-      const row = Array.isArray(rows) ? rows[0] : undefined;
+      const rows = await rawSql(sql, timeoutSignal(3000)).catch(() => []);
+      const row = rows[0];
       if (row && row.id != null) found.set(t, { frameId: Number(row.id), app: typeof row.app_name === "string" ? row.app_name : null });
     }));
     if (gen === generation.current) setFrames(found);
@@ -188,11 +186,12 @@ export function useSuggestions(isOpen: boolean, run: number): { words: string[];
     if (!isOpen) return;
     let cancelled = false;
     const now = Date.now();
-    const q = new URLSearchParams({ content_type: "ocr", limit: "100", offset: "0", start_time: new Date(now - 86_400_000).toISOString(),
-      end_time: new Date(now - 60_000).toISOString() });
+    const query = { content_type: "ocr", limit: 100, offset: 0, start_time: new Date(now - 86_400_000).toISOString(),
+      end_time: new Date(now - 60_000).toISOString() } as const;
     setState({ words: [], loading: true });
-    engineJson<{ data?: { content?: { app_name?: string; text?: string } }[] }>(`/search?${q}`, { signal: timeoutSignal(5000) })
-      .then((body) => (body?.data ?? []).map((d) => d.content ?? {}))
+    engineData(engine.GET("/search", { params: { query }, signal: timeoutSignal(5000) }))
+      .then((body) => body.data.map((d) => ({ app_name: "app_name" in d.content ? d.content.app_name ?? undefined : undefined,
+        text: "text" in d.content ? d.content.text : undefined })))
       .catch(() => [])
       .then((items) => !cancelled && setState({ words: suggestionWords(items), loading: false }));
     return () => {

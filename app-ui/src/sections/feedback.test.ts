@@ -1,4 +1,5 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
+import { engineFetch, reply } from "../../scripts/engine-contract.mjs";
 import { sendLogs } from "../onboarding/log-upload";
 import { captureLastMinutes, chatHistoryBlock, HISTORY_HEADER, redactPersonal, screenshotSize } from "./feedback";
 import { helpLogCut } from "./records";
@@ -44,17 +45,24 @@ describe("attachments", () => {
     expect(screenshotSize(w, h)).toEqual({ width: ew, height: eh }));
 
   it("the recording merges the six newest chunks, and names the step that failed", async () => {
-    const calls: { url: string; body: unknown }[] = [];
-    const engine = (merge: number) => async (url: string, init?: RequestInit) => {
-      calls.push({ url, body: JSON.parse(String(init?.body)) });
-      if (url.endsWith("/raw_sql")) return Response.json([{ id: 9, file_path: "/d/b.mp4" }, { id: 8, file_path: "/d/a.mp4" }]);
-      return merge === 200 ? Response.json({ video_path: "/d/videos/merged.mp4" }) : new Response("no", { status: merge });
-    };
-    expect(await captureLastMinutes(engine(200), (p) => `http://e${p}`)).toBe("/d/videos/merged.mp4");
-    expect(calls[0].body).toEqual({ query: "SELECT * FROM video_chunks ORDER BY id DESC LIMIT 6" });
-    expect(calls[1]).toEqual({ url: "http://e/experimental/frames/merge", body: { video_paths: ["/d/b.mp4", "/d/a.mp4"] } });
-    await expect(captureLastMinutes(engine(500), (p) => p)).rejects.toThrow("failed to merge video chunks");
-    await expect(captureLastMinutes(async () => new Response("", { status: 400 }), (p) => p)).rejects.toThrow("failed to fetch video chunks");
+    const calls: { path: string; body: unknown }[] = [];
+    const engine = (merge: number, rows = 200) => engineFetch(async (_method: string, path: string, body: unknown) => {
+      calls.push({ path, body });
+      if (path === "/raw_sql") return rows === 200 ? [{ id: 9, file_path: "/d/b.mp4" }, { id: 8, file_path: "/d/a.mp4" }] : reply(rows, {});
+      return merge === 200 ? { video_path: "/d/videos/merged.mp4" } : reply(merge, { error: "no" });
+    });
+    try {
+      vi.stubGlobal("fetch", engine(200));
+      expect(await captureLastMinutes()).toBe("/d/videos/merged.mp4");
+      expect(calls[0].body).toEqual({ query: "SELECT * FROM video_chunks ORDER BY id DESC LIMIT 6" });
+      expect(calls[1]).toEqual({ path: "/experimental/frames/merge", body: { video_paths: ["/d/b.mp4", "/d/a.mp4"] } });
+      vi.stubGlobal("fetch", engine(500));
+      await expect(captureLastMinutes()).rejects.toThrow("failed to merge video chunks");
+      vi.stubGlobal("fetch", engine(200, 400));
+      await expect(captureLastMinutes()).rejects.toThrow("failed to fetch video chunks");
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 });
 

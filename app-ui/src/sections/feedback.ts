@@ -1,6 +1,6 @@
 // The help section's feedback attachments: the recent chat history with personal details taken
 // out, the picked screenshot's size, the last minutes of recording merged by the engine.
-import { engineUrl } from "../lib/engine";
+import { engine, engineData, rawSql, sqlText } from "../lib/engine";
 
 const HISTORY_LIMIT = 204800;
 const HISTORY_CONVERSATIONS = 5;
@@ -95,19 +95,15 @@ export function dataUrlBlob(dataUrl: string): Blob {
   return new Blob([Uint8Array.from(atob(match[2]), (c) => c.charCodeAt(0))], { type: match[1] });
 }
 
-type Fetch = (url: string, init?: RequestInit) => Promise<Response>;
-
 // The newest six chunks (about five minutes) merged into one video; resolves to its path.
-export async function captureLastMinutes(fetcher: Fetch = (u, i) => fetch(u, i), url: (path: string) => string = engineUrl): Promise<string> {
-  const json = { "Content-Type": "application/json" };
-  const chunks = await fetcher(url("/raw_sql"), { method: "POST", headers: json,
-    body: JSON.stringify({ query: "SELECT * FROM video_chunks ORDER BY id DESC LIMIT 6" }) });
-  if (!chunks.ok) throw new Error("failed to fetch video chunks");
-  const rows = (await chunks.json()) as { file_path?: unknown }[];
-  const paths = (Array.isArray(rows) ? rows : []).map((r) => r.file_path).filter((p): p is string => typeof p === "string");
-  const merged = await fetcher(url("/experimental/frames/merge"), { method: "POST", headers: json, body: JSON.stringify({ video_paths: paths }) });
-  if (!merged.ok) throw new Error("failed to merge video chunks");
-  const answer = (await merged.json()) as { video_path?: unknown };
-  if (typeof answer.video_path !== "string" || !answer.video_path) throw new Error("failed to merge video chunks");
-  return answer.video_path;
+export async function captureLastMinutes(): Promise<string> {
+  const rows = await rawSql("SELECT * FROM video_chunks ORDER BY id DESC LIMIT 6").catch(() => {
+    throw new Error("failed to fetch video chunks");
+  });
+  const paths = rows.map((r) => sqlText(r.file_path)).filter((p): p is string => !!p);
+  const merged = await engineData(engine.POST("/experimental/frames/merge", { body: { video_paths: paths } })).catch(() => {
+    throw new Error("failed to merge video chunks");
+  });
+  if (!merged.video_path) throw new Error("failed to merge video chunks");
+  return merged.video_path;
 }

@@ -3,7 +3,8 @@
 import { useCallback, useEffect, useState } from "react";
 import { useTranslations } from "use-intl";
 import { toast } from "../lib/toast";
-import { engineRequest, meetingDuration, meetingUpdate, toLocalInput, toggleSelection, type Meeting } from "./records";
+import { engine, engineData } from "../lib/engine";
+import { meetingDuration, meetingUpdate, toLocalInput, toggleSelection, type Meeting } from "./records";
 import "./sections.css";
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
@@ -29,7 +30,7 @@ export function MeetingsSection() {
   const load = useCallback(async () => {
     setLoading(true);
     try {
-      setMeetings(await engineRequest<Meeting[]>("/meetings?limit=100"));
+      setMeetings(await engineData(engine.GET("/meetings", { params: { query: { limit: 100 } } })));
     } catch (e) {
       toast({ title: t("loadFailed"), description: errorText(e), variant: "destructive" });
     } finally {
@@ -41,7 +42,7 @@ export function MeetingsSection() {
   const save = async (id: number) => {
     setSaving(id);
     try {
-      await engineRequest(`/meetings/${id}`, "PUT", meetingUpdate(form));
+      await engineData(engine.PUT("/meetings/{id}", { params: { path: { id } }, body: meetingUpdate(form) }));
       toast({ title: t("updated") });
       setEditing(null);
       await load();
@@ -54,7 +55,7 @@ export function MeetingsSection() {
   const remove = async (id: number) => {
     setDeleting(id);
     try {
-      await engineRequest(`/meetings/${id}`, "DELETE");
+      await engineData(engine.DELETE("/meetings/{id}", { params: { path: { id } } }));
       toast({ title: t("deleted") });
       setSelected((s) => s.filter((x) => x !== id));
       setConfirming(null);
@@ -68,7 +69,7 @@ export function MeetingsSection() {
   const merge = async () => {
     setMerging(true);
     try {
-      await engineRequest("/meetings/merge", "POST", { ids: selected });
+      await engineData(engine.POST("/meetings/merge", { body: { ids: selected } }));
       toast({ title: t("merged") });
       setSelected([]);
       await load();
@@ -82,7 +83,7 @@ export function MeetingsSection() {
     setBulkDeleting(true);
     const ids = selected;
     try {
-      await engineRequest("/meetings/bulk-delete", "POST", { ids });
+      await engineData(engine.POST("/meetings/bulk-delete", { body: { ids } }));
       toast({ title: t("bulkDeleted", { count: ids.length }) });
       setSelected([]);
       await load();

@@ -3,13 +3,14 @@ import { useCallback, useEffect, useState } from "react";
 import { useTranslations } from "use-intl";
 import { requestCache } from "../lib/request-cache";
 import { toast } from "../lib/toast";
-import { engineRequest, memoryAge, type Memory } from "./records";
+import { engine, engineData, type EngineSchemas } from "../lib/engine";
+import { memoryAge, type Memory } from "./records";
 import "./sections.css";
 
 const CACHE_KEY = "memories/list";
 const CACHE_MS = 60_000;
 
-type ListAnswer = { data: Memory[]; pagination: { total: number } };
+type ListAnswer = EngineSchemas["MemoryListResponse"];
 
 export function MemoriesSection() {
   const t = useTranslations("settings.memories");
@@ -35,7 +36,7 @@ export function MemoriesSection() {
       setLoading(true);
     }
     try {
-      const answer = await engineRequest<ListAnswer>("/memories?limit=100");
+      const answer = await engineData(engine.GET("/memories", { params: { query: { limit: 100 } } }));
       requestCache.set(CACHE_KEY, answer, CACHE_MS);
       show(answer);
     } catch (e) {
@@ -49,7 +50,7 @@ export function MemoriesSection() {
   const remove = async (id: number) => {
     setDeleting(id);
     try {
-      await engineRequest(`/memories/${id}`, "DELETE");
+      await engineData(engine.DELETE("/memories/{id}", { params: { path: { id } } }));
       toast({ title: t("deleted") });
       requestCache.invalidate(CACHE_KEY);
       setConfirming(null);

@@ -20,7 +20,8 @@ describe("meeting times", () => {
   it("the edit form round-trips local date-times and an emptied end sends no end", () => {
     const local = toLocalInput("2026-03-04T09:05:00Z");
     expect(local).toMatch(/^\d{4}-\d\d-\d\dT\d\d:\d\d$/);
-    expect(meetingUpdate({ title: "standup", start: local, end: "" })).toEqual({ title: "standup", meeting_start: "2026-03-04T09:05:00.000Z" });
+    expect(meetingUpdate({ title: "standup", start: local, end: "" })).toEqual({ title: "standup", meeting_start: "2026-03-04T09:05:00.000Z",
+      meeting_end: null, attendees: null, meeting_app: null });
     expect(meetingUpdate({ title: "", start: local, end: local })).toHaveProperty("meeting_end", "2026-03-04T09:05:00.000Z");
     expect(toLocalInput(null)).toBe("");
   });

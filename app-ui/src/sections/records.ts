@@ -1,24 +1,9 @@
 // Rules of the meetings and memories sections that need no page: how a meeting's times and
 // length read, the edit form's date-time texts, a memory's age, and the engine requests.
-import { engineUrl } from "../lib/engine";
+import type { EngineSchemas } from "../lib/engine";
 
-export interface Meeting {
-  id: number;
-  title: string | null;
-  meeting_app: string;
-  detection_source: string;
-  meeting_start: string;
-  meeting_end: string | null;
-}
-
-export interface Memory {
-  id: number;
-  content: string;
-  source: string;
-  tags: string[];
-  frame_id: number | null;
-  created_at: string;
-}
+export type Meeting = EngineSchemas["MeetingRecord"];
+export type Memory = EngineSchemas["MemoryResponse"];
 
 // "starts in <1m", "starts in 5m" or "ongoing" for a meeting without an end.
 export function liveState(start: string, now: number): string {
@@ -53,11 +38,11 @@ export function fromLocalInput(text: string): string {
   return new Date(text).toISOString();
 }
 
-// The PUT body of an edit: an emptied end field sends no end, so the stored one stays.
-export function meetingUpdate(form: { title: string; start: string; end: string }): Record<string, string> {
-  const body: Record<string, string> = { title: form.title, meeting_start: fromLocalInput(form.start) };
-  if (form.end.trim()) body.meeting_end = fromLocalInput(form.end);
-  return body;
+// The PUT body of an edit: an emptied end field sends no end (null), so the stored one stays,
+// as do the attendees and the application.
+export function meetingUpdate(form: { title: string; start: string; end: string }): EngineSchemas["UpdateMeetingRequest"] {
+  return { title: form.title, meeting_start: fromLocalInput(form.start), meeting_end: form.end.trim() ? fromLocalInput(form.end) : null,
+    attendees: null, meeting_app: null };
 }
 
 export function memoryAge(createdAt: string, now: number): string {
@@ -71,18 +56,6 @@ export function memoryAge(createdAt: string, now: number): string {
 // Ids in the order they were ticked; ticking again removes.
 export function toggleSelection(selected: number[], id: number): number[] {
   return selected.includes(id) ? selected.filter((s) => s !== id) : [...selected, id];
-}
-
-// An engine request whose non-2xx answer fails with "HTTP " and the status.
-export async function engineRequest<T = unknown>(path: string, method = "GET", body?: unknown): Promise<T> {
-  const res = await fetch(engineUrl(path), {
-    method,
-    headers: body === undefined ? undefined : { "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  if (!res.ok) throw new Error(`HTTP ${res.status}`);
-  const text = await res.text();
-  return (text ? JSON.parse(text) : null) as T;
 }
 
 // +86 and eleven digits (or eleven digits alone) show as "+86 138****5678"; anything else as

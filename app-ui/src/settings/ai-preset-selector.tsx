@@ -65,6 +65,18 @@ async function formModels(p: AiPreset): Promise<string[]> {
 
 // The preset form opened on a copy of a recommended preset: the provider's own address, never
 // the default.
+// The key that cycles the default preset (Ctrl or Cmd with `key`). A view may show several
+// selectors (a pipe's primary and fallback), each listening: the first to see the press takes
+// it (marks it handled), so one press moves the default once.
+export function presetCycleKey(key: string, act: () => void): (e: Pick<KeyboardEvent, "ctrlKey" | "metaKey" | "key" | "defaultPrevented"
+  | "preventDefault">) => void {
+  return (e) => {
+    if (e.defaultPrevented || !(e.ctrlKey || e.metaKey) || e.key !== key) return;
+    e.preventDefault();
+    act();
+  };
+}
+
 export function recommendedCopy(x: AiPreset): AiPreset {
   const url = x.provider === "openai" ? OPENAI_API : x.provider === "native-ollama" ? "http://localhost:11434/v1" : "";
   return { ...x, id: `${x.id}-copy`, url, defaultPreset: false };
@@ -216,15 +228,13 @@ export function AiPresetSelector(p: {
 
   const key = p.shortcutKey ?? "/";
   useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (!(e.ctrlKey || e.metaKey) || e.key !== key) return;
-      e.preventDefault();
+    const onKey = presetCycleKey(key, () => {
       const next = cycleDefault(presets, chosenId);
       if (!next) return;
       const now = next.find((x) => x.defaultPreset)!;
       updateSettings({ aiPresets: next }).then(() =>
         toast({ title: `${t("select")} — ${t("selected")}`, description: `${now.id} (${now.model})` }));
-    };
+    });
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
   }, [presets, chosenId, key, updateSettings, t]);

@@ -6,7 +6,7 @@ import { useTranslations } from "use-intl";
 import { useSettings } from "../components/settings-provider";
 import { useCaptureMetrics } from "../hooks/use-capture-metrics";
 import { commands } from "../lib/commands";
-import { engineUrl } from "../lib/engine";
+import { engine, engineData } from "../lib/engine";
 import {
   baseUrl, DEFAULT_STT_ENDPOINT, deviceLabel, diagnosticsSummary, ENGINE_GROUPS, fetchModels, isInputDevice, LANGUAGES, levelWidth,
   modelStatusFromHealth, runDiagnostics, shownModels, STEP_LABELS, toggleEntry, type Fetcher, type ModelStatus, type Step,
@@ -108,7 +108,7 @@ function useModelStatus(): ModelStatus | null {
   const [status, setStatus] = useState<ModelStatus | null>(null);
   useEffect(() => {
     let gone = false;
-    const poll = () => fetch(engineUrl("/health")).then((r) => r.json()).then((h) => !gone && setStatus(modelStatusFromHealth(h)), () => undefined);
+    const poll = () => engineData(engine.GET("/health")).then((h) => !gone && setStatus(modelStatusFromHealth(h)), () => undefined);
     void poll();
     const timer = setInterval(poll, 3000);
     return () => {

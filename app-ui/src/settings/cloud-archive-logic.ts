@@ -2,20 +2,11 @@
 // switching the archive and its retention (the settings record and store.bin's `cloud_archive`
 // section move together, and only after the engine agreed), and the size text.
 import type { KeyValueStore } from "../lib/settings-store";
+import { engine, engineData, type EngineSchemas } from "../lib/engine";
 
 export const RETENTION_DAYS = [7, 14, 30, 60, 90] as const;
 
-export interface ArchiveStatus {
-  enabled: boolean;
-  is_uploading: boolean;
-  chunks_uploaded: number;
-  media_files_uploaded: number;
-  media_files_pending: number;
-  pending_count: number;
-  last_cleanup: string | null;
-  storage_used: number;
-  last_error: string | null;
-}
+export type ArchiveStatus = EngineSchemas["ArchiveStatusResponse"];
 
 // Milliseconds until the status is asked again; null: it is not polled (asked once on opening).
 export function pollInterval(enabled: boolean, status: ArchiveStatus | null): number | null {
@@ -51,7 +42,7 @@ export function sizeText(bytes: number): string {
 // settings record, the store file and the toasts. `engine` rejects with the answer's `error`
 // (else "HTTP <status>").
 export interface ArchiveDeps {
-  engine(path: string, body?: unknown): Promise<unknown>;
+  engine(path: "/archive/init" | "/archive/configure", body: ArchiveInitBody | ArchiveConfigureBody): Promise<unknown>;
   // The sync password the shell keeps (`get_sync_password`); null when none is kept or the
   // shell cannot say.
   syncPassword(): Promise<string | null>;
@@ -62,10 +53,24 @@ export interface ArchiveDeps {
   notify(kind: "enabled" | "disabled" | "error" | "noPassword", detail?: string): void;
 }
 
+// The two archive routes through the engine's client; an answer that carries an error is a
+// refusal, whatever its status.
+export const archiveEngine: ArchiveDeps["engine"] = (_path, body) =>
+  engineData("token" in body ? engine.POST("/archive/init", { body }) : engine.POST("/archive/configure", { body }))
+    .then((answer) => {
+      if (answer.error) throw new Error(answer.error);
+      return answer;
+    });
+
 export interface ArchiveInitBody {
   token: string;
   retention_days: number;
   password?: string;
+}
+
+export interface ArchiveConfigureBody {
+  enabled?: boolean;
+  retention_days?: number;
 }
 
 // The body of POST /archive/init. The archive seals with the account's sync keys, which only

@@ -5,13 +5,14 @@ import { useTranslations } from "use-intl";
 import { useSettings } from "../components/settings-provider";
 import { AlertIcon } from "../components/icons";
 import { commands } from "../lib/commands";
-import { engineJson, enginePost, engineSyncEnabled } from "../lib/engine";
+import { engine, engineData, engineSyncEnabled } from "../lib/engine";
 import { DOCS_SITE, openExternal } from "../lib/open-external";
 import { shellStore } from "../lib/settings-store";
 import { toast } from "../lib/toast";
 import { relativeStart } from "../pipes/pipe-model";
 import { Card, SettingRow, Switch } from "./controls";
 import {
+  archiveEngine,
   changeRetention,
   offersArchiveNow,
   pollInterval,
@@ -41,7 +42,7 @@ export function CloudArchiveTab() {
 
   const refresh = useCallback(async () => {
     try {
-      setStatus(await engineJson<ArchiveStatus>("/archive/status"));
+      setStatus(await engineData(engine.GET("/archive/status")));
     } catch {
       // An unreachable engine leaves the card as it was.
     }
@@ -56,7 +57,7 @@ export function CloudArchiveTab() {
   }, [interval, refresh]);
 
   const deps = useMemo<ArchiveDeps>(() => ({
-    engine: enginePost,
+    engine: archiveEngine,
     syncPassword: keptSyncPassword,
     engineSyncEnabled,
     updateSettings,
@@ -82,7 +83,8 @@ export function CloudArchiveTab() {
 
   const archiveNow = async () => {
     try {
-      await enginePost("/archive/run");
+      const answer = await engineData(engine.POST("/archive/run"));
+      if (answer.error) throw new Error(answer.error);
       toast({ title: t("archiveRunStarted") });
       setTimeout(() => void refresh(), 2000);
     } catch (e) {

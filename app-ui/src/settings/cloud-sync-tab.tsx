@@ -6,7 +6,7 @@ import { useTranslations } from "use-intl";
 import { useSettings } from "../components/settings-provider";
 import { AlertIcon, CheckIcon, CopyIcon, MonitorIcon, RefreshIcon } from "../components/icons";
 import { commands, deletedRowCount, type CommandResult } from "../lib/commands";
-import { engineJson } from "../lib/engine";
+import { engine, engineData } from "../lib/engine";
 import { DOCS_SITE, openExternal } from "../lib/open-external";
 import { toast } from "../lib/toast";
 import { relativeStart } from "../pipes/pipe-model";
@@ -19,7 +19,7 @@ type StorageCounts = Map<string, { frames: number; audioChunks: number }>;
 const failText = (r: CommandResult) => (r.status === "error" ? r.error : "");
 
 async function loadStorageCounts(): Promise<StorageCounts> {
-  const rows = await engineJson<{ machine_id: string; frames: number; audio_chunks: number }[]>("/data/device-storage").catch(() => []);
+  const rows = await engineData(engine.GET("/data/device-storage")).catch(() => []);
   return new Map((Array.isArray(rows) ? rows : []).map((r) => [r.machine_id, { frames: r.frames, audioChunks: r.audio_chunks }]));
 }
 

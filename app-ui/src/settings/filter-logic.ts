@@ -1,6 +1,7 @@
 // The privacy section's filter rules: how a multi-select change is applied to the stored
 // lists, the over-match warning of URL patterns, the recent items that feed the pickers and
 // their options.
+import { sqlNumber, sqlText, type SqlRow } from "../lib/engine";
 
 export type FilterKey = "ignoredWindows" | "includedWindows" | "ignoredUrls";
 
@@ -58,11 +59,15 @@ const RECENT_TTL_MS = 300_000;
 const recentCache = new Map<RecentKind, { at: number; items: RecentItem[] }>();
 
 // The recent items of a kind, reused for 300 s across every user of the page.
-export async function recentItems(kind: RecentKind, query: (sql: string) => Promise<RecentItem[]>, now = Date.now()): Promise<RecentItem[]> {
+export async function recentItems(kind: RecentKind, query: (sql: string) => Promise<SqlRow[]>, now = Date.now()): Promise<RecentItem[]> {
   const cached = recentCache.get(kind);
   if (cached && now - cached.at < RECENT_TTL_MS) return cached.items;
   try {
-    const items = await query(RECENT_QUERIES[kind]);
+    const items = (await query(RECENT_QUERIES[kind])).flatMap((r): RecentItem[] => {
+      const name = sqlText(r.name);
+      const app = sqlText(r.app_name);
+      return name === undefined ? [] : [{ name, count: sqlNumber(r.count) ?? 0, ...(app === undefined ? {} : { app_name: app }) }];
+    });
     recentCache.set(kind, { at: now, items });
     return items;
   } catch (e) {

@@ -3,14 +3,10 @@
 import { useEffect, useRef, useState } from "react";
 import { useTranslations } from "use-intl";
 import { useSettings } from "../components/settings-provider";
-import { engineJson } from "../lib/engine";
+import { engine, engineData, type EngineSchemas } from "../lib/engine";
 import { Card } from "./controls";
 
-export interface PowerStatus {
-  state: { on_ac: boolean; battery_pct: number | null; thermal_state: string };
-  active_profile: "performance" | "balanced" | "saver";
-  user_pref: "auto" | "performance" | "battery_saver";
-}
+export type PowerStatus = EngineSchemas["PowerStatusResponse"];
 
 const PROFILE_KEYS = {
   performance: ["performance", "fullCaptureQualityFrequency"],
@@ -35,7 +31,7 @@ export function PowerModeCard() {
 
   useEffect(() => {
     let gone = false;
-    const poll = () => engineJson<PowerStatus>("/power").then((s) => !gone && setStatus(s), () => undefined)
+    const poll = () => engineData(engine.GET("/power")).then((s) => !gone && setStatus(s), () => undefined)
       .finally(() => !gone && setLoaded(true));
     void poll();
     const timer = setInterval(poll, 5000);
@@ -50,12 +46,12 @@ export function PowerModeCard() {
   }
   if (!status) return null;
 
-  const choose = async (mode: string) => {
+  const choose = async (mode: PowerStatus["user_pref"]) => {
     if (busyRef.current) return;
     busyRef.current = true;
     setBusy(true);
     try {
-      const next = await engineJson<PowerStatus>("/power", { method: "POST", body: JSON.stringify({ mode }) });
+      const next = await engineData(engine.POST("/power", { body: { mode } }));
       setStatus(next);
       await updateSettings({ powerMode: mode });
     } catch {

@@ -14,7 +14,7 @@ function useRecent(kind: "window" | "url"): RecentItem[] {
   const [items, setItems] = useState<RecentItem[]>([]);
   useEffect(() => {
     let gone = false;
-    recentItems(kind, (sql) => rawSql<RecentItem>(sql)).then((i) => !gone && setItems(i));
+    recentItems(kind, (sql) => rawSql(sql)).then((i) => !gone && setItems(i));
     return () => {
       gone = true;
     };

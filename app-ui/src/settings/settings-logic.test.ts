@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { addVocabulary, importTerms, modelStatusFromHealth, splitTerms, VOCAB_LIMIT, type VocabEntry } from "./audio-logic";
 import { applyFilterChange, overMatchingUrls } from "./filter-logic";
 import { normaliseChange, portFieldValue, reconcileDevices, restartEngine, toggleMonitor, validateRecording } from "./recording-change";
+import recorded from "../../../app/contract/recorded_shortcuts.json";
 import { combinationOf, conflictOf, saveShortcut, type ShortcutDeps } from "./shortcut-logic";
 
 describe("recording validation", () => {
@@ -73,16 +74,28 @@ describe("monitors and devices", () => {
 });
 
 describe("shortcuts", () => {
-  it.each([
-    [[17, 16, 83], "CTRL+SHIFT+S"], [[91, 32], "SUPER+ "], [[17, 18], null], [[18, 18, 65, 65], "ALT+A"],
-  ])("held %j records %j", (codes, combo) => {
-    expect(combinationOf(codes)).toBe(combo);
+  // The recorder against the table the shell's own test registers under X11: every key class
+  // names its key as the shell parses it, and what the shell cannot register is refused.
+  const key = (e: { code: string; ctrl: boolean; alt: boolean; shift: boolean; meta: boolean }) =>
+    ({ code: e.code, ctrlKey: e.ctrl, altKey: e.alt, shiftKey: e.shift, metaKey: e.meta });
+  it.each(recorded.recorded)("a $class press records $combination", (e) => {
+    expect(combinationOf(key(e))).toEqual({ combination: e.combination });
+  });
+  it.each(recorded.refused)("a $class press is refused", (e) => {
+    expect(combinationOf(key(e))).toHaveProperty("refused");
+  });
+  it("keeps recording while only modifiers are held", () => {
+    expect(combinationOf(key({ code: "ControlLeft", ctrl: true, alt: false, shift: false, meta: false }))).toBeNull();
+    expect(combinationOf(key({ code: "MetaLeft", ctrl: false, alt: false, shift: false, meta: true }))).toBeNull();
   });
 
   const settings = { showGlimmerboxShortcut: "Super+Alt+S", startRecordingShortcut: "Ctrl+R", stopRecordingShortcut: "",
     disabledShortcuts: ["startRecordingShortcut"] };
   it.each([
     ["searchShortcut", "super+alt+s", "showGlimmerboxShortcut"],
+    ["searchShortcut", "Alt+Super+S", "showGlimmerboxShortcut"], // the recorder's order of the same keys
+    ["searchShortcut", "Cmd+Option+s", "showGlimmerboxShortcut"],
+    ["searchShortcut", "Alt+S", null],
     ["showGlimmerboxShortcut", "Super+Alt+S", null], // its own row
     ["searchShortcut", "Ctrl+R", null], // switched off
     ["searchShortcut", "", null],
@@ -93,25 +106,37 @@ describe("shortcuts", () => {
   function deps(registerError: string | null) {
     let s: Record<string, unknown> = { ...settings };
     const toasts: string[] = [];
+    const registered: unknown[][] = [];
     const d: ShortcutDeps = {
       settings: () => s,
       update: async (p) => void (s = { ...s, ...p }),
-      register: async () => (registerError ? { status: "error", error: registerError } : { status: "ok" }),
-      sleep: async () => undefined,
+      register: async (args) => {
+        registered.push(args);
+        return registerError ? { status: "error", error: registerError } : { status: "ok" };
+      },
       toast: (title, description) => void toasts.push(`${title}: ${description}`),
       showReminder: async () => undefined,
     };
-    return { d, toasts, current: () => s };
+    return { d, toasts, registered, current: () => s };
   }
 
-  it("a taken combination is refused with the message and nothing is stored", async () => {
-    const { d, toasts, current } = deps(null);
+  it("a taken combination is refused with the message and nothing is stored or registered", async () => {
+    const { d, toasts, registered, current } = deps(null);
     expect(await saveShortcut("searchShortcut", "Super+Alt+S", d)).toBe("conflict");
     expect(toasts).toEqual(['shortcut conflict: this shortcut is already used by "show glimmerbox shortcut". choose a different combination.']);
     expect(current().searchShortcut).toBeUndefined();
+    expect(registered).toEqual([]);
   });
 
-  it("a combination the shell refuses puts the row back and says so", async () => {
+  it("the shell registers the record with the new combination before it is stored", async () => {
+    const { d, registered, current } = deps(null);
+    expect(await saveShortcut("startRecordingShortcut", "Ctrl+Shift+R", d)).toBe("saved");
+    expect(registered).toEqual([["Super+Alt+S", "Ctrl+Shift+R", "", "", "", {}, "", "", []]]);
+    expect(current().startRecordingShortcut).toBe("Ctrl+Shift+R");
+    expect(current().disabledShortcuts).toEqual([]);
+  });
+
+  it("a combination the shell refuses is never stored and says why", async () => {
     const { d, toasts, current } = deps("already grabbed");
     expect(await saveShortcut("startRecordingShortcut", "Ctrl+Shift+R", d)).toBe("refused");
     expect(current().startRecordingShortcut).toBe("Ctrl+R");

@@ -27,7 +27,6 @@ function useShortcutDeps(): ShortcutDeps {
       await updateSettings(partial);
     },
     register: async (args) => (await commands.updateGlobalShortcuts(...args)) as CommandResult,
-    sleep: (ms) => new Promise((r) => setTimeout(r, ms)),
     toast: (title, description, destructive) => toast({ title, description, variant: destructive ? "destructive" : "default" }),
     showReminder: (s) => commands.showShortcutReminder(s),
   };
@@ -66,27 +65,28 @@ function ShortcutRow(p: { settingKey: string; title: string; description: string
   useEffect(() => {
     if (!p.recording) return;
     invoke("suspend_global_shortcuts").catch(() => undefined);
-    const held: number[] = [];
+    // A recorded combination is handed to the shell to register (which ends the suspension,
+    // keeping the previous set when it refuses); a recording left without one resumes it.
+    let handed = false;
     const down = (e: KeyboardEvent) => {
       e.preventDefault();
       e.stopPropagation();
-      if (!held.includes(e.keyCode)) held.push(e.keyCode);
-      const combo = combinationOf(held);
-      if (combo) {
-        p.onRecording(false);
-        void saveShortcut(p.settingKey, combo, p.deps);
+      const got = combinationOf(e);
+      if (!got) return;
+      if ("refused" in got) {
+        p.deps.toast("shortcut not recorded", got.refused, true);
+        return;
       }
-    };
-    const up = (e: KeyboardEvent) => {
-      const at = held.indexOf(e.keyCode);
-      if (at >= 0) held.splice(at, 1);
+      handed = true;
+      p.onRecording(false);
+      // A combination refused before the shell saw it leaves the shortcuts suspended: resumed.
+      void saveShortcut(p.settingKey, got.combination, p.deps)
+        .then((r) => (r === "conflict" ? invoke("resume_global_shortcuts") : undefined)).catch(() => undefined);
     };
     window.addEventListener("keydown", down, true);
-    window.addEventListener("keyup", up, true);
     return () => {
       window.removeEventListener("keydown", down, true);
-      window.removeEventListener("keyup", up, true);
-      invoke("resume_global_shortcuts").catch(() => undefined);
+      if (!handed) invoke("resume_global_shortcuts").catch(() => undefined);
     };
     // The recorder's life is one recording.
     // eslint-disable-next-line react-hooks/exhaustive-deps

@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { useTranslations } from "use-intl";
 import { useSettings } from "../components/settings-provider";
 import { commands, type CommandResult } from "../lib/commands";
-import { engineUrl } from "../lib/engine";
+import { engine, engineData } from "../lib/engine";
 import { toast } from "../lib/toast";
 import { Card } from "./controls";
 
@@ -35,9 +35,8 @@ export function VoiceTraining(p: { change: Change }) {
     }
     const ctl = new AbortController();
     const timer = setTimeout(() => {
-      fetch(engineUrl(`/speakers/search?name=${encodeURIComponent(name.trim())}`), { signal: ctl.signal })
-        .then((r) => (r.ok ? r.json() : Promise.reject(new Error(String(r.status)))))
-        .then((list: { name?: string }[]) => setSuggestions((Array.isArray(list) ? list : []).map((s) => s.name ?? "").filter(Boolean)))
+      engineData(engine.GET("/speakers/search", { params: { query: { name: name.trim() } }, signal: ctl.signal }))
+        .then((list) => setSuggestions(list.map((s) => s.name).filter(Boolean)))
         .catch(() => undefined);
     }, 300);
     return () => {

@@ -18,8 +18,8 @@ export function formatShortcut(shortcut: string, isMac: boolean): string {
   const parts = shortcut.split("+").map((raw) => {
     const part = raw.trim().toLowerCase();
     switch (part) {
-      case "super": case "command": case "cmd": return isMac ? "⌘" : "Win";
-      case "meta": return isMac ? "META" : "Win";
+      case "super": case "command": case "cmd": return isMac ? "⌘" : "Super";
+      case "meta": return isMac ? "META" : "Super";
       case "ctrl": case "control": return isMac ? "⌃" : "Ctrl";
       case "alt": case "option": return isMac ? "⌥" : "Alt";
       case "shift": return isMac ? "⇧" : "Shift";

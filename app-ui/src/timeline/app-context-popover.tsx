@@ -6,9 +6,9 @@ import { invoke } from "../lib/bridge";
 import { commands } from "../lib/commands";
 import { rawSql } from "../lib/engine";
 import { CloseIcon, CopyIcon, CheckIcon } from "../components/icons";
-import { actionLines, actionsQuery, clock, copyText, popoverPlacement, summarise, withoutScheme, type ActionLine, type ActionRow } from "./app-context";
+import { actionLines, actionsQuery, clock, copyText, popoverPlacement, summarise, withoutScheme, type ActionLine } from "./app-context";
 import { AppIcon, SiteIcon } from "./bar-icons";
-import { nameHue } from "./bar-model";
+import { inputEventOf, nameHue } from "./bar-model";
 import { domainOf } from "./filters";
 import type { StreamedFrame } from "./types";
 
@@ -31,8 +31,8 @@ export function AppContextPopover(p: AppContextPopoverProps) {
     element: t("element"), app: t("app") }), [t]);
   useEffect(() => {
     let gone = false;
-    rawSql<ActionRow>(actionsQuery(summary.start, summary.end))
-      .then((rows) => !gone && setActions(actionLines(Array.isArray(rows) ? rows : [], words)))
+    rawSql(actionsQuery(summary.start, summary.end))
+      .then((rows) => !gone && setActions(actionLines(rows.map(inputEventOf), words)))
       .catch(() => !gone && setActions(null));
     return () => {
       gone = true;

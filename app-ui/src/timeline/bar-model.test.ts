@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
+import { conversationRecord } from "../chat/history";
 import { appGroups, barMargin, conversationForGroup, conversationSpans, barWidth, fillUrls, HoverEvents, hourMarks, inputEventLine, inputEventsQuery, isBrowser, nameHue, visibleHalfWindow } from "./bar-model";
 import { dragSelection, outsideSelection } from "./selection-store";
 import { layoutSegments, normaliseCopiedText } from "./text-layout";
@@ -135,6 +136,12 @@ describe("chat markers", () => {
   it("a conversation spans its earliest to its latest time, messages and creation alike", () => {
     expect(spans.map((s) => [s.id, s.title, s.start, s.end, s.messageCount])).toEqual(
       [["a", "Plan", t(4), t(9), 2], ["b", "Chat", t(20), t(20), 0]]);
+  });
+  it("reads the records the chat writes to its history files, and passes over what is not one", () => {
+    const record = conversationRecord("chat-1", [{ id: "m1", role: "user", content: "what did I read", timestamp: t(30) },
+      { id: "m2", role: "assistant", content: "docs", timestamp: t(31) }], t(32));
+    expect(conversationSpans([record, "stray", null, { title: "no id" }]).map((s) => [s.id, s.title, s.start, s.end, s.messageCount]))
+      .toEqual([["chat-1", "what did I read", t(30), t(32), 2]]);
   });
   it("a group shows the first conversation overlapping its time, whichever order its times come in", () => {
     expect(conversationForGroup(spans, [t(9), t(8)])?.id).toBe("a");

@@ -1,5 +1,6 @@
 // What the timeline bar draws, computed from the frames: bar sizes, the window of bars around
 // the current frame, app groups with day labels, hour marks and the colour of an app.
+import { sqlText, type SqlRow } from "../lib/engine";
 import { storedSecond } from "../lib/stored-time";
 import { isSameDay } from "./dates";
 import { domainOf } from "./filters";
@@ -138,6 +139,12 @@ export interface InputEvent {
   timestamp: string;
 }
 
+// An input event row of the raw SQL answer (the query below names its columns).
+export function inputEventOf(r: SqlRow): InputEvent {
+  return { event_type: sqlText(r.event_type) ?? "", text_content: sqlText(r.text_content) ?? null, app_name: sqlText(r.app_name) ?? null,
+    window_title: sqlText(r.window_title) ?? null, timestamp: sqlText(r.timestamp) ?? "" };
+}
+
 // The input events from 15 s before to 15 s after a frame, oldest first, at most 10. The bounds
 // are written in the stored text form, so the comparison is the table's own ordering (and can
 // use its index); null for a frame time that does not parse.
@@ -195,7 +202,7 @@ export function inputEventLine(e: InputEvent): string | null {
   return e.app_name ? `${line} (in ${e.app_name})` : line;
 }
 
-// A chat conversation as the settings keep it (`chatHistory.conversations`).
+// A chat conversation as its history file keeps it (the shell's `chat_history_list`).
 export interface StoredConversation {
   id: string;
   title?: string;
@@ -217,10 +224,13 @@ const ms = (v: number | string | undefined) => (v === undefined ? NaN : typeof v
 
 // A conversation spans from the earliest of its message times and its creation to the latest of
 // its message times and its last update; one without any usable time spans nothing.
-export function conversationSpans(conversations: StoredConversation[]): ConversationSpan[] {
+const isConversation = (c: unknown): c is StoredConversation =>
+  !!c && typeof c === "object" && typeof (c as { id?: unknown }).id === "string";
+
+export function conversationSpans(conversations: readonly unknown[]): ConversationSpan[] {
   const out: ConversationSpan[] = [];
   for (const c of conversations) {
-    if (!c || typeof c.id !== "string") continue;
+    if (!isConversation(c)) continue;
     const times = [ms(c.createdAt), ms(c.updatedAt), ...(c.messages ?? []).map((m) => ms(m?.timestamp))].filter(Number.isFinite);
     if (!times.length) continue;
     out.push({ id: c.id, title: c.title || "Chat", createdAt: ms(c.createdAt), messageCount: c.messages?.length ?? 0,

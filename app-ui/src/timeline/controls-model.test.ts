@@ -12,7 +12,7 @@ describe("shortcut labels", () => {
     ["Alt+K", false, "Alt+K"],
     ["shift+alt+ctrl+k", false, "Ctrl+Alt+Shift+k"],
     ["Option+Shift+cmd+l", true, "⌘⌥⇧L"],
-    ["Super+Space", false, "Win+Space"],
+    ["Super+Space", false, "Super+Space"],
   ])("%s on macOS %s reads %s", (shortcut, mac, label) => {
     expect(shortcutLabel(shortcut, mac)).toBe(label);
   });

@@ -5,11 +5,11 @@ import { addDays, isSameDay, startOfDay } from "./dates";
 
 const MAC_SYMBOLS: Record<string, string> = { SUPER: "⌘", CMD: "⌘", COMMAND: "⌘", CONTROL: "⌃", CTRL: "⌃", ALT: "⌥", OPTION: "⌥", SHIFT: "⇧" };
 const MAC_ORDER = ["⌘", "⌃", "⌥", "⇧"];
-const OTHER_NAMES: Record<string, string> = { SUPER: "Win", CMD: "Win", COMMAND: "Win", CONTROL: "Ctrl", CTRL: "Ctrl", ALT: "Alt",
+const OTHER_NAMES: Record<string, string> = { SUPER: "Super", CMD: "Super", COMMAND: "Super", CONTROL: "Ctrl", CTRL: "Ctrl", ALT: "Alt",
   OPTION: "Alt", SHIFT: "Shift" };
-const OTHER_ORDER = ["Win", "Ctrl", "Alt", "Shift"];
+const OTHER_ORDER = ["Super", "Ctrl", "Alt", "Shift"];
 
-// "Control+Super+K" as the platform shows it: "⌘⌃K" on macOS, "Win+Ctrl+K" elsewhere.
+// "Control+Super+K" as the platform shows it: "⌘⌃K" on macOS, "Super+Ctrl+K" elsewhere.
 export function shortcutLabel(shortcut: string, isMac: boolean): string {
   const parts = shortcut.split("+").map((p) => p.trim()).filter((p) => p !== "");
   const names = isMac ? MAC_SYMBOLS : OTHER_NAMES;

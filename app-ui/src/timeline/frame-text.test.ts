@@ -1,7 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { engineFetch, reply } from "../../scripts/engine-contract.mjs";
 import { clearFrameTextCache, loadFrameText, LruCache } from "./frame-text";
 
-const pos = (text: string) => ({ text, bounds: { left: 0, top: 0, width: 0.1, height: 0.1 } });
+const pos = (text: string) => ({ text, confidence: 1, bounds: { left: 0, top: 0, width: 0.1, height: 0.1 } });
+// The answer of GET and POST /frames/:id/text.
+const found = (frame_id: number, text_positions: unknown[]) => ({ frame_id, text_positions });
 
 describe("frame text cache", () => {
   it("drops the least recently used entry when full; a read counts as use", () => {
@@ -15,16 +18,16 @@ describe("frame text cache", () => {
 });
 
 describe("frame text loader", () => {
-  // Answers GET and POST of /frames/:id/text from `answers` (status and body) and counts calls.
+  // Answers GET and POST of /frames/:id/text from `answers` (status and body; a success must be
+  // an answer the engine gives) and counts calls.
   let calls: string[] = [];
   const serve = (answers: Record<string, [number, unknown]>) => {
     calls = [];
-    vi.stubGlobal("fetch", async (url: string, init?: { method?: string }) => {
-      const method = init?.method ?? "GET";
-      calls.push(`${method} ${new URL(url).pathname}`);
+    vi.stubGlobal("fetch", engineFetch(async (method: string, path: string) => {
+      calls.push(`${method} ${path.split("?")[0]}`);
       const [status, body] = answers[method];
-      return new Response(JSON.stringify(body), { status });
-    });
+      return reply(status, body);
+    }));
   };
   beforeEach(() => {
     clearFrameTextCache();
@@ -42,7 +45,7 @@ describe("frame text loader", () => {
   };
 
   it("found positions are cached per frame and query", async () => {
-    serve({ GET: [200, { text_positions: [pos("hello")] }] });
+    serve({ GET: [200, found(7, [pos("hello")])] });
     expect(await load("7", "hello")).toEqual([pos("hello")]);
     await load("7", "hello");
     await load("7");
@@ -50,7 +53,7 @@ describe("frame text loader", () => {
   });
 
   it("an empty answer runs OCR on demand 600 ms later and caches what it finds, even nothing", async () => {
-    serve({ GET: [200, { text_positions: [] }], POST: [200, { text_positions: [] }] });
+    serve({ GET: [200, found(8, [])], POST: [200, found(8, [])] });
     const p = loadFrameText("8", undefined, new AbortController().signal);
     await vi.advanceTimersByTimeAsync(599);
     expect(calls).toEqual(["GET /frames/8/text"]);
@@ -69,7 +72,7 @@ describe("frame text loader", () => {
   });
 
   it("a failed OCR counts as nothing found, not as an error", async () => {
-    serve({ GET: [200, {}], POST: [500, { error: "no picture" }] });
+    serve({ GET: [200, found(10, [])], POST: [500, { error: "no picture" }] });
     expect(await load("10")).toEqual([]);
   });
 });

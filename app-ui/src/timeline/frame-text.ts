@@ -2,7 +2,7 @@
 // one LRU cache of 100 entries per page. An empty answer asks the engine to run OCR on demand
 // once, 600 ms later.
 import { useEffect, useState } from "react";
-import { engineUrl } from "../lib/engine";
+import { engine } from "../lib/engine";
 import type { TextPosition } from "./text-layout";
 
 export class LruCache<V> {
@@ -32,9 +32,9 @@ export const clearFrameTextCache = () => textCache.clear();
 const OCR_DELAY_MS = 600;
 
 // A failed request's message: the answer's `error` when it has one, else the status and what failed.
-async function failure(res: Response, what: string): Promise<Error> {
-  const body = await res.json().catch(() => null) as { error?: unknown } | null;
-  return new Error(typeof body?.error === "string" && body.error ? body.error : `HTTP ${res.status}: ${what}`);
+function failure(res: Response, error: unknown, what: string): Error {
+  const said = error && typeof error === "object" && "error" in error ? error.error : undefined;
+  return new Error(typeof said === "string" && said ? said : `HTTP ${res.status}: ${what}`);
 }
 
 const sleep = (ms: number, signal: AbortSignal) => new Promise<void>((resolve, reject) => {
@@ -52,19 +52,19 @@ export async function loadFrameText(frameId: string, query: string | undefined, 
   const key = query ? `${frameId}:${query}` : frameId;
   const hit = textCache.get(key);
   if (hit) return hit;
-  const path = engineUrl(`/frames/${encodeURIComponent(frameId)}/text${query ? `?query=${encodeURIComponent(query)}` : ""}`);
-  const res = await fetch(path, { signal });
-  if (!res.ok) throw await failure(res, "Failed to fetch text data");
-  const found = ((await res.json()) as { text_positions?: TextPosition[] } | null)?.text_positions ?? [];
+  const params = { path: { frame_id: Number(frameId) }, query: query ? { query } : {} };
+  const first = await engine.GET("/frames/{frame_id}/text", { params, signal });
+  if (!first.response.ok || !first.data) throw failure(first.response, first.error, "Failed to fetch text data");
+  const found = first.data.text_positions;
   if (found.length) {
     textCache.set(key, found);
     return found;
   }
   await sleep(OCR_DELAY_MS, signal);
   try {
-    const ocr = await fetch(path, { method: "POST", signal });
-    if (!ocr.ok) throw await failure(ocr, "On-demand OCR failed");
-    const positions = ((await ocr.json()) as { text_positions?: TextPosition[] } | null)?.text_positions ?? [];
+    const ocr = await engine.POST("/frames/{frame_id}/text", { params: { path: params.path }, signal });
+    if (!ocr.response.ok || !ocr.data) throw failure(ocr.response, ocr.error, "On-demand OCR failed");
+    const positions = ocr.data.text_positions;
     textCache.set(key, positions);
     return positions;
   } catch (e) {

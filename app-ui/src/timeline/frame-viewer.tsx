@@ -6,7 +6,7 @@ import { useTranslations } from "use-intl";
 import { invoke } from "../lib/bridge";
 import { commands } from "../lib/commands";
 import { capture } from "../lib/analytics";
-import { engineUrl } from "../lib/engine";
+import { engine, engineData, type EngineSchemas } from "../lib/engine";
 import { awaitMedia, calibrateFps, canDecodeChunks, canDecodeFile, chunkUrls, frameMode, type FrameMode, isVideoFile, MediaStall, pictureUrl, seekTime } from "../lib/media";
 import { frameContext, sendChatPrefill } from "../lib/chat-prefill";
 import { usePipeLists, type TemplatePipe } from "../lib/pipes";
@@ -247,13 +247,12 @@ export function FrameViewer(props: Props) {
   const rect = fit(box, natural);
 
   const { positions } = useFrameText(shown?.id ?? null);
-  const [context, setContext] = useState<{ text?: string; nodes?: { text: string; bounds: TextPosition["bounds"] }[] } | null>(null);
+  const [context, setContext] = useState<EngineSchemas["FrameContextResponse"] | null>(null);
   useEffect(() => {
     setContext(null);
     if (!shown) return;
     const abort = new AbortController();
-    fetch(engineUrl(`/frames/${shown.id}/context`), { signal: abort.signal })
-      .then((r) => (r.ok ? r.json() : null))
+    engineData(engine.GET("/frames/{frame_id}/context", { params: { path: { frame_id: Number(shown.id) } }, signal: abort.signal }))
       .then((c) => setContext(c))
       .catch(() => undefined);
     return () => abort.abort();
@@ -261,8 +260,8 @@ export function FrameViewer(props: Props) {
   const textPositions: TextPosition[] = useMemo(() => {
     if (positions.length || !context?.nodes) return positions;
     return context.nodes
-      .filter((n) => n.text?.trim() && n.bounds?.width > 0 && n.bounds?.height > 0)
-      .map((n) => ({ text: n.text, bounds: n.bounds, confidence: 1 }));
+      .flatMap((n) => (n.text.trim() && n.bounds && n.bounds.width > 0 && n.bounds.height > 0
+        ? [{ text: n.text, bounds: n.bounds, confidence: 1 }] : []));
   }, [positions, context]);
   const wholeText = context?.text?.trim() ? context.text : textPositions.map((p) => p.text).join("\n");
 

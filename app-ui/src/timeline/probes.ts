@@ -1,6 +1,6 @@
 // Questions to the engine's raw SQL endpoint about where frames exist. Timestamps are compared
 // as ISO texts, as the database stores them.
-import { rawSql } from "../lib/engine";
+import { rawSql, sqlText } from "../lib/engine";
 import { addDays, endOfDay, isSameDay, startOfDay } from "./dates";
 
 const RECENT_MS = 300_000;
@@ -40,9 +40,10 @@ export async function findNearestDateWithFrames(date: Date, direction: "backward
   }
   const order = direction === "backward" ? "DESC" : "ASC";
   try {
-    const rows = await rawSql<{ timestamp: string }>(
+    const rows = await rawSql(
       `SELECT timestamp FROM frames WHERE timestamp >= ${q(start)} AND timestamp <= ${q(end)} ORDER BY timestamp ${order} LIMIT 1`);
-    return rows.length ? startOfDay(new Date(rows[0].timestamp)) : null;
+    const found = sqlText(rows[0]?.timestamp);
+    return found ? startOfDay(new Date(found)) : null;
   } catch (e) {
     console.error("Error finding nearest date with frames:", e);
     return null;
@@ -52,15 +53,15 @@ export async function findNearestDateWithFrames(date: Date, direction: "backward
 export async function getTimelineStartDate(): Promise<{ ok: true; date: Date } | { ok: false; error: string }> {
   try {
     const [frames, audio] = await Promise.all([
-      rawSql<{ timestamp: string }>(
+      rawSql(
         "SELECT f.timestamp, f.offset_index, o.text, f.app_name, f.window_name, vc.device_name AS screen_device, " +
           "vc.file_path AS video_path FROM frames f JOIN video_chunks vc ON f.video_chunk_id = vc.id " +
           "LEFT JOIN ocr_text o ON o.frame_id = f.id ORDER BY f.timestamp ASC, f.offset_index ASC LIMIT 1"),
-      rawSql<{ timestamp: string }>(
+      rawSql(
         "SELECT at.timestamp, at.transcription, at.device AS audio_device, at.is_input_device, ac.file_path AS audio_path " +
           "FROM audio_transcriptions at JOIN audio_chunks ac ON at.audio_chunk_id = ac.id ORDER BY at.timestamp ASC LIMIT 1"),
     ]);
-    const stamps = [frames[0]?.timestamp, audio[0]?.timestamp].filter(Boolean) as string[];
+    const stamps = [sqlText(frames[0]?.timestamp), sqlText(audio[0]?.timestamp)].filter((t): t is string => !!t);
     if (stamps.length === 0) return { ok: false, error: "no data" };
     return { ok: true, date: new Date(stamps.sort()[0]) };
   } catch (e) {

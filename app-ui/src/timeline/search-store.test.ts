@@ -1,8 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { engineFetch, reply } from "../../scripts/engine-contract.mjs";
 import { keywordQuery, parseHandedResults, reviewIndex, reviewStep, useSearchStore, type KeywordMatch } from "./search-store";
 import { focusJumpsToNewest, magnifyZoom, nativeScrollAction } from "./navigation";
 
-const m = (id: number): KeywordMatch => ({ frame_id: id, timestamp: `2026-03-04T10:0${id}:00Z` });
+// A frame as the keyword search answers it.
+const m = (id: number): KeywordMatch => ({ frame_id: id, timestamp: `2026-03-04T10:0${id}:00Z`, text_positions: [], app_name: "Editor",
+  window_name: "notes", confidence: 1, text: "foo", url: "" } as KeywordMatch);
 const results = [m(1), m(2), m(3)];
 
 describe("search review mode", () => {
@@ -94,18 +97,25 @@ describe("keyword search", () => {
   const serve = (pages: Record<string, KeywordMatch[] | number>, delays: number[] = []) => {
     calls = [];
     let n = 0;
-    vi.stubGlobal("fetch", async (url: string, init?: { signal?: AbortSignal }) => {
+    const input = (id: number, event_type: string, text_content: string) => ({ type: "Input", content: { id, timestamp: "2026-03-04T10:00:00Z",
+      event_type, app_name: null, window_title: null, browser_url: null, text_content, x: null, y: null, key_code: null, modifiers: null, element_role: null, element_name: null } });
+    const answer = engineFetch(async (_method: string, path: string) => {
+      const u = new URL(path, "http://engine");
+      if (u.pathname === "/search") {
+        return { data: [input(1, "text", "typed foo"), input(2, "click", "  ")], pagination: { limit: 20, offset: 0, total: 2 } };
+      }
+      const page = pages[u.searchParams.get("offset") ?? "0"];
+      return typeof page === "number" ? reply(page, {}) : page;
+    });
+    vi.stubGlobal("fetch", async (url: string, init?: RequestInit) => {
       const u = new URL(url);
       calls.push(u);
-      if (u.pathname === "/search") {
-        return new Response(JSON.stringify({ data: [{ content: { id: 1, timestamp: "", event_type: "text", text_content: "typed foo" } },
-          { content: { id: 2, timestamp: "", event_type: "click", text_content: "  " } }] }));
+      if (u.pathname !== "/search") {
+        const wait = delays[n++] ?? 0;
+        await new Promise((r) => setTimeout(r, wait));
+        if (init?.signal?.aborted) throw new DOMException("aborted", "AbortError");
       }
-      const wait = delays[n++] ?? 0;
-      await new Promise((r) => setTimeout(r, wait));
-      if (init?.signal?.aborted) throw new DOMException("aborted", "AbortError");
-      const page = pages[u.searchParams.get("offset") ?? "0"];
-      return typeof page === "number" ? new Response("", { status: page }) : new Response(JSON.stringify(page));
+      return answer(url, init);
     });
   };
   beforeEach(() => useSearchStore.getState().resetSearch());

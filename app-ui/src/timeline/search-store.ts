@@ -2,16 +2,12 @@
 // and the timeline's search review mode over them: the user jumped to one result and steps
 // through the others from the frame viewer.
 import { create } from "zustand";
-import { engineUrl } from "../lib/engine";
+import { engine, type EngineSchemas } from "../lib/engine";
 
-export interface KeywordMatch {
-  frame_id: number;
-  timestamp: string;
-  app_name?: string;
-  window_name?: string;
-  text?: string;
-  url?: string;
-}
+// A frame the keyword search found (its document's SearchMatch), as far as the pages read it:
+// results handed over from another window carry only the frame and its time for sure.
+type SearchMatch = EngineSchemas["SearchMatch"];
+export type KeywordMatch = Pick<SearchMatch, "frame_id" | "timestamp"> & Partial<Pick<SearchMatch, "app_name" | "window_name" | "text" | "url">>;
 
 export interface SearchGroup {
   representative: KeywordMatch;
@@ -21,14 +17,7 @@ export interface SearchGroup {
   frame_ids: number[];
 }
 
-export interface InputEventResult {
-  id: number;
-  timestamp: string;
-  event_type: string;
-  text_content: string | null;
-  app_name?: string;
-  window_title?: string;
-}
+export type InputEventResult = EngineSchemas["InputContent"];
 
 export interface KeywordParams {
   limit?: number;
@@ -122,22 +111,22 @@ export const useSearchStore = create<SearchState>((set, get) => ({
         isSearchingUiEvents: true, isSearching: true, currentResultIndex: -1, error: null }
       : { currentAbortController: abort, activeRequestId: id, isSearching: true, error: null });
     if (firstPage) {
-      const events = new URLSearchParams({ content_type: "input", q: query, limit: "20", offset: "0" });
-      if (p.start_time) events.set("start_time", p.start_time.toISOString());
-      if (p.end_time) events.set("end_time", p.end_time.toISOString());
-      fetch(engineUrl(`/search?${events}`))
-        .then((r) => (r.ok ? r.json() : null))
-        .then((body: { data?: { content?: InputEventResult }[] } | null) => {
+      const events = { content_type: "input", q: query, limit: 20, offset: 0, ...(p.start_time ? { start_time: p.start_time.toISOString() } : {}),
+        ...(p.end_time ? { end_time: p.end_time.toISOString() } : {}) } as const;
+      engine.GET("/search", { params: { query: events } })
+        .then(({ data }) => {
           if (!active()) return;
-          const found = (body?.data ?? []).map((d) => d.content).filter((c): c is InputEventResult => !!c?.text_content?.trim());
+          const found = (data?.data ?? []).flatMap((d) => (d.type === "Input" && d.content.text_content?.trim() ? [d.content] : []));
           set({ uiEventResults: found, isSearchingUiEvents: false });
         })
         .catch(() => active() && set({ isSearchingUiEvents: false }));
     }
     try {
-      const res = await fetch(engineUrl(`/search/keyword?${keywordQuery(query, p, new Date())}`), { signal: abort.signal });
-      if (!res.ok) throw new Error("Search request failed");
-      const matches = (await res.json()) as KeywordMatch[];
+      const qs = keywordQuery(query, p, new Date()).toString();
+      const { data, response } = await engine.GET("/search/keyword", { querySerializer: () => qs, signal: abort.signal });
+      if (!response.ok || !data) throw new Error("Search request failed");
+      // Without group=true every item is a frame.
+      const matches = data.flatMap((m) => ("frame_id" in m ? [m] : []));
       if (!active() || abort.signal.aborted) return;
       if (firstPage) {
         set({ searchResults: matches, searchGroups: matches.map(groupOf), currentResultIndex: matches.length ? 0 : -1,

@@ -1,3 +1,4 @@
+import { engineFetch, reply } from "../../scripts/engine-contract.mjs";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { TemplatePipe } from "../lib/pipes";
 import { durationText, isChatSelectionKey, pipeFan, pipeInitials, quickTags, selectionContext, selectionPrefill } from "./selection-actions";
@@ -90,6 +91,10 @@ describe("frame tags", () => {
     let settled = 0;
     const settledAtStart: number[] = [];
     const bodies: unknown[] = [];
+    const answer = engineFetch(async (_method: string, path: string) => {
+      const id = path.split("/").pop()!;
+      return id === "21" || id === "44" ? reply(500, { error: "database is locked" }) : { success: true };
+    });
     vi.stubGlobal("fetch", vi.fn(async (url: string, init: RequestInit) => {
       bodies.push([init.method, JSON.parse(String(init.body))]);
       settledAtStart.push(settled);
@@ -97,7 +102,7 @@ describe("frame tags", () => {
       await new Promise((r) => setTimeout(r, 1));
       settled++;
       if (id === "3") throw new Error("connection refused");
-      return { ok: id !== "21" && id !== "44" } as Response;
+      return answer(url, init);
     }));
     useSelectionStore.setState({ tags: { "5": ["meeting"], "44": ["focus"] } });
     const done = useSelectionStore.getState().tagFrames(ids, "focus");
@@ -116,14 +121,15 @@ describe("frame tags", () => {
   });
 
   it("a failed removal gives the frame its previous tags back", async () => {
-    vi.stubGlobal("fetch", vi.fn(async (url: string) => ({ ok: !url.endsWith("/2") }) as Response));
+    vi.stubGlobal("fetch", vi.fn(engineFetch(async (_method: string, path: string) =>
+      (path.endsWith("/2") ? reply(500, { error: "database is locked" }) : { success: true }))));
     useSelectionStore.setState({ tags: { "1": ["a", "b"], "2": ["b", "c"] } });
     await useSelectionStore.getState().removeTagFromFrames(["1", "2"], "b");
     expect(useSelectionStore.getState().tags).toEqual({ "1": ["a"], "2": ["b", "c"] });
   });
 
   it("loading asks for numeric ids only and keeps known tags where the answer has none", async () => {
-    const fetch = vi.fn(async () => ({ ok: true, json: async () => ({ tags: { "7": ["x"], "8": [] } }) }) as unknown as Response);
+    const fetch = vi.fn(engineFetch(async () => ({ tags: { "7": ["x"], "8": [] } })));
     vi.stubGlobal("fetch", fetch);
     useSelectionStore.setState({ tags: { "8": ["kept"] } });
     await useSelectionStore.getState().loadTagsForFrames(["7", "8", "abc", ""]);

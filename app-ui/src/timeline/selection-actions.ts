@@ -3,7 +3,7 @@
 // arithmetic and texts live here; selection-popover.tsx draws them.
 import { capture } from "../lib/analytics";
 import { sendChatPrefill, type PrefillPayload } from "../lib/chat-prefill";
-import { engineJson } from "../lib/engine";
+import { engine, engineData, type EngineSchemas } from "../lib/engine";
 import type { TemplatePipe } from "../lib/pipes";
 import { toast } from "../lib/toast";
 import type { SelectionRange } from "./selection-store";
@@ -133,20 +133,15 @@ export function retranscribePrompt(start: Date, end: Date): string {
     "after retranscribing, ask me if i want to assign speaker names to the different speakers in the transcription.";
 }
 
-export interface DeleteRangeAnswer {
-  frames_deleted?: number;
-  audio_transcriptions_deleted?: number;
-}
+export type DeleteRangeAnswer = EngineSchemas["DeleteDataResponse"];
 
 // Deletes everything recorded in the range; a non-success answer fails with its text.
 export async function deleteRange(start: Date, end: Date): Promise<DeleteRangeAnswer> {
-  return engineJson<DeleteRangeAnswer>("/data/delete-range", {
-    method: "POST", body: JSON.stringify({ start: start.toISOString(), end: end.toISOString() }),
-  });
+  return engineData(engine.POST("/data/delete-range", { body: { start: start.toISOString(), end: end.toISOString() } }));
 }
 
 export function deletedText(a: DeleteRangeAnswer): string {
-  return `removed ${a.frames_deleted ?? 0} frames, ${a.audio_transcriptions_deleted ?? 0} audio segments`;
+  return `removed ${a.frames_deleted} frames, ${a.audio_transcriptions_deleted} audio segments`;
 }
 
 // The key that sends a selection to the chat: Ctrl+Cmd+L on macOS, Alt+L elsewhere. The key's

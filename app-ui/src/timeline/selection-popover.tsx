@@ -4,7 +4,7 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import "./selection-popover.css";
 import { capture } from "../lib/analytics";
 import { sendChatPrefill } from "../lib/chat-prefill";
-import { rawSql } from "../lib/engine";
+import { rawSql, sqlText } from "../lib/engine";
 import type { TemplatePipe } from "../lib/pipes";
 import { toast } from "../lib/toast";
 import { ClockIcon } from "../components/icons";
@@ -39,8 +39,8 @@ export default function SelectionActionsPopover(p: { pipes: TemplatePipe[]; onAs
   });
 
   useEffect(() => {
-    rawSql<{ name: string }>(MOST_USED_TAGS_SQL)
-      .then((rows) => setMostUsed(rows.map((r) => r.name).filter((n) => typeof n === "string")))
+    rawSql(MOST_USED_TAGS_SQL)
+      .then((rows) => setMostUsed(rows.map((r) => sqlText(r.name)).filter((n): n is string => n !== undefined)))
       .catch(() => setMostUsed([]));
   }, []);
 

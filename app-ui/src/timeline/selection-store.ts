@@ -1,7 +1,7 @@
 // The time range the user selected on the timeline bar, shared with whatever acts on it (the
 // selection popover, the chat hand-off).
 import { create } from "zustand";
-import { engineUrl } from "../lib/engine";
+import { engine } from "../lib/engine";
 import type { StreamedFrame } from "./types";
 import { frameId } from "./types";
 
@@ -50,10 +50,11 @@ async function failedIds(ids: string[], op: (id: string) => Promise<Response>): 
   return failed;
 }
 
-const tagRequest = (method: "POST" | "DELETE", tag: string) => (id: string) =>
-  fetch(engineUrl(`/tags/vision/${encodeURIComponent(id)}`), {
-    method, headers: { "Content-Type": "application/json" }, body: JSON.stringify({ tags: [tag] }),
-  });
+// Answers with the response (its `ok` is what counts).
+const tagRequest = (method: "POST" | "DELETE", tag: string) => async (id: string) => {
+  const options = { params: { path: { content_type: "vision" as const, id: Number(id) } }, body: { tags: [tag] } };
+  return (method === "POST" ? await engine.POST("/tags/{content_type}/{id}", options) : await engine.DELETE("/tags/{content_type}/{id}", options)).response;
+};
 
 export const useSelectionStore = create<SelectionState>((set, get) => ({
   selectionRange: null,
@@ -102,12 +103,9 @@ export const useSelectionStore = create<SelectionState>((set, get) => ({
     const numeric = ids.filter((id) => /^\d+$/.test(id.trim())).map(Number);
     if (!numeric.length) return;
     try {
-      const res = await fetch(engineUrl("/tags/vision/batch"), {
-        method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ frame_ids: numeric }),
-      });
-      if (!res.ok) return;
-      const body = (await res.json()) as { tags?: Record<string, unknown> };
-      const found = body?.tags && typeof body.tags === "object" ? body.tags : {};
+      const { data } = await engine.POST("/tags/vision/batch", { body: { frame_ids: numeric } });
+      if (!data) return;
+      const found = data.tags;
       set((s) => {
         const tags = { ...s.tags };
         for (const [id, list] of Object.entries(found)) {

@@ -1,25 +1,26 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { ToastInput } from "../lib/toast";
+import { engineFetch, reply } from "../../scripts/engine-contract.mjs";
 import { assignSpeaker, markAsNoise } from "./speaker-assign";
 
 const t = (key: string, values?: Record<string, string | number>) => (values ? `${key} ${JSON.stringify(values)}` : key);
 
-// The engine's speaker routes: the first reassignment answers at once, the spread to similar
-// voices moves `similar` embeddings.
+// The engine's speaker routes as the engine answers them (each answer checked against its
+// document): the first reassignment moves the chunk's own sample, the spread to similar voices
+// moves `similar` samples of other speakers.
 function engine(similar: number, failFirst = false) {
   const posts: [string, unknown][] = [];
-  vi.stubGlobal("fetch", vi.fn(async (url: string, init: RequestInit) => {
-    const body = JSON.parse(String(init.body));
-    posts.push([new URL(url).pathname, body]);
-    const json = (status: number, value: unknown) => ({ ok: status < 300, status, text: async () => JSON.stringify(value) }) as Response;
-    if (url.endsWith("/speakers/reassign")) {
-      if (failFirst) return json(500, { error: "database is locked" });
-      return json(200, { new_speaker_id: 12, new_speaker_name: body.new_speaker_name, embeddings_moved: body.propagate_similar ? similar : 0,
-        old_assignments: [{ audio_chunk_id: 5, old_speaker_id: 3 }] });
+  vi.stubGlobal("fetch", vi.fn(engineFetch(async (_method: string, path: string, body: Record<string, unknown>) => {
+    posts.push([path, body]);
+    if (path === "/speakers/reassign") {
+      if (failFirst) return reply(500, { error: "database is locked" });
+      return { new_speaker_id: 12, new_speaker_name: body.new_speaker_name, transcriptions_updated: 1,
+        embeddings_moved: body.propagate_similar ? similar : 1, similar_embeddings_moved: body.propagate_similar ? similar : 0,
+        old_assignments: [{ transcription_id: 5, old_speaker_id: 3 }] };
     }
-    if (url.endsWith("/speakers/undo-reassign")) return json(200, { restored: 4 });
-    return json(200, { success: true });
-  }));
+    if (path === "/speakers/undo-reassign") return { restored: 4 };
+    return { success: true };
+  })));
   return posts;
 }
 
@@ -44,7 +45,7 @@ describe("assigning a speaker", () => {
     ]);
     toasts[1].action!.onClick();
     await settle();
-    expect(posts[2]).toEqual(["/speakers/undo-reassign", { old_assignments: [{ audio_chunk_id: 5, old_speaker_id: 3 }] }]);
+    expect(posts[2]).toEqual(["/speakers/undo-reassign", { old_assignments: [{ transcription_id: 5, old_speaker_id: 3 }] }]);
     expect(toasts[2]).toEqual({ title: "timeline.speaker.undone", description: 'timeline.speaker.restored {"count":4}' });
   });
 

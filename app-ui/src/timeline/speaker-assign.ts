@@ -1,6 +1,6 @@
 // Naming the speaker of an audio chunk: the engine's speaker search, the reassignment with its
 // spread to similar voices (undoable from a toast), and marking a voice as noise.
-import { engineJson } from "../lib/engine";
+import { engine, engineData, type EngineSchemas } from "../lib/engine";
 import type { ToastInput } from "../lib/toast";
 
 export interface FoundSpeaker {
@@ -17,29 +17,22 @@ export async function searchSpeakers(text: string, signal: AbortSignal): Promise
   const timer = setTimeout(() => ctl.abort(), SEARCH_TIMEOUT_MS);
   const onAbort = () => ctl.abort();
   signal.addEventListener("abort", onAbort);
-  let list: unknown;
+  let list: EngineSchemas["Speaker"][];
   try {
-    list = await engineJson<unknown>(`/speakers/search?name=${encodeURIComponent(text)}`, { signal: ctl.signal });
+    list = await engineData(engine.GET("/speakers/search", { params: { query: { name: text } }, signal: ctl.signal }));
   } finally {
     clearTimeout(timer);
     signal.removeEventListener("abort", onAbort);
   }
-  return Array.isArray(list)
-    ? list.filter((s): s is FoundSpeaker => !!s && typeof s.name === "string" && typeof s.id === "number")
-    : [];
+  return list.filter((s) => s.name !== "").map((s) => ({ id: s.id, name: s.name }));
 }
 
-interface ReassignAnswer {
-  new_speaker_id: number;
-  new_speaker_name: string;
-  embeddings_moved?: number;
-  old_assignments?: unknown[];
-}
+type ReassignAnswer = EngineSchemas["ReassignSpeakerResponse"];
 
 const reassign = (chunkId: number, name: string, propagate: boolean) =>
-  engineJson<ReassignAnswer>("/speakers/reassign", {
-    method: "POST", body: JSON.stringify({ audio_chunk_id: chunkId, new_speaker_name: name, propagate_similar: propagate }),
-  });
+  engineData(engine.POST("/speakers/reassign", {
+    body: { audio_chunk_id: chunkId, new_speaker_name: name, propagate_similar: propagate },
+  }));
 
 // Bulk moves from the selection bar: fire and forget, failures only logged.
 export function reassignQuietly(chunkId: number, name: string): void {
@@ -71,26 +64,25 @@ export async function assignSpeaker(chunkId: number, rawName: string, t: Transla
 async function spreadToSimilar(chunkId: number, name: string, title: string, t: Translate, toast: (t: ToastInput) => unknown) {
   try {
     const moved = await reassign(chunkId, name, true);
-    const count = moved.embeddings_moved ?? 0;
+    // Only other speakers' samples count: the chunk's own sample is the new speaker's already.
+    const count = moved.similar_embeddings_moved;
     if (count <= 0) {
       toast({ title, description: t("timeline.speaker.noSimilar") });
       return;
     }
     toast({
       title: t("timeline.speaker.foundSimilar", { count }), description: t("timeline.speaker.clickUndo"), duration: 10_000,
-      action: { label: t("timeline.speaker.undo"), altText: t("timeline.speaker.undoAlt"), onClick: () => void undo(moved.old_assignments ?? [], t, toast) },
+      action: { label: t("timeline.speaker.undo"), altText: t("timeline.speaker.undoAlt"), onClick: () => void undo(moved.old_assignments, t, toast) },
     });
   } catch (e) {
     console.warn("spreading the speaker to similar voices failed:", e);
   }
 }
 
-async function undo(oldAssignments: unknown[], t: Translate, toast: (t: ToastInput) => unknown) {
+async function undo(oldAssignments: ReassignAnswer["old_assignments"], t: Translate, toast: (t: ToastInput) => unknown) {
   try {
-    const r = await engineJson<{ restored?: number }>("/speakers/undo-reassign", {
-      method: "POST", body: JSON.stringify({ old_assignments: oldAssignments }),
-    });
-    toast({ title: t("timeline.speaker.undone"), description: t("timeline.speaker.restored", { count: r?.restored ?? 0 }) });
+    const r = await engineData(engine.POST("/speakers/undo-reassign", { body: { old_assignments: oldAssignments } }));
+    toast({ title: t("timeline.speaker.undone"), description: t("timeline.speaker.restored", { count: r.restored }) });
   } catch {
     toast({ title: t("timeline.speaker.undoFailed"), variant: "destructive" });
   }
@@ -98,7 +90,7 @@ async function undo(oldAssignments: unknown[], t: Translate, toast: (t: ToastInp
 
 export async function markAsNoise(speakerId: number, t: Translate, toast: (t: ToastInput) => unknown): Promise<boolean> {
   try {
-    await engineJson("/speakers/hallucination", { method: "POST", body: JSON.stringify({ speaker_id: speakerId }) });
+    await engineData(engine.POST("/speakers/hallucination", { body: { speaker_id: speakerId } }));
     toast({ title: t("timeline.speaker.markedNoise"), description: t("timeline.speaker.noiseIgnored") });
     return true;
   } catch {

@@ -3,15 +3,15 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { addDays, startOfDay } from "./dates";
 import { appGroups, barMargin, barWidth, conversationForGroup, conversationSpans, fillUrls, HoverEvents, hourMarks, inputEventLine,
-  nameHue, visibleHalfWindow, visibleRange, type AppGroup, type ConversationSpan, type InputEvent, type StoredConversation } from "./bar-model";
+  inputEventOf, nameHue, visibleHalfWindow, visibleRange, type AppGroup, type ConversationSpan } from "./bar-model";
 import { filterChoices } from "./bar-filters";
 import { FilterColumn } from "./bar-filter-column";
 import { AppIcon, IconStack, SiteIcon } from "./bar-icons";
 import { AppContextPopover } from "./app-context-popover";
 import { iconStack } from "./icon-sources";
 import { emit, invoke } from "../lib/bridge";
+import type { AnswerOf } from "../lib/command-answers";
 import { MicIcon } from "../components/icons";
-import { shellStore } from "../lib/settings-store";
 import { capture } from "../lib/analytics";
 import { rawSql } from "../lib/engine";
 import { domainOf } from "./filters";
@@ -49,7 +49,7 @@ const NO_TAGS: ReadonlyMap<string, string[]> = new Map();
 const EDGE_THROTTLE_MS = 1000;
 
 // Input events around hovered frames, shared by every bar of the page.
-const inputEvents = new HoverEvents((query) => rawSql<InputEvent>(query));
+const inputEvents = new HoverEvents((query) => rawSql(query).then((rows) => rows.map(inputEventOf)));
 
 const TIME_FORMAT_SHORT = new Intl.DateTimeFormat("en-US", { hour: "numeric", minute: "2-digit", hour12: true });
 const TIME_FORMAT = new Intl.DateTimeFormat("en-US", { hour: "numeric", minute: "2-digit", second: "2-digit", hour12: true });
@@ -195,13 +195,12 @@ export function TimelineBar(p: Props) {
     };
   }, []);
 
-  // Chat conversations, read again whenever the number of frames changes.
+  // Chat conversations from the history files the chat keeps, read again whenever the number of
+  // frames changes.
   const [conversations, setConversations] = useState<ConversationSpan[]>([]);
   useEffect(() => {
-    shellStore().get("settings").then((s) => {
-      const list = (s as { chatHistory?: { conversations?: StoredConversation[] } } | null)?.chatHistory?.conversations;
-      setConversations(Array.isArray(list) ? conversationSpans(list) : []);
-    }).catch(() => setConversations([]));
+    invoke<AnswerOf<"chat_history_list">>("chat_history_list").then((list) => setConversations(conversationSpans(list)))
+      .catch(() => setConversations([]));
   }, [p.frames.length]);
   const openConversation = (id: string) => {
     invoke("show_window", { window: "Chat" }).catch(() => undefined);

@@ -6,7 +6,7 @@ import { useTranslations } from "use-intl";
 import { invoke, listen } from "../lib/bridge";
 import { capture } from "../lib/analytics";
 import { commands } from "../lib/commands";
-import { engineJson } from "../lib/engine";
+import { engine, engineData } from "../lib/engine";
 import { isWebUrl } from "../lib/media";
 import { toast } from "../lib/toast";
 import { useEngineHealth } from "../hooks/use-engine-health";
@@ -468,8 +468,8 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
     }
     for (let attempt = 0; attempt < 3; attempt++) {
       try {
-        const meta = await engineJson<{ timestamp?: string }>(`/frames/${id}/metadata`);
-        if (meta?.timestamp) {
+        const meta = await engineData(engine.GET("/frames/{frame_id}/metadata", { params: { path: { frame_id: Number(id) } } }));
+        if (meta.timestamp) {
           timelineStore.getState().setPendingNavigation(null);
           goToMoment(new Date(meta.timestamp), id);
           toast({ title: "jumped to frame", description: `opened frame ${id}` });
@@ -666,8 +666,9 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
       return;
     }
     try {
-      const next = await engineJson<{ frame_id?: number | string }>(`/frames/next-valid?frame_id=${id}&direction=forward&limit=50`);
-      const i = s.frames.findIndex((f) => frameId(f) === String(next?.frame_id));
+      const next = await engineData(engine.GET("/frames/next-valid", {
+        params: { query: { frame_id: Number(id), direction: "forward", limit: 50 } } }));
+      const i = s.frames.findIndex((f) => frameId(f) === String(next.frame_id));
       if (i >= 0) return showIndex(i);
     } catch {
       // Falls through to the neighbouring frame.

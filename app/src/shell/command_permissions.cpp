@@ -98,7 +98,9 @@ bool fs_path_allowed(const fs::path& path, const fs::path& data_dir, const std::
 }
 
 bool opener_url_allowed(std::string_view url) {
-  constexpr std::array<std::string_view, 4> kSchemes = {"http://", "https://", "mailto:", "tel:"};
+  // LM Studio's own link adds our MCP server to it (the connections panel's button); the
+  // desktop hands it to LM Studio, or fails when it is not installed.
+  constexpr std::array<std::string_view, 5> kSchemes = {"http://", "https://", "mailto:", "tel:", "lmstudio://add_mcp?"};
   return std::any_of(kSchemes.begin(), kSchemes.end(), [&](std::string_view scheme) { return url.starts_with(scheme); });
 }
 

@@ -1001,6 +1001,10 @@ base::Result<std::unique_ptr<Shell>> make_gtk_shell(GtkShellOptions options) {
     }
   }
   keybinder_init();
+  // A press is matched by its key and modifiers as grabbed. keybinder's default matches the
+  // symbol Shift turns the key into with Shift taken as used up, so "<Ctrl><Shift>k" would
+  // register and never fire (k arrives as K): every Shift combination of a letter, digit or Tab.
+  keybinder_set_use_cooked_accelerators(FALSE);
   return std::unique_ptr<Shell>(new GtkShell(std::move(options)));
 }
 

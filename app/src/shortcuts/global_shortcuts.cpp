@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 #include <exception>
+#include <mutex>
+#include <optional>
 
 #include "glimmerbox/app/app_commands.h"
 #include "glimmerbox/app/command_dispatcher.h"
@@ -191,41 +193,126 @@ std::expected<Accelerator, std::string> parse_shortcut(std::string_view text) {
   return std::unexpected("Unsupported key: " + std::string(parts.back()));
 }
 
-std::expected<void, std::string> register_global_shortcuts(Shell& shell, const ShortcutConfig& config) {
-  shell.unregister_all_shortcuts();
+namespace {
+
+struct Row {
+  std::string_view id;        // the identifier a row is switched off by
+  std::string_view settings;  // its settings key, which the pages name it by
+  std::string text;
+  std::function<void()> action;
+};
+
+std::vector<Row> rows_of(Shell& shell, const ShortcutConfig& config) {
   Shell* s = &shell;
-  struct Row {
-    std::string_view id;
-    const std::string& text;
-    std::function<void()> action;
-  };
-  const std::vector<Row> rows = {
-      {"show", config.show, [s] { s->dispatch([s] { toggle_main(*s); }); }},
-      {"start_recording", config.start_recording,
+  return {
+      {"show", "showGlimmerboxShortcut", config.show, [s] { s->dispatch([s] { toggle_main(*s); }); }},
+      {"start_recording", "startRecordingShortcut", config.start_recording,
        [s] {
          run_recording_action(RecordingAction::kStart);
          emit_null(*s, "shortcut-start-recording");
        }},
-      {"stop_recording", config.stop_recording,
+      {"stop_recording", "stopRecordingShortcut", config.stop_recording,
        [s] {
          run_recording_action(RecordingAction::kStop);
          emit_null(*s, "shortcut-stop-recording");
        }},
-      {"start_audio", config.start_audio, [s] { set_audio(*s, true); }},
-      {"stop_audio", config.stop_audio, [s] { set_audio(*s, false); }},
-      {"show_chat", config.show_chat, [s] { s->dispatch([s] { toggle_chat(*s); }); }},
-      {"search", config.search, [s] { s->dispatch([s] { open_search(*s); }); }},
+      {"start_audio", "startAudioShortcut", config.start_audio, [s] { set_audio(*s, true); }},
+      {"stop_audio", "stopAudioShortcut", config.stop_audio, [s] { set_audio(*s, false); }},
+      {"show_chat", "showChatShortcut", config.show_chat, [s] { s->dispatch([s] { toggle_chat(*s); }); }},
+      {"search", "searchShortcut", config.search, [s] { s->dispatch([s] { open_search(*s); }); }},
   };
-  for (const Row& row : rows) {
+}
+
+// What the application holds: the configuration of the last registration that was kept, and
+// the rows of it that are registered (settings key, text). A suspension (while the pages record
+// a combination) releases the keys and keeps the configuration, which a resume or a refused
+// replacement registers again.
+struct HeldShortcuts {
+  std::mutex mutex;  // one pass at a time: passes come from the start, commands and resumes
+  std::optional<ShortcutConfig> config;
+  std::vector<std::pair<std::string, std::string>> rows;
+};
+HeldShortcuts& held() {
+  static HeldShortcuts h;
+  return h;
+}
+
+// Registers each enabled row that parses and is free; a row that fails is logged and left out,
+// the others stay. Returns the rows registered and the first failure. Under held().mutex.
+std::pair<std::vector<std::pair<std::string, std::string>>, std::optional<std::string>> register_rows(
+    Shell& shell, const ShortcutConfig& config) {
+  std::vector<std::pair<std::string, std::string>> registered;
+  std::optional<std::string> first_error;
+  for (Row& row : rows_of(shell, config)) {
     if (row.text.empty() || is_shortcut_disabled(config.disabled, row.id)) continue;
     auto parsed = parse_shortcut(row.text);
-    if (!parsed) return std::unexpected(parsed.error());
-    auto registered = shell.register_shortcut(*parsed, [action = row.action](KeyState state) {
-      if (state == KeyState::kPressed) guarded(action);
-    });
-    if (!registered) return std::unexpected(registered.error().message);
+    std::optional<std::string> error;
+    if (!parsed) {
+      error = parsed.error();
+    } else if (auto done = shell.register_shortcut(*parsed, [action = row.action](KeyState state) {
+                 if (state == KeyState::kPressed) guarded(action);
+               });
+               !done) {
+      error = done.error().message;
+    }
+    if (error) {
+      global_shortcuts_log()->warn("shortcut {} ({}) not registered: {}", row.settings, row.text, *error);
+      if (!first_error) first_error = std::string(row.settings) + ": " + *error;
+      continue;
+    }
+    registered.emplace_back(row.settings, row.text);
   }
+  return {std::move(registered), std::move(first_error)};
+}
+
+}  // namespace
+
+std::expected<void, std::string> register_global_shortcuts(Shell& shell, const ShortcutConfig& config) {
+  HeldShortcuts& h = held();
+  std::lock_guard lock(h.mutex);
+  shell.unregister_all_shortcuts();
+  auto [rows, error] = register_rows(shell, config);
+  h.config = config;
+  h.rows = std::move(rows);
+  if (error) return std::unexpected(*error);
   return {};
+}
+
+std::expected<void, std::string> replace_global_shortcuts(Shell& shell, const ShortcutConfig& config) {
+  HeldShortcuts& h = held();
+  std::lock_guard lock(h.mutex);
+  // Every text is checked before a key is let go, so a text the shell cannot read changes nothing.
+  for (const Row& row : rows_of(shell, config)) {
+    if (row.text.empty() || is_shortcut_disabled(config.disabled, row.id)) continue;
+    if (auto parsed = parse_shortcut(row.text); !parsed) {
+      return std::unexpected(std::string(row.settings) + ": " + parsed.error());
+    }
+  }
+  shell.unregister_all_shortcuts();
+  auto [rows, error] = register_rows(shell, config);
+  if (!error) {
+    h.config = config;
+    h.rows = std::move(rows);
+    return {};
+  }
+  // Refused (taken by another program): the previous set comes back as it was.
+  shell.unregister_all_shortcuts();
+  h.rows.clear();
+  if (h.config) h.rows = register_rows(shell, *h.config).first;
+  return std::unexpected(*error);
+}
+
+std::vector<std::pair<std::string, std::string>> held_global_shortcuts() {
+  HeldShortcuts& h = held();
+  std::lock_guard lock(h.mutex);
+  return h.rows;
+}
+
+void suspend_global_shortcuts(Shell& shell) {
+  HeldShortcuts& h = held();
+  std::lock_guard lock(h.mutex);
+  shell.unregister_all_shortcuts();
+  h.rows.clear();
 }
 
 std::expected<void, std::string> initialize_global_shortcuts(Shell& shell) {
@@ -245,15 +332,31 @@ void add_global_shortcut_commands(CommandDispatcher& dispatcher, Shell& shell) {
       if (!text) return std::unexpected(text.error());
       config.*field = std::move(*text);
     }
+    // The settings' chat and search rows and switched-off list, when the page names them (the
+    // recorder registers a record before it saves it); else the stored ones.
+    for (const auto& [key, field] : {std::pair{"showChatShortcut", &ShortcutConfig::show_chat},
+                                     std::pair{"searchShortcut", &ShortcutConfig::search}}) {
+      auto text = ctx.optional_arg<std::string>(key);
+      if (!text) return std::unexpected(text.error());
+      if (*text) config.*field = std::move(**text);
+    }
+    auto disabled = ctx.optional_arg<std::vector<std::string>>("disabledShortcuts");
+    if (!disabled) return std::unexpected(disabled.error());
+    if (*disabled) config.disabled = std::move(**disabled);
     // Accepted and, as the pages use it today, without effect.
     if (auto profiles = ctx.arg<std::map<std::string, std::string>>("profileShortcuts"); !profiles) {
       return std::unexpected(profiles.error());
     }
-    if (auto done = register_global_shortcuts(*s, config); !done) return std::unexpected(done.error());
+    if (auto done = replace_global_shortcuts(*s, config); !done) return std::unexpected(done.error());
     return Json();
   }));
+  dispatcher.add(task_command("get_global_shortcuts", [](const CommandContext&) -> CommandResult {
+    Json out = Json::object();
+    for (const auto& [key, text] : held_global_shortcuts()) out[key] = text;
+    return out;
+  }));
   dispatcher.add(task_command("suspend_global_shortcuts", [s](const CommandContext&) -> CommandResult {
-    s->unregister_all_shortcuts();
+    suspend_global_shortcuts(*s);
     global_shortcuts_log()->info("global shortcuts suspended for recording");
     return Json();
   }));

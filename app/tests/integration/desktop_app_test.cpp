@@ -160,8 +160,8 @@ TEST(DesktopApp, SecondStartAndOpenedLinkReachTheRunningInstance) {
   EXPECT_EQ(log.find("brindlewood://frame/"), std::string::npos) << "links are not logged";
   EXPECT_EQ(log.find("added twice"), std::string::npos) << "each command has one owner";
 
-  // A pipe install link, which any web page can open: the pages ask the user and fetch
-  // nothing from the address meanwhile (every window runs the link; none fetches).
+  // A pipe install link, which any web page can open: the window asks the user (also when it is
+  // the only one open) and fetches nothing from the address meanwhile.
   std::atomic<int> fetched{0};
   test::LoopbackHttpServer pipe_host([&](const test::ReceivedRequest&, test::LoopbackHttpServer::Connection& c) {
     ++fetched;
@@ -171,11 +171,11 @@ TEST(DesktopApp, SecondStartAndOpenedLinkReachTheRunningInstance) {
   install.args = {"brindlewood://install-pipe?url=" + pipe_host.url("/digest.md")};
   auto install_handed = base::run_process(install, 20s);
   ASSERT_TRUE(install_handed && install_handed->status.success());
-  for (int i = 0; i < 80 && test::read_file(log_file).find("[deeplink] Pipe installation initiated") == std::string::npos; ++i) {
+  const std::string asking = "[install-pipe] asking whether to install " + pipe_host.url("/digest.md");
+  for (int i = 0; i < 80 && test::read_file(log_file).find(asking) == std::string::npos; ++i) {
     std::this_thread::sleep_for(250ms);
   }
-  ASSERT_NE(test::read_file(log_file).find("[deeplink] Pipe installation initiated"), std::string::npos)
-      << "no page took the install link";
+  ASSERT_NE(test::read_file(log_file).find(asking), std::string::npos) << "no window asked the user about the pipe";
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(fetched.load(), 0) << "the pipe's address was fetched before the user answered";
 

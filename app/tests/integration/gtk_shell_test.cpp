@@ -22,6 +22,7 @@
 #include "glimmerbox/app/command_dispatcher.h"
 #include "glimmerbox/app/crash_reports.h"
 #include "glimmerbox/app/embedded_assets.h"
+#include "glimmerbox/app/global_shortcuts.h"
 #include "glimmerbox/app/desktop_services.h"
 #include "glimmerbox/app/gtk_shell.h"
 #include "glimmerbox/app/kv_store.h"
@@ -280,6 +281,43 @@ TEST_F(GtkDesktop, GlobalShortcutFiresOnTheKeyAndRefusesATakenOne) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   });
   EXPECT_EQ(presses.load(), fired) << "an unregistered shortcut fired";
+}
+
+// The settings' recorder and the shell on one table (app/contract/recorded_shortcuts.json, which
+// the pages' test checks the recorder against): each combination the recorder saves for a key
+// class is read by the shell's parser, grabbed under X11 and fires on its keys; what the
+// recorder refuses, the shell could not have read either.
+TEST_F(GtkDesktop, EveryRecordedKeyClassRegistersAndFires) {
+  std::ifstream in(GLIMMERBOX_RECORDED_SHORTCUTS);
+  const auto table = nlohmann::json::parse(in, nullptr, false);
+  ASSERT_TRUE(table.is_object()) << GLIMMERBOX_RECORDED_SHORTCUTS;
+  ASSERT_GE(table["recorded"].size(), 6u);
+  for (const auto& row : table["recorded"]) {
+    const std::string combination = row["combination"];
+    auto parsed = parse_shortcut(combination);
+    ASSERT_TRUE(parsed) << combination << ": " << parsed.error();
+    std::atomic<int> presses = 0;
+    ASSERT_TRUE(shell_->register_shortcut(*parsed, [&](KeyState state) {
+      if (state == KeyState::kPressed) ++presses;
+    })) << combination;
+    run_beside_loop(*shell_, [&] {
+      // As in the test above: a fresh server may drop a faked key; sent again every 3 s.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+      while (presses.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        EXPECT_TRUE(display_->run({"xdotool", "key", row["xdotool"].get<std::string>()}));
+        const auto next = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(3));
+        while (presses.load() == 0 && std::chrono::steady_clock::now() < next) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      }
+    });
+    EXPECT_GE(presses.load(), 1) << row["class"] << " " << combination << " did not fire";
+    ASSERT_TRUE(shell_->unregister_shortcut(*parsed)) << combination;
+  }
+  for (const auto& row : table["refused"]) {
+    if (row["shellText"].is_null()) continue;  // refused by the recorder's own rule, not the shell's
+    EXPECT_FALSE(parse_shortcut(row["shellText"].get<std::string>())) << row["shellText"];
+  }
 }
 
 TEST_F(GtkDesktop, TrayMenuReadsOverDbusAndItsItemsAndLeftClickAct) {

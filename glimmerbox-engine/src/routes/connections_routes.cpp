@@ -163,13 +163,18 @@ base::Task<HttpResponse> get_connection(State s, HttpRequest& request) {
   if (!integration) co_return error(400, integration.error().message);
   auto loading = load(s);
   const connect::SavedConnections saved = co_await std::move(loading);
+  // Pipes post with a connection's token, key or webhook, so a secret's value goes to the
+  // programs of this machine: a pipe run (which sends its own token) and any caller without an
+  // Origin header. A request with one comes from a web page (the application's own pages
+  // included, which never show a saved secret): it learns only which secrets are set.
+  const bool reveal_secrets = !request.headers.get("origin").has_value();
   Json credentials = Json::object();
   Json secrets_set = Json::array();
   if (const auto it = saved.find(id); it != saved.end()) {
     for (const auto& [key, value] : it->second.credentials.items()) {
       bool secret = false;
       for (const connect::IntegrationField& field : (*integration)->def.fields) secret = secret || (field.secret && field.key == key);
-      if (secret) {
+      if (secret && !reveal_secrets) {
         secrets_set.push_back(key);
       } else {
         credentials[key] = value;

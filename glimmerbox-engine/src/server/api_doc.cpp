@@ -20,6 +20,7 @@
 #include "glimmerbox/audio/api_schemas.h"
 #include "glimmerbox/db/api_schemas.h"
 #include "glimmerbox/base/text.h"
+#include "glimmerbox/engine/server/route_table.h"
 #include "server/api_registrations.h"
 
 namespace glimmerbox::engine::server {
@@ -88,8 +89,23 @@ void register_api_documentation() {
     audio::register_api_schemas();
     db::register_api_schemas();
     register_engine_api_schemas();
+    register_control_api_schemas();
     register_engine_api_operations();
+    register_control_api_operations();
   });
+}
+
+std::string api_route_target(std::string_view handler) { return "glimmerbox_engine::routes::" + std::string(handler); }
+
+base::Result<std::shared_ptr<const ApiDocument>> route_table_api_document() {
+  ApiDocBuilder doc;
+  for (const RouteSpec& spec : route_table()) {
+    if (!spec.documented) continue;
+    if (auto r = doc.add_route(spec.number, spec.method, spec.path, api_route_target(spec.handler)); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+  }
+  return doc.freeze();
 }
 
 std::string api_document_path(std::string_view route_path) {

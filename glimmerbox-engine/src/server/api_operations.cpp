@@ -12,6 +12,7 @@
 #include "glimmerbox/base/api_schema.h"
 #include "glimmerbox/db/audio_types.h"
 #include "glimmerbox/db/meeting_record.h"
+#include "glimmerbox/db/search_types.h"
 #include "glimmerbox/db/speakers.h"
 #include "glimmerbox/engine/api/content_types.h"
 #include "glimmerbox/engine/api/data_types.h"
@@ -115,7 +116,10 @@ void register_engine_api_operations() {
     return with_query<a::SearchQuery>(op("search::search", ref<a::SearchResponse>()));
   });
   add("search::keyword_search_handler", [] {
-    return with_query<a::KeywordSearchRequest>(op("search::keyword_search_handler", free_object()));
+    // Frames, or with group=true groups of frames of one application.
+    ApiSchema item;
+    item.one_of = {ref<db::SearchMatch>(), ref<db::SearchMatchGroup>()};
+    return with_query<a::KeywordSearchRequest>(op("search::keyword_search_handler", ApiSchema::array_of(std::move(item))));
   });
   // Audio and activity summary.
   add("audio::api_list_audio_devices", [] {
@@ -181,7 +185,10 @@ void register_engine_api_operations() {
     return with_body<a::RemoveTagsRequest>(std::move(o));
   });
   add("content::execute_raw_sql", [] {
-    return with_body<a::RawSqlQuery>(op("content::execute_raw_sql", free_object()));
+    // The rows, each an object of its columns.
+    ApiSchema row = free_object();
+    row.additional_properties.push_back(untyped());
+    return with_body<a::RawSqlQuery>(op("content::execute_raw_sql", ApiSchema::array_of(std::move(row))));
   });
   add("content::add_to_database", [] {
     return with_body<a::content::AddContentRequest>(

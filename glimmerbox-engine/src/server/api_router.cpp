@@ -81,8 +81,7 @@ base::Result<void> RouteRegistrar::add_handler(std::string_view method, std::str
                       "route " + std::string(method) + " " + std::string(path) + " is not in the route table");
   }
   if (spec->documented && doc_ != nullptr) {
-    const std::string qualified = "glimmerbox_engine::routes::" + std::string(spec->handler);
-    if (auto r = doc_->add_route(spec->number, method, path, qualified); !r) return r;
+    if (auto r = doc_->add_route(spec->number, method, path, api_route_target(spec->handler)); !r) return r;
   }
   return router_.add(method, path, with_pipe_check(state_, method, path, std::move(handler)));
 }

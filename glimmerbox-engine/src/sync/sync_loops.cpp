@@ -176,7 +176,7 @@ base::Task<void> run_sync_download_loop(DownloadLoopParams params) {
       if (!keep_window) params.last_download_at->set(rfc3339(pass_start));
       failures = 0;
     }
-    if (pipe_sync_enabled(params.data_dir)) {
+    if (pipe_sync_enabled(params.settings_dir)) {
       auto syncing = run_pipe_sync(*params.manager, params.data_dir, params.machine_id, params.pipe_manager);
       co_await std::move(syncing);
     }

@@ -6,6 +6,7 @@
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/timestamp.h"
+#include "glimmerbox/core/data_dir.h"
 #include "glimmerbox/engine/api/json_body.h"
 #include "glimmerbox/engine/server/api_router.h"
 #include "glimmerbox/engine/server/server_state.h"
@@ -127,6 +128,7 @@ base::Task<HttpResponse> sync_init_handler(std::shared_ptr<ServerState> state, H
   loop.sync_interval_secs = body.sync_interval_secs;
   loop.machine_id = machine_id;
   loop.data_dir = state->data_dir;
+  loop.settings_dir = core::default_data_dir();
   loop.last_download_at = fresh.cells.last_download_at;
   loop.manager = *manager;
   loop.provider = std::make_shared<EngineSyncProvider>(machine_id, state->db);

@@ -30,8 +30,11 @@
 #include "glimmerbox/engine/host/embedded_server.h"
 #include "glimmerbox/events/event_bus.h"
 #include "glimmerbox/test/loopback_client.h"
+#include "glimmerbox/base/process.h"
 #include "glimmerbox/test/loopback_http_server.h"
+#include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/test/scoped_env.h"
+#include "glimmerbox/test/xvfb_display.h"
 
 namespace glimmerbox::engine::host {
 namespace {
@@ -184,6 +187,46 @@ TEST_F(EnginePipesStartE2e, APipeOnACustomDataFolderRunsWithTheUsersPresetAndTok
   EXPECT_EQ(after("--provider"), "openai-chatgpt") << argv.dump();
   EXPECT_EQ(started["env"]["OPENAI_CHATGPT_TOKEN"], "chatgpt-token-7");
   EXPECT_FALSE(fs::exists(custom_ / "store.bin")) << "no default store written beside the recordings";
+}
+
+// A pipe posts with a connection's token: its run, calling with its own token, reads the saved
+// secret (kept in the keyring of a private session bus), while a page asking the same route
+// learns only that it is set.
+TEST_F(EnginePipesStartE2e, APipeRunReadsItsConnectionsSecretWithItsTokenAndAPageDoesNot) {
+  GLIMMERBOX_REQUIRE_TOOL("dbus-daemon", "gnome-keyring-daemon");
+  auto bus = test::DbusSessionBus::start();
+  ASSERT_TRUE(bus) << bus.error().message;
+  const test::ScopedEnv bus_env("DBUS_SESSION_BUS_ADDRESS", (*bus)->address());
+  base::ProcessOptions keyring;
+  keyring.program = "gnome-keyring-daemon";
+  keyring.args = {"--unlock", "--components=secrets"};
+  keyring.env_changes = {{"DBUS_SESSION_BUS_ADDRESS", (*bus)->address()}, {"HOME", paths_.home->string()}};
+  auto unlocked = base::run_process(keyring, 20s, "keyring-password");
+  ASSERT_TRUE(unlocked && unlocked->status.code == 0) << (unlocked ? unlocked->err : unlocked.error().message);
+  ASSERT_TRUE((*bus)->wait_for_name("org.freedesktop.secrets"));
+
+  const fs::path answers = dir_.path() / "answers.json";
+  add_pipe("poster", "schedule: manual\nconnections: [telegram]\n",
+           Json{{"requests", Json::array({{{"path", "/connections/telegram"}}})}, {"requestsFile", answers.string()}});
+  start();
+  const auto put = test::http_request(handle_->port, "PUT", "/connections/telegram",
+                                      R"({"credentials":{"bot_token":"4242:Secret","chat_id":"-100"}})",
+                                      {{"Content-Type", "application/json"}});
+  ASSERT_EQ(put.status, 200u) << put.body;
+  const auto page = test::http_request(handle_->port, "GET", "/connections/telegram", "", {{"Origin", "app://localhost"}});
+  EXPECT_EQ(Json::parse(page.body), Json::parse(R"({"credentials":{"chat_id":"-100"},"secrets_set":["bot_token"]})"));
+
+  ASSERT_EQ(call("POST", "/pipes/poster/run").status, 200u);
+  ASSERT_TRUE(eventually([&] {
+    const Json rows = get_json("/pipes/poster/executions")["data"];
+    return rows.size() == 1 && rows[0]["status"] != "running" && rows[0]["status"] != "queued";
+  }));
+  ASSERT_TRUE(fs::exists(answers));
+  const Json got = Json::parse(test::read_file(answers));
+  ASSERT_EQ(got.size(), 1u) << got.dump();
+  EXPECT_EQ(got[0]["status"], 200);
+  EXPECT_EQ(Json::parse(got[0]["body"].get<std::string>()),
+            Json::parse(R"({"credentials":{"bot_token":"4242:Secret","chat_id":"-100"},"secrets_set":[]})"));
 }
 
 TEST_F(EnginePipesStartE2e, WithTheAgentRefusedByTheRegistryEveryReaderAndADuePipeSayWhy) {

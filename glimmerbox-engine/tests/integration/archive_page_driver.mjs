@@ -1,12 +1,12 @@
 // The settings page's archive switch, run outside a browser against an engine: the page's own
-// archive logic (src/settings/cloud-archive-logic.ts) and engine client (src/lib/engine.ts),
+// archive logic and engine calls (src/settings/cloud-archive-logic.ts, over src/lib/engine.ts),
 // transpiled by the interface project's TypeScript package, switch the archive on. The shell's
 // side is its `get_sync_password` answer (a string, or null when no password is kept).
 //
 // usage: node archive_page_driver.mjs UI_DIR ENGINE_PORT TOKEN RETENTION_DAYS PASSWORD|-
 // ("-": the shell keeps no password). Prints one JSON line: whether the settings changed, the
 // page's notices, and what it recorded in the settings and the store file.
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -15,6 +15,9 @@ import { pathToFileURL } from "node:url";
 const [ui, port, token, days, password] = process.argv.slice(2);
 const ts = createRequire(join(ui, "package.json"))("typescript");
 const out = mkdtempSync(join(tmpdir(), "gb-archive-page-"));
+// The transpiled modules import the project's packages (its engine client) by name: node finds
+// them in a node_modules folder beside the modules.
+symlinkSync(join(ui, "node_modules"), join(out, "node_modules"), "dir");
 
 // Transpiles a module of the interface project and, first, each module it imports by a relative
 // path (type-only imports vanish in transpiling), so the page's own code runs as it is.
@@ -46,7 +49,7 @@ try {
   const settings = [];
   const file = {};
   const changed = await logic.switchArchive(true, token, Number(days), {
-    engine: engine.enginePost,
+    engine: logic.archiveEngine,
     syncPassword: async () => (password === "-" ? null : password),
     engineSyncEnabled: engine.engineSyncEnabled,
     updateSettings: async (partial) => void settings.push(partial),

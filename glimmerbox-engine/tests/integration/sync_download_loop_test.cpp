@@ -50,6 +50,7 @@ TEST_F(SyncDownloadLoopTest, APassImportsRecordsTheWindowAndSyncsPipes) {
   DownloadLoopParams params;
   params.machine_id = "this";
   params.data_dir = data;
+  params.settings_dir = data;  // the application's folder, which holds the pipe-sync switch
   params.last_download_at = std::make_shared<StatusCell<std::optional<std::string>>>();
   params.manager = unlocked(runtime_, fake, "this");
   params.provider = std::make_shared<EngineSyncProvider>("this", db_);

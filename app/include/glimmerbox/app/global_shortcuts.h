@@ -2,13 +2,17 @@
 // The seven system-wide shortcuts: show or hide the main window, open chat and search, and ask
 // the pages to start or stop recording and audio capture. Their combinations come from the
 // settings and can be switched off one by one. A registration pass starts from nothing (every
-// shortcut of the application is unregistered first) and stops at the first text that does not
-// parse or combination that is taken. Passes run on any thread; the window actions run on the
-// main thread.
+// shortcut of the application is unregistered first) and registers every row it can: a row
+// that does not parse or is taken is logged and left out, never the others. A replacement (a
+// combination the user recorded) is all or nothing: refused, the previous set stays registered.
+// The keys go through the shell's register_shortcut, whatever grabs them (X11 key grabs, or
+// another backend behind the same calls). Passes run on any thread, one at a time; the window
+// actions run on the main thread.
 
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "glimmerbox/app/shell.h"
@@ -37,11 +41,20 @@ struct ShortcutConfig {
 // then one key (a digit, a letter, F1 to F12, Space, Enter, Tab, Esc, Escape, arrows). Parts are
 // not trimmed. Errors: "Unknown modifier: <part>", "Unsupported key: <part>".
 [[nodiscard]] std::expected<Accelerator, std::string> parse_shortcut(std::string_view text);
-// One registration pass; the error is the first parse error or refusal.
+// One registration pass; the error is the first row's parse error or refusal ("<settings key>:
+// <why>"), the rows that could be registered staying registered.
 [[nodiscard]] std::expected<void, std::string> register_global_shortcuts(Shell& shell, const ShortcutConfig& config);
 [[nodiscard]] std::expected<void, std::string> initialize_global_shortcuts(Shell& shell);
+// Registers `config` in place of the set held: a text that does not parse fails before any key
+// is released, a combination that is taken restores the previous set; either way the error.
+[[nodiscard]] std::expected<void, std::string> replace_global_shortcuts(Shell& shell, const ShortcutConfig& config);
+// The rows registered now, as (settings key, text as stored), in row order.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> held_global_shortcuts();
+// Releases every key and keeps the set, for a resume or a refused replacement to register again.
+void suspend_global_shortcuts(Shell& shell);
 
-// Adds update_global_shortcuts, suspend_global_shortcuts and resume_global_shortcuts.
+// Adds update_global_shortcuts, get_global_shortcuts, suspend_global_shortcuts and
+// resume_global_shortcuts.
 void add_global_shortcut_commands(CommandDispatcher& dispatcher, Shell& shell);
 
 }  // namespace glimmerbox::app

@@ -61,7 +61,10 @@ struct ReassignSpeakerResponse {
   std::int64_t new_speaker_id = 0;
   std::string new_speaker_name;
   std::uint64_t transcriptions_updated = 0;  // transcripts of the chunk only
-  std::uint64_t embeddings_moved = 0;
+  std::uint64_t embeddings_moved = 0;          // every voice sample moved, the chunk's own included
+  // The samples of other speakers with similar voices moved to the new speaker (with
+  // propagate_similar): what "found similar voices" counts; 0 when none was found.
+  std::uint64_t similar_embeddings_moved = 0;
   std::vector<SpeakerOldAssignment> old_assignments;
   static constexpr std::string_view api_schema_name = "ReassignSpeakerResponse";
 
@@ -70,6 +73,7 @@ struct ReassignSpeakerResponse {
       base::json_field("new_speaker_name", &ReassignSpeakerResponse::new_speaker_name),
       base::json_field("transcriptions_updated", &ReassignSpeakerResponse::transcriptions_updated),
       base::json_field("embeddings_moved", &ReassignSpeakerResponse::embeddings_moved),
+      base::json_field("similar_embeddings_moved", &ReassignSpeakerResponse::similar_embeddings_moved),
       base::json_field("old_assignments", &ReassignSpeakerResponse::old_assignments));
   friend bool operator==(const ReassignSpeakerResponse&, const ReassignSpeakerResponse&) = default;
 };

@@ -123,6 +123,15 @@ class ApiDocBuilder {
   std::unique_ptr<Impl> impl_;
 };
 
+// The qualified name a route table row's handler is registered under:
+// "frames::get_frame_data" -> "glimmerbox_engine::routes::frames::get_frame_data".
+std::string api_route_target(std::string_view handler);
+
+// The document of an engine that serves every documented row of the route table, built
+// without a server: what the build hands the pages (an engine whose areas are all set up
+// serves the same bytes as /openapi.json).
+[[nodiscard]] base::Result<std::shared_ptr<const ApiDocument>> route_table_api_document();
+
 // The document path of a route path: "/tags/:content_type/:id" -> "/tags/{content_type}/{id}".
 std::string api_document_path(std::string_view route_path);
 

@@ -60,6 +60,9 @@ struct DownloadLoopParams {
   std::optional<std::uint64_t> sync_interval_secs;  // 300 when absent; 0 is taken as 1
   std::string machine_id;
   std::filesystem::path data_dir;
+  // The application's own data folder, whose store.bin holds the pipe-sync switch: the
+  // application writes its settings there whichever folder the engine records into.
+  std::filesystem::path settings_dir;
   std::shared_ptr<StatusCell<std::optional<std::string>>> last_download_at;
   std::shared_ptr<core::sync::SyncManager> manager;
   std::shared_ptr<EngineSyncProvider> provider;
