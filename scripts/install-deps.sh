@@ -99,6 +99,10 @@ APT_PACKAGES=(
   gnome-keyring libsecret-tools desktop-file-utils python3-dbusmock
   # window names under a real window manager and of a terminal with no accessibility tree
   openbox xterm
+  # a Wayland session: the screen-cast portal and PipeWire for its frames (the library and the
+  # services), and for the tests a headless compositor with the portal's wlroots backend, a
+  # native Wayland terminal and a virtual keyboard
+  libpipewire-0.3-dev pipewire pipewire-bin wireplumber xdg-desktop-portal xdg-desktop-portal-wlr sway foot wtype
   # remote sync and the connection tests: an unprivileged sshd on loopback, an SMTP peer
   openssh-server openssh-sftp-server python3-aiosmtpd
   # the Debian package: dpkg-shlibdeps computes its dependencies, lintian checks it

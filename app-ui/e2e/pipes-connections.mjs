@@ -121,8 +121,16 @@ export async function pipesConnectionsChecks({ browser, check, base, harness, wo
       await page.goto(`${base}/home?section=pipes`);
       const banner = page.locator('[data-agent-state="failed"]');
       await banner.waitFor({ timeout: 60_000 });
-      const reason = await banner.textContent();
-      if (!reason.includes("is not installed")) throw new Error(`the agent's line reads "${reason}"`);
+      // One plain sentence; the registry's own answer only behind "details".
+      const reason = await banner.locator(".agent-reason").textContent();
+      // The registry here is a closed port: the sentence says it could not be reached.
+      if (!/^The coding agent \S+ could not be installed: the package registry could not be reached\.$/.test(reason)) {
+        throw new Error(`the agent's line reads "${reason}"`);
+      }
+      if (await banner.locator("[data-agent-detail]").count()) throw new Error("the registry's answer shows before details is pressed");
+      await banner.locator('[data-action="agent-details"]').click();
+      const detail = await banner.locator("[data-agent-detail]").textContent();
+      if (!/ConnectionRefused|refused/i.test(detail)) throw new Error(`the details read "${detail}"`);
       const run = page.locator('.pipe-card[data-pipe="day-notes"] [data-action="run"]');
       await run.waitFor({ timeout: 15_000 });
       if (!(await run.isDisabled())) throw new Error("the run button is enabled");

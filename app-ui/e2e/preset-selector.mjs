@@ -12,7 +12,8 @@ export async function presetSelectorChecks({ browser, check, base, enginePort, a
     settings: { aiPresets: [{ id: "local", provider: "custom", url: "http://127.0.0.1:9/v1", model: "m-1", maxContextChars: 512000,
       defaultPreset: true, prompt: "" }] },
     answers: { chatgpt_oauth_status: { logged_in: false, configured: false, setup_hint: NOT_CONFIGURED }, pi_check: {
-      available: false, path: null, state: "not_installed", reason: "not installed" } },
+      available: false, path: null, state: "not_installed", reason: "The coding agent @gb/agent@1.0.0 is not installed.", error: null,
+      package: "@gb/agent@1.0.0", name: "@gb/agent", version: "1.0.0" } },
   });
   const page = await context.newPage();
   try {

@@ -409,7 +409,15 @@ try {
     const { p, log } = await searchWindow();
     await p.waitForFunction(() => window.__bridgeLog.some((e) => e.cmd === "resize_search_window"));
     const first = (await log()).find((e) => e.cmd === "resize_search_window").args;
-    if (first.width !== 680 || first.height !== 80) throw new Error(`first size ${JSON.stringify(first)}`);
+    if (first.width !== 680 || first.height < 80 || first.height >= 580) throw new Error(`first size ${JSON.stringify(first)}`);
+    // Before a word is typed the window is as high as the input and the lines under it (the
+    // suggestion chips, once the day's words are in).
+    await p.locator(".search-suggestions .chip").first().waitFor({ timeout: 10_000 }).catch(() => undefined);
+    await p.waitForFunction(() => {
+      const asked = window.__bridgeLog.filter((e) => e.cmd === "resize_search_window").at(-1)?.args.height ?? 0;
+      const chips = document.querySelector(".search-suggestions").getBoundingClientRect();
+      return asked >= Math.ceil(chips.bottom) && asked < 580;
+    }, null, { timeout: 5_000 });
     await p.locator(".search-input").fill(word);
     await p.locator(".result-card").first().waitFor({ timeout: 15_000 });
     const shown = await p.locator(".result-grid .result-card").evaluateAll((els) => els.map((e) => Number(e.dataset.frameId)));

@@ -132,12 +132,14 @@ TEST(AgentCommands, ArgumentErrorsComeFirstAndAnswersWithoutAnAgent) {
       {"pi_info", R"({"sessionId":null})", true, std::string(kNoSession)},
       {"pi_stop", R"({"sessionId":"other"})", true, std::string(kNoSession)},
       {"pi_check", "{}", true,
-       R"({"available":false,"path":null,"state":"not_installed","reason":"the coding agent )" +
-           agents::default_agent_package().spec() + R"( is not installed"})"},
+       R"({"available":false,"path":null,"state":"not_installed","reason":"The coding agent )" +
+           agents::default_agent_package().spec() + R"( is not installed.","error":null,"package":")" +
+           agents::default_agent_package().spec() + R"(","name":")" + agents::default_agent_package().name +
+           R"(","version":")" + agents::default_agent_package().version + R"("})"},
       {"pi_install", "{}", false, "Could not find bun. Install from https://bun.sh"},
       {"pi_start", R"({"projectDir":)" + project + "}", false,
-       "Pi not found: bun is not installed. Glimmerbox needs bun to run the AI assistant. Expected bundled bun next "
-       "to the app executable."},
+       "The coding agent " + agents::default_agent_package().spec() +
+           " cannot run: bun, the program that installs and runs it, was not found."},
       // The ChatGPT sign-in does not exist yet: its provider cannot start.
       {"pi_start",
        R"({"projectDir":)" + project + R"(,"providerConfig":{"provider":"openai-chatgpt","url":"","model":"g"}})",
@@ -353,13 +355,15 @@ TEST_F(AgentStartupTest, RefusedInstallHoldsNothingUpAndEndsInPiInstalledFalse) 
   const Json state = Json::parse(*check);
   EXPECT_EQ(state["available"], false);
   EXPECT_EQ(state["state"], "failed");
+  // One plain sentence; the registry's refusal is the detail beside it.
   const std::string reason = state["reason"].get<std::string>();
-  EXPECT_EQ(reason.rfind("the coding agent " + paths_.package.spec() + " is not installed: pi installation failed: ", 0),
-            0u) << reason;
-  EXPECT_NE(reason.find("404"), std::string::npos) << reason;
+  EXPECT_EQ(reason, "The coding agent " + paths_.package.spec() +
+                        " could not be installed: the package registry does not have it.");
+  EXPECT_EQ(state["error"].get<std::string>().rfind("pi installation failed: ", 0), 0u) << state["error"];
+  EXPECT_NE(state["error"].get<std::string>().find("404"), std::string::npos) << state["error"];
+  EXPECT_EQ(state["package"], paths_.package.spec());
   EXPECT_EQ(shell.invoke("probe", "pi_start", R"({"projectDir":)" + quoted(dir_.path() / "p") + "}", 30s),
-            std::unexpected<std::string>("Pi not found after install attempt. Try restarting the app or delete " +
-                                         paths_.agent_dir().string() + " and restart. (" + reason + ")"));
+            std::unexpected<std::string>(reason));
   app.shutdown();
 }
 

@@ -274,6 +274,13 @@ TEST_F(AppCommandsTest, PanelsAreCreatedOnceThenMovedAndUpdated) {
   ASSERT_EQ(shell_.invoke("home", "show_shortcut_reminder", R"({"shortcut":"Alt+K"})"), kNull);
   EXPECT_TRUE(shell_.window("shortcut-reminder")->visible);
   EXPECT_EQ(shell_.window("shortcut-reminder")->y, 12);
+  // Without a compositing manager the reminder is an opaque box: not over the timeline's top
+  // controls, but low on the screen.
+  shell_.set_draws_transparency(false);
+  ASSERT_EQ(shell_.invoke("home", "show_shortcut_reminder", R"({"shortcut":"Alt+K"})"), kNull);
+  EXPECT_EQ(shell_.window("shortcut-reminder")->y, 1080 - 40 - 56);
+  EXPECT_EQ(shell_.window("notification-panel")->y, 12) << "the notification panel stays where it was";
+  shell_.set_draws_transparency(true);
 
   shell_.set_monitors({});
   EXPECT_EQ(shell_.invoke("home", "show_shortcut_reminder", R"({"shortcut":"x"})"),

@@ -8,8 +8,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -50,21 +52,65 @@ std::set<std::string> binding_table_names(const fs::path& file) {
   return names;
 }
 
-// Every name a page module passes straight to the bridge: invoke("name", ...), invoke<T>("name"),
-// and the small call("name") wrappers some modules keep. Tests are left out.
-std::set<std::string> direct_invokes(const fs::path& source_root) {
-  std::set<std::string> names;
-  static const std::regex call(R"re(\b(?:invoke|call)\s*(?:<[^>]*>)?\s*\(\s*"([^"]+)")re");
+// The text of every page module (.ts, .tsx) below `source_root`, tests left out.
+void for_each_page_module(const fs::path& source_root, const std::function<void(const std::string& text)>& take) {
   for (const auto& entry : fs::recursive_directory_iterator(source_root)) {
     const std::string name = entry.path().filename().string();
     if (!entry.is_regular_file() || name.find(".test.") != std::string::npos) continue;
     if (!name.ends_with(".ts") && !name.ends_with(".tsx")) continue;
-    const std::string text = read_text(entry.path());
+    take(read_text(entry.path()));
+  }
+}
+
+// Every name a page module passes straight to the bridge: invoke("name", ...), invoke<T>("name"),
+// and the small call("name") wrappers some modules keep.
+std::set<std::string> direct_invokes(const fs::path& source_root) {
+  std::set<std::string> names;
+  static const std::regex call(R"re(\b(?:invoke|call)\s*(?:<[^>]*>)?\s*\(\s*"([^"]+)")re");
+  for_each_page_module(source_root, [&names](const std::string& text) {
     for (auto it = std::sregex_iterator(text.begin(), text.end(), call); it != std::sregex_iterator(); ++it) {
       names.insert((*it)[1]);
     }
-  }
+  });
   return names;
+}
+
+// The argument keys each command is sent with by the pages: the binding table's keys, and the
+// top-level keys of the object literal a direct invoke passes (invoke("name", { a, b: x })).
+std::map<std::string, std::set<std::string>> page_argument_keys(const fs::path& source_root) {
+  std::map<std::string, std::set<std::string>> keys;
+  const std::string table = read_text(source_root / "lib" / "command-table.ts");
+  static const std::regex row(R"re(^\s*\w+:\s*\["([^"]+)",\s*\[([^\]]*)\])re", std::regex::multiline);
+  static const std::regex quoted(R"re("([^"]+)")re");
+  for (auto it = std::sregex_iterator(table.begin(), table.end(), row); it != std::sregex_iterator(); ++it) {
+    const std::string list = (*it)[2];
+    std::set<std::string>& into = keys[(*it)[1]];
+    for (auto k = std::sregex_iterator(list.begin(), list.end(), quoted); k != std::sregex_iterator(); ++k) into.insert((*k)[1]);
+  }
+  static const std::regex call(R"re(\b(?:invoke|call)\s*(?:<[^>]*>)?\s*\(\s*"([^"]+)"\s*,\s*\{)re");
+  static const std::regex key(R"re(^\s*(\w+)\s*(?::|$))re");
+  for_each_page_module(source_root, [&keys](const std::string& text) {
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), call); it != std::sregex_iterator(); ++it) {
+      // The literal's members at its own depth, split at its top-level commas.
+      std::vector<std::string> members(1);
+      int depth = 1;
+      for (std::size_t at = static_cast<std::size_t>(it->position() + it->length()); at < text.size() && depth > 0; ++at) {
+        const char c = text[at];
+        if (c == '{' || c == '(' || c == '[') ++depth;
+        if (c == '}' || c == ')' || c == ']') --depth;
+        if (depth == 1 && c == ',') {
+          members.emplace_back();
+        } else if (depth >= 1) {
+          members.back() += c;
+        }
+      }
+      for (const std::string& member : members) {
+        std::smatch m;
+        if (std::regex_search(member, m, key)) keys[(*it)[1]].insert(m[1]);
+      }
+    }
+  });
+  return keys;
 }
 
 struct TableCommand {
@@ -307,10 +353,26 @@ TEST_F(CommandTableTest, EveryCommandThePagesCallAnswersTheShapeThePagesRead) {
   const std::string label = "home";
   ASSERT_TRUE(shell_.window(label));
   const bool dump = std::getenv("GLIMMERBOX_CONTRACT_DUMP") != nullptr;
+  // The test calls each command with the arguments its pages send: every key a page passes is
+  // in the call, with a value of the kind the page gives ("${get_data_dir}" standing for what
+  // that command answers, as the pages pass the resolved folder on). A call without them once
+  // hid the storage tab's failure on every fresh install.
+  const std::map<std::string, std::set<std::string>> sent = page_argument_keys(ui);
+  ASSERT_TRUE(sent.contains("get_disk_usage") && sent.at("get_disk_usage").contains("dataDir")) << "the pages' arguments were not read";
+  const CommandAnswer data_dir = shell_.invoke(label, "get_data_dir", "{}");
+  ASSERT_TRUE(data_dir) << data_dir.error();
+  const std::string resolved = Json::parse(*data_dir).get<std::string>();
   for (const auto& [name, entry] : commands.items()) {
     if (entry.contains("notCalled")) continue;  // its body ends or restarts the process
-    std::string args = entry.value("call", Json::object()).dump();
+    const Json call = entry.value("call", Json::object());
+    if (auto keys = sent.find(name); keys != sent.end()) {
+      for (const std::string& key : keys->second) {
+        EXPECT_TRUE(call.contains(key)) << name << ": the pages send `" << key << "`, the contract's call does not";
+      }
+    }
+    std::string args = call.dump();
     for (std::size_t at; (at = args.find("${data}")) != std::string::npos;) args.replace(at, 7, (root_.path() / "data").string());
+    for (std::size_t at; (at = args.find("${get_data_dir}")) != std::string::npos;) args.replace(at, 15, resolved);
     const CommandAnswer answer = shell_.invoke(label, name, args, 20s);
     if (dump) std::cerr << name << " => " << (answer ? *answer : "ERROR " + answer.error()) << "\n";
     if (entry.contains("failsHere")) {

@@ -97,17 +97,23 @@ TEST(DiskUsage, MeasuresMediaByKindAndScreenAndSurvivesALinkLoop) {
   EXPECT_EQ(cached->media.videos_size, "120 B");
 }
 
-TEST(DiskUsage, CommandMeasuresOnlyTheApplicationsDataFolder) {
-  test::TempDir dir("gb-du");
-  ::setenv("GLIMMERBOX_DATA_DIR", (dir.path() / "default").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
+// The command on the headless shell, its default data folder <dir>/default.
+class DiskUsageCommand : public ::testing::Test {
+ protected:
+  DiskUsageCommand() {
+    ::setenv("GLIMMERBOX_DATA_DIR", (dir.path() / "default").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
+    add_disk_usage_commands(dispatcher);
+    dispatcher.install();
+    EXPECT_TRUE(shell.create_window({.label = "home", .url = "app://localhost/home"}));
+  }
+  test::TempDir dir{"gb-du"};
   fakes::FakeShell shell;
   base::Runtime runtime;
-  CommandDispatcher dispatcher(shell, runtime);
-  add_disk_usage_commands(dispatcher);
-  dispatcher.install();
-  ASSERT_TRUE(shell.create_window({.label = "home", .url = "app://localhost/home"}));
+  CommandDispatcher dispatcher{shell, runtime};
+};
 
+TEST_F(DiskUsageCommand, CommandMeasuresOnlyTheApplicationsDataFolder) {
   const CommandAnswer answer = shell.invoke("home", "get_disk_usage", "{}");
   ASSERT_TRUE(answer) << answer.error();
   const Json json = Json::parse(*answer);
@@ -120,6 +126,44 @@ TEST(DiskUsage, CommandMeasuresOnlyTheApplicationsDataFolder) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Failed to get disk usage: not the data folder of the settings: /etc");
   EXPECT_FALSE(shell.invoke("home", "get_disk_usage", R"({"forceRefresh":"yes"})").has_value());
+}
+
+// What the storage tab sends: the folder get_data_dir resolved. A fresh install's settings
+// name "default" (or nothing), and that folder is the default data folder: the tab once
+// failed on every fresh install. A custom folder in the settings is measured, the default no
+// longer.
+TEST_F(DiskUsageCommand, TheFolderThePageSendsIsMeasuredOnAFreshInstallAndWithACustomFolder) {
+  const fs::path home = dir.path() / "default";
+  const fs::path custom = dir.path() / "custom";
+  fs::create_directories(home);
+  fs::create_directories(custom / "data");
+  const auto call = [&](const fs::path& folder) {
+    return shell.invoke("home", "get_disk_usage",
+                        Json{{"forceRefresh", true}, {"dataDir", folder.string()}}.dump());
+  };
+  struct Case {
+    const char* what;
+    std::optional<std::string> stored;  // the settings' dataDir; none: no store at all
+    fs::path sent;
+    bool measured;
+  } cases[] = {
+      {"a fresh install, no store yet", std::nullopt, home, true},
+      {"a fresh install", "default", home, true},
+      {"the same folder with a trailing slash", "default", home.string() + "/", true},
+      {"another folder", "default", custom, false},
+      {"a custom folder", custom.string(), custom, true},
+      {"the default folder beside a custom one", custom.string(), home, false},
+  };
+  auto store = get_store();
+  ASSERT_TRUE(store) << store.error().message;
+  for (const Case& c : cases) {
+    (*store)->set("settings", c.stored ? Json{{"dataDir", *c.stored}} : Json(nullptr));
+    const CommandAnswer answer = call(c.sent);
+    EXPECT_EQ(answer.has_value(), c.measured) << c.what << ": " << (answer ? *answer : answer.error());
+    if (!c.measured && !answer) {
+      EXPECT_NE(answer.error().find("not the data folder of the settings"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -3,14 +3,25 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
 #include "glimmerbox/app/engine_health.h"
 #include "glimmerbox/app/health_loop.h"
+#include "glimmerbox/base/json.h"
 #include "glimmerbox/test/loopback_http_server.h"
+#include "glimmerbox/test/scoped_env.h"
+#include "glimmerbox/test/temp_dir.h"
 
 namespace glimmerbox::app {
 namespace {
 
 using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
 
 TEST(HealthRecord, ReadsLooselyButRejectsMalformedAnswersWhole) {
   struct Case {
@@ -40,7 +51,8 @@ TEST(HealthRecord, ReadsLooselyButRejectsMalformedAnswersWhole) {
 }
 
 // What the tray tells the user about speech: the missing speaker models and the engine while it
-// is not ready, nothing once everything is.
+// is not ready, nothing once everything is. Short labels: the addresses and errors of the
+// downloads (items of 300 characters once) are in the recording settings.
 TEST(SpeechStatus, NamesWhatSpeechWaitsFor) {
   struct Case {
     const char* audio;
@@ -51,15 +63,17 @@ TEST(SpeechStatus, NamesWhatSpeechWaitsFor) {
       {R"({})", {}},
       {R"x({"speech_models_missing":"segmentation-3.0.onnx (no route to host)",)x"
        R"x("transcription_engine_status":"downloading ggml-tiny.bin: 40% (30.0 of 75.0 MB)"})x",
-       {"Speaker models missing (speech is stored without speakers): segmentation-3.0.onnx (no route to host)",
-        "Speech engine: downloading ggml-tiny.bin: 40% (30.0 of 75.0 MB)"}},
-      {R"({"transcription_engine_status":"failed: hub answered HTTP 404; next try in 40 s"})",
-       {"Speech engine: failed: hub answered HTTP 404; next try in 40 s"}},
+       {"Speaker models missing: speech is kept without speakers", "Speech engine: downloading its model (40 %)"}},
+      {R"({"transcription_engine_status":"failed: GET https://huggingface.co/ggerganov/whisper.cpp/resolve/main/)"
+       R"(ggml-large-v3-turbo-q8_0.bin answered HTTP 404; next try in 40 s"})",
+       {"Speech engine unavailable, retrying"}},
+      {R"({"transcription_engine_status":"loading"})", {"Speech engine loading"}},
   };
   for (const Case& c : cases) {
     auto record = parse_health_response(std::string(R"({"status":"healthy","audio_pipeline":)") + c.audio + "}");
     ASSERT_TRUE(record) << c.audio;
     EXPECT_EQ(speech_status_lines(*record), c.lines) << c.audio;
+    for (const std::string& line : speech_status_lines(*record)) EXPECT_LE(line.size(), 60u) << line;
   }
 }
 
@@ -182,6 +196,35 @@ TEST(StallWatch, PayloadNamesTheKind) {
             R"({"id":"capture_stall_audio","type":"capture_stall","title":"audio recording stopped",)"
             R"("body":"audio capture appears to have stopped. you can restart to fix this.",)"
             R"("actions":[{"label":"RESTART","action":"restart_recording","primary":true}],"autoDismissMs":30000})");
+  // Without a sound server a restart cannot help: the notice says what is missing instead.
+  const Json none = Json::parse(capture_stall_notification(StallWatch::Kind::kAudio, /*sound_server=*/false));
+  EXPECT_EQ(none["type"], "no_sound_server");
+  EXPECT_NE(none["body"].get<std::string>().find("no sound server"), std::string::npos);
+  EXPECT_EQ(none["actions"][0]["action"], "open_recording_settings");
+  EXPECT_EQ(Json::parse(capture_stall_notification(StallWatch::Kind::kScreen, false))["type"], "capture_stall");
+}
+
+// The sound server is the one at PULSE_SERVER, else the socket of the user's runtime folder
+// when something listens there.
+TEST(StallWatch, ASoundServerIsOneThatTakesAConnection) {
+  test::TempDir dir("gb-pulse");
+  test::ScopedEnv server("PULSE_SERVER", std::nullopt);
+  test::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().string());
+  EXPECT_FALSE(sound_server_present()) << "no socket";
+  std::filesystem::create_directories(dir.path() / "pulse");
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = (dir.path() / "pulse" / "native").string();
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  EXPECT_FALSE(sound_server_present()) << "a socket file nobody listens on";
+  ASSERT_EQ(::listen(fd, 1), 0);
+  EXPECT_TRUE(sound_server_present());
+  ::close(fd);
+  test::ScopedEnv named("PULSE_SERVER", "tcp:127.0.0.1:4713");
+  EXPECT_TRUE(sound_server_present());
 }
 
 TEST(HealthFetch, DegradedAnswerIsARecordBrokenAnswerAndNoServerAreFailures) {

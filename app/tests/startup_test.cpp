@@ -549,6 +549,62 @@ TEST_F(StartupTest, SecondStartShowsTheMainWindowAndSendsLinkAndArguments) {
   EXPECT_EQ(events[1].payload, R"(["/usr/bin/glimmerbox-app","brindlewood://frame/1","brindlewood://frame/2"])");
 }
 
+// Without a tray the home window (and its settings) is reached by starting the application
+// again: a plain second start or the desktop entry's actions bring it forward; other links
+// still show the timeline window.
+TEST_F(StartupTest, ASecondStartBringsTheHomeWindowForwardAndTheSettingsLinkOpensTheSettings) {
+  shell_.set_monitors({MonitorInfo{.name = "m", .width = 1920, .height = 1080, .primary = true}});
+  store()->set("onboarding", Json{{"isCompleted", true}});
+  struct Case {
+    std::vector<std::string> args;
+    const char* window;  // the label shown
+    const char* url;     // its page, "" when not the home window
+  } cases[] = {
+      {{"/usr/bin/glimmerbox-app"}, "home", "app://localhost/home"},
+      {{"/usr/bin/glimmerbox-app", "brindlewood://home"}, "home", "app://localhost/home"},
+      {{"/usr/bin/glimmerbox-app", "brindlewood://settings"}, "home", "app://localhost/home?section=general"},
+      {{"/usr/bin/glimmerbox-app", "brindlewood://frame/1"}, "", ""},  // the main window
+  };
+  for (const Case& c : cases) {
+    auto app = make_app();
+    ASSERT_TRUE(app->setup());
+    shell_.run_pending();
+    // The home window closed (the timeline window goes with it): nothing of ours on screen.
+    if (shell_.window("home")) {
+      ASSERT_TRUE(shell_.destroy("home"));
+    }
+    shell_.run_pending();
+    app->on_second_instance(c.args);
+    shell_.run_pending();
+    const std::string label = *c.window ? std::string(c.window) : main_window_label();
+    const std::optional<WindowState> shown = shell_.window(label);
+    ASSERT_TRUE(shown) << c.args.back();
+    EXPECT_TRUE(shown->visible) << c.args.back();
+    if (*c.url) {
+      EXPECT_EQ(shown->url, c.url) << c.args.back();
+    }
+    if (!*c.window) {
+      EXPECT_FALSE(shell_.window("home")) << c.args.back();
+    }
+    app->shutdown();
+    for (const std::string& open : {std::string("home"), main_window_label()}) {
+      if (shell_.window(open)) (void)shell_.destroy(open);
+    }
+    shell_.run_pending();
+  }
+  // Before onboarding is done, starting again brings the onboarding window back.
+  store()->set("onboarding", Json{{"isCompleted", false}, {"completedAt", nullptr}, {"currentStep", "read"}});
+  auto app = make_app();
+  ASSERT_TRUE(app->setup());
+  ASSERT_TRUE(shell_.destroy("onboarding"));
+  shell_.run_pending();
+  app->on_second_instance({"/usr/bin/glimmerbox-app"});
+  shell_.run_pending();
+  EXPECT_TRUE(shell_.window("onboarding"));
+  EXPECT_FALSE(shell_.window("home"));
+  app->shutdown();
+}
+
 // A sign-in link from outside changes nothing until the user accepts it: no page sees the link
 // (nor the key in the arguments) before, and the log never holds the key.
 TEST_F(StartupTest, SignInLinkIsHeldUntilTheUserAcceptsIt) {

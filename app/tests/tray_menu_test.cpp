@@ -217,11 +217,16 @@ TEST_F(TrayMenuTest, TheAgentsProblemFromHealthIsShownAndRebuildsTheMenu) {
     const char* body;
     std::string shown;  // empty: no item
   } cases[] = {
-      {R"({"status":"healthy","coding_agent":{"state":"failed","reason":"the coding agent x@1 is not installed: )"
-       R"(pi installation failed: 404"}})",
-       "the coding agent x@1 is not installed: pi installation failed: 404"},
-      {R"({"status":"healthy","coding_agent":{"state":"installing","reason":"the coding agent x@1 is being installed"}})",
-       "the coding agent x@1 is being installed"},
+      // A few words, never the registry's output (an item of 237 characters with a literal \n
+      // once): the sentence and its detail are in the settings the item opens.
+      {R"({"status":"healthy","coding_agent":{"state":"failed","reason":"The coding agent x@1 could not be )"
+       R"(installed: the package registry does not have it.","error":"pi installation failed: Resolving )"
+       R"(dependencies\nerror: GET http://registry.example/x - 404"}})",
+       "Coding agent could not be installed"},
+      {R"({"status":"healthy","coding_agent":{"state":"installing","reason":"The coding agent x@1 is being installed."}})",
+       "Coding agent being installed"},
+      {R"({"status":"healthy","coding_agent":{"state":"not_installed","reason":"The coding agent x@1 is not installed."}})",
+       "Coding agent not installed"},
       {R"({"status":"healthy","coding_agent":{"state":"installed","reason":""}})", ""},
       {R"({"status":"healthy"})", ""},
   };
@@ -238,7 +243,7 @@ TEST_F(TrayMenuTest, TheAgentsProblemFromHealthIsShownAndRebuildsTheMenu) {
     } else {
       ASSERT_NE(item, nullptr) << c.body;
       EXPECT_EQ(item->label, "\u26A0 " + c.shown);
-      EXPECT_FALSE(item->enabled);
+      EXPECT_TRUE(item->enabled) << "a click opens the AI settings";
     }
   }
   EXPECT_EQ(agent_problem_of(HealthCheck(std::unexpected<std::string>("sidecar connection refused"))), "");
@@ -276,6 +281,14 @@ TEST_F(TrayMenuTest, ItemActions) {
     navigated |= e.name == "navigate" && e.payload.find("section=general") != std::string::npos;
   }
   EXPECT_TRUE(navigated) << "the open home window moves to the general section";
+  // The short status items lead to the settings that say the whole of it.
+  for (const auto& [id, section] : {std::pair{"agent_status", "section=ai"}, std::pair{"speech_status_0", "section=recording"}}) {
+    handle_tray_menu_event(shell_, hooks, id);
+    shell_.run_pending();
+    bool moved = false;
+    for (const auto& e : shell_.page_events("home")) moved |= e.name == "navigate" && e.payload.find(section) != std::string::npos;
+    EXPECT_TRUE(moved) << id;
+  }
   EXPECT_EQ(opened, (std::vector<std::string>{"https://example.invalid/changelog"}));
   EXPECT_TRUE(logs.contains("debug: Unhandled menu event: no_such_item"));
 

@@ -35,6 +35,12 @@ TEST(XdgEntries, BothEntriesValidateAndCarryTheQuotedExecutable) {
   EXPECT_EQ(desktop_exec_argument("/usr/lib/glimmerbox/glimmerbox-app"), "/usr/lib/glimmerbox/glimmerbox-app");
   EXPECT_EQ(desktop_exec_argument("/opt/100%/app"), "/opt/100%%/app");
   EXPECT_NE(text.find("MimeType=x-scheme-handler/brindlewood;"), std::string::npos);
+  // Its actions bring the home window and its settings forward, where no tray can.
+  EXPECT_NE(text.find("Actions=home;settings;\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[Desktop Action settings]\nName=Settings\nExec=\"/opt/My Apps/glimmer\\\\\"box\\\\$1\" "
+                      "brindlewood://settings\n"),
+            std::string::npos)
+      << text;
 
   ASSERT_TRUE(set_start_at_login(false, exe, dir.path() / "config"));
   EXPECT_FALSE(std::filesystem::exists(autostart));

@@ -8,6 +8,7 @@
 #include "glimmerbox/a11y/input_processor.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/thread.h"
+#include "glimmerbox/screen/session_layer.h"
 
 namespace glimmerbox::a11y {
 namespace {
@@ -147,7 +148,13 @@ void UiCaptureHandle::Impl::run_click_forwarder(base::Sender<UiEvent> events, ba
   }
 }
 
-UiCapturePlatforms make_default_ui_platforms() { return {make_x11_input_platform(), make_atspi_platform()}; }
+UiCapturePlatforms make_default_ui_platforms() {
+  // A Wayland session gives no program the input of other windows: only the accessibility bus.
+  if (screen::session_display_layer() == screen::DisplayLayer::kWayland) {
+    return {make_accessibility_input_platform(), make_atspi_platform()};
+  }
+  return {make_x11_input_platform(), make_atspi_platform()};
+}
 
 UiCaptureHandle::UiCaptureHandle(base::Receiver<UiEvent> events, base::Receiver<UiTreeSnapshot> trees,
                                  std::unique_ptr<Impl> impl)

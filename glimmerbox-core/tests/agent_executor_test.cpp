@@ -202,7 +202,7 @@ TEST_F(ExecutorTest, RefusesWhatCannotRun) {
   EXPECT_FALSE(pi.is_installed());
   auto missing = pi.run_blocking(request(dir), nullptr, nullptr);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message.rfind("pi not found.", 0), 0u) << missing.error().message;
+  EXPECT_EQ(missing.error().message, "The coding agent " + paths_.package.spec() + " is not installed.");
 }
 
 }  // namespace

@@ -17,6 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// What bun 1.4 prints when the registry has no such package.
+constexpr const char* kRegistry404 =
+    "pi installation failed: Resolving dependencies\nResolved, downloaded and extracted [1]\n"
+    "error: GET http://127.0.0.1:48731/@scope%2fagent - 404\n";
+
 TEST(AgentStatus, EachStateAsTheFolderShowsIt) {
   test::TempDir dir("gb-agent-status");
   AgentPaths paths;
@@ -30,15 +35,13 @@ TEST(AgentStatus, EachStateAsTheFolderShowsIt) {
     AgentState state;
     std::string reason;
   } cases[] = {
-      {"nothing yet", false, false, false, AgentState::kNotInstalled,
-       "the coding agent " + spec + " is not installed"},
+      {"nothing yet", false, false, false, AgentState::kNotInstalled, "The coding agent " + spec + " is not installed."},
       {"a failed install", false, true, false, AgentState::kFailed,
-       "the coding agent " + spec + " is not installed: pi installation failed: 404 Not Found"},
-      {"an install running", false, true, true, AgentState::kInstalling, "the coding agent " + spec + " is being installed"},
+       "The coding agent " + spec + " could not be installed: the package registry does not have it."},
+      {"an install running", false, true, true, AgentState::kInstalling, "The coding agent " + spec + " is being installed."},
       // The entry script is what runs; an older failure's message no longer matters.
       {"installed", true, true, false, AgentState::kInstalled, ""},
-      {"an upgrade running", true, false, true, AgentState::kInstalling,
-       "the coding agent " + spec + " is being installed"},
+      {"an upgrade running", true, false, true, AgentState::kInstalling, "The coding agent " + spec + " is being installed."},
   };
   for (const Case& c : cases) {
     fs::remove_all(agent);
@@ -47,7 +50,7 @@ TEST(AgentStatus, EachStateAsTheFolderShowsIt) {
       fs::create_directories(paths.entry_script().parent_path());
       std::ofstream(paths.entry_script()) << "// entry";
     }
-    if (c.error_file) record_install_outcome(paths, "pi installation failed: 404 Not Found");
+    if (c.error_file) record_install_outcome(paths, kRegistry404);
     int lock = -1;
     if (c.locked) {
       lock = ::open((agent / ".install.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -60,16 +63,48 @@ TEST(AgentStatus, EachStateAsTheFolderShowsIt) {
     EXPECT_EQ(status.ready(), c.state == AgentState::kInstalled) << c.what;
     if (lock >= 0) ::close(lock);
   }
-  // The JSON every reader passes on, keys sorted.
+  // The JSON every reader passes on, keys sorted: the installer's words as the error, never in
+  // the sentence.
   fs::remove_all(agent);
   record_install_outcome(paths, "boom");
   EXPECT_EQ(read_agent_status(paths).to_json(),
-            R"({"error":"boom","package":"@scope/agent@1.2.3","reason":"the coding agent @scope/agent@1.2.3 is not )"
-            R"(installed: boom","state":"failed"})");
+            R"({"error":"boom","package":"@scope/agent@1.2.3","reason":"The coding agent @scope/agent@1.2.3 could not )"
+            R"(be installed.","state":"failed"})");
   // A successful install takes the message away.
   record_install_outcome(paths, "");
   EXPECT_EQ(read_agent_status(paths).state, AgentState::kNotInstalled);
   EXPECT_FALSE(fs::exists(agent / kInstallErrorFile));
+}
+
+// A person reads one sentence naming the cause; the registry's own words (addresses, bun's
+// progress lines) stay the detail. Outputs as bun and npm print them.
+TEST(AgentStatus, TheSentenceNamesTheCauseAndNeverCarriesTheInstallersOutput) {
+  struct Case {
+    const char* output;
+    InstallFailure failure;
+    const char* sentence_end;
+  } cases[] = {
+      {kRegistry404, InstallFailure::kRegistryMissing, ": the package registry does not have it."},
+      {"pi installation failed: error: No version matching \"9.9.9\" found for specifier \"@scope/agent\"",
+       InstallFailure::kRegistryMissing, ": the package registry does not have it."},
+      {"pi installation failed: npm ERR! code E404", InstallFailure::kRegistryMissing,
+       ": the package registry does not have it."},
+      {"pi installation failed: Resolving dependencies\nerror: ConnectionRefused downloading package manifest @scope/agent",
+       InstallFailure::kRegistryUnreachable, ": the package registry could not be reached."},
+      {"pi installation failed: error: getaddrinfo ENOTFOUND registry.example", InstallFailure::kRegistryUnreachable,
+       ": the package registry could not be reached."},
+      {"bun not found — install from https://bun.sh", InstallFailure::kBunMissing,
+       ": bun, the program that installs and runs it, was not found."},
+      {"pi installation failed: error: EACCES: permission denied, mkdir", InstallFailure::kOther, "."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(classify_install_error(c.output), c.failure) << c.output;
+    AgentStatus status{.state = AgentState::kFailed, .package = "@scope/agent@1.2.3", .error = std::string(c.output)};
+    const std::string reason = status.reason();
+    EXPECT_EQ(reason, std::string("The coding agent @scope/agent@1.2.3 could not be installed") + c.sentence_end) << c.output;
+    EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
+    EXPECT_LT(status.short_label().size(), 40u);
+  }
 }
 
 TEST(AgentPackage, SettingsOverTheBuildAndTheEnvironmentOverBoth) {

@@ -242,7 +242,7 @@ TEST_F(ChatTest, StartFailures) {
   fs::remove_all(paths_.agent_dir() / "node_modules");
   auto missing = start("y");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message.rfind("Pi not found after install attempt.", 0), 0u) << missing.error().message;
+  EXPECT_EQ(missing.error().message, "The coding agent " + paths_.package.spec() + " is not installed.");
   EXPECT_FALSE(manager_->info("y").running);
   EXPECT_EQ(manager_->prompt("y", "hi", {}).error().message, "Pi is not running");
 }
@@ -261,7 +261,7 @@ TEST_F(ChatTest, AStartWaitingForTheFirstInstallHoldsUpNoOtherCall) {
     auto started = manager.start(s);
     EXPECT_FALSE(started);
     if (!started) {
-      EXPECT_EQ(started.error().message.rfind("Pi not found after install attempt.", 0), 0u) << started.error().message;
+      EXPECT_EQ(started.error().message, "The coding agent " + paths_.package.spec() + " is not installed.");
     }
   });
   const auto waiting = [&] { return log.count_starting("info: Pi not found yet, waiting") > 0; };

@@ -157,7 +157,7 @@ TEST_F(ApiDocument_, HeadAndComponentsFollowTheDocumentModel) {
   EXPECT_EQ(keys(doc().at("components")), std::vector<std::string>{"schemas"});
 
   const std::vector<std::string> names = keys(doc().at("components").at("schemas"));
-  EXPECT_EQ(names.size(), 149u);
+  EXPECT_EQ(names.size(), 150u);
   EXPECT_EQ(names.front(), "AccessibilityNode");
   EXPECT_EQ(names.back(), "WhatsAppStatusResponse");
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << "byte order of names";
@@ -306,7 +306,7 @@ TEST_F(ApiDocument_, DescribesExactlyTheDocumentedRoutesTheRouterServes) {
   // Every documented handler has an operation, served or not yet; three component names are
   // registered twice (DeviceType, OCRResult, UiContent) and kept once.
   EXPECT_EQ(ApiOperationRegistry::size(), 81u);
-  EXPECT_EQ(base::ApiSchemaRegistry::entries().size(), 152u);
+  EXPECT_EQ(base::ApiSchemaRegistry::entries().size(), 153u);
 }
 
 // The complete document, every area serving its routes.

@@ -71,6 +71,8 @@ struct FakeScreen : ScreenView {
   bool screen_locked() const override { return locked; }
   bool display_lost() const override { return lost; }
   bool lost = false;
+  std::optional<DisplayHealthInfo> session;
+  std::optional<DisplayHealthInfo> display_session() const override { return session; }
   std::vector<std::string> monitor_descriptions() const override { return descriptions; }
   std::optional<TreeWalkerSnapshot> tree_walker_snapshot() const override { return TreeWalkerSnapshot{}; }
   base::Task<base::Result<std::vector<std::uint32_t>>> try_list_monitors() override { co_return ids; }
@@ -187,6 +189,32 @@ TEST_F(HealthTest, FrameStatus) {
   EXPECT_EQ(r.frame_status, "display_lost");
   EXPECT_EQ(r.status, "degraded");
   EXPECT_EQ(r.message, "some systems are not healthy: vision (display lost — capture resumes when an X server is back)");
+  state_->vision_disabled = true;
+  EXPECT_EQ(compute().frame_status, "disabled");
+}
+
+// A Wayland session's refused screen sharing is said as such, with the portal's words and what to
+// do, and not as a stall; input capture being off there is reported without degrading health.
+TEST_F(HealthTest, ARefusedScreenShareIsSaidAndInputCaptureOffIsReported) {
+  state_->audio_disabled = true;
+  vision_->value.uptime_secs = 10;
+  vision_->value.last_capture_attempt_ts = kHealthNow - 5;
+  screen_->session = DisplayHealthInfo{"wayland", "granted", std::nullopt, "off", "no global input in Wayland"};
+  HealthCheckResponse r = compute();
+  EXPECT_EQ(r.status, "healthy");
+  ASSERT_TRUE(r.display);
+  EXPECT_EQ(to_json(*r.display).dump(),
+            R"({"layer":"wayland","screen_access":"granted","screen_access_message":null,"input_capture":"off",)"
+            R"("input_capture_reason":"no global input in Wayland"})");
+
+  screen_->session->screen_access = "refused";
+  screen_->session->screen_access_message = "screen sharing was refused in the desktop's dialog";
+  r = compute();
+  EXPECT_EQ(r.frame_status, "permission_denied");
+  EXPECT_EQ(r.status, "degraded");
+  EXPECT_EQ(r.message, "some systems are not healthy: vision (screen sharing was refused in the desktop's dialog)");
+  ASSERT_TRUE(r.verbose_instructions);
+  EXPECT_NE(r.verbose_instructions->find("Stop and start recording to be asked again"), std::string::npos);
   state_->vision_disabled = true;
   EXPECT_EQ(compute().frame_status, "disabled");
 }

@@ -1,5 +1,7 @@
 #include "x11_pixels.h"
 
+#include "packed_pixels.h"
+
 #include <X11/Xutil.h>
 
 #include <algorithm>
@@ -27,50 +29,37 @@ std::uint8_t channel(unsigned long pixel, unsigned long mask) {
 // `image` converted to width x height into `out`, sampling the nearest source pixel of each
 // target pixel; `out`'s pixel memory is reused.
 void convert(XImage& image, std::uint32_t width, std::uint32_t height, RgbaImage& out) {
+  const auto src_width = static_cast<std::uint32_t>(std::max(image.width, 0));
+  const auto src_height = static_cast<std::uint32_t>(std::max(image.height, 0));
+  const int rs = byte_shift(image.red_mask), gs = byte_shift(image.green_mask), bs = byte_shift(image.blue_mask);
+  const bool fast = image.bits_per_pixel == 32 && rs >= 0 && gs >= 0 && bs >= 0 &&
+                    image.byte_order == (std::endian::native == std::endian::little ? LSBFirst : MSBFirst);
+  if (fast || src_width == 0 || src_height == 0) {
+    const PackedFrame frame{reinterpret_cast<const std::uint8_t*>(image.data), src_width, src_height,
+                            static_cast<std::size_t>(std::max(image.bytes_per_line, 0)), rs, gs, bs};
+    convert_packed(fast ? frame : PackedFrame{}, width, height, out);
+    return;
+  }
   out.pixels.clear();
   out.width = width;
   out.height = height;
-  const auto src_width = static_cast<std::uint32_t>(std::max(image.width, 0));
-  const auto src_height = static_cast<std::uint32_t>(std::max(image.height, 0));
   const std::size_t row_bytes = static_cast<std::size_t>(out.width) * 4;
-  if (src_width == 0 || src_height == 0) {
-    out.pixels.resize(row_bytes * out.height);
-    return;
-  }
-  // Each row is converted into a small buffer and appended: resizing the whole pixel vector
-  // first would zero-fill a full frame (8 MiB at 1920x1080) only to overwrite it.
   out.pixels.reserve(row_bytes * out.height);
   std::vector<std::uint8_t> row(row_bytes);
   std::vector<std::uint32_t> source_x(out.width);
   for (std::uint32_t x = 0; x < out.width; ++x) {
     source_x[x] = static_cast<std::uint32_t>(static_cast<std::uint64_t>(x) * src_width / out.width);
   }
-  const int rs = byte_shift(image.red_mask), gs = byte_shift(image.green_mask), bs = byte_shift(image.blue_mask);
-  const bool fast = image.bits_per_pixel == 32 && rs >= 0 && gs >= 0 && bs >= 0 &&
-                    image.byte_order == (std::endian::native == std::endian::little ? LSBFirst : MSBFirst);
   for (std::uint32_t y = 0; y < out.height; ++y) {
     const auto sy = static_cast<int>(static_cast<std::uint64_t>(y) * src_height / out.height);
     std::uint8_t* dst = row.data();
-    if (fast) {
-      const auto* src =
-          reinterpret_cast<const std::uint32_t*>(image.data + static_cast<std::size_t>(sy) * image.bytes_per_line);
-      for (std::uint32_t x = 0; x < out.width; ++x) {
-        const std::uint32_t p = src[source_x[x]];
-        dst[0] = static_cast<std::uint8_t>(p >> rs);
-        dst[1] = static_cast<std::uint8_t>(p >> gs);
-        dst[2] = static_cast<std::uint8_t>(p >> bs);
-        dst[3] = 255;
-        dst += 4;
-      }
-    } else {
-      for (std::uint32_t x = 0; x < out.width; ++x) {
-        const unsigned long p = XGetPixel(&image, static_cast<int>(source_x[x]), sy);
-        dst[0] = channel(p, image.red_mask);
-        dst[1] = channel(p, image.green_mask);
-        dst[2] = channel(p, image.blue_mask);
-        dst[3] = 255;
-        dst += 4;
-      }
+    for (std::uint32_t x = 0; x < out.width; ++x) {
+      const unsigned long p = XGetPixel(&image, static_cast<int>(source_x[x]), sy);
+      dst[0] = channel(p, image.red_mask);
+      dst[1] = channel(p, image.green_mask);
+      dst[2] = channel(p, image.blue_mask);
+      dst[3] = 255;
+      dst += 4;
     }
     out.pixels.insert(out.pixels.end(), row.begin(), row.end());
   }

@@ -13,6 +13,9 @@ import { commands, type CommandResult } from "../lib/commands";
 import { engine, engineData, engineUrl } from "../lib/engine";
 import type { AiPreset, SettingsRecord } from "../lib/settings-store";
 import { toast } from "../lib/toast";
+import { AgentNotice } from "../components/agent-notice";
+import { HomeButton } from "../components/home-button";
+import { readAgentCheck } from "../lib/coding-agent";
 import { EmptyState, HistoryPanel, ScheduleDialog, SummaryBuilder } from "./chat-panels";
 import { Composer, reduceImage } from "./composer";
 import {
@@ -44,6 +47,10 @@ function sessionDeps(settingsRef: { current: SettingsRecord }): SessionDeps {
     piStop: (s) => r(commands.piStop(s)),
     piNewSession: (s) => r(commands.piNewSession(s)),
     piUpdateConfig: (...a) => r(commands.piUpdateConfig(...a)),
+    agentCheck: async () => {
+      const answer = await commands.piCheck();
+      return answer.status === "ok" ? readAgentCheck(answer.data) : null;
+    },
     projectDir: async () => `${await invoke<string>("get_data_dir")}/pi-chat`,
     account: () => {
       const s = settingsRef.current;
@@ -274,7 +281,10 @@ export function ChatView({ className }: { className?: string }) {
     setImages([]);
     setContext(null);
     setFrameId(null);
-    void session.send(text, label, attach);
+    // A question the agent could not take (it is not installed) stays in the input.
+    void session.send(text, label, attach).then((sent) => {
+      if (!sent && !label) setInput((now) => (now === "" ? text : now));
+    });
   }, [ready.ready, preset, session, images, context, frameId]);
 
   // ---- Prefill hand-off.
@@ -422,6 +432,7 @@ export function ChatView({ className }: { className?: string }) {
           setHistoryOpen((o) => !o);
         }}>{ts("history")}</button>
         <button title={ts("newChat")} onClick={newChat}>{ts("new")}</button>
+        {!embedded && <HomeButton className="chat-home-button" />}
         {hint && <kbd className="shortcut-hint">{hint}</kbd>}
       </header>
       <div className="chat-body">
@@ -450,6 +461,7 @@ export function ChatView({ className }: { className?: string }) {
           )}
         </div>
       </div>
+      {snap.agentProblem && <AgentNotice reason={snap.agentProblem.reason} detail={snap.agentProblem.detail} settingsLink className="chat-agent-notice" />}
       <Composer input={input} setInput={setInput} ready={ready.ready} readinessMessage={readinessMessage}
         pending={session.pendingMessageId !== null} streaming={snap.streaming} images={images} setImages={setImages}
         context={context} frameId={frameId} clearAttached={() => { setContext(null); setFrameId(null); }}

@@ -7,6 +7,7 @@ import { engine, engineData, engineUrl, rawSql, sqlText } from "../lib/engine";
 import { requestCache } from "../lib/request-cache";
 import type { AiPreset } from "../lib/settings-store";
 import { AiPresetSelector } from "../settings/ai-preset-selector";
+import { PaperclipIcon } from "../components/icons";
 import {
   appTags, BUILT_IN_TAGS, insertTag, parseFilters, popupEntries, popupFilter, removeAppFilter, removeContentFilter,
   removeSpeakerFilter, removeTimeFilter, speakerTag, type FilterTag,
@@ -264,7 +265,8 @@ export function Composer(p: ComposerProps) {
               </div>
             )}
           </div>
-          <button className="attach-button" title={t("attachImage")} disabled={p.pending || !p.ready} onClick={() => fileInput.current?.click()}>📎</button>
+          <button className="attach-button" title={t("attachImage")} disabled={p.pending || !p.ready} onClick={() => fileInput.current?.click()}
+            aria-label={t("attachImage")}><PaperclipIcon /></button>
           <input ref={fileInput} type="file" accept=".png,.jpg,.jpeg,.gif,.webp,.bmp" hidden onChange={async (e) => {
             const f = e.target.files?.[0];
             if (f) p.setImages([...p.images, await reduceImage(await fileToDataUrl(f))]);

@@ -105,6 +105,25 @@ describe("chat session", () => {
     expect(h.session.snapshot().messages).toEqual([]);
   });
 
+  it("an agent that is not installed is said in the chat as one sentence with its detail, not as a toast, and the text is not sent", async () => {
+    const reason = "The coding agent @gb/agent@1.0.0 could not be installed: the package registry does not have it.";
+    let installed = false;
+    const h = harness({
+      piStart: async () => (installed ? ok({ running: true, pid: 7 }) : { status: "error", error: reason }),
+      agentCheck: async () => ({ available: installed, reason: installed ? "" : reason, detail: installed ? null : "error: GET … - 404" }),
+    });
+    h.session.setPreset(preset());
+    expect(await h.session.send("what did I read?")).toBe(false);
+    expect(h.toasts).toEqual([]);
+    expect(h.sent("pi_prompt")).toEqual([]);
+    expect(h.session.snapshot().agentProblem).toEqual({ reason, detail: "error: GET … - 404" });
+    // Installed since (the settings' "check again"): the next send starts it and the notice goes.
+    installed = true;
+    expect(await h.session.send("what did I read?")).toBe(true);
+    expect(h.session.snapshot().agentProblem).toBeNull();
+    expect(h.sent("pi_prompt").map((c) => c.args[1])).toHaveLength(1);
+  });
+
   it("streamed text, thinking and tools build the answer; a long tool result is cut", async () => {
     const h = harness();
     h.session.setPreset(preset());

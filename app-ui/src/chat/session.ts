@@ -28,6 +28,9 @@ export interface SessionDeps {
   piStop(sessionId: string): Result;
   piNewSession(sessionId: string): Result;
   piUpdateConfig(userToken: string | null, config: unknown): Result;
+  // The agent's install state (pi_check): a start that fails because the agent is not
+  // installed is then told as that one sentence, with the install's words as its detail.
+  agentCheck?(): Promise<{ available: boolean; reason: string; detail: string | null } | null>;
   projectDir(): Promise<string>;
   // The signed-in user's key and the device id, read at each start.
   account(): { apiKey: string | null; token: string | null; deviceId: string | null };
@@ -59,6 +62,8 @@ export interface SessionSnapshot {
   watching: { pipeName: string; executionId: string | number } | null;
   // Counts the times the whole conversation was replaced (a conversation opened from history).
   replaced: number;
+  // Why the agent cannot run, once a start found it missing; cleared by a start that works.
+  agentProblem: { reason: string; detail: string | null } | null;
 }
 
 export interface Attachments {
@@ -80,7 +85,7 @@ const errorText = (r: CommandResult<unknown>) => (r.status === "error" ? r.error
 const exceptionText = (e: unknown) => (e instanceof Error ? e.message : typeof e === "string" ? e : "") || "Unknown error";
 
 export class ChatSession {
-  private snap: SessionSnapshot = { messages: [], status: null, loading: false, streaming: false, starting: false, streamedChars: 0, watching: null, replaced: 0 };
+  private snap: SessionSnapshot = { messages: [], status: null, loading: false, streaming: false, starting: false, streamedChars: 0, watching: null, replaced: 0, agentProblem: null };
   private listeners = new Set<() => void>();
   private streamText = "";
   private pendingId: string | null = null;
@@ -200,12 +205,13 @@ export class ChatSession {
     try {
       const r = await this.callStart();
       if (r.status === "ok" && (r.data as AgentStatus)?.running) {
-        this.set({ status: r.data as AgentStatus });
+        this.set({ status: r.data as AgentStatus, agentProblem: null });
         this.historySynced = false;
         this.crashes = 0;
         this.configKey = this.configOf(this.preset);
         return true;
       }
+      if (await this.noteMissingAgent()) return false;
       this.deps.toast({ title: "Failed to start Pi", description: errorText(r) || "Unknown error", variant: "destructive" });
       return false;
     } catch (e) {
@@ -214,6 +220,15 @@ export class ChatSession {
     } finally {
       this.set({ starting: false });
     }
+  }
+
+  // After a failed start: when the agent is not installed, that is what the user is told (in
+  // the chat, not as a toast), and true is answered.
+  private async noteMissingAgent(): Promise<boolean> {
+    const check = await this.deps.agentCheck?.().catch(() => null);
+    if (!check || check.available) return false;
+    this.set({ agentProblem: { reason: check.reason, detail: check.detail } });
+    return true;
   }
 
   private async callStart(): Promise<CommandResult<unknown>> {
@@ -273,9 +288,10 @@ export class ChatSession {
   }
 
   // ---- Sending.
-  async send(text: string, displayLabel?: string, attach: Attachments = {}): Promise<void> {
+  // False when nothing was sent (the agent could not be started): the caller keeps the text.
+  async send(text: string, displayLabel?: string, attach: Attachments = {}): Promise<boolean> {
     if (!this.snap.status?.running && !this.autoSend) {
-      if (!(await this.startAgent())) return;
+      if (!(await this.startAgent())) return false;
     }
     if (this.pendingId) {
       this.deps.piAbort(CHAT_SESSION).catch((e) => this.deps.log("[Pi] abort failed:", e));
@@ -319,6 +335,7 @@ export class ChatSession {
     } catch (e) {
       this.failPrompt(`Error: ${exceptionText(e)}`, assistantId);
     }
+    return true;
   }
 
   private failPrompt(text: string, id: string) {

@@ -11,6 +11,7 @@ import { ShortcutSettings } from "../settings/shortcut-settings";
 import { StorageSettings } from "../settings/storage-settings";
 import { SETTINGS_GROUPS } from "./sections";
 import { AiPresetsSettings } from "../settings/ai-presets-section";
+import { CodingAgentCard } from "../settings/coding-agent-card";
 import { ConnectionsSection } from "../connections/connections-section";
 import { RECORD_SECTIONS } from "../sections";
 
@@ -44,7 +45,7 @@ export function SettingsDialog(p: { section: string; onSelect(s: string): void; 
             <button className="settings-close" aria-label="close" onClick={p.onClose}>×</button>
           </div>
           <div className="settings-content" data-section-content={p.section}>
-            {p.section === "ai" ? <AiPresetsSettings /> : p.section === "connections" ? <ConnectionsSection />
+            {p.section === "ai" ? <><AiPresetsSettings /><CodingAgentCard /></> : p.section === "connections" ? <ConnectionsSection />
               : Body && <Body key={p.section} />}
           </div>
         </div>

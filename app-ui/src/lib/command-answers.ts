@@ -183,7 +183,11 @@ export interface CommandAnswers {
     "available": boolean;
     "path"?: string | null;
     "state": string;
-    "reason"?: string | null;
+    "reason": string | null;
+    "error"?: string | null;
+    "package": string;
+    "name": string;
+    "version": string;
   };
   "pi_info": AgentInfo;
   "pi_install": unknown;

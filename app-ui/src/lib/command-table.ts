@@ -50,7 +50,7 @@ export const COMMAND_TABLE = {
   updateGlobalShortcuts: ["update_global_shortcuts", ["showShortcut", "startShortcut", "stopShortcut", "startAudioShortcut", "stopAudioShortcut", "profileShortcuts",
     "showChatShortcut", "searchShortcut", "disabledShortcuts"], "R"],
   getGlobalShortcuts: ["get_global_shortcuts", [], "P"],
-  updateShowGlimmerboxShortcut: ["update_show_glimmerbox_shortcut", ["newShortcut", "enabled"], "R"],
+  updateShowGlimmerboxShortcut: ["update_show_glimmerbox_shortcut", ["new_shortcut", "enabled"], "R"],
   copyFrameToClipboard: ["copy_frame_to_clipboard", ["frameId"], "R"],
   copyDeeplinkToClipboard: ["copy_deeplink_to_clipboard", ["frameId"], "R"],
   copyTextToClipboard: ["copy_text_to_clipboard", ["text"], "R"],

@@ -1570,6 +1570,14 @@ export interface components {
             free_bytes: number | null;
             threshold_bytes: number;
         };
+        /** @description The window system recorded (X11, or a Wayland session through the screen-cast portal), the screen-sharing permission and whether keyboard and mouse input can be recorded there. */
+        DisplayHealthInfo: {
+            layer: string;
+            screen_access: string;
+            screen_access_message: string | null;
+            input_capture: string;
+            input_capture_reason: string | null;
+        };
         /** @description A single screen content element (OCR word/block or accessibility node) */
         Element: {
             id: number;
@@ -1712,6 +1720,7 @@ export interface components {
             pool_stats?: components["schemas"]["PoolHealthInfo"];
             coding_agent?: components["schemas"]["CodingAgentHealthInfo"];
             disk?: components["schemas"]["DiskSpaceHealthInfo"];
+            display?: components["schemas"]["DisplayHealthInfo"];
             vision_db_write_stalled: boolean;
             audio_db_write_stalled: boolean;
         };

@@ -49,6 +49,7 @@ async function runAction(action: string): Promise<void> {
   switch (action) {
     case "open_timeline": await invoke("show_window", { window: "Main" }); break;
     case "open_chat": await invoke("show_window", { window: "Chat" }); break;
+    case "open_recording_settings": await invoke("show_window", { window: { Home: { page: "recording" } } }); break;
     case "open_pipe_suggestions": await sendChatPrefill(PIPE_IDEAS_PREFILL); break;
     default: break;
   }

@@ -17,6 +17,8 @@ describe("notification payloads", () => {
   it.each([
     ["capture_stall", "Audio recording stopped", "captureStallAudioTitle", "captureStallAudioBody", { restart_recording: "captureStallAction" }],
     ["capture_stall", "screen recording stopped", "captureStallScreenTitle", "captureStallScreenBody", { restart_recording: "captureStallAction" }],
+    // No sound server: said as that, with the way to the settings, not a restart that cannot help.
+    ["no_sound_server", "no sound server", "noSoundServerTitle", "noSoundServerBody", { open_recording_settings: "noSoundServerAction" }],
     ["pipe-suggestion", "whatever", "pipeSuggestionTitle", "pipeSuggestionBody", { open_pipe_suggestions: "pipeSuggestionAction" }],
   ])("%s titled %s shows the built-in texts", (type, title, titleKey, bodyKey, labels) => {
     const texts = displayTexts(parsePayload({ id: "i", type, title, body: "sent body", actions: [] }));

@@ -53,6 +53,9 @@ export function displayTexts(n: NotificationPayload): DisplayTexts {
       labels: { restart_recording: "captureStallAction" },
     };
   }
+  if (n.type === "no_sound_server") {
+    return { title: { key: "noSoundServerTitle" }, body: { key: "noSoundServerBody" }, labels: { open_recording_settings: "noSoundServerAction" } };
+  }
   if (n.type === "pipe-suggestion") {
     return { title: { key: "pipeSuggestionTitle" }, body: { key: "pipeSuggestionBody" }, labels: { open_pipe_suggestions: "pipeSuggestionAction" } };
   }

@@ -391,12 +391,44 @@ export function ReadStep({ advance }: StepProps) {
     return () => clearTimeout(timer);
   }, [checks]);
 
+  // Our own welcome page tells us when a browser really shows it (the companion server serves
+  // it): only then does this window get out of the way, the page's link back bringing it up
+  // again. A browser that failed, or a page of the web site we cannot see, leaves the window
+  // where it is, with the address to copy. A page the user opened by hand counts as well.
+  const ownPage = url.startsWith(`http://127.0.0.1:${companionPort()}/`);
+  const [pageShown, setPageShown] = useState(false);
+  const [slow, setSlow] = useState(false);
+  // Settled once the page listens: the browser is started only then, since a quick one fetches
+  // the page (and the server tells it) within milliseconds.
+  const listening = useRef<Promise<unknown>>(Promise.resolve());
+  useEffect(() => {
+    if (!ownPage) return;
+    let gone = false;
+    let off: (() => void) | null = null;
+    const attached = listen("welcome-page-opened", () => {
+      setPageShown(true);
+      setOpened(true);
+      setOpenError(null);
+      void invoke("minimize_window").catch(() => undefined);
+    }).then((f) => (gone ? f() : (off = f)));
+    listening.current = attached.catch(() => undefined);
+    return () => {
+      gone = true;
+      off?.();
+    };
+  }, [ownPage]);
+  useEffect(() => {
+    if (!opened || pageShown || !ownPage) return;
+    const timer = setTimeout(() => setSlow(true), 15000);
+    return () => clearTimeout(timer);
+  }, [opened, pageShown, ownPage]);
+
   const open = async () => {
     try {
       setOpenError(null);
+      setSlow(false);
+      await listening.current;
       await invoke("plugin:opener|open_url", { url });
-      // Out of the way while the user reads; the welcome page's link back brings it up again.
-      await invoke("minimize_window").catch(() => undefined);
       setOpened(true);
       capture("onboarding_read_opened_browser");
     } catch (e) {
@@ -404,6 +436,7 @@ export function ReadStep({ advance }: StepProps) {
       setOpenError(e instanceof Error ? e.message : String(e));
     }
   };
+  const copyAddress = () => void commands.copyTextToClipboard(url).catch(() => undefined);
   const nextEnabled = opened && seconds >= 15;
   return (
     <div className="onb-col onb-read">
@@ -412,8 +445,18 @@ export function ReadStep({ advance }: StepProps) {
       <div className="onb-lines"><div>{t("descriptionLine1")}</div><div>{t("descriptionLine2")}</div><div>{t("descriptionLine3")}</div></div>
       <div className="onb-wide">
         <button className="onb-primary" onClick={() => void open()}>{opened ? t("openAgain") : t("openInBrowser")}</button>
-        <div className="onb-small">{url.replace(/^https?:\/\//, "")}</div>
-        {openError && <div className="onb-small onb-error" role="alert" data-open-error="">{t("openFailed", { error: openError })}</div>}
+        <div className="onb-small onb-address">
+          <span data-welcome-address="">{url.replace(/^https?:\/\//, "")}</span>
+          <button className="onb-link" data-action="copy-address" onClick={copyAddress}>{t("copyAddress")}</button>
+        </div>
+        {openError && (
+          <div className="onb-error" role="alert" data-open-error="">
+            <div>{t("browserFailed")}</div>
+            <div className="onb-small">{t("openItYourself")} <code>{url}</code></div>
+            <details className="onb-small"><summary>{t("details")}</summary>{openError}</details>
+          </div>
+        )}
+        {slow && !openError && <div className="onb-small onb-error" role="status" data-page-not-shown="">{t("pageNotShown")}</div>}
       </div>
       {opened && (
         <div className="onb-box">

@@ -146,11 +146,14 @@ describe("the agent's state", () => {
   it.each([
     [{ data: [], agent: agent("installed", "") }, null],
     [{ data: [] }, null],
-    [{ data: [], agent: agent("installing", "the coding agent p@1 is being installed") },
-      { state: "installing", reason: "the coding agent p@1 is being installed" }],
-    [{ data: [], agent: agent("failed", "the coding agent p@1 is not installed: 404") },
-      { state: "failed", reason: "the coding agent p@1 is not installed: 404" }],
-    [{ data: [], agent: agent("not_installed", "") }, { state: "not_installed", reason: "the coding agent is not installed" }],
+    [{ data: [], agent: agent("installing", "The coding agent p@1 is being installed.") },
+      { state: "installing", reason: "The coding agent p@1 is being installed.", detail: null }],
+    // The registry's words are the detail behind the sentence, never the sentence.
+    [{ data: [], agent: { ...agent("failed", "The coding agent p@1 could not be installed: the package registry does not have it."),
+      error: "pi installation failed: Resolving dependencies\nerror: GET http://registry/p - 404\n" } },
+    { state: "failed", reason: "The coding agent p@1 could not be installed: the package registry does not have it.",
+      detail: "pi installation failed: Resolving dependencies\nerror: GET http://registry/p - 404" }],
+    [{ data: [], agent: agent("not_installed", "") }, { state: "not_installed", reason: "The coding agent p@1 is not installed.", detail: null }],
   ])("%j blocks runs as %j", async (body, expected) => {
     expect(await answerDeparture(loadDocument(), "GET", "/pipes", body)).toBeNull();
     expect(agentBlock(body)).toEqual(expected);

@@ -1,5 +1,6 @@
 // The installed pipes as the pipes section shows them: the engine's list split into entries and
 // recent runs, the filters, the order, and the texts each card derives from a run.
+import { agentProblem } from "../lib/coding-agent";
 import type { EngineSchemas } from "../lib/engine";
 
 // The engine's records (its document's PipeStatus, PipeExecution and PipeRunLog); an entry is a
@@ -12,11 +13,11 @@ export type RunLog = EngineSchemas["PipeRunLog"];
 export type PipeListAnswer = EngineSchemas["PipeListResponse"];
 
 // The coding agent's state from the list's answer when it keeps runs from starting (being
-// installed, not installed, its install failed): what the section shows instead of a run.
-export function agentBlock(body: PipeListAnswer): { state: string; reason: string } | null {
-  const agent = body.agent;
-  if (!agent || agent.state === "installed") return null;
-  return { state: agent.state, reason: agent.reason || "the coding agent is not installed" };
+// installed, not installed, its install failed): what the section shows instead of a run, the
+// plain sentence with the install's own words as its detail.
+export function agentBlock(body: PipeListAnswer): { state: string; reason: string; detail: string | null } | null {
+  const problem = agentProblem(body.agent);
+  return problem ? { state: problem.state, reason: problem.reason, detail: problem.detail } : null;
 }
 
 const named = (p: EngineSchemas["PipeStatus"]): p is EngineSchemas["PipeStatus"] & { config: PipeConfig } =>

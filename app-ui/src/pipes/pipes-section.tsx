@@ -9,6 +9,7 @@ import { commands } from "../lib/commands";
 import { engine, engineData, type ClientAnswer, type EngineSchemas } from "../lib/engine";
 import { DOCS_SITE, openExternal, webServiceBase } from "../lib/open-external";
 import { toast } from "../lib/toast";
+import { AgentNotice } from "../components/agent-notice";
 import { useSettings } from "../components/settings-provider";
 import { makePipeEditor, PipeDetails, type PipeEditor } from "./pipe-details";
 import { PipeStore } from "./pipe-store";
@@ -89,7 +90,7 @@ function InstalledPipes() {
   const [sharing, setSharing] = useState<string | null>(null);
   const [refreshing, setRefreshing] = useState(false);
   const [connections, setConnections] = useState<ConnectionSummary[]>([]);
-  const [agent, setAgent] = useState<{ state: string; reason: string } | null>(null);
+  const [agent, setAgent] = useState<ReturnType<typeof agentBlock>>(null);
   const [live, setLive] = useState<Live>({});
   const [now, setNow] = useState(Date.now());
   const [createText, setCreateText] = useState("");
@@ -358,7 +359,7 @@ function InstalledPipes() {
           <button className="outline" onClick={openFolder}>{t("installed.openFolder")}</button>
         </div>
       </header>
-      {agent && <div className="pipe-line muted error-line" data-agent-state={agent.state}>{agent.reason}</div>}
+      {agent && <AgentNotice reason={agent.reason} detail={agent.detail} state={agent.state} settingsLink className="pipe-line error-line" />}
       <input className="pipes-search" placeholder={t("installed.search")} value={search} onChange={(e) => setSearch(e.target.value)} />
       <div className="status-chips">
         {STATUS_FILTERS.map((f) => (

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { KeywordMatch } from "../timeline/search-store";
 import {
   appChips, askAiContext, dayFacet, dayRange, filterResults, ftsPhrase, gridStep, hostOf, matchingTags, namedSpeakers, nearestFrameSql,
-  queryMode, reachesMinimum, searchTerms, siteFacet, suggestionWords, thumbnailBoxes, timeLabel, transcriptOf,
+  queryMode, reachesMinimum, searchTerms, siteFacet, standaloneHeight, suggestionWords, thumbnailBoxes, timeLabel, transcriptOf,
 } from "./search-model";
 
 // Local times, so the day logic holds in any time zone the tests run in.
@@ -195,5 +195,15 @@ describe("keyboard and people", () => {
     const text = askAiContext(match(1, local(2026, 3, 4, 9), { app_name: "Code", window_name: "main.rs", text: "fn main" }));
     expect(text.startsWith("Context from search result:\nCode - main.rs\nTime: ")).toBe(true);
     expect(text.endsWith("\n\nText:\nfn main")).toBe(true);
+  });
+});
+
+describe("the search window's height", () => {
+  // It opened 80 px high and stayed so: "from your recent activity" over blank space, the
+  // suggestion chips below the window's edge.
+  it.each([
+    [false, 0, 80], [false, 56, 80], [false, 161.4, 162], [false, 900, 580], [true, 0, 580], [true, 120, 580],
+  ])("with content %s and %d px of header and suggestions it is %d px high", (hasContent, natural, height) => {
+    expect(standaloneHeight(hasContent, natural)).toBe(height);
   });
 });

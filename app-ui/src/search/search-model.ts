@@ -269,7 +269,11 @@ export function gridStep(index: number, key: string, count: number): number {
 
 // The standalone window is as high as what it shows: the input alone, or input and results.
 export const STANDALONE_WIDTH = 680;
-export const standaloneHeight = (hasContent: boolean) => (hasContent ? 580 : 80);
+// The search window's height: the results' full height when there is anything to show, else
+// what the input and the lines under it (the suggestion chips) take, at least the input's 80 px.
+export const STANDALONE_HEIGHT = { input: 80, full: 580 };
+export const standaloneHeight = (hasContent: boolean, natural = 0) =>
+  hasContent ? STANDALONE_HEIGHT.full : Math.min(STANDALONE_HEIGHT.full, Math.max(STANDALONE_HEIGHT.input, Math.ceil(natural)));
 
 // ---- People.
 

@@ -18,6 +18,7 @@ import {
 } from "./search-model";
 import { useFacets, usePeople, usePerson, useSuggestions, useTags } from "./use-search-data";
 import { localDayKey } from "../lib/date-format";
+import { HomeButton } from "../components/home-button";
 import "./search.css";
 
 export interface SearchPanelProps {
@@ -276,7 +277,24 @@ export function SearchPanel({ isOpen, onClose, onNavigateToTimestamp, embedded =
   // A tag or people query shows its list or its "none found" line, so it counts as something to show.
   const hasContent = results.length > 0 || people.people.length > 0 || tags.frames.length > 0 || store.uiEventResults.length > 0 ||
     person !== null || long || loading || (settled !== "" && mode !== "screen");
-  const wantedHeight = standaloneHeight(hasContent);
+  // What the header and the suggestion lines under it take, measured as they are drawn (the
+  // chips wrap to as many lines as the words need): the window opens 80 px high and grows to it.
+  const headerRef = useRef<HTMLDivElement>(null);
+  const suggestionsRef = useRef<HTMLDivElement>(null);
+  const [natural, setNatural] = useState(0);
+  useLayoutEffect(() => {
+    if (!standalone || !isOpen) return;
+    const measure = () => {
+      const panel = headerRef.current?.parentElement;
+      const borders = panel ? panel.offsetHeight - panel.clientHeight : 0;
+      setNatural((headerRef.current?.offsetHeight ?? 0) + (suggestionsRef.current?.offsetHeight ?? 0) + borders);
+    };
+    measure();
+    const observer = new ResizeObserver(measure);
+    for (const el of [headerRef.current, suggestionsRef.current]) if (el) observer.observe(el);
+    return () => observer.disconnect();
+  }, [standalone, isOpen, hasContent, settled, person, suggestions.loading, suggestions.words.length]);
+  const wantedHeight = standaloneHeight(hasContent, natural);
   useEffect(() => {
     if (!standalone || !isOpen) return;
     commands.resizeSearchWindow(STANDALONE_WIDTH, wantedHeight).catch(() => undefined);
@@ -322,15 +340,16 @@ export function SearchPanel({ isOpen, onClose, onNavigateToTimestamp, embedded =
   return (
     <div className={`search-panel ${standalone ? "standalone" : ""} ${embedded ? "embedded" : ""}`} data-search-panel role="search"
       aria-label={tSearch("panelLabel")}>
-      <div className="search-header" data-drag-region={standalone ? "" : undefined}>
+      <div className="search-header" ref={headerRef} data-drag-region={standalone ? "" : undefined}>
         <SearchIcon />
         <input ref={inputRef} className="search-input" value={query} placeholder={t("searchYourMemory")} spellCheck={false}
           autoComplete="off" onChange={(e) => typing(e.target.value)} />
         {searching && <span className="spinner" data-testid="search-spinner" />}
         {query !== "" && <button className="search-clear" aria-label={tSearch("clearQuery")} onClick={() => typing("")}>×</button>}
+        {standalone && <HomeButton className="search-home-button" onOpened={onClose} />}
       </div>
       {settled === "" && !person && !showArea && (
-        <div className="search-suggestions">
+        <div className="search-suggestions" ref={suggestionsRef}>
           {suggestions.loading ? <span className="muted">{t("loadingSuggestions")}</span> : suggestions.words.length ? (
             <>
               <span className="muted">{t("fromYourRecentActivity")}</span>

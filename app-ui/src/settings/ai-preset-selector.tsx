@@ -8,6 +8,7 @@ import { ChatgptAccountNotice, useChatgptAccount } from "../lib/chatgpt-sign-in"
 import { commands, type CommandResult } from "../lib/commands";
 import type { AiPreset } from "../lib/settings-store";
 import { toast } from "../lib/toast";
+import { PresetNeedsAgentNote } from "./coding-agent-card";
 import {
   CHATGPT_MODELS, checkFormName, chosenPreset, cycleDefault, deletePreset, displayName, formCopy, OLLAMA_V1, OPENAI_API,
   saveFromSelector, withDefault,
@@ -186,6 +187,7 @@ function PresetForm({ opened, presets, piAvailable, hasToken, onSave, onClose }:
             <label>prompt</label>
             <textarea placeholder="enter your custom prompt here" value={form.prompt || FORM_DEFAULT_PROMPT} onChange={(e) => set({ prompt: e.target.value })} /></>
         )}
+        <PresetNeedsAgentNote />
         <button className="primary" disabled={busy || !form.id.trim() || !form.model} onClick={submit}>
           {busy ? "…" : opened ? "save changes" : "continue"}
         </button>

@@ -13,6 +13,7 @@ import {
   providerLabel, providerLogo, recommendedMaxTokens, saveEdited, withDefault,
 } from "./ai-presets";
 import { FORM_DEFAULT_PROMPT, usePiAvailable } from "./ai-preset-selector";
+import { PresetNeedsAgentNote } from "./coding-agent-card";
 import { diagnosticsSummary, loadModels, runDiagnostics, STEP_NAMES, type DiagDeps, type ModelEntry, type Steps } from "./diagnostics";
 import { ValidatedInput, ValidatedTextarea } from "./validated-field";
 
@@ -71,12 +72,20 @@ function Editor({ editing, duplicate, piAvailable, onClose }: { editing: AiPrese
     && !checkPresetName(work.id, presets, editing && !duplicate ? editing.id : null).error;
 
 
+  // Why the custom server's list is empty, when this window could not read it.
+  const [modelsUnreadable, setModelsUnreadable] = useState(false);
   useEffect(() => {
-    if (["openai", "anthropic", "custom"].includes(work.provider) && !key) return;
+    // A server of one's own often takes no key: its list is asked for without one.
+    if (["openai", "anthropic"].includes(work.provider) && !key) return;
+    if (work.provider === "custom" && !work.url) return;
     let gone = false;
     setLoadingModels(true);
-    loadModels(work, diagDeps, () => toast({ title: t("errorFetchingModels"), description: t("checkApiKey"), variant: "destructive" }))
-      .then((m) => !gone && m !== null && setModels(m)).finally(() => !gone && setLoadingModels(false));
+    setModelsUnreadable(false);
+    loadModels(work, diagDeps, (kind) => {
+      if (gone) return;
+      if (kind === "unreadable") setModelsUnreadable(true);
+      else toast({ title: t("errorFetchingModels"), description: t("checkApiKey"), variant: "destructive" });
+    }).then((m) => !gone && m !== null && setModels(m)).finally(() => !gone && setLoadingModels(false));
     return () => void (gone = true);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [work.provider, work.url, key, signedIn, settings.user?.token]);
@@ -137,6 +146,7 @@ function Editor({ editing, duplicate, piAvailable, onClose }: { editing: AiPrese
           </button>
         ))}
       </div>
+      <PresetNeedsAgentNote />
       <ValidatedInput label={t("presetName")} required placeholder={t("enterPresetName")} hint={t("presetNameHint")} value={work.id}
         readOnly={Boolean(editing && !duplicate)} validate={(v) => checkPresetName(v, presets, editing && !duplicate ? editing.id : null)}
         onValueChange={(v) => set({ id: v })} />
@@ -191,6 +201,9 @@ function Editor({ editing, duplicate, piAvailable, onClose }: { editing: AiPrese
           </div>
         )}
       </div>
+      {work.provider === "custom" && modelsUnreadable && (
+        <div className="warning-note" data-field="models-unreadable">{t("modelsUnreadable", { url: work.url.replace(/\/$/, "") })}</div>
+      )}
       {work.provider === "native-ollama" && (
         <div className="ollama-hint">{t("recommended")} {["qwen3.5:9b", "glm-4.7:9b", "qwen3.5:4b"].map((m) => <button key={m} className="chip" onClick={() => set({ model: m })}>{m}</button>)}
           <p>{t("gpuNote")}</p></div>

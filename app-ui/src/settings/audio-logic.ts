@@ -11,6 +11,20 @@ export const ENGINE_GROUPS: { group: "cloud" | "offline" | "other"; engines: [st
 
 export const DEFAULT_STT_ENDPOINT = "http://127.0.0.1:8080";
 
+// The engine that really transcribes: the cloud engine needs a signed-in account (an id and a
+// token), and without one the recorder falls back to local Whisper, as the shell does when it
+// starts the engine. The page names that one, not the choice it cannot use.
+export const CLOUD_FALLBACK_ENGINE = "whisper-large-v3-turbo-quantized";
+export function effectiveEngine(chosen: string, user: { id?: unknown; token?: unknown } | null | undefined): { id: string; fallback: boolean } {
+  const signedIn = typeof user?.id === "string" && user.id !== "" && typeof user?.token === "string" && user.token !== "";
+  if (chosen === "glimmerbox-cloud" && !signedIn) return { id: CLOUD_FALLBACK_ENGINE, fallback: true };
+  return { id: chosen, fallback: false };
+}
+export function engineLabel(id: string): string {
+  for (const g of ENGINE_GROUPS) for (const [key, label] of g.engines) if (key === id) return label;
+  return id;
+}
+
 // ---- speech model status (/health's audio_pipeline) ----
 
 export interface ModelStatus {

@@ -8,7 +8,7 @@ import { useCaptureMetrics } from "../hooks/use-capture-metrics";
 import { commands } from "../lib/commands";
 import { engine, engineData } from "../lib/engine";
 import {
-  baseUrl, DEFAULT_STT_ENDPOINT, deviceLabel, diagnosticsSummary, ENGINE_GROUPS, fetchModels, isInputDevice, LANGUAGES, levelWidth,
+  baseUrl, DEFAULT_STT_ENDPOINT, deviceLabel, diagnosticsSummary, effectiveEngine, ENGINE_GROUPS, engineLabel, fetchModels, isInputDevice, LANGUAGES, levelWidth,
   modelStatusFromHealth, runDiagnostics, shownModels, STEP_LABELS, toggleEntry, type Fetcher, type ModelStatus, type Step,
 } from "./audio-logic";
 import { Card, SettingRow, SwitchRow } from "./controls";
@@ -119,12 +119,14 @@ function useModelStatus(): ModelStatus | null {
   return status;
 }
 
-function ModelStatusLine() {
+// The state of the engine that transcribes, named (not the one chosen when it falls back).
+function ModelStatusLine(p: { engine: string }) {
   const t = useTranslations("speechModels");
   const status = useModelStatus();
   if (!status || status.state === "unknown") return null;
   return (
     <div className={`model-status ${status.state}`} data-model-status={status.state}>
+      <b className="model-engine">{p.engine}: </b>
       {status.state === "ready" && t("ready")}
       {status.state === "loading" && t("loading")}
       {status.state === "downloading" && (
@@ -183,6 +185,7 @@ function EngineCard(p: { change: Change; capability: Capability | null; errors: 
   const t = useTranslations("settings.recording");
   const { settings } = useSettings();
   const engine = String(settings.audioTranscriptionEngine ?? "");
+  const effective = effectiveEngine(engine, settings.user);
   const recommended = p.capability?.recommendedEngine;
 
   const choose = async (id: string) => {
@@ -209,7 +212,12 @@ function EngineCard(p: { change: Change; capability: Capability | null; errors: 
       {p.capability?.isWeakForLargeModel && engine.includes("large") && (
         <div className="warning-note" data-field="weak-hardware">⚠ {p.capability.reason} Consider switching to Glimmerbox Cloud for better performance.</div>
       )}
-      {engine !== "disabled" && <ModelStatusLine />}
+      {effective.fallback && (
+        <div className="warning-note" data-field="engine-fallback">
+          {t("cloudNeedsSignIn", { engine: engineLabel(engine), fallback: engineLabel(effective.id) })}
+        </div>
+      )}
+      {engine !== "disabled" && <ModelStatusLine engine={engineLabel(effective.id)} />}
       {engine !== "disabled" && <SpeakerModelAddresses change={p.change} />}
       {engine === "deepgram" && <DeepgramKey change={p.change} />}
       {engine === "openai-compatible" && <OpenAiCompatible change={p.change} />}

@@ -34,7 +34,7 @@ describe("connection test", () => {
   });
 
   it.each([
-    ["an unreachable server", {}, "endpoint", "Connection failed: Verify the URL is correct and the server is running"],
+    ["an unreachable server", {}, "endpoint", "Connection failed: the server did not answer this window, or it answers without CORS headers, which a page needs to read it. Check the URL; a server without CORS still works for the chat, which reaches it from the coding agent"],
     ["a refused key", { "http://127.0.0.1:9/v1/models": [401, "no"] }, "auth", "401 Unauthorized. Check your API key is valid and has credits"],
     ["a broken listing", { "http://127.0.0.1:9/v1/models": [200, "not json"] }, "models", "Failed to parse models response"],
     ["a failing chat", { "http://127.0.0.1:9/v1/models": [200, { data: [] }], "http://127.0.0.1:9/v1/chat/completions": [500, "x".repeat(150)] }, "chat", `500: ${"x".repeat(100)}`],
@@ -49,5 +49,11 @@ describe("connection test", () => {
     expect(await loadModels(preset({}), deps({ "http://127.0.0.1:9/v1/models": [404, ""] }))).toBeNull();
     expect((await loadModels(preset({ provider: "anthropic" }), deps({})))?.map((m) => m.id)).toEqual([]);
     expect((await loadModels(preset({ provider: "pi" }), deps({})))?.[0]).toEqual({ id: "MiniMax-M2.1", name: "MiniMax-M2.1 (fast)", provider: "glimmerbox" });
+  });
+
+  it("a custom server the page cannot read (no CORS headers look like no answer) says so instead of an empty list", async () => {
+    const said: string[] = [];
+    expect(await loadModels(preset({}), deps({}), (kind) => said.push(kind))).toEqual([]);
+    expect(said).toEqual(["unreadable"]);
   });
 });

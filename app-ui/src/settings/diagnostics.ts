@@ -77,7 +77,9 @@ export async function runDiagnostics(p: AiPreset, deps: DiagDeps, report: (s: St
       res = await deps.fetch(listingUrl(p), { headers, signal });
     } catch {
       if (signal?.aborted) return { steps };
-      const hint = p.provider === "native-ollama" ? "Is Ollama running? Try: `ollama serve`" : p.provider === "custom" ? "Verify the URL is correct and the server is running" : "Check your network connection";
+      const hint = p.provider === "native-ollama" ? "Is Ollama running? Try: `ollama serve`"
+        : p.provider === "custom" ? "the server did not answer this window, or it answers without CORS headers, which a page needs to read it. Check the URL; a server without CORS still works for the chat, which reaches it from the coding agent"
+          : "Check your network connection";
       return failFrom("endpoint", `Connection failed: ${hint}`);
     }
     set("endpoint", { status: "pass", message: p.provider === "openai-chatgpt" ? "Reachable (OAuth)" : `GET ${res.status}`, latencyMs: deps.now() - started });
@@ -147,7 +149,10 @@ export function diagnosticsSummary(s: Steps): string {
 }
 
 // The editor's model list for a preset.
-export async function loadModels(p: AiPreset, deps: DiagDeps, onError?: (kind: "openai") => void): Promise<ModelEntry[] | null> {
+// `onError`: "openai" when OpenAI refused the key; "unreadable" when the custom server's list
+// could not be read from this window (no answer, or an answer without CORS headers, which a page
+// cannot read; the agent, which reaches the server itself, needs none).
+export async function loadModels(p: AiPreset, deps: DiagDeps, onError?: (kind: "openai" | "unreadable") => void): Promise<ModelEntry[] | null> {
   const key = typeof p.apiKey === "string" ? p.apiKey : "";
   const entry = (provider: string) => (id: string, name = id) => ({ id, name, provider });
   try {
@@ -170,6 +175,7 @@ export async function loadModels(p: AiPreset, deps: DiagDeps, onError?: (kind: "
           if (!r.ok) return null;
           return ((await r.json()).data ?? []).map((m: { id: string }) => entry("custom")(m.id));
         } catch {
+          onError?.("unreadable");
           return [];
         }
       }

@@ -11,6 +11,7 @@ import { ApplyRestart, Card, Description, GroupHeading, SettingRow, SwitchRow } 
 import { PowerModeCard } from "./power-mode-card";
 import { portFieldValue, reconcileDevices, toggleMonitor, type AudioDeviceRecord, type MonitorRecord } from "./recording-change";
 import { restartTexts, useSectionChange } from "./use-section-change";
+import { WaylandRecordingNote } from "./wayland-session";
 import "./settings.css";
 
 export function RecordingSettings() {
@@ -69,6 +70,7 @@ export function RecordingSettings() {
       <GroupHeading>{t("audio")}</GroupHeading>
       <AudioGroup change={change} devices={devices} errors={errors} />
       <GroupHeading>{t("screen")}</GroupHeading>
+      <WaylandRecordingNote />
       <SwitchRow name="screen-recording" title={t("screenRecording")} description={t("captureScreenshotsFromMonitors")}
         checked={visionOn} onChange={(on) => change({ disableVision: !on })} />
       {visionOn && (

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { addVocabulary, importTerms, modelStatusFromHealth, splitTerms, VOCAB_LIMIT, type VocabEntry } from "./audio-logic";
+import { addVocabulary, effectiveEngine, importTerms, modelStatusFromHealth, splitTerms, VOCAB_LIMIT, type VocabEntry } from "./audio-logic";
 import { applyFilterChange, overMatchingUrls } from "./filter-logic";
 import { normaliseChange, portFieldValue, reconcileDevices, restartEngine, toggleMonitor, validateRecording } from "./recording-change";
 import recorded from "../../../app/contract/recorded_shortcuts.json";
@@ -194,5 +194,18 @@ describe("speech model status from /health", () => {
     [null, { state: "unknown", detail: "", percent: null, missing: null }],
   ])("%j reads as %j", (health, status) => {
     expect(modelStatusFromHealth(health)).toEqual(status);
+  });
+});
+
+// The recording settings named "Glimmerbox Cloud" while the recorder, signed out, downloaded
+// Whisper: the engine shown is the one that transcribes.
+describe("the engine that transcribes", () => {
+  it.each([
+    ["glimmerbox-cloud", null, "whisper-large-v3-turbo-quantized", true],
+    ["glimmerbox-cloud", { id: "u1", token: "" }, "whisper-large-v3-turbo-quantized", true],
+    ["glimmerbox-cloud", { id: "u1", token: "t" }, "glimmerbox-cloud", false],
+    ["whisper-tiny", null, "whisper-tiny", false],
+  ])("%s for %j is %s", (chosen, user, id, fallback) => {
+    expect(effectiveEngine(chosen, user)).toEqual({ id, fallback });
   });
 });

@@ -9,6 +9,7 @@ import { commands, type CommandResult } from "../lib/commands";
 import { toast } from "../lib/toast";
 import { Card, Description, Switch, SwitchRow } from "./controls";
 import { combinationOf, disableShortcut, displayParts, rowStatus, saveShortcut, SHORTCUT_ROWS, type ShortcutDeps } from "./shortcut-logic";
+import { WaylandShortcutsNote } from "./wayland-session";
 import "./settings.css";
 
 function useShortcutDeps(): ShortcutDeps {
@@ -41,6 +42,7 @@ export function ShortcutSettings() {
   return (
     <div className="settings-section" data-settings-body="shortcuts">
       <Description>{t("keyboardShortcutsHotkeys")}</Description>
+      <WaylandShortcutsNote />
       {SHORTCUT_ROWS.map(([key, title, description]) => (
         <ShortcutRow key={key} settingKey={key} title={t(title)} description={t(description)} deps={deps}
           recording={recording === key} onRecording={(on) => setRecording(on ? key : null)} />

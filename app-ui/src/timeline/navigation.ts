@@ -71,10 +71,14 @@ export function parseFrameIdText(text: string): string | null {
 export { frameId };
 
 // Whether the window regaining focus brings the timeline back to the newest frame: not while a
-// navigation of any kind runs, and not within 2 s of arriving from a search result (the
-// search window hands focus back as it forwards the jump).
+// navigation of any kind runs, not within 2 s of arriving from a search result (the search
+// window hands focus back as it forwards the jump), and not when the focus came from a press
+// in the page (a click on a bar of an unfocused window focuses it too: the jump undid the
+// click, so the first click on a bar seemed ignored).
 export const SEARCH_FOCUS_GRACE_MS = 2000;
-export function focusJumpsToNewest(s: { busy: boolean; lastSearchNavAt: number; now: number }): boolean {
+export const PRESS_FOCUS_GRACE_MS = 1000;
+export function focusJumpsToNewest(s: { busy: boolean; lastSearchNavAt: number; now: number; lastPressAt?: number }): boolean {
+  if (s.lastPressAt !== undefined && s.now - s.lastPressAt < PRESS_FOCUS_GRACE_MS) return false;
   return !s.busy && s.now - s.lastSearchNavAt >= SEARCH_FOCUS_GRACE_MS;
 }
 

@@ -62,6 +62,9 @@ describe("focus returning", () => {
     [{ busy: true, lastSearchNavAt: 0, now: 10_000 }, false],
     [{ busy: false, lastSearchNavAt: 9_000, now: 10_000 }, false],
     [{ busy: false, lastSearchNavAt: 8_000, now: 10_000 }, true],
+    // The press that focused the window (a click on a bar) is not undone.
+    [{ busy: false, lastSearchNavAt: 0, now: 10_000, lastPressAt: 9_500 }, false],
+    [{ busy: false, lastSearchNavAt: 0, now: 10_000, lastPressAt: 8_000 }, true],
   ])("%o jumps to the newest: %s", (s, expected) => {
     expect(focusJumpsToNewest(s)).toBe(expected);
   });

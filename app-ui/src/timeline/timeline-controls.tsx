@@ -10,6 +10,7 @@ import { CalendarIcon, ChatIcon, ChevronLeftIcon, ChevronRightIcon, JumpToNowIco
   SpeakerIcon } from "../components/icons";
 import { Calendar } from "./calendar";
 import { dayChoosable, nextDayDisabled, previousDayDisabled, shortcutLabel, steppedDay } from "./controls-model";
+import { HomeButton } from "../components/home-button";
 
 export interface PlaybackControls {
   isPlaying: boolean;
@@ -115,6 +116,11 @@ export function TimelineControls(p: TimelineControlsProps) {
           <button className="control-button labelled" data-control="chat" onClick={p.onChat}>
             <ChatIcon /><kbd>{chatLabel}</kbd><span>{t("chat")}</span>
           </button>
+        </div>
+      )}
+      {!p.embedded && (
+        <div className="control-group">
+          <HomeButton className="control-button labelled" labelled />
         </div>
       )}
     </div>

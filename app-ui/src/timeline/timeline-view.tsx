@@ -35,6 +35,7 @@ import { dropHandOff, takeHandOff, type SearchHandOff } from "../lib/search-hand
 import { SearchPanel } from "../search/search-panel";
 import { TimelineSession } from "./timeline-session";
 import { AlertIcon, CloseIcon, ExternalLinkIcon, GlobeIcon, LockIcon, MonitorOffIcon, SparkleIcon } from "../components/icons";
+import { formatDate } from "../lib/date-format";
 
 // Drawn only once wanted, so the first frame does not wait for their code.
 const SelectionActionsPopover = lazy(() => import("./selection-popover"));
@@ -240,6 +241,16 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
   const playbackRef = useRef(playback);
   playbackRef.current = playback;
 
+  // The last press in the page: the focus it brings does not jump to the newest frame.
+  const lastPressAt = useRef<number | undefined>(undefined);
+  useEffect(() => {
+    const onPress = () => {
+      lastPressAt.current = Date.now();
+    };
+    window.addEventListener("pointerdown", onPress, true);
+    return () => window.removeEventListener("pointerdown", onPress, true);
+  }, []);
+
   // Playback pauses when the page is hidden or the window loses focus.
   useEffect(() => {
     const onHidden = () => document.hidden && playbackRef.current.pause();
@@ -343,8 +354,13 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
     try {
       let target = day;
       if (!isSameDay(day, new Date())) {
-        const found = await findNearestDateWithFrames(day, s.currentDate > day ? "backward" : "forward", 7);
-        if (!found) return done();
+        const backward = s.currentDate > day;
+        const found = await findNearestDateWithFrames(day, backward ? "backward" : "forward", 7);
+        if (!found) {
+          // The buttons never do nothing without a word: a day with nothing near it says so.
+          toast({ title: tTimeline(backward ? "noFramesBefore" : "noFramesAfter", { day: formatDate(day, "d MMM yyyy") }) });
+          return done();
+        }
         target = found;
       }
       if (isSameDay(target, s.currentDate)) {
@@ -352,7 +368,10 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
         if (i >= 0) showIndex(snapToDevice(s.frames, ALL_FILTERS, i));
         return done();
       }
-      if (rangeStart > endOfDay(target)) return done();
+      if (rangeStart > endOfDay(target)) {
+        toast({ title: tTimeline("recordingStarts", { day: formatDate(rangeStart, "d MMM yyyy") }) });
+        return done();
+      }
       capture("timeline_date_changed", { from_date: s.currentDate.toISOString(), to_date: target.toISOString() });
       s.clearFramesForNavigation();
       s.clearSentRequestForDate(target);
@@ -371,7 +390,7 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
       pendingTarget.current = null;
       done();
     }
-  }, [rangeStart, showIndex]);
+  }, [rangeStart, showIndex, tTimeline]);
 
   // Back to the newest frame of today.
   const handleJumpToday = useCallback(() => {
@@ -436,7 +455,7 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
         // Focus may flicker while windows move; only a settled focus counts.
         focusTimer.current = setTimeout(() => {
           const busy = navigating.current || pendingTarget.current !== null;
-          if (!focusJumpsToNewest({ busy, lastSearchNavAt: lastSearchNavAt.current, now: Date.now() })) return;
+          if (!focusJumpsToNewest({ busy, lastSearchNavAt: lastSearchNavAt.current, now: Date.now(), lastPressAt: lastPressAt.current })) return;
           setFilters(ALL_FILTERS);
           setIndex(0);
           setHasFrame(true);

@@ -4,6 +4,7 @@
 
 #include "glimmerbox/app/agent_commands.h"
 
+#include "glimmerbox/app/settings.h"
 #include "glimmerbox/core/agents/agent_status.h"
 
 #include <utility>
@@ -172,6 +173,36 @@ void ShellEventSink::detach() {
   queue_->pending.clear();
 }
 
+agents::AgentPaths AgentServices::current_paths() const {
+  agents::AgentPaths now = paths;
+  std::lock_guard lock(package_mutex_);
+  if (package_) now.package = *package_;
+  return now;
+}
+
+void AgentServices::set_package(agents::AgentPackage package) {
+  {
+    std::lock_guard lock(package_mutex_);
+    package_ = package;
+  }
+  if (chat) chat->set_package(std::move(package));
+}
+
+Json agent_check_answer(const agents::AgentPaths& paths) {
+  // Beside where the agent is, its state and why it cannot run, so the chat and the settings
+  // can tell the user instead of waiting for an agent that will not come: the plain sentence,
+  // with the installer's own words as the detail behind it.
+  Json answer = Json::parse(agents::pi_check_json(paths));
+  const agents::AgentStatus status = agents::read_agent_status(paths);
+  answer["state"] = std::string(status.state_name());
+  answer["reason"] = status.reason();
+  answer["error"] = status.error ? Json(*status.error) : Json(nullptr);
+  answer["package"] = paths.package.spec();
+  answer["name"] = paths.package.name;
+  answer["version"] = paths.package.version;
+  return answer;
+}
+
 std::shared_ptr<AgentServices> make_agent_services(agents::AgentPaths paths,
                                                    std::shared_ptr<agents::AppEventSink> events,
                                                    std::shared_ptr<agents::ChatGptTokenSource> chatgpt,
@@ -186,7 +217,7 @@ std::shared_ptr<AgentServices> make_agent_services(agents::AgentPaths paths,
 }
 
 void start_agent_install_check(const AgentServices& agent) {
-  agents::ensure_installed_in_background(agent.paths, agent.install, agent.events);
+  agents::ensure_installed_in_background(agent.current_paths(), agent.install, agent.events);
 }
 
 void stop_agent(AgentServices& agent) {
@@ -196,16 +227,15 @@ void stop_agent(AgentServices& agent) {
 
 void add_agent_commands(CommandDispatcher& dispatcher, std::shared_ptr<AgentServices> agent) {
   dispatcher.add(blocking_command("pi_check", [agent](const CommandContext&) -> CommandResult {
-    // Beside where the agent is, its state and why it cannot run (a failed install's message),
-    // so the chat can tell the user instead of waiting for an agent that will not come.
-    Json answer = Json::parse(agents::pi_check_json(agent->paths));
-    const agents::AgentStatus status = agents::read_agent_status(agent->paths);
-    answer["state"] = std::string(status.state_name());
-    answer["reason"] = status.reason();
-    return answer;
+    return agent_check_answer(agent->current_paths());
   }));
   dispatcher.add(blocking_command("pi_install", [agent](const CommandContext&) -> CommandResult {
-    auto started = agents::start_install_command(agent->paths, agent->events);
+    // The settings' "check again": the package they name now, which the user may just have
+    // changed, is the one installed and looked for from here on.
+    const SettingsStore settings = get_settings_or_default();
+    agent->set_package(agents::resolve_agent_package(settings.recording.agent_package_name,
+                                                     settings.recording.agent_package_version));
+    auto started = agents::start_install_command(agent->current_paths(), agent->events);
     if (!started) return failed(started.error());
     return Json(nullptr);
   }));

@@ -1,5 +1,6 @@
 #include "glimmerbox/app/app_commands.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -54,18 +55,31 @@ struct Panel {
   int height;
   int (*x_for)(int monitor_width);
   bool first_update_later;  // the notification panel's page drops updates until its listener is attached
+  std::uint32_t opaque_background;  // the page's own colour, where the screen shows no transparency
+  // Without transparency the panel is an opaque box: one that would stand over the top of
+  // the timeline's controls goes to the bottom of the screen instead.
+  bool low_when_opaque;
 };
+
+constexpr int kPanelTop = 12;
+constexpr int kPanelBottomMargin = 56;  // above a bottom panel or dock
+
+int panel_y(const Shell& shell, const Panel& panel, const MonitorInfo& monitor) {
+  if (!panel.low_when_opaque || shell.draws_transparency()) return kPanelTop;
+  return std::max(kPanelTop, monitor.height - panel.height - kPanelBottomMargin);
+}
 
 base::Result<void> show_panel(Shell& shell, const Panel& panel, const std::string& payload) {
   app_commands_log()->info("show_{} called", panel.name == "shortcut-reminder" ? "shortcut_reminder" : "notification_panel");
   const auto monitor = marked_primary_monitor(shell);
   if (!monitor) return base::fail(base::ErrorCode::kNotFound, "No primary monitor found");
   const int x = panel.x_for(monitor->width);
+  const int y = panel_y(shell, panel, *monitor);
   const std::string text = base::dump_json(Json(payload));
   const std::string event = std::string(panel.name) + "-update";
   if (shell.window(panel.label)) {
     app_commands_log()->info("{} window exists, repositioning and showing", panel.name);
-    ignore(shell.set_position(panel.label, x, 12));
+    ignore(shell.set_position(panel.label, x, y));
     ignore(shell.emit_to(panel.label, event, text));
     ignore(shell.show(panel.label));
     return {};
@@ -130,14 +144,18 @@ base::Result<void> show_panel(Shell& shell, const Panel& panel, const std::strin
                         .width = panel.width,
                         .height = panel.height,
                         .x = x,
-                        .y = 12,
+                        .y = y,
                         .visible = false,
                         .focus = false,
                         .decorations = false,
-                        .resizable = false,
+                        // GTK sizes a window that is not resizable to its web view's natural
+                        // 200 x 200, not to the panel's size: the reminder was a 200 px square.
+                        // Undecorated, it offers the user no handle to resize it by.
+                        .resizable = true,
                         .always_on_top = true,
                         .skip_taskbar = true,
-                        .transparent = true};
+                        .transparent = true,
+                        .opaque_background = panel.opaque_background};
   if (auto created = shell.create_window(options); !created) {
     if (stop_waiting) stop_waiting();
     return base::fail(created.error().code, std::string(panel.create_error) + created.error().message);
@@ -149,9 +167,9 @@ base::Result<void> show_panel(Shell& shell, const Panel& panel, const std::strin
 }
 
 const Panel kReminder{kReminderLabel, "shortcut-reminder", "Failed to create shortcut reminder window: ", 160, 40,
-                      [](int w) { return (w - 160) / 2; }, false};
+                      [](int w) { return (w - 160) / 2; }, false, 0x1c1c1c, true};
 const Panel kNotification{kPanelLabel, "notification-panel", "Failed to create notification panel window: ", 320, 180,
-                          [](int w) { return w - 320 - 16; }, true};
+                          [](int w) { return w - 320 - 16; }, true, 0xffffff, false};
 
 // Keeps the reminder centred when the display changes under it.
 void follow_display_changes(Shell& shell) {
@@ -159,7 +177,7 @@ void follow_display_changes(Shell& shell) {
     if (event.kind != WindowEventKind::kScaleChanged || event.label != kReminderLabel) return;
     const auto monitor = marked_primary_monitor(shell);
     if (!monitor || !shell.window(kReminderLabel)) return;
-    ignore(shell.set_position(kReminderLabel, kReminder.x_for(monitor->width), 12));
+    ignore(shell.set_position(kReminderLabel, kReminder.x_for(monitor->width), panel_y(shell, kReminder, *monitor)));
     app_commands_log()->info("Repositioned shortcut-reminder after display change");
   });
 }

@@ -98,7 +98,8 @@ void add_ocr_command(CommandDispatcher& dispatcher, OcrServices services) {
 
 void add_login_command(CommandDispatcher& dispatcher,
                        std::function<base::Result<void>(const std::string& url)> open_url) {
-  dispatcher.add(task_command("open_login_window", [open_url](const CommandContext&) -> CommandResult {
+  // Both block while the opener watches the browser it started.
+  dispatcher.add(blocking_command("open_login_window", [open_url](const CommandContext&) -> CommandResult {
     // The product's sign-in page is a setting; there is no address to fall back on.
     const char* value = std::getenv("login_url");
     const std::string url = value != nullptr && base::is_valid_utf8(value) ? value : "";
@@ -109,7 +110,7 @@ void add_login_command(CommandDispatcher& dispatcher,
   }));
   // The opener plugin's command, which the pages use for links out of a frame (the address
   // pill): only the schemes its scope names reach the system.
-  dispatcher.add(task_command("plugin:opener|open_url", [open_url](const CommandContext& ctx) -> CommandResult {
+  dispatcher.add(blocking_command("plugin:opener|open_url", [open_url](const CommandContext& ctx) -> CommandResult {
     auto url = ctx.arg<std::string>("url");
     if (!url) return std::unexpected(url.error());
     if (!opener_url_allowed(*url)) return std::unexpected("url not allowed on the configured scope: " + *url);

@@ -308,6 +308,9 @@ CompanionResponse welcome_page(const CompanionRequest& request, const CompanionH
     return text(404, "");
   }
   CompanionResponse response{200, {}, request.method == "HEAD" ? std::string() : std::move(page->body)};
+  // The onboarding's reading step learns that a browser really shows the page (it minimises its
+  // window only then): a launcher that ran and a browser that quit at once look alike otherwise.
+  if (request.method == "GET" && handlers.emit) handlers.emit("welcome-page-opened", "null");
   response.headers.emplace_back("content-type", "text/html; charset=utf-8");
   response.headers.emplace_back("content-security-policy",
                                 "default-src 'none'; style-src 'unsafe-inline'; img-src 'self'; base-uri 'none'; "

@@ -270,11 +270,16 @@ namespace {
 // the shell walk (and reveal the sizes of) any folder it names.
 base::Result<fs::path> allowed_data_dir(const std::optional<std::string>& requested) {
   if (!requested || requested->empty() || *requested == "default") return default_data_dir();
+  // The page sends the folder resolved (the custom one, else the default data folder, as
+  // get_data_dir answers it); only that folder is walked, whichever of the two the settings name.
   const SettingsStore settings = get_settings_or_default();
-  if (!settings.data_dir.empty() && settings.data_dir != "default" &&
-      fs::path(*requested).lexically_normal() == fs::path(settings.data_dir).lexically_normal()) {
-    return fs::path(*requested);
-  }
+  const bool custom = !settings.data_dir.empty() && settings.data_dir != "default";
+  const fs::path folder = custom ? fs::path(settings.data_dir) : default_data_dir();
+  const auto normal = [](const fs::path& p) {
+    fs::path n = p.lexically_normal();
+    return n.has_filename() ? n : n.parent_path();  // "/x/" and "/x" name one folder
+  };
+  if (normal(fs::path(*requested)) == normal(folder)) return folder;
   return base::fail(base::ErrorCode::kPermissionDenied, "not the data folder of the settings: " + *requested);
 }
 

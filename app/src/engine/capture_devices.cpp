@@ -1,5 +1,7 @@
 // The capture layers behind get_audio_devices and get_monitors: PulseAudio (or PipeWire's
-// PulseAudio server) and the X display of this session.
+// PulseAudio server) and the X display of this session. A Wayland session's monitors are the
+// ones the user shares through the desktop's dialog when recording starts: none are listed here
+// (listing them would ask for the screen).
 
 #include "glimmerbox/app/device_commands.h"
 
@@ -9,6 +11,7 @@
 #include "glimmerbox/screen/monitor.h"
 #include "glimmerbox/screen/monitors.h"
 #include "glimmerbox/screen/screen_source.h"
+#include "glimmerbox/screen/session_layer.h"
 
 namespace glimmerbox::app {
 
@@ -25,6 +28,7 @@ CaptureDeviceServices system_capture_devices() {
     return listing;
   };
   services.monitors = []() -> std::vector<MonitorListing> {
+    if (screen::session_display_layer() == screen::DisplayLayer::kWayland) return {};
     auto source = screen::make_x11_screen_source();
     if (!source) return {};
     auto monitors = screen::enumerate_monitors_blocking(**source);

@@ -1,13 +1,21 @@
 #include "glimmerbox/app/engine_health.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <mutex>
+#include <regex>
 #include <shared_mutex>
 
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/text.h"
+#include "glimmerbox/core/agents/agent_status.h"
 
 namespace glimmerbox::app {
 namespace {
@@ -115,11 +123,22 @@ std::vector<std::string> speech_status_lines(const HealthCheckResponse& record) 
   std::vector<std::string> lines;
   if (!record.audio_pipeline) return lines;
   const AudioPipelineInfo& audio = *record.audio_pipeline;
-  if (audio.speech_models_missing) {
-    lines.push_back("Speaker models missing (speech is stored without speakers): " + *audio.speech_models_missing);
-  }
+  // A tray item is a label, not a report: the models' addresses and the download's error are
+  // shown in the settings (Recording), the engine's own words here only as far as their state.
+  if (audio.speech_models_missing) lines.emplace_back("Speaker models missing: speech is kept without speakers");
   if (audio.transcription_engine_status && *audio.transcription_engine_status != "ready") {
-    lines.push_back("Speech engine: " + *audio.transcription_engine_status);
+    const std::string& status = *audio.transcription_engine_status;
+    std::string label = "Speech engine not ready";
+    if (status.starts_with("loading")) {
+      label = "Speech engine loading";
+    } else if (status.starts_with("downloading")) {
+      label = "Speech engine: downloading its model";
+      static const std::regex percent(R"((\d{1,3})(?:\.\d+)?\s*%)");
+      if (std::smatch m; std::regex_search(status, m, percent)) label += " (" + m[1].str() + " %)";
+    } else if (status.starts_with("failed") || status.find("retry") != std::string::npos) {
+      label = "Speech engine unavailable, retrying";
+    }
+    lines.push_back(std::move(label));
   }
   return lines;
 }
@@ -132,7 +151,10 @@ void publish_tray_agent_problem(std::string problem) {
 
 std::string agent_problem_of(const HealthCheck& check) {
   if (!check || !check->coding_agent || check->coding_agent->state == "installed") return {};
-  return check->coding_agent->reason.empty() ? "the coding agent is not installed" : check->coding_agent->reason;
+  // A few words: the sentence and the registry's detail are in Settings -> AI.
+  core::agents::AgentStatus status;
+  status.state = core::agents::agent_state_from_name(check->coding_agent->state);
+  return status.short_label();
 }
 
 std::vector<TrayDeviceHealth> parse_audio_devices(std::string_view details) {
@@ -266,8 +288,22 @@ std::vector<StallWatch::Kind> StallWatch::tick(const HealthCheck& check, TrayHea
   return notices;
 }
 
-std::string capture_stall_notification(StallWatch::Kind kind) {
+std::string capture_stall_notification(StallWatch::Kind kind, bool sound_server) {
   const std::string name = kind == StallWatch::Kind::kAudio ? "audio" : "screen";
+  if (kind == StallWatch::Kind::kAudio && !sound_server) {
+    nlohmann::ordered_json payload = {
+        {"id", "capture_stall_audio"},
+        {"type", "no_sound_server"},
+        {"title", "no sound server"},
+        {"body",
+         "this machine has no sound server (PulseAudio or PipeWire), so no audio is recorded. start one, or turn audio "
+         "off in Settings > Recording."},
+        {"actions",
+         nlohmann::ordered_json::array({{{"label", "SETTINGS"}, {"action", "open_recording_settings"}, {"primary", true}}})},
+        {"autoDismissMs", 30000},
+    };
+    return base::dump_json(payload);
+  }
   nlohmann::ordered_json payload = {
       {"id", "capture_stall_" + name},
       {"type", "capture_stall"},
@@ -277,6 +313,22 @@ std::string capture_stall_notification(StallWatch::Kind kind) {
       {"autoDismissMs", 30000},
   };
   return base::dump_json(payload);
+}
+
+bool sound_server_present() {
+  if (const char* server = std::getenv("PULSE_SERVER"); server != nullptr && *server != '\0') return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string dir = runtime != nullptr && *runtime != '\0' ? runtime : "/run/user/" + std::to_string(::getuid());
+  const std::string path = dir + "/pulse/native";
+  sockaddr_un address{};
+  if (path.size() >= sizeof(address.sun_path)) return false;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool reached = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return reached;
 }
 
 }  // namespace glimmerbox::app

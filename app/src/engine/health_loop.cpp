@@ -73,7 +73,8 @@ base::Task<void> run_health_loop(HealthLoopHooks hooks) {
     const bool notify = settings ? settings->show_restart_notifications : true;
     const std::uint64_t last_start = hooks.last_start_secs ? hooks.last_start_secs() : 0;
     for (StallWatch::Kind kind : watch.tick(check, status, last_start, notify, Clock::now())) {
-      if (hooks.show_notification) hooks.show_notification(capture_stall_notification(kind));
+      const bool sound_server = kind != StallWatch::Kind::kAudio || !hooks.sound_server || hooks.sound_server();
+      if (hooks.show_notification) hooks.show_notification(capture_stall_notification(kind, sound_server));
     }
   }
 }

@@ -50,6 +50,7 @@
 #include "glimmerbox/engine/host/process_memory.h"
 #include "glimmerbox/engine/host/virtual_display.h"
 #include "glimmerbox/screen/display_state.h"
+#include "glimmerbox/screen/session_layer.h"
 
 std::span<const glimmerbox::app::PackedAsset> glimmerbox_app_pages();
 std::span<const glimmerbox::app::PackedAsset> glimmerbox_app_resources();
@@ -185,8 +186,8 @@ int glimmerbox::app::run_desktop_app(const std::vector<std::string>& args, const
 
   // No display: windows and screen capture go to a private Xvfb display.
   std::unique_ptr<host::VirtualDisplay> display;
-  const char* session_display = std::getenv("DISPLAY");
-  if (session_display == nullptr || *session_display == '\0') {
+  // A Wayland session shows the windows and is recorded through its compositor's portal.
+  if (screen::session_display_layer() == screen::DisplayLayer::kNone) {
     auto started = host::VirtualDisplay::start();
     if (!started) {
       std::cerr << "cannot start Xvfb: " << started.error().message << "\n";

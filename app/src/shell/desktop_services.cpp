@@ -2,12 +2,22 @@
 
 #include "glimmerbox/app/desktop_services.h"
 
+#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <libnotify/notify.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <utility>
+
+#include "glimmerbox/base/utf8.h"
 
 namespace glimmerbox::app {
 
@@ -48,14 +58,97 @@ base::Result<void> show_notification(const std::string& app_name, const std::str
   return {};
 }
 
+namespace {
+
+// How long a browser that was started is watched: one that quits within it (a browser refusing
+// to run as root, a missing display) did not open the page. One still running, or one that
+// handed the address to a browser already open and ended well, did.
+constexpr std::chrono::milliseconds kBrowserWatch{2500};
+
+// The end of what the browser wrote to its standard error (an unlinked file of ours), as one line.
+std::string browser_words(int fd) {
+  std::string text(4096, '\0');
+  const ssize_t got = ::pread(fd, text.data(), text.size(), 0);
+  text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  for (char& c : text) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return base::utf8_lossy(text);
+}
+
+void reap_later(GPid pid) {
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+}  // namespace
+
 base::Result<void> open_in_browser(const std::string& url) {
   if (auto ok = check_openable_url(url); !ok) return ok;
+  const std::string scheme = url.substr(0, url.find(':'));
+  GAppInfo* handler = g_app_info_get_default_for_uri_scheme(scheme.c_str());
+  if (handler == nullptr || !G_IS_DESKTOP_APP_INFO(handler)) {
+    if (handler != nullptr) g_object_unref(handler);
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error) == FALSE) {
+      std::string message = std::string("failed to open ") + url + ": " + (error != nullptr ? error->message : "");
+      if (error != nullptr) g_error_free(error);
+      return base::fail(base::ErrorCode::kUnavailable, std::move(message));
+    }
+    return {};
+  }
+  const std::string name = g_app_info_get_name(handler) != nullptr ? g_app_info_get_name(handler) : "the browser";
+  // The browser's standard error goes to a private file no one else can open, read if it quits.
+  char err_name[] = "/tmp/glimmerbox-browser-XXXXXX";
+  const int err_fd = ::mkostemp(err_name, O_CLOEXEC);
+  if (err_fd >= 0) ::unlink(err_name);
+  GPid pid = 0;
+  GList* uris = g_list_append(nullptr, const_cast<char*>(url.c_str()));
   GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error) == FALSE) {
-    std::string message = std::string("failed to open ") + url + ": " + (error != nullptr ? error->message : "");
+  const gboolean launched = g_desktop_app_info_launch_uris_as_manager_with_fds(
+      G_DESKTOP_APP_INFO(handler), uris, nullptr,
+      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
+      +[](GDesktopAppInfo*, GPid child, gpointer out) { *static_cast<GPid*>(out) = child; }, &pid, -1, -1, err_fd, &error);
+  g_list_free(uris);
+  g_object_unref(handler);
+  const auto close_err = [err_fd] {
+    if (err_fd >= 0) ::close(err_fd);
+  };
+  if (launched == FALSE) {
+    std::string message = "failed to open " + url + " with " + name + ": " + (error != nullptr ? error->message : "");
     if (error != nullptr) g_error_free(error);
+    close_err();
     return base::fail(base::ErrorCode::kUnavailable, std::move(message));
   }
+  if (pid <= 0) {  // started over D-Bus: nothing to watch
+    close_err();
+    return {};
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kBrowserWatch;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended == pid) {
+      const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      std::string words = ok || err_fd < 0 ? std::string() : browser_words(err_fd);
+      close_err();
+      if (ok) return {};
+      std::string message = name + " quit at once without showing " + url + " (" +
+                            (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                               : "signal " + std::to_string(WTERMSIG(status))) +
+                            ")";
+      if (!words.empty()) message += ": " + words;
+      return base::fail(base::ErrorCode::kUnavailable, std::move(message));
+    }
+    if (ended < 0 && errno != EINTR) break;  // not ours to wait for after all
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  close_err();
+  reap_later(pid);
   return {};
 }
 

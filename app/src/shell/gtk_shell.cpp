@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "glimmerbox/app/media_scope.h"
+#include "glimmerbox/app/portal_shortcuts.h"
 #include "glimmerbox/app/xdg_entries.h"
 #include "glimmerbox/base/file_replace.h"
 #include "glimmerbox/base/log.h"
@@ -160,6 +161,7 @@ class GtkShell final : public Shell {
   }
 
   ~GtkShell() override {
+    if (rebind_source_ != 0) g_source_remove(rebind_source_);
     on_main([this] {
       std::vector<GtkWidget*> widgets;
       for (auto& [label, record] : windows_) widgets.push_back(record->window);
@@ -335,10 +337,7 @@ class GtkShell final : public Shell {
 
   base::Result<void> register_shortcut(const Accelerator& accelerator, ShortcutHandler handler) override {
     return on_main([&]() -> base::Result<void> {
-      if (!keybinder_supported()) {
-        return base::fail(base::ErrorCode::kUnavailable,
-                          "global shortcuts need an X11 session (this display server does not offer key grabs)");
-      }
+      if (!keybinder_supported()) return register_portal_shortcut(accelerator, std::move(handler));
       const std::string canonical = accelerator.canonical();
       if (shortcuts_.contains(canonical)) {
         return base::fail(base::ErrorCode::kAlreadyExists, "shortcut " + canonical + " already registered");
@@ -358,6 +357,10 @@ class GtkShell final : public Shell {
 
   base::Result<void> unregister_shortcut(const Accelerator& accelerator) override {
     return on_main([&]() -> base::Result<void> {
+      if (portal_shortcuts_.erase(accelerator.canonical()) > 0) {
+        rebind_portal_shortcuts();
+        return {};
+      }
       const auto it = shortcuts_.find(accelerator.canonical());
       if (it == shortcuts_.end()) {
         return base::fail(base::ErrorCode::kNotFound, "shortcut " + accelerator.canonical() + " is not registered");
@@ -372,6 +375,10 @@ class GtkShell final : public Shell {
     on_main([&] {
       for (const auto& [canonical, entry] : shortcuts_) keybinder_unbind(entry->keystring.c_str(), &GtkShell::on_shortcut);
       shortcuts_.clear();
+      if (!portal_shortcuts_.empty()) {
+        portal_shortcuts_.clear();
+        rebind_portal_shortcuts();
+      }
       return 0;
     });
   }
@@ -385,6 +392,13 @@ class GtkShell final : public Shell {
       int x = 0, y = 0;
       gdk_device_get_position(pointer, nullptr, &x, &y);
       return std::pair{x, y};
+    });
+  }
+
+  bool draws_transparency() const override {
+    return on_main([] {
+      GdkScreen* screen = gdk_screen_get_default();
+      return screen != nullptr && gdk_screen_is_composited(screen) != FALSE;
     });
   }
 
@@ -630,12 +644,18 @@ class GtkShell final : public Shell {
     } else {
       gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     }
-    if (options.transparent) {
-      GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window));
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    if (options.transparent && (gdk_screen_is_composited(screen) != FALSE || !options.opaque_background)) {
+      GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
       if (visual != nullptr) gtk_widget_set_visual(window, visual);
       gtk_widget_set_app_paintable(window, TRUE);
       const GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(view, &clear);
+    } else if (options.transparent) {
+      // No compositing manager: see-through parts would be black. The page's own colour instead.
+      const std::uint32_t rgb = *options.opaque_background;
+      const GdkRGBA solid{((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0, (rgb & 0xff) / 255.0, 1.0};
+      webkit_web_view_set_background_color(view, &solid);
     }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
@@ -902,6 +922,53 @@ class GtkShell final : public Shell {
     g_object_unref(stream);
   }
 
+  // A session without key grabs (Wayland): the desktop's global-shortcuts portal, where it has
+  // one, binds the shortcuts; the whole set is bound anew, once, after a pass of changes. Main
+  // thread.
+  base::Result<void> register_portal_shortcut(const Accelerator& accelerator, ShortcutHandler handler) {
+    if (!portal_checked_) {
+      portal_checked_ = true;
+      portal_ = PortalShortcuts::connect([this](const std::string& id) {
+        if (auto it = portal_shortcuts_.find(id); it != portal_shortcuts_.end() && it->second) it->second(KeyState::kPressed);
+      });
+    }
+    if (!portal_) {
+      return base::fail(base::ErrorCode::kUnavailable,
+                        "this desktop offers no global shortcuts to applications (no key grabs, no global-shortcuts "
+                        "portal): Settings > Shortcuts says how to bind the desktop's own shortcut to the command "
+                        "that shows each window");
+    }
+    const std::string canonical = accelerator.canonical();
+    if (portal_shortcuts_.contains(canonical)) {
+      return base::fail(base::ErrorCode::kAlreadyExists, "shortcut " + canonical + " already registered");
+    }
+    portal_shortcuts_.emplace(canonical, std::move(handler));
+    portal_triggers_[canonical] = portal_trigger(accelerator);
+    rebind_portal_shortcuts();
+    return {};
+  }
+
+  void rebind_portal_shortcuts() {
+    if (!portal_ || rebind_source_ != 0) return;
+    rebind_source_ = g_idle_add(
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<GtkShell*>(data);
+          self->rebind_source_ = 0;
+          std::vector<PortalShortcut> wanted;
+          for (const auto& [canonical, handler] : self->portal_shortcuts_) {
+            wanted.push_back(PortalShortcut{canonical, "Brindlewood: " + canonical, self->portal_triggers_[canonical]});
+          }
+          self->portal_->bind(std::move(wanted));
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  bool portal_checked_ = false;
+  guint rebind_source_ = 0;  // the pending bind, run once the pass of changes is over
+  std::unique_ptr<PortalShortcuts> portal_;
+  std::map<std::string, ShortcutHandler> portal_shortcuts_;  // by canonical text, which is the portal's id
+  std::map<std::string, std::string> portal_triggers_;
   GtkShellOptions options_;
   std::thread::id main_thread_;
   std::map<std::string, std::unique_ptr<Shortcut>> shortcuts_;  // by canonical text

@@ -53,14 +53,26 @@ std::string desktop_exec_argument(std::string_view argument) {
 }
 
 std::string link_handler_entry(const std::filesystem::path& executable) {
+  const std::string program = desktop_exec_argument(executable.string());
+  // The actions reach the home window and its settings without a tray (a second start with
+  // the link brings them forward); the packaged entry has the same two.
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Glimmerbox\n"
          "Comment=Open Glimmerbox links\n"
-         "Exec=" + desktop_exec_argument(executable.string()) + " %u\n"
+         "Exec=" + program + " %u\n"
          "Terminal=false\n"
          "NoDisplay=true\n"
-         "MimeType=x-scheme-handler/" + std::string(kLinkScheme) + ";\n";
+         "MimeType=x-scheme-handler/" + std::string(kLinkScheme) + ";\n"
+         "Actions=home;settings;\n"
+         "\n"
+         "[Desktop Action home]\n"
+         "Name=Home\n"
+         "Exec=" + program + " " + std::string(kLinkScheme) + "://home\n"
+         "\n"
+         "[Desktop Action settings]\n"
+         "Name=Settings\n"
+         "Exec=" + program + " " + std::string(kLinkScheme) + "://settings\n";
 }
 
 std::string autostart_entry(const std::filesystem::path& executable) {

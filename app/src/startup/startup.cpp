@@ -1,5 +1,7 @@
 #include "glimmerbox/app/startup.h"
 
+#include "glimmerbox/app/command_line.h"
+
 #include "glimmerbox/app/companion_server.h"
 
 #include <execinfo.h>
@@ -14,6 +16,8 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -180,6 +184,17 @@ std::optional<std::string> find_deep_link(const std::vector<std::string>& args) 
   for (const std::string& arg : args) {
     if (arg.starts_with(kDeepLinkScheme)) return arg;
   }
+  return std::nullopt;
+}
+
+std::optional<WindowRequest> home_window_for_link(const std::optional<std::string>& link) {
+  if (!link) return WindowRequest{.kind = WindowKind::kHome};
+  std::string_view rest(*link);
+  if (!rest.starts_with(kDeepLinkScheme)) return std::nullopt;
+  rest.remove_prefix(kDeepLinkScheme.size());
+  const std::string_view target = rest.substr(0, rest.find_first_of("/?#"));
+  if (target == "home") return WindowRequest{.kind = WindowKind::kHome};
+  if (target == "settings") return WindowRequest{.kind = WindowKind::kHome, .page = "general"};
   return std::nullopt;
 }
 
@@ -411,8 +426,10 @@ base::Result<void> DesktopApp::setup() {
   // The agent's package comes from the settings record (under the environment's), before the
   // install check or any chat command reads it: both run only once setup has returned.
   if (options_.agent) {
-    options_.agent->paths.package = core::agents::resolve_agent_package(settings_.recording.agent_package_name,
-                                                                       settings_.recording.agent_package_version);
+    // Through set_package: the chat's sessions were made with the build's package and must look
+    // for this one too.
+    options_.agent->set_package(core::agents::resolve_agent_package(settings_.recording.agent_package_name,
+                                                                    settings_.recording.agent_package_version));
   }
 
   // 8. The model-hub mirror, before anything downloads a model.
@@ -716,8 +733,15 @@ void DesktopApp::setup_tray() {
   });
   auto hooks = std::make_shared<TrayActionHooks>();
   hooks->quit = [shell] { shell->quit(); };  // the engine is stopped by shutdown() after the loop ends
-  hooks->open_url = [this](const std::string& url) {
-    if (options_.open_url) (void)options_.open_url(url);
+  hooks->open_url = [open = options_.open_url](const std::string& url) {
+    if (!open) return;
+    // The opener watches the browser it started for a moment: never on the main thread, where
+    // the tray's and the dialogs' callbacks run.
+    try {
+      std::thread([open, url] { (void)open(url); }).detach();
+    } catch (const std::system_error& e) {
+      startup_log()->warn("could not open {}: {}", url, e.what());
+    }
   };
   hooks->rebuild_menu = rebuild;
   hooks->changelog_url = options_.changelog_url;
@@ -838,11 +862,40 @@ void DesktopApp::hand_over(std::vector<std::string> args, std::optional<std::str
   } else if (!link) {
     link = find_deep_link(visible);  // a second start's link is among its arguments
   }
-  shell_.dispatch([this, args = std::move(visible), link = std::move(link)] {
-    show_main_window(shell_);
+  // `--show WINDOW` (a desktop shortcut's command) shows that window instead of the main one.
+  std::optional<std::string> shown = window_to_show(visible);
+  shell_.dispatch([this, args = std::move(visible), link = std::move(link), shown = std::move(shown)] {
+    if (shown) {
+      show_window_by_name(*shown);
+    } else if (std::optional<WindowRequest> home = home_window_for_link(link)) {
+      // Starting the application again (from the menu, the desktop entry's actions, a terminal)
+      // brings the home window forward, the one with the settings: without a tray it is the only
+      // way back to them. A link to something else (a moment of the timeline, onboarding) shows the
+      // timeline window, and the pages act on the link.
+      // Until onboarding is done, starting again brings its window back instead.
+      const auto onboarding = get_onboarding();
+      if (onboarding && *onboarding && !(*onboarding)->is_completed) home = WindowRequest{.kind = WindowKind::kOnboarding};
+      if (auto shown_home = show_app_window(shell_, *home); !shown_home) {
+        startup_log()->warn("Failed to show the home window: {}", shown_home.error().message);
+      }
+    } else {
+      show_main_window(shell_);
+    }
     if (link) shell_.emit("deep-link-received", base::dump_json(nlohmann::ordered_json(*link)));
     if (!args.empty()) shell_.emit("second-instance-args", base::dump_json(nlohmann::ordered_json(args)));
   });
+}
+
+void DesktopApp::show_window_by_name(const std::string& name) {
+  if (name == "timeline") {
+    show_main_window(shell_);
+    return;
+  }
+  const WindowKind kind = name == "search" ? WindowKind::kSearch : name == "chat" ? WindowKind::kChat : WindowKind::kHome;
+  if (kind == WindowKind::kSearch) close_main_window(shell_);
+  if (auto done = show_app_window(shell_, WindowRequest{.kind = kind}); !done) {
+    startup_log()->warn("failed to show the {} window: {}", name, done.error().message);
+  }
 }
 
 void DesktopApp::hold_sign_in(std::string link, std::string source) {

@@ -142,20 +142,23 @@ base::Result<std::vector<TrayMenuItem>> build_tray_menu(const TrayMenuContext& c
                               std::string(kind_symbol(device.kind)) + " " + device.name,
                           false));
     }
+    // Short labels: the whole story (addresses, the download's error) is in Settings ->
+    // Recording, which a click opens.
     for (std::size_t i = 0; i < health.speech.size(); ++i) {
-      menu.push_back(item("speech_status_" + std::to_string(i), "  " + health.speech[i], false));
+      menu.push_back(item("speech_status_" + std::to_string(i), "  " + health.speech[i]));
     }
   }
 
   if (!health.agent_problem.empty()) {
-    // Pipes and the chat cannot run: the tray says why, where the user looks when nothing happens.
-    menu.push_back(item("agent_status", "\u26A0 " + health.agent_problem, false));
+    // Pipes and the chat cannot run: the tray says so in a few words, where the user looks when
+    // nothing happens; a click opens the settings that say why and retry.
+    menu.push_back(item("agent_status", "\u26A0 " + health.agent_problem));
   }
 
   menu.push_back(separator());
   if (context.extra_item) menu.push_back(*context.extra_item);
   const bool beta = context.identifier.find("beta") != std::string::npos;
-  menu.push_back(item("version", "glimmerbox v" + context.version + (beta ? " (Beta)" : ""), false));
+  menu.push_back(item("version", std::string(kAppProductName) + " v" + context.version + (beta ? " (Beta)" : ""), false));
 
   menu.push_back(separator());
   // An empty stored text means "no accelerator": the parser refuses it.
@@ -290,6 +293,10 @@ void handle_tray_menu_event(Shell& shell, const TrayActionHooks& hooks, const st
     });
   } else if (id == "settings" || id == "settings_top") {
     show(WindowRequest{.kind = WindowKind::kHome, .page = "general"});
+  } else if (id == "agent_status") {
+    show(WindowRequest{.kind = WindowKind::kHome, .page = "ai"});
+  } else if (id.starts_with("speech_status_")) {
+    show(WindowRequest{.kind = WindowKind::kHome, .page = "recording"});
   } else if (id == "feedback") {
     show(WindowRequest{.kind = WindowKind::kHome, .page = "help"});
   } else if (id == "check_permissions" || id == "fix_permissions") {

@@ -180,6 +180,7 @@ base::Result<WindowOptions> new_window_options(Shell& shell, const WindowRequest
       o.y = monitor ? static_cast<int>(monitor->height * 0.22) + monitor->y : 140;
       o.decorations = false;
       o.transparent = true;
+      o.opaque_background = 0xffffff;  // the card's: no black corners without a compositor
       o.always_on_top = true;
       o.all_workspaces = true;
       break;

@@ -7,6 +7,7 @@
 // Thread-safe: commands running on a runtime may operate windows while the test thread drains
 // the queue. The thread that built the fake counts as the main thread.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -57,6 +58,7 @@ class FakeShell final : public Shell {
   base::Result<void> set_decorations(std::string_view label, bool on) override;
   base::Result<void> set_click_through(std::string_view label, bool on) override;
   [[nodiscard]] std::vector<MonitorInfo> monitors() const override;
+  [[nodiscard]] bool draws_transparency() const override { return draws_transparency_; }
   [[nodiscard]] std::optional<std::pair<int, int>> pointer_position() const override;
   base::Result<void> set_clipboard_text(const std::string& text) override;
   base::Result<void> set_clipboard_image(const RgbaImage& image) override;
@@ -71,6 +73,8 @@ class FakeShell final : public Shell {
   // The user answers the oldest open question (on the calling thread); false when none is open.
   bool answer_confirmation(bool accepted);
   void set_monitors(std::vector<MonitorInfo> monitors);
+  // A screen without a compositing manager when false.
+  void set_draws_transparency(bool on) { draws_transparency_ = on; }
   void set_pointer(std::optional<std::pair<int, int>> position);
   // What the clipboard holds: text, or an image; nothing before the first copy.
   [[nodiscard]] std::optional<std::string> clipboard_text() const;
@@ -121,6 +125,7 @@ class FakeShell final : public Shell {
   void send(std::string_view label, std::string message, std::function<void(std::string)> reply);
 
   std::thread::id main_thread_;
+  std::atomic<bool> draws_transparency_{true};
   mutable std::mutex mutex_;
   std::condition_variable queued_;
   std::deque<std::function<void()>> queue_;

@@ -47,6 +47,7 @@
 #include <thread>
 #include <tuple>
 
+#include "app_run.h"
 #include "engine_probe.h"
 #include "glimmerbox/app/desktop_main.h"
 #include "glimmerbox/app/desktop_services.h"
@@ -107,21 +108,7 @@ class AppSession : public ::testing::Test {
     ASSERT_TRUE(display) << display.error().message;
     display_ = std::move(*display);
     data_ = root_.path() / "data";
-    fs::create_directories(data_);
-    fs::create_directories(root_.path() / "run");
-    fs::permissions(root_.path() / "run", fs::perms::owner_all);
-    const std::vector<std::pair<const char*, std::string>> env = {
-        {"DISPLAY", display_->display()},
-        {"GLIMMERBOX_DATA_DIR", data_.string()},
-        {"XDG_RUNTIME_DIR", (root_.path() / "run").string()},
-        {"XDG_DATA_HOME", (root_.path() / "share").string()},
-        {"XDG_CONFIG_HOME", (root_.path() / "config").string()},
-        {"XDG_CACHE_HOME", (root_.path() / "cache").string()},
-        {"HOME", root_.path().string()},
-        {"NO_AT_BRIDGE", "1"},
-        {"GLIMMERBOX_SOFTWARE_RENDERING", "1"},
-    };
-    for (const auto& [name, value] : env) ::setenv(name, value.c_str(), 1);
+    integration::export_user_session(root_.path(), data_, display_->display());
     // The services the bus starts inherit its environment: the accessibility bus launcher puts
     // its socket in this session's runtime folder under this display's number, instead of one
     // place that every session on the machine started without them shares.
@@ -145,18 +132,7 @@ class AppSession : public ::testing::Test {
 
   // The application in a process of its own, its pages given `probe`. Where the engine
   // listens the application tells its pages itself.
-  pid_t start_app(std::string probe) {
-    probe = "window.__GLIMMERBOX_COMPANION_PORT__ = " + std::to_string(companion_port_) + ";\n" + probe;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      DesktopMainHooks hooks;
-      hooks.wrap_pages = [probe](std::shared_ptr<AssetSource> pages) -> std::shared_ptr<AssetSource> {
-        return std::make_shared<integration::ProbedPages>(std::move(pages), probe);
-      };
-      ::_exit(run_desktop_app({"glimmerbox-app"}, hooks));
-    }
-    return pid;
-  }
+  pid_t start_app(std::string probe) { return integration::start_probed_app(std::move(probe), companion_port_); }
 
   // A seeded day of `frames` frames in the data folder, with a transcription at each of the
   // first `transcriptions` (the seeder writes the rows, not the audio files).
@@ -197,14 +173,7 @@ class AppSession : public ::testing::Test {
     return id;
   }
 
-  std::string log_text() const {
-    std::string text;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(data_, ec)) {
-      if (entry.path().filename().string().starts_with("brindlewood.")) text += test::read_file(entry.path());
-    }
-    return text;
-  }
+  std::string log_text() const { return integration::daily_log_text(data_); }
 
   // Waits until the daily log holds `line`, or `limit` passed.
   bool wait_for_log(std::string_view line, std::chrono::seconds limit) const {
@@ -1434,15 +1403,7 @@ std::string tray_layout(const std::string& name) {
   return out && out->status.success() ? out->out : std::string();
 }
 
-// The whole screen of the test's display, kept when GLIMMERBOX_E2E_ARTIFACTS names a folder.
-void keep_screenshot(const std::string& display, const std::string& name) {
-  const char* folder = std::getenv("GLIMMERBOX_E2E_ARTIFACTS");
-  if (folder == nullptr || *folder == '\0') return;
-  fs::create_directories(folder);
-  (void)base::run_process(base::ProcessOptions{.program = "import",
-                                               .args = {"-display", display, "-window", "root", (fs::path(folder) / name).string()}},
-                          30s);
-}
+using integration::keep_screenshot;
 
 // Clicks the tray item labelled `label` as a panel does (dbusmenu's "clicked" event). The menu
 // is rebuilt from time to time, with new item ids: the id is read from the layout each time.
@@ -1632,18 +1593,13 @@ TEST_F(AppSession, TheOnboardingWindowMinimisesWhileTheUserReadsAndDragsFromItsT
   ASSERT_TRUE(eventually([&] { return x_output({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; }, 20s))
       << "openbox did not start";
 
-  // The user's browser for web addresses: a desktop entry whose program writes down the address.
+  // The user's browser for web addresses: a desktop entry whose program writes down the address
+  // and fetches the page, as a browser showing it does (the window gets out of the way only
+  // once a browser really shows the page).
+  GLIMMERBOX_REQUIRE_TOOL("curl");
   const fs::path opened = root_.path() / "opened.txt";
-  const fs::path browser = root_.path() / "fake-browser";
-  std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
-  fs::permissions(browser, fs::perms::owner_all);
-  fs::create_directories(root_.path() / "share" / "applications");
-  std::ofstream(root_.path() / "share" / "applications" / "fake-browser.desktop")
-      << "[Desktop Entry]\nType=Application\nName=Fake Browser\nExec=" << browser.string()
-      << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
-  fs::create_directories(root_.path() / "config");
-  std::ofstream(root_.path() / "config" / "mimeapps.list")
-      << "[Default Applications]\nx-scheme-handler/https=fake-browser.desktop\nx-scheme-handler/http=fake-browser.desktop\n";
+  integration::install_default_browser(root_.path(), "Fake Browser",
+                                       "printf '%s\\n' \"$1\" >> '" + opened.string() + "'\ncurl -s -o /dev/null \"$1\"");
 
   // No web site configured and nothing to reach: the welcome page is our own, from the
   // companion server on loopback.
@@ -1653,12 +1609,8 @@ TEST_F(AppSession, TheOnboardingWindowMinimisesWhileTheUserReadsAndDragsFromItsT
   app_ = start_app(std::string(kReadStepProbe));
   ASSERT_GT(app_, 0);
   ASSERT_TRUE(wait_for_log("[webview] probe: step read", 120s)) << log_text();
-  std::string window;
-  ASSERT_TRUE(eventually([&] {
-    window = x_output({"xdotool", "search", "--name", "^欢迎使用青梧阁$"});
-    window = window.substr(0, window.find('\n'));
-    return !window.empty();
-  }, 30s)) << "no onboarding window";
+  const std::string window = integration::onboarding_window_id();
+  ASSERT_FALSE(window.empty()) << "no onboarding window";
   const auto wm_state = [&] { return x_output({"xprop", "-id", window, "WM_STATE"}); };
 
   ASSERT_TRUE(wait_for_log("[webview] probe: pressed open", 30s)) << log_text();

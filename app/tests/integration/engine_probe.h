@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -128,20 +131,54 @@ inline SettingsStore light_engine_settings(std::uint16_t port) {
 
 // The application checks the coding agent's install once its first page has loaded, and bun
 // asks the package registry for it: a test's application asks this one on the loopback
-// interface (which knows no package) instead of the public registry.
+// interface instead of the public registry. It knows no package, or only the one version of one
+// package whose tarball it is given (the project's fake agent, packed), answering 404 as the
+// public registry does for everything else.
 class LoopbackRegistry {
  public:
-  LoopbackRegistry()
-      : server_([](const test::ReceivedRequest&, test::LoopbackHttpServer::Connection& c) {
-          c.respond(404, R"({"error":"Not found"})", {{"Content-Type", "application/json"}});
-        }) {}
+  struct Package {
+    std::string name;     // "@scope/name"
+    std::string version;  // the only version it has
+    std::filesystem::path tarball;
+  };
+  explicit LoopbackRegistry(std::optional<Package> package = std::nullopt)
+      : package_(std::move(package)),
+        server_([this](const test::ReceivedRequest& request, test::LoopbackHttpServer::Connection& c) { answer(request, c); }) {}
   // The environment variable that points bun (and npm) at it.
   [[nodiscard]] std::pair<std::string, std::optional<std::string>> env() const {
     return {"NPM_CONFIG_REGISTRY", server_.url("/")};
   }
 
  private:
-  test::LoopbackHttpServer server_;
+  void answer(const test::ReceivedRequest& request, test::LoopbackHttpServer::Connection& c) const {
+    if (package_) {
+      // The manifest is asked for as /@scope%2fname (bun) or /@scope%2Fname (npm).
+      std::string wanted = package_->name;
+      if (const auto slash = wanted.find('/'); slash != std::string::npos) wanted.replace(slash, 1, "%2f");
+      std::string target = request.target;
+      for (char& ch : target) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (target == "/" + wanted) {
+        const nlohmann::ordered_json version{{"name", package_->name},
+                                             {"version", package_->version},
+                                             {"dist", {{"tarball", server_.url("/package.tgz")}}}};
+        const nlohmann::ordered_json manifest{{"name", package_->name},
+                                              {"dist-tags", {{"latest", package_->version}}},
+                                              {"versions", {{package_->version, version}}}};
+        c.respond(200, manifest.dump(), {{"Content-Type", "application/json"}});
+        return;
+      }
+      if (request.target == "/package.tgz") {
+        std::ifstream in(package_->tarball, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        c.respond(200, bytes, {{"Content-Type", "application/octet-stream"}});
+        return;
+      }
+    }
+    c.respond(404, R"({"error":"Not found"})", {{"Content-Type", "application/json"}});
+  }
+
+  std::optional<Package> package_;
+  test::LoopbackHttpServer server_;  // last: it calls answer() until it is gone
 };
 
 }  // namespace glimmerbox::app::integration

@@ -107,7 +107,7 @@ TEST(Package, LintianCleanAndTheUnpackedApplicationStartsFromItsDesktopEntry) {
 
   auto version = run_tool(program.string(), {"--version"}, 30s);
   ASSERT_TRUE(version && version->status.success());
-  EXPECT_EQ(version->out, "brindlewood " + std::string(kAppVersion) + "\n");
+  EXPECT_EQ(version->out, "glimmerbox " + std::string(kAppVersion) + "\n");
 
   auto session = integration::start_desktop_session(root.path() / "session", {.width = 1024, .height = 768});
   ASSERT_TRUE(session) << session.error().message;
@@ -165,7 +165,7 @@ TEST(CommandLineProcess, HelpVersionAndAnUnknownOptionStartNothing) {
   };
   for (const Case& c : std::vector<Case>{
            {"--help", 0, "Usage: glimmerbox-app [OPTION]... [LINK]...\n", ""},
-           {"--version", 0, "brindlewood " + std::string(kAppVersion) + "\n", ""},
+           {"--version", 0, "glimmerbox " + std::string(kAppVersion) + "\n", ""},
            {"--no-such-option", 2, "", "glimmerbox-app: unknown option '--no-such-option'\nUsage: "},
        }) {
     auto ran = run_tool(GLIMMERBOX_APP_EXECUTABLE, {c.arg}, 30s, env);

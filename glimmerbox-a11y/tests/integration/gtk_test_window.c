@@ -2,7 +2,10 @@
  * entry and a password entry, in a window whose title is given as the first argument; an
  * optional second argument adds that many numbered labels (for the tree-walk benchmark). It prints
  * "ready" on stdout once the window is mapped, so the test knows when to look for it, and runs
- * until it is killed. */
+ * until it is killed. With GLIMMERBOX_TEST_WINDOW_TICK set, a last label counts every that many
+ * milliseconds (twice a second for a value under 50) and the window's background changes with
+ * it: a Wayland compositor sends screen-cast frames only when the screen changes, and the
+ * capture benchmark wants a window that changes. */
 
 #include <gtk/gtk.h>
 #include <stdio.h>
@@ -20,6 +23,22 @@ static void on_map(GtkWidget *widget, gpointer data) {
   (void)data;
   /* Let the accessibility bridge register the new window before the test looks. */
   g_timeout_add(300, announce_ready, NULL);
+}
+
+/* Each tick renames the label and swaps the window's background, a change the capture's visual
+ * check sees on any screen size. */
+static gboolean tick(gpointer data) {
+  static unsigned count = 0;
+  char text[32];
+  snprintf(text, sizeof text, "tick %u", ++count);
+  gtk_label_set_text(GTK_LABEL(data), text);
+  GtkStyleContext *style = gtk_widget_get_style_context(gtk_widget_get_toplevel(GTK_WIDGET(data)));
+  if (count % 2 == 0) {
+    gtk_style_context_remove_class(style, "tick");
+  } else {
+    gtk_style_context_add_class(style, "tick");
+  }
+  return G_SOURCE_CONTINUE;
 }
 
 int main(int argc, char **argv) {
@@ -48,6 +67,17 @@ int main(int argc, char **argv) {
     char text[64];
     snprintf(text, sizeof text, "Ledger line %d of the reconciliation", i);
     gtk_box_pack_start(GTK_BOX(box), gtk_label_new(text), FALSE, FALSE, 0);
+  }
+  const char *tick_ms = getenv("GLIMMERBOX_TEST_WINDOW_TICK");
+  if (tick_ms != NULL) {
+    const int every = atoi(tick_ms) >= 50 ? atoi(tick_ms) : 500;
+    GtkCssProvider *css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, "window.tick { background-color: #2050a0; }", -1, NULL);
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    GtkWidget *ticking = gtk_label_new("tick 0");
+    gtk_box_pack_start(GTK_BOX(box), ticking, FALSE, FALSE, 0);
+    g_timeout_add((guint)every, tick, ticking);
   }
   gtk_container_add(GTK_CONTAINER(window), box);
 

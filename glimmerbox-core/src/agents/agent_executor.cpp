@@ -9,6 +9,7 @@
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/utf8.h"
+#include "glimmerbox/core/agents/agent_status.h"
 #include "glimmerbox/core/agents/installer.h"
 #include "glimmerbox/core/agents/models_config.h"
 #include "glimmerbox/core/agents/workspace.h"
@@ -112,8 +113,9 @@ base::Result<AgentOutput> PiAgent::run_blocking(const AgentRunRequest& request, 
   if (auto r = install_pi_extensions(request.working_dir); !r) return base::fail(r.error());
   const auto entry = find_pi_entry(paths_);
   if (!entry) {
-    return base::fail(ErrorCode::kNotFound, "pi not found. try restarting the app or delete " +
-                                                paths_.agent_dir().string() + " and restart");
+    std::string message = read_agent_status(paths_).reason();
+    if (message.empty()) message = "The coding agent " + paths_.package.spec() + " is not installed.";
+    return base::fail(ErrorCode::kNotFound, std::move(message));
   }
   log->info("pipe {}using provider: {}, model: {}", streaming ? "streaming " : "", provider, model);
   const AgentCommand command = agent_command(paths_, *entry);

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -44,15 +45,61 @@ std::string_view AgentStatus::state_name() const {
   return "not_installed";
 }
 
+InstallFailure classify_install_error(std::string_view message) {
+  std::string text(message);
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto has = [&text](std::string_view part) { return text.find(part) != std::string::npos; };
+  if (has("bun not found") || has("could not find bun")) return InstallFailure::kBunMissing;
+  // bun: "error: GET <registry>/<name> - 404", "No version matching "x" found", "package "x"
+  // not found"; npm: "E404", "404 Not Found".
+  if (has("- 404") || has(" 404") || has("e404") || has("no version matching") || has("no matching version") ||
+      (has("package") && has("not found"))) {
+    return InstallFailure::kRegistryMissing;
+  }
+  if (has("connectionrefused") || has("connection refused") || has("econnrefused") || has("enotfound") ||
+      has("dnsfailure") || has("could not resolve") || has("getaddrinfo") || has("timed out") || has("timeout") ||
+      has("econnreset") || has("connectionclosed") || has("networkunreachable") || has("unable to connect")) {
+    return InstallFailure::kRegistryUnreachable;
+  }
+  return InstallFailure::kOther;
+}
+
+AgentState agent_state_from_name(std::string_view name) {
+  for (AgentState state : {AgentState::kInstalling, AgentState::kInstalled, AgentState::kFailed}) {
+    if (AgentStatus{.state = state}.state_name() == name) return state;
+  }
+  return AgentState::kNotInstalled;
+}
+
 std::string AgentStatus::reason() const {
+  const std::string agent = "The coding agent " + package;
   switch (state) {
     case AgentState::kInstalled: return {};
-    case AgentState::kInstalling: return "the coding agent " + package + " is being installed";
+    case AgentState::kInstalling: return agent + " is being installed.";
     case AgentState::kFailed:
-      return "the coding agent " + package + " is not installed: " + error.value_or("the install failed");
+      switch (classify_install_error(error.value_or(""))) {
+        case InstallFailure::kRegistryMissing:
+          return agent + " could not be installed: the package registry does not have it.";
+        case InstallFailure::kRegistryUnreachable:
+          return agent + " could not be installed: the package registry could not be reached.";
+        case InstallFailure::kBunMissing:
+          return agent + " could not be installed: bun, the program that installs and runs it, was not found.";
+        case InstallFailure::kOther: break;
+      }
+      return agent + " could not be installed.";
     case AgentState::kNotInstalled: break;
   }
-  return "the coding agent " + package + " is not installed";
+  return agent + " is not installed.";
+}
+
+std::string AgentStatus::short_label() const {
+  switch (state) {
+    case AgentState::kInstalled: return {};
+    case AgentState::kInstalling: return "Coding agent being installed";
+    case AgentState::kFailed: return "Coding agent could not be installed";
+    case AgentState::kNotInstalled: break;
+  }
+  return "Coding agent not installed";
 }
 
 std::string AgentStatus::to_json() const {

@@ -433,6 +433,8 @@ struct PiChatManager::Impl {
         options(o),
         record(paths.agent_dir() / "chat-processes.json") {}
 
+  // Fixed but for the package, which the settings may change while the application runs
+  // (read through current_paths()).
   const AgentPaths paths;
   const std::shared_ptr<AppEventSink> events;
   const std::shared_ptr<InstallState> install;
@@ -442,6 +444,16 @@ struct PiChatManager::Impl {
 
   std::mutex mutex;
   std::vector<std::pair<std::string, Session>> table;  // in insertion order
+
+  mutable std::mutex package_mutex;
+  std::optional<AgentPackage> package;  // guarded by package_mutex; set when it replaced the first
+
+  AgentPaths current_paths() const {
+    AgentPaths now = paths;
+    std::lock_guard lock(package_mutex);
+    if (package) now.package = *package;
+    return now;
+  }
 
   Session* find(const std::string& id) {
     for (auto& [key, session] : table) {
@@ -566,6 +578,7 @@ struct PiChatManager::Impl {
 
 base::Result<PiInfo> PiChatManager::Impl::start(const ChatStart& request) {
   const auto log = base::logger(kAgentLogTarget);
+  const AgentPaths paths = current_paths();
   const std::string project(base::trim(request.project_dir));
   if (project.empty()) return base::fail(ErrorCode::kInvalidInput, "Project directory is required");
   std::error_code ec;
@@ -666,17 +679,16 @@ base::Result<PiInfo> PiChatManager::Impl::start(const ChatStart& request) {
     if (!entry) {
       lock.unlock();
       for (auto& child : doomed) end_process(std::move(child));
+      // One plain sentence for the chat; the install's own words stay in its status (pi_check
+      // and /health give them as the detail).
       if (!bun) {
-        return base::fail(ErrorCode::kNotFound,
-                          "Pi not found: bun is not installed. Glimmerbox needs bun to run the AI assistant. "
-                          "Expected bundled bun next to the app executable.");
+        return base::fail(ErrorCode::kNotFound, "The coding agent " + paths.package.spec() +
+                                                    " cannot run: bun, the program that installs and runs it, "
+                                                    "was not found.");
       }
-      // The install's own outcome says why, when it failed (a registry that refused the
-      // package, bun's error): the chat passes it on instead of a bare "not found".
       const AgentStatus status = read_agent_status(paths);
-      std::string message = "Pi not found after install attempt. Try restarting the app or delete " +
-                            paths.agent_dir().string() + " and restart.";
-      if (status.state == AgentState::kFailed) message += " (" + status.reason() + ")";
+      std::string message = status.reason();
+      if (message.empty()) message = "The coding agent " + paths.package.spec() + " is not installed.";
       return base::fail(ErrorCode::kNotFound, std::move(message));
     }
     if (bun) bun_text = bun->string();
@@ -779,6 +791,11 @@ PiChatManager::PiChatManager(AgentPaths paths, std::shared_ptr<AppEventSink> eve
 PiChatManager::~PiChatManager() { stop_all(); }
 
 base::Result<PiInfo> PiChatManager::start(const ChatStart& start) { return impl_->start(start); }
+
+void PiChatManager::set_package(AgentPackage package) {
+  std::lock_guard lock(impl_->package_mutex);
+  impl_->package = std::move(package);
+}
 
 base::Result<PiInfo> PiChatManager::update_config(const std::optional<std::string>& user_token,
                                                  const std::optional<PiProviderConfig>& provider_config) {

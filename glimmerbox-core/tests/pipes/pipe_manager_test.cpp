@@ -442,7 +442,9 @@ TEST_F(PipeManagerTest, ADuePipeWithoutItsAgentGetsAFailedRowSayingWhyThenRunsOn
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // ten more passes
-  const std::string reason = "the coding agent " + paths_.package.spec() + " is not installed: " + refusal;
+  // The registry's refusal in one plain sentence.
+  const std::string reason =
+      "The coding agent " + paths_.package.spec() + " could not be installed: the package registry does not have it.";
   auto failed = rows("hourly");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].status, "failed");

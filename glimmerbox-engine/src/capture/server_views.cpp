@@ -3,6 +3,7 @@
 #include "glimmerbox/screen/capture_signals.h"
 #include "glimmerbox/screen/display_state.h"
 #include "glimmerbox/screen/monitors.h"
+#include "glimmerbox/screen/session_layer.h"
 
 namespace glimmerbox::engine::capture {
 namespace {
@@ -28,6 +29,7 @@ class CaptureScreenView final : public server::ScreenView {
   }
 
   base::Task<base::Result<std::vector<std::uint32_t>>> try_list_monitors() override {
+    if (!source_) co_return base::fail(base::ErrorCode::kUnavailable, kNotShared);
     auto listed = co_await screen::try_list_monitors(source_);
     if (!listed) {
       const auto code = listed.error().kind == screen::MonitorListError::Kind::kNoMonitorsFound
@@ -43,13 +45,30 @@ class CaptureScreenView final : public server::ScreenView {
   }
 
   base::Task<std::optional<server::MonitorDetails>> find_monitor_by_id(std::uint32_t id) override {
+    if (!source_) co_return std::nullopt;
     auto found = co_await screen::find_monitor_by_id(source_, id);
     if (!found) co_return std::nullopt;
     const screen::MonitorData& data = *found->data;
     co_return server::MonitorDetails{found->id, data.name, data.width, data.height, data.x, data.y, data.is_primary};
   }
 
+  std::optional<server::DisplayHealthInfo> display_session() const override {
+    const screen::DisplayLayer layer = screen::session_display_layer();
+    const screen::ScreenAccessState access = screen::screen_access();
+    server::DisplayHealthInfo info;
+    info.layer = std::string(screen::display_layer_name(layer));
+    info.screen_access = std::string(screen::screen_access_name(access.state));
+    if (!access.message.empty()) info.screen_access_message = access.message;
+    info.input_capture_reason = screen::input_capture_unavailable_reason(layer);
+    info.input_capture = info.input_capture_reason ? "off" : "on";
+    return info;
+  }
+
  private:
+  // What a view without a source (a Wayland session that does not record) answers a listing.
+  static constexpr const char* kNotShared =
+      "the monitors of a Wayland session are known once the screen is shared for recording";
+
   std::shared_ptr<screen::ScreenSource> source_;
 };
 

@@ -211,6 +211,20 @@ base::Task<base::Result<void>> VisionManager::stop_monitor(std::uint32_t monitor
   co_return base::Result<void>{};
 }
 
+namespace {
+
+// The platform's own words where it has them (a Wayland session's portal says what the user
+// did), else the general text.
+void log_permission_denied(const screen::MonitorListError& error) {
+  if (error.message.empty()) {
+    watcher_log()->error(kPermissionDenied);
+  } else {
+    watcher_log()->error("Screen recording permission denied. Vision capture is disabled: {}", error.message);
+  }
+}
+
+}  // namespace
+
 base::Task<void> VisionManager::run_monitor_watcher(std::shared_ptr<VisionManager> manager) {
   std::set<std::uint32_t> known_monitors;
   bool permission_denied = false;
@@ -220,7 +234,7 @@ base::Task<void> VisionManager::run_monitor_watcher(std::shared_ptr<VisionManage
   if (startup) {
     for (const auto& monitor : *startup) known_monitors.insert(monitor.id);
   } else if (startup.error().kind == screen::MonitorListError::Kind::kPermissionDenied) {
-    watcher_log()->error(kPermissionDenied);
+    log_permission_denied(startup.error());
     permission_denied = true;
   } else {
     watcher_log()->warn("Failed to list monitors on startup: {}", startup.error().text());
@@ -236,7 +250,7 @@ base::Task<void> VisionManager::run_monitor_watcher(std::shared_ptr<VisionManage
       const screen::MonitorListError& error = listed.error();
       if (error.kind == screen::MonitorListError::Kind::kPermissionDenied) {
         if (!permission_denied) {
-          watcher_log()->error(kPermissionDenied);
+          log_permission_denied(error);
           permission_denied = true;
         }
         co_await base::sleep_for(options.permission_retry_interval);

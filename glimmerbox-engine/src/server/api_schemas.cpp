@@ -132,6 +132,7 @@ void register_engine_api_schemas() {
   register_api_schema<PoolHealthInfo>();
   register_api_schema<CodingAgentHealthInfo>();
   register_api_schema<DiskSpaceHealthInfo>();
+  register_api_schema<DisplayHealthInfo>();
   register_api_schema<TreeWalkerSnapshot>();
   // Search. The accessibility item is the database's record; its registration came first.
   register_api_schema<api::AudioContent>();

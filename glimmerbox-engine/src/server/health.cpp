@@ -161,10 +161,15 @@ base::Task<HealthCheckResponse> HealthChecker::compute(const ServerState& state)
   // 6. Frame status; capture pauses on a locked screen, which is not a fault.
   // The X server going away is not a stall: capture resumes by itself when a display is back.
   const bool display_lost = !state.vision_disabled && state.screen->display_lost();
+  r.display = state.screen->display_session();
+  // The user refused to share the screen: said as such, and not a stall (nothing is retried).
+  const bool screen_refused = !state.vision_disabled && r.display && r.display->screen_access == "refused";
   if (state.vision_disabled) {
     r.frame_status = "disabled";
   } else if (display_lost) {
     r.frame_status = "display_lost";
+  } else if (screen_refused) {
+    r.frame_status = "permission_denied";
   } else if (state.screen->screen_locked()) {
     r.frame_status = "ok";
   } else {
@@ -253,7 +258,11 @@ base::Task<HealthCheckResponse> HealthChecker::compute(const ServerState& state)
     }
     if (!fine(r.frame_status) || vision_unhealthy) {
       systems.emplace_back("vision");
-      if (failing(r.frame_status) || vision_unhealthy) {
+      if (screen_refused) {
+        instructions +=
+            "Screen sharing was refused in the desktop's dialog. Stop and start recording to be asked again, and "
+            "choose the screens to share.\n";
+      } else if (failing(r.frame_status) || vision_unhealthy) {
         instructions += "Vision system is not working properly. Check if screen recording permissions are enabled.\n";
       }
     }
@@ -265,6 +274,10 @@ base::Task<HealthCheckResponse> HealthChecker::compute(const ServerState& state)
           "transcription.\n";
     }
     if (display_lost) details.emplace_back("display lost — capture resumes when an X server is back");
+    if (!state.vision_disabled && r.display && r.display->screen_access_message &&
+        (r.display->screen_access == "refused" || r.display->screen_access == "failed")) {
+      details.push_back(*r.display->screen_access_message);
+    }
     if (vision_unhealthy) {
       if (v.frame_drop_rate > 0.5) details.push_back(fmt::format("high frame drop rate ({:.0f}%)", v.frame_drop_rate * 100));
       if (v.avg_db_latency_ms > 10000) details.push_back(fmt::format("high DB latency ({:.0f}ms)", v.avg_db_latency_ms));

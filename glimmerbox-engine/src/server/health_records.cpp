@@ -128,6 +128,16 @@ Json to_json(const DiskSpaceHealthInfo& d) {
   return j;
 }
 
+Json to_json(const DisplayHealthInfo& d) {
+  Json j = Json::object();
+  j["layer"] = d.layer;
+  j["screen_access"] = d.screen_access;
+  j["screen_access_message"] = text_or_null(d.screen_access_message);
+  j["input_capture"] = d.input_capture;
+  j["input_capture_reason"] = text_or_null(d.input_capture_reason);
+  return j;
+}
+
 Json to_json(const HealthCheckResponse& r) {
   Json j = Json::object();
   j["status"] = r.status;
@@ -146,6 +156,7 @@ Json to_json(const HealthCheckResponse& r) {
   if (r.pool_stats) j["pool_stats"] = to_json(*r.pool_stats);
   if (r.coding_agent) j["coding_agent"] = to_json(*r.coding_agent);
   if (r.disk) j["disk"] = to_json(*r.disk);
+  if (r.display) j["display"] = to_json(*r.display);
   j["vision_db_write_stalled"] = r.vision_db_write_stalled;
   j["audio_db_write_stalled"] = r.audio_db_write_stalled;
   return j;

@@ -239,16 +239,21 @@ TEST_F(EnginePipesStartE2e, WithTheAgentRefusedByTheRegistryEveryReaderAndADuePi
   ASSERT_FALSE(core::agents::install_agent(paths_, paths_.package.spec()));
   const core::agents::AgentStatus status = core::agents::read_agent_status(paths_);
   ASSERT_EQ(status.state, core::agents::AgentState::kFailed);
-  ASSERT_NE(status.reason().find("404"), std::string::npos) << status.reason();
+  // One plain sentence for every reader; the registry's answer is the detail beside it.
+  ASSERT_EQ(status.reason(), "The coding agent " + paths_.package.spec() +
+                                 " could not be installed: the package registry does not have it.");
+  ASSERT_NE(status.error.value_or("").find("404"), std::string::npos) << status.error.value_or("");
 
   add_pipe("hourly", "schedule: every 1h\n");
   start();
   const Json health = get_json("/health");
   EXPECT_EQ(health["coding_agent"]["state"], "failed");
   EXPECT_EQ(health["coding_agent"]["reason"], status.reason());
+  EXPECT_EQ(health["coding_agent"]["error"], *status.error);
   const Json listing = get_json("/pipes");
   EXPECT_EQ(listing["agent"]["state"], "failed");
   EXPECT_EQ(listing["agent"]["reason"], status.reason());
+  EXPECT_EQ(listing["agent"]["error"], *status.error);
   // The due run's row is written queued before the scheduler finds the agent missing: wait for
   // its end, not its start.
   Json row;

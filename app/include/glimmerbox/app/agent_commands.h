@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,10 +49,21 @@ class ShellEventSink final : public core::agents::AppEventSink {
 };
 
 struct AgentServices {
+  // As set up (the start-up puts the settings' package in before any command runs); the
+  // package may change later (pi_install reads it from the settings again), so commands read
+  // current_paths().
   core::agents::AgentPaths paths;
   std::shared_ptr<core::agents::AppEventSink> events;
   std::shared_ptr<core::agents::InstallState> install;
   std::shared_ptr<core::agents::PiChatManager> chat;
+
+  [[nodiscard]] core::agents::AgentPaths current_paths() const;
+  // The settings name another package: installs, checks and later chat starts use it.
+  void set_package(core::agents::AgentPackage package);
+
+ private:
+  mutable std::mutex package_mutex_;
+  std::optional<core::agents::AgentPackage> package_;  // guarded; set when it replaced the first
 };
 
 // The agent's services over `events`. The ChatGPT sign-in is the token source of the model
@@ -69,8 +81,14 @@ void start_agent_install_check(const AgentServices& agent);
 // that readers finishing later no longer reach the shell.
 void stop_agent(AgentServices& agent);
 
+// pi_check's answer: where the agent is ({"available","path"}), its state, the plain sentence
+// of why it cannot run (`reason`), the installer's own words behind it (`error`, the detail) and
+// the package (`package` as name@version, `name`, `version`).
+[[nodiscard]] nlohmann::ordered_json agent_check_answer(const core::agents::AgentPaths& paths);
+
 // Adds pi_check, pi_install, pi_start, pi_update_config, pi_info, pi_prompt, pi_abort,
-// pi_new_session and pi_stop. Each runs as a task; those that take the session lock or wait for
+// pi_new_session and pi_stop. pi_install (the settings' "check again") takes the package the
+// settings name now before it installs. Each runs as a task; those that take the session lock or wait for
 // the agent do so off the runtime's threads. Argument errors come first, in the dispatcher's
 // form; pi_abort and pi_new_session answer "Timed out waiting for Pi <name> response" when the
 // agent does not answer in time, never success.

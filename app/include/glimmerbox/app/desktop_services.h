@@ -35,7 +35,9 @@ struct NotificationAction {
                                                    const std::vector<NotificationAction>& actions = {},
                                                    std::function<void(const std::string& id)> on_action = {});
 
-// Opens an http or https address in the user's browser (check_openable_url first).
+// Opens an http or https address in the user's browser (check_openable_url first). Blocks up to
+// 2.5 s: a browser that quits at once (one refusing to run as root, say) is a failure naming it,
+// its exit and the end of what it printed; one still running, or ending well, opened it.
 [[nodiscard]] base::Result<void> open_in_browser(const std::string& url);
 
 // Decode a picture (PNG, JPEG, GIF, WebP where a loader exists, ...; the format is read from the

@@ -190,7 +190,13 @@ class StallWatch {
   std::optional<Clock::time_point> last_vision_notice_at_;
 };
 
-// The compact JSON payload of a capture-stall notification for the notification panel.
-[[nodiscard]] std::string capture_stall_notification(StallWatch::Kind kind);
+// The compact JSON payload of a capture-stall notification for the notification panel. Audio
+// that stalled because the machine has no sound server is said as that (a restart cannot help):
+// type "no_sound_server", with the way to the recording settings instead of a restart.
+[[nodiscard]] std::string capture_stall_notification(StallWatch::Kind kind, bool sound_server = true);
+
+// Whether a PulseAudio-protocol sound server (PulseAudio, PipeWire's) is there to record from:
+// PULSE_SERVER names one, or the user's runtime folder's pulse/native socket takes a connection.
+[[nodiscard]] bool sound_server_present();
 
 }  // namespace glimmerbox::app

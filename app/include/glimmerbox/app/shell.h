@@ -56,6 +56,9 @@ struct WindowOptions {
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool transparent = false;   // RGBA visual, page background see-through
+  // Where the screen shows no transparency (an X server without a compositing manager draws the
+  // see-through parts black): the window is drawn opaque in this colour (0xRRGGBB) instead.
+  std::optional<std::uint32_t> opaque_background;
   int min_width = 0;          // size limits, logical pixels; 0: none
   int min_height = 0;
   int max_width = 0;
@@ -246,6 +249,8 @@ class Shell {
   // An empty input region: pointer events pass through to the windows below.
   [[nodiscard]] virtual base::Result<void> set_click_through(std::string_view label, bool on) = 0;
   [[nodiscard]] virtual std::vector<MonitorInfo> monitors() const = 0;
+  // Whether transparent windows are shown as such (a compositing manager runs).
+  [[nodiscard]] virtual bool draws_transparency() const { return true; }
   // Where the mouse pointer is, in the monitors' coordinates; nothing when it cannot be read.
   [[nodiscard]] virtual std::optional<std::pair<int, int>> pointer_position() const { return std::nullopt; }
 

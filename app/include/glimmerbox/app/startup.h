@@ -38,6 +38,7 @@
 #include "glimmerbox/app/sync_commands.h"
 #include "glimmerbox/app/tray.h"
 #include "glimmerbox/app/updates.h"
+#include "glimmerbox/app/windows.h"
 #include "glimmerbox/base/error.h"
 #include "glimmerbox/base/panic.h"
 #include "glimmerbox/base/runtime.h"
@@ -58,6 +59,12 @@ inline constexpr std::string_view kDeepLinkScheme = "brindlewood://";
 
 // The first argument that is a deep link (begins with the scheme, compared exactly), if any.
 [[nodiscard]] std::optional<std::string> find_deep_link(const std::vector<std::string>& args);
+
+// The window a second start brings forward for its link: the home window without one (a plain
+// start again), also for brindlewood://home, the home window's settings for
+// brindlewood://settings (the desktop entry's actions); none for any other link, which the
+// timeline window's pages handle.
+[[nodiscard]] std::optional<WindowRequest> home_window_for_link(const std::optional<std::string>& link);
 
 // The `api_key` query parameter of a deep link, percent-decoded; none when absent or empty.
 [[nodiscard]] std::optional<std::string> deep_link_api_key(std::string_view link);
@@ -250,6 +257,8 @@ class DesktopApp {
   // Shows the main window and sends the arguments and the link (none: the first link among
   // the arguments) to the pages; sign-in links are held (hold_sign_in) and sent without.
   void hand_over(std::vector<std::string> args, std::optional<std::string> link, std::string source);
+  // The window `--show` named: "timeline", "search", "chat" or "settings". Main thread.
+  void show_window_by_name(const std::string& name);
   // A sign-in (or sign-out) a local program sent to the companion server: stored as the `user`
   // of store.bin and announced as "cli-login" only once the user accepts it.
   void hold_cli_sign_in(AuthPayload payload);

@@ -30,6 +30,9 @@ class CommandDispatcher;
 // The application's version and identifier: the one version the menu's version line, the update
 // check, product analytics and crash reports all give.
 inline constexpr std::string_view kAppVersion = "2.2.166";
+// The product's name where the application names itself with its version (the tray's version
+// line, --version): one name in both.
+inline constexpr std::string_view kAppProductName = "glimmerbox";
 inline constexpr std::string_view kAppIdentifier = "com.brindlewood.app";
 
 struct TrayMenuContext {

@@ -23,6 +23,7 @@
 
 #include "glimmerbox/a11y/element_tree.h"
 #include "glimmerbox/base/error.h"
+#include "glimmerbox/screen/window_source.h"
 
 namespace glimmerbox::a11y {
 
@@ -91,5 +92,11 @@ class AccessibilityPlatform {
 // The AT-SPI2 implementation. It reads DISPLAY and the session bus from the environment when
 // connect() runs; nothing is opened before.
 std::unique_ptr<AccessibilityPlatform> make_atspi_platform();
+
+// The window in front as `platform` names it, for sessions whose window system names no window
+// to other programs (Wayland): the window's id, title and process, and its application's name
+// as both class names (a desktop entry of that name is found through them). It knows no
+// monitor of a window. Connects `platform` on first use.
+std::shared_ptr<screen::WindowSource> make_accessibility_window_source(std::shared_ptr<AccessibilityPlatform> platform);
 
 }  // namespace glimmerbox::a11y

@@ -80,4 +80,9 @@ class InputPlatform {
 // The X11 implementation; connects to DISPLAY when start() runs.
 std::unique_ptr<InputPlatform> make_x11_input_platform();
 
+// For a session that gives programs no global input (Wayland): start() fails with the reason,
+// so no key, button or clipboard is ever seen; the window in front comes from the
+// accessibility bus (make_atspi_platform), so application and window switches still are.
+std::unique_ptr<InputPlatform> make_accessibility_input_platform();
+
 }  // namespace glimmerbox::a11y

@@ -23,7 +23,8 @@
 
 namespace glimmerbox::a11y {
 
-// The platform layers capture runs on; make_default_ui_platforms() gives X11 and AT-SPI.
+// The platform layers capture runs on; make_default_ui_platforms() gives X11 and AT-SPI, or in
+// a Wayland session AT-SPI alone (no keyboard, mouse or clipboard).
 struct UiCapturePlatforms {
   std::unique_ptr<InputPlatform> input;
   std::unique_ptr<AccessibilityPlatform> accessibility;

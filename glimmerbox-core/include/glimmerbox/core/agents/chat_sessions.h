@@ -82,6 +82,9 @@ class PiChatManager {
 
   // (Re)starts the agent of a session and answers its status once it is up.
   base::Result<PiInfo> start(const ChatStart& start);
+  // The settings named another package: later starts look for that one. Sessions running keep
+  // the agent they run.
+  void set_package(AgentPackage package);
   // The preset changed: restarts "chat" in <data>/pi-chat with the new provider settings.
   base::Result<PiInfo> update_config(const std::optional<std::string>& user_token,
                                      const std::optional<PiProviderConfig>& provider_config);

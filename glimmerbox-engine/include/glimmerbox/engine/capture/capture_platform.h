@@ -4,6 +4,7 @@
 // make_default_capture_platform(); tests put fakes in. Every layer is thread-safe and shared by
 // all monitors' capture tasks.
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -31,5 +32,14 @@ struct CapturePlatform {
 // libtesseract for OCR, loaded by the first recognition. Fails when the display cannot be
 // opened or the OCR language data is missing.
 [[nodiscard]] base::Result<CapturePlatform> make_default_capture_platform(const std::string& display = {});
+
+// The platform of this session's layer (screen/session_layer.h). In a Wayland session: frames
+// through the desktop's screen-cast portal, whose permission is kept in `data_dir` (so it is
+// asked once), the tree and the window names from the accessibility bus, libtesseract for
+// OCR. Otherwise make_default_capture_platform() on $DISPLAY.
+[[nodiscard]] base::Result<CapturePlatform> make_session_capture_platform(const std::filesystem::path& data_dir);
+
+// Where the screen-cast permission of a Wayland session is kept in the data folder.
+[[nodiscard]] std::filesystem::path screencast_token_file(const std::filesystem::path& data_dir);
 
 }  // namespace glimmerbox::engine::capture

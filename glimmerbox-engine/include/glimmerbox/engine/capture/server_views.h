@@ -17,8 +17,9 @@ namespace glimmerbox::engine::capture {
     std::shared_ptr<screen::VisionPipelineMetrics> metrics);
 
 // The process-wide screen-locked flag, the monitor descriptions of the last listing, and
-// listing and lookup through `source`. The walker keeps no counters of its own, so the walker
-// snapshot is all zeros.
+// listing and lookup through `source`, the session's display layer and permissions. The walker
+// keeps no counters of its own, so the walker snapshot is all zeros. A null `source` (a Wayland
+// session that does not record, where listing would ask for the screen) lists no monitor.
 [[nodiscard]] std::shared_ptr<server::ScreenView> make_screen_view(std::shared_ptr<screen::ScreenSource> source);
 
 }  // namespace glimmerbox::engine::capture

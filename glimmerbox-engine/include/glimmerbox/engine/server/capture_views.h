@@ -84,6 +84,8 @@ class ScreenView {
   virtual base::Task<base::Result<std::vector<std::uint32_t>>> try_list_monitors() = 0;
   // The monitor, or none when it is gone or the lookup failed.
   virtual base::Task<std::optional<MonitorDetails>> find_monitor_by_id(std::uint32_t id) = 0;
+  // The window system recorded and what it allows; none when nothing looks at a display.
+  [[nodiscard]] virtual std::optional<DisplayHealthInfo> display_session() const { return std::nullopt; }
 };
 
 // No device, nothing paused, no detector; the last activity is the moment of creation.

@@ -209,12 +209,33 @@ struct DiskSpaceHealthInfo {
       base::json_field("threshold_bytes", &DiskSpaceHealthInfo::threshold_bytes));
 };
 
+// The window system recorded and what it allows: the layer, the screen-cast permission of a
+// Wayland session, and whether keyboard and mouse input can be captured.
+struct DisplayHealthInfo {
+  std::string layer;                                 // "x11", "wayland" or "none"
+  std::string screen_access;                         // "not_asked", "asking", "granted", "refused", "failed"
+  std::optional<std::string> screen_access_message;  // null when there is nothing to say
+  std::string input_capture;                         // "on" or "off"
+  std::optional<std::string> input_capture_reason;   // why it is off; null when on
+  static constexpr std::string_view api_schema_name = "DisplayHealthInfo";
+  static constexpr std::string_view api_description =
+      "The window system recorded (X11, or a Wayland session through the screen-cast portal), the "
+      "screen-sharing permission and whether keyboard and mouse input can be recorded there.";
+  static constexpr auto json_fields = std::make_tuple(
+      base::json_field("layer", &DisplayHealthInfo::layer),
+      base::json_field("screen_access", &DisplayHealthInfo::screen_access),
+      base::json_field("screen_access_message", &DisplayHealthInfo::screen_access_message),
+      base::json_field("input_capture", &DisplayHealthInfo::input_capture),
+      base::json_field("input_capture_reason", &DisplayHealthInfo::input_capture_reason));
+};
+
 struct HealthCheckResponse {
   std::string status;            // "healthy" or "degraded"
   std::uint16_t status_code = 200;
   std::optional<std::string> last_frame_timestamp;  // RFC 3339 UTC with Z; null when absent
   std::optional<std::string> last_audio_timestamp;  // null when absent
-  std::string frame_status;      // "ok", "stale", "not_started", "disabled", "display_lost", "disk_full"
+  // "ok", "stale", "not_started", "disabled", "display_lost", "disk_full", "permission_denied"
+  std::string frame_status;
   std::string audio_status;
   std::string message;
   std::optional<std::string> verbose_instructions;   // null when absent
@@ -227,13 +248,14 @@ struct HealthCheckResponse {
   std::optional<PoolHealthInfo> pool_stats;
   std::optional<CodingAgentHealthInfo> coding_agent;  // omitted without a pipe manager
   std::optional<DiskSpaceHealthInfo> disk;             // omitted when the disk is not watched
+  std::optional<DisplayHealthInfo> display;            // omitted when nothing looks at a display
   bool vision_db_write_stalled = false;
   bool audio_db_write_stalled = false;
 
   friend bool operator==(const HealthCheckResponse&, const HealthCheckResponse&);
   static constexpr std::string_view api_schema_name = "HealthCheckResponse";
-  static constexpr std::array<std::string_view, 7> api_not_required = {
-      "monitors", "pipeline", "audio_pipeline", "accessibility", "pool_stats", "coding_agent", "disk"};
+  static constexpr std::array<std::string_view, 8> api_not_required = {
+      "monitors", "pipeline", "audio_pipeline", "accessibility", "pool_stats", "coding_agent", "disk", "display"};
   static constexpr std::array<base::ApiFieldNote, 2> api_field_notes = {{
       {.field = "last_frame_timestamp", .format = "date-time"},
       {.field = "last_audio_timestamp", .format = "date-time"},
@@ -255,6 +277,7 @@ struct HealthCheckResponse {
       base::json_field("pool_stats", &HealthCheckResponse::pool_stats),
       base::json_field("coding_agent", &HealthCheckResponse::coding_agent),
       base::json_field("disk", &HealthCheckResponse::disk),
+      base::json_field("display", &HealthCheckResponse::display),
       base::json_field("vision_db_write_stalled", &HealthCheckResponse::vision_db_write_stalled),
       base::json_field("audio_db_write_stalled", &HealthCheckResponse::audio_db_write_stalled));
 };
@@ -265,6 +288,7 @@ nlohmann::ordered_json to_json(const TreeWalkerSnapshot& snapshot);
 nlohmann::ordered_json to_json(const PoolHealthInfo& info);
 nlohmann::ordered_json to_json(const CodingAgentHealthInfo& info);
 nlohmann::ordered_json to_json(const DiskSpaceHealthInfo& info);
+nlohmann::ordered_json to_json(const DisplayHealthInfo& info);
 nlohmann::ordered_json to_json(const HealthCheckResponse& response);
 
 }  // namespace glimmerbox::engine::server

@@ -1,0 +1,86 @@
+// What a Wayland session changes, as the engine's /health tells it ("display"): keyboard, mouse
+// and clipboard are not recorded there (the screen, its text and window names are), and global
+// shortcuts are the desktop's to bind. The Recording section shows the first, the Shortcuts
+// section the commands a desktop shortcut runs to show each window.
+import { useEffect, useState } from "react";
+import { useTranslations } from "use-intl";
+import { engine, engineData, type EngineSchemas } from "../lib/engine";
+import { Card } from "./controls";
+
+export interface DisplaySession {
+  layer: string;
+  screenAccess: string;
+  screenMessage: string | null;
+  inputOffReason: string | null;
+}
+
+// The "display" block of a /health answer; null when the answer has none.
+export function displaySession(health: Pick<EngineSchemas["HealthCheckResponse"], "display"> | null): DisplaySession | null {
+  const d = health?.display;
+  if (!d) return null;
+  const text = (v: string | null | undefined) => (v ? v : null);
+  return {
+    layer: d.layer,
+    screenAccess: d.screen_access,
+    screenMessage: text(d.screen_access_message),
+    inputOffReason: d.input_capture === "off" ? text(d.input_capture_reason) ?? "" : null,
+  };
+}
+
+// The program a desktop shortcut runs, one line per window.
+export const SHOW_WINDOW_COMMANDS: [window: string, label: string][] = [
+  ["timeline", "showTimeline"],
+  ["search", "showSearch"],
+  ["chat", "showChat"],
+  ["settings", "showSettings"],
+];
+export const showWindowCommand = (window: string) => `glimmerbox-app --show ${window}`;
+
+function useDisplaySession(): DisplaySession | null {
+  const [session, setSession] = useState<DisplaySession | null>(null);
+  useEffect(() => {
+    let gone = false;
+    engineData(engine.GET("/health")).then((h) => !gone && setSession(displaySession(h)), () => undefined);
+    return () => {
+      gone = true;
+    };
+  }, []);
+  return session;
+}
+
+export function WaylandRecordingNote() {
+  const t = useTranslations("settings.wayland");
+  const session = useDisplaySession();
+  if (!session || session.layer !== "wayland") return null;
+  return (
+    <Card name="wayland-recording">
+      <div className="setting-title">{t("recordingTitle")}</div>
+      <div className="setting-description">{t("screenThroughPortal")}</div>
+      {session.inputOffReason !== null && (
+        <div className="setting-description" data-note="input-off">{t("inputOff", { reason: session.inputOffReason })}</div>
+      )}
+      {session.screenMessage && (session.screenAccess === "refused" || session.screenAccess === "failed") && (
+        <div className="field-error" data-note="screen-access">{session.screenMessage}</div>
+      )}
+    </Card>
+  );
+}
+
+export function WaylandShortcutsNote() {
+  const t = useTranslations("settings.wayland");
+  const session = useDisplaySession();
+  if (!session || session.layer !== "wayland") return null;
+  return (
+    <Card name="wayland-shortcuts">
+      <div className="setting-title">{t("shortcutsTitle")}</div>
+      <div className="setting-description">{t("shortcutsExplained")}</div>
+      <ul className="setting-description">
+        {SHOW_WINDOW_COMMANDS.map(([window, label]) => (
+          <li key={window} data-command={window}>
+            {t(label)}: <code>{showWindowCommand(window)}</code>
+          </li>
+        ))}
+      </ul>
+    </Card>
+  );
+}

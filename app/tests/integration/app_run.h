@@ -1,0 +1,116 @@
+#pragma once
+// Running the application as a user does, for the tests that watch its windows: the user's
+// session exported to this process's environment (which the application's process inherits),
+// the application forked with a probe script in its pages, its daily log, and a picture of the
+// screen.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "glimmerbox/app/desktop_main.h"
+#include "glimmerbox/base/process.h"
+#include "glimmerbox/test/temp_dir.h"
+#include "probed_pages.h"
+
+namespace glimmerbox::app::integration {
+
+// The data folder, runtime, XDG folders and home of a session under `root`, on `display`; the
+// application's windows stay off the accessibility bus and render in software.
+inline void export_user_session(const std::filesystem::path& root, const std::filesystem::path& data,
+                                const std::string& display) {
+  std::filesystem::create_directories(data);
+  std::filesystem::create_directories(root / "run");
+  std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
+  for (const auto& [name, value] : std::vector<std::pair<const char*, std::string>>{
+           {"DISPLAY", display},
+           {"GLIMMERBOX_DATA_DIR", data.string()},
+           {"XDG_RUNTIME_DIR", (root / "run").string()},
+           {"XDG_DATA_HOME", (root / "share").string()},
+           {"XDG_CONFIG_HOME", (root / "config").string()},
+           {"XDG_CACHE_HOME", (root / "cache").string()},
+           {"HOME", root.string()},
+           {"NO_AT_BRIDGE", "1"},
+           {"GLIMMERBOX_SOFTWARE_RENDERING", "1"},
+       }) {
+    ::setenv(name, value.c_str(), 1);
+  }
+}
+
+// The application in a process of its own, its pages given `probe` (after the companion port
+// the pages are told). Where the engine listens the application tells its pages itself.
+inline pid_t start_probed_app(std::string probe, std::uint16_t companion_port) {
+  probe = "window.__GLIMMERBOX_COMPANION_PORT__ = " + std::to_string(companion_port) + ";\n" + probe;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    DesktopMainHooks hooks;
+    hooks.wrap_pages = [probe](std::shared_ptr<AssetSource> pages) -> std::shared_ptr<AssetSource> {
+      return std::make_shared<ProbedPages>(std::move(pages), probe);
+    };
+    ::_exit(run_desktop_app({"glimmerbox-app"}, hooks));
+  }
+  return pid;
+}
+
+// The session's default browser for web addresses (of the session exported under `root`): a
+// desktop entry named `name` whose program is the shell script `script` ("$1" the address).
+inline void install_default_browser(const std::filesystem::path& root, const std::string& name, const std::string& script) {
+  const std::string id = "test-browser";
+  const std::filesystem::path program = root / id;
+  std::ofstream(program) << "#!/bin/sh\n" << script << "\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(root / "share" / "applications");
+  std::ofstream(root / "share" / "applications" / (id + ".desktop"))
+      << "[Desktop Entry]\nType=Application\nName=" << name << "\nExec=" << program.string()
+      << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+  std::filesystem::create_directories(root / "config");
+  std::ofstream(root / "config" / "mimeapps.list") << "[Default Applications]\nx-scheme-handler/https=" << id
+                                                   << ".desktop\nx-scheme-handler/http=" << id << ".desktop\n";
+}
+
+// The onboarding window's X id (its title is fixed), once it is there; "" after 30 s.
+inline std::string onboarding_window_id() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    auto out = base::run_process(base::ProcessOptions{.program = "xdotool",
+                                                      .args = {"search", "--name", "^欢迎使用青梧阁$"},
+                                                      .stdout_mode = base::OutputMode::kPipe,
+                                                      .stderr_mode = base::OutputMode::kPipe},
+                                 std::chrono::seconds(20));
+    if (out && out->status.success() && !out->out.empty()) return out->out.substr(0, out->out.find('\n'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return {};
+}
+
+// Everything the application's daily log files in `data` hold so far.
+inline std::string daily_log_text(const std::filesystem::path& data) {
+  std::string text;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(data, ec)) {
+    if (entry.path().filename().string().starts_with("brindlewood.")) text += test::read_file(entry.path());
+  }
+  return text;
+}
+
+// The whole screen of `display`, kept when GLIMMERBOX_E2E_ARTIFACTS names a folder.
+inline void keep_screenshot(const std::string& display, const std::string& name) {
+  const char* folder = std::getenv("GLIMMERBOX_E2E_ARTIFACTS");
+  if (folder == nullptr || *folder == '\0') return;
+  std::filesystem::create_directories(folder);
+  (void)base::run_process(base::ProcessOptions{.program = "import",
+                                               .args = {"-display", display, "-window", "root",
+                                                        (std::filesystem::path(folder) / name).string()}},
+                          std::chrono::seconds(30));
+}
+
+}  // namespace glimmerbox::app::integration
