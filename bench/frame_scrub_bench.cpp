@@ -43,6 +43,7 @@
 #include "glimmerbox/engine/server/api_router.h"
 #include "glimmerbox/engine/server/http_server.h"
 #include "support/latency.h"
+#include "support/screen_frames.h"
 #include "glimmerbox/test/in_process_server.h"
 #include "glimmerbox/test/loopback_client.h"
 
@@ -67,22 +68,9 @@ constexpr int kFramesPerChunk = 100;
 using glimmerbox::bench::Figures;
 using glimmerbox::bench::percentiles;
 
-// A screen-like picture: light background, dark "text" bars that move with `k`.
+// A screen of text: the shared synthetic screen at this benchmark's size.
 std::vector<std::uint8_t> screen_jpeg(int k) {
-  gb::engine::media::RgbaImage image{kWidth, kHeight,
-                                     std::vector<std::uint8_t>(std::size_t{kWidth} * kHeight * 4, 245)};
-  for (std::uint32_t row = 0; row < kHeight / 24; ++row) {
-    const std::uint32_t length =
-        200 + static_cast<std::uint32_t>((row * 37 + static_cast<std::uint32_t>(k) * 13) % 1500);
-    for (std::uint32_t y = row * 24 + 6; y < row * 24 + 18; ++y) {
-      for (std::uint32_t x = 40; x < 40 + length; ++x) {
-        if ((x / 9 + row + static_cast<std::uint32_t>(k)) % 5 == 0) continue;  // gaps between "words"
-        std::uint8_t* p = &image.pixels[(std::size_t{y} * kWidth + x) * 4];
-        p[0] = p[1] = p[2] = 30;
-      }
-    }
-  }
-  auto bytes = gb::engine::media::encode_jpeg(image);
+  auto bytes = glimmerbox::bench::screen_jpeg(k, kWidth, kHeight);
   if (!bytes) die("encode: " + bytes.error().message);
   return *bytes;
 }

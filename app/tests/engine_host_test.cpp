@@ -27,6 +27,7 @@
 #include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/test/scoped_env.h"
 #include "glimmerbox/test/temp_dir.h"
+#include "glimmerbox/test/wait_until.h"
 
 namespace glimmerbox::app {
 namespace {
@@ -39,9 +40,11 @@ class EngineHostTest : public ::testing::Test {
  protected:
   EngineHostTest() : env_("GLIMMERBOX_DATA_DIR", data_.path().string()) {}
 
-  std::shared_ptr<EngineHost> make_host(std::function<void(std::uint16_t)> serving = {}) {
+  std::shared_ptr<EngineHost> make_host(std::function<void(std::uint16_t)> serving = {},
+                                        base::Runtime* runtime = nullptr) {
     EngineHostOptions options;
     options.serving = std::move(serving);
+    options.runtime = runtime;
     options.starter = world_.starter();
     options.settings = [port = world_.port()] {
       SettingsStore settings = SettingsStore::defaults();
@@ -100,6 +103,28 @@ TEST_F(EngineHostTest, CooldownRefusesWithTheRemainingSeconds) {
   now_ += 20;
   EXPECT_TRUE(start(*host));
   EXPECT_EQ(world_.starts_.load(), 2);
+}
+
+// An engine asks for its restart once a vault unlock brought its database back: the host stops
+// it and starts a new one on its runtime, inside the cool-down too (no user is repeating a
+// start), and a host without a runtime gives the engine no way to ask.
+TEST_F(EngineHostTest, AnEngineAskingForItsRestartIsStoppedAndStartedAgain) {
+  {
+    auto without_runtime = make_host();
+    ASSERT_TRUE(start(*without_runtime));
+    world_.ask_for_restart();  // nowhere to run it: nothing happens
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(world_.starts_.load(), 1);
+    runtime_.block_on(without_runtime->stop());
+  }
+  auto host = make_host({}, &runtime_);
+  now_ += 100;
+  ASSERT_TRUE(start(*host));
+  now_ += 1;  // well inside the cool-down of that start
+  world_.ask_for_restart();
+  ASSERT_TRUE(test::wait_until([&] { return world_.starts_.load() == 3 && host->running_port(); }, 5s));
+  EXPECT_EQ(world_.events(), (std::vector<std::string>{"start 1", "stop 1", "start 2", "stop 2", "start 3"}));
+  runtime_.block_on(host->stop());
 }
 
 TEST_F(EngineHostTest, EngineStartErrorReachesThePageUnchanged) {

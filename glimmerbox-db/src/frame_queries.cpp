@@ -14,17 +14,36 @@ namespace {
 
 using base::Result;
 
-constexpr std::string_view kOcrTextJsonSql = "SELECT text_json FROM ocr_text WHERE frame_id = ?1 LIMIT 1";
-
-// The first OCR row's text_json; absent without a row or for NULL.
-Result<std::optional<std::string>> read_ocr_text_json(Connection& connection, std::int64_t frame_id) {
-  auto statement = connection.query(kOcrTextJsonSql, frame_id);
+// Every OCR row's text_json of the frame, word lists first (detail::kOcrRowsWordListsFirst),
+// NULL as absent.
+Result<std::vector<std::optional<std::string>>> read_word_lists(Connection& connection, std::int64_t frame_id) {
+  const std::string sql = "SELECT text_json FROM ocr_text WHERE frame_id = ?1 ORDER BY " +
+                          std::string(detail::kOcrRowsWordListsFirst);
+  auto statement = connection.query(sql, frame_id);
   if (!statement) return base::fail(std::move(statement.error()));
-  auto row = statement->fetch_optional(
-      [](const Row& r) { return r.get<std::optional<std::string>>("text_json"); });
-  if (!row) return base::fail(std::move(row.error()));
-  if (!*row) return std::optional<std::string>();
-  return std::move(**row);
+  return statement->fetch_all([](const Row& r) { return r.get<std::optional<std::string>>("text_json"); });
+}
+
+// The positions of one stored word list; none for a list that does not read (the endpoints
+// show no boxes rather than failing the whole frame).
+std::vector<TextPosition> positions_of(const std::optional<std::string>& text_json) {
+  std::vector<TextPosition> positions;
+  if (!text_json) return positions;
+  auto words = parse_ocr_words_json(*text_json);
+  if (!words) return positions;
+  for (const OcrTextBlock& word : *words) {
+    if (auto position = text_position_from_ocr_word(word)) positions.push_back(std::move(*position));
+  }
+  return positions;
+}
+
+// The positions of the first row that has any.
+std::vector<TextPosition> first_positions(const std::vector<std::optional<std::string>>& lists) {
+  for (const auto& list : lists) {
+    std::vector<TextPosition> positions = positions_of(list);
+    if (!positions.empty()) return positions;
+  }
+  return {};
 }
 
 }  // namespace
@@ -57,24 +76,20 @@ base::Task<Result<std::optional<FrameLocation>>> get_frame_location(DatabaseMana
 }
 
 base::Task<Result<std::optional<std::string>>> get_frame_ocr_text_json(DatabaseManager& db, std::int64_t frame_id) {
-  auto task = db.read_pool->run([frame_id](Connection& c) { return read_ocr_text_json(c, frame_id); });
+  auto task = db.read_pool->run([frame_id](Connection& c) -> Result<std::optional<std::string>> {
+    auto lists = read_word_lists(c, frame_id);
+    if (!lists) return base::fail(std::move(lists.error()));
+    if (lists->empty()) return std::optional<std::string>();
+    return std::move(lists->front());
+  });
   co_return co_await std::move(task);
 }
 
 base::Task<Result<std::vector<TextPosition>>> get_text_positions(DatabaseManager& db, std::int64_t frame_id) {
-  auto task = db.read_pool->run([frame_id](Connection& c) { return read_ocr_text_json(c, frame_id); });
-  auto text_json = co_await std::move(task);
-  if (!text_json) co_return base::fail(std::move(text_json.error()));
-  std::vector<TextPosition> positions;
-  if (!*text_json) co_return positions;
-  // A stored list that does not read is treated as a frame without words: the endpoints show
-  // no boxes rather than failing the whole frame.
-  auto words = parse_ocr_words_json(**text_json);
-  if (!words) co_return positions;
-  for (const OcrTextBlock& word : *words) {
-    if (auto position = text_position_from_ocr_word(word)) positions.push_back(std::move(*position));
-  }
-  co_return positions;
+  auto task = db.read_pool->run([frame_id](Connection& c) { return read_word_lists(c, frame_id); });
+  auto lists = co_await std::move(task);
+  if (!lists) co_return base::fail(std::move(lists.error()));
+  co_return first_positions(*lists);
 }
 
 base::Task<Result<std::map<std::int64_t, FrameOrigin>>> get_frame_origins(DatabaseManager& db,
@@ -158,6 +173,36 @@ base::Task<Result<void>> insert_ocr_text(DatabaseManager& db, std::int64_t frame
   if (!committed) co_return base::fail(std::move(committed.error()));
   base::logger("glimmerbox_db::db")->debug("OCR text inserted into db successfully");
   co_return Result<void>{};
+}
+
+base::Task<Result<bool>> store_recognised_ocr_text(DatabaseManager& db, std::int64_t frame_id, std::string text,
+                                                  std::string text_json, OcrEngine engine) {
+  auto begin = begin_immediate_with_retry(db.write_semaphore, db.write_pool);
+  auto tx = co_await std::move(begin);
+  if (!tx) co_return base::fail(std::move(tx.error()));
+  // Checked inside the write transaction, so two requests for one frame cannot both store.
+  auto job = tx->run([frame_id, &text, &text_json, &engine](Connection& c) -> Result<bool> {
+    auto lists = read_word_lists(c, frame_id);
+    if (!lists) return base::fail(std::move(lists.error()));
+    if (!first_positions(*lists).empty()) return false;
+    auto same = c.query("SELECT 1 FROM ocr_text WHERE frame_id = ?1 AND text = ?2 AND text_json = ?3 LIMIT 1",
+                        frame_id, text, text_json);
+    if (!same) return base::fail(std::move(same.error()));
+    auto found = same->fetch_optional([](const Row&) -> Result<int> { return 1; });
+    if (!found) return base::fail(std::move(found.error()));
+    if (*found) return false;
+    if (auto stored = detail::store_ocr_text(c, frame_id, text, text_json, engine); !stored) {
+      return base::fail(std::move(stored.error()));
+    }
+    return true;
+  });
+  auto written = co_await std::move(job);
+  if (!written) co_return base::fail(std::move(written.error()));
+  if (!*written) co_return false;  // the guard rolls the empty transaction back
+  auto commit = tx->commit();
+  auto committed = co_await std::move(commit);
+  if (!committed) co_return base::fail(std::move(committed.error()));
+  co_return true;
 }
 
 base::Task<Result<MeetingRecord>> get_meeting(DatabaseManager& db, std::int64_t meeting_id) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "glimmerbox/base/error.h"
@@ -14,6 +15,12 @@
 #include "glimmerbox/db/search_types.h"
 
 namespace glimmerbox::db::detail {
+
+// The order in which a frame's OCR rows are read where one of them stands for the frame:
+// rows with a word list first, each kind in the order stored. A frame may have a row without
+// words (text from elsewhere) and one recognised later with them; every reader of words wants
+// the second. Unqualified column names: usable in any select of ocr_text.
+inline constexpr std::string_view kOcrRowsWordListsFirst = "(text_json IS NULL OR text_json IN ('', '[]')), rowid";
 
 // One frames row of a video chunk; its id.
 struct FrameRow {

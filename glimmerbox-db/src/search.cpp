@@ -323,13 +323,13 @@ Task<Result<std::vector<OCRResult>>> search_ocr(DatabaseManager& db, const Searc
       "COALESCE(frames.snapshot_path, video_chunks.file_path) as file_path, frames.offset_index, "
       "frames.app_name, COALESCE(ocr_text.ocr_engine, '') as ocr_engine, frames.window_name, "
       "COALESCE(video_chunks.device_name, frames.device_name) as device_name, "
-      "GROUP_CONCAT(tags.name, ',') as tags, frames.browser_url, frames.focused "
+      // The tags in a sub-select of their own: joined beside the OCR rows, each tag would come
+      // once for every OCR row of the frame.
+      "(SELECT GROUP_CONCAT(tags.name, ',') FROM vision_tags JOIN tags ON vision_tags.tag_id = tags.id "
+      "WHERE vision_tags.vision_id = frames.id) as tags, frames.browser_url, frames.focused "
       "FROM frames ";
   sql += joins;
-  sql +=
-      "LEFT JOIN vision_tags ON frames.id = vision_tags.vision_id "
-      "LEFT JOIN tags ON vision_tags.tag_id = tags.id "
-      "WHERE frames.id IN (SELECT id FROM page) ";
+  sql += "WHERE frames.id IN (SELECT id FROM page) ";
   sql += filters;
   sql += "GROUP BY frames.id ORDER BY frames.timestamp DESC";
   std::vector<SqlValue> values = selection.values;

@@ -220,7 +220,7 @@ base::Task<base::Result<std::vector<AudioChunksResponse>>> get_audio_chunks_for_
   co_return co_await std::move(job);
 }
 
-base::Task<base::Result<void>> delete_speaker(DatabaseManager& db, std::int64_t speaker_id) {
+base::Task<base::Result<DeletedRecords>> delete_speaker(DatabaseManager& db, std::int64_t speaker_id) {
   auto begin = begin_immediate_with_retry(db.write_semaphore, db.write_pool);
   auto tx = co_await std::move(begin);
   if (!tx) co_return base::fail(std::move(tx.error()));
@@ -230,7 +230,14 @@ base::Task<base::Result<void>> delete_speaker(DatabaseManager& db, std::int64_t 
   // would store the deleted speech again. Imported transcripts leave their sync ids, so no
   // download brings them back. Then its transcripts, its samples, and the row itself.
   const std::string now = base::format_rfc3339(base::now_utc());
-  auto job = tx->run([speaker_id, &now](Connection& c) -> base::Result<void> {
+  DeletedRecords removed;
+  auto job = tx->run([speaker_id, &now, &removed](Connection& c) -> base::Result<void> {
+    // What the caches of the engine may hold of it, read before anything goes.
+    if (auto noted = detail::note_deleted_transcriptions(
+            c, removed, "SELECT audio_chunk_id, start_time, timestamp FROM audio_transcriptions WHERE speaker_id = ?1", speaker_id);
+        !noted) {
+      return base::fail(std::move(noted.error()));
+    }
     auto settled = run_statement(c,
                                  "INSERT OR IGNORE INTO audio_chunks_settled (audio_chunk_id, reason, settled_at) "
                                  "SELECT DISTINCT audio_chunk_id, 'deleted', ?2 FROM audio_transcriptions t "
@@ -267,15 +274,15 @@ base::Task<base::Result<void>> delete_speaker(DatabaseManager& db, std::int64_t 
   if (!deleted) {
     auto rollback = tx->rollback();
     (void)co_await std::move(rollback);
-    co_return deleted;
+    co_return base::fail(std::move(deleted.error()));
   }
   auto commit = tx->commit();
   if (auto committed = co_await std::move(commit); !committed) {
     speaker_admin_log()->error("Failed to commit speaker deletion transaction: {}", committed.error().message);
-    co_return committed;
+    co_return base::fail(std::move(committed.error()));
   }
   speaker_admin_log()->debug("Successfully committed speaker deletion transaction");
-  co_return base::Result<void>{};
+  co_return removed;
 }
 
 base::Task<base::Result<ReassignSpeakerResponse>> reassign_speaker(DatabaseManager& db, std::int64_t audio_chunk_id,

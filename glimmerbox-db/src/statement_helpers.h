@@ -2,6 +2,7 @@
 // Statement helpers shared by the query files of this library.
 
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "glimmerbox/base/error.h"
 #include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/db/connection.h"
+#include "glimmerbox/db/deletion.h"
 
 namespace glimmerbox::db::detail {
 
@@ -32,6 +34,45 @@ base::Result<std::uint64_t> remember_deleted_sync_ids(Connection& c, std::string
   sql += select_sync_ids;
   sql += ") WHERE sync_id IS NOT NULL";
   return run_statement(c, sql, values...);
+}
+
+// Notes, before a deletion removes them, the frames that `select` yields (columns id and
+// timestamp) into `into`.
+template <class... Values>
+base::Result<void> note_deleted_frames(Connection& c, DeletedRecords& into, std::string_view select,
+                                       const Values&... values) {
+  auto stmt = c.query(select, values...);
+  if (!stmt) return base::fail(std::move(stmt.error()));
+  auto rows = stmt->fetch_all([](const Row& row) -> base::Result<DeletedFrame> {
+    auto id = row.get<std::int64_t>("id");
+    if (!id) return base::fail(std::move(id.error()));
+    auto timestamp = row.get<std::string>("timestamp");
+    if (!timestamp) return base::fail(std::move(timestamp.error()));
+    return DeletedFrame{*id, std::move(*timestamp)};
+  });
+  if (!rows) return base::fail(std::move(rows.error()));
+  into.frames.insert(into.frames.end(), std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
+  return {};
+}
+
+// The same for transcriptions (columns audio_chunk_id, start_time and timestamp).
+template <class... Values>
+base::Result<void> note_deleted_transcriptions(Connection& c, DeletedRecords& into, std::string_view select,
+                                               const Values&... values) {
+  auto stmt = c.query(select, values...);
+  if (!stmt) return base::fail(std::move(stmt.error()));
+  auto rows = stmt->fetch_all([](const Row& row) -> base::Result<DeletedTranscription> {
+    auto chunk = row.get<std::int64_t>("audio_chunk_id");
+    if (!chunk) return base::fail(std::move(chunk.error()));
+    auto start = row.get<std::optional<double>>("start_time");
+    if (!start) return base::fail(std::move(start.error()));
+    auto timestamp = row.get<std::string>("timestamp");
+    if (!timestamp) return base::fail(std::move(timestamp.error()));
+    return DeletedTranscription{*chunk, *start, std::move(*timestamp)};
+  });
+  if (!rows) return base::fail(std::move(rows.error()));
+  into.transcriptions.insert(into.transcriptions.end(), rows->begin(), rows->end());
+  return {};
 }
 
 // A value bound to a placeholder of a built statement, in placeholder order.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,15 @@ TEST_F(DeletionTest, TimeRangeDeletesRangeAndOnlyChunksItEmptied) {
   EXPECT_EQ(r->video_files, (Strings{"/v/archived.mp4", "/v/local.mp4"}));
   EXPECT_EQ(r->snapshot_files, (Strings{"/s/in-archived.jpg", "/s/in-local.jpg"}));
   EXPECT_EQ(r->audio_files, (Strings{"/a/inside.mp4", "/a/twice.mp4"}));
+  // What the caches of the engine may hold of the deleted rows: every frame and transcript the
+  // statements removed, and the files of the chunks emptied.
+  std::vector<std::int64_t> frame_ids;
+  for (const DeletedFrame& f : r->removed.frames) frame_ids.push_back(f.id);
+  std::sort(frame_ids.begin(), frame_ids.end());
+  EXPECT_EQ(frame_ids, (std::vector<std::int64_t>{1, 2, 3, 4, 6, 7, 8, 10, 12}));
+  EXPECT_EQ(r->removed.frames.front().timestamp.substr(0, 11), "2025-01-01T");
+  EXPECT_EQ(r->removed.transcriptions.size(), r->audio_transcriptions_deleted);
+  EXPECT_EQ(r->removed.video_files.size(), r->video_chunks_deleted);
 
   EXPECT_EQ(ids("frames"), "5,9,11,13");
   EXPECT_EQ(ids("video_chunks"), "3,4,7");  // straddling, still being recorded, frame outside
@@ -334,12 +344,18 @@ TEST_F(DataAdminTest, DeleteByMachineRemovesOnlyThatMachine) {
   // The device's records are still in the cloud: the next download must not import them again.
   EXPECT_EQ(scalar("SELECT group_concat(sync_id) FROM (SELECT sync_id FROM sync_deleted_records ORDER BY sync_id)"),
             "f1,f2,t1,t2,um1");
+  DeletedRecords removed = std::move(r->removed);
+  r->removed = {};
   EXPECT_EQ(*r, (DeleteByMachineResult{.frames_deleted = 2,
                                        .ocr_deleted = 2,
                                        .audio_transcriptions_deleted = 2,
                                        .audio_chunks_deleted = 2,
                                        .video_chunks_deleted = 1,
                                        .ui_events_deleted = 1}));
+  ASSERT_EQ(removed.frames.size(), 2u);
+  EXPECT_EQ(removed.frames[0].id + removed.frames[1].id, 3);
+  ASSERT_EQ(removed.transcriptions.size(), 2u);
+  EXPECT_EQ(removed.transcriptions[0].audio_chunk_id, 1);
   EXPECT_EQ(ids("frames"), "3,4,5");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM elements WHERE frame_id IN (1, 2)"), "0");
   EXPECT_EQ(ids("video_chunks"), "2,3");

@@ -178,6 +178,24 @@ TEST_F(KeywordSearchTest, PositionsComeFromMatchingOcrWordsElseTheAccessibilityT
   EXPECT_EQ(hits[2].confidence, 0.0F);
 }
 
+// A frame with several OCR rows (text stored without words, then recognised on demand, twice)
+// is one hit, whose positions come from the row with words.
+TEST_F(KeywordSearchTest, AFrameWithSeveralOcrRowsIsOneHitWithTheWordsOfTheRowThatHasThem) {
+  exec(
+      "INSERT INTO frames (id, timestamp, full_text) VALUES (1, '2024-01-01T10:00:00+00:00', 'invoice total'),"
+      "(2, '2024-01-01T10:01:00+00:00', 'invoice draft');"
+      "INSERT INTO ocr_text (frame_id, text, text_json) VALUES (1, 'invoice total', NULL), (1, 'invoice total', '[]'),"
+      "(1, 'invoice total', '[{\"text\":\"Invoice\",\"conf\":\"90\",\"left\":\"1\",\"top\":\"2\",\"width\":\"3\","
+      "\"height\":\"4\"}]'), (1, 'invoice total', NULL), (2, 'invoice draft', NULL)");
+  const auto hits = positions({.query = "invoice", .limit = 10, .order = Order::kAscending});
+  EXPECT_EQ(ids(hits), (std::vector<std::int64_t>{1, 2}));
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits[0].text_positions, (std::vector<TextPosition>{{"Invoice", 90, {1, 2, 3, 4}}}));
+  // Paging counts frames, not OCR rows.
+  EXPECT_EQ(ids(positions({.query = "", .limit = 1, .offset = 1, .order = Order::kAscending})),
+            (std::vector<std::int64_t>{2}));
+}
+
 TEST_F(KeywordSearchTest, GroupingCapsEachApplicationAndNamelessFramesShareOneCap) {
   // 40 frames of "Editor", 20 without an application and 20 with an empty name, one a second.
   exec(

@@ -192,6 +192,25 @@ TEST_F(SearchTest, OcrItemCarriesJoinedColumnsAndTags) {
   EXPECT_EQ(tags, (std::vector<std::string>{"urgent", "work"}));
 }
 
+// A frame with two OCR rows (text recognised again on demand, a second source) is one item
+// whose tags each come once: the tags are not multiplied by the frame's OCR rows.
+TEST_F(SearchTest, TagsComeOncePerItemWhateverTheFramesOcrRows) {
+  exec("INSERT INTO ocr_text (frame_id, text, text_json, ocr_engine) VALUES (1, 'hello world', NULL, 'AppleNative'), "
+       "(1, 'hello world again', NULL, 'Tesseract')");
+  SearchParams p;
+  p.content_type = ContentType::kOcr;
+  p.query = "world";
+  auto items = search_ok(p);
+  ASSERT_EQ(items.size(), 1u);
+  auto tags = std::get<OCRResult>(items[0]).tags;
+  std::sort(tags.begin(), tags.end());
+  EXPECT_EQ(tags, (std::vector<std::string>{"urgent", "work"}));
+  p.content_type = ContentType::kAll;
+  items = search_ok(p);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(std::get<OCRResult>(items[0]).tags.size(), 2u);
+}
+
 TEST_F(SearchTest, FrameFiltersSelectTheRightFrames) {
   struct Case {
     const char* name;

@@ -314,7 +314,12 @@ TEST_F(SpeakersTest, DeleteRemovesTranscriptsSamplesAndRowAndSettlesItsChunks) {
   transcript(2, "2");  // a chunk shared with another speaker keeps that one's transcript
   exec("UPDATE audio_transcriptions SET sync_id = 'imported' WHERE id = 1");
   sample(1, voice(0));
-  ASSERT_TRUE(runtime_.block_on(delete_speaker(*db_, 1)).has_value());
+  auto deleted = runtime_.block_on(delete_speaker(*db_, 1));
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().message;
+  // The transcripts removed, as the engine's caches name them.
+  ASSERT_EQ(deleted->transcriptions.size(), 2u);
+  EXPECT_EQ(deleted->transcriptions[0].audio_chunk_id + deleted->transcriptions[1].audio_chunk_id, 3);
+  EXPECT_TRUE(deleted->frames.empty());
   EXPECT_EQ(scalar("SELECT (SELECT COUNT(*) FROM speakers WHERE id = 1) + (SELECT COUNT(*) FROM speaker_embeddings) + "
                    "(SELECT COUNT(*) FROM audio_transcriptions WHERE speaker_id = 1)"),
             "0");

@@ -18,6 +18,8 @@ target_link_libraries(glimmerbox_engine_harness PRIVATE glimmerbox::engine)
 list(APPEND GLIMMERBOX_ENGINE_TEST_DEFINITIONS
   "GLIMMERBOX_ENGINE_HARNESS=\"$<TARGET_FILE:glimmerbox_engine_harness>\""
   "GLIMMERBOX_ENGINE_TEST_SCRIPTS=\"${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/support\""
+  # The engine's own sources, which a test reads for every cache class it declares.
+  "GLIMMERBOX_ENGINE_SOURCE_DIR=\"${CMAKE_CURRENT_SOURCE_DIR}\""
   # The stock sqlite3 shell reads db.sqlite only with the vector and tokenizer extensions.
   "GLIMMERBOX_SQLITE_VEC_PATH=\"${GLIMMERBOX_SQLITE_VEC_PATH}\""
   "GLIMMERBOX_SQLITE_EXT_PATH=\"$<TARGET_FILE:glimmerbox_sqlite_ext>\"")

@@ -95,6 +95,25 @@ TEST_F(FrameOcrTest, FrameWithoutBoxesIsRecognisedOnceAndStored) {
   EXPECT_EQ(scalar("SELECT ocr_engine FROM ocr_text WHERE text = 'Total due'"), "Tesseract");
 }
 
+// A frame whose first OCR row has no word list (text that came without boxes): the boxes
+// recognised on demand are stored once, answered then and every time after, and read by GET.
+TEST_F(FrameOcrTest, BoxesRecognisedAfterARowWithoutWordsAreStoredOnceAndAnsweredAfter) {
+  const auto id = snapshot(dir_ / "nowords.jpg");
+  exec("INSERT INTO ocr_text (frame_id, text, text_json, ocr_engine) VALUES (" + std::to_string(id) +
+       ", 'from elsewhere', NULL, 'Tesseract')");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto r = call("POST", "/frames/" + std::to_string(id) + "/ocr");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(json_of(r)["text_positions"].size(), 2u) << r.body;
+  }
+  EXPECT_EQ(ocr_->calls, 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM ocr_text WHERE frame_id = " + std::to_string(id)), "2");
+  auto read = call("GET", "/frames/" + std::to_string(id) + "/text");
+  ASSERT_EQ(read.status, 200u) << read.body;
+  EXPECT_EQ(json_of(read)["text_positions"].size(), 2u) << read.body;
+}
+
 TEST_F(FrameOcrTest, StoredBoxesWithoutPositionsAreRecognisedAgain) {
   // "[]" yields no position, so OCR runs even though an OCR row exists, and its text is kept.
   const auto id = snapshot(dir_ / "b2.jpg", "[]");

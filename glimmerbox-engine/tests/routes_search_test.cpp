@@ -44,21 +44,30 @@ TEST(SearchCacheTest, EntriesLiveSixtySecondsFromInsertionAndTheOldestGoesWhenFu
     r->pagination.total = total;
     return r;
   };
-  cache.insert(1, answer(1));
+  cache.insert(1, answer(1), cache.generation());
   now += 59s;
   ASSERT_NE(cache.get(1), nullptr);  // reading does not extend the entry's life
   EXPECT_EQ(cache.get(1)->pagination.total, 1);
   now += 1s;
   EXPECT_EQ(cache.get(1), nullptr);
 
-  cache.insert(2, answer(2));
-  cache.insert(3, answer(3));
-  cache.insert(4, answer(4));  // full: 2, inserted first, goes
+  cache.insert(2, answer(2), cache.generation());
+  cache.insert(3, answer(3), cache.generation());
+  cache.insert(4, answer(4), cache.generation());  // full: 2, inserted first, goes
   EXPECT_EQ(cache.get(2), nullptr);
   EXPECT_EQ(cache.get(3)->pagination.total, 3);
-  cache.insert(3, answer(33));  // replacing keeps one entry and restarts its life
+  cache.insert(3, answer(33), cache.generation());  // replacing keeps one entry and restarts its life
   EXPECT_EQ(cache.size(), 2u);
   EXPECT_EQ(cache.get(3)->pagination.total, 33);
+
+  // A delete empties it, and an answer read from the database before that stays out.
+  const std::uint64_t before_delete = cache.generation();
+  cache.clear();
+  EXPECT_EQ(cache.size(), 0u);
+  cache.insert(5, answer(5), before_delete);
+  EXPECT_EQ(cache.get(5), nullptr);
+  cache.insert(5, answer(5), cache.generation());
+  EXPECT_NE(cache.get(5), nullptr);
 }
 
 TEST(SearchCacheTest, KeyIgnoresSubSecondTimesAndIncludeFramesButNotAnAbsentQuery) {

@@ -220,7 +220,7 @@ TEST_F(ApiDocument_, SchemasFollowTheRulesOfTheirRecords) {
     const Json& got = schema(c.name).at(Json::json_pointer(c.pointer));
     EXPECT_EQ(got.dump(), c.expected.dump()) << c.name << c.pointer;
   }
-  EXPECT_EQ(schema("HealthCheckResponse").at("required").size(), 11u);
+  EXPECT_EQ(schema("HealthCheckResponse").at("required").size(), 12u);
   EXPECT_EQ(schema("AudioPipelineHealthInfo").at("required").size(), 14u);
   EXPECT_EQ(schema("SearchQuery").at("required").size(), 20u);
   // The five kinds of a search item, each written in place; InputContent keeps its description.

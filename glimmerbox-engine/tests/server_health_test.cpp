@@ -13,11 +13,15 @@
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/audio/metrics.h"
+#include "glimmerbox/db/database_manager.h"
+#include "glimmerbox/db/pool.h"
 #include "glimmerbox/engine/audio/audio_adapters.h"
 #include "glimmerbox/engine/server/health.h"
 #include "glimmerbox/engine/server/local_time.h"
 #include "glimmerbox/engine/server/server_state.h"
 #include "glimmerbox/engine/server/status_routes.h"
+#include "glimmerbox/test/migrated_db.h"
+#include "glimmerbox/test/temp_dir.h"
 
 namespace glimmerbox::engine::server {
 namespace {
@@ -90,6 +94,10 @@ class HealthTest : public ::testing::Test {
  protected:
   void SetUp() override {
     state_ = std::make_shared<ServerState>();
+    // An engine with its database, unless a test takes it away.
+    auto database = test::create_database(runtime_, dir_.path() / "db.sqlite");
+    ASSERT_TRUE(database.has_value()) << database.error().message;
+    state_->db = *database;
     state_->vision_metrics = vision_;
     state_->audio_metrics = audio_;
     state_->audio_manager = capture_;
@@ -113,6 +121,7 @@ class HealthTest : public ::testing::Test {
     vision_->value.frames_db_written = 100;
   }
 
+  test::TempDir dir_{"gb-health"};
   base::Runtime runtime_{base::RuntimeOptions{.worker_threads = 2}};
   std::atomic<std::int64_t> now_{static_cast<std::int64_t>(kHealthNow)};
   std::shared_ptr<HealthFakeVision> vision_ = std::make_shared<HealthFakeVision>();
@@ -130,9 +139,26 @@ TEST_F(HealthTest, BothDisabledIsHealthyWithOnlyPoolStats) {
   EXPECT_EQ(base::dump_json(to_json(r)),
             R"({"status":"healthy","status_code":200,"last_frame_timestamp":null,"last_audio_timestamp":null,)"
             R"("frame_status":"disabled","audio_status":"disabled","message":"all systems are functioning normally.",)"
-            R"("verbose_instructions":null,"device_status_details":null,"pool_stats":{"read_pool_size":0,)"
-            R"("read_pool_idle":0,"write_pool_size":0,"write_pool_idle":0},"vision_db_write_stalled":false,)"
-            R"("audio_db_write_stalled":false})");
+            R"("verbose_instructions":null,"device_status_details":null,"pool_stats":{"read_pool_size":3,)"
+            R"("read_pool_idle":3,"write_pool_size":1,"write_pool_idle":1},"vision_db_write_stalled":false,)"
+            R"("audio_db_write_stalled":false,"database_status":"ok"})");
+}
+
+// A vault lock closes the database under a running engine: nothing is recorded or found until
+// the unlock, and health says so instead of "healthy".
+TEST_F(HealthTest, ADatabaseClosedByAVaultLockIsReportedUnavailable) {
+  state_->vision_disabled = true;
+  state_->audio_disabled = true;
+  EXPECT_EQ(compute().database_status, "ok");
+  state_->db->read_pool->close();
+  state_->db->write_pool->close();
+  const HealthCheckResponse r = compute();
+  EXPECT_EQ(r.database_status, "unavailable");
+  EXPECT_EQ(r.status, "degraded");
+  EXPECT_EQ(r.status_code, 503);
+  EXPECT_EQ(r.message,
+            "some systems are not healthy: database (database is not available \xE2\x80\x94 unlock the vault to record "
+            "and search again)");
 }
 
 TEST_F(HealthTest, VisionStallStartsAtSixtyOneSeconds) {

@@ -1723,6 +1723,7 @@ export interface components {
             display?: components["schemas"]["DisplayHealthInfo"];
             vision_db_write_stalled: boolean;
             audio_db_write_stalled: boolean;
+            database_status: string;
         };
         /** @description User input event content (clicks, keystrokes, clipboard, etc.) */
         InputContent: {

@@ -262,7 +262,9 @@ EngineStarter make_embedded_engine_starter(EmbeddedEngineOptions options) {
   return [shared](EngineStartRequest request) -> base::Task<std::expected<std::unique_ptr<RunningEngine>, std::string>> {
     host::EmbeddedServerConfig config = engine_start_config(request);
     if (shared->port) config.port = *shared->port;
-    config.on_vault_unlocked = shared->on_vault_unlocked;
+    // A vault unlock brings back the database the lock closed; the engine opens it only at its
+    // start, so it asks its host for one.
+    config.on_vault_unlocked = request.restart;
     config.pipe_notification = shared->pipe_notification;
     host::PipeEventRelay relay;
     if (shared->pipe_output) {

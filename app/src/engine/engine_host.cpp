@@ -44,6 +44,15 @@ bool port_is_free(std::uint16_t port) {
   return bound;
 }
 
+// An engine's restart request, run on the host's runtime; the host may be gone by then.
+base::Task<void> restart_engine(std::weak_ptr<EngineHost> weak) {
+  std::shared_ptr<EngineHost> host = weak.lock();
+  if (!host) co_return;
+  auto restarting = host->restart();
+  std::expected<void, std::string> restarted = co_await std::move(restarting);
+  if (!restarted) base::logger(kEngineHostLogTarget)->error("engine restart failed: {}", restarted.error());
+}
+
 }  // namespace
 
 struct EngineHost::Slot {
@@ -237,7 +246,16 @@ base::Task<std::expected<void, std::string>> EngineHost::start_owned(std::uint16
   }
 
   if (!options_.starter) co_return std::unexpected(std::string("this build has no recording engine"));
-  auto starting = options_.starter(EngineStartRequest{.settings = std::move(settings), .data_dir = data_dir.base});
+  // The engine may ask to be started again (a vault unlock brings its database back): that runs
+  // here, on the host's runtime, never on the engine's own threads, which the stop ends.
+  std::function<void()> restart;
+  if (options_.runtime != nullptr) {
+    restart = [weak = weak_from_this(), runtime = options_.runtime] {
+      runtime->spawn(restart_engine(weak), "engine restart");
+    };
+  }
+  auto starting = options_.starter(
+      EngineStartRequest{.settings = std::move(settings), .data_dir = data_dir.base, .restart = std::move(restart)});
   std::expected<std::unique_ptr<RunningEngine>, std::string> engine = co_await std::move(starting);
   if (!engine) co_return std::unexpected(engine.error());
 
@@ -283,6 +301,20 @@ base::Task<std::expected<void, std::string>> EngineHost::start_owned(std::uint16
   log->info("Glimmerbox server started successfully");
   announce(engine_port);
   co_return std::expected<void, std::string>();
+}
+
+base::Task<std::expected<void, std::string>> EngineHost::restart() {
+  auto log = base::logger(kEngineHostLogTarget);
+  if (closed_.load()) co_return std::unexpected(std::string(kExitingRefusal));
+  log->info("Restarting glimmerbox server on its data (asked by the engine)");
+  auto stopping = stop();
+  co_await std::move(stopping);
+  start_in_progress_.store(true);
+  auto started = start_owned(options_.settings().recording.port);
+  std::expected<void, std::string> result = co_await std::move(started);
+  started_new_.store(false);
+  start_in_progress_.store(false);
+  co_return result;
 }
 
 base::Task<void> EngineHost::stop(bool pause_after) {

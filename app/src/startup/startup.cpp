@@ -335,6 +335,7 @@ DesktopApp::DesktopApp(Shell& shell, base::Runtime& runtime, CommandDispatcher& 
     shell.emit(kEnginePortEvent, std::to_string(port));
     if (serving) serving(port);
   };
+  if (options_.engine.runtime == nullptr) options_.engine.runtime = &runtime_;
   engine_ = std::make_shared<EngineHost>(options_.engine);
 }
 

@@ -15,7 +15,7 @@
 #include <sodium.h>
 
 #include "engine_probe.h"
-#include "fake_shell.h"
+#include "running_app.h"
 #include "glimmerbox/app/command_dispatcher.h"
 #include "glimmerbox/app/embedded_engine.h"
 #include "glimmerbox/app/settings.h"
@@ -62,30 +62,7 @@ std::string from_base64(const std::string& text) {
   return out;
 }
 
-// One start of the application, as the executable makes it, on the headless shell.
-struct RunningApp {
-  RunningApp(std::uint16_t port, std::shared_ptr<CredentialStore> credentials) {
-    DesktopAppOptions options;
-    options.engine.starter = make_embedded_engine_starter(EmbeddedEngineOptions{.port = port});
-    options.file_logging = false;
-    options.calendar_publishers = false;
-    options.register_desktop_entries = false;
-    options.health_loop = false;
-    options.credentials = std::move(credentials);
-    app = std::make_unique<DesktopApp>(shell, runtime, dispatcher, std::move(options));
-  }
-  ~RunningApp() {
-    if (app) app->shutdown();
-  }
-  CommandAnswer invoke(const char* command, const Json& args = Json::object()) {
-    return shell.invoke("onboarding", command, args.dump(), 120s);
-  }
-
-  base::Runtime runtime;
-  fakes::FakeShell shell;
-  CommandDispatcher dispatcher{shell, runtime};
-  std::unique_ptr<DesktopApp> app;
-};
+using e2e::RunningApp;
 
 class CloudSyncE2e : public ::testing::Test {
  protected:

@@ -41,7 +41,11 @@ class FakeEngineWorld {
   }
 
   EngineStarter starter() {
-    return [this](EngineStartRequest) -> base::Task<std::expected<std::unique_ptr<RunningEngine>, std::string>> {
+    return [this](EngineStartRequest request) -> base::Task<std::expected<std::unique_ptr<RunningEngine>, std::string>> {
+      {
+        std::lock_guard lock(restart_mutex_);
+        restart_ = std::move(request.restart);
+      }
       const int n = ++starts_;
       record("start " + std::to_string(n));
       if (start_error_) co_return std::unexpected(*start_error_);
@@ -50,6 +54,16 @@ class FakeEngineWorld {
       co_await std::move(pause);
       co_return std::unique_ptr<RunningEngine>(std::make_unique<Engine>(*this, n));
     };
+  }
+
+  // What the last engine started was given to ask for its restart with (a vault unlock).
+  void ask_for_restart() {
+    std::function<void()> restart;
+    {
+      std::lock_guard lock(restart_mutex_);
+      restart = restart_;
+    }
+    if (restart) restart();
   }
 
   std::optional<std::string> start_error_;
@@ -61,6 +75,9 @@ class FakeEngineWorld {
   std::atomic<bool> silent_until_started_{false};
 
  private:
+  std::mutex restart_mutex_;
+  std::function<void()> restart_;  // guarded by restart_mutex_
+
   class Engine final : public RunningEngine {
    public:
     Engine(FakeEngineWorld& world, int n) : world_(world), n_(n) { ++world_.running_; }

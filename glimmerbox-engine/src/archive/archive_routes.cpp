@@ -10,6 +10,7 @@
 #include "glimmerbox/engine/api/json_body.h"
 #include "glimmerbox/engine/archive/cloud_archive.h"
 #include "glimmerbox/engine/server/api_router.h"
+#include "glimmerbox/engine/server/forget_deleted.h"
 #include "glimmerbox/engine/server/server_state.h"
 
 namespace glimmerbox::engine::archive {
@@ -33,8 +34,21 @@ std::expected<Request, HttpResponse> decode_archive_body(const HttpRequest& requ
   return std::move(*decoded);
 }
 
-ArchiveWorkerParams worker_params(const ServerState& state, const ArchiveState& archive) {
+// The caches of `state` forget what a clean-up removed. The worker holds the state weakly: the
+// state holds the worker.
+base::Task<void> forget_in(std::weak_ptr<const ServerState> weak, db::DeletedRecords removed) {
+  if (std::shared_ptr<const ServerState> state = weak.lock()) {
+    auto forgetting = server::forget_deleted(std::move(state), std::move(removed));
+    co_await std::move(forgetting);
+  }
+}
+
+ArchiveWorkerParams worker_params(const std::shared_ptr<ServerState>& shared, const ArchiveState& archive) {
+  const ServerState& state = *shared;
   ArchiveWorkerParams params;
+  params.forget_deleted = [weak = std::weak_ptr<const ServerState>(shared)](db::DeletedRecords removed) {
+    return forget_in(weak, std::move(removed));
+  };
   params.db = state.db;
   params.manager = archive.manager;
   params.sync_slot = state.sync_state;
@@ -78,6 +92,9 @@ base::Task<HttpResponse> archive_init_handler(std::shared_ptr<ServerState> state
   auto decoded = decode_archive_body<api::ArchiveInitRequest>(request);
   if (!decoded) co_return std::move(decoded.error());
   core::sync::wipe_text(request.body);  // the password is not left in the request
+  // The archive reads and deletes rows: without a database (a vault locked at the start) it
+  // has nothing to work on.
+  if (!state->db) co_return archive_error(500, "database is not available");
   base::Runtime* runtime = base::Runtime::current();
   if (runtime == nullptr) co_return archive_error(500, "failed to create sync manager: no runtime");
   ArchiveSlot& slot = *state->archive_state;
@@ -111,7 +128,7 @@ base::Task<HttpResponse> archive_init_handler(std::shared_ptr<ServerState> state
   fresh.retention_days = retention;
   fresh.enabled = true;
   fresh.trigger = std::make_shared<RunTrigger>();
-  fresh.worker = spawn_archive_worker(*runtime, worker_params(*state, fresh));
+  fresh.worker = spawn_archive_worker(*runtime, worker_params(state, fresh));
   {
     auto writing = slot.lock.write();
     base::RwLock::WriteGuard held = co_await std::move(writing);
@@ -136,11 +153,12 @@ base::Task<HttpResponse> archive_configure_handler(std::shared_ptr<ServerState> 
       archive.enabled = false;
       archive_routes_log()->info("archive: disabled");
     } else {
+      if (!state->db) co_return archive_error(500, "database is not available");
       base::Runtime* runtime = base::Runtime::current();
       if (runtime == nullptr) co_return archive_error(500, "no runtime");
       archive.enabled = true;
       archive.trigger = std::make_shared<RunTrigger>();
-      archive.worker = spawn_archive_worker(*runtime, worker_params(*state, archive));
+      archive.worker = spawn_archive_worker(*runtime, worker_params(state, archive));
       archive_routes_log()->info("archive: re-enabled");
     }
   }
@@ -191,7 +209,7 @@ base::Task<HttpResponse> archive_status_handler(std::shared_ptr<ServerState> sta
   const base::Timestamp cutoff = archive_cutoff(base::now_utc(), archive.retention_days);
   const base::Timestamp from = p.watermark ? *p.watermark : base::Timestamp(base::Timestamp::duration::min());
   std::uint64_t pending = 0;
-  if (from < cutoff) {
+  if (from < cutoff && state->db) {
     auto counting = pending_rows(*state->db, base::format_rfc3339(from), base::format_rfc3339(cutoff));
     pending = co_await std::move(counting);
   }

@@ -266,6 +266,10 @@ base::Timestamp archive_cutoff(base::Timestamp now, std::uint32_t retention_days
 }
 
 base::Task<void> run_archive_cycle(const ArchiveWorkerParams& params, sync::ArchiveCursors& cursors) {
+  if (!params.db) {
+    archive_log()->warn("archive: database is not available, cycle skipped");
+    co_return;
+  }
   std::uint32_t retention = 0;
   std::optional<base::Timestamp> watermark;
   {
@@ -348,8 +352,12 @@ base::Task<base::Result<void>> cleanup_archived_data(const ArchiveWorkerParams& 
       "audio_files={})",
       d.frames_deleted, d.ocr_deleted, d.audio_transcriptions_deleted, d.accessibility_deleted, d.ui_events_deleted,
       d.video_files.size(), d.snapshot_files.size(), d.audio_files.size());
-  // The rows are gone (committed); a file that cannot be removed stays, and the step still
-  // succeeded.
+  // The rows are gone (committed): nothing may serve them from a cache from now on. A file
+  // that cannot be removed stays, and the step still succeeded.
+  if (params.forget_deleted) {
+    auto forgetting = params.forget_deleted(d.removed);
+    co_await std::move(forgetting);
+  }
   auto removing = base::spawn_blocking([&params, &d] {
     for (const std::vector<std::string>* files : {&d.video_files, &d.audio_files, &d.snapshot_files}) {
       for (const std::string& path : *files) {

@@ -84,17 +84,11 @@ void HotFrameCache::roll_over_if_new_day() {
   std::unique_lock day_lock(day_mutex_);
   if (current_day_ == today) return;
   hot_frame_cache_log()->info("hot_frame_cache: day rollover ({} -> {}), clearing cache", current_day_, today);
+  empty_maps();
   {
-    std::unique_lock lock(frames_mutex_);
-    frames_.clear();
-  }
-  {
-    std::unique_lock lock(audio_mutex_);
-    audio_.clear();
-  }
-  {
-    std::unique_lock lock(coverage_mutex_);
-    coverage_start_.reset();
+    std::lock_guard lock(forgotten_mutex_);
+    forgotten_frames_.clear();
+    forgotten_audio_.clear();
   }
   current_day_ = today;
 }
@@ -109,6 +103,9 @@ void HotFrameCache::push(const std::string& device_name, const PairedCaptureResu
   }
   {
     std::unique_lock lock(frames_mutex_);
+    // Checked under the frame lock: forget() records the ids before it takes that lock, so a
+    // frame is either refused here or removed there.
+    if (is_forgotten_frame(frame.frame_id)) return;
     frames_.insert_or_assign(FrameKey{frame.timestamp, frame.frame_id}, frame);
   }
   if (frame_sender_.receiver_count() > 0) frame_sender_.send(std::move(frame));
@@ -118,9 +115,88 @@ void HotFrameCache::push_audio(HotAudioEntry entry) {
   roll_over_if_new_day();
   {
     std::unique_lock lock(audio_mutex_);
+    if (is_forgotten_audio(entry.audio)) return;
     audio_[entry.timestamp].push_back(entry);
   }
   if (audio_sender_.receiver_count() > 0) audio_sender_.send(std::move(entry));
+}
+
+bool HotFrameCache::is_forgotten_frame(std::int64_t frame_id) const {
+  std::lock_guard lock(forgotten_mutex_);
+  return forgotten_frames_.contains(frame_id);
+}
+
+bool HotFrameCache::is_forgotten_audio(const db::AudioEntry& audio) const {
+  std::lock_guard lock(forgotten_mutex_);
+  return forgotten_audio_.contains(TranscriptionKey{audio.audio_chunk_id, audio.start_time});
+}
+
+void HotFrameCache::forget(const db::DeletedRecords& removed) {
+  std::set<std::int64_t> frame_ids;
+  for (const db::DeletedFrame& frame : removed.frames) frame_ids.insert(frame.id);
+  std::set<TranscriptionKey> audio_keys;
+  for (const db::DeletedTranscription& t : removed.transcriptions) audio_keys.emplace(t.audio_chunk_id, t.start_time);
+  if (frame_ids.empty() && audio_keys.empty()) return;
+  // Only records of the last day can still arrive (a live capture or transcription, the
+  // warm-up): those are kept out; a delete of a month does not fill the set with its past.
+  const base::Timestamp since = now_() - kWarmSpan;
+  const auto recent = [since](const std::string& stored) {
+    auto at = base::parse_rfc3339(stored);
+    return !at || *at >= since;
+  };
+  {
+    std::lock_guard lock(forgotten_mutex_);
+    for (const db::DeletedFrame& frame : removed.frames) {
+      if (recent(frame.timestamp)) forgotten_frames_.insert(frame.id);
+    }
+    for (const db::DeletedTranscription& t : removed.transcriptions) {
+      if (recent(t.timestamp)) forgotten_audio_.emplace(t.audio_chunk_id, t.start_time);
+    }
+  }
+  std::size_t frames_removed = 0;
+  {
+    std::unique_lock lock(frames_mutex_);
+    for (auto it = frames_.begin(); it != frames_.end();) {
+      if (frame_ids.contains(it->first.second)) {
+        it = frames_.erase(it);
+        ++frames_removed;
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::size_t audio_removed = 0;
+  {
+    std::unique_lock lock(audio_mutex_);
+    for (auto it = audio_.begin(); it != audio_.end();) {
+      audio_removed += std::erase_if(it->second, [&audio_keys](const HotAudioEntry& entry) {
+        return audio_keys.contains(TranscriptionKey{entry.audio.audio_chunk_id, entry.audio.start_time});
+      });
+      it = it->second.empty() ? audio_.erase(it) : std::next(it);
+    }
+  }
+  hot_frame_cache_log()->info("hot_frame_cache: forgot {} deleted frame entries and {} audio entries", frames_removed,
+                              audio_removed);
+}
+
+void HotFrameCache::empty_maps() {
+  {
+    std::unique_lock lock(frames_mutex_);
+    frames_.clear();
+  }
+  {
+    std::unique_lock lock(audio_mutex_);
+    audio_.clear();
+  }
+  {
+    std::unique_lock lock(coverage_mutex_);
+    coverage_start_.reset();
+  }
+}
+
+void HotFrameCache::clear() {
+  empty_maps();
+  hot_frame_cache_log()->info("hot_frame_cache: cleared");
 }
 
 void HotFrameCache::relocate_frames(std::span<const FrameRelocation> moved) {
@@ -164,6 +240,8 @@ base::Task<void> HotFrameCache::warm_from_db(std::shared_ptr<HotFrameCache> cach
           frame.video_path = entry.video_file_path;
           frame.browser_url = entry.browser_url;
           frame.machine_id = data.machine_id;
+          // A frame deleted while the warm-up read stays out.
+          if (cache->is_forgotten_frame(frame.frame_id)) continue;
           // Several text entries of one frame share its key: the last one stays, each counts.
           cache->frames_.insert_or_assign(FrameKey{frame.timestamp, frame.frame_id}, std::move(frame));
           ++count;
@@ -171,7 +249,9 @@ base::Task<void> HotFrameCache::warm_from_db(std::shared_ptr<HotFrameCache> cach
         if (!data.audio_entries.empty()) {
           std::unique_lock audio_lock(cache->audio_mutex_);
           auto& list = cache->audio_[data.timestamp];
-          for (const db::AudioEntry& audio : data.audio_entries) list.push_back(HotAudioEntry{data.timestamp, audio});
+          for (const db::AudioEntry& audio : data.audio_entries) {
+            if (!cache->is_forgotten_audio(audio)) list.push_back(HotAudioEntry{data.timestamp, audio});
+          }
         }
       }
       if (count > 0) {

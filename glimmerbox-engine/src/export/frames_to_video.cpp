@@ -114,32 +114,32 @@ std::vector<std::string> ffmpeg_args(std::uint32_t width, std::uint32_t height, 
           "-pix_fmt", "yuv420p", "-y", "file:" + output.string()};
 }
 
-// What the blocking part hands back: the running encoder after the last frame, or the error.
+// What the blocking part hands back: the running encoder after the last frame and how many
+// frames it was given, or the error.
 struct Encoding {
   std::optional<base::Child> child;
+  std::size_t frames = 0;
 };
 
-base::Result<Encoding> encode_frames(const std::filesystem::path& data_dir,
-                                     const std::vector<api::content::FrameContent>& frames,
-                                     const std::filesystem::path& output_path, double fps) {
+base::Result<Encoding> encode_pictures(const PictureSource& next_picture, const std::filesystem::path& output_path,
+                                       double fps) {
   const std::optional<std::filesystem::path> ffmpeg = core::find_ffmpeg_path();
   if (!ffmpeg) return base::fail(base::ErrorCode::kNotFound, "ffmpeg not found");
 
-  std::optional<base::Child> child;
+  Encoding out;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    base::Result<media::LocalMediaPath> path = media::LocalMediaPath::resolve(data_dir, frames[i].file_path);
-    if (!path) return base::fail(std::move(path.error()));
-    base::Result<std::string> bytes = read_whole_file(path->path());
-    if (!bytes) return base::fail(std::move(bytes.error()));
-    base::Result<media::RgbaImage> image = decode_any_image(*bytes, path->path());
+  for (;;) {
+    base::Result<std::optional<media::RgbaImage>> image = next_picture();
     if (!image) return base::fail(std::move(image.error()));
-
-    if (!child) {
+    if (!*image) break;
+    if (out.frames >= kMaxFramesPerVideo) {
+      return base::fail(base::ErrorCode::kInvalidInput, fmt::format("too many frames: more than {}", kMaxFramesPerVideo));
+    }
+    if (!out.child) {
       // The first frame fixes the size, rounded down to even numbers for 4:2:0.
-      width = std::max<std::uint32_t>(2, image->width & ~1u);
-      height = std::max<std::uint32_t>(2, image->height & ~1u);
+      width = std::max<std::uint32_t>(2, (*image)->width & ~1u);
+      height = std::max<std::uint32_t>(2, (*image)->height & ~1u);
       const std::string crf = media::video_quality_to_crf("balanced");
       const std::string preset = video_quality_to_preset("balanced");
       frames_to_video_log()->info("FFmpeg encoding: quality={}, crf={}, preset={}", "balanced", crf, preset);
@@ -152,17 +152,18 @@ base::Result<Encoding> encode_frames(const std::filesystem::path& data_dir,
       frames_to_video_log()->debug("FFmpeg command: {} {}", options.program, fmt::join(options.args, " "));
       base::Result<base::Child> started = base::spawn_process(options);
       if (!started) return base::fail(std::move(started.error()));
-      child.emplace(std::move(*started));
+      out.child.emplace(std::move(*started));
       frames_to_video_log()->debug("FFmpeg process spawned");
     }
-    const std::string frame = fit_frame(*image, width, height);
-    base::Result<void> written = child->write_stdin(frame, base::deadline_after(kFrameWriteTimeout));
+    const std::string frame = fit_frame(**image, width, height);
+    base::Result<void> written = out.child->write_stdin(frame, base::deadline_after(kFrameWriteTimeout));
     if (!written) {
       content_log()->error("Failed to write frame to FFmpeg: {}", written.error().message);
       return base::fail(written.error().prefixed("failed to write frame to ffmpeg: "));
     }
+    ++out.frames;
   }
-  return Encoding{std::move(child)};
+  return out;
 }
 
 }  // namespace
@@ -199,6 +200,14 @@ FramesToVideoWriter::FramesToVideoWriter(std::filesystem::path data_dir, std::si
 
 FramesToVideoWriter::~FramesToVideoWriter() = default;
 
+base::Result<media::RgbaImage> read_picture_file(const std::filesystem::path& data_dir, const std::string& path) {
+  base::Result<media::LocalMediaPath> local = media::LocalMediaPath::resolve(data_dir, path);
+  if (!local) return base::fail(std::move(local.error()));
+  base::Result<std::string> bytes = read_whole_file(local->path());
+  if (!bytes) return base::fail(std::move(bytes.error()));
+  return decode_any_image(*bytes, local->path());
+}
+
 base::Task<base::Result<void>> FramesToVideoWriter::write_frames_to_video(
     std::vector<api::content::FrameContent> frames, std::filesystem::path output_path, double fps) {
   if (frames.empty()) co_return base::fail(base::ErrorCode::kInvalidInput, "no frames to write");
@@ -206,6 +215,24 @@ base::Task<base::Result<void>> FramesToVideoWriter::write_frames_to_video(
     co_return base::fail(base::ErrorCode::kInvalidInput,
                          fmt::format("too many frames: {} (at most {})", frames.size(), kMaxFramesPerVideo));
   }
+  // One frame's pixels at a time: each file is read and decoded when the encoder takes it.
+  auto list = std::make_shared<std::vector<api::content::FrameContent>>(std::move(frames));
+  PictureSource files = [list, next = std::size_t{0}, data_dir = impl_->data_dir]() mutable
+      -> base::Result<std::optional<media::RgbaImage>> {
+    if (next == list->size()) return std::optional<media::RgbaImage>();
+    base::Result<media::RgbaImage> image = read_picture_file(data_dir, (*list)[next++].file_path);
+    if (!image) return base::fail(std::move(image.error()));
+    return std::optional<media::RgbaImage>(std::move(*image));
+  };
+  auto writing = write_pictures_to_video(std::move(files), std::move(output_path), fps);
+  base::Result<std::size_t> written = co_await std::move(writing);
+  if (!written) co_return base::fail(std::move(written.error()));
+  co_return base::Result<void>();
+}
+
+base::Task<base::Result<std::size_t>> FramesToVideoWriter::write_pictures_to_video(PictureSource pictures,
+                                                                                   std::filesystem::path output_path,
+                                                                                   double fps) {
   if (!(fps > 0) || !std::isfinite(fps)) {
     co_return base::fail(base::ErrorCode::kInvalidInput, fmt::format("invalid frame rate: {}", fps));
   }
@@ -216,15 +243,15 @@ base::Task<base::Result<void>> FramesToVideoWriter::write_frames_to_video(
   frames_to_video_log()->info("Starting FFmpeg process for file: {}", output_path.string());
 
   base::Semaphore::Permit permit = co_await impl_->encoders.acquire();
-  const std::filesystem::path& data_dir = impl_->data_dir;
   base::Result<Encoding> encoding =
-      co_await base::spawn_blocking([&] { return encode_frames(data_dir, frames, output_path, fps); });
+      co_await base::spawn_blocking([&] { return encode_pictures(pictures, output_path, fps); });
   if (!encoding) co_return base::fail(std::move(encoding.error()));
+  if (!encoding->child) co_return base::fail(base::ErrorCode::kInvalidInput, "no frames to write");
   const std::optional<base::ExitStatus> status =
       co_await media::wait_ffmpeg_exit(std::move(*encoding->child), base::deadline_after(kFinishTimeout));
   if (!status) co_return base::fail(base::ErrorCode::kIo, "ffmpeg failed: no exit status");
   if (!status->success()) co_return base::fail(base::ErrorCode::kIo, "ffmpeg failed: " + status->describe());
-  co_return base::Result<void>();
+  co_return encoding->frames;
 }
 
 }  // namespace glimmerbox::engine::exports

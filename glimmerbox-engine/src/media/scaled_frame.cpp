@@ -2,6 +2,10 @@
 
 #include <sodium.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string_view>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -17,6 +21,19 @@ using base::fail;
 
 namespace {
 auto scaled_frame_log() { return base::logger("glimmerbox_engine::video_utils"); }
+
+// Whether the file begins like a still picture (JPEG, PNG or WebP): a snapshot frame's own
+// image, as capture writes it. Blocking; a file that cannot be read is taken for a video.
+bool is_still_picture(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  char head[12] = {};
+  in.read(head, sizeof head);
+  const auto n = static_cast<std::size_t>(in.gcount());
+  const std::string_view bytes(head, n);
+  return bytes.starts_with("\xFF\xD8\xFF") || bytes.starts_with("\x89PNG") ||
+         (n == 12 && bytes.starts_with("RIFF") && bytes.substr(8) == "WEBP");
+}
+
 }  // namespace
 
 std::string seek_seconds_text(std::int64_t millis) {
@@ -35,11 +52,14 @@ std::string base64_encode(std::string_view bytes) {
 base::Task<base::Result<std::string>> extract_frame_scaled(LocalMediaPath media, std::int64_t offset_ms) {
   auto ffmpeg = co_await base::spawn_blocking([] { return core::find_ffmpeg_path(); });
   if (!ffmpeg) co_return fail(ErrorCode::kNotFound, "failed to find ffmpeg path");
+  const bool still = co_await base::spawn_blocking([&media] { return is_still_picture(media.path()); });
   const std::string seconds = seek_seconds_text(offset_ms);
   scaled_frame_log()->debug("extracting frame from {} at offset {}", media.text(), seconds);
-  std::vector<std::string> args{"-ss",     seconds,      "-protocol_whitelist", "file", "-i",
-                                media.ffmpeg_url(), "-vf", "scale=iw*0.75:ih*0.75", "-vframes", "1",
-                                "-f",      "image2pipe", "-c:v", "mjpeg", "-q:v", "10", "-"};
+  // A picture is read whole: ffmpeg gives no frame at all for a single JPEG when asked to seek
+  // in it first, even to 0.
+  std::vector<std::string> args{"-protocol_whitelist", "file", "-i", media.ffmpeg_url(), "-vf", "scale=iw*0.75:ih*0.75",
+                                "-vframes", "1", "-f", "image2pipe", "-c:v", "mjpeg", "-q:v", "10", "-"};
+  if (!still) args.insert(args.begin(), {"-ss", seconds});
   scaled_frame_log()->debug("ffmpeg command: {} {}", ffmpeg->string(), fmt::join(args, " "));
   auto output = co_await run_media_tool(ffmpeg->string(), std::move(args));
   if (!output) co_return fail(output.error());

@@ -63,14 +63,35 @@ std::string frame_seek_text(std::int64_t offset_index, double fps, double durati
   return fmt::format("{:.3f}", millis / 1000.0);
 }
 
-base::Result<fs::path> extracted_frames_folder() {
-  static std::mutex mutex;
-  static std::optional<fs::path> folder;
-  std::lock_guard lock(mutex);
-  if (folder) {
-    struct stat info {};
-    if (::lstat(folder->c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid()) return *folder;
+namespace {
+
+// The extracted-frames folder of this process, once made.
+struct FramesFolder {
+  std::mutex mutex;
+  std::optional<fs::path> folder;  // guarded by mutex
+};
+FramesFolder& frames_folder() {
+  static FramesFolder slot;
+  return slot;
+}
+
+// The folder made earlier, when it is still ours; none otherwise. `slot.mutex` held.
+std::optional<fs::path> existing_folder_locked(const FramesFolder& slot) {
+  if (!slot.folder) return std::nullopt;
+  struct stat info {};
+  if (::lstat(slot.folder->c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid()) {
+    return slot.folder;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Result<fs::path> extracted_frames_folder() {
+  FramesFolder& slot = frames_folder();
+  std::lock_guard lock(slot.mutex);
+  std::optional<fs::path>& folder = slot.folder;
+  if (auto existing = existing_folder_locked(slot)) return *existing;
   std::error_code ec;
   fs::path base_dir = fs::temp_directory_path(ec);
   if (ec) base_dir = "/tmp";
@@ -141,6 +162,40 @@ base::Task<base::Result<std::string>> extract_video_frame_file(LocalMediaPath vi
   if (!created) co_return fail(ErrorCode::kIo, "failed to extract frame: file not created");
   if (auto* runtime = base::Runtime::current()) runtime->spawn(cleanup_old_frames(*folder), "cleanup_old_frames");
   co_return output.string();
+}
+
+void remove_extracted_frames(const std::vector<LocalMediaPath>& files) {
+  std::optional<fs::path> folder;
+  {
+    FramesFolder& slot = frames_folder();
+    std::lock_guard lock(slot.mutex);
+    folder = existing_folder_locked(slot);
+  }
+  if (!folder) return;
+  for (const LocalMediaPath& file : files) {
+    if (file.path().parent_path() != *folder) continue;
+    std::error_code ec;
+    if (!fs::remove(file.path(), ec) && ec) video_frame_file_log()->warn("failed to remove cut frame: {}", ec.message());
+  }
+}
+
+void remove_all_extracted_frames() {
+  std::optional<fs::path> folder;
+  {
+    FramesFolder& slot = frames_folder();
+    std::lock_guard lock(slot.mutex);
+    folder = existing_folder_locked(slot);
+  }
+  if (!folder) return;
+  std::error_code ec;
+  fs::directory_iterator it(*folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code entry_ec;
+    if (!fs::remove(it->path(), entry_ec) && entry_ec) {
+      video_frame_file_log()->warn("failed to remove cut frame: {}", entry_ec.message());
+    }
+  }
+  if (ec) video_frame_file_log()->warn("failed to list cut frames: {}", ec.message());
 }
 
 base::Task<void> cleanup_old_frames(fs::path folder) {

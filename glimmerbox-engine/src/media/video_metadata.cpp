@@ -43,6 +43,11 @@ std::size_t VideoMetadataCache::size() const {
   return entries_.size();
 }
 
+void VideoMetadataCache::remove(const std::vector<std::string>& paths) {
+  std::unique_lock lock(mutex_);
+  for (const std::string& path : paths) entries_.erase(path);
+}
+
 void VideoMetadataCache::clear() {
   std::unique_lock lock(mutex_);
   entries_.clear();

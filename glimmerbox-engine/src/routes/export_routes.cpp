@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <expected>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -21,17 +24,21 @@
 
 #include "glimmerbox/base/file_replace.h"
 #include "glimmerbox/base/channel.h"
+#include "glimmerbox/base/disk_space.h"
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
+#include "glimmerbox/base/task_group.h"
 #include "glimmerbox/base/timestamp.h"
+#include "glimmerbox/core/ffmpeg.h"
 #include "glimmerbox/db/endpoint_queries.h"
 #include "glimmerbox/db/frame_queries.h"
 #include "glimmerbox/db/json_f32.h"
 #include "glimmerbox/engine/api/json_body.h"
 #include "glimmerbox/engine/export/frames_to_video.h"
-#include "glimmerbox/engine/media/high_quality_frame.h"
+#include "glimmerbox/engine/media/chunk_frame_reader.h"
 #include "glimmerbox/engine/media/local_media_path.h"
+#include "glimmerbox/engine/media/video_metadata.h"
 #include "glimmerbox/engine/routes/pipe_limits.h"
 #include "glimmerbox/engine/server/api_router.h"
 #include "glimmerbox/engine/server/server_state.h"
@@ -79,14 +86,8 @@ base::Result<fs::path> create_export_file(const fs::path& folder, base::Timestam
   return base::fail(base::ErrorCode::kAlreadyExists, "no free export file name in " + folder.string());
 }
 
-// The private work folder of one export and its "frames" sub-folder. It lies under the data
-// folder because the video writer reads only files inside it; mkdtemp makes it unique and
-// readable by this user alone.
-struct WorkFolder {
-  fs::path root;
-  fs::path frames;
-};
-
+// The private work folder of the WebSocket form, which holds its video until it is sent. It
+// lies under the data folder; mkdtemp makes it unique and readable by this user alone.
 base::Result<fs::path> make_work_root(const fs::path& data_dir) {
   std::error_code ec;
   const fs::path parent = data_dir / "tmp";
@@ -99,14 +100,6 @@ base::Result<fs::path> make_work_root(const fs::path& data_dir) {
   return fs::path(pattern);
 }
 
-base::Result<fs::path> make_frames_folder(const fs::path& root) {
-  std::error_code ec;
-  fs::path frames = root / "frames";
-  fs::create_directories(frames, ec);
-  if (ec) return base::fail(base::ErrorCode::kIo, ec.message());
-  return frames;
-}
-
 base::Task<void> remove_work_folder(fs::path root) {
   if (root.empty()) co_return;
   std::error_code ec = co_await base::spawn_blocking([&root] {
@@ -117,43 +110,21 @@ base::Task<void> remove_work_folder(fs::path root) {
   if (ec) export_routes_log()->warn("failed to remove export work folder {}: {}", root.string(), ec.message());
 }
 
-// What one frame id gave: the image to encode, or why it has none.
-struct FrameImage {
-  enum class Kind { kImage, kDatabaseError, kNotFound, kFailed };
-  Kind kind = Kind::kImage;
-  std::string text;  // the image path, or the error's text
+// Where one frame's picture comes from: its snapshot, or frame `offset` of its video chunk.
+struct PlannedFrame {
+  std::int64_t id = 0;
+  media::LocalMediaPath file;
+  bool snapshot = false;
+  std::int64_t offset = 0;
+  media::VideoInfo info;  // the chunk's frame rate and duration (a chunk frame only)
 };
 
-// The snapshot as it is, or a still cut from the video chunk into `frames_dir`. Both paths come
-// from the database, so they must lie inside the data folder before anything reads them; cuts
-// wait for one of the server's frame-extraction permits.
-base::Task<FrameImage> export_frame_image(std::shared_ptr<ServerState> state, std::int64_t frame_id,
-                                          fs::path frames_dir) {
-  base::Result<std::optional<db::FrameLocation>> location = co_await db::get_frame_location(*state->db, frame_id);
-  if (!location) co_return FrameImage{FrameImage::Kind::kDatabaseError, location.error().message};
-  if (!location->has_value()) co_return FrameImage{FrameImage::Kind::kNotFound, {}};
-  const db::FrameLocation& where = **location;
-  // Snapshots are read by the encoder and chunks by ffmpeg: either path is checked first, so a
-  // row naming a file outside the data folder skips its frame before anything opens the file.
-  const fs::path data_dir = state->data_dir;
-  const std::string stored = where.file_path;
-  base::Result<media::LocalMediaPath> video =
-      co_await base::spawn_blocking([&] { return media::LocalMediaPath::resolve(data_dir, stored); });
-  if (!video) co_return FrameImage{FrameImage::Kind::kFailed, video.error().message};
-  if (where.is_snapshot) co_return FrameImage{FrameImage::Kind::kImage, video->text()};
-  base::Semaphore::Permit permit = co_await state->frame_extraction_permits->acquire();
-  base::Result<std::string> still =
-      co_await media::extract_high_quality_frame(std::move(*video), where.offset, std::move(frames_dir));
-  if (!still) co_return FrameImage{FrameImage::Kind::kFailed, still.error().message};
-  co_return FrameImage{FrameImage::Kind::kImage, std::move(*still)};
-}
-
-FrameContent frame_content(std::string path) {
-  FrameContent content;
-  content.file_path = std::move(path);
-  content.timestamp = base::now_utc();
-  return content;
-}
+// Why a frame has no picture.
+struct Skipped {
+  enum class Kind { kDatabaseError, kNotFound, kFailed };
+  Kind kind = Kind::kFailed;
+  std::string text;  // the error's text
+};
 
 // How a skipped frame is logged; the two forms of the export word it differently.
 struct SkipMessages {
@@ -167,23 +138,197 @@ constexpr SkipMessages kPostSkips{spdlog::level::warn, "DB error for frame {}: {
 constexpr SkipMessages kSocketSkips{spdlog::level::err, "Database error for frame {}: {}",
                                     "Frame {} not found in database", "Failed to extract frame {}: {}"};
 
-// Appends the frame's image to `frames`, or logs why it has none.
-void add_frame_image(FrameImage image, std::int64_t id, const SkipMessages& messages, std::vector<FrameContent>& frames) {
-  switch (image.kind) {
-    case FrameImage::Kind::kImage:
-      frames.push_back(frame_content(std::move(image.text)));
+void log_skip(const Skipped& skipped, std::int64_t id, const SkipMessages& messages) {
+  switch (skipped.kind) {
+    case Skipped::Kind::kDatabaseError:
+      export_routes_log()->log(messages.level, fmt::runtime(messages.database_error), id, skipped.text);
       break;
-    case FrameImage::Kind::kDatabaseError:
-      export_routes_log()->log(messages.level, fmt::runtime(messages.database_error), id, image.text);
-      break;
-    case FrameImage::Kind::kNotFound:
+    case Skipped::Kind::kNotFound:
       export_routes_log()->log(messages.level, fmt::runtime(messages.not_found), id);
       break;
-    case FrameImage::Kind::kFailed:
-      export_routes_log()->log(messages.level, fmt::runtime(messages.failed), id, image.text);
+    case Skipped::Kind::kFailed:
+      export_routes_log()->log(messages.level, fmt::runtime(messages.failed), id, skipped.text);
       break;
   }
 }
+
+// Where frame `frame_id`'s picture will come from. Both kinds of path come from the database,
+// so they must lie inside the data folder before anything reads them. Nothing is cut here:
+// chunk frames are decoded while the encoder takes them (ExportPictures).
+base::Task<std::expected<PlannedFrame, Skipped>> plan_frame(std::shared_ptr<ServerState> state, std::int64_t frame_id) {
+  using Planned = std::expected<PlannedFrame, Skipped>;
+  base::Result<std::optional<db::FrameLocation>> location = co_await db::get_frame_location(*state->db, frame_id);
+  if (!location) co_return Planned(std::unexpect, Skipped{Skipped::Kind::kDatabaseError, location.error().message});
+  if (!location->has_value()) co_return Planned(std::unexpect, Skipped{Skipped::Kind::kNotFound, {}});
+  const db::FrameLocation& where = **location;
+  const fs::path data_dir = state->data_dir;
+  const std::string stored = where.file_path;
+  base::Result<media::LocalMediaPath> file =
+      co_await base::spawn_blocking([&] { return media::LocalMediaPath::resolve(data_dir, stored); });
+  if (!file) co_return Planned(std::unexpect, Skipped{Skipped::Kind::kFailed, file.error().message});
+  PlannedFrame planned{frame_id, std::move(*file), where.is_snapshot, where.offset, {}};
+  if (!planned.snapshot) {
+    auto ffmpeg = co_await base::spawn_blocking([] { return core::find_ffmpeg_path(); });
+    if (!ffmpeg) co_return Planned(std::unexpect, Skipped{Skipped::Kind::kFailed, "failed to find ffmpeg path"});
+    base::Result<media::VideoInfo> info = co_await media::get_video_metadata(*ffmpeg, planned.file);
+    if (info) {
+      planned.info = *info;
+    } else {
+      export_routes_log()->error("failed to get video fps, using default 1fps: {}", info.error().message);
+    }
+  }
+  co_return Planned(std::move(planned));
+}
+
+// The pictures of an export, in order, for the encoder (exports::PictureSource, on the blocking
+// pool): snapshots read as they are; the frames of a video chunk decoded by one ffmpeg process
+// per run of frames of that chunk in increasing order (media::ChunkFrameReader), at the chunk's
+// own size, straight into the encoder. So an export writes no temporary picture at all and holds
+// one frame at a time, where cutting every frame to a file first would have filled the disk.
+// A frame whose picture cannot be had is skipped with the log line of its form; the disk's
+// watch and the stop flag (the client left) end the export.
+class ExportPictures {
+ public:
+  ExportPictures(std::vector<PlannedFrame> plan, fs::path data_dir, const SkipMessages& messages,
+                 std::shared_ptr<const base::DiskSpaceWatch> disk, std::shared_ptr<std::atomic<bool>> stop)
+      : plan_(std::move(plan)), data_dir_(std::move(data_dir)), messages_(messages), disk_(std::move(disk)),
+        stop_(std::move(stop)) {}
+
+  base::Result<std::optional<media::RgbaImage>> next() {
+    while (next_ < plan_.size()) {
+      if (stop_ && stop_->load()) return base::fail(base::ErrorCode::kCancelled, "the export was stopped");
+      if (disk_ && disk_->low()) {
+        disk_full_ = true;
+        return base::fail(base::ErrorCode::kUnavailable, disk_full_text(*disk_));
+      }
+      const PlannedFrame& frame = plan_[next_];
+      if (frame.snapshot) {
+        ++next_;
+        base::Result<media::RgbaImage> image = exports::read_picture_file(data_dir_, frame.file.text());
+        if (image) return std::optional<media::RgbaImage>(std::move(*image));
+        log_skip(Skipped{Skipped::Kind::kFailed, image.error().message}, frame.id, messages_);
+        continue;
+      }
+      if (!run_) start_run();
+      if (!run_) continue;  // its frames were skipped
+      std::optional<media::RgbaImage> image = next_of_run();
+      if (image) return image;
+    }
+    return std::optional<media::RgbaImage>();
+  }
+
+  [[nodiscard]] bool disk_full() const { return disk_full_; }
+
+  static std::string disk_full_text(const base::DiskSpaceWatch& disk) {
+    return fmt::format("disk nearly full: {} bytes free, below {}; free some space and export again",
+                       disk.free_bytes().value_or(0), disk.threshold_bytes());
+  }
+
+ private:
+  // The frames [begin, end) of the plan, read by one ffmpeg process.
+  struct Run {
+    std::optional<media::ChunkFrameReader> reader;
+    std::size_t end = 0;
+    std::int64_t last_offset = -1;
+    std::optional<media::RgbaImage> last;  // kept only when the next frame repeats it
+  };
+
+  // The frame's index in its chunk, kept below the chunk's frame count when that is known (the
+  // last frame stands in for one past the end, as a seek would give it).
+  static std::int64_t clamped_offset(const PlannedFrame& frame) {
+    std::int64_t offset = std::max<std::int64_t>(frame.offset, 0);
+    if (frame.info.duration != media::kUnknownDuration && frame.info.fps > 0) {
+      const auto total = static_cast<std::int64_t>(std::floor(frame.info.duration * frame.info.fps));
+      if (total > 0) offset = std::min(offset, total - 1);
+    }
+    return offset;
+  }
+
+  void start_run() {
+    const PlannedFrame& first = plan_[next_];
+    std::vector<std::int64_t> offsets{clamped_offset(first)};
+    std::size_t end = next_ + 1;
+    while (end < plan_.size() && !plan_[end].snapshot && plan_[end].file.text() == first.file.text()) {
+      const std::int64_t offset = clamped_offset(plan_[end]);
+      if (offset < offsets.back()) break;
+      if (offset > offsets.back()) {
+        offsets.push_back(offset);
+        if (media::ChunkFrameReader::ranges_in(offsets) > media::ChunkFrameReader::kMaxRanges) {
+          offsets.pop_back();
+          break;
+        }
+      }
+      ++end;
+    }
+    const std::optional<fs::path> ffmpeg = core::find_ffmpeg_path();
+    base::Result<media::ChunkFrameReader> reader =
+        ffmpeg ? media::ChunkFrameReader::open(*ffmpeg, first.file, offsets, first.info)
+               : base::Result<media::ChunkFrameReader>(base::fail(base::ErrorCode::kNotFound, "failed to find ffmpeg path"));
+    if (!reader) {
+      skip_until(end, reader.error().message);
+      return;
+    }
+    run_.emplace(Run{std::move(*reader), end, -1, std::nullopt});
+  }
+
+  // The picture of plan_[next_] from the run, or none when the run ended without it (its
+  // remaining frames then skipped).
+  std::optional<media::RgbaImage> next_of_run() {
+    Run& run = *run_;
+    const PlannedFrame& frame = plan_[next_];
+    const std::int64_t offset = clamped_offset(frame);
+    std::optional<media::RgbaImage> image;
+    if (offset == run.last_offset && run.last) {
+      image = run.last;
+    } else {
+      base::Result<std::optional<media::RgbaImage>> read = run.reader->next();
+      if (!read || !*read) {
+        base::Result<void> finished = run.reader->finish();
+        std::string why = !read ? read.error().message
+                                : (!finished ? finished.error().message : "the video has no frame " + std::to_string(offset));
+        const std::size_t end = run.end;
+        run_.reset();
+        skip_until(end, why);
+        return std::nullopt;
+      }
+      image = std::move(**read);
+      run.last_offset = offset;
+    }
+    ++next_;
+    const bool repeated = next_ < run.end && clamped_offset(plan_[next_]) == offset;
+    run.last = repeated ? image : std::nullopt;
+    if (next_ == run.end) end_run();
+    return image;
+  }
+
+  void end_run() {
+    if (!run_) return;
+    if (base::Result<void> finished = run_->reader->finish(); !finished) {
+      export_routes_log()->warn("frame decoding ended with an error: {}", finished.error().message);
+    }
+    run_.reset();
+  }
+
+  void skip_until(std::size_t end, const std::string& why) {
+    for (; next_ < end; ++next_) log_skip(Skipped{Skipped::Kind::kFailed, why}, plan_[next_].id, messages_);
+  }
+
+  std::vector<PlannedFrame> plan_;
+  fs::path data_dir_;
+  SkipMessages messages_;
+  std::shared_ptr<const base::DiskSpaceWatch> disk_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+  std::size_t next_ = 0;
+  std::optional<Run> run_;
+  bool disk_full_ = false;
+};
+
+// The export's pictures as the writer takes them; the source stays the caller's to ask after.
+exports::PictureSource picture_source(std::shared_ptr<ExportPictures> pictures) {
+  return [pictures = std::move(pictures)] { return pictures->next(); };
+}
+
+bool disk_nearly_full(const ServerState& state) { return state.disk_space && state.disk_space->low(); }
 
 api::HandlerError failure(unsigned status, std::string message) {
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
@@ -232,6 +377,11 @@ base::Task<api::HandlerResult<VideoExportResponse>> export_video_file(
     co_return Result(std::unexpected(failure(400, fmt::format("Invalid fps: {}", request.fps))));
   }
 
+  // What the encoder writes would not fit: said before anything is written.
+  if (disk_nearly_full(*state)) {
+    co_return Result(std::unexpected(failure(507, ExportPictures::disk_full_text(*state->disk_space))));
+  }
+
   const fs::path exports_dir = state->data_dir / "exports";
   std::error_code dir_error = co_await base::spawn_blocking([&exports_dir] {
     std::error_code ec;
@@ -239,39 +389,25 @@ base::Task<api::HandlerResult<VideoExportResponse>> export_video_file(
     return ec;
   });
   if (dir_error) co_return Result(std::unexpected(failure(500, "Failed to create exports dir: " + dir_error.message())));
-  const fs::path data_dir = state->data_dir;
-  base::Result<fs::path> root = co_await base::spawn_blocking([&data_dir] { return make_work_root(data_dir); });
-  if (!root) co_return Result(std::unexpected(failure(500, "Failed to create temp dir: " + root.error().message)));
-  const fs::path work = *root;
-  base::Result<fs::path> frames_dir = co_await base::spawn_blocking([&work] { return make_frames_folder(work); });
-  if (!frames_dir) {
-    co_await remove_work_folder(work);
-    co_return Result(std::unexpected(failure(500, "Failed to create frames dir: " + frames_dir.error().message)));
-  }
 
-  std::vector<FrameContent> frames;
+  std::vector<PlannedFrame> plan;
   for (const std::int64_t id : ids) {
-    FrameImage image = co_await export_frame_image(state, id, *frames_dir);
-    add_frame_image(std::move(image), id, kPostSkips, frames);
+    auto planning = plan_frame(state, id);
+    std::expected<PlannedFrame, Skipped> planned = co_await std::move(planning);
+    if (planned) {
+      plan.push_back(std::move(*planned));
+    } else {
+      log_skip(planned.error(), id, kPostSkips);
+    }
   }
-  if (frames.empty()) {
-    co_await remove_work_folder(work);
-    co_return Result(std::unexpected(failure(400, "No valid frames could be extracted")));
-  }
+  if (plan.empty()) co_return Result(std::unexpected(failure(400, "No valid frames could be extracted")));
 
   base::Result<fs::path> output =
       co_await base::spawn_blocking([&exports_dir] { return create_export_file(exports_dir, base::now_utc()); });
-  if (!output) {
-    co_await remove_work_folder(work);
-    co_return Result(std::unexpected(failure(500, "Failed to create video: " + output.error().message)));
-  }
-  VideoExportResponse response;
-  response.file_path = output->string();
-  response.frame_count = frames.size();
-  response.duration_secs = static_cast<double>(frames.size()) / request.fps;
-
-  base::Result<void> written = co_await state->frames_to_video->write_frames_to_video(std::move(frames), *output,
-                                                                                      request.fps);
+  if (!output) co_return Result(std::unexpected(failure(500, "Failed to create video: " + output.error().message)));
+  auto pictures = std::make_shared<ExportPictures>(std::move(plan), state->data_dir, kPostSkips, state->disk_space, nullptr);
+  auto writing = state->frames_to_video->write_pictures_to_video(picture_source(pictures), *output, request.fps);
+  base::Result<std::size_t> written = co_await std::move(writing);
   if (!written) {
     // A failed encode leaves a file no player can open; it is not kept.
     const fs::path broken = *output;
@@ -279,16 +415,23 @@ base::Task<api::HandlerResult<VideoExportResponse>> export_video_file(
       std::error_code ignored;
       fs::remove(broken, ignored);
     });
-    co_await remove_work_folder(work);
+    if (pictures->disk_full()) co_return Result(std::unexpected(failure(507, written.error().message)));
+    // Every frame was skipped while it was decoded: nothing reached the encoder.
+    if (written.error().message == "no frames to write") {
+      co_return Result(std::unexpected(failure(400, "No valid frames could be extracted")));
+    }
     co_return Result(std::unexpected(failure(500, "Failed to create video: " + written.error().message)));
   }
+  VideoExportResponse response;
+  response.file_path = output->string();
+  response.frame_count = *written;
+  response.duration_secs = static_cast<double>(*written) / request.fps;
   const fs::path written_path = *output;
   response.file_size_bytes = co_await base::spawn_blocking([&written_path] {
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(written_path, ec);
     return ec ? std::uint64_t{0} : static_cast<std::uint64_t>(size);
   });
-  co_await remove_work_folder(work);
   co_return response;
 }
 
@@ -461,17 +604,12 @@ base::Task<void> run_socket_export(std::shared_ptr<ServerState> state, WebSocket
   }
   work = *root;
   const fs::path work_root = work;
-  base::Result<fs::path> frames_dir = co_await base::spawn_blocking([&work_root] { return make_frames_folder(work_root); });
-  if (!frames_dir) {
-    co_await send_error("Failed to create frames directory: " + frames_dir.error().message, 0.0f);
-    co_return;
-  }
 
   if (!co_await send_progress(socket, video_export_progress("extracting", 0.0f))) co_return;
-  std::vector<FrameContent> frames;
+  std::vector<PlannedFrame> plan;
   const std::size_t n = ids->size();
   for (std::size_t i = 0; i < n; ++i) {
-    // Nobody would receive the video: stop before the next ffmpeg run.
+    // Nobody would receive the video: stop before the next frame.
     if (client_gone(messages)) {
       export_routes_log()->info("client left during export, stopping after {} of {} frames", i, n);
       co_return;
@@ -479,15 +617,24 @@ base::Task<void> run_socket_export(std::shared_ptr<ServerState> state, WebSocket
     const float progress = static_cast<float>(i) / static_cast<float>(n) * 0.5f;
     if (!co_await send_progress(socket, video_export_progress("extracting", progress))) co_return;
     const std::int64_t id = (*ids)[i];
-    FrameImage image = co_await export_frame_image(state, id, *frames_dir);
-    add_frame_image(std::move(image), id, kSocketSkips, frames);
+    auto planning = plan_frame(state, id);
+    std::expected<PlannedFrame, Skipped> planned = co_await std::move(planning);
+    if (planned) {
+      plan.push_back(std::move(*planned));
+    } else {
+      log_skip(planned.error(), id, kSocketSkips);
+    }
   }
-  if (frames.empty()) {
+  if (plan.empty()) {
     co_await send_error("No valid frames to process", 0.0f);
     co_return;
   }
   if (client_gone(messages)) co_return;
   if (!co_await send_progress(socket, video_export_progress("encoding", 0.5f))) co_return;
+  if (disk_nearly_full(*state)) {
+    co_await send_error("Failed to create video: " + ExportPictures::disk_full_text(*state->disk_space), 1.0f);
+    co_return;
+  }
 
   base::Result<fs::path> output =
       co_await base::spawn_blocking([&work_root] { return create_export_file(work_root, base::now_utc()); });
@@ -495,10 +642,37 @@ base::Task<void> run_socket_export(std::shared_ptr<ServerState> state, WebSocket
     co_await send_error("Failed to create video: " + output.error().message, 1.0f);
     co_return;
   }
-  base::Result<void> written = co_await state->frames_to_video->write_frames_to_video(std::move(frames), *output,
-                                                                                      query.fps);
-  if (!written) {
-    co_await send_error("Failed to create video: " + written.error().message, 1.0f);
+  // Frames are decoded as the encoder takes them: the client leaving stops that at the next one.
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto pictures = std::make_shared<ExportPictures>(std::move(plan), state->data_dir, kSocketSkips, state->disk_space, stop);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto encode = [](std::shared_ptr<ServerState> s, exports::PictureSource source, fs::path out, double fps,
+                   std::shared_ptr<std::atomic<bool>> finished) -> base::Task<base::Result<std::size_t>> {
+    auto writing = s->frames_to_video->write_pictures_to_video(std::move(source), std::move(out), fps);
+    base::Result<std::size_t> written = co_await std::move(writing);
+    finished->store(true);
+    co_return written;
+  }(state, picture_source(pictures), *output, query.fps, done);
+  auto watch = [](ClientMessages& from, std::shared_ptr<std::atomic<bool>> stopping,
+                  std::shared_ptr<std::atomic<bool>> finished) -> base::Task<void> {
+    while (!finished->load()) {
+      if (client_gone(from)) {
+        stopping->store(true);
+        co_return;
+      }
+      co_await base::sleep_for(std::chrono::milliseconds(200));
+    }
+  }(messages, stop, done);
+  auto both = base::when_all(std::move(encode), std::move(watch));
+  auto encoded = co_await std::move(both);
+  if (stop->load()) {
+    export_routes_log()->info("client left during export, stopping the encode");
+    co_return;
+  }
+  if (!encoded) {
+    const std::string& why = encoded.error().message;
+    co_await send_error(why == "no frames to write" ? std::string("No valid frames to process") : "Failed to create video: " + why,
+                        why == "no frames to write" ? 0.0f : 1.0f);
     co_return;
   }
   if (client_gone(messages)) co_return;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <expected>
+#include <filesystem>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -197,7 +198,8 @@ base::Task<server::HttpResponse> frame_image_pii_redacted(media::LocalMediaPath 
 base::Task<base::Result<server::HttpResponse>> extract_frame_from_video(std::shared_ptr<server::ServerState> state,
                                                                         media::LocalMediaPath video,
                                                                         std::int64_t frame_id,
-                                                                        std::int64_t offset_index, bool redact_pii) {
+                                                                        std::int64_t offset_index, bool redact_pii,
+                                                                        std::uint64_t path_cache_generation) {
   // Held until the answer is built; dropped with this frame when the caller's time limit
   // abandons the work.
   base::Semaphore::Permit permit = co_await state->frame_image_permits->acquire();
@@ -207,13 +209,18 @@ base::Task<base::Result<server::HttpResponse>> extract_frame_from_video(std::sha
   if (!file) co_return base::fail(std::move(file.error()));
   media::LocalMediaPath extracted = media::LocalMediaPath::trusted(*file);
   if (redact_pii) {
+    const std::filesystem::path cut = extracted.path();
     server::HttpResponse answer = co_await frame_image_pii_redacted(std::move(extracted), frame_id, state);
+    co_await base::spawn_blocking([&cut] {
+      std::error_code ignored;
+      std::filesystem::remove(cut, ignored);
+    });
     if (answer.status != 200) {
       co_return base::fail(base::ErrorCode::kIo, fmt::format("PII redaction failed: {}", answer.status));
     }
     co_return answer;
   }
-  if (state->frame_path_cache) state->frame_path_cache->try_insert(frame_id, extracted);
+  if (state->frame_path_cache) state->frame_path_cache->try_insert(frame_id, extracted, path_cache_generation);
   server::HttpResponse answer = co_await jpeg_response(std::move(extracted));
   if (answer.status != 200) {
     co_return base::fail(base::ErrorCode::kIo, fmt::format("Failed to serve file: {}", answer.status));

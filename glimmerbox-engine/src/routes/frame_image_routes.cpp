@@ -112,7 +112,8 @@ base::Task<HttpResponse> remote_frame_answer(std::shared_ptr<ServerState> state,
 // A run whose data is limited is shown only a neighbour inside its limits.
 base::Task<std::optional<HttpResponse>> serve_nearest_frame(std::shared_ptr<ServerState> state, std::int64_t frame_id,
                                                             bool redact_pii,
-                                                            std::shared_ptr<const server::PipePermissions> limits) {
+                                                            std::shared_ptr<const server::PipePermissions> limits,
+                                                            std::uint64_t path_cache_generation) {
   for (const db::NeighborDirection direction : {db::NeighborDirection::kBackward, db::NeighborDirection::kForward}) {
     const char* word = direction == db::NeighborDirection::kBackward ? "backward" : "forward";
     auto candidates = co_await db::get_neighbor_frames(*state->db, frame_id, direction, kNeighboursPerDirection);
@@ -137,7 +138,8 @@ base::Task<std::optional<HttpResponse>> serve_nearest_frame(std::shared_ptr<Serv
       }
       if (file->size < kMinVideoFileBytes) continue;
       auto extracted =
-          co_await extract_frame_from_video(state, file->path, candidate.id, candidate.offset_index, redact_pii);
+          co_await extract_frame_from_video(state, file->path, candidate.id, candidate.offset_index, redact_pii,
+                                            path_cache_generation);
       if (!extracted) continue;
       frame_image_routes_log()->debug("Frame {} unavailable, serving nearest frame {} ({})", frame_id, candidate.id, word);
       co_return std::move(*extracted);
@@ -153,6 +155,9 @@ base::Task<HttpResponse> frame_data_work(std::shared_ptr<ServerState> state, std
     std::optional<HttpResponse> cached = co_await serve_from_cache(state, frame_id, start);
     if (cached) co_return std::move(*cached);
   }
+  // Read before the frame's row: a delete between the two keeps what this request finds out
+  // of the cache.
+  const std::uint64_t generation = state->frame_path_cache ? state->frame_path_cache->generation() : 0;
 
   auto location = co_await db::get_frame_location(*state->db, frame_id);
   if (!location) {
@@ -168,14 +173,15 @@ base::Task<HttpResponse> frame_data_work(std::shared_ptr<ServerState> state, std
     // A path outside the data folder is never opened: it answers as a file that cannot be.
     if (!resolved) co_return api::error_answer(500, "Failed to open file: " + resolved.error().message);
     if (redact_pii) co_return co_await frame_image_pii_redacted(std::move(*resolved), frame_id, state);
-    if (state->frame_path_cache) state->frame_path_cache->try_insert(frame_id, *resolved);
+    if (state->frame_path_cache) state->frame_path_cache->try_insert(frame_id, *resolved, generation);
     frame_image_routes_log()->debug("Snapshot frame {} served in {}", frame_id, elapsed_since(start));
     co_return co_await jpeg_response(std::move(*resolved));
   }
 
   base::Error extraction_error;
   if (resolved) {
-    auto extracted = co_await extract_frame_from_video(state, std::move(*resolved), frame_id, where.offset, redact_pii);
+    auto extracted =
+        co_await extract_frame_from_video(state, std::move(*resolved), frame_id, where.offset, redact_pii, generation);
     if (extracted) {
       frame_image_routes_log()->debug("Frame {} extracted in {}", frame_id, elapsed_since(start));
       co_return std::move(*extracted);
@@ -186,7 +192,8 @@ base::Task<HttpResponse> frame_data_work(std::shared_ptr<ServerState> state, std
   }
   frame_image_routes_log()->debug("Frame {} extraction failed ({}), trying nearest frame", frame_id, extraction_error.message);
 
-  std::optional<HttpResponse> nearest = co_await serve_nearest_frame(state, frame_id, redact_pii, std::move(limits));
+  std::optional<HttpResponse> nearest =
+      co_await serve_nearest_frame(state, frame_id, redact_pii, std::move(limits), generation);
   if (nearest) co_return std::move(*nearest);
 
   const std::string& text = extraction_error.message;

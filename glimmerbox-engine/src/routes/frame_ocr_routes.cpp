@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -135,7 +136,14 @@ base::Task<api::HandlerResult<media::RgbaImage>> frame_image(std::shared_ptr<Ser
     frame_ocr_routes_log()->error("Failed to extract frame from video: {}", extracted.error().message);
     co_return std::unexpected(error_object(500, "Video extraction failed: " + extracted.error().message));
   }
-  auto outcome_task = base::spawn_blocking([path = *extracted] { return load_image(std::nullopt, path); });
+  // The cut is read once and removed: no answer serves it again, and a picture of a frame
+  // left behind would outlive the frame's delete.
+  auto outcome_task = base::spawn_blocking([path = *extracted] {
+    DecodeOutcome decoded = load_image(std::nullopt, path);
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    return decoded;
+  });
   DecodeOutcome outcome = co_await std::move(outcome_task);
   if (!std::holds_alternative<media::RgbaImage>(outcome)) {
     co_return std::unexpected(error_object(500, "Failed to load extracted frame from video"));
@@ -179,8 +187,10 @@ base::Task<api::HandlerResult<api::FrameTextResponse>> run_frame_ocr(std::shared
     frame_ocr_routes_log()->error("On-demand OCR failed: {}", recognised.error().message);
   }
 
+  // Stored once: a request that ran beside this one and stored first leaves nothing to add.
   if (!ocr.text.empty()) {
-    auto stored_task = db::insert_ocr_text(database, frame_id, ocr.text, ocr.text_json, db::OcrEngine::tesseract());
+    auto stored_task =
+        db::store_recognised_ocr_text(database, frame_id, ocr.text, ocr.text_json, db::OcrEngine::tesseract());
     auto stored = co_await std::move(stored_task);
     if (!stored) frame_ocr_routes_log()->debug("Failed to cache on-demand OCR for frame {}: {}", frame_id, stored.error().message);
   }

@@ -20,9 +20,14 @@ FramePathCache::Lookup FramePathCache::try_lookup(std::int64_t frame_id) {
   return {LookupOutcome::kHit, found->second->path};
 }
 
-bool FramePathCache::try_insert(std::int64_t frame_id, media::LocalMediaPath path) {
+std::uint64_t FramePathCache::generation() const {
+  std::lock_guard lock(mutex_);
+  return generation_;
+}
+
+bool FramePathCache::try_insert(std::int64_t frame_id, media::LocalMediaPath path, std::uint64_t generation) {
   std::unique_lock lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) return false;
+  if (!lock.owns_lock() || generation != generation_) return false;
   const Clock::time_point stored = now();
   if (const auto found = index_.find(frame_id); found != index_.end()) {
     found->second->path = std::move(path);
@@ -47,6 +52,30 @@ bool FramePathCache::try_remove(std::int64_t frame_id) {
     index_.erase(found);
   }
   return true;
+}
+
+std::vector<media::LocalMediaPath> FramePathCache::forget(const std::vector<std::int64_t>& frame_ids) {
+  std::vector<media::LocalMediaPath> removed;
+  std::lock_guard lock(mutex_);
+  ++generation_;
+  for (const std::int64_t frame_id : frame_ids) {
+    if (const auto found = index_.find(frame_id); found != index_.end()) {
+      removed.push_back(std::move(found->second->path));
+      order_.erase(found->second);
+      index_.erase(found);
+    }
+  }
+  return removed;
+}
+
+std::vector<media::LocalMediaPath> FramePathCache::clear() {
+  std::vector<media::LocalMediaPath> removed;
+  std::lock_guard lock(mutex_);
+  ++generation_;
+  for (Entry& entry : order_) removed.push_back(std::move(entry.path));
+  order_.clear();
+  index_.clear();
+  return removed;
 }
 
 std::size_t FramePathCache::size() const {

@@ -27,6 +27,7 @@ struct SearchCache::Impl {
   mutable std::mutex mutex;
   std::unordered_map<std::uint64_t, Entry> entries;
   std::list<std::uint64_t> order;
+  std::uint64_t generation = 0;
 
   void erase(std::unordered_map<std::uint64_t, Entry>::iterator it) {
     order.erase(it->second.position);
@@ -51,10 +52,24 @@ std::shared_ptr<const api::SearchResponse> SearchCache::get(std::uint64_t key) c
   return it->second.response;
 }
 
-void SearchCache::insert(std::uint64_t key, std::shared_ptr<const api::SearchResponse> response) {
+std::uint64_t SearchCache::generation() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->generation;
+}
+
+void SearchCache::clear() {
+  std::lock_guard lock(impl_->mutex);
+  ++impl_->generation;
+  impl_->entries.clear();
+  impl_->order.clear();
+}
+
+void SearchCache::insert(std::uint64_t key, std::shared_ptr<const api::SearchResponse> response,
+                         std::uint64_t generation) {
   if (impl_->capacity == 0) return;
   const Clock::time_point now = impl_->now();
   std::lock_guard lock(impl_->mutex);
+  if (generation != impl_->generation) return;
   if (auto it = impl_->entries.find(key); it != impl_->entries.end()) impl_->erase(it);
   while (!impl_->order.empty()) {
     auto front = impl_->entries.find(impl_->order.front());

@@ -144,19 +144,34 @@ base::Task<base::Result<std::string>> extract_item_frame(std::shared_ptr<ServerS
   co_return frame;
 }
 
-// Adds its frame image to every OCR item whose media is on this device, or to none when any
-// extraction fails (the first failure cancels the extractions still running). A frame whose
-// media is kept elsewhere (imported from another device, or archived) is never read: it goes
-// without an image, and the others keep theirs.
+// The image of one OCR item, or none when it cannot be had (logged): one frame's failure
+// costs that frame's image only.
+base::Task<std::optional<std::string>> item_frame_or_none(std::shared_ptr<ServerState> state,
+                                                          std::optional<std::filesystem::path> ffmpeg,
+                                                          std::string file_path, std::int64_t offset_index) {
+  auto extracting = extract_item_frame(state, std::move(ffmpeg), file_path, offset_index);
+  base::Result<std::string> frame = co_await std::move(extracting);
+  if (!frame) {
+    search_routes_log()->warn("failed to extract frame from {} at offset {}: {}", file_path, offset_index,
+                              frame.error().message);
+    co_return std::nullopt;
+  }
+  co_return std::move(*frame);
+}
+
+// Adds its frame image to every OCR item whose media is on this device and can be read. A
+// frame whose media is kept elsewhere (imported from another device, or archived) is never
+// read; it goes without an image, as does one whose extraction fails, and the others keep
+// theirs.
 base::Task<void> attach_frames(std::shared_ptr<ServerState> state, std::vector<api::ContentItem>& items) {
   search_routes_log()->debug("extracting frames for ocr content");
   const std::optional<std::filesystem::path> ffmpeg = core::find_ffmpeg_path();
-  std::vector<base::Task<base::Result<std::string>>> extractions;
+  std::vector<base::Task<std::optional<std::string>>> extractions;
   std::vector<api::OCRContent*> targets;
   for (api::ContentItem& item : items) {
     if (auto* ocr = std::get_if<api::OCRContent>(&item)) {
       if (ocr->file_path.starts_with(media::kCloudPathPrefix)) continue;
-      extractions.push_back(extract_item_frame(state, ffmpeg, ocr->file_path, ocr->offset_index));
+      extractions.push_back(item_frame_or_none(state, ffmpeg, ocr->file_path, ocr->offset_index));
       targets.push_back(ocr);
     }
   }
@@ -247,6 +262,7 @@ base::Task<api::HandlerResult<api::SearchResponse>> search(std::shared_ptr<Serve
   }
   if (!state->db) co_return std::unexpected(error_object(500, "database is not available"));
 
+  const std::uint64_t generation = state->search_cache ? state->search_cache->generation() : 0;
   auto queries = page_and_count(state->db, search_params(query));
   auto finished_task = base::with_timeout(time_limit, std::move(queries));
   base::Result<base::Result<PageAndCount>> finished = co_await std::move(finished_task);
@@ -264,7 +280,7 @@ base::Task<api::HandlerResult<api::SearchResponse>> search(std::shared_ptr<Serve
   response.cloud = cloud_search_metadata(state->cloud_search.get(), query);
   response.pagination = api::PaginationInfo{query.limit, query.offset, count};
   if (!query.include_frames && state->search_cache) {
-    state->search_cache->insert(key, std::make_shared<const api::SearchResponse>(response));
+    state->search_cache->insert(key, std::make_shared<const api::SearchResponse>(response), generation);
   }
   co_return response;
 }

@@ -197,6 +197,10 @@ base::Task<HealthCheckResponse> HealthChecker::compute(const ServerState& state)
     if (!state.vision_disabled) r.frame_status = "disk_full";
     if (!state.audio_disabled) r.audio_status = "disk_full";
   }
+  // Without an open database (a vault locked when the engine started, or since) nothing is
+  // recorded or found, whatever the pipelines say.
+  const bool database_missing = !state.db || state.db->read_pool->is_closed();
+  if (database_missing) r.database_status = "unavailable";
   // 8. Per-device details.
   if (!devices.empty()) {
     std::string details;
@@ -240,7 +244,8 @@ base::Task<HealthCheckResponse> HealthChecker::compute(const ServerState& state)
   }
   // 11. Verdict.
   const auto fine = [](const std::string& s) { return s == "ok" || s == "disabled"; };
-  if (fine(r.frame_status) && fine(r.audio_status) && !vision_unhealthy && !audio_unhealthy && !disk_low) {
+  if (fine(r.frame_status) && fine(r.audio_status) && !vision_unhealthy && !audio_unhealthy && !disk_low &&
+      !database_missing) {
     r.status = "healthy";
     r.status_code = 200;
     r.message = "all systems are functioning normally.";
@@ -249,6 +254,11 @@ base::Task<HealthCheckResponse> HealthChecker::compute(const ServerState& state)
     std::vector<std::string> details;
     std::string instructions;
     const auto failing = [](const std::string& s) { return s != "ok" && s != "disabled" && s != "disk_full"; };
+    if (database_missing) {
+      systems.emplace_back("database");
+      details.emplace_back("database is not available — unlock the vault to record and search again");
+      instructions += "The database is not available: the vault is locked. Unlock it to record and search again.\n";
+    }
     if (disk_low) {
       systems.emplace_back("disk");
       details.push_back(fmt::format("disk nearly full: {} bytes free, below {} — recording paused until space is freed",

@@ -159,6 +159,7 @@ Json to_json(const HealthCheckResponse& r) {
   if (r.display) j["display"] = to_json(*r.display);
   j["vision_db_write_stalled"] = r.vision_db_write_stalled;
   j["audio_db_write_stalled"] = r.audio_db_write_stalled;
+  j["database_status"] = r.database_status;
   return j;
 }
 

@@ -81,6 +81,9 @@ base::Task<HttpResponse> sync_init_handler(std::shared_ptr<ServerState> state, H
   if (!decoded) co_return std::move(decoded.error());
   SyncInitRequest body = std::move(*decoded);
   core::sync::wipe_text(request.body);  // the password is not left in the request
+  // Sync reads and imports rows: without a database (a vault locked at the start) it has
+  // nothing to work on, and the account is not asked.
+  if (!state->db) co_return error_answer(500, "database is not available");
   EngineSyncSlot& slot = *state->sync_state;
   base::Runtime* runtime = base::Runtime::current();
   if (runtime == nullptr) co_return error_answer(500, "failed to initialize sync: no runtime");
@@ -201,6 +204,7 @@ base::Task<HttpResponse> sync_lock_handler(std::shared_ptr<ServerState> state, H
 base::Task<HttpResponse> sync_download_handler(std::shared_ptr<ServerState> state, HttpRequest& request) {
   auto decoded = decode_body<SyncDownloadRequest>(request);
   if (!decoded) co_return std::move(decoded.error());
+  if (!state->db) co_return error_answer(500, "database is not available");
   EngineSyncSlot& slot = *state->sync_state;
   auto reading = slot.lock.read();
   base::RwLock::ReadGuard held = co_await std::move(reading);

@@ -98,6 +98,17 @@ TEST(ArchiveE2eTest, TokenAndPasswordArchiveAgedMediaAndCleanUpOnlyWhatIsInTheCl
          "INSERT INTO ui_events (timestamp, event_type, sync_id, machine_id) VALUES "
          "('" + old + "', 'click', 'imported-event', 'other-device');");
 
+  // A search answered before the clean-up is kept by the engine for a minute: the clean-up
+  // must take what it deleted out of it.
+  const auto searched_ids = [&engine](const std::string& word) {
+    const test::HttpReply reply = test::http_request(engine.port(), "GET", "/search?q=" + word + "&content_type=ocr");
+    const Json answer = Json::parse(reply.body);
+    std::vector<std::int64_t> ids;
+    for (const Json& item : answer["data"]) ids.push_back(item["content"]["frame_id"].get<std::int64_t>());
+    return ids;
+  };
+  ASSERT_EQ(searched_ids("aged"), std::vector<std::int64_t>{1});
+
   const test::HttpReply init =
       post_reply(engine, "/archive/init", {{"token", "user-token"}, {"password", "pw"}, {"retention_days", 1}});
   ASSERT_EQ(init.status, 200u) << init.body;
@@ -123,6 +134,8 @@ TEST(ArchiveE2eTest, TokenAndPasswordArchiveAgedMediaAndCleanUpOnlyWhatIsInTheCl
   EXPECT_EQ(test::text_on_engine_db(dir.path(), "SELECT COUNT(*) FROM ui_events"), "1");
   EXPECT_FALSE(fs::exists(video));
   EXPECT_FALSE(fs::exists(audio));
+  EXPECT_TRUE(searched_ids("aged").empty());
+  EXPECT_EQ(test::http_request(engine.port(), "GET", "/search/keyword?query=aged").body, "[]");
 
   // Before the rows went, the cloud got the video's bytes and the period's text, sealed with
   // the account's key.

@@ -185,6 +185,32 @@ TEST_F(ContentSearchE2e, ImportedFramesAndTranscriptsAreFoundByBothSearches) {
     const bool remote = item["content"]["file_path"].get<std::string>().starts_with("cloud://");
     EXPECT_EQ(item["content"]["frame"].is_string(), !remote) << item;
   }
+
+  // A page with a snapshot frame (a JPEG not yet compacted, as every recent frame is) beside
+  // the video frames: each has its picture. A frame whose snapshot is gone goes without one,
+  // and costs the others nothing.
+  write_jpeg(dir_.path() / "data" / "snapshot.jpg", 200);
+  {
+    db::Connection c = open_engine_db(dir_.path());
+    const std::string now = base::format_rfc3339(base::now_utc());
+    auto seeded = c.execute(
+        "INSERT INTO frames (snapshot_path, offset_index, timestamp, app_name, window_name, device_name, full_text) "
+        "VALUES ('" + (dir_.path() / "data" / "snapshot.jpg").string() + "', 0, '" + now +
+        "', 'Spreadsheet', 'Fresh books', 'monitor_1', 'ledger captured just now'), ('" +
+        (dir_.path() / "data" / "gone.jpg").string() + "', 0, '" + now +
+        "', 'Spreadsheet', 'Lost books', 'monitor_1', 'ledger whose snapshot is gone');");
+    ASSERT_TRUE(seeded) << seeded.error().message;
+  }
+  nlohmann::json recent = get_json("/search?q=ledger&content_type=ocr&include_frames=true");
+  ASSERT_EQ(recent["data"].size(), 5u) << recent;
+  for (const auto& item : recent["data"]) {
+    const std::string file = item["content"]["file_path"].get<std::string>();
+    const bool has_picture = !file.starts_with("cloud://") && !file.ends_with("gone.jpg");
+    ASSERT_EQ(item["content"]["frame"].is_string(), has_picture) << file;
+    if (has_picture) {
+      EXPECT_TRUE(item["content"]["frame"].get<std::string>().starts_with("/9j/")) << file;
+    }
+  }
 }
 
 // Every page of a search, one item per page, as a client pages through it: the items, and the
@@ -284,6 +310,50 @@ TEST_F(ContentSearchE2e, MalformedRequestsGetTheirExactRefusals) {
   EXPECT_EQ(unsupported.body, R"({"error":"Unsupported content type"})");
   // Nothing was added by any of them.
   EXPECT_EQ(get_json("/search?q=")["pagination"]["total"], 0);
+}
+
+// A frame imported with text but without word boxes, recognised on demand three times: the
+// first request runs OCR (tesseract on the frame cut from its chunk) and stores one row, every
+// later one answers the stored boxes, GET /frames/:id/text has them, and keyword search lists
+// the frame once.
+TEST_F(ContentSearchE2e, OnDemandOcrIsStoredOnceAndAnsweredFromWhatIsStored) {
+  GLIMMERBOX_REQUIRE_TOOL("convert");
+  const auto image = dir_.path() / "import" / "invoice.png";
+  base::ProcessOptions draw;
+  draw.program = "convert";
+  draw.args = {"-size", "900x160", "xc:white", "-fill", "black", "-pointsize", "64", "-annotate", "+20+100",
+               "Invoice total ledger", image.string()};
+  auto drawn = base::run_process(draw, 30s);
+  ASSERT_TRUE(drawn && drawn->status.success()) << (drawn ? drawn->err : drawn.error().message);
+  const nlohmann::json add = {
+      {"device_name", "cam"},
+      {"content",
+       {{"content_type", "frames"},
+        {"data", {{{"file_path", image.string()}, {"app_name", "Books"}, {"ocr_results", {{{"text", "Invoice total"}}}}}}}}}};
+  ASSERT_EQ(post_json("/add", add.dump()).status, 200u);
+  const std::string id = test::text_on_engine_db(dir_.path(), "SELECT MAX(id) FROM frames");
+  const auto rows = [&] { return test::text_on_engine_db(dir_.path(), "SELECT COUNT(*) FROM ocr_text WHERE frame_id = " + id); };
+  ASSERT_EQ(rows(), "1");
+
+  std::vector<nlohmann::json> answers;
+  for (int round = 0; round < 3; ++round) {
+    HttpReply reply = post_json("/frames/" + id + "/ocr", "");
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    answers.push_back(nlohmann::json::parse(reply.body)["text_positions"]);
+    EXPECT_EQ(rows(), "2") << "round " << round;
+  }
+  ASSERT_FALSE(answers[0].empty());
+  EXPECT_EQ(answers[1], answers[0]);
+  EXPECT_EQ(answers[2], answers[0]);
+  bool invoice = false;
+  for (const auto& position : answers[0]) invoice = invoice || position["text"] == "Invoice";
+  EXPECT_TRUE(invoice) << answers[0];
+  EXPECT_EQ(get_json("/frames/" + id + "/text")["text_positions"], answers[0]);
+
+  nlohmann::json hits = get_json("/search/keyword?query=invoice");
+  ASSERT_EQ(hits.size(), 1u) << hits;
+  EXPECT_EQ(std::to_string(hits[0]["frame_id"].get<std::int64_t>()), id);
+  EXPECT_EQ(get_json("/search?q=invoice&content_type=ocr")["data"].size(), 1u);
 }
 
 }  // namespace

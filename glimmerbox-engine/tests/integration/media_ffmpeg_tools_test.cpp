@@ -53,19 +53,39 @@ class VideoUtilsTest : public ::testing::Test {
   base::Runtime runtime_{base::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4}};
 };
 
+// Snapshots as capture writes them (JPEG), pictures of other kinds and a frame of a video
+// chunk: each scaled to three quarters. Seeking in a single JPEG gives no frame at all, so a
+// picture is read whole, whatever the offset.
 TEST_F(VideoUtilsTest, ScaledFrameIsThreeQuartersOfTheSourceAsBase64Jpeg) {
-  const fs::path image = dir_.path() / "screen.png";
-  ffmpeg({"-f", "lavfi", "-i", "testsrc=size=1920x1080:rate=1", "-frames:v", "1", image.string()});
-  auto b64 = runtime_.block_on(extract_frame_scaled(local(image), 0));
-  ASSERT_TRUE(b64.has_value()) << b64.error().message;
-  EXPECT_THAT(*b64, StartsWith("/9j/"));  // FF D8 FF
-  // Decode it back through a file so that the size can be read.
-  base::ProcessOptions decode;
-  decode.program = "/bin/sh";
-  decode.args = {"-c", "base64 -d | ffprobe -v error -show_entries stream=width,height -of csv=p=0 -"};
-  auto probed = base::run_process(decode, 30000ms, *b64);
-  ASSERT_TRUE(probed.has_value());
-  EXPECT_EQ(probed->out, "1440,810\n");
+  struct Case {
+    const char* file;
+    std::vector<std::string> make;
+    std::int64_t offset_ms;
+  };
+  const std::vector<Case> cases = {
+      {"snapshot.jpg", {"-frames:v", "1"}, 0},
+      {"snapshot_named.bin", {"-frames:v", "1", "-f", "image2", "-c:v", "mjpeg"}, 0},
+      {"screen.png", {"-frames:v", "1"}, 0},
+      {"chunk.mp4", {"-frames:v", "3", "-c:v", "libx264", "-pix_fmt", "yuv420p"}, 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path file = dir_.path() / c.file;
+    std::vector<std::string> args{"-f", "lavfi", "-i", "testsrc=size=1920x1080:rate=1"};
+    args.insert(args.end(), c.make.begin(), c.make.end());
+    args.push_back(file.string());
+    ffmpeg(args);
+    auto b64 = runtime_.block_on(extract_frame_scaled(local(file), c.offset_ms));
+    ASSERT_TRUE(b64.has_value()) << b64.error().message;
+    EXPECT_THAT(*b64, StartsWith("/9j/"));  // FF D8 FF
+    // Decode it back through a file so that the size can be read.
+    base::ProcessOptions decode;
+    decode.program = "/bin/sh";
+    decode.args = {"-c", "base64 -d | ffprobe -v error -show_entries stream=width,height -of csv=p=0 -"};
+    auto probed = base::run_process(decode, 30000ms, *b64);
+    ASSERT_TRUE(probed.has_value());
+    EXPECT_EQ(probed->out, "1440,810\n");
+  }
 }
 
 TEST_F(VideoUtilsTest, ScaledFrameFailuresCarryFfmpegsWords) {
@@ -74,10 +94,11 @@ TEST_F(VideoUtilsTest, ScaledFrameFailuresCarryFfmpegsWords) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_THAT(failed.error().message, StartsWith("ffmpeg process failed: "));
   EXPECT_THAT(failed.error().message, HasSubstr("No such file"));
-  // A seek past the only frame: ffmpeg succeeds and writes nothing.
-  const fs::path image = dir_.path() / "one.png";
-  ffmpeg({"-f", "lavfi", "-i", "color=c=red:size=64x64", "-frames:v", "1", image.string()});
-  auto empty = runtime_.block_on(extract_frame_scaled(local(image), 5000));
+  // A seek past the only frame of a video: ffmpeg succeeds and writes nothing.
+  const fs::path video = dir_.path() / "one.mp4";
+  ffmpeg({"-f", "lavfi", "-i", "color=c=red:size=64x64:rate=1", "-frames:v", "1", "-c:v", "libx264", "-pix_fmt",
+          "yuv420p", video.string()});
+  auto empty = runtime_.block_on(extract_frame_scaled(local(video), 5000));
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().message, "failed to extract frame: no data received");
 }

@@ -1,7 +1,9 @@
-// The frame export against the real ffmpeg: snapshot frames and frames of a video chunk (cut as
-// letterboxed 3840x2160 stills) exported by POST and over a real WebSocket, the videos judged by
-// ffprobe; the refusals of the POST form; the WebSocket form's messages; and an export that stops
-// once its client has gone. The database is a migrated one in a temporary data folder.
+// The frame export against the real ffmpeg: snapshot frames and frames of a video chunk (decoded
+// straight into the encoder at the chunk's own size, no picture written to disk) exported by
+// POST and over a real WebSocket, the videos judged by ffprobe; the chunk reader's frames
+// against ffmpeg's own cut of each; the refusals of the POST form, a nearly full disk included;
+// the WebSocket form's messages; and an export that stops once its client has gone. The
+// database is a migrated one in a temporary data folder.
 
 #include <gtest/gtest.h>
 
@@ -18,7 +20,10 @@
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/db/audio_rows.h"
-#include "glimmerbox/engine/media/high_quality_frame.h"
+#include "glimmerbox/base/disk_space.h"
+#include "glimmerbox/engine/media/chunk_frame_reader.h"
+#include "glimmerbox/engine/media/video_frame_file.h"
+#include "glimmerbox/engine/media/video_metadata.h"
 #include "glimmerbox/engine/routes/export_routes.h"
 #include "glimmerbox/engine/server/api_router.h"
 #include "glimmerbox/engine/server/http_server.h"
@@ -193,23 +198,79 @@ TEST_F(FrameExportTest, FramesWhoseFilesLieOutsideTheDataFolderAreSkipped) {
   EXPECT_TRUE(work_folders_gone());
 }
 
-TEST_F(FrameExportTest, ChunkStillsKeepTheirAspectRatio) {
-  const fs::path out = dir_ / "stills";
-  fs::create_directories(out);
-  auto video = media::LocalMediaPath::resolve(dir_, (dir_ / "chunk.mp4").string());
+// Frames of a chunk whose every frame differs (ffmpeg's test pattern with its frame counter):
+// the reader gives exactly the frames asked for, from the start or after a seek, as ffmpeg's own
+// cut of each one gives it.
+TEST_F(FrameExportTest, TheChunkReaderGivesExactlyTheFramesAskedFor) {
+  const fs::path counted = dir_ / "counted.mp4";
+  run("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=2", "-frames:v", "12", "-c:v",
+                 "libx264", "-pix_fmt", "yuv420p", "-g", "5", "-y", counted.string()});
+  auto video = media::LocalMediaPath::resolve(dir_, counted.string());
   ASSERT_TRUE(video.has_value());
-  auto still = runtime_.block_on(media::extract_high_quality_frame(*video, 4, out));
-  ASSERT_TRUE(still.has_value()) << still.error().message;
-  EXPECT_EQ(probe(*still), "png,[0][0][0][0],3840,2160,1");
-  // 4:3 inside 16:9: black bars of 480 pixels left and right, white in the middle.
-  const auto mean_of = [&](const std::string& crop) {
-    const std::string gray = run("ffmpeg", {"-v", "error", "-i", *still, "-vf", "crop=" + crop + ",scale=1:1",
-                                            "-f", "rawvideo", "-pix_fmt", "gray", "-"});
-    return gray.empty() ? -1 : static_cast<int>(static_cast<unsigned char>(gray[0]));
+  const media::VideoInfo info{2.0, 6.0};
+  const auto cut = [&](std::int64_t offset) {
+    return run("ffmpeg", {"-v", "error", "-ss", media::frame_seek_text(offset, info.fps, info.duration), "-i",
+                          counted.string(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgba", "-"});
   };
-  EXPECT_LT(mean_of("400:2160:0:0"), 20);
-  EXPECT_GT(mean_of("400:2160:1720:0"), 235);
-  EXPECT_LT(mean_of("400:2160:3440:0"), 20);
+  for (const std::vector<std::int64_t>& offsets : {std::vector<std::int64_t>{0, 1, 2, 7, 11},
+                                                   std::vector<std::int64_t>{4, 5, 9}}) {
+    SCOPED_TRACE(::testing::PrintToString(offsets));
+    auto reader = media::ChunkFrameReader::open("ffmpeg", *video, offsets, info);
+    ASSERT_TRUE(reader.has_value()) << reader.error().message;
+    for (const std::int64_t offset : offsets) {
+      auto frame = reader->next();
+      ASSERT_TRUE(frame.has_value()) << frame.error().message;
+      ASSERT_TRUE(frame->has_value()) << "no frame " << offset;
+      EXPECT_EQ((*frame)->width, 160u);
+      EXPECT_EQ((*frame)->height, 120u);
+      const std::string expected = cut(offset);
+      EXPECT_TRUE(std::string((*frame)->pixels.begin(), (*frame)->pixels.end()) == expected) << "frame " << offset;
+    }
+    auto after = reader->next();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_FALSE(after->has_value());
+    EXPECT_TRUE(reader->finish().has_value());
+  }
+  // Frames past the end are not there to give: the reader ends early, without an error.
+  auto past = media::ChunkFrameReader::open("ffmpeg", *video, {10, 20}, media::VideoInfo{2.0, media::kUnknownDuration});
+  ASSERT_TRUE(past.has_value());
+  auto tenth = past->next();
+  ASSERT_TRUE(tenth && tenth->has_value());
+  auto twentieth = past->next();
+  ASSERT_TRUE(twentieth.has_value());
+  EXPECT_FALSE(twentieth->has_value());
+  EXPECT_TRUE(past->finish().has_value());
+  EXPECT_EQ(media::ChunkFrameReader::select_filter({3, 4, 5, 9}), R"(select='between(n\,0\,2)+between(n\,6\,6)')");
+  EXPECT_FALSE(media::ChunkFrameReader::open("ffmpeg", *video, {5, 5}, info).has_value());
+}
+
+// Chunk frames in any order, repeated and past the chunk's end: each becomes a frame of the
+// video at the chunk's size, and nothing is written to a temporary folder for it.
+TEST_F(FrameExportTest, ChunkFramesGoToTheEncoderInTheirOrderWithoutTemporaryPictures) {
+  std::string ids;
+  for (const std::int64_t offset : {4, 1, 1, 2, 15, 0}) {
+    ids += (ids.empty() ? "" : ",") + std::to_string(insert_chunk_frame(offset));
+  }
+  const server::HttpResponse response = post(R"({"frame_ids":[)" + ids + R"(],"fps":2})");
+  ASSERT_EQ(response.status, 200u) << response.body;
+  const auto body = nlohmann::json::parse(response.body);
+  EXPECT_EQ(body["frame_count"], 6);
+  EXPECT_EQ(body["duration_secs"], 3.0);
+  EXPECT_EQ(probe(body["file_path"].get<std::string>()), "hevc,hvc1,640,480,6");
+  EXPECT_FALSE(fs::exists(dir_ / "tmp"));
+}
+
+// A nearly full disk refuses the export before anything is written.
+TEST_F(FrameExportTest, ANearlyFullDiskRefusesTheExport) {
+  auto disk = std::make_shared<base::DiskSpaceWatch>(std::uint64_t{1} << 30);
+  disk->record(std::uint64_t{1} << 20);
+  state_->disk_space = disk;
+  const server::HttpResponse response = post(R"({"frame_ids":[)" + std::to_string(red_) + "]}");
+  EXPECT_EQ(response.status, 507u) << response.body;
+  EXPECT_EQ(response.body, nlohmann::json({{"error", "disk nearly full: 1048576 bytes free, below 1073741824; free "
+                                                     "some space and export again"}})
+                               .dump());
+  EXPECT_FALSE(fs::exists(dir_ / "exports"));
 }
 
 TEST_F(FrameExportTest, WebSocketExportReportsProgressAndSendsTheVideo) {
@@ -278,7 +339,7 @@ TEST_F(FrameExportTest, WebSocketExportStopsWhenTheClientLeaves) {
     ASSERT_TRUE(ws.read());  // the first frame is being cut
     EXPECT_TRUE(ws.close());
   }
-  // Sixty 4K stills take far longer than this; the export stops after the one in progress.
+  // Whether the export stopped at its next frame or had just ended, nothing of it stays.
   const auto end = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < end && (!work_folders_gone() || http->open_connections() > 0)) {
     std::this_thread::sleep_for(50ms);

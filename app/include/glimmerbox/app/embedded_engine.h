@@ -22,9 +22,6 @@ namespace glimmerbox::app {
 struct EmbeddedEngineOptions {
   // Every line a pipe run prints, called on the engine's threads (pipe_events.h makes one).
   PipeOutput pipe_output;
-  // Called (on an engine thread) after the vault was unlocked: the engine must be restarted
-  // to bring back the database the lock closed.
-  std::function<void()> on_vault_unlocked;
   // Each finished manual pipe run's text, on an engine thread (pipe_notifications_to makes one).
   std::function<void(const std::string&)> pipe_notification;
   // Port override for tests (0: any free port); unset: the settings' port.

@@ -28,6 +28,10 @@
 #include "glimmerbox/app/settings.h"
 #include "glimmerbox/base/task.h"
 
+namespace glimmerbox::base {
+class Runtime;
+}
+
 namespace glimmerbox::app {
 
 class CommandDispatcher;
@@ -43,6 +47,10 @@ class RunningEngine {
 struct EngineStartRequest {
   SettingsStore settings;
   std::filesystem::path data_dir;  // the recording data folder (custom or default)
+  // The started engine calls this (on a thread of its own; it must not wait) when it needs to
+  // be started again on its data: after a vault unlock the database its lock closed is back
+  // only for an engine that opens it anew. Empty: nobody restarts it.
+  std::function<void()> restart;
 };
 
 // Starts an engine; the error is the engine's own start error, passed to the page unchanged.
@@ -68,9 +76,12 @@ struct EngineHostOptions {
   // Called (on a runtime thread) whenever a start ends with a server answering on the
   // configured `port`, whether this start made it or found it running: the pages follow it.
   std::function<void(std::uint16_t port)> serving;
+  // Where a restart the running engine asks for runs (EngineStartRequest::restart); null: such
+  // requests are logged and not honoured.
+  base::Runtime* runtime = nullptr;
 };
 
-class EngineHost {
+class EngineHost : public std::enable_shared_from_this<EngineHost> {
  public:
   explicit EngineHost(EngineHostOptions options);
   ~EngineHost();
@@ -88,6 +99,10 @@ class EngineHost {
   // (after_stop_pause) so that a start right after finds the port free; the exit skips the
   // pause. Never fails.
   base::Task<void> stop(bool pause_after = true);
+  // What an engine's restart request runs: the engine in the slot is stopped and one is started
+  // on the same settings, without the cool-down of start() (this is no user's restart spam).
+  // Refused while the application exits.
+  base::Task<std::expected<void, std::string>> restart();
   // The application is exiting: from now on no start puts an engine in the slot or announces
   // one (`serving`), and a start still under way stops the engine it made, so none outlives the
   // exit's last stop() unowned. Call it before that stop.

@@ -26,6 +26,32 @@ namespace glimmerbox::db {
 
 class DatabaseManager;
 
+// A frame a delete removed: its id and its time as stored.
+struct DeletedFrame {
+  std::int64_t id = 0;
+  std::string timestamp;
+  friend bool operator==(const DeletedFrame&, const DeletedFrame&) = default;
+};
+
+// A transcription a delete removed, named as the caches of the engine hold it: its chunk and
+// its start within the chunk (absent for a transcript of the whole chunk).
+struct DeletedTranscription {
+  std::int64_t audio_chunk_id = 0;
+  std::optional<double> start_time;
+  std::string timestamp;  // as stored
+  friend bool operator==(const DeletedTranscription&, const DeletedTranscription&) = default;
+};
+
+// What a delete removed, for whoever keeps copies of recorded data in memory or on disk (the
+// engine's caches), so that none serves it after the delete. Read inside the deleting
+// transaction, before its statements, so it lists exactly what they remove. Plain value.
+struct DeletedRecords {
+  std::vector<DeletedFrame> frames;
+  std::vector<DeletedTranscription> transcriptions;
+  std::vector<std::string> video_files;  // the files of the video chunk rows removed, as stored
+  friend bool operator==(const DeletedRecords&, const DeletedRecords&) = default;
+};
+
 // What a range delete removed, and the media files left for the caller to remove. Each counter
 // is the changed-row count of its own statement (rows removed by cascades and triggers are not
 // counted). Plain value.
@@ -43,6 +69,7 @@ struct DeleteTimeRangeResult {
   std::vector<std::string> video_files;     // files of the video chunks this delete emptied
   std::vector<std::string> snapshot_files;  // snapshots of the deleted frames
   std::vector<std::string> audio_files;     // files of the audio chunks whose transcripts all lay in the range
+  DeletedRecords removed;                   // not written by json_fields
 
   static constexpr auto json_fields = std::make_tuple(
       base::json_field("frames_deleted", &DeleteTimeRangeResult::frames_deleted),
@@ -66,6 +93,7 @@ struct DeleteByMachineResult {
   std::uint64_t audio_chunks_deleted = 0;
   std::uint64_t video_chunks_deleted = 0;
   std::uint64_t ui_events_deleted = 0;
+  DeletedRecords removed;  // not written by json_fields
 
   static constexpr auto json_fields = std::make_tuple(
       base::json_field("frames_deleted", &DeleteByMachineResult::frames_deleted),

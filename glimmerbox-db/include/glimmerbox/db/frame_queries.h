@@ -58,12 +58,15 @@ struct FrameAccessibility {
 [[nodiscard]] base::Task<base::Result<std::map<std::int64_t, FrameOrigin>>> get_frame_origins(
     DatabaseManager& db, std::vector<std::int64_t> ids);
 
-// The `text_json` of the frame's first OCR row; absent without a row or for NULL.
+// The `text_json` of the frame's first OCR row that has a word list (rows stored later come
+// after, rows without words last); absent without a row or when no row has one.
 [[nodiscard]] base::Task<base::Result<std::optional<std::string>>> get_frame_ocr_text_json(DatabaseManager& db,
                                                                                           std::int64_t frame_id);
 
-// The positions of the frame's OCR words, in document order. A frame without an OCR word list,
-// or whose stored list does not read, has no positions; only a failing statement is an error.
+// The positions of the frame's OCR words, in document order, from the first of its OCR rows
+// whose word list gives any (see get_frame_ocr_text_json for the order). A frame without an
+// OCR word list, or whose stored lists do not read, has no positions; only a failing
+// statement is an error.
 [[nodiscard]] base::Task<base::Result<std::vector<TextPosition>>> get_text_positions(DatabaseManager& db,
                                                                                     std::int64_t frame_id);
 
@@ -77,6 +80,13 @@ struct FrameAccessibility {
 [[nodiscard]] base::Task<base::Result<void>> insert_ocr_text(DatabaseManager& db, std::int64_t frame_id,
                                                              std::string text, std::string text_json,
                                                              OcrEngine engine);
+
+// Stores text recognised for a frame after the fact, as insert_ocr_text does, unless the frame
+// has word positions already or a row with this very text and word list: whoever asks again,
+// or at the same time, finds what one request stored instead of a row more. True when stored.
+[[nodiscard]] base::Task<base::Result<bool>> store_recognised_ocr_text(DatabaseManager& db, std::int64_t frame_id,
+                                                                       std::string text, std::string text_json,
+                                                                       OcrEngine engine);
 
 // The meeting of that id; kNotFound ("no rows returned by a query that expected to return at
 // least one row") when there is none.

@@ -24,6 +24,7 @@
 #include "glimmerbox/base/task.h"
 #include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/db/audio_types.h"
+#include "glimmerbox/db/deletion.h"
 
 namespace glimmerbox::db {
 
@@ -154,7 +155,8 @@ struct SpeakerActivity {
 [[nodiscard]] base::Task<base::Result<std::vector<AudioChunksResponse>>> get_audio_chunks_for_speaker(
     DatabaseManager& db, std::int64_t speaker_id);
 // Deletes the speaker's transcripts, samples and row. Audio chunks and their files stay.
-[[nodiscard]] base::Task<base::Result<void>> delete_speaker(DatabaseManager& db, std::int64_t speaker_id);
+// Returns the transcripts removed.
+[[nodiscard]] base::Task<base::Result<DeletedRecords>> delete_speaker(DatabaseManager& db, std::int64_t speaker_id);
 // Moves the transcripts of one chunk to the speaker named `new_speaker_name` (created when
 // none has that name), optionally absorbing speakers whose samples mostly match the target's.
 // The old speaker is deleted once no sample and no transcript refers to it.

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@
 #include "glimmerbox/base/semaphore.h"
 #include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/core/sync/sync_manager.h"
+#include "glimmerbox/db/deletion.h"
 #include "glimmerbox/engine/sync/engine_sync_state.h"
 #include "glimmerbox/engine/sync/sync_provider.h"
 
@@ -110,6 +112,9 @@ struct ArchiveWorkerParams {
   std::shared_ptr<RunTrigger> trigger;
   std::filesystem::path data_dir;
   ArchiveTiming timing;
+  // Told what each clean-up removed, before its files go: the engine's caches forget it
+  // (server/forget_deleted.h). Empty: nothing to tell.
+  std::function<base::Task<void>(db::DeletedRecords)> forget_deleted;
 };
 
 // Starts the worker on `runtime`: after the start delay, a cycle at every period (missed ticks

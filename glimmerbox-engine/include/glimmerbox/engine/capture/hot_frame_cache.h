@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -32,6 +33,7 @@
 #include "glimmerbox/base/task.h"
 #include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/base/watch.h"
+#include "glimmerbox/db/deletion.h"
 #include "glimmerbox/db/timeline_types.h"
 #include "glimmerbox/engine/capture/paired_capture_result.h"
 #include "glimmerbox/screen/capture_signals.h"
@@ -108,6 +110,15 @@ class HotFrameCache {
   // Points the cached frames among `moved` at their chunk; frames not cached are ignored.
   void relocate_frames(std::span<const FrameRelocation> moved);
 
+  // Removes the frames and audio entries (audio by chunk and start) that a delete removed
+  // from the database, and keeps them out from now on: a capture stored just before the
+  // delete, or the warm-up's read, may reach the cache after this call. Only the last 24
+  // hours' records are kept out (older ones never arrive), until the day rolls over.
+  void forget(const db::DeletedRecords& removed);
+  // Empties the cache and keeps its coverage at none (the database was locked away, so the
+  // frame stream finds nothing here to answer with).
+  void clear();
+
   // The initial fill: the frames and audio entries of the last 24 hours from the database
   // (newest 10000 of each, frames of the system's own windows left out). A failed load leaves
   // the cache empty and logs a warning. Marks the cache warm in every case. Run it once, as a
@@ -165,6 +176,8 @@ class HotFrameCache {
 
   // Empties everything when the clock's UTC day of the year differs from the stored one.
   void roll_over_if_new_day();
+  // Empties the frames, the audio entries and the coverage, each under its own lock in order.
+  void empty_maps();
   std::vector<db::AudioEntry> audio_around_locked(base::Timestamp t) const;  // audio lock held
 
   Now now_;
@@ -180,6 +193,15 @@ class HotFrameCache {
   std::map<base::Timestamp, std::vector<HotAudioEntry>> audio_;
   mutable std::shared_mutex coverage_mutex_;
   std::optional<base::Timestamp> coverage_start_;
+  // What forget() removed and keeps out: frame ids (never reused) and transcriptions by chunk
+  // and start. Taken after the frame or audio lock, never while holding another; emptied at
+  // the day's rollover.
+  using TranscriptionKey = std::pair<std::int64_t, std::optional<double>>;
+  mutable std::mutex forgotten_mutex_;
+  std::set<std::int64_t> forgotten_frames_;
+  std::set<TranscriptionKey> forgotten_audio_;
+  bool is_forgotten_frame(std::int64_t frame_id) const;
+  bool is_forgotten_audio(const db::AudioEntry& audio) const;
 };
 
 // The UTC day of the year (1..366) of `t`.

@@ -1,7 +1,8 @@
 #pragma once
-// Frames to video: an ordered list of image files becomes one H.265 video (fragmented MP4),
-// one video frame per image in list order, so an image's place in the list is its frame index
-// in the file. Used by the content import and the frame export.
+// Frames to video: an ordered list of image files, or pictures handed over one at a time,
+// become one H.265 video (fragmented MP4), one video frame per picture in order, so a picture's
+// place in the list is its frame index in the file. Used by the content import (files) and the
+// frame export (pictures decoded from their chunks as the encoder takes them).
 //
 // The images are read and decoded here, never by ffmpeg: each path must lie inside the data
 // folder (the paths come from requests), and ffmpeg only receives raw pixels on its stdin and
@@ -18,7 +19,9 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +29,7 @@
 #include "glimmerbox/base/error.h"
 #include "glimmerbox/base/task.h"
 #include "glimmerbox/engine/api/content_types.h"
+#include "glimmerbox/engine/media/frame_image.h"
 
 namespace glimmerbox::engine::exports {
 
@@ -43,6 +47,15 @@ std::string video_quality_to_preset(std::string_view quality);
 [[nodiscard]] base::Result<std::filesystem::path> create_unique_video_path(const std::filesystem::path& folder,
                                                                            std::string_view prefix);
 
+// The next picture to encode, called on the blocking pool until it gives none; an error ends
+// the encode with it. Only the picture in hand is held.
+using PictureSource = std::function<base::Result<std::optional<media::RgbaImage>>()>;
+
+// The picture file at `path`, which must lie inside `data_dir`, decoded (JPEG, PNG, WebP, and
+// what stb_image reads). Blocking.
+[[nodiscard]] base::Result<media::RgbaImage> read_picture_file(const std::filesystem::path& data_dir,
+                                                               const std::string& path);
+
 class FramesToVideoWriter {
  public:
   // `data_dir`: the folder every image must lie in. `max_encoders`: ffmpeg processes at once.
@@ -58,6 +71,11 @@ class FramesToVideoWriter {
   // A partial output file is left as it is; the caller decides what to do with it.
   [[nodiscard]] base::Task<base::Result<void>> write_frames_to_video(std::vector<api::content::FrameContent> frames,
                                                                      std::filesystem::path output_path, double fps);
+  // Writes the pictures `pictures` gives to `output_path`, as write_frames_to_video does; the
+  // number written. "no frames to write" when it gives none (no encoder is started).
+  [[nodiscard]] base::Task<base::Result<std::size_t>> write_pictures_to_video(PictureSource pictures,
+                                                                              std::filesystem::path output_path,
+                                                                              double fps);
 
  private:
   struct Impl;  // the concurrency bound and the data folder, in frames_to_video.cpp

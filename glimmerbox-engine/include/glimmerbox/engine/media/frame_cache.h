@@ -84,6 +84,10 @@ class FrameCacheStore {
   // Removes the entries older than the retention (every entry when the total is above the
   // cap), deletes their files and saves the index; a failed save is the error.
   [[nodiscard]] base::Result<void> cleanup();
+  // Removes the entries of frames taken at `times` (any source; deleted frames), or every
+  // entry when `times` is empty and `all` is set, deleting their files, and saves the index.
+  // The number of entries removed; a failed save is the error.
+  [[nodiscard]] base::Result<std::size_t> remove(std::span<const base::Timestamp> times, bool all = false);
 
   std::uint64_t total_bytes() const { return total_; }
   std::size_t entry_count() const { return index_.size(); }
@@ -123,6 +127,9 @@ class FrameCache {
   [[nodiscard]] base::Task<base::Result<void>> store(std::string key, std::vector<std::uint8_t> image,
                                                      FrameCacheStoreDetails details,
                                                      std::vector<CachedFrameItem> items) const;
+  // Removes the images of frames taken at `times` (deleted frames), after the requests queued
+  // before it; every image with `all`. The number removed.
+  [[nodiscard]] base::Task<base::Result<std::size_t>> remove(std::vector<base::Timestamp> times, bool all = false) const;
 
   const std::filesystem::path& media_dir() const { return media_dir_; }
 

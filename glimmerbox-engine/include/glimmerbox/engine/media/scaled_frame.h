@@ -16,7 +16,8 @@ namespace glimmerbox::engine::media {
 std::string seek_seconds_text(std::int64_t millis);
 
 // The frame at `offset_ms` from the start of `media`, scaled to 3/4 of its width and height,
-// as JPEG bytes in standard base64 with padding. Errors: "failed to find ffmpeg path", the
+// as JPEG bytes in standard base64 with padding. A still picture (JPEG, PNG or WebP, as a
+// snapshot frame's file is) is scaled whole and the offset is not used. Errors: "failed to find ffmpeg path", the
 // start error, a time-out, "ffmpeg process failed: <stderr>" for a non-zero exit (after INFO
 // "ffmpeg error: <stderr>"; a stderr that is not UTF-8 is reported as such), and "failed to
 // extract frame: no data received" when ffmpeg exits 0 without writing anything. Calls share

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "glimmerbox/base/error.h"
 #include "glimmerbox/base/task.h"
@@ -47,6 +48,12 @@ std::string frame_seek_text(std::int64_t offset_index, double fps, double durati
 [[nodiscard]] base::Task<base::Result<std::string>> extract_video_frame_file(LocalMediaPath video,
                                                                             std::int64_t offset_index,
                                                                             std::string jpeg_quality);
+
+// Removes those of `files` that lie in the extracted-frames folder (frames cut from video,
+// whose frames were deleted); any other path, a snapshot's say, is left alone. Blocking.
+void remove_extracted_frames(const std::vector<LocalMediaPath>& files);
+// Removes every file of the extracted-frames folder (the vault locked the data away). Blocking.
+void remove_all_extracted_frames();
 
 // Deletes the files of `folder` last modified more than an hour ago. Failures are logged
 // (ERROR "Failed to remove old frame: <error>", "Failed to cleanup old frames: <error>").

@@ -41,6 +41,8 @@ class VideoMetadataCache {
   std::optional<VideoInfo> get(const std::string& path) const;
   void insert(const std::string& path, VideoInfo info);
   std::size_t size() const;
+  // Drops the entries of `paths` (files of deleted video chunks).
+  void remove(const std::vector<std::string>& paths);
   void clear();
 
   // The one cache of the process.

@@ -18,6 +18,9 @@
 // a file already gone or any other failure is logged as a warning ("failed to delete video
 // file <path>: <reason>", "... audio file ...", "... snapshot file ...") and not counted.
 //
+// Both deletions take what they removed out of every cache of the engine
+// (server/forget_deleted.h) before they answer.
+//
 // Stateless; any number of requests at once.
 
 #include <memory>

@@ -8,13 +8,17 @@
 //         message ({"frame_ids":[...]}); the engine reports VideoExportProgress messages and sends
 //         the finished video inside the last one; nothing of it stays on disk.
 //
-// Each frame's picture is its snapshot file, or a 3840x2160 PNG cut from its video chunk
-// (media/high_quality_frame.h), in a private work folder of the request. Bounds, because an
-// export is heavy: at most kMaxExportFrames frames per export (both forms); cuts from video share
-// the server's frame-extraction permits and encodes share the server's frames-to-video writer, so
-// a burst of exports cannot start unbounded ffmpeg processes; a WebSocket export stops at its next
-// frame once the client has gone. The work folder lies under the data folder (the writer reads
-// only files inside it) and is removed on every way out.
+// Each frame's picture is its snapshot file as it is, or its frame of its video chunk at the
+// chunk's own size, decoded as the encoder takes it (media/chunk_frame_reader.h: one ffmpeg
+// process for each run of frames of one chunk in increasing order): no picture is written to
+// disk for an export, and one frame's pixels are held at a time. Frames whose picture cannot be
+// had are skipped and logged. The disk's watch applies: a nearly full disk refuses the export
+// before it writes (507, or the WebSocket form's error) and stops one under way. Bounds, because
+// an export is heavy: at most kMaxExportFrames frames per export (both forms); encodes (and the
+// decoding that feeds them) share the server's frames-to-video writer, so a burst of exports
+// cannot start unbounded ffmpeg processes; a WebSocket export stops at its next frame once the
+// client has gone. The WebSocket form keeps its video in a private work folder under the data
+// folder until it is sent, removed on every way out.
 //
 // Log target "glimmerbox_engine::routes::streaming". Stateless apart from ServerState; any number
 // of exports at once.

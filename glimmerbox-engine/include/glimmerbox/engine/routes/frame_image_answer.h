@@ -46,12 +46,15 @@ base::Task<server::HttpResponse> frame_image_pii_redacted(media::LocalMediaPath 
 // Frame `offset_index` of `video` as an image answer: waits for one of the server's frame
 // extraction permits (held until the answer is built, or given back when the caller gives
 // up), cuts the frame into a temporary JPEG and answers it redacted (when `redact_pii`) or
-// plain, recording the file in the frame path cache for plain answers. Errors: the
+// plain, recording the file in the frame path cache for plain answers (under
+// `path_cache_generation`, read before the frame's row was; see FramePathCache). A redacted
+// answer's file is removed at once: nothing would serve it again. Errors: the
 // extraction's (texts starting "VIDEO_NOT_FOUND: " or "VIDEO_CORRUPTED: " for a missing or
 // damaged video), "PII redaction failed: <status>", "Failed to serve file: <status>".
 base::Task<base::Result<server::HttpResponse>> extract_frame_from_video(std::shared_ptr<server::ServerState> state,
                                                                         media::LocalMediaPath video,
                                                                         std::int64_t frame_id,
-                                                                        std::int64_t offset_index, bool redact_pii);
+                                                                        std::int64_t offset_index, bool redact_pii,
+                                                                        std::uint64_t path_cache_generation);
 
 }  // namespace glimmerbox::engine::routes

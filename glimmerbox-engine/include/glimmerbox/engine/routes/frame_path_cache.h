@@ -6,9 +6,14 @@
 // 1000 entries, fresh while fewer than 1800 whole seconds have passed since the store. Only
 // unredacted answers are recorded.
 //
-// Thread-safe, and never waits: each call makes one attempt at the lock and, when another
-// request holds it, gives up (a miss at lookup, a skipped insert or removal). The lock is held
-// for the map operation only, never across file or database work.
+// Thread-safe. The calls of a request never wait: each makes one attempt at the lock and, when
+// another request holds it, gives up (a miss at lookup, a skipped insert or removal). A delete's
+// forget() and clear() do wait for the lock, since what they remove must be gone when they
+// return. The lock is held for the map operation only, never across file or database work.
+//
+// Deleted frames: forget() moves the generation on, and an insert made for a generation before
+// that is refused, so a request that read a frame's row before its delete cannot put the frame
+// back after it.
 
 #include <chrono>
 #include <cstddef>
@@ -19,6 +24,7 @@
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "glimmerbox/engine/media/local_media_path.h"
 
@@ -46,11 +52,20 @@ class FramePathCache {
   explicit FramePathCache(std::size_t capacity = kCapacity, std::function<Clock::time_point()> clock = {});
 
   Lookup try_lookup(std::int64_t frame_id);
+  // The current generation: read it before the database says where a frame is, and hand it to
+  // try_insert.
+  std::uint64_t generation() const;
   // Records (path, now) for the frame, replacing an entry it has and dropping the least
-  // recently used one when full. False when the lock was busy and nothing was stored.
-  bool try_insert(std::int64_t frame_id, media::LocalMediaPath path);
+  // recently used one when full. False when the lock was busy, or frames were forgotten since
+  // `generation` was read, and nothing was stored.
+  bool try_insert(std::int64_t frame_id, media::LocalMediaPath path, std::uint64_t generation);
   // Removes the frame's entry. False when the lock was busy and the entry was left.
   bool try_remove(std::int64_t frame_id);
+  // Removes the entries of `frame_ids` (deleted frames) and returns their paths; moves the
+  // generation on.
+  std::vector<media::LocalMediaPath> forget(const std::vector<std::int64_t>& frame_ids);
+  // Removes every entry and returns their paths; moves the generation on.
+  std::vector<media::LocalMediaPath> clear();
 
   std::size_t size() const;
 
@@ -69,6 +84,7 @@ class FramePathCache {
   mutable std::mutex mutex_;
   List order_;  // most recently used first
   std::unordered_map<std::int64_t, List::iterator> index_;
+  std::uint64_t generation_ = 0;  // guarded by mutex_
 };
 
 }  // namespace glimmerbox::engine::routes

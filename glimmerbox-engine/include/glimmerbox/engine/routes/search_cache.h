@@ -9,6 +9,10 @@
 // Thread-safe: one mutex guards the table and is held only to find, insert or drop an entry,
 // never while an answer is built. Entries are shared immutable values, so a reader keeps its
 // answer alive after the entry expired.
+//
+// A delete empties the cache (clear()): any answer may list or count what it removed. An
+// answer built from what the database held before a clear is refused at insertion, through
+// the generation read before the queries ran.
 
 #include <chrono>
 #include <cstddef>
@@ -37,8 +41,13 @@ class SearchCache {
 
   // The answer stored under `key`, unless it is missing or expired.
   [[nodiscard]] std::shared_ptr<const api::SearchResponse> get(std::uint64_t key) const;
-  // Stores `response` under `key`, replacing an entry of the same key (its life starts anew).
-  void insert(std::uint64_t key, std::shared_ptr<const api::SearchResponse> response);
+  // The current generation: read it before the queries whose answer is to be stored.
+  [[nodiscard]] std::uint64_t generation() const;
+  // Stores `response` under `key`, replacing an entry of the same key (its life starts anew),
+  // unless the cache was cleared since `generation` was read.
+  void insert(std::uint64_t key, std::shared_ptr<const api::SearchResponse> response, std::uint64_t generation);
+  // Drops every entry and moves the generation on.
+  void clear();
   // Entries held, expired ones not yet dropped included.
   [[nodiscard]] std::size_t size() const;
 

@@ -251,6 +251,9 @@ struct HealthCheckResponse {
   std::optional<DisplayHealthInfo> display;            // omitted when nothing looks at a display
   bool vision_db_write_stalled = false;
   bool audio_db_write_stalled = false;
+  // "ok", or "unavailable" while the engine has no open database (its vault was locked): then
+  // nothing is recorded or found, and the answer is degraded.
+  std::string database_status = "ok";
 
   friend bool operator==(const HealthCheckResponse&, const HealthCheckResponse&);
   static constexpr std::string_view api_schema_name = "HealthCheckResponse";
@@ -279,7 +282,8 @@ struct HealthCheckResponse {
       base::json_field("disk", &HealthCheckResponse::disk),
       base::json_field("display", &HealthCheckResponse::display),
       base::json_field("vision_db_write_stalled", &HealthCheckResponse::vision_db_write_stalled),
-      base::json_field("audio_db_write_stalled", &HealthCheckResponse::audio_db_write_stalled));
+      base::json_field("audio_db_write_stalled", &HealthCheckResponse::audio_db_write_stalled),
+      base::json_field("database_status", &HealthCheckResponse::database_status));
 };
 
 nlohmann::ordered_json to_json(const PipelineHealthInfo& info);
