@@ -176,6 +176,10 @@ int bare_cold_start(const char* file = nullptr, int hold_secs = 0) {
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer hold) {
                      if (event != WEBKIT_LOAD_FINISHED) return;
+                     // For a caller timing the whole process from its launch, as the
+                     // application's start is timed (scenarios/app_start.sh).
+                     std::fputs("bare view: page loaded\n", stderr);
+                     std::fflush(stderr);
                      if (hold == nullptr) {
                        gtk_main_quit();
                        return;

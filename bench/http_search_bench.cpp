@@ -104,7 +104,12 @@ std::vector<Query> queries(const gb::synthetic::GeneratedSummary& summary) {
   out.push_back(std::move(day));
   out.push_back(text(fmt::format("chinese word \"{}\"", w.chinese_word), w.chinese_word));
   out.push_back(text(fmt::format("pinyin \"{}\"", w.pinyin), w.pinyin));
-  for (auto& q : out) q.params.limit = 20;
+  for (auto& q : out) {
+    q.params.limit = 20;
+    // The route leaves out the recorder's own windows in its SQL; the direct call must too, or
+    // the two sides would not run the same query.
+    q.params.without_own_windows = true;
+  }
   return out;
 }
 

@@ -2,13 +2,15 @@
 // started together for one request, on a recording of realistic size, while the write queue
 // keeps ingesting two captured frames per second.
 //
-// Baseline, in the same run and on the same database: the bare full-text lookup of the same
-// words through the sqlite3 C API on a connection of its own, ordered as the product orders
-// its page (newest first) and within the same time range when the query has one,
-//   SELECT f.id FROM frames_fts JOIN frames f ON f.id = frames_fts.rowid
-//   WHERE frames_fts MATCH (SELECT simple_query(?1)) [AND f.timestamp >= ?2 AND f.timestamp <= ?3]
-//   ORDER BY f.timestamp DESC LIMIT 20,
-// that is, what the index alone costs to find the same page of matches.
+// Baseline, in the same run and on the same database: the index-only floor of the same answer
+// through the sqlite3 C API on a connection of its own, one statement after the other: the 20
+// newest matching frames by a walk of the full-text index by rowid (newest first by id, as the
+// product's page is found), the count of the matching frames, and the same two for the
+// transcriptions (not with an application filter, where the search has no audio part), each
+// joined to its rows for their time when the query has a time range,
+//   SELECT frames_fts.rowid FROM frames_fts WHERE frames_fts MATCH (SELECT simple_query(?1))
+//   ORDER BY frames_fts.rowid DESC LIMIT 20, then SELECT COUNT(*) ... of the same match,
+// that is, what the index alone costs to find the same page and its total.
 //
 // Queries (content type "all", 20 items, as the endpoint's first page): a rare word, a common
 // word, a two-word phrase, an application filter, a common word within one day, a Chinese word
@@ -128,37 +130,52 @@ Task<void> ingest(gb::db::DatabaseManager* db, gb::synthetic::ContentSource* con
   }
 }
 
-// The baseline lookup on its own connection, `runs` times; milliseconds each. `range` holds
-// the query's start and end as stored (RFC 3339 text), or nothing.
-std::vector<double> baseline_runs(const std::string& path, const std::string& text,
+// The index-only floor on its own connection, `runs` times; milliseconds each. Per run, one
+// after the other, what the page and its total need at the least: the 20 newest matching frame
+// ids by a walk of the full-text index by rowid, their count, and the same two for the
+// transcriptions (left out with an application filter, as the search leaves its audio part
+// out). `range` holds the query's start and end as stored (RFC 3339 text), or nothing; with a
+// range, each statement joins its rows for their time.
+std::vector<double> baseline_runs(const std::string& path, const std::string& text, bool with_audio,
                                   const std::optional<std::pair<std::string, std::string>>& range, int runs) {
   sqlite3* c = nullptr;
   if (sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) die("baseline open");
-  sqlite3_stmt* s = nullptr;
-  const std::string sql = std::string(
-                              "SELECT f.id FROM frames_fts JOIN frames f ON f.id = frames_fts.rowid "
-                              "WHERE frames_fts MATCH (SELECT simple_query(?1))") +
-                          (range ? " AND f.timestamp >= ?2 AND f.timestamp <= ?3" : "") +
-                          " ORDER BY f.timestamp DESC LIMIT 20";
-  if (sqlite3_prepare_v2(c, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
-    die(std::string("baseline: ") + sqlite3_errmsg(c));
-  }
-  if (range) {
-    sqlite3_bind_text(s, 2, range->first.c_str(), static_cast<int>(range->first.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(s, 3, range->second.c_str(), static_cast<int>(range->second.size()), SQLITE_TRANSIENT);
+  const auto statement = [&](const std::string& fts, const std::string& table, bool count) {
+    std::string sql = std::string("SELECT ") + (count ? "COUNT(*)" : fts + ".rowid") + " FROM " + fts;
+    if (range) sql += " JOIN " + table + " t ON t.id = " + fts + ".rowid";
+    sql += " WHERE " + fts + " MATCH (SELECT simple_query(?1))";
+    if (range) sql += " AND t.timestamp >= ?2 AND t.timestamp <= ?3";
+    if (!count) sql += " ORDER BY " + fts + ".rowid DESC LIMIT 20";
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(c, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
+      die(std::string("baseline: ") + sqlite3_errmsg(c));
+    }
+    if (range) {
+      sqlite3_bind_text(s, 2, range->first.c_str(), static_cast<int>(range->first.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(s, 3, range->second.c_str(), static_cast<int>(range->second.size()), SQLITE_TRANSIENT);
+    }
+    return s;
+  };
+  std::vector<sqlite3_stmt*> statements = {statement("frames_fts", "frames", false),
+                                           statement("frames_fts", "frames", true)};
+  if (with_audio) {
+    statements.push_back(statement("audio_transcriptions_fts", "audio_transcriptions", false));
+    statements.push_back(statement("audio_transcriptions_fts", "audio_transcriptions", true));
   }
   std::vector<double> out;
   for (int i = 0; i < runs + 2; ++i) {
     const auto started = Clock::now();
-    sqlite3_bind_text(s, 1, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    for (sqlite3_stmt* s : statements) {
+      sqlite3_bind_text(s, 1, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+      int rc;
+      while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      }
+      if (rc != SQLITE_DONE) die(std::string("baseline: ") + sqlite3_errmsg(c));
+      sqlite3_reset(s);
     }
-    if (rc != SQLITE_DONE) die(std::string("baseline: ") + sqlite3_errmsg(c));
-    sqlite3_reset(s);
     if (i >= 2) out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
   }
-  sqlite3_finalize(s);
+  for (sqlite3_stmt* s : statements) sqlite3_finalize(s);
   sqlite3_close(c);
   return out;
 }
@@ -332,7 +349,7 @@ int main(int argc, char** argv) {
         range.emplace(q.params.start_time ? gb::base::format_rfc3339(*q.params.start_time) : std::string(),
                       q.params.end_time ? gb::base::format_rfc3339(*q.params.end_time) : std::string("~"));
       }
-      base = percentiles(baseline_runs(db_path, q.baseline, range, runs));
+      base = percentiles(baseline_runs(db_path, q.baseline, !q.params.app_name, range, runs));
     }
     std::printf("%-66s %10.2f %10.2f %10.2f %10.2f %7.2f %8zu %9lld %10.2f %10.2f\n", q.name.c_str(), ours.p50,
                 ours.p95, base.p50, base.p95, base.p95 > 0 ? ours.p95 / base.p95 : 0.0, items,

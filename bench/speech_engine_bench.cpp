@@ -26,7 +26,9 @@
 // Sanity baseline: the same model and input through the tests' NumPy reference pass (float32,
 // OpenBLAS on the first thread count), timed stage by stage, and the engine's encoder rows and
 // first logits at these dimensions compared with the reference's (the tests check them on a
-// tiny model, whose input fits in one attention window). --no-reference leaves it out.
+// tiny model, whose input fits in one attention window); the benchmark fails (exit 1) when they
+// differ by more than 1e-2 of the largest value or pick another first token. --no-reference
+// leaves it out.
 //
 // Usage: bench_speech_engine_bench [--dir PATH] [--keep] [--threads 2,8] [--tokens 128]
 //        [--seconds 30] [--no-reference]. --benchmark_* arguments are ignored.
@@ -44,7 +46,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -356,6 +360,40 @@ bool write_engine_answers(qwen_context& ctx, const std::vector<float>& audio, co
 
 }  // namespace
 
+// Whether the reference's comparison lines say the engine agrees with it: encoder rows and first
+// logits within kReferenceTolerance of the largest reference value (the weights are bf16 on both
+// sides; only the order of the sums differs), and the same greedy first token. Prints why not.
+constexpr double kReferenceTolerance = 1e-2;
+bool reference_agrees(const std::string& printed) {
+  const auto value_after = [&](std::string_view name) -> std::optional<double> {
+    const std::size_t at = printed.find(name);
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtod(printed.c_str() + at + name.size(), nullptr);
+  };
+  const auto encoder = value_after("engine_encoder_rows_relative_error: ");
+  const auto logits = value_after("engine_first_logits_relative_error: ");
+  const bool same_token = printed.find("same greedy token: yes") != std::string::npos;
+  bool ok = true;
+  const auto check = [&](const char* what, const std::optional<double>& error) {
+    if (!error) {
+      std::printf("reference: no %s comparison was printed\n", what);
+      ok = false;
+    } else if (!(*error <= kReferenceTolerance)) {
+      std::printf("reference: the engine's %s differ by %.2e of the largest value (limit %.0e)\n", what, *error,
+                  kReferenceTolerance);
+      ok = false;
+    }
+  };
+  check("encoder rows", encoder);
+  check("first logits", logits);
+  if (!same_token) {
+    std::printf("reference: the engine's first greedy token is not the reference's\n");
+    ok = false;
+  }
+  std::printf("reference_agreement: %s\n", ok ? "yes" : "NO");
+  return ok;
+}
+
 int main(int argc, char** argv) {
   fs::path dir;
   bool keep = false;
@@ -469,9 +507,15 @@ int main(int argc, char** argv) {
                 after.ru_majflt - before.ru_majflt);
     std::fflush(stdout);
   }
+  // The figures stand only when the engine's answers match the reference's: a failed or missing
+  // comparison fails the benchmark.
+  bool reference_failed = false;
   if (reference) {
     write_f32(dir / "audio.f32", audio);
-    if (!write_engine_answers(*ctx, audio, dir)) std::printf("reference: the engine's answers could not be computed\n");
+    if (!write_engine_answers(*ctx, audio, dir)) {
+      std::printf("reference: the engine's answers could not be computed\n");
+      reference_failed = true;
+    }
   }
   qwen_free(ctx);  // before the reference runs: the two would not fit beside each other everywhere
 
@@ -486,6 +530,7 @@ int main(int argc, char** argv) {
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     if (!out || !out->status.success()) {
       std::printf("numpy_reference: failed: %s\n", out ? out->err.substr(0, 2000).c_str() : out.error().message.c_str());
+      reference_failed = true;
     } else {
       std::printf("numpy_reference (threads: %d, %.0f s with the model's widening):\n", threads, wall);
       for (std::size_t at = 0; at < out->out.size();) {
@@ -494,8 +539,9 @@ int main(int argc, char** argv) {
         at = end + 1;
       }
     }
+    if (out && out->status.success() && !reference_agrees(out->out)) reference_failed = true;
     for (const char* f : {"audio.f32", "engine_enc.f32", "engine_logits.f32"}) fs::remove(dir / f);
   }
   if (own_dir && !keep) fs::remove_all(dir);
-  return 0;
+  return reference_failed ? 1 : 0;
 }

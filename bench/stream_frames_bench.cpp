@@ -9,7 +9,9 @@
 // requests of about 5,000 frames each (the day cut where a quarter of its frames have passed,
 // since the recording is not spread evenly over the hours), one after the other on one
 // connection; a fifth run asks for the whole day at once (the 10,000 newest). Printed per run: frames, seconds from
-// the request to the last frame, frames/s; the same for the direct load; and the ratio.
+// the request to the last frame, frames/s; the same for the direct load; and the ratio. An
+// unmeasured pass of both sides warms the caches first, and the two sides take turns at going
+// first (range by range, run by run), so neither is measured on caches the other warmed.
 //
 // The client counts the frames of each batch without parsing it (see count_batch_frames), so the
 // time measured is the server's; --parse makes it parse every batch with the JSON library as
@@ -211,17 +213,48 @@ int main(int argc, char** argv) {
     double total_stream = 0;
     double total_direct = 0;
     std::size_t total_frames = 0;
+    // One unmeasured pass of both sides first: the frames each range sends, and the database's
+    // pages in the page cache and in the connections' caches, so that neither side's figure
+    // pays for warming what the other then finds warm.
+    std::vector<std::size_t> expected;
+    {
+      StreamClient warming(engine->http->port(), parse);
+      for (const Range& range : ranges) {
+        expected.push_back(runtime.block_on(direct_load(**db, range.start, range.end)));
+        (void)warming.stream(range, expected.back());
+      }
+    }
     for (int run = 0; run < runs; ++run) {
       StreamClient client(engine->http->port(), parse);
-      for (const Range& range : ranges) {
-        const auto direct_started = Clock::now();
-        const std::size_t expected = runtime.block_on(direct_load(**db, range.start, range.end));
-        const double direct_s = seconds_since(direct_started);
-        const auto stream_started = Clock::now();
-        const std::size_t frames = client.stream(range, expected);
-        const double stream_s = seconds_since(stream_started);
-        std::printf("%-26s %7zu %10.3f %12.0f %10.3f %12.0f %7.2f\n", range.name.c_str(), frames, stream_s,
-                    frames / stream_s, direct_s, expected / direct_s, stream_s / direct_s);
+      for (std::size_t r = 0; r < ranges.size(); ++r) {
+        const Range& range = ranges[r];
+        // The sides take turns at going first, so an order effect shows in neither total.
+        const bool stream_first = (run + static_cast<int>(r)) % 2 == 0;
+        double direct_s = 0;
+        double stream_s = 0;
+        std::size_t frames = 0;
+        const auto time_direct = [&] {
+          const auto started = Clock::now();
+          if (runtime.block_on(direct_load(**db, range.start, range.end)) != expected[r]) {
+            die("the direct load of " + range.name + " changed between runs");
+          }
+          direct_s = seconds_since(started);
+        };
+        const auto time_stream = [&] {
+          const auto started = Clock::now();
+          frames = client.stream(range, expected[r]);
+          stream_s = seconds_since(started);
+        };
+        if (stream_first) {
+          time_stream();
+          time_direct();
+        } else {
+          time_direct();
+          time_stream();
+        }
+        std::printf("%-26s %7zu %10.3f %12.0f %10.3f %12.0f %7.2f%s\n", range.name.c_str(), frames, stream_s,
+                    frames / stream_s, direct_s, expected[r] / direct_s, stream_s / direct_s,
+                    stream_first ? "  (stream first)" : "");
         std::fflush(stdout);
         if (range.name.starts_with("quarter")) {
           total_stream += stream_s;

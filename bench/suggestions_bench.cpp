@@ -50,7 +50,9 @@ double ms_since(Clock::time_point start) {
 }
 
 // The run's six statements with the bound alone (what the bare SQL needs for the same answer
-// on this database's one timestamp form).
+// on this database's one timestamp form): four that every run sends, then the accessibility
+// snippets or, when the count found five or fewer frames with accessibility text, the OCR
+// snippets (see run_bare).
 std::vector<std::string> bare_queries(bool with_datetime_only) {
   const auto since = [&](std::string_view column, std::string_view span) {
     if (with_datetime_only) {
@@ -72,19 +74,29 @@ std::vector<std::string> bare_queries(bool with_datetime_only) {
       "SELECT app_name, window_name, SUBSTR(accessibility_text, 1, 200) FROM frames WHERE " +
           since("timestamp", "-15 minutes") +
           " AND LENGTH(accessibility_text) > 30 AND app_name != 'glimmerbox' ORDER BY timestamp DESC LIMIT 8",
+      "SELECT SUBSTR(ot.text, 1, 150) FROM ocr_text ot JOIN frames f ON ot.frame_id = f.id WHERE " +
+          since("f.timestamp", "-15 minutes") + " AND LENGTH(ot.text) > 20 ORDER BY RANDOM() LIMIT 5",
   };
 }
 
+// Runs the statements as a suggestion run sends them, one after the other: the first four, then
+// the fifth (accessibility) when the fourth counted more than five frames, else the sixth (OCR).
 double run_bare(sqlite3* db, const std::vector<std::string>& queries) {
   const auto start = Clock::now();
-  for (const std::string& sql : queries) {
+  std::int64_t accessibility_count = 0;
+  const auto run = [&](const std::string& sql, std::int64_t* first_value) {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+    bool first = true;
     while (sqlite3_step(statement) == SQLITE_ROW) {
       for (int i = 0; i < sqlite3_column_count(statement); ++i) (void)sqlite3_column_text(statement, i);
+      if (first && first_value != nullptr) *first_value = sqlite3_column_int64(statement, 0);
+      first = false;
     }
     sqlite3_finalize(statement);
-  }
+  };
+  for (std::size_t i = 0; i < 4; ++i) run(queries[i], i == 3 ? &accessibility_count : nullptr);
+  run(queries[accessibility_count > 5 ? 4 : 5], nullptr);
   return ms_since(start);
 }
 

@@ -2,8 +2,8 @@
 // blobs there, so that the service is as cheap as it can be):
 //
 //   seal     per chunk (median over the chunks): sealing (checksum and cipher) in MB/s against
-//            the bare libsodium calls (SHA-256 and ChaCha20-Poly1305) on the same bytes, and the
-//            chunk's search tokens alone in ms.
+//            the bare calls (OpenSSL's SHA-256, which the product uses, and libsodium's
+//            ChaCha20-Poly1305) on the same bytes, and the chunk's search tokens alone in ms.
 //   upload   one upload cycle of the upload service: --chunks chunks (100) of --chunk-mib MiB
 //            (1) of OCR text, each sealed, registered, PUT and confirmed; MB/s of plaintext and
 //            the peak RSS it added. Baseline: the curl program PUTting the same sealed bytes to
@@ -12,20 +12,26 @@
 //            thread a connection) that reads each body and answers at once, so that the ratio is our
 //            client's: the tests' Python stand-in alone took 1.6x the PUTs' time, 5x with the
 //            tokens' JSON. The floor of that stand-in (curl sending the cycle's API bodies too)
-//            is printed beside them.
+//            is printed beside them, and the client's floor: the larger of that one and the bare
+//            sealing of the same chunks (and their search tokens, which the curl side does not
+//            compute either) spread over the cores this process may use.
 //   unlock   a new account's unlock (one Argon2id and two /init calls) and an existing one's,
 //            with the share of the Argon2id run inside that very unlock (timed where the sync
 //            client calls the library, below).
 //   import   download and import of --chunks chunks of --rows transcription rows (100) into a
-//            fresh database: rows/s. Baseline: the same rows inserted bare (one transaction per
-//            chunk, prepared statements) into another fresh database.
+//            fresh database: rows/s, once by the time window and once as the download loop's
+//            later passes take them (every blob stored since the last pass: listed, fetched and
+//            imported a hundred at a time). Baseline: the same rows inserted bare (one
+//            transaction per chunk, prepared statements) into another fresh database.
 //
 // Run it pinned, e.g. `taskset -c 4,5 build/bench/bench_sync_transfer_bench`; the stand-in runs
 // under the same pinning.
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <argon2.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -51,6 +57,7 @@
 #include "glimmerbox/db/database_manager.h"
 #include "glimmerbox/db/immediate_tx.h"
 #include "glimmerbox/engine/sync/sync_chunk.h"
+#include "glimmerbox/engine/sync/sync_loops.h"
 #include "glimmerbox/engine/sync/sync_provider.h"
 #include "glimmerbox/test/temp_dir.h"
 
@@ -269,8 +276,11 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(chunks) * static_cast<double>(chunk_bytes) / 1e6;
 
   // Where a chunk's time goes on our side, as medians over the chunks: sealing against the bare
-  // libsodium calls on the same bytes, and the search tokens alone.
+  // calls on the same bytes, and the search tokens alone. Their sums over the cycle's chunks go
+  // into the client's floor below.
   auto keys = runtime.block_on(manager->keys());
+  double bare_sealing_secs = 0;
+  double token_secs = 0;
   {
     if (sodium_init() < 0) return 1;
     std::vector<double> seal_ms, bare_ms, token_ms;
@@ -279,8 +289,14 @@ int main(int argc, char** argv) {
     for (const std::string& text : provider->texts()) {
       const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
       auto start = Clock::now();
-      std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-      crypto_hash_sha256(digest.data(), bytes, text.size());
+      // The checksum through OpenSSL, as the product computes it (its SHA-256 instructions are
+      // several times libsodium's portable code): a slower bare side would flatter the ratio.
+      std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+      unsigned int digest_size = 0;
+      if (EVP_Digest(bytes, text.size(), digest.data(), &digest_size, EVP_sha256(), nullptr) != 1) {
+        std::cerr << "bare SHA-256 failed\n";
+        return 1;
+      }
       const core::sync::SyncNonce nonce = core::sync::random_nonce();
       unsigned long long sealed_size = 0;
       crypto_aead_chacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(bare_out.data()), &sealed_size, bytes,
@@ -297,10 +313,12 @@ int main(int argc, char** argv) {
       tokens = core::sync::search_tokens_of((*keys)->search_key, text).size();
       token_ms.push_back(seconds_since(start) * 1000);
     }
+    for (const double ms : bare_ms) bare_sealing_secs += ms / 1000;
+    for (const double ms : token_ms) token_secs += ms / 1000;
     const double seal = bench::percentiles(seal_ms).p50;
     const double bare = bench::percentiles(bare_ms).p50;
     const double mib = static_cast<double>(chunk_bytes) / 1e6;
-    fmt::print("per_chunk_sealing: {:.2f} ms, {:.0f} MB/s (goal 500); bare libsodium calls {:.2f} ms, {:.0f} MB/s; "
+    fmt::print("per_chunk_sealing: {:.2f} ms, {:.0f} MB/s (goal 500); bare calls {:.2f} ms, {:.0f} MB/s; "
                "{:.2f}x the baseline's time\n",
                seal, mib / (seal / 1000), bare, mib / (bare / 1000), seal / bare);
     fmt::print("per_chunk_search_tokens: {} tokens in {:.2f} ms (goal 5)\n", tokens, bench::percentiles(token_ms).p50);
@@ -395,6 +413,19 @@ int main(int argc, char** argv) {
              "with search tokens {:.2f} s ({:.2f}x)\n",
              curl_secs + *plain_posts, (curl_secs + *plain_posts) / curl_secs, curl_secs + *token_posts,
              (curl_secs + *token_posts) / curl_secs);
+  // The stand-in's floor sends bytes sealed beforehand; a cycle must also seal every chunk (and
+  // compute its search tokens). That work, spread over every core this process may run on, is a
+  // floor of its own: the cycle can go below neither.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const int cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? std::max(1, CPU_COUNT(&allowed)) : 1;
+  const double plain_floor = std::max(curl_secs + *plain_posts, bare_sealing_secs / cores);
+  const double token_floor = std::max(curl_secs + *token_posts, (bare_sealing_secs + token_secs) / cores);
+  fmt::print("client_floor: the larger of the stand-in floor and the chunks' bare sealing ({:.2f} s of CPU) over {} "
+             "cores: {:.2f} s, the cycle {:.2f}x of it (goal within 1.3x); with their search tokens ({:.2f} s of CPU) "
+             "{:.2f} s, the cycle {:.2f}x of it (goal within 1.3x)\n",
+             bare_sealing_secs, cores, plain_floor, plain_cycle->secs / plain_floor, token_secs, token_floor,
+             token_cycle->secs / token_floor);
 
   // ---- download and import
   std::vector<engine::sync::SyncChunk> sent;
@@ -421,13 +452,32 @@ int main(int argc, char** argv) {
   auto download = runtime.block_on(reader->download_blobs("2030-01-01T12:00:00+00:00", "2030-01-03T00:00:00+00:00",
                                                           std::vector<core::sync::BlobType>{core::sync::BlobType::kTranscripts},
                                                           static_cast<std::uint32_t>(chunks)));
+  if (!download) {
+    std::cerr << "download failed: " << download.error().display() << "\n";
+    return 1;
+  }
   std::uint64_t imported = 0;
   for (const auto& blob : download->blobs) {
     auto chunk = engine::sync::SyncChunk::from_json(blob.plaintext);
+    if (!chunk) {
+      std::cerr << "a downloaded chunk could not be read: " << chunk.error().message << "\n";
+      return 1;
+    }
     auto stats = runtime.block_on(importer.import_sync_chunk(*chunk));
-    if (stats) imported += stats->imported();
+    if (!stats) {
+      std::cerr << "import failed: " << stats.error().display() << "\n";
+      return 1;
+    }
+    imported += stats->imported();
   }
   const double import_secs = seconds_since(import_start);
+  // The rate stands only for every row sent, downloaded and imported.
+  if (download->blobs.size() != static_cast<std::size_t>(chunks) ||
+      imported != static_cast<std::uint64_t>(chunks) * static_cast<std::uint64_t>(rows)) {
+    std::cerr << "imported " << imported << " rows of " << download->blobs.size() << " chunks, not "
+              << static_cast<std::uint64_t>(chunks) * static_cast<std::uint64_t>(rows) << " of " << chunks << "\n";
+    return 1;
+  }
 
   auto bare = *runtime.block_on(db::DatabaseManager::create((dir.path() / "bare.sqlite").string()));
   const auto bare_start = Clock::now();
@@ -453,5 +503,20 @@ int main(int argc, char** argv) {
              import_secs, static_cast<double>(imported) / import_secs);
   fmt::print("import_baseline_bare_inserts: {:.2f} s, {:.0f} rows/s; ratio {:.2f}x\n", bare_secs, total_rows / bare_secs,
              import_secs / bare_secs);
+
+  // The same chunks as the download loop's later passes take them: every blob stored since the
+  // newest page the loop saw (here none), fetched and imported a hundred at a time.
+  auto looped = *runtime.block_on(db::DatabaseManager::create((dir.path() / "loop.sqlite").string()));
+  engine::sync::EngineSyncProvider loop_importer("device-b", looped);
+  engine::sync::DownloadCursor cursor;
+  const auto loop_start = Clock::now();
+  auto pass = runtime.block_on(engine::sync::import_since(*reader, loop_importer, cursor));
+  const double loop_secs = seconds_since(loop_start);
+  if (!pass || pass->records_imported != static_cast<std::uint64_t>(total_rows)) {
+    std::cerr << "the loop's pass did not import every row: " << (pass ? "" : pass.error().display()) << "\n";
+    return 1;
+  }
+  fmt::print("download_import_loop_pass: {} rows imported in {:.2f} s, {:.0f} rows/s; ratio to bare inserts {:.2f}x\n",
+             pass->records_imported, loop_secs, total_rows / loop_secs, loop_secs / bare_secs);
   return 0;
 }

@@ -442,6 +442,7 @@ int main(int argc, char** argv) {
 
   const auto pipelined_db = create_database(dir / "pipelined.sqlite");
   const QueueRun pipelined = run_queue(pipelined_db, templates, frames, true);
+  const std::string pipelined_counts = counts(pipelined_db);
 
   const auto baseline_db = create_database(dir / "baseline.sqlite");
   const double baseline_seconds = run_baseline(baseline_db, templates, frames);
@@ -461,8 +462,12 @@ int main(int argc, char** argv) {
   std::printf("memory with both pools open and idle: VmHWM %s, VmRSS %s\n", waiting.hwm_idle.c_str(),
               waiting.rss_idle.c_str());
   std::printf("memory at the end: VmHWM %s\n", status_value("VmHWM:").c_str());
-  std::printf("rows (frames ocr_text elements frames_fts elements_fts parents triggers): queue %s/ baseline %s\n",
-              queue_counts.c_str(), baseline_counts.c_str());
+  std::printf("rows (frames ocr_text elements frames_fts elements_fts parents triggers): queue %s/ in flight %s/ "
+              "baseline %s\n",
+              queue_counts.c_str(), pipelined_counts.c_str(), baseline_counts.c_str());
   if (!keep) std::filesystem::remove_all(dir);
-  return queue_counts == baseline_counts && waiting.failed == 0 && pipelined.failed == 0 ? 0 : 1;
+  // Both runs of the queue must have written what the plain loop wrote, row for row.
+  const bool same_rows = queue_counts == baseline_counts && pipelined_counts == baseline_counts;
+  if (!same_rows) std::printf("the queue's rows differ from the baseline's\n");
+  return same_rows && waiting.failed == 0 && pipelined.failed == 0 ? 0 : 1;
 }

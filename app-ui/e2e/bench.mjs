@@ -5,7 +5,10 @@
 //     context (empty IndexedDB), warm by reloading a context once its frame cache is written
 //   timeline_scrub_arrow_fps, timeline_scrub_wheel_fps  distinct frame pictures loaded per second
 //     while ArrowLeft repeats at 30/s, and while 60 wheel events a second scroll back, for 5 s,
-//     starting 8 s after the page opened (the day has streamed in)
+//     starting 8 s after the page opened (the day has streamed in); beside each, the input events
+//     the page received a second (the driver's real rate), the distinct frames the timeline
+//     stepped to a second, and the settle time: from the last event received to the picture of
+//     the frame the timeline then points at drawn
 //   baseline_first_frame_ms  a bare Node client: the day from /stream/frames, then the first
 //     frame's picture from /frames/:id, median of RUNS
 // Environment as e2e/run.mjs; FRAMES, RUNS and SNAPSHOTS override the sizes. GLIMMERBOX_BENCH_KEEP
@@ -87,39 +90,64 @@ try {
   const warmStages = {};
   for (let i = 0; i < RUNS; i++) warm.push(await firstFrame(warmPage, warmStages));
 
-  // Counts distinct pictures loaded while `drive` runs for 5 s.
-  const scrub = async (drive) => {
+  // Counts distinct pictures loaded while `drive` runs for 5 s, and what the page itself saw of
+  // the input: the events that reached it (so that a slow driver shows as a low event rate, not
+  // as a slow page), the frames the timeline stepped to, and, once the input stopped, how long
+  // the page took to draw the picture of the frame it had arrived at.
+  const scrub = async (drive, inputType) => {
     await firstFrame(warmPage);
     // Scrubbing is measured once the day has finished streaming in (20,000 frames take a few
     // seconds to arrive and merge), not while the page is still loading it.
     await sleep(8000);
-    await warmPage.evaluate(() => {
+    await warmPage.evaluate((type) => {
       window.__loaded = new Set();
+      window.__wanted = new Set();
+      window.__inputs = [];
       document.addEventListener("load", (e) => {
         const t = e.target;
         if (t instanceof HTMLImageElement && t.classList.contains("frame-media")) window.__loaded.add(t.src);
       }, true);
-    });
+      window.addEventListener(type, () => window.__inputs.push(performance.now()), { capture: true, passive: true });
+      // The frame the timeline points at (an earlier page without that attribute: the frame it shows).
+      const viewer = document.querySelector(".frame-viewer");
+      window.__wantedOf = (v) => v?.getAttribute("data-wanted-frame-id") ?? v?.getAttribute("data-frame-id");
+      new MutationObserver(() => window.__wanted.add(window.__wantedOf(viewer)))
+        .observe(viewer, { attributes: true, attributeFilter: ["data-wanted-frame-id", "data-frame-id"] });
+    }, inputType);
     await warmPage.locator(".frame-viewer").click({ position: { x: 5, y: 5 } });
     const started = Date.now();
     await drive(started + 5000);
-    await sleep(300);
-    const n = await warmPage.evaluate(() => window.__loaded.size);
-    return n / ((Date.now() - started) / 1000);
+    // The last input's frame, drawn: from the last event the page received to the animation
+    // frame that first sees the picture of the frame the timeline points at.
+    const settle = await warmPage.waitForFunction(() => {
+      const wanted = window.__wantedOf(document.querySelector(".frame-viewer"));
+      const img = document.querySelector(`img.frame-media[data-frame-id="${wanted}"]`);
+      return img && img.complete && img.naturalWidth > 0 && performance.now() - window.__inputs.at(-1);
+    }, null, { timeout: 10_000, polling: "raf" }).then((h) => h.jsonValue());
+    const seconds = (Date.now() - started) / 1000;
+    const seen = await warmPage.evaluate(() => ({ loaded: window.__loaded.size, wanted: window.__wanted.size,
+      inputs: window.__inputs.length, span: (window.__inputs.at(-1) - window.__inputs[0]) / 1000 }));
+    return { fps: seen.loaded / seconds, stepsPerS: seen.wanted / seconds, inputsPerS: seen.inputs / seen.span, settleMs: settle };
   };
-  const arrowFps = await scrub(async (until) => {
-    while (Date.now() < until) {
-      await warmPage.keyboard.press("ArrowLeft");
-      await sleep(33);
+  // Inputs at a fixed rate: each is sent at its own time on a schedule and not awaited, since
+  // the browser answers an input only once the page has handled it, and waiting for that would
+  // make the driver's rate follow the page's (a busy page would then be sent fewer events). The
+  // rate the page received is printed beside the figures.
+  const paced = (perSecond, send) => async (until) => {
+    const t0 = Date.now();
+    const sent = [];
+    for (let k = 0; ; k++) {
+      const at = t0 + (k * 1000) / perSecond;
+      if (at >= until) break;
+      const wait = at - Date.now();
+      if (wait > 0) await sleep(wait);
+      sent.push(send());
     }
-  });
-  const wheelFps = await scrub(async (until) => {
-    await warmPage.mouse.move(700, 300);
-    while (Date.now() < until) {
-      await warmPage.mouse.wheel(0, -60);
-      await sleep(16);
-    }
-  });
+    await Promise.all(sent);
+  };
+  const arrow = await scrub(paced(30, () => warmPage.keyboard.press("ArrowLeft")), "keydown");
+  await warmPage.mouse.move(700, 300);
+  const wheel = await scrub(paced(60, () => warmPage.mouse.wheel(0, -60)), "wheel");
 
   // Baseline: a bare client of the same two engine routes.
   const script = `
@@ -156,8 +184,12 @@ try {
   for (const [name, xs] of Object.entries(warmStages).sort((a, b) => median(a[1]) - median(b[1]))) {
     console.error(`  warm: ${median(xs).toFixed(0).padStart(5)} ms  ${name} (${xs.length} of ${RUNS} loads)`);
   }
-  console.log(`timeline_scrub_arrow_fps: ${arrowFps.toFixed(1)} frames/s`);
-  console.log(`timeline_scrub_wheel_fps: ${wheelFps.toFixed(1)} frames/s`);
+  for (const [name, r] of [["arrow", arrow], ["wheel", wheel]]) {
+    console.log(`timeline_scrub_${name}_fps: ${r.fps.toFixed(1)} frames/s`);
+    console.log(`timeline_scrub_${name}_events_received: ${r.inputsPerS.toFixed(1)} /s`);
+    console.log(`timeline_scrub_${name}_frames_stepped: ${r.stepsPerS.toFixed(1)} /s`);
+    console.log(`timeline_scrub_${name}_settle_ms: ${r.settleMs.toFixed(0)} ms`);
+  }
   console.log(`cores: ${cpus().length}`);
 } finally {
   for (const c of cleanups.reverse()) await c().catch(() => undefined);

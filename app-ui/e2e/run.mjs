@@ -127,6 +127,35 @@ try {
     await page.screenshot({ path: join(artifacts, "timeline-scrubbed.png") });
   });
 
+  await check("the wheel shows frames while it scrolls, then the frame it stopped on", async () => {
+    await page.mouse.move(700, 300);
+    await page.evaluate(() => {
+      window.__wheelLoaded = new Set();
+      document.addEventListener("load", (e) => {
+        const t = e.target;
+        if (t instanceof HTMLImageElement && t.classList.contains("frame-media")) window.__wheelLoaded.add(t.src);
+      }, true);
+    });
+    // 60 events a second for 1.5 s, on a schedule, as a mouse wheel sends them (not each awaited:
+    // the browser answers an event once the page handled it, which would slow the wheel down).
+    const t0 = Date.now();
+    const sent = [];
+    for (let k = 0; k < 90; k++) {
+      const wait = t0 + (k * 1000) / 60 - Date.now();
+      if (wait > 0) await sleep(wait);
+      sent.push(page.mouse.wheel(0, -60));
+    }
+    const during = await page.evaluate(() => window.__wheelLoaded.size);
+    await Promise.all(sent);
+    if (during < 3) throw new Error(`${during} pictures loaded while the wheel scrolled for 1.5 s`);
+    // The picture drawn is the frame the timeline arrived at.
+    await page.waitForFunction(() => {
+      const wanted = document.querySelector(".frame-viewer")?.getAttribute("data-wanted-frame-id");
+      const img = document.querySelector(`img.frame-media[data-frame-id="${wanted}"]`);
+      return img && img.complete && img.naturalWidth > 0;
+    }, null, { timeout: 10_000, polling: "raf" });
+  });
+
   await check("a search hand-off enters review mode and the arrows walk the results", async () => {
     const ids = [day.last_frame_id - 2, day.last_frame_id - 6, day.last_frame_id - 11];
     const results = [];

@@ -7,8 +7,9 @@
 #     engine's first 200 from GET /health;
 #   - stop: from SIGTERM to the process's end, same runs;
 #   - baseline in the same run: a bare WebKit view (bench_app_bridge_bench --bare-cold-start)
-#     loading the same built page from disk, from gtk_init to load-finished, RUNS fresh
-#     processes; the ratio is the application's first painted frame over it;
+#     loading the same built page from disk, from its launch to load-finished as this script
+#     sees it (the application is timed alike, from its launch to the painted frame it reports),
+#     RUNS fresh processes; the ratio is the application's first painted frame over it;
 #   - recording: resident memory of the application with its WebKit processes, one window,
 #     after IDLE seconds of recording the display (600), beside the engine harness for scale;
 #     also their proportional set size, in which a shared library page is divided among the
@@ -168,9 +169,22 @@ app_run() {  # name [executable]; prints "frame_ms engine_ms stop_ms nav_ms page
   echo "$frame_ms" "$engine_ms" "$stop_ms" $(( ${origin:-0} > 0 ? origin - t0 : -1 )) "${painted:--1}"
 }
 
+# The bare view timed as the application is: from before its launch to the moment this script
+# sees its line of the page loaded (the application's is the probe's painted frame), polled alike.
 bare_run() {
+  local t0 pid ms="" out="$tmp/bare.err"
+  rm -f "$out"
+  t0=$(now_ms)
   DISPLAY=$display DBUS_SESSION_BUS_ADDRESS=$bus_address NO_AT_BRIDGE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1 \
-    XDG_CACHE_HOME=$tmp/bare-cache XDG_DATA_HOME=$tmp/bare-share "$bare" --bare-cold-start "$page" | cut -d. -f1
+    XDG_CACHE_HOME=$tmp/bare-cache XDG_DATA_HOME=$tmp/bare-share "$bare" --bare-cold-start "$page" >/dev/null 2>"$out" &
+  pid=$!
+  while [[ -z $ms ]]; do
+    grep -q "bare view: page loaded" "$out" 2>/dev/null && ms=$(( $(now_ms) - t0 ))
+    kill -0 "$pid" 2>/dev/null || { [[ -n $ms ]] || { echo "the bare view exited early" >&2; exit 1; }; }
+    sleep 0.005
+  done
+  wait "$pid" || true
+  echo "$ms"
 }
 
 stat() {  # median and max
@@ -226,7 +240,7 @@ fi
 # build's, one after the other on the same display and cores, so that the two are compared in
 # one run and neither's pages share memory with the other's.
 mkdir -p "$tmp/harness-rest"
-DISPLAY=$display "$harness" --data-dir "$tmp/harness-rest" --port 0 >/dev/null 2>&1 &
+DISPLAY=$display NPM_CONFIG_REGISTRY=$registry "$harness" --data-dir "$tmp/harness-rest" --port 0 >/dev/null 2>&1 &
 harness_pid=$!; pids+=("$harness_pid")
 # CHANGE=n puts a terminal over most of the screen whose text changes every n seconds, so that
 # the recording keeps storing frames and the open timeline keeps receiving them.
@@ -271,11 +285,11 @@ recording() {  # label (prefix of the printed names, "" for this build) executab
       cp "/proc/$pid/smaps" "$keep/$name.smaps" 2>/dev/null || continue
       grep -E '^(Threads|VmRSS|RssAnon|RssFile):' "/proc/$pid/status" >"$keep/$name.status" 2>/dev/null || true
       echo "${label}app_recording_smaps: $name ($(tr '\n' ' ' <"$keep/$name.status"))"
-      python3 "$(dirname "$0")/smaps_summary.py" "$keep/$name.smaps" 25 | sed 's/^/  /'
+      python3 "$(dirname "$0")/lib/smaps_summary.py" "$keep/$name.smaps" 25 | sed 's/^/  /'
       [[ $pid != "$harness_pid" ]] && processes+=("$keep/$name.smaps")
     done
     echo "${label}app_recording_smaps: summed over the application's ${#processes[@]} processes"
-    python3 "$(dirname "$0")/smaps_summary.py" "${processes[@]}" 40 | sed 's/^/  /'
+    python3 "$(dirname "$0")/lib/smaps_summary.py" "${processes[@]}" 40 | sed 's/^/  /'
   fi
   # Every process counted, with its share: a child the engine runs at that moment (an encoder)
   # counts too.
@@ -331,7 +345,7 @@ if [[ -n ${SMAPS:-} ]]; then
     cp "/proc/$pid/smaps" "$SMAPS/bare/$name.smaps" 2>/dev/null && bare_processes+=("$SMAPS/bare/$name.smaps")
   done
   echo "bare_webkit_smaps: summed over the bare view's ${#bare_processes[@]} processes"
-  python3 "$(dirname "$0")/smaps_summary.py" "${bare_processes[@]}" 15 | sed 's/^/  /'
+  python3 "$(dirname "$0")/lib/smaps_summary.py" "${bare_processes[@]}" 15 | sed 's/^/  /'
 fi
 bare_kb=$(tree_kb "$bare_pid" status VmRSS)
 bare_pss_kb=$(tree_kb "$bare_pid" smaps_rollup Pss)

@@ -25,7 +25,7 @@
 # a rate per thread name: switches a second, the threads of that name, and the rate of each.
 # Needs curl, Xvfb, ImageMagick, pulseaudio and pactl.
 set -euo pipefail
-source "$(dirname "$0")/settle.sh"
+source "$(dirname "$0")/lib/settle.sh"
 build=${1:-build}
 idle=${IDLE:-300}
 cores=${CORES:-0,1}
@@ -49,6 +49,13 @@ source_db=${BENCH_DB:-/work/bench-data/30d}
 frames=$(sqlite3 -readonly "file:$source_db/db.sqlite?immutable=1" "SELECT count(*) FROM frames;" 2>/dev/null || echo "?")
 chunks=$(sqlite3 -readonly "file:$source_db/db.sqlite?immutable=1" "SELECT count(*) FROM audio_chunks;" 2>/dev/null || echo "?")
 echo "database: $(du -h "$source_db/db.sqlite" | cut -f1), $frames frames, $chunks audio chunks"
+# The settled copy and one phase's copy are on the disk at once; 10 GB must stay free beside them.
+need_kb=$(( $(du -sk "$source_db" | cut -f1) * $([[ ${SETTLE:-1} != 0 ]] && echo 2 || echo 1) + 10 * 1024 * 1024 ))
+free_kb=$(df -Pk "$tmp" | awk 'NR==2 {print $4}')
+if (( free_kb < need_kb )); then
+  echo "not enough free disk under $tmp for the copies of $source_db: $((free_kb / 1024 / 1024)) GB free, $((need_kb / 1024 / 1024)) GB needed" >&2
+  exit 1
+fi
 echo "cores: $cores"
 
 # A private X server with a fixed text image as the whole screen.
@@ -163,6 +170,8 @@ phase() {
   curl -s "http://127.0.0.1:$port/health" >"$tmp/$name.health"
   kill -INT "$pid"
   wait "$pid" || true
+  # One phase's copy at a time: a 30-day database is about 8.5 GB.
+  rm -rf "$data"
   echo "$(percent $((c1 - c0)) $((t1 - t0))) $(percent $((c2 - c1)) $((t2 - t1))) $((rss_kb / 1024)) $((peak_kb / 1024))"
 }
 
@@ -222,5 +231,5 @@ for name in $names; do
   [[ -s $tmp/$name.smaps ]] || { echo "smaps_audio_$name: missing" >&2; exit 1; }
   [[ -n ${SMAPS:-} ]] && { mkdir -p "$SMAPS"; cp "$tmp/$name.smaps" "$SMAPS/"; }
   echo "smaps_audio_$name (MB at the end of the rest window):"
-  python3 "$(dirname "$0")/smaps_summary.py" "$tmp/$name.smaps" 14 | sed 's/^/  /'
+  python3 "$(dirname "$0")/lib/smaps_summary.py" "$tmp/$name.smaps" 14 | sed 's/^/  /'
 done

@@ -21,7 +21,7 @@
 #   --cores LIST  the two cores of the pinned phases, as taskset takes them (default 0,1)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-launcher="$root/bench/scenarios/compile_cpu_launcher.sh"
+launcher="$root/bench/scenarios/lib/compile_cpu_launcher.sh"
 rev=HEAD
 cores=0,1
 phases=()

@@ -64,7 +64,7 @@ acknowledged() {
 corrupt=0 lost=0 ack_max=0 ack_count=0 started=0
 for trial in $(seq 1 "$trials"); do
   out="$tmp/harness.out"
-  DISPLAY=$display "$harness" --data-dir "$data" --port 0 --enable-input-capture >"$out" 2>"$tmp/harness.err" &
+  DISPLAY=$display "$harness" --data-dir "$data" --port 0 --no-agent-install --enable-input-capture >"$out" 2>"$tmp/harness.err" &
   harness_pid=$!
   port=""
   for _ in $(seq 1 600); do

@@ -3,16 +3,19 @@
 #   - start: from launching the harness to the first 200 from GET /health, over RUNS runs
 #     (median, max);
 #   - stop: from SIGINT to the port refusing connections, and to the process's exit (median, max);
+#     then the exit while the coding agent's install waits on a registry that does not answer
+#     (INSTALL_RUNS, 3; an exit is cut at 20 s); the other runs' installs ask a closed loopback
+#     port, so no public registry is ever asked;
 #   - at rest: resident memory and CPU of the engine over IDLE seconds of an unchanging screen
 #     (screen capture on, on a private Xvfb showing a fixed text image).
-# The copy is settled first (SETTLE=0 skips it; see settle.sh): otherwise the rest window falls
+# The copy is settled first (SETTLE=0 skips it; see lib/settle.sh): otherwise the rest window falls
 # on the engine's first compaction pass over the generated frames.
 # Usage: engine_start_stop.sh <build-dir>. The data folder is a copy of BENCH_DB (default
 # /work/bench-data/30d) made under TMPDIR when the disk has room for it, else of
 # /work/bench-data/small; the original is never opened. RUNS (10) and IDLE (300) override.
 # Needs curl, Xvfb and ImageMagick. The page cache is left as it is (warm after the first run).
 set -euo pipefail
-source "$(dirname "$0")/settle.sh"
+source "$(dirname "$0")/lib/settle.sh"
 build=${1:-build}
 runs=${RUNS:-10}
 idle=${IDLE:-300}
@@ -60,15 +63,32 @@ if [[ ${SETTLE:-1} != 0 ]]; then settle_database "$harness" "$data" "$display" "
 
 now_ms() { date +%s%3N; }
 
-# Prints "start_ms stop_port_ms stop_exit_ms" for one run.
+# The coding agent's install asks a loopback registry: a closed port (refused at once) for the
+# runs, a listener that never answers for the runs during an install (no public registry is
+# ever asked). Each harness gets a private HOME, so the agent folder is the run's own.
+closed_registry=http://127.0.0.1:9/
+python3 -c '
+import socket, sys, time
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(64)
+print(s.getsockname()[1], flush=True)
+time.sleep(100000)' >"$tmp/silent-port" &
+pids+=("$!")
+for _ in $(seq 1 100); do [[ -s $tmp/silent-port ]] && break; sleep 0.05; done
+silent_registry="http://127.0.0.1:$(head -1 "$tmp/silent-port")/"
+mkdir -p "$tmp/home"
+
+# Prints "start_ms stop_port_ms stop_exit_ms" for one run; REGISTRY is the agent's registry.
 one_run() {
-  local out="$tmp/run.out" t0 t1 t2 t3 port pid
+  local out="$tmp/run.out" t0 t1 t2 t3 port pid deadline
+  # The last run's file would give its port until the new harness empties it.
+  rm -f "$out"
   t0=$(now_ms)
-  DISPLAY=$display "$harness" --data-dir "$data" --port 0 >"$out" 2>/dev/null &
+  DISPLAY=$display HOME="$tmp/home" NPM_CONFIG_REGISTRY=${REGISTRY:-$closed_registry} \
+    BUN_CONFIG_REGISTRY=${REGISTRY:-$closed_registry} "$harness" --data-dir "$data" --port 0 >"$out" 2>/dev/null &
   pid=$!
   port=""
   while [[ -z $port ]]; do
-    port=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$out" | head -1)
+    port=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$out" 2>/dev/null | head -1)
     kill -0 "$pid" 2>/dev/null || { echo "harness exited early" >&2; exit 1; }
     [[ -n $port ]] || sleep 0.005
   done
@@ -78,7 +98,11 @@ one_run() {
   t2=$t1
   while curl -s -o /dev/null "http://127.0.0.1:$port/health" 2>/dev/null; do sleep 0.005; done
   t2=$(now_ms)
-  wait "$pid" || true
+  # An exit that takes longer than 20 s is cut there (the harness is killed).
+  deadline=$(( $(now_ms) + 20000 ))
+  while kill -0 "$pid" 2>/dev/null && (( $(now_ms) < deadline )); do sleep 0.01; done
+  kill -9 "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
   t3=$(now_ms)
   # Stop time counts from the signal, which went out right after t1.
   echo "$((t1 - t0)) $((t2 - t1)) $((t3 - t1))"
@@ -96,8 +120,20 @@ read -r med max < <(stat "${starts[@]}"); echo "engine_start_to_health_median: $
 read -r med max < <(stat "${stops[@]}"); echo "engine_stop_to_port_closed_median: $med ms"; echo "engine_stop_to_port_closed_max: $max ms"
 read -r med max < <(stat "${exits[@]}"); echo "engine_stop_to_exit_median: $med ms"; echo "engine_stop_to_exit_max: $max ms"
 
+# The stop while the agent's install waits on a registry that does not answer (a slow or
+# unreachable registry, as a user's first start may meet): the stop must not wait for bun.
+installing=()
+for i in $(seq 1 "${INSTALL_RUNS:-3}"); do
+  rm -rf "$tmp/home/.brindlewood"
+  read -r s p e < <(REGISTRY=$silent_registry one_run)
+  installing+=("$e")
+done
+read -r med max < <(stat "${installing[@]}")
+echo "engine_stop_to_exit_during_agent_install_median: $med ms"; echo "engine_stop_to_exit_during_agent_install_max: $max ms"
+
 # At rest: one engine for `idle` seconds after a 30 s settling period.
-DISPLAY=$display "$harness" --data-dir "$data" --port 0 >"$tmp/idle.out" 2>/dev/null &
+DISPLAY=$display HOME="$tmp/home" NPM_CONFIG_REGISTRY=$closed_registry BUN_CONFIG_REGISTRY=$closed_registry \
+  "$harness" --data-dir "$data" --port 0 >"$tmp/idle.out" 2>/dev/null &
 pid=$!
 pids+=("$pid")
 sleep 30

@@ -2,7 +2,10 @@
 # The memory of raw SQL answers: 4, 8 and 12 callers at once asking POST /raw_sql for a 64 MB
 # answer (10,000 rows of 6,400 characters), half of them reading slowly (RATE MB/s each,
 # default 8), against one caller alone reading as fast as it can, on the engine harness without
-# capture, pinned to CORES (default 9,10; the callers run on CLIENT_CORES, default 11).
+# capture, pinned to CORES (default 9,10; the callers run on CLIENT_CORES, default 11). Then the
+# large-row phase: 8 callers at once asking for 4 rows of 16 MB each (the hex text of an 8 MB
+# blob, so SQLite holds the blob, the row before and the new one while a row is read), against
+# one caller alone asking the same.
 # Per phase: the engine's peak resident memory over its memory at rest (goal: under 200 MB),
 # answers received whole, 503 refusals and anything else (goal: none), and the answered bytes
 # per second against one caller alone.
@@ -40,11 +43,15 @@ taskset -c "$client_cores" python3 - "$port" "$pid" "$rate" <<'PY'
 import json, socket, sys, threading, time
 
 port, pid, rate = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]) * 1e6
-query = ("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 10000) "
-         "SELECT i, printf('%.6400c', 'x') AS pad FROM c")
-body = json.dumps({"query": query}).encode()
-request = (f"POST /raw_sql HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: application/json\r\n"
-           f"Connection: close\r\nContent-Length: {len(body)}\r\n\r\n").encode() + body
+def request_of(query):
+    body = json.dumps({"query": query}).encode()
+    return (f"POST /raw_sql HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: application/json\r\n"
+            f"Connection: close\r\nContent-Length: {len(body)}\r\n\r\n").encode() + body
+
+many_rows = request_of("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 10000) "
+                       "SELECT i, printf('%.6400c', 'x') AS pad FROM c")
+large_rows = request_of("select hex(zeroblob(8000000)) as a from (select 1 union all select 2 union all "
+                        "select 3 union all select 4) limit 4")
 
 def status_kb(key):
     with open(f"/proc/{pid}/status") as f:
@@ -52,7 +59,7 @@ def status_kb(key):
             if line.startswith(key):
                 return int(line.split()[1])
 
-def call(slow, out):
+def call(request, slow, out):
     s = socket.create_connection(("127.0.0.1", port))
     s.settimeout(120)
     s.sendall(request)
@@ -79,13 +86,13 @@ def call(slow, out):
     status = int(head.split(b" ")[1]) if head else 0
     out.append((status, len(data) if length is not None and len(data) >= length else -1))
 
-def phase(callers):
+def phase(callers, request=many_rows):
     with open(f"/proc/{pid}/clear_refs", "w") as f:
         f.write("5")  # resets the peak
     results, threads = [], []
     start = time.monotonic()
     for i in range(callers):
-        t = threading.Thread(target=call, args=(callers > 1 and i % 2 == 1, results))
+        t = threading.Thread(target=call, args=(request, callers > 1 and i % 2 == 1, results))
         t.start()
         threads.append(t)
     for t in threads:
@@ -100,12 +107,19 @@ idle = status_kb("VmRSS:") * 1024 / 1e6
 print(f"idle_rss: {idle:.0f} MB")
 _, _, _, _, alone = phase(1)
 print(f"one_caller_throughput: {alone:.0f} MB/s")
+def report(name, measured, alone):
+    peak, answered, refused, other, throughput = measured
+    print(f"{name}_peak_over_idle: {peak - idle:.0f} MB")
+    print(f"{name}_answered: {answered}")
+    print(f"{name}_refused_503: {refused}")
+    print(f"{name}_other: {other}")
+    print(f"{name}_throughput: {throughput:.0f} MB/s")
+    print(f"{name}_throughput_ratio: {throughput / alone:.2f}")
+
 for callers in (4, 8, 12):
-    peak, answered, refused, other, throughput = phase(callers)
-    print(f"callers_{callers}_peak_over_idle: {peak - idle:.0f} MB")
-    print(f"callers_{callers}_answered: {answered}")
-    print(f"callers_{callers}_refused_503: {refused}")
-    print(f"callers_{callers}_other: {other}")
-    print(f"callers_{callers}_throughput: {throughput:.0f} MB/s")
-    print(f"callers_{callers}_throughput_ratio: {throughput / alone:.2f}")
+    report(f"callers_{callers}", phase(callers), alone)
+
+_, _, _, _, large_alone = phase(1, large_rows)
+print(f"large_rows_one_caller_throughput: {large_alone:.0f} MB/s")
+report("large_rows_callers_8", phase(8, large_rows), large_alone)
 PY

@@ -77,7 +77,7 @@ to_ms() {
     else printf "%s", v }'
 }
 
-start_server harness "$harness" --data-dir "$tmp/data" --port 0 --disable-vision
+start_server harness "$harness" --data-dir "$tmp/data" --port 0 --no-agent-install --disable-vision
 engine_pid=$started_pid engine_port=$started_port
 start_server baseline "$baseline" --port 0
 baseline_port=$started_port

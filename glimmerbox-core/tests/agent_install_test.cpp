@@ -1,9 +1,16 @@
 // Installing the coding agent with bun: the seeded package.json, the pinned install with its
-// lockfile, the repair from that lockfile, and a registry that refuses the package.
+// lockfile, the repair from that lockfile, a registry that refuses the package, and the stop
+// of an install that waits.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,6 +20,7 @@
 #include "glimmerbox/core/agents/agent_status.h"
 #include "glimmerbox/core/agents/installer.h"
 #include "glimmerbox/test/log_capture.h"
+#include "glimmerbox/test/silent_listener.h"
 #include "glimmerbox/test/loopback_http_server.h"
 
 namespace glimmerbox::core::agents {
@@ -117,6 +125,41 @@ TEST_F(RefusedInstallTest, RegistryRefusalIsLoggedAndReportedAsNotInstalled) {
   EXPECT_EQ(status.error, errors[0]);
   // The folder was seeded before bun ran, so the next attempt starts from the override.
   EXPECT_EQ(test::read_file(paths_.agent_dir() / "package.json"), kSeeded);
+}
+
+// An engine that stops must not wait for an install: bun waiting on a registry that never
+// answers ends as soon as the stop is asked for, and so does an install still waiting for
+// another install's hold on the folder. A stopped install records no outcome.
+TEST_F(RefusedInstallTest, AStopEndsAnInstallWaitingOnASilentRegistryOrOnTheFolder) {
+  // bun's connection completes and no answer ever comes.
+  test::SilentListener registry;
+  paths_.install_env.emplace_back("NPM_CONFIG_REGISTRY", registry.url());
+
+  const auto stopped_after = [&](std::chrono::milliseconds wait) {
+    InstallStop stop;
+    base::Result<void> result;
+    std::thread installing([&] { result = install_agent(paths_, paths_.package.spec(), &stop); });
+    std::this_thread::sleep_for(wait);
+    const auto asked = std::chrono::steady_clock::now();
+    stop.request();
+    installing.join();
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_FALSE(result);
+    if (!result) {
+      EXPECT_EQ(result.error().code, base::ErrorCode::kCancelled);
+      EXPECT_EQ(result.error().message, "the agent install was stopped");
+    }
+    return took;
+  };
+  EXPECT_LT(stopped_after(std::chrono::milliseconds(1500)), std::chrono::seconds(2));
+  EXPECT_NE(read_agent_status(paths_).state, AgentState::kFailed);
+
+  // Another install holds the folder.
+  const int held = ::open((paths_.agent_dir() / ".install.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  EXPECT_LT(stopped_after(std::chrono::milliseconds(200)), std::chrono::seconds(1));
+  ::close(held);
 }
 
 TEST_F(RefusedInstallTest, WithoutBunTheInstallSaysWhereToGetIt) {

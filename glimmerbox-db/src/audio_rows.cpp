@@ -234,14 +234,15 @@ base::Task<base::Result<std::int64_t>> insert_audio_transcription(
   co_return co_await std::move(task);
 }
 
-base::Task<base::Result<std::int64_t>> insert_audio_chunk_and_transcription(
-    DatabaseManager& db, std::string file_path, std::string transcription, std::int64_t offset_index,
-    std::string transcription_engine, AudioDevice device, std::optional<std::int64_t> speaker_id,
-    std::optional<double> start_time, std::optional<double> end_time, std::optional<base::Timestamp> timestamp) {
-  auto lookup = get_audio_chunk_id_by_path(db, file_path);
-  auto existing = co_await std::move(lookup);
-  if (!existing) co_return base::fail(std::move(existing.error()));
+namespace {
 
+// One write for chunk `audio_chunk_id` (0: a new row) and its transcription, left out when the
+// text is blank or duplicates a recent one.
+base::Task<base::Result<std::int64_t>> submit_chunk_with_transcription(
+    DatabaseManager& db, std::int64_t audio_chunk_id, std::string file_path, std::string transcription,
+    std::int64_t offset_index, std::string transcription_engine, AudioDevice device,
+    std::optional<std::int64_t> speaker_id, std::optional<double> start_time, std::optional<double> end_time,
+    std::optional<base::Timestamp> timestamp) {
   bool chunk_only = false;
   const std::string trimmed(trim_white_space(transcription));
   if (!trimmed.empty()) {
@@ -255,13 +256,38 @@ base::Task<base::Result<std::int64_t>> insert_audio_chunk_and_transcription(
   }
 
   WriteOp::InsertAudioChunkWithTranscription op;
-  op.audio_chunk_id = existing->value_or(0);
+  op.audio_chunk_id = audio_chunk_id;
   op.file_path = std::move(file_path);
   op.transcription = std::move(transcription);
   set_segment_fields(op, offset_index, timestamp, std::move(transcription_engine), std::move(device), speaker_id,
                      start_time, end_time);
   op.chunk_only = chunk_only;
   auto task = submit_insert(db, std::move(op));
+  co_return co_await std::move(task);
+}
+
+}  // namespace
+
+base::Task<base::Result<std::int64_t>> insert_audio_chunk_and_transcription(
+    DatabaseManager& db, std::string file_path, std::string transcription, std::int64_t offset_index,
+    std::string transcription_engine, AudioDevice device, std::optional<std::int64_t> speaker_id,
+    std::optional<double> start_time, std::optional<double> end_time, std::optional<base::Timestamp> timestamp) {
+  auto lookup = get_audio_chunk_id_by_path(db, file_path);
+  auto existing = co_await std::move(lookup);
+  if (!existing) co_return base::fail(std::move(existing.error()));
+  auto task = submit_chunk_with_transcription(db, existing->value_or(0), std::move(file_path), std::move(transcription),
+                                              offset_index, std::move(transcription_engine), std::move(device),
+                                              speaker_id, start_time, end_time, timestamp);
+  co_return co_await std::move(task);
+}
+
+base::Task<base::Result<std::int64_t>> insert_new_audio_chunk_and_transcription(
+    DatabaseManager& db, std::string file_path, std::string transcription, std::int64_t offset_index,
+    std::string transcription_engine, AudioDevice device, std::optional<std::int64_t> speaker_id,
+    std::optional<double> start_time, std::optional<double> end_time, std::optional<base::Timestamp> timestamp) {
+  auto task = submit_chunk_with_transcription(db, 0, std::move(file_path), std::move(transcription), offset_index,
+                                              std::move(transcription_engine), std::move(device), speaker_id,
+                                              start_time, end_time, timestamp);
   co_return co_await std::move(task);
 }
 

@@ -11,6 +11,7 @@
 
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/db/sqlite_error.h"
+#include "sqlite_memory.h"
 
 namespace glimmerbox::db {
 
@@ -367,6 +368,8 @@ void Connection::close_in_background(Connection connection) {
 }
 
 Result<Connection> Connection::open(const ConnectOptions& options) {
+  // The first open starts SQLite: its allocator must be wrapped before.
+  (void)detail::install_sqlite_memory_counting();
   for (const auto& [name, value] : options.pragmas) {
     if (!is_identifier(name) || !is_plain_value(value)) {
       return base::fail(ErrorCode::kInvalidInput, "invalid pragma: " + name + " = " + value);

@@ -9,6 +9,7 @@
 
 #include "glimmerbox/base/installed_file.h"
 #include "glimmerbox/db/tokenizer.h"  // glimmerbox_tokenizer_init, from glimmerbox_tokenizer
+#include "sqlite_memory.h"
 
 namespace glimmerbox::db {
 
@@ -41,6 +42,8 @@ Result<void> register_auto_extensions() {
   static bool registered = false;
   std::lock_guard lock(mutex);
   if (registered) return {};
+  // Registering starts SQLite: its allocator must be wrapped before.
+  (void)detail::install_sqlite_memory_counting();
 
   const std::string path = sqlite_vec_path();
   // Never closed: the functions it registers are used by every later connection.

@@ -10,6 +10,7 @@
 
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/notifier.h"
+#include "sqlite_memory.h"
 
 namespace glimmerbox::db {
 
@@ -49,7 +50,10 @@ void close_all(std::vector<Connection>& connections) {
 
 }  // namespace
 
-void limit_database_memory(std::int64_t bytes) { sqlite3_soft_heap_limit64(bytes); }
+void limit_database_memory(std::int64_t bytes) {
+  (void)detail::install_sqlite_memory_counting();  // the limit starts SQLite
+  sqlite3_soft_heap_limit64(bytes);
+}
 
 PoolOptions read_pool_options() {
   return PoolOptions{.max_connections = 27,

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -22,6 +24,7 @@
 #include "glimmerbox/db/pool.h"
 #include "glimmerbox/db/sqlite_error.h"
 #include "glimmerbox/db/text_position.h"
+#include "sqlite_memory.h"
 
 namespace glimmerbox::db {
 namespace {
@@ -179,20 +182,22 @@ std::int64_t memory_beyond_page_caches() {
 // tight loop's time.
 constexpr int kProgressSteps = 100;
 
-// Interrupts the running statement once its deadline has passed or SQLite's memory has grown
-// by more than the call's allowance. The growth is process-wide, so calls running at once
-// share the allowance, which is what bounds the engine as a whole.
+// Interrupts the running statement once its deadline has passed. Where SQLite's allocations
+// cannot be counted (SQLite was started before the counting allocator could be put under it),
+// also once SQLite's memory has grown by more than the call's allowance: that growth is
+// process-wide, a rougher bound than the count of StatementMemory.
 struct ProgressState {
   std::chrono::steady_clock::time_point deadline;
   std::int64_t memory_start = 0;
   std::int64_t max_memory = 0;
+  bool check_memory = false;
   bool timed_out = false;
   bool over_memory = false;
 };
 
 int on_progress(void* user) {
   auto* state = static_cast<ProgressState*>(user);
-  if (memory_beyond_page_caches() - state->memory_start > state->max_memory) {
+  if (state->check_memory && memory_beyond_page_caches() - state->memory_start > state->max_memory) {
     state->over_memory = true;
     return 1;
   }
@@ -502,8 +507,17 @@ class AnswerWriter {
   }
 
   bool failed() const { return error_.has_value(); }
+  std::size_t size() const { return impl_->size; }
   base::Error take_error() { return std::move(*error_); }
   RawSqlAnswer finish() { return RawSqlAnswer(std::move(impl_)); }
+
+  // Takes the answer's whole cap at once, before any row: for a statement whose answer will be
+  // large, so that it waits for the answers' budget before its statement holds SQLite's memory
+  // for the rows (which it would otherwise hold while waiting). False with the error set.
+  bool reserve_cap() {
+    const std::size_t cap = whole_cap();
+    return impl_->reserved >= cap || take(cap - impl_->reserved);
+  }
 
  private:
   void write(std::string_view bytes) {
@@ -522,28 +536,36 @@ class AnswerWriter {
     }
   }
 
+  std::size_t whole_cap() const {
+    return (limits_.max_bytes + kRawSqlAnswerPiece - 1) / kRawSqlAnswerPiece * kRawSqlAnswerPiece;
+  }
+
+  bool take(std::size_t want) {
+    // The wait is for other answers to be sent, not the statement's own work, which the time
+    // limit bounds: on a busy engine a statement that got its share in time would otherwise
+    // be interrupted for time it spent waiting, after the budget's own wait had let it on.
+    const auto waiting = std::chrono::steady_clock::now();
+    const bool given = impl_->budget->take(want, limits_.budget_wait);
+    clock_.deadline += std::chrono::steady_clock::now() - waiting;
+    if (!given) {
+      error_ = base::Error(ErrorCode::kBusy,
+                           "raw SQL answers in flight hold the engine's whole answer memory (" +
+                               std::to_string(impl_->budget->total() / (1024 * 1024)) + " MiB) for more than " +
+                               std::to_string(limits_.budget_wait.count()) + " ms; try again shortly");
+      return false;
+    }
+    impl_->reserved += want;
+    return true;
+  }
+
   bool add_piece() {
     const std::size_t mapped = impl_->pieces.size() * kRawSqlAnswerPiece;
     if (mapped + kRawSqlAnswerPiece > impl_->reserved) {
       // Past the small size an answer takes the rest of its cap, so that it never waits again.
-      const std::size_t cap = (limits_.max_bytes + kRawSqlAnswerPiece - 1) / kRawSqlAnswerPiece * kRawSqlAnswerPiece;
-      const std::size_t want = impl_->reserved < kRawSqlSmallAnswer ? kRawSqlAnswerPiece
-                                                                    : std::max(cap, mapped + kRawSqlAnswerPiece) -
-                                                                          impl_->reserved;
-      // The wait is for other answers to be sent, not the statement's own work, which the time
-      // limit bounds: on a busy engine a statement that got its share in time would otherwise
-      // be interrupted for time it spent waiting, after the budget's own wait had let it on.
-      const auto waiting = std::chrono::steady_clock::now();
-      const bool given = impl_->budget->take(want, limits_.budget_wait);
-      clock_.deadline += std::chrono::steady_clock::now() - waiting;
-      if (!given) {
-        error_ = base::Error(ErrorCode::kBusy,
-                             "raw SQL answers in flight hold the engine's whole answer memory (" +
-                                 std::to_string(impl_->budget->total() / (1024 * 1024)) + " MiB) for more than " +
-                                 std::to_string(limits_.budget_wait.count()) + " ms; try again shortly");
-        return false;
-      }
-      impl_->reserved += want;
+      const std::size_t want = impl_->reserved < kRawSqlSmallAnswer
+                                   ? kRawSqlAnswerPiece
+                                   : std::max(whole_cap(), mapped + kRawSqlAnswerPiece) - impl_->reserved;
+      if (!take(want)) return false;
     }
     std::optional<Piece> piece = Piece::map(kRawSqlAnswerPiece);
     if (!piece) {
@@ -696,13 +718,147 @@ class LockDown {
   BuiltinPrintf printf_;
 };
 
-// The error of a statement that stopped (rc) before or while running.
-base::Error stopped(sqlite3* db, int rc, const LockDown& lock_down, const RawSqlLimits& limits, bool preparing) {
-  const ProgressState& progress = lock_down.progress();
-  if ((rc & 0xFF) == SQLITE_INTERRUPT && progress.over_memory) {
-    return base::Error(ErrorCode::kInvalidInput, "raw SQL query exceeded its memory limit of " +
-                                                     std::to_string(limits.max_memory) + " bytes");
+// The steps in which a call takes its share of the statements' memory, bytes.
+constexpr std::int64_t kStatementStep = 1024 * 1024;
+// What SQLite's parser takes per byte of statement text at most (a long IN or VALUES list).
+constexpr std::int64_t kParseBytesPerSqlByte = 160;
+
+std::int64_t whole_steps(std::int64_t bytes) {
+  return bytes <= 0 ? 0 : (bytes + kStatementStep - 1) / kStatementStep * kStatementStep;
+}
+
+}  // namespace
+
+// The share of raw SQL memory that SQLite's work for every call's statement draws on (the
+// limits' max_memory), and what the last answered calls of a few statement texts took: the most
+// SQLite memory they held and the size of their answer. Tools repeat their queries, so a call
+// can take what its statement will likely need at once.
+struct RawSqlReader::StatementShare {
+  struct Took {
+    std::int64_t peak = 0;    // SQLite memory, bytes
+    std::size_t answer = 0;   // answer text, bytes
+  };
+  static constexpr std::size_t kRemembered = 64;
+
+  explicit StatementShare(std::size_t bytes) : budget(bytes) {}
+
+  Took took_by(std::string_view sql) const {
+    std::lock_guard lock(mutex);
+    const auto found = recent.find(std::hash<std::string_view>{}(sql));
+    return found == recent.end() ? Took{} : found->second;
   }
+  void remember(std::string_view sql, Took took) {
+    std::lock_guard lock(mutex);
+    if (recent.size() >= kRemembered) recent.erase(recent.begin());
+    recent[std::hash<std::string_view>{}(sql)] = took;
+  }
+
+  RawSqlAnswerBudget budget;
+  mutable std::mutex mutex;
+  std::map<std::size_t, Took> recent;  // by the hash of the statement's text; guarded by mutex
+};
+
+namespace {
+
+// What SQLite holds for one call's statement, counted allocation by allocation (see
+// sqlite_memory.h): the values of the row being read and those it is made from (a blob and its
+// hex text), sorters, aggregates and parse trees alike, before anything is copied into the
+// answer. It is charged to the share all calls' statements draw on together, which a call
+// takes in whole steps and keeps until it ends:
+//   - before each step a call makes sure of as much as it has held at most so far, or as the
+//     last answered call of the same text held at most (a tool repeats its query), with a step
+//     of room beyond what it uses, waiting for the others to give theirs back up to
+//     budget_wait, as answers wait for theirs. Taking the likely whole at once keeps two calls
+//     from each holding half of the share while waiting for the other's;
+//   - inside a step it takes only what is free at once, since SQLite's allocator must not
+//     wait: an allocation that finds nothing free fails the statement (kBusy);
+//   - no call holds more than max_memory, whatever is free (kInvalidInput).
+// Everything taken goes back when the call ends; what the connection keeps after it (its page
+// cache) is bounded on its own.
+class StatementMemory final : public detail::SqliteMemoryAccount {
+ public:
+  StatementMemory(RawSqlAnswerBudget& share, std::int64_t cap) : share_(share), cap_(cap) {}
+  ~StatementMemory() override {
+    if (granted_ > 0) share_.give_back(static_cast<std::size_t>(granted_));
+  }
+  StatementMemory(const StatementMemory&) = delete;
+  StatementMemory& operator=(const StatementMemory&) = delete;
+
+  bool grow(std::int64_t bytes) noexcept override {
+    const std::int64_t wanted = used_ + bytes;
+    if (wanted > cap_) {
+      over_cap_ = true;
+      return false;
+    }
+    if (wanted > granted_) {
+      const std::int64_t more = std::min(whole_steps(wanted - granted_), cap_ - granted_);
+      if (!share_.try_take(static_cast<std::size_t>(more))) {
+        over_share_ = true;
+        return false;
+      }
+      granted_ += more;
+    }
+    charge(bytes);
+    return true;
+  }
+  void charge(std::int64_t delta) noexcept override {
+    used_ += delta;
+    call_peak_ = std::max(call_peak_, used_);
+  }
+
+  // Holds at least `bytes` of the share (at most max_memory), waiting up to `wait`; false (and
+  // nothing more taken) when the share did not give in time. Outside SQLite only.
+  bool hold(std::int64_t bytes, std::chrono::milliseconds wait) {
+    const std::int64_t target = std::min(cap_, whole_steps(bytes));
+    if (target <= granted_) return true;
+    if (!share_.take(static_cast<std::size_t>(target - granted_), wait)) {
+      over_share_ = true;
+      return false;
+    }
+    granted_ = target;
+    return true;
+  }
+  [[nodiscard]] std::int64_t used() const { return std::max<std::int64_t>(used_, 0); }
+
+  [[nodiscard]] std::int64_t call_peak() const { return call_peak_; }
+
+  [[nodiscard]] bool over_cap() const { return over_cap_; }
+  [[nodiscard]] bool over_share() const { return over_share_; }
+
+ private:
+  RawSqlAnswerBudget& share_;
+  const std::int64_t cap_;
+  std::int64_t granted_ = 0;  // taken from the share
+  std::int64_t used_ = 0;       // allocated less freed since the call began (may go below 0)
+  std::int64_t call_peak_ = 0;  // the most used since it began
+  bool over_cap_ = false;
+  bool over_share_ = false;
+};
+
+// `waited`: the share did not give within budget_wait; else an allocation found it used up.
+base::Error statements_busy(const RawSqlLimits& limits, bool waited = true) {
+  return base::Error(ErrorCode::kBusy, "raw SQL statements running at once hold the whole of SQLite's memory for "
+                                       "them (" +
+                                           std::to_string(limits.max_memory / (1024 * 1024)) + " MiB)" +
+                                           (waited ? " for more than " + std::to_string(limits.budget_wait.count()) +
+                                                         " ms"
+                                                   : std::string()) +
+                                           "; try again shortly");
+}
+
+base::Error over_memory_limit(const RawSqlLimits& limits) {
+  return base::Error(ErrorCode::kInvalidInput,
+                     "raw SQL query exceeded its memory limit of " + std::to_string(limits.max_memory) + " bytes");
+}
+
+// The error of a statement that stopped (rc) before or while running.
+base::Error stopped(sqlite3* db, int rc, const LockDown& lock_down, const StatementMemory& memory,
+                    const RawSqlLimits& limits, bool preparing) {
+  // A refused allocation may surface as SQLITE_NOMEM or as a function's own error.
+  if (memory.over_cap()) return over_memory_limit(limits);
+  if (memory.over_share()) return statements_busy(limits, false);
+  const ProgressState& progress = lock_down.progress();
+  if ((rc & 0xFF) == SQLITE_INTERRUPT && progress.over_memory) return over_memory_limit(limits);
   if ((rc & 0xFF) == SQLITE_INTERRUPT && progress.timed_out) {
     return base::Error(ErrorCode::kTimeout,
                        "raw SQL query exceeded its time limit of " + std::to_string(limits.time_limit.count()) + " ms");
@@ -718,10 +874,34 @@ base::Error stopped(sqlite3* db, int rc, const LockDown& lock_down, const RawSql
   return sqlite_error(db, rc);
 }
 
+// Waits for the statements' share to give `bytes` in all, the wait added to the statement's
+// time limit as the answer's waits are.
+bool hold(StatementMemory& memory, std::int64_t bytes, const RawSqlLimits& limits, ProgressState& clock) {
+  const auto waiting = std::chrono::steady_clock::now();
+  const bool given = memory.hold(bytes, limits.budget_wait);
+  clock.deadline += std::chrono::steady_clock::now() - waiting;
+  return given;
+}
+
 Result<RawSqlAnswer> run_read(Connection& connection, const std::string& sql, const RawSqlLimits& limits,
-                              const std::shared_ptr<RawSqlAnswerBudget>& budget, const RawSqlAnswerOptions& options) {
+                              const std::shared_ptr<RawSqlAnswerBudget>& budget,
+                              RawSqlReader::StatementShare& statements, const RawSqlAnswerOptions& options) {
   sqlite3* db = connection.handle();
+  // Declared first: it counts until the statement and the call's printf connection are gone.
+  StatementMemory memory(statements.budget, limits.max_memory);
+  const bool counted = detail::install_sqlite_memory_counting();
+  std::optional<detail::ChargeSqliteMemory> charging;
+  if (counted) charging.emplace(memory);
   LockDown lock_down(db, limits);
+  lock_down.progress().check_memory = !counted;
+  // What the statement may need is told by the last answered call of the same text, then by its
+  // own steps; parsing by the length of the text. The first share is taken before anything is
+  // allocated on the call's account.
+  const RawSqlReader::StatementShare::Took likely = statements.took_by(sql);
+  const std::int64_t parsing = static_cast<std::int64_t>(sql.size()) * kParseBytesPerSqlByte;
+  if (counted && !hold(memory, std::max(kStatementStep, parsing), limits, lock_down.progress())) {
+    return base::fail(statements_busy(limits));
+  }
   if (auto locked = lock_down.apply(limits); !locked) return base::fail(std::move(locked.error()));
 
   sqlite3_stmt* raw = nullptr;
@@ -735,9 +915,16 @@ Result<RawSqlAnswer> run_read(Connection& connection, const std::string& sql, co
       return base::fail(ErrorCode::kPermissionDenied,
                         "raw SQL may only read: " + lock_down.authorizer().refused + " is not allowed");
     }
-    return base::fail(stopped(db, rc, lock_down, limits, true));
+    return base::fail(stopped(db, rc, lock_down, memory, limits, true));
   }
   AnswerWriter out(budget, limits, lock_down.progress());
+  // A statement whose last answer went past the small size takes the answer's memory before
+  // SQLite's for its rows: it then never holds the second while waiting for the first.
+  if (counted && likely.answer > kRawSqlSmallAnswer && !out.reserve_cap()) {
+    return base::fail(out.take_error());
+  }
+  const auto room = [&] { return std::max({memory.used() + kStatementStep, memory.call_peak(), likely.peak}); };
+  if (counted && !hold(memory, room(), limits, lock_down.progress())) return base::fail(statements_busy(limits));
   out += '[';
   if (stmt) {
     const std::size_t used = static_cast<std::size_t>(tail - sql.data());
@@ -753,9 +940,10 @@ Result<RawSqlAnswer> run_read(Connection& connection, const std::string& sql, co
     if (!members) return base::fail(std::move(members.error()));
     std::uint64_t rows = 0;
     for (;;) {
+      if (counted && !hold(memory, room(), limits, lock_down.progress())) return base::fail(statements_busy(limits));
       rc = sqlite3_step(stmt.get());
       if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) return base::fail(stopped(db, rc, lock_down, limits, false));
+      if (rc != SQLITE_ROW) return base::fail(stopped(db, rc, lock_down, memory, limits, false));
       if (rows >= limits.max_rows) {
         return base::fail(ErrorCode::kInvalidInput, "raw SQL result exceeds " + std::to_string(limits.max_rows) +
                                                         " rows; use LIMIT and OFFSET to page through it");
@@ -773,6 +961,7 @@ Result<RawSqlAnswer> run_read(Connection& connection, const std::string& sql, co
   }
   out += ']';
   if (out.failed()) return base::fail(out.take_error());
+  if (counted) statements.remember(sql, {memory.call_peak(), out.size()});
   return out.finish();
 }
 
@@ -850,9 +1039,12 @@ base::Task<Result<std::shared_ptr<RawSqlReader>>> RawSqlReader::connect(const Da
 RawSqlReader::RawSqlReader(std::shared_ptr<Pool> pool, RawSqlLimits limits)
     : pool_(std::move(pool)),
       limits_(limits),
-      budget_(std::make_shared<RawSqlAnswerBudget>(std::max(limits.answer_budget, limits.max_bytes + kRawSqlAnswerPiece))) {}
+      budget_(std::make_shared<RawSqlAnswerBudget>(std::max(limits.answer_budget, limits.max_bytes + kRawSqlAnswerPiece))),
+      statements_(std::make_shared<StatementShare>(static_cast<std::size_t>(std::max<std::int64_t>(limits.max_memory, 0)))) {}
 
 RawSqlReader::~RawSqlReader() { pool_->close(); }
+
+const RawSqlAnswerBudget& RawSqlReader::statement_budget() const { return statements_->budget; }
 
 void RawSqlReader::close() { pool_->close(); }
 
@@ -877,9 +1069,9 @@ base::Task<Result<RawSqlAnswer>> RawSqlReader::answer(std::string sql, RawSqlAns
     co_return base::fail(std::move(connection.error()));
   }
   // Kept in a local: see Pool::run.
-  auto task = connection->run([sql = std::move(sql), limits = limits_, budget = budget_,
+  auto task = connection->run([sql = std::move(sql), limits = limits_, budget = budget_, statements = statements_,
                                options = std::move(options)](Connection& c) {
-    return run_read(c, sql, limits, budget, options);
+    return run_read(c, sql, limits, budget, *statements, options);
   });
   co_return co_await std::move(task);
 }
@@ -900,6 +1092,13 @@ bool RawSqlAnswerBudget::take(std::size_t bytes, std::chrono::milliseconds wait)
   std::unique_lock lock(state_->mutex);
   const bool room = state_->given_back.wait_for(lock, wait, [&] { return state_->in_use + bytes <= total_; });
   if (!room) return false;
+  state_->in_use += bytes;
+  return true;
+}
+
+bool RawSqlAnswerBudget::try_take(std::size_t bytes) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->in_use + bytes > total_) return false;
   state_->in_use += bytes;
   return true;
 }

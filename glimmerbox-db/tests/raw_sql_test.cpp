@@ -244,6 +244,23 @@ TEST_F(RawSqlTest, AnswersShareOneBudgetThatRefusesWhenFull) {
   EXPECT_EQ(nlohmann::json::parse(again->text()).size(), 10u);
 }
 
+// What SQLite holds for the row being read counts before the row reaches the answer: a row of
+// one value made from an intermediate blob (its hex text, 6 MB, beside the 3 MB blob) is past a
+// limit of 8 MiB for the statement's memory in its single step, where nothing else would look;
+// half of it passes; and whatever a call took of the statements' share is back once it ends.
+TEST_F(RawSqlTest, TheRowBeingReadCountsAgainstTheStatementsMemory) {
+  constexpr std::int64_t kMiB = 1024 * 1024;
+  auto reader = connect({.max_memory = 8 * kMiB});
+  auto refused = runtime_.block_on(reader->answer("SELECT hex(zeroblob(3000000)) AS a"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, ErrorCode::kInvalidInput);
+  EXPECT_EQ(refused.error().message, "raw SQL query exceeded its memory limit of 8388608 bytes");
+  auto answered = runtime_.block_on(reader->answer("SELECT hex(zeroblob(1500000)) AS a"));
+  ASSERT_TRUE(answered.has_value()) << answered.error().message;
+  EXPECT_EQ(answered->size(), 3'000'000u + 10);
+  EXPECT_EQ(reader->statement_budget().in_use(), 0u);
+}
+
 // A statement that waits for other answers to be sent is not interrupted for that wait: only
 // its own work counts against its time limit.
 TEST_F(RawSqlTest, WaitingForTheAnswerBudgetDoesNotCountAgainstTheTimeLimit) {

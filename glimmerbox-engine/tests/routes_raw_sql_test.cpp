@@ -269,7 +269,7 @@ TEST_F(RawSqlRouteTest, ProbesOfMemoryAndTimeFailAtOnceWithClearErrors) {
       {rows_300 + "SELECT length(group_concat(zeroblob(100000))) FROM c", value_too_big},
       // Aggregates that grow past the length limit row by row are stopped by the memory limit.
       {rows_300 + "SELECT length(json_group_array(printf('%.*c', 3000000, 'x'))) FROM c",
-       "raw SQL query exceeded its memory limit of 33554432 bytes"},
+       "raw SQL query exceeded its memory limit of 50331648 bytes"},
       {long_list, "raw SQL text exceeds 131072 bytes; send a shorter query"},
   };
   for (const Case& c : cases) {

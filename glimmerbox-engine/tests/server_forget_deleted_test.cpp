@@ -23,6 +23,7 @@
 #include "glimmerbox/engine/media/video_metadata.h"
 #include "glimmerbox/engine/routes/frame_path_cache.h"
 #include "glimmerbox/engine/routes/search_cache.h"
+#include "glimmerbox/engine/routes/search_frame_cache.h"
 #include "glimmerbox/test/route_fixture.h"
 
 namespace glimmerbox::engine::server {
@@ -93,6 +94,8 @@ class ForgetDeletedTest : public test::RouteTest {
     audio.audio.start_time = 1.5;
     state_->hot_frame_cache->push_audio(audio);
     state_->search_cache->insert(42, std::make_shared<const api::SearchResponse>(), state_->search_cache->generation());
+    state_->search_frames->insert(routes::SearchFrameCache::key((dir_ / "chunk.mp4").string(), 0),
+                                  std::make_shared<const std::string>("picture"));
   }
 
   static std::string at(base::Timestamp t) { return base::format_rfc3339(t); }
@@ -183,6 +186,7 @@ TEST_P(ForgetDeletedRouteTest, LeavesNothingItRemovedInAnyCache) {
   EXPECT_EQ(frame.image, !route.frame_deleted);
   EXPECT_EQ(audio_held(), !route.audio_deleted);
   EXPECT_EQ(state_->search_cache->size(), 0u);  // any answer may have listed or counted it
+  EXPECT_EQ(state_->search_frames->bytes(), 0u);  // its pictures are keyed by file, not by frame
   // A capture that stored the frame just before the delete, reaching the cache after it, cannot
   // bring it back.
   if (route.frame_deleted) {
@@ -210,6 +214,7 @@ TEST_F(ForgetDeletedTest, ALockedVaultLeavesNoCacheHoldingAnything) {
   }
   EXPECT_FALSE(audio_held());
   EXPECT_EQ(state_->search_cache->size(), 0u);
+  EXPECT_EQ(state_->search_frames->bytes(), 0u);
   EXPECT_EQ(state_->hot_frame_cache->frame_count(), 0u);
   EXPECT_FALSE(media::VideoMetadataCache::global().get((dir_ / "chunk.mp4").string()).has_value());
 }

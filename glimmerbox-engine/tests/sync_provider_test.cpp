@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/db/database_manager.h"
+#include "glimmerbox/db/search.h"
 #include "glimmerbox/test/migrated_db.h"
 
 namespace glimmerbox::engine::sync {
@@ -153,6 +157,52 @@ TEST_F(SyncProviderTest, ImportAddsEachRecordOnceWithCloudPlaceholders) {
   auto own = runtime_.block_on(provider("other-machine").import_sync_chunk(chunk));
   ASSERT_TRUE(own);
   EXPECT_EQ(own->records_skipped, chunk.record_count());
+}
+
+// Rows imported from another device arrive with ids that do not follow their times: a chunk of
+// older records imported after a newer one gets higher ids. The search finds its page by id and
+// must still list frames and transcriptions newest first by time, over the whole road: rows
+// written by the import, the page read by the search.
+TEST_F(SyncProviderTest, ImportedRowsStillComeNewestFirstByTime) {
+  const auto chunk_at = [](std::vector<int> seconds) {
+    SyncChunk chunk;
+    chunk.machine_id = "other-machine";
+    for (int second : seconds) {
+      const std::string at = fmt::format("2025-01-01T10:00:{:02}+00:00", second);
+      const std::string id = std::to_string(second);
+      chunk.frames.push_back(FrameRecord{"f-" + id, at, 0, "Editor", "notes", std::nullopt, "monitor_1", std::nullopt});
+      chunk.ocr_records.push_back(OcrRecord{"o-" + id, "f-" + id, "zebra frame " + id, true, std::nullopt, std::nullopt});
+      chunk.transcriptions.push_back(TranscriptionRecord{"t-" + id, fmt::format("2025-01-01T10:00:{:02}+00:00", second + 1),
+                                                         "zebra spoken " + id, "mic", true, std::nullopt});
+    }
+    chunk.time_start = fmt::format("2025-01-01T10:00:{:02}+00:00", seconds.front());
+    chunk.time_end = fmt::format("2025-01-01T10:00:{:02}+00:00", seconds.back() + 1);
+    return chunk;
+  };
+  for (const SyncChunk& chunk : {chunk_at({10, 30, 50}), chunk_at({0, 20, 40})}) {
+    auto imported = runtime_.block_on(provider().import_sync_chunk(chunk));
+    ASSERT_TRUE(imported) << imported.error().display();
+    ASSERT_EQ(imported->frames_imported, 3u);
+  }
+  // The second chunk's frames have the higher ids and the older times.
+  EXPECT_EQ(scalar("SELECT group_concat(sync_id, ' ') FROM (SELECT sync_id FROM frames ORDER BY id)"),
+            "f-10 f-30 f-50 f-0 f-20 f-40");
+
+  for (std::uint32_t limit : {3u, 20u}) {
+    db::SearchParams params;
+    params.query = "zebra";
+    params.limit = limit;
+    auto found = runtime_.block_on(db::search(*db_, params));
+    ASSERT_TRUE(found) << found.error().message;
+    std::vector<std::string> order;
+    for (const db::SearchResult& item : *found) {
+      if (const auto* ocr = std::get_if<db::OCRResult>(&item)) order.push_back("f" + base::format_rfc3339(ocr->timestamp).substr(17, 2));
+      if (const auto* audio = std::get_if<db::AudioResult>(&item)) order.push_back("t" + base::format_rfc3339(audio->timestamp).substr(17, 2));
+    }
+    const std::vector<std::string> all = {"t51", "f50", "t41", "f40", "t31", "f30", "t21", "f20", "t11", "f10", "t01", "f00"};
+    EXPECT_EQ(order, std::vector<std::string>(all.begin(), all.begin() + std::min<std::size_t>(limit, all.size())))
+        << "limit " << limit;
+  }
 }
 
 // Every cycle asks for the oldest unsynced rows. Each selection must be answered from a partial

@@ -14,14 +14,22 @@ Test controls (never part of the real service):
                   "after": 0, "body_contains": "..."}]}
                  actions: "status" (answer that status and body), "drop" (close without an
                  answer), "no_upload_url" (an /upload answer without it), "delay" (wait
-                 "seconds", then answer as usual); "body_contains" limits a fault to requests
+                 "seconds", then answer as usual), "exit" (do the request's work, save the
+                 state, then end the process without answering: a service that died after
+                 recording, say, a confirmation); "body_contains" limits a fault to requests
                  whose body holds that text; listing faults
                  {"listing": "bad_nonce" | "wrong_checksum" | "http_url" | "private_url" |
                  "missing", "index": N} change blob N of the next /download listings.
   GET  /_report  every blob with the result of its checks, and the requests seen.
   POST /_tokens  {"text": ...}: the search tokens of the text under the account's key.
 
-With --discard it keeps no blob bytes (only their sizes), for benchmarks.
+With --discard it keeps no blob bytes (only their sizes), for benchmarks. With --state FILE it
+keeps its accounts and blobs in FILE (read at start, written after every change), so that a
+service started again on the same --port carries on where the last one stopped.
+
+/download lists the completed blobs in the order they were completed (stored), oldest first; with
+a limit, the newest that many. Its time_range is matched against the blobs' own time ranges, and
+blob_ids, when given, keeps those blobs only.
 
 Prints "listening on <port>" once ready; runs until it is terminated.
 """
@@ -55,10 +63,11 @@ WHITE_SPACE = set(
 ASCII_PUNCT = set(chr(c) for c in list(range(0x21, 0x30)) + list(range(0x3A, 0x41)) + list(range(0x5B, 0x61)) + list(range(0x7B, 0x7F)))
 
 LOCK = threading.Lock()
-STATE = {"accounts": {}, "blobs": [], "requests": [], "faults": [], "listing_faults": []}
+STATE = {"accounts": {}, "blobs": [], "requests": [], "faults": [], "listing_faults": [], "stored": 0}
 PASSWORD = None
 DISCARD = False
 PORT = 0
+STATE_FILE = None
 STORAGE_LIMIT = 10 * 1024 ** 3
 
 
@@ -139,6 +148,37 @@ def verify(blob, account):
     blob["check"] = check
 
 
+def save_state():
+    """Writes accounts and blobs to STATE_FILE (through a temporary file and a rename); the caller
+    holds LOCK."""
+    if STATE_FILE is None:
+        return
+    tokens = {id(account): token for token, account in STATE["accounts"].items()}
+    accounts = {token: {k: v for k, v in account.items() if k != "keys"} for token, account in STATE["accounts"].items()}
+    blobs = []
+    for blob in STATE["blobs"]:
+        saved = {k: v for k, v in blob.items() if k not in ("account", "data")}
+        saved["account"] = tokens[id(blob["account"])]
+        saved["data"] = None if blob["data"] is None else b64(blob["data"])
+        blobs.append(saved)
+    with open(STATE_FILE + ".tmp", "w") as out:
+        json.dump({"accounts": accounts, "blobs": blobs, "stored": STATE["stored"]}, out)
+    os.replace(STATE_FILE + ".tmp", STATE_FILE)
+
+
+def load_state():
+    if STATE_FILE is None or not os.path.exists(STATE_FILE):
+        return
+    with open(STATE_FILE) as f:
+        saved = json.load(f)
+    STATE["accounts"] = saved["accounts"]
+    STATE["stored"] = saved["stored"]
+    for blob in saved["blobs"]:
+        blob["account"] = STATE["accounts"][blob["account"]]
+        blob["data"] = None if blob["data"] is None else unb64(blob["data"])
+        STATE["blobs"].append(blob)
+
+
 def parse_time(text):
     try:
         return datetime.fromisoformat(text.replace("Z", "+00:00"))
@@ -161,6 +201,10 @@ class Handler(BaseHTTPRequestHandler):
         return self.rfile.read(length) if length else b""
 
     def answer(self, status, body=b"", content_type="application/json"):
+        if getattr(self, "exit_instead", False):
+            with LOCK:
+                save_state()
+            os._exit(0)
         if isinstance(body, (dict, list)):
             body = json.dumps(body).encode()
         elif isinstance(body, str):
@@ -232,6 +276,15 @@ class Handler(BaseHTTPRequestHandler):
         fault = self.take_fault(raw)
         if fault and self.apply_fault(fault):
             return None
+        self.exit_instead = bool(fault) and fault["action"] == "exit"
+        try:
+            return self.route(path, raw, fault)
+        finally:
+            if self.command != "GET":
+                with LOCK:
+                    save_state()
+
+    def route(self, path, raw, fault):
         if path.startswith("/storage/"):
             return self.storage(path[len("/storage/"):], raw)
         account = self.account()
@@ -318,7 +371,14 @@ class Handler(BaseHTTPRequestHandler):
             blob = next((b for b in STATE["blobs"] if b["blob_id"] == body.get("blob_id")), None)
         if blob is None or blob["data"] is None:
             return self.answer(200, {"success": False, "error": "blob not uploaded"})
-        blob["completed"] = True
+        with LOCK:
+            if not blob["completed"]:
+                STATE["stored"] += 1
+                blob["stored_order"] = STATE["stored"]
+                blob["completions"] = 0
+            blob["completions"] += 1
+            blob["completed"] = True
+            save_state()
         verify(blob, account)
         with LOCK:
             used = sum(b.get("stored_size", 0) for b in STATE["blobs"] if b["account"] is account and b["completed"])
@@ -328,6 +388,7 @@ class Handler(BaseHTTPRequestHandler):
         window = body.get("time_range", {})
         start, end = parse_time(window.get("start")), parse_time(window.get("end"))
         types = body.get("blob_types")
+        ids = body.get("blob_ids")
         with LOCK:
             listed = []
             for blob in STATE["blobs"]:
@@ -335,15 +396,18 @@ class Handler(BaseHTTPRequestHandler):
                     continue
                 if types is not None and blob["blob_type"] not in types:
                     continue
+                if ids is not None and blob["blob_id"] not in ids:
+                    continue
                 bstart, bend = parse_time(blob["time_start"]), parse_time(blob["time_end"])
                 if start and bend and bend < start:
                     continue
                 if end and bstart and bstart > end:
                     continue
                 listed.append(blob)
+            listed.sort(key=lambda b: b["stored_order"])
             limit = body.get("limit")
             if limit is not None:
-                listed = listed[-limit:]  # the newest ones, oldest first
+                listed = listed[-limit:] if limit > 0 else []  # the newest ones, oldest first
             faults = list(STATE["listing_faults"])
         out = []
         for index, blob in enumerate(listed):
@@ -392,14 +456,19 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def main():
-    global PASSWORD, PORT, DISCARD
+    global PASSWORD, PORT, DISCARD, STATE_FILE
     parser = argparse.ArgumentParser()
     parser.add_argument("--password")
     parser.add_argument("--discard", action="store_true", help="keep no blob bytes (benchmarks)")
+    parser.add_argument("--state", help="keep accounts and blobs in this file")
+    parser.add_argument("--port", type=int, default=0)
     args = parser.parse_args()
     PASSWORD = args.password
     DISCARD = args.discard
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    STATE_FILE = args.state
+    load_state()
+    ThreadingHTTPServer.allow_reuse_address = True
+    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     server.daemon_threads = True
     PORT = server.server_address[1]
     print(f"listening on {PORT}", flush=True)

@@ -18,6 +18,7 @@ import { layoutSegments, normaliseCopiedText, type TextPosition } from "./text-l
 import type { StreamedFrame } from "./types";
 import { frameId } from "./types";
 import { warmedPicture, warmingPicture } from "./first-picture";
+import { scrubDelay } from "./navigation";
 
 const videoFailures = new Map<string, number>();
 
@@ -68,14 +69,19 @@ export function FrameViewer(props: Props) {
   const offset = device?.offset_index ?? 0;
   const fps = device?.fps ?? 0.5;
 
-  // The frame actually loaded: scrolling changes frames faster than pictures load. The first
-  // frame has nothing to debounce against and is taken in the first render, so its picture is
-  // asked for when the viewer mounts.
+  // The frame actually loaded: scrolling changes frames faster than pictures load, so while the
+  // frame keeps changing the viewer takes the newest one at most every SCRUB_INTERVAL_MS (and at
+  // once when the last change is older than that), never waiting for the changes to stop: a
+  // wheel sends an event every 16 ms, which a wait for a quiet moment would never see until the
+  // wheel stopped. Keys move at their own pace and are taken at once. The first frame has
+  // nothing to pace against and is taken in the first render, so its picture is asked for when
+  // the viewer mounts.
   const [shown, setShown] = useState<{ id: string; file: string; offset: number; fps: number } | null>(
     () => (id && file ? { id, file, offset, fps } : null));
   const shownRef = useRef(shown);
   shownRef.current = shown;
   const hadFrame = useRef(false);
+  const lastTaken = useRef(0);
   useEffect(() => {
     if (!id || !file) {
       setShown(null);
@@ -86,8 +92,17 @@ export function FrameViewer(props: Props) {
       hadFrame.current = true;
       return;
     }
-    const timer = setTimeout(() => setShown({ id, file, offset, fps }), arrowNav || !hadFrame.current ? 0 : 80);
+    const take = () => {
+      lastTaken.current = performance.now();
+      setShown({ id, file, offset, fps });
+    };
+    const wait = arrowNav || !hadFrame.current ? 0 : scrubDelay(performance.now() - lastTaken.current);
     hadFrame.current = true;
+    if (wait === 0) {
+      take();
+      return;
+    }
+    const timer = setTimeout(take, wait);
     return () => clearTimeout(timer);
   }, [id, file, offset, fps, arrowNav]);
 
@@ -341,6 +356,7 @@ export function FrameViewer(props: Props) {
   const layerStyle: CSSProperties = { position: "absolute", left: rect.left, top: rect.top, width: rect.width, height: rect.height };
   return (
     <div className="frame-viewer" ref={containerRef} tabIndex={0} onKeyDown={onKeyDown} data-frame-id={shown?.id ?? ""}
+      data-wanted-frame-id={id}
       data-mode={shown && modeFor === shown.id ? mode : ""}
       onContextMenu={(e) => {
         if (!shown) return;

@@ -15,6 +15,15 @@ export function wheelStep(deltaY: number, zoomLevel: number): number {
   return -Math.sign(deltaY) * magnitude;
 }
 
+// How often a scrolled frame is taken for showing while the frame keeps changing: pictures load
+// one at a time (the newest asked for wins), so a shorter interval only adds requests for the
+// frame's text and context that the next change cancels.
+export const SCRUB_INTERVAL_MS = 40;
+// Milliseconds until a frame that arrived `sinceLast` ms after the last one taken is taken.
+export function scrubDelay(sinceLast: number): number {
+  return Math.max(0, SCRUB_INTERVAL_MS - sinceLast);
+}
+
 export function applyStep(index: number, step: number, count: number, matching: number[] | null): number {
   if (matching) {
     const p = Math.max(0, Math.min(matching.length - 1, nearestPosition(matching, index) + step));

@@ -64,16 +64,21 @@ struct PiAgent::RunControl {
 };
 
 PiAgent::PiAgent(AgentPaths paths, std::string cloud_base_url, std::optional<std::string> user_token)
-    : paths_(std::move(paths)), cloud_base_url_(std::move(cloud_base_url)), user_token_(std::move(user_token)) {}
+    : paths_(std::move(paths)),
+      install_stop_(std::make_shared<InstallStop>()),
+      cloud_base_url_(std::move(cloud_base_url)),
+      user_token_(std::move(user_token)) {}
 
 PiAgent::~PiAgent() = default;
 
 bool PiAgent::is_installed() const { return agents::is_installed(paths_); }
 
 base::Task<base::Result<void>> PiAgent::ensure_installed() {
-  auto task = base::spawn_blocking([this] { return agents::ensure_installed(paths_); });
+  auto task = base::spawn_blocking([this] { return agents::ensure_installed(paths_, install_stop_.get()); });
   co_return co_await std::move(task);
 }
+
+void PiAgent::stop_install() { install_stop_->request(); }
 
 base::Task<base::Result<AgentOutput>> PiAgent::run(AgentRunRequest request, PidCallback on_pid) {
   // The job refers to this frame's values, which outlive it: the frame waits for the job.

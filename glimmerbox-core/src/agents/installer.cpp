@@ -4,9 +4,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -28,6 +31,7 @@ namespace {
 // ever.
 constexpr std::chrono::minutes kBunTimeout{10};
 constexpr const char* kBunSite = "https://bun.sh";
+constexpr std::chrono::milliseconds kLockPoll{50};
 
 nlohmann::json override_object() { return {{"hosted-git-info", {{"lru-cache", "^10.0.0"}}}}; }
 
@@ -35,15 +39,25 @@ nlohmann::json override_object() { return {{"hosted-git-info", {{"lru-cache", "^
 // so two threads of this process exclude each other as two processes do.
 class FolderLock {
  public:
-  static base::Result<FolderLock> acquire(const fs::path& dir) {
+  // Waits for the lock; with `stop`, asks again every kLockPoll and gives up with kCancelled
+  // once the stop is requested (another process's install may hold the lock for minutes).
+  static base::Result<FolderLock> acquire(const fs::path& dir, const InstallStop* stop = nullptr) {
     const fs::path file = dir / ".install.lock";
     // Opened as a log would be (never through a link, never a file with another name): the
     // lock file holds nothing, but must not become a way to create or touch a file elsewhere.
     auto opened = base::open_for_append(file, {.mode = 0600});
     if (!opened) return base::fail(opened.error());
     const int fd = opened->release();
-    while (::flock(fd, LOCK_EX) != 0) {
+    while (::flock(fd, stop ? LOCK_EX | LOCK_NB : LOCK_EX) != 0) {
       if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK && stop) {
+        if (stop->requested()) {
+          ::close(fd);
+          return base::fail(ErrorCode::kCancelled, "the agent install was stopped");
+        }
+        std::this_thread::sleep_for(kLockPoll);
+        continue;
+      }
       const int err = errno;
       ::close(fd);
       return base::fail(ErrorCode::kIo, "failed to lock " + file.string() + ": " + std::strerror(err));
@@ -61,13 +75,17 @@ class FolderLock {
   int fd_;
 };
 
-// Runs bun with `args` in the agent folder under its lock; kIo with bun's stderr on failure.
-base::Result<void> run_bun(const AgentPaths& paths, const fs::path& bun, std::vector<std::string> args) {
+constexpr std::chrono::milliseconds kBunStopGrace{500};
+
+// Runs bun with `args` in the agent folder under its lock; kIo with bun's stderr on failure,
+// kCancelled when `stop` was requested.
+base::Result<void> run_bun(const AgentPaths& paths, const fs::path& bun, std::vector<std::string> args,
+                           InstallStop* stop) {
   const fs::path dir = paths.agent_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return base::fail(ErrorCode::kIo, "failed to create " + dir.string() + ": " + ec.message());
-  auto lock = FolderLock::acquire(dir);
+  auto lock = FolderLock::acquire(dir, stop);
   if (!lock) return base::fail(lock.error());
   if (args.front() != "install") seed_pi_package_json(dir);
   base::ProcessOptions options;
@@ -76,15 +94,58 @@ base::Result<void> run_bun(const AgentPaths& paths, const fs::path& bun, std::ve
   options.working_dir = dir;
   options.new_process_group = true;
   for (const auto& [name, value] : paths.install_env) options.env_changes.emplace_back(name, value);
-  auto output = base::run_process(options, kBunTimeout);
-  if (!output) return base::fail(output.error());
-  if (!output->status.success()) {
-    return base::fail(ErrorCode::kIo, base::utf8_lossy(output->err));
+  if (stop && stop->requested()) return base::fail(ErrorCode::kCancelled, "the agent install was stopped");
+  auto child = base::spawn_process(options);
+  if (!child) return base::fail(child.error());
+  const base::ChildSignaller signaller = child->signaller();
+  if (stop) stop->attach(&signaller);
+  auto status = child->wait(base::deadline_after(kBunTimeout));
+  if (!status && status.error().code == ErrorCode::kTimeout) status = child->terminate(kBunStopGrace);
+  if (stop) stop->attach(nullptr);
+  if (stop && stop->requested()) {
+    // Asked to end with its group: whatever it left running goes too.
+    (void)child->terminate(kBunStopGrace);
+    return base::fail(ErrorCode::kCancelled, "the agent install was stopped");
+  }
+  if (!status) return base::fail(status.error());
+  if (!status->success()) {
+    const std::string err = child->take_output(base::ChildStream::kStderr);
+    return base::fail(ErrorCode::kIo, base::utf8_lossy(err.empty() ? status->describe() : err));
   }
   return {};
 }
 
 }  // namespace
+
+struct InstallStop::Impl {
+  std::mutex mutex;
+  bool requested = false;
+  std::optional<base::ChildSignaller> bun;
+};
+
+InstallStop::InstallStop() : impl_(std::make_unique<Impl>()) {}
+InstallStop::~InstallStop() = default;
+
+void InstallStop::request() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->requested = true;
+  if (impl_->bun) (void)impl_->bun->send(SIGTERM);
+}
+
+bool InstallStop::requested() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->requested;
+}
+
+void InstallStop::attach(const base::ChildSignaller* bun) {
+  std::lock_guard lock(impl_->mutex);
+  if (bun == nullptr) {
+    impl_->bun.reset();
+    return;
+  }
+  impl_->bun = *bun;
+  if (impl_->requested) (void)impl_->bun->send(SIGTERM);
+}
 
 void seed_pi_package_json(const fs::path& dir) {
   const auto log = base::logger(kAgentLogTarget);
@@ -111,16 +172,20 @@ bool is_installed(const AgentPaths& paths) { return find_pi_entry(paths).has_val
 
 namespace {
 
-base::Result<void> run_install(const AgentPaths& paths, const std::string& package_spec) {
+base::Result<void> run_install(const AgentPaths& paths, const std::string& package_spec, InstallStop* stop) {
   const auto log = base::logger(kAgentLogTarget);
   const auto bun = find_bun(paths);
   if (!bun) return base::fail(ErrorCode::kNotFound, std::string("bun not found — install from ") + kBunSite);
   log->info("installing pi into {} via bun …", paths.agent_dir().string());
-  auto r = run_bun(paths, *bun, {"add", "--exact", package_spec});
+  auto r = run_bun(paths, *bun, {"add", "--exact", package_spec}, stop);
   if (!r) {
     if (r.error().code == ErrorCode::kIo) {
       log->error("pi installation failed: {}", r.error().message);
       return base::fail(ErrorCode::kIo, "pi installation failed: " + r.error().message);
+    }
+    if (r.error().code == ErrorCode::kCancelled) {
+      log->info("pi installation stopped");
+      return r;
     }
     log->error("Failed to run bun: {}", r.error().message);
     return r;
@@ -131,8 +196,10 @@ base::Result<void> run_install(const AgentPaths& paths, const std::string& packa
 
 }  // namespace
 
-base::Result<void> install_agent(const AgentPaths& paths, const std::string& package_spec) {
-  auto installed = run_install(paths, package_spec);
+base::Result<void> install_agent(const AgentPaths& paths, const std::string& package_spec, InstallStop* stop) {
+  auto installed = run_install(paths, package_spec, stop);
+  // A stopped install says nothing of the agent: the next start tries again.
+  if (!installed && installed.error().code == ErrorCode::kCancelled) return installed;
   // Every reader of the agent's state (health, the pipe list, the chat, the tray) learns the
   // outcome from the folder.
   record_install_outcome(paths, installed ? std::string_view() : std::string_view(installed.error().message));
@@ -144,7 +211,7 @@ base::Result<void> repair_agent(const AgentPaths& paths) {
   const auto bun = find_bun(paths);
   if (!bun) return base::fail(ErrorCode::kNotFound, std::string("bun not found — install from ") + kBunSite);
   // The lockfile stays: the repair reinstalls exactly what it records.
-  auto r = run_bun(paths, *bun, {"install", "--frozen-lockfile"});
+  auto r = run_bun(paths, *bun, {"install", "--frozen-lockfile"}, nullptr);
   if (!r) {
     log->warn("Pi lru-cache fix: reinstall failed: {}", r.error().message);
     return r;
@@ -153,7 +220,7 @@ base::Result<void> repair_agent(const AgentPaths& paths) {
   return {};
 }
 
-base::Result<void> ensure_installed(const AgentPaths& paths) {
+base::Result<void> ensure_installed(const AgentPaths& paths, InstallStop* stop) {
   const auto log = base::logger(kAgentLogTarget);
   if (is_installed(paths)) {
     std::optional<std::string> version;
@@ -170,7 +237,7 @@ base::Result<void> ensure_installed(const AgentPaths& paths) {
     if (version) log->info("local pi version {} differs from expected {}", *version, paths.package.version);
     log->info("pi version mismatch — upgrading to {}", paths.package.spec());
   }
-  return install_agent(paths, paths.package.spec());
+  return install_agent(paths, paths.package.spec(), stop);
 }
 
 void ensure_installed_in_background(const AgentPaths& paths, std::shared_ptr<InstallState> state,

@@ -78,9 +78,17 @@ base::Task<void> SyncManager::lock() {
   slot_.reset();
 }
 
+bool refused_by_service(const SyncError& error) { return error.kind == SyncErrorKind::kServer; }
+
+base::Task<SyncResult<UploadedBlob>> SyncManager::confirm_upload(std::string blob_id) {
+  auto completing = client_->complete_upload(std::move(blob_id));
+  co_return co_await std::move(completing);
+}
+
 base::Task<SyncResult<UploadedBlob>> SyncManager::upload_blob(std::string plaintext, BlobType type,
                                                              std::string time_start, std::string time_end,
-                                                             std::optional<std::string> search_text) {
+                                                             std::optional<std::string> search_text,
+                                                             std::optional<UploadRecord> record) {
   auto taking = keys();
   SyncResult<KeysAccess> access = co_await std::move(taking);
   if (!access) co_return sync_fail(std::move(access.error()));
@@ -107,12 +115,23 @@ base::Task<SyncResult<UploadedBlob>> SyncManager::upload_blob(std::string plaint
   auto registering = client_->request_upload(std::move(request));
   SyncResult<UploadTarget> target = co_await std::move(registering);
   if (!target) co_return sync_fail(std::move(target.error()));
+  // From here on the service may come to hold the blob without this device hearing of it.
+  if (record) record->ledger->put(UploadLedger::Entry{record->key, target->blob_id, record->note});
+  const auto settle_refused = [&](const SyncError& error) {
+    if (record && refused_by_service(error)) record->ledger->erase(record->key);
+  };
   auto putting = client_->upload_to_presigned_url(target->upload_url, std::move(sealed->ciphertext));
   SyncResult<void> put = co_await std::move(putting);
-  if (!put) co_return sync_fail(std::move(put.error()));
+  if (!put) {
+    settle_refused(put.error());
+    co_return sync_fail(std::move(put.error()));
+  }
   auto completing = client_->complete_upload(target->blob_id);
   SyncResult<UploadedBlob> completed = co_await std::move(completing);
-  if (!completed) co_return sync_fail(std::move(completed.error()));
+  if (!completed) {
+    settle_refused(completed.error());
+    co_return sync_fail(std::move(completed.error()));
+  }
   co_return std::move(*completed);
 }
 

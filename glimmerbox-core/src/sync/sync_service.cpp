@@ -1,10 +1,12 @@
 #include "glimmerbox/core/sync/sync_service.h"
 
+#include <charconv>
 #include <chrono>
 #include <random>
 
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/task_group.h"
+#include "glimmerbox/base/uuid.h"
 #include "glimmerbox/core/sync/sync_manager.h"
 #include "glimmerbox/core/sync/sync_records.h"
 
@@ -24,6 +26,35 @@ std::shared_ptr<spdlog::logger> service_log() { return base::logger("glimmerbox_
 base::Clock::duration period_of(const SyncServiceConfig& config) {
   // The timer cannot run with a zero period: 0 is taken as one second.
   return std::chrono::seconds(std::max<std::uint64_t>(config.sync_interval_secs, 1));
+}
+
+// The ledger's keys of one blob type's chunks, and a chunk's note: its row ids as a JSON array.
+std::string ledger_prefix(BlobType type) { return "sync:" + std::string(blob_type_name(type)) + ":"; }
+
+std::string row_ids_note(const std::vector<std::int64_t>& ids) {
+  std::string note = "[";
+  for (std::int64_t id : ids) {
+    if (note.size() > 1) note += ',';
+    note += std::to_string(id);
+  }
+  return note + "]";
+}
+
+std::optional<std::vector<std::int64_t>> row_ids_of(std::string_view note) {
+  if (note.size() < 2 || note.front() != '[' || note.back() != ']') return std::nullopt;
+  std::vector<std::int64_t> ids;
+  note = note.substr(1, note.size() - 2);
+  while (!note.empty()) {
+    const auto comma = note.find(',');
+    const std::string_view number = note.substr(0, comma);
+    std::int64_t id = 0;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), id);
+    if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+    ids.push_back(id);
+    if (comma == std::string_view::npos) break;
+    note.remove_prefix(comma + 1);
+  }
+  return ids;
 }
 
 bool coin_flip() {
@@ -52,19 +83,21 @@ base::Task<SyncResult<void>> SyncServiceHandle::stop() const {
 
 SyncService::SyncService(std::shared_ptr<SyncManager> manager, std::shared_ptr<SyncDataProvider> provider,
                          SyncServiceConfig config, base::Receiver<SyncCommand> commands,
-                         base::Sender<SyncEvent> events)
+                         base::Sender<SyncEvent> events, std::shared_ptr<UploadLedger> ledger)
     : manager_(std::move(manager)),
       provider_(std::move(provider)),
       config_(std::move(config)),
       commands_(std::move(commands)),
-      events_(std::move(events)) {}
+      events_(std::move(events)),
+      ledger_(ledger ? std::move(ledger) : UploadLedger::in_memory()) {}
 
 SyncService::Parts SyncService::make(std::shared_ptr<SyncManager> manager, std::shared_ptr<SyncDataProvider> provider,
-                                     SyncServiceConfig config) {
+                                     SyncServiceConfig config, std::shared_ptr<UploadLedger> ledger) {
   auto [command_sender, command_receiver] = base::make_channel<SyncCommand>(kCommandCapacity);
   auto [event_sender, event_receiver] = base::make_channel<SyncEvent>(kEventCapacity);
   auto service = std::make_unique<SyncService>(std::move(manager), std::move(provider), std::move(config),
-                                               std::move(command_receiver), std::move(event_sender));
+                                               std::move(command_receiver), std::move(event_sender),
+                                               std::move(ledger));
   return Parts{std::move(service), SyncServiceHandle(std::move(command_sender)), std::move(event_receiver)};
 }
 
@@ -175,6 +208,7 @@ struct SyncService::UploadRun {
   std::vector<PendingBlob>& pending;
   std::vector<std::optional<SyncResult<UploadedBlob>>> outcomes;  // per chunk, once its upload ended
   std::vector<std::size_t> sizes;                                 // per chunk: plaintext bytes
+  std::vector<std::string> keys;                                  // per chunk: its ledger entry
   std::size_t next_to_start = 0;
   std::size_t next_to_report = 0;
   bool reporting = false;  // a worker is marking and reporting finished chunks
@@ -192,8 +226,10 @@ base::Task<void> SyncService::upload_worker(UploadRun& run, std::uint64_t& uploa
     PendingBlob& blob = run.pending[n];
     // Each chunk's bytes are let go once it is sent, not when the whole list is done.
     run.sizes[n] = blob.data.size();
+    run.keys[n] = ledger_prefix(run.type) + base::random_uuid_v4();
     auto uploading = manager_->upload_blob(std::move(blob.data), run.type, blob.time_start, blob.time_end,
-                                           std::move(blob.search_text));
+                                           std::move(blob.search_text),
+                                           UploadRecord{ledger_, run.keys[n], row_ids_note(blob.row_ids)});
     blob.data = std::string();
     blob.search_text.reset();
     run.outcomes[n] = co_await std::move(uploading);
@@ -211,7 +247,9 @@ base::Task<void> SyncService::upload_worker(UploadRun& run, std::uint64_t& uploa
       bytes += run.sizes[at];
       auto marking = provider_->mark_synced(run.type, run.pending[at], std::move(blob_id->blob_id));
       SyncResult<void> marked = co_await std::move(marking);
+      // An unmarked chunk stays in the ledger: the next cycle marks its rows.
       if (!marked) service_log()->error("failed to mark blob as synced: {}", marked.error().display());
+      if (marked) ledger_->erase(run.keys[at]);
       SyncEvent progress;
       progress.kind = SyncEvent::Kind::kProgress;
       progress.current = at + 1;
@@ -222,6 +260,40 @@ base::Task<void> SyncService::upload_worker(UploadRun& run, std::uint64_t& uploa
     }
     run.reporting = false;
   }
+}
+
+base::Task<bool> SyncService::settle_earlier_uploads(BlobType type, std::uint64_t& uploaded) {
+  bool settled = true;
+  for (UploadLedger::Entry& entry : ledger_->with_prefix(ledger_prefix(type))) {
+    auto confirming = manager_->confirm_upload(entry.blob_id);
+    SyncResult<UploadedBlob> confirmed = co_await std::move(confirming);
+    if (!confirmed) {
+      if (refused_by_service(confirmed.error())) {
+        ledger_->erase(entry.key);  // never stored: its rows are still pending
+      } else {
+        service_log()->error("failed to settle an earlier upload: {}", confirmed.error().display());
+        settled = false;
+      }
+      continue;
+    }
+    std::optional<std::vector<std::int64_t>> ids = row_ids_of(entry.note);
+    if (!ids) {
+      ledger_->erase(entry.key);
+      continue;
+    }
+    PendingBlob blob;
+    blob.row_ids = std::move(*ids);
+    auto marking = provider_->mark_synced(type, blob, std::move(entry.blob_id));
+    SyncResult<void> marked = co_await std::move(marking);
+    if (!marked) {
+      service_log()->error("failed to mark blob as synced: {}", marked.error().display());
+      settled = false;
+      continue;
+    }
+    ledger_->erase(entry.key);
+    ++uploaded;
+  }
+  co_return settled;
 }
 
 base::Task<SyncResult<void>> SyncService::run_upload_cycle() {
@@ -236,11 +308,13 @@ base::Task<SyncResult<void>> SyncService::run_upload_cycle() {
   std::uint64_t bytes = 0;
   std::uint64_t errors = 0;
   for (BlobType type : config.blob_types) {
+    auto settling = settle_earlier_uploads(type, uploaded);
+    if (!co_await std::move(settling)) continue;  // those rows may be in the cloud already
     auto collecting = provider_->get_pending_data(type, config.batch_limit);
     SyncResult<std::vector<PendingBlob>> pending = co_await std::move(collecting);
     if (!pending) co_return sync_fail(std::move(pending.error()));
     UploadRun run{type, *pending, std::vector<std::optional<SyncResult<UploadedBlob>>>(pending->size()),
-                  std::vector<std::size_t>(pending->size())};
+                  std::vector<std::size_t>(pending->size()), std::vector<std::string>(pending->size())};
     std::vector<base::Task<void>> workers;
     for (std::size_t i = 0; i < std::min(kUploadsInFlight, pending->size()); ++i) {
       workers.push_back(upload_worker(run, uploaded, bytes, errors));

@@ -10,6 +10,7 @@
 
 #include "glimmerbox/core/sync/sync_manager.h"
 #include "glimmerbox/test/require_tool.h"
+#include "glimmerbox/test/temp_dir.h"
 #include "sync/fake_sync_service.h"
 
 namespace glimmerbox::core::sync {
@@ -181,6 +182,44 @@ TEST_F(SyncServiceTest, LockedKeysFailEachCycleAndCommandsOverrideTheSwitches) {
   EXPECT_EQ(kinds_until_completed(parts.events),
             (std::vector<EventKind>{EventKind::kCycleStarted, EventKind::kProgress, EventKind::kCycleCompleted}));
   ASSERT_TRUE(runtime_.block_on(parts.handle.stop()));
+}
+
+// The service records a chunk's confirmation and dies before answering it. The chunk stays in
+// the ledger (its file read back by the next service, as after a restart of the engine), and
+// once the service is back the next cycle confirms that blob again and marks the chunk's rows:
+// the service holds the chunk once, confirmed twice, and nothing is left in the ledger.
+TEST(SyncServiceLedgerTest, AChunkWhoseConfirmationWentUnansweredIsConfirmedAgainNotSentTwice) {
+  GLIMMERBOX_REQUIRE_TOOL("python3");
+  test::TempDir dir("gb-sync-ledger");
+  test::FakeSyncService fake("pw", {"--state", (dir.path() / "service.json").string()});
+  base::Runtime runtime;
+  SyncClientConfig client = SyncClientConfig::make("token", "device", "host", "linux");
+  client.api_base_url = fake.url();
+  client.retry_unit = std::chrono::milliseconds(5);
+  auto manager = *SyncManager::create(client);
+  ASSERT_TRUE(runtime.block_on(manager->initialize("pw")));
+  auto provider = std::make_shared<MemoryProvider>(1);
+  const std::filesystem::path file = dir.path() / "uploads.ledger";
+  const SyncServiceConfig config{{BlobType::kOcr}, 3600, 10, false, false};
+
+  fake.set_faults(R"([{"method": "POST", "path": "/upload/complete", "action": "exit", "times": 1}])");
+  {
+    auto parts = SyncService::make(manager, provider, config, UploadLedger::open(file));
+    ASSERT_TRUE(runtime.block_on(parts.service->run_upload_cycle()));
+    EXPECT_TRUE(provider->marked().empty());
+  }
+  ASSERT_TRUE(fake.ended_within(std::chrono::seconds(10)));
+  fake.restart();
+
+  auto ledger = UploadLedger::open(file);
+  ASSERT_EQ(ledger->with_prefix("sync:ocr:").size(), 1u);
+  auto parts = SyncService::make(manager, provider, config, ledger);
+  ASSERT_TRUE(runtime.block_on(parts.service->run_upload_cycle()));
+  EXPECT_EQ(provider->marked(), (std::vector<std::int64_t>{0, 1}));
+  EXPECT_TRUE(ledger->with_prefix("").empty());
+  const nlohmann::json report = fake.report();
+  ASSERT_EQ(report["blobs"].size(), 1u) << report.dump();
+  EXPECT_EQ(report["blobs"][0]["completions"], 2);
 }
 
 }  // namespace

@@ -56,6 +56,7 @@ ArchiveWorkerParams worker_params(const std::shared_ptr<ServerState>& shared, co
   params.slot = state.archive_state;
   params.trigger = archive.trigger;
   params.data_dir = state.data_dir;
+  params.ledger = archive.ledger;
   return params;
 }
 
@@ -107,8 +108,12 @@ base::Task<HttpResponse> archive_init_handler(std::shared_ptr<ServerState> state
     if (slot.state) co_return archive_error(409, "archive already initialized");
   }
   const std::uint32_t retention = decoded->retention_days.value_or(7);
-  auto naming = base::spawn_blocking([dir = state->data_dir] { return core::sync::get_or_create_machine_id(dir); });
-  std::string machine_id = co_await std::move(naming);
+  auto naming = base::spawn_blocking([dir = state->data_dir] {
+    return std::pair(core::sync::get_or_create_machine_id(dir), core::sync::UploadLedger::open(dir / kArchiveLedgerFile));
+  });
+  auto named = co_await std::move(naming);
+  std::string machine_id = std::move(named.first);
+  std::shared_ptr<core::sync::UploadLedger> ledger = std::move(named.second);
 
   auto finding = running_sync_manager(*state);
   std::shared_ptr<core::sync::SyncManager> manager = co_await std::move(finding);
@@ -124,6 +129,7 @@ base::Task<HttpResponse> archive_init_handler(std::shared_ptr<ServerState> state
 
   ArchiveState fresh;
   fresh.machine_id = machine_id;
+  fresh.ledger = std::move(ledger);
   fresh.manager = std::move(manager);
   fresh.retention_days = retention;
   fresh.enabled = true;

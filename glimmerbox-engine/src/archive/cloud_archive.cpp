@@ -1,6 +1,7 @@
 #include "glimmerbox/engine/archive/cloud_archive.h"
 
 #include <algorithm>
+#include <charconv>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -55,14 +56,41 @@ base::Result<std::string> read_media_file(const fs::path& path, std::uint64_t ma
   return bytes;
 }
 
-// Uploads one file, records its blob and repoints its row, and only then removes the file.
+// What the ledger says of an earlier upload under `key`: the blob the service confirmed again,
+// nothing to resume (no entry, or the service never received it: the entry is gone), or an
+// error when the service could not say, and the data must wait rather than go up twice.
+base::Task<core::sync::SyncResult<std::optional<core::sync::UploadedBlob>>> resume_upload(
+    core::sync::UploadLedger& ledger, core::sync::SyncManager& manager, const std::string& key) {
+  std::optional<core::sync::UploadLedger::Entry> earlier = ledger.find(key);
+  if (!earlier) co_return std::optional<core::sync::UploadedBlob>();
+  auto confirming = manager.confirm_upload(earlier->blob_id);
+  core::sync::SyncResult<core::sync::UploadedBlob> confirmed = co_await std::move(confirming);
+  if (confirmed) co_return std::optional<core::sync::UploadedBlob>(std::move(*confirmed));
+  if (!core::sync::refused_by_service(confirmed.error())) co_return core::sync::sync_fail(std::move(confirmed.error()));
+  ledger.erase(key);
+  co_return std::optional<core::sync::UploadedBlob>();
+}
+
+// Uploads one file, records its blob and repoints its row, and only then removes the file. A
+// file whose earlier upload the service holds is not sent again: that blob is recorded.
 base::Task<MediaOutcome> archive_media(const ArchiveWorkerParams& params, core::sync::SyncManager& manager,
-                                       const fs::path& root, MediaItem item) {
+                                       const std::shared_ptr<core::sync::UploadLedger>& ledger, const fs::path& root,
+                                       MediaItem item) {
   MediaOutcome out;
   const char* what = item.video ? "video chunk" : "snapshot";
+  const std::string key = std::string(item.video ? "archive:video:" : "archive:snapshot:") + std::to_string(item.id);
+  auto resuming = resume_upload(*ledger, manager, key);
+  core::sync::SyncResult<std::optional<core::sync::UploadedBlob>> earlier = co_await std::move(resuming);
+  if (!earlier) {
+    archive_log()->warn("archive: cannot tell whether {} {} ({}) reached the cloud; trying again next cycle: {}", what,
+                        item.id, item.path, earlier.error().display());
+    co_return out;
+  }
+  const bool resumed = earlier->has_value();
   auto reading = base::spawn_blocking([&]() -> base::Result<std::pair<fs::path, std::string>> {
     base::Result<media::LocalMediaPath> local = media::LocalMediaPath::resolve_in(root, item.path);
     if (!local) return base::fail(std::move(local.error()));
+    if (resumed) return std::pair<fs::path, std::string>(local->path(), std::string());
     base::Result<std::string> bytes = read_media_file(local->path(), params.timing.max_file_bytes);
     if (!bytes) return base::fail(std::move(bytes.error()));
     return std::pair<fs::path, std::string>(local->path(), std::move(*bytes));
@@ -74,9 +102,12 @@ base::Task<MediaOutcome> archive_media(const ArchiveWorkerParams& params, core::
     co_return out;
   }
   const std::size_t size = file->second.size();
-  auto uploading = manager.upload_blob(std::move(file->second), BlobType::kFrames, item.timestamp,
-                                               item.timestamp, std::nullopt);
-  core::sync::SyncResult<core::sync::UploadedBlob> uploaded = co_await std::move(uploading);
+  core::sync::SyncResult<core::sync::UploadedBlob> uploaded = earlier->value_or(core::sync::UploadedBlob{});
+  if (!resumed) {
+    auto uploading = manager.upload_blob(std::move(file->second), BlobType::kFrames, item.timestamp, item.timestamp,
+                                         std::nullopt, core::sync::UploadRecord{ledger, key, ""});
+    uploaded = co_await std::move(uploading);
+  }
   if (!uploaded) {
     archive_log()->warn("archive: failed to upload {} {} ({}), skipping: {}", what, item.id, item.path,
                         uploaded.error().display());
@@ -85,16 +116,26 @@ base::Task<MediaOutcome> archive_media(const ArchiveWorkerParams& params, core::
   auto marking = item.video ? db::mark_video_chunk_archived(*params.db, item.id, item.path, uploaded->blob_id)
                             : db::mark_frame_archived(*params.db, item.id, item.path, uploaded->blob_id);
   base::Result<bool> marked = co_await std::move(marking);
-  if (!marked || !*marked) {
-    archive_log()->warn("archive: uploaded {} {} but failed to mark in DB: {}", what, item.id,
-                        marked ? std::string("the row changed meanwhile") : marked.error().message);
+  if (!marked) {
+    // The entry stays: the next try records the same blob.
+    archive_log()->warn("archive: uploaded {} {} but failed to mark in DB: {}", what, item.id, marked.error().message);
+    co_return out;
+  }
+  ledger->erase(key);
+  if (!*marked) {
+    archive_log()->warn("archive: uploaded {} {} but failed to mark in DB: the row changed meanwhile", what, item.id);
     co_return out;
   }
   out.archived = true;
   out.storage_used = uploaded->storage_used;
   out.storage_limit = uploaded->storage_limit;
   if (item.video) {
-    archive_log()->info("archive: uploaded video chunk {} ({} bytes), blob_id={}", item.id, size, uploaded->blob_id);
+    if (resumed) {
+      archive_log()->info("archive: confirmed the earlier upload of video chunk {}, blob_id={}", item.id,
+                          uploaded->blob_id);
+    } else {
+      archive_log()->info("archive: uploaded video chunk {} ({} bytes), blob_id={}", item.id, size, uploaded->blob_id);
+    }
   }
   // The row names the cloud copy now; the local file is no longer anyone's.
   auto removing = base::spawn_blocking([path = file->first] {
@@ -116,6 +157,7 @@ base::Task<void> update_progress(ArchiveSlot& slot, Fn fn) {
 }
 
 base::Task<base::Result<void>> upload_media_files(const ArchiveWorkerParams& params, core::sync::SyncManager& manager,
+                                                  const std::shared_ptr<core::sync::UploadLedger>& ledger,
                                                   const std::string& cutoff) {
   auto chunk_query = db::get_unarchived_video_chunks(*params.db, cutoff,
                                                      static_cast<std::int64_t>(params.timing.video_chunks_per_cycle));
@@ -150,7 +192,7 @@ base::Task<base::Result<void>> upload_media_files(const ArchiveWorkerParams& par
   for (std::size_t first = 0; first < items.size(); first += at_once) {
     std::vector<base::Task<MediaOutcome>> group;
     for (std::size_t i = first; i < std::min(items.size(), first + at_once); ++i) {
-      group.push_back(archive_media(params, manager, *root, std::move(items[i])));
+      group.push_back(archive_media(params, manager, ledger, *root, std::move(items[i])));
     }
     auto running = base::when_all(std::move(group));
     base::Result<std::vector<MediaOutcome>> outcomes = co_await std::move(running);
@@ -174,44 +216,107 @@ base::Task<base::Result<void>> upload_media_files(const ArchiveWorkerParams& par
   co_return base::Result<void>();
 }
 
+// A metadata chunk's place in the ledger: its key names where it starts, its note where it ends
+// and how far it makes the metadata complete, as "reached|ts|id|ts|id|ts|id|ts|id" (frames,
+// transcriptions, accessibility, UI events; stored timestamps hold no "|").
+std::string cursor_text(const sync::ArchiveCursors& c) {
+  std::string out;
+  for (const sync::ArchiveCursor* one : {&c.frames, &c.transcriptions, &c.accessibility, &c.ui_events}) {
+    out += '|' + one->timestamp + '|' + std::to_string(one->id);
+  }
+  return out;
+}
+
+struct ChunkEnd {
+  sync::ArchiveCursors next;
+  std::string reached;
+};
+
+std::optional<ChunkEnd> chunk_end_of(std::string_view note) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const auto bar = note.find('|');
+    parts.push_back(note.substr(0, bar));
+    if (bar == std::string_view::npos) break;
+    note.remove_prefix(bar + 1);
+  }
+  if (parts.size() != 9) return std::nullopt;
+  ChunkEnd end;
+  end.reached = std::string(parts[0]);
+  sync::ArchiveCursor* cursors[] = {&end.next.frames, &end.next.transcriptions, &end.next.accessibility,
+                                    &end.next.ui_events};
+  for (std::size_t i = 0; i < 4; ++i) {
+    cursors[i]->timestamp = std::string(parts[1 + 2 * i]);
+    const std::string_view id = parts[2 + 2 * i];
+    const auto [at, ec] = std::from_chars(id.data(), id.data() + id.size(), cursors[i]->id);
+    if (ec != std::errc() || at != id.data() + id.size()) return std::nullopt;
+  }
+  return end;
+}
+
 // The metadata of [cursors, cutoff) as sync chunks. The cursors move with every uploaded chunk,
-// so a failure resumes where it stopped. False when the step stopped on an error.
+// so a failure resumes where it stopped; a chunk the service already holds from an earlier try
+// (its answer lost) is taken as uploaded, not sent a second time. False when the step stopped
+// on an error.
 base::Task<bool> upload_metadata(const ArchiveWorkerParams& params, core::sync::SyncManager& manager,
-                                 sync::ArchiveCursors& cursors,
-                                 base::Timestamp watermark, base::Timestamp cutoff) {
+                                 const std::shared_ptr<core::sync::UploadLedger>& ledger,
+                                 sync::ArchiveCursors& cursors, base::Timestamp watermark, base::Timestamp cutoff) {
   const std::string cutoff_text = base::format_rfc3339(cutoff);
   archive_log()->info("archive: uploading metadata from {} to {}", base::format_rfc3339(watermark), cutoff_text);
+  const auto stop = [&](std::string error) -> base::Task<bool> {
+    auto failing = update_progress(*params.slot, [&](ArchiveProgress& p) { p.last_error = std::move(error); });
+    co_await std::move(failing);
+    co_return false;
+  };
   for (;;) {
-    auto collecting = sync::collect_archive_chunk(*params.db, params.machine_id, cursors, cutoff_text,
-                                                  params.timing.rows_per_chunk);
-    base::Result<std::optional<sync::ArchiveChunk>> chunk = co_await std::move(collecting);
-    if (!chunk) {
-      archive_log()->warn("archive: failed to get chunk: {}", chunk.error().message);
-      auto failing = update_progress(*params.slot, [&](ArchiveProgress& p) { p.last_error = "get_chunk: " + chunk.error().message; });
-      co_await std::move(failing);
-      co_return false;
+    const std::string key = "archive:meta:" + cursor_text(cursors);
+    auto resuming = resume_upload(*ledger, manager, key);
+    core::sync::SyncResult<std::optional<core::sync::UploadedBlob>> earlier = co_await std::move(resuming);
+    if (!earlier) {
+      archive_log()->warn("archive: cannot tell whether a metadata chunk reached the cloud: {}", earlier.error().display());
+      co_return co_await stop("upload: " + earlier.error().display());
     }
-    if (!*chunk) co_return true;
-    sync::ArchiveChunk& got = **chunk;
-    std::string bytes = got.chunk.to_json();
-    const std::size_t size = bytes.size();
-    auto uploading =
-        manager.upload_blob(std::move(bytes), BlobType::kOcr, got.chunk.time_start, got.chunk.time_end, std::nullopt);
-    core::sync::SyncResult<core::sync::UploadedBlob> uploaded = co_await std::move(uploading);
-    if (!uploaded) {
-      archive_log()->warn("archive: upload failed: {}", uploaded.error().display());
-      auto failing = update_progress(*params.slot, [&](ArchiveProgress& p) { p.last_error = "upload: " + uploaded.error().display(); });
-      co_await std::move(failing);
-      co_return false;
+    ChunkEnd end;
+    core::sync::UploadedBlob uploaded;
+    if (earlier->has_value()) {
+      std::optional<ChunkEnd> stored = chunk_end_of(ledger->find(key).value_or(core::sync::UploadLedger::Entry{}).note);
+      ledger->erase(key);
+      if (!stored) continue;  // unreadable: the chunk goes up again
+      end = std::move(*stored);
+      uploaded = std::move(**earlier);
+      archive_log()->info("archive: confirmed an earlier metadata chunk, blob_id={}", uploaded.blob_id);
+    } else {
+      auto collecting = sync::collect_archive_chunk(*params.db, params.machine_id, cursors, cutoff_text,
+                                                    params.timing.rows_per_chunk);
+      base::Result<std::optional<sync::ArchiveChunk>> chunk = co_await std::move(collecting);
+      if (!chunk) {
+        archive_log()->warn("archive: failed to get chunk: {}", chunk.error().message);
+        co_return co_await stop("get_chunk: " + chunk.error().message);
+      }
+      if (!*chunk) co_return true;
+      sync::ArchiveChunk& got = **chunk;
+      end.next = got.next;
+      end.reached = got.more && got.complete_until ? *got.complete_until : got.chunk.time_end;
+      std::string bytes = got.chunk.to_json();
+      const std::size_t size = bytes.size();
+      auto uploading = manager.upload_blob(std::move(bytes), BlobType::kOcr, got.chunk.time_start, got.chunk.time_end,
+                                           std::nullopt,
+                                           core::sync::UploadRecord{ledger, key, end.reached + cursor_text(end.next)});
+      core::sync::SyncResult<core::sync::UploadedBlob> sent = co_await std::move(uploading);
+      if (!sent) {
+        archive_log()->warn("archive: upload failed: {}", sent.error().display());
+        co_return co_await stop("upload: " + sent.error().display());
+      }
+      ledger->erase(key);
+      uploaded = std::move(*sent);
+      archive_log()->info("archive: uploaded chunk ({} bytes), blob_id={}", size, uploaded.blob_id);
     }
-    archive_log()->info("archive: uploaded chunk ({} bytes), blob_id={}", size, uploaded->blob_id);
-    cursors = got.next;
-    const std::string& reached = got.more && got.complete_until ? *got.complete_until : got.chunk.time_end;
-    const base::Result<base::Timestamp> mark = base::parse_rfc3339(reached);
+    cursors = end.next;
+    const base::Result<base::Timestamp> mark = base::parse_rfc3339(end.reached);
     auto recording = update_progress(*params.slot, [&](ArchiveProgress& p) {
       if (mark && (!p.watermark || *mark > *p.watermark)) p.watermark = *mark;
-      p.storage_used = uploaded->storage_used;
-      p.storage_limit = uploaded->storage_limit;
+      p.storage_used = uploaded.storage_used;
+      p.storage_limit = uploaded.storage_limit;
       ++p.chunks_uploaded;
     });
     co_await std::move(recording);
@@ -303,7 +408,10 @@ base::Task<void> run_archive_cycle(const ArchiveWorkerParams& params, sync::Arch
   });
   co_await std::move(starting);
 
-  auto media = upload_media_files(params, *manager, cutoff_text);
+  // Each cycle's uploads are in the archive's ledger (an in-memory one when it has none).
+  const std::shared_ptr<core::sync::UploadLedger> ledger =
+      params.ledger ? params.ledger : core::sync::UploadLedger::in_memory();
+  auto media = upload_media_files(params, *manager, ledger, cutoff_text);
   base::Result<void> media_done = co_await std::move(media);
   if (!media_done) {
     archive_log()->warn("archive: media upload error (non-fatal): {}", media_done.error().message);
@@ -313,7 +421,7 @@ base::Task<void> run_archive_cycle(const ArchiveWorkerParams& params, sync::Arch
   bool metadata_done = true;
   if (!watermark || *watermark < cutoff) {
     const base::Timestamp from = watermark ? *watermark : base::Timestamp(base::Timestamp::duration::min());
-    auto metadata = upload_metadata(params, *manager, cursors, from, cutoff);
+    auto metadata = upload_metadata(params, *manager, ledger, cursors, from, cutoff);
     metadata_done = co_await std::move(metadata);
   } else {
     archive_log()->info("archive: watermark already past cutoff, checking for cleanup");

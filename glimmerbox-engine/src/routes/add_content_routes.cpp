@@ -146,22 +146,15 @@ base::Task<api::HandlerResult<void>> import_frames(std::shared_ptr<ServerState> 
   co_return api::HandlerResult<void>{};
 }
 
+// The chunk row and its transcription in one write: a transcription that cannot be stored
+// (a full disk, say) leaves no chunk row without it. A blank or duplicate text stores the chunk
+// alone.
 base::Task<base::Result<void>> store_transcription(std::shared_ptr<ServerState> state, const std::string& device_name,
                                                    const AudioTranscription& audio) {
-  db::DatabaseManager& database = *state->db;
   const std::string text = state->use_pii_removal ? core::remove_pii(audio.transcription) : audio.transcription;
-  auto chunk_task = db::insert_audio_chunk(database, "", std::nullopt);
-  auto chunk = co_await std::move(chunk_task);
-  if (!chunk) co_return base::fail(std::move(chunk.error()));
-  const std::string trimmed(db::trim_white_space(text));
-  if (trimmed.empty()) co_return base::Result<void>{};
-  auto duplicate_task = db::is_cross_device_duplicate(database, trimmed);
-  auto duplicate = co_await std::move(duplicate_task);
-  if (!duplicate) co_return base::fail(std::move(duplicate.error()));
-  if (*duplicate) co_return base::Result<void>{};
-  auto row_task = db::insert_audio_transcription(
-      database, *chunk, trimmed, -1, audio.transcription_engine, db::AudioDevice{device_name, db::DeviceType::kInput},
-      std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  auto row_task = db::insert_new_audio_chunk_and_transcription(
+      *state->db, "", std::string(db::trim_white_space(text)), -1, audio.transcription_engine,
+      db::AudioDevice{device_name, db::DeviceType::kInput}, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   auto row = co_await std::move(row_task);
   if (!row) co_return base::fail(std::move(row.error()));
   co_return base::Result<void>{};

@@ -2,9 +2,14 @@
 
 #include "glimmerbox/engine/routes/pipe_limits.h"
 
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -25,11 +30,13 @@
 #include "glimmerbox/db/search.h"
 #include "glimmerbox/engine/media/local_media_path.h"
 #include "glimmerbox/engine/media/scaled_frame.h"
+#include "glimmerbox/engine/media/scaled_frame_batch.h"
 #include "glimmerbox/engine/media/video_metadata.h"
 #include "glimmerbox/engine/monitoring/analytics.h"
 #include "glimmerbox/engine/routes/cloud_search.h"
 #include "glimmerbox/engine/routes/keyword_search.h"
 #include "glimmerbox/engine/routes/search_cache.h"
+#include "glimmerbox/engine/routes/search_frame_cache.h"
 #include "glimmerbox/engine/routes/search_items.h"
 #include "glimmerbox/engine/server/local_time.h"
 #include "handler_error.h"
@@ -144,12 +151,129 @@ base::Task<base::Result<std::string>> extract_item_frame(std::shared_ptr<ServerS
   co_return frame;
 }
 
+// The image of one OCR item from the answers' frame cache, else extracted (and kept there).
+base::Task<base::Result<std::string>> cached_item_frame(std::shared_ptr<ServerState> state,
+                                                        std::optional<std::filesystem::path> ffmpeg,
+                                                        std::string file_path, std::int64_t offset_index) {
+  const std::shared_ptr<SearchFrameCache> cache = state->search_frames;
+  const std::string key = SearchFrameCache::key(file_path, offset_index);
+  if (cache) {
+    if (auto kept = cache->get(key)) co_return std::string(*kept);
+  }
+  auto extracting = extract_item_frame(state, std::move(ffmpeg), std::move(file_path), offset_index);
+  base::Result<std::string> frame = co_await std::move(extracting);
+  if (frame && cache) cache->insert(key, std::make_shared<const std::string>(*frame));
+  co_return frame;
+}
+
+// A page of results usually holds several frames of one video chunk. Cutting each alone decodes
+// the chunk from the frame's key frame every time; so before the items' own extractions, the
+// frames wanted from each chunk are cut together, a stretch of at most kBatchSpanFrames frames
+// per ffmpeg run (a stretch longer than the distance between key frames would decode more than
+// the single cuts save), and kept in the answers' frame cache, where the items' extractions
+// find them, and so are the snapshots, scaled here. What fails here is left to those
+// extractions, which report their own errors.
+constexpr double kBatchSpanFrames = 250;
+
+std::string lower_extension(std::string_view path) {
+  std::string extension = std::filesystem::path(path).extension().string();
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return extension;
+}
+bool is_video_path(std::string_view path) {
+  const std::string extension = lower_extension(path);
+  return extension == ".mp4" || extension == ".mkv" || extension == ".mov" || extension == ".webm";
+}
+bool is_jpeg_path(std::string_view path) {
+  const std::string extension = lower_extension(path);
+  return extension == ".jpg" || extension == ".jpeg";
+}
+
+// A snapshot is a JPEG file of its own: scaled in this process, it costs a few milliseconds
+// where ffmpeg costs a process (and a probe of the file) for each.
+base::Task<void> scale_snapshot(std::shared_ptr<ServerState> state, std::string file_path, std::int64_t offset_index) {
+  auto scaling = base::spawn_blocking([&state, &file_path]() -> base::Result<std::string> {
+    auto resolved = media::LocalMediaPath::resolve(state->data_dir, file_path);
+    if (!resolved) return base::fail(std::move(resolved.error()));
+    std::ifstream in(resolved->path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) return base::fail(base::ErrorCode::kIo, "snapshot: unreadable " + file_path);
+    return media::scale_jpeg_snapshot(bytes);
+  });
+  auto scaled = co_await std::move(scaling);
+  if (!scaled) {
+    search_routes_log()->debug("snapshot {} left to ffmpeg: {}", file_path, scaled.error().message);
+    co_return;
+  }
+  state->search_frames->insert(SearchFrameCache::key(file_path, offset_index),
+                               std::make_shared<const std::string>(std::move(*scaled)));
+}
+
+base::Task<void> cut_stretch(std::shared_ptr<ServerState> state, media::LocalMediaPath video, std::string file_path,
+                             std::vector<std::int64_t> offset_indices, std::vector<std::int64_t> offsets_ms, double fps) {
+  base::Semaphore::Permit permit = co_await state->frame_extraction_permits->acquire();
+  auto cutting = media::extract_frames_scaled(std::move(video), offsets_ms, fps);
+  auto frames = co_await std::move(cutting);
+  if (!frames) {
+    search_routes_log()->debug("frames of {} cut one by one: {}", file_path, frames.error().message);
+    co_return;
+  }
+  for (std::size_t i = 0; i < frames->size(); ++i) {
+    state->search_frames->insert(SearchFrameCache::key(file_path, offset_indices[i]),
+                                 std::make_shared<const std::string>(std::move((*frames)[i])));
+  }
+}
+
+base::Task<void> cut_page_frames_ahead(std::shared_ptr<ServerState> state, std::optional<std::filesystem::path> ffmpeg,
+                                       const std::vector<api::OCRContent*>& targets) {
+  if (!ffmpeg || !state->search_frames) co_return;
+  std::map<std::string, std::set<std::int64_t>> wanted;  // file path -> offset indices not cached
+  std::vector<base::Task<void>> cuts;
+  for (const api::OCRContent* ocr : targets) {
+    if (state->search_frames->get(SearchFrameCache::key(ocr->file_path, ocr->offset_index))) continue;
+    if (is_jpeg_path(ocr->file_path)) {
+      cuts.push_back(scale_snapshot(state, ocr->file_path, ocr->offset_index));
+    } else if (is_video_path(ocr->file_path)) {
+      wanted[ocr->file_path].insert(ocr->offset_index);
+    }
+  }
+  for (auto& [file_path, offsets] : wanted) {
+    if (offsets.size() < 2) continue;
+    auto resolving = base::spawn_blocking(
+        [&state, path = file_path] { return media::LocalMediaPath::resolve(state->data_dir, path); });
+    auto resolved = co_await std::move(resolving);
+    if (!resolved) continue;
+    // The same rate and offsets as extract_item_frame takes.
+    auto probing = media::get_video_metadata(*ffmpeg, *resolved);
+    auto info = co_await std::move(probing);
+    const double fps = info && info->fps > 0 ? info->fps : 1.0;
+    std::vector<std::int64_t> indices;
+    std::vector<std::int64_t> offsets_ms;
+    const auto flush = [&] {
+      if (indices.size() >= 2) {
+        cuts.push_back(cut_stretch(state, *resolved, file_path, std::move(indices), std::move(offsets_ms), fps));
+      }
+      indices.clear();
+      offsets_ms.clear();
+    };
+    for (const std::int64_t index : offsets) {  // ascending
+      if (!indices.empty() && static_cast<double>(index - indices.front()) > kBatchSpanFrames) flush();
+      indices.push_back(index);
+      offsets_ms.push_back(static_cast<std::int64_t>(static_cast<double>(index) / fps * 1000.0));
+    }
+    flush();
+  }
+  if (cuts.empty()) co_return;
+  auto all = base::when_all(std::move(cuts));
+  (void)co_await std::move(all);
+}
+
 // The image of one OCR item, or none when it cannot be had (logged): one frame's failure
 // costs that frame's image only.
 base::Task<std::optional<std::string>> item_frame_or_none(std::shared_ptr<ServerState> state,
                                                           std::optional<std::filesystem::path> ffmpeg,
                                                           std::string file_path, std::int64_t offset_index) {
-  auto extracting = extract_item_frame(state, std::move(ffmpeg), file_path, offset_index);
+  auto extracting = cached_item_frame(state, std::move(ffmpeg), file_path, offset_index);
   base::Result<std::string> frame = co_await std::move(extracting);
   if (!frame) {
     search_routes_log()->warn("failed to extract frame from {} at offset {}: {}", file_path, offset_index,
@@ -176,6 +300,8 @@ base::Task<void> attach_frames(std::shared_ptr<ServerState> state, std::vector<a
     }
   }
   if (extractions.empty()) co_return;
+  auto together = cut_page_frames_ahead(state, ffmpeg, targets);
+  co_await std::move(together);
   auto all = base::when_all(std::move(extractions));
   auto frames = co_await std::move(all);
   if (!frames) {

@@ -13,6 +13,7 @@
 #include "glimmerbox/engine/media/video_metadata.h"
 #include "glimmerbox/engine/routes/frame_path_cache.h"
 #include "glimmerbox/engine/routes/search_cache.h"
+#include "glimmerbox/engine/routes/search_frame_cache.h"
 #include "glimmerbox/engine/server/server_state.h"
 
 namespace glimmerbox::engine::server {
@@ -33,6 +34,8 @@ base::Task<void> remove_cached_images(std::shared_ptr<media::FrameCache> cache, 
 
 base::Task<void> forget_deleted(std::shared_ptr<const ServerState> state, db::DeletedRecords removed) {
   if (state->search_cache) state->search_cache->clear();
+  // Its pictures are keyed by media file and offset, not by frame: all of them go.
+  if (state->search_frames) state->search_frames->clear();
   if (state->hot_frame_cache) state->hot_frame_cache->forget(removed);
 
   std::vector<std::int64_t> ids;
@@ -53,6 +56,7 @@ base::Task<void> forget_deleted(std::shared_ptr<const ServerState> state, db::De
 
 base::Task<void> forget_everything(std::shared_ptr<const ServerState> state) {
   if (state->search_cache) state->search_cache->clear();
+  if (state->search_frames) state->search_frames->clear();
   if (state->hot_frame_cache) state->hot_frame_cache->clear();
   if (state->frame_path_cache) (void)state->frame_path_cache->clear();
   // Cut frames are pictures of the recording kept outside the data folder: they go with it.

@@ -4,6 +4,7 @@
 #include "glimmerbox/engine/export/frames_to_video.h"
 #include "glimmerbox/engine/routes/cloud_search.h"
 #include "glimmerbox/engine/routes/search_cache.h"
+#include "glimmerbox/engine/routes/search_frame_cache.h"
 #include "glimmerbox/engine/archive/cloud_archive.h"
 #include "glimmerbox/engine/sync/engine_sync_state.h"
 
@@ -39,6 +40,7 @@ std::shared_ptr<ServerState> make_server_state(const EngineServer& server, base:
   state->screen = server.screen ? server.screen : no_screen();
   state->event_bus = server.event_bus;
   state->search_cache = std::make_shared<routes::SearchCache>();
+  state->search_frames = std::make_shared<routes::SearchFrameCache>();
   state->sync_state = std::make_shared<sync::EngineSyncSlot>();
   state->archive_state = std::make_shared<archive::ArchiveSlot>();
   state->cloud_search = std::make_shared<routes::CloudSearchClient>();
@@ -50,6 +52,7 @@ std::shared_ptr<ServerState> make_server_state(const EngineServer& server, base:
   state->video_quality = server.video_quality;
   state->frame_lane = server.frame_lane;
   state->pipe_registry_timeout = server.pipe_registry_timeout;
+  state->sync_download_delay = server.sync_download_delay;
   return state;
 }
 

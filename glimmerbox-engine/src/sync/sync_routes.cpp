@@ -121,7 +121,11 @@ base::Task<HttpResponse> sync_init_handler(std::shared_ptr<ServerState> state, H
   service_config.batch_limit = 10;
   service_config.enabled = true;
   service_config.sync_on_start = true;
-  core::sync::SyncService::Parts parts = core::sync::SyncService::make(*manager, provider, std::move(service_config));
+  auto opening = base::spawn_blocking(
+      [dir = state->data_dir] { return core::sync::UploadLedger::open(dir / kSyncUploadLedgerFile); });
+  std::shared_ptr<core::sync::UploadLedger> ledger = co_await std::move(opening);
+  core::sync::SyncService::Parts parts =
+      core::sync::SyncService::make(*manager, provider, std::move(service_config), std::move(ledger));
   core::sync::SyncService::start(std::move(parts.service), *runtime);
   sync_routes_log()->info("sync initialized for {} user, machine_id: {}", *is_new_user ? "new" : "existing", machine_id);
 
@@ -136,6 +140,7 @@ base::Task<HttpResponse> sync_init_handler(std::shared_ptr<ServerState> state, H
   loop.manager = *manager;
   loop.provider = std::make_shared<EngineSyncProvider>(machine_id, state->db);
   loop.pipe_manager = state->pipe_manager;
+  loop.initial_delay = std::chrono::duration_cast<std::chrono::seconds>(state->sync_download_delay);
   fresh.download_loop = runtime->spawn(run_sync_download_loop(std::move(loop)), "sync download loop");
 
   {

@@ -2,7 +2,8 @@
 // an init that has no way to upload answers failure and keeps nothing; an init with the token
 // and the sync password (no /sync/init) archives aged media and cleans up the local rows it
 // has in the cloud, keeping rows imported from other devices; with engine sync running the
-// token alone is enough, as the archive takes sync's manager.
+// token alone is enough, as the archive takes sync's manager; a file whose confirmation the
+// service recorded but never answered is stored once, not sent again as a second blob.
 
 #include <gtest/gtest.h>
 
@@ -164,6 +165,69 @@ TEST(ArchiveE2eTest, WithEngineSyncRunningTheTokenAloneIsEnough) {
   ASSERT_EQ(init.status, 200u) << init.body;
   EXPECT_EQ(archive_status(engine)["enabled"], true);
   EXPECT_EQ(post_reply(engine, "/archive/init", {{"token", "user-token"}}).status, 409u);
+}
+
+// The service records the first file's confirmation and dies before answering it; the other
+// files' uploads fail with it. Once it is back, the next cycle confirms that blob again instead
+// of sending the file a second time: the service holds each file once, and what it counts as
+// used is exactly those files and the metadata, while the files and their rows leave the engine.
+TEST(ArchiveE2eTest, AFileWhoseConfirmationWentUnansweredIsStoredOnce) {
+  GLIMMERBOX_REQUIRE_TOOL("python3");
+  test::TempDir service_dir("gb-archive-service");
+  test::FakeSyncService fake("pw", {"--state", (service_dir.path() / "state.json").string()});
+  test::TempDir dir("gb-archive-lost-answer");
+  test::EngineHarness engine(dir.path(), kQuiet, {{"GLIMMERBOX_SYNC_API_URL", fake.url()}});
+  const std::string old = base::format_rfc3339(base::now_utc() - 72h);
+  fs::create_directories(dir.path() / "data");
+  std::string sql;
+  std::vector<fs::path> files;
+  for (int i = 1; i <= 3; ++i) {
+    files.push_back(dir.path() / "data" / ("monitor_" + std::to_string(i) + ".mp4"));
+    std::ofstream(files.back(), std::ios::binary) << std::string(4000 + i, static_cast<char>('a' + i));
+    sql += "INSERT INTO video_chunks (id, file_path, device_name) VALUES (" + std::to_string(i) + ", '" +
+           files.back().string() + "', 'monitor_1');"
+           "INSERT INTO frames (id, video_chunk_id, offset_index, timestamp, device_name, full_text) VALUES (" +
+           std::to_string(i) + ", " + std::to_string(i) + ", 0, '" + old + "', 'monitor_1', 'aged text');";
+  }
+  test::exec_on_engine_db(dir.path(), sql);
+  fake.set_faults(R"([{"method": "POST", "path": "/upload/complete", "action": "exit", "times": 1}])");
+  const test::HttpReply init =
+      post_reply(engine, "/archive/init", {{"token", "user-token"}, {"password", "pw"}, {"retention_days", 1}});
+  ASSERT_EQ(init.status, 200u) << init.body;
+  ASSERT_TRUE(fake.ended_within(60s));
+  // The uploads that were on the wire give up (the service is gone) before it comes back.
+  std::string log;
+  ASSERT_TRUE(test::wait_until([&] {
+    log += engine.drain();
+    return log.find("media upload complete") != std::string::npos;
+  }, 60s)) << log;
+  fake.restart();
+  ASSERT_EQ(post_reply(engine, "/archive/run", Json::object()).status, 200u);
+
+  // Every file is archived and cleaned up, in this cycle or the next.
+  EXPECT_TRUE(test::wait_until([&] {
+    log += engine.drain();
+    return test::text_on_engine_db(dir.path(), "SELECT COUNT(*) FROM video_chunks") == "0";
+  }, 90s)) << log;
+  for (const fs::path& file : files) EXPECT_FALSE(fs::exists(file)) << file;
+  EXPECT_NE(log.find("confirmed the earlier upload of video chunk"), std::string::npos) << log;
+
+  std::vector<std::string> stored;
+  std::uint64_t used = 0;
+  const Json report = fake.report();
+  for (const Json& blob : report["blobs"]) {
+    if (!blob.value("completed", false)) continue;
+    used += blob["stored_size"].get<std::uint64_t>();
+    if (blob["blob_type"] == "frames") stored.push_back(blob.value("check", Json::object()).value("plaintext", ""));
+  }
+  std::sort(stored.begin(), stored.end());
+  ASSERT_EQ(stored.size(), 3u) << "one blob per file";
+  EXPECT_EQ(std::unique(stored.begin(), stored.end()), stored.end());
+  const test::HttpReply account =
+      test::http_request(fake.port(), "GET", "/status", "", {{"Authorization", "Bearer user-token"}});
+  const Json counted = Json::parse(account.body, nullptr, false);
+  ASSERT_TRUE(counted.is_object() && counted.contains("quota")) << account.body;
+  EXPECT_EQ(counted["quota"]["storage_used"], used);
 }
 
 }  // namespace

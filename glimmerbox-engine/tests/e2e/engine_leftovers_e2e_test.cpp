@@ -1,7 +1,8 @@
 // What a killed engine leaves of its recordings, and a full disk, through the harness: the next
 // start gives a whole audio chunk its row and removes what is half-written (audio, compaction
 // and import leftovers); on a full disk /health says so, capture and audio pause and resume by
-// themselves once space is back, and the database stays sound.
+// themselves once space is back, and the database stays sound; an /add the full disk refuses
+// leaves no row.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <signal.h>
@@ -286,6 +287,48 @@ TEST(EngineLeftoversE2e, AFullDiskIsReportedSurvivedAndRecordingResumesOnceSpace
     const json metrics = json::parse(reply.body, nullptr, false);
     return metrics.is_object() && metrics.value("last_capture_attempt_ts", std::uint64_t{0}) >= freed_at;
   }, 45s));
+  EXPECT_TRUE(harness.stop());
+  EXPECT_EQ(sqlite(data / "db.sqlite", "PRAGMA integrity_check;"), "ok\n");
+}
+
+// One /add is one transaction: a transcription refused half-way by a full disk (room for the
+// chunk's row, not for its text) answers 500 and leaves no row, not a chunk row without its
+// transcription; with space back, the same request is stored whole.
+TEST(EngineLeftoversE2e, AnAddRefusedHalfWayByAFullDiskLeavesNoRow) {
+  GLIMMERBOX_REQUIRE_TOOL("sqlite3");
+  glimmerbox::test::TempDir dir("gb-add-full-disk");
+  SmallDisk disk(dir.path() / "disk", 48);
+  GLIMMERBOX_REQUIRE_PRESENT(disk.mounted(), "the right to mount a tmpfs (" + disk.error() + ")");
+  const fs::path data = dir.path() / "disk" / "engine";
+  EngineHarness harness(data, {"--disable-vision", "--disable-audio"});
+  const auto add = [&](const std::string& text) {
+    const json body = {{"device_name", "import"},
+                       {"content", {{"content_type", "transcription"},
+                                    {"data", {{"transcription", text}, {"transcription_engine", "outside"}}}}}};
+    return http_request(harness.port(), "POST", "/add", body.dump(), {{"Content-Type", "application/json"}});
+  };
+  const auto rows = [&] {
+    return sqlite(data / "db.sqlite",
+                  "SELECT (SELECT count(*) FROM audio_chunks) || ' ' || (SELECT count(*) FROM audio_transcriptions);");
+  };
+  ASSERT_EQ(add("the first words arrive whole").status, 200u);
+  ASSERT_EQ(rows(), "1 1\n");
+
+  // A long text (several MB with its index) does not fit in what is left; a chunk row does.
+  std::string long_text;
+  for (int i = 0; long_text.size() < 1'500'000; ++i) long_text += "word" + std::to_string(i) + " ";
+  write_file(dir.path() / "disk" / "spare", std::string(128 * 1024, 's'));
+  fill(dir.path() / "disk" / "filler");
+  fs::remove(dir.path() / "disk" / "spare");
+  const auto refused = add(long_text);
+  harness.drain();
+  EXPECT_EQ(refused.status, 500u) << refused.body;
+  EXPECT_NE(refused.body.find("Failed to add transcription"), std::string::npos) << refused.body;
+  EXPECT_EQ(rows(), "1 1\n") << "a refused /add left a row";
+
+  fs::remove(dir.path() / "disk" / "filler");
+  EXPECT_EQ(add(long_text).status, 200u);
+  EXPECT_EQ(rows(), "2 2\n");
   EXPECT_TRUE(harness.stop());
   EXPECT_EQ(sqlite(data / "db.sqlite", "PRAGMA integrity_check;"), "ok\n");
 }

@@ -3,7 +3,8 @@
 // little work) or run to their time limit while the engine's peak resident memory stays under
 // 300 MB; and twelve callers asking for 64 MB answers at once, half of them not reading at
 // first, keep the engine within 200 MB of its memory at rest, each getting its whole answer or
-// a 503. The engine runs as its own process, so its peak (VmHWM) holds nothing of the test's own.
+// a 503, as do eight callers asking for rows of 16 MB. The engine runs as its own process, so its
+// peak (VmHWM) holds nothing of the test's own.
 
 #include <gtest/gtest.h>
 
@@ -197,6 +198,54 @@ TEST(RawSqlMemoryE2e, LargeAnswersAtOnceStayWithin200MbOverIdle) {
   }
 }
 
+// Large rows count too: what SQLite holds for the row being read (an 8 MB blob and its 16 MB
+// hex text) is charged to the statements' share before the row is copied into the answer, so 8
+// callers at once asking for 4 such rows each (64 MB answers) keep the engine within 200 MB of
+// its memory at rest, each getting its whole answer or a 503.
+TEST(RawSqlMemoryE2e, LargeRowsAtOnceStayWithin200MbOverIdle) {
+  glimmerbox::test::TempDir dir("gb-raw-sql-large-rows");
+  EngineHarness harness(dir.path(), {"--disable-vision", "--disable-audio"});
+  const int pid = harness.child().pid();
+  const std::string text = glimmerbox::base::dump_json(nlohmann::ordered_json{
+      {"query", "select hex(zeroblob(8000000)) as a from (select 1 union all select 2 union all select 3 union all "
+                "select 4) limit 4"}});
+  // One caller alone is answered whole.
+  const RawReply alone = post_raw_sql(harness.port(), text, std::chrono::milliseconds(0));
+  ASSERT_EQ(alone.status, 200u) << alone.head << "\n" << alone.body.substr(0, 300);
+  EXPECT_GT(alone.body.size(), 64'000'000u);
+  harness.drain();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double idle = in_mb(status_kib(pid, "VmRSS:"));
+  std::ofstream(std::string("/proc/") + std::to_string(pid) + "/clear_refs") << "5";  // resets VmHWM
+
+  std::vector<RawReply> replies(8);
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    const auto idle_for = std::chrono::milliseconds(i % 2 == 1 ? 2000 : 0);
+    callers.emplace_back([&, i, idle_for] { replies[i] = post_raw_sql(harness.port(), text, idle_for); });
+  }
+  for (auto& caller : callers) caller.join();
+  harness.drain();
+  const double peak = in_mb(status_kib(pid, "VmHWM:"));
+  int answered = 0;
+  for (const RawReply& reply : replies) {
+    if (reply.status == 200) {
+      ++answered;
+      EXPECT_GT(reply.body.size(), 64'000'000u);
+      EXPECT_EQ(reply.body.substr(0, 12), R"([{"a":"00000)");
+      EXPECT_EQ(reply.body.substr(reply.body.size() - 3), "\"}]");
+    } else {
+      EXPECT_EQ(reply.status, 503u) << reply.head << "\n" << reply.body.substr(0, 300);
+      EXPECT_NE(reply.body.find("raw SQL "), std::string::npos) << reply.body;
+    }
+  }
+  std::printf("engine resident memory: %.0f MB at rest, peak %.0f MB (%.0f over) with 8 callers asking for 4 rows of "
+              "16 MB each; %d answered, %d refused with 503\n",
+              idle, peak, peak - idle, answered, 8 - answered);
+  EXPECT_GE(answered, 2);
+  EXPECT_LT(peak - idle, 200.0);
+}
+
 TEST(RawSqlMemoryE2e, FourProbesAtOnceFailFastAndKeepThePeakUnder300Mb) {
   glimmerbox::test::TempDir dir("gb-raw-sql-memory");
   EngineHarness harness(dir.path(), {"--disable-vision"});
@@ -214,7 +263,9 @@ TEST(RawSqlMemoryE2e, FourProbesAtOnceFailFastAndKeepThePeakUnder300Mb) {
   const Probe probes[] = {
       {"SELECT length(hex(zeroblob(400000000))) LIMIT 1", {400}, std::chrono::milliseconds(1000), {}},
       {"SELECT printf('%.*c', 900000000, 'x') LIMIT 1", {400}, std::chrono::milliseconds(1000), {}},
-      {rows + "300) SELECT length(json_group_array(printf('%.*c', 3000000, 'x'))) FROM c", {400},
+      // Four aggregates share SQLite's memory for the statements: the one that reaches the limit
+      // of one call is refused with 400, the others, finding the share used up, with 503.
+      {rows + "300) SELECT length(json_group_array(printf('%.*c', 3000000, 'x'))) FROM c", {400, 503},
        std::chrono::milliseconds(5000), {}},
       // A sort larger than memory should be: it spills to temporary files.
       {rows + "200000) SELECT count(*) AS n FROM (SELECT randomblob(1000) AS b FROM c ORDER BY b)", {200, 408}, {},

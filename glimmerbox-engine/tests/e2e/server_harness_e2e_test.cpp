@@ -17,6 +17,7 @@
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/test/require_tool.h"
+#include "glimmerbox/test/silent_listener.h"
 #include "glimmerbox/test/temp_dir.h"
 #include "support/harness.h"
 
@@ -103,6 +104,43 @@ TEST_F(HarnessE2e, ServesHealthAndWebSocketThenStopsCleanly) {
   auto out = base::run_process(check, 30s);
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->out, "ok\n") << out->err;
+}
+
+// The engine started as a user starts it, with its coding agent installing from a registry
+// that never answers: the stop ends the install and the engine exits at once, instead of
+// waiting for bun's download until bun's own limit.
+TEST(HarnessStopE2e, TheStopDoesNotWaitForTheAgentInstall) {
+  GLIMMERBOX_REQUIRE_TOOL(GLIMMERBOX_BUN);
+  glimmerbox::test::TempDir dir("gb-engine-stop");
+  glimmerbox::test::SilentListener silent;
+  const std::string registry = silent.url();
+
+  base::ProcessOptions options;
+  options.program = GLIMMERBOX_ENGINE_HARNESS;
+  options.args = {"--data-dir", (dir.path() / "data").string(), "--port", "0", "--disable-vision", "--disable-audio"};
+  options.env_changes = {{"HOME", (dir.path() / "home").string()},
+                         {"XDG_CACHE_HOME", (dir.path() / "cache").string()},
+                         {"HF_ENDPOINT", "http://127.0.0.1:9"},
+                         {"NPM_CONFIG_REGISTRY", registry},
+                         {"BUN_CONFIG_REGISTRY", registry}};
+  options.stderr_mode = base::OutputMode::kDiscard;
+  auto child = base::spawn_process(options);
+  ASSERT_TRUE(child) << child.error().message;
+  bool listening = false;
+  while (!listening) {
+    auto line = child->read_line(base::ChildStream::kStdout, base::deadline_after(60s));
+    ASSERT_TRUE(line && *line) << "the harness ended before it listened";
+    listening = (*line)->starts_with("listening on 127.0.0.1:");
+  }
+  // The install is under way once bun holds its connection to the registry.
+  ASSERT_TRUE(silent.wait_for_client(10s)) << "bun never asked the registry";
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(child->kill(SIGINT));
+  auto status = child->wait(base::deadline_after(10s));
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_TRUE(status->success()) << status->describe();
+  EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 TEST_F(HarnessE2e, OutsideChecksOfTheInterface) {

@@ -2,7 +2,10 @@
 // through the loopback stand-in for the sync service: what one records appears once on the
 // other, found by its search like its own records (every kind, with totals that match what is
 // listed), a second download adds nothing, and the service's own decryption of every uploaded
-// blob matches what the sender stored. Pipe definitions follow through the manifest.
+// blob matches what the sender stored. Pipe definitions follow through the manifest. A backlog
+// of old records uploaded over many cycles while the other engine's download loop runs, with
+// the service dying between recording a confirmation and answering it, reaches the other engine
+// whole and once, and the service holds each record in one blob.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +21,7 @@
 #include "glimmerbox/db/connection.h"
 #include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/test/temp_dir.h"
+#include "glimmerbox/test/wait_until.h"
 #include "../support/engine_db.h"
 #include "support/harness.h"
 #include "sync/fake_sync_service.h"
@@ -275,6 +279,106 @@ TEST(SyncTwoEnginesE2eTest, RecordsAndPipesTravelOnceBetweenTwoEngines) {
   EXPECT_EQ(locked["message"], "sync locked");
   EXPECT_EQ(status(b)["enabled"], false);
   EXPECT_EQ(post(b, "/sync/trigger", nullptr, 400)["error"], "sync not initialized");
+}
+
+// What every completed chunk blob of the service holds, by kind: each transcription's and UI
+// event's text, as many times as blobs carry it.
+std::vector<std::string> texts_in_service(const test::FakeSyncService& fake, const char* kind, const char* field) {
+  std::vector<std::string> texts;
+  const Json report = fake.report();
+  for (const Json& blob : report["blobs"]) {
+    if (!blob.value("completed", false) || blob["blob_type"] != kind) continue;
+    const Json chunk = Json::parse(core::sync::base64_decode(blob["check"]["plaintext"].get<std::string>()).value());
+    for (const Json& record : chunk[std::string(kind) == "transcripts" ? "transcriptions" : "ui_events"]) {
+      texts.push_back(record[field]);
+    }
+  }
+  std::sort(texts.begin(), texts.end());
+  return texts;
+}
+
+// Engine A has a backlog of three-day-old records, which its upload service sends ten rows a
+// chunk, one chunk of each kind a cycle, while B's download loop runs: each blob arrives after
+// some of B's passes, holding records far older than any of them. The service dies after
+// recording A's third confirmation, before answering it, and comes back once A has given that
+// chunk up. In the end B holds every record once, A none unsynced, and the service each record
+// in one blob: A's next cycle confirmed the unanswered blob again instead of sending its rows in
+// a second one.
+TEST(SyncTwoEnginesE2eTest, ABacklogUploadedWhileTheOtherLoopRunsArrivesWholeAndOnceDespiteALostAnswer) {
+  GLIMMERBOX_REQUIRE_TOOL("python3");
+  test::TempDir service_dir("gb-sync-service");
+  test::FakeSyncService fake("pw", {"--state", (service_dir.path() / "state.json").string()});
+  test::TempDir dir_a("gb-sync-backlog-a");
+  test::TempDir dir_b("gb-sync-backlog-b");
+  const std::vector<std::pair<std::string, std::optional<std::string>>> env = {{"GLIMMERBOX_SYNC_API_URL", fake.url()}};
+  test::EngineHarness a(dir_a.path(), {"--disable-vision", "--disable-audio"}, env);
+  test::EngineHarness b(dir_b.path(), {"--disable-vision", "--disable-audio", "--sync-download-delay", "0"}, env);
+  constexpr int kTranscriptions = 60;
+  constexpr int kEvents = 20;
+  {
+    const base::Timestamp old = base::now_utc() - std::chrono::hours(72);
+    std::string sql = "INSERT INTO audio_chunks (id, file_path) VALUES (1, 'data/mic.mp4');";
+    for (int i = 0; i < kTranscriptions; ++i) {
+      sql += "INSERT INTO audio_transcriptions (audio_chunk_id, offset_index, timestamp, transcription, device, "
+             "is_input_device) VALUES (1, " + std::to_string(i) + ", '" +
+             base::format_rfc3339(old + std::chrono::seconds(i)) + "', 'backlog sentence " + std::to_string(i) +
+             "', 'mic (input)', 1);";
+    }
+    for (int i = 0; i < kEvents; ++i) {
+      sql += "INSERT INTO ui_events (timestamp, event_type, app_name, text_content) VALUES ('" +
+             base::format_rfc3339(old + std::chrono::seconds(i)) + "', 'text', 'Editor', 'typed " + std::to_string(i) +
+             "');";
+    }
+    test::exec_on_engine_db(dir_a.path(), sql);
+  }
+
+  // B sets the account up and its loop makes its first pass (nothing there yet).
+  post(b, "/sync/init", {{"token", "user-token"}, {"password", "pw"}, {"sync_interval_secs", 1}});
+  ASSERT_TRUE(test::wait_until([&] { return !status(b)["last_download_at"].is_null(); }, std::chrono::seconds(30)));
+
+  // The third confirmation is recorded and never answered: the service ends there.
+  fake.set_faults(R"([{"method": "POST", "path": "/upload/complete", "action": "exit", "after": 2, "times": 1}])");
+  post(a, "/sync/init", {{"token", "user-token"}, {"password", "pw"}, {"sync_interval_secs", 1}});
+  ASSERT_TRUE(fake.ended_within(std::chrono::seconds(60)));
+  // A tries that confirmation three times, then gives the chunk up for this cycle.
+  std::string log;
+  ASSERT_TRUE(test::wait_until([&] {
+    log += a.drain();
+    return log.find("failed to upload blob") != std::string::npos;
+  }, std::chrono::seconds(30))) << log;
+  fake.restart();
+
+  const auto unsynced_on_a = [&] {
+    return test::text_on_engine_db(dir_a.path(), "SELECT (SELECT COUNT(*) FROM audio_transcriptions WHERE synced_at IS "
+                                                 "NULL) + (SELECT COUNT(*) FROM ui_events WHERE synced_at IS NULL)");
+  };
+  const auto held_by_b = [&] {
+    return test::text_on_engine_db(dir_b.path(), "SELECT (SELECT COUNT(*) FROM audio_transcriptions) || ' ' || "
+                                                 "(SELECT COUNT(*) FROM ui_events)");
+  };
+  const std::string whole = std::to_string(kTranscriptions) + " " + std::to_string(kEvents);
+  EXPECT_TRUE(test::wait_until([&] {
+    a.drain();
+    b.drain();
+    return unsynced_on_a() == "0" && held_by_b() == whole;
+  }, std::chrono::seconds(90))) << "A unsynced " << unsynced_on_a() << ", B holds " << held_by_b();
+  // A few more passes bring nothing more.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(held_by_b(), whole);
+  EXPECT_EQ(test::text_on_engine_db(dir_b.path(), "SELECT COUNT(DISTINCT transcription) FROM audio_transcriptions"),
+            std::to_string(kTranscriptions));
+  EXPECT_EQ(test::text_on_engine_db(dir_b.path(), "SELECT COUNT(DISTINCT text_content) FROM ui_events"),
+            std::to_string(kEvents));
+
+  // The service holds every record in exactly one blob.
+  std::vector<std::string> expected_sentences;
+  for (int i = 0; i < kTranscriptions; ++i) expected_sentences.push_back("backlog sentence " + std::to_string(i));
+  std::sort(expected_sentences.begin(), expected_sentences.end());
+  EXPECT_EQ(texts_in_service(fake, "transcripts", "transcription"), expected_sentences);
+  std::vector<std::string> expected_events;
+  for (int i = 0; i < kEvents; ++i) expected_events.push_back("typed " + std::to_string(i));
+  std::sort(expected_events.begin(), expected_events.end());
+  EXPECT_EQ(texts_in_service(fake, "input", "text_content"), expected_events);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The ffmpeg and ffprobe helpers against the real programs: scaled frames for search results,
+// The ffmpeg and ffprobe helpers against the real programs: scaled frames for search results
+// (one at a time and several of a chunk in one run),
 // frame files for the frame endpoints with missing and damaged videos told apart, media
 // validation and the metadata cache.
 
@@ -7,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "glimmerbox/engine/media/frame_image.h"
 #include "glimmerbox/engine/media/media_validation.h"
 #include "glimmerbox/engine/media/scaled_frame.h"
+#include "glimmerbox/engine/media/scaled_frame_batch.h"
 #include "glimmerbox/engine/media/video_frame_file.h"
 #include "glimmerbox/engine/media/video_metadata.h"
 #include "glimmerbox/test/temp_dir.h"
@@ -44,6 +47,14 @@ class VideoUtilsTest : public ::testing::Test {
     auto p = LocalMediaPath::resolve(dir_.path(), path.string());
     EXPECT_TRUE(p.has_value());
     return *p;
+  }
+  // "<width>,<height>\n" of the base64 JPEG text `b64`, as ffprobe reads it.
+  static std::string probed_size(const std::string& b64) {
+    base::ProcessOptions decode;
+    decode.program = "/bin/sh";
+    decode.args = {"-c", "base64 -d | ffprobe -v error -show_entries stream=width,height -of csv=p=0 -"};
+    auto probed = base::run_process(decode, 30000ms, b64);
+    return probed ? probed->out : probed.error().message;
   }
   void write_bytes(const fs::path& path, std::size_t size) {
     std::ofstream(path, std::ios::binary) << std::string(size, '\x11');
@@ -78,13 +89,7 @@ TEST_F(VideoUtilsTest, ScaledFrameIsThreeQuartersOfTheSourceAsBase64Jpeg) {
     auto b64 = runtime_.block_on(extract_frame_scaled(local(file), c.offset_ms));
     ASSERT_TRUE(b64.has_value()) << b64.error().message;
     EXPECT_THAT(*b64, StartsWith("/9j/"));  // FF D8 FF
-    // Decode it back through a file so that the size can be read.
-    base::ProcessOptions decode;
-    decode.program = "/bin/sh";
-    decode.args = {"-c", "base64 -d | ffprobe -v error -show_entries stream=width,height -of csv=p=0 -"};
-    auto probed = base::run_process(decode, 30000ms, *b64);
-    ASSERT_TRUE(probed.has_value());
-    EXPECT_EQ(probed->out, "1440,810\n");
+    EXPECT_EQ(probed_size(*b64), "1440,810\n");
   }
 }
 
@@ -101,6 +106,46 @@ TEST_F(VideoUtilsTest, ScaledFrameFailuresCarryFfmpegsWords) {
   auto empty = runtime_.block_on(extract_frame_scaled(local(video), 5000));
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().message, "failed to extract frame: no data received");
+}
+
+// The frames of a search page cut together are the very images the one-by-one cut gives, in
+// the order asked for, from a chunk with its key frames far apart (as the recorder's are); an
+// offset past the end gives fewer images, which is an error the caller falls back on.
+TEST_F(VideoUtilsTest, FramesCutTogetherAreTheFramesCutOneByOne) {
+  const fs::path video = dir_.path() / "chunk.mp4";
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=2", "-frames:v", "120", "-c:v", "libx265", "-preset",
+          "ultrafast", "-x265-params", "log-level=error:keyint=100", "-pix_fmt", "yuv420p", video.string()});
+  const std::vector<std::int64_t> offsets_ms = {3500, 4000, 27000, 51500, 59500};
+  auto together = runtime_.block_on(extract_frames_scaled(local(video), offsets_ms, 2.0));
+  ASSERT_TRUE(together.has_value()) << together.error().message;
+  ASSERT_EQ(together->size(), offsets_ms.size());
+  for (std::size_t i = 0; i < offsets_ms.size(); ++i) {
+    auto alone = runtime_.block_on(extract_frame_scaled(local(video), offsets_ms[i]));
+    ASSERT_TRUE(alone.has_value()) << alone.error().message;
+    EXPECT_EQ((*together)[i], *alone) << "the frame at " << offsets_ms[i] << " ms";
+  }
+  EXPECT_NE((*together)[0], (*together)[1]);
+
+  auto past_end = runtime_.block_on(extract_frames_scaled(local(video), {59500, 90000}, 2.0));
+  ASSERT_FALSE(past_end.has_value());
+  EXPECT_EQ(past_end.error().message, "ffmpeg gave 1 frames of 2");
+  auto missing = runtime_.block_on(extract_frames_scaled(local(dir_.path() / "gone.mp4"), {0, 500}, 2.0));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing.error().message, StartsWith("ffmpeg process failed: "));
+}
+
+// A snapshot scaled in this process is the same 3/4 picture ffmpeg gives of it.
+TEST_F(VideoUtilsTest, SnapshotsScaleInProcessToThreeQuarters) {
+  const fs::path image = dir_.path() / "snapshot.jpg";
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=size=1920x1080:rate=1", "-frames:v", "1", image.string()});
+  std::ifstream in(image, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto scaled = scale_jpeg_snapshot(bytes);
+  ASSERT_TRUE(scaled.has_value()) << scaled.error().message;
+  EXPECT_EQ(probed_size(*scaled), "1440,810\n");
+  auto junk = scale_jpeg_snapshot("not a picture");
+  ASSERT_FALSE(junk.has_value());
+  EXPECT_THAT(junk.error().message, StartsWith("snapshot: "));
 }
 
 TEST_F(VideoUtilsTest, FrameFilesTellMissingFromDamagedVideos) {

@@ -1,11 +1,12 @@
 // The download loop's first pass against the loopback stand-in for the sync service: another
 // device's chunk imported, the window's start recorded, and a pipe-sync cycle when store.bin
-// switches it on.
+// switches it on; the listing of later passes reaches every blob stored since.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <set>
+#include <unordered_set>
 #include <thread>
 
 #include "glimmerbox/base/runtime.h"
@@ -129,6 +130,81 @@ TEST_F(SyncDownloadLoopTest, ABusyWindowIsPagedThroughToItsOldestBlob) {
   auto outcome = runtime_.block_on(import_download(provider, std::move(*got), true));
   EXPECT_EQ(outcome.records_imported, 230u);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM audio_transcriptions"), "230");
+}
+
+// A pass takes every blob stored since the newest page the loop saw before, however old the
+// records it holds: 230 chunks of records a week old stored after the 5 the loop saw are listed
+// (the limit doubling from a page of 100 until it meets a blob seen before), each once.
+TEST_F(SyncDownloadLoopTest, EveryBlobStoredSinceTheLastPassIsListedHoweverOldItsRecords) {
+  GLIMMERBOX_REQUIRE_TOOL("python3");
+  test::FakeSyncService fake("pw");
+  auto other = unlocked(runtime_, fake, "other");
+  const base::Timestamp week_ago = base::now_utc() - std::chrono::hours(24 * 7);
+  const auto upload = [&](int i, base::Timestamp at) {
+    SyncChunk chunk;
+    chunk.machine_id = "other";
+    chunk.time_start = chunk.time_end = base::format_rfc3339(at);
+    chunk.transcriptions.push_back({"t-" + std::to_string(i), chunk.time_start, "words", "mic", true, std::nullopt});
+    auto id = runtime_.block_on(other->upload_blob(chunk.to_json(), core::sync::BlobType::kTranscripts,
+                                                   chunk.time_start, chunk.time_end, std::nullopt));
+    EXPECT_TRUE(id);
+    return id ? id->blob_id : std::string();
+  };
+  std::unordered_set<std::string> seen;
+  for (int i = 0; i < 5; ++i) seen.insert(upload(i, base::now_utc()));
+  std::set<std::string> fresh;
+  for (int i = 5; i < 235; ++i) fresh.insert(upload(i, week_ago + std::chrono::seconds(i)));
+
+  auto mine = unlocked(runtime_, fake, "this");
+  auto listed = runtime_.block_on(list_since(mine->client(), seen));
+  ASSERT_TRUE(listed) << listed.error().display();
+  std::set<std::string> unseen;
+  for (const auto& blob : *listed) {
+    if (!seen.contains(blob.blob_id)) {
+      EXPECT_TRUE(unseen.insert(blob.blob_id).second) << "listed twice";
+    }
+  }
+  EXPECT_EQ(unseen, fresh);
+  // Nothing stored since: the newest page alone, all of it seen.
+  std::unordered_set<std::string> all(seen);
+  all.insert(fresh.begin(), fresh.end());
+  auto again = runtime_.block_on(list_since(mine->client(), all));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->size(), 100u);
+}
+
+// A blob that failed to come for a reason that may pass is asked for again by its id, also when
+// the next pass's listing stops short of it: here its page ends at the newest blob seen before.
+TEST_F(SyncDownloadLoopTest, ABlobThatFailedToComeIsAskedForAgainByItsId) {
+  GLIMMERBOX_REQUIRE_TOOL("python3");
+  test::FakeSyncService fake("pw");
+  auto other = unlocked(runtime_, fake, "other");
+  const auto upload = [&](const std::string& id) {
+    SyncChunk chunk;
+    chunk.machine_id = "other";
+    chunk.time_start = chunk.time_end = base::format_rfc3339(base::now_utc() - std::chrono::hours(48));
+    chunk.transcriptions.push_back({id, chunk.time_start, "words of " + id, "mic", true, std::nullopt});
+    ASSERT_TRUE(runtime_.block_on(other->upload_blob(chunk.to_json(), core::sync::BlobType::kTranscripts,
+                                                     chunk.time_start, chunk.time_end, std::nullopt)));
+  };
+  for (const char* id : {"t-0", "t-1", "t-2"}) upload(id);
+  auto mine = unlocked(runtime_, fake, "this");
+  EngineSyncProvider provider("this", db_);
+  DownloadCursor cursor;
+  fake.set_faults(R"([{"listing": "missing", "index": 0}])");  // the oldest blob's storage answers 404
+  auto first = runtime_.block_on(import_since(*mine, provider, cursor, 1));
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(first->records_imported, 2u);
+  EXPECT_EQ(cursor.retry.size(), 1u);
+
+  fake.set_faults("[]");
+  upload("t-3");
+  auto second = runtime_.block_on(import_since(*mine, provider, cursor, 1));
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ(second->records_imported, 2u);  // the new one and the one asked for again
+  EXPECT_TRUE(cursor.retry.empty());
+  EXPECT_EQ(scalar("SELECT group_concat(sync_id) FROM (SELECT sync_id FROM audio_transcriptions ORDER BY sync_id)"),
+            "t-0,t-1,t-2,t-3");
 }
 
 // The service may list several manifests, here oldest first: the newest is taken, not the

@@ -119,6 +119,13 @@ std::string_view trim_non_alphanumeric(std::string_view text);
     std::string transcription_engine, AudioDevice device, std::optional<std::int64_t> speaker_id,
     std::optional<double> start_time, std::optional<double> end_time, std::optional<base::Timestamp> timestamp);
 
+// The same for a chunk that has no row yet (content added from outside, whose chunk has no
+// file): a new chunk row and its transcription in one write, so a failure leaves neither.
+[[nodiscard]] base::Task<base::Result<std::int64_t>> insert_new_audio_chunk_and_transcription(
+    DatabaseManager& db, std::string file_path, std::string transcription, std::int64_t offset_index,
+    std::string transcription_engine, AudioDevice device, std::optional<std::int64_t> speaker_id,
+    std::optional<double> start_time, std::optional<double> end_time, std::optional<base::Timestamp> timestamp);
+
 // ---- Reads and direct writes
 
 // The statement of that lookup (its plan is checked in tests).

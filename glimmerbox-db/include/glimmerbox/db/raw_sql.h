@@ -22,9 +22,16 @@
 //     (max_sql_bytes): parsing a long IN or VALUES list takes about 140 bytes per byte of text;
 //   - sorts, DISTINCT, UNION, window partitions and the queues of recursive queries spill to
 //     temporary files past the connection's small page cache instead of growing in memory;
-//   - what SQLite allocates beyond page caches may grow by at most max_memory while the call
-//     runs (checked every 100 virtual machine steps; aggregates such as json_group_array
-//     grow without regard to the length limit);
+//   - what SQLite allocates for the statements of all calls running at once (the values of the
+//     row being read and those it is made from, sorters, aggregates such as json_group_array,
+//     which grow without regard to the length limit, and parse trees) is counted allocation by
+//     allocation against one share of max_memory, before anything is copied into the answer.
+//     Before each step a call makes sure of room for as much as its largest step so far took,
+//     waiting up to budget_wait for the other calls to give theirs back (kBusy after that); an
+//     allocation inside a step that finds the share used up fails the statement (kBusy), and
+//     one past max_memory for the call alone fails it (kInvalidInput). Were SQLite started
+//     before its allocator could be wrapped, the growth of SQLite's memory in the whole
+//     process is checked every 100 virtual machine steps instead;
 //   - printf and format refuse, before they start, a %c repeated more often than the length
 //     limit allows: SQLite produces it character by character in one step that nothing can
 //     interrupt (900 million repeats take seconds), only to return NULL at the end. Any other
@@ -74,11 +81,11 @@ inline constexpr std::size_t kRawSqlSmallAnswer = 8 * kRawSqlAnswerPiece;
 struct RawSqlLimits {
   std::uint64_t max_rows = kRawSqlMaxRows;              // more rows fail the query
   std::size_t max_bytes = 64 * 1024 * 1024;             // the answer's JSON text, bytes
-  // What all answers being written or sent may hold at once, bytes: two answers at their cap
-  // and room for small ones beside them. With SQLite's memory for the statements (max_memory)
-  // and the connections' page caches (2 MB each, SQLite's default) it makes the most raw SQL
-  // can hold: 136 + 32 + 8 MiB, under 200 MB.
-  std::size_t answer_budget = 136 * 1024 * 1024;
+  // What all answers being written or sent may hold at once, bytes: one answer at its cap and
+  // room for others beside it. With SQLite's memory for the statements of all calls
+  // (max_memory) and the connections' page caches (2 MB each, SQLite's default) it makes the
+  // most raw SQL can hold: 120 + 48 + 8 MiB, under 200 MB.
+  std::size_t answer_budget = 120 * 1024 * 1024;
   std::chrono::milliseconds budget_wait{5000};          // for the budget, then kBusy
   std::chrono::milliseconds time_limit{10000};          // then the statement is interrupted
   std::uint32_t max_connections = 4;                    // statements that may run at once
@@ -87,7 +94,10 @@ struct RawSqlLimits {
   // longer value could never be answered.
   std::int32_t max_value_bytes = 16 * 1024 * 1024;
   std::int32_t max_sql_bytes = 128 * 1024;              // the statement's text, bytes
-  std::int64_t max_memory = 32 * 1024 * 1024;           // SQLite's growth beyond page caches, bytes
+  // What SQLite may hold for the statements of all calls at once, and so for one, bytes. A value
+  // as long as max_value_bytes read row after row takes about two and a half times its length
+  // (the row before, what it is made from, the new value), so one call can read such rows.
+  std::int64_t max_memory = 48 * 1024 * 1024;
 };
 
 // The read guard of the endpoint. A text whose first word (after comment lines starting with
@@ -107,6 +117,8 @@ class RawSqlAnswerBudget {
   // Takes `bytes` (at most total()), waiting up to `wait` for answers to give theirs back;
   // false when they did not in time.
   [[nodiscard]] bool take(std::size_t bytes, std::chrono::milliseconds wait);
+  // Takes `bytes` only if they are free now; never waits (safe inside SQLite's allocator).
+  [[nodiscard]] bool try_take(std::size_t bytes);
   void give_back(std::size_t bytes);
 
   [[nodiscard]] std::size_t total() const { return total_; }
@@ -170,7 +182,8 @@ class RawSqlReader {
   // exceeds N bytes", "raw SQL value exceeds N bytes ..." and "raw SQL query exceeded its
   // memory limit of N bytes"; kTimeout "raw SQL query exceeded its time limit of N ms"; kBusy
   // "raw SQL is busy: ..." when no connection became free within queue_wait.
-  // kBusy "raw SQL answers in flight hold ..." when the budget did not give in time.
+  // kBusy "raw SQL answers in flight hold ..." when the budget did not give in time, and "raw
+  // SQL statements running at once hold ..." when SQLite's share for the statements did not.
   [[nodiscard]] base::Task<base::Result<nlohmann::json>> execute(std::string sql);
 
   // The same rows as JSON text, written compact in the JSON library's form (members in that
@@ -179,13 +192,18 @@ class RawSqlReader {
   [[nodiscard]] base::Task<base::Result<RawSqlAnswer>> answer(std::string sql, RawSqlAnswerOptions options = {});
 
   [[nodiscard]] const RawSqlAnswerBudget& budget() const { return *budget_; }
+  // SQLite's share for the statements (max_memory); in use only while calls run.
+  [[nodiscard]] const RawSqlAnswerBudget& statement_budget() const;
 
   void close();  // later calls fail with pool_closed()
+
+  struct StatementShare;  // the statements' share and what the last call's steps took (raw_sql.cpp)
 
  private:
   std::shared_ptr<Pool> pool_;
   RawSqlLimits limits_;
   std::shared_ptr<RawSqlAnswerBudget> budget_;
+  std::shared_ptr<StatementShare> statements_;
 };
 
 }  // namespace glimmerbox::db

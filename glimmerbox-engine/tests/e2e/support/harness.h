@@ -67,8 +67,12 @@ class EngineHarness {
   unsigned short port() const { return port_; }
   base::Child& child() { return *child_; }
 
-  // Reads what the harness printed since, so that it never waits on a full pipe.
-  void drain() { (void)child_->read_some(base::ChildStream::kStdout, base::deadline_after(std::chrono::milliseconds(1))); }
+  // Reads what the harness printed since (its log records), so that it never waits on a full
+  // pipe, and returns it.
+  std::string drain() {
+    auto read = child_->read_some(base::ChildStream::kStdout, base::deadline_after(std::chrono::milliseconds(1)));
+    return read ? std::move(*read) : std::string();
+  }
 
   // SIGTERM, up to `grace` for the harness to end, then SIGKILL. True when it ended cleanly
   // (exit status 0) by itself.

@@ -28,6 +28,8 @@
 
 namespace glimmerbox::core::agents {
 
+class InstallStop;
+
 struct AgentOutput {
   std::string stdout_text;  // UTF-8 (invalid bytes replaced); streaming: each line + LF
   std::string stderr_text;  // streaming: with the model's own error appended
@@ -94,6 +96,8 @@ class PiAgent final : public AgentExecutor {
   bool is_installed() const override;
   AgentStatus status() const override { return read_agent_status(paths_); }
   base::Task<base::Result<void>> ensure_installed() override;
+  // Ends an install under way (and any later one) at once: for the engine's stop.
+  void stop_install();
   std::string name() const override { return "pi"; }
   std::optional<std::string> user_token() const override { return user_token_; }
 
@@ -111,6 +115,7 @@ class PiAgent final : public AgentExecutor {
                                     base::Sender<std::string>* lines);
 
   const AgentPaths paths_;
+  const std::shared_ptr<InstallStop> install_stop_;  // the agent's installs, stopped together
   const std::string cloud_base_url_;
   const std::optional<std::string> user_token_;
   std::mutex runs_mutex_;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "glimmerbox/base/error.h"
+#include "glimmerbox/base/process.h"
 #include "glimmerbox/core/agents/agent_paths.h"
 #include "glimmerbox/core/agents/app_events.h"
 
@@ -26,17 +27,39 @@ void seed_pi_package_json(const std::filesystem::path& dir);
 // Whether the installed entry script is there.
 bool is_installed(const AgentPaths& paths);
 
+// Stops an install from another thread: bun (with its process group) is asked to end, and the
+// install returns kCancelled "the agent install was stopped"; an install started after the
+// request does not start bun at all. An engine that stops must not wait for a download, which
+// may hang until bun's own limit (minutes) when the registry does not answer. Thread-safe.
+class InstallStop {
+ public:
+  InstallStop();
+  ~InstallStop();
+  void request();
+  [[nodiscard]] bool requested() const;
+
+  // For the installer: the running bun, signalled by request() (at once when it came first);
+  // `nullptr` once bun has ended.
+  void attach(const base::ChildSignaller* bun);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // `bun add --exact <package_spec>` in the agent folder, after seeding, under the folder's lock.
 // kIo "pi installation failed: <bun's stderr>" when bun fails; the start error when bun does
-// not run; kNotFound "bun not found — install from https://bun.sh" without bun.
-base::Result<void> install_agent(const AgentPaths& paths, const std::string& package_spec);
+// not run; kNotFound "bun not found — install from https://bun.sh" without bun; kCancelled
+// when `stop` was requested.
+base::Result<void> install_agent(const AgentPaths& paths, const std::string& package_spec,
+                                 InstallStop* stop = nullptr);
 
 // `bun install --frozen-lockfile` in the agent folder, under the folder's lock.
 base::Result<void> repair_agent(const AgentPaths& paths);
 
 // Nothing when the installed package's version is the pinned one; otherwise installs
-// paths.package.spec().
-base::Result<void> ensure_installed(const AgentPaths& paths);
+// paths.package.spec() (stoppable through `stop`).
+base::Result<void> ensure_installed(const AgentPaths& paths, InstallStop* stop = nullptr);
 
 // Set once no first install is running any more (it ended, or none was needed); the chat start
 // waits on it before it gives up on a missing agent.

@@ -21,8 +21,24 @@
 #include "glimmerbox/base/task.h"
 #include "glimmerbox/core/sync/sync_client.h"
 #include "glimmerbox/core/sync/sync_crypto.h"
+#include "glimmerbox/core/sync/upload_ledger.h"
 
 namespace glimmerbox::core::sync {
+
+// Where upload_blob keeps an upload from the moment the service names its blob until the caller
+// settles it (see upload_ledger.h): the entry `key` with `note` and the blob's id. The entry is
+// left for the caller to erase once it has recorded the blob, and whenever the outcome is
+// unknown (the service may hold the blob); it is erased by upload_blob only when the service
+// said no (a refused transfer or confirmation), when nothing of it can have been stored.
+struct UploadRecord {
+  std::shared_ptr<UploadLedger> ledger;
+  std::string key;
+  std::string note;
+};
+
+// Whether a failed upload or confirmation was the service saying no (it does not hold the
+// blob), rather than an answer that never came or could not be read.
+[[nodiscard]] bool refused_by_service(const SyncError& error);
 
 // One downloaded, opened and checked blob, with what the listing said of it.
 struct DownloadedBlob {
@@ -83,9 +99,15 @@ class SyncManager {
 
   // Seals `plaintext`, registers it (POST /upload), PUTs it to the presigned URL and confirms it
   // (POST /upload/complete); the blob id with the storage figures. The first failing step ends it.
+  // With `record`, the blob is in its ledger from its registration on (see UploadRecord).
   [[nodiscard]] base::Task<SyncResult<UploadedBlob>> upload_blob(std::string plaintext, BlobType type,
                                                                 std::string time_start, std::string time_end,
-                                                                std::optional<std::string> search_text);
+                                                                std::optional<std::string> search_text,
+                                                                std::optional<UploadRecord> record = std::nullopt);
+
+  // Confirms again a blob a ledger holds (POST /upload/complete with its id): a blob the service
+  // has is confirmed as it was, once; one it never received is refused (refused_by_service).
+  [[nodiscard]] base::Task<SyncResult<UploadedBlob>> confirm_upload(std::string blob_id);
 
   // Lists the blobs of the window (POST /download; the time_range object always sent), then
   // fetches, opens and checks each in listing order. A listing failure fails the call; a blob's

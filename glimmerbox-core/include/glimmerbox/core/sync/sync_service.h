@@ -14,8 +14,15 @@
 // slows the service instead of losing events, and a reader that is gone loses them silently.
 // Only Stop ends the service (after sending Stopped), or the runtime's shutdown.
 //
-// Log target "glimmerbox_core::sync::service": "failed to upload blob: {}" and "failed to mark
-// blob as synced: {}", both at error level, and nothing else.
+// Every chunk is in the service's upload ledger from its registration until its rows are marked
+// (see upload_ledger.h, keys "sync:<type>:..." with the chunk's row ids as note). Each cycle
+// first settles what the ledger still holds of a type: a blob the sync service holds is
+// confirmed again and its rows marked, one it never received is forgotten (its rows are
+// collected anew); while the service cannot say, no new chunk of that type goes up, so the
+// same rows never travel in two blobs.
+//
+// Log target "glimmerbox_core::sync::service": "failed to upload blob: {}", "failed to mark
+// blob as synced: {}" and "failed to settle an earlier upload: {}", at error level.
 
 #include <cstdint>
 #include <memory>
@@ -28,6 +35,7 @@
 #include "glimmerbox/base/task.h"
 #include "glimmerbox/core/sync/blob_type.h"
 #include "glimmerbox/core/sync/sync_error.h"
+#include "glimmerbox/core/sync/upload_ledger.h"
 
 namespace glimmerbox::core::sync {
 
@@ -102,9 +110,10 @@ class SyncServiceHandle {
 class SyncService {
  public:
   struct Parts;
-  // The service with its controlling end and the receiving end of its events (64).
+  // The service with its controlling end and the receiving end of its events (64). Without a
+  // ledger, the service keeps one in memory.
   [[nodiscard]] static Parts make(std::shared_ptr<SyncManager> manager, std::shared_ptr<SyncDataProvider> provider,
-                                  SyncServiceConfig config);
+                                  SyncServiceConfig config, std::shared_ptr<UploadLedger> ledger = nullptr);
 
   // Spawns the run task on `runtime`; nothing joins it.
   static base::TaskHandle start(std::unique_ptr<SyncService> service, base::Runtime& runtime);
@@ -115,13 +124,16 @@ class SyncService {
   [[nodiscard]] base::Task<SyncResult<void>> run_upload_cycle();
 
   SyncService(std::shared_ptr<SyncManager> manager, std::shared_ptr<SyncDataProvider> provider,
-              SyncServiceConfig config, base::Receiver<SyncCommand> commands, base::Sender<SyncEvent> events);
+              SyncServiceConfig config, base::Receiver<SyncCommand> commands, base::Sender<SyncEvent> events,
+              std::shared_ptr<UploadLedger> ledger = nullptr);
 
  private:
   struct UploadRun;  // the chunks of one blob type in one cycle, in sync_service.cpp
   base::Task<void> emit(SyncEvent event);
   base::Task<void> upload_worker(UploadRun& run, std::uint64_t& uploaded, std::uint64_t& bytes, std::uint64_t& errors);
   base::Task<void> run_cycle_reporting();
+  // Settles the ledger's entries of `type`; false while one of them cannot be settled.
+  base::Task<bool> settle_earlier_uploads(BlobType type, std::uint64_t& uploaded);
 
   std::shared_ptr<SyncManager> manager_;
   std::shared_ptr<SyncDataProvider> provider_;
@@ -129,6 +141,7 @@ class SyncService {
   bool paused_ = false;
   base::Receiver<SyncCommand> commands_;
   base::Sender<SyncEvent> events_;
+  std::shared_ptr<UploadLedger> ledger_;
 };
 
 struct SyncService::Parts {

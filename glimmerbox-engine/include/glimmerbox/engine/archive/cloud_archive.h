@@ -7,7 +7,11 @@
 // the local rows of the period (db::delete_archived_before) and the audio files they leave.
 //
 // Only what was uploaded, confirmed and marked is ever removed: a file whose upload or mark
-// failed stays on disk, and its frame's row with it, to be tried again next cycle. Rows
+// failed stays on disk, and its frame's row with it, to be tried again next cycle. Each file and
+// each metadata chunk is in the archive's upload ledger from the moment the service names its
+// blob until its rows record it (see core/sync/upload_ledger.h): when the service's answer to a
+// confirmation was lost, the next try confirms that same blob again instead of sending the
+// file as a second one, and waits while the service cannot say whether it holds it. Rows
 // imported from other devices (their media is a cloud:// placeholder already) are left alone,
 // and media paths are read and removed only inside the data folder.
 //
@@ -42,6 +46,9 @@ class DatabaseManager;
 
 namespace glimmerbox::engine::archive {
 
+// The archive's upload ledger, in the data folder.
+inline constexpr std::string_view kArchiveLedgerFile = "archive_uploads.ledger";
+
 // A wake-up that keeps at most one pending signal: a run asked for while a cycle runs starts one
 // more cycle after it, however often it was asked. Thread-safe.
 class RunTrigger {
@@ -70,6 +77,8 @@ struct ArchiveProgress {
 
 struct ArchiveState {
   std::string machine_id;
+  // The uploads whose outcome may be unheard ("archive_uploads.ledger" in the data folder).
+  std::shared_ptr<core::sync::UploadLedger> ledger;
   // The client every upload goes through: engine sync's when it ran at init, else the
   // archive's own, built from the request.
   std::shared_ptr<core::sync::SyncManager> manager;
@@ -111,6 +120,7 @@ struct ArchiveWorkerParams {
   std::shared_ptr<ArchiveSlot> slot;
   std::shared_ptr<RunTrigger> trigger;
   std::filesystem::path data_dir;
+  std::shared_ptr<core::sync::UploadLedger> ledger;  // null: an in-memory one per cycle
   ArchiveTiming timing;
   // Told what each clean-up removed, before its files go: the engine's caches forget it
   // (server/forget_deleted.h). Empty: nothing to tell.

@@ -175,6 +175,8 @@ struct EmbeddedServerConfig {
   // Snapshot compaction's wait after the start, its pause between cycles with nothing left
   // to do and its shorter one while working off a backlog.
   std::chrono::milliseconds compaction_start_delay{std::chrono::minutes(1)};
+  // The cloud sync download loop's wait before its first pass after POST /sync/init.
+  std::chrono::milliseconds sync_download_delay{std::chrono::seconds(30)};
   std::chrono::milliseconds compaction_poll{std::chrono::minutes(5)};
   std::chrono::milliseconds compaction_backlog_pause{std::chrono::seconds(5)};
   // The share of one core a backlog's cycles and pauses may take together (0: no bound).
@@ -256,6 +258,8 @@ struct EmbeddedServerHandle {
   std::shared_ptr<audio_devices::EngineTranscribers> transcribers;
   // The pipes: runs still going are stopped first, while the database still takes their rows.
   std::shared_ptr<core::pipes::PipeManager> pipe_manager;
+  // Ends the coding agent's install if one is under way (empty without the pipes).
+  std::function<void()> stop_agent_install;
   // The meeting detector the audio pipeline, the watcher, the calendar bridge and the persister
   // share (tests stand in for the sound it hears).
   std::shared_ptr<audio::MeetingDetector> meeting_detector;

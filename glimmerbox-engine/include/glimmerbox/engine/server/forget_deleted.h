@@ -29,8 +29,8 @@ namespace glimmerbox::engine::server {
 struct ServerState;
 
 // The class names of the caches above.
-inline constexpr std::array<std::string_view, 5> kCachesOfRecordedData = {
-    "HotFrameCache", "FramePathCache", "FrameCache", "SearchCache", "VideoMetadataCache"};
+inline constexpr std::array<std::string_view, 6> kCachesOfRecordedData = {
+    "HotFrameCache", "FramePathCache", "FrameCache", "SearchCache", "SearchFrameCache", "VideoMetadataCache"};
 
 // Removes `removed` from every cache of `state`; returns once it is gone from all of them.
 // Never fails: a file that cannot be removed is logged.

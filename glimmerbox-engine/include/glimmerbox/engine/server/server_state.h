@@ -49,6 +49,7 @@ class VaultManager;
 }
 namespace glimmerbox::engine::routes {
 class SearchCache;
+class SearchFrameCache;
 class CloudSearchClient;
 struct RetranscribeService;
 }
@@ -127,6 +128,8 @@ struct EngineServer {
   std::shared_ptr<media::FrameCache> frame_cache;
   // The "videoQuality" setting: the JPEG quality of frames cut from video.
   std::string video_quality;
+  // The wait of the cloud sync download loop before its first pass after POST /sync/init.
+  std::chrono::milliseconds sync_download_delay{std::chrono::seconds(30)};
   // Where GET /frames/:frame_id does its work (its ffmpeg runs, file and database reads): a
   // runtime of its own, so that a frame image never waits behind searches for the blocking
   // pool. Null: the caller's runtime. The host shuts it down with the HTTP server.
@@ -181,9 +184,12 @@ struct ServerState {
   std::string video_quality;
   std::chrono::milliseconds frame_answer_limit{5000};
   std::chrono::milliseconds pipe_registry_timeout{15000};  // as in EngineServer
+  std::chrono::milliseconds sync_download_delay{std::chrono::seconds(30)};  // as in EngineServer
   // GET /search: the answers of the last minute (null: no caching) and the cloud-search switch
   // the answers report on (null: switched off). Set by make_server_state.
   std::shared_ptr<routes::SearchCache> search_cache;
+  // The frame images of answers with `include_frames` (null: none kept); cleared by deletes.
+  std::shared_ptr<routes::SearchFrameCache> search_frames;
   std::shared_ptr<routes::CloudSearchClient> cloud_search;
   // POST /add: the encoder of imported frames, which bounds its ffmpeg processes; set by
   // make_server_state. POST /frames/:frame_id/ocr: the OCR engine (null: the built-in

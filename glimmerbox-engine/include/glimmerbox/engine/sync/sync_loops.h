@@ -5,14 +5,20 @@
 // (is_syncing, last_sync, last_error); it ends when the service reports Stopped or its event
 // channel closes.
 //
-// The download loop, 30 seconds after /sync/init and then every interval: lists the blobs of
-// the window that starts where the last good pass started (24 hours back at first), imports
-// other devices' chunks, records the pass start in last_download_at, and runs one pipe-sync
-// cycle when store.bin's settings have pipeSyncEnabled true (also after a failed download).
+// The download loop, 30 seconds after /sync/init and then every interval, imports other
+// devices' chunks, records the pass start in last_download_at, and runs one pipe-sync cycle when
+// store.bin's settings have pipeSyncEnabled true (also after a failed download). Its first good
+// pass takes the blobs of the day before it (their records' time); from then on each pass takes
+// every blob the service stored since the pass before, however old the records it holds: a
+// device uploads its backlog oldest first, minutes after it was recorded, so a window on the
+// records' time would miss what arrives late. The service lists blobs in the order it stored
+// them, newest last, `limit` at most: the loop keeps the ids of the newest page it saw and asks
+// for as many of the newest as it takes to meet one of them again (doubling the limit), and
+// everything after it is new. A blob that failed to come for a reason that may pass (no answer,
+// a refused status) is asked for again next pass, by its id; the import skips what it already
+// holds.
 // From the third failure in a row the wait doubles up to eight times the interval, never more
-// than 30 minutes. A blob that failed to come (no answer, a refused status) keeps the window
-// where it was, so the next pass asks for it again; the import skips what it already holds.
-// It ends when its task is cancelled (POST /sync/lock) or with the runtime.
+// than 30 minutes. It ends when its task is cancelled (POST /sync/lock) or with the runtime.
 
 #include <chrono>
 #include <cstdint>
@@ -20,6 +26,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "glimmerbox/base/channel.h"
@@ -68,9 +76,13 @@ struct DownloadLoopParams {
   std::shared_ptr<EngineSyncProvider> provider;
   std::shared_ptr<core::pipes::PipeManager> pipe_manager;  // may be null
   std::chrono::seconds initial_delay{30};
+  std::uint32_t page = 100;  // blobs asked for in one listing at first
 };
 
 [[nodiscard]] base::Task<void> run_sync_download_loop(DownloadLoopParams params);
+
+// The upload service's ledger of chunks whose outcome may be unheard, in the data folder.
+inline constexpr std::string_view kSyncUploadLedgerFile = "sync_uploads.ledger";
 
 // The kinds of blob the download imports: the sync chunks. Pipe manifests are pipe sync's, and
 // the cloud archive's media files (up to 50 MiB each) are never fetched to be passed over.
@@ -84,5 +96,29 @@ inline const std::vector<core::sync::BlobType> kChunkBlobTypes = {
 // listed twice (it overlaps the boundary) is kept once.
 [[nodiscard]] base::Task<core::sync::SyncResult<core::sync::DownloadResult>> download_window(
     core::sync::SyncManager& manager, std::string start, std::string end, std::uint32_t page = 100);
+
+// The service's newest chunk blobs in its order, `page` of them at first and twice as many each
+// time none of them is in `seen`, until one is, the listing is shorter than asked for (it holds
+// every blob) or `most` were asked for.
+[[nodiscard]] base::Task<core::sync::SyncResult<std::vector<core::sync::DownloadBlob>>> list_since(
+    core::sync::SyncClient& client, const std::unordered_set<std::string>& seen, std::uint32_t page = 100,
+    std::uint32_t most = 12800);
+
+// Where the download loop stands: the ids of the newest page of the service's listing it saw,
+// and the blobs that failed to come for a reason that may pass, asked for again by their ids.
+struct DownloadCursor {
+  std::unordered_set<std::string> seen;
+  std::unordered_set<std::string> retry;
+};
+
+// A later pass's download: the blobs stored since the newest page the cursor saw (list_since)
+// and those it retries, fetched and imported a hundred at a time. The cursor then holds the ids
+// of the listing and the blobs that failed again for a reason that may pass (a blob the service
+// no longer lists is dropped). The listings' failure is the only error; a blob's own failure is
+// in the outcome.
+[[nodiscard]] base::Task<core::sync::SyncResult<ImportOutcome>> import_since(core::sync::SyncManager& manager,
+                                                                            EngineSyncProvider& provider,
+                                                                            DownloadCursor& cursor,
+                                                                            std::uint32_t page = 100);
 
 }  // namespace glimmerbox::engine::sync
