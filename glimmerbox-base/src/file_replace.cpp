@@ -14,22 +14,6 @@
 namespace glimmerbox::base {
 namespace fs = std::filesystem;
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() { close(); }
-
-int UniqueFd::close() {
-  if (fd_ < 0) return 0;
-  const int r = ::close(std::exchange(fd_, -1));
-  return r == 0 ? 0 : errno;
-}
-
 namespace {
 
 std::string cause(int err) { return std::strerror(err); }
@@ -42,8 +26,8 @@ Error io_error(std::string_view what, const fs::path& path, int err) {
 // following a link, missing folders created on the way when `create`. Messages say "refusing
 // to <verb> <subject>". Paths are compared after making them absolute and dropping "." and
 // ".." lexically: the check is on the folders as the kernel walks them, one openat a level.
-Result<UniqueFd> open_folder_within(const fs::path& folder, const fs::path& within, bool create, std::string_view verb,
-                                    const fs::path& subject) {
+Result<OwnedFd> open_folder_within(const fs::path& folder, const fs::path& within, bool create, std::string_view verb,
+                                   const fs::path& subject) {
   const std::string refusing = "refusing to " + std::string(verb) + " " + subject.string() + ": ";
   std::error_code ec;
   const fs::path absolute = fs::absolute(folder, ec).lexically_normal();
@@ -51,7 +35,7 @@ Result<UniqueFd> open_folder_within(const fs::path& folder, const fs::path& with
   if (ec) return fail(ErrorCode::kIo, "failed to resolve " + within.string() + ": " + ec.message());
   fs::path inside = absolute.lexically_relative(root);
   if (inside.empty() || *inside.begin() == "..") return fail(ErrorCode::kInvalidInput, refusing + "it lies outside " + within.string());
-  UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  OwnedFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return fail(io_error("failed to open the folder", root, errno));
   fs::path reached = root;
   for (const fs::path& part : inside) {
@@ -60,7 +44,7 @@ Result<UniqueFd> open_folder_within(const fs::path& folder, const fs::path& with
     if (create && ::mkdirat(fd.get(), part.c_str(), 0755) != 0 && errno != EEXIST) {
       return fail(io_error("failed to create", reached, errno));
     }
-    UniqueFd next(::openat(fd.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    OwnedFd next(::openat(fd.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) {
       const int err = errno;
       if (err == ELOOP || err == ENOTDIR) {
@@ -76,14 +60,14 @@ Result<UniqueFd> open_folder_within(const fs::path& folder, const fs::path& with
 
 // The folder `target` is written in, opened for the *at calls, checked against `within` as
 // FileWrite describes.
-Result<UniqueFd> open_target_folder(const fs::path& target, const fs::path& within) {
+Result<OwnedFd> open_target_folder(const fs::path& target, const fs::path& within) {
   std::error_code ec;
   const fs::path folder = fs::absolute(target, ec).lexically_normal().parent_path();
   if (ec) return fail(ErrorCode::kIo, "failed to resolve " + target.string() + ": " + ec.message());
   if (!within.empty()) return open_folder_within(folder, within, false, "write", target);
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(io_error("failed to open the folder", folder, errno));
-  return UniqueFd(fd);
+  return OwnedFd(fd);
 }
 
 // Six letters or digits from the kernel's generator: a name no other writer expects.
@@ -104,13 +88,13 @@ std::string random_part() {
 
 struct Created {
   std::string name;
-  UniqueFd fd;
+  OwnedFd fd;
 };
 
 // Creates `name` in the folder `dir` exclusively (never through a link, never over anything)
 // with `mode` exactly; `shown` names it in messages. kAlreadyExists when the name is taken.
-Result<UniqueFd> create_named(int dir, const std::string& name, const fs::path& shown, mode_t mode) {
-  UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+Result<OwnedFd> create_named(int dir, const std::string& name, const fs::path& shown, mode_t mode) {
+  OwnedFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd.valid()) {
     const int err = errno;
     if (err == EEXIST) return fail(ErrorCode::kAlreadyExists, shown.string() + " exists already");
@@ -125,7 +109,7 @@ Result<UniqueFd> create_named(int dir, const std::string& name, const fs::path& 
 }
 
 // As create_named, after removing whatever stands at the name (a link as a link).
-Result<UniqueFd> create_fresh_named(int dir, const std::string& name, const fs::path& shown, mode_t mode) {
+Result<OwnedFd> create_fresh_named(int dir, const std::string& name, const fs::path& shown, mode_t mode) {
   if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return fail(io_error("failed to remove", shown, errno));
   return create_named(dir, name, shown, mode);
 }
@@ -289,7 +273,7 @@ Result<void> create_file(const fs::path& target, std::string_view content, const
 }
 
 Result<void> copy_file_replacing(const fs::path& source, const fs::path& target, const FileWrite& how) {
-  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  OwnedFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return fail(io_error("failed to read", source, errno));
   auto replacement = FileReplacement::begin(target, how);
   if (!replacement) return fail(replacement.error());
@@ -306,26 +290,26 @@ Result<void> copy_file_replacing(const fs::path& source, const fs::path& target,
   return replacement->commit();
 }
 
-Result<UniqueFd> create_new_file(const fs::path& target, const FileWrite& how) {
+Result<OwnedFd> create_new_file(const fs::path& target, const FileWrite& how) {
   if (auto named = check_name(target); !named) return fail(named.error());
   auto folder = open_target_folder(target, how.within);
   if (!folder) return fail(folder.error());
   return create_named(folder->get(), target.filename().string(), target, how.mode);
 }
 
-Result<UniqueFd> create_fresh_file(const fs::path& target, const FileWrite& how) {
+Result<OwnedFd> create_fresh_file(const fs::path& target, const FileWrite& how) {
   if (auto named = check_name(target); !named) return fail(named.error());
   auto folder = open_target_folder(target, how.within);
   if (!folder) return fail(folder.error());
   return create_fresh_named(folder->get(), target.filename().string(), target, how.mode);
 }
 
-Result<UniqueFd> open_for_append(const fs::path& target, const FileWrite& how) {
+Result<OwnedFd> open_for_append(const fs::path& target, const FileWrite& how) {
   if (auto named = check_name(target); !named) return fail(named.error());
   auto folder = open_target_folder(target, how.within);
   if (!folder) return fail(folder.error());
   const std::string name = target.filename().string();
-  UniqueFd fd(::openat(folder->get(), name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, how.mode));
+  OwnedFd fd(::openat(folder->get(), name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, how.mode));
   if (!fd.valid()) {
     const int err = errno;
     if (err == ELOOP) return fail(ErrorCode::kPermissionDenied, "refusing to append to " + target.string() + ": it is a link");

@@ -201,7 +201,7 @@ class DailyFile {
   // Never through a link, nor into a file with another name elsewhere (open_for_append).
   bool open_current() {
     const fs::path path = path_for(day_);
-    Result<UniqueFd> opened = open_for_append(path, {.mode = 0600, .within = folder_});
+    Result<OwnedFd> opened = open_for_append(path, {.mode = 0600, .within = folder_});
     if (!opened) {
       // The helper's message names the file; the report names it once already.
       open_error_ = opened.error().message;

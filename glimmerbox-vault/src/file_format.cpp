@@ -49,7 +49,7 @@ class Conversion {
     // so the converted file keeps the permissions the source had.
     // Created afresh: a link or hard link planted at the temporary name is removed, never
     // written through.
-    base::Result<base::UniqueFd> target = base::create_fresh_file(c.tmp_, {.mode = 0600});
+    base::Result<base::OwnedFd> target = base::create_fresh_file(c.tmp_, {.mode = 0600});
     if (!target) return vault_fail(VaultError::io(target.error().message));
     c.created_tmp_ = true;
     c.source_ = std::move(*source);

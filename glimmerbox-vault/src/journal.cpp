@@ -64,7 +64,7 @@ VaultResult<void> write_line(const std::filesystem::path& journal, bool append, 
     }
     return {};
   }
-  base::Result<base::UniqueFd> opened = base::open_for_append(journal, {.mode = 0600});
+  base::Result<base::OwnedFd> opened = base::open_for_append(journal, {.mode = 0600});
   if (!opened) return vault_fail(VaultError::io(opened.error().message));
   if (VaultResult<void> w =
           detail::write_all(opened->get(), std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));

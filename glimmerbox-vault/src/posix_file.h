@@ -8,13 +8,13 @@
 #include <filesystem>
 #include <span>
 
-#include "glimmerbox/base/file_replace.h"
+#include "glimmerbox/base/owned_fd.h"
 #include "glimmerbox/vault/vault_error.h"
 
 namespace glimmerbox::vault::detail {
 
 // The foundation's descriptor, closed when dropped.
-using UniqueFd = base::UniqueFd;
+using UniqueFd = base::OwnedFd;
 
 // Closes `fd` now, reporting a failure (a close can be the first to report a failed write).
 [[nodiscard]] VaultResult<void> close_file(UniqueFd& fd);

@@ -20,33 +20,11 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "glimmerbox/base/error.h"
+#include "glimmerbox/base/owned_fd.h"
 
 namespace glimmerbox::base {
-
-// An open file descriptor, closed when dropped.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-  // Hands the descriptor over; the caller closes it.
-  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
-  // Closes now; the error of close(2) (0 when fine).
-  int close();
-
- private:
-  int fd_ = -1;
-};
 
 // How a file is written.
 struct FileWrite {
@@ -109,8 +87,8 @@ class FileReplacement {
   FileReplacement() = default;
   void discard();
 
-  UniqueFd folder_;
-  UniqueFd file_;
+  OwnedFd folder_;
+  OwnedFd file_;
   bool durable_ = true;
   std::filesystem::path target_;
   std::string temporary_;  // name in the target's folder; empty once renamed or removed
@@ -118,22 +96,22 @@ class FileReplacement {
 
 // A new file for a writer that streams into it (snapshots, recordings): created exclusively,
 // so a name already taken (a file, a link) is kAlreadyExists.
-[[nodiscard]] Result<UniqueFd> create_new_file(const std::filesystem::path& target, const FileWrite& how = {});
+[[nodiscard]] Result<OwnedFd> create_new_file(const std::filesystem::path& target, const FileWrite& how = {});
 
 // A new file at a fixed name of the writer's own (the vault's staged copies, whose names its
 // journal knows): whatever stands at the name is removed first (a link as a link), then the
 // name is created exclusively, so nothing planted there is written through.
-[[nodiscard]] Result<UniqueFd> create_fresh_file(const std::filesystem::path& target, const FileWrite& how = {});
+[[nodiscard]] Result<OwnedFd> create_fresh_file(const std::filesystem::path& target, const FileWrite& how = {});
 
 // A file appended to (created when missing; logs): never opened through a link, and a file
 // that has other names too (a hard link to it from elsewhere) is refused (kPermissionDenied).
-[[nodiscard]] Result<UniqueFd> open_for_append(const std::filesystem::path& target, const FileWrite& how = {});
+[[nodiscard]] Result<OwnedFd> open_for_append(const std::filesystem::path& target, const FileWrite& how = {});
 
 // A new file of a free name "<prefix><6 random letters or digits><suffix>" in `folder`
 // (temporary inputs of a child process).
 struct UniqueFile {
   std::filesystem::path path;
-  UniqueFd fd;
+  OwnedFd fd;
 };
 [[nodiscard]] Result<UniqueFile> create_unique_file(const std::filesystem::path& folder, std::string_view prefix,
                                                     std::string_view suffix, const FileWrite& how = {});

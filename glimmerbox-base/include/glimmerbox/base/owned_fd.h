@@ -1,0 +1,32 @@
+#pragma once
+// One owned file descriptor; closed when dropped. Move-only; not thread-safe.
+
+#include <utility>
+
+namespace glimmerbox::base {
+
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd();
+
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+  // Hands the descriptor over; the caller closes it.
+  int release() { return std::exchange(fd_, -1); }
+  // Closes the descriptor held, then holds `fd`.
+  void reset(int fd = -1);
+  // Closes now; the errno of close(2), 0 when fine (a close can be the first to report a
+  // failed write). On Linux the descriptor is released either way.
+  int close();
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace glimmerbox::base
