@@ -136,14 +136,7 @@ std::string temporary_prefix(const fs::path& target) {
 }
 
 Result<void> write_all(int fd, std::string_view bytes, const fs::path& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(io_error("failed to write", path, errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (const int err = write_fully(fd, bytes); err != 0) return fail(io_error("failed to write", path, err));
   return {};
 }
 

@@ -22,6 +22,7 @@
 #include "glimmerbox/base/log_observer.h"
 
 #include "glimmerbox/base/file_replace.h"
+#include "glimmerbox/base/owned_fd.h"
 #include "glimmerbox/base/text.h"
 
 #include <fcntl.h>
@@ -46,22 +47,9 @@ namespace {
 namespace fs = std::filesystem;
 using spdlog::level::level_enum;
 
-// Writes all of data, retrying short writes and interrupted calls.
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Problems of the logging machinery itself go to stderr, one line each, and logging goes on.
 void report_problem(std::string_view what) {
-  write_all(STDERR_FILENO, fmt::format("glimmerbox logging: {}\n", what));
+  (void)write_fully(STDERR_FILENO, fmt::format("glimmerbox logging: {}\n", what));
 }
 
 std::string_view level_label(level_enum level) {
@@ -180,10 +168,10 @@ class DailyFile {
           fmt::format("{} WARN glimmerbox_base::log: this log file reached its cap of {} bytes; the rest of the day's "
                       "records are left out of it\n",
                       head, max_bytes_);
-      if (write_all(fd_, notice)) size_ += notice.size();
+      if (write_fully(fd_, notice) == 0) size_ += notice.size();
       return;
     }
-    if (write_all(fd_, record)) {
+    if (write_fully(fd_, record) == 0) {
       size_ += record.size();
       problem_reported_ = false;
     } else {
@@ -374,9 +362,9 @@ class RouterSink final : public spdlog::sinks::sink {
         coloured_ += label;
         coloured_ += kColourReset;
         coloured_ += tail_;
-        write_all(STDOUT_FILENO, coloured_);
+        (void)write_fully(STDOUT_FILENO, coloured_);
       } else {
-        write_all(STDOUT_FILENO, plain_);
+        (void)write_fully(STDOUT_FILENO, plain_);
       }
     }
     if (outputs_.file) outputs_.file->write(std::chrono::floor<std::chrono::days>(now), plain_, head_);

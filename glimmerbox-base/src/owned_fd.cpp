@@ -27,4 +27,16 @@ int OwnedFd::close() {
   return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
 }
 
+int write_fully(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
 }  // namespace glimmerbox::base

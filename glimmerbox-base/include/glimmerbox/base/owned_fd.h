@@ -1,6 +1,7 @@
 #pragma once
 // One owned file descriptor; closed when dropped. Move-only; not thread-safe.
 
+#include <string_view>
 #include <utility>
 
 namespace glimmerbox::base {
@@ -28,5 +29,9 @@ class OwnedFd {
  private:
   int fd_ = -1;
 };
+
+// Writes all of `bytes` to `fd`, retrying short writes and interrupted calls: 0 when done, else
+// the errno of the write that failed.
+int write_fully(int fd, std::string_view bytes);
 
 }  // namespace glimmerbox::base
