@@ -124,6 +124,42 @@ describe("chat session", () => {
     expect(h.sent("pi_prompt").map((c) => c.args[1])).toHaveLength(1);
   });
 
+  it("a notice given while the install still runs follows it to its outcome, or goes once the agent is installed", async () => {
+    const spec = "@gb/agent@1.0.0";
+    const failed = `The coding agent ${spec} could not be installed: the package registry does not have it.`;
+    for (const outcome of ["failed", "installed"] as const) {
+      const states = ["not_installed", "installing", "installing", outcome];
+      let checks = 0;
+      const h = harness({
+        piStart: async () => ({ status: "error", error: "not installed" }),
+        agentCheck: async () => {
+          checks++;
+          const state = states.length > 1 ? states.shift()! : states[0];
+          if (state === "installed") return { available: true, state, reason: "", detail: null };
+          const reason = state === "failed" ? failed : `The coding agent ${spec} is ${state === "installing" ? "being" : "not"} installed.`;
+          return { available: false, state, reason, detail: state === "failed" ? "error: GET … - 404" : null };
+        },
+      });
+      h.session.setPreset(preset());
+      expect(await h.session.send("what did I read?")).toBe(false);
+      expect(h.session.snapshot().agentProblem?.reason).toBe(`The coding agent ${spec} is not installed.`);
+      await h.advance(2000);
+      expect(h.session.snapshot().agentProblem?.reason).toBe(`The coding agent ${spec} is being installed.`);
+      await h.advance(4000);
+      if (outcome === "failed") {
+        expect(h.session.snapshot().agentProblem).toEqual({ reason: failed, detail: "error: GET … - 404" });
+        // The outcome is final: nothing more is asked.
+        const asked = checks;
+        await h.advance(60_000);
+        expect(checks).toBe(asked);
+        expect(h.session.snapshot().agentProblem?.reason).toBe(failed);
+      } else {
+        expect(h.session.snapshot().agentProblem).toBeNull();
+      }
+      h.session.dispose();
+    }
+  });
+
   it("streamed text, thinking and tools build the answer; a long tool result is cut", async () => {
     const h = harness();
     h.session.setPreset(preset());

@@ -30,7 +30,9 @@ export interface SessionDeps {
   piUpdateConfig(userToken: string | null, config: unknown): Result;
   // The agent's install state (pi_check): a start that fails because the agent is not
   // installed is then told as that one sentence, with the install's words as its detail.
-  agentCheck?(): Promise<{ available: boolean; reason: string; detail: string | null } | null>;
+  // An install not yet ended ("installing", or "not_installed" before it began) is followed
+  // until it ends, so the sentence shown is the install's outcome, not its first moment.
+  agentCheck?(): Promise<{ available: boolean; state?: string; reason: string; detail: string | null } | null>;
   projectDir(): Promise<string>;
   // The signed-in user's key and the device id, read at each start.
   account(): { apiKey: string | null; token: string | null; deviceId: string | null };
@@ -73,6 +75,10 @@ export interface Attachments {
 }
 
 const INFO_POLL_MS = 3000;
+// How often, and for how long at most, a notice about an install still running is brought up
+// to date.
+const AGENT_FOLLOW_MS = 2000;
+const AGENT_FOLLOW_LIMIT_MS = 15 * 60 * 1000;
 const CONFIG_SETTLE_MS = 400;
 const CRASH_WINDOW_MS = 60_000;
 const MAX_CRASHES = 5;
@@ -228,7 +234,25 @@ export class ChatSession {
     const check = await this.deps.agentCheck?.().catch(() => null);
     if (!check || check.available) return false;
     this.set({ agentProblem: { reason: check.reason, detail: check.detail } });
+    if (installUnended(check.state)) this.followAgentInstall(this.deps.now() + AGENT_FOLLOW_LIMIT_MS);
     return true;
+  }
+
+  // Brings the notice up to date while the install runs: its outcome replaces the first
+  // sentence, and an agent installed meanwhile takes the notice away. A start that works, or a
+  // notice already gone, ends the following.
+  private followAgentInstall(until: number) {
+    this.later(async () => {
+      if (this.disposed || !this.snap.agentProblem) return;
+      const check = await this.deps.agentCheck?.().catch(() => null);
+      if (this.disposed || !this.snap.agentProblem || !check) return;
+      if (check.available) {
+        this.set({ agentProblem: null });
+        return;
+      }
+      this.set({ agentProblem: { reason: check.reason, detail: check.detail } });
+      if (installUnended(check.state) && this.deps.now() < until) this.followAgentInstall(until);
+    }, AGENT_FOLLOW_MS);
   }
 
   private async callStart(): Promise<CommandResult<unknown>> {
@@ -641,6 +665,8 @@ export class ChatSession {
     this.deps.piAbort(CHAT_SESSION).catch(() => undefined);
   }
 }
+
+const installUnended = (state: string | undefined) => state === "installing" || state === "not_installed";
 
 // Text content of a saved message (history) or of a message without text: blocks' texts.
 export const contentOrBlocks = (m: ChatMessage) => m.content || blockTexts(m.contentBlocks).join("\n");

@@ -211,7 +211,12 @@ if (location.pathname === "/home") {
       typeInto(input, "what did I read this morning?");
       const send = await until(() => { const b = document.querySelector("[data-send]"); return b && !b.disabled ? b : null; });
       send.click();
-      const notice = await until(() => document.querySelector(".chat-agent-notice"), 120000);
+      // The notice follows the install to its outcome: what it says once the install ended.
+      const notice = await until(() => {
+        const n = document.querySelector(".chat-agent-notice");
+        const said = n?.querySelector(".agent-reason")?.textContent ?? "";
+        return said && !/ is (not|being) installed\.$/.test(said) ? n : null;
+      }, 120000);
       const toasts = [...document.querySelectorAll(".toast")].map((t) => t.textContent).join("|");
       probeLog("chat notice " + JSON.stringify({ reason: notice.querySelector(".agent-reason").textContent,
         details: !!notice.querySelector('[data-action="agent-details"]'), kept: input.value, toasts }));
@@ -280,9 +285,15 @@ TEST_F(FirstHour, TheMissingAgentIsOneSentenceItsSettingsInstallAnotherAndStorag
   EXPECT_EQ(said["kept"], "what did I read this morning?") << "the question vanished";
   EXPECT_EQ(said["toasts"], "") << "a toast";
   keep_screenshot("first-hour-chat-agent.png");
-  // Every reader of the engine says the same sentence; the registry's answer is only the detail.
-  const auto engine = health();
-  ASSERT_TRUE(engine);
+  // Every reader of the engine says the same sentence once the engine's own install attempt has
+  // ended too (it takes the agent folder's lock after the shell's); the registry's answer is only
+  // the detail.
+  std::optional<Json> engine;
+  ASSERT_TRUE(eventually([&] {
+    engine = health();
+    const std::string state = engine ? (*engine)["coding_agent"].value("state", "") : "";
+    return state != "" && state != "installing" && state != "not_installed";
+  }, 60s)) << (engine ? engine->dump() : "no /health answer");
   EXPECT_EQ((*engine)["coding_agent"]["reason"], sentence);
 
   const auto notice = probe_line("settings notice ", 60s);
