@@ -209,6 +209,7 @@ TEST(CompanionRoutes, WelcomePageIsOursAndRunsNoScript) {
   EXPECT_NE(page.body.find("brindlewood://onboarding-read-complete"), std::string::npos);
   EXPECT_EQ(header(page, "content-type"), "text/html; charset=utf-8");
   EXPECT_TRUE(header(page, "content-security-policy").value_or("").starts_with("default-src 'none';"));
+  EXPECT_NE(header(page, "content-security-policy").value_or("").find("frame-ancestors 'none'"), std::string::npos);
   EXPECT_EQ(route_companion_request(request("POST", "/welcome"), handlers).status, 405);
   EXPECT_EQ(route_companion_request(request("GET", "/welcome", {{"Host", "evil.example:11435"}}), handlers).status, 403);
   EXPECT_EQ(route_companion_request(request("GET", "/welcome"), CompanionHandlers{}).status, 404);

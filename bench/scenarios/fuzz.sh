@@ -18,7 +18,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${FUZZ_BUILD:-$root/build-fuzz}
 targets=("$@")
-[[ ${#targets[@]} -gt 0 ]] || targets=(json_body query_string time_params ws_messages raw_sql vault_file pipe_files)
+[[ ${#targets[@]} -gt 0 ]] || targets=(json_body query_string time_params ws_messages raw_sql vault_file pipe_files http_server)
 
 if [[ ${REPORT_ONLY:-0} != 1 ]]; then
   GLIMMERBOX_FUZZ_BUILD_DIR=$build GLIMMERBOX_FUZZ_CORES=${CORES:-5 6 7} GLIMMERBOX_FUZZ_JOBS=${JOBS:-3} \

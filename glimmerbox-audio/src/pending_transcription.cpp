@@ -8,6 +8,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "glimmerbox/base/file_replace.h"
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/log.h"
 
@@ -111,10 +112,9 @@ base::Result<void> write_pending_transcription(const std::filesystem::path& data
                                                const PendingTranscription& pending) {
   const auto path = file_of(data_dir, pending.audio_chunk_id);
   const std::string text = pending.serialize();
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) return base::fail(base::ErrorCode::kIo, fmt::format("failed to write {}", path));
+  if (auto written = base::replace_file(path, text); !written) {
+    return base::fail(base::ErrorCode::kIo, fmt::format("failed to write {}: {}", path, written.error().message));
+  }
   pending_transcription_log()->debug("reconciliation: wrote pending transcription for chunk {} to {:?}",
                               pending.audio_chunk_id, path.string());
   return {};

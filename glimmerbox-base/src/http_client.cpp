@@ -33,6 +33,7 @@
 
 #include <fmt/format.h>
 
+#include "glimmerbox/base/file_replace.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/text.h"
 
@@ -541,29 +542,13 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
 
 Result<HttpResponse> HttpClient::download_to_file(const HttpRequest& request,
                                                   const std::filesystem::path& destination) {
-  std::filesystem::path part = destination;
-  part += ".part";
-  // Whatever happens before the rename, the .part file goes, and destination stays untouched.
-  struct PartFile {
-    std::filesystem::path path;
-    int fd = -1;
-    bool keep = false;
-    ~PartFile() {
-      if (fd >= 0) ::close(fd);
-      if (!keep) ::unlink(path.c_str());
-    }
-  } file{part};
   const std::string shown_url = redact_url(request.url);
-
-  file.fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (file.fd < 0) {
-    file.keep = true;  // not ours to remove: it may be a folder or belong to someone else
-    return fail(ErrorCode::kIo, fmt::format("download of {} failed: cannot create {}: {}",
-                                            shown_url, part.string(), errno_text(errno)));
-  }
+  // Whatever happens before the rename, the .part file goes, and destination stays untouched.
+  auto file = FileReplacement::begin_named(destination, ".part");
+  if (!file) return fail(ErrorCode::kIo, fmt::format("download of {} failed: {}", shown_url, file.error().message));
   Transfer transfer;
   transfer.max_bytes = request.max_response_bytes;
-  transfer.file = file.fd;
+  transfer.file = file->fd();
   transfer.on_chunk = &request.on_chunk;
   auto status = impl_->perform(request, transfer, "download of");
   if (!status) return fail(status.error());
@@ -571,16 +556,10 @@ Result<HttpResponse> HttpClient::download_to_file(const HttpRequest& request,
     return fail(status_error_code(*status),
                 fmt::format("download of {} failed: HTTP status {}", shown_url, *status));
   }
-  auto file_error = [&](std::string_view step) {
-    return fail(ErrorCode::kIo, fmt::format("download of {} failed: {} {}: {}", shown_url, step,
-                                            part.string(), errno_text(errno)));
-  };
   // Durable before it gets the final name: a crash must not leave a short file there.
-  if (::fsync(file.fd) != 0) return file_error("fsync");
-  int fd = std::exchange(file.fd, -1);
-  if (::close(fd) != 0) return file_error("close");
-  if (::rename(part.c_str(), destination.c_str()) != 0) return file_error("rename");
-  file.keep = true;
+  if (auto placed = file->commit(); !placed) {
+    return fail(ErrorCode::kIo, fmt::format("download of {} failed: {}", shown_url, placed.error().message));
+  }
 
   HttpResponse response;
   response.status = static_cast<int>(*status);

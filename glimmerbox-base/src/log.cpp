@@ -22,6 +22,7 @@
 #include "glimmerbox/base/log_observer.h"
 
 #include "glimmerbox/base/file_replace.h"
+#include "glimmerbox/base/owned_fd.h"
 #include "glimmerbox/base/text.h"
 
 #include <fcntl.h>
@@ -46,22 +47,9 @@ namespace {
 namespace fs = std::filesystem;
 using spdlog::level::level_enum;
 
-// Writes all of data, retrying short writes and interrupted calls.
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Problems of the logging machinery itself go to stderr, one line each, and logging goes on.
 void report_problem(std::string_view what) {
-  write_all(STDERR_FILENO, fmt::format("glimmerbox logging: {}\n", what));
+  (void)write_fully(STDERR_FILENO, fmt::format("glimmerbox logging: {}\n", what));
 }
 
 std::string_view level_label(level_enum level) {
@@ -138,8 +126,12 @@ bool valid_target(std::string_view target) {
 // under its mutex.
 class DailyFile {
  public:
-  DailyFile(fs::path folder, std::string prefix, std::string suffix, std::size_t max_files)
-      : folder_(std::move(folder)), prefix_(std::move(prefix)), suffix_(std::move(suffix)), max_files_(max_files) {}
+  DailyFile(fs::path folder, std::string prefix, std::string suffix, std::size_t max_files, std::uint64_t max_bytes)
+      : folder_(std::move(folder)),
+        prefix_(std::move(prefix)),
+        suffix_(std::move(suffix)),
+        max_files_(max_files),
+        max_bytes_(max_bytes) {}
   ~DailyFile() { close(); }
   DailyFile(const DailyFile&) = delete;
   DailyFile& operator=(const DailyFile&) = delete;
@@ -148,28 +140,39 @@ class DailyFile {
   Result<void> start(std::chrono::sys_days day) {
     day_ = day;
     if (!open_current()) {
-      return fail(ErrorCode::kIo, fmt::format("failed to open log file {}: {}", path_for(day).string(),
-                                              errno_text(open_errno_)));
+      return fail(ErrorCode::kIo, fmt::format("failed to open log file {}: {}", path_for(day).string(), open_error_));
     }
     prune();
     return {};
   }
 
   // Appends one record, moving to a new file first when the day changed. A record that cannot
-  // be written is lost for the file only.
-  void write(std::chrono::sys_days day, std::string_view record) {
+  // be written is lost for the file only. Once the day's file holds max_bytes_ (less room for
+  // one notice), the notice is written, stamped with `head` (the record's time), and the day's
+  // later records go to the console only: whatever floods the log, its files stay bounded.
+  void write(std::chrono::sys_days day, std::string_view record, std::string_view head) {
     if (day != day_) {
       close();
       day_ = day;
       problem_reported_ = false;
-      if (!open_current()) report_once(fmt::format("cannot open log file {}: {}", path_for(day).string(), errno_text(open_errno_)));
+      if (!open_current()) report_once(fmt::format("cannot open log file {}: {}", path_for(day).string(), open_error_));
       prune();
     } else if (fd_ < 0 && !open_current()) {
       // Retried at each record, so that the file comes back once the cause is gone.
-      report_once(fmt::format("cannot open log file {}: {}", path_for(day).string(), errno_text(open_errno_)));
+      report_once(fmt::format("cannot open log file {}: {}", path_for(day).string(), open_error_));
     }
-    if (fd_ < 0) return;
-    if (write_all(fd_, record)) {
+    if (fd_ < 0 || full_) return;
+    if (max_bytes_ > 0 && size_ + record.size() + kNoticeRoom > max_bytes_) {
+      full_ = true;
+      const std::string notice =
+          fmt::format("{} WARN glimmerbox_base::log: this log file reached its cap of {} bytes; the rest of the day's "
+                      "records are left out of it\n",
+                      head, max_bytes_);
+      if (write_fully(fd_, notice) == 0) size_ += notice.size();
+      return;
+    }
+    if (write_fully(fd_, record) == 0) {
+      size_ += record.size();
       problem_reported_ = false;
     } else {
       report_once(fmt::format("cannot write log file {}: {}", path_for(day).string(), errno_text(errno)));
@@ -183,10 +186,23 @@ class DailyFile {
                                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), suffix_);
   }
 
+  // Never through a link, nor into a file with another name elsewhere (open_for_append).
   bool open_current() {
-    fd_ = ::open(path_for(day_).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    open_errno_ = fd_ < 0 ? errno : 0;
-    return fd_ >= 0;
+    const fs::path path = path_for(day_);
+    Result<OwnedFd> opened = open_for_append(path, {.mode = 0600, .within = folder_});
+    if (!opened) {
+      // The helper's message names the file; the report names it once already.
+      open_error_ = opened.error().message;
+      const std::string named = "failed to open " + path.string() + ": ";
+      if (open_error_.starts_with(named)) open_error_.erase(0, named.size());
+      return false;
+    }
+    fd_ = opened->release();
+    struct stat st {};
+    size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    full_ = max_bytes_ > 0 && size_ + kNoticeRoom > max_bytes_;
+    open_error_.clear();
+    return true;
   }
 
   void close() {
@@ -258,9 +274,14 @@ class DailyFile {
   std::string prefix_;
   std::string suffix_;
   std::size_t max_files_;
+  std::uint64_t max_bytes_;  // 0: no cap
+  // What the cap keeps free for the notice that the file is full.
+  static constexpr std::uint64_t kNoticeRoom = 256;
   std::chrono::sys_days day_{};
   int fd_ = -1;
-  int open_errno_ = 0;             // errno of the last failed open
+  std::uint64_t size_ = 0;         // bytes in the open file
+  bool full_ = false;              // the open file reached its cap
+  std::string open_error_;         // why the last open failed
   bool problem_reported_ = false;  // a failure was reported and nothing has succeeded since
 };
 
@@ -341,12 +362,12 @@ class RouterSink final : public spdlog::sinks::sink {
         coloured_ += label;
         coloured_ += kColourReset;
         coloured_ += tail_;
-        write_all(STDOUT_FILENO, coloured_);
+        (void)write_fully(STDOUT_FILENO, coloured_);
       } else {
-        write_all(STDOUT_FILENO, plain_);
+        (void)write_fully(STDOUT_FILENO, plain_);
       }
     }
-    if (outputs_.file) outputs_.file->write(std::chrono::floor<std::chrono::days>(now), plain_);
+    if (outputs_.file) outputs_.file->write(std::chrono::floor<std::chrono::days>(now), plain_, head_);
   }
 
   std::mutex mutex_;
@@ -439,7 +460,8 @@ Result<void> init_logging(const LogConfig& config) {
   if (!config.folder.empty()) {
     Result<void> folder = create_private_dirs(config.folder, "log folder");
     if (!folder) return folder;
-    outputs.file = std::make_unique<DailyFile>(config.folder, config.file_prefix, config.file_suffix, config.max_files);
+    outputs.file = std::make_unique<DailyFile>(config.folder, config.file_prefix, config.file_suffix, config.max_files,
+                                               config.max_file_bytes);
     const Timestamp now = outputs.clock ? outputs.clock() : now_utc();
     Result<void> started = outputs.file->start(std::chrono::floor<std::chrono::days>(now));
     if (!started) return started;

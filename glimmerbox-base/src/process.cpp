@@ -629,22 +629,6 @@ Result<ExitStatus> Child::wait(Deadline deadline) {
   return impl.reap();
 }
 
-OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-OwnedFd::~OwnedFd() { reset(); }
-
-void OwnedFd::reset(int fd) {
-  // close() errors cannot be acted on here; on Linux the descriptor is released regardless.
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 ChildPipes Child::release_pipes() {
   assert(impl_ && "use of a moved-from Child");
   Impl& impl = *impl_;

@@ -426,3 +426,36 @@ TEST_F(LogTest, RecordsFromManyThreadsNeverMixWithinALine) {
 
 }  // namespace
 }  // namespace glimmerbox::base
+
+namespace glimmerbox::base {
+namespace {
+
+// A flood fills the day's file up to its cap, then the file ends with one notice and takes no
+// more until the next day; the console still gets every record.
+TEST_F(LogTest, TheDailyFileStopsAtItsSizeCapWithANotice) {
+  const fs::path logs = dir_ / "logs";
+  LogConfig config = file_config();
+  config.max_file_bytes = 4096;
+  ASSERT_TRUE(init_logging(config).has_value());
+  const auto log = logger("cap::test");
+  for (int i = 0; i < 1000; ++i) log->warn("refused request number {}", i);
+  const fs::path today = logs / "glimmerbox.2025-01-31.log";
+  EXPECT_LE(fs::file_size(today), 4096u);
+  const std::vector<std::string> lines = read_lines(today);
+  ASSERT_GT(lines.size(), 10u);
+  EXPECT_EQ(lines.front(), "2025-01-31T12:00:00.000000Z   WARN cap::test: refused request number 0");
+  EXPECT_EQ(lines.back(), "2025-01-31T12:00:00.000000Z   WARN glimmerbox_base::log: this log file reached its cap of "
+                          "4096 bytes; the rest of the day's records are left out of it");
+
+  // A restart the same day keeps to the cap; the next day's file starts empty.
+  ASSERT_TRUE(init_logging(config).has_value());
+  log->warn("after the restart");
+  EXPECT_EQ(read_lines(today).size(), lines.size());
+  set_now(log_time(2025y / February / 1, 1h));
+  log->warn("next day");
+  EXPECT_THAT(read_lines(logs / "glimmerbox.2025-02-01.log"),
+              ::testing::ElementsAre("2025-02-01T01:00:00.000000Z   WARN cap::test: next day"));
+}
+
+}  // namespace
+}  // namespace glimmerbox::base

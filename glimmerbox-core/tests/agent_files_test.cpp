@@ -288,6 +288,27 @@ TEST(Workspace, PipePreparationFollowsTheRestrictions) {
   EXPECT_TRUE(fs::exists(dir.path() / ".pi" / "skills" / "glimmerbox-api" / "SKILL.md"));
 }
 
+// The agent works in the pipe's folder and may leave a link where ".pi" (or one of its
+// folders) should be: the next run's preparation writes nothing through it.
+TEST(Workspace, PipePreparationWritesNothingThroughALinkTheAgentLeft) {
+  test::TempDir dir;
+  const fs::path work = dir.path() / "pipe";
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(work);
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, work / ".pi");
+  pipes::PipeConfig settings;
+  settings.name = "p";
+  settings.allow_raw_sql = false;
+  auto restricted = pipes::PipePermissions::from_config(settings);
+  restricted.pipe_token = "gb_pipe_0123456789abcdef";
+  prepare_pipe_workspace(work, restricted);
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(work / ".pi")));
+  // The permission file beside it still is the run's.
+  EXPECT_EQ(test::read_file(work / ".glimmerbox-permissions.json"), restricted.to_json());
+}
+
 TEST(RunOutput, StripsStreamingFragments) {
   struct Case {
     const char* in;

@@ -31,34 +31,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Exchange {
-  std::string received;  // every byte the server sent
-  bool closed = false;   // the server closed the connection (not our time limit)
-};
+using Exchange = ::glimmerbox::test::RawExchange;
 
 // Sends `bytes` on a new connection to 127.0.0.1:`port` and reads until the server closes it
 // or 10 s pass.
 Exchange exchange(std::uint16_t port, const std::string& bytes) {
-  Exchange result;
-  const int fd = ::glimmerbox::test::connect_loopback_socket(port);
-  if (fd < 0) return result;
-  timeval limit{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  char chunk[4096];
-  while (true) {
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n == 0) result.closed = true;
-    if (n <= 0) break;
-    result.received.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return result;
+  return ::glimmerbox::test::exchange_raw(port, bytes, std::chrono::seconds(10), false);
 }
 
 std::string status_line(const std::string& received) { return received.substr(0, received.find("\r\n")); }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "glimmerbox/base/file_replace.h"
 #include "glimmerbox/base/log.h"
 
 namespace glimmerbox::screen {
@@ -61,17 +62,13 @@ base::Result<std::filesystem::path> SnapshotWriter::write(const RgbaImage& image
   }
   auto jpeg = encode_jpeg(image, quality_);
   if (!jpeg) return base::fail(jpeg.error());
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) {
-    return base::fail(base::ErrorCode::kIo, fmt::format("failed to create {}: {}", path.string(), std::strerror(errno)));
-  }
-  const bool written = std::fwrite(jpeg->data(), 1, jpeg->size(), file) == jpeg->size();
-  const int write_errno = errno;
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !closed) {
-    std::filesystem::remove(path, ec);
-    return base::fail(base::ErrorCode::kIo,
-                      fmt::format("failed to write {}: {}", path.string(), std::strerror(written ? errno : write_errno)));
+  // Not flushed to the disk one by one: a snapshot lost in a crash is a frame lost, as one
+  // not yet captured would be, and capture must not wait on the disk.
+  if (auto written = base::replace_file(
+          path, std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size()),
+          base::FileWrite{.mode = 0644, .within = {}, .durable = false});
+      !written) {
+    return base::fail(written.error());
   }
   base::logger(kSnapshotWriterLog)->debug("snapshot written: {} ({}x{}, q={})", path.string(), image.width, image.height, quality_);
   return path;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "glimmerbox/base/file_replace.h"
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/process.h"
@@ -48,12 +49,10 @@ bool parse_number(std::string_view text, T& out) {
 class TempPng {
  public:
   TempPng() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "glimmerbox-ocr-XXXXXX.png").string();
-    const int fd = ::mkstemps(pattern.data(), 4);
-    if (fd >= 0) {
-      ::close(fd);
-      path_ = pattern;
-    }
+    std::error_code ec;
+    auto file = base::create_unique_file(std::filesystem::temp_directory_path(ec), "glimmerbox-ocr-", ".png",
+                                         {.mode = 0600});
+    if (file) path_ = std::move(file->path);
   }
   ~TempPng() {
     std::error_code ec;

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "glimmerbox/base/file_replace.h"
 #include "glimmerbox/vault/crypto.h"
 #include "posix_file.h"
 #include "staged_conversion.h"
@@ -46,8 +47,10 @@ class Conversion {
     if (::fstat(source->get(), &st) != 0) return vault_fail(VaultError::from_errno(errno));
     // Owner-only while it is being written; the source's mode is applied before the rename,
     // so the converted file keeps the permissions the source had.
-    VaultResult<UniqueFd> target = detail::open_file(c.tmp_, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (!target) return vault_fail(std::move(target.error()));
+    // Created afresh: a link or hard link planted at the temporary name is removed, never
+    // written through.
+    base::Result<base::OwnedFd> target = base::create_fresh_file(c.tmp_, {.mode = 0600});
+    if (!target) return vault_fail(VaultError::io(target.error().message));
     c.created_tmp_ = true;
     c.source_ = std::move(*source);
     c.target_ = std::move(*target);
@@ -81,7 +84,7 @@ class Conversion {
   VaultResult<detail::StagedFile> finish(bool sync) {
     if (::fchmod(target_.get(), mode_) != 0) return vault_fail(VaultError::from_errno(errno));
     if (sync && ::fdatasync(target_.get()) != 0) return vault_fail(VaultError::from_errno(errno));
-    if (VaultResult<void> closed = target_.close(); !closed) return vault_fail(std::move(closed.error()));
+    if (VaultResult<void> closed = detail::close_file(target_); !closed) return vault_fail(std::move(closed.error()));
     source_ = UniqueFd();
     created_tmp_ = false;
     return detail::StagedFile{path_, tmp_};

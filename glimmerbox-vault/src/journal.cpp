@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 
+#include "glimmerbox/base/file_replace.h"
 #include "posix_file.h"
 
 namespace glimmerbox::vault {
@@ -52,17 +53,25 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
-VaultResult<void> write_line(const std::filesystem::path& journal, int flags, std::string_view text) {
-  VaultResult<detail::UniqueFd> fd = detail::open_file(journal, O_WRONLY | O_CREAT | flags, 0600);
-  if (!fd) return vault_fail(std::move(fd.error()));
+// A new journal holding `text` as its one line, or `text` appended as a line to the journal:
+// never written through a link or into a file that has another name.
+VaultResult<void> write_line(const std::filesystem::path& journal, bool append, std::string_view text) {
   std::string line(text);
   line.push_back('\n');
+  if (!append) {
+    if (base::Result<void> written = base::replace_file(journal, line, 0600); !written) {
+      return vault_fail(VaultError::io(written.error().message));
+    }
+    return {};
+  }
+  base::Result<base::OwnedFd> opened = base::open_for_append(journal, {.mode = 0600});
+  if (!opened) return vault_fail(VaultError::io(opened.error().message));
   if (VaultResult<void> w =
-          detail::write_all(fd->get(), std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+          detail::write_all(opened->get(), std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
       !w) {
     return w;
   }
-  return fd->close();
+  return detail::close_file(*opened);
 }
 
 }  // namespace
@@ -112,11 +121,11 @@ JournalContents read_journal(const std::filesystem::path& journal, MigrationDire
 }
 
 VaultResult<void> start_journal(const std::filesystem::path& journal, MigrationDirection direction) {
-  return write_line(journal, O_TRUNC, direction_line(direction));
+  return write_line(journal, false, direction_line(direction));
 }
 
 VaultResult<void> append_journal(const std::filesystem::path& journal, std::string_view path_text) {
-  return write_line(journal, O_APPEND, path_text);
+  return write_line(journal, true, path_text);
 }
 
 }  // namespace glimmerbox::vault

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "glimmerbox/base/file_replace.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/panic.h"
 #include "glimmerbox/vault/crypto.h"
@@ -94,13 +95,11 @@ struct FailureList {
 };
 
 VaultResult<void> write_marker(const fs::path& path) {
-  VaultResult<detail::UniqueFd> fd = detail::open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (!fd) return vault_fail(std::move(fd.error()));
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(kLockedMarkerContent.data());
-  if (VaultResult<void> w = detail::write_all(fd->get(), std::span(bytes, kLockedMarkerContent.size())); !w) return w;
   // Durable before any file is touched: the marker is what makes a crashed lock read "locked".
-  if (::fsync(fd->get()) != 0) return vault_fail(VaultError::from_errno(errno));
-  return fd->close();
+  if (base::Result<void> written = base::replace_file(path, kLockedMarkerContent, 0600); !written) {
+    return vault_fail(VaultError::io(written.error().message));
+  }
+  return {};
 }
 
 bool path_exists(const fs::path& path) {

@@ -7,23 +7,10 @@
 
 namespace glimmerbox::vault::detail {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-VaultResult<void> UniqueFd::close() {
-  if (fd_ < 0) return {};
-  const int rc = ::close(std::exchange(fd_, -1));
+VaultResult<void> close_file(UniqueFd& fd) {
   // EINTR after close(2) on Linux still released the descriptor; retrying could close another.
-  if (rc != 0 && errno != EINTR) return vault_fail(VaultError::from_errno(errno));
+  const int err = fd.close();
+  if (err != 0 && err != EINTR) return vault_fail(VaultError::from_errno(err));
   return {};
 }
 

@@ -7,30 +7,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
-#include <utility>
 
+#include "glimmerbox/base/owned_fd.h"
 #include "glimmerbox/vault/vault_error.h"
 
 namespace glimmerbox::vault::detail {
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
+// The foundation's descriptor, closed when dropped.
+using UniqueFd = base::OwnedFd;
 
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-  // Closes now, reporting a failure (a close can be the first to report a failed write).
-  [[nodiscard]] VaultResult<void> close();
-
- private:
-  int fd_ = -1;
-};
+// Closes `fd` now, reporting a failure (a close can be the first to report a failed write).
+[[nodiscard]] VaultResult<void> close_file(UniqueFd& fd);
 
 // open(2) with O_CLOEXEC added; kIo with the system's text on failure.
 [[nodiscard]] VaultResult<UniqueFd> open_file(const std::filesystem::path& path, int flags, unsigned mode = 0);

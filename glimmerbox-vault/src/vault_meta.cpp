@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "glimmerbox/base/file_replace.h"
 #include "glimmerbox/base/json.h"
 #include "posix_file.h"
 
@@ -66,22 +67,13 @@ VaultResult<VaultMeta> read_vault_meta(const std::filesystem::path& path) {
 
 VaultResult<void> create_vault_meta(const std::filesystem::path& path, const VaultMeta& meta) {
   const std::string text = serialize_vault_meta(meta);
-  // O_EXCL: of two set-ups racing, exactly one creates the file, so the key in memory is always
-  // the one the file wraps. The salt and wrapped key are secrets of a kind: owner-only mode.
-  detail::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd.valid()) {
-    if (errno == EEXIST) return vault_fail(VaultError::other("vault already set up"));
-    return vault_fail(VaultError::from_errno(errno));
-  }
-  VaultResult<void> written =
-      detail::write_all(fd.get(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  if (written && ::fsync(fd.get()) != 0) written = vault_fail(VaultError::from_errno(errno));
-  if (written) written = fd.close();
-  if (!written) {
-    // A half-written key file would make the vault look set up with a key nobody can unwrap.
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-    return written;
+  // Created whole or not at all, and only while the name is free: of two set-ups racing,
+  // exactly one creates the file, so the key in memory is always the one the file wraps, and a
+  // half-written key file (the vault set up with a key nobody can unwrap) never appears. The
+  // salt and wrapped key are secrets of a kind: owner-only mode.
+  if (base::Result<void> created = base::create_file(path, text, {.mode = 0600}); !created) {
+    if (created.error().code == base::ErrorCode::kAlreadyExists) return vault_fail(VaultError::other("vault already set up"));
+    return vault_fail(VaultError::io(created.error().message));
   }
   return {};
 }

@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 
 #include <boost/asio/io_context.hpp>
@@ -112,6 +114,30 @@ int connect_loopback_socket(std::uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+RawExchange exchange_raw(std::uint16_t port, std::string_view bytes, std::chrono::seconds limit, bool close_sending) {
+  RawExchange result;
+  const int fd = connect_loopback_socket(port);
+  if (fd < 0) return result;
+  timeval wait{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (close_sending) ::shutdown(fd, SHUT_WR);
+  char chunk[16384];
+  while (true) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) result.closed = true;
+    if (n <= 0) break;
+    result.received.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return result;
 }
 
 bool loopback_port_accepts(std::uint16_t port) {

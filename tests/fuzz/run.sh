@@ -24,7 +24,7 @@ read -r -a cores <<<"${GLIMMERBOX_FUZZ_CORES:-5 6 7}"
 jobs=${GLIMMERBOX_FUZZ_JOBS:-3}
 seconds=${1:-1800}
 shift || true
-all_targets=(json_body query_string time_params ws_messages raw_sql vault_file pipe_files)
+all_targets=(json_body query_string time_params ws_messages raw_sql vault_file pipe_files http_server)
 targets=("$@")
 [[ ${#targets[@]} -gt 0 ]] || targets=("${all_targets[@]}")
 
@@ -88,6 +88,8 @@ run_one() {  # target core
   # (about 3 s instrumented, past 10 s on a loaded machine, where afl-fuzz then took every seed
   # for a hang); its statements stop at their own 100 ms limit.
   [[ $t == raw_sql ]] && timeout=30000
+  # The server harness's own limits end a connection within 4 s; a hang it finds is its abort.
+  [[ $t == http_server ]] && timeout=10000
   mkdir -p "$out"
   echo "== fuzzing $t on core $core for $seconds s"
   taskset -c "$core" afl-fuzz -b "$core" -V "$seconds" -m none -t "$timeout" "${dict[@]}" \

@@ -9,7 +9,7 @@ import { installConsoleCapture } from "../lib/console-capture";
 import { handleDeepLink, redactDeepLink } from "../lib/deep-link";
 import { toast } from "../lib/toast";
 import { timelineStore } from "../timeline/store-instance";
-import { InstallPipeDialog } from "../pipes/install-pipe-dialog";
+import { askToInstallPipe, InstallPipeDialog } from "../pipes/install-pipe-dialog";
 import { LocaleProvider, TABLES, useLocale } from "./locale-provider";
 import { SettingsProvider, useSettings } from "./settings-provider";
 import { Toaster } from "./toaster";
@@ -37,6 +37,7 @@ function ShellListeners() {
       loadUser: (token: string, force: boolean, key: string) => loadUser(token, force, key),
       setPendingNavigation: (p: { timestamp: string; frameId?: string }) => timelineStore.getState().setPendingNavigation(p),
       setChangelog: setShowChangelogDialog,
+      askToInstallPipe,
       log: (...a: unknown[]) => console.log(...a),
     };
     const run = async (urls: string[]) => {

@@ -89,7 +89,7 @@ describe("request cache", () => {
 describe("deep links", () => {
   function deps() {
     const seen = { toasts: [] as string[], windows: [] as unknown[], emitted: [] as [string, unknown][], logs: [] as string[],
-      pending: null as unknown, users: [] as unknown[] };
+      pending: null as unknown, users: [] as unknown[], installs: [] as unknown[] };
     const d: DeepLinkDeps = {
       toast: (t) => seen.toasts.push(`${t.title}|${t.description ?? ""}`),
       showWindow: async (w) => void seen.windows.push(w),
@@ -97,6 +97,7 @@ describe("deep links", () => {
       loadUser: async (...a) => void seen.users.push(a),
       setPendingNavigation: (p) => (seen.pending = p),
       setChangelog: () => {},
+      askToInstallPipe: (r) => void seen.installs.push(r),
       log: (...a) => seen.logs.push(a.map(String).join(" ")),
     };
     return { d, seen };
@@ -132,6 +133,14 @@ describe("deep links", () => {
     const { d, seen } = deps();
     await handleDeepLink("brindlewood://install-pipe?url=ftp://x.org/p", d);
     expect(seen.toasts).toEqual(["无效的 Pipe URL|不支持的 URL 协议: ftp:，仅支持 https:, http:"]);
+    expect(seen.emitted).toEqual([]);
+    expect(seen.installs).toEqual([]);
+  });
+
+  it("a pipe URL asks this window's user, and sends nothing to the other windows", async () => {
+    const { d, seen } = deps();
+    await handleDeepLink("brindlewood://install-pipe?url=https://x.org/p.md&name=digest", d);
+    expect(seen.installs).toEqual([{ url: "https://x.org/p.md", name: "digest" }]);
     expect(seen.emitted).toEqual([]);
   });
 

@@ -10,6 +10,8 @@ export interface DeepLinkDeps {
   loadUser(token: string, force: boolean, apiKey: string): Promise<void>;
   setPendingNavigation(p: { timestamp: string; frameId?: string }): void;
   setChangelog(show: boolean): void;
+  // Asks the user of this window whether to install the pipe at `url` (nothing is fetched first).
+  askToInstallPipe(request: { url: string; name?: string }): void;
   log(...args: unknown[]): void;
 }
 
@@ -115,7 +117,7 @@ export async function handleDeepLink(text: string, deps: DeepLinkDeps): Promise<
       deps.toast(destructive("无效的 Pipe URL", reason));
       deps.log("[deeplink] Invalid pipe URL:", raw);
     } else {
-      await deps.emit("install-pipe", { url: raw, name: param("name") ?? undefined });
+      deps.askToInstallPipe({ url: raw, name: param("name") ?? undefined });
       deps.log("[deeplink] Pipe installation initiated:", raw);
     }
   }

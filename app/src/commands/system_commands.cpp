@@ -16,6 +16,7 @@
 #include "glimmerbox/app/app_commands.h"
 #include "glimmerbox/app/tray_menu.h"
 #include "glimmerbox/app/data_dir.h"
+#include "glimmerbox/base/file_replace.h"
 #include "glimmerbox/base/text.h"
 #include "glimmerbox/base/utf8.h"
 
@@ -102,10 +103,8 @@ std::expected<void, std::string> validate_data_dir(const std::string& path) {
     return std::unexpected("Cannot create directory: " + made.error().message);
   }
   const std::filesystem::path probe = folder / ".brindlewood_probe";
-  {
-    std::ofstream out(probe, std::ios::binary | std::ios::trunc);
-    out << "ok";
-    if (!out.flush()) return std::unexpected("Directory is not writable: " + std::string(std::strerror(errno)));
+  if (auto written = base::replace_file(probe, "ok"); !written) {
+    return std::unexpected("Directory is not writable: " + written.error().message);
   }
   std::error_code ignored;
   std::filesystem::remove(probe, ignored);

@@ -8,6 +8,7 @@
 #include "glimmerbox/base/local_origin.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/percent_decode.h"
+#include "glimmerbox/base/refusal_log.h"
 #include "glimmerbox/base/text.h"
 #include "glimmerbox/base/uuid.h"
 #include "glimmerbox/app/app_commands.h"
@@ -16,6 +17,12 @@ namespace glimmerbox::app {
 namespace {
 
 constexpr std::string_view kCompanionRoutesLogTarget = "brindlewood::server";
+
+// Refused requests, logged within a budget: a page can send them in a loop.
+base::RefusalLog& refusals() {
+  static base::RefusalLog log{std::string(kCompanionRoutesLogTarget)};
+  return log;
+}
 
 using base::is_allowed_origin;
 using base::is_loopback_host;
@@ -290,7 +297,9 @@ std::expected<AppIconQuery, std::string> parse_app_icon_query(std::string_view q
 }
 
 // The onboarding's welcome page, one of our packed pages, for the user's browser: plain HTML
-// without scripts, so it is served with a policy that runs none.
+// without scripts, so it is served with a policy that runs none, and that no other page may
+// show inside a frame of its own (where it could be dressed up to make the user click the
+// link that completes the onboarding).
 CompanionResponse welcome_page(const CompanionRequest& request, const CompanionHandlers& handlers) {
   if (request.method != "GET" && request.method != "HEAD") return text(405, "");
   std::optional<Asset> page = handlers.pages ? handlers.pages->find("welcome.html") : std::nullopt;
@@ -304,7 +313,8 @@ CompanionResponse welcome_page(const CompanionRequest& request, const CompanionH
   if (request.method == "GET" && handlers.emit) handlers.emit("welcome-page-opened", "null");
   response.headers.emplace_back("content-type", "text/html; charset=utf-8");
   response.headers.emplace_back("content-security-policy",
-                                "default-src 'none'; style-src 'unsafe-inline'; img-src 'self'; base-uri 'none'; form-action 'none'");
+                                "default-src 'none'; style-src 'unsafe-inline'; img-src 'self'; base-uri 'none'; "
+                                "form-action 'none'; frame-ancestors 'none'");
   response.headers.emplace_back("x-content-type-options", "nosniff");
   return response;
 }
@@ -317,6 +327,7 @@ CompanionResponse route_companion_request(const CompanionRequest& request, const
   const std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
   const std::optional<std::string> host = request.header("host");
   if (host && !is_loopback_host(*host)) {
+    refusals().refused("request whose Host is not a loopback name", *host, request.method + " " + std::string(path));
     response = text(403, "");  // a page that reached us under a foreign name
   } else if (path == "/welcome") {
     response = welcome_page(request, handlers);
@@ -326,7 +337,8 @@ CompanionResponse route_companion_request(const CompanionRequest& request, const
   } else if (!base::is_read_method(request.method) && is_foreign_page(request)) {
     // A page of another site can send a simple POST without a preflight; CORS only hides the
     // answer from it, so the route would still act. Local programs send no Origin.
-    base::logger(kCompanionRoutesLogTarget)->warn("refusing cross-site {} {}", request.method, path);
+    refusals().refused("cross-site request", request.header("origin").value_or("a page sending Sec-Fetch-Site: cross-site"),
+                       request.method + " " + std::string(path));
     response = text(403, "");
   } else if (request.method == "OPTIONS") {
     response = text(200, "");
@@ -354,10 +366,13 @@ CompanionResponse route_companion_request(const CompanionRequest& request, const
     if (request.method != "GET") {
       response = text(405, "");
     } else if (from_another_site(request)) {
-      base::logger(kCompanionRoutesLogTarget)
-          ->info("refused an app icon to a page of another site (origin {}, referer {}, fetch site {})",
-                 request.header("origin").value_or("none"), request.header("referer").value_or("none"),
-                 request.header("sec-fetch-site").value_or("none"));
+      const std::optional<std::string> origin = request.header("origin");
+      const std::optional<std::string> referer = request.header("referer");
+      refusals().refused("app icon asked for by a page of another site",
+                         origin    ? *origin
+                         : referer ? std::string(origin_of(*referer))
+                                   : std::string("a page sending Sec-Fetch-Site: cross-site"),
+                         request.method + " " + std::string(path));
       response = text(403, "");
     } else {
       response = app_icon(query, handlers);

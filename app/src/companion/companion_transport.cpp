@@ -13,9 +13,12 @@
 #include <array>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "glimmerbox/app/companion_server.h"
 #include "glimmerbox/app/engine_host.h"
+#include "glimmerbox/base/http_request_parser.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
 
@@ -32,6 +35,7 @@ constexpr std::string_view kCompanionTransportLogTarget = "brindlewood::server";
 constexpr auto kReadLimit = 30s;
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr std::uint64_t kBodyLimit = 1 << 20;
+constexpr std::size_t kFieldLimit = 100;
 // After refusing an oversized body: how long and how much of the rest is read and dropped.
 constexpr auto kDrainLimit = 2s;
 constexpr std::size_t kDrainBytes = 8 << 20;
@@ -61,13 +65,34 @@ struct CompanionServer::Impl : std::enable_shared_from_this<CompanionServer::Imp
     changed.notify_all();
   }
 
-  // A body over the limit is answered before the connection closes: the answer is written, the
-  // sending side shut, and what the client still sends is read and dropped for a moment, so
-  // closing with unread bytes does not reset the connection before the client has read it.
-  static base::Task<void> refuse_oversized_body(beast::tcp_stream& stream) {
-    http::response<http::string_body> refusal{http::status::payload_too_large, 11};
+  // What a request that cannot be read is answered, or nothing when the client just left or
+  // stalled (end of stream, a cut request, the read's time limit).
+  struct Refusal {
+    http::status status;
+    std::string_view text;
+  };
+  static std::optional<Refusal> refusal_for(const beast::error_code& ec) {
+    if (ec == http::error::body_limit) {
+      return Refusal{http::status::payload_too_large, "Failed to buffer the request body: length limit exceeded"};
+    }
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      return Refusal{http::status::request_header_fields_too_large, "Request Header Fields Too Large"};
+    }
+    if (ec.category() == http::make_error_code(http::error::bad_version).category() && ec != http::error::end_of_stream &&
+        ec != http::error::partial_message && ec != http::error::need_more && ec != http::error::need_buffer) {
+      return Refusal{http::status::bad_request, "Bad Request"};
+    }
+    return std::nullopt;
+  }
+
+  // A request that cannot be taken is answered before the connection closes: the answer is
+  // written, the sending side shut, and what the client still sends is read and dropped for a
+  // moment, so closing with unread bytes does not reset the connection before the client has
+  // read it.
+  static base::Task<void> refuse(beast::tcp_stream& stream, Refusal why) {
+    http::response<http::string_body> refusal{why.status, 11};
     refusal.set(http::field::content_type, "text/plain; charset=utf-8");
-    refusal.body() = "Failed to buffer the request body: length limit exceeded";
+    refusal.body() = std::string(why.text);
     refusal.keep_alive(false);
     refusal.prepare_payload();
     stream.expires_after(kReadLimit);
@@ -90,20 +115,22 @@ struct CompanionServer::Impl : std::enable_shared_from_this<CompanionServer::Imp
   // `keep` holds the server's state for as long as the connection lives.
   base::Task<void> session([[maybe_unused]] std::shared_ptr<Impl> keep, tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer(kHeaderLimit + base::kRequestBufferSlack);
     for (;;) {
-      http::request_parser<http::string_body> parser;
+      base::GuardedRequestParser parser(kHeaderLimit, kFieldLimit);
       parser.header_limit(kHeaderLimit);
       parser.body_limit(kBodyLimit);
       stream.expires_after(kReadLimit);
       auto reading = http::async_read(stream, buffer, parser, as_tuple);
       auto [read_error, read_bytes] = co_await std::move(reading);
-      if (read_error == http::error::body_limit) {
-        auto refusing = refuse_oversized_body(stream);
-        co_await std::move(refusing);
-        co_return;
+      if (read_error) {
+        if (const std::optional<Refusal> why = refusal_for(read_error)) {
+          auto refusing = refuse(stream, *why);
+          co_await std::move(refusing);
+          co_return;
+        }
+        break;
       }
-      if (read_error) break;
       http::request<http::string_body> request = parser.release();
       CompanionRequest in;
       in.method = std::string(request.method_string());

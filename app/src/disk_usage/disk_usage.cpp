@@ -15,6 +15,7 @@
 
 #include "glimmerbox/app/data_dir.h"
 #include "glimmerbox/app/settings.h"
+#include "glimmerbox/base/file_replace.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
 
@@ -184,10 +185,7 @@ std::optional<DiskUsage> load_cached_disk_usage(const fs::path& file, std::int64
 
 base::Result<void> store_cached_disk_usage(const fs::path& file, const DiskUsage& usage, std::int64_t now) {
   const std::string text = base::dump_json(base::write_json(CachedDiskUsage{now, usage}), 2);
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out.flush()) return base::fail(base::ErrorCode::kIo, "failed to write " + file.string());
-  return {};
+  return base::replace_file(file, text);
 }
 
 base::Result<DiskUsage> calculate_disk_usage(const fs::path& data_dir, bool force_refresh, const fs::path& cache_dir) {

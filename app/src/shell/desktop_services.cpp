@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "glimmerbox/base/file_replace.h"
 #include "glimmerbox/base/utf8.h"
 
 namespace glimmerbox::app {
@@ -103,9 +104,11 @@ base::Result<void> open_in_browser(const std::string& url) {
   }
   const std::string name = g_app_info_get_name(handler) != nullptr ? g_app_info_get_name(handler) : "the browser";
   // The browser's standard error goes to a private file no one else can open, read if it quits.
-  char err_name[] = "/tmp/glimmerbox-browser-XXXXXX";
-  const int err_fd = ::mkostemp(err_name, O_CLOEXEC);
-  if (err_fd >= 0) ::unlink(err_name);
+  int err_fd = -1;
+  if (auto err_file = base::create_unique_file("/tmp", "glimmerbox-browser-", "", {.mode = 0600})) {
+    ::unlink(err_file->path.c_str());
+    err_fd = err_file->fd.release();
+  }
   GPid pid = 0;
   GList* uris = g_list_append(nullptr, const_cast<char*>(url.c_str()));
   GError* error = nullptr;

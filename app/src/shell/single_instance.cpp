@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "glimmerbox/app/data_dir.h"
+#include "glimmerbox/base/file_replace.h"
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/thread.h"
@@ -161,8 +162,11 @@ base::Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(SingleInst
   const std::filesystem::path lock_path = folder / (options.name + ".lock");
   const std::filesystem::path socket_path = folder / (options.name + ".sock");
 
-  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) return base::fail(base::ErrorCode::kIo, "open " + lock_path.string() + ": " + base::errno_text(errno));
+  // Opened as a log would be (never through a link, never a file with another name): the
+  // lock file holds nothing, but must not become a way to create or touch a file elsewhere.
+  auto opened = base::open_for_append(lock_path, {.mode = 0600});
+  if (!opened) return base::fail(base::ErrorCode::kIo, "open " + lock_path.string() + ": " + opened.error().message);
+  const int lock_fd = opened->release();
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(lock_fd);
     if (errno != EWOULDBLOCK) return base::fail(base::ErrorCode::kIo, "lock " + lock_path.string() + ": " + base::errno_text(errno));

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "glimmerbox/app/data_dir.h"
+#include "glimmerbox/base/file_replace.h"
 
 namespace glimmerbox::app {
 namespace {
@@ -18,16 +19,7 @@ std::filesystem::path home() {
 // Replaces the file through a temporary one, so a reader never sees half an entry.
 base::Result<void> write_entry(const std::filesystem::path& path, const std::string& text) {
   if (auto made = create_private_dirs(path.parent_path()); !made) return made;
-  const std::filesystem::path tmp = path.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) return base::fail(base::ErrorCode::kIo, "failed to write " + tmp.string());
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) return base::fail(base::ErrorCode::kIo, "failed to write " + path.string() + ": " + ec.message());
-  return {};
+  return base::replace_file(path, text);
 }
 
 }  // namespace

@@ -39,6 +39,7 @@
 #include "glimmerbox/base/percent_decode.h"
 #include "glimmerbox/app/windows.h"
 #include "glimmerbox/app/xdg_entries.h"
+#include "glimmerbox/base/file_replace.h"
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
@@ -258,9 +259,8 @@ base::PanicHook make_panic_logger(std::filesystem::path folder, base::PanicHook 
   return [folder = std::move(folder), previous = std::move(previous)](const base::PanicInfo& panic) {
     const std::string entry = panic_entry(panic, capture_backtrace(), std::chrono::system_clock::now());
     std::fputs(entry.c_str(), stderr);
-    {
-      std::ofstream out(folder / "last-panic.log", std::ios::app | std::ios::binary);
-      out << entry;
+    if (auto out = base::open_for_append(folder / "last-panic.log", {.mode = 0600})) {
+      (void)!::write(out->get(), entry.data(), entry.size());
     }
     if (std::shared_ptr<CrashReporter> reports = bound_crash_reporter()) {
       reports->capture(CrashEvent{.level = CrashLevel::kFatal,

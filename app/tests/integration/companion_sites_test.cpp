@@ -1,7 +1,7 @@
 // The companion server's /app-icon in a real browser: a page served on loopback (where the
 // application's pages live in the browser tests) gets an installed program's icon; a page of
 // another site (evil.example, resolved to 127.0.0.1 by chromium) gets nothing, so it cannot
-// tell installed programs apart by their icons.
+// tell installed programs apart by their icons. Neither can show the welcome page in a frame.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include "glimmerbox/app/app_icons.h"
 #include "glimmerbox/app/companion_server.h"
 #include "glimmerbox/app/embedded_assets.h"
+#include "glimmerbox/app/shell.h"
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/base/runtime.h"
@@ -46,6 +47,9 @@ TEST(CompanionSites, APageOfAnotherSiteGetsNoIconAndOursDoes) {
 
   base::Runtime runtime;
   CompanionHandlers handlers;
+  auto packed = std::make_shared<MemoryAssetSource>();
+  packed->add("welcome.html", "text/html", R"(<html><meta name="glimmerbox-page" content="welcome"><p>welcome</p>)");
+  handlers.pages = packed;
   handlers.icons = std::make_shared<AppIconService>([share] {
     IconLookupRoots roots;
     roots.data_dirs = {share};
@@ -61,6 +65,7 @@ TEST(CompanionSites, APageOfAnotherSiteGetsNoIconAndOursDoes) {
   // The pages load the icon as the timeline bar does (CORS mode, naming their origin), and once
   // more as a plain picture without a referrer, which names no page at all.
   const std::string icon_url = "http://127.0.0.1:" + std::to_string(*port) + "/app-icon?name=Demo";
+  const std::string welcome_url = "http://127.0.0.1:" + std::to_string(*port) + "/welcome";
   const std::string page = R"(<!doctype html><script>
 const outcomes = {};
 const load = (name, setup) => {
@@ -70,9 +75,13 @@ const load = (name, setup) => {
   icon.onerror = () => { outcomes[name] = "refused"; done(); };
   icon.src = ")" + icon_url + R"(";
 };
-const done = () => { if (Object.keys(outcomes).length === 2) window.iconOutcome = outcomes; };
+const done = () => { if (Object.keys(outcomes).length === 3) window.iconOutcome = outcomes; };
 load("cors", (icon) => { icon.crossOrigin = "anonymous"; });
 load("plain", (icon) => { icon.referrerPolicy = "no-referrer"; });
+const frame = document.createElement("iframe");
+frame.onload = () => { outcomes.frame = "load ended"; done(); };
+frame.src = ")" + welcome_url + R"(";
+document.documentElement.appendChild(frame);
 </script>)";
   test::LoopbackHttpServer pages([&page](const test::ReceivedRequest&, test::LoopbackHttpServer::Connection& c) {
     c.respond(200, page, {{"Content-Type", "text/html"}});
@@ -92,6 +101,12 @@ load("plain", (icon) => { icon.referrerPolicy = "no-referrer"; });
   for (const char* how : {"cors", "plain"}) {
     EXPECT_EQ(outcome.value(ours, nlohmann::ordered_json::object()).value(how, ""), "loaded 32x32") << how << browsed->out;
     EXPECT_EQ(outcome.value(foreign, nlohmann::ordered_json::object()).value(how, ""), "refused") << how << browsed->out;
+  }
+  // The welcome page refuses to be framed: the frame shows the browser's error page.
+  for (const std::string& site : {ours, foreign}) {
+    const auto frames = outcome.value(site, nlohmann::ordered_json::object()).value("frames", nlohmann::ordered_json::array());
+    ASSERT_EQ(frames.size(), 1u) << browsed->out;
+    EXPECT_NE(frames[0].get<std::string>(), welcome_url) << site << " shows the welcome page in a frame";
   }
   server.stop();
 }

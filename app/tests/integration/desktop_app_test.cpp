@@ -1,12 +1,14 @@
 // The application under Xvfb and a private session bus: a packed page meets the permission
 // table and the content security policy in a real WebKit view; the real executable starts its
-// engine, takes a second start and a link opened by xdg-open, and stops cleanly on SIGTERM.
+// engine, takes a second start and a link opened by xdg-open, asks before it fetches anything
+// a pipe install link names, and stops cleanly on SIGTERM.
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <span>
@@ -23,6 +25,7 @@
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/base/runtime.h"
+#include "glimmerbox/test/loopback_http_server.h"
 #include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/test/temp_dir.h"
 #include "glimmerbox/test/xvfb_display.h"
@@ -156,6 +159,25 @@ TEST(DesktopApp, SecondStartAndOpenedLinkReachTheRunningInstance) {
   EXPECT_EQ(count_in(log, "second start handed over 2 arguments (deep link: yes)"), 2u) << log;
   EXPECT_EQ(log.find("brindlewood://frame/"), std::string::npos) << "links are not logged";
   EXPECT_EQ(log.find("added twice"), std::string::npos) << "each command has one owner";
+
+  // A pipe install link, which any web page can open: the window asks the user (also when it is
+  // the only one open) and fetches nothing from the address meanwhile.
+  std::atomic<int> fetched{0};
+  test::LoopbackHttpServer pipe_host([&](const test::ReceivedRequest&, test::LoopbackHttpServer::Connection& c) {
+    ++fetched;
+    c.respond(200, "---\nschedule: manual\n---\nhi\n");
+  });
+  base::ProcessOptions install = second;
+  install.args = {"brindlewood://install-pipe?url=" + pipe_host.url("/digest.md")};
+  auto install_handed = base::run_process(install, 20s);
+  ASSERT_TRUE(install_handed && install_handed->status.success());
+  const std::string asking = "[install-pipe] asking whether to install " + pipe_host.url("/digest.md");
+  for (int i = 0; i < 80 && test::read_file(log_file).find(asking) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_NE(test::read_file(log_file).find(asking), std::string::npos) << "no window asked the user about the pipe";
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(fetched.load(), 0) << "the pipe's address was fetched before the user answered";
 
   // A sign-in link is held in a question of the application's own; the user dismisses it.
   base::ProcessOptions sign_in = second;

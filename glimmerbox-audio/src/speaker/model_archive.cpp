@@ -9,6 +9,8 @@
 #include <fstream>
 #include <memory>
 
+#include "glimmerbox/base/file_replace.h"
+
 namespace glimmerbox::audio {
 
 namespace fs = std::filesystem;
@@ -55,8 +57,8 @@ base::Result<void> extract_archive_member(const fs::path& archive, std::string_v
     const char* raw_name = archive_entry_pathname(entry);
     const std::string_view name = raw_name != nullptr ? raw_name : "";
     if (archive_entry_filetype(entry) != AE_IFREG || !(name == member || name.ends_with(suffix))) continue;
-    std::ofstream file(out, std::ios::binary | std::ios::trunc);
-    if (!file) return fail(ErrorCode::kIo, fmt::format("cannot write {}", out));
+    auto file = base::FileReplacement::begin(out);
+    if (!file) return fail(file.error());
     std::array<char, 1 << 16> buffer;
     std::size_t written = 0;
     for (;;) {
@@ -67,11 +69,9 @@ base::Result<void> extract_archive_member(const fs::path& archive, std::string_v
       }
       written += static_cast<std::size_t>(got);
       if (written > max_bytes) return fail(ErrorCode::kIo, fmt::format("{} in {} is larger than {} bytes", name, archive, max_bytes));
-      file.write(buffer.data(), got);
+      if (auto w = file->write(std::string_view(buffer.data(), static_cast<std::size_t>(got))); !w) return w;
     }
-    file.close();
-    if (!file) return fail(ErrorCode::kIo, fmt::format("cannot write {}", out));
-    return {};
+    return file->commit();
   }
   return fail(ErrorCode::kNotFound, fmt::format("{} has no {}", archive.filename(), member));
 }

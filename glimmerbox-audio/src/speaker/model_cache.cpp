@@ -13,6 +13,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "glimmerbox/base/file_replace.h"
 #include "glimmerbox/base/http_client.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/core/data_dir.h"
@@ -160,9 +161,7 @@ struct ModelCache::Impl {
       const fs::path local = url.starts_with("file://") ? fs::path(std::string(url.substr(7))) : fs::path(std::string(url));
       std::error_code ec;
       if (!fs::is_regular_file(local, ec)) return fail(ErrorCode::kNotFound, fmt::format("no model file at {}", local));
-      fs::copy_file(local, tmp, fs::copy_options::overwrite_existing, ec);
-      if (ec) return fail(ErrorCode::kIo, fmt::format("cannot copy {}: {}", local, ec.message()));
-      return {};
+      return base::copy_file_replacing(local, tmp);
     }
     base::HttpRequest request;
     request.url = source.url;
@@ -280,8 +279,7 @@ base::Result<fs::path> ModelCache::ensure_silero_model() {
                              s.silero_sha256.empty() ? std::nullopt : std::optional(s.silero_sha256);
                          if (!s.bundled_silero.empty() && fs::is_regular_file(s.bundled_silero, ec)) {
                            silero_log()->info("copying Silero VAD v5 model from {:?}", s.bundled_silero.string());
-                           fs::copy_file(s.bundled_silero, tmp, fs::copy_options::overwrite_existing, ec);
-                           if (ec) return fail(ErrorCode::kIo, fmt::format("cannot copy {}: {}", s.bundled_silero, ec.message()));
+                           if (auto copied = base::copy_file_replacing(s.bundled_silero, tmp); !copied) return copied;
                            return check_and_place(tmp, path, digest);
                          }
                          silero_log()->info("downloading Silero VAD v5 model...");

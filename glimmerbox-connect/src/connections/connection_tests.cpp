@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "connection_kinds.h"
+#include "glimmerbox/base/file_replace.h"
 #include "glimmerbox/base/http_client.h"
 #include "glimmerbox/base/text.h"
 
@@ -123,45 +124,34 @@ base::Result<Json> get_json(const TestContext& context, const std::string& url, 
   return decode(*answer);
 }
 
-// Writes "test" into a new file `name` in `folder` and removes it again. The name is opened
-// relative to the folder and created exclusively, so a link placed there (symbolic or hard)
-// is never written through: the test must not become a way to overwrite another file. A plain
-// file of that name with no other link is a probe an earlier test left behind and is replaced.
+// Writes "test" into a new file `name` in `folder` and removes it again. The file is created
+// exclusively (base::create_new_file), so a link placed there (symbolic or hard) is never
+// written through: the test must not become a way to overwrite another file. A plain file of
+// that name with no other link is a probe an earlier test left behind and is replaced.
 base::Result<void> write_probe_file(const fs::path& folder, const char* name) {
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return base::fail(base::ErrorCode::kPermissionDenied, base::errno_text(errno));
-  const auto close_dir = [dir] { ::close(dir); };
-  constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::openat(dir, name, kCreate, 0600);
-  if (fd < 0 && errno == EEXIST) {
+  const fs::path file = folder / name;
+  auto fd = base::create_new_file(file, {.mode = 0600});
+  if (!fd && fd.error().code == base::ErrorCode::kAlreadyExists) {
     struct stat there {};
-    if (::fstatat(dir, name, &there, AT_SYMLINK_NOFOLLOW) == 0 && (!S_ISREG(there.st_mode) || there.st_nlink != 1)) {
-      close_dir();
+    if (::lstat(file.c_str(), &there) == 0 && (!S_ISREG(there.st_mode) || there.st_nlink != 1)) {
       return base::fail(base::ErrorCode::kInvalidInput,
                         std::string(name) + " in the folder is a link or not a plain file; remove it and test again");
     }
-    if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT) fd = ::openat(dir, name, kCreate, 0600);
+    if (::unlink(file.c_str()) == 0 || errno == ENOENT) fd = base::create_new_file(file, {.mode = 0600});
   }
-  if (fd < 0) {
-    const int open_error = errno;
-    close_dir();
-    return base::fail(base::ErrorCode::kPermissionDenied, base::errno_text(open_error));
-  }
-  const bool written = ::write(fd, "test", 4) == 4;
+  if (!fd) return base::fail(base::ErrorCode::kPermissionDenied, fd.error().message);
+  const bool written = ::write(fd->get(), "test", 4) == 4;
   const int write_error = written ? 0 : errno;
   struct stat ours {};
-  const bool known = ::fstat(fd, &ours) == 0;
-  const bool closed = ::close(fd) == 0;
-  const int close_error = closed ? 0 : errno;
+  const bool known = ::fstat(fd->get(), &ours) == 0;
+  const int close_error = fd->close();
   // Removed only while the name is still the file created here.
   struct stat now {};
-  if (known && ::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == ours.st_dev &&
-      now.st_ino == ours.st_ino) {
-    (void)::unlinkat(dir, name, 0);
+  if (known && ::lstat(file.c_str(), &now) == 0 && now.st_dev == ours.st_dev && now.st_ino == ours.st_ino) {
+    (void)::unlink(file.c_str());
   }
-  close_dir();
   if (!written) return base::fail(base::ErrorCode::kIo, base::errno_text(write_error));
-  if (!closed) return base::fail(base::ErrorCode::kIo, base::errno_text(close_error));
+  if (close_error != 0) return base::fail(base::ErrorCode::kIo, base::errno_text(close_error));
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "glimmerbox/base/file_replace.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/text.h"
 #include "glimmerbox/base/utf8.h"
@@ -196,14 +197,11 @@ base::Result<std::optional<fs::path>> snapshot_database(const fs::path& source, 
   }
   snapshot.path = source.parent_path() / (".remote-sync-" + std::to_string(::getpid()) + "-" + source.filename().string() + ".tmp");
   ::unlink(snapshot.path.c_str());
-  const int fd = ::open(snapshot.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  if (auto created = base::create_new_file(snapshot.path, {.mode = 0600}); !created) {
     close_from();
-    const std::string cause = base::errno_text(errno);
     snapshot.path.clear();
-    return base::fail(base::ErrorCode::kIo, "snapshot of " + source.string() + ": " + cause);
+    return base::fail(base::ErrorCode::kIo, "snapshot of " + source.string() + ": " + created.error().message);
   }
-  ::close(fd);
   sqlite3* to = nullptr;
   rc = sqlite3_open_v2(snapshot.path.c_str(), &to, SQLITE_OPEN_READWRITE, nullptr);
   std::string cause;

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "glimmerbox/base/file_replace.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/base/thread.h"
@@ -42,8 +43,11 @@ class FolderLock {
   // once the stop is requested (another process's install may hold the lock for minutes).
   static base::Result<FolderLock> acquire(const fs::path& dir, const InstallStop* stop = nullptr) {
     const fs::path file = dir / ".install.lock";
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return base::fail(ErrorCode::kIo, "failed to open " + file.string() + ": " + std::strerror(errno));
+    // Opened as a log would be (never through a link, never a file with another name): the
+    // lock file holds nothing, but must not become a way to create or touch a file elsewhere.
+    auto opened = base::open_for_append(file, {.mode = 0600});
+    if (!opened) return base::fail(opened.error());
+    const int fd = opened->release();
     while (::flock(fd, stop ? LOCK_EX | LOCK_NB : LOCK_EX) != 0) {
       if (errno == EINTR) continue;
       if (errno == EWOULDBLOCK && stop) {

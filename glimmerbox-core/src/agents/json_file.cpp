@@ -26,7 +26,8 @@ std::string dump_sorted(const nlohmann::json& value) {
   return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-base::Result<void> replace_if_changed(const std::filesystem::path& path, std::string_view content, mode_t mode) {
+base::Result<void> replace_if_changed(const std::filesystem::path& path, std::string_view content, mode_t mode,
+                                      const std::filesystem::path& within) {
   // A file that already holds these bytes with this mode is left alone: every run rewrites the
   // agent's files, and each rewrite costs two fsyncs that the run would wait for.
   std::error_code ec;
@@ -36,7 +37,7 @@ base::Result<void> replace_if_changed(const std::filesystem::path& path, std::st
       std::filesystem::file_size(path, ec) == content.size() && !ec) {
     if (auto existing = read_text_file(path); existing && *existing == content) return {};
   }
-  return base::replace_file(path, content, mode);
+  return base::replace_file(path, content, base::FileWrite{.mode = mode, .within = within});
 }
 
 base::Result<void> write_json_file(const std::filesystem::path& path, const nlohmann::json& value, mode_t mode) {

@@ -24,8 +24,10 @@ std::optional<nlohmann::json> parse_json_lenient(const std::string& text);
 // Two-space indentation, sorted keys, invalid UTF-8 replaced.
 std::string dump_sorted(const nlohmann::json& value);
 
-// replace_file, unless the file already holds exactly `content` with `mode`.
-base::Result<void> replace_if_changed(const std::filesystem::path& path, std::string_view content, mode_t mode);
+// replace_file (inside `within` when given, see base::FileWrite), unless the file already
+// holds exactly `content` with `mode`.
+base::Result<void> replace_if_changed(const std::filesystem::path& path, std::string_view content, mode_t mode,
+                                      const std::filesystem::path& within = {});
 
 // replace_if_changed with the sorted text.
 base::Result<void> write_json_file(const std::filesystem::path& path, const nlohmann::json& value, mode_t mode);

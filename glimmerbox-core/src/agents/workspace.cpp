@@ -22,11 +22,12 @@ constexpr std::array<const char*, 9> kDeprecatedSkills{
     "glimmerbox-media",     "glimmerbox-pipe-creator",  "glimmerbox-pipes",
     "glimmerbox-retranscribe", "glimmerbox-search", "glimmerbox-qa"};
 
-base::Result<void> write_text(const fs::path& file, std::string_view content) {
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) return base::fail(ErrorCode::kIo, "failed to create " + file.parent_path().string() + ": " + ec.message());
-  return replace_if_changed(file, content, 0644);
+// Writes one of the agent's files below the working folder `dir`. The folders on the way are
+// entered without following links: the agent works in `dir` and may have left a link where
+// ".pi" or one of its folders should be, which must not carry our writes elsewhere.
+base::Result<void> write_text(const fs::path& dir, const fs::path& file, std::string_view content) {
+  if (auto made = base::create_folders(file.parent_path(), dir); !made) return made;
+  return replace_if_changed(file, content, 0644, dir);
 }
 
 base::Result<void> remove_file(const fs::path& file) {
@@ -42,7 +43,7 @@ base::Result<void> write_skills(const fs::path& dir) {
       {{"glimmerbox-api", texts::kApiSkill}, {"glimmerbox-cli", texts::kCliSkill}}};
   for (const auto& [name, text] : skills) {
     const fs::path file = dir / ".pi" / "skills" / name / "SKILL.md";
-    if (auto r = write_text(file, text); !r) return r;
+    if (auto r = write_text(dir, file, text); !r) return r;
     log->debug("{} skill installed at {}", name, file.string());
   }
   return {};
@@ -52,7 +53,7 @@ base::Result<void> write_skills(const fs::path& dir) {
 
 base::Result<void> install_pi_extensions(const fs::path& dir) {
   const fs::path file = dir / ".pi" / "extensions" / "context-pruning.ts";
-  if (auto r = write_text(file, texts::kContextPruning); !r) return r;
+  if (auto r = write_text(dir, file, texts::kContextPruning); !r) return r;
   base::logger(kAgentLogTarget)->debug("context-pruning extension installed at {}", file.string());
   return {};
 }
@@ -61,7 +62,7 @@ base::Result<void> sync_web_search_extension(const fs::path& dir, const std::str
   const auto log = base::logger(kAgentLogTarget);
   const fs::path file = dir / ".pi" / "extensions" / "web-search.ts";
   if (provider == "glimmerbox" || provider == "glimmerbox-cloud" || provider == "pi") {
-    if (auto r = write_text(file, texts::kWebSearch); !r) return r;
+    if (auto r = write_text(dir, file, texts::kWebSearch); !r) return r;
     log->debug("web-search extension installed at {}", file.string());
     return {};
   }
@@ -108,7 +109,7 @@ void prepare_pipe_workspace(const fs::path& dir, const pipes::PipePermissions& p
         log->info("glimmerbox-permissions extension removed (no restrictions configured)");
       }
     }
-  } else if (auto r = write_text(extension, texts::kPermissions); !r) {
+  } else if (auto r = write_text(dir, extension, texts::kPermissions); !r) {
     log->warn("failed to install permissions extension: {}", r.error().message);
   } else {
     log->debug("glimmerbox-permissions extension installed at {}", extension.string());
@@ -122,7 +123,7 @@ void prepare_pipe_workspace(const fs::path& dir, const pipes::PipePermissions& p
     fs::remove(file, ec);
     return;
   }
-  if (auto r = base::replace_file(file, permissions.to_json(), 0600); !r) {
+  if (auto r = base::replace_file(file, permissions.to_json(), {.mode = 0600, .within = dir}); !r) {
     log->warn("failed to write permissions file: {}", r.error().message);
   }
 }

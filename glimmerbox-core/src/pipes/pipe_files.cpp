@@ -1,13 +1,11 @@
 // File operations on pipe folders: the atomic rewrite of a pipe.md, the folder copy of an
-// install, and the check that a name is one folder.
+// install, and the check that a name is one folder. Every write goes through the foundation's
+// file_replace.h, inside the data folder: a pipe's agent works in its pipe's folder and may
+// leave links there.
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
+#include "glimmerbox/base/file_replace.h"
 #include "glimmerbox/core/pipes/pipe_config.h"
 
 namespace glimmerbox::core::pipes {
@@ -25,38 +23,13 @@ base::Error io_error(std::string_view what, const fs::path& path, const std::err
 
 bool is_valid_pipe_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
+  // An install stages its copy in such a folder, and an engine start clears them away.
+  if (name.starts_with(kInstallStagingPrefix)) return false;
   return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
-Result<void> write_file_atomically(const fs::path& path, std::string_view text) {
-  fs::path tmp = path;
-  tmp += ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(io_error("failed to write", tmp, std::error_code(errno, std::generic_category())));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::error_code ec(errno, std::generic_category());
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return std::unexpected(io_error("failed to write", tmp, ec));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const std::error_code ec(errno, std::generic_category());
-    ::unlink(tmp.c_str());
-    return std::unexpected(io_error("failed to write", tmp, ec));
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return std::unexpected(io_error("failed to replace", path, ec));
-  }
-  return {};
+Result<void> write_file_atomically(const fs::path& path, std::string_view text, const fs::path& within) {
+  return base::replace_file(path, text, base::FileWrite{.mode = 0644, .within = within});
 }
 
 namespace {
@@ -70,7 +43,13 @@ bool components_within(const fs::path& path, const fs::path& root) {
   return true;
 }
 
-Result<void> copy_pipe_tree(const fs::path& from, const fs::path& to, const fs::path& root) {
+// The mode a copy gets: the source's, without write access for others (a script stays
+// runnable).
+mode_t copy_mode(const fs::file_status& status) {
+  return static_cast<mode_t>(status.permissions() & fs::perms::all) & 0755;
+}
+
+Result<void> copy_pipe_tree(const fs::path& from, const fs::path& to, const fs::path& root, const fs::path& within) {
   std::error_code ec;
   fs::create_directories(to, ec);
   if (ec) return std::unexpected(io_error("failed to create", to, ec));
@@ -91,16 +70,20 @@ Result<void> copy_pipe_tree(const fs::path& from, const fs::path& to, const fs::
         return base::fail(ErrorCode::kInvalidInput,
                           "refusing to install a link that points outside the pipe's folder: " + source.string());
       }
-      fs::remove(target, ec);
-      fs::copy_file(resolved, target, fs::copy_options::overwrite_existing, ec);
-      if (ec) return std::unexpected(io_error("failed to copy", source, ec));
+      const fs::file_status linked = fs::status(resolved, ec);
+      if (Result<void> copied = base::copy_file_replacing(resolved, target, {.mode = copy_mode(linked), .within = within});
+          !copied) {
+        return copied;
+      }
     } else if (fs::is_directory(status)) {
-      Result<void> r = copy_pipe_tree(source, target, root);
+      Result<void> r = copy_pipe_tree(source, target, root, within);
       if (!r) return r;
     } else if (fs::is_regular_file(status)) {
-      fs::remove(target, ec);  // a link left at the target's name is replaced, not written through
-      fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-      if (ec) return std::unexpected(io_error("failed to copy", source, ec));
+      // A link left at the target's name is replaced, not written through.
+      if (Result<void> copied = base::copy_file_replacing(source, target, {.mode = copy_mode(status), .within = within});
+          !copied) {
+        return copied;
+      }
     }
   }
   if (ec) return std::unexpected(io_error("failed to read", from, ec));
@@ -118,11 +101,11 @@ bool path_inside(const fs::path& path, const fs::path& folder) {
   return components_within(p, f);
 }
 
-Result<void> copy_dir_recursive(const fs::path& from, const fs::path& to) {
+Result<void> copy_dir_recursive(const fs::path& from, const fs::path& to, const fs::path& within) {
   std::error_code ec;
   const fs::path root = fs::canonical(from, ec);
   if (ec) return std::unexpected(io_error("failed to read", from, ec));
-  return copy_pipe_tree(from, to, root);
+  return copy_pipe_tree(from, to, root, within);
 }
 
 }  // namespace glimmerbox::core::pipes

@@ -94,6 +94,25 @@ std::string pipe_name_from_file(const fs::path& file) {
   return file.stem().string();
 }
 
+std::size_t remove_install_staging(const fs::path& pipes_dir) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(pipes_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(kInstallStagingPrefix)) continue;
+    std::error_code entry_ec;
+    // remove_all takes a link away as a link, never what it points to.
+    fs::remove_all(it->path(), entry_ec);
+    if (entry_ec) {
+      log()->warn("failed to remove an unfinished install's staging folder {}: {}", it->path().string(),
+                  entry_ec.message());
+      continue;
+    }
+    log()->info("removed an unfinished install's staging folder {}", it->path().string());
+    ++removed;
+  }
+  return removed;
+}
+
 Result<void> install_builtin_pipes(const fs::path& pipes_dir) {
   for (const BuiltinPipe& pipe : builtin_pipes()) {
     const fs::path folder = pipes_dir / std::string(pipe.name);
@@ -102,7 +121,7 @@ Result<void> install_builtin_pipes(const fs::path& pipes_dir) {
     if (fs::exists(fs::symlink_status(file, ec))) continue;
     fs::create_directories(folder, ec);
     if (ec) return base::fail(ErrorCode::kIo, "failed to create " + folder.string() + ": " + ec.message());
-    Result<void> written = write_file_atomically(file, pipe.text);
+    Result<void> written = write_file_atomically(file, pipe.text, pipes_dir.parent_path());
     if (!written) return written;
     log()->info("installed built-in pipe: {}", pipe.name);
   }

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "glimmerbox/base/disk_space.h"
+#include "glimmerbox/base/file_replace.h"
 #include "glimmerbox/base/http_client.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
@@ -29,6 +31,10 @@ std::shared_ptr<spdlog::logger> pipe_manager_log() { return base::logger(kPipesL
 
 base::Error not_found(const std::string& name) {
   return base::Error(ErrorCode::kNotFound, fmt::format("pipe '{}' not found", name));
+}
+
+base::Error install_in_progress(const std::string& name) {
+  return base::Error(ErrorCode::kBusy, fmt::format("pipe '{}' is being installed already: try again once it is done", name));
 }
 
 // The pipe's pipe.md, when the name is one plain folder name and the file exists.
@@ -68,12 +74,19 @@ std::string disabled_text(const std::string& text) {
   return rendered ? *rendered : text;
 }
 
-// Writes <pipes_dir>/<name>/pipe.md (disabled) through a temporary sibling.
+// The folder every write of the pipes code must stay inside, through real folders only: the
+// data folder that holds the pipes folder.
+fs::path data_folder_of(const fs::path& pipes_dir) { return pipes_dir.parent_path(); }
+
+// Writes <pipes_dir>/<name>/pipe.md (disabled) through a temporary sibling. A link standing at
+// <pipes_dir>/<name> is replaced by a folder of the pipe's own, as a folder install replaces
+// it, and never written through.
 Result<void> write_installed(const fs::path& pipes_dir, const std::string& name, const std::string& text) {
+  const fs::path folder = pipes_dir / name;
   std::error_code ec;
-  fs::create_directories(pipes_dir / name, ec);
-  if (ec) return base::fail(ErrorCode::kIo, fmt::format("failed to create {}: {}", (pipes_dir / name).string(), ec.message()));
-  return write_file_atomically(pipes_dir / name / "pipe.md", disabled_text(text));
+  if (fs::is_symlink(fs::symlink_status(folder, ec))) fs::remove(folder, ec);
+  if (auto made = base::create_folders(folder, data_folder_of(pipes_dir)); !made) return made;
+  return write_file_atomically(folder / "pipe.md", disabled_text(text), data_folder_of(pipes_dir));
 }
 
 // Moves the tree `from` onto `to`: a folder into a folder entry by entry (files of the same
@@ -100,37 +113,87 @@ Result<void> move_tree_into(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-constexpr std::string_view kStagingPrefix = ".install-";
+// What a folder install would copy: the bytes of its files (a link to a file inside counted
+// as that file) and how many there are, stopping early once either is past its cap.
+struct FolderSize {
+  std::uint64_t bytes = 0;
+  std::uint64_t files = 0;
+};
+
+FolderSize measure_folder(const fs::path& source, std::uint64_t max_bytes, std::uint64_t max_files) {
+  FolderSize size;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    const fs::file_status status = it->symlink_status(entry_ec);
+    if (entry_ec) continue;
+    std::uintmax_t bytes = 0;
+    if (fs::is_regular_file(status)) {
+      bytes = it->file_size(entry_ec);
+    } else if (fs::is_symlink(status) && fs::is_regular_file(fs::status(it->path(), entry_ec))) {
+      bytes = fs::file_size(it->path(), entry_ec);
+    } else {
+      continue;
+    }
+    if (entry_ec) continue;
+    size.bytes += bytes;
+    ++size.files;
+    if (size.bytes > max_bytes || size.files > max_files) break;
+  }
+  return size;
+}
+
+std::string megabytes(std::uint64_t bytes) { return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6); }
+
+// Refuses a folder install that is too large for a pipe, or that would leave the disk of the
+// pipes folder with less than `min_free` bytes (where recording pauses).
+Result<void> check_folder_install(const fs::path& source, const fs::path& pipes_dir, const PipeManagerOptions& o) {
+  const FolderSize size = measure_folder(source, o.max_folder_install_bytes, o.max_folder_install_files);
+  if (size.bytes > o.max_folder_install_bytes) {
+    return base::fail(ErrorCode::kInvalidInput, fmt::format("refusing to install '{}': the folder holds more than {}, "
+                                                            "the most a pipe folder may hold",
+                                                            source.string(), megabytes(o.max_folder_install_bytes)));
+  }
+  if (size.files > o.max_folder_install_files) {
+    return base::fail(ErrorCode::kInvalidInput,
+                      fmt::format("refusing to install '{}': the folder holds more than {} files, the most a pipe "
+                                  "folder may hold",
+                                  source.string(), o.max_folder_install_files));
+  }
+  const base::Result<std::uint64_t> free = base::available_disk_bytes(pipes_dir);
+  if (!free) return base::fail(free.error());
+  if (*free < size.bytes || *free - size.bytes < o.min_free_disk_bytes) {
+    return base::fail(ErrorCode::kIo, fmt::format("not enough free space to install '{}': it needs {} and {} are free, "
+                                                  "of which {} stay free for recording",
+                                                  source.string(), megabytes(size.bytes), megabytes(*free),
+                                                  megabytes(o.min_free_disk_bytes)));
+  }
+  return {};
+}
 
 // Copies the pipe folder `source` into <pipes_dir>/<name>. The copy is made in a private
 // staging folder inside the pipes folder and moved into place only once it is whole, so a
 // failed copy leaves nothing behind; the staged pipe.md sits one level down, where no scan of
-// the pipes folder takes it for a pipe.
-Result<void> install_folder(const fs::path& source, const fs::path& pipes_dir, const std::string& name) {
+// the pipes folder takes it for a pipe. A copy cut off by the end of the process leaves its
+// staging folder, which the next engine start removes (startup_recovery).
+Result<void> install_folder(const fs::path& source, const fs::path& pipes_dir, const std::string& name,
+                            const PipeManagerOptions& options) {
   std::error_code ec;
   fs::create_directories(pipes_dir, ec);
   if (ec) return base::fail(ErrorCode::kIo, fmt::format("failed to create {}: {}", pipes_dir.string(), ec.message()));
-  // Installs run one at a time: a staging folder found now was left by one that was cut off.
-  for (fs::directory_iterator it(pipes_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code entry_ec;
-    if (it->path().filename().string().starts_with(kStagingPrefix) && it->is_directory(entry_ec) &&
-        !it->is_symlink(entry_ec)) {
-      fs::remove_all(it->path(), entry_ec);
-    }
-  }
-  ec.clear();
-  std::string pattern = (pipes_dir / (std::string(kStagingPrefix) + "XXXXXX")).string();
+  if (auto fits = check_folder_install(source, pipes_dir, options); !fits) return fits;
+  std::string pattern = (pipes_dir / (std::string(kInstallStagingPrefix) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     return base::fail(ErrorCode::kIo, fmt::format("failed to create a staging folder in {}: {}", pipes_dir.string(),
                                                   std::error_code(errno, std::generic_category()).message()));
   }
   const fs::path staging(pattern);
   const fs::path staged = staging / name;
-  Result<void> r = copy_dir_recursive(source, staged);
+  Result<void> r = copy_dir_recursive(source, staged, data_folder_of(pipes_dir));
   if (r) {
     const fs::path file = staged / "pipe.md";
     std::optional<std::string> copied = read_whole_file(file);
-    r = copied ? write_file_atomically(file, disabled_text(*copied))
+    r = copied ? write_file_atomically(file, disabled_text(*copied), data_folder_of(pipes_dir))
                : base::fail(ErrorCode::kIo, "failed to read the copied " + file.string());
   }
   if (r) r = move_tree_into(staged, pipes_dir / name);
@@ -379,6 +442,7 @@ base::Task<Result<std::string>> PipeManager::install_pipe(std::string source) {
   std::optional<std::string> text;  // a file's or a download's content
   std::optional<fs::path> folder;   // a folder to copy
   const char* kind = "local file";
+  Impl::InstallClaim claim;  // taken once the name is known
   if (!ec && (fs::is_regular_file(status) || fs::is_directory(status)) && path_inside(local, dir)) {
     // A folder copied into itself never ends, and a pipe installed over itself only loses what
     // the folder held.
@@ -412,6 +476,8 @@ base::Task<Result<std::string>> PipeManager::install_pipe(std::string source) {
       co_return base::fail(ErrorCode::kInvalidInput,
                            "refusing to download a pipe over plain http from a non-loopback host (use https)");
     }
+    claim = impl_->claim_install(name);
+    if (!claim) co_return base::fail(install_in_progress(name));
     base::HttpRequest request;
     request.url = source;
     request.connect_timeout = impl_->options.download_connect_timeout;
@@ -431,6 +497,8 @@ base::Task<Result<std::string>> PipeManager::install_pipe(std::string source) {
                          fmt::format("unrecognized pipe source: '{}' (expected local path or URL)", source));
   }
   if (!is_valid_pipe_name(name)) co_return base::fail(ErrorCode::kInvalidInput, fmt::format("invalid pipe name '{}'", name));
+  if (!claim) claim = impl_->claim_install(name);
+  if (!claim) co_return base::fail(install_in_progress(name));
   if (folder) {
     auto reading = base::spawn_blocking([file = *folder / "pipe.md"] { return read_whole_file(file); });
     text = co_await std::move(reading);
@@ -438,8 +506,8 @@ base::Task<Result<std::string>> PipeManager::install_pipe(std::string source) {
   }
   if (auto checked = check_pipe_text(*text); !checked) co_return base::fail(checked.error());
   auto permit = co_await impl_->files.acquire();
-  auto writing = base::spawn_blocking([dir, name, &text, &folder]() -> Result<void> {
-    if (folder) return install_folder(*folder, dir, name);
+  auto writing = base::spawn_blocking([this, dir, name, &text, &folder]() -> Result<void> {
+    if (folder) return install_folder(*folder, dir, name, impl_->options);
     return write_installed(dir, name, *text);
   });
   auto written = co_await std::move(writing);
@@ -454,6 +522,8 @@ base::Task<Result<std::string>> PipeManager::install_pipe_text(std::string name,
   if (!is_valid_pipe_name(name)) co_return base::fail(ErrorCode::kInvalidInput, fmt::format("invalid pipe name '{}'", name));
   if (auto checked = check_pipe_text(text); !checked) co_return base::fail(checked.error());
   const fs::path dir = impl_->options.pipes_dir;
+  const Impl::InstallClaim claim = impl_->claim_install(name);
+  if (!claim) co_return base::fail(install_in_progress(name));
   auto permit = co_await impl_->files.acquire();
   auto writing = base::spawn_blocking([dir, name, text] { return write_installed(dir, name, text); });
   auto written = co_await std::move(writing);
@@ -468,13 +538,14 @@ base::Task<Result<void>> PipeManager::enable_pipe(std::string name, bool enabled
   auto file = existing_pipe_file(impl_->options.pipes_dir, name);
   if (!file) co_return base::fail(file.error());
   auto permit = co_await impl_->files.acquire();
-  auto writing = base::spawn_blocking([path = *file, enabled]() -> Result<std::string> {
+  auto writing = base::spawn_blocking([path = *file, enabled,
+                                       within = data_folder_of(impl_->options.pipes_dir)]() -> Result<std::string> {
     auto definition = read_definition(path);
     if (!definition) return base::fail(definition.error());
     definition->config.enabled = enabled;
     auto text = render_pipe_md(definition->config, definition->body);
     if (!text) return base::fail(text.error());
-    if (auto r = write_file_atomically(path, *text); !r) return base::fail(r.error());
+    if (auto r = write_file_atomically(path, *text, within); !r) return base::fail(r.error());
     return *text;
   });
   auto text = co_await std::move(writing);
@@ -495,7 +566,8 @@ base::Task<Result<void>> PipeManager::update_pipe_config(std::string name, nlohm
   if (!file) co_return base::fail(file.error());
   if (!changes.is_object()) co_return base::fail(ErrorCode::kInvalidInput, "the changes must be a JSON object");
   auto permit = co_await impl_->files.acquire();
-  auto writing = base::spawn_blocking([path = *file, &changes, &name]() -> Result<LoadedPipe> {
+  auto writing = base::spawn_blocking([path = *file, &changes, &name,
+                                       within = data_folder_of(impl_->options.pipes_dir)]() -> Result<LoadedPipe> {
     if (auto raw = changes.find("raw_content"); raw != changes.end() && raw->is_string()) {
       const std::string text = raw->get<std::string>();
       auto definition = parse_frontmatter(text);
@@ -504,7 +576,7 @@ base::Task<Result<void>> PipeManager::update_pipe_config(std::string name, nlohm
       // A limit that cannot be read would refuse every run: it is refused here, where the
       // user can still correct it.
       if (auto checked = PipePermissions::check_config(definition->config); !checked) return base::fail(checked.error());
-      if (auto r = write_file_atomically(path, text); !r) return base::fail(r.error());
+      if (auto r = write_file_atomically(path, text, within); !r) return base::fail(r.error());
       return LoadedPipe{std::move(definition->config), std::move(definition->body), text};
     }
     auto definition = read_definition(path);
@@ -522,7 +594,7 @@ base::Task<Result<void>> PipeManager::update_pipe_config(std::string name, nlohm
     if (auto checked = PipePermissions::check_config(definition->config); !checked) return base::fail(checked.error());
     auto text = render_pipe_md(definition->config, definition->body);
     if (!text) return base::fail(text.error());
-    if (auto r = write_file_atomically(path, *text); !r) return base::fail(r.error());
+    if (auto r = write_file_atomically(path, *text, within); !r) return base::fail(r.error());
     return LoadedPipe{std::move(definition->config), std::move(definition->body), *text};
   });
   auto loaded = co_await std::move(writing);

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
+#include <string>
+#include <utility>
 
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/semaphore.h"
@@ -42,6 +45,46 @@ struct PipeManager::Impl {
 
   // Taken by every operation that changes the pipes folder.
   base::Semaphore files{1};
+
+  // The names being installed, under `mutex`: each install holds its name from before its
+  // download or copy until its pipe is loaded, and a second install of that name meanwhile
+  // is refused, so two sources are never merged into one pipe folder.
+  std::set<std::string> installing;
+
+  // A name held for one install; empty (false) when another install holds it.
+  class InstallClaim {
+   public:
+    InstallClaim() = default;
+    InstallClaim(Impl* impl, std::string name) : impl_(impl), name_(std::move(name)) {}
+    InstallClaim(InstallClaim&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)), name_(std::move(other.name_)) {}
+    InstallClaim& operator=(InstallClaim&& other) noexcept {
+      if (this != &other) {
+        release();
+        impl_ = std::exchange(other.impl_, nullptr);
+        name_ = std::move(other.name_);
+      }
+      return *this;
+    }
+    ~InstallClaim() { release(); }
+    explicit operator bool() const { return impl_ != nullptr; }
+
+   private:
+    void release() {
+      if (!impl_) return;
+      std::lock_guard lock(impl_->mutex);
+      impl_->installing.erase(name_);
+      impl_ = nullptr;
+    }
+
+    Impl* impl_ = nullptr;
+    std::string name_;
+  };
+
+  InstallClaim claim_install(const std::string& name) {
+    std::lock_guard lock(mutex);
+    if (!installing.insert(name).second) return {};
+    return InstallClaim(this, name);
+  }
 
   std::optional<base::WatchSender<bool>> scheduler_stop;
 

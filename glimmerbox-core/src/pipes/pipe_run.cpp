@@ -506,6 +506,9 @@ base::Task<Result<void>> PipeManager::delete_pipe(std::string name) {
 }
 
 base::Task<void> PipeManager::startup_recovery() {
+  // No install runs yet: whatever staging folder is there was left by an earlier process.
+  auto clearing = base::spawn_blocking([dir = impl_->options.pipes_dir] { return remove_install_staging(dir); });
+  (void)co_await std::move(clearing);
   const auto& store = impl_->options.store;
   if (!store) co_return;
   auto marking = store->mark_interrupted();

@@ -5,6 +5,7 @@
 #include <array>
 #include <system_error>
 
+#include "glimmerbox/base/file_replace.h"
 #include "glimmerbox/base/json.h"
 #include "pipes/text.h"
 
@@ -31,9 +32,9 @@ nlohmann::ordered_json run_log_to_json(const PipeRunLog& log) {
 
 base::Result<fs::path> write_run_log(const fs::path& pipes_dir, const PipeRunLog& log) {
   const fs::path folder = pipes_dir / log.pipe_name / "logs";
+  // The pipe's agent works in the pipe's folder: a link where "logs" should be is refused.
+  if (auto made = base::create_folders(folder, pipes_dir.parent_path()); !made) return base::fail(made.error());
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return base::fail(base::ErrorCode::kIo, "failed to create " + folder.string() + ": " + ec.message());
   const std::time_t secs = static_cast<std::time_t>(base::to_unix_seconds(log.started_at));
   std::tm tm{};
   ::gmtime_r(&secs, &tm);
@@ -44,7 +45,7 @@ base::Result<fs::path> write_run_log(const fs::path& pipes_dir, const PipeRunLog
   // Bounded: a thousand runs of one pipe within one second do not happen.
   for (int attempt = 1; attempt <= 1000; ++attempt) {
     const fs::path file = folder / (base_name + (attempt == 1 ? "" : "_" + std::to_string(attempt)) + ".json");
-    if (create_file_exclusive(file, text, 0644)) return file;
+    if (create_file_exclusive(file, text, 0644, pipes_dir.parent_path())) return file;
     if (!fs::exists(fs::symlink_status(file, ec))) {
       return base::fail(base::ErrorCode::kIo, "failed to write " + file.string());
     }

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "glimmerbox/base/file_replace.h"
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/core/pipes/pipe_config.h"
@@ -370,9 +371,8 @@ std::vector<std::string> apply_pipe_manifest(const PipeSyncManifest& merged, con
     }
     const auto pipe = merged.pipes.find(action.name);
     if (pipe == merged.pipes.end()) continue;
-    fs::create_directories(folder, ec);
-    if (ec) {
-      errors.push_back("failed to create dir for " + action.name + ": " + ec.message());
+    if (Result<void> made = base::create_folders(folder, pipes_dir.parent_path()); !made) {
+      errors.push_back("failed to create dir for " + action.name + ": " + made.error().message);
       continue;
     }
     std::string text = pipe->second.raw_content;
@@ -385,7 +385,7 @@ std::vector<std::string> apply_pipe_manifest(const PipeSyncManifest& merged, con
       }
     }
     const fs::path file = folder / "pipe.md";
-    if (Result<void> written = write_file_atomically(file, text); !written) {
+    if (Result<void> written = write_file_atomically(file, text, pipes_dir.parent_path()); !written) {
       errors.push_back("failed to write " + action.name + ": " + written.error().message);
       continue;
     }
@@ -408,7 +408,7 @@ Result<void> record_pipe_tombstone(const fs::path& pipes_dir, std::string_view n
   for (const auto& [n, t] : tombstones) j[n] = t;
   std::error_code ec;
   fs::create_directories(pipes_dir, ec);
-  return write_file_atomically(tombstone_file(pipes_dir), base::dump_json(j, 2) + "\n");
+  return write_file_atomically(tombstone_file(pipes_dir), base::dump_json(j, 2) + "\n", pipes_dir.parent_path());
 }
 
 }  // namespace glimmerbox::core::pipes

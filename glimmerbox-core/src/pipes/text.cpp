@@ -1,13 +1,10 @@
 #include "pipes/text.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstddef>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include "glimmerbox/base/file_replace.h"
 
 namespace glimmerbox::core::pipes {
 namespace {
@@ -96,22 +93,9 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
   return std::move(content).str();
 }
 
-bool create_file_exclusive(const std::filesystem::path& file, const std::string& text, unsigned mode) {
-  std::string tmp = file.string() + ".XXXXXX";
-  const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, static_cast<mode_t>(mode)) == 0;
-  for (std::size_t done = 0; ok && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::link(tmp.c_str(), file.c_str()) == 0;
-  ::unlink(tmp.c_str());
-  return ok;
+bool create_file_exclusive(const std::filesystem::path& file, const std::string& text, unsigned mode,
+                           const std::filesystem::path& within) {
+  return base::create_file(file, text, base::FileWrite{.mode = static_cast<mode_t>(mode), .within = within}).has_value();
 }
 
 }  // namespace glimmerbox::core::pipes

@@ -19,9 +19,10 @@ bool is_valid_utf8(std::string_view s);
 // The whole content of `file`; nullopt when it cannot be opened or read.
 std::optional<std::string> read_whole_file(const std::filesystem::path& file);
 
-// Writes `text` as `file` (with permissions `mode`) unless something exists there already:
-// through a private sibling hard-linked into place, so an existing file is never replaced and
-// no reader sees half a file. False when the file exists or the write fails.
-bool create_file_exclusive(const std::filesystem::path& file, const std::string& text, unsigned mode);
+// Writes `text` as `file` (with permissions `mode`) unless something exists there already
+// (base::create_file, with `within` as there): an existing file is never replaced and no
+// reader sees half a file. False when the file exists or the write fails.
+bool create_file_exclusive(const std::filesystem::path& file, const std::string& text, unsigned mode,
+                           const std::filesystem::path& within = {});
 
 }  // namespace glimmerbox::core::pipes

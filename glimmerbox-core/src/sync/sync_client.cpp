@@ -11,6 +11,7 @@
 #include <memory>
 #include <system_error>
 
+#include "glimmerbox/base/file_replace.h"
 #include "glimmerbox/base/http_client.h"
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/log.h"
@@ -177,8 +178,7 @@ std::string get_or_create_machine_id(const std::filesystem::path& data_dir) {
   const std::string id = base::random_uuid_v4();
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out << id;
+  (void)base::replace_file(path, id);
   return id;
 }
 

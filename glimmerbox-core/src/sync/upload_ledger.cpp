@@ -1,6 +1,5 @@
 #include "glimmerbox/core/sync/upload_ledger.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,8 +90,9 @@ struct UploadLedger::Impl {
     if (fd >= 0) ::close(fd);
     fd = -1;
     if (auto written = base::replace_file(path, text, 0600); !written) return fail(written.error().message);
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return fail(std::string("cannot open it: ") + std::strerror(errno));
+    auto opened = base::open_for_append(path, {.mode = 0600});
+    if (!opened) return fail(opened.error().message);
+    fd = opened->release();
     settled_lines = 0;
   }
 

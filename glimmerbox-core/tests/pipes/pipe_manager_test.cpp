@@ -647,6 +647,37 @@ TEST_F(PipeManagerTest, FolderInstallsKeepNoLinkOutAndRefuseTheirOwnFolder) {
   EXPECT_FALSE(fs::exists(pipes_dir_ / "pipes"));
 }
 
+// A folder install is measured before anything is copied: past its byte or file cap, or when
+// the copy would leave the disk with less free space than recording needs, it is refused and
+// nothing reaches the pipes folder.
+TEST_F(PipeManagerTest, FolderInstallsAreBoundedBySizeFilesAndFreeSpace) {
+  const fs::path source = dir_.path() / "src" / "bulky";
+  fs::create_directories(source / "data");
+  std::ofstream(source / "pipe.md") << "---\nschedule: manual\n---\nhi\n";
+  for (int i = 0; i < 5; ++i) std::ofstream(source / "data" / (std::to_string(i) + ".txt")) << std::string(1000, 'd');
+  struct Case {
+    std::function<void(PipeManagerOptions&)> limit;
+    std::string error;
+  } cases[] = {
+      {[](PipeManagerOptions& o) { o.max_folder_install_bytes = 4000; },
+       "refusing to install '" + source.string() + "': the folder holds more than 0.0 MB, the most a pipe folder may hold"},
+      {[](PipeManagerOptions& o) { o.max_folder_install_files = 3; },
+       "refusing to install '" + source.string() + "': the folder holds more than 3 files, the most a pipe folder may hold"},
+      {[](PipeManagerOptions& o) { o.min_free_disk_bytes = std::uint64_t{1} << 62; },
+       "not enough free space to install '" + source.string() + "': it needs 0.0 MB and "},
+  };
+  for (const Case& c : cases) {
+    auto manager = make(c.limit);
+    auto r = runtime_.block_on(manager->install_pipe(source.string()));
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_TRUE(r.error().message.starts_with(c.error)) << r.error().message;
+    EXPECT_FALSE(fs::exists(pipes_dir_ / "bulky"));
+  }
+  auto manager = make();
+  ASSERT_TRUE(runtime_.block_on(manager->install_pipe(source.string())));
+  EXPECT_EQ(support::read_file(pipes_dir_ / "bulky" / "data" / "4.txt"), std::string(1000, 'd'));
+}
+
 // Deleting a pipe leaves the tombstone the next sync carries, so the cloud's copy does not
 // bring it back.
 TEST_F(PipeManagerTest, DeletingAPipeWritesItsSyncTombstone) {

@@ -25,6 +25,7 @@
 #include <stb/stb_image.h>
 #include <stb/stb_image_resize.h>
 
+#include "glimmerbox/base/file_replace.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/base/runtime.h"
@@ -181,14 +182,9 @@ base::Result<std::filesystem::path> create_unique_video_path(const std::filesyst
   std::replace(stamp.begin(), stamp.end(), ':', '-');
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::filesystem::path path = folder / fmt::format("{}_{}_{:016x}.mp4", prefix, stamp, random());
-    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      return path;
-    }
-    if (errno != EEXIST) {
-      return base::fail(base::ErrorCode::kIo, fmt::format("failed to create {}: {}", path.string(), std::strerror(errno)));
-    }
+    auto created = base::create_new_file(path, {.mode = 0600});
+    if (created) return path;
+    if (created.error().code != base::ErrorCode::kAlreadyExists) return base::fail(created.error());
   }
   return base::fail(base::ErrorCode::kAlreadyExists, "failed to find a free video file name in " + folder.string());
 }

@@ -5,13 +5,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "glimmerbox/base/file_replace.h"
 #include "glimmerbox/engine/media/frame_cache_key.h"
 #include "glimmerbox/engine/media/media_tool.h"
 
@@ -269,20 +269,8 @@ base::Result<std::vector<CachedFrame>> decode_index(std::span<const std::uint8_t
 
 base::Result<void> save_index(const fs::path& index_path, std::span<const CachedFrame> frames) {
   const auto bytes = encode_index(frames);
-  fs::path tmp = index_path;
-  tmp.replace_extension("tmp");
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (out) out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (out) out.flush();
-    if (!out) {
-      return fail(ErrorCode::kIo, fmt::format("failed to write {}: {}", tmp.string(), std::generic_category().message(errno)));
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, index_path, ec);
-  if (ec) return fail(ErrorCode::kIo, fmt::format("failed to replace {}: {}", index_path.string(), ec.message()));
-  return {};
+  return base::replace_file(index_path,
+                            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace glimmerbox::engine::media

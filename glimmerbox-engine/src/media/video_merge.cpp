@@ -3,13 +3,13 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <fstream>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "glimmerbox/base/file_replace.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/semaphore.h"
@@ -95,8 +95,6 @@ base::Task<base::Result<std::string>> merge_videos(std::vector<std::string> vide
   auto made = co_await base::spawn_blocking([&]() -> base::Result<std::filesystem::path> {
     std::string pattern = (output_dir / "merge-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return fail(ErrorCode::kIo, "failed to create a folder in " + output_dir.string());
-    std::ofstream list(list_path, std::ios::binary | std::ios::trunc);
-    if (!list) return fail(ErrorCode::kIo, "failed to create " + list_path.string());
     return std::filesystem::path(pattern);
   });
   if (!made) co_return fail(made.error());
@@ -114,6 +112,7 @@ base::Task<base::Result<std::string>> merge_videos(std::vector<std::string> vide
   };
 
   std::size_t accepted = 0;
+  std::string list;  // the concat list, written whole once every input is linked
   for (const LocalMediaPath& input : *checking) {
     auto validating = validate_media_file(input);
     if (auto valid = co_await std::move(validating); !valid) {
@@ -125,10 +124,7 @@ base::Task<base::Result<std::string>> merge_videos(std::vector<std::string> vide
       std::error_code ec;
       std::filesystem::create_symlink(input.path(), links / name, ec);
       if (ec) return io_failure(ec);
-      std::ofstream list(list_path, std::ios::binary | std::ios::app);
-      list << concat_list_line(links.filename().string() + "/" + name);
-      list.flush();
-      if (!list) return fail(ErrorCode::kIo, "failed to write " + list_path.string());
+      list += concat_list_line(links.filename().string() + "/" + name);
       return {};
     });
     if (!written) {
@@ -140,6 +136,11 @@ base::Task<base::Result<std::string>> merge_videos(std::vector<std::string> vide
   if (accepted == 0) {
     (void)co_await clean_up();
     co_return fail(ErrorCode::kInvalidInput, "no valid video to merge");
+  }
+  auto listed = co_await base::spawn_blocking([&] { return base::replace_file(list_path, list); });
+  if (!listed) {
+    (void)co_await clean_up();
+    co_return fail(listed.error());
   }
 
   auto ffmpeg = co_await base::spawn_blocking([] { return core::find_ffmpeg_path(); });

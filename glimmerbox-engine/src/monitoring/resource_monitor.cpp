@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "glimmerbox/base/file_replace.h"
 #include "glimmerbox/base/http_client.h"
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/log.h"
@@ -52,23 +53,9 @@ std::string local_file_stamp() {
 
 // Creates (or empties) the sample file and writes "[]"; problems are logged, never fatal.
 void initialise_json_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    resource_monitor_log()->error("Failed to create JSON file: {}", path.string());
-    return;
+  if (auto written = base::replace_file(path, "[]"); !written) {
+    resource_monitor_log()->error("Failed to create JSON file: {}", written.error().message);
   }
-  if (::write(fd, "[]", 2) != 2) resource_monitor_log()->error("Failed to initialize JSON file: {}", std::strerror(errno));
-  ::close(fd);
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -240,23 +227,20 @@ void ResourceMonitor::write_json(const ResourceMetrics& metrics) const {
   if (!options_.json_file) return;
   const Json sample = sample_json(metrics, base::now_utc());
   // Never created here: a file that failed to be created at the start stays absent.
-  const int fd = ::open(options_.json_file->c_str(), O_RDWR | O_CLOEXEC);
+  const int fd = ::open(options_.json_file->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   std::string text;
   char buffer[8192];
   ssize_t n;
   while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
   Json samples = n < 0 ? Json() : Json::parse(text, nullptr, /*allow_exceptions=*/false);
   // Anything but an array (unreadable, not JSON, edited by hand) drops the sample silently.
-  if (!samples.is_array() || ::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
-    ::close(fd);
-    return;
-  }
+  if (!samples.is_array()) return;
   samples.push_back(sample);
-  if (!write_all(fd, base::dump_json(samples))) {
-    resource_monitor_log()->error("Failed to write JSON data to file: {}", std::strerror(errno));
+  if (auto written = base::replace_file(*options_.json_file, base::dump_json(samples)); !written) {
+    resource_monitor_log()->error("Failed to write JSON data to file: {}", written.error().message);
   }
-  ::close(fd);
 }
 
 // ---- the analytics event --------------------------------------------------------------------

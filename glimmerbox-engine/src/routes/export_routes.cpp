@@ -22,6 +22,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include "glimmerbox/base/file_replace.h"
 #include "glimmerbox/base/channel.h"
 #include "glimmerbox/base/disk_space.h"
 #include "glimmerbox/base/json.h"
@@ -78,12 +79,9 @@ base::Result<fs::path> create_export_file(const fs::path& folder, base::Timestam
   for (int attempt = 1; attempt <= 100; ++attempt) {
     const fs::path path = folder / (attempt == 1 ? fmt::format("glimmerbox_export_{}.mp4", stamp)
                                                  : fmt::format("glimmerbox_export_{}_{}.mp4", stamp, attempt));
-    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      return path;
-    }
-    if (errno != EEXIST) return base::fail(base::ErrorCode::kIo, std::strerror(errno));
+    auto created = base::create_new_file(path, {.mode = 0600});
+    if (created) return path;
+    if (created.error().code != base::ErrorCode::kAlreadyExists) return base::fail(created.error());
   }
   return base::fail(base::ErrorCode::kAlreadyExists, "no free export file name in " + folder.string());
 }

@@ -117,6 +117,13 @@ base::Task<HttpResponse> list_pipes(std::shared_ptr<ServerState> state, HttpRequ
   }
   auto listing = manager->list_pipes();
   std::vector<core::pipes::PipeStatus> pipes = co_await std::move(listing);
+  // A pipe run sees its own pipe only, as GET /pipes/:id lets it: the others' prompts,
+  // settings and errors are no business of its.
+  if (request.pipe_permissions) {
+    std::erase_if(pipes, [&](const core::pipes::PipeStatus& status) {
+      return status.config.name != request.pipe_permissions->pipe_name;
+    });
+  }
   SortedJson data = SortedJson::array();
   if (!query->include_executions.value_or(false)) {
     for (const auto& status : pipes) data.push_back(status_json(status));
@@ -145,8 +152,14 @@ base::Task<HttpResponse> install_pipe(std::shared_ptr<ServerState> state, HttpRe
   auto installing = manager_of(state)->install_pipe(std::move(body->source));
   auto name = co_await std::move(installing);
   // A source refused as it stands (a folder that holds the data folder or no pipe.md, a bad
-  // name, plain http) is the caller's mistake and says so by its status too.
-  if (!name) co_return error_of(name.error().message, name.error().code == base::ErrorCode::kInvalidInput ? 400 : 200);
+  // name, plain http) is the caller's mistake and says so by its status too, as does an
+  // install of a pipe another install is writing (409).
+  if (!name) {
+    const base::ErrorCode code = name.error().code;
+    co_return error_of(name.error().message, code == base::ErrorCode::kInvalidInput ? 400
+                                             : code == base::ErrorCode::kBusy       ? 409
+                                                                                    : 200);
+  }
   co_return answer(SortedJson{{"name", *name}, {"success", true}});
 }
 

@@ -33,6 +33,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "glimmerbox/base/http_request_parser.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/panic.h"
 #include "glimmerbox/base/runtime.h"
@@ -73,6 +74,9 @@ std::optional<Refusal> refusal_for_read_error(const beast::error_code& ec, bool 
                                               bool request_line_parsed, std::string_view unread,
                                               std::size_t header_limit) {
   if (ec == http::error::body_limit) return Refusal{413, "Failed to buffer the request body: length limit exceeded"};
+  // A line of the chunked framing (a chunk's size line or the trailer) longer than the read
+  // buffer may hold.
+  if (ec == http::error::buffer_overflow) return Refusal{431, "Request Header Fields Too Large"};
   if (ec == http::error::header_limit) {
     // The parser waits for the whole head before it parses the request line again, so a
     // complete line may still be unparsed: it fit when its line end is within the limit.
@@ -258,10 +262,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   base::Task<void> serve_http(std::shared_ptr<Connection> connection) {
     Connection& c = *connection;
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer(options.header_limit + base::kRequestBufferSlack);
     while (!c.stop_requested) {
       c.phase = Connection::Phase::kReading;
-      http::request_parser<http::string_body> parser;
+      base::GuardedRequestParser parser(options.header_limit, options.header_field_limit);
       parser.header_limit(options.header_limit);
       parser.body_limit(options.body_limit);
       const bool pipelined = buffer.size() > 0;
@@ -313,7 +317,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   // One request, head and body, within options.read_timeout.
   base::Task<beast::error_code> read_request(std::shared_ptr<Connection> connection, beast::flat_buffer& buffer,
-                                             http::request_parser<http::string_body>& parser) {
+                                             base::GuardedRequestParser& parser) {
     Connection& c = *connection;
     c.deadline_passed = false;
     c.stream.expires_never();

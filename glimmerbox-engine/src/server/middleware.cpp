@@ -7,6 +7,7 @@
 
 #include "glimmerbox/base/local_origin.h"
 #include "glimmerbox/base/log.h"
+#include "glimmerbox/base/refusal_log.h"
 #include "glimmerbox/engine/monitoring/pipeline_reporters.h"
 #include "glimmerbox/engine/server/local_time.h"
 #include "glimmerbox/engine/server/pipe_route_access.h"
@@ -22,9 +23,14 @@ const auto& trace_log() {
   return logger;
 }
 
-const auto& middleware_log() {
-  static const auto logger = base::logger("glimmerbox_engine::server");
-  return logger;
+// Refused requests, logged within a budget: a page can send them in a loop.
+base::RefusalLog& refusals() {
+  static base::RefusalLog log("glimmerbox_engine::server");
+  return log;
+}
+
+std::string request_line(const HttpRequest& request) {
+  return (request.websocket_upgrade ? "WebSocket upgrade " : request.method + " ") + request.path;
 }
 
 constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
@@ -91,15 +97,16 @@ base::Task<HttpResponse> host_guard_layer(HttpRequest& request, const Handler& n
   // its requests then carry that foreign name as Host. Native clients send a loopback Host or
   // (HTTP/1.0) none.
   if (const auto host = request.headers.get("host"); host && !is_loopback_host(*host)) {
-    middleware_log()->warn("refusing request with non-loopback Host header");
+    refusals().refused("request whose Host is not a loopback name", *host, request_line(request));
     co_return forbidden("Forbidden: Host is not a loopback address");
   }
   // A foreign page can send a POST without a preflight (a form, or fetch in no-cors mode): CORS
   // only keeps it from reading the answer, not the route from acting. Nor do browsers apply
   // CORS to WebSocket upgrades. So whatever may change something is refused outright.
   if ((request.websocket_upgrade || !base::is_read_method(request.method)) && is_foreign_page_request(request)) {
-    middleware_log()->warn("refusing cross-site {} {}", request.websocket_upgrade ? "WebSocket upgrade" : request.method,
-                       request.path);
+    const auto origin = request.headers.get("origin");
+    refusals().refused("cross-site request", origin ? *origin : std::string_view("a page sending Sec-Fetch-Site: cross-site"),
+                       request_line(request));
     co_return forbidden(request.websocket_upgrade ? "Forbidden: WebSocket origin not allowed"
                                                   : "Forbidden: cross-site request");
   }

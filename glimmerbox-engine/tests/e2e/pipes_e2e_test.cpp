@@ -319,6 +319,9 @@ TEST_F(PipesE2eTest, ALimitedRunReachesOnlyItsOwnItemsWhateverFormItsRequestsTak
       {get("/pipes/other/logs"), 403, other_pipe},
       {get("/pipes/other/executions"), 403, other_pipe},
       {get("/pipes/%70robe/executions"), 200, "\"running\""},
+      // The list holds the run's own pipe alone.
+      {get("/pipes"), 200, "\"name\":\"probe\""},
+      {get("/pipes?include_executions=true"), 200, "\"recent_executions\""},
       // Two credentials in one request.
       {twice("/frames/1/metadata", "Bearer {token}"), 400, two},
       {twice("/frames/2", "Basic dXNlcjpwdw=="), 400, two},
@@ -344,6 +347,7 @@ TEST_F(PipesE2eTest, ALimitedRunReachesOnlyItsOwnItemsWhateverFormItsRequestsTak
   // Without a token the same requests reach every item: the refusals were the run's limits.
   EXPECT_EQ(call("GET", "/frames/+105/metadata").status, 200u);
   EXPECT_NE(call("GET", "/pipes/other").body.find("secret plans"), std::string::npos);
+  EXPECT_NE(call("GET", "/pipes").body.find("secret plans"), std::string::npos);
   EXPECT_NE(call("GET", "/frames/next-valid?frame_id=1").body.find("\"frame_id\":2"), std::string::npos);
   EXPECT_NE(call("POST", "/tags/vision/batch", R"({"frame_ids":[1,2]})").body.find("secret"), std::string::npos);
 }

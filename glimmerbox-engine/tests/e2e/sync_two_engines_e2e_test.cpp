@@ -381,5 +381,31 @@ TEST(SyncTwoEnginesE2eTest, ABacklogUploadedWhileTheOtherLoopRunsArrivesWholeAnd
   EXPECT_EQ(texts_in_service(fake, "input", "text_content"), expected_events);
 }
 
+// The application keeps its settings, the pipe-sync switch among them, in its own data folder,
+// whatever folder the user chose for the recording: an engine recording into another folder
+// still hears the switch, and its download loop sends the pipes after its pass.
+TEST(SyncTwoEnginesE2eTest, TheLoopSyncsPipesByTheApplicationsSwitchWhicheverFolderTheEngineRecordsInto) {
+  GLIMMERBOX_REQUIRE_TOOL("python3");
+  test::FakeSyncService fake("pw");
+  test::TempDir app_dir("gb-sync-app-folder");
+  test::TempDir recording("gb-sync-recording-folder");
+  std::ofstream(app_dir.path() / "store.bin") << R"({"settings": {"pipeSyncEnabled": true}})";
+  fs::create_directories(recording.path() / "pipes" / "switch-pipe");
+  std::ofstream(recording.path() / "pipes" / "switch-pipe" / "pipe.md") << "---\nschedule: manual\n---\n\nHi.\n";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> env = {
+      {"GLIMMERBOX_SYNC_API_URL", fake.url()}, {"GLIMMERBOX_DATA_DIR", app_dir.path().string()}};
+  test::EngineHarness engine(recording.path(), {"--disable-vision", "--disable-audio", "--sync-download-delay", "0"},
+                             env);
+  post(engine, "/sync/init", {{"token", "user-token"}, {"password", "pw"}, {"sync_interval_secs", 1}});
+  const auto pipes_sent = [&] {
+    const Json report = fake.report();
+    for (const Json& blob : report["blobs"]) {
+      if (blob["blob_type"] == "pipe_config") return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(test::wait_until(pipes_sent, std::chrono::seconds(30))) << status(engine).dump();
+}
+
 }  // namespace
 }  // namespace glimmerbox::engine

@@ -4,6 +4,7 @@
 // Every function here is thread-safe.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -29,6 +30,9 @@ struct LogConfig {
   std::string file_suffix = "log";
   // Files of that name pattern kept, the current day's included; 0 keeps all.
   std::size_t max_files = 5;
+  // Bytes one daily file may hold; past that (a notice saying so is the file's last line) the
+  // day's records go to the console only. 0: no cap.
+  std::uint64_t max_file_bytes = std::uint64_t{64} << 20;
   // Level filter: a default level, then target=level overrides, comma-separated
   // ("info,beast=error,glimmerbox_audio::whisper=warn"). A target matches itself and the
   // targets below it ("a::b" matches "a::b::c"); the longest matching override wins.

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "glimmerbox/base/owned_fd.h"
 #include "glimmerbox/base/deadline.h"
 #include "glimmerbox/base/error.h"
 
@@ -79,31 +80,6 @@ struct ExitStatus {
   [[nodiscard]] std::string describe() const;
 
   friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
-};
-
-// One owned file descriptor; closed when dropped. Move-only.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept;
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd();
-
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Closes the descriptor held, then holds `fd`.
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
 };
 
 // The pipe ends of a child taken over by their caller (Child::release_pipes), in blocking

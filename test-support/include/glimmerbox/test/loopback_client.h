@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,6 +66,17 @@ class LoopbackHttpConnection {
 // A blocking TCP socket connected to 127.0.0.1:`port`, for tests that write raw bytes; -1 when
 // nothing accepts there. The caller closes it.
 [[nodiscard]] int connect_loopback_socket(std::uint16_t port);
+
+// One conversation of raw bytes with a server on 127.0.0.1:`port`: `bytes` sent (a server
+// that closes early ends the sending), the sending side then closed when `close_sending` (as a
+// client that leaves does), and everything read until the server closes or `limit` passes
+// between two reads.
+struct RawExchange {
+  std::string received;  // every byte the server sent
+  bool closed = false;   // the server closed the connection (not our time limit)
+};
+[[nodiscard]] RawExchange exchange_raw(std::uint16_t port, std::string_view bytes, std::chrono::seconds limit,
+                                       bool close_sending);
 
 // Whether something accepts TCP connections on 127.0.0.1:`port` right now.
 [[nodiscard]] bool loopback_port_accepts(std::uint16_t port);

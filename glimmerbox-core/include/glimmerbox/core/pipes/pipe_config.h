@@ -91,27 +91,37 @@ struct PipeDefinition {
 // `config` entries as keys of their own, `name` included when not empty.
 [[nodiscard]] nlohmann::ordered_json pipe_config_to_json(const PipeConfig& config);
 
-// Replaces `path` with `text` through a sibling "<name>.tmp" and a rename, so that a reader
-// (the loader, a sync, the agent) never sees half a file. Every file the pipes code rewrites
-// (pipe.md, the sync tombstones) goes through it. kIo names the path and the cause.
-[[nodiscard]] base::Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view text);
+// Replaces `path` with `text` through an exclusive temporary sibling and a rename, so that a
+// reader (the loader, a sync, the agent) never sees half a file and no link or hard link left
+// at either name is written through (base::replace_file). With `within` (the data folder) the
+// folders from it down to the file's must be real folders, not links. Every file the pipes
+// code rewrites (pipe.md, the sync tombstones) goes through it. kIo names the path and the
+// cause; kPermissionDenied a folder that is a link.
+[[nodiscard]] base::Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view text,
+                                                       const std::filesystem::path& within = {});
 
 // Copies the folder `from` into `to` (created with its parents), recursing into sub-folders
 // and replacing files of the same name; other files already in `to` stay. No link is copied as
 // a link: one to a regular file inside `from` is copied as that file's content, any other (out
 // of the source, to a folder, dangling) fails the copy with kInvalidInput naming it, so a link
 // can neither pull outside files in nor leave a way out of the pipes folder, nor loop. Special
-// files are skipped. The first failure ends the copy (kIo; what was copied stays).
+// files are skipped. The first failure ends the copy (kIo; what was copied stays). Files are
+// written as write_file_atomically writes them, with the same `within`.
 [[nodiscard]] base::Result<void> copy_dir_recursive(const std::filesystem::path& from,
-                                                    const std::filesystem::path& to);
+                                                    const std::filesystem::path& to,
+                                                    const std::filesystem::path& within = {});
 
 // Whether `path` is `folder` or lies below it, once both are made absolute and their links
 // resolved as far as they exist.
 [[nodiscard]] bool path_inside(const std::filesystem::path& path, const std::filesystem::path& folder);
 
+// What the folders an install copies into before moving the copy into place begin with.
+inline constexpr std::string_view kInstallStagingPrefix = ".install-";
+
 // Whether `name` can be a pipe's folder name: one plain path component, not empty, not "."
-// or "..", without '/', '\\', ':' or a NUL byte. Every name from a request, a URL or a synced
-// manifest is checked with this before it touches the pipes folder.
+// or "..", not beginning with kInstallStagingPrefix, without '/', '\\', ':' or a NUL byte.
+// Every name from a request, a URL or a synced manifest is checked with this before it
+// touches the pipes folder.
 [[nodiscard]] bool is_valid_pipe_name(std::string_view name);
 
 }  // namespace glimmerbox::core::pipes

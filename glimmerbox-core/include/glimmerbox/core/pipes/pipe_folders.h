@@ -65,6 +65,11 @@ void unload_removed_pipes(std::map<std::string, LoadedPipe>& pipes, const std::s
 // failure ends the step (kIo) and leaves the rest for the next start.
 [[nodiscard]] base::Result<void> install_builtin_pipes(const std::filesystem::path& pipes_dir);
 
+// Removes the staging folders (kInstallStagingPrefix) that installs cut off by the end of an
+// earlier process left in the pipes folder ("removed an unfinished install's staging folder
+// {}" for each); a link of such a name is removed as a link. The number removed.
+std::size_t remove_install_staging(const std::filesystem::path& pipes_dir);
+
 // The built-in pipes, in install order: folder name and the whole pipe.md text.
 struct BuiltinPipe {
   std::string_view name;

@@ -43,6 +43,7 @@
 #include "glimmerbox/core/agents/run_output.h"
 #include "glimmerbox/core/pipes/execution_store.h"
 #include "glimmerbox/core/pipes/permissions.h"
+#include "glimmerbox/base/disk_space.h"
 #include "glimmerbox/core/pipes/pipe_folders.h"
 #include "glimmerbox/core/pipes/presets.h"
 #include "glimmerbox/core/pipes/run_log.h"
@@ -98,6 +99,12 @@ struct PipeManagerOptions {
   // Installs from a URL: https only (loopback addresses may use http), a size cap, and time
   // limits for the connection and the whole download.
   std::size_t max_download_bytes = std::size_t{1} << 20;
+  // Installs from a local folder: at most this many bytes and files, and only while the copy
+  // leaves at least `min_free_disk_bytes` free on the pipes folder's disk (where recording
+  // would pause).
+  std::uint64_t max_folder_install_bytes = std::uint64_t{256} << 20;
+  std::uint64_t max_folder_install_files = 20000;
+  std::uint64_t min_free_disk_bytes = base::kDefaultMinFreeDiskBytes;
   std::chrono::milliseconds download_connect_timeout = std::chrono::seconds(10);
   std::chrono::milliseconds download_timeout = std::chrono::seconds(30);
   // The wall clock the scheduler reads (tests move it).
@@ -135,8 +142,9 @@ class PipeManager : public std::enable_shared_from_this<PipeManager> {
   // Engine start, in this order: built-ins, load, recovery, scheduler.
   [[nodiscard]] base::Result<void> install_builtin_pipes();
   base::Task<void> load_pipes();
-  // Marks rows left queued or running by an earlier process as interrupted, keeps the newest
-  // 50 rows of each pipe.
+  // Removes the install staging folders an earlier process left (remove_install_staging),
+  // marks rows left queued or running by it as interrupted, keeps the newest 50 rows of each
+  // pipe.
   base::Task<void> startup_recovery();
   // Spawns the scheduler on `runtime` (replacing, and so ending, an earlier one).
   void start_scheduler(base::Runtime& runtime);
