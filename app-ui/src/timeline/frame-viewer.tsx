@@ -453,8 +453,6 @@ function SelectableTextLayer(p: { positions: TextPosition[]; style: CSSPropertie
   );
 }
 
-// Loads the neighbouring frames' video chunks so that scrolling onto them only seeks: at most
-// two besides the current one, so the chunk cache never drops the one on screen for them.
 // Pictures asked for ahead of a scrub, held until they settle.
 const warming = new Set<HTMLImageElement>();
 // The chunks whose entry frame was asked for ahead, newest last, a few kept.
@@ -483,6 +481,8 @@ function EngineCutsAhead({ frames }: { frames: StreamedFrame[] }) {
   return null;
 }
 
+// Loads the neighbouring frames' video chunks so that scrolling onto them only seeks: at most
+// two besides the current one, so the chunk cache never drops the one on screen for them.
 function Preloader({ frames, current }: { frames: StreamedFrame[]; current: string }) {
   const chunks = [...new Set(frames.map((f) => f.devices?.[0]?.metadata?.file_path ?? "").filter((f) => f && isVideoFile(f) && f !== current))]
     .slice(0, 2);
