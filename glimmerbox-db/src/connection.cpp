@@ -340,13 +340,16 @@ Connection::Connection(sqlite3* db, std::size_t cache_capacity) : db_(db), cache
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      cache_(std::move(other.cache_)),
+      on_closed_(std::exchange(other.on_closed_, {})) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
+    on_closed_ = std::exchange(other.on_closed_, {});
   }
   return *this;
 }
@@ -356,6 +359,7 @@ Connection::~Connection() { close(); }
 void Connection::close() {
   if (cache_) cache_->clear();
   if (db_) sqlite3_close_v2(std::exchange(db_, nullptr));
+  if (std::function<void()> closed = std::exchange(on_closed_, {})) closed();
 }
 
 void Connection::close_in_background(Connection connection) {

@@ -1,10 +1,12 @@
 #include "glimmerbox/db/database_manager.h"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
-#include <tuple>
+#include <vector>
 
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/db/connection.h"
@@ -17,6 +19,7 @@
 namespace glimmerbox::db {
 
 namespace fs = std::filesystem;
+using base::ErrorCode;
 using base::Result;
 using base::Task;
 
@@ -35,29 +38,67 @@ constexpr std::array<RepairColumn, 3> kRepairColumns{{
     {"simhash", "INTEGER DEFAULT NULL"},
 }};
 
+// What "PRAGMA wal_checkpoint(TRUNCATE)" answers: whether a reader or writer kept it from
+// finishing (busy 1), the pages in the log and the pages of it written into the database.
+struct Checkpoint {
+  int busy = 0;
+  int log_pages = 0;
+  int checkpointed = 0;
+};
+
+Result<Checkpoint> checkpoint_truncate(Connection& c) {
+  auto statement = c.prepare_uncached("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!statement) return base::fail(statement.error());
+  return statement->fetch_one([](const Row& r) -> Result<Checkpoint> {
+    auto busy = r.get<int>(0);
+    auto log_pages = r.get<int>(1);
+    auto checkpointed = r.get<int>(2);
+    if (!busy) return base::fail(busy.error());
+    if (!log_pages) return base::fail(log_pages.error());
+    if (!checkpointed) return base::fail(checkpointed.error());
+    return Checkpoint{*busy, *log_pages, *checkpointed};
+  });
+}
+
 Task<void> startup_checkpoint(Pool& pool) {
   auto log = base::logger("glimmerbox_db::db");
-  auto row = co_await pool.run([](Connection& c) -> Result<std::tuple<int, int, int>> {
-    auto statement = c.prepare_uncached("PRAGMA wal_checkpoint(TRUNCATE)");
-    if (!statement) return base::fail(statement.error());
-    return statement->fetch_one([](const Row& r) -> Result<std::tuple<int, int, int>> {
-      auto busy = r.get<int>(0);
-      auto log_pages = r.get<int>(1);
-      auto checkpointed = r.get<int>(2);
-      if (!busy) return base::fail(busy.error());
-      if (!log_pages) return base::fail(log_pages.error());
-      if (!checkpointed) return base::fail(checkpointed.error());
-      return std::tuple{*busy, *log_pages, *checkpointed};
-    });
-  });
+  auto row = co_await pool.run([](Connection& c) { return checkpoint_truncate(c); });
   if (!row) {
     log->warn("startup wal checkpoint failed (continuing): {}", row.error().message);
     co_return;
   }
-  auto [busy, log_pages, checkpointed] = *row;
-  if (busy == 1 || log_pages > 0) {
-    log->info("startup wal checkpoint: busy={}, pages={}, checkpointed={}", busy, log_pages, checkpointed);
+  if (row->busy == 1 || row->log_pages > 0) {
+    log->info("startup wal checkpoint: busy={}, pages={}, checkpointed={}", row->busy, row->log_pages,
+              row->checkpointed);
   }
+}
+
+// The last step of a close: with no other connection of this program open, one more folds the
+// write-ahead log into the database file and empties it, then closes, which removes the log.
+// A log left with content after that means another program wrote meanwhile: db.sqlite alone
+// would then not be the whole database.
+Result<void> fold_write_ahead_log(ConnectOptions options, std::chrono::milliseconds reader_wait) {
+  // The checkpoint waits this long for a reader of another program to finish.
+  options.busy_timeout = reader_wait;
+  auto connection = Connection::open(options);
+  if (!connection) return base::fail(connection.error());
+  Result<Checkpoint> done = checkpoint_truncate(*connection);
+  connection->close();
+  if (!done) return base::fail(done.error());
+  if (done->busy != 0) {
+    return base::fail(ErrorCode::kBusy, "checkpoint could not complete: another connection is still reading the database");
+  }
+  if (done->log_pages != done->checkpointed) {
+    return base::fail(ErrorCode::kBusy, "checkpoint could not complete: " + std::to_string(done->checkpointed) + " of " +
+                                            std::to_string(done->log_pages) + " pages written");
+  }
+  std::error_code ec;
+  const std::uintmax_t left = fs::file_size(options.path + "-wal", ec);
+  if (!ec && left > 0) {
+    return base::fail(ErrorCode::kBusy,
+                      "the write-ahead log still holds " + std::to_string(left) + " bytes after the checkpoint");
+  }
+  return {};
 }
 
 Task<Result<void>> migrate(Pool& pool) {
@@ -137,6 +178,31 @@ Task<void> load_jieba_dictionary(const std::string& path) {
 }
 
 }  // namespace
+
+Task<Result<void>> DatabaseManager::close(std::chrono::milliseconds limit) {
+  const base::Deadline deadline = base::deadline_after(limit);
+  std::vector<std::shared_ptr<Pool>> pools = {read_pool, write_pool};
+  if (raw_sql) pools.push_back(raw_sql->pool());
+  for (const auto& pool : pools) pool->close();
+  // Connections still lent (a query running, a write batch committing) are closed as they come
+  // back; until then one of them could still checkpoint into the file or write to the log.
+  for (const auto& pool : pools) (void)co_await pool->wait_closed(deadline);
+  std::size_t open = 0;
+  for (const auto& pool : pools) open += pool->open_connections();
+  if (open > 0) {
+    co_return base::fail(ErrorCode::kBusy, "database still in use: " + std::to_string(open) +
+                                               (open == 1 ? " connection" : " connections") + " not given back within " +
+                                               std::to_string(limit.count()) + " ms");
+  }
+  const ConnectOptions& options = read_pool->connect_options();
+  if (!options.memory_name.empty() || options.path == kMemoryPath) co_return Result<void>{};
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - base::Clock::now());
+  const std::chrono::milliseconds reader_wait = std::max(left, std::chrono::milliseconds(100));
+  auto folded = co_await base::spawn_blocking([&options, reader_wait] { return fold_write_ahead_log(options, reader_wait); });
+  if (!folded) co_return base::fail(std::move(folded.error()));
+  base::logger("glimmerbox_db::db")->info("database closed: {}", options.path);
+  co_return Result<void>{};
+}
 
 Task<Result<std::shared_ptr<DatabaseManager>>> DatabaseManager::create(std::string path) {
   auto log = base::logger("glimmerbox_db::db");

@@ -175,8 +175,50 @@ struct Pool::State {
   }
 };
 
+struct Pool::OpenCount {
+  std::mutex mutex;
+  std::size_t open = 0;
+  base::Notifier notifier;  // told when `open` drops to 0
+
+  void closed_one() {
+    bool none_left = false;
+    {
+      std::lock_guard lock(mutex);
+      none_left = --open == 0;
+    }
+    if (none_left) notifier.notify_all();
+  }
+};
+
 Pool::Pool(ConnectOptions connect_options, PoolOptions options)
-    : connect_options_(std::move(connect_options)), options_(options), state_(std::make_unique<State>()) {}
+    : connect_options_(std::move(connect_options)),
+      options_(options),
+      state_(std::make_unique<State>()),
+      open_(std::make_shared<OpenCount>()) {}
+
+void Pool::count_open(Connection& connection) {
+  {
+    std::lock_guard lock(open_->mutex);
+    ++open_->open;
+  }
+  connection.on_closed([open = open_] { open->closed_one(); });
+}
+
+std::size_t Pool::open_connections() const {
+  std::lock_guard lock(open_->mutex);
+  return open_->open;
+}
+
+base::Task<bool> Pool::wait_closed(base::Deadline deadline) {
+  std::shared_ptr<OpenCount> open = open_;
+  auto none_open = [&open]() -> std::optional<bool> {
+    std::lock_guard lock(open->mutex);
+    if (open->open == 0) return true;
+    return std::nullopt;
+  };
+  const std::optional<bool> closed = co_await base::wait_for_value(open->notifier, deadline, none_open);
+  co_return closed.has_value();
+}
 
 Pool::~Pool() {
   // Lent connections hold the pool alive, so only idle ones are left.
@@ -196,6 +238,7 @@ base::Task<Result<std::shared_ptr<Pool>>> Pool::connect(ConnectOptions connect_o
     for (std::uint32_t i = 0; i < pool->options_.min_connections; ++i) {
       auto connection = Connection::open(pool->connect_options_);
       if (!connection) return std::unexpected(std::move(connection.error()));
+      pool->count_open(*connection);
       const auto now = Clock::now();
       std::lock_guard lock(pool->state_->mutex);
       pool->state_->idle.push_back(Idle{std::move(*connection), now, now});
@@ -306,6 +349,7 @@ base::Task<Result<PooledConnection>> Pool::acquire_within(Clock::duration limit)
   }
   auto opened = co_await base::spawn_blocking([this] { return Connection::open(connect_options_); });
   if (!opened) co_return std::unexpected(std::move(opened.error()));
+  count_open(*opened);
   lent.conn_.emplace(std::move(*opened));
   lent.created_ = Clock::now();
   co_return lent;

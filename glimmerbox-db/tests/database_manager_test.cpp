@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -21,7 +22,9 @@ namespace glimmerbox::db {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using base::Result;
+using base::Task;
 
 class DatabaseManagerTest : public ::testing::Test {
  protected:
@@ -190,6 +193,93 @@ TEST_F(DatabaseManagerTest, UnopenablePathIsAnError) {
   auto r = runtime_.block_on(DatabaseManager::create((dir_ / "file" / "db.sqlite").string()));
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message.find("unable to open database file"), std::string::npos) << r.error().message;
+}
+
+// A connection of the test's own beside the manager's, as another program would hold one.
+Connection open_plain(const std::string& path) {
+  ConnectOptions options;
+  options.path = path;
+  auto connection = Connection::open(options);
+  EXPECT_TRUE(connection) << connection.error().message;
+  return std::move(*connection);
+}
+
+std::string text_of(Connection& c, const std::string& sql) {
+  auto statement = c.query(sql);
+  if (!statement) return statement.error().message;
+  auto value = statement->fetch_one([](const Row& row) -> Result<std::string> {
+    if (row.type(0) == ValueType::kInteger) return std::to_string(*row.get<std::int64_t>(0));
+    return row.get<std::string>(0);
+  });
+  return value ? *value : value.error().message;
+}
+
+Task<void> close_into(std::shared_ptr<DatabaseManager> db, std::chrono::milliseconds limit, Result<void>& out) {
+  out = co_await db->close(limit);
+}
+
+// The vault encrypts db.sqlite and its log one after the other, right after this close: the
+// close must leave every committed write in db.sqlite and no connection open that could still
+// fold the log into it later. Deletes made while a query held the log are the hard case.
+TEST_F(DatabaseManagerTest, CloseWaitsForLentConnectionsThenLeavesEveryCommitInTheFileAlone) {
+  auto db = open(path_);
+  ASSERT_TRUE(db);
+  exec(*db, "CREATE TABLE t(x INTEGER); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+            "INSERT INTO t SELECT i FROM n");
+  auto reader = runtime_.block_on(db->read_pool->acquire());
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->get().execute("BEGIN"));
+  EXPECT_EQ(text_of(reader->get(), "SELECT COUNT(*) FROM t"), "500");
+  auto deleted = runtime_.block_on(db->write_pool->run([](Connection& c) { return c.execute("DELETE FROM t WHERE x > 5"); }));
+  ASSERT_TRUE(deleted) << deleted.error().message;
+
+  Result<void> closed = base::fail(base::ErrorCode::kInternal, "not finished");
+  auto closing = runtime_.spawn(close_into(db, 10s, closed));
+  EXPECT_FALSE(closing.join_blocking(base::deadline_after(300ms))) << "the close waits for the lent connection";
+  EXPECT_FALSE(runtime_.block_on(db->read_pool->acquire())) << "no new query once the close began";
+  ASSERT_TRUE(reader->get().execute("COMMIT"));
+  reader = base::fail(base::ErrorCode::kInternal, "given back");
+  ASSERT_TRUE(closing.join_blocking(base::deadline_after(10s)));
+  ASSERT_TRUE(closed) << closed.error().message;
+
+  EXPECT_FALSE(fs::exists(path_ + "-wal"));
+  // db.sqlite alone, as the vault would encrypt it.
+  fs::create_directories(dir_ / "alone");
+  fs::copy_file(path_, dir_ / "alone" / "db.sqlite");
+  Connection copy = open_plain((dir_ / "alone" / "db.sqlite").string());
+  EXPECT_EQ(text_of(copy, "SELECT COUNT(*) FROM t"), "5");
+  EXPECT_EQ(text_of(copy, "PRAGMA integrity_check"), "ok");
+}
+
+TEST_F(DatabaseManagerTest, CloseFailsInTimeWhileAConnectionIsKeptOrAnotherProgramReads) {
+  {
+    SCOPED_TRACE("a query that never gives its connection back");
+    auto db = open(path_);
+    ASSERT_TRUE(db);
+    auto kept = runtime_.block_on(db->read_pool->acquire());
+    ASSERT_TRUE(kept);
+    const auto started = std::chrono::steady_clock::now();
+    auto closed = runtime_.block_on(db->close(300ms));
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().code, base::ErrorCode::kBusy);
+    EXPECT_EQ(closed.error().message, "database still in use: 1 connection not given back within 300 ms");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  }
+  {
+    SCOPED_TRACE("another program reading the log");
+    const std::string path = (dir_ / "other.sqlite").string();
+    auto db = open(path);
+    ASSERT_TRUE(db);
+    exec(*db, "CREATE TABLE t(x INTEGER); INSERT INTO t VALUES (1)");
+    Connection other = open_plain(path);
+    ASSERT_TRUE(other.execute("BEGIN"));
+    EXPECT_EQ(text_of(other, "SELECT COUNT(*) FROM t"), "1");
+    exec(*db, "DELETE FROM t");
+    auto closed = runtime_.block_on(db->close(300ms));
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().code, base::ErrorCode::kBusy);
+    EXPECT_EQ(closed.error().message, "checkpoint could not complete: another connection is still reading the database");
+  }
 }
 
 // The tests' fixtures start from a copy of one migrated file instead of migrating each database:

@@ -223,6 +223,10 @@ Task<void> acquire_into(std::shared_ptr<Pool> pool, std::string& outcome) {
   outcome = connection ? "connection" : connection.error().message;
 }
 
+Task<void> wait_closed_into(std::shared_ptr<Pool> pool, bool& closed) {
+  closed = co_await pool->wait_closed(base::deadline_after(10s));
+}
+
 TEST_F(PoolTest, CloseFailsWaitersAndLaterAcquiresAndClosesConnections) {
   auto pool = connect_memory(PoolOptions{.max_connections = 3, .min_connections = 3, .acquire_timeout = 10s});
   ASSERT_TRUE(pool);
@@ -248,6 +252,23 @@ TEST_F(PoolTest, CloseFailsWaitersAndLaterAcquiresAndClosesConnections) {
   lent.pop_back();
   EXPECT_EQ(pool->size(), 2u);  // closed on return, not kept idle
   EXPECT_EQ(pool->num_idle(), 0u);
+
+  // Closed means closed by every holder: a lent connection, or one its holder took out of the
+  // pool, is still open and keeps the wait going.
+  EXPECT_EQ(pool->open_connections(), 2u);
+  Connection detached = lent.back().detach();
+  lent.pop_back();
+  EXPECT_FALSE(runtime_.block_on(pool->wait_closed(base::deadline_after(50ms))));
+  lent.clear();
+  EXPECT_EQ(pool->open_connections(), 1u);
+  EXPECT_FALSE(runtime_.block_on(pool->wait_closed(base::deadline_after(50ms))));
+  bool closed = false;
+  auto waiting = runtime_.spawn(wait_closed_into(pool, closed));
+  detached.close();
+  ASSERT_TRUE(waiting.join_blocking(base::deadline_after(5s)));
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(pool->open_connections(), 0u);
+  EXPECT_TRUE(runtime_.block_on(pool->wait_closed(base::deadline_after(0ms))));
 }
 
 TEST_F(PoolTest, ACancelledWaiterLeavesTheQueueAndTakesNothing) {

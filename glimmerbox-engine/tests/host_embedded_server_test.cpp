@@ -19,11 +19,13 @@
 #include "glimmerbox/base/http_client.h"
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/runtime.h"
+#include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/db/connection.h"
 #include "glimmerbox/db/database_manager.h"
 #include "glimmerbox/db/pool.h"
 #include "glimmerbox/test/loopback_client.h"
 #include "glimmerbox/test/temp_dir.h"
+#include "support/engine_db.h"
 #include "support/quiet_engine_config.h"
 
 namespace glimmerbox::engine::host {
@@ -197,6 +199,69 @@ TEST(EmbeddedServer, LockedVaultStartsWithoutTheDatabaseAndServesTheVaultRoutes)
   EXPECT_EQ(get(handle->port, "/health").status, 200);
   auto gated = get(handle->port, "/vision/status");
   EXPECT_EQ(gated.status, 423) << gated.body;
+  engine.runtime().block_on(stop_embedded_server(std::move(*handle)));
+}
+
+// The vault encrypts db.sqlite and then its log: a lock must find every committed delete in
+// db.sqlite and no connection left that could fold the log into the file while it is being
+// encrypted. Rows deleted while a reader holds the log are the hard case: the reader's snapshot
+// keeps the deletes in the log, and a reader that ends while the vault reads the file makes the
+// last close of the database checkpoint into it then, so the encrypted copy is torn and the log
+// is gone, and the unlock brings back deleted rows over broken indexes. The file is large enough
+// for its encryption to take a while.
+TEST(EmbeddedServer, RowsDeletedWhileAReaderHeldTheLogStayDeletedThroughLockAndUnlock) {
+  test::TempDir dir("gb-host-vault-wal");
+  std::atomic<bool> unlocked = false;
+  EngineRuntime engine(2);
+  auto config = quiet_engine_config(dir.path());
+  config.on_vault_unlocked = [&unlocked] { unlocked = true; };
+  auto handle = engine.runtime().block_on(start_embedded_server(engine, config));
+  ASSERT_TRUE(handle) << handle.error().message;
+  const std::uint16_t port = handle->port;
+  const auto now = std::chrono::floor<std::chrono::seconds>(base::now_utc());
+  const auto at = [&](std::chrono::seconds ago) { return base::format_rfc3339(now - ago); };
+  // The frames near the start of the file, 64 MB of other rows after them, all in db.sqlite.
+  test::exec_on_engine_db(dir.path(),
+                          "INSERT INTO frames (id, offset_index, timestamp, device_name, full_text) VALUES "
+                          "(1, 0, '" + at(120s) + "', 'monitor_1', 'gone'), (2, 0, '" + at(110s) +
+                              "', 'monitor_1', 'gone too'), (3, 0, '" + at(10s) +
+                              "', 'monitor_1', 'kept');"
+                              "CREATE TABLE filler(b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                              "FROM n WHERE i < 64) INSERT INTO filler SELECT zeroblob(1048576) FROM n;"
+                              "PRAGMA wal_checkpoint(TRUNCATE);");
+
+  db::Connection reader = test::open_engine_db(dir.path());
+  ASSERT_TRUE(reader.execute("BEGIN; SELECT COUNT(*) FROM frames;"));
+  const auto post = [port](const std::string& path, const nlohmann::json& body) {
+    return test::http_request(port, "POST", path, body.dump(), {{"content-type", "application/json"}});
+  };
+  const auto deleted = post("/data/delete-range", {{"start", at(121s)}, {"end", at(100s)}});
+  ASSERT_EQ(deleted.status, 200u) << deleted.body;
+  ASSERT_EQ(post("/vault/setup", {{"password", "pw"}}).status, 200u);
+  const auto vault_status = [port] { return nlohmann::json::parse(test::http_request(port, "GET", "/vault/status").body); };
+  // The reader ends a moment after the lock began.
+  std::thread finishing([&] {
+    for (int i = 0; i < 500 && vault_status()["state"].is_string(); ++i) std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_TRUE(reader.execute("COMMIT"));
+    reader.close();
+  });
+  const auto locked = post("/vault/lock", nlohmann::json::object());
+  finishing.join();
+  ASSERT_EQ(locked.status, 200u) << locked.body;
+  const auto settled = [&] {
+    for (int i = 0; i < 3000 && vault_status()["state"].is_object(); ++i) std::this_thread::sleep_for(10ms);
+    return vault_status();
+  };
+  const auto after_lock = settled();
+  ASSERT_EQ(after_lock["state"], "locked") << after_lock;
+  EXPECT_FALSE(after_lock.contains("migration_error")) << after_lock;
+  ASSERT_EQ(post("/vault/unlock", {{"password", "pw"}}).status, 200u);
+  for (int i = 0; i < 3000 && !unlocked; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(unlocked);
+
+  EXPECT_EQ(test::text_on_engine_db(dir.path(), "SELECT group_concat(id) FROM frames"), "3");
+  EXPECT_EQ(test::text_on_engine_db(dir.path(), "PRAGMA integrity_check"), "ok");
   engine.runtime().block_on(stop_embedded_server(std::move(*handle)));
 }
 

@@ -27,6 +27,13 @@ void put_u32_le(std::uint8_t* out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
+detail::FileStamp stamp_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
+          st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec, st.st_ctim.tv_sec * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+VaultError changed_while_converted() { return VaultError::io("changed while it was converted"); }
+
 std::uint32_t get_u32_le(const std::uint8_t* in) {
   std::uint32_t value = 0;
   for (int i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(in[i]) << (8 * i);
@@ -55,6 +62,7 @@ class Conversion {
     c.source_ = std::move(*source);
     c.target_ = std::move(*target);
     c.mode_ = st.st_mode & 07777;
+    c.stamp_ = stamp_of(st);
     return c;
   }
 
@@ -64,6 +72,7 @@ class Conversion {
         source_(std::move(other.source_)),
         target_(std::move(other.target_)),
         mode_(other.mode_),
+        stamp_(other.stamp_),
         created_tmp_(std::exchange(other.created_tmp_, false)) {}
   Conversion& operator=(Conversion&&) = delete;
   Conversion(const Conversion&) = delete;
@@ -82,12 +91,15 @@ class Conversion {
   // Gives the copy the source's mode, flushes it to disk when `sync`, and closes both files;
   // the copy is then the caller's to rename or discard.
   VaultResult<detail::StagedFile> finish(bool sync) {
+    struct stat st {};
+    if (::fstat(source_.get(), &st) != 0) return vault_fail(VaultError::from_errno(errno));
+    if (stamp_of(st) != stamp_) return vault_fail(changed_while_converted());
     if (::fchmod(target_.get(), mode_) != 0) return vault_fail(VaultError::from_errno(errno));
     if (sync && ::fdatasync(target_.get()) != 0) return vault_fail(VaultError::from_errno(errno));
     if (VaultResult<void> closed = detail::close_file(target_); !closed) return vault_fail(std::move(closed.error()));
     source_ = UniqueFd();
     created_tmp_ = false;
-    return detail::StagedFile{path_, tmp_};
+    return detail::StagedFile{path_, tmp_, stamp_};
   }
 
  private:
@@ -98,6 +110,7 @@ class Conversion {
   UniqueFd source_;
   UniqueFd target_;
   mode_t mode_ = 0600;
+  detail::FileStamp stamp_;  // the source when it was opened
   bool created_tmp_ = false;
 };
 
@@ -231,6 +244,16 @@ VaultResult<std::optional<StagedFile>> stage_conversion(MigrationDirection direc
 }
 
 VaultResult<void> commit_staged(const StagedFile& staged) {
+  struct stat st {};
+  if (::stat(staged.source.c_str(), &st) != 0) {
+    const int error = errno;
+    discard_staged(staged);
+    return vault_fail(VaultError::from_errno(error));
+  }
+  if (stamp_of(st) != staged.stamp) {
+    discard_staged(staged);
+    return vault_fail(changed_while_converted());
+  }
   if (::rename(staged.tmp.c_str(), staged.source.c_str()) != 0) return vault_fail(VaultError::from_errno(errno));
   return {};
 }

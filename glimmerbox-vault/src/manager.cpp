@@ -275,6 +275,17 @@ base::Task<void> run_lock(SharedPtr s, SecretKey key) {
   log->info("vault locked");
 }
 
+base::Task<void> run_after_unlock(const SharedPtr& s) {
+  if (!s->hooks.after_unlock) co_return;
+  std::exception_ptr hook_error;
+  try {
+    co_await s->hooks.after_unlock();
+  } catch (...) {
+    hook_error = std::current_exception();
+  }
+  if (hook_error) base::report_panic("vault after_unlock hook", hook_error);
+}
+
 base::Task<void> run_unlock(SharedPtr s, SecretKey key) {
   auto log = base::logger(kLogTarget);
   FailureList failures;
@@ -288,15 +299,7 @@ base::Task<void> run_unlock(SharedPtr s, SecretKey key) {
   if (summary) log->error("{}", *summary);
   s->finish_migration(VaultState::unlocked(), std::move(summary));
   log->info("vault unlocked");
-  if (s->hooks.after_unlock) {
-    std::exception_ptr hook_error;
-    try {
-      co_await s->hooks.after_unlock();
-    } catch (...) {
-      hook_error = std::current_exception();
-    }
-    if (hook_error) base::report_panic("vault after_unlock hook", hook_error);
-  }
+  co_await run_after_unlock(s);
 }
 
 }  // namespace
@@ -395,6 +398,8 @@ base::Task<VaultResult<void>> VaultManager::lock(std::optional<std::string> pass
     s->put_key(std::move(*key));
     s->finish_migration(VaultState::unlocked(), std::nullopt);
     base::logger(kLogTarget)->error("vault lock refused: {}", hooked.error().message());
+    // Capture stopped, and the database may be closed: the engine starts again on it.
+    co_await run_after_unlock(s);
     co_return vault_fail(std::move(hooked.error()));
   }
   s->start_task(run_lock(s, std::move(*key)), "vault lock");

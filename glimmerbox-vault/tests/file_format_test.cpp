@@ -5,10 +5,13 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -174,6 +177,27 @@ TEST_F(FileFormatTest, DamagedFilesAreRefusedAndLeftUntouched) {
   auto wrong_key = decrypt_file_in_place(file_, test_key(2));
   ASSERT_FALSE(wrong_key);
   EXPECT_EQ(test::read_file(file_), sealed);
+}
+
+// A file written to while it is read (a database checkpointed by a connection still open, a
+// recording not finished) would be encrypted torn: it is refused and stays as it is.
+TEST_F(FileFormatTest, AFileWrittenWhileItIsConvertedIsLeftAsItIs) {
+  write_file(file_, random_text(16 << 20, 4));
+  std::atomic<bool> stop = false;
+  std::thread writer([&] {
+    std::ofstream out(file_, std::ios::binary | std::ios::app);
+    while (!stop) {
+      out.put('x').flush();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  auto result = encrypt_file_in_place(file_, key_);
+  stop = true;
+  writer.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "io error: changed while it was converted");
+  EXPECT_FALSE(test_support::is_encrypted(file_));
+  EXPECT_FALSE(fs::exists(vault_tmp_path(file_)));
 }
 
 TEST_F(FileFormatTest, MagicDetectionAndTemporaryNames) {

@@ -157,12 +157,17 @@ TEST_F(ManagerTest, LockStopsCaptureAndClosesTheDatabaseBeforeTouchingFiles) {
   EXPECT_EQ(reopened.load(), 1) << "after_unlock runs once the database is plain again";
 }
 
-TEST_F(ManagerTest, FailedHookRefusesTheLockAndKeepsTheKey) {
+TEST_F(ManagerTest, FailedHookRefusesTheLockKeepsTheKeyAndRestartsTheEngine) {
   bool fail_close = true;
+  int reopened = 0;
   VaultHooks hooks;
   hooks.close_database = [&]() -> base::Task<base::Result<void>> {
     if (fail_close) co_return base::fail(base::ErrorCode::kBusy, "write queue busy");
     co_return base::Result<void>{};
+  };
+  hooks.after_unlock = [&]() -> base::Task<void> {
+    ++reopened;
+    co_return;
   };
   auto m = make(std::move(hooks));
   ASSERT_TRUE(run(m->setup("pw")));
@@ -172,6 +177,7 @@ TEST_F(ManagerTest, FailedHookRefusesTheLockAndKeepsTheKey) {
   EXPECT_EQ(m->state(), VaultState::unlocked());
   EXPECT_FALSE(fs::exists(dir_.path() / ".vault_locked"));
   EXPECT_FALSE(encrypted(dir_.path() / "db.sqlite"));
+  EXPECT_EQ(reopened, 1) << "capture stopped for the lock: the engine is told to start again";
 
   fail_close = false;
   ASSERT_TRUE(run(m->lock())) << "the key went back into memory";

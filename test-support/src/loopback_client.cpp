@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -32,6 +33,10 @@ bool same_name(std::string_view a, std::string_view b) {
                                                 std::tolower(static_cast<unsigned char>(y)); });
 }
 
+// What one HTTP exchange may take, and what a WebSocket read waits by default.
+constexpr auto kHttpExchangeLimit = std::chrono::seconds(120);
+constexpr auto kWebSocketReadLimit = std::chrono::milliseconds(60000);
+
 tcp::endpoint loopback(std::uint16_t port) { return {boost::asio::ip::make_address("127.0.0.1"), port}; }
 
 std::string host_of(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
@@ -44,6 +49,19 @@ HttpReply reply_of(http::response_parser<http::string_body>& parser) {
   }
   reply.body = std::move(parser.get().body());
   return reply;
+}
+
+// Runs one asynchronous step of `stream`'s exchange to its end: the stream's time limit
+// (expires_after) applies only to asynchronous operations, so a server that accepts and never
+// answers ends the step with a timeout instead of blocking the test for good.
+template <class Start>
+void run_step(boost::asio::io_context& ioc, Start start) {
+  std::optional<beast::error_code> result;
+  start([&result](beast::error_code ec, auto&&...) { result = ec; });
+  ioc.restart();
+  ioc.run();
+  if (!result) throw beast::system_error(boost::asio::error::operation_aborted);
+  if (*result) throw beast::system_error(*result);
 }
 
 }  // namespace
@@ -64,18 +82,19 @@ HttpReply http_request(std::uint16_t port, const std::string& method, const std:
                        const std::string& body, const HeaderList& headers) {
   boost::asio::io_context ioc;
   beast::tcp_stream stream(ioc);
-  stream.expires_after(std::chrono::seconds(120));
-  stream.connect(loopback(port));
   http::request<http::string_body> req(http::string_to_verb(method), target, 11);
   req.set(http::field::host, host_of(port));
   for (const auto& [name, value] : headers) req.set(name, value);
   req.body() = body;
   req.prepare_payload();
-  http::write(stream, req);
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(256 * 1024 * 1024);
-  http::read(stream, buffer, parser);
+  // One limit for the whole exchange: the slowest route a test calls answers well within it.
+  stream.expires_after(kHttpExchangeLimit);
+  run_step(ioc, [&](auto handler) { stream.async_connect(loopback(port), std::move(handler)); });
+  run_step(ioc, [&](auto handler) { http::async_write(stream, req, std::move(handler)); });
+  run_step(ioc, [&](auto handler) { http::async_read(stream, buffer, parser, std::move(handler)); });
   return reply_of(parser);
 }
 
@@ -183,11 +202,23 @@ bool LoopbackWebSocket::is_open() const { return impl_->error.empty() && impl_->
 
 const std::string& LoopbackWebSocket::error() const { return impl_->error; }
 
-base::Result<std::string> LoopbackWebSocket::read() {
+base::Result<std::string> LoopbackWebSocket::read() { return read(kWebSocketReadLimit); }
+
+base::Result<std::string> LoopbackWebSocket::read(std::chrono::milliseconds limit) {
   beast::flat_buffer buffer;
-  beast::error_code ec;
-  impl_->ws.read(buffer, ec);
-  if (ec) return base::fail(base::ErrorCode::kIo, "read: " + ec.message());
+  std::optional<beast::error_code> result;
+  impl_->ws.async_read(buffer, [&result](beast::error_code ec, std::size_t) { result = ec; });
+  impl_->ioc.restart();
+  impl_->ioc.run_for(limit);
+  if (!result) {
+    // Closing the socket ends the read; its handler must run before `buffer` and `result` go.
+    beast::error_code ignored;
+    beast::get_lowest_layer(impl_->ws).socket().close(ignored);
+    impl_->ioc.restart();
+    impl_->ioc.run();
+    return base::fail(base::ErrorCode::kTimeout, "read: no message within " + std::to_string(limit.count()) + " ms");
+  }
+  if (*result) return base::fail(base::ErrorCode::kIo, "read: " + result->message());
   return beast::buffers_to_string(buffer.data());
 }
 

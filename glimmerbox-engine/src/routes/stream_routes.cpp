@@ -230,6 +230,13 @@ base::Task<void> handle_request(std::shared_ptr<FrameStream> stream, ItemSender&
   }
 
   (void)co_await cache->wait_warm(stream->options.cache_warm_wait);
+  // The coverage is read before the frames: a warm-up still running when the wait gave up may
+  // end between the two reads, and coverage read after it would claim frames this answer never
+  // took from the cache (the warm-up does not broadcast them), so nothing would send them. The
+  // warm-up records its coverage only once its frames are in, so read first it never claims more
+  // than the copy below holds (a live frame may be missing from the copy, but the broadcast
+  // brings it).
+  const std::optional<base::Timestamp> oldest = cache->coverage_start();
   std::vector<FrameStreamItem> items;
   for (capture::HotFrameCache::FrameWithAudio& cached : cache->frames_with_audio_between(start, end)) {
     items.push_back(hot_frame_to_stream_item(cached.frame, std::move(cached.audio)));
@@ -252,7 +259,6 @@ base::Task<void> handle_request(std::shared_ptr<FrameStream> stream, ItemSender&
   (void)co_await grouped.flush();
 
   if (!stream->db) co_return;
-  const std::optional<base::Timestamp> oldest = cache->coverage_start();
   if (!oldest) {
     spawn_database_task(backfill_today_frames(stream, sender, start, end, request.order), "stream_today_backfill");
   } else if (start < *oldest) {

@@ -106,10 +106,13 @@ class DeletesE2e : public ::testing::Test {
                                   base::format_rfc3339(now_ + 1h) + R"(","order":"ascending"})";
       EXPECT_TRUE(stream.write(request));
       // The newest frame is never deleted: the batch that ends with it is the cache's answer.
+      // A stream that never sends it fails the test in seconds instead of hanging it.
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
       while (!s.stream.contains(5)) {
-        auto message = stream.read();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto message = stream.read(std::max(left, std::chrono::milliseconds(1)));
         if (!message) {
-          ADD_FAILURE() << message.error().message;
+          ADD_FAILURE() << "frame stream: " << message.error().message << "; frames sent: " << s.stream.size();
           break;
         }
         Json frames = Json::parse(*message, nullptr, false);

@@ -21,6 +21,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -244,8 +245,12 @@ class Connection {
   int max_bound_values() const;          // the bound-value limit in force
   bool is_open() const { return db_ != nullptr; }
   // Closes now: finalizes cached statements, then the handle; SQLite rolls back an open
-  // transaction. Idempotent.
+  // transaction. Then runs the on_closed callback, if any. Idempotent.
   void close();
+  // Run once, right after the handle is closed, however the connection ends (close(), its
+  // destructor, a close in the background): a pool counts its open connections with it. Set
+  // it on an open connection; it moves with the connection.
+  void on_closed(std::function<void()> callback) { on_closed_ = std::move(callback); }
   // The raw handle, for the migrator and the tokenizer; stays owned by this object.
   sqlite3* handle() const { return db_; }
 
@@ -256,6 +261,7 @@ class Connection {
 
   sqlite3* db_ = nullptr;
   std::unique_ptr<Cache> cache_;  // heap-held so Statements keep pointing at it across moves
+  std::function<void()> on_closed_;  // empty once run
 };
 
 // ---- templates ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 // - Callers' own SQL goes to `raw_sql`.
 // All members are thread-safe.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -32,6 +33,20 @@ class DatabaseManager {
   // with their one checksum repair, the frames column repair and the word-segmentation
   // dictionary. Must run on the runtime, which the write queue's task joins.
   [[nodiscard]] static base::Task<base::Result<std::shared_ptr<DatabaseManager>>> create(std::string path);
+
+  // Closes the database for good, so that db.sqlite alone holds every committed write and no
+  // connection of this program touches it afterwards (the vault encrypts it next). Queries,
+  // writes and raw SQL fail with pool_closed() from now on; the close then waits, up to
+  // `limit`, until every connection has been given back and closed, and folds the write-ahead
+  // log into db.sqlite with a TRUNCATE checkpoint on one last connection, which it closes.
+  // Errors (the database stays usable by nobody, so the caller starts it afresh):
+  //   kBusy "database still in use: N connections not given back within M ms"
+  //   kBusy "checkpoint could not complete: another connection is still reading the database"
+  //   kBusy "checkpoint could not complete: N of M pages written"
+  //   kBusy "the write-ahead log still holds N bytes after the checkpoint" (another program wrote)
+  //   and SQLite's, from opening the last connection or the checkpoint.
+  // Must run on the runtime.
+  [[nodiscard]] base::Task<base::Result<void>> close(std::chrono::milliseconds limit);
 
   std::shared_ptr<Pool> read_pool;
   std::shared_ptr<Pool> write_pool;

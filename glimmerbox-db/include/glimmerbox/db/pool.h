@@ -119,9 +119,18 @@ class Pool : public std::enable_shared_from_this<Pool> {
   auto run(Job job) -> base::Task<std::invoke_result_t<Job&, Connection&>>;
 
   // Later acquires, and callers waiting now, fail with pool_closed(); idle connections are
-  // closed now and lent ones when they come back. Idempotent.
+  // closed now and lent ones when they come back. Idempotent. Returns before they are all
+  // closed (closes run in the background): wait_closed() waits for that.
   void close();
   bool is_closed() const;
+
+  // Connections this pool opened that are not closed yet, wherever they are: idle, lent,
+  // detached by their holder, or being closed in the background.
+  std::size_t open_connections() const;
+  // Waits until open_connections() is 0, which after close() happens once every lent
+  // connection came back and every close finished. True then; false when the deadline passed
+  // first. (Before close() idle connections stay open, so it waits for the deadline.)
+  [[nodiscard]] base::Task<bool> wait_closed(base::Deadline deadline);
 
   // Gives the memory of the idle connections back: their page caches are emptied and their
   // memory-mapped views of the file are mapped afresh (same size, nothing resident), so a
@@ -138,16 +147,20 @@ class Pool : public std::enable_shared_from_this<Pool> {
  private:
   friend class PooledConnection;
   struct State;  // idle connections and waiters, in pool.cpp
+  struct OpenCount;  // connections not yet closed, shared with their close callbacks
   // What run() does, for every job type alike (see PooledConnection::run_erased).
   base::Task<base::Result<void>> run_erased(std::move_only_function<void(Connection&)> job);
   Pool(ConnectOptions connect_options, PoolOptions options);
 
   void give_back(Connection connection, base::Clock::time_point created);
   void release_slot();
+  // Counts a connection this pool just opened until it is closed.
+  void count_open(Connection& connection);
 
   const ConnectOptions connect_options_;
   const PoolOptions options_;
   std::unique_ptr<State> state_;
+  std::shared_ptr<OpenCount> open_;  // outlives the pool while a detached connection is open
 };
 
 // ---- templates ---------------------------------------------------------------------------

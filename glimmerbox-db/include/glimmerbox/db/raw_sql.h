@@ -196,6 +196,8 @@ class RawSqlReader {
   [[nodiscard]] const RawSqlAnswerBudget& statement_budget() const;
 
   void close();  // later calls fail with pool_closed()
+  // The reader's own connections, for the database's close to wait on.
+  [[nodiscard]] const std::shared_ptr<Pool>& pool() const { return pool_; }
 
   struct StatementShare;  // the statements' share and what the last call's steps took (raw_sql.cpp)
 

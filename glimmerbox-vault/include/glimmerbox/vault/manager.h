@@ -14,8 +14,9 @@
 // derivation, file work or the hooks.
 //
 // Before a lock touches any file, the manager asks the engine to stop capture and to close the
-// database (hooks); if either fails the lock is refused and nothing changes. After an unlock
-// conversion the engine is told so it can reopen the database and resume.
+// database (hooks); if either fails the lock is refused, no file is touched, and the engine is
+// told to reopen the database and resume, as after an unlock. After an unlock conversion the
+// engine is told so it can reopen the database and resume.
 //
 // Thread-safe; shared by the engine's handlers through std::shared_ptr. Conversions run on the
 // given runtime, which must outlive the manager and its conversions.
@@ -45,7 +46,8 @@ struct VaultHooks {
   // kOther "failed to stop capture: {}" / "failed to close database: {}". Empty: nothing to do.
   std::function<base::Task<base::Result<void>>()> stop_capture;
   std::function<base::Task<base::Result<void>>()> close_database;
-  // Run when an unlock conversion has ended (also when some files failed).
+  // Run when the database is plain again and nothing holds it: an unlock conversion has ended
+  // (also when some files failed), or a lock was refused by a hook after capture stopped.
   std::function<base::Task<void>()> after_unlock;
 };
 

@@ -6,6 +6,7 @@
 // Each HTTP request opens its own connection. A LoopbackWebSocket is one connection, owned by
 // one thread.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,7 +43,7 @@ struct HttpReply {
 
 // One request on a fresh connection to 127.0.0.1:`port` with Host set to that address (a Host
 // in `headers` replaces it). Bodies up to 256 MiB are read. Throws a std::runtime_error when
-// the connection or the exchange fails, which fails the calling test.
+// the connection or the exchange fails, or takes over 120 s, which fails the calling test.
 HttpReply http_request(std::uint16_t port, const std::string& method, const std::string& target,
                        const std::string& body = {}, const HeaderList& headers = {});
 
@@ -98,8 +99,13 @@ class LoopbackWebSocket {
   // Why the upgrade failed; empty when open.
   [[nodiscard]] const std::string& error() const;
 
-  // The next message, as text; a message over max_message_bytes is an error.
+  // The next message, as text, waiting at most 60 s; a message over max_message_bytes is an
+  // error.
   [[nodiscard]] base::Result<std::string> read();
+  // The same waiting at most `limit`: kTimeout "read: no message within N ms" after it, and the
+  // connection is dropped then (later reads and writes fail), so a test that waits for a
+  // message the server never sends fails in time instead of hanging.
+  [[nodiscard]] base::Result<std::string> read(std::chrono::milliseconds limit);
   [[nodiscard]] base::Result<void> write(std::string_view text);
   // The closing handshake with status "normal".
   [[nodiscard]] base::Result<void> close();

@@ -183,8 +183,10 @@ struct EmbeddedServerConfig {
   double compaction_backlog_cpu_share = 0.08;
   // Whether its encoder runs at idle priority (only on a processor with nothing else to do).
   bool compaction_idle_priority = true;
-  // Called (on the engine runtime) when the vault finished an unlock: the database a lock closed
-  // comes back only with a new engine, so the host restarts it. Unset: nothing happens.
+  // Called (on the engine runtime) when the vault finished an unlock, or refused a lock after
+  // capture had stopped for it (a query kept the database past the lock's wait): the database a
+  // lock closed comes back only with a new engine, so the host restarts it. Unset: nothing
+  // happens.
   std::function<void()> on_vault_unlocked;
   // Screen and audio recording pause while the disk of the data folder has less than this free
   // (bytes), and resume by themselves once it has more; /health says so. Measured this often.
