@@ -48,6 +48,26 @@ std::vector<TextPosition> first_positions(const std::vector<std::optional<std::s
 
 }  // namespace
 
+base::Task<Result<std::vector<ChunkFrame>>> get_chunk_frames(DatabaseManager& db, std::int64_t frame_id,
+                                                            std::int64_t first_offset, std::int64_t last_offset) {
+  auto task = db.read_pool->run([=](Connection& c) -> Result<std::vector<ChunkFrame>> {
+    auto statement = c.query(
+        "SELECT f.id, f.offset_index FROM frames f "
+        "JOIN frames own ON own.id = ?1 AND own.snapshot_path IS NULL AND f.video_chunk_id = own.video_chunk_id "
+        "WHERE f.snapshot_path IS NULL AND f.offset_index BETWEEN ?2 AND ?3 ORDER BY f.offset_index, f.id",
+        frame_id, first_offset, last_offset);
+    if (!statement) return base::fail(std::move(statement.error()));
+    return statement->fetch_all([](const Row& r) -> Result<ChunkFrame> {
+      auto id = r.get<std::int64_t>("id");
+      if (!id) return base::fail(std::move(id.error()));
+      auto offset = r.get<std::int64_t>("offset_index");
+      if (!offset) return base::fail(std::move(offset.error()));
+      return ChunkFrame{*id, *offset};
+    });
+  });
+  co_return co_await std::move(task);
+}
+
 base::Task<Result<std::optional<FrameLocation>>> get_frame_location(DatabaseManager& db, std::int64_t frame_id) {
   auto task = db.read_pool->run([frame_id](Connection& c) -> Result<std::optional<FrameLocation>> {
     auto snapshot = c.query("SELECT snapshot_path FROM frames WHERE id = ?1", frame_id);

@@ -20,13 +20,20 @@ TEST(FramePathCacheTest, EvictsTheLeastRecentlyUsedAndRefreshesOnLookup) {
   ASSERT_TRUE(cache.try_insert(2, path("b.jpg"), cache.generation()));
   ASSERT_TRUE(cache.try_insert(3, path("c.jpg"), cache.generation()));
   EXPECT_EQ(cache.try_lookup(1).outcome, Outcome::kHit);  // 2 is now the oldest use
-  ASSERT_TRUE(cache.try_insert(4, path("d.jpg"), cache.generation()));
+  // The caller is told which path the cache let go of, to remove its cut file.
+  std::vector<media::LocalMediaPath> dropped;
+  ASSERT_TRUE(cache.try_insert(4, path("d.jpg"), cache.generation(), &dropped));
   EXPECT_EQ(cache.size(), 3u);
   EXPECT_EQ(cache.try_lookup(2).outcome, Outcome::kMiss);
   EXPECT_EQ(cache.try_lookup(1).path->text(), "/data/a.jpg");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].text(), "/data/b.jpg");
 
-  ASSERT_TRUE(cache.try_insert(3, path("c2.jpg"), cache.generation()));  // replaces, no eviction
+  dropped.clear();
+  ASSERT_TRUE(cache.try_insert(3, path("c2.jpg"), cache.generation(), &dropped));  // replaces, no eviction
   EXPECT_EQ(cache.size(), 3u);
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].text(), "/data/c.jpg");
   EXPECT_EQ(cache.try_lookup(3).path->text(), "/data/c2.jpg");
   ASSERT_TRUE(cache.try_remove(3));
   EXPECT_EQ(cache.try_lookup(3).outcome, Outcome::kMiss);

@@ -129,19 +129,35 @@ export interface CaptionLine {
   upcoming: boolean;
 }
 
+// The first index of `frames` (newest first) whose time is not later than `clock`.
+function firstNotLaterThan(frames: StreamedFrame[], clock: number): number {
+  let lo = 0;
+  let hi = frames.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (new Date(frames[mid].timestamp).getTime() <= clock) hi = mid;
+    else lo = mid + 1;
+  }
+  return lo;
+}
+
 // The caption strip's lines for the frame time `t`: the last three entries being spoken around
 // it and the first upcoming ones, at most four in all. `now` is the wall clock, for entries
-// still waiting for their transcript.
+// still waiting for their transcript. `frames` come newest first, so only the minute either
+// side of `t` is read: the strip is recomputed on every frame a scrub passes, and a day holds
+// tens of thousands of frames.
 export function captionLines(frames: StreamedFrame[], t: number, now: number): CaptionLine[] {
   const byChunk = new Map<number, { entry: AudioEntry; time: number; text: string }>();
-  frames.forEach((f) => {
+  for (let i = firstNotLaterThan(frames, t + 60_000); i < frames.length; i++) {
+    const f = frames[i];
     const time = new Date(f.timestamp).getTime();
-    if (Math.abs(time - t) > 60_000) return;
+    if (time < t - 60_000) break;
+    if (time > t + 60_000) continue;
     for (const d of f.devices) for (const entry of d.audio ?? []) {
       const prev = byChunk.get(entry.audio_chunk_id);
       if (!prev || time < prev.time) byChunk.set(entry.audio_chunk_id, { entry, time, text: (entry.transcription ?? "").trim() });
     }
-  });
+  }
   const byKey = new Map<string, { entry: AudioEntry; time: number; text: string }>();
   for (const c of byChunk.values()) {
     const key = c.text ? `${c.entry.is_input}-${c.text.toLowerCase().slice(0, 60)}` : `pending-${c.entry.audio_chunk_id}`;

@@ -38,6 +38,8 @@ interface Props {
   fromSearch: boolean;
   arrowNav: boolean;
   adjacentFrames: StreamedFrame[];
+  // The frames where a scrub would enter the next chunk that the engine cuts (chunkEntriesAhead).
+  chunksAhead?: StreamedFrame[];
   onFrameUnavailable(): void;
   // A picture of a frame is on screen.
   onPainted?(): void;
@@ -377,6 +379,7 @@ export function FrameViewer(props: Props) {
       <SelectableTextLayer positions={textPositions} style={layerStyle} width={rect.width} height={rect.height} />
       {shown && <RegionOcrLayer frameId={shown.id} rendered={rect} natural={natural} />}
       <Preloader frames={props.adjacentFrames} current={file} />
+      <EngineCutsAhead frames={props.chunksAhead ?? []} />
       {menu && menuActions && (
         <div id="frame-context-menu" className="context-menu" style={{ left: menu.x, top: menu.y }}>
           {menuActions.map((a) => (
@@ -448,6 +451,34 @@ function SelectableTextLayer(p: { positions: TextPosition[]; style: CSSPropertie
       ))}
     </div>
   );
+}
+
+// Pictures asked for ahead of a scrub, held until they settle.
+const warming = new Set<HTMLImageElement>();
+// The chunks whose entry frame was asked for ahead, newest last, a few kept.
+const warmedChunks: string[] = [];
+
+// Where the web view cannot play the chunks, the engine cuts their frames, and a cut decodes
+// the chunk from its key frame: the frame where the scrub will enter the next chunk (each way)
+// is asked for ahead, once per chunk, so that the engine has cut it with its neighbours by the
+// time the viewer gets there.
+function EngineCutsAhead({ frames }: { frames: StreamedFrame[] }) {
+  const key = frames.map((f) => frameId(f)).join(",");
+  useEffect(() => {
+    for (const f of frames) {
+      const file = f.devices?.[0]?.metadata?.file_path ?? "";
+      const id = frameId(f);
+      if (!id || warmedChunks.includes(file)) continue;
+      warmedChunks.push(file);
+      if (warmedChunks.length > 8) warmedChunks.shift();
+      const img = new Image();
+      warming.add(img);
+      img.onload = img.onerror = () => warming.delete(img);
+      img.src = pictureUrl("fallback", file, id);
+    }
+    // `key` stands for the list.
+  }, [key]); // eslint-disable-line react-hooks/exhaustive-deps
+  return null;
 }
 
 // Loads the neighbouring frames' video chunks so that scrolling onto them only seeks: at most

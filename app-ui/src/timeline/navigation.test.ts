@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { ALL_FILTERS, findNextDevice, matchingIndices, snapToDevice, snapToFiltered } from "./filters";
-import { applyStep, clampZoom, easeZoom, indexForMoment, nextAppIndex, parseFrameIdText, wheelStep, wheelZoom } from "./navigation";
+import { applyStep, chunkEntriesAhead, clampZoom, easeZoom, indexForMoment, nextAppIndex, parseFrameIdText, wheelStep, wheelZoom } from "./navigation";
 import { probeRange } from "./probes";
 import type { StreamedFrame } from "./types";
 
@@ -85,5 +85,22 @@ describe("keys and targets", () => {
     const now = new Date(2026, 2, 4, 15, 0, 0);
     expect(probeRange(new Date(2026, 2, 4, 9), now).end).toEqual(new Date(2026, 2, 4, 14, 55, 0));
     expect(probeRange(new Date(2026, 2, 3, 9), now).end).toEqual(new Date(2026, 2, 3, 23, 59, 59, 999));
+  });
+});
+
+describe("chunks ahead of a scrub", () => {
+  const at = (id: number, file: string): StreamedFrame => ({ timestamp: new Date(Date.UTC(2026, 2, 4, 10, 0, 100 - id)).toISOString(),
+    devices: [{ device_id: "m", frame_id: id, metadata: { file_path: file }, audio: [] }] });
+  // Newest first: two snapshots, a chunk of three frames, then an older chunk.
+  const frames = [at(0, "/s/0.jpg"), at(1, "/s/1.jpg"), at(2, "/v/b.mp4"), at(3, "/v/b.mp4"), at(4, "/v/b.mp4"), at(5, "/v/a.mp4")];
+  const cut = (file: string) => file.endsWith(".mp4");
+  const ids = (fs: StreamedFrame[]) => fs.map((f) => f.devices[0].frame_id);
+
+  it("names the first frame of the next chunk each way, within the span", () => {
+    expect(ids(chunkEntriesAhead(frames, 0, 10, cut))).toEqual([2]);  // past the other snapshot
+    expect(ids(chunkEntriesAhead(frames, 0, 1, cut))).toEqual([]);
+    expect(ids(chunkEntriesAhead(frames, 3, 10, cut))).toEqual([5]);  // newer: snapshots, not cut
+    expect(ids(chunkEntriesAhead(frames, 5, 10, cut))).toEqual([4]);
+    expect(ids(chunkEntriesAhead(frames, 5, 10, (f) => f === "/v/a.mp4"))).toEqual([]);
   });
 });

@@ -24,6 +24,27 @@ export function scrubDelay(sinceLast: number): number {
   return Math.max(0, SCRUB_INTERVAL_MS - sinceLast);
 }
 
+// The frames a scrub from `index` is about to enter another chunk at: within `span` frames
+// each way, the first frame whose file passes `cut` (a chunk the viewer cannot play, whose
+// pictures the engine cuts) and differs from the file at `index`; the frames between (their
+// own snapshots, say) are passed over. Older first, then newer.
+export function chunkEntriesAhead(frames: StreamedFrame[], index: number, span: number,
+  cut: (file: string) => boolean): StreamedFrame[] {
+  const fileOf = (f: StreamedFrame | undefined) => f?.devices?.[0]?.metadata?.file_path ?? "";
+  const here = fileOf(frames[index]);
+  const out: StreamedFrame[] = [];
+  for (const step of [1, -1]) {
+    for (let i = index + step; i >= 0 && i < frames.length && Math.abs(i - index) <= span; i += step) {
+      const file = fileOf(frames[i]);
+      if (!file || !cut(file)) continue;
+      if (file === here) continue;
+      out.push(frames[i]);
+      break;
+    }
+  }
+  return out;
+}
+
 export function applyStep(index: number, step: number, count: number, matching: number[] | null): number {
   if (matching) {
     const p = Math.max(0, Math.min(matching.length - 1, nearestPosition(matching, index) + step));

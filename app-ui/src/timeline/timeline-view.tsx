@@ -7,7 +7,7 @@ import { invoke, listen } from "../lib/bridge";
 import { capture } from "../lib/analytics";
 import { commands } from "../lib/commands";
 import { engine, engineData } from "../lib/engine";
-import { isWebUrl } from "../lib/media";
+import { canDecodeFile, isVideoFile, isWebUrl } from "../lib/media";
 import { toast } from "../lib/toast";
 import { useEngineHealth } from "../hooks/use-engine-health";
 import { usePlatform } from "../hooks/use-platform";
@@ -17,7 +17,7 @@ import { ALL_FILTERS, findNextDevice, matchingIndices, nearestOutward, snapToDev
 import { FrameViewer } from "./frame-viewer";
 import { useHighlightStore } from "./highlight-store";
 import { applyStep, easeZoom, focusJumpsToNewest, indexForMoment, magnifyZoom, nativeScrollAction, nextAppIndex, parseFrameIdText, wheelStep,
-  wheelZoom } from "./navigation";
+  wheelZoom, chunkEntriesAhead } from "./navigation";
 import { parseHandedResults, reviewIndex, reviewStep, useSearchStore } from "./search-store";
 import { findNearestDateWithFrames, getTimelineStartDate } from "./probes";
 import { timelineStore, useTimelineStore } from "./store-instance";
@@ -717,11 +717,15 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
   const shownDay = startOfDay(currentDate).getTime();
   useEffect(() => session.current?.dateShown(shownDay), [shownDay]);
   const adjacent = frames.slice(Math.max(0, index - 3), index + 4);
+  // A wheel moves about a hundred frames a second: the next chunks are looked for a little over
+  // half a second ahead.
+  const chunksAhead = useMemo(() => chunkEntriesAhead(frames, index, 60,
+    (file) => isVideoFile(file) && (fromSearch || !canDecodeFile(file))), [frames, index, fromSearch]);
   return (
     <div ref={containerRef} className={`timeline-view ${embedded ? "embedded" : "page"}`} data-testid="timeline-view">
       <div className="frame-area">
         {frame ? (
-          <FrameViewer frame={frame} fromSearch={fromSearch} arrowNav={arrowNav} adjacentFrames={adjacent} onFrameUnavailable={onFrameUnavailable}
+          <FrameViewer frame={frame} fromSearch={fromSearch} arrowNav={arrowNav} adjacentFrames={adjacent} chunksAhead={chunksAhead} onFrameUnavailable={onFrameUnavailable}
             onPainted={onPainted}
             onPrev={() => showIndex(findNextDevice(frames, filters, matching, index, 1))}
             onNext={() => showIndex(findNextDevice(frames, filters, matching, index, -1))}

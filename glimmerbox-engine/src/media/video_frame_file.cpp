@@ -103,8 +103,17 @@ base::Result<fs::path> extracted_frames_folder() {
   return *folder;
 }
 
-base::Task<base::Result<std::string>> extract_video_frame_file(LocalMediaPath video, std::int64_t offset_index,
-                                                              std::string jpeg_quality) {
+namespace {
+
+// What a cut needs of a video before ffmpeg starts: the program, the file's rate and length,
+// and the folder the pictures go to; or why the video cannot be cut (see the header).
+struct PreparedCut {
+  fs::path ffmpeg;
+  VideoInfo info;
+  fs::path folder;
+};
+
+base::Task<base::Result<PreparedCut>> prepare_cut(const LocalMediaPath& video) {
   auto ffmpeg = co_await base::spawn_blocking([] { return core::find_ffmpeg_path(); });
   if (!ffmpeg) co_return fail(ErrorCode::kNotFound, "failed to find ffmpeg path");
   const std::string path = video.text();
@@ -136,32 +145,99 @@ base::Task<base::Result<std::string>> extract_video_frame_file(LocalMediaPath vi
     }
     video_frame_file_log()->error("failed to get video metadata, using defaults: {}", probed.error().message);
   }
-  const std::string seek = frame_seek_text(offset_index, info.fps, info.duration);
-
   auto folder = co_await base::spawn_blocking([] { return extracted_frames_folder(); });
   if (!folder) co_return fail(folder.error());
-  const fs::path output = *folder / fmt::format("frame_{}_{}.jpg", offset_index, base::random_uuid_v4());
-  video_frame_file_log()->debug("extracting frame from {} at offset {} and fps {} to {}", path, seek, info.fps, output.string());
-  std::vector<std::string> args{"-ss",        seek,        "-protocol_whitelist", "file",
-                                "-i",         video.ffmpeg_url(), "-vf", "scale=iw:ih,format=yuvj420p",
-                                "-vframes",   "1",         "-c:v",  "mjpeg",
-                                "-strict",    "unofficial", "-pix_fmt", "yuvj420p",
-                                "-q:v",       jpeg_quality, "-y",   "file:" + output.string()};
-  video_frame_file_log()->debug("ffmpeg command: {} {}", ffmpeg->string(), fmt::join(args, " "));
-  auto result = co_await run_media_tool(ffmpeg->string(), std::move(args));
+  co_return PreparedCut{std::move(*ffmpeg), info, std::move(*folder)};
+}
+
+// Runs ffmpeg with the arguments of a cut; the error text says what failed.
+base::Task<base::Result<void>> run_cut(const fs::path& ffmpeg, std::vector<std::string> args) {
+  video_frame_file_log()->debug("ffmpeg command: {} {}", ffmpeg.string(), fmt::join(args, " "));
+  auto result = co_await run_media_tool(ffmpeg.string(), std::move(args));
   if (!result) co_return fail(result.error());
   if (!result->status.success()) {
     const std::string err = utf8_lossy(result->err);
     video_frame_file_log()->info("ffmpeg error: {}", err);
     co_return fail(ErrorCode::kIo, "ffmpeg process failed: " + err);
   }
+  co_return base::Result<void>{};
+}
+
+// The filters and encoder of every cut: one full-size JPEG a frame.
+void add_jpeg_output(std::vector<std::string>& args, const std::string& jpeg_quality) {
+  args.insert(args.end(), {"-vf", "scale=iw:ih,format=yuvj420p", "-c:v", "mjpeg", "-strict", "unofficial", "-pix_fmt",
+                           "yuvj420p", "-q:v", jpeg_quality, "-y"});
+}
+
+}  // namespace
+
+base::Task<base::Result<std::string>> extract_video_frame_file(LocalMediaPath video, std::int64_t offset_index,
+                                                              std::string jpeg_quality) {
+  auto prepared = co_await prepare_cut(video);
+  if (!prepared) co_return fail(prepared.error());
+  const std::string seek = frame_seek_text(offset_index, prepared->info.fps, prepared->info.duration);
+  const fs::path output = prepared->folder / fmt::format("frame_{}_{}.jpg", offset_index, base::random_uuid_v4());
+  video_frame_file_log()->debug("extracting frame from {} at offset {} and fps {} to {}", video.text(), seek,
+                                prepared->info.fps, output.string());
+  std::vector<std::string> args{"-ss", seek, "-protocol_whitelist", "file", "-i", video.ffmpeg_url(), "-vframes", "1"};
+  add_jpeg_output(args, jpeg_quality);
+  args.push_back("file:" + output.string());
+  if (auto ran = co_await run_cut(prepared->ffmpeg, std::move(args)); !ran) co_return fail(ran.error());
   const bool created = co_await base::spawn_blocking([&output] {
     std::error_code ec;
     return fs::exists(output, ec);
   });
   if (!created) co_return fail(ErrorCode::kIo, "failed to extract frame: file not created");
-  if (auto* runtime = base::Runtime::current()) runtime->spawn(cleanup_old_frames(*folder), "cleanup_old_frames");
+  if (auto* runtime = base::Runtime::current()) runtime->spawn(cleanup_old_frames(prepared->folder), "cleanup_old_frames");
   co_return output.string();
+}
+
+base::Task<base::Result<std::vector<std::string>>> extract_video_frame_files(LocalMediaPath video,
+                                                                            std::int64_t first_offset,
+                                                                            std::int64_t count,
+                                                                            std::string jpeg_quality) {
+  if (first_offset < 0 || count <= 0) co_return fail(ErrorCode::kInvalidInput, "no frames to cut");
+  auto prepared = co_await prepare_cut(video);
+  if (!prepared) co_return fail(prepared.error());
+  const VideoInfo& info = prepared->info;
+  // Frames past the last one of a file whose length is known are not asked for: the seek would
+  // be clamped to the last frame, and every picture would then belong to another offset.
+  if (info.duration > 0) {
+    const auto total = static_cast<std::int64_t>(std::floor(info.duration * info.fps));
+    if (first_offset >= total) co_return fail(ErrorCode::kInvalidInput, "the frames lie past the end of the video");
+    count = std::min(count, total - first_offset);
+  }
+  const std::string seek = frame_seek_text(first_offset, info.fps, info.duration);
+  // The frame's number in the file name is its offset, so that the pictures ffmpeg wrote
+  // are told apart by name alone.
+  const std::string stem = fmt::format("frames_{}_", base::random_uuid_v4());
+  std::vector<std::string> args{"-ss", seek, "-protocol_whitelist", "file", "-i", video.ffmpeg_url(), "-frames:v",
+                                std::to_string(count), "-fps_mode", "passthrough", "-f", "image2", "-start_number",
+                                std::to_string(first_offset)};
+  add_jpeg_output(args, jpeg_quality);
+  args.push_back("file:" + (prepared->folder / (stem + "%d.jpg")).string());
+  video_frame_file_log()->debug("extracting {} frames from {} from offset {}", count, video.text(), first_offset);
+  auto ran = co_await run_cut(prepared->ffmpeg, std::move(args));
+  // What a failed run left behind is removed.
+  std::vector<std::string> files = co_await base::spawn_blocking([&prepared, &stem, first_offset, count, ok = bool(ran)] {
+    std::vector<std::string> found;
+    for (std::int64_t offset = first_offset; offset < first_offset + count; ++offset) {
+      const fs::path file = prepared->folder / fmt::format("{}{}.jpg", stem, offset);
+      std::error_code ec;
+      if (!ok) {
+        fs::remove(file, ec);
+        continue;
+      }
+      found.push_back(fs::exists(file, ec) ? file.string() : std::string());
+    }
+    return found;
+  });
+  if (!ran) co_return fail(ran.error());
+  if (files.empty() || files.front().empty()) {
+    co_return fail(ErrorCode::kIo, "failed to extract frame: file not created");
+  }
+  if (auto* runtime = base::Runtime::current()) runtime->spawn(cleanup_old_frames(prepared->folder), "cleanup_old_frames");
+  co_return files;
 }
 
 void remove_extracted_frames(const std::vector<LocalMediaPath>& files) {

@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <expected>
+#include <map>
+#include <mutex>
 #include <filesystem>
 #include <span>
 #include <system_error>
@@ -18,10 +21,12 @@
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/semaphore.h"
+#include "glimmerbox/db/endpoint_queries.h"
 #include "glimmerbox/db/frame_queries.h"
 #include "glimmerbox/engine/api/response.h"
 #include "glimmerbox/engine/media/frame_image.h"
 #include "glimmerbox/engine/media/video_frame_file.h"
+#include "glimmerbox/engine/routes/frame_path_cache.h"
 #include "glimmerbox/engine/server/server_state.h"
 #include "glimmerbox/screen/pii_regions.h"
 
@@ -226,6 +231,216 @@ base::Task<base::Result<server::HttpResponse>> extract_frame_from_video(std::sha
     co_return base::fail(base::ErrorCode::kIo, fmt::format("Failed to serve file: {}", answer.status));
   }
   co_return answer;
+}
+
+namespace {
+
+// The frames cut with a missed one: mostly older ones, as a timeline is mostly scrubbed back
+// in time.
+constexpr std::int64_t kCutBefore = 64;
+constexpr std::int64_t kCutAfter = 16;
+// How far ahead of a served picture a read-ahead looks, and how many frames beyond it cuts.
+constexpr std::uint32_t kReadAheadDistance = 100;
+constexpr std::int64_t kReadAheadSpan = 100;
+
+// Read-aheads under way in this process, at most two: one can cut the rest of a chunk while
+// the other cuts the next chunk.
+constexpr int kReadAheadsAtOnce = 2;
+std::atomic<int> read_aheads_running{0};
+
+// The joint cuts under way in this process, so that a frame a read-ahead is cutting is waited
+// for instead of being cut a second time beside it.
+class CutsUnderWay {
+ public:
+  struct Cut {
+    std::string video;
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  // Registered until the returned flag's owner calls finish().
+  std::shared_ptr<std::atomic<bool>> start(std::string video, std::int64_t first, std::int64_t last) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(mutex_);
+    cuts_.push_back(Cut{std::move(video), first, last, done});
+    return done;
+  }
+  void finish(const std::shared_ptr<std::atomic<bool>>& done) {
+    done->store(true);
+    std::lock_guard lock(mutex_);
+    std::erase_if(cuts_, [&](const Cut& cut) { return cut.done == done; });
+  }
+  // The flag of a cut under way that holds `offset` of `video`; none without one.
+  std::shared_ptr<std::atomic<bool>> covering(const std::string& video, std::int64_t offset) const {
+    std::lock_guard lock(mutex_);
+    for (const Cut& cut : cuts_) {
+      if (cut.video == video && offset >= cut.first && offset <= cut.last) return cut.done;
+    }
+    return nullptr;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Cut> cuts_;  // guarded by mutex_
+};
+
+CutsUnderWay& cuts_under_way() {
+  static CutsUnderWay cuts;
+  return cuts;
+}
+
+// Ends the registration of a cut when the cut's coroutine ends or is dropped.
+struct CutRegistration {
+  std::shared_ptr<std::atomic<bool>> done;
+  ~CutRegistration() {
+    if (done) cuts_under_way().finish(done);
+  }
+};
+
+// Cuts the frames of `video` whose rows are `frames` (of one chunk, by offset) in one run and
+// hands each to the frame path cache; returns the picture of `frame_id` (none when it is not
+// among the cut ones). Pictures the cache did not take are removed, the one returned aside.
+// Blocking work goes to the pool; the caller holds an extraction permit.
+base::Task<base::Result<std::optional<media::LocalMediaPath>>> cut_chunk_frames(
+    std::shared_ptr<server::ServerState> state, media::LocalMediaPath video, std::vector<db::ChunkFrame> frames,
+    std::int64_t frame_id, std::uint64_t generation) {
+  const std::int64_t first = frames.front().offset;
+  const std::int64_t count = frames.back().offset - first + 1;
+  const CutRegistration registration{cuts_under_way().start(video.text(), first, frames.back().offset)};
+  auto cutting = media::extract_video_frame_files(std::move(video), first, count,
+                                                  media::jpeg_quality_for_video_quality(state->video_quality));
+  base::Result<std::vector<std::string>> files = co_await std::move(cutting);
+  if (!files) co_return base::fail(std::move(files.error()));
+  std::optional<media::LocalMediaPath> own;
+  std::vector<bool> kept(files->size(), false);
+  // The cut files the cache lets go of are removed too: a scrub through a day cuts every frame
+  // it passes, and the cache's bound then bounds the disk they take.
+  std::vector<media::LocalMediaPath> unused;
+  for (const db::ChunkFrame& frame : frames) {
+    const auto at = static_cast<std::size_t>(frame.offset - first);
+    if (at >= files->size() || (*files)[at].empty()) continue;
+    media::LocalMediaPath path = media::LocalMediaPath::trusted((*files)[at]);
+    if (frame.id == frame_id) own = path;
+    if (state->frame_path_cache->try_insert(frame.id, std::move(path), generation, &unused)) kept[at] = true;
+  }
+  for (std::size_t i = 0; i < files->size(); ++i) {
+    const bool returned = own && (*files)[i] == own->text();
+    if (!kept[i] && !returned && !(*files)[i].empty()) unused.push_back(media::LocalMediaPath::trusted((*files)[i]));
+  }
+  if (own) std::erase_if(unused, [&own](const media::LocalMediaPath& path) { return path.text() == own->text(); });
+  if (!unused.empty()) {
+    auto removing = base::spawn_blocking([&unused] { media::remove_extracted_frames(unused); });
+    co_await std::move(removing);
+  }
+  co_return own;
+}
+
+// `slot` frees the read-ahead slot when the task ends, or is dropped without having run.
+base::Task<void> read_ahead(std::shared_ptr<server::ServerState> state, std::int64_t frame_id,
+                            [[maybe_unused]] std::shared_ptr<void> slot) {
+  for (const db::NeighborDirection direction : {db::NeighborDirection::kBackward, db::NeighborDirection::kForward}) {
+    // Read before the rows, as for a request's own cut.
+    const std::uint64_t generation = state->frame_path_cache->generation();
+    auto neighbours = co_await db::get_neighbor_frames(*state->db, frame_id, direction, kReadAheadDistance);
+    if (!neighbours) continue;
+    // The chunk files of the neighbours, checked against the data folder once each.
+    std::map<std::string, std::optional<media::LocalMediaPath>> videos;
+    for (const db::NeighborFrame& frame : *neighbours) {
+      if (!frame.is_snapshot && !frame.file_path.empty() && !frame.file_path.starts_with(media::kCloudPathPrefix)) {
+        videos.emplace(frame.file_path, std::nullopt);
+      }
+    }
+    auto resolving = base::spawn_blocking([&state, &videos] {
+      for (auto& [path, video] : videos) {
+        if (auto resolved = media::LocalMediaPath::resolve(state->data_dir, path)) video = std::move(*resolved);
+      }
+    });
+    co_await std::move(resolving);
+    // The nearest video frame with no picture that no cut under way is making.
+    const db::NeighborFrame* target = nullptr;
+    for (const db::NeighborFrame& frame : *neighbours) {
+      auto video = videos.find(frame.file_path);
+      if (video == videos.end() || !video->second) continue;
+      if (state->frame_path_cache->try_lookup(frame.id).outcome != FramePathCache::LookupOutcome::kMiss) continue;
+      if (cuts_under_way().covering(video->second->text(), frame.offset_index)) continue;
+      target = &frame;
+      break;
+    }
+    if (!target) continue;
+    const bool back = direction == db::NeighborDirection::kBackward;
+    const std::int64_t from = back ? std::max<std::int64_t>(0, target->offset_index - kReadAheadSpan) : target->offset_index;
+    const std::int64_t to = back ? target->offset_index : target->offset_index + kReadAheadSpan;
+    auto rows = co_await db::get_chunk_frames(*state->db, target->id, from, to);
+    if (!rows || rows->empty()) continue;
+    std::optional<base::Semaphore::Permit> permit = state->frame_image_permits->try_acquire();
+    if (!permit) co_return;
+    auto cutting = cut_chunk_frames(state, *videos[target->file_path], std::move(*rows), target->id, generation);
+    auto cut = co_await std::move(cutting);
+    if (!cut) frame_image_answer_log()->debug("read-ahead of frame {} failed: {}", target->id, cut.error().message);
+  }
+}
+
+}  // namespace
+
+base::Task<base::Result<server::HttpResponse>> extract_frame_with_neighbours(std::shared_ptr<server::ServerState> state,
+                                                                             media::LocalMediaPath video,
+                                                                             std::int64_t frame_id,
+                                                                             std::int64_t offset_index,
+                                                                             std::uint64_t path_cache_generation) {
+  if (state->frame_path_cache) {
+    // A cut under way that holds this frame (a read-ahead's) is waited for; its picture is then
+    // in the cache, unless a delete came between.
+    if (auto done = cuts_under_way().covering(video.text(), offset_index)) {
+      while (!done->load()) co_await base::sleep_for(std::chrono::milliseconds(5));
+      FramePathCache::Lookup cached = state->frame_path_cache->try_lookup(frame_id);
+      if (cached.outcome == FramePathCache::LookupOutcome::kHit &&
+          state->frame_path_cache->generation() == path_cache_generation) {
+        server::HttpResponse answer = co_await jpeg_response(std::move(*cached.path));
+        if (answer.status == 200) {
+          read_ahead_of(state, frame_id);
+          co_return answer;
+        }
+      }
+    }
+    auto rows = co_await db::get_chunk_frames(*state->db, frame_id, std::max<std::int64_t>(0, offset_index - kCutBefore),
+                                              offset_index + kCutAfter);
+    if (rows && rows->size() > 1) {
+      std::optional<media::LocalMediaPath> own;
+      {
+        // Given back before a cut of the frame alone, which waits for a permit of its own.
+        base::Semaphore::Permit permit = co_await state->frame_image_permits->acquire();
+        auto cutting = cut_chunk_frames(state, video, std::move(*rows), frame_id, path_cache_generation);
+        auto cut = co_await std::move(cutting);
+        if (cut && *cut) {
+          own = std::move(**cut);
+        } else {
+          frame_image_answer_log()->debug("joint cut around frame {} failed ({}); cutting it alone", frame_id,
+                                          cut ? "not among the cut frames" : cut.error().message);
+        }
+      }
+      if (own) {
+        server::HttpResponse answer = co_await jpeg_response(std::move(*own));
+        if (answer.status == 200) {
+          read_ahead_of(state, frame_id);
+          co_return answer;
+        }
+      }
+    }
+  }
+  co_return co_await extract_frame_from_video(std::move(state), std::move(video), frame_id, offset_index, false,
+                                              path_cache_generation);
+}
+
+void read_ahead_of(std::shared_ptr<server::ServerState> state, std::int64_t frame_id) {
+  if (!state->frame_path_cache || !state->db || !state->frame_image_permits) return;
+  auto* runtime = base::Runtime::current();
+  if (!runtime) return;
+  if (read_aheads_running.fetch_add(1) >= kReadAheadsAtOnce) {
+    read_aheads_running.fetch_sub(1);
+    return;
+  }
+  std::shared_ptr<void> slot(nullptr, [](void*) { read_aheads_running.fetch_sub(1); });
+  runtime->spawn(read_ahead(std::move(state), frame_id, std::move(slot)), "frame read-ahead");
 }
 
 }  // namespace glimmerbox::engine::routes

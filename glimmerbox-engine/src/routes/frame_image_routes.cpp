@@ -153,7 +153,10 @@ base::Task<HttpResponse> frame_data_work(std::shared_ptr<ServerState> state, std
                                          SteadyTime start, std::shared_ptr<const server::PipePermissions> limits) {
   if (!redact_pii && state->frame_path_cache) {
     std::optional<HttpResponse> cached = co_await serve_from_cache(state, frame_id, start);
-    if (cached) co_return std::move(*cached);
+    if (cached) {
+      read_ahead_of(state, frame_id);
+      co_return std::move(*cached);
+    }
   }
   // Read before the frame's row: a delete between the two keeps what this request finds out
   // of the cache.
@@ -180,8 +183,12 @@ base::Task<HttpResponse> frame_data_work(std::shared_ptr<ServerState> state, std
 
   base::Error extraction_error;
   if (resolved) {
-    auto extracted =
-        co_await extract_frame_from_video(state, std::move(*resolved), frame_id, where.offset, redact_pii, generation);
+    base::Result<HttpResponse> extracted = base::fail(base::ErrorCode::kInternal, "not cut");
+    if (redact_pii) {
+      extracted = co_await extract_frame_from_video(state, std::move(*resolved), frame_id, where.offset, true, generation);
+    } else {
+      extracted = co_await extract_frame_with_neighbours(state, std::move(*resolved), frame_id, where.offset, generation);
+    }
     if (extracted) {
       frame_image_routes_log()->debug("Frame {} extracted in {}", frame_id, elapsed_since(start));
       co_return std::move(*extracted);

@@ -25,11 +25,13 @@ std::uint64_t FramePathCache::generation() const {
   return generation_;
 }
 
-bool FramePathCache::try_insert(std::int64_t frame_id, media::LocalMediaPath path, std::uint64_t generation) {
+bool FramePathCache::try_insert(std::int64_t frame_id, media::LocalMediaPath path, std::uint64_t generation,
+                                std::vector<media::LocalMediaPath>* dropped) {
   std::unique_lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock() || generation != generation_) return false;
   const Clock::time_point stored = now();
   if (const auto found = index_.find(frame_id); found != index_.end()) {
+    if (dropped && found->second->path.text() != path.text()) dropped->push_back(std::move(found->second->path));
     found->second->path = std::move(path);
     found->second->stored = stored;
     order_.splice(order_.begin(), order_, found->second);
@@ -37,6 +39,7 @@ bool FramePathCache::try_insert(std::int64_t frame_id, media::LocalMediaPath pat
   }
   if (order_.size() >= capacity_) {
     index_.erase(order_.back().frame_id);
+    if (dropped) dropped->push_back(std::move(order_.back().path));
     order_.pop_back();
   }
   order_.push_front(Entry{frame_id, std::move(path), stored});

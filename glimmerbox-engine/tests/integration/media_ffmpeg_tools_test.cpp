@@ -134,6 +134,38 @@ TEST_F(VideoUtilsTest, FramesCutTogetherAreTheFramesCutOneByOne) {
   EXPECT_THAT(missing.error().message, StartsWith("ffmpeg process failed: "));
 }
 
+// Frames cut by one run are the very pictures each frame's own cut gives, named by offset in
+// order, from a chunk whose key frames are far apart; the run stops at the chunk's last frame.
+// (The frames compared lie before the leading picture of the key frame at 50, which a cut of
+// its own seeks past, to the key frame's picture.)
+TEST_F(VideoUtilsTest, FramesCutInOneRunAreTheFramesCutAlone) {
+  const fs::path video = dir_.path() / "chunk.mp4";
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=1", "-frames:v", "60", "-c:v", "libx265", "-preset",
+          "ultrafast", "-x265-params", "log-level=error:keyint=50", "-pix_fmt", "yuv420p", video.string()});
+  auto files = runtime_.block_on(extract_video_frame_files(local(video), 40, 8, "10"));
+  ASSERT_TRUE(files.has_value()) << files.error().message;
+  ASSERT_EQ(files->size(), 8u);
+  const auto bytes = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  for (std::int64_t i = 0; i < 8; ++i) {
+    auto alone = runtime_.block_on(extract_video_frame_file(local(video), 40 + i, "10"));
+    ASSERT_TRUE(alone.has_value()) << alone.error().message;
+    EXPECT_TRUE(bytes((*files)[static_cast<std::size_t>(i)]) == bytes(*alone)) << "offset " << 40 + i;
+  }
+  EXPECT_TRUE(bytes((*files)[0]) != bytes((*files)[1]));
+
+  auto to_the_end = runtime_.block_on(extract_video_frame_files(local(video), 57, 10, "10"));
+  ASSERT_TRUE(to_the_end.has_value()) << to_the_end.error().message;
+  EXPECT_EQ(to_the_end->size(), 3u);
+  auto past_end = runtime_.block_on(extract_video_frame_files(local(video), 60, 2, "10"));
+  ASSERT_FALSE(past_end.has_value());
+  auto missing = runtime_.block_on(extract_video_frame_files(local(dir_.path() / "gone.mp4"), 0, 2, "10"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing.error().message, StartsWith("VIDEO_NOT_FOUND: "));
+}
+
 // A snapshot scaled in this process is the same 3/4 picture ffmpeg gives of it.
 TEST_F(VideoUtilsTest, SnapshotsScaleInProcessToThreeQuarters) {
   const fs::path image = dir_.path() / "snapshot.jpg";

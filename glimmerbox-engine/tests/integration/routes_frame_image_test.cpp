@@ -15,6 +15,7 @@
 
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/process.h"
+#include "glimmerbox/base/runtime.h"
 #include "glimmerbox/engine/media/frame_image.h"
 #include "glimmerbox/engine/routes/frame_image_answer.h"
 #include "glimmerbox/engine/routes/frame_path_cache.h"
@@ -295,8 +296,13 @@ TEST_F(FrameImageRouteTest, FramesAreCutFromTheirChunkAndNeighboursStandInWhenTh
   EXPECT_LT(mean_difference(got, want, 0, 0, kImageWidth, kImageHeight), 12.0);
   EXPECT_GT(mean_difference(got, checkerboard(2), 0, 0, kImageWidth, kImageHeight),
             mean_difference(got, want, 0, 0, kImageWidth, kImageHeight));
-  EXPECT_EQ(state_->frame_path_cache->size(), 1u);
+  // Its neighbour in the chunk was cut with it, and is served from that cut.
+  EXPECT_EQ(state_->frame_path_cache->size(), 2u);
+  EXPECT_EQ(state_->frame_path_cache->try_lookup(f0).outcome, FramePathCache::LookupOutcome::kHit);
   EXPECT_EQ(frame(f2).body, cut.body);  // from the cached extracted file
+  auto first = frame(f0);
+  ASSERT_EQ(first.status, 200u) << first.body;
+  EXPECT_LT(mean_difference(decode(first.body), checkerboard(1), 0, 0, kImageWidth, kImageHeight), 12.0);
 
   // A frame whose chunk is gone: the older neighbour's image stands in.
   const auto lost_chunk = add_video_chunk((data_dir() / "lost.mp4").string());
@@ -305,6 +311,44 @@ TEST_F(FrameImageRouteTest, FramesAreCutFromTheirChunkAndNeighboursStandInWhenTh
   ASSERT_EQ(stand_in.status, 200u) << stand_in.body;
   EXPECT_EQ(stand_in.body, cut.body);
   (void)f0;
+}
+
+// Scrubbing: a frame's neighbours are cut with it, the next ones ahead of the scrub in the
+// background, and a delete takes the cut pictures of the frames it removed with it: a deleted
+// frame is never answered from a picture cut before the delete.
+TEST_F(FrameImageRouteTest, NeighboursCutAheadOfAScrubAreForgottenWithTheirDeletedFrames) {
+  const auto chunk = add_video_chunk(write_chunk("scrub.mp4", 90).string());
+  std::vector<std::int64_t> ids;
+  for (int k = 0; k < 90; ++k) {
+    ids.push_back(add_frame(fmt::format("2025-03-01T10:{:02}:{:02}+00:00", k / 60, k % 60), "Editor", std::nullopt,
+                            chunk, k));
+  }
+  const auto cached = [&](std::int64_t id) {
+    return state_->frame_path_cache->try_lookup(id).outcome == FramePathCache::LookupOutcome::kHit;
+  };
+  ASSERT_EQ(frame(ids[89]).status, 200u);
+  // The 64 before it: offsets 25 to 89.
+  EXPECT_TRUE(cached(ids[25]));
+  EXPECT_FALSE(cached(ids[24]));
+  // The read-ahead started by that answer cuts the rest of the chunk.
+  for (int i = 0; i < 600 && !cached(ids[0]); ++i) runtime_.block_on(base::sleep_for(50ms));
+  ASSERT_TRUE(cached(ids[0]));
+  const fs::path cut_file = state_->frame_path_cache->try_lookup(ids[10]).path->path();
+  auto ahead = frame(ids[10]);
+  ASSERT_EQ(ahead.status, 200u) << ahead.body;
+  // The picture of offset 10 (made from checkerboard 11), not of a frame beside it.
+  const media::RgbaImage got = decode(ahead.body);
+  const double own = mean_difference(got, checkerboard(11), 0, 0, kImageWidth, kImageHeight);
+  EXPECT_LT(own, mean_difference(got, checkerboard(10), 0, 0, kImageWidth, kImageHeight));
+  EXPECT_LT(own, mean_difference(got, checkerboard(12), 0, 0, kImageWidth, kImageHeight));
+
+  auto deleted =
+      call("POST", "/data/delete-range", R"({"start":"2025-03-01T10:00:09.500Z","end":"2025-03-01T10:00:10.500Z"})");
+  ASSERT_EQ(deleted.status, 200u) << deleted.body;
+  EXPECT_FALSE(cached(ids[10]));
+  EXPECT_FALSE(fs::exists(cut_file));
+  EXPECT_EQ(frame(ids[10]).status, 404u);
+  EXPECT_TRUE(cached(ids[11]));
 }
 
 // The engine's "videoQuality" setting reaches the state the frame routes read: a frame cut

@@ -53,6 +53,21 @@ struct FrameAccessibility {
 [[nodiscard]] base::Task<base::Result<std::optional<FrameLocation>>> get_frame_location(DatabaseManager& db,
                                                                                       std::int64_t frame_id);
 
+// A frame of a video chunk and its position in the chunk.
+struct ChunkFrame {
+  std::int64_t id = 0;
+  std::int64_t offset = 0;  // offset_index
+  friend bool operator==(const ChunkFrame&, const ChunkFrame&) = default;
+};
+
+// The frames stored in the same video chunk as `frame_id` (itself included) whose offset lies
+// in [first_offset, last_offset], by offset; empty when the frame is a snapshot or does not
+// exist.
+[[nodiscard]] base::Task<base::Result<std::vector<ChunkFrame>>> get_chunk_frames(DatabaseManager& db,
+                                                                               std::int64_t frame_id,
+                                                                               std::int64_t first_offset,
+                                                                               std::int64_t last_offset);
+
 // The origins of those of `ids` that name an existing frame, by id. The ids travel as one
 // JSON array, so any number fits in one statement.
 [[nodiscard]] base::Task<base::Result<std::map<std::int64_t, FrameOrigin>>> get_frame_origins(

@@ -49,6 +49,18 @@ std::string frame_seek_text(std::int64_t offset_index, double fps, double durati
                                                                             std::int64_t offset_index,
                                                                             std::string jpeg_quality);
 
+// The frames `first_offset` to `first_offset + count - 1` of `video`, cut by one ffmpeg run
+// (the file is decoded once, from the key frame before the first, where one cut a frame would
+// decode from that key frame again for each) into files of the extracted-frames folder, each
+// the picture extract_video_frame_file cuts of its offset. Element i is the path of offset
+// first_offset + i, "" where ffmpeg wrote none (past the end of the video); the list is cut
+// short at the video's last frame when its length is known. Errors as extract_video_frame_file,
+// and "no frames to cut" for a negative offset or a count below 1.
+[[nodiscard]] base::Task<base::Result<std::vector<std::string>>> extract_video_frame_files(LocalMediaPath video,
+                                                                                         std::int64_t first_offset,
+                                                                                         std::int64_t count,
+                                                                                         std::string jpeg_quality);
+
 // Removes those of `files` that lie in the extracted-frames folder (frames cut from video,
 // whose frames were deleted); any other path, a snapshot's say, is left alone. Blocking.
 void remove_extracted_frames(const std::vector<LocalMediaPath>& files);

@@ -57,4 +57,27 @@ base::Task<base::Result<server::HttpResponse>> extract_frame_from_video(std::sha
                                                                         std::int64_t offset_index, bool redact_pii,
                                                                         std::uint64_t path_cache_generation);
 
+// The frame at `offset_index` of `video` as an image answer, cut by one ffmpeg run together
+// with the frames of the same chunk around it (64 before, 16 after): scrubbing the timeline
+// asks for neighbouring frames one after another, and a chunk decodes from its key frame for
+// each cut, so one run costs about what one frame costs alone. Each cut neighbour goes to the
+// frame path cache under `path_cache_generation` (a picture not taken by the cache, a delete
+// having come between, is removed at once). Without a frame path cache, a neighbour in the
+// database, or when the joint cut fails, the frame is cut alone (extract_frame_from_video).
+// Plain answers only: a redacted answer is cut alone.
+base::Task<base::Result<server::HttpResponse>> extract_frame_with_neighbours(std::shared_ptr<server::ServerState> state,
+                                                                             media::LocalMediaPath video,
+                                                                             std::int64_t frame_id,
+                                                                             std::int64_t offset_index,
+                                                                             std::uint64_t path_cache_generation);
+
+// After a picture of `frame_id` was served (from the frame path cache or a joint cut): when one
+// of the 100 frames older or newer (by id) is a video frame with no cut picture, cuts the
+// nearest such (that no cut under way is making) and the 100 frames of its chunk beyond it in
+// one run, in the background, so that a scrub that keeps going finds them cut. Two read-aheads
+// run at a time at most, each only with an extraction permit free (it never delays a picture
+// someone asked for), and a request for a frame one is cutting waits for it instead of
+// cutting the frame again.
+void read_ahead_of(std::shared_ptr<server::ServerState> state, std::int64_t frame_id);
+
 }  // namespace glimmerbox::engine::routes

@@ -57,8 +57,11 @@ class FramePathCache {
   std::uint64_t generation() const;
   // Records (path, now) for the frame, replacing an entry it has and dropping the least
   // recently used one when full. False when the lock was busy, or frames were forgotten since
-  // `generation` was read, and nothing was stored.
-  bool try_insert(std::int64_t frame_id, media::LocalMediaPath path, std::uint64_t generation);
+  // `generation` was read, and nothing was stored. With `dropped`, the paths the cache no
+  // longer names (the one replaced, the one dropped) are added to it, for the caller to remove
+  // the cut files among them.
+  bool try_insert(std::int64_t frame_id, media::LocalMediaPath path, std::uint64_t generation,
+                  std::vector<media::LocalMediaPath>* dropped = nullptr);
   // Removes the frame's entry. False when the lock was busy and the entry was left.
   bool try_remove(std::int64_t frame_id);
   // Removes the entries of `frame_ids` (deleted frames) and returns their paths; moves the
