@@ -274,6 +274,20 @@ void remove_all_extracted_frames() {
   if (ec) video_frame_file_log()->warn("failed to list cut frames: {}", ec.message());
 }
 
+void remove_extracted_frames_folder() {
+  std::optional<fs::path> folder;
+  {
+    FramesFolder& slot = frames_folder();
+    std::lock_guard lock(slot.mutex);
+    folder = existing_folder_locked(slot);
+    slot.folder.reset();
+  }
+  if (!folder) return;
+  std::error_code ec;
+  fs::remove_all(*folder, ec);
+  if (ec) video_frame_file_log()->warn("failed to remove the cut frames' folder {}: {}", folder->string(), ec.message());
+}
+
 base::Task<void> cleanup_old_frames(fs::path folder) {
   co_await base::spawn_blocking([&folder] {
     const auto cutoff = fs::file_time_type::clock::now() - kFrameLifetime;

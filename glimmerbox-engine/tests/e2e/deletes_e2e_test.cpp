@@ -228,6 +228,13 @@ TEST_F(DeletesE2e, NothingDeletedIsServedByAnyRouteOnceTheDeleteAnswered) {
   EXPECT_EQ(unlocked.stream, kept);
   EXPECT_EQ(unlocked.search, kept);
   EXPECT_EQ(unlocked.images, kept);
+
+  // A stopped engine leaves no folder of cut pictures behind.
+  ASSERT_GT(cut_frames(), 0u) << "the kept frames' pictures were cut";
+  EXPECT_TRUE(harness_->stop());
+  for (const auto& entry : fs::directory_iterator(tmp_.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("glimmerbox_frames-")) << entry.path();
+  }
 }
 
 }  // namespace

@@ -66,6 +66,10 @@ std::string frame_seek_text(std::int64_t offset_index, double fps, double durati
 void remove_extracted_frames(const std::vector<LocalMediaPath>& files);
 // Removes every file of the extracted-frames folder (the vault locked the data away). Blocking.
 void remove_all_extracted_frames();
+// Removes the extracted-frames folder with what it holds (the engine stopped: the pictures of a
+// scrub can fill it with hundreds, and nothing else ever removes a folder of an ended process).
+// A later cut makes a new one. Blocking.
+void remove_extracted_frames_folder();
 
 // Deletes the files of `folder` last modified more than an hour ago. Failures are logged
 // (ERROR "Failed to remove old frame: <error>", "Failed to cleanup old frames: <error>").
