@@ -1408,10 +1408,16 @@ using integration::keep_screenshot;
 // Clicks the tray item labelled `label` as a panel does (dbusmenu's "clicked" event). The menu
 // is rebuilt from time to time, with new item ids: the id is read from the layout each time.
 bool click_tray_item(const std::string& name, const std::string& label) {
-  const std::string layout = tray_layout(name);
   const std::regex item("\\((\\d+), \\{[^}]*'label': <'" + label + "'>");
+  // The menu follows the engine's state a moment after the log says it changed: the item is
+  // awaited for a few seconds.
   std::smatch found;
-  if (!std::regex_search(layout, found, item)) return false;
+  std::string layout;
+  const auto deadline = Clock::now() + 10s;
+  while (!std::regex_search(layout = tray_layout(name), found, item)) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
   auto clicked = base::run_process(base::ProcessOptions{.program = "gdbus",
                                                         .args = {"call", "--session", "--dest", name, "--object-path",
                                                                  "/MenuBar", "--method", "com.canonical.dbusmenu.Event",
