@@ -14,7 +14,7 @@
 // export holds on disk before it encodes); then the same JPEG files encoded into a video with
 // the export's encoder settings (libx265 ultrafast, CRF 23): cut plus encode is the baseline of
 // the whole export. For scale, the earlier form of the export (each frame cut alone as a
-// 3840x2160 PNG at compression 0, the spec's stills) on `--earlier` (20) frames, projected to
+// 3840x2160 PNG at compression 0, the old 4K stills) on `--earlier` (20) frames, projected to
 // the run's frame count.
 //
 // Also the export's own cut alone: the same frames read from the chunk as the export reads them
