@@ -48,7 +48,10 @@ std::string jpeg_quality_for_video_quality(std::string_view video_quality) {
   return "10";
 }
 
-std::string frame_seek_text(std::int64_t offset_index, double fps, double duration) {
+namespace {
+
+// Whole milliseconds of frame `offset_index`'s time, rounded down, clamped to the last frame.
+std::int64_t frame_seek_millis(std::int64_t offset_index, double fps, double duration) {
   double seconds = static_cast<double>(offset_index) / fps;
   const double total_frames = std::floor(duration * fps);
   const double last_frame_time = total_frames > 0 ? (total_frames - 1) / fps : 0.0;
@@ -57,10 +60,41 @@ std::string frame_seek_text(std::int64_t offset_index, double fps, double durati
                  last_frame_time, duration, fps, total_frames);
     seconds = std::max(last_frame_time, 0.0);
   }
-  // Whole milliseconds, rounded down; a hair of slack first so that 2.0 computed as
-  // 1.9999999999 stays 2.000.
-  const double millis = std::floor(seconds * 1000.0 + 1e-6);
-  return fmt::format("{:.3f}", millis / 1000.0);
+  // A hair of slack first so that 2.0 computed as 1.9999999999 stays 2.000.
+  return static_cast<std::int64_t>(std::floor(seconds * 1000.0 + 1e-6));
+}
+
+std::string millis_text(std::int64_t millis) { return fmt::format("{:.3f}", static_cast<double>(millis) / 1000.0); }
+
+}  // namespace
+
+std::string frame_seek_text(std::int64_t offset_index, double fps, double duration) {
+  return millis_text(frame_seek_millis(offset_index, fps, duration));
+}
+
+CutStart cut_start(std::int64_t offset_index, const VideoInfo& info) {
+  const std::int64_t wanted = frame_seek_millis(offset_index, info.fps, info.duration);
+  if (info.reorder_depth <= 0) return CutStart{millis_text(wanted), ""};
+  // A picture shown just before an open-GOP key frame is decoded after it, from the pictures
+  // before that key frame. The demuxer seeks by decoding time, and the key frame's is earlier
+  // than that picture's time, so a seek to the picture lands on the key frame, the decoder
+  // drops the picture it cannot build from there, and the cut would give the key frame's
+  // picture in its place (a run of several would name every later picture after the frame
+  // before it). Such a picture is shown less than twice the reorder depth in frames after the
+  // key frame's decoding time: a seek that much earlier lands on an earlier key frame, from
+  // which every picture decodes, and the filter keeps the frames from the wanted one on. After
+  // the seek, times count from the seek point, where the wanted frame lies `wanted - from` on.
+  const double lead_frames = 2.0 * info.reorder_depth;
+  const auto lead_ms = static_cast<std::int64_t>(std::ceil(lead_frames / info.fps * 1000.0));
+  const std::int64_t from = std::max<std::int64_t>(0, wanted - lead_ms);
+  return CutStart{millis_text(from),
+                  fmt::format("select=gte(t\\,{:.4f})", (static_cast<double>(wanted - from) - 0.5) / 1000.0)};
+}
+
+std::string CutStart::filters_before(std::string_view rest) const {
+  if (select.empty()) return std::string(rest);
+  if (rest.empty()) return select;
+  return select + "," + std::string(rest);
 }
 
 namespace {
@@ -163,9 +197,9 @@ base::Task<base::Result<void>> run_cut(const fs::path& ffmpeg, std::vector<std::
   co_return base::Result<void>{};
 }
 
-// The filters and encoder of every cut: one full-size JPEG a frame.
-void add_jpeg_output(std::vector<std::string>& args, const std::string& jpeg_quality) {
-  args.insert(args.end(), {"-vf", "scale=iw:ih,format=yuvj420p", "-c:v", "mjpeg", "-strict", "unofficial", "-pix_fmt",
+// The filters and encoder of every cut: one full-size JPEG a frame, from `start`'s frame on.
+void add_jpeg_output(std::vector<std::string>& args, const CutStart& start, const std::string& jpeg_quality) {
+  args.insert(args.end(), {"-vf", start.filters_before("scale=iw:ih,format=yuvj420p"), "-c:v", "mjpeg", "-strict", "unofficial", "-pix_fmt",
                            "yuvj420p", "-q:v", jpeg_quality, "-y"});
 }
 
@@ -175,12 +209,12 @@ base::Task<base::Result<std::string>> extract_video_frame_file(LocalMediaPath vi
                                                               std::string jpeg_quality) {
   auto prepared = co_await prepare_cut(video);
   if (!prepared) co_return fail(prepared.error());
-  const std::string seek = frame_seek_text(offset_index, prepared->info.fps, prepared->info.duration);
+  const CutStart start = cut_start(offset_index, prepared->info);
   const fs::path output = prepared->folder / fmt::format("frame_{}_{}.jpg", offset_index, base::random_uuid_v4());
-  video_frame_file_log()->debug("extracting frame from {} at offset {} and fps {} to {}", video.text(), seek,
+  video_frame_file_log()->debug("extracting frame from {} at offset {} and fps {} to {}", video.text(), start.seek,
                                 prepared->info.fps, output.string());
-  std::vector<std::string> args{"-ss", seek, "-protocol_whitelist", "file", "-i", video.ffmpeg_url(), "-vframes", "1"};
-  add_jpeg_output(args, jpeg_quality);
+  std::vector<std::string> args{"-ss", start.seek, "-protocol_whitelist", "file", "-i", video.ffmpeg_url(), "-vframes", "1"};
+  add_jpeg_output(args, start, jpeg_quality);
   args.push_back("file:" + output.string());
   if (auto ran = co_await run_cut(prepared->ffmpeg, std::move(args)); !ran) co_return fail(ran.error());
   const bool created = co_await base::spawn_blocking([&output] {
@@ -207,14 +241,14 @@ base::Task<base::Result<std::vector<std::string>>> extract_video_frame_files(Loc
     if (first_offset >= total) co_return fail(ErrorCode::kInvalidInput, "the frames lie past the end of the video");
     count = std::min(count, total - first_offset);
   }
-  const std::string seek = frame_seek_text(first_offset, info.fps, info.duration);
+  const CutStart start = cut_start(first_offset, info);
   // The frame's number in the file name is its offset, so that the pictures ffmpeg wrote
   // are told apart by name alone.
   const std::string stem = fmt::format("frames_{}_", base::random_uuid_v4());
-  std::vector<std::string> args{"-ss", seek, "-protocol_whitelist", "file", "-i", video.ffmpeg_url(), "-frames:v",
+  std::vector<std::string> args{"-ss", start.seek, "-protocol_whitelist", "file", "-i", video.ffmpeg_url(), "-frames:v",
                                 std::to_string(count), "-fps_mode", "passthrough", "-f", "image2", "-start_number",
                                 std::to_string(first_offset)};
-  add_jpeg_output(args, jpeg_quality);
+  add_jpeg_output(args, start, jpeg_quality);
   args.push_back("file:" + (prepared->folder / (stem + "%d.jpg")).string());
   video_frame_file_log()->debug("extracting {} frames from {} from offset {}", count, video.text(), first_offset);
   auto ran = co_await run_cut(prepared->ffmpeg, std::move(args));

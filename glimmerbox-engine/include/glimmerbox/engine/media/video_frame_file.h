@@ -16,6 +16,7 @@
 #include "glimmerbox/base/error.h"
 #include "glimmerbox/base/task.h"
 #include "glimmerbox/engine/media/local_media_path.h"
+#include "glimmerbox/engine/media/video_metadata.h"
 
 namespace glimmerbox::engine::media {
 
@@ -28,6 +29,20 @@ std::string jpeg_quality_for_video_quality(std::string_view video_quality);
 // decimals. The text is rounded down, never up: ffmpeg keeps the first frame presented at or
 // after the seek point, so rounding up past a frame's time would return the next frame.
 std::string frame_seek_text(std::int64_t offset_index, double fps, double duration);
+
+// Where ffmpeg starts reading a video like `info` to cut the frames from `offset_index` on:
+// the "-ss" value, and a select filter that keeps the frames from that one on (empty when the
+// seek lands on the frame itself). In a file without B-frames the seek is frame_seek_text's;
+// in one with them it lies twice the reorder depth in frames earlier (at 0 at the earliest), so
+// that the picture shown just before an open-GOP key frame, which is decoded after it, is cut
+// from a decode that can build it, not replaced by the key frame's picture.
+struct CutStart {
+  std::string seek;
+  std::string select;
+  // `rest` (a filter chain, possibly empty) after the select filter when there is one.
+  std::string filters_before(std::string_view rest) const;
+};
+CutStart cut_start(std::int64_t offset_index, const VideoInfo& info);
 
 // The folder of extracted frames of this process, created on first use (and again if it was
 // removed). Blocking.
