@@ -10,6 +10,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -226,10 +227,9 @@ base::Task<base::Result<std::string>> extract_video_frame_file(LocalMediaPath vi
   co_return output.string();
 }
 
-base::Task<base::Result<std::vector<std::string>>> extract_video_frame_files(LocalMediaPath video,
-                                                                            std::int64_t first_offset,
-                                                                            std::int64_t count,
-                                                                            std::string jpeg_quality) {
+base::Task<base::Result<std::vector<std::string>>> extract_video_frame_files(
+    LocalMediaPath video, std::int64_t first_offset, std::int64_t count, std::string jpeg_quality,
+    std::function<void(const std::string&)> on_start) {
   if (first_offset < 0 || count <= 0) co_return fail(ErrorCode::kInvalidInput, "no frames to cut");
   auto prepared = co_await prepare_cut(video);
   if (!prepared) co_return fail(prepared.error());
@@ -246,11 +246,12 @@ base::Task<base::Result<std::vector<std::string>>> extract_video_frame_files(Loc
   // are told apart by name alone.
   const std::string stem = fmt::format("frames_{}_", base::random_uuid_v4());
   std::vector<std::string> args{"-ss", start.seek, "-protocol_whitelist", "file", "-i", video.ffmpeg_url(), "-frames:v",
-                                std::to_string(count), "-fps_mode", "passthrough", "-f", "image2", "-start_number",
-                                std::to_string(first_offset)};
+                                std::to_string(count), "-fps_mode", "passthrough", "-f", "image2", "-atomic_writing", "1",
+                                "-start_number", std::to_string(first_offset)};
   add_jpeg_output(args, start, jpeg_quality);
   args.push_back("file:" + (prepared->folder / (stem + "%d.jpg")).string());
   video_frame_file_log()->debug("extracting {} frames from {} from offset {}", count, video.text(), first_offset);
+  if (on_start) on_start((prepared->folder / stem).string());
   auto ran = co_await run_cut(prepared->ffmpeg, std::move(args));
   // What a failed run left behind is removed.
   std::vector<std::string> files = co_await base::spawn_blocking([&prepared, &stem, first_offset, count, ok = bool(ran)] {

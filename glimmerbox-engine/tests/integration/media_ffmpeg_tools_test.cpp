@@ -143,9 +143,16 @@ TEST_F(VideoUtilsTest, FramesCutInOneRunAreTheFramesCutAlone) {
   const fs::path video = dir_.path() / "chunk.mp4";
   ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=1", "-frames:v", "60", "-c:v", "libx265", "-preset",
           "ultrafast", "-x265-params", "log-level=error:keyint=50", "-pix_fmt", "yuv420p", video.string()});
-  auto files = runtime_.block_on(extract_video_frame_files(local(video), 40, 8, "10"));
+  // The prefix handed out before ffmpeg starts names the files, so that a picture can be
+  // served while the run goes on.
+  std::string prefix;
+  auto files = runtime_.block_on(
+      extract_video_frame_files(local(video), 40, 8, "10", [&prefix](const std::string& p) { prefix = p; }));
   ASSERT_TRUE(files.has_value()) << files.error().message;
   ASSERT_EQ(files->size(), 8u);
+  for (std::int64_t i = 0; i < 8; ++i) {
+    EXPECT_EQ((*files)[static_cast<std::size_t>(i)], prefix + std::to_string(40 + i) + ".jpg");
+  }
   const auto bytes = [](const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,11 +71,13 @@ CutStart cut_start(std::int64_t offset_index, const VideoInfo& info);
 // the picture extract_video_frame_file cuts of its offset. Element i is the path of offset
 // first_offset + i, "" where ffmpeg wrote none (past the end of the video); the list is cut
 // short at the video's last frame when its length is known. Errors as extract_video_frame_file,
-// and "no frames to cut" for a negative offset or a count below 1.
-[[nodiscard]] base::Task<base::Result<std::vector<std::string>>> extract_video_frame_files(LocalMediaPath video,
-                                                                                         std::int64_t first_offset,
-                                                                                         std::int64_t count,
-                                                                                         std::string jpeg_quality);
+// and "no frames to cut" for a negative offset or a count below 1. `on_start`, when given, is
+// called just before ffmpeg starts with the path prefix of its files: offset k's picture is
+// "<prefix><k>.jpg", whole as soon as it exists (ffmpeg writes each under a temporary name and
+// renames it), for a caller that serves a picture before the run has ended.
+[[nodiscard]] base::Task<base::Result<std::vector<std::string>>> extract_video_frame_files(
+    LocalMediaPath video, std::int64_t first_offset, std::int64_t count, std::string jpeg_quality,
+    std::function<void(const std::string&)> on_start = {});
 
 // Removes those of `files` that lie in the extracted-frames folder (frames cut from video,
 // whose frames were deleted); any other path, a snapshot's say, is left alone. Blocking.
