@@ -57,7 +57,7 @@ base::Task<base::Result<std::string>> extract_frame_scaled(LocalMediaPath media,
   scaled_frame_log()->debug("extracting frame from {} at offset {}", media.text(), seconds);
   // A picture is read whole: ffmpeg gives no frame at all for a single JPEG when asked to seek
   // in it first, even to 0.
-  std::vector<std::string> args{"-protocol_whitelist", "file", "-i", media.ffmpeg_url(), "-vf", "scale=iw*0.75:ih*0.75",
+  std::vector<std::string> args{"-threads", "1", "-protocol_whitelist", "file", "-i", media.ffmpeg_url(), "-vf", "scale=iw*0.75:ih*0.75",
                                 "-vframes", "1", "-f", "image2pipe", "-c:v", "mjpeg", "-q:v", "10", "-"};
   if (!still) args.insert(args.begin(), {"-ss", seconds});
   scaled_frame_log()->debug("ffmpeg command: {} {}", ffmpeg->string(), fmt::join(args, " "));

@@ -114,6 +114,8 @@ base::Task<base::Result<std::vector<std::string>>> extract_frames_scaled(LocalMe
   std::vector<std::string> args{"-ss",
                                 seek_seconds_text(offsets_ms.front()),
                                 "-copyts",
+                                "-threads",
+                                "1",
                                 "-protocol_whitelist",
                                 "file",
                                 "-i",
