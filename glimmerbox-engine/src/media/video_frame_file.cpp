@@ -25,6 +25,7 @@
 #include "glimmerbox/core/ffmpeg.h"
 #include "glimmerbox/engine/media/video_metadata.h"
 #include "glimmerbox/engine/media/media_tool.h"
+#include "glimmerbox/engine/media/scaled_frame.h"
 #include "glimmerbox/base/text.h"
 
 namespace glimmerbox::engine::media {
@@ -65,17 +66,18 @@ std::int64_t frame_seek_millis(std::int64_t offset_index, double fps, double dur
   return static_cast<std::int64_t>(std::floor(seconds * 1000.0 + 1e-6));
 }
 
-std::string millis_text(std::int64_t millis) { return fmt::format("{:.3f}", static_cast<double>(millis) / 1000.0); }
-
 }  // namespace
 
 std::string frame_seek_text(std::int64_t offset_index, double fps, double duration) {
-  return millis_text(frame_seek_millis(offset_index, fps, duration));
+  return seek_seconds_text(frame_seek_millis(offset_index, fps, duration));
 }
 
 CutStart cut_start(std::int64_t offset_index, const VideoInfo& info) {
-  const std::int64_t wanted = frame_seek_millis(offset_index, info.fps, info.duration);
-  if (info.reorder_depth <= 0) return CutStart{millis_text(wanted), ""};
+  return cut_start_at(frame_seek_millis(offset_index, info.fps, info.duration), info.reorder_depth, info.fps);
+}
+
+CutStart cut_start_at(std::int64_t wanted, int reorder_depth, double fps) {
+  if (reorder_depth <= 0 || !(fps > 0)) return CutStart{seek_seconds_text(wanted), ""};
   // A picture shown just before an open-GOP key frame is decoded after it, from the pictures
   // before that key frame. The demuxer seeks by decoding time, and the key frame's is earlier
   // than that picture's time, so a seek to the picture lands on the key frame, the decoder
@@ -85,10 +87,10 @@ CutStart cut_start(std::int64_t offset_index, const VideoInfo& info) {
   // key frame's decoding time: a seek that much earlier lands on an earlier key frame, from
   // which every picture decodes, and the filter keeps the frames from the wanted one on. After
   // the seek, times count from the seek point, where the wanted frame lies `wanted - from` on.
-  const double lead_frames = 2.0 * info.reorder_depth;
-  const auto lead_ms = static_cast<std::int64_t>(std::ceil(lead_frames / info.fps * 1000.0));
+  const double lead_frames = 2.0 * reorder_depth;
+  const auto lead_ms = static_cast<std::int64_t>(std::ceil(lead_frames / fps * 1000.0));
   const std::int64_t from = std::max<std::int64_t>(0, wanted - lead_ms);
-  return CutStart{millis_text(from),
+  return CutStart{seek_seconds_text(from),
                   fmt::format("select=gte(t\\,{:.4f})", (static_cast<double>(wanted - from) - 0.5) / 1000.0)};
 }
 

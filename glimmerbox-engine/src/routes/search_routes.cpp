@@ -140,13 +140,15 @@ base::Task<base::Result<std::string>> extract_item_frame(std::shared_ptr<ServerS
   auto resolved = co_await std::move(resolved_task);
   if (!resolved) co_return base::fail(std::move(resolved.error()));
   double fps = 1.0;
+  int reorder_depth = 0;
   if (ffmpeg) {
     auto info_task = media::get_video_metadata(*ffmpeg, *resolved);
     auto info = co_await std::move(info_task);
     if (info && info->fps > 0) fps = info->fps;
+    if (info) reorder_depth = info->reorder_depth;
   }
   const auto offset_ms = static_cast<std::int64_t>(static_cast<double>(offset_index) / fps * 1000.0);
-  auto frame_task = media::extract_frame_scaled(*resolved, offset_ms);
+  auto frame_task = media::extract_frame_scaled(*resolved, offset_ms, reorder_depth, fps);
   auto frame = co_await std::move(frame_task);
   co_return frame;
 }
@@ -221,7 +223,8 @@ base::Task<void> scale_snapshot(std::shared_ptr<ServerState> state, std::string 
 }
 
 base::Task<void> cut_stretch(std::shared_ptr<ServerState> state, media::LocalMediaPath video, std::string file_path,
-                             std::vector<std::int64_t> offset_indices, std::vector<std::int64_t> offsets_ms, double fps) {
+                             std::vector<std::int64_t> offset_indices, std::vector<std::int64_t> offsets_ms, double fps,
+                             int reorder_depth) {
   // The same stretch cut for another search at this moment is waited for: its pictures then
   // are in the cache, or, when it failed, the items are cut one by one.
   const std::string what = fmt::format("{}\n{}", file_path, fmt::join(offset_indices, ","));
@@ -232,7 +235,7 @@ base::Task<void> cut_stretch(std::shared_ptr<ServerState> state, media::LocalMed
     co_return;
   }
   base::Semaphore::Permit permit = co_await state->frame_extraction_permits->acquire();
-  auto cutting = media::extract_frames_scaled(std::move(video), offsets_ms, fps);
+  auto cutting = media::extract_frames_scaled(std::move(video), offsets_ms, fps, reorder_depth);
   auto frames = co_await std::move(cutting);
   if (!frames) {
     search_routes_log()->debug("frames of {} cut one by one: {}", file_path, frames.error().message);
@@ -267,11 +270,13 @@ base::Task<void> cut_page_frames_ahead(std::shared_ptr<ServerState> state, std::
     auto probing = media::get_video_metadata(*ffmpeg, *resolved);
     auto info = co_await std::move(probing);
     const double fps = info && info->fps > 0 ? info->fps : 1.0;
+    const int reorder_depth = info ? info->reorder_depth : 0;
     std::vector<std::int64_t> indices;
     std::vector<std::int64_t> offsets_ms;
     const auto flush = [&] {
       if (indices.size() >= 2) {
-        cuts.push_back(cut_stretch(state, *resolved, file_path, std::move(indices), std::move(offsets_ms), fps));
+        cuts.push_back(
+            cut_stretch(state, *resolved, file_path, std::move(indices), std::move(offsets_ms), fps, reorder_depth));
       }
       indices.clear();
       offsets_ms.clear();

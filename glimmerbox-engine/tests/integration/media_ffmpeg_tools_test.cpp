@@ -192,7 +192,8 @@ TEST_F(VideoUtilsTest, SnapshotsScaleInProcessToThreeQuarters) {
 // each key frame is decoded after it. A seek to that frame lands on the key frame, and a cut
 // used to come back with the key frame's picture (and a run of cuts from there named every
 // picture after the frame before it). Each cut, alone or in a run, must give the picture the
-// same frame has in a decode from the start of the chunk, as must the export's frame reader.
+// same frame has in a decode from the start of the chunk, as must the export's frame reader and
+// the search pictures.
 TEST_F(VideoUtilsTest, LeadingPicturesOfOpenGopKeyFramesAreCutAsThemselves) {
   const fs::path video = dir_.path() / "open_gop.mp4";
   ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=1", "-frames:v", "40", "-c:v", "libx265", "-preset",
@@ -272,6 +273,18 @@ TEST_F(VideoUtilsTest, LeadingPicturesOfOpenGopKeyFramesAreCutAsThemselves) {
   EXPECT_TRUE(from_leading[0] == from_start[1]);
   EXPECT_TRUE(from_leading[1] == from_start[2]);
   EXPECT_TRUE(from_start[1] != from_start[2]);
+  // The search pictures, one alone and a run of several from a leading picture.
+  auto scaled_from_start = runtime_.block_on(extract_frames_scaled(local(video), {0, 19000, 20000}, 1.0, info->reorder_depth));
+  ASSERT_TRUE(scaled_from_start.has_value()) << scaled_from_start.error().message;
+  auto scaled_run = runtime_.block_on(extract_frames_scaled(local(video), {19000, 20000}, 1.0, info->reorder_depth));
+  ASSERT_TRUE(scaled_run.has_value()) << scaled_run.error().message;
+  ASSERT_EQ(scaled_run->size(), 2u);
+  EXPECT_EQ((*scaled_run)[0], (*scaled_from_start)[1]);
+  EXPECT_EQ((*scaled_run)[1], (*scaled_from_start)[2]);
+  auto scaled_alone = runtime_.block_on(extract_frame_scaled(local(video), 19000, info->reorder_depth, 1.0));
+  ASSERT_TRUE(scaled_alone.has_value()) << scaled_alone.error().message;
+  EXPECT_EQ(*scaled_alone, (*scaled_from_start)[1]);
+  EXPECT_NE((*scaled_from_start)[1], (*scaled_from_start)[2]);
 }
 
 TEST_F(VideoUtilsTest, FrameFilesTellMissingFromDamagedVideos) {

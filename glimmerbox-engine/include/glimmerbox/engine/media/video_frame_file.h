@@ -44,6 +44,9 @@ struct CutStart {
   std::string filters_before(std::string_view rest) const;
 };
 CutStart cut_start(std::int64_t offset_index, const VideoInfo& info);
+// The same for the frame first shown at or after `millis` into a video of `fps` frames a second
+// whose reorder depth is `reorder_depth`.
+CutStart cut_start_at(std::int64_t millis, int reorder_depth, double fps);
 
 // The folder of extracted frames of this process, created on first use (and again if it was
 // removed). Blocking.
