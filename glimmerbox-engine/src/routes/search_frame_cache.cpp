@@ -14,8 +14,10 @@
 
 namespace glimmerbox::engine::routes {
 
+namespace {
+
 // The cuts under way. Shared with the leads, which may be dropped after the cache.
-struct CutsUnderWay {
+struct SearchCutsUnderWay {
   struct Cut {
     std::atomic<bool> done{false};
     base::Notifier notifier;
@@ -23,6 +25,8 @@ struct CutsUnderWay {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<Cut>> cuts;  // guarded by mutex
 };
+
+}  // namespace
 
 // `queue` holds the keys in insertion order, each with the insertion's generation; an entry
 // replaced later has a newer generation, so a queue slot whose generation differs from its
@@ -47,7 +51,7 @@ struct SearchFrameCache::Impl {
   std::deque<Slot> queue;
   std::size_t bytes = 0;
   std::uint64_t next_generation = 0;
-  std::shared_ptr<CutsUnderWay> under_way = std::make_shared<CutsUnderWay>();
+  std::shared_ptr<SearchCutsUnderWay> under_way = std::make_shared<SearchCutsUnderWay>();
 
   void drop(std::unordered_map<std::string, Entry>::iterator it) {
     bytes -= it->second.image->size();
@@ -114,8 +118,8 @@ std::size_t SearchFrameCache::bytes() const {
 }
 
 std::shared_ptr<void> SearchFrameCache::lead_cut(const std::string& what) {
-  std::shared_ptr<CutsUnderWay> table = impl_->under_way;
-  auto cut = std::make_shared<CutsUnderWay::Cut>();
+  std::shared_ptr<SearchCutsUnderWay> table = impl_->under_way;
+  auto cut = std::make_shared<SearchCutsUnderWay::Cut>();
   {
     std::lock_guard lock(table->mutex);
     if (!table->cuts.emplace(what, cut).second) return nullptr;
@@ -132,7 +136,7 @@ std::shared_ptr<void> SearchFrameCache::lead_cut(const std::string& what) {
 }
 
 base::Task<void> SearchFrameCache::wait_for_cut(const std::string& what, std::chrono::milliseconds limit) {
-  std::shared_ptr<CutsUnderWay::Cut> cut;
+  std::shared_ptr<SearchCutsUnderWay::Cut> cut;
   {
     std::lock_guard lock(impl_->under_way->mutex);
     auto it = impl_->under_way->cuts.find(what);
