@@ -182,13 +182,7 @@ int main() {
   std::vector<std::thread> measured;
   for (int i = 0; i < 2; ++i) {
     measured.emplace_back([&] {
-      for (int n = 0; n < 60; ++n) {
-        const auto id = frame.fetch_add(1);
-        const auto t0 = Clock::now();
-        timed_get(port, "/frames/" + std::to_string(id), images);
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-        if (ms > 150 && std::getenv("SLOW")) std::fprintf(stderr, "slow image offset %lld: %.0f ms\n", (long long)(id - first_video), ms);
-      }
+      for (int n = 0; n < 60; ++n) timed_get(port, "/frames/" + std::to_string(frame.fetch_add(1)), images);
     });
   }
   measured.emplace_back([&] {
