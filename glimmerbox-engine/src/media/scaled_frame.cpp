@@ -61,7 +61,7 @@ base::Task<base::Result<std::string>> extract_frame_scaled(LocalMediaPath media,
   scaled_frame_log()->debug("extracting frame from {} at offset {}", media.text(), seek_seconds_text(offset_ms));
   // A picture is read whole: ffmpeg gives no frame at all for a single JPEG when asked to seek
   // in it first, even to 0.
-  std::vector<std::string> args{"-threads", "2", "-protocol_whitelist", "file", "-i", media.ffmpeg_url(), "-vf", still ? std::string(kScale) : start.filters_before(kScale),
+  std::vector<std::string> args{"-threads", kSearchPictureThreads, "-protocol_whitelist", "file", "-i", media.ffmpeg_url(), "-vf", still ? std::string(kScale) : start.filters_before(kScale),
                                 "-vframes", "1", "-f", "image2pipe", "-c:v", "mjpeg", "-q:v", "10", "-"};
   if (!still) args.insert(args.begin(), {"-ss", start.seek});
   scaled_frame_log()->debug("ffmpeg command: {} {}", ffmpeg->string(), fmt::join(args, " "));

@@ -118,7 +118,7 @@ base::Task<base::Result<std::vector<std::string>>> extract_frames_scaled(LocalMe
                                 cut_start_at(offsets_ms.front(), reorder_depth, fps).seek,
                                 "-copyts",
                                 "-threads",
-                                "2",
+                                kSearchPictureThreads,
                                 "-protocol_whitelist",
                                 "file",
                                 "-i",

@@ -12,6 +12,12 @@
 
 namespace glimmerbox::engine::media {
 
+// ffmpeg's decoding threads for a search picture's cut ("-threads"). Under load there is no
+// idle core for more to use, and the scheduler shares the CPU out by thread, so every thread
+// more took CPU from a frame image's cut that a viewer waits on; one alone made a search with
+// pictures on an idle machine half again as slow.
+inline constexpr const char* kSearchPictureThreads = "2";
+
 // `millis` / 1000 with exactly three decimals: 1500 gives "1.500", -1 gives "-0.001".
 std::string seek_seconds_text(std::int64_t millis);
 
