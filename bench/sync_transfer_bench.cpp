@@ -12,9 +12,14 @@
 //            thread a connection) that reads each body and answers at once, so that the ratio is our
 //            client's: the tests' Python stand-in alone took 1.6x the PUTs' time, 5x with the
 //            tokens' JSON. The floor of that stand-in (curl sending the cycle's API bodies too)
-//            is printed beside them, and the client's floor: the larger of that one and the bare
+//            is printed beside them, and the client's floor: the largest of that one, the bare
 //            sealing of the same chunks (and their search tokens, which the curl side does not
-//            compute either) spread over the cores this process may use.
+//            compute either) spread over the cores this process may use, and the CPU of both
+//            together spread over those cores (curl, the stand-in and the sealing share them).
+//            curl's own start (one request of nothing) is taken off each curl run. Beside them,
+//            each step of a chunk's upload alone, one chunk at a time (sealing, search words,
+//            their HMACs, the /upload JSON, the three requests, and what one whole upload_blob
+//            adds between them): where the cycle's time goes.
 //   unlock   a new account's unlock (one Argon2id and two /init calls) and an existing one's,
 //            with the share of the Argon2id run inside that very unlock (timed where the sync
 //            client calls the library, below).

@@ -322,7 +322,10 @@ SyncResult<std::string> aead_seal_copy(const SyncKeyBytes& key, const SyncNonce&
   }
   bool refused = false;
   std::string sealed;
-  sealed.resize_and_overwrite(plaintext.size() + kSyncTagSize, [&](char* out, std::size_t sealed_size) {
+  // The size given back is the sealed size itself: g++ 12's library hands `op` the capacity,
+  // which may be larger, in place of the size asked for.
+  const std::size_t sealed_size = plaintext.size() + kSyncTagSize;
+  sealed.resize_and_overwrite(sealed_size, [&](char* out, std::size_t) {
     unsigned long long tag_size = 0;
     refused = crypto_aead_chacha20poly1305_ietf_encrypt_detached(
                   reinterpret_cast<unsigned char*>(out), reinterpret_cast<unsigned char*>(out + plaintext.size()),
