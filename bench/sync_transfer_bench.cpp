@@ -101,6 +101,13 @@ double cpu_seconds(int who = RUSAGE_SELF) {
   return secs(usage.ru_utime) + secs(usage.ru_stime);
 }
 
+// Minor page faults of this process so far (every thread).
+long minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
 // Resident peak of this process in KiB; `reset` starts a new peak from the current size.
 long peak_rss_kib(bool reset = false) {
   if (reset) std::ofstream("/proc/self/clear_refs") << "5";
@@ -223,6 +230,7 @@ int main(int argc, char** argv) {
     double secs = 0;
     long rss_kib = 0;
     double cpu_secs = 0;  // of the whole process: the client and the stand-in's threads
+    long page_faults = 0;  // minor ones, of the whole process: fresh memory touched
   };
   std::shared_ptr<TextProvider> provider;
   const auto uploader_keys = [&]() -> core::sync::SyncKeyBytes {
@@ -237,12 +245,14 @@ int main(int argc, char** argv) {
     const long idle_kib = peak_rss_kib(true);
     const auto upload_start = Clock::now();
     const double cpu_start = cpu_seconds();
+    const long faults_start = minor_faults();
     auto cycle = runtime.block_on(parts.service->run_upload_cycle());
     if (!cycle) {
       std::cerr << "upload cycle failed: " << cycle.error().display() << "\n";
       return std::nullopt;
     }
-    Cycle done{seconds_since(upload_start), peak_rss_kib() - idle_kib, cpu_seconds() - cpu_start};
+    Cycle done{seconds_since(upload_start), peak_rss_kib() - idle_kib, cpu_seconds() - cpu_start,
+               minor_faults() - faults_start};
     // The figure stands only if every chunk went the whole road, with its tokens.
     const auto seen = stand_in.counts();
     const auto n = static_cast<std::uint64_t>(chunks);
@@ -483,16 +493,17 @@ int main(int argc, char** argv) {
   }
   const double curl_secs = std::max(1e-6, curl_run->secs - curl_start.secs);
   const double curl_cpu = std::max(0.0, curl_run->cpu_secs - curl_start.cpu_secs);
-  fmt::print("upload_baseline_curl_put: {} chunks of {:.1f} MiB in {:.2f} s, {:.1f} MB/s; CPU {:.2f} s with the "
+  fmt::print("upload_baseline_curl_put: {} chunks of {:.1f} MiB in {:.3f} s, {:.1f} MB/s; CPU {:.3f} s with the "
              "stand-in's\n",
              chunks, chunk_mib, curl_secs, mb / curl_secs, curl_cpu);
   const char* goals[] = {"1.5x", "3x"};
   int goal = 0;
   for (const auto& [name, cycle] : {std::pair{"upload_cycle", *plain_cycle}, std::pair{"upload_cycle_with_search_tokens", *token_cycle}}) {
-    fmt::print("{}: {:.2f} s, {:.1f} MB/s, {:.2f}x the baseline's time (goal within {}); peak RSS +{:.1f} MB over idle "
-               "(goal under 64); CPU {:.2f} s with the stand-in's ({:.0f} % of one core)\n",
+    fmt::print("{}: {:.3f} s, {:.1f} MB/s, {:.2f}x the baseline's time (goal within {}); peak RSS +{:.1f} MB over idle "
+               "(goal under 64); CPU {:.3f} s with the stand-in's ({:.0f} % of one core), {} page faults\n",
                name, cycle.secs, mb / cycle.secs, cycle.secs / curl_secs, goals[goal++],
-               static_cast<double>(cycle.rss_kib) / 1024.0, cycle.cpu_secs, 100 * cycle.cpu_secs / cycle.secs);
+               static_cast<double>(cycle.rss_kib) / 1024.0, cycle.cpu_secs, 100 * cycle.cpu_secs / cycle.secs,
+               cycle.page_faults);
   }
 
   // What the stand-in and curl take for the two API calls around each PUT: curl POSTs bodies of
@@ -540,8 +551,8 @@ int main(int argc, char** argv) {
   }
   const double plain_stand_in = curl_secs + plain_posts->secs;
   const double token_stand_in = curl_secs + token_posts->secs;
-  fmt::print("stand_in_floor: PUT baseline + its /upload and /upload/complete bodies POSTed by curl: {:.2f} s ({:.2f}x), "
-             "with search tokens {:.2f} s ({:.2f}x); CPU {:.2f} s and {:.2f} s with the stand-in's\n",
+  fmt::print("stand_in_floor: PUT baseline + its /upload and /upload/complete bodies POSTed by curl: {:.3f} s ({:.2f}x), "
+             "with search tokens {:.3f} s ({:.2f}x); CPU {:.3f} s and {:.3f} s with the stand-in's\n",
              plain_stand_in, plain_stand_in / curl_secs, token_stand_in, token_stand_in / curl_secs,
              curl_cpu + plain_posts->cpu_secs, curl_cpu + token_posts->cpu_secs);
   // The stand-in's floor sends bytes sealed beforehand; a cycle must also seal every chunk (and
@@ -558,9 +569,9 @@ int main(int argc, char** argv) {
   const double plain_floor = floor_of(plain_stand_in, curl_cpu + plain_posts->cpu_secs, bare_sealing_secs);
   const double token_floor =
       floor_of(token_stand_in, curl_cpu + token_posts->cpu_secs, bare_sealing_secs + token_secs);
-  fmt::print("client_floor: the largest of the stand-in floor, the chunks' bare sealing ({:.2f} s of CPU) over {} cores "
-             "and both CPUs together over them ({:.2f} s): {:.2f} s, the cycle {:.2f}x of it (goal within 1.3x); with "
-             "their search tokens ({:.2f} s of CPU; together {:.2f} s) {:.2f} s, the cycle {:.2f}x of it (goal within "
+  fmt::print("client_floor: the largest of the stand-in floor, the chunks' bare sealing ({:.3f} s of CPU) over {} cores "
+             "and both CPUs together over them ({:.3f} s): {:.3f} s, the cycle {:.2f}x of it (goal within 1.3x); with "
+             "their search tokens ({:.3f} s of CPU; together {:.3f} s) {:.3f} s, the cycle {:.2f}x of it (goal within "
              "1.3x)\n",
              bare_sealing_secs, cores, (curl_cpu + plain_posts->cpu_secs + bare_sealing_secs) / cores, plain_floor,
              plain_cycle->secs / plain_floor, token_secs,
