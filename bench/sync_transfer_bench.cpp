@@ -16,7 +16,8 @@
 //            sealing of the same chunks (and their search tokens, which the curl side does not
 //            compute either) spread over the cores this process may use, and the CPU of both
 //            together spread over those cores (curl, the stand-in and the sealing share them).
-//            curl's own start (one request of nothing) is taken off each curl run. Beside them,
+//            curl's own start (one request of nothing) is taken off each curl run, and its reading
+//            of the files it sends (the cycle sends from memory) off its CPU. Beside them,
 //            each step of a chunk's upload alone, one chunk at a time (sealing, search words,
 //            their HMACs, the /upload JSON, the three requests, and what one whole upload_blob
 //            adds between them): where the cycle's time goes.
@@ -43,6 +44,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -99,6 +101,28 @@ double cpu_seconds(int who = RUSAGE_SELF) {
   getrusage(who, &usage);
   const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+// CPU seconds of the calling thread so far.
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The CPU that reading `paths` whole takes (64 KiB at a time, as curl reads what it sends): the
+// curl side sends from files and the cycle from memory, so this is taken off curl's CPU.
+double reading_cpu_seconds(const std::vector<std::filesystem::path>& paths) {
+  std::vector<char> buffer(64 * 1024);
+  const double start = thread_cpu_seconds();
+  for (const auto& path : paths) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) continue;
+    while (std::fread(buffer.data(), 1, buffer.size(), file) == buffer.size()) {
+    }
+    std::fclose(file);
+  }
+  return thread_cpu_seconds() - start;
 }
 
 // Minor page faults of this process so far (every thread).
@@ -470,8 +494,9 @@ int main(int argc, char** argv) {
     curl_start.cpu_secs = std::min(curl_start.cpu_secs, bare->cpu_secs);
   }
   stand_in.reset();
-  fmt::print("curl_start: {:.1f} ms, CPU {:.1f} ms (taken off each curl run below)\n", curl_start.secs * 1000,
-             curl_start.cpu_secs * 1000);
+  fmt::print("curl_start: {:.1f} ms, CPU {:.1f} ms (taken off each curl run below, and from their CPU the reading of "
+             "the files they send)\n",
+             curl_start.secs * 1000, curl_start.cpu_secs * 1000);
 
   // Baseline: curl PUTs the same sealed bytes (one of them per chunk) in one process.
   std::string curl_config;
@@ -483,6 +508,9 @@ int main(int argc, char** argv) {
                                stand_in.url(), i);
   }
   std::ofstream(dir.path() / "curl.conf") << curl_config;
+  std::vector<std::filesystem::path> sealed_files;
+  for (int i = 0; i < chunks; ++i) sealed_files.push_back(dir.path() / fmt::format("sealed-{}.bin", i));
+  const double put_reading_cpu = reading_cpu_seconds(sealed_files);
   const auto curl_run = run_curl({"-s", "-H", "Content-Type: application/octet-stream", "-H", "x-upsert: true", "-K",
                                   (dir.path() / "curl.conf").string()});
   // A hundred mebibytes in the temporary folder are not kept for the rest of the run.
@@ -492,7 +520,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double curl_secs = std::max(1e-6, curl_run->secs - curl_start.secs);
-  const double curl_cpu = std::max(0.0, curl_run->cpu_secs - curl_start.cpu_secs);
+  const double curl_cpu = std::max(0.0, curl_run->cpu_secs - curl_start.cpu_secs - put_reading_cpu);
   fmt::print("upload_baseline_curl_put: {} chunks of {:.1f} MiB in {:.3f} s, {:.1f} MB/s; CPU {:.3f} s with the "
              "stand-in's\n",
              chunks, chunk_mib, curl_secs, mb / curl_secs, curl_cpu);
@@ -512,6 +540,7 @@ int main(int argc, char** argv) {
   // a chunk cannot go below with this stand-in.
   const auto post_bodies = [&](bool with_tokens) -> std::optional<CurlRun> {
     std::string config;
+    std::vector<std::filesystem::path> bodies;
     for (int i = 0; i < chunks; ++i) {
       nlohmann::ordered_json upload = {{"blob_type", "ocr"}, {"time_start", "2030-01-01T00:00:00+00:00"},
                                        {"time_end", "2030-01-01T00:00:01+00:00"}, {"size_bytes", chunk_bytes + 16},
@@ -528,6 +557,7 @@ int main(int argc, char** argv) {
       for (const auto& [kind, body] : {std::pair{"upload", upload.dump()}, std::pair{"complete", complete.dump()}}) {
         const auto path = dir.path() / fmt::format("{}-{}.json", kind, i);
         std::ofstream(path, std::ios::binary) << body;
+        bodies.push_back(path);
         if (!config.empty()) config += "next\n";  // each transfer its own body and headers
         config += fmt::format("url = \"{}/floor\"\ndata-binary = \"@{}\"\noutput = \"/dev/null\"\n"
                               "header = \"Content-Type: application/json\"\nheader = \"Authorization: Bearer bench-token\"\n",
@@ -535,13 +565,15 @@ int main(int argc, char** argv) {
       }
     }
     std::ofstream(dir.path() / "floor.conf") << config;
+    const double reading_cpu = reading_cpu_seconds(bodies);
     const auto run = run_curl({"-s", "-K", (dir.path() / "floor.conf").string()});
     for (int i = 0; i < chunks; ++i) {
       std::filesystem::remove(dir.path() / fmt::format("upload-{}.json", i));
       std::filesystem::remove(dir.path() / fmt::format("complete-{}.json", i));
     }
     if (!run) return std::nullopt;
-    return CurlRun{std::max(0.0, run->secs - curl_start.secs), std::max(0.0, run->cpu_secs - curl_start.cpu_secs)};
+    return CurlRun{std::max(0.0, run->secs - curl_start.secs),
+                   std::max(0.0, run->cpu_secs - curl_start.cpu_secs - reading_cpu)};
   };
   const auto plain_posts = post_bodies(false);
   const auto token_posts = post_bodies(true);
