@@ -407,8 +407,8 @@ constexpr std::size_t base64_length(std::size_t bytes) { return (bytes + 2) / 3 
 constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // The two characters of every 12 bits, the first in the lower byte: a chunk's /upload body is
-// some 700 KB of token base64, and two look-ups for three bytes in place of four halve what
-// writing it costs. 8 KiB, which stay in the cache while a body is written.
+// some 700 KB of token base64, and two look-ups for three bytes in place of four take a third
+// off writing it. 8 KiB, which stay in the cache while a body is written.
 constexpr std::array<std::uint16_t, 4096> kBase64Pairs = [] {
   std::array<std::uint16_t, 4096> pairs{};
   for (std::size_t v = 0; v < pairs.size(); ++v) {
