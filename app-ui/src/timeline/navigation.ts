@@ -24,6 +24,16 @@ export function scrubDelay(sinceLast: number): number {
   return Math.max(0, SCRUB_INTERVAL_MS - sinceLast);
 }
 
+// How long a scrub must rest on a frame before the frame's text and context are asked for: a
+// wheel passes a frame in tens of milliseconds, and asking for each one kept the engine and the
+// page busy with answers nobody saw (and laid out a text layer for each).
+export const TEXT_REST_MS = 120;
+// Milliseconds until the text of a frame taken `sinceLast` ms after the one before is asked for:
+// at once when the viewer had rested, else once it rests.
+export function textDelay(sinceLast: number): number {
+  return sinceLast >= TEXT_REST_MS ? 0 : TEXT_REST_MS;
+}
+
 // The frames a scrub from `index` is about to enter another chunk at: within `span` frames
 // each way, the first frame whose file passes `cut` (a chunk the viewer cannot play, whose
 // pictures the engine cuts) and differs from the file at `index`; the frames between (their
