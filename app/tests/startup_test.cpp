@@ -286,8 +286,12 @@ TEST_F(StartupTest, ChildrenGetOllamaOriginsAndTheUserEnvironmentIsLeftAlone) {
   test::ScopedEnv home_env("HOME", home.path().string());
   test::ScopedEnv config_env("XDG_CONFIG_HOME", (home.path() / "config").string());
   test::ScopedEnv unset("OLLAMA_ORIGINS", std::nullopt);
+  // The set-up runs beside GTK's thread, which reads the environment: it never writes it.
+  char** const environment = ::environ;
   auto app = make_app();
   ASSERT_TRUE(app->setup());
+  EXPECT_EQ(::environ, environment) << "the set-up replaced the environment's array";
+  EXPECT_EQ(std::getenv("OLLAMA_ORIGINS"), nullptr);
   auto child = base::run_process(base::ProcessOptions{.program = "env"}, 10s);
   ASSERT_TRUE(child && child->status.success());
   EXPECT_NE(("\n" + child->out).find("\nOLLAMA_ORIGINS=*\n"), std::string::npos) << child->out;

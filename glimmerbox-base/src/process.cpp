@@ -37,6 +37,7 @@
 #include <fmt/format.h>
 
 #include "glimmerbox/base/log.h"
+#include "glimmerbox/base/process_env.h"
 #include "glimmerbox/base/text.h"
 
 extern char** environ;
@@ -95,24 +96,30 @@ Result<void> set_nonblocking(int fd) {
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-// The child's environment as NAME=value strings.
+// The child's environment as NAME=value strings: ours as the process started with it, the
+// values decided since (process_env.h), then the caller's changes.
 Result<std::vector<std::string>> build_environment(const ProcessOptions& options) {
   std::vector<std::string> env;
+  const auto apply = [&env](const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) -> Result<void> {
+    for (const auto& [name, value] : changes) {
+      if (name.empty() || name.find('=') != std::string::npos || has_nul(name) ||
+          (value && has_nul(*value))) {
+        return fail(ErrorCode::kInvalidInput,
+                    fmt::format("invalid environment variable name or value for '{}'", name));
+      }
+      std::erase_if(env, [&name](const std::string& entry) {
+        return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+      });
+      if (value) env.push_back(name + "=" + *value);
+    }
+    return {};
+  };
   if (options.inherit_env) {
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
       env.emplace_back(*entry);
+    if (auto applied = apply(process_env_changes()); !applied) return std::unexpected(applied.error());
   }
-  for (const auto& [name, value] : options.env_changes) {
-    if (name.empty() || name.find('=') != std::string::npos || has_nul(name) ||
-        (value && has_nul(*value))) {
-      return fail(ErrorCode::kInvalidInput,
-                  fmt::format("invalid environment variable name or value for '{}'", name));
-    }
-    std::erase_if(env, [&name](const std::string& entry) {
-      return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
-    });
-    if (value) env.push_back(name + "=" + *value);
-  }
+  if (auto applied = apply(options.env_changes); !applied) return std::unexpected(applied.error());
   return env;
 }
 

@@ -1,4 +1,5 @@
 #include "glimmerbox/base/process.h"
+#include "glimmerbox/base/process_env.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -345,6 +346,40 @@ TEST(SpawnProcess, AppliesEnvironmentChangesAndSearchesTheChildsPath) {
   auto refused = spawn_process(bad_name);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code, ErrorCode::kInvalidInput);
+}
+
+// Values decided once threads run are never written into the environment (a setenv can free
+// the array a getenv on another thread is walking), yet our readers and every child see them.
+TEST(ProcessEnv, KeptBesideTheEnvironmentAndGivenToEveryChild) {
+  ASSERT_EQ(::setenv("GB_HIDDEN", "parent", 1), 0);
+  char** const environment = ::environ;
+  set_process_env("GB_DECIDED_LATER", "later value");
+  set_process_env("GB_HIDDEN", std::nullopt);
+  set_process_env("GB_CHANGED_TWICE", "first");
+  set_process_env("GB_CHANGED_TWICE", "second");
+
+  EXPECT_EQ(::environ, environment) << "the environment's array was replaced";
+  EXPECT_EQ(std::getenv("GB_DECIDED_LATER"), nullptr);
+  EXPECT_STREQ(std::getenv("GB_HIDDEN"), "parent");
+  EXPECT_EQ(process_env("GB_DECIDED_LATER"), "later value");
+  EXPECT_EQ(process_env("GB_HIDDEN"), std::nullopt);
+  EXPECT_EQ(process_env("GB_CHANGED_TWICE"), "second");
+  EXPECT_EQ(process_env("HOME"), std::string(std::getenv("HOME"))) << "falls back to the environment";
+
+  auto child = run_process(shell("echo \"$GB_DECIDED_LATER|${GB_HIDDEN-unset}|$GB_CHANGED_TWICE\""), 5000ms);
+  ASSERT_TRUE(child.has_value()) << child.error().message;
+  EXPECT_EQ(child->out, "later value|unset|second\n");
+  // The caller's own changes come last.
+  auto options = shell("echo \"$GB_DECIDED_LATER\"");
+  options.env_changes = {{"GB_DECIDED_LATER", "the caller's"}};
+  auto overridden = run_process(options, 5000ms);
+  ASSERT_TRUE(overridden.has_value()) << overridden.error().message;
+  EXPECT_EQ(overridden->out, "the caller's\n");
+
+  set_process_env("GB_DECIDED_LATER", std::nullopt);
+  set_process_env("GB_HIDDEN", "parent");
+  set_process_env("GB_CHANGED_TWICE", std::nullopt);
+  ::unsetenv("GB_HIDDEN");
 }
 
 TEST(Child, ExchangesLinesWithALineOrientedChild) {

@@ -16,8 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "glimmerbox/audio/stt/model_hub.h"
 #include "glimmerbox/base/http_client.h"
 #include "glimmerbox/base/json.h"
+#include "glimmerbox/base/process_env.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/db/connection.h"
@@ -46,15 +48,32 @@ base::HttpResponse get(std::uint16_t port, const std::string& path) {
 TEST(EmbeddedServer, StartsServesAndOutlivesTheStopUntilTheRuntimeEnds) {
   test::TempDir dir("gb-host");
   EngineRuntime engine(2);
-  auto handle = engine.runtime().block_on(start_embedded_server(engine, quiet_engine_config(dir.path() / "folder")));
+  // Each start runs beside threads of the host that read the environment (GTK's, in the
+  // application): what it decides is kept beside the environment, which stays the very array
+  // it was.
+  char** const environment = ::environ;
+  const auto saved_mirror = base::process_env("HF_ENDPOINT");
+  EmbeddedServerConfig config = quiet_engine_config(dir.path() / "folder");
+  config.analytics_id = "id-of-this-install";
+  config.use_chinese_mirror = true;
+  config.model_hub_mirror = "http://127.0.0.1:9/mirror";
+  auto handle = engine.runtime().block_on(start_embedded_server(engine, config));
   ASSERT_TRUE(handle) << handle.error().message;
+  EXPECT_EQ(::environ, environment) << "the start replaced the environment's array";
+  for (const char* name : {"GLIMMERBOX_FD_LIMIT", "GLIMMERBOX_ANALYTICS_ID", "HF_ENDPOINT"}) {
+    EXPECT_EQ(std::getenv(name), nullptr) << name << " was written into the environment";
+  }
+  EXPECT_EQ(base::process_env("GLIMMERBOX_FD_LIMIT"), "8192");
+  EXPECT_EQ(base::process_env("GLIMMERBOX_ANALYTICS_ID"), "id-of-this-install");
+  EXPECT_EQ(base::process_env("HF_ENDPOINT"), "http://127.0.0.1:9/mirror");
+  EXPECT_EQ(audio::stt::HubSettings::from_environment().endpoint, "http://127.0.0.1:9/mirror")
+      << "the model hub reads the mirror the start chose";
   const std::uint16_t port = handle->port;
   ASSERT_NE(port, 0);
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "folder" / "data"));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "folder" / "db.sqlite"));
   EXPECT_EQ(std::filesystem::status(dir.path() / "folder").permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
-  EXPECT_STREQ(std::getenv("GLIMMERBOX_FD_LIMIT"), "8192");
   EXPECT_FALSE(handle->ui_recorder) << "both UI switches are off";
   // The frame cache was opened: a new one writes its empty index at once.
   EXPECT_EQ(test::read_file(dir.path() / "folder" / "frame-cache" / "cache_index.bin"), std::string(8, '\0'));
@@ -74,6 +93,7 @@ TEST(EmbeddedServer, StartsServesAndOutlivesTheStopUntilTheRuntimeEnds) {
   EXPECT_EQ(get(port, "/health").status, 200);
   engine.shutdown();
   EXPECT_FALSE(test::loopback_port_accepts(port));
+  base::set_process_env("HF_ENDPOINT", saved_mirror);
 }
 
 TEST(EmbeddedServer, PipesStartWithTheBuiltInsAndRunsLeftUnfinishedMarkedInterrupted) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "glimmerbox/base/json.h"
+#include "glimmerbox/base/process_env.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/test/loopback_http_server.h"
 
@@ -150,27 +151,23 @@ TEST_F(AnalyticsTest, FailuresAndErrorAnswersNeverReachTheCaller) {
 }
 
 TEST(AnalyticsIdentityTest, RandomUuidWhenTheVariableIsUnsetOrNotUtf8) {
-  const char* saved = std::getenv(kAnalyticsIdVariable);
-  const std::string restore = saved ? saved : "";
+  const std::optional<std::string> saved = base::process_env(kAnalyticsIdVariable);
   const std::regex uuid_v4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
 
-  ::unsetenv(kAnalyticsIdVariable);
+  base::set_process_env(kAnalyticsIdVariable, std::nullopt);
   const std::string a = resolve_analytics_id();
   const std::string b = resolve_analytics_id();
   EXPECT_TRUE(std::regex_match(a, uuid_v4)) << a;
   EXPECT_NE(a, b) << "each resolution without a configured id is a fresh identity";
 
-  ::setenv(kAnalyticsIdVariable, "\xff\xfe", 1);
+  base::set_process_env(kAnalyticsIdVariable, "\xff\xfe");
   EXPECT_TRUE(std::regex_match(resolve_analytics_id(), uuid_v4)) << "invalid UTF-8 counts as unset";
 
-  ::setenv(kAnalyticsIdVariable, "user-7", 1);
+  // As the engine's start sets it, beside the environment.
+  configure_analytics(false, "user-7", {});
   EXPECT_EQ(resolve_analytics_id(), "user-7");
 
-  if (saved) {
-    ::setenv(kAnalyticsIdVariable, restore.c_str(), 1);
-  } else {
-    ::unsetenv(kAnalyticsIdVariable);
-  }
+  base::set_process_env(kAnalyticsIdVariable, saved);
 }
 
 }  // namespace

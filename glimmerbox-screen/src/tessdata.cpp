@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "glimmerbox/base/process_env.h"
 #include "glimmerbox/screen/ocr.h"
 
 namespace glimmerbox::screen {
@@ -20,7 +21,7 @@ std::optional<std::filesystem::path> standard_tessdata_dir() {
 
 std::optional<std::filesystem::path> find_tessdata_dir() {
   if (auto folder = standard_tessdata_dir()) return folder;
-  if (const char* prefix = std::getenv("TESSDATA_PREFIX"); prefix != nullptr && *prefix != '\0') return prefix;
+  if (auto prefix = base::process_env("TESSDATA_PREFIX"); prefix && !prefix->empty()) return std::filesystem::path(*prefix);
   return std::nullopt;
 }
 

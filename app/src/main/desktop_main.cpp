@@ -103,7 +103,10 @@ class AccessibilityBridgeOff {
     if (const char* value = std::getenv(kName)) users_ = value;
     ::setenv(kName, "1", 1);
   }
-  // Once GTK has started.
+  // Once GTK has started, for the programs we start (its web process among them, which only
+  // the environment reaches). GTK's threads may read the environment meanwhile: the variable
+  // exists since the constructor, so neither call grows the environment's array (only a new
+  // name makes setenv move it and free the old one under a reader).
   void restore() const {
     if (users_) {
       ::setenv(kName, users_->c_str(), 1);

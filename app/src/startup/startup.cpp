@@ -41,6 +41,7 @@
 #include "glimmerbox/app/xdg_entries.h"
 #include "glimmerbox/base/file_replace.h"
 #include "glimmerbox/base/json.h"
+#include "glimmerbox/base/process_env.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
 
@@ -394,7 +395,7 @@ base::Result<void> DesktopApp::setup() {
   // pages' requests from any origin. Set for the children this process starts only: nothing
   // is written to the user's own environment.
   step("ollama origins");
-  ::setenv("OLLAMA_ORIGINS", "*", 1);
+  base::set_process_env("OLLAMA_ORIGINS", "*");
   startup_log()->info("OLLAMA_ORIGINS=* set for the programs this application starts (not saved for the user)");
 
   // 4. OCR data beside the executable, when this build ships any; otherwise the system's stays.
@@ -402,7 +403,7 @@ base::Result<void> DesktopApp::setup() {
   if (!options_.executable.empty()) {
     const std::filesystem::path tessdata = options_.executable.parent_path() / "tessdata";
     std::error_code ec;
-    if (std::filesystem::is_directory(tessdata, ec)) ::setenv("TESSDATA_PREFIX", tessdata.c_str(), 1);
+    if (std::filesystem::is_directory(tessdata, ec)) base::set_process_env("TESSDATA_PREFIX", tessdata.string());
   }
 
   // 5. The coding agent: its commands, and its install check, never awaited (bun may take
@@ -436,7 +437,7 @@ base::Result<void> DesktopApp::setup() {
   // 8. The model-hub mirror, before anything downloads a model.
   step("model-hub mirror");
   if (settings_.recording.use_chinese_mirror) {
-    ::setenv("HF_ENDPOINT", std::string(kHfMirror).c_str(), 1);
+    base::set_process_env("HF_ENDPOINT", std::string(kHfMirror));
     startup_log()->info("Chinese HuggingFace mirror enabled (HF_ENDPOINT set early)");
   }
 

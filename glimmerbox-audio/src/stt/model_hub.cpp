@@ -16,6 +16,7 @@
 #include "glimmerbox/base/file_replace.h"
 #include "glimmerbox/base/http_client.h"
 #include "glimmerbox/base/log.h"
+#include "glimmerbox/base/process_env.h"
 
 namespace glimmerbox::audio::stt {
 namespace {
@@ -27,10 +28,7 @@ using base::Result;
 
 constexpr std::string_view kModelHubLogTarget = "glimmerbox_audio::transcription::model_hub";
 
-std::string env_or_empty(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? std::string(value) : std::string();
-}
+std::string env_or_empty(const char* name) { return base::process_env(name).value_or(std::string()); }
 
 // "org/name" -> "models--org--name". Each part must be a plain name: the repo id goes into a
 // path, and a ".." or a second "/" would lead it out of the cache.

@@ -11,6 +11,7 @@
 
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/log.h"
+#include "glimmerbox/base/process_env.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/uuid.h"
 #include "monitoring/capture_api.h"
@@ -114,7 +115,7 @@ AnalyticsEndpoint AnalyticsEndpoint::from_environment() {
 // ---- the client -----------------------------------------------------------------------------
 
 void configure_analytics(bool enabled, std::string_view analytics_id, AnalyticsEndpoint endpoint) {
-  if (!analytics_id.empty()) ::setenv(kAnalyticsIdVariable, std::string(analytics_id).c_str(), 1);
+  if (!analytics_id.empty()) base::set_process_env(kAnalyticsIdVariable, std::string(analytics_id));
   {
     std::lock_guard lock(g_endpoint_mutex);
     g_endpoint = std::move(endpoint);
@@ -134,8 +135,8 @@ AnalyticsEndpoint analytics_endpoint() {
 const std::string& analytics_distinct_id() { return client().distinct_id; }
 
 std::string resolve_analytics_id() {
-  const char* value = std::getenv(kAnalyticsIdVariable);
-  if (value != nullptr && detail::is_valid_utf8(value)) return value;
+  const std::optional<std::string> value = base::process_env(kAnalyticsIdVariable);
+  if (value && detail::is_valid_utf8(*value)) return *value;
   return base::random_uuid_v4();
 }
 

@@ -45,8 +45,9 @@ struct ProcessOptions {
   std::vector<std::string> args;
   // Folder the child starts in; unset means ours.
   std::optional<std::filesystem::path> working_dir;
-  // Start from our environment (true) or from an empty one (false), then apply env_changes in
-  // order: a value sets the variable, nullopt removes it.
+  // Start from our environment with the values set since through set_process_env (true) or
+  // from an empty one (false), then apply env_changes in order: a value sets the variable,
+  // nullopt removes it.
   bool inherit_env = true;
   std::vector<std::pair<std::string, std::optional<std::string>>> env_changes;
   StdinMode stdin_mode = StdinMode::kNull;
