@@ -8,7 +8,10 @@
 // Setup: generate_db writes a seeded day (600 frames, the newest 100 JPEG snapshots, the rest in
 // one H.265 chunk) into a private temporary folder, and the engine harness serves it (vision and
 // audio off, so nothing records meanwhile). Every image request asks for a frame not asked for
-// before, so each is cut from the chunk by ffmpeg (no answer from the frame cache); every
+// before, in the chunk's order, as a scrub forward does: the engine cuts a missed frame with its
+// neighbours and reads ahead, so most answers are pictures cut ahead of the request (or while it
+// waits), and the slowest are those that wait for a cut decoding the chunk from its key frame;
+// every
 // measured search with frames asks for a page of 20 frames of the chunk that no request asked
 // for before (/search?content_type=ocr&include_frames=true at an offset of its own), so each of
 // its frames is cut too.

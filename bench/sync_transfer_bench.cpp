@@ -12,9 +12,15 @@
 //            thread a connection) that reads each body and answers at once, so that the ratio is our
 //            client's: the tests' Python stand-in alone took 1.6x the PUTs' time, 5x with the
 //            tokens' JSON. The floor of that stand-in (curl sending the cycle's API bodies too)
-//            is printed beside them, and the client's floor: the larger of that one and the bare
+//            is printed beside them, and the client's floor: the largest of that one, the bare
 //            sealing of the same chunks (and their search tokens, which the curl side does not
-//            compute either) spread over the cores this process may use.
+//            compute either) spread over the cores this process may use, and the CPU of both
+//            together spread over those cores (curl, the stand-in and the sealing share them).
+//            curl's own start (one request of nothing) is taken off each curl run, and its reading
+//            of the files it sends (the cycle sends from memory) off its CPU. Beside them,
+//            each step of a chunk's upload alone, one chunk at a time (sealing, search words,
+//            their HMACs, the /upload JSON, the three requests, and what one whole upload_blob
+//            adds between them): where the cycle's time goes.
 //   unlock   a new account's unlock (one Argon2id and two /init calls) and an existing one's,
 //            with the share of the Argon2id run inside that very unlock (timed where the sync
 //            client calls the library, below).
@@ -38,6 +44,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -94,6 +101,35 @@ double cpu_seconds(int who = RUSAGE_SELF) {
   getrusage(who, &usage);
   const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+// CPU seconds of the calling thread so far.
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The CPU that reading `paths` whole takes (64 KiB at a time, as curl reads what it sends): the
+// curl side sends from files and the cycle from memory, so this is taken off curl's CPU.
+double reading_cpu_seconds(const std::vector<std::filesystem::path>& paths) {
+  std::vector<char> buffer(64 * 1024);
+  const double start = thread_cpu_seconds();
+  for (const auto& path : paths) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) continue;
+    while (std::fread(buffer.data(), 1, buffer.size(), file) == buffer.size()) {
+    }
+    std::fclose(file);
+  }
+  return thread_cpu_seconds() - start;
+}
+
+// Minor page faults of this process so far (every thread).
+long minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
 }
 
 // Resident peak of this process in KiB; `reset` starts a new peak from the current size.
@@ -218,6 +254,7 @@ int main(int argc, char** argv) {
     double secs = 0;
     long rss_kib = 0;
     double cpu_secs = 0;  // of the whole process: the client and the stand-in's threads
+    long page_faults = 0;  // minor ones, of the whole process: fresh memory touched
   };
   std::shared_ptr<TextProvider> provider;
   const auto uploader_keys = [&]() -> core::sync::SyncKeyBytes {
@@ -232,12 +269,14 @@ int main(int argc, char** argv) {
     const long idle_kib = peak_rss_kib(true);
     const auto upload_start = Clock::now();
     const double cpu_start = cpu_seconds();
+    const long faults_start = minor_faults();
     auto cycle = runtime.block_on(parts.service->run_upload_cycle());
     if (!cycle) {
       std::cerr << "upload cycle failed: " << cycle.error().display() << "\n";
       return std::nullopt;
     }
-    Cycle done{seconds_since(upload_start), peak_rss_kib() - idle_kib, cpu_seconds() - cpu_start};
+    Cycle done{seconds_since(upload_start), peak_rss_kib() - idle_kib, cpu_seconds() - cpu_start,
+               minor_faults() - faults_start};
     // The figure stands only if every chunk went the whole road, with its tokens.
     const auto seen = stand_in.counts();
     const auto n = static_cast<std::uint64_t>(chunks);
@@ -274,6 +313,109 @@ int main(int argc, char** argv) {
     return 0;
   }
   const double mb = static_cast<double>(chunks) * static_cast<double>(chunk_bytes) / 1e6;
+
+  // Where a cycle's time goes: each step of a chunk's upload alone, one chunk at a time, through
+  // the functions the cycle calls and to the same stand-in, and one whole upload_blob of the
+  // chunk. What the whole takes beyond the sum of its steps is the hops between them (onto the
+  // blocking pool and back) and the waits for a thread. Medians over the chunks in ms; the
+  // requests' figures include the stand-in's side, the JSON's is the /upload body alone.
+  struct StepTimes {
+    std::vector<double> seal, words, macs, json, upload, put, complete, whole;
+    double cpu_work_secs = 0;  // sealing, words, HMACs and JSON summed over the chunks
+  };
+  const auto measure_steps = [&](bool with_tokens) -> std::optional<StepTimes> {
+    StepTimes steps;
+    auto held = runtime.block_on(uploader->keys());
+    if (!held) return std::nullopt;
+    const core::sync::SyncKeys& keys = **held;
+    core::sync::SyncClient& client = uploader->client();
+    for (const std::string& text : provider->texts()) {
+      auto start = Clock::now();
+      auto sealed = core::sync::encrypt_sync_blob(keys, text, core::sync::BlobType::kOcr, std::nullopt);
+      steps.seal.push_back(seconds_since(start) * 1000);
+      if (!sealed) return std::nullopt;
+      core::sync::UploadRequest request;
+      request.blob_type = core::sync::BlobType::kOcr;
+      request.time_start = "2030-01-01T00:00:00+00:00";
+      request.time_end = "2030-01-01T00:00:01+00:00";
+      request.size_bytes = sealed->ciphertext.size();
+      request.checksum = sealed->checksum;
+      request.device_id = uploader_config.device_id;
+      request.key_version = keys.key_version;
+      request.encryption_nonce = core::sync::base64_encode(
+          std::string_view(reinterpret_cast<const char*>(sealed->nonce.data()), sealed->nonce.size()));
+      if (with_tokens) {
+        // The words as search_tokens_of finds them (its own, not timed here), then their HMACs
+        // alone; the words' share is the whole minus the HMACs.
+        std::vector<std::string> words = core::sync::tokenize_search_words(text);
+        std::sort(words.begin(), words.end());
+        words.erase(std::unique(words.begin(), words.end()), words.end());
+        const std::vector<std::string_view> views(words.begin(), words.end());
+        start = Clock::now();
+        request.search_tokens = core::sync::search_tokens_of(keys.search_key, text);
+        const double all_ms = seconds_since(start) * 1000;
+        start = Clock::now();
+        const auto macs = core::sync::search_tokens_of_words(keys.search_key, views);
+        const double macs_ms = seconds_since(start) * 1000;
+        if (macs != request.search_tokens) {
+          std::cerr << "the words' HMACs differ from the chunk's search tokens\n";
+          return std::nullopt;
+        }
+        steps.words.push_back(std::max(0.0, all_ms - macs_ms));
+        steps.macs.push_back(macs_ms);
+      }
+      start = Clock::now();
+      const std::string body = core::sync::upload_request_body(request);
+      const double json_ms = seconds_since(start) * 1000;
+      steps.json.push_back(json_ms);
+      start = Clock::now();
+      auto target = runtime.block_on(client.request_upload(std::move(request)));
+      steps.upload.push_back(std::max(0.0, seconds_since(start) * 1000 - json_ms));
+      if (!target) return std::nullopt;
+      start = Clock::now();
+      auto put = runtime.block_on(client.upload_to_presigned_url(target->upload_url, std::move(sealed->ciphertext)));
+      steps.put.push_back(seconds_since(start) * 1000);
+      if (!put) return std::nullopt;
+      start = Clock::now();
+      auto completed = runtime.block_on(client.complete_upload(target->blob_id));
+      steps.complete.push_back(seconds_since(start) * 1000);
+      if (!completed) return std::nullopt;
+      std::string plaintext = text;
+      std::optional<std::string> search;
+      if (with_tokens) search = text;
+      start = Clock::now();
+      auto whole = runtime.block_on(uploader->upload_blob(std::move(plaintext), core::sync::BlobType::kOcr,
+                                                          "2030-01-01T00:00:00+00:00", "2030-01-01T00:00:01+00:00",
+                                                          std::move(search)));
+      steps.whole.push_back(seconds_since(start) * 1000);
+      if (!whole) return std::nullopt;
+    }
+    for (const auto* part : {&steps.seal, &steps.words, &steps.macs, &steps.json}) {
+      for (const double ms : *part) steps.cpu_work_secs += ms / 1000;
+    }
+    stand_in.reset();
+    return steps;
+  };
+  const auto print_steps = [&](std::string_view name, const StepTimes& steps, const Cycle& cycle) {
+    const auto median = [](const std::vector<double>& ms) { return ms.empty() ? 0.0 : bench::percentiles(ms).p50; };
+    const double parts = median(steps.seal) + median(steps.words) + median(steps.macs) + median(steps.json) +
+                         median(steps.upload) + median(steps.put) + median(steps.complete);
+    fmt::print("{}_steps: one chunk at a time, median ms: sealing {:.2f}, search words {:.2f}, their HMACs {:.2f}, "
+               "/upload JSON {:.2f}, /upload request {:.2f}, PUT {:.2f}, /upload/complete {:.2f}; their sum {:.2f}, "
+               "one whole upload_blob {:.2f} (hops and waits between the steps {:.2f}); the cycle {:.2f} a chunk; CPU of sealing, words, HMACs and JSON over the chunks {:.2f} s, the cycle's CPU "
+               "{:.2f} s with the stand-in's\n",
+               name, median(steps.seal), median(steps.words), median(steps.macs), median(steps.json), median(steps.upload),
+               median(steps.put), median(steps.complete), parts, median(steps.whole), median(steps.whole) - parts,
+               cycle.secs * 1000 / chunks, steps.cpu_work_secs, cycle.cpu_secs);
+  };
+  const auto plain_steps = measure_steps(false);
+  const auto token_steps = measure_steps(true);
+  if (!plain_steps || !token_steps) {
+    std::cerr << "the upload's steps alone failed\n";
+    return 1;
+  }
+  print_steps("upload_cycle", *plain_steps, *plain_cycle);
+  print_steps("upload_cycle_with_search_tokens", *token_steps, *token_cycle);
 
   // Where a chunk's time goes on our side, as medians over the chunks: sealing against the bare
   // calls on the same bytes, and the search tokens alone. Their sums over the cycle's chunks go
@@ -324,6 +466,38 @@ int main(int argc, char** argv) {
     fmt::print("per_chunk_search_tokens: {} tokens in {:.2f} ms (goal 5)\n", tokens, bench::percentiles(token_ms).p50);
   }
 
+  // curl's own start and end (loading, one request of nothing), least of three runs: taken off
+  // each curl run below, whose time and CPU are then its transfers', as the cycle's are.
+  struct CurlRun {
+    double secs = 0;
+    double cpu_secs = 0;  // curl's and the stand-in's
+  };
+  const auto run_curl = [&](std::vector<std::string> args) -> std::optional<CurlRun> {
+    base::ProcessOptions options;
+    options.program = "curl";
+    options.args = std::move(args);
+    const auto start = Clock::now();
+    const double cpu_start = cpu_seconds() + cpu_seconds(RUSAGE_CHILDREN);
+    auto run = base::run_process(options, std::chrono::minutes(10));
+    const CurlRun done{seconds_since(start), cpu_seconds() + cpu_seconds(RUSAGE_CHILDREN) - cpu_start};
+    if (!run || !run->status.success()) return std::nullopt;
+    return done;
+  };
+  CurlRun curl_start{1e9, 1e9};
+  for (int i = 0; i < 3; ++i) {
+    const auto bare = run_curl({"-s", "-o", "/dev/null", stand_in.url() + "/floor"});
+    if (!bare) {
+      std::cerr << "curl could not be run\n";
+      return 1;
+    }
+    curl_start.secs = std::min(curl_start.secs, bare->secs);
+    curl_start.cpu_secs = std::min(curl_start.cpu_secs, bare->cpu_secs);
+  }
+  stand_in.reset();
+  fmt::print("curl_start: {:.1f} ms, CPU {:.1f} ms (taken off each curl run below, and from their CPU the reading of "
+             "the files they send)\n",
+             curl_start.secs * 1000, curl_start.cpu_secs * 1000);
+
   // Baseline: curl PUTs the same sealed bytes (one of them per chunk) in one process.
   std::string curl_config;
   for (int i = 0; i < chunks; ++i) {
@@ -334,39 +508,39 @@ int main(int argc, char** argv) {
                                stand_in.url(), i);
   }
   std::ofstream(dir.path() / "curl.conf") << curl_config;
-  base::ProcessOptions curl;
-  curl.program = "curl";
-  curl.args = {"-s", "-H", "Content-Type: application/octet-stream", "-H", "x-upsert: true", "-K",
-               (dir.path() / "curl.conf").string()};
-  const auto curl_start = Clock::now();
-  const double curl_cpu_start = cpu_seconds() + cpu_seconds(RUSAGE_CHILDREN);
-  auto curl_run = base::run_process(curl, std::chrono::minutes(10));
-  const double curl_secs = seconds_since(curl_start);
-  const double curl_cpu = cpu_seconds() + cpu_seconds(RUSAGE_CHILDREN) - curl_cpu_start;
+  std::vector<std::filesystem::path> sealed_files;
+  for (int i = 0; i < chunks; ++i) sealed_files.push_back(dir.path() / fmt::format("sealed-{}.bin", i));
+  const double put_reading_cpu = reading_cpu_seconds(sealed_files);
+  const auto curl_run = run_curl({"-s", "-H", "Content-Type: application/octet-stream", "-H", "x-upsert: true", "-K",
+                                  (dir.path() / "curl.conf").string()});
   // A hundred mebibytes in the temporary folder are not kept for the rest of the run.
   for (int i = 0; i < chunks; ++i) std::filesystem::remove(dir.path() / fmt::format("sealed-{}.bin", i));
-  if (!curl_run || !curl_run->status.success() || stand_in.counts().puts != static_cast<std::uint64_t>(chunks)) {
+  if (!curl_run || stand_in.counts().puts != static_cast<std::uint64_t>(chunks)) {
     std::cerr << "curl baseline failed\n";
     return 1;
   }
-  fmt::print("upload_baseline_curl_put: {} chunks of {:.1f} MiB in {:.2f} s, {:.1f} MB/s; CPU {:.2f} s with the "
+  const double curl_secs = std::max(1e-6, curl_run->secs - curl_start.secs);
+  const double curl_cpu = std::max(0.0, curl_run->cpu_secs - curl_start.cpu_secs - put_reading_cpu);
+  fmt::print("upload_baseline_curl_put: {} chunks of {:.1f} MiB in {:.3f} s, {:.1f} MB/s; CPU {:.3f} s with the "
              "stand-in's\n",
              chunks, chunk_mib, curl_secs, mb / curl_secs, curl_cpu);
   const char* goals[] = {"1.5x", "3x"};
   int goal = 0;
   for (const auto& [name, cycle] : {std::pair{"upload_cycle", *plain_cycle}, std::pair{"upload_cycle_with_search_tokens", *token_cycle}}) {
-    fmt::print("{}: {:.2f} s, {:.1f} MB/s, {:.2f}x the baseline's time (goal within {}); peak RSS +{:.1f} MB over idle "
-               "(goal under 64); CPU {:.2f} s with the stand-in's ({:.0f} % of one core)\n",
+    fmt::print("{}: {:.3f} s, {:.1f} MB/s, {:.2f}x the baseline's time (goal within {}); peak RSS +{:.1f} MB over idle "
+               "(goal under 64); CPU {:.3f} s with the stand-in's ({:.0f} % of one core), {} page faults\n",
                name, cycle.secs, mb / cycle.secs, cycle.secs / curl_secs, goals[goal++],
-               static_cast<double>(cycle.rss_kib) / 1024.0, cycle.cpu_secs, 100 * cycle.cpu_secs / cycle.secs);
+               static_cast<double>(cycle.rss_kib) / 1024.0, cycle.cpu_secs, 100 * cycle.cpu_secs / cycle.secs,
+               cycle.page_faults);
   }
 
   // What the stand-in and curl take for the two API calls around each PUT: curl POSTs bodies of
   // the same size as the cycle's /upload and /upload/complete (to a path the stand-in reads and
   // refuses), in one process. The PUT baseline plus this is the floor a cycle of three requests
   // a chunk cannot go below with this stand-in.
-  const auto post_bodies = [&](bool with_tokens) -> std::optional<double> {
+  const auto post_bodies = [&](bool with_tokens) -> std::optional<CurlRun> {
     std::string config;
+    std::vector<std::filesystem::path> bodies;
     for (int i = 0; i < chunks; ++i) {
       nlohmann::ordered_json upload = {{"blob_type", "ocr"}, {"time_start", "2030-01-01T00:00:00+00:00"},
                                        {"time_end", "2030-01-01T00:00:01+00:00"}, {"size_bytes", chunk_bytes + 16},
@@ -383,6 +557,7 @@ int main(int argc, char** argv) {
       for (const auto& [kind, body] : {std::pair{"upload", upload.dump()}, std::pair{"complete", complete.dump()}}) {
         const auto path = dir.path() / fmt::format("{}-{}.json", kind, i);
         std::ofstream(path, std::ios::binary) << body;
+        bodies.push_back(path);
         if (!config.empty()) config += "next\n";  // each transfer its own body and headers
         config += fmt::format("url = \"{}/floor\"\ndata-binary = \"@{}\"\noutput = \"/dev/null\"\n"
                               "header = \"Content-Type: application/json\"\nheader = \"Authorization: Bearer bench-token\"\n",
@@ -390,18 +565,15 @@ int main(int argc, char** argv) {
       }
     }
     std::ofstream(dir.path() / "floor.conf") << config;
-    base::ProcessOptions posting;
-    posting.program = "curl";
-    posting.args = {"-s", "-K", (dir.path() / "floor.conf").string()};
-    const auto start = Clock::now();
-    auto run = base::run_process(posting, std::chrono::minutes(10));
-    const double secs = seconds_since(start);
+    const double reading_cpu = reading_cpu_seconds(bodies);
+    const auto run = run_curl({"-s", "-K", (dir.path() / "floor.conf").string()});
     for (int i = 0; i < chunks; ++i) {
       std::filesystem::remove(dir.path() / fmt::format("upload-{}.json", i));
       std::filesystem::remove(dir.path() / fmt::format("complete-{}.json", i));
     }
-    if (!run || !run->status.success()) return std::nullopt;
-    return secs;
+    if (!run) return std::nullopt;
+    return CurlRun{std::max(0.0, run->secs - curl_start.secs),
+                   std::max(0.0, run->cpu_secs - curl_start.cpu_secs - reading_cpu)};
   };
   const auto plain_posts = post_bodies(false);
   const auto token_posts = post_bodies(true);
@@ -409,22 +581,33 @@ int main(int argc, char** argv) {
     std::cerr << "curl POSTs of the API bodies failed\n";
     return 1;
   }
-  fmt::print("stand_in_floor: PUT baseline + its /upload and /upload/complete bodies POSTed by curl: {:.2f} s ({:.2f}x), "
-             "with search tokens {:.2f} s ({:.2f}x)\n",
-             curl_secs + *plain_posts, (curl_secs + *plain_posts) / curl_secs, curl_secs + *token_posts,
-             (curl_secs + *token_posts) / curl_secs);
+  const double plain_stand_in = curl_secs + plain_posts->secs;
+  const double token_stand_in = curl_secs + token_posts->secs;
+  fmt::print("stand_in_floor: PUT baseline + its /upload and /upload/complete bodies POSTed by curl: {:.3f} s ({:.2f}x), "
+             "with search tokens {:.3f} s ({:.2f}x); CPU {:.3f} s and {:.3f} s with the stand-in's\n",
+             plain_stand_in, plain_stand_in / curl_secs, token_stand_in, token_stand_in / curl_secs,
+             curl_cpu + plain_posts->cpu_secs, curl_cpu + token_posts->cpu_secs);
   // The stand-in's floor sends bytes sealed beforehand; a cycle must also seal every chunk (and
   // compute its search tokens). That work, spread over every core this process may run on, is a
-  // floor of its own: the cycle can go below neither.
+  // floor of its own; and as the transfers and the sealing share those cores (curl and the
+  // stand-in run on them too), so is the CPU of both together spread over them. The cycle can
+  // go below none of the three.
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   const int cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? std::max(1, CPU_COUNT(&allowed)) : 1;
-  const double plain_floor = std::max(curl_secs + *plain_posts, bare_sealing_secs / cores);
-  const double token_floor = std::max(curl_secs + *token_posts, (bare_sealing_secs + token_secs) / cores);
-  fmt::print("client_floor: the larger of the stand-in floor and the chunks' bare sealing ({:.2f} s of CPU) over {} "
-             "cores: {:.2f} s, the cycle {:.2f}x of it (goal within 1.3x); with their search tokens ({:.2f} s of CPU) "
-             "{:.2f} s, the cycle {:.2f}x of it (goal within 1.3x)\n",
-             bare_sealing_secs, cores, plain_floor, plain_cycle->secs / plain_floor, token_secs, token_floor,
+  const auto floor_of = [&](double stand_in_secs, double stand_in_cpu, double sealing_cpu) {
+    return std::max({stand_in_secs, sealing_cpu / cores, (stand_in_cpu + sealing_cpu) / cores});
+  };
+  const double plain_floor = floor_of(plain_stand_in, curl_cpu + plain_posts->cpu_secs, bare_sealing_secs);
+  const double token_floor =
+      floor_of(token_stand_in, curl_cpu + token_posts->cpu_secs, bare_sealing_secs + token_secs);
+  fmt::print("client_floor: the largest of the stand-in floor, the chunks' bare sealing ({:.3f} s of CPU) over {} cores "
+             "and both CPUs together over them ({:.3f} s): {:.3f} s, the cycle {:.2f}x of it (goal within 1.3x); with "
+             "their search tokens ({:.3f} s of CPU; together {:.3f} s) {:.3f} s, the cycle {:.2f}x of it (goal within "
+             "1.3x)\n",
+             bare_sealing_secs, cores, (curl_cpu + plain_posts->cpu_secs + bare_sealing_secs) / cores, plain_floor,
+             plain_cycle->secs / plain_floor, token_secs,
+             (curl_cpu + token_posts->cpu_secs + bare_sealing_secs + token_secs) / cores, token_floor,
              token_cycle->secs / token_floor);
 
   // ---- download and import

@@ -14,6 +14,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "glimmerbox/engine/media/frame_cache_key.h"
@@ -70,8 +71,22 @@ TEST(ParseFfprobeMetadata, FrameRateAndDurationWithTheirDefaults) {
     ASSERT_TRUE(info.has_value()) << c.json;
     EXPECT_DOUBLE_EQ(info->fps, c.fps) << c.json;
     EXPECT_EQ(info->duration, c.duration) << c.json;
+    EXPECT_EQ(info->reorder_depth, 0) << c.json;
   }
   EXPECT_FALSE(parse_ffprobe_metadata("not json").has_value());
+  // The reorder depth: a whole number of frames within the codecs' bound, else 0.
+  const std::pair<const char*, int> depths[] = {
+      {R"({"streams":[{"r_frame_rate":"1/1","has_b_frames":2}]})", 2},
+      {R"({"streams":[{"has_b_frames":16}]})", 16},
+      {R"({"streams":[{"has_b_frames":17}]})", 0},
+      {R"({"streams":[{"has_b_frames":-1}]})", 0},
+      {R"({"streams":[{"has_b_frames":"2"}]})", 0},
+  };
+  for (const auto& [json, depth] : depths) {
+    auto info = parse_ffprobe_metadata(json);
+    ASSERT_TRUE(info.has_value()) << json;
+    EXPECT_EQ(info->reorder_depth, depth) << json;
+  }
 }
 
 TEST(VideoMetadataCache, AnInsertIntoAFullCacheFirstDropsHalfOfIt) {

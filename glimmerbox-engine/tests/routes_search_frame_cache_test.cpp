@@ -1,12 +1,14 @@
 // The answers' frame cache (entries live a minute, a byte budget drops the oldest, deletes clear
-// it) and the reading of ffmpeg's multipart JPEG output that fills it.
+// it), the cuts under way that searches asking for the same pictures share, and the reading of ffmpeg's multipart JPEG output that fills it.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "glimmerbox/base/runtime.h"
 #include "glimmerbox/engine/media/scaled_frame_batch.h"
 #include "glimmerbox/engine/routes/search_frame_cache.h"
 
@@ -53,6 +55,33 @@ TEST(SearchFrameCache, EntriesExpireAndTheBudgetDropsTheOldestFirst) {
   cache.clear();
   EXPECT_FALSE(cache.get(a));
   EXPECT_EQ(cache.bytes(), 0u);
+}
+
+// Two searches asking for the same pictures at once: the second gets no lead, and its wait
+// ends when the leader drops its lead (having inserted the pictures), not before; once no cut
+// of that name is under way, a wait ends at once and the next caller leads again.
+TEST(SearchFrameCache, ASecondCutOfTheSamePicturesWaitsForTheFirst) {
+  base::Runtime runtime(base::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1});
+  SearchFrameCache cache;
+  const std::string what = SearchFrameCache::key("/data/a.mp4", 7);
+  std::shared_ptr<void> lead = cache.lead_cut(what);
+  ASSERT_TRUE(lead);
+  EXPECT_FALSE(cache.lead_cut(what));
+  EXPECT_TRUE(cache.lead_cut(SearchFrameCache::key("/data/a.mp4", 8)));  // another cut: its own lead
+  base::TaskHandle waiter = runtime.spawn(cache.wait_for_cut(what, std::chrono::seconds(30)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(waiter.finished());
+  cache.insert(what, image(10));
+  lead.reset();
+  ASSERT_TRUE(waiter.join_blocking(base::deadline_after(std::chrono::seconds(5))));
+  EXPECT_TRUE(cache.get(what));
+  runtime.block_on(cache.wait_for_cut(what, std::chrono::seconds(30)));
+  EXPECT_TRUE(cache.lead_cut(what));
+  // A lead outliving its cache still ends its cut.
+  auto gone = std::make_unique<SearchFrameCache>();
+  std::shared_ptr<void> late = gone->lead_cut(what);
+  gone.reset();
+  late.reset();
 }
 
 TEST(MultipartJpeg, PartsAreReadByTheirLengthsAndDamageIsAnError) {

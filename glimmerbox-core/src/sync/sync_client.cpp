@@ -298,7 +298,7 @@ base::Task<SyncResult<InitResponse>> SyncClient::init(std::optional<WrappedMaste
   co_return handle_response<InitResponse>(*answer);
 }
 
-base::Task<SyncResult<UploadTarget>> SyncClient::request_upload(UploadRequest upload) {
+std::string upload_request_body(const UploadRequest& upload) {
   nlohmann::ordered_json body = {{"blob_type", std::string(blob_type_name(upload.blob_type))},
                                  {"time_start", upload.time_start},
                                  {"time_end", upload.time_end},
@@ -317,9 +317,13 @@ base::Task<SyncResult<UploadTarget>> SyncClient::request_upload(UploadRequest up
     append_base64_array(text, upload.search_tokens);
     text += '}';
   }
+  return text;
+}
+
+base::Task<SyncResult<UploadTarget>> SyncClient::request_upload(UploadRequest upload) {
   base::HttpRequest request = api_request(config_, "POST", "/upload");
   request.headers.push_back({"X-Device-Id", config_.device_id});
-  request.body = base::JsonBody{std::move(text)};
+  request.body = base::JsonBody{upload_request_body(upload)};
   auto sending = send_with_retry(impl_->api, config_, std::move(request), "/upload");
   SyncResult<base::HttpResponse> answer = co_await std::move(sending);
   if (!answer) co_return sync_fail(std::move(answer.error()));

@@ -312,24 +312,55 @@ SyncKeys derive_sync_keys(const SyncKeyBytes& master_key, std::uint32_t key_vers
 
 namespace {
 
-// Encrypts `text` in place and appends the tag. libsodium's detached form writes the
-// ciphertext over the plaintext, so a chunk is never copied to be sealed.
-SyncResult<void> aead_seal_in_place(const SyncKeyBytes& key, const SyncNonce& nonce, std::string& text,
-                                    std::string_view associated_data) {
+// `plaintext` sealed into a new string of the sealed size (ciphertext, then the tag) in one
+// pass: libsodium's detached form writes the ciphertext and the tag where it is told, so
+// nothing is copied first and the string never grows.
+SyncResult<std::string> aead_seal_copy(const SyncKeyBytes& key, const SyncNonce& nonce, std::string_view plaintext,
+                                       std::string_view associated_data) {
+  if (plaintext.size() > crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX) {
+    return sync_fail(SyncErrorKind::kCrypto, "encryption failed: plaintext too long for the cipher");
+  }
+  bool refused = false;
+  std::string sealed;
+  // The size given back is the sealed size itself: g++ 12's library hands `op` the capacity,
+  // which may be larger, in place of the size asked for.
+  const std::size_t sealed_size = plaintext.size() + kSyncTagSize;
+  sealed.resize_and_overwrite(sealed_size, [&](char* out, std::size_t) {
+    unsigned long long tag_size = 0;
+    refused = crypto_aead_chacha20poly1305_ietf_encrypt_detached(
+                  reinterpret_cast<unsigned char*>(out), reinterpret_cast<unsigned char*>(out + plaintext.size()),
+                  &tag_size, reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(),
+                  reinterpret_cast<const unsigned char*>(associated_data.data()), associated_data.size(), nullptr,
+                  nonce.data(), key.data()) != 0 ||
+              tag_size != kSyncTagSize;
+    return sealed_size;
+  });
+  if (refused) return sync_fail(SyncErrorKind::kCrypto, "encryption failed: the cipher refused the input");
+  return sealed;
+}
+
+// Seals `text`'s own buffer when it has room for the tag (the ciphertext written over the
+// plaintext), else into a new one: sealing in place and then appending the tag would copy the
+// whole chunk once more as the string grows, and a provider's chunk is made to its size.
+SyncResult<void> aead_seal_owned(const SyncKeyBytes& key, const SyncNonce& nonce, std::string& text) {
+  if (text.capacity() < text.size() + kSyncTagSize) {
+    SyncResult<std::string> sealed = aead_seal_copy(key, nonce, text, {});
+    if (!sealed) return sync_fail(std::move(sealed.error()));
+    text.swap(*sealed);
+    return {};
+  }
   if (text.size() > crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX) {
     return sync_fail(SyncErrorKind::kCrypto, "encryption failed: plaintext too long for the cipher");
   }
   auto* bytes = reinterpret_cast<unsigned char*>(text.data());
   std::array<unsigned char, kSyncTagSize> tag{};
   unsigned long long tag_size = 0;
-  if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(
-          bytes, tag.data(), &tag_size, bytes, text.size(),
-          reinterpret_cast<const unsigned char*>(associated_data.data()), associated_data.size(), nullptr, nonce.data(),
-          key.data()) != 0 ||
+  if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(bytes, tag.data(), &tag_size, bytes, text.size(), nullptr, 0,
+                                                         nullptr, nonce.data(), key.data()) != 0 ||
       tag_size != tag.size()) {
     return sync_fail(SyncErrorKind::kCrypto, "encryption failed: the cipher refused the input");
   }
-  text.append(reinterpret_cast<const char*>(tag.data()), tag.size());
+  text.append(reinterpret_cast<const char*>(tag.data()), tag.size());  // into the room there is
   return {};
 }
 
@@ -337,15 +368,7 @@ SyncResult<void> aead_seal_in_place(const SyncKeyBytes& key, const SyncNonce& no
 
 SyncResult<std::string> aead_encrypt(const SyncKeyBytes& key, const SyncNonce& nonce, std::string_view plaintext,
                                      std::string_view associated_data) {
-  std::string sealed;
-  sealed.reserve(plaintext.size() + kSyncTagSize);
-  sealed.assign(plaintext);
-  SyncResult<void> done = aead_seal_in_place(key, nonce, sealed, associated_data);
-  if (!done) {
-    wipe_text(sealed);  // the plaintext, or part of it
-    return sync_fail(std::move(done.error()));
-  }
-  return sealed;
+  return aead_seal_copy(key, nonce, plaintext, associated_data);
 }
 
 SyncResult<std::string> aead_decrypt(const SyncKeyBytes& key, const SyncNonce& nonce, std::string_view ciphertext,
@@ -381,26 +404,40 @@ namespace {
 
 constexpr std::size_t base64_length(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
 
-// base64 of `bytes` written at `to`; returns the end. A table look-up per six bits: unlike
-// libsodium's encoder this is not constant-time, which is of no matter here, as everything
-// encoded (tokens, nonces, salts, ciphertext) is sent to the service as it is; libsodium's took
-// a third of a chunk's upload request.
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two characters of every 12 bits, the first in the lower byte: a chunk's /upload body is
+// some 700 KB of token base64, and two look-ups for three bytes in place of four take a third
+// off writing it. 8 KiB, which stay in the cache while a body is written.
+constexpr std::array<std::uint16_t, 4096> kBase64Pairs = [] {
+  std::array<std::uint16_t, 4096> pairs{};
+  for (std::size_t v = 0; v < pairs.size(); ++v) {
+    pairs[v] = static_cast<std::uint16_t>(static_cast<unsigned char>(kBase64Alphabet[v >> 6]) |
+                                          static_cast<unsigned char>(kBase64Alphabet[v & 63]) << 8);
+  }
+  return pairs;
+}();
+
+// base64 of `bytes` written at `to`; returns the end. Table look-ups: unlike libsodium's
+// encoder this is not constant-time, which is of no matter here, as everything encoded
+// (tokens, nonces, salts, ciphertext) is sent to the service as it is; libsodium's took a third
+// of a chunk's upload request.
 char* write_base64(char* to, std::span<const std::uint8_t> bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    *to++ = kAlphabet[(v >> 18) & 63];
-    *to++ = kAlphabet[(v >> 12) & 63];
-    *to++ = kAlphabet[(v >> 6) & 63];
-    *to++ = kAlphabet[v & 63];
+    const std::uint16_t high = kBase64Pairs[v >> 12];
+    const std::uint16_t low = kBase64Pairs[v & 0xFFF];
+    std::memcpy(to, &high, 2);  // little-endian x86-64 only: the first character first
+    std::memcpy(to + 2, &low, 2);
+    to += 4;
   }
   if (i < bytes.size()) {
     const bool two = i + 1 < bytes.size();
     const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (two ? std::uint32_t{bytes[i + 1]} << 8 : 0U);
-    *to++ = kAlphabet[(v >> 18) & 63];
-    *to++ = kAlphabet[(v >> 12) & 63];
-    *to++ = two ? kAlphabet[(v >> 6) & 63] : '=';
+    *to++ = kBase64Alphabet[(v >> 18) & 63];
+    *to++ = kBase64Alphabet[(v >> 12) & 63];
+    *to++ = two ? kBase64Alphabet[(v >> 6) & 63] : '=';
     *to++ = '=';
   }
   return to;
@@ -501,29 +538,41 @@ SyncResult<SyncKeys> unwrap_master_key(const WrappedMasterKey& wrapped, std::str
   return derive_sync_keys(master_key.bytes, wrapped.key_version);
 }
 
-SyncResult<EncryptedBlob> encrypt_owned_sync_blob(const SyncKeys& keys, std::string plaintext, BlobType type,
-                                                  std::optional<std::string_view> search_text) {
+namespace {
+
+// The blob of `plaintext` but for its ciphertext, which `seal` makes under the blob's nonce.
+template <class Seal>
+SyncResult<EncryptedBlob> seal_blob(const SyncKeys& keys, std::string_view plaintext, BlobType type,
+                                    std::optional<std::string_view> search_text, Seal seal) {
   EncryptedBlob blob;
   blob.nonce = random_nonce();
   blob.checksum = sha256_hex(plaintext);
   blob.plaintext_size = plaintext.size();
   if (search_text) blob.search_tokens = search_tokens_of(keys.search_key, *search_text);
-  SyncResult<void> sealed = aead_seal_in_place(keys.data_key, blob.nonce, plaintext, {});
-  if (!sealed) {
-    wipe_text(plaintext);
-    return sync_fail(std::move(sealed.error()));
-  }
-  blob.ciphertext = std::move(plaintext);
+  SyncResult<std::string> sealed = seal(blob.nonce);
+  if (!sealed) return sync_fail(std::move(sealed.error()));
+  blob.ciphertext = std::move(*sealed);
   blob.blob_type = type;
   return blob;
 }
 
+}  // namespace
+
+SyncResult<EncryptedBlob> encrypt_owned_sync_blob(const SyncKeys& keys, std::string plaintext, BlobType type,
+                                                  std::optional<std::string_view> search_text) {
+  return seal_blob(keys, plaintext, type, search_text, [&](const SyncNonce& nonce) -> SyncResult<std::string> {
+    if (SyncResult<void> sealed = aead_seal_owned(keys.data_key, nonce, plaintext); !sealed) {
+      wipe_text(plaintext);
+      return sync_fail(std::move(sealed.error()));
+    }
+    return std::move(plaintext);
+  });
+}
+
 SyncResult<EncryptedBlob> encrypt_sync_blob(const SyncKeys& keys, std::string_view plaintext, BlobType type,
                                             std::optional<std::string_view> search_text) {
-  std::string copy;
-  copy.reserve(plaintext.size() + kSyncTagSize);  // room for the tag: sealed without moving
-  copy.assign(plaintext);
-  return encrypt_owned_sync_blob(keys, std::move(copy), type, search_text);
+  return seal_blob(keys, plaintext, type, search_text,
+                   [&](const SyncNonce& nonce) { return aead_seal_copy(keys.data_key, nonce, plaintext, {}); });
 }
 
 SyncResult<DecryptedBlob> decrypt_sync_blob(const SyncKeys& keys, std::string_view ciphertext,
@@ -801,9 +850,12 @@ class DistinctWords {
 std::vector<SearchToken> search_tokens_of(const SyncKeyBytes& search_key, std::string_view text) {
   DistinctWords distinct(text.size());
   for_each_search_word(text, [&](std::string_view word, bool copied) { distinct.add(word, copied); });
-  const std::vector<std::string_view> words = distinct.sorted();
-  std::vector<SearchToken> tokens(words.size());
   // Words are lower-case already and hold no white space.
+  return search_tokens_of_words(search_key, distinct.sorted());
+}
+
+std::vector<SearchToken> search_tokens_of_words(const SyncKeyBytes& search_key, std::span<const std::string_view> words) {
+  std::vector<SearchToken> tokens(words.size());
   const HmacSha256Key keyed(search_key);
   keyed.mac_all(words, tokens.data());
   return tokens;

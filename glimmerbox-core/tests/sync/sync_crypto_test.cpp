@@ -206,6 +206,32 @@ TEST(SyncCryptoTest, BlobsSealAndOpenOnlyWhenEverythingMatches) {
   EXPECT_FALSE(decrypt_sync_blob(other, first->ciphertext, good_nonce, first->checksum, BlobType::kTranscripts));
 }
 
+// A chunk handed over whole is sealed in its own buffer when it has room for the tag, else into
+// a new one; both must come out as the caller's copy would, tag included.
+TEST(SyncCryptoTest, OwnedChunksSealWithOrWithoutRoomForTheTag) {
+  const SyncKeys keys = derive_sync_keys(SyncKeyBytes{4, 5}, 1);
+  std::string plain(100000, '\0');
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>('a' + i % 23);
+  std::string exact = plain;  // a copy is made to its size
+  std::string roomy;
+  roomy.reserve(plain.size() + kSyncTagSize);
+  roomy = plain;
+  ASSERT_LT(exact.capacity(), plain.size() + kSyncTagSize);
+  ASSERT_GE(roomy.capacity(), plain.size() + kSyncTagSize);
+  for (std::string* owned : {&exact, &roomy}) {
+    auto sealed = encrypt_owned_sync_blob(keys, std::move(*owned), BlobType::kOcr, std::nullopt);
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(sealed->ciphertext.size(), plain.size() + kSyncTagSize);
+    EXPECT_EQ(sealed->plaintext_size, plain.size());
+    EXPECT_EQ(sealed->checksum, sha256_hex(plain));
+    const std::string nonce =
+        base64_encode(std::string_view(reinterpret_cast<const char*>(sealed->nonce.data()), sealed->nonce.size()));
+    auto opened = decrypt_sync_blob(keys, sealed->ciphertext, nonce, sealed->checksum, BlobType::kOcr);
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(opened->plaintext, plain);
+  }
+}
+
 TEST(SyncCryptoTest, Base64IsStrict) {
   // RFC 4648's vectors, and the bytes of the last six-bit groups.
   const std::pair<std::string, std::string> vectors[] = {
@@ -228,6 +254,13 @@ TEST(SyncCryptoTest, Base64IsStrict) {
   std::string empty;
   append_base64_array(empty, {});
   EXPECT_EQ(empty, "[]");
+  // Every 12-bit group in both halves of a 3-byte group, read back by libsodium's decoder.
+  std::string groups;
+  for (std::uint32_t v = 0; v < 4096; ++v) {
+    const std::uint32_t w = (v << 12) | (4095 - v);
+    groups += {static_cast<char>(w >> 16), static_cast<char>((w >> 8) & 0xFF), static_cast<char>(w & 0xFF)};
+  }
+  EXPECT_EQ(base64_decode(base64_encode(groups)).value(), groups);
   EXPECT_EQ(base64_decode("aGk=").value(), "hi");
   for (const char* bad : {"aGk", "aGl=", "aG k=", "aGk==", "****"}) EXPECT_FALSE(base64_decode(bad)) << bad;
 }

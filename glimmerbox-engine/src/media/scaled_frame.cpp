@@ -13,6 +13,7 @@
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/core/ffmpeg.h"
 #include "glimmerbox/engine/media/media_tool.h"
+#include "glimmerbox/engine/media/video_frame_file.h"
 
 namespace glimmerbox::engine::media {
 
@@ -34,6 +35,8 @@ bool is_still_picture(const std::filesystem::path& path) {
          (n == 12 && bytes.starts_with("RIFF") && bytes.substr(8) == "WEBP");
 }
 
+constexpr std::string_view kScale = "scale=iw*0.75:ih*0.75";
+
 }  // namespace
 
 std::string seek_seconds_text(std::int64_t millis) {
@@ -49,17 +52,18 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
-base::Task<base::Result<std::string>> extract_frame_scaled(LocalMediaPath media, std::int64_t offset_ms) {
+base::Task<base::Result<std::string>> extract_frame_scaled(LocalMediaPath media, std::int64_t offset_ms,
+                                                           int reorder_depth, double fps) {
   auto ffmpeg = co_await base::spawn_blocking([] { return core::find_ffmpeg_path(); });
   if (!ffmpeg) co_return fail(ErrorCode::kNotFound, "failed to find ffmpeg path");
   const bool still = co_await base::spawn_blocking([&media] { return is_still_picture(media.path()); });
-  const std::string seconds = seek_seconds_text(offset_ms);
-  scaled_frame_log()->debug("extracting frame from {} at offset {}", media.text(), seconds);
+  const CutStart start = cut_start_at(offset_ms, reorder_depth, fps);
+  scaled_frame_log()->debug("extracting frame from {} at offset {}", media.text(), seek_seconds_text(offset_ms));
   // A picture is read whole: ffmpeg gives no frame at all for a single JPEG when asked to seek
   // in it first, even to 0.
-  std::vector<std::string> args{"-protocol_whitelist", "file", "-i", media.ffmpeg_url(), "-vf", "scale=iw*0.75:ih*0.75",
+  std::vector<std::string> args{"-threads", kSearchPictureThreads, "-protocol_whitelist", "file", "-i", media.ffmpeg_url(), "-vf", still ? std::string(kScale) : start.filters_before(kScale),
                                 "-vframes", "1", "-f", "image2pipe", "-c:v", "mjpeg", "-q:v", "10", "-"};
-  if (!still) args.insert(args.begin(), {"-ss", seconds});
+  if (!still) args.insert(args.begin(), {"-ss", start.seek});
   scaled_frame_log()->debug("ffmpeg command: {} {}", ffmpeg->string(), fmt::join(args, " "));
   auto output = co_await run_media_tool(ffmpeg->string(), std::move(args));
   if (!output) co_return fail(output.error());

@@ -12,6 +12,7 @@
 #include "glimmerbox/core/ffmpeg.h"
 #include "glimmerbox/engine/media/media_tool.h"
 #include "glimmerbox/engine/media/scaled_frame.h"
+#include "glimmerbox/engine/media/video_frame_file.h"
 
 namespace glimmerbox::engine::media {
 
@@ -104,16 +105,20 @@ base::Result<std::vector<std::string_view>> split_multipart_jpeg(std::string_vie
 
 base::Task<base::Result<std::vector<std::string>>> extract_frames_scaled(LocalMediaPath video,
                                                                           std::vector<std::int64_t> offsets_ms,
-                                                                          double fps) {
+                                                                          double fps, int reorder_depth) {
   if (offsets_ms.empty()) co_return std::vector<std::string>{};
   if (!(fps > 0)) co_return fail(ErrorCode::kInvalidInput, "the frame rate must be positive");
   auto ffmpeg = co_await base::spawn_blocking([] { return core::find_ffmpeg_path(); });
   if (!ffmpeg) co_return fail(ErrorCode::kNotFound, "failed to find ffmpeg path");
   // Seeking to the earliest frame skips the decoding before its key frame; the filter keeps the
   // wanted frames, and ffmpeg stops once it has written them all.
+  // (With B-frames the seek lies earlier, as cut_start_at says; the filter picks the frames by
+  // the file's own times, which -copyts keeps, so its own select is not needed.)
   std::vector<std::string> args{"-ss",
-                                seek_seconds_text(offsets_ms.front()),
+                                cut_start_at(offsets_ms.front(), reorder_depth, fps).seek,
                                 "-copyts",
+                                "-threads",
+                                kSearchPictureThreads,
                                 "-protocol_whitelist",
                                 "file",
                                 "-i",

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "glimmerbox/core/ffmpeg.h"
 #include "glimmerbox/engine/media/video_metadata.h"
 #include "glimmerbox/engine/media/media_tool.h"
+#include "glimmerbox/engine/media/scaled_frame.h"
 #include "glimmerbox/base/text.h"
 
 namespace glimmerbox::engine::media {
@@ -48,7 +50,10 @@ std::string jpeg_quality_for_video_quality(std::string_view video_quality) {
   return "10";
 }
 
-std::string frame_seek_text(std::int64_t offset_index, double fps, double duration) {
+namespace {
+
+// Whole milliseconds of frame `offset_index`'s time, rounded down, clamped to the last frame.
+std::int64_t frame_seek_millis(std::int64_t offset_index, double fps, double duration) {
   double seconds = static_cast<double>(offset_index) / fps;
   const double total_frames = std::floor(duration * fps);
   const double last_frame_time = total_frames > 0 ? (total_frames - 1) / fps : 0.0;
@@ -57,10 +62,42 @@ std::string frame_seek_text(std::int64_t offset_index, double fps, double durati
                  last_frame_time, duration, fps, total_frames);
     seconds = std::max(last_frame_time, 0.0);
   }
-  // Whole milliseconds, rounded down; a hair of slack first so that 2.0 computed as
-  // 1.9999999999 stays 2.000.
-  const double millis = std::floor(seconds * 1000.0 + 1e-6);
-  return fmt::format("{:.3f}", millis / 1000.0);
+  // A hair of slack first so that 2.0 computed as 1.9999999999 stays 2.000.
+  return static_cast<std::int64_t>(std::floor(seconds * 1000.0 + 1e-6));
+}
+
+}  // namespace
+
+std::string frame_seek_text(std::int64_t offset_index, double fps, double duration) {
+  return seek_seconds_text(frame_seek_millis(offset_index, fps, duration));
+}
+
+CutStart cut_start(std::int64_t offset_index, const VideoInfo& info) {
+  return cut_start_at(frame_seek_millis(offset_index, info.fps, info.duration), info.reorder_depth, info.fps);
+}
+
+CutStart cut_start_at(std::int64_t wanted, int reorder_depth, double fps) {
+  if (reorder_depth <= 0 || !(fps > 0)) return CutStart{seek_seconds_text(wanted), ""};
+  // A picture shown just before an open-GOP key frame is decoded after it, from the pictures
+  // before that key frame. The demuxer seeks by decoding time, and the key frame's is earlier
+  // than that picture's time, so a seek to the picture lands on the key frame, the decoder
+  // drops the picture it cannot build from there, and the cut would give the key frame's
+  // picture in its place (a run of several would name every later picture after the frame
+  // before it). Such a picture is shown less than twice the reorder depth in frames after the
+  // key frame's decoding time: a seek that much earlier lands on an earlier key frame, from
+  // which every picture decodes, and the filter keeps the frames from the wanted one on. After
+  // the seek, times count from the seek point, where the wanted frame lies `wanted - from` on.
+  const double lead_frames = 2.0 * reorder_depth;
+  const auto lead_ms = static_cast<std::int64_t>(std::ceil(lead_frames / fps * 1000.0));
+  const std::int64_t from = std::max<std::int64_t>(0, wanted - lead_ms);
+  return CutStart{seek_seconds_text(from),
+                  fmt::format("select=gte(t\\,{:.4f})", (static_cast<double>(wanted - from) - 0.5) / 1000.0)};
+}
+
+std::string CutStart::filters_before(std::string_view rest) const {
+  if (select.empty()) return std::string(rest);
+  if (rest.empty()) return select;
+  return select + "," + std::string(rest);
 }
 
 namespace {
@@ -163,9 +200,9 @@ base::Task<base::Result<void>> run_cut(const fs::path& ffmpeg, std::vector<std::
   co_return base::Result<void>{};
 }
 
-// The filters and encoder of every cut: one full-size JPEG a frame.
-void add_jpeg_output(std::vector<std::string>& args, const std::string& jpeg_quality) {
-  args.insert(args.end(), {"-vf", "scale=iw:ih,format=yuvj420p", "-c:v", "mjpeg", "-strict", "unofficial", "-pix_fmt",
+// The filters and encoder of every cut: one full-size JPEG a frame, from `start`'s frame on.
+void add_jpeg_output(std::vector<std::string>& args, const CutStart& start, const std::string& jpeg_quality) {
+  args.insert(args.end(), {"-vf", start.filters_before("scale=iw:ih,format=yuvj420p"), "-c:v", "mjpeg", "-strict", "unofficial", "-pix_fmt",
                            "yuvj420p", "-q:v", jpeg_quality, "-y"});
 }
 
@@ -175,12 +212,12 @@ base::Task<base::Result<std::string>> extract_video_frame_file(LocalMediaPath vi
                                                               std::string jpeg_quality) {
   auto prepared = co_await prepare_cut(video);
   if (!prepared) co_return fail(prepared.error());
-  const std::string seek = frame_seek_text(offset_index, prepared->info.fps, prepared->info.duration);
+  const CutStart start = cut_start(offset_index, prepared->info);
   const fs::path output = prepared->folder / fmt::format("frame_{}_{}.jpg", offset_index, base::random_uuid_v4());
-  video_frame_file_log()->debug("extracting frame from {} at offset {} and fps {} to {}", video.text(), seek,
+  video_frame_file_log()->debug("extracting frame from {} at offset {} and fps {} to {}", video.text(), start.seek,
                                 prepared->info.fps, output.string());
-  std::vector<std::string> args{"-ss", seek, "-protocol_whitelist", "file", "-i", video.ffmpeg_url(), "-vframes", "1"};
-  add_jpeg_output(args, jpeg_quality);
+  std::vector<std::string> args{"-ss", start.seek, "-protocol_whitelist", "file", "-i", video.ffmpeg_url(), "-vframes", "1"};
+  add_jpeg_output(args, start, jpeg_quality);
   args.push_back("file:" + output.string());
   if (auto ran = co_await run_cut(prepared->ffmpeg, std::move(args)); !ran) co_return fail(ran.error());
   const bool created = co_await base::spawn_blocking([&output] {
@@ -192,10 +229,9 @@ base::Task<base::Result<std::string>> extract_video_frame_file(LocalMediaPath vi
   co_return output.string();
 }
 
-base::Task<base::Result<std::vector<std::string>>> extract_video_frame_files(LocalMediaPath video,
-                                                                            std::int64_t first_offset,
-                                                                            std::int64_t count,
-                                                                            std::string jpeg_quality) {
+base::Task<base::Result<std::vector<std::string>>> extract_video_frame_files(
+    LocalMediaPath video, std::int64_t first_offset, std::int64_t count, std::string jpeg_quality,
+    std::function<void(const std::string&)> on_start) {
   if (first_offset < 0 || count <= 0) co_return fail(ErrorCode::kInvalidInput, "no frames to cut");
   auto prepared = co_await prepare_cut(video);
   if (!prepared) co_return fail(prepared.error());
@@ -207,16 +243,17 @@ base::Task<base::Result<std::vector<std::string>>> extract_video_frame_files(Loc
     if (first_offset >= total) co_return fail(ErrorCode::kInvalidInput, "the frames lie past the end of the video");
     count = std::min(count, total - first_offset);
   }
-  const std::string seek = frame_seek_text(first_offset, info.fps, info.duration);
+  const CutStart start = cut_start(first_offset, info);
   // The frame's number in the file name is its offset, so that the pictures ffmpeg wrote
   // are told apart by name alone.
   const std::string stem = fmt::format("frames_{}_", base::random_uuid_v4());
-  std::vector<std::string> args{"-ss", seek, "-protocol_whitelist", "file", "-i", video.ffmpeg_url(), "-frames:v",
-                                std::to_string(count), "-fps_mode", "passthrough", "-f", "image2", "-start_number",
-                                std::to_string(first_offset)};
-  add_jpeg_output(args, jpeg_quality);
+  std::vector<std::string> args{"-ss", start.seek, "-protocol_whitelist", "file", "-i", video.ffmpeg_url(), "-frames:v",
+                                std::to_string(count), "-fps_mode", "passthrough", "-f", "image2", "-atomic_writing", "1",
+                                "-start_number", std::to_string(first_offset)};
+  add_jpeg_output(args, start, jpeg_quality);
   args.push_back("file:" + (prepared->folder / (stem + "%d.jpg")).string());
   video_frame_file_log()->debug("extracting {} frames from {} from offset {}", count, video.text(), first_offset);
+  if (on_start) on_start((prepared->folder / stem).string());
   auto ran = co_await run_cut(prepared->ffmpeg, std::move(args));
   // What a failed run left behind is removed.
   std::vector<std::string> files = co_await base::spawn_blocking([&prepared, &stem, first_offset, count, ok = bool(ran)] {

@@ -128,6 +128,11 @@ base::Result<VideoInfo> parse_ffprobe_metadata(std::string_view json_text) {
           break;
         }
       }
+      // The codecs' own bound is 16 frames; a larger number is not a depth.
+      if (auto depth = first.find("has_b_frames"); depth != first.end() && depth->is_number_integer()) {
+        const auto value = depth->get<std::int64_t>();
+        if (value >= 0 && value <= 16) info.reorder_depth = static_cast<int>(value);
+      }
     }
   }
   if (auto format = doc.find("format"); format != doc.end() && format->is_object()) {
@@ -149,7 +154,7 @@ base::Task<base::Result<VideoInfo>> get_video_metadata(fs::path ffmpeg, LocalMed
   const fs::path ffprobe = co_await base::spawn_blocking([&ffmpeg] { return find_ffprobe_path(ffmpeg); });
   std::vector<std::string> args{"-v",           "quiet", "-protocol_whitelist", "file",
                                 "-print_format", "json",  "-select_streams",     "v:0",
-                                "-show_entries", "stream=r_frame_rate,avg_frame_rate:format=duration",
+                                "-show_entries", "stream=r_frame_rate,avg_frame_rate,has_b_frames:format=duration",
                                 "-show_format",  video.ffmpeg_url()};
   auto output = co_await run_media_tool(ffprobe.string(), std::move(args));
   if (!output) co_return base::fail(output.error());

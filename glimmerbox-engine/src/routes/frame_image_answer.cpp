@@ -106,6 +106,9 @@ base::Result<std::vector<screen::OcrWordMap>> parse_word_maps(const std::string&
   return words;
 }
 
+// A frame's picture does not change while its row stands.
+constexpr std::string_view kFrameImageCaching = "public, max-age=604800";
+
 server::HttpResponse image_answer(std::string bytes, std::string_view cache_control) {
   server::HttpResponse response;
   response.status = 200;
@@ -165,7 +168,7 @@ base::Task<server::HttpResponse> jpeg_response(media::LocalMediaPath path) {
   if (!bytes) {
     co_return api::error_answer(bytes.error().not_found ? 404 : 500, "Failed to open file: " + bytes.error().message);
   }
-  co_return image_answer(std::move(*bytes), "public, max-age=604800");
+  co_return image_answer(std::move(*bytes), kFrameImageCaching);
 }
 
 base::Task<server::HttpResponse> frame_image_pii_redacted(media::LocalMediaPath path, std::int64_t frame_id,
@@ -248,33 +251,51 @@ constexpr std::int64_t kReadAheadSpan = 100;
 constexpr int kReadAheadsAtOnce = 2;
 std::atomic<int> read_aheads_running{0};
 
-// The joint cuts under way in this process, so that a frame a read-ahead is cutting is waited
-// for instead of being cut a second time beside it.
+// The joint cuts under way in this process, so that a frame a cut is making is waited for
+// instead of being cut a second time beside it, and served as soon as the cut has written it.
+struct CutProgress {
+  std::atomic<bool> done{false};
+  // The path prefix of the cut's files once ffmpeg runs ("" before): see
+  // media::extract_video_frame_files.
+  std::string files_prefix() const {
+    std::lock_guard lock(mutex);
+    return prefix;
+  }
+  void set_files_prefix(const std::string& value) {
+    std::lock_guard lock(mutex);
+    prefix = value;
+  }
+
+ private:
+  mutable std::mutex mutex;
+  std::string prefix;  // guarded by mutex
+};
+
 class CutsUnderWay {
  public:
   struct Cut {
     std::string video;
     std::int64_t first = 0;
     std::int64_t last = 0;
-    std::shared_ptr<std::atomic<bool>> done;
+    std::shared_ptr<CutProgress> progress;
   };
-  // Registered until the returned flag's owner calls finish().
-  std::shared_ptr<std::atomic<bool>> start(std::string video, std::int64_t first, std::int64_t last) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
+  // Registered until the returned progress's owner calls finish().
+  std::shared_ptr<CutProgress> start(std::string video, std::int64_t first, std::int64_t last) {
+    auto progress = std::make_shared<CutProgress>();
     std::lock_guard lock(mutex_);
-    cuts_.push_back(Cut{std::move(video), first, last, done});
-    return done;
+    cuts_.push_back(Cut{std::move(video), first, last, progress});
+    return progress;
   }
-  void finish(const std::shared_ptr<std::atomic<bool>>& done) {
-    done->store(true);
+  void finish(const std::shared_ptr<CutProgress>& progress) {
+    progress->done.store(true);
     std::lock_guard lock(mutex_);
-    std::erase_if(cuts_, [&](const Cut& cut) { return cut.done == done; });
+    std::erase_if(cuts_, [&](const Cut& cut) { return cut.progress == progress; });
   }
-  // The flag of a cut under way that holds `offset` of `video`; none without one.
-  std::shared_ptr<std::atomic<bool>> covering(const std::string& video, std::int64_t offset) const {
+  // The progress of a cut under way that holds `offset` of `video`; none without one.
+  std::shared_ptr<CutProgress> covering(const std::string& video, std::int64_t offset) const {
     std::lock_guard lock(mutex_);
     for (const Cut& cut : cuts_) {
-      if (cut.video == video && offset >= cut.first && offset <= cut.last) return cut.done;
+      if (cut.video == video && offset >= cut.first && offset <= cut.last) return cut.progress;
     }
     return nullptr;
   }
@@ -291,9 +312,9 @@ CutsUnderWay& cuts_under_way() {
 
 // Ends the registration of a cut when the cut's coroutine ends or is dropped.
 struct CutRegistration {
-  std::shared_ptr<std::atomic<bool>> done;
+  std::shared_ptr<CutProgress> progress;
   ~CutRegistration() {
-    if (done) cuts_under_way().finish(done);
+    if (progress) cuts_under_way().finish(progress);
   }
 };
 
@@ -307,8 +328,9 @@ base::Task<base::Result<std::optional<media::LocalMediaPath>>> cut_chunk_frames(
   const std::int64_t first = frames.front().offset;
   const std::int64_t count = frames.back().offset - first + 1;
   const CutRegistration registration{cuts_under_way().start(video.text(), first, frames.back().offset)};
-  auto cutting = media::extract_video_frame_files(std::move(video), first, count,
-                                                  media::jpeg_quality_for_video_quality(state->video_quality));
+  auto cutting = media::extract_video_frame_files(
+      std::move(video), first, count, media::jpeg_quality_for_video_quality(state->video_quality),
+      [progress = registration.progress](const std::string& prefix) { progress->set_files_prefix(prefix); });
   base::Result<std::vector<std::string>> files = co_await std::move(cutting);
   if (!files) co_return base::fail(std::move(files.error()));
   std::optional<media::LocalMediaPath> own;
@@ -388,10 +410,24 @@ base::Task<base::Result<server::HttpResponse>> extract_frame_with_neighbours(std
                                                                              std::int64_t offset_index,
                                                                              std::uint64_t path_cache_generation) {
   if (state->frame_path_cache) {
-    // A cut under way that holds this frame (a read-ahead's) is waited for; its picture is then
-    // in the cache, unless a delete came between.
-    if (auto done = cuts_under_way().covering(video.text(), offset_index)) {
-      while (!done->load()) co_await base::sleep_for(std::chrono::milliseconds(5));
+    // A cut under way that holds this frame (a read-ahead's, or another request's) is waited
+    // for, and its picture served as soon as the cut has written it: a run decodes from its
+    // chunk's key frame and writes a hundred pictures, and the frames at its start should not
+    // wait for the last. Once the run has ended the picture is in the cache, unless a delete
+    // came between.
+    if (auto cut = cuts_under_way().covering(video.text(), offset_index)) {
+      while (!cut->done.load()) {
+        const std::string prefix = cut->files_prefix();
+        if (!prefix.empty() && state->frame_path_cache->generation() == path_cache_generation) {
+          auto reading = read_file_blocking(fmt::format("{}{}.jpg", prefix, offset_index));
+          auto written = co_await std::move(reading);
+          if (written) {
+            read_ahead_of(state, frame_id);
+            co_return image_answer(std::move(*written), kFrameImageCaching);
+          }
+        }
+        co_await base::sleep_for(std::chrono::milliseconds(5));
+      }
       FramePathCache::Lookup cached = state->frame_path_cache->try_lookup(frame_id);
       if (cached.outcome == FramePathCache::LookupOutcome::kHit &&
           state->frame_path_cache->generation() == path_cache_generation) {

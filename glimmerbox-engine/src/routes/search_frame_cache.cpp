@@ -1,13 +1,32 @@
 #include "glimmerbox/engine/routes/search_frame_cache.h"
 
+#include <atomic>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "glimmerbox/base/deadline.h"
+#include "glimmerbox/base/notifier.h"
+
 namespace glimmerbox::engine::routes {
+
+namespace {
+
+// The cuts under way. Shared with the leads, which may be dropped after the cache.
+struct SearchCutsUnderWay {
+  struct Cut {
+    std::atomic<bool> done{false};
+    base::Notifier notifier;
+  };
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<Cut>> cuts;  // guarded by mutex
+};
+
+}  // namespace
 
 // `queue` holds the keys in insertion order, each with the insertion's generation; an entry
 // replaced later has a newer generation, so a queue slot whose generation differs from its
@@ -32,6 +51,7 @@ struct SearchFrameCache::Impl {
   std::deque<Slot> queue;
   std::size_t bytes = 0;
   std::uint64_t next_generation = 0;
+  std::shared_ptr<SearchCutsUnderWay> under_way = std::make_shared<SearchCutsUnderWay>();
 
   void drop(std::unordered_map<std::string, Entry>::iterator it) {
     bytes -= it->second.image->size();
@@ -95,6 +115,40 @@ void SearchFrameCache::clear() {
 std::size_t SearchFrameCache::bytes() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->bytes;
+}
+
+std::shared_ptr<void> SearchFrameCache::lead_cut(const std::string& what) {
+  std::shared_ptr<SearchCutsUnderWay> table = impl_->under_way;
+  auto cut = std::make_shared<SearchCutsUnderWay::Cut>();
+  {
+    std::lock_guard lock(table->mutex);
+    if (!table->cuts.emplace(what, cut).second) return nullptr;
+  }
+  // Not null, so that the leader can tell its lead from none; the deleter only ends the cut.
+  return std::shared_ptr<void>(cut.get(), [table, cut, what](void*) {
+    {
+      std::lock_guard lock(table->mutex);
+      table->cuts.erase(what);
+    }
+    cut->done.store(true);
+    cut->notifier.notify_all();
+  });
+}
+
+base::Task<void> SearchFrameCache::wait_for_cut(const std::string& what, std::chrono::milliseconds limit) {
+  std::shared_ptr<SearchCutsUnderWay::Cut> cut;
+  {
+    std::lock_guard lock(impl_->under_way->mutex);
+    auto it = impl_->under_way->cuts.find(what);
+    if (it == impl_->under_way->cuts.end()) co_return;
+    cut = it->second;
+  }
+  auto waiting = base::wait_for_value(cut->notifier, base::deadline_after(limit),
+                                      [&cut]() -> std::optional<bool> {
+                                        if (cut->done.load()) return true;
+                                        return std::nullopt;
+                                      });
+  (void)co_await std::move(waiting);
 }
 
 }  // namespace glimmerbox::engine::routes

@@ -140,25 +140,38 @@ base::Task<base::Result<std::string>> extract_item_frame(std::shared_ptr<ServerS
   auto resolved = co_await std::move(resolved_task);
   if (!resolved) co_return base::fail(std::move(resolved.error()));
   double fps = 1.0;
+  int reorder_depth = 0;
   if (ffmpeg) {
     auto info_task = media::get_video_metadata(*ffmpeg, *resolved);
     auto info = co_await std::move(info_task);
     if (info && info->fps > 0) fps = info->fps;
+    if (info) reorder_depth = info->reorder_depth;
   }
   const auto offset_ms = static_cast<std::int64_t>(static_cast<double>(offset_index) / fps * 1000.0);
-  auto frame_task = media::extract_frame_scaled(*resolved, offset_ms);
+  auto frame_task = media::extract_frame_scaled(*resolved, offset_ms, reorder_depth, fps);
   auto frame = co_await std::move(frame_task);
   co_return frame;
 }
 
-// The image of one OCR item from the answers' frame cache, else extracted (and kept there).
+// How long a search waits for another search's cut of the same pictures; past it, it cuts its own.
+constexpr std::chrono::milliseconds kCutWaitLimit{30000};
+
+// The image of one OCR item from the answers' frame cache, else extracted (and kept there); an
+// extraction of the same picture under way for another search is waited for.
 base::Task<base::Result<std::string>> cached_item_frame(std::shared_ptr<ServerState> state,
                                                         std::optional<std::filesystem::path> ffmpeg,
                                                         std::string file_path, std::int64_t offset_index) {
   const std::shared_ptr<SearchFrameCache> cache = state->search_frames;
   const std::string key = SearchFrameCache::key(file_path, offset_index);
+  std::shared_ptr<void> lead;
   if (cache) {
     if (auto kept = cache->get(key)) co_return std::string(*kept);
+    lead = cache->lead_cut(key);
+    if (!lead) {
+      auto waiting = cache->wait_for_cut(key, kCutWaitLimit);
+      co_await std::move(waiting);
+      if (auto kept = cache->get(key)) co_return std::string(*kept);
+    }
   }
   auto extracting = extract_item_frame(state, std::move(ffmpeg), std::move(file_path), offset_index);
   base::Result<std::string> frame = co_await std::move(extracting);
@@ -210,9 +223,19 @@ base::Task<void> scale_snapshot(std::shared_ptr<ServerState> state, std::string 
 }
 
 base::Task<void> cut_stretch(std::shared_ptr<ServerState> state, media::LocalMediaPath video, std::string file_path,
-                             std::vector<std::int64_t> offset_indices, std::vector<std::int64_t> offsets_ms, double fps) {
+                             std::vector<std::int64_t> offset_indices, std::vector<std::int64_t> offsets_ms, double fps,
+                             int reorder_depth) {
+  // The same stretch cut for another search at this moment is waited for: its pictures then
+  // are in the cache, or, when it failed, the items are cut one by one.
+  const std::string what = fmt::format("{}\n{}", file_path, fmt::join(offset_indices, ","));
+  const std::shared_ptr<void> lead = state->search_frames->lead_cut(what);
+  if (!lead) {
+    auto waiting = state->search_frames->wait_for_cut(what, kCutWaitLimit);
+    co_await std::move(waiting);
+    co_return;
+  }
   base::Semaphore::Permit permit = co_await state->frame_extraction_permits->acquire();
-  auto cutting = media::extract_frames_scaled(std::move(video), offsets_ms, fps);
+  auto cutting = media::extract_frames_scaled(std::move(video), offsets_ms, fps, reorder_depth);
   auto frames = co_await std::move(cutting);
   if (!frames) {
     search_routes_log()->debug("frames of {} cut one by one: {}", file_path, frames.error().message);
@@ -247,11 +270,13 @@ base::Task<void> cut_page_frames_ahead(std::shared_ptr<ServerState> state, std::
     auto probing = media::get_video_metadata(*ffmpeg, *resolved);
     auto info = co_await std::move(probing);
     const double fps = info && info->fps > 0 ? info->fps : 1.0;
+    const int reorder_depth = info ? info->reorder_depth : 0;
     std::vector<std::int64_t> indices;
     std::vector<std::int64_t> offsets_ms;
     const auto flush = [&] {
       if (indices.size() >= 2) {
-        cuts.push_back(cut_stretch(state, *resolved, file_path, std::move(indices), std::move(offsets_ms), fps));
+        cuts.push_back(
+            cut_stretch(state, *resolved, file_path, std::move(indices), std::move(offsets_ms), fps, reorder_depth));
       }
       indices.clear();
       offsets_ms.clear();

@@ -9,12 +9,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/base/runtime.h"
+#include "glimmerbox/engine/media/chunk_frame_reader.h"
 #include "glimmerbox/engine/media/frame_image.h"
 #include "glimmerbox/engine/media/media_validation.h"
 #include "glimmerbox/engine/media/scaled_frame.h"
@@ -136,15 +139,20 @@ TEST_F(VideoUtilsTest, FramesCutTogetherAreTheFramesCutOneByOne) {
 
 // Frames cut by one run are the very pictures each frame's own cut gives, named by offset in
 // order, from a chunk whose key frames are far apart; the run stops at the chunk's last frame.
-// (The frames compared lie before the leading picture of the key frame at 50, which a cut of
-// its own seeks past, to the key frame's picture.)
 TEST_F(VideoUtilsTest, FramesCutInOneRunAreTheFramesCutAlone) {
   const fs::path video = dir_.path() / "chunk.mp4";
   ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=1", "-frames:v", "60", "-c:v", "libx265", "-preset",
           "ultrafast", "-x265-params", "log-level=error:keyint=50", "-pix_fmt", "yuv420p", video.string()});
-  auto files = runtime_.block_on(extract_video_frame_files(local(video), 40, 8, "10"));
+  // The prefix handed out before ffmpeg starts names the files, so that a picture can be
+  // served while the run goes on.
+  std::string prefix;
+  auto files = runtime_.block_on(
+      extract_video_frame_files(local(video), 40, 8, "10", [&prefix](const std::string& p) { prefix = p; }));
   ASSERT_TRUE(files.has_value()) << files.error().message;
   ASSERT_EQ(files->size(), 8u);
+  for (std::int64_t i = 0; i < 8; ++i) {
+    EXPECT_EQ((*files)[static_cast<std::size_t>(i)], prefix + std::to_string(40 + i) + ".jpg");
+  }
   const auto bytes = [](const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -178,6 +186,105 @@ TEST_F(VideoUtilsTest, SnapshotsScaleInProcessToThreeQuarters) {
   auto junk = scale_jpeg_snapshot("not a picture");
   ASSERT_FALSE(junk.has_value());
   EXPECT_THAT(junk.error().message, StartsWith("snapshot: "));
+}
+
+// A clip with open GOPs and B-frames (a key frame every 10 frames): the frame shown just before
+// each key frame is decoded after it. A seek to that frame lands on the key frame, and a cut
+// used to come back with the key frame's picture (and a run of cuts from there named every
+// picture after the frame before it). Each cut, alone or in a run, must give the picture the
+// same frame has in a decode from the start of the chunk, as must the export's frame reader and
+// the search pictures.
+TEST_F(VideoUtilsTest, LeadingPicturesOfOpenGopKeyFramesAreCutAsThemselves) {
+  const fs::path video = dir_.path() / "open_gop.mp4";
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=1", "-frames:v", "40", "-c:v", "libx265", "-preset",
+          "ultrafast", "-x265-params", "log-level=error:open-gop=1:keyint=10:min-keyint=10:scenecut=0:bframes=3",
+          "-pix_fmt", "yuv420p", "-tag:v", "hvc1", video.string()});
+  // ffprobe's packets: "<pts>,<dts>,<flags>" in decoding order.
+  base::ProcessOptions probe;
+  probe.program = "ffprobe";
+  probe.args = {"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time,dts_time,flags", "-of",
+                "csv=p=0", video.string()};
+  auto packets = base::run_process(probe, 30000ms);
+  ASSERT_TRUE(packets && packets->status.success()) << (packets ? packets->err : packets.error().message);
+  std::map<long, double> dts_of;  // frame (its time in whole seconds at 1 fps) -> decoding time
+  std::map<long, bool> key;
+  std::istringstream lines(packets->out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string pts, dts, flags;
+    std::getline(fields, pts, ',');
+    std::getline(fields, dts, ',');
+    std::getline(fields, flags, ',');
+    const long frame = std::lround(std::stod(pts));
+    dts_of[frame] = std::stod(dts);
+    key[frame] = flags.starts_with("K");
+  }
+  ASSERT_EQ(dts_of.size(), 40u);
+  // The leading pictures: shown just before a key frame and decoded after it.
+  const std::vector<std::int64_t> leading = {9, 19, 29};
+  for (const std::int64_t frame : leading) {
+    ASSERT_TRUE(key[frame + 1]) << "frame " << frame + 1 << " is no key frame";
+    ASSERT_GT(dts_of[frame], dts_of[frame + 1]) << "frame " << frame << " is no leading picture";
+  }
+  const auto bytes = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  // The reference: every frame from one decode from the start.
+  auto whole = runtime_.block_on(extract_video_frame_files(local(video), 0, 40, "10"));
+  ASSERT_TRUE(whole.has_value()) << whole.error().message;
+  ASSERT_EQ(whole->size(), 40u);
+  for (const std::int64_t frame : leading) {
+    const std::string& reference = (*whole)[static_cast<std::size_t>(frame)];
+    ASSERT_NE(bytes(reference), bytes((*whole)[static_cast<std::size_t>(frame + 1)]));
+    auto alone = runtime_.block_on(extract_video_frame_file(local(video), frame, "10"));
+    ASSERT_TRUE(alone.has_value()) << alone.error().message;
+    EXPECT_TRUE(bytes(*alone) == bytes(reference)) << "frame " << frame << " cut alone";
+    auto run = runtime_.block_on(extract_video_frame_files(local(video), frame, 3, "10"));
+    ASSERT_TRUE(run.has_value()) << run.error().message;
+    ASSERT_EQ(run->size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_TRUE(bytes((*run)[i]) == bytes((*whole)[static_cast<std::size_t>(frame) + i]))
+          << "frame " << frame + static_cast<std::int64_t>(i) << " of a run from " << frame;
+    }
+  }
+  // The export's reader, from a leading picture and from the start.
+  auto info = runtime_.block_on(get_video_metadata("/usr/bin/ffmpeg", local(video)));
+  ASSERT_TRUE(info.has_value()) << info.error().message;
+  EXPECT_GT(info->reorder_depth, 0);
+  const auto read = [&](const std::vector<std::int64_t>& offsets) {
+    std::vector<std::vector<std::uint8_t>> pictures;
+    auto reader = ChunkFrameReader::open("ffmpeg", local(video), offsets, *info);
+    EXPECT_TRUE(reader.has_value()) << reader.error().message;
+    if (!reader) return pictures;
+    for (;;) {
+      auto next = reader->next();
+      EXPECT_TRUE(next.has_value()) << next.error().message;
+      if (!next || !*next) break;
+      pictures.push_back(std::move((*next)->pixels));
+    }
+    EXPECT_TRUE(reader->finish().has_value());
+    return pictures;
+  };
+  const auto from_start = read({0, 19, 20});
+  const auto from_leading = read({19, 20});
+  ASSERT_EQ(from_start.size(), 3u);
+  ASSERT_EQ(from_leading.size(), 2u);
+  EXPECT_TRUE(from_leading[0] == from_start[1]);
+  EXPECT_TRUE(from_leading[1] == from_start[2]);
+  EXPECT_TRUE(from_start[1] != from_start[2]);
+  // The search pictures, one alone and a run of several from a leading picture.
+  auto scaled_from_start = runtime_.block_on(extract_frames_scaled(local(video), {0, 19000, 20000}, 1.0, info->reorder_depth));
+  ASSERT_TRUE(scaled_from_start.has_value()) << scaled_from_start.error().message;
+  auto scaled_run = runtime_.block_on(extract_frames_scaled(local(video), {19000, 20000}, 1.0, info->reorder_depth));
+  ASSERT_TRUE(scaled_run.has_value()) << scaled_run.error().message;
+  ASSERT_EQ(scaled_run->size(), 2u);
+  EXPECT_EQ((*scaled_run)[0], (*scaled_from_start)[1]);
+  EXPECT_EQ((*scaled_run)[1], (*scaled_from_start)[2]);
+  auto scaled_alone = runtime_.block_on(extract_frame_scaled(local(video), 19000, info->reorder_depth, 1.0));
+  ASSERT_TRUE(scaled_alone.has_value()) << scaled_alone.error().message;
+  EXPECT_EQ(*scaled_alone, (*scaled_from_start)[1]);
+  EXPECT_NE((*scaled_from_start)[1], (*scaled_from_start)[2]);
 }
 
 TEST_F(VideoUtilsTest, FrameFilesTellMissingFromDamagedVideos) {

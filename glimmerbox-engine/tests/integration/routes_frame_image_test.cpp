@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "glimmerbox/base/json.h"
@@ -349,6 +350,32 @@ TEST_F(FrameImageRouteTest, NeighboursCutAheadOfAScrubAreForgottenWithTheirDelet
   EXPECT_FALSE(fs::exists(cut_file));
   EXPECT_EQ(frame(ids[10]).status, 404u);
   EXPECT_TRUE(cached(ids[11]));
+}
+
+// Frames asked for while another request's cut makes their pictures are answered from that
+// cut (each as soon as its picture is written, or from the cache once the cut ended, or by a cut
+// of their own when they came first): whichever way, each answer is its own frame's picture.
+TEST_F(FrameImageRouteTest, FramesAskedForWhileACutMakesThemAreTheirOwnPictures) {
+  const auto chunk = add_video_chunk(write_chunk("beside.mp4", 90).string());
+  std::vector<std::int64_t> ids;
+  for (int k = 0; k < 90; ++k) {
+    ids.push_back(add_frame(fmt::format("2025-03-01T10:{:02}:{:02}+00:00", k / 60, k % 60), "Editor", std::nullopt,
+                            chunk, k));
+  }
+  // The cut of offset 89 makes the pictures of 25 to 89, from the earliest up.
+  std::thread first([&] { EXPECT_EQ(frame(ids[89]).status, 200u); });
+  const std::vector<int> offsets = {30, 31, 40, 55, 70, 88};
+  std::vector<engine::server::HttpResponse> answers;
+  for (const int k : offsets) answers.push_back(frame(ids[static_cast<std::size_t>(k)]));
+  first.join();
+  for (std::size_t i = 0; i < offsets.size(); ++i) {
+    const int k = offsets[i];
+    ASSERT_EQ(answers[i].status, 200u) << answers[i].body;
+    const media::RgbaImage got = decode(answers[i].body);
+    const double own = mean_difference(got, checkerboard(k + 1), 0, 0, kImageWidth, kImageHeight);
+    EXPECT_LT(own, mean_difference(got, checkerboard(k), 0, 0, kImageWidth, kImageHeight)) << "offset " << k;
+    EXPECT_LT(own, mean_difference(got, checkerboard(k + 2), 0, 0, kImageWidth, kImageHeight)) << "offset " << k;
+  }
 }
 
 // The engine's "videoQuality" setting reaches the state the frame routes read: a frame cut

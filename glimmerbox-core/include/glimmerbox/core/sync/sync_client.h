@@ -73,6 +73,10 @@ struct SyncClientConfig {
 // Whether a URL names a loopback host (localhost, *.localhost, 127.0.0.0/8, [::1]).
 [[nodiscard]] bool is_loopback_url(std::string_view url);
 
+// The JSON body of POST /upload: the members in their order, `search_tokens` (base64 each) only
+// when there are tokens.
+[[nodiscard]] std::string upload_request_body(const UploadRequest& upload);
+
 class SyncClient {
  public:
   // kNetwork "failed to create HTTP client: {}" when the service address is not https (or http

@@ -162,5 +162,9 @@ void random_bytes(std::span<std::uint8_t> out);
 void append_base64_array(std::string& out, std::span<const SearchToken> tokens);
 // The tokens of the distinct words of `text`, in ascending byte order of the words.
 [[nodiscard]] std::vector<SearchToken> search_tokens_of(const SyncKeyBytes& search_key, std::string_view text);
+// The tokens of `words`, in their order: one HMAC each, all on the key's pads hashed once. The
+// words must be lower-case and hold no white space already, as search_tokens_of's are.
+[[nodiscard]] std::vector<SearchToken> search_tokens_of_words(const SyncKeyBytes& search_key,
+                                                              std::span<const std::string_view> words);
 
 }  // namespace glimmerbox::core::sync

@@ -4,8 +4,8 @@
 // so no picture of the recording is written to disk for it and only the frame in hand is held
 // (ffmpeg waits on the full pipe meanwhile). Log target "glimmerbox_engine::video_utils".
 //
-// The process seeks to the first frame asked for (rounded down, as frame_seek_text does, so the
-// first frame kept is that one) and keeps the others by their distance from it in decoded frames
+// The process seeks to the first frame asked for (where cut_start says: the frame's time rounded
+// down, or earlier in a file with B-frames, so that the first frame kept is that one) and keeps the others by their distance from it in decoded frames
 // (ffmpeg's select filter), which names frames exactly, as the index of a frame in its chunk
 // does. The frames come as PAM pictures (RGBA) through a pipe. The video path was checked
 // against the data folder by the caller and reaches ffmpeg as a "file:" URL with only the file

@@ -12,6 +12,12 @@
 
 namespace glimmerbox::engine::media {
 
+// ffmpeg's decoding threads for a search picture's cut ("-threads"). Under load there is no
+// idle core for more to use, and the scheduler shares the CPU out by thread, so every thread
+// more took CPU from a frame image's cut that a viewer waits on; one alone made a search with
+// pictures on an idle machine half again as slow.
+inline constexpr const char* kSearchPictureThreads = "2";
+
 // `millis` / 1000 with exactly three decimals: 1500 gives "1.500", -1 gives "-0.001".
 std::string seek_seconds_text(std::int64_t millis);
 
@@ -21,8 +27,11 @@ std::string seek_seconds_text(std::int64_t millis);
 // start error, a time-out, "ffmpeg process failed: <stderr>" for a non-zero exit (after INFO
 // "ffmpeg error: <stderr>"; a stderr that is not UTF-8 is reported as such), and "failed to
 // extract frame: no data received" when ffmpeg exits 0 without writing anything. Calls share
-// nothing and may run concurrently.
-[[nodiscard]] base::Task<base::Result<std::string>> extract_frame_scaled(LocalMediaPath media, std::int64_t offset_ms);
+// nothing and may run concurrently. `reorder_depth` and `fps` are the video's (VideoInfo): with
+// B-frames the cut starts earlier, as cut_start_at says, so that a leading picture of an
+// open-GOP key frame is cut as itself.
+[[nodiscard]] base::Task<base::Result<std::string>> extract_frame_scaled(LocalMediaPath media, std::int64_t offset_ms,
+                                                                         int reorder_depth = 0, double fps = 1.0);
 
 // Standard base64 (RFC 4648 alphabet, with padding) of `bytes`.
 std::string base64_encode(std::string_view bytes);

@@ -21,9 +21,10 @@ namespace glimmerbox::engine::media {
 // `offsets_ms`. A frame is taken within half a frame's time after its offset, so two offsets
 // less than a frame apart, or a rate other than the file's, give another number of images
 // than asked for, which is an error: the caller then cuts the frames one by one. Errors also
-// for a failed start, a time-out or a non-zero exit of ffmpeg.
+// for a failed start, a time-out or a non-zero exit of ffmpeg. `reorder_depth` is the video's
+// (VideoInfo), as extract_frame_scaled takes it.
 [[nodiscard]] base::Task<base::Result<std::vector<std::string>>> extract_frames_scaled(
-    LocalMediaPath video, std::vector<std::int64_t> offsets_ms, double fps);
+    LocalMediaPath video, std::vector<std::int64_t> offsets_ms, double fps, int reorder_depth = 0);
 
 // A JPEG snapshot scaled to 3/4 of its width and height (by the decoder's own scaling, with no
 // process started), re-encoded as JPEG, as base64 text: the picture extract_frame_scaled

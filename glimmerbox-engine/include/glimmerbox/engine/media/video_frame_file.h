@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "glimmerbox/base/error.h"
 #include "glimmerbox/base/task.h"
 #include "glimmerbox/engine/media/local_media_path.h"
+#include "glimmerbox/engine/media/video_metadata.h"
 
 namespace glimmerbox::engine::media {
 
@@ -28,6 +30,23 @@ std::string jpeg_quality_for_video_quality(std::string_view video_quality);
 // decimals. The text is rounded down, never up: ffmpeg keeps the first frame presented at or
 // after the seek point, so rounding up past a frame's time would return the next frame.
 std::string frame_seek_text(std::int64_t offset_index, double fps, double duration);
+
+// Where ffmpeg starts reading a video like `info` to cut the frames from `offset_index` on:
+// the "-ss" value, and a select filter that keeps the frames from that one on (empty when the
+// seek lands on the frame itself). In a file without B-frames the seek is frame_seek_text's;
+// in one with them it lies twice the reorder depth in frames earlier (at 0 at the earliest), so
+// that the picture shown just before an open-GOP key frame, which is decoded after it, is cut
+// from a decode that can build it, not replaced by the key frame's picture.
+struct CutStart {
+  std::string seek;
+  std::string select;
+  // `rest` (a filter chain, possibly empty) after the select filter when there is one.
+  std::string filters_before(std::string_view rest) const;
+};
+CutStart cut_start(std::int64_t offset_index, const VideoInfo& info);
+// The same for the frame first shown at or after `millis` into a video of `fps` frames a second
+// whose reorder depth is `reorder_depth`.
+CutStart cut_start_at(std::int64_t millis, int reorder_depth, double fps);
 
 // The folder of extracted frames of this process, created on first use (and again if it was
 // removed). Blocking.
@@ -55,11 +74,13 @@ std::string frame_seek_text(std::int64_t offset_index, double fps, double durati
 // the picture extract_video_frame_file cuts of its offset. Element i is the path of offset
 // first_offset + i, "" where ffmpeg wrote none (past the end of the video); the list is cut
 // short at the video's last frame when its length is known. Errors as extract_video_frame_file,
-// and "no frames to cut" for a negative offset or a count below 1.
-[[nodiscard]] base::Task<base::Result<std::vector<std::string>>> extract_video_frame_files(LocalMediaPath video,
-                                                                                         std::int64_t first_offset,
-                                                                                         std::int64_t count,
-                                                                                         std::string jpeg_quality);
+// and "no frames to cut" for a negative offset or a count below 1. `on_start`, when given, is
+// called just before ffmpeg starts with the path prefix of its files: offset k's picture is
+// "<prefix><k>.jpg", whole as soon as it exists (ffmpeg writes each under a temporary name and
+// renames it), for a caller that serves a picture before the run has ended.
+[[nodiscard]] base::Task<base::Result<std::vector<std::string>>> extract_video_frame_files(
+    LocalMediaPath video, std::int64_t first_offset, std::int64_t count, std::string jpeg_quality,
+    std::function<void(const std::string&)> on_start = {});
 
 // Removes those of `files` that lie in the extracted-frames folder (frames cut from video,
 // whose frames were deleted); any other path, a snapshot's say, is left alone. Blocking.

@@ -26,6 +26,9 @@ inline constexpr double kUnknownDuration = std::numeric_limits<double>::max();
 struct VideoInfo {
   double fps = 1.0;                     // frames per second; 1.0 when ffprobe gave none usable
   double duration = kUnknownDuration;   // seconds
+  // How many frames the decoder may hold back to reorder them (ffprobe's has_b_frames); 0 for
+  // a file without B-frames, where every frame is shown in the order it is decoded.
+  int reorder_depth = 0;
   friend bool operator==(const VideoInfo&, const VideoInfo&) = default;
 };
 
@@ -63,7 +66,8 @@ std::vector<double> split_parse_f64_list(std::string_view text, char separator =
 
 // Reads ffprobe's JSON answer: the frame rate from streams[0].avg_frame_rate, else
 // streams[0].r_frame_rate ("num/den", a positive quotient), the duration from format.duration
-// (a text); members that are missing or unusable leave the defaults of VideoInfo. Fails only when
+// (a text), the reorder depth from streams[0].has_b_frames (a whole number, 0 to 16); members
+// that are missing or unusable leave the defaults of VideoInfo. Fails only when
 // the text is not JSON, with the parser's message.
 [[nodiscard]] base::Result<VideoInfo> parse_ffprobe_metadata(std::string_view json_text);
 

@@ -10,7 +10,8 @@
 // go. Failures are not kept. Deletes clear the whole cache, so no picture of deleted data
 // outlives its rows.
 //
-// Thread-safe: one mutex guards the table and is held only to find, insert or drop an entry.
+// Thread-safe: one mutex guards the table and is held only to find, insert or drop an entry
+// (another, the cuts under way).
 // Images are shared immutable values, so a reader keeps its image after the entry is dropped.
 
 #include <chrono>
@@ -20,6 +21,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "glimmerbox/base/task.h"
 
 namespace glimmerbox::engine::routes {
 
@@ -48,6 +51,17 @@ class SearchFrameCache {
   void clear();
   // Bytes of the images held, expired ones not yet dropped included.
   [[nodiscard]] std::size_t bytes() const;
+
+  // Cuts under way, by a name of what they cut, so that searches asking for the same pictures
+  // at the same time (several clients, or a pipe, sending one search) start ffmpeg once: a
+  // decode of a chunk costs hundreds of milliseconds of CPU, and the others would repeat it.
+  // The first caller of lead_cut(what) gets a lead and makes the cut, inserting its pictures
+  // before it drops the lead; while the lead is held, lead_cut(what) gives the others none,
+  // and wait_for_cut(what) waits until the lead is dropped (at once when no cut of that name
+  // is under way), or `limit` passed. The leader then finds the pictures here, unless the cut
+  // failed, when it makes its own.
+  [[nodiscard]] std::shared_ptr<void> lead_cut(const std::string& what);
+  [[nodiscard]] base::Task<void> wait_for_cut(const std::string& what, std::chrono::milliseconds limit);
 
  private:
   struct Impl;
