@@ -13,23 +13,37 @@
 // unmeasured pass of both sides warms the caches first, and the two sides take turns at going
 // first (range by range, run by run), so neither is measured on caches the other warmed.
 //
-// The client counts the frames of each batch without parsing it (see count_batch_frames), so the
-// time measured is the server's; --parse makes it parse every batch with the JSON library as
-// well, which on this machine reads more slowly than the server writes and then sets the pace.
+// The figure is the median over the runs (15 by default) of each run's ratio, its four quarters'
+// stream seconds over their direct seconds, printed with the runs' spread (min, quartiles, max);
+// on shared cores one run in a few is slowed by other work, which a total over all runs would
+// carry into the figure.
 //
-// Usage: bench_stream_frames_bench [--runs N] [--parse]. The recording is generated into a private
-// temporary folder (synthetic generator, one day, 20,000 frames) and removed afterwards.
-// GLIMMERBOX_BENCH_LOG sets the log filter.
+// The client counts the frames of each batch without parsing it (see count_batch_frames), and
+// reads the socket itself without checking the text (see RawWebSocket), so the time measured is
+// the server's and the transport's; --parse makes it parse every batch with the JSON library as
+// well, which on this machine reads more slowly than the server writes and then sets the pace,
+// and --beast-client reads with Beast's client instead, which checks each message's UTF-8.
+//
+// Usage: bench_stream_frames_bench [--runs N] [--parse] [--beast-client]. The recording is
+// generated into a private temporary folder (synthetic generator, one day, 20,000 frames) and
+// removed afterwards. GLIMMERBOX_BENCH_LOG sets the log filter.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -96,38 +110,215 @@ std::size_t count_batch_frames(std::string_view text) {
   return frames;
 }
 
+// The client's side of the socket, as cheap as a WebSocket reader can be: the upgrade and the
+// frames are read and written here by hand, each message's payload read straight into one
+// buffer kept for the whole run, and nothing checked but the frame headers. Beast's client
+// checks the UTF-8 of every text message byte by byte, which on 2 cores took about a fifth of
+// the time the stream was measured for, a cost the direct load never pays (a page decodes the
+// text itself as it reads it); --beast-client measures with it all the same.
+class RawWebSocket {
+ public:
+  explicit RawWebSocket(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) die("raw client: socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) die("raw client: connect");
+    const int one = 1;
+    (void)::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    write_all("GET /stream/frames HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+              "Sec-WebSocket-Version: 13\r\n\r\n");
+    // The answer's head; what follows it (the first keep-alive may) is kept for the frames.
+    std::string head;
+    char chunk[4096];
+    std::size_t end = std::string::npos;
+    while ((end = head.find("\r\n\r\n")) == std::string::npos) {
+      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got <= 0) die("raw client: the upgrade was not answered");
+      head.append(chunk, static_cast<std::size_t>(got));
+    }
+    if (!head.starts_with("HTTP/1.1 101")) die("raw client: upgrade refused: " + head.substr(0, head.find('\r')));
+    pending_ = head.substr(end + 4);
+  }
+  ~RawWebSocket() {
+    // A close frame (status 1000), then the socket goes.
+    const unsigned char close[] = {0x88, 0x82, 0, 0, 0, 0, 0x03, 0xE8};
+    (void)::send(fd_, close, sizeof close, MSG_NOSIGNAL);
+    ::close(fd_);
+  }
+  RawWebSocket(const RawWebSocket&) = delete;
+  RawWebSocket& operator=(const RawWebSocket&) = delete;
+
+  // A text message, masked as a client must (the key is fixed: nothing here is a secret).
+  void write(std::string_view text) {
+    static constexpr unsigned char kMask[4] = {0x1f, 0x2e, 0x3d, 0x4c};
+    std::string frame;
+    frame += static_cast<char>(0x81);
+    if (text.size() < 126) {
+      frame += static_cast<char>(0x80 | text.size());
+    } else {
+      if (text.size() > 0xffff) die("raw client: request too long");
+      frame += static_cast<char>(0x80 | 126);
+      frame += static_cast<char>(text.size() >> 8);
+      frame += static_cast<char>(text.size() & 0xff);
+    }
+    frame.append(reinterpret_cast<const char*>(kMask), 4);
+    for (std::size_t i = 0; i < text.size(); ++i) frame += static_cast<char>(text[i] ^ kMask[i % 4]);
+    write_all(frame);
+  }
+
+  // The next data message, in a buffer that the next read reuses; pings are answered and other
+  // control frames skipped.
+  std::string_view read() {
+    message_.clear();
+    while (true) {
+      unsigned char header[2];
+      read_exact(reinterpret_cast<char*>(header), 2);
+      const bool fin = (header[0] & 0x80) != 0;
+      const unsigned opcode = header[0] & 0x0f;
+      if ((header[1] & 0x80) != 0) die("raw client: a masked frame from the server");
+      std::uint64_t length = header[1] & 0x7f;
+      if (length >= 126) {
+        unsigned char extended[8];
+        const std::size_t bytes = length == 126 ? 2 : 8;
+        read_exact(reinterpret_cast<char*>(extended), bytes);
+        length = 0;
+        for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | extended[i];
+      }
+      if (length > (std::uint64_t{256} << 20)) die("raw client: a frame over 256 MB");
+      if (opcode >= 0x8) {
+        std::string payload(length, '\0');
+        read_exact(payload.data(), payload.size());
+        if (opcode == 0x8) die("raw client: the server closed the connection");
+        if (opcode == 0x9) write_control(0xA, payload);
+        continue;
+      }
+      const std::size_t at = message_.size();
+      message_.resize(at + length);
+      read_exact(message_.data() + at, length);
+      if (fin) return message_;
+    }
+  }
+
+ private:
+  void write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) die("raw client: send failed");
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+  }
+  void write_control(unsigned opcode, std::string_view payload) {
+    if (payload.size() > 125) die("raw client: a control frame over 125 bytes");
+    std::string frame;
+    frame += static_cast<char>(0x80 | opcode);
+    frame += static_cast<char>(0x80 | payload.size());
+    frame.append(4, '\0');  // a zero mask leaves the payload as it is
+    frame += payload;
+    write_all(frame);
+  }
+  void read_exact(char* out, std::size_t size) {
+    const std::size_t buffered = std::min(size, pending_.size());
+    std::memcpy(out, pending_.data(), buffered);
+    pending_.erase(0, buffered);
+    for (std::size_t done = buffered; done < size;) {
+      const ssize_t got = ::recv(fd_, out + done, size - done, 0);
+      if (got <= 0) die("raw client: the connection ended");
+      done += static_cast<std::size_t>(got);
+    }
+  }
+
+  int fd_ = -1;
+  std::string pending_;  // bytes read past the upgrade's answer
+  std::string message_;  // the message being read, kept between reads for its capacity
+};
+
 class StreamClient {
  public:
-  StreamClient(std::uint16_t port, bool parse)
-      : ws_(port, "/stream/frames", {}, std::size_t{256} << 20), parse_(parse) {
-    if (!ws_.is_open()) die("stream: " + ws_.error());
+  StreamClient(std::uint16_t port, bool parse, bool beast_client) : parse_(parse) {
+    if (beast_client) {
+      beast_.emplace(port, "/stream/frames", gb::test::HeaderList{}, std::size_t{256} << 20);
+      if (!beast_->is_open()) die("stream: " + beast_->error());
+    } else {
+      raw_.emplace(port);
+    }
   }
-  ~StreamClient() { (void)ws_.close(); }
+  ~StreamClient() {
+    if (beast_) (void)beast_->close();
+  }
 
   // Sends the request and reads until `expected` frames arrived; returns the frames counted.
   std::size_t stream(const Range& range, std::size_t expected) {
     const std::string request = R"({"start_time":")" + gb::base::format_rfc3339(range.start) + R"(","end_time":")" +
                                 gb::base::format_rfc3339(range.end) + R"(","order":"ascending"})";
-    if (auto sent = ws_.write(request); !sent) die("stream: " + sent.error().message);
+    if (raw_) {
+      raw_->write(request);
+    } else if (auto sent = beast_->write(request); !sent) {
+      die("stream: " + sent.error().message);
+    }
     std::size_t frames = 0;
+    std::string beast_text;
     while (frames < expected) {
-      auto text = ws_.read();
-      if (!text) die("stream: " + text.error().message);
-      if (text->empty() || text->front() != '[') continue;  // keep-alive
-      const std::size_t counted = count_batch_frames(*text);
-      if (parse_ && nlohmann::json::parse(*text).size() != counted) die("stream: a batch's frames were miscounted");
+      std::string_view text;
+      if (raw_) {
+        text = raw_->read();
+      } else {
+        auto read = beast_->read();
+        if (!read) die("stream: " + read.error().message);
+        beast_text = std::move(*read);
+        text = beast_text;
+      }
+      if (text.empty() || text.front() != '[') continue;  // keep-alive
+      const std::size_t counted = count_batch_frames(text);
+      if (parse_ && nlohmann::json::parse(text).size() != counted) die("stream: a batch's frames were miscounted");
       frames += counted;
-      bytes_ += text->size();
+      bytes_ += text.size();
     }
     return frames;
   }
   std::size_t bytes() const { return bytes_; }
 
  private:
-  gb::test::LoopbackWebSocket ws_;
+  std::optional<RawWebSocket> raw_;
+  std::optional<gb::test::LoopbackWebSocket> beast_;
   bool parse_;
   std::size_t bytes_ = 0;
 };
+
+// Seconds on each side over the same frames.
+struct RunFigures {
+  double stream_s = 0;
+  double direct_s = 0;
+  std::size_t frames = 0;
+  double ratio() const { return stream_s / direct_s; }
+  double stream_fps() const { return frames / stream_s; }
+  double direct_fps() const { return frames / direct_s; }
+};
+
+struct Spread {
+  double min = 0;
+  double q1 = 0;
+  double median = 0;
+  double q3 = 0;
+  double max = 0;
+};
+
+// Quartiles by linear interpolation between the sorted values.
+Spread spread_of(const std::vector<RunFigures>& runs, double (RunFigures::*figure)() const) {
+  std::vector<double> values;
+  for (const RunFigures& run : runs) values.push_back((run.*figure)());
+  std::sort(values.begin(), values.end());
+  const auto at = [&](double share) {
+    const double position = share * static_cast<double>(values.size() - 1);
+    const auto below = static_cast<std::size_t>(position);
+    const std::size_t above = std::min(below + 1, values.size() - 1);
+    return values[below] + (values[above] - values[below]) * (position - static_cast<double>(below));
+  };
+  return {values.front(), at(0.25), at(0.5), at(0.75), values.back()};
+}
 
 }  // namespace
 
@@ -158,12 +349,14 @@ std::vector<Timestamp> quarter_starts(const std::string& path, Timestamp start, 
 }
 
 int main(int argc, char** argv) {
-  int runs = 3;
+  int runs = 15;
   bool parse = false;
+  bool beast_client = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     if (arg == "--parse") parse = true;
+    if (arg == "--beast-client") beast_client = true;
   }
   gb::base::LogConfig log_config;
   log_config.filter = std::getenv("GLIMMERBOX_BENCH_LOG") ? std::getenv("GLIMMERBOX_BENCH_LOG") : "warn";
@@ -205,27 +398,28 @@ int main(int argc, char** argv) {
     auto engine = gb::test::start_engine_server(runtime, dir, *db);
     if (!engine) die(engine.error().message);
 
-    std::printf("recording: %llu frames in one day, cores: %u, runs: %d, client %s\n",
+    std::printf("recording: %llu frames in one day, cores: %u, runs: %d, client: %s, %s\n",
                 static_cast<unsigned long long>(generated->frames), std::thread::hardware_concurrency(), runs,
-                parse ? "parses every batch" : "counts frames");
+                beast_client ? "Beast (checks UTF-8)" : "raw frames", parse ? "parses every batch" : "counts frames");
     std::printf("%-26s %7s %10s %12s %10s %12s %7s\n", "range", "frames", "stream_s", "stream_fps", "direct_s",
                 "direct_fps", "ratio");
-    double total_stream = 0;
-    double total_direct = 0;
-    std::size_t total_frames = 0;
+    // Per run: the four quarters' seconds summed on each side, and the whole day's.
+    std::vector<RunFigures> quarters;
+    std::vector<RunFigures> whole_days;
     // One unmeasured pass of both sides first: the frames each range sends, and the database's
     // pages in the page cache and in the connections' caches, so that neither side's figure
     // pays for warming what the other then finds warm.
     std::vector<std::size_t> expected;
     {
-      StreamClient warming(engine->http->port(), parse);
+      StreamClient warming(engine->http->port(), parse, beast_client);
       for (const Range& range : ranges) {
         expected.push_back(runtime.block_on(direct_load(**db, range.start, range.end)));
         (void)warming.stream(range, expected.back());
       }
     }
     for (int run = 0; run < runs; ++run) {
-      StreamClient client(engine->http->port(), parse);
+      StreamClient client(engine->http->port(), parse, beast_client);
+      RunFigures quarter_sums;
       for (std::size_t r = 0; r < ranges.size(); ++r) {
         const Range& range = ranges[r];
         // The sides take turns at going first, so an order effect shows in neither total.
@@ -257,16 +451,29 @@ int main(int argc, char** argv) {
                     stream_first ? "  (stream first)" : "");
         std::fflush(stdout);
         if (range.name.starts_with("quarter")) {
-          total_stream += stream_s;
-          total_direct += direct_s;
-          total_frames += frames;
+          quarter_sums.stream_s += stream_s;
+          quarter_sums.direct_s += direct_s;
+          quarter_sums.frames += frames;
+        } else {
+          whole_days.push_back({stream_s, direct_s, frames});
         }
       }
-      std::printf("run %d: %zu KB of batches\n", run + 1, client.bytes() / 1024);
+      quarters.push_back(quarter_sums);
+      std::printf("run %d: %zu KB of batches, quarters %.2f\n", run + 1, client.bytes() / 1024, quarter_sums.ratio());
     }
-    std::printf("stream_frames_per_s: %.0f\n", total_frames / total_stream);
-    std::printf("direct_load_frames_per_s: %.0f\n", total_frames / total_direct);
-    std::printf("stream_over_direct: %.2f\n", total_stream / total_direct);
+    // Medians over the runs, each run's ratio taken from its own two sides, so that a run slowed
+    // by the machine's other work moves one figure of many instead of the total.
+    const Spread quarter_ratio = spread_of(quarters, &RunFigures::ratio);
+    const Spread whole_day_ratio = spread_of(whole_days, &RunFigures::ratio);
+    std::printf("quarters ratio over %d runs: min %.2f, q1 %.2f, median %.2f, q3 %.2f, max %.2f\n", runs,
+                quarter_ratio.min, quarter_ratio.q1, quarter_ratio.median, quarter_ratio.q3, quarter_ratio.max);
+    std::printf("whole-day ratio over %d runs: min %.2f, q1 %.2f, median %.2f, q3 %.2f, max %.2f\n", runs,
+                whole_day_ratio.min, whole_day_ratio.q1, whole_day_ratio.median, whole_day_ratio.q3,
+                whole_day_ratio.max);
+    std::printf("stream_frames_per_s: %.0f\n", spread_of(quarters, &RunFigures::stream_fps).median);
+    std::printf("direct_load_frames_per_s: %.0f\n", spread_of(quarters, &RunFigures::direct_fps).median);
+    std::printf("stream_over_direct: %.2f\n", quarter_ratio.median);
+    std::printf("stream_over_direct_iqr: %.2f\n", quarter_ratio.q3 - quarter_ratio.q1);
     engine->http->stop();
   }
   std::error_code ignored;

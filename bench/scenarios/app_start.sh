@@ -13,7 +13,10 @@
 #   - recording: resident memory of the application with its WebKit processes, one window,
 #     after IDLE seconds of recording the display (600), beside the engine harness for scale;
 #     also their proportional set size, in which a shared library page is divided among the
-#     processes mapping it.
+#     processes mapping it, over the floor's (the bare view below and the harness), and their
+#     footprint (each resident page once), which other programs on the machine do not lower.
+#     The engine's first compaction starts 60 s after its start: an IDLE near 60 counts its
+#     ffmpeg child (over 100 MB) in the application and not in the harness, started earlier.
 # Prints "name: value unit" lines. Usage: app_start.sh <build-dir>; RUNS (10), IDLE (600),
 # SAMPLE, CHANGE, SMAPS, APP_LOG and BEFORE (below) override; APP_WRAP="perf record -o f --" (say) runs
 # the application under a profiler or tracer. Pin it to 2 to 4 cores with taskset. Needs curl,
@@ -102,6 +105,17 @@ tree_kb() {  # pid file field
   total=${total:-0}
   for pid in $(pgrep -P "$1" 2>/dev/null || true); do total=$((total + $(tree_kb "$pid" "$2" "$3"))); done
   echo "$total"
+}
+
+# The resident pages of a set of processes, each counted once (lib/set_footprint.py): unlike the
+# summed PSS, it does not fall when other programs on the machine map the same libraries, so the
+# application and the floor, measured minutes apart on a shared machine, compare alike. Prints
+# "<MB> MB (anonymous <MB>, files <MB>; ...)" or "?" without root.
+footprint_mb() {  # pid...
+  local total anon files
+  read -r total anon files < <(python3 "$(dirname "$0")/lib/set_footprint.py" "$@" 2>/dev/null || echo "? ? ?")
+  if [[ $total == "?" ]]; then echo "? (reading page frames needs root)"; return; fi
+  echo "$total MB (anonymous $anon, files $files; each resident page once, however many of the processes map it)"
 }
 
 # Processor time (user and system, seconds) a process has used since it started.
@@ -307,7 +321,10 @@ recording() {  # label (prefix of the printed names, "" for this build) executab
   frames_recorded=$(curl -s "http://127.0.0.1:$port/health" | python3 -c 'import json,sys; print(json.load(sys.stdin).get("last_frame_timestamp"))' 2>/dev/null || echo "?")
   echo "${label}app_recording_rss: $((app_kb / 1024)) MB after ${idle} s recording (application and its WebKit processes; last frame $frames_recorded)"
   echo "${label}app_recording_pss: $((app_pss_kb / 1024)) MB (the same processes, each shared page divided among its mappers)"
-  echo "$app_kb $app_pss_kb" >"$tmp/recording$label"
+  local footprint
+  footprint=$(footprint_mb "$app_pid" $(pgrep -P "$app_pid" 2>/dev/null || true))
+  echo "${label}app_recording_footprint: $footprint"
+  echo "$app_kb $app_pss_kb ${footprint%% *}" >"$tmp/recording$label"
   # Ended before the next one starts, as a user's only instance would be.
   kill -TERM "$app_pid" 2>/dev/null || true
   for ((t = 0; t < 600; t++)); do running "$app_pid" || break; sleep 0.05; done
@@ -321,10 +338,10 @@ if [[ -n ${BEFORE:-} ]]; then
 fi
 recording "" "$app"
 if [[ -n ${BEFORE:-} ]]; then
-  read -r before_rss before_pss <"$tmp/recordingbefore_"
-  read -r after_rss after_pss <"$tmp/recording"
-  awk -v a="$after_rss" -v b="$before_rss" -v c="$after_pss" -v d="$before_pss" \
-    'BEGIN {printf "app_recording_ratio: rss %.2f, pss %.2f of the build before\n", a / b, c / d}'
+  read -r before_rss before_pss before_footprint <"$tmp/recordingbefore_"
+  read -r after_rss after_pss after_footprint <"$tmp/recording"
+  awk -v a="$after_rss" -v b="$before_rss" -v c="$after_pss" -v d="$before_pss" -v e="$after_footprint" -v f="$before_footprint" \
+    'BEGIN {printf "app_recording_ratio: rss %.2f, pss %.2f", a / b, c / d; if (f + 0 > 0) printf ", footprint %.2f", e / f; print " of the build before"}'
 fi
 harness_kb=$(tree_kb "$harness_pid" status VmRSS)
 harness_pss_kb=$(tree_kb "$harness_pid" smaps_rollup Pss)
@@ -349,5 +366,27 @@ if [[ -n ${SMAPS:-} ]]; then
 fi
 bare_kb=$(tree_kb "$bare_pid" status VmRSS)
 bare_pss_kb=$(tree_kb "$bare_pid" smaps_rollup Pss)
+# Process by process, to set beside the application's: its first process against the harness and
+# the bare view's first process together, its web and network processes against the bare view's.
+line="bare_webkit_processes:"
+for pid in "$bare_pid" $(pgrep -P "$bare_pid" 2>/dev/null || true) "$harness_pid" $(pgrep -P "$harness_pid" 2>/dev/null || true); do
+  name=$(cat "/proc/$pid/comm" 2>/dev/null) || continue
+  rss=$(awk '$1 == "VmRSS:" {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
+  pss=$(awk '$1 == "Pss:" {print $2}' "/proc/$pid/smaps_rollup" 2>/dev/null || echo 0)
+  anon=$(awk '$1 == "RssAnon:" {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
+  line+=" $name rss $((${rss:-0} / 1024)) MB pss $((${pss:-0} / 1024)) MB anon $((${anon:-0} / 1024)) MB;"
+done
+echo "$line (the harness and its children last)"
 echo "bare_webkit_rss: $((bare_kb / 1024)) MB (pss $((bare_pss_kb / 1024)) MB; a bare WebKit view with a one-line page, 30 s after its load)"
-echo "floor_rss: $(((bare_kb + harness_kb) / 1024)) MB (pss $(((bare_pss_kb + harness_pss_kb) / 1024)) MB; the bare view and the engine harness together)"
+floor_pss_kb=$((bare_pss_kb + harness_pss_kb))
+echo "floor_rss: $(((bare_kb + harness_kb) / 1024)) MB (pss $((floor_pss_kb / 1024)) MB; the bare view and the engine harness together)"
+floor_footprint=$(footprint_mb "$bare_pid" $(pgrep -P "$bare_pid" 2>/dev/null || true) "$harness_pid" $(pgrep -P "$harness_pid" 2>/dev/null || true))
+echo "floor_footprint: $floor_footprint (the bare view's processes and the harness's)"
+# The goal's figure: the application's summed PSS over the floor's. Both depend on what else the
+# machine runs at that moment; the footprints' ratio does not.
+for label in before_ ""; do
+  [[ -f $tmp/recording$label ]] || continue
+  read -r _ pss footprint <"$tmp/recording$label"
+  awk -v label="$label" -v p="$pss" -v fp="$floor_pss_kb" -v f="$footprint" -v ff="${floor_footprint%% *}" \
+    'BEGIN {printf "%sapp_pss_ratio: %.2f of the floor", label, p / fp; if (ff + 0 > 0 && f + 0 > 0) printf " (footprint %.2f of the floor'"'"'s)", f / ff; print ""}'
+done

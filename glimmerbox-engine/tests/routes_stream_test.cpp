@@ -273,6 +273,23 @@ TEST_F(FrameStreamTest, PartialCoverageSendsCachedFramesFirstThenTheBackfillWith
   EXPECT_EQ(r.frame_ids, (std::vector<std::int64_t>{c, a, b}));
 }
 
+// Database frames reach the send half in groups of up to a batch. A group that finds the batch
+// partly filled (here by the cached frame, sent first) is cut into its elements across two
+// messages, each of at most 100 whole elements, in order, none lost or repeated.
+TEST_F(FrameStreamTest, AGroupMeetingAPartlyFilledBatchIsCutIntoWholeElements) {
+  std::vector<std::int64_t> expected;
+  const std::int64_t cached = insert_frame(kNow - 1h);
+  expected.push_back(cached);
+  for (int i = 0; i < 150; ++i) expected.push_back(insert_frame(kNow - 3h + std::chrono::seconds(i)));
+  push_live(cached, kNow - 1h);  // the cache starts here
+  connect();
+  socket_->client_send(request("2026-12-17T08:00:00Z", "2026-12-17T23:59:59Z", "ascending"));
+  const Received r = frames_after(expected.size());
+  EXPECT_EQ(r.frame_ids, expected);
+  ASSERT_GE(r.batch_sizes.size(), 2u);
+  EXPECT_LE(*std::max_element(r.batch_sizes.begin(), r.batch_sizes.end()), 100u);
+}
+
 TEST_F(FrameStreamTest, ManyFramesLeaveInBatchesOfAtMostOneHundred) {
   for (std::int64_t id = 1; id <= 250; ++id) push_live(id, kNow - 2h + std::chrono::seconds(id));
   connect();

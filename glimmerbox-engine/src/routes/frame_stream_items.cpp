@@ -239,6 +239,8 @@ std::string stream_frame_text(const FrameStreamItem& item) {
   return out;
 }
 
+void append_stream_frame_text(std::string& out, const FrameStreamItem& item) { append_stream_frame(out, item); }
+
 std::string stream_batch_text(const std::vector<FrameStreamItem>& batch) {
   std::size_t size = 2;
   for (const FrameStreamItem& item : batch) size += stream_frame_estimate(item) + 1;

@@ -7,11 +7,14 @@
 // Frames travel to the send half already written as batch elements, in groups of up to one
 // batch: the receive half and the database tasks convert and write them on their own threads,
 // and a group costs one hand-over instead of one per frame, so the send half only joins
-// elements into messages and sends them. The initial queue holds one group, at most as many
-// frames as a batch, and a full queue makes its producers wait as before. The send half waits on several sources at once; each source
-// is drained by a small forwarding coroutine into one local queue, so the send loop itself only
-// ever waits on that queue with the next timer as its deadline, and no source can lose a value
-// to a cancelled wait. The database tasks are detached runtime tasks: they touch only the shared
+// elements into messages and sends them. A group is one text, written as the start of a batch
+// message, so a full group that reaches an empty batch is sent as it is, without a copy; the
+// send half cuts it into its elements only when a batch is already partly filled (live frames,
+// the flush timer). The initial queue holds one group, at most as many frames as a batch, and a
+// full queue makes its producers wait as before. The send half waits on several sources at
+// once; each source is drained by a small forwarding coroutine into one local queue, so the
+// send loop itself only ever waits on that queue with the next timer as its deadline, and no
+// source can lose a value to a cancelled wait. The database tasks are detached runtime tasks: they touch only the shared
 // id set and their own sender of the initial queue, never the socket.
 
 #include "glimmerbox/engine/routes/stream_routes.h"
@@ -20,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -83,9 +87,20 @@ struct FrameStream {
   }
 };
 
-// Frames written as batch elements (stream_frame_text), in the order they are to be sent; at
-// most kBatchSize of them.
-using FrameGroup = std::vector<std::string>;
+// Frames written as batch elements (append_stream_frame_text), in the order they are to be
+// sent, at most kBatchSize of them: `text` is "[" and the elements, comma-separated (a batch
+// message without its closing bracket), and element i ends at ends[i].
+struct FrameGroup {
+  std::string text;
+  std::vector<std::size_t> ends;
+
+  std::size_t size() const { return ends.size(); }
+  // Element i without the bracket or comma before it.
+  std::string_view element(std::size_t i) const {
+    const std::size_t begin = (i == 0 ? 0 : ends[i - 1]) + 1;
+    return std::string_view(text).substr(begin, ends[i] - begin);
+  }
+};
 using ItemSender = base::Sender<FrameGroup>;
 
 // Collects written frames and hands them to the send half a group at a time.
@@ -93,18 +108,24 @@ class GroupedSender {
  public:
   explicit GroupedSender(ItemSender& sender) : sender_(sender) {}
 
-  // False when the send half is gone.
-  base::Task<bool> add(const FrameStreamItem& item) {
-    group_.push_back(stream_frame_text(item));
-    if (group_.size() < kBatchSize) co_return true;
-    const bool sent = co_await flush();
-    co_return sent;
+  // Writes `item` into the group; true when the group is full and is to be flushed.
+  bool add(const FrameStreamItem& item) {
+    if (group_.ends.empty()) {
+      group_.text.reserve(last_text_size_ + last_text_size_ / 4);  // the next group is likely of about the same size
+      group_.ends.reserve(kBatchSize);
+      group_.text += '[';
+    } else {
+      group_.text += ',';
+    }
+    append_stream_frame_text(group_.text, item);
+    group_.ends.push_back(group_.text.size());
+    return group_.ends.size() >= kBatchSize;
   }
   // Hands over what is collected; false when the send half is gone (the frames are dropped).
   base::Task<bool> flush() {
-    if (group_.empty()) co_return true;
+    if (group_.ends.empty()) co_return true;
+    last_text_size_ = group_.text.size();
     FrameGroup group = std::exchange(group_, {});
-    group_.reserve(kBatchSize);
     const base::Result<void> sent = co_await sender_.send(std::move(group));
     co_return sent.has_value();
   }
@@ -112,6 +133,7 @@ class GroupedSender {
  private:
   ItemSender& sender_;
   FrameGroup group_;
+  std::size_t last_text_size_ = 0;
 };
 
 // "2025-01-31 12:00:00 UTC"
@@ -166,7 +188,10 @@ base::Task<LoopOutcome> stream_database_frames(std::shared_ptr<FrameStream> stre
     if (skip_sent && !added) continue;
     FrameStreamItem item = frame_data_to_stream_item(std::move(frame));
     if (item.devices.empty()) continue;
-    if (!co_await grouped.add(item)) co_return LoopOutcome{LoopEnd::kChannelClosed, {}};
+    if (!grouped.add(item)) continue;
+    // Awaited apart from the test: g++ 12 mishandles co_await inside a short-circuit operand.
+    const bool flushed = co_await grouped.flush();
+    if (!flushed) co_return LoopOutcome{LoopEnd::kChannelClosed, {}};
   }
   if (!co_await grouped.flush()) co_return LoopOutcome{LoopEnd::kChannelClosed, {}};
   co_return LoopOutcome{};
@@ -254,7 +279,7 @@ base::Task<void> handle_request(std::shared_ptr<FrameStream> stream, ItemSender&
   GroupedSender grouped(sender);
   for (const FrameStreamItem& item : items) {
     // A failed send means the send half is gone; the frames are dropped.
-    (void)co_await grouped.add(item);
+    if (grouped.add(item)) (void)co_await grouped.flush();
   }
   (void)co_await grouped.flush();
 
@@ -351,35 +376,53 @@ class SendLoop {
   base::Task<bool> flush(std::string_view failure_format) {
     if (batch_frames_ == 0) co_return true;
     batch_text_ += ']';
-    const std::size_t size = batch_text_.size();
+    last_batch_size_ = batch_text_.size();
     base::Result<void> sent = co_await socket_.send_text(std::exchange(batch_text_, {}));
     if (!sent) {
       stream_routes_log()->error(fmt::runtime(failure_format), sent.error().message);
       co_return false;
     }
     batch_frames_ = 0;
-    batch_text_.reserve(size);  // the next batch is likely of about the same size
     co_return true;
   }
 
-  // Appends one written frame; a batch that is full leaves at once.
-  base::Task<bool> append(std::string_view frame, std::string_view failure_format) {
-    batch_text_ += batch_frames_ == 0 ? '[' : ',';
+  // Appends one written frame; true when the batch is full and is to leave at once.
+  bool append(std::string_view frame) {
+    if (batch_frames_ == 0) {
+      batch_text_.reserve(last_batch_size_);  // the next batch is likely of about the same size
+      batch_text_ += '[';
+    } else {
+      batch_text_ += ',';
+    }
     batch_text_ += frame;
-    if (++batch_frames_ < kBatchSize) co_return true;
-    // Awaited into a local: g++ 12 destroys the awaitable of "co_return co_await" too early.
-    const bool flushed = co_await flush(failure_format);
-    co_return flushed;
+    return ++batch_frames_ >= kBatchSize;
+  }
+
+  // A group of written frames: a full one that finds the batch empty is the batch itself.
+  base::Task<bool> send_group(FrameGroup group) {
+    if (batch_frames_ == 0 && group.size() == kBatchSize) {
+      batch_text_ = std::move(group.text);
+      batch_frames_ = kBatchSize;
+      const bool flushed = co_await flush("failed to send batch: {}");
+      co_return flushed;
+    }
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      if (!append(group.element(i))) continue;
+      const bool flushed = co_await flush("failed to send batch: {}");
+      if (!flushed) co_return false;
+    }
+    co_return true;
   }
 
   // False when the half must stop.
   base::Task<bool> handle(SendEvent event) {
     switch (event.index()) {
-      case 0:
-        for (const std::string& frame : std::get<0>(event)) {
-          if (!co_await append(frame, "failed to send batch: {}")) co_return false;
-        }
-        co_return true;
+      case 0: {
+        // Awaited into a local: g++ 12 destroys the awaitable of "co_return co_await" too early.
+        FrameGroup group = std::move(std::get<0>(event));
+        const bool sent = co_await send_group(std::move(group));
+        co_return sent;
+      }
       case 1:
         stream_routes_log()->debug("initial frame channel closed");
         co_return true;
@@ -423,14 +466,16 @@ class SendLoop {
     if (is_own_app(frame.app_name)) co_return true;
     std::vector<db::AudioEntry> audio = stream_->cache->audio_around(frame.timestamp);
     const std::string text = stream_frame_text(hot_frame_to_stream_item(frame, std::move(audio)));
-    const bool appended = co_await append(text, "failed to send live batch: {}");
-    co_return appended;
+    if (!append(text)) co_return true;
+    const bool flushed = co_await flush("failed to send live batch: {}");
+    co_return flushed;
   }
 
   WebSocket& socket_;
   std::shared_ptr<FrameStream> stream_;
   std::string batch_text_;      // "[" and the elements so far, without the closing bracket
   std::size_t batch_frames_ = 0;  // elements in batch_text_
+  std::size_t last_batch_size_ = 0;  // the text of the batch sent last
 };
 
 base::Task<void> send_stream_frames(WebSocket& socket, std::shared_ptr<FrameStream> stream,

@@ -141,6 +141,13 @@ base::Task<void> serve_websocket(beast::tcp_stream stream, http::request<http::s
   // frames of its 4 KB write buffer and writes them one at a time, which made a batch of the
   // frame stream (over 100 KB) dozens of writes and capped it at about 100 MB/s on loopback.
   ws.auto_fragment(false);
+  // And it leaves at once: a message is one write already, so waiting to fill a segment saves
+  // nothing. With Nagle's wait on, the tail of a large message (the part past its last full
+  // segment) waited for the peer's acknowledgement of the data before it, which a peer that
+  // delays its acknowledgements sends only after 40 ms: the frame stream's last batch of an
+  // answer often arrived 40 ms late. Failing to set it only costs that wait, so it is ignored.
+  beast::error_code nodelay_failed;
+  beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), nodelay_failed);
   auto [ec] = co_await ws.async_accept(upgrade_request, kUseTuple);
   if (ec) {
     socket->abort();

@@ -92,6 +92,9 @@ FrameStreamItem hot_frame_to_stream_item(const capture::HotFrame& frame, std::ve
 // One element of a batch message: the frame's object, as it appears inside the array.
 std::string stream_frame_text(const FrameStreamItem& item);
 
+// The same element appended to `out`, which grows as it needs to.
+void append_stream_frame_text(std::string& out, const FrameStreamItem& item);
+
 // The text of one batch message (1 to 100 items, in order): their elements, comma-separated,
 // in brackets.
 std::string stream_batch_text(const std::vector<FrameStreamItem>& batch);
