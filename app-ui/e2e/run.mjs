@@ -16,6 +16,7 @@ import { bridgedContext, freePort, launchChromium, requireTools, seedDay, serveP
 import { smallWindowChecks } from "./small-windows.mjs";
 import { helpSectionChecks } from "./help-section.mjs";
 import { presetSelectorChecks } from "./preset-selector.mjs";
+import { chatQuestionChecks } from "./chat-question.mjs";
 import { timelineSessionChecks } from "./timeline-session.mjs";
 
 const tools = await requireTools();
@@ -371,6 +372,7 @@ try {
   await helpSectionChecks({ check, browser, base, enginePort: engine.port, artifacts });
   await settingsSectionChecks({ browser, check, base, enginePort: engine.port, artifacts });
   await presetSelectorChecks({ browser, check, base, enginePort: engine.port, artifacts });
+  await chatQuestionChecks({ browser, check, base, enginePort: engine.port, artifacts });
   await timelineSessionChecks({ browser, check, base, enginePort: engine.port });
   await pipesConnectionsChecks({ browser, check, base, harness: tools.harness, work, artifacts });
 
