@@ -12,7 +12,9 @@
 //   baseline_first_frame_ms  a bare Node client: the day from /stream/frames, then the first
 //     frame's picture from /frames/:id, median of RUNS
 // Environment as e2e/run.mjs; FRAMES, RUNS and SNAPSHOTS override the sizes. GLIMMERBOX_BENCH_KEEP
-// names a folder that keeps the seeded day for the next run of the same local day.
+// names a folder that keeps the seeded day for the next run of the same local day;
+// GLIMMERBOX_BENCH_TRACE=PREFIX writes a chromium trace of each scrub to PREFIX-keydown.json and
+// PREFIX-wheel.json (which slows the page a little: figures of such a run are not comparable).
 import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir, cpus } from "node:os";
@@ -23,6 +25,10 @@ import { bridgedContext, launchChromium, requireTools, seedDay, servePages, star
 const FRAMES = Number(process.env.FRAMES ?? 20000);
 const RUNS = Number(process.env.RUNS ?? 10);
 const SNAPSHOTS = Number(process.env.SNAPSHOTS ?? 300);
+// What a trace of a scrub records (GLIMMERBOX_BENCH_TRACE): the renderer's tasks, style, layout
+// and paint, and samples of its JavaScript.
+const TRACE_CATEGORIES = ["devtools.timeline", "disabled-by-default-devtools.timeline", "blink.user_timing", "v8.execute",
+  "disabled-by-default-v8.cpu_profiler", "disabled-by-default-devtools.timeline.frame"];
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 const tools = await requireTools();
@@ -115,8 +121,11 @@ try {
         .observe(viewer, { attributes: true, attributeFilter: ["data-wanted-frame-id", "data-frame-id"] });
     }, inputType);
     await warmPage.locator(".frame-viewer").click({ position: { x: 5, y: 5 } });
+    const trace = process.env.GLIMMERBOX_BENCH_TRACE;
+    if (trace) await browser.startTracing(warmPage, { path: `${trace}-${inputType}.json`, categories: TRACE_CATEGORIES });
     const started = Date.now();
     await drive(started + 5000);
+    if (trace) await browser.stopTracing();
     // The last input's frame, drawn: from the last event the page received to the animation
     // frame that first sees the picture of the frame the timeline points at.
     const settle = await warmPage.waitForFunction(() => {
@@ -126,7 +135,14 @@ try {
     }, null, { timeout: 10_000, polling: "raf" }).then((h) => h.jsonValue());
     const seconds = (Date.now() - started) / 1000;
     const seen = await warmPage.evaluate(() => ({ loaded: window.__loaded.size, wanted: window.__wanted.size,
-      inputs: window.__inputs.length, span: (window.__inputs.at(-1) - window.__inputs[0]) / 1000 }));
+      inputs: window.__inputs.length, span: (window.__inputs.at(-1) - window.__inputs[0]) / 1000,
+      end: Number(window.__wantedOf(document.querySelector(".frame-viewer"))),
+      mode: document.querySelector(".frame-viewer").getAttribute("data-mode"),
+      cut: [...window.__loaded].filter((src) => /\/frames\/\d/.test(src)).length }));
+    // Where the scrub ended: among the day's snapshots (read from their files) or in its video
+    // chunks (cut by the engine), which sets what the settle time waits for.
+    console.error(`  ${inputType}: ended ${day.last_frame_id - seen.end} frames back from the newest, its picture ${seen.mode === "snapshot"
+      ? "a snapshot" : "cut by the engine"}; of its ${seen.loaded} pictures ${seen.loaded - seen.cut} snapshots, ${seen.cut} cut by the engine`);
     return { fps: seen.loaded / seconds, stepsPerS: seen.wanted / seconds, inputsPerS: seen.inputs / seen.span, settleMs: settle };
   };
   // Inputs at a fixed rate: each is sent at its own time on a schedule and not awaited, since

@@ -131,14 +131,15 @@ export function servePages(dir, mediaRoot = null) {
 // stand-in bridge over a fixture store; with `mediaBase` (servePages' base + "/media") the
 // pages read media files there instead of through the shell's scheme. `shell.settings` adds
 // to the stored settings; `shell.companionPort` is where the companion server's stand-in runs;
-// `shell.answers` gives further commands a fixed answer (a value; an `{ error }` record rejects).
+// `shell.answers` gives further commands a fixed answer (a value; a record whose only key is
+// `error` rejects with it: an answer with an `error` field among others, pi_check's, is a value).
 // Site icons point at a closed loopback port unless the settings say otherwise, so that no page
 // reaches outside the machine.
 // Every answer the stand-in gives is checked against the shell's contract: one of another shape
 // fails the call (and the check) instead of feeding the page what the shell never answers.
 export async function bridgedContext(browser, enginePort, options = {}, mediaBase = null, shell = {}) {
   for (const [cmd, answer] of Object.entries(shell.answers ?? {})) {
-    if (answer && typeof answer === "object" && "error" in answer) continue;
+    if (answer && typeof answer === "object" && Object.keys(answer).join() === "error") continue;
     const miss = answerDeparture(contract, cmd, answer);
     if (miss) throw new Error(`a stand-in answer departs from the shell's contract: ${miss}`);
   }
@@ -181,7 +182,7 @@ export async function bridgedContext(browser, enginePort, options = {}, mediaBas
       "plugin:window|cursor_position": () => window.__testPointer ?? { x: 10, y: 10 },
     };
     for (const [cmd, answer] of Object.entries(answers)) {
-      commands[cmd] = () => (answer && typeof answer === "object" && "error" in answer ? Promise.reject(answer.error) : answer);
+      commands[cmd] = () => (answer && typeof answer === "object" && Object.keys(answer).join() === "error" ? Promise.reject(answer.error) : answer);
     }
     // Every command call and emitted event, oldest first, for the tests to inspect.
     window.__bridgeLog = [];

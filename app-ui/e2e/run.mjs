@@ -16,6 +16,7 @@ import { bridgedContext, freePort, launchChromium, requireTools, seedDay, serveP
 import { smallWindowChecks } from "./small-windows.mjs";
 import { helpSectionChecks } from "./help-section.mjs";
 import { presetSelectorChecks } from "./preset-selector.mjs";
+import { chatQuestionChecks } from "./chat-question.mjs";
 import { timelineSessionChecks } from "./timeline-session.mjs";
 
 const tools = await requireTools();
@@ -110,9 +111,12 @@ try {
     const before = await shownFrameId();
     await page.locator(".frame-viewer").click({ position: { x: 5, y: 5 } });
     for (let i = 0; i < 5; i++) await page.keyboard.press("ArrowLeft");
+    // Read once the viewer has caught up with the last press: a frame it passed on the way may
+    // never have its picture drawn (a newer one was asked for while it loaded).
     await page.waitForFunction((id) => {
-      const now = document.querySelector(".frame-viewer")?.getAttribute("data-frame-id");
-      return now && now !== String(id);
+      const viewer = document.querySelector(".frame-viewer");
+      const now = viewer?.getAttribute("data-frame-id");
+      return now && now !== String(id) && now === viewer.getAttribute("data-wanted-frame-id");
     }, before, { timeout: 10_000 });
     const after = await shownFrameId();
     if (Number(after) >= Number(before)) throw new Error(`frame ${after} is not older than ${before}`);
@@ -368,6 +372,7 @@ try {
   await helpSectionChecks({ check, browser, base, enginePort: engine.port, artifacts });
   await settingsSectionChecks({ browser, check, base, enginePort: engine.port, artifacts });
   await presetSelectorChecks({ browser, check, base, enginePort: engine.port, artifacts });
+  await chatQuestionChecks({ browser, check, base, enginePort: engine.port, artifacts });
   await timelineSessionChecks({ browser, check, base, enginePort: engine.port });
   await pipesConnectionsChecks({ browser, check, base, harness: tools.harness, work, artifacts });
 

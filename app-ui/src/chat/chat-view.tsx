@@ -277,13 +277,13 @@ export function ChatView({ className }: { className?: string }) {
   const send = useCallback((text: string, label?: string, opts: { force?: boolean; keepPending?: boolean } = {}) => {
     if (!opts.force && !(ready.ready && preset) && !session.autoSend) return;
     const attach = { images, context, frameId };
-    setInput("");
-    setImages([]);
-    setContext(null);
-    setFrameId(null);
-    // A question the agent could not take (it is not installed) stays in the input.
-    void session.send(text, label, attach).then((sent) => {
-      if (!sent && !label) setInput((now) => (now === "" ? text : now));
+    // The input and the attachments are emptied once the question went out: one the agent could
+    // not take (it is not installed) stays in the input as typed, with what was attached.
+    void session.send(text, label, attach, () => {
+      setInput("");
+      setImages([]);
+      setContext(null);
+      setFrameId(null);
     });
   }, [ready.ready, preset, session, images, context, frameId]);
 

@@ -124,6 +124,70 @@ describe("chat session", () => {
     expect(h.sent("pi_prompt").map((c) => c.args[1])).toHaveLength(1);
   });
 
+  // The first seconds of a chat opened on a fresh install: the view has no preset until its
+  // settings are read, then the default one; the question is sent at once, during the start.
+  it.each([
+    ["is not installed", false],
+    ["starts", true],
+  ])("a question sent as the chat opens, while the agent %s, leaves the input only when it joins the conversation", async (_name, installed) => {
+    const reason = "The coding agent @gb/agent@9.9.9 could not be installed: the package registry does not have it.";
+    let release!: () => void;
+    const h = harness({
+      piStart: (...args) => {
+        h.calls.push({ cmd: "pi_start", args });
+        return new Promise((r) => (release = () => r(installed ? ok({ running: true, pid: 7 }) : { status: "error", error: reason })));
+      },
+      agentCheck: async () => ({ available: false, state: "failed", reason, detail: "error: GET … - 404" }),
+    });
+    let taken = 0;
+    const seen: { taken: number; notice: boolean; asked: boolean }[] = [];
+    h.session.subscribe(() => {
+      const s = h.session.snapshot();
+      seen.push({ taken, notice: s.agentProblem !== null, asked: s.messages.some((m) => m.role === "user") });
+    });
+    h.session.setPreset(null);
+    h.session.setPreset(preset({ id: "local", provider: "custom", url: "http://127.0.0.1:9/v1", model: "m-1" }));
+    const sent = h.session.send("what did I read this morning?", undefined, {}, () => taken++);
+    // Opening the chat is no change of preset, and the start is not restarted under the question.
+    await h.advance(1000);
+    expect(h.sent("pi_update_config")).toEqual([]);
+    release();
+    expect(await sent).toBe(installed);
+    await h.advance(1000);
+    expect(h.sent("pi_update_config")).toEqual([]);
+    expect(taken).toBe(installed ? 1 : 0);
+    if (installed) {
+      expect(seen.find((s) => s.asked)?.taken).toBe(1);
+      expect(h.sent("pi_prompt").map((c) => c.args[1])).toEqual(["what did I read this morning?"]);
+    } else {
+      expect(seen.some((s) => s.notice)).toBe(true);
+      expect(h.session.snapshot().messages).toEqual([]);
+      expect(h.sent("pi_prompt")).toEqual([]);
+      expect(h.toasts).toEqual([]);
+    }
+  });
+
+  it("a preset chosen while the agent starts is told to it once the start ended, not during it", async () => {
+    let release!: () => void;
+    const h = harness({
+      piStart: (...args) => {
+        h.calls.push({ cmd: "pi_start", args });
+        return new Promise((r) => (release = () => r(ok({ running: true, pid: 7 }))));
+      },
+    });
+    h.session.setPreset(preset({ model: "gpt-4.1" }));
+    const sent = h.session.send("hello");
+    await h.flush();
+    h.session.setPreset(preset({ model: "gpt-5" }));
+    await h.advance(2000);
+    expect(h.sent("pi_update_config")).toEqual([]);
+    release();
+    await sent;
+    expect((h.sent("pi_start")[0].args[4] as { model: string }).model).toBe("gpt-4.1");
+    await h.advance(400);
+    expect(h.sent("pi_update_config").map((c) => (c.args[1] as { model: string }).model)).toEqual(["gpt-5"]);
+  });
+
   it("a notice given while the install still runs follows it to its outcome, or goes once the agent is installed", async () => {
     const spec = "@gb/agent@1.0.0";
     const failed = `The coding agent ${spec} could not be installed: the package registry does not have it.`;

@@ -174,12 +174,13 @@ export class ChatSession {
   }
 
   // The selected preset changed (or the user's key): a running agent is told 400 ms after the
-  // last such change. The first configuration seen is only remembered.
+  // last such change. The first configuration seen is only remembered; no preset yet (the view
+  // before its settings are read) is none, or opening a chat would restart the agent.
   setPreset(preset: AiPreset | null) {
     this.preset = preset;
     const key = this.configOf(preset);
     if (this.configKey === null) {
-      this.configKey = key;
+      if (preset) this.configKey = key;
       return;
     }
     if (key === this.configKey) {
@@ -188,8 +189,15 @@ export class ChatSession {
       return;
     }
     if (this.configTimer !== null) this.deps.clearTimeout(this.configTimer);
-    this.configTimer = this.later(() => {
+    const tell = () => {
       this.configTimer = null;
+      // The shell restarts the agent for a new configuration: told during a start, it would end
+      // the instance the start is about to answer with. The start's end decides instead (it
+      // remembers the configuration it started with).
+      if (this.snap.starting) {
+        this.configTimer = this.later(tell, CONFIG_SETTLE_MS);
+        return;
+      }
       const now = this.configOf(this.preset);
       if (now === this.configKey) return;
       this.configKey = now;
@@ -198,7 +206,8 @@ export class ChatSession {
       this.deps.piUpdateConfig(this.deps.account().apiKey, providerConfig(this.preset))
         .then((r) => r.status === "error" && this.deps.log("[Pi] update config failed:", r.error))
         .catch((e) => this.deps.log("[Pi] update config failed:", e));
-    }, CONFIG_SETTLE_MS);
+    };
+    this.configTimer = this.later(tell, CONFIG_SETTLE_MS);
   }
 
   // ---- Starting the agent.
@@ -209,12 +218,12 @@ export class ChatSession {
     }
     this.set({ starting: true });
     try {
-      const r = await this.callStart();
+      const [r, startedWith] = await this.callStart();
       if (r.status === "ok" && (r.data as AgentStatus)?.running) {
         this.set({ status: r.data as AgentStatus, agentProblem: null });
         this.historySynced = false;
         this.crashes = 0;
-        this.configKey = this.configOf(this.preset);
+        this.configKey = startedWith;
         return true;
       }
       if (await this.noteMissingAgent()) return false;
@@ -255,10 +264,12 @@ export class ChatSession {
     }, AGENT_FOLLOW_MS);
   }
 
-  private async callStart(): Promise<CommandResult<unknown>> {
+  // The start's answer, and the configuration it started with (the preset may change meanwhile).
+  private async callStart(): Promise<[CommandResult<unknown>, string]> {
     const account = this.deps.account();
     const config = this.preset ? providerConfig(this.preset) : null;
-    return this.deps.piStart(CHAT_SESSION, await this.deps.projectDir(), account.apiKey, account.deviceId, config);
+    const key = this.configOf(this.preset);
+    return [await this.deps.piStart(CHAT_SESSION, await this.deps.projectDir(), account.apiKey, account.deviceId, config), key];
   }
 
   // ---- Stream state.
@@ -312,8 +323,11 @@ export class ChatSession {
   }
 
   // ---- Sending.
-  // False when nothing was sent (the agent could not be started): the caller keeps the text.
-  async send(text: string, displayLabel?: string, attach: Attachments = {}): Promise<boolean> {
+  // False when nothing was sent (the agent could not be started). `taken` is called when the
+  // question joins the conversation, and only then: the view empties its input there, so a
+  // question the agent could not take never leaves the input, not even between the notice
+  // being drawn and the answer arriving.
+  async send(text: string, displayLabel?: string, attach: Attachments = {}, taken?: () => void): Promise<boolean> {
     if (!this.snap.status?.running && !this.autoSend) {
       if (!(await this.startAgent())) return false;
     }
@@ -331,6 +345,7 @@ export class ChatSession {
     this.blocks = [];
     this.lastPrompt = text;
     this.deps.onSendStarted?.();
+    taken?.();
     this.set({ messages: [...earlier, user], loading: true, streaming: true, streamedChars: 0 });
     this.pendingId = assistantId;
     this.deps.capture("chat_message_sent", {
@@ -393,7 +408,7 @@ export class ChatSession {
       await this.deps.piStop(CHAT_SESSION).catch((e) => this.deps.log("[Pi] stop failed:", e));
       this.clearStream();
       try {
-        const r = await this.callStart();
+        const [r] = await this.callStart();
         if (r.status === "ok") {
           this.set({ status: r.data as AgentStatus });
           this.historySynced = true;
@@ -604,11 +619,11 @@ export class ChatSession {
     if (info?.running && info.pid !== payload.pid) return;
     if (this.snap.starting) return;
     try {
-      const r = await this.callStart();
+      const [r, startedWith] = await this.callStart();
       if (r.status === "ok") {
         this.set({ status: r.data as AgentStatus });
         this.historySynced = false;
-        this.configKey = this.configOf(this.preset);
+        this.configKey = startedWith;
       } else {
         this.set({ status: null });
       }

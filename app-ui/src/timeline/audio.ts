@@ -216,7 +216,8 @@ export function hasAudioNearby(frames: StreamedFrame[], index: number): boolean 
   if (Number.isNaN(t)) return false;
   for (let i = Math.max(0, index - 200); i < Math.min(frames.length, index + 200); i++) {
     const f = frames[i];
-    if (Math.abs(new Date(f.timestamp).getTime() - t) <= 120_000 && f.devices.some((d) => d.audio?.length)) return true;
+    // The audio first: few frames have any, and reading a time is the dearer test.
+    if (f.devices.some((d) => d.audio?.length) && Math.abs(new Date(f.timestamp).getTime() - t) <= 120_000) return true;
   }
   return false;
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { conversationRecord } from "../chat/history";
-import { appGroups, barMargin, conversationForGroup, conversationSpans, barWidth, fillUrls, HoverEvents, hourMarks, inputEventLine, inputEventsQuery, isBrowser, nameHue, visibleHalfWindow } from "./bar-model";
+import { appGroups, barMargin, conversationForGroup, conversationSpans, barWidth, fillUrls, groupKeys, HoverEvents, hourMarks, inputEventLine, inputEventsQuery, isBrowser, nameHue, visibleHalfWindow } from "./bar-model";
 import { dragSelection, outsideSelection } from "./selection-store";
 import { layoutSegments, normaliseCopiedText } from "./text-layout";
 import type { StreamedFrame } from "./types";
@@ -49,6 +49,31 @@ describe("groups", () => {
     const frames = [f("2026-03-03T22:00:00", "Code"), f("2026-03-04T09:00:00", "Code")];
     const groups = appGroups(frames.map((frame, index) => ({ frame, index })));
     expect(groups.map((g) => g.dayLabel)).toEqual([null, "Wed, Mar 4"]);
+  });
+
+  it("a group keeps its key while the window slides past it, so its bars are kept, not drawn anew", () => {
+    // A day of app runs of three frames each; the window (drawing order, oldest first) moves one
+    // frame older at a time, so groups leave at the right end and enter at the left.
+    const apps = ["Code", "Firefox", "Terminal", "Mail", "Slack", "Notes"];
+    const day = Array.from({ length: 18 }, (_, i) => f(`2026-03-04T10:00:${String(59 - i).padStart(2, "0")}`, apps[Math.floor(i / 3)]));
+    const keyOfFrame = (from: number, to: number) => {
+      const window = [];
+      for (let i = to; i >= from; i--) window.push({ frame: day[i], index: i });
+      const groups = appGroups(window);
+      const keys = groupKeys(groups);
+      const out = new Map<number, string>();
+      groups.forEach((g, gi) => g.frames.forEach((x) => out.set(x.index, keys[gi])));
+      expect(new Set(keys).size).toBe(keys.length);
+      return { out, first: new Set(groups[0].frames.map((x) => x.index)) };
+    };
+    for (let from = 0; from + 8 < day.length - 1; from++) {
+      const a = keyOfFrame(from, from + 8);
+      const b = keyOfFrame(from + 1, from + 9);
+      for (const [index, key] of b.out) {
+        if (!a.out.has(index) || a.first.has(index) || b.first.has(index)) continue;
+        expect(key, `frame ${index}, window from ${from}`).toBe(a.out.get(index));
+      }
+    }
   });
 
   it("the same clock hour on two days is labelled once", () => {

@@ -115,6 +115,15 @@ export function appGroups(frames: { frame: StreamedFrame; index: number }[],
   });
 }
 
+// A key for each group that stays the same while the window slides along the day, so that
+// React keeps a group's bars instead of drawing them all anew each time a group enters or
+// leaves the window (keys by position would shift by one then, and every bar would change
+// parent): a group's oldest frame, except the window's first group, whose oldest frame moves
+// with the window's edge.
+export function groupKeys(groups: AppGroup[]): string[] {
+  return groups.map((g, i) => (i === 0 ? "window-start" : g.frames[0].frame.timestamp));
+}
+
 // Index (in window order) of the first frame of each clock hour, with its "h a" label. Hours
 // are told apart by their number only, so one hour on two days is labelled once.
 export function hourMarks(frames: StreamedFrame[]): Map<number, string> {

@@ -16,15 +16,26 @@ export const ALL_FILTERS: Filters = {
   selectedMeeting: "all",
 };
 
+// Parsing the address is the dearest step of the bar's groups and filter choices, which are
+// worked out again at each step of a scrub over the same few pages: the answers are kept.
+const domains = new Map<string, string | null>();
+const DOMAINS_KEPT = 5000;
+
 // Host name of a URL without a leading "www."; a URL without a scheme is read as https.
 export function domainOf(url: string | null | undefined): string | null {
   if (!url) return null;
+  const known = domains.get(url);
+  if (known !== undefined) return known;
+  let domain: string | null;
   try {
     const host = new URL(url.includes("://") ? url : `https://${url}`).hostname;
-    return host.replace(/^www\./, "") || null;
+    domain = host.replace(/^www\./, "") || null;
   } catch {
-    return null;
+    domain = null;
   }
+  if (domains.size >= DOMAINS_KEPT) domains.clear();
+  domains.set(url, domain);
+  return domain;
 }
 
 export interface FilterContext {

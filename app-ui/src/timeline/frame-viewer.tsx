@@ -18,9 +18,10 @@ import { layoutSegments, normaliseCopiedText, type TextPosition } from "./text-l
 import type { StreamedFrame } from "./types";
 import { frameId } from "./types";
 import { warmedPicture, warmingPicture } from "./first-picture";
-import { scrubDelay } from "./navigation";
+import { scrubDelay, textDelay } from "./navigation";
 
 const videoFailures = new Map<string, number>();
+const NO_POSITIONS: TextPosition[] = [];
 
 // Marks when the page first drew a frame's picture (once, for the page's load timings).
 let firstDrawn = false;
@@ -263,24 +264,42 @@ export function FrameViewer(props: Props) {
   }, [imageSrc, mode, fromSearch]); // eslint-disable-line react-hooks/exhaustive-deps
   const rect = fit(box, natural);
 
-  const { positions } = useFrameText(shown?.id ?? null);
+  // The frame whose text and context are asked for: the frame shown, once a scrub rests on it.
+  const shownId = shown?.id ?? null;
+  const [textFrame, setTextFrame] = useState(shownId);
+  const lastShownAt = useRef(-Infinity);
+  useEffect(() => {
+    const now = performance.now();
+    const wait = textDelay(now - lastShownAt.current);
+    lastShownAt.current = now;
+    if (wait === 0) {
+      setTextFrame(shownId);
+      return;
+    }
+    const timer = setTimeout(() => setTextFrame(shownId), wait);
+    return () => clearTimeout(timer);
+  }, [shownId]);
+  const { positions } = useFrameText(textFrame);
   const [context, setContext] = useState<EngineSchemas["FrameContextResponse"] | null>(null);
   useEffect(() => {
     setContext(null);
-    if (!shown) return;
+    if (!textFrame) return;
     const abort = new AbortController();
-    engineData(engine.GET("/frames/{frame_id}/context", { params: { path: { frame_id: Number(shown.id) } }, signal: abort.signal }))
+    engineData(engine.GET("/frames/{frame_id}/context", { params: { path: { frame_id: Number(textFrame) } }, signal: abort.signal }))
       .then((c) => setContext(c))
       .catch(() => undefined);
     return () => abort.abort();
-  }, [shown]);
+  }, [textFrame]);
+  // Another frame's text is not laid over the picture while a scrub passes.
+  const textHere = textFrame !== null && textFrame === shownId;
   const textPositions: TextPosition[] = useMemo(() => {
+    if (!textHere) return NO_POSITIONS;
     if (positions.length || !context?.nodes) return positions;
     return context.nodes
       .flatMap((n) => (n.text.trim() && n.bounds && n.bounds.width > 0 && n.bounds.height > 0
         ? [{ text: n.text, bounds: n.bounds, confidence: 1 }] : []));
-  }, [positions, context]);
-  const wholeText = context?.text?.trim() ? context.text : textPositions.map((p) => p.text).join("\n");
+  }, [positions, context, textHere]);
+  const wholeText = textHere && context?.text?.trim() ? context.text : textPositions.map((p) => p.text).join("\n");
 
   useEffect(() => window.getSelection()?.removeAllRanges(), [shown]);
 
@@ -334,7 +353,7 @@ export function FrameViewer(props: Props) {
     } },
   ];
   function menuContext() {
-    const text = context?.text?.trim() ? context.text : textPositions.map((p) => p.text).join(" ");
+    const text = textHere && context?.text?.trim() ? context.text : textPositions.map((p) => p.text).join(" ");
     return frameContext(device?.metadata?.app_name, device?.metadata?.window_name, frame?.timestamp, text);
   }
   const runPipe = async (pipe: TemplatePipe) => {

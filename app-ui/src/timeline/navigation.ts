@@ -16,12 +16,23 @@ export function wheelStep(deltaY: number, zoomLevel: number): number {
 }
 
 // How often a scrolled frame is taken for showing while the frame keeps changing: pictures load
-// one at a time (the newest asked for wins), so a shorter interval only adds requests for the
-// frame's text and context that the next change cancels.
-export const SCRUB_INTERVAL_MS = 40;
+// one at a time (the newest asked for wins), so a shorter interval would only redraw the viewer
+// for pictures it never asks for. It also bounds the pictures a scrub can show, to 1000 / this
+// a second; the frame's text is asked for only once the scrub rests (TEXT_REST_MS).
+export const SCRUB_INTERVAL_MS = 20;
 // Milliseconds until a frame that arrived `sinceLast` ms after the last one taken is taken.
 export function scrubDelay(sinceLast: number): number {
   return Math.max(0, SCRUB_INTERVAL_MS - sinceLast);
+}
+
+// How long a scrub must rest on a frame before the frame's text and context are asked for: a
+// wheel passes a frame in tens of milliseconds, and asking for each one kept the engine and the
+// page busy with answers nobody saw (and laid out a text layer for each).
+export const TEXT_REST_MS = 120;
+// Milliseconds until the text of a frame taken `sinceLast` ms after the one before is asked for:
+// at once when the viewer had rested, else once it rests.
+export function textDelay(sinceLast: number): number {
+  return sinceLast >= TEXT_REST_MS ? 0 : TEXT_REST_MS;
 }
 
 // The frames a scrub from `index` is about to enter another chunk at: within `span` frames

@@ -16,9 +16,13 @@ export function SubtitleBar(p: { frames: StreamedFrame[]; time: number | null; p
   const [hover, setHover] = useState(false);
   const lines = useMemo(() => (p.time === null ? [] : captionLines(p.frames, p.time, Date.now())), [p.frames, p.time]);
   const box = useRef<HTMLDivElement>(null);
+  // Scrolled to the newest line when the lines change, not at every frame a scrub passes: each
+  // step of the wheel gives new lines of the same text, and reading the box's height then lays
+  // out the page.
+  const shownText = lines.map((l) => `${l.entry.audio_chunk_id}:${l.upcoming}:${l.text}`).join("\n");
   useEffect(() => {
     box.current?.scrollTo?.({ top: box.current.scrollHeight });
-  }, [lines]);
+  }, [shownText]);
   if (!lines.length && !p.paused) return null;
   if (hidden) return <button className="caption-pill" onClick={() => setHidden(false)}>Show captions</button>;
   const activeCount = lines.filter((l) => !l.upcoming).length;

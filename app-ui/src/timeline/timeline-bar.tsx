@@ -1,8 +1,8 @@
 // The strip along the bottom of the timeline: one bar per frame around the current one,
 // grouped by app, newest at the right, with hour and day labels, a filter column and zoom.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { addDays, startOfDay } from "./dates";
-import { appGroups, barMargin, barWidth, conversationForGroup, conversationSpans, fillUrls, HoverEvents, hourMarks, inputEventLine,
+import { appGroups, barMargin, barWidth, conversationForGroup, conversationSpans, fillUrls, groupKeys, HoverEvents, hourMarks, inputEventLine,
   inputEventOf, nameHue, visibleHalfWindow, visibleRange, type AppGroup, type ConversationSpan } from "./bar-model";
 import { filterChoices } from "./bar-filters";
 import { FilterColumn } from "./bar-filter-column";
@@ -47,6 +47,9 @@ interface Props {
 const NO_TAGS: ReadonlyMap<string, string[]> = new Map();
 
 const EDGE_THROTTLE_MS = 1000;
+// Moves of the current frame closer together than this are a scrub (a smooth scroll takes
+// about as long).
+const QUICK_FOLLOW_MS = 250;
 
 // Input events around hovered frames, shared by every bar of the page.
 const inputEvents = new HoverEvents((query) => rawSql(query).then((rows) => rows.map(inputEventOf)));
@@ -56,6 +59,7 @@ const TIME_FORMAT = new Intl.DateTimeFormat("en-US", { hour: "numeric", minute: 
 
 export function TimelineBar(p: Props) {
   const scrubberRef = useRef<HTMLDivElement>(null);
+  const stripRef = useRef<HTMLDivElement>(null);
   const [scrubberWidth, setScrubberWidth] = useState<number | null>(null);
   useEffect(() => {
     const el = scrubberRef.current;
@@ -131,6 +135,16 @@ export function TimelineBar(p: Props) {
       p.onFrameChange(clicked);
     }
   };
+  // The bars' handlers, one object for the page's life, so that a bar whose own state did not
+  // change is not drawn again when the current frame moves.
+  const barHandlers = useRef({ onBarDown, onBarEnter, endDrag, setHovered });
+  barHandlers.current = { onBarDown, onBarEnter, endDrag, setHovered };
+  const barEvents = useMemo((): BarEvents => ({
+    down: (i) => barHandlers.current.onBarDown(i),
+    enter: (i, el) => barHandlers.current.onBarEnter(i, el),
+    leave: (i) => barHandlers.current.setHovered((h) => (h?.index === i ? null : h)),
+    up: (i) => barHandlers.current.endDrag(i),
+  }), []);
   // Drawing order is oldest at the left: the window reversed.
   const windowFrames = useMemo(() => {
     const out: { frame: StreamedFrame; index: number }[] = [];
@@ -139,6 +153,7 @@ export function TimelineBar(p: Props) {
   }, [p.frames, from, to]);
   const urls = useMemo(() => fillUrls(windowFrames.map((x) => x.frame)), [windowFrames]);
   const groups = useMemo(() => appGroups(windowFrames, urls), [windowFrames, urls]);
+  const keys = useMemo(() => groupKeys(groups), [groups]);
   // Per drawn frame: its group and its (filled) site, for the hover card.
   const placeOf = useMemo(() => {
     const out = new Map<number, { group: AppGroup; url: string | null }>();
@@ -156,12 +171,23 @@ export function TimelineBar(p: Props) {
   const bw = barWidth(p.zoomLevel);
   const bm = barMargin(p.zoomLevel);
 
-  // Centre the current bar.
-  useEffect(() => {
+  // Centre the current bar: smoothly when it moved after a rest; while a scrub moves it again
+  // before a smooth scroll could end, at once, with the bars' own animations off, since an
+  // animation that every step starts over only keeps the page redrawing the strip.
+  const lastFollow = useRef(-Infinity);
+  useLayoutEffect(() => {
     const ts = p.frames[p.currentIndex]?.timestamp;
-    if (!ts) return;
-    const el = scrubberRef.current?.querySelector(`[data-timestamp="${CSS.escape(ts)}"]`);
-    el?.scrollIntoView?.({ behavior: "smooth", inline: "center", block: "nearest" });
+    const strip = stripRef.current;
+    if (!ts || !strip) return;
+    const now = performance.now();
+    const quick = now - lastFollow.current < QUICK_FOLLOW_MS;
+    lastFollow.current = now;
+    strip.classList.toggle("scrubbing", quick);
+    const el = strip.querySelector(`[data-timestamp="${CSS.escape(ts)}"]`);
+    el?.scrollIntoView?.({ behavior: quick ? "instant" : "smooth", inline: "center", block: "nearest" });
+    if (!quick) return;
+    const rest = setTimeout(() => strip.classList.remove("scrubbing"), QUICK_FOLLOW_MS);
+    return () => clearTimeout(rest);
   }, [p.currentIndex, p.frames.length, p.frames]);
 
   // Neighbouring days when an end of the strip comes fully into view.
@@ -221,69 +247,48 @@ export function TimelineBar(p: Props) {
       <FilterColumn monitors={monitors} choices={choices} meetings={p.meetings} filters={p.filters}
         onFilterChange={(key, v) => filterHandlers[key](v)} targetZoom={p.targetZoom} setTargetZoom={p.setTargetZoom} />
       <div className="scrubber" ref={scrubberRef} tabIndex={0}>
-        <div className="strip" onMouseLeave={() => endDrag(null)} onMouseUp={() => endDrag(null)}>
+        <div className="strip" ref={stripRef} onMouseLeave={() => endDrag(null)} onMouseUp={() => endDrag(null)}>
           <div className="edge-pad" />
           <div ref={leftRef} className="sentinel" />
-          {groups.map((g, gi) => (
-            <div key={gi} className="app-group" data-app={g.app}>
-              {g.dayLabel && <div className="day-boundary"><span>{g.dayLabel}</span></div>}
-              {(() => {
-                const width = g.frames.length * (bw + 2 * bm);
-                const times: [number, number] = [new Date(g.frames[0].frame.timestamp).getTime(),
-                  new Date(g.frames[g.frames.length - 1].frame.timestamp).getTime()];
-                const chat = width > 30 ? conversationForGroup(conversations, times) : null;
-                const stack = iconStack(g, width);
-                const created = chat && Number.isFinite(chat.createdAt) ? TIME_FORMAT_SHORT.format(new Date(chat.createdAt)) : "";
-                return (
-                  <>
-                    {stack.length > 0 && (
-                      <IconStack entries={stack} onOpen={(el) => {
-                        const r = el.getBoundingClientRect();
-                        setPopover({ group: g, anchor: { x: r.left + r.width / 2, y: r.top } });
-                      }} />
-                    )}
-                    {chat && (
-                      <button className="chat-marker" title={`${chat.title}\n${created} · ${chat.messageCount} messages`}
-                        onMouseDown={(e) => e.stopPropagation()} onClick={() => openConversation(chat.id)}>💬</button>
-                    )}
-                  </>
-                );
-              })()}
-              {g.frames.map(({ frame, index }) => {
-                const isCurrent = index === p.currentIndex;
-                const isSelected = selected.has(index) || (selectionRange !== null && inSelection(selectionRange, frame.timestamp));
-                const hasAudio = frame.devices.some((d) => d.audio?.some((a) => a.transcription));
-                const matches = !matchingSet || matchingSet.has(index);
-                const label = hours.get(position++);
-                const frameTags = tagsOf(frame);
-                return (
-                  <div
-                    key={frame.timestamp}
-                    className={`bar ${isCurrent ? "current" : ""} ${isSelected ? "selected" : ""}`}
-                    data-timestamp={frame.timestamp}
-                    data-index={index}
-                    data-selected={isSelected ? "true" : undefined}
-                    style={{
-                      width: bw, marginLeft: bm, marginRight: bm,
-                      height: isCurrent || isSelected ? "80%" : hovered?.index === index ? "75%" : hasAudio ? "60%" : "45%",
-                      background: `hsl(${nameHue(g.app)}, 35%, 65%)`,
-                      opacity: !matches ? 0.15 : isCurrent || isSelected || hovered?.index === index ? 1 : hasAudio ? 0.9 : 0.7,
-                    }}
-                    onMouseDown={(e) => {
-                      e.preventDefault();
-                      onBarDown(index);
-                    }}
-                    onMouseEnter={(e) => onBarEnter(index, e.currentTarget)}
-                    onMouseLeave={() => setHovered((h) => (h?.index === index ? null : h))}
-                    onMouseUp={() => endDrag(index)}
-                  >
-                    {frameTags.length > 0 && <span className="tag-dot" title={frameTags.join(", ")} />}
-                    {label && <span className="hour-label">{label}</span>}
-                  </div>
-                );
-              })}
-            </div>
-          ))}
+          {groups.map((g, gi) => {
+            const hue = nameHue(g.app);
+            return (
+              <div key={keys[gi]} className="app-group" data-app={g.app}>
+                {g.dayLabel && <div className="day-boundary"><span>{g.dayLabel}</span></div>}
+                {(() => {
+                  const width = g.frames.length * (bw + 2 * bm);
+                  const times: [number, number] = [new Date(g.frames[0].frame.timestamp).getTime(),
+                    new Date(g.frames[g.frames.length - 1].frame.timestamp).getTime()];
+                  const chat = width > 30 ? conversationForGroup(conversations, times) : null;
+                  const stack = iconStack(g, width);
+                  const created = chat && Number.isFinite(chat.createdAt) ? TIME_FORMAT_SHORT.format(new Date(chat.createdAt)) : "";
+                  return (
+                    <>
+                      {stack.length > 0 && (
+                        <IconStack entries={stack} onOpen={(el) => {
+                          const r = el.getBoundingClientRect();
+                          setPopover({ group: g, anchor: { x: r.left + r.width / 2, y: r.top } });
+                        }} />
+                      )}
+                      {chat && (
+                        <button className="chat-marker" title={`${chat.title}\n${created} · ${chat.messageCount} messages`}
+                          onMouseDown={(e) => e.stopPropagation()} onClick={() => openConversation(chat.id)}>💬</button>
+                      )}
+                    </>
+                  );
+                })()}
+                {g.frames.map(({ frame, index }) => {
+                  const isSelected = selected.has(index) || (selectionRange !== null && inSelection(selectionRange, frame.timestamp));
+                  const frameTags = tagsOf(frame);
+                  return (
+                    <Bar key={frame.timestamp} frame={frame} index={index} hue={hue} width={bw} margin={bm} current={index === p.currentIndex}
+                      selected={isSelected} hovered={hovered?.index === index} matches={!matchingSet || matchingSet.has(index)}
+                      label={hours.get(position++)} tags={frameTags.length > 0 ? frameTags.join(", ") : null} events={barEvents} />
+                  );
+                })}
+              </div>
+            );
+          })}
           <div ref={rightRef} className="sentinel" />
           <div className="edge-pad" />
         </div>
@@ -300,6 +305,45 @@ export function TimelineBar(p: Props) {
     </div>
   );
 }
+
+interface BarEvents {
+  down(index: number): void;
+  enter(index: number, el: HTMLElement): void;
+  leave(index: number): void;
+  up(index: number): void;
+}
+
+// One frame's bar. Drawn again only when its own look changes: a scrub moves the current frame
+// at every wheel step, and redrawing every bar of the window each time kept the page busy.
+const Bar = memo(function Bar(b: { frame: StreamedFrame; index: number; hue: number; width: number; margin: number; current: boolean;
+  selected: boolean; hovered: boolean; matches: boolean; label: string | undefined; tags: string | null; events: BarEvents }) {
+  const hasAudio = b.frame.devices.some((d) => d.audio?.some((a) => a.transcription));
+  const { index, events } = b;
+  return (
+    <div
+      className={`bar ${b.current ? "current" : ""} ${b.selected ? "selected" : ""}`}
+      data-timestamp={b.frame.timestamp}
+      data-index={index}
+      data-selected={b.selected ? "true" : undefined}
+      style={{
+        width: b.width, marginLeft: b.margin, marginRight: b.margin,
+        height: b.current || b.selected ? "80%" : b.hovered ? "75%" : hasAudio ? "60%" : "45%",
+        background: `hsl(${b.hue}, 35%, 65%)`,
+        opacity: !b.matches ? 0.15 : b.current || b.selected || b.hovered ? 1 : hasAudio ? 0.9 : 0.7,
+      }}
+      onMouseDown={(e) => {
+        e.preventDefault();
+        events.down(index);
+      }}
+      onMouseEnter={(e) => events.enter(index, e.currentTarget)}
+      onMouseLeave={() => events.leave(index)}
+      onMouseUp={() => events.up(index)}
+    >
+      {b.tags && <span className="tag-dot" title={b.tags} />}
+      {b.label && <span className="hour-label">{b.label}</span>}
+    </div>
+  );
+});
 
 // Details of the bar under the pointer, above it and kept 80 px inside the window.
 function HoverCard({ frame, x, y, group, url, tags }: { frame: StreamedFrame; x: number; y: number; group: AppGroup | null;

@@ -616,6 +616,9 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
         const s = timelineStore.getState();
         const next = applyStep(indexRef.current, step, s.frames.length, matchingRef.current);
         if (next !== indexRef.current) {
+          // Steps of events that reach one animation frame add up: the next starts from here,
+          // not from the index of the last render.
+          indexRef.current = next;
           setFromSearch(false);
           showIndex(next);
         }
@@ -717,9 +720,9 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
   const shownDay = startOfDay(currentDate).getTime();
   useEffect(() => session.current?.dateShown(shownDay), [shownDay]);
   const adjacent = frames.slice(Math.max(0, index - 3), index + 4);
-  // A wheel moves about a hundred frames a second: the next chunks are looked for a little over
-  // half a second ahead.
-  const chunksAhead = useMemo(() => chunkEntriesAhead(frames, index, 60,
+  // A wheel moves about a hundred frames a second, and the engine's first cut in a chunk takes
+  // up to a second on a busy machine: the next chunks are looked for over two seconds ahead.
+  const chunksAhead = useMemo(() => chunkEntriesAhead(frames, index, 240,
     (file) => isVideoFile(file) && (fromSearch || !canDecodeFile(file))), [frames, index, fromSearch]);
   return (
     <div ref={containerRef} className={`timeline-view ${embedded ? "embedded" : "page"}`} data-testid="timeline-view">

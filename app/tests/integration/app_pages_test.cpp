@@ -57,6 +57,24 @@ for (const level of ["warn", "error"]) {
 // Listened for once the viewer is up: a listener attached while the page still boots was now
 // and then never called.
 let arrows = 0, arrowsTaken = 0, listening = false;
+// The loads asked of media elements, with the element's state when asked, newest last: sent as
+// each is asked, so that the test still learns of the last one should the page stop on it.
+const media = [];
+const noteMedia = (el, call) => {
+  media.push(`${call} at ${Math.round(performance.now())} ms (readyState ${el.readyState}, networkState ${el.networkState})`);
+  if (media.length > 6) media.shift();
+  window.glimmerbox.emit("smoke-media", media);
+};
+const src = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, "src");
+Object.defineProperty(HTMLMediaElement.prototype, "src", { ...src, set(value) {
+  noteMedia(this, "src set");
+  src.set.call(this, value);
+} });
+const loadMedia = HTMLMediaElement.prototype.load;
+HTMLMediaElement.prototype.load = function () {
+  noteMedia(this, "load");
+  return loadMedia.call(this);
+};
 setInterval(() => {
   const viewer = document.querySelector(".frame-viewer");
   if (viewer && !listening) {
@@ -143,25 +161,37 @@ TEST(AppPages, TimelineFromAppSchemeWithSettingsInStoreAndFrameNavigation) {
 
   // What the page reported when each step was reached, and when (seconds after the window
   // was asked for), for a failure message.
-  Json on_last_frame, after_navigation, after_arrow, last_state;
+  Json on_last_frame, after_navigation, after_arrow, last_state, media_calls;
   const auto opened = std::chrono::steady_clock::now();
+  auto last_report_at = opened;
+  const auto seconds_since = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t).count();
+  };
   std::vector<std::string> reached;
   const auto reach = [&](const char* step) {
-    reached.push_back(std::string(step) + " at " +
-                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                         std::chrono::steady_clock::now() - opened)
-                                         .count()) +
-                      " s");
+    reached.push_back(std::string(step) + " at " + std::to_string(seconds_since(opened)) + " s");
   };
+  // The page reports five times a second while its scripts run: a page silent for this long
+  // after its first report has a web process that no longer runs them (a loaded machine holds
+  // it up for seconds, not for a minute), and waiting on does not bring it back.
+  constexpr auto kSilence = 60s;
+  const auto silent = [&] { return !last_state.is_null() && std::chrono::steady_clock::now() - last_report_at >= kSilence; };
   const auto steps = [&] {
     std::string text;
     for (const std::string& step : reached) text += step + "; ";
+    if (silent()) {
+      text += "the page stopped reporting at " + std::to_string(seconds_since(opened) - seconds_since(last_report_at)) +
+              " s (its web process hung); ";
+    }
+    if (!media_calls.is_null()) text += "its last media calls: " + media_calls.dump() + "; ";
     return text;
   };
   std::function<void()> navigate, arrow;
+  gtk.listen("smoke-media", [&](const std::string& payload) { media_calls = Json::parse(payload); });
   gtk.listen("smoke", [&](const std::string& payload) {
     const Json state = Json::parse(payload);
     last_state = state;
+    last_report_at = std::chrono::steady_clock::now();
     if (on_last_frame.is_null()) {
       if (state["frameId"] == std::to_string(last_frame) && state["lang"] == "zh") {
         on_last_frame = state;
@@ -211,11 +241,16 @@ TEST(AppPages, TimelineFromAppSchemeWithSettingsInStoreAndFrameNavigation) {
   });
   // Generous: a loaded machine renders these pages in software at a fraction of the usual speed.
   gtk.dispatch_after(240s, [&] { gtk.quit(); });
+  std::function<void()> watch = [&] {
+    if (silent()) return gtk.quit();
+    gtk.dispatch_after(5s, watch);
+  };
+  gtk.dispatch_after(5s, watch);
   ASSERT_TRUE(gtk.create_window({.label = "main", .url = "app://localhost/home?section=timeline", .width = 1200, .height = 760}));
   gtk.run();
 
-  ASSERT_FALSE(on_last_frame.is_null()) << "the home page never showed the day's last frame in Chinese; last report: "
-                                        << last_state.dump();
+  ASSERT_FALSE(on_last_frame.is_null()) << "the home page never showed the day's last frame in Chinese; " << steps()
+                                        << "last report: " << last_state.dump();
   ASSERT_FALSE(after_navigation.is_null()) << "the timeline never moved to frame " << older_frame
                                            << "; " << steps() << "last report: " << last_state.dump();
   ASSERT_FALSE(after_arrow.is_null()) << "no older frame was shown from the video chunk; " << steps()
