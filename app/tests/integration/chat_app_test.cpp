@@ -83,10 +83,21 @@ class ChatInTheApplication : public core::agents::testing::FakeAgentTest {
     return found->out.substr(0, found->out.find('\n'));
   }
 
-  // The chat page has loaded its settings and started the agent with the chosen preset: before
-  // that, keys typed into the window may reach an input that is about to be replaced.
-  bool chat_ready() {
-    if (!wait_for([&] { return fs::exists(dump_file()); }, 60s)) return false;
+  // The home window's page has loaded (and a moment more, for its settings): before that, keys
+  // typed into the window may reach an input that is about to be replaced. The agent itself
+  // starts with the first question sent, not when the chat opens.
+  // `start` counts the application's starts in this data folder, whose daily log they share.
+  bool chat_ready(int start) {
+    const auto loads = [&] {
+      const std::string log = app_log();
+      int count = 0;
+      for (auto at = log.find("first page loaded in window home"); at != std::string::npos;
+           at = log.find("first page loaded in window home", at + 1)) {
+        ++count;
+      }
+      return count;
+    };
+    if (!wait_for([&] { return loads() >= start; }, 60s)) return false;
     std::this_thread::sleep_for(2s);
     return true;
   }
@@ -181,7 +192,7 @@ TEST_F(ChatInTheApplication, PromptIsStreamedSavedSurvivesAnAgentCrashAndAnAppRe
     } stop{stop_app, *app};
     const std::string window = home_window(env);
     ASSERT_FALSE(window.empty()) << "the home window never appeared";
-    ASSERT_TRUE(chat_ready()) << "the chat never started the agent; log:\n" << app_log();
+    ASSERT_TRUE(chat_ready(1)) << "the home window's page never loaded; log:\n" << app_log();
 
     // 1. A prompt: streamed, rendered, saved.
     if (!ask(env, window, "what did I do today")) {
@@ -264,7 +275,7 @@ TEST_F(ChatInTheApplication, PromptIsStreamedSavedSurvivesAnAgentCrashAndAnAppRe
   ASSERT_TRUE(app) << app.error().message;
   const std::string window = home_window(env);
   ASSERT_FALSE(window.empty());
-  ASSERT_TRUE(chat_ready()) << "the restarted chat never started the agent";
+  ASSERT_TRUE(chat_ready(2)) << "the restarted application's home window never loaded its page";
   ASSERT_TRUE(ask(env, window, "a new day"));
   const bool saved = wait_for([&] { return conversations().size() == 2; }, 60s);
   const auto asked = [&](std::string_view path) {
