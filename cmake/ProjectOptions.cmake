@@ -82,14 +82,16 @@ function(glimmerbox_test_target out component label)
   endif()
 endfunction()
 
-# PROCESSORS N counts each test of the executable as N of ctest's parallel slots, for tests that
-# run whole programs (the application with its engine and its browser processes): on a machine
-# with many cores, ctest -j$(nproc) would otherwise start a dozen of them at once and starve them
-# of the timers they wait for. Machines with fewer than 4 * N cores count them as one slot, so a
-# two-core machine keeps running two tests at a time. The cores are those this process may run
-# on (nproc, as scripts/test.sh counts them for ctest -j): a build pinned to two cores of a large
-# machine counted all of them, gave these tests more slots than ctest -j2 has, and so ran each
-# of them alone.
+# PROCESSORS N counts each test of the executable as N cores' worth of ctest's parallel slots,
+# for tests that run whole programs (the application with its engine and its browser
+# processes): on a machine with many cores, the test command's two slots a core
+# (scripts/run-tests.sh) would otherwise start two dozen of them at once and starve them of the
+# timers they wait for. Each core has two slots, so such a test takes 2 * N of them. Machines
+# with fewer than 4 * N cores count them as one slot: a two-core machine runs four of them at
+# once, which its whole suite passes (they wait far more than they compute). The cores are
+# those this process may run on (nproc, as scripts/run-tests.sh counts them for ctest -j): a
+# build pinned to two cores of a large machine counted all of them, gave these tests more slots
+# than ctest had, and so ran each of them alone.
 function(glimmerbox_add_tests component label)
   cmake_parse_arguments(ARG "" "PROCESSORS" "SOURCES;LIBS;DEFINITIONS" ${ARGN})
   if(NOT ARG_SOURCES)
@@ -104,6 +106,9 @@ function(glimmerbox_add_tests component label)
     target_compile_options(${target} PRIVATE ${GLIMMERBOX_TEST_OPTIMIZE})
   endif()
   glimmerbox_precompile_headers(${target} KIND test)
+  if(GLIMMERBOX_TEST_UNITY_BATCH_SIZE)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${GLIMMERBOX_TEST_UNITY_BATCH_SIZE})
+  endif()
   set(processors 1)
   if(ARG_PROCESSORS)
     execute_process(COMMAND nproc OUTPUT_VARIABLE cores OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
@@ -112,7 +117,7 @@ function(glimmerbox_add_tests component label)
     endif()
     math(EXPR enough "4 * ${ARG_PROCESSORS}")
     if(cores GREATER_EQUAL enough)
-      set(processors ${ARG_PROCESSORS})
+      math(EXPR processors "2 * ${ARG_PROCESSORS}")
     endif()
   endif()
   gtest_discover_tests(${target}

@@ -8,4 +8,4 @@ build=${GLIMMERBOX_BUILD_DIR:-$root/build}
 "$root/scripts/build.sh" "$@"
 
 echo "== testing"
-ctest --test-dir "$build" --output-on-failure --timeout 600 -j "$(nproc)"
+GLIMMERBOX_BUILD_DIR="$build" "$root/scripts/run-tests.sh"

@@ -36,7 +36,9 @@ done
 
 "$root/scripts/install-deps.sh" >/dev/null
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# GLIMMERBOX_CI_COST_LOGS=DIR keeps each phase's full log (build output, ctest's per-test times).
+keep_logs=${GLIMMERBOX_CI_COST_LOGS:-}
+trap '[ -z "$keep_logs" ] || { mkdir -p "$keep_logs"; cp "$work"/*.log "$work"/*.cpu "$keep_logs"/ 2>/dev/null || true; }; rm -rf "$work"' EXIT
 
 # Product code: the components' own sources and headers, tests excluded.
 product_lines=$(cd "$root" && git ls-tree -r --name-only "$rev" \
@@ -55,6 +57,8 @@ run_test_command() {
   git clone -q "$root" "$clone"
   git -C "$clone" checkout -q "$(git -C "$root" rev-parse "$rev")"
   local log="$work/$phase.log" t0 t1 t2 t3
+  # Other work on the machine slows a phase: its load average at the start and the end.
+  printf '%s load average at start: %s\n' "$phase" "$(cut -d' ' -f1-3 /proc/loadavg)"
   t0=$(now)
   # scripts/test.sh is install + configure + build + ctest; run its steps apart to time them.
   "$@" "$clone/scripts/install-deps.sh" >"$log" 2>&1
@@ -62,8 +66,15 @@ run_test_command() {
   "$@" env GLIMMERBOX_BUILD_DIR="$clone/build" "$clone/scripts/build.sh" "${cmake_args[@]}" >>"$log" 2>&1
   t2=$(now)
   local rc=0
-  "$@" ctest --test-dir "$clone/build" --timeout 600 -j "$("$@" nproc)" >>"$log" 2>&1 || rc=$?
+  # The test step as the clone's test command runs it (its parallel level), or, for a commit
+  # from before scripts/run-tests.sh, as scripts/test.sh then ran it.
+  if [ -x "$clone/scripts/run-tests.sh" ]; then
+    "$@" env GLIMMERBOX_BUILD_DIR="$clone/build" "$clone/scripts/run-tests.sh" >>"$log" 2>&1 || rc=$?
+  else
+    "$@" ctest --test-dir "$clone/build" --output-on-failure --timeout 600 -j "$("$@" nproc)" >>"$log" 2>&1 || rc=$?
+  fi
   t3=$(now)
+  printf '%s load average at end: %s\n' "$phase" "$(cut -d' ' -f1-3 /proc/loadavg)"
   printf '%s whole command: %.0f s\n' "$phase" "$(elapsed "$t0" "$t3")"
   printf '%s install check: %.1f s\n' "$phase" "$(elapsed "$t0" "$t1")"
   printf '%s configure and build: %.0f s\n' "$phase" "$(elapsed "$t1" "$t2")"
