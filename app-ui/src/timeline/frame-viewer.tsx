@@ -1,13 +1,13 @@
 // Shows one frame: the video chunk seeked to the frame (through the shell's media scheme), a
 // snapshot image, or the engine's /frames/:id image as fallback; over it the search highlights
 // and the selectable text layer.
-import { useEffect, useMemo, useRef, useState, type CSSProperties } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type CSSProperties } from "react";
 import { useTranslations } from "use-intl";
 import { invoke } from "../lib/bridge";
 import { commands } from "../lib/commands";
 import { capture } from "../lib/analytics";
 import { engine, engineData, type EngineSchemas } from "../lib/engine";
-import { awaitMedia, calibrateFps, canDecodeChunks, canDecodeFile, chunkUrls, frameMode, type FrameMode, isVideoFile, MediaStall, pictureUrl, seekTime } from "../lib/media";
+import { awaitMedia, calibrateFps, canDecodeChunks, canDecodeFile, chunkUrls, frameMode, type FrameMode, isVideoFile, pictureUrl, seekTime } from "../lib/media";
 import { frameContext, sendChatPrefill } from "../lib/chat-prefill";
 import { usePipeLists, type TemplatePipe } from "../lib/pipes";
 import { toast } from "../lib/toast";
@@ -19,6 +19,7 @@ import type { StreamedFrame } from "./types";
 import { frameId } from "./types";
 import { warmedPicture, warmingPicture } from "./first-picture";
 import { scrubDelay, textDelay } from "./navigation";
+import { VideoLoads } from "./video-load";
 
 const videoFailures = new Map<string, number>();
 const NO_POSITIONS: TextPosition[] = [];
@@ -124,8 +125,18 @@ export function FrameViewer(props: Props) {
   const [natural, setNatural] = useState({ w: 0, h: 0 });
   const [box, setBox] = useState({ w: 0, h: 0 });
   const containerRef = useRef<HTMLDivElement>(null);
-  const videoRef = useRef<HTMLVideoElement>(null);
-  const loadedVideoFile = useRef<string | null>(null);
+  const videoRef = useRef<HTMLVideoElement | null>(null);
+  // A stalled load's element is replaced by a new one (a new key), never loaded again itself.
+  const [videoKey, setVideoKey] = useState(0);
+  const videoMounted = useRef<((el: HTMLVideoElement) => void) | null>(null);
+  const setVideo = useCallback((el: HTMLVideoElement | null) => {
+    videoRef.current = el;
+    if (el && videoMounted.current) {
+      videoMounted.current(el);
+      videoMounted.current = null;
+    }
+  }, []);
+  const videoLoads = useRef<VideoLoads<HTMLVideoElement> | null>(null);
   const generation = useRef(0);
   const started = useRef(0);
 
@@ -149,37 +160,26 @@ export function FrameViewer(props: Props) {
       setMode(chosen);
       return;
     }
-    const video = videoRef.current;
-    if (!video) return;
+    if (!videoRef.current) return;
+    const loads = (videoLoads.current ??= new VideoLoads(videoRef.current, () => new Promise<HTMLVideoElement>((resolve) => {
+      videoMounted.current = resolve;
+      setVideoKey((k) => k + 1);
+    })));
     const fail = (e: unknown) => {
       // A wait that a later frame took over ends by its timer: that says nothing of the chunk.
       if (gen !== generation.current) return;
       console.warn(`video seek failed for ${shown.file}:`, e instanceof Error ? e.message : e);
       videoFailures.set(shown.file, Date.now());
-      loadedVideoFile.current = null;
+      loads.forget(shown.file);
       setMode("fallback");
     };
     (async () => {
       // Also keeps the chunk the element plays the most recently used one.
       const url = await chunkUrls.get(shown.file);
       if (gen !== generation.current) return;
-      if (loadedVideoFile.current !== shown.file) {
-        loadedVideoFile.current = null;
-        // A stalled load is started over once before the frame falls back to the engine's picture.
-        for (let attempt = 0; ; attempt++) {
-          video.src = url;
-          video.load();
-          try {
-            await awaitMedia(video, "loadeddata");
-            break;
-          } catch (e) {
-            if (!(e instanceof MediaStall) || attempt > 0 || gen !== generation.current) throw e;
-            console.warn(`${e.message}; loading ${shown.file} again`);
-          }
-        }
-        loadedVideoFile.current = shown.file;
-      }
-      if (gen !== generation.current) return;
+      const wanted = () => gen === generation.current;
+      if (!(await loads.hold(shown.file, url, wanted)) || !wanted()) return;
+      const video = loads.element;
       const rate = calibrateFps(shown.file, shown.fps, video.duration, shown.offset, calibrated);
       if (rate === null) throw new Error("no usable frame rate");
       const target = seekTime(shown.offset, rate, video.duration);
@@ -385,7 +385,7 @@ export function FrameViewer(props: Props) {
         const r = e.currentTarget.getBoundingClientRect();
         setMenu({ x: e.clientX - r.left, y: e.clientY - r.top });
       }}>
-      <video ref={videoRef} muted playsInline className="frame-media" style={{ display: mode === "video" ? "block" : "none" }} />
+      <video key={videoKey} ref={setVideo} muted playsInline className="frame-media" style={{ display: mode === "video" ? "block" : "none" }} />
       {mode !== "video" && displayed && (
         <img className="frame-media" src={displayed.src} data-frame-id={displayed.id} alt="Current frame" draggable={false}
           onLoad={(e) => {
