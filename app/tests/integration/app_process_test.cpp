@@ -419,13 +419,15 @@ HTMLMediaElement.prototype.play = function () {
   return started;
 };
 const say = (message) => window.glimmerbox.invoke("write_browser_log", { level: "info", message: "probe: " + message });
-let stepped = 0, pressed = 0, reported = false, lastState = 0;
+let newest = null, pressed = 0, reported = false, lastState = 0;
 setInterval(() => {
   const viewer = document.querySelector(".frame-viewer");
   if (!viewer || !viewer.getAttribute("data-frame-id")) return;
-  // One frame back, where the clock can run on toward the newest frame.
-  if (stepped < 1) {
-    stepped++;
+  // One frame back, where the clock can run on toward the newest frame. The viewer may show the
+  // newest frame before the day's list has arrived, when a step has nowhere to go: the step is
+  // taken again until the viewer shows another frame.
+  if (newest === null) newest = viewer.getAttribute("data-frame-id");
+  if (viewer.getAttribute("data-frame-id") === newest) {
     window.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowLeft", cancelable: true }));
     return;
   }
