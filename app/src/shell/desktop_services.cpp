@@ -155,6 +155,28 @@ base::Result<void> open_in_browser(const std::string& url) {
   return {};
 }
 
+base::Result<void> open_folder(const std::filesystem::path& folder) {
+  GAppInfo* manager = g_app_info_get_default_for_type("inode/directory", FALSE);
+  if (manager == nullptr) {
+    return base::fail(base::ErrorCode::kUnavailable,
+                      "No file manager is set up on this desktop to open folders. The folder is " + folder.string());
+  }
+  const std::string name = g_app_info_get_name(manager) != nullptr ? g_app_info_get_name(manager) : "the file manager";
+  GFile* file = g_file_new_for_path(folder.c_str());
+  GList* files = g_list_append(nullptr, file);
+  GError* error = nullptr;
+  const gboolean launched = g_app_info_launch(manager, files, nullptr, &error);
+  g_list_free(files);
+  g_object_unref(file);
+  g_object_unref(manager);
+  if (launched == FALSE) {
+    std::string message = name + " could not open " + folder.string() + ": " + (error != nullptr ? error->message : "");
+    if (error != nullptr) g_error_free(error);
+    return base::fail(base::ErrorCode::kUnavailable, std::move(message));
+  }
+  return {};
+}
+
 namespace {
 
 RgbaImage to_rgba(GdkPixbuf* decoded) {

@@ -46,10 +46,9 @@ inline void export_user_session(const std::filesystem::path& root, const std::fi
   }
 }
 
-// The application in a process of its own, its pages given `probe` (after the companion port
-// the pages are told). Where the engine listens the application tells its pages itself.
-inline pid_t start_probed_app(std::string probe, std::uint16_t companion_port) {
-  probe = "window.__GLIMMERBOX_COMPANION_PORT__ = " + std::to_string(companion_port) + ";\n" + probe;
+// The application in a process of its own, its pages given `probe`. Where the engine and the
+// companion server listen the application tells its pages itself, as it does for a user.
+inline pid_t start_probed_app(std::string probe) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     DesktopMainHooks hooks;
