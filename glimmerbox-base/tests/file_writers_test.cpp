@@ -185,6 +185,12 @@ TEST(FileWriters, FilesAChildWritesByNameAreListedWithTheirReason) {
   const std::vector<Found> unknown = unlisted(scan(url, {"file:"}), known);
   EXPECT_TRUE(unknown.empty()) << "these hand a child a file by name; give a FileReplacement's child_path:\n"
                                << listed(unknown);
+  // The writers whose output is a child_path hand over nothing else.
+  for (const char* writer : {"glimmerbox-engine/src/export/frames_to_video.cpp", "glimmerbox-engine/src/media/video_merge.cpp"}) {
+    std::ifstream in(fs::path(GLIMMERBOX_SOURCE_ROOT) / writer);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("child_path()"), std::string::npos) << writer;
+  }
 }
 
 TEST(FileWriters, EveryMoveAndLinkIsListedWithItsReason) {
