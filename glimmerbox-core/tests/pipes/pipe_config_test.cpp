@@ -247,6 +247,29 @@ TEST(RenderPipeMd, RefusesWhatTheReaderWouldRefuse) {
   }
 }
 
+// Every pipe text the product reads (installs, the store, the configuration, sync, the pipes
+// folder) must meet the bounds above, so no code but this reader may read YAML: a second
+// reader would be a road around them. Walks the product's sources (not tests or tools).
+TEST(ParseFrontmatter, IsTheProductsOnlyYamlReader) {
+  const fs::path root = fs::path(GLIMMERBOX_PIPES_TEST_DIR).parent_path().parent_path().parent_path();
+  std::vector<std::string> readers;
+  for (const fs::directory_entry& component : fs::directory_iterator(root)) {
+    const std::string name = component.path().filename().string();
+    if (!component.is_directory() || !(name.starts_with("glimmerbox-") || name == "app" || name == "sonaduct")) continue;
+    for (const char* part : {"src", "include"}) {
+      if (!fs::is_directory(component.path() / part)) continue;
+      for (const auto& entry : fs::recursive_directory_iterator(component.path() / part)) {
+        if (!entry.is_regular_file()) continue;
+        const std::string text = read_file(entry.path());
+        if (text.find("yaml-cpp/") != std::string::npos || text.find("YAML::") != std::string::npos) {
+          readers.push_back(fs::relative(entry.path(), root).string());
+        }
+      }
+    }
+  }
+  EXPECT_EQ(readers, std::vector<std::string>{"glimmerbox-core/src/pipes/pipe_config.cpp"});
+}
+
 TEST(RenderPipeMd, LayoutAndOmissions) {
   PipeConfig defaults;
   defaults.name = "written-nowhere";
