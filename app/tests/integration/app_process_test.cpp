@@ -571,7 +571,8 @@ setInterval(() => {
 }
 
 // A pipe the user wrote by hand with a limit that does not read: its Run button says why it
-// did not run, and the card keeps the reason. Then a link any web page can open offers a pipe
+// did not run, and the card keeps the reason; one whose pipe.md cannot be read is listed with
+// why, and cannot be run or switched on. Then a link any web page can open offers a pipe
 // whose front matter names itself (an alias loop that once ended the engine and the
 // application with it): the user confirms the install, and the application keeps running and
 // says why the pipe was not installed.
@@ -582,6 +583,9 @@ TEST_F(AppSession, ARefusedRunSaysWhyAndALinkedPipeThatNeverEndsIsRefusedWithThe
   fs::create_directories(data_ / "pipes" / "noon");
   std::ofstream(data_ / "pipes" / "noon" / "pipe.md")
       << "---\nschedule: manual\nenabled: true\ntime_range: noon\n---\n\nSummarise my lunch.\n";
+  // And one whose front matter names itself, on disk as the application starts.
+  fs::create_directories(data_ / "pipes" / "selfish");
+  std::ofstream(data_ / "pipes" / "selfish" / "pipe.md") << "---\nenabled: true\na: &a [*a]\n---\nhi\n";
   test::LoopbackHttpServer host([](const test::ReceivedRequest&, test::LoopbackHttpServer::Connection& c) {
     c.respond(200, "---\na: &a [*a]\n---\nhi\n");
   });
@@ -606,6 +610,11 @@ setInterval(() => {
   }
   const nav = q('[data-nav="pipes"]');
   if (nav && !q(".pipes-section")) { nav.click(); return; }
+  const broken = q('.pipe-card[data-pipe="selfish"]');
+  if (broken?.querySelector("[data-load-error]")) {
+    step("broken", { says: broken.querySelector("[data-load-error]").textContent,
+      run: broken.querySelector('[data-action="run"]').disabled, toggle: broken.querySelector('[data-action="enable"]').disabled });
+  }
   const card = q('.pipe-card[data-pipe="noon"]');
   if (!card) return;
   step("listed");
@@ -617,6 +626,11 @@ setInterval(() => {
 }, 300);
 )");
   ASSERT_GT(app_, 0);
+  // The broken pipe is listed, says why, and can be neither run nor switched on.
+  ASSERT_TRUE(wait_for_log("[webview] probe: broken {\"says\":\"pipe.md cannot be read: front matter holds an alias inside "
+                           "the very node it names, which would repeat for ever at line 3 column 8\",\"run\":true,\"toggle\":true}",
+                           240s))
+      << log_text();
   const std::string reason = "pipe 'noon': invalid time_range 'noon' (expected HH:MM-HH:MM)";
   ASSERT_TRUE(wait_for_log("[webview] probe: run refused \"" + reason + "\"", 240s)) << log_text();
   EXPECT_TRUE(wait_for_log("[webview] probe: card says \"" + reason + "\"", 60s)) << log_text();
