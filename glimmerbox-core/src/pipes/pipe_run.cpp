@@ -642,7 +642,7 @@ base::Task<void> PipeRunTask::scheduler(std::weak_ptr<PipeManager> weak, base::W
               pipe_run_log()->debug("pipe '{}' not run: {}", name, status.reason());
             }
             auto recording =
-              record_failed_start(m.options.store, name, "scheduled", config, kAgentUnavailableError, status.reason());
+                record_failed_start(m.options.store, name, "scheduled", config, kAgentUnavailableError, status.reason());
             co_await std::move(recording);
             continue;
           }
