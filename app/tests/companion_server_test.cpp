@@ -230,10 +230,13 @@ TEST(CompanionRoutes, OnlyTheVisitsOwnWelcomePageMovesTheOnboarding) {
   handlers.emit = [&](std::string_view name, const std::string&) { events.emplace_back(name); };
   handlers.welcome_visits = std::make_shared<WelcomeVisits>();
   handlers.engine_port = [] { return std::uint16_t{41417}; };
+  // A visit that ended: its key no longer counts.
   const std::string old_key = handlers.welcome_visits->start();
+  ASSERT_TRUE(handlers.welcome_visits->finish(old_key));
   const std::string key = handlers.welcome_visits->start();
   ASSERT_EQ(key.size(), 32u);
   ASSERT_NE(key, old_key);
+  EXPECT_EQ(handlers.welcome_visits->start(), key) << "opening the page again keeps its address";
   struct Case {
     std::string target;
     std::string method;

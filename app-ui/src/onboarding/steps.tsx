@@ -325,7 +325,7 @@ const WELCOME_PATH = "/welcome";
 // The welcome page of the product's web site when the setting `websiteUrl` names one; else our
 // own, packed with the pages and served to the browser by the companion server on loopback, so
 // the step works on a machine without a web site to reach. With `visit`, the key of this
-// opening: only the page opened with it tells the step it is shown, and only its link back
+// visit: only the page opened with it tells the step it is shown, and only its link back
 // completes the step.
 export function welcomeUrl(settings: Record<string, unknown>, visit?: string): string {
   const site = typeof settings.websiteUrl === "string" ? settings.websiteUrl.replace(/\/$/, "") : "";
@@ -346,7 +346,7 @@ export function ReadStep({ advance }: StepProps) {
   const startedAt = useRef(Date.now());
   const checksRef = useRef(0);
   checksRef.current = checks;
-  // The address with this opening's key, once the shell has given one.
+  // The address with the visit's key, once the shell has given one.
   const [visit, setVisit] = useState<string | undefined>(undefined);
   const url = welcomeUrl(settings, visit);
 
@@ -429,8 +429,8 @@ export function ReadStep({ advance }: StepProps) {
     return () => clearTimeout(timer);
   }, [opened, pageShown, ownPage]);
 
-  // Each opening gets a key of its own from the shell.
-  const newVisit = async () => {
+  // The shell gives the visit its key (the same one again while the visit lasts).
+  const visitUrl = async () => {
     const answer = await invoke<{ visit: string }>("start_welcome_visit");
     setVisit(answer.visit);
     return welcomeUrl(settings, answer.visit);
@@ -440,7 +440,7 @@ export function ReadStep({ advance }: StepProps) {
       setOpenError(null);
       setSlow(false);
       await listening.current;
-      await invoke("plugin:opener|open_url", { url: await newVisit() });
+      await invoke("plugin:opener|open_url", { url: await visitUrl() });
       setOpened(true);
       capture("onboarding_read_opened_browser");
     } catch (e) {
@@ -449,7 +449,7 @@ export function ReadStep({ advance }: StepProps) {
     }
   };
   const copyAddress = async () => {
-    const address = visit ? url : await newVisit().catch(() => url);
+    const address = visit ? url : await visitUrl().catch(() => url);
     await commands.copyTextToClipboard(address).catch(() => undefined);
   };
   // A browser that failed leaves nothing to wait for: the user goes on at once.

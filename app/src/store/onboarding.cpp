@@ -66,11 +66,12 @@ std::expected<void, std::string> reset_stored_onboarding() {
 }
 
 std::string WelcomeVisits::start() {
-  std::string key = base::random_uuid_v4();
-  std::erase(key, '-');
   std::lock_guard lock(mutex_);
-  key_ = key;
-  return key;
+  if (key_.empty()) {
+    key_ = base::random_uuid_v4();
+    std::erase(key_, '-');
+  }
+  return key_;
 }
 
 bool WelcomeVisits::current(std::string_view key) const {

@@ -277,12 +277,11 @@ TEST_F(SearchRoad, WordSeenMinutesAgoOpensItsFrameOnTheTimeline) {
 }
 
 // The application recording the screen (an xterm on it), so that frames arrive while the main
-// window is hidden, as they do for a user working elsewhere. A short day of snapshots only: the
-// timeline's strip shows its whole day and asks for the days before it too, as it does for a
-// new user.
+// window is hidden, as they do for a user working elsewhere. A day of snapshots only, longer
+// than the timeline's strip shows at once.
 class SearchRoadWhileRecording : public SearchRoad {
  protected:
-  std::pair<int, int> seeded_day() const override { return {4, 4}; }
+  std::pair<int, int> seeded_day() const override { return {200, 200}; }
   void before_start(SettingsStore& settings) override {
     settings.recording.disable_vision = false;
     auto term = display_->spawn({"xterm", "-fa", "DejaVu Sans Mono", "-fs", "16", "-geometry", "60x12+40+40", "-T", "notes"});
@@ -293,7 +292,8 @@ class SearchRoadWhileRecording : public SearchRoad {
   std::optional<base::Child> term_;
 };
 
-// The main window opened, then hidden (Alt+S, Esc); the user types a word in a terminal and
+// The main window opened (the user looks back to the day's start), then hidden (Alt+S, Esc);
+// the user types a word in a terminal and
 // the recorder stores it while the timeline is out of sight; a minute later (the search leaves
 // out the last minute) Alt+K, the word, Enter: the timeline lands on that frame with the word
 // highlighted, not on the last frame it had before it was hidden.
@@ -312,6 +312,20 @@ TEST_F(SearchRoadWhileRecording, EnterLandsOnAFrameRecordedWhileTheTimelineWasHi
     for (std::size_t at = now.find(text); at != std::string::npos; at = now.find(text, at + 1)) ++n;
     return n;
   };
+  // A frame of three days ago (through the engine's own import), so that the recording starts
+  // before yesterday, as a user's does after a few days.
+  std::filesystem::path picture;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data_ / "data")) {
+    if (entry.path().extension() == ".jpg") picture = entry.path();
+  }
+  ASSERT_FALSE(picture.empty()) << "no snapshot in the seeded day";
+  const Json older{{"device_name", "monitor_old"},
+                   {"content", {{"content_type", "frames"},
+                                {"data", Json::array({Json{{"file_path", picture.string()},
+                                                           {"timestamp", base::format_rfc3339(base::now_utc() - 72h)},
+                                                           {"app_name", "Notes"},
+                                                           {"ocr_results", Json::array({Json{{"text", "an older day"}}})}}})}}}};
+  ASSERT_TRUE(engine_json(port_, "POST", "/add", base::dump_json(older))) << "the older frame was not added";
   // The timeline window, as the show shortcut opens it (its Escape key comes with it), with
   // today's frames asked for.
   const std::string escape_on = "Window-specific shortcuts registered (Escape)";
@@ -321,10 +335,16 @@ TEST_F(SearchRoadWhileRecording, EnterLandsOnAFrameRecordedWhileTheTimelineWasHi
     return eventually([&] { return count(escape_on) > 0; }, 5s);
   }, 60s)) << "the show shortcut never showed the timeline; log:\n" << log();
   ASSERT_TRUE(wait_for_log("(source=hot_cache)", 60s)) << log();
-  // The strip asks for the day before too; the stream then sends no new frames (its last
+  // The user steps back to the day's first frame: the strip's start comes into view and the
+  // timeline asks for the day before too. The stream then sends no new frames (its last
   // request lies in the past), so what is recorded meanwhile reaches the timeline only if it
   // asks for it.
-  ASSERT_TRUE(wait_for_log("(source=database)", 60s)) << "the timeline never asked for an earlier day; log:\n" << log();
+  const bool earlier = eventually([&] {
+    (void)xdotool({"key", "--repeat", "40", "--delay", "15", "Left"});
+    return count("(source=database)") > 0;
+  }, 60s);
+  if (!earlier) screenshot("app-timeline-no-earlier-day.png");
+  ASSERT_TRUE(earlier) << "the timeline never asked for an earlier day; log:\n" << log();
   std::this_thread::sleep_for(2s);
   // Escape hides it.
   const std::size_t hidden_before = count(escape_off);

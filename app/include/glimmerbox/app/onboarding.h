@@ -41,13 +41,14 @@ struct OnboardingStore {
 [[nodiscard]] std::expected<void, std::string> reset_stored_onboarding();
 
 // The reading step's visits of the welcome page. The address the application opens in the
-// browser carries a key of this opening (`visit`); the companion server tells the pages that
+// browser carries the key of this visit (`visit`); the companion server tells the pages that
 // the page is shown, and the page's link back completes the step, only with that key. Any other
 // request of /welcome (a page of another site, a link typed by hand) and any other link back
 // moves nothing. Thread-safe.
 class WelcomeVisits {
  public:
-  // A new key (32 hex digits from the kernel's random source); the one before stops counting.
+  // The key of the visit under way, else a new one (32 hex digits from the kernel's random
+  // source): opening the page again keeps its address, so any tab of it links back.
   std::string start();
   // Whether `key` is the current opening's.
   [[nodiscard]] bool current(std::string_view key) const;
