@@ -33,12 +33,14 @@ const DEFAULT_DEPS: SearchWordDeps = {
 };
 
 // The welcome page's word when search finds it, else the first of the recent screen's words
-// (as the search window suggests them) that it finds; null when it finds none of them yet
-// (nothing recorded, or only in the last minute, which search leaves out).
+// (as the search window suggests them, the longer first) that it finds; null when it finds
+// none of them yet (nothing recorded, or only in the last minute, which search leaves out).
 export async function findableWord(deps: SearchWordDeps = DEFAULT_DEPS): Promise<string | null> {
   if (await deps.finds(WELCOME_WORD)) return WELCOME_WORD;
-  // A draw just under 1 leaves the ranking unshuffled: the most telling words first.
+  // A draw just under 1 leaves the ranking unshuffled; of those words the longer ones, which
+  // find the moment they come from rather than every screen, are tried first.
   const words = suggestionWords(await deps.recentText(), () => 1 - Number.EPSILON);
+  words.sort((a, b) => b.length - a.length);
   for (const word of words.slice(0, TRIED_WORDS)) {
     if (await deps.finds(word)) return word;
   }

@@ -18,7 +18,7 @@ describe("the word the shortcut step names", () => {
   ];
   it.each([
     ["the welcome page's word when search finds it", [WELCOME_WORD, "Reconciliation"], WELCOME_WORD],
-    ["else a recent word that search finds, the best ranked first", ["Reconciliation", "ledger"], "Reconciliation"],
+    ["else a recent word that search finds, the longest first", ["Reconciliation", "ledger"], "Reconciliation"],
     ["skipping the recent words search does not find", ["ledger"], "ledger"],
     ["none when search finds none of them", [], null],
   ] as const)("%s", async (_name, found, word) => {

@@ -242,7 +242,10 @@ export function PipeStore() {
       {loading ? (
         <div className="store-grid">{[0, 1, 2, 3, 4, 5].map((i) => <div key={i} className="skeleton card" />)}</div>
       ) : list.length === 0 && unreachable !== null ? (
-        <div className="pipes-empty" role="alert" data-store-unreachable=""><p>{t("unreachable")}</p><p className="muted">{unreachable}</p></div>
+        <div className="pipes-empty" role="alert" data-store-unreachable="">
+          <p>{t("unreachable")}</p>
+          <details className="muted"><summary>{t("details")}</summary>{unreachable}</details>
+        </div>
       ) : list.length === 0 ? (
         <div className="pipes-empty"><p>{t("none")}</p>{query && <p className="muted">{t("tryOther")}</p>}</div>
       ) : (
