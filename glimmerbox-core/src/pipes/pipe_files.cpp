@@ -50,9 +50,8 @@ mode_t copy_mode(const fs::file_status& status) {
 }
 
 Result<void> copy_pipe_tree(const fs::path& from, const fs::path& to, const fs::path& root, const fs::path& within) {
+  if (Result<void> made = base::create_folders(to, within); !made) return made;
   std::error_code ec;
-  fs::create_directories(to, ec);
-  if (ec) return std::unexpected(io_error("failed to create", to, ec));
   fs::directory_iterator it(from, ec);
   if (ec) return std::unexpected(io_error("failed to read", from, ec));
   for (; it != fs::directory_iterator(); it.increment(ec)) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "glimmerbox/base/file_replace.h"
 #include "glimmerbox/base/log.h"
 #include "pipes/text.h"
 
@@ -119,8 +120,7 @@ Result<void> install_builtin_pipes(const fs::path& pipes_dir) {
     const fs::path file = folder / "pipe.md";
     std::error_code ec;
     if (fs::exists(fs::symlink_status(file, ec))) continue;
-    fs::create_directories(folder, ec);
-    if (ec) return base::fail(ErrorCode::kIo, "failed to create " + folder.string() + ": " + ec.message());
+    if (Result<void> made = base::create_folders(folder, pipes_dir.parent_path()); !made) return made;
     Result<void> written = write_file_atomically(file, pipe.text, pipes_dir.parent_path());
     if (!written) return written;
     log()->info("installed built-in pipe: {}", pipe.name);

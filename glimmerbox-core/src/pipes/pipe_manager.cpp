@@ -178,22 +178,24 @@ Result<void> check_folder_install(const fs::path& source, const fs::path& pipes_
 // staging folder, which the next engine start removes (startup_recovery).
 Result<void> install_folder(const fs::path& source, const fs::path& pipes_dir, const std::string& name,
                             const PipeManagerOptions& options) {
-  std::error_code ec;
-  fs::create_directories(pipes_dir, ec);
-  if (ec) return base::fail(ErrorCode::kIo, fmt::format("failed to create {}: {}", pipes_dir.string(), ec.message()));
+  // The pipes folder and the staging folder are entered from the data folder through real
+  // folders only: a link planted at "pipes" refuses the install before anything is made.
+  const fs::path within = data_folder_of(pipes_dir);
+  if (auto made = base::create_folders(pipes_dir, within); !made) return made;
   if (auto fits = check_folder_install(source, pipes_dir, options); !fits) return fits;
-  std::string pattern = (pipes_dir / (std::string(kInstallStagingPrefix) + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return base::fail(ErrorCode::kIo, fmt::format("failed to create a staging folder in {}: {}", pipes_dir.string(),
-                                                  std::error_code(errno, std::generic_category()).message()));
+  base::Result<fs::path> staging_folder = base::create_unique_folder(pipes_dir, kInstallStagingPrefix, within);
+  if (!staging_folder) {
+    return base::fail(staging_folder.error().code, fmt::format("failed to create a staging folder in {}: {}",
+                                                               pipes_dir.string(), staging_folder.error().message));
   }
-  const fs::path staging(pattern);
+  std::error_code ec;
+  const fs::path staging = *staging_folder;
   const fs::path staged = staging / name;
-  Result<void> r = copy_dir_recursive(source, staged, data_folder_of(pipes_dir));
+  Result<void> r = copy_dir_recursive(source, staged, within);
   if (r) {
     const fs::path file = staged / "pipe.md";
     std::optional<std::string> copied = read_whole_file(file);
-    r = copied ? write_file_atomically(file, disabled_text(*copied), data_folder_of(pipes_dir))
+    r = copied ? write_file_atomically(file, disabled_text(*copied), within)
                : base::fail(ErrorCode::kIo, "failed to read the copied " + file.string());
   }
   if (r) r = move_tree_into(staged, pipes_dir / name);

@@ -406,8 +406,7 @@ Result<void> record_pipe_tombstone(const fs::path& pipes_dir, std::string_view n
   tombstones[std::string(name)] = base::format_rfc3339(deleted_at);
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   for (const auto& [n, t] : tombstones) j[n] = t;
-  std::error_code ec;
-  fs::create_directories(pipes_dir, ec);
+  if (Result<void> made = base::create_folders(pipes_dir, pipes_dir.parent_path()); !made) return made;
   return write_file_atomically(tombstone_file(pipes_dir), base::dump_json(j, 2) + "\n", pipes_dir.parent_path());
 }
 

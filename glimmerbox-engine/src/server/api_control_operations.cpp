@@ -119,7 +119,7 @@ constexpr std::array<NamedSchema, 22> kSchemas{{
         "has_session":{"type":"boolean","description":"WhatsApp only: a paired session is kept"}},
       "required":["id","name","icon","category","description","fields","connected"]})j"},
     {"ConnectionList", R"j({"type":"object","properties":{"data":{"type":"array","items":{"$ref":"IntegrationEntry"}}},"required":["data"]})j"},
-    {"ConnectionDetail", R"j({"type":"object","description":"A saved connection. The values of its secret fields (tokens, keys, webhook addresses) are given to a pipe run (a request with its own token) and to programs on this machine that send no Origin header; a request that carries an Origin header (a web page, the application's own pages included) gets their names in secrets_set instead.",
+    {"ConnectionDetail", R"j({"type":"object","description":"A saved connection (for whatsapp, the running gateway's bearer token). The values of its secret fields (tokens, keys, webhook addresses) are given to programs on this machine that send no Origin header, and to a pipe run (a request with its own token) only when its pipe names the connection in its connections list; a request that carries an Origin header (a web page, the application's own pages included), one a browser marks Sec-Fetch-Site: cross-site, and a pipe run whose pipe does not name the connection get their names in secrets_set instead.",
       "properties":{"credentials":{"type":"object","additionalProperties":{}},
         "secrets_set":{"type":"array","description":"secret fields that are saved but not in credentials","items":{"type":"string"}}},
       "required":["credentials","secrets_set"]})j"},
