@@ -321,6 +321,12 @@ base::Task<base::Result<void>> delete_audio_chunk(DatabaseManager& db, std::vect
   if (ids.empty()) co_return base::Result<void>();
   auto task = detail::write_in_immediate_tx(db, [&ids](Connection& c) -> base::Result<void> {
     for (const std::int64_t id : ids) {
+      // What the caches of the engine may hold of it, read before it goes.
+      if (auto noted = detail::note_deleted_transcriptions(
+              c, "SELECT audio_chunk_id, start_time, timestamp FROM audio_transcriptions WHERE audio_chunk_id = ?1", id);
+          !noted) {
+        return std::unexpected(std::move(noted.error()));
+      }
       auto transcripts = detail::run_statement(c, "DELETE FROM audio_transcriptions WHERE audio_chunk_id = ?1", id);
       if (!transcripts) return std::unexpected(std::move(transcripts.error()));
       auto chunk = detail::run_statement(c, "DELETE FROM audio_chunks WHERE id = ?1", id);

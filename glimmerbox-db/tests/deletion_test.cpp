@@ -257,10 +257,16 @@ TEST_F(DeletionTest, DeleteAudioChunks) {
   EXPECT_EQ(ids("audio_chunks"), "1,2,3");
 
   // Repeated and unknown ids delete nothing more and are not an error.
+  test_support::PublishedDeletes published(*db_);
   auto r = run(delete_audio_chunk(*db_, {1, 1, 999}));
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(ids("audio_chunks"), "2,3");
   EXPECT_EQ(scalar("SELECT group_concat(transcription) FROM audio_transcriptions"), "c,d");
+  // Its transcripts reach the caches as they hold them, by chunk (and start).
+  std::vector<DeletedRecords> feed = published.take();
+  ASSERT_EQ(feed.size(), 1u);
+  EXPECT_EQ(feed[0].transcriptions.size(), 2u);
+  for (const DeletedTranscription& t : feed[0].transcriptions) EXPECT_EQ(t.audio_chunk_id, 1);
 
   // All or nothing: chunk 2 goes first, then chunk 3 fails, and chunk 2 comes back.
   exec("CREATE TRIGGER refuse BEFORE DELETE ON audio_chunks WHEN OLD.id = 3 BEGIN SELECT RAISE(ABORT, 'chunk 3 "
@@ -270,6 +276,9 @@ TEST_F(DeletionTest, DeleteAudioChunks) {
   EXPECT_NE(failed.error().message.find("chunk 3 stays"), std::string::npos) << failed.error().message;
   EXPECT_EQ(ids("audio_chunks"), "2,3");
   EXPECT_EQ(scalar("SELECT group_concat(transcription) FROM audio_transcriptions"), "c,d");
+  // The trigger (an autocommit statement of the test) deleted nothing; the rolled back delete
+  // publishes nothing either.
+  EXPECT_TRUE(published.take().empty());
 }
 
 TEST_F(DeletionTest, ReplaceAudioTranscription) {
