@@ -3,8 +3,9 @@
 // it lacks. They are data: addresses built into the pages' code, so none can be missing from
 // the packed pages; the application's own logo is its packed icon.
 import {
-  siAirtable, siAnthropic, siApple, siClaude, siCursor, siGithub, siGooglecalendar, siHubspot, siJira, siLinear, siLmstudio, siLogseq,
-  siMake, siN8n, siNotion, siNtfy, siObsidian, siOllama, siPerplexity, siToggl, siWhatsapp, siZapier, type SimpleIcon,
+  siAirtable, siAnthropic, siApple, siClaude, siCursor, siDiscord, siGithub, siGooglecalendar, siHubspot, siJira, siLinear, siLmstudio,
+  siLogseq, siMake, siN8n, siNotion, siNtfy, siObsidian, siOllama, siPerplexity, siTelegram, siTodoist, siToggl, siWhatsapp, siZapier,
+  type SimpleIcon,
 } from "simple-icons";
 
 const svg = (body: string) =>
@@ -26,6 +27,7 @@ export const PICTURES: Readonly<Record<string, string>> = {
   chatgpt: badge("AI", "#10a37f"),
   claude: brand(siClaude),
   cursor: brand(siCursor),
+  discord: brand(siDiscord),
   custom: svg(`<rect x="3" y="3" width="18" height="7" rx="2" fill="#64748b"/><rect x="3" y="14" width="18" height="7" rx="2" fill="#64748b"/>`
     + `<circle cx="7" cy="6.5" r="1.3" fill="#fff"/><circle cx="7" cy="17.5" r="1.3" fill="#fff"/>`),
   github: brand(siGithub),
@@ -47,6 +49,10 @@ export const PICTURES: Readonly<Record<string, string>> = {
   openclaw: badge("OC", "#dc2626"),
   perplexity: brand(siPerplexity),
   pushover: badge("P", "#249df1"),
+  slack: badge("S", "#4a154b"),
+  teams: badge("T", "#5b5fc7"),
+  telegram: brand(siTelegram),
+  todoist: brand(siTodoist),
   toggl: brand(siToggl),
   whatsapp: brand(siWhatsapp),
   zapier: brand(siZapier),

@@ -46,10 +46,9 @@ inline void export_user_session(const std::filesystem::path& root, const std::fi
   }
 }
 
-// The application in a process of its own, its pages given `probe` (after the companion port
-// the pages are told). Where the engine listens the application tells its pages itself.
-inline pid_t start_probed_app(std::string probe, std::uint16_t companion_port) {
-  probe = "window.__GLIMMERBOX_COMPANION_PORT__ = " + std::to_string(companion_port) + ";\n" + probe;
+// The application in a process of its own, its pages given `probe` and nothing else: the pages
+// learn what the product tells them (where the engine listens, the companion's port).
+inline pid_t start_app_with_probe(std::string probe) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     DesktopMainHooks hooks;
@@ -61,20 +60,37 @@ inline pid_t start_probed_app(std::string probe, std::uint16_t companion_port) {
   return pid;
 }
 
-// The session's default browser for web addresses (of the session exported under `root`): a
-// desktop entry named `name` whose program is the shell script `script` ("$1" the address).
-inline void install_default_browser(const std::filesystem::path& root, const std::string& name, const std::string& script) {
-  const std::string id = "test-browser";
+// The same, its pages given `probe` after the companion port they are told.
+inline pid_t start_probed_app(std::string probe, std::uint16_t companion_port) {
+  return start_app_with_probe("window.__GLIMMERBOX_COMPANION_PORT__ = " + std::to_string(companion_port) + ";\n" + probe);
+}
+
+// An application of the session exported under `root` that its desktop starts for links of
+// `schemes` (x-scheme-handler/<scheme>, made the default in mimeapps.list): a desktop entry
+// `id`.desktop named `name` whose program is the shell script `script` ("$1" the link).
+inline void install_scheme_handler(const std::filesystem::path& root, const std::string& id, const std::string& name,
+                                   const std::vector<std::string>& schemes, const std::string& script) {
   const std::filesystem::path program = root / id;
   std::ofstream(program) << "#!/bin/sh\n" << script << "\n";
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  std::string types;
+  std::string defaults;
+  for (const std::string& scheme : schemes) {
+    types += "x-scheme-handler/" + scheme + ";";
+    defaults += "x-scheme-handler/" + scheme + "=" + id + ".desktop\n";
+  }
   std::filesystem::create_directories(root / "share" / "applications");
   std::ofstream(root / "share" / "applications" / (id + ".desktop"))
-      << "[Desktop Entry]\nType=Application\nName=" << name << "\nExec=" << program.string()
-      << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+      << "[Desktop Entry]\nType=Application\nName=" << name << "\nExec=" << program.string() << " %u\nMimeType=" << types << "\n";
   std::filesystem::create_directories(root / "config");
-  std::ofstream(root / "config" / "mimeapps.list") << "[Default Applications]\nx-scheme-handler/https=" << id
-                                                   << ".desktop\nx-scheme-handler/http=" << id << ".desktop\n";
+  const std::filesystem::path list = root / "config" / "mimeapps.list";
+  const bool started = std::filesystem::exists(list);
+  std::ofstream(list, std::ios::app) << (started ? "" : "[Default Applications]\n") << defaults;
+}
+
+// The session's default browser for web addresses: `name`, running `script`.
+inline void install_default_browser(const std::filesystem::path& root, const std::string& name, const std::string& script) {
+  install_scheme_handler(root, "test-browser", name, {"https", "http"}, script);
 }
 
 // The onboarding window's X id (its title is fixed), once it is there; "" after 30 s.
