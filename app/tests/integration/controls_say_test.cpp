@@ -38,6 +38,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using integration::eventually;
+constexpr auto x_output = integration::command_output;
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
@@ -79,12 +81,9 @@ class ControlsSay : public ::testing::Test {
     ::unsetenv("GLIMMERBOX_MCP_PACKAGE_NAME");
     ::unsetenv("GLIMMERBOX_MCP_PACKAGE_VERSION");
     ::unsetenv("login_url");
-    auto wm = display_->spawn({"openbox", "--sm-disable"});
+    auto wm = integration::start_openbox(*display_);
     ASSERT_TRUE(wm) << wm.error().message;
     wm_ = std::move(*wm);
-    ASSERT_TRUE(eventually([&] { return x_output({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; },
-                           20s))
-        << "openbox did not start";
     port_ = integration::free_port();
     companion_port_ = integration::free_port();
     ::setenv("GLIMMERBOX_COMPANION_PORT", std::to_string(companion_port_).c_str(), 1);
@@ -126,43 +125,14 @@ class ControlsSay : public ::testing::Test {
   }
 
   std::string log_text() const { return integration::daily_log_text(data_); }
-  // What the probe said after `start` the `nth` time (0 the first), once it has.
-  std::optional<std::string> probe_line(std::string_view start, std::chrono::seconds limit, std::size_t nth = 0) const {
-    const std::string marker = "[webview] probe: " + std::string(start);
-    std::optional<std::string> line;
-    (void)eventually([&] {
-      const std::string text = log_text();
-      std::size_t at = text.find(marker);
-      for (std::size_t i = 0; i < nth && at != std::string::npos; ++i) at = text.find(marker, at + 1);
-      if (at == std::string::npos) return false;
-      const std::size_t from = at + marker.size();
-      line = text.substr(from, text.find('\n', from) - from);
-      return true;
-    }, limit);
-    return line;
+  std::optional<std::string> probe_line(std::string_view start, std::chrono::seconds limit) const {
+    return integration::probe_line(data_, start, limit);
   }
-  std::optional<Json> probe_json(std::string_view start, std::chrono::seconds limit, std::size_t nth = 0) const {
-    auto line = probe_line(start, limit, nth);
+  std::optional<Json> probe_json(std::string_view start, std::chrono::seconds limit) const {
+    auto line = probe_line(start, limit);
     if (!line) return std::nullopt;
     Json value = Json::parse(*line, nullptr, false);
     return value.is_discarded() ? std::nullopt : std::optional<Json>(std::move(value));
-  }
-
-  static bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(100ms);
-    }
-    return true;
-  }
-  static std::string x_output(std::vector<std::string> command) {
-    auto out = base::run_process(base::ProcessOptions{.program = command.at(0),
-                                                      .args = {command.begin() + 1, command.end()},
-                                                      .stdout_mode = base::OutputMode::kPipe,
-                                                      .stderr_mode = base::OutputMode::kPipe},
-                                 20s);
-    return out && out->status.success() ? out->out : std::string();
   }
   // The X id of our window titled `title`, once it is there.
   std::string window_id(const std::string& title) const {
