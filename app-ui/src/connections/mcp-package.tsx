@@ -1,7 +1,7 @@
 // The MCP server package as the AI application panels show it: asked of the shell (which asks
-// the package registry) once per page, when the first panel or tile that needs it appears, and
-// again on "check again"; its name and version are settings (empty: the build's). A package the
-// registry cannot give is said in one sentence, the registry's words behind "details".
+// the package registry) when a panel opens and on "check again"; the tiles take the last answer.
+// Its name and version are settings (empty: the build's). A package the registry cannot give is
+// said in one sentence, the registry's words behind "details".
 import { useEffect, useState } from "react";
 import { useTranslations } from "use-intl";
 import { AgentNotice } from "../components/agent-notice";
@@ -20,11 +20,12 @@ export function checkMcpPackage(again = false): Promise<McpPackage> {
   return current;
 }
 
+// Asked again each time a panel opens: the registry may have the package by now.
 export function useMcpPackage(): { pkg: McpPackage | null; recheck(): Promise<void> } {
   const [pkg, setPkg] = useState<McpPackage | null>(null);
   useEffect(() => {
     let gone = false;
-    void checkMcpPackage().then((p) => !gone && setPkg(p));
+    void checkMcpPackage(true).then((p) => !gone && setPkg(p));
     return () => {
       gone = true;
     };
