@@ -1670,26 +1670,10 @@ if (location.pathname.startsWith("/onboarding")) {
 // strip and moving the pointer moves the window.
 TEST_F(AppSession, TheOnboardingWindowMinimisesWhileTheUserReadsAndDragsFromItsTopStrip) {
   GLIMMERBOX_REQUIRE_TOOL("openbox", "xprop", "xdotool");
-  const auto x_output = [&](std::vector<std::string> command) {
-    auto out = base::run_process(base::ProcessOptions{.program = command.at(0),
-                                                      .args = {command.begin() + 1, command.end()},
-                                                      .stdout_mode = base::OutputMode::kPipe,
-                                                      .stderr_mode = base::OutputMode::kPipe},
-                                 20s);
-    return out && out->status.success() ? out->out : std::string();
-  };
-  const auto eventually = [](const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(100ms);
-    }
-    return true;
-  };
-  auto wm = display_->spawn({"openbox", "--sm-disable"});
+  const auto x_output = integration::command_output;
+  const auto eventually = integration::eventually;
+  auto wm = integration::start_openbox(*display_);
   ASSERT_TRUE(wm) << wm.error().message;
-  ASSERT_TRUE(eventually([&] { return x_output({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; }, 20s))
-      << "openbox did not start";
 
   // The user's browser for web addresses: a desktop entry whose program writes down the address
   // and fetches the page, as a browser showing it does (the window gets out of the way only
