@@ -56,7 +56,8 @@ base::Task<void> run_health_loop(HealthLoopHooks hooks) {
     HealthCheck check = co_await std::move(fetching);
     const auto elapsed = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count());
-    const TrayHealthStatus status = tracker.next(check, get_tray_health_status(), elapsed);
+    const EngineWish wish = hooks.engine_wish ? hooks.engine_wish() : EngineWish::kUnknown;
+    const TrayHealthStatus status = tracker.next(check, get_tray_health_status(), elapsed, wish);
     std::vector<TrayDeviceHealth> devices;
     std::vector<std::string> speech;
     if (check) {

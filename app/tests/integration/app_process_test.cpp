@@ -36,6 +36,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <functional>
 #include <iostream>
 #include <random>
@@ -133,6 +134,16 @@ class AppSession : public ::testing::Test {
   // The application in a process of its own, its pages given `probe`. Where the engine
   // listens the application tells its pages itself.
   pid_t start_app(std::string probe) { return integration::start_probed_app(std::move(probe), companion_port_); }
+
+  // The application started without a probe, once its tray is on the bus (`tray`: its name) and
+  // its engine serves.
+  void start_with_tray(std::string& tray) {
+    app_ = start_app("");
+    ASSERT_GT(app_, 0);
+    tray = "org.kde.StatusNotifierItem-" + std::to_string(app_) + "-1";
+    ASSERT_TRUE(bus_->wait_for_name(tray, 120s)) << "the application's tray never appeared";
+    ASSERT_TRUE(wait_for_engine(port_, 120s)) << log_text();
+  }
 
   // A seeded day of `frames` frames in the data folder, with a transcription at each of the
   // first `transcriptions` (the seeder writes the rows, not the audio files).
@@ -1409,25 +1420,36 @@ using integration::keep_screenshot;
 
 // Clicks the tray item labelled `label` as a panel does (dbusmenu's "clicked" event). The menu
 // is rebuilt from time to time, with new item ids: the id is read from the layout each time.
-bool click_tray_item(const std::string& name, const std::string& label) {
+// The id of the tray item labelled `label` in the current layout, or "" when it is not there
+// within a few seconds: the menu follows the engine's state a moment after the log says it
+// changed.
+std::string tray_item_id(const std::string& name, const std::string& label) {
   const std::regex item("\\((\\d+), \\{[^}]*'label': <'" + label + "'>");
-  // The menu follows the engine's state a moment after the log says it changed: the item is
-  // awaited for a few seconds.
   std::smatch found;
   std::string layout;
   const auto deadline = Clock::now() + 10s;
   while (!std::regex_search(layout = tray_layout(name), found, item)) {
-    if (Clock::now() >= deadline) return false;
+    if (Clock::now() >= deadline) return {};
     std::this_thread::sleep_for(100ms);
   }
+  return found[1].str();
+}
+
+// A click on the tray item `id` as a panel sends it (dbusmenu's "clicked" event).
+bool send_tray_click(const std::string& name, const std::string& id) {
   auto clicked = base::run_process(base::ProcessOptions{.program = "gdbus",
                                                         .args = {"call", "--session", "--dest", name, "--object-path",
                                                                  "/MenuBar", "--method", "com.canonical.dbusmenu.Event",
-                                                                 found[1].str(), "clicked", "<0>", "0"},
+                                                                 id, "clicked", "<0>", "0"},
                                                         .stdout_mode = base::OutputMode::kPipe,
                                                         .stderr_mode = base::OutputMode::kPipe},
                                    20s);
   return clicked && clicked->status.success();
+}
+
+bool click_tray_item(const std::string& name, const std::string& label) {
+  const std::string id = tray_item_id(name, label);
+  return !id.empty() && send_tray_click(name, id);
 }
 
 // How many lines of `text` contain `what`.
@@ -1444,11 +1466,8 @@ std::size_t occurrences(const std::string& text, std::string_view what) {
 TEST_F(AppSession, TheTraysStartAfterAStopStartsTheEngineOncePerClickAfterTheCooldown) {
   GLIMMERBOX_REQUIRE_TOOL("gdbus");
   write_store();
-  app_ = start_app("");
-  ASSERT_GT(app_, 0);
-  const std::string name = "org.kde.StatusNotifierItem-" + std::to_string(app_) + "-1";
-  ASSERT_TRUE(bus_->wait_for_name(name, 120s)) << "the application's tray never appeared";
-  ASSERT_TRUE(wait_for_engine(port_, 120s)) << log_text();
+  std::string name;
+  ASSERT_NO_FATAL_FAILURE(start_with_tray(name));
   // The home window opens at start; the timeline item opens the main window beside it, a
   // second page that hears the tray's events.
   ASSERT_TRUE(click_tray_item(name, "Timeline"));
@@ -1482,6 +1501,111 @@ TEST_F(AppSession, TheTraysStartAfterAStopStartsTheEngineOncePerClickAfterTheCoo
   EXPECT_EQ(occurrences(text, "Stopping glimmerbox server"), 2u) << text;
   EXPECT_EQ(occurrences(text, "start recording: the engine is running"), 2u) << text;
   EXPECT_EQ(occurrences(text, "Restart cooldown active"), 0u) << "the start waited instead of being refused\n" << text;
+  ::kill(app_, SIGTERM);
+  EXPECT_TRUE(wait_until(app_, Clock::now() + 10s));
+  app_ = -1;
+}
+
+// Two clicks on the tray 15 ms apart, as a hurried user gives them: the engine ends in the state
+// of the second, and the tray's status line says so (a Stop given while the Start's engine was
+// still starting used to be lost, the engine serving afterwards while the user had been told
+// "Recording stopped").
+TEST_F(AppSession, TheLastOfTwoQuickTrayClicksDecidesWhetherItRecordsAndTheTraySaysSo) {
+  GLIMMERBOX_REQUIRE_TOOL("gdbus");
+  write_store();
+  std::string name;
+  ASSERT_NO_FATAL_FAILURE(start_with_tray(name));
+  const std::string start = tray_item_id(name, "Start recording");
+  const std::string stop = tray_item_id(name, "Stop recording");
+  ASSERT_FALSE(start.empty());
+  ASSERT_FALSE(stop.empty());
+  const auto quick_pair = [&](const std::string& first, const std::string& second) {
+    auto earlier = std::async(std::launch::async, [&] { return send_tray_click(name, first); });
+    std::this_thread::sleep_for(15ms);
+    EXPECT_TRUE(send_tray_click(name, second));
+    EXPECT_TRUE(earlier.get());
+  };
+  const auto tray_says = [&](const std::string& status, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (tray_layout(name).find(status) == std::string::npos) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(200ms);
+    }
+    return true;
+  };
+  // The engine stays as it is for `span`.
+  const auto stays = [&](bool serving, std::chrono::seconds span) {
+    for (const auto until = Clock::now() + span; Clock::now() < until;) {
+      if (integration::engine_healthy(port_) != serving) return false;
+      std::this_thread::sleep_for(200ms);
+    }
+    return true;
+  };
+
+  ASSERT_TRUE(click_tray_item(name, "Stop recording"));
+  ASSERT_TRUE(tray_says("Stopped'", 30s)) << tray_layout(name);
+
+  const auto stops_done = [&](std::size_t count) {
+    const auto deadline = Clock::now() + 60s;
+    while (occurrences(log_text(), "stop recording: the engine is stopped") < count) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  };
+  ASSERT_TRUE(stops_done(1)) << log_text();
+  quick_pair(start, stop);
+  ASSERT_TRUE(stops_done(2)) << log_text();
+  EXPECT_TRUE(stays(false, 5s)) << "the engine serves after the last click, a Stop\n" << log_text();
+  EXPECT_TRUE(tray_says("Stopped'", 15s)) << tray_layout(name);
+
+  quick_pair(stop, start);
+  ASSERT_TRUE(wait_for_engine(port_, 60s)) << "no engine after the last click, a Start\n" << log_text();
+  EXPECT_TRUE(stays(true, 5s)) << log_text();
+  EXPECT_TRUE(tray_says("Recording'", 15s)) << tray_layout(name);
+  EXPECT_EQ(occurrences(log_text(), "start recording: refused"), 0u) << log_text();
+  ::kill(app_, SIGTERM);
+  EXPECT_TRUE(wait_until(app_, Clock::now() + 10s));
+  app_ = -1;
+}
+
+// Screen capture on and audio asked for on a machine with no sound server: the engine records
+// frames and says it is degraded (no audio), and the tray's status line says what is true,
+// that it records, never "Stopped".
+TEST_F(AppSession, WithoutASoundServerTheTraySaysRecordingWhileFramesAreRecorded) {
+  GLIMMERBOX_REQUIRE_TOOL("gdbus");
+  write_store([](SettingsStore& settings) {
+    settings.recording.disable_vision = false;
+    settings.recording.disable_audio = false;
+    integration::speech_models_from_nowhere(settings.recording);
+  });
+  // Nothing answers there, and nothing is started for it.
+  ::setenv("PULSE_SERVER", ("unix:" + (root_.path() / "no-sound-server").string()).c_str(), 1);
+  app_ = start_app("");
+  ::unsetenv("PULSE_SERVER");
+  ASSERT_GT(app_, 0);
+  const std::string name = "org.kde.StatusNotifierItem-" + std::to_string(app_) + "-1";
+  ASSERT_TRUE(bus_->wait_for_name(name, 120s)) << "the application's tray never appeared";
+  ASSERT_TRUE(wait_for_engine(port_, 120s)) << log_text();
+  const auto frames_written = [&]() -> std::uint64_t {
+    const auto reply = test::http_request(port_, "GET", "/vision/metrics");
+    if (reply.status != 200) return 0;
+    return Json::parse(reply.body, nullptr, false).value("frames_db_written", std::uint64_t{0});
+  };
+  // Past the 30 failed checks after which the tray would say "Stopped" if it took the answer
+  // for no answer, and past its 5 s menu updates.
+  const auto until = Clock::now() + 45s;
+  std::string layout;
+  while (Clock::now() < until) {
+    layout = tray_layout(name);
+    EXPECT_EQ(layout.find("Stopped'"), std::string::npos) << "the tray says stopped while it records\n" << layout;
+    if (layout.find("Stopped'") != std::string::npos) break;
+    std::this_thread::sleep_for(1s);
+  }
+  const auto health = test::http_request(port_, "GET", "/health");
+  EXPECT_EQ(Json::parse(health.body, nullptr, false).value("status", ""), "degraded") << health.body;
+  EXPECT_GT(frames_written(), 0u) << "no frames were recorded";
+  EXPECT_NE(layout.find("Recording'"), std::string::npos) << layout;
   ::kill(app_, SIGTERM);
   EXPECT_TRUE(wait_until(app_, Clock::now() + 10s));
   app_ = -1;

@@ -26,6 +26,8 @@ struct HealthLoopHooks {
   // Shows a capture-stall notification (the payload of capture_stall_notification).
   std::function<void(const std::string& payload)> show_notification;
   std::function<std::uint64_t()> last_start_secs;
+  // What the engine host was last asked for (EngineHost::stop_asked_last); unset: unknown.
+  std::function<EngineWish()> engine_wish;
   // Asked when audio stalled: without a sound server the notification says so.
   std::function<bool()> sound_server = sound_server_present;
 };
