@@ -39,6 +39,7 @@
 #include "glimmerbox/engine/media/chunk_frame_reader.h"
 #include "glimmerbox/engine/media/local_media_path.h"
 #include "glimmerbox/engine/media/video_metadata.h"
+#include "glimmerbox/engine/media/video_frame_file.h"
 #include "glimmerbox/engine/routes/pipe_limits.h"
 #include "glimmerbox/engine/server/api_router.h"
 #include "glimmerbox/engine/server/server_state.h"
@@ -116,7 +117,7 @@ struct PlannedFrame {
   media::LocalMediaPath file;
   bool snapshot = false;
   std::int64_t offset = 0;
-  media::VideoInfo info;  // the chunk's frame rate and duration (a chunk frame only)
+  media::VideoInfo info;  // the chunk's frame rate and frame count (a chunk frame only)
 };
 
 // Why a frame has no picture.
@@ -236,12 +237,7 @@ class ExportPictures {
   // The frame's index in its chunk, kept below the chunk's frame count when that is known (the
   // last frame stands in for one past the end, as a seek would give it).
   static std::int64_t clamped_offset(const PlannedFrame& frame) {
-    std::int64_t offset = std::max<std::int64_t>(frame.offset, 0);
-    if (frame.info.duration != media::kUnknownDuration && frame.info.fps > 0) {
-      const auto total = static_cast<std::int64_t>(std::floor(frame.info.duration * frame.info.fps));
-      if (total > 0) offset = std::min(offset, total - 1);
-    }
-    return offset;
+    return media::clamp_frame_index(frame.offset, frame.info);
   }
 
   void start_run() {
