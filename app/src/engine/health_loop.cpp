@@ -49,8 +49,9 @@ base::Task<void> run_health_loop(HealthLoopHooks hooks) {
     if (SettingsRead read = get_settings(); read && *read) settings = std::move(**read);
     std::string url = hooks.url;
     if (url.empty()) {
-      const std::uint16_t port = settings ? settings->recording.port : SettingsStore::defaults().recording.port;
-      url = "http://localhost:" + std::to_string(port) + "/health";
+      std::optional<std::uint16_t> port = hooks.engine_port ? hooks.engine_port() : std::nullopt;
+      if (!port) port = settings ? settings->recording.port : SettingsStore::defaults().recording.port;
+      url = "http://localhost:" + std::to_string(*port) + "/health";
     }
     auto fetching = base::spawn_blocking([url] { return fetch_engine_health(url); });
     HealthCheck check = co_await std::move(fetching);

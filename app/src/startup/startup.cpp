@@ -640,6 +640,7 @@ base::Result<void> DesktopApp::setup() {
   if (options_.health_loop) {
     HealthLoopHooks hooks;
     hooks.last_start_secs = [engine = engine_] { return engine->last_start_secs(); };
+    hooks.engine_port = [engine = engine_] { return engine->running_port(); };
     hooks.engine_wish = [engine = engine_] {
       return engine->stop_asked_last() ? EngineWish::kStopped : EngineWish::kUnknown;
     };

@@ -1515,11 +1515,18 @@ TEST_F(AppSession, TheLastOfTwoQuickTrayClicksDecidesWhetherItRecordsAndTheTrayS
   write_store();
   std::string name;
   ASSERT_NO_FATAL_FAILURE(start_with_tray(name));
-  const std::string start = tray_item_id(name, "Start recording");
-  const std::string stop = tray_item_id(name, "Stop recording");
-  ASSERT_FALSE(start.empty());
-  ASSERT_FALSE(stop.empty());
-  const auto quick_pair = [&](const std::string& first, const std::string& second) {
+  // The menu is rebuilt as the status changes, with new ids: both are read from one layout,
+  // right before the clicks.
+  const auto quick_pair = [&](const std::string& first_label, const std::string& second_label) {
+    const std::string layout = tray_layout(name);
+    const auto id_of = [&layout](const std::string& label) {
+      std::smatch found;
+      const std::regex item("\\((\\d+), \\{[^}]*'label': <'" + label + "'>");
+      return std::regex_search(layout, found, item) ? found[1].str() : std::string();
+    };
+    const std::string first = id_of(first_label);
+    const std::string second = id_of(second_label);
+    ASSERT_FALSE(first.empty() || second.empty()) << layout;
     auto earlier = std::async(std::launch::async, [&] { return send_tray_click(name, first); });
     std::this_thread::sleep_for(15ms);
     EXPECT_TRUE(send_tray_click(name, second));
@@ -1554,12 +1561,12 @@ TEST_F(AppSession, TheLastOfTwoQuickTrayClicksDecidesWhetherItRecordsAndTheTrayS
     return true;
   };
   ASSERT_TRUE(stops_done(1)) << log_text();
-  quick_pair(start, stop);
+  ASSERT_NO_FATAL_FAILURE(quick_pair("Start recording", "Stop recording"));
   ASSERT_TRUE(stops_done(2)) << log_text();
   EXPECT_TRUE(stays(false, 5s)) << "the engine serves after the last click, a Stop\n" << log_text();
   EXPECT_TRUE(tray_says("Stopped'", 15s)) << tray_layout(name);
 
-  quick_pair(stop, start);
+  ASSERT_NO_FATAL_FAILURE(quick_pair("Stop recording", "Start recording"));
   ASSERT_TRUE(wait_for_engine(port_, 60s)) << "no engine after the last click, a Start\n" << log_text();
   EXPECT_TRUE(stays(true, 5s)) << log_text();
   EXPECT_TRUE(tray_says("Recording'", 15s)) << tray_layout(name);
@@ -1569,43 +1576,60 @@ TEST_F(AppSession, TheLastOfTwoQuickTrayClicksDecidesWhetherItRecordsAndTheTrayS
   app_ = -1;
 }
 
-// Screen capture on and audio asked for on a machine with no sound server: the engine records
-// frames and says it is degraded (no audio), and the tray's status line says what is true,
-// that it records, never "Stopped".
-TEST_F(AppSession, WithoutASoundServerTheTraySaysRecordingWhileFramesAreRecorded) {
+// The tray's status line follows the engine that records, not the port the settings name: a
+// port typed into the recording settings and not applied (the page keeps it in store.bin at
+// once) left the tray asking a port where nothing answers, and it said "Stopped" 30 s later
+// while frames were being recorded. Screen capture on, audio asked for with no sound server
+// (the engine is degraded, not stopped).
+TEST_F(AppSession, ThePortTypedInTheSettingsLeavesTheTraySayingRecordingWhileTheEngineRecords) {
   GLIMMERBOX_REQUIRE_TOOL("gdbus");
   write_store([](SettingsStore& settings) {
     settings.recording.disable_vision = false;
     settings.recording.disable_audio = false;
+    settings.recording.use_system_default_audio = false;
+    settings.recording.audio_devices = {"Microphone (input)"};
     integration::speech_models_from_nowhere(settings.recording);
   });
+  const std::uint16_t typed = integration::free_port();
   // Nothing answers there, and nothing is started for it.
   ::setenv("PULSE_SERVER", ("unix:" + (root_.path() / "no-sound-server").string()).c_str(), 1);
-  app_ = start_app("");
+  app_ = start_app("const TYPED = " + std::to_string(typed) + ";\n" + R"(
+const say = (message) => window.glimmerbox.invoke("write_browser_log", { level: "info", message: "probe: " + message });
+if (location.pathname !== "/home") {
+  setTimeout(() => window.glimmerbox.invoke("show_window", { window: { Home: { page: "recording" } } }), 1000);
+} else {
+  let typedIn = false, said = false;
+  setInterval(async () => {
+    const input = document.querySelector('[data-settings-body="recording"] [data-field="port"]');
+    if (!input || said) return;
+    if (!typedIn) {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, String(TYPED));
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+      typedIn = true;
+    } else if ((await window.glimmerbox.invoke("store_get", { path: "store.bin", key: "settings" }))?.port === TYPED) {
+      said = true;
+      await say("typed, not applied");
+    }
+  }, 200);
+}
+)");
   ::unsetenv("PULSE_SERVER");
   ASSERT_GT(app_, 0);
   const std::string name = "org.kde.StatusNotifierItem-" + std::to_string(app_) + "-1";
   ASSERT_TRUE(bus_->wait_for_name(name, 120s)) << "the application's tray never appeared";
   ASSERT_TRUE(wait_for_engine(port_, 120s)) << log_text();
-  const auto frames_written = [&]() -> std::uint64_t {
-    const auto reply = test::http_request(port_, "GET", "/vision/metrics");
-    if (reply.status != 200) return 0;
-    return Json::parse(reply.body, nullptr, false).value("frames_db_written", std::uint64_t{0});
-  };
-  // Past the 30 failed checks after which the tray would say "Stopped" if it took the answer
-  // for no answer, and past its 5 s menu updates.
-  const auto until = Clock::now() + 45s;
+  ASSERT_TRUE(wait_for_log("[webview] probe: typed, not applied", 120s)) << log_text();
+  // Past the 30 failed checks after which the tray says "Stopped", and its 5 s menu updates.
   std::string layout;
-  while (Clock::now() < until) {
+  for (const auto until = Clock::now() + 40s; Clock::now() < until;) {
     layout = tray_layout(name);
-    EXPECT_EQ(layout.find("Stopped'"), std::string::npos) << "the tray says stopped while it records\n" << layout;
-    if (layout.find("Stopped'") != std::string::npos) break;
+    ASSERT_EQ(layout.find("Stopped'"), std::string::npos) << "the tray says stopped while it records\n" << layout;
     std::this_thread::sleep_for(1s);
   }
-  const auto health = test::http_request(port_, "GET", "/health");
-  EXPECT_EQ(Json::parse(health.body, nullptr, false).value("status", ""), "degraded") << health.body;
-  EXPECT_GT(frames_written(), 0u) << "no frames were recorded";
   EXPECT_NE(layout.find("Recording'"), std::string::npos) << layout;
+  const Json health = Json::parse(test::http_request(port_, "GET", "/health").body, nullptr, false);
+  EXPECT_EQ(health.value("frame_status", ""), "ok") << health.dump();
+  EXPECT_FALSE(integration::engine_healthy(typed)) << "the typed port was applied";
   ::kill(app_, SIGTERM);
   EXPECT_TRUE(wait_until(app_, Clock::now() + 10s));
   app_ = -1;
