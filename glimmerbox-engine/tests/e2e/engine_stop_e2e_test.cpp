@@ -26,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-HttpReply post_json(std::uint16_t port, const std::string& target, const nlohmann::json& body) {
+HttpReply post_request(std::uint16_t port, const std::string& target, const nlohmann::json& body) {
   return http_request(port, "POST", target, body.dump(), {{"content-type", "application/json"}});
 }
 
@@ -40,7 +40,7 @@ TEST(EngineStopE2e, SigtermDuringALongRawSqlStatementEndsWithinASecondAndKeepsWh
       {"query", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) AS n FROM c"}};
   auto statement = std::async(std::launch::async, [&]() -> std::optional<HttpReply> {
     try {
-      return post_json(port, "/raw_sql", endless);
+      return post_request(port, "/raw_sql", endless);
     } catch (const std::exception&) {
       return std::nullopt;  // the connection closed without an answer
     }
@@ -55,7 +55,7 @@ TEST(EngineStopE2e, SigtermDuringALongRawSqlStatementEndsWithinASecondAndKeepsWh
         {"device_name", "headset"},
         {"content",
          {{"content_type", "transcription"}, {"data", {{"transcription", text}, {"transcription_engine", "test"}}}}}};
-    const HttpReply added = post_json(port, "/add", add);
+    const HttpReply added = post_request(port, "/add", add);
     ASSERT_EQ(added.status, 200u) << added.body;
     acknowledged.push_back(text);
   }
