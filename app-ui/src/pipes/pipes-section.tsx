@@ -217,7 +217,11 @@ function InstalledPipes() {
     try {
       await pending.current.get(name);
       const timer = sleep(MIN_START_MS);
-      await pipeAction(engine.POST("/pipes/{id}/run", { params: { path: { id: name } } })).catch((e) => console.warn("pipe run failed:", e));
+      // A refused run (a limit in the pipe that does not read, a pipe.md that does not) says why.
+      await pipeAction(engine.POST("/pipes/{id}/run", { params: { path: { id: name } } })).catch((e) => {
+        console.warn("pipe run failed:", e);
+        toast({ title: t("card.runFailed"), description: e instanceof Error ? e.message : String(e), variant: "destructive" });
+      });
       if (expandedRef.current === name) loadDetails(name);
       await timer;
     } finally {
@@ -467,7 +471,9 @@ const PipeCard = memo(function PipeCard(p: CardProps) {
   const a = p.actions;
   const newest = p.runs[0];
   const runningExecution = p.runs.find((e) => e.status === "running");
-  const error = !p.running && p.pipe.last_success === false && p.pipe.last_error ? errorLine(p.pipe.last_error) : null;
+  // A pipe whose pipe.md cannot be read is listed to say so; it can be mended or deleted, not run.
+  const broken = p.pipe.load_error ?? null;
+  const error = !broken && !p.running && p.pipe.last_success === false && p.pipe.last_error ? errorLine(p.pipe.last_error) : null;
   const liveText = p.live ? extractOutput(p.live.lines.join("\n")) : "";
   const statusText = (e: Execution) => e.status === "completed" ? t("run.ok") : e.status === "failed" ? t("run.failed")
     : e.status === "timed_out" ? t("run.timeout") : e.status;
@@ -480,10 +486,11 @@ const PipeCard = memo(function PipeCard(p: CardProps) {
         {p.running
           ? <button className="icon-button" data-action="stop" title={t("card.stop")} disabled={p.stopping} onClick={() => a.stop(name)}>
             {p.stopping ? <span className="spinner" /> : "■"}</button>
-          : <button className="icon-button" data-action="run" title={p.blockedBy ?? t("card.run")} disabled={p.starting || p.blockedBy !== null}
-            onClick={() => a.run(name)}>▶</button>}
-        <label className="switch" title="enabled">
-          <input type="checkbox" data-action="enable" checked={p.pipe.config.enabled === true} onChange={(e) => a.toggle(name, e.target.checked)} />
+          : <button className="icon-button" data-action="run" title={broken ?? p.blockedBy ?? t("card.run")}
+            disabled={p.starting || p.blockedBy !== null || broken !== null} onClick={() => a.run(name)}>▶</button>}
+        <label className="switch" title={broken ?? "enabled"}>
+          <input type="checkbox" data-action="enable" checked={p.pipe.config.enabled === true} disabled={broken !== null}
+            onChange={(e) => a.toggle(name, e.target.checked)} />
           <span />
         </label>
         <button className="outline small" onClick={() => a.optimize(name)}>{t("card.optimize")}</button>
@@ -506,7 +513,8 @@ const PipeCard = memo(function PipeCard(p: CardProps) {
         </div>
       )}
       {p.running && liveText && <pre className="live-output" data-live-output>{liveText}</pre>}
-      {error && <div className="pipe-line muted error-line">{error.rateLimited ? t("card.rateLimited") : error.text}</div>}
+      {broken && <div className="pipe-line error-line" data-load-error>{broken}</div>}
+      {error && <div className="pipe-line muted error-line" data-last-error>{error.rateLimited ? t("card.rateLimited") : error.text}</div>}
       {newest && (
         <div className="pipe-line muted" data-newest-run={newest.status}>
           {newest.started_at ? relativeStart(newest.started_at, p.now) : t("run.queued")} ·{" "}
