@@ -153,11 +153,13 @@ TEST_F(FrameCutsStopE2e, SigtermDuringCutsEndsWithinASecondAndLeavesNothing) {
   }
   ASSERT_TRUE(glimmerbox::test::wait_until([&] { return processes_naming(chunk_.string()) >= 2; }, 30s))
       << "no cut started";
+  // The cuts' folder is made once a chunk's frames were counted (ffprobe names the chunk too).
+  ASSERT_TRUE(glimmerbox::test::wait_until([&] { return folders_of_cuts(tmp_.path()).size() == 2u; }, 30s))
+      << "the engine's folder of cuts beside the held one";
   const auto acknowledged =
       http_request(harness.port(), "POST", "/add", add.dump(), {{"content-type", "application/json"}});
   ASSERT_EQ(acknowledged.status, 200u) << acknowledged.body;
   ASSERT_GE(processes_naming(chunk_.string()), 1) << "the cuts ended before the stop: nothing was measured";
-  ASSERT_EQ(folders_of_cuts(tmp_.path()).size(), 2u) << "the engine's folder of cuts beside the held one";
 
   const auto signalled = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(harness.child().pid(), SIGTERM), 0);
