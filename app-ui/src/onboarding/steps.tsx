@@ -14,6 +14,8 @@ import { useOnboardingStore } from "./onboarding-store";
 import { progressTarget, progressTick, readinessFromHealth, showShortcutCaps, titledNote, type EngineReadiness } from "./flow";
 import { scheduleFirstRunNotification } from "./first-run";
 import { sendLogs } from "./log-upload";
+import { copyAndSay, copyText } from "../lib/clipboard";
+import { APP_LOGO } from "../lib/pictures";
 import { findableWord } from "./search-word";
 
 type StepProps = { advance: () => void };
@@ -47,7 +49,7 @@ async function health(timeoutMs: number): Promise<Record<string, unknown> | null
 }
 
 function AppLogo() {
-  return <img className="onb-logo" src="/favicon.png" alt="青梧阁" width={48} height={48} onError={(e) => (e.currentTarget.style.visibility = "hidden")} />;
+  return <img className="onb-logo" src={APP_LOGO} alt="青梧阁" width={48} height={48} />;
 }
 
 export function LoginStep({ advance }: StepProps) {
@@ -448,9 +450,10 @@ export function ReadStep({ advance }: StepProps) {
       setOpenError(e instanceof Error ? e.message : String(e));
     }
   };
+  // The address with the visit's key (asked for when the page was not opened yet).
   const copyAddress = async () => {
     const address = visit ? url : await visitUrl().catch(() => url);
-    await commands.copyTextToClipboard(address).catch(() => undefined);
+    await copyAndSay(copyText(address), { title: t("addressCopied") }, t("addressNotCopied"));
   };
   // A browser that failed leaves nothing to wait for: the user goes on at once.
   const nextEnabled = (opened && seconds >= 15) || openError !== null;

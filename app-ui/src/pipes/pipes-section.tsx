@@ -5,9 +5,8 @@ import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode
 import { useTranslations } from "use-intl";
 import { capture } from "../lib/analytics";
 import { emit, invoke, listen } from "../lib/bridge";
-import { commands } from "../lib/commands";
 import { engine, engineData, type ClientAnswer, type EngineSchemas } from "../lib/engine";
-import { DOCS_SITE, openExternal, webServiceBase } from "../lib/open-external";
+import { DOCS_SITE, openLink, webServiceBase } from "../lib/open-external";
 import { toast } from "../lib/toast";
 import { AgentNotice } from "../components/agent-notice";
 import { useSettings } from "../components/settings-provider";
@@ -22,6 +21,7 @@ import { sharedPipeNames, useTeam } from "./team";
 import { fetchPipesList, takePreloadedList } from "./pipes-preload";
 import { useVirtualRows } from "./virtual-rows";
 import "./pipes.css";
+import { copyText } from "../lib/clipboard";
 
 const LIST_REFRESH_MS = 10_000;
 const FAST_REFRESH_MS = 3_000;
@@ -282,8 +282,7 @@ function InstalledPipes() {
       const body = await r.json().catch(() => ({ error: `HTTP ${r.status}` }));
       if (body?.error) throw new Error(String(body.error));
       if (!r.ok || typeof body?.url !== "string") throw new Error(`HTTP ${r.status}`);
-      const copied = await commands.copyTextToClipboard(body.url);
-      if (copied.status === "error") throw new Error(copied.error);
+      await copyText(body.url);
       capture("pipe_shared_public", { pipe_name: p.config.name, pipe_id: body.id });
       toast({ title: t("share.copied"), description: body.url });
     } catch (e) {
@@ -362,7 +361,7 @@ function InstalledPipes() {
           <h2>{t("installed.title")}</h2>
           <p className="muted">{t("installed.subtitle")} · <a href="#" onClick={(e) => {
             e.preventDefault();
-            openExternal(`${DOCS_SITE}/pipes`).catch(() => undefined);
+            void openLink(`${DOCS_SITE}/pipes`);
           }}>{t("installed.docs")}</a></p>
         </div>
         <div className="pipes-header-actions">

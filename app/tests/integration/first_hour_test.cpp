@@ -102,12 +102,9 @@ class FirstHour : public ::testing::Test {
     use_registry(std::make_unique<integration::LoopbackRegistry>());
     // The pipe store's registry: nothing listens there.
     ::setenv("GLIMMERBOX_API_BASE_URL", "http://127.0.0.1:9", 1);
-    auto wm = display_->spawn({"openbox", "--sm-disable"});
+    auto wm = integration::start_openbox(*display_);
     ASSERT_TRUE(wm) << wm.error().message;
     wm_ = std::move(*wm);
-    ASSERT_TRUE(eventually([&] { return x_output({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; },
-                           20s))
-        << "openbox did not start";
     port_ = integration::free_port();
     companion_port_ = integration::free_port();
     ::setenv("GLIMMERBOX_COMPANION_PORT", std::to_string(companion_port_).c_str(), 1);
@@ -133,7 +130,7 @@ class FirstHour : public ::testing::Test {
   void write_store(const Json& store) const { std::ofstream(data_ / "store.bin") << base::dump_json(store); }
 
   pid_t start_app(std::string_view probe) const {
-    return integration::start_probed_app(std::string(kSay) + std::string(probe));
+    return integration::start_app_with_probe(std::string(kSay) + std::string(probe));
   }
 
   // A second start of the application with `args`, as a launcher runs it; true once it handed
@@ -149,19 +146,10 @@ class FirstHour : public ::testing::Test {
   }
 
   std::string log_text() const { return integration::daily_log_text(data_); }
-  // The first logged probe line that begins with `start`, once there is one.
+  // The first logged probe line that begins with `start` (itself included), once there is one.
   std::optional<std::string> probe_line(std::string_view start, std::chrono::seconds limit) const {
-    const std::string marker = "[webview] probe: " + std::string(start);
-    std::optional<std::string> line;
-    (void)eventually([&] {
-      const std::string text = log_text();
-      const std::size_t at = text.find(marker);
-      if (at == std::string::npos) return false;
-      const std::size_t from = at + std::string("[webview] probe: ").size();
-      line = text.substr(from, text.find('\n', from) - from);
-      return true;
-    }, limit);
-    return line;
+    auto rest = integration::probe_line(data_, start, limit);
+    return rest ? std::optional<std::string>(std::string(start) + *rest) : std::nullopt;
   }
   std::size_t count_lines(std::string_view text) const {
     const std::string log = log_text();
@@ -171,21 +159,9 @@ class FirstHour : public ::testing::Test {
   }
 
   static bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(100ms);
-    }
-    return true;
+    return integration::eventually(done, limit);
   }
-  static std::string x_output(std::vector<std::string> command) {
-    auto out = base::run_process(base::ProcessOptions{.program = command.at(0),
-                                                      .args = {command.begin() + 1, command.end()},
-                                                      .stdout_mode = base::OutputMode::kPipe,
-                                                      .stderr_mode = base::OutputMode::kPipe},
-                                 20s);
-    return out && out->status.success() ? out->out : std::string();
-  }
+  static std::string x_output(std::vector<std::string> command) { return integration::command_output(std::move(command)); }
   void keep_screenshot(const std::string& name) const { integration::keep_screenshot(display_->display(), name); }
   std::optional<Json> health() const {
     base::HttpClient client;
