@@ -46,8 +46,8 @@ struct NotificationAction {
 [[nodiscard]] base::Result<void> open_with_desktop(const std::string& url);
 
 // Shows `folder` in the desktop's file manager: the application the desktop associates with
-// folders (inode/directory), started with the folder. A desktop without one is told as such,
-// with the folder's path, which the user can open another way.
+// folders (inode/directory), started and watched as open_with_desktop does. Without one,
+// kNotFound with a sentence that gives the folder's path, which the user can open another way.
 [[nodiscard]] base::Result<void> open_folder(const std::filesystem::path& folder);
 
 // Decode a picture (PNG, JPEG, GIF, WebP where a loader exists, ...; the format is read from the
