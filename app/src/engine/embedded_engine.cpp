@@ -143,9 +143,6 @@ host::EmbeddedServerConfig engine_start_config(const EngineStartRequest& request
     config.min_free_disk_bytes = static_cast<std::uint64_t>(*r.min_free_disk_mb) << 20;
   }
   config.filter_music = r.filter_music;
-  if (r.screen_share_retry_secs && *r.screen_share_retry_secs >= 1) {
-    config.screen_share_retry = std::chrono::seconds(*r.screen_share_retry_secs);
-  }
   for (const auto& entry : r.vocabulary_words) config.vocabulary.push_back({entry.word, entry.replace_with});
   set_voice_model_sources(config, r);
   config.whisper_model_source = r.whisper_model_source.value_or(std::string(audio::stt::kWhisperModelRepo));

@@ -101,10 +101,8 @@ TEST(EngineStartConfig, CarriesTheSpeechOptions) {
   r.transcription_mode = "smart";
   r.audio_chunk_duration = -5;
   r.min_free_disk_mb = 2048;
-  r.screen_share_retry_secs = 4;
   const auto config = engine_start_config(request);
   EXPECT_EQ(config.min_free_disk_bytes, std::uint64_t{2048} << 20);
-  EXPECT_EQ(config.screen_share_retry, std::chrono::seconds(4));
   EXPECT_EQ(config.languages, (std::vector<std::string>{"en", "de"}));
   EXPECT_EQ(config.vocabulary,
             (std::vector<VocabularyWord>{{"Glimmerbox", "GlimmerBox"}, {"kubectl", std::nullopt}}));
@@ -124,6 +122,7 @@ TEST(EngineStartConfig, CarriesTheSpeechOptions) {
   EXPECT_FALSE(plain.batch_transcription);
   EXPECT_EQ(plain.audio_chunk_duration, 30u);
   EXPECT_EQ(plain.min_free_disk_bytes, base::kDefaultMinFreeDiskBytes);
+  // The screen-cast portal's back-off is the engine's own; only tests shorten it.
   EXPECT_EQ(plain.screen_share_retry, std::chrono::seconds(30));
 }
 

@@ -90,9 +90,6 @@ struct RecordingSettings {
   // Recording pauses while the data folder's disk has fewer free megabytes (MiB) than this;
   // absent: the engine's default.
   std::optional<std::int64_t> min_free_disk_mb;
-  // In a Wayland session, the seconds after which a failed screen-cast portal is asked again;
-  // absent: the engine's default.
-  std::optional<std::int64_t> screen_share_retry_secs;
 
   static constexpr bool json_missing_uses_default = true;
   static constexpr auto json_fields = std::make_tuple(
@@ -141,8 +138,7 @@ struct RecordingSettings {
       glimmerbox::base::json_field("modelHubEndpoint", &RecordingSettings::model_hub_endpoint),
       glimmerbox::base::json_field("modelHubMirror", &RecordingSettings::model_hub_mirror),
       glimmerbox::base::json_field("cloudTranscriptionUrl", &RecordingSettings::cloud_transcription_url),
-      glimmerbox::base::json_field("minFreeDiskMb", &RecordingSettings::min_free_disk_mb),
-      glimmerbox::base::json_field("screenShareRetrySecs", &RecordingSettings::screen_share_retry_secs));
+      glimmerbox::base::json_field("minFreeDiskMb", &RecordingSettings::min_free_disk_mb));
   friend bool operator==(const RecordingSettings&, const RecordingSettings&) = default;
 };
 
