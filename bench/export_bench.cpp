@@ -254,7 +254,7 @@ int main(int argc, char** argv) {
   fs::create_directories(stills);
   const auto stills_started = Clock::now();
   for (int k = 0; k < earlier; ++k) {
-    ffmpeg({"-ss", gb::engine::media::frame_seek_text(k * (frames / earlier), 1.0, frames), "-i", chunk.string(),
+    ffmpeg({"-ss", gb::engine::media::frame_seek_text(k * (frames / earlier), gb::engine::media::VideoInfo{1.0, 0.0, 0, frames}), "-i", chunk.string(),
             "-vframes", "1", "-vf",
             "scale=3840:2160:force_original_aspect_ratio=decrease:flags=lanczos,pad=3840:2160:(ow-iw)/2:(oh-ih)/2",
             "-c:v", "png", "-compression_level", "0", (stills / fmt::format("still_{}.png", k)).string()});

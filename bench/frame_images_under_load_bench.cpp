@@ -1,30 +1,28 @@
-// Frame images beside a busy interface: latency of GET /frames/:frame_id for frames stored inside
-// an H.265 chunk while searches (a third of them with their items' frames) and health checks
-// arrive without pause, against the same requests on the quiet engine in the same run, and
-// against the frame metadata (GET /frames/:frame_id/metadata, one indexed row) under the same
-// load; and the latency of a search with its frames (include_frames) under that load against
-// the same kind of search on the quiet engine.
+// Uncached frame images beside a busy interface: latency of GET /frames/:frame_id for frames no
+// request and no cut of the engine has touched, deep in the chunks the engine serves (the long
+// H.265 chunk of a seeded day, 2,700 frames with a key frame every 250; the 100-frame chunks
+// snapshot compaction writes), while searches (a third of them with their items' frames) and
+// health checks arrive without pause; against the same requests on a quiet engine, taking turns
+// with it; and the latency of searches with their frames under that load against the quiet ones.
 //
-// Setup: generate_db writes a seeded day (600 frames, the newest 100 JPEG snapshots, the rest in
-// one H.265 chunk) into a private temporary folder, and the engine harness serves it (vision and
-// audio off, so nothing records meanwhile). Every image request asks for a frame not asked for
-// before, in the chunk's order, as a scrub forward does: the engine cuts a missed frame with its
-// neighbours and reads ahead, so most answers are pictures cut ahead of the request (or while it
-// waits), and the slowest are those that wait for a cut decoding the chunk from its key frame;
-// every
-// measured search with frames asks for a page of 20 frames of the chunk that no request asked
-// for before (/search?content_type=ocr&include_frames=true at an offset of its own), so each of
-// its frames is cut too.
-//   quiet: 100 images one at a time, then 10 searches with frames one at a time;
+// Setup: generate_db writes a seeded day (3,100 frames: the newest 400 JPEG snapshots, the rest in
+// one H.265 chunk) into a private temporary folder; a first engine run compacts the snapshots older
+// than its 10-minute bound into 100-frame chunks. Then, round by round, each phase runs on a fresh
+// engine (nothing cut, nothing cached), quiet and loaded in turns, the first of the two
+// alternating: the round's frames are 8 of the long chunk, 300 frames apart (farther than one
+// request's cut and read-ahead reach: 64 back, 16 on, then 100 either way), and one of a compacted
+// chunk away from the long chunk's end, asked one at a time in an order that never asks a frame
+// a cut of this engine may have made; each round shifts them, so no frame is asked twice. Every
+// search with frames asks for a page of 20 that no search asked for before.
 //   load: 6 clients loop over /search (rotating words; a third of the searches with
-//   include_frames) and /health, while 2 clients ask for 60 frames each, one asks for metadata
-//   and one runs 10 searches with frames one after the other.
-// Printed: p50, p95, p99 and the slowest, in milliseconds, of each; the answers other than 200
-// (408 is the route's own time limit); the ratio of the loaded image p99 to the quiet one and
-// of the loaded search-with-frames p95 to the quiet one. Goals: image p99 under load under
-// 1 s, searches with frames under load within 3x of their quiet p95. Exit status 1 when an
-// answer was not 200 or a goal was missed. GLIMMERBOX_ENGINE_HARNESS names another build's
-// harness (to measure before and after a change with the same benchmark).
+//   include_frames) and /health while the round's images and one search with frames are asked.
+// Printed: the machine's load, p50, p95, p99 and the slowest, in milliseconds, of each (images
+// also by kind of chunk); the answers other than 200 (408 is the route's own time limit); the
+// image p99 under load against its goal; last, the ratio of the loaded image p99 to the quiet one.
+// Goals: image p99 under load under 1 s, searches with frames under load within 3x of their quiet
+// p95. Exit status 1 when an answer was not 200 or a goal was missed. GLIMMERBOX_ENGINE_HARNESS
+// names another build's harness (to measure before and after a change with the same benchmark).
+// Pin it: `taskset -c 4-7`.
 
 #include <fmt/format.h>
 
@@ -37,6 +35,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <stdexcept>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -91,140 +91,218 @@ void print(const char* what, const Samples& samples) {
               other.empty() ? " none" : other.c_str());
 }
 
+// The first column of each row of a raw SQL answer.
+std::vector<std::int64_t> column(std::uint16_t port, const std::string& sql) {
+  const auto reply = gb::test::http_request(port, "POST", "/raw_sql", nlohmann::json{{"query", sql}}.dump(),
+                                            {{"content-type", "application/json"}});
+  std::vector<std::int64_t> out;
+  const auto rows = nlohmann::json::parse(reply.body, nullptr, false);
+  if (!rows.is_array()) return out;
+  for (const auto& row : rows) {
+    if (row.is_object() && !row.empty() && row.begin()->is_number_integer()) out.push_back(row.begin()->get<std::int64_t>());
+  }
+  return out;
+}
+
+// An engine harness on the seeded folder, stopped when the object goes.
+class Engine {
+ public:
+  Engine(const std::filesystem::path& dir, std::vector<std::string> extra = {}) {
+    gb::base::ProcessOptions engine;
+    const char* other_harness = std::getenv("GLIMMERBOX_ENGINE_HARNESS");
+    engine.program = other_harness != nullptr && *other_harness != '\0' ? other_harness : GLIMMERBOX_ENGINE_HARNESS;
+    engine.args = {"--data-dir", dir.string(), "--port", "0", "--no-agent-install", "--disable-vision", "--disable-audio"};
+    engine.args.insert(engine.args.end(), extra.begin(), extra.end());
+    engine.env_changes = {{"XDG_CACHE_HOME", (dir / "xdg-cache").string()}};
+    engine.stdout_mode = gb::base::OutputMode::kPipe;
+    engine.stderr_mode = gb::base::OutputMode::kDiscard;
+    auto child = gb::base::spawn_process(engine);
+    if (!child) throw std::runtime_error("harness: " + child.error().message);
+    child_.emplace(std::move(*child));
+    for (int i = 0; i < 50 && port_ == 0; ++i) {
+      auto line = child_->read_line(gb::base::ChildStream::kStdout, gb::base::deadline_after(60s));
+      if (!line || !*line) break;
+      const std::string prefix = "listening on 127.0.0.1:";
+      if ((*line)->starts_with(prefix)) port_ = static_cast<std::uint16_t>(std::stoi((*line)->substr(prefix.size())));
+    }
+    if (port_ == 0) throw std::runtime_error("the engine harness did not start");
+    // Its log goes on arriving on standard output: drained so that it never waits on the pipe.
+    drain_ = std::thread([this] {
+      while (!stopping_.load()) {
+        auto more = child_->read_some(gb::base::ChildStream::kStdout, gb::base::deadline_after(200ms));
+        if (more && more->empty()) break;
+      }
+    });
+  }
+  ~Engine() {
+    (void)::kill(child_->pid(), SIGTERM);
+    stopping_.store(true);
+    drain_.join();
+    (void)child_->wait(gb::base::deadline_after(20s));
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::optional<gb::base::Child> child_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread drain_;
+};
+
 }  // namespace
 
 int main() {
   gb::test::TempDir dir("gb-bench-frame-load");
+  {
+    gb::base::ProcessOptions uptime;
+    uptime.program = "uptime";
+    uptime.stdout_mode = gb::base::OutputMode::kPipe;
+    if (auto up = gb::base::run_process(uptime, 10s)) std::printf("machine load: %s", up->out.c_str());
+  }
   gb::base::ProcessOptions seed;
   seed.program = GLIMMERBOX_GENERATE_DB;
-  seed.args = {"--out", dir.path().string(), "--seeded-day", "600", "--snapshots", "100", "--transcriptions", "40"};
+  seed.args = {"--out", dir.path().string(), "--seeded-day", "3100", "--snapshots", "400", "--transcriptions", "40"};
   seed.stdout_mode = gb::base::OutputMode::kPipe;
   seed.stderr_mode = gb::base::OutputMode::kPipe;
-  auto seeded = gb::base::run_process(seed, 600s);
+  auto seeded = gb::base::run_process(seed, 1200s);
   if (!seeded || !seeded->status.success()) {
     std::fprintf(stderr, "generate_db failed: %s\n", seeded ? seeded->err.c_str() : seeded.error().message.c_str());
     return 1;
   }
-  const auto summary = nlohmann::json::parse(seeded->out);
-  const std::int64_t last = summary["last_frame_id"].get<std::int64_t>();
-  const std::string word = summary["last_frame_word"].get<std::string>();
-  // The video frames are the 500 oldest.
-  const std::int64_t first_video = last - 599;
+  const std::string word = nlohmann::json::parse(seeded->out)["last_frame_word"].get<std::string>();
 
-  gb::base::ProcessOptions engine;
-  const char* other_harness = std::getenv("GLIMMERBOX_ENGINE_HARNESS");
-  engine.program = other_harness != nullptr && *other_harness != '\0' ? other_harness : GLIMMERBOX_ENGINE_HARNESS;
-  engine.args = {"--data-dir", dir.path().string(), "--port",           "0",
-                 "--no-agent-install", "--disable-vision", "--disable-audio"};
-  engine.env_changes = {{"XDG_CACHE_HOME", (dir.path() / "xdg-cache").string()}};
-  engine.stdout_mode = gb::base::OutputMode::kPipe;
-  engine.stderr_mode = gb::base::OutputMode::kDiscard;
-  auto child = gb::base::spawn_process(engine);
-  if (!child) {
-    std::fprintf(stderr, "harness: %s\n", child.error().message.c_str());
+  // The long chunk's frames by offset, and those of the compacted chunks in time order.
+  std::vector<std::int64_t> long_chunk;
+  std::vector<std::vector<std::int64_t>> compacted;
+  try {
+    Engine compacting(dir.path(), {"--compaction-start-delay", "0"});
+    const std::uint16_t port = compacting.port();
+    const auto deadline = Clock::now() + 600s;
+    std::vector<std::int64_t> chunks;
+    while (Clock::now() < deadline) {
+      chunks = column(port, "SELECT id FROM video_chunks WHERE file_path LIKE '%compact_%' ORDER BY id LIMIT 100");
+      const auto waiting = column(port,
+                                  "SELECT COUNT(*) FROM frames WHERE snapshot_path IS NOT NULL AND "
+                                  "timestamp < strftime('%Y-%m-%dT%H:%M:%S', 'now', '-11 minutes') LIMIT 1");
+      if (chunks.size() >= 3 && !waiting.empty() && waiting[0] == 0) break;
+      std::this_thread::sleep_for(1s);
+    }
+    const auto longest = column(port,
+                                "SELECT video_chunk_id FROM frames WHERE video_chunk_id IS NOT NULL GROUP BY video_chunk_id "
+                                "ORDER BY COUNT(*) DESC LIMIT 1");
+    if (longest.empty() || chunks.size() < 3) throw std::runtime_error("the snapshots were not compacted");
+    long_chunk = column(port, fmt::format("SELECT id FROM frames WHERE video_chunk_id = {} ORDER BY offset_index LIMIT 5000",
+                                          longest[0]));
+    for (const std::int64_t chunk : chunks) {
+      compacted.push_back(
+          column(port, fmt::format("SELECT id FROM frames WHERE video_chunk_id = {} ORDER BY offset_index LIMIT 200", chunk)));
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
-  std::uint16_t port = 0;
-  for (int i = 0; i < 50 && port == 0; ++i) {
-    auto line = child->read_line(gb::base::ChildStream::kStdout, gb::base::deadline_after(60s));
-    if (!line || !*line) break;
-    const std::string prefix = "listening on 127.0.0.1:";
-    if ((*line)->starts_with(prefix)) port = static_cast<std::uint16_t>(std::stoi((*line)->substr(prefix.size())));
-  }
-  if (port == 0) {
-    std::fprintf(stderr, "the engine harness did not start\n");
+  std::printf("long chunk: %zu frames; compacted chunks: %zu (%zu frames in the first)\n", long_chunk.size(),
+              compacted.size(), compacted.empty() ? 0 : compacted[0].size());
+  if (long_chunk.size() < 2600 || compacted.size() < 3 || compacted[1].size() < 90) {
+    std::fprintf(stderr, "the seeded day is not as expected\n");
     return 1;
   }
 
-  std::int64_t next_frame = first_video;
-  Samples quiet;
-  for (int i = 0; i < 100; ++i) timed_get(port, "/frames/" + std::to_string(next_frame++), quiet);
-  print("images, quiet", quiet);
-  // Pages of the chunk's frames, newest first: ranks 100 and later are all in the chunk (the
-  // newest 100 are the snapshots). Each page is asked once.
-  int next_page_offset = 100;
-  const auto frame_page = [&] {
-    const std::string target =
-        "/search?content_type=ocr&limit=20&include_frames=true&offset=" + std::to_string(next_page_offset);
-    next_page_offset += 20;
-    return target;
+  constexpr int kRounds = 8;
+  // Round r's frames: the long chunk's from offset 120 + 29 r on, 300 apart, up to 2,400 (the
+  // compacted chunks follow its end); a frame of the middle compacted chunk (the last one is
+  // next to the snapshots still waiting, the first next to the long chunk's end).
+  const auto round_frames = [&](int r) {
+    std::vector<std::pair<std::int64_t, bool>> frames;  // id, of a compacted chunk
+    for (std::size_t offset = 120 + 29 * static_cast<std::size_t>(r); offset <= 2400; offset += 300) {
+      frames.emplace_back(long_chunk[offset], false);
+    }
+    frames.emplace_back(compacted[1][static_cast<std::size_t>(20 + 9 * r) % compacted[1].size()], true);
+    return frames;
   };
-  Samples quiet_framed;
-  for (int i = 0; i < 10; ++i) timed_get(port, frame_page(), quiet_framed);
-  print("framed searches, quiet", quiet_framed);
-  std::fflush(stdout);
+  int next_page = 0;
+  const auto frame_page = [&] {
+    // Pages newest first; each asked once, 20 frames apart from every other.
+    return "/search?content_type=ocr&limit=20&include_frames=true&offset=" + std::to_string(20 * next_page++);
+  };
 
-  std::atomic<bool> loading{true};
-  Samples searches;
-  Samples framed_load;
-  Samples health;
-  std::vector<std::thread> load;
+  Samples quiet, quiet_long, quiet_compacted, quiet_framed;
+  Samples images, images_long, images_compacted, framed, searches, framed_load, health;
+  const auto ask_round = [&](std::uint16_t port, int r, Samples& all, Samples& of_long, Samples& of_compacted,
+                             Samples& pages) {
+    for (const auto& [id, is_compacted] : round_frames(r)) {
+      Samples one;
+      timed_get(port, "/frames/" + std::to_string(id), one);
+      for (Samples* into : {&all, is_compacted ? &of_compacted : &of_long}) into->add(one.ms[0], one.other.empty() ? 200 : one.other.begin()->first);
+    }
+    timed_get(port, frame_page(), pages);
+  };
   const std::vector<std::string> words = {word, "the", "report", "meeting", "invoice", "code"};
-  for (int i = 0; i < 6; ++i) {
-    load.emplace_back([&, i] {
-      for (std::size_t k = static_cast<std::size_t>(i); loading.load(); ++k) {
-        if (k % 4 == 3) {
-          timed_get(port, "/health", health);
+  try {
+    for (int r = 0; r < kRounds; ++r) {
+      for (int turn = 0; turn < 2; ++turn) {
+        const bool loaded = (turn == 0) == (r % 2 == 1);
+        Engine engine(dir.path(), {"--compaction-start-delay", "3600"});
+        const std::uint16_t port = engine.port();
+        if (!loaded) {
+          ask_round(port, r, quiet, quiet_long, quiet_compacted, quiet_framed);
           continue;
         }
-        std::string target = "/search?q=" + words[k % words.size()] + "&limit=20&offset=" + std::to_string(k % 7);
-        if (k % 4 == 1) {
-          target += "&include_frames=true";
-          timed_get(port, target, framed_load);
-        } else {
-          timed_get(port, target, searches);
+        std::atomic<bool> loading{true};
+        std::vector<std::thread> load;
+        for (int i = 0; i < 6; ++i) {
+          load.emplace_back([&, i] {
+            for (std::size_t k = static_cast<std::size_t>(i); loading.load(); ++k) {
+              if (k % 4 == 3) {
+                timed_get(port, "/health", health);
+                continue;
+              }
+              std::string target = "/search?q=" + words[k % words.size()] + "&limit=20&offset=" + std::to_string(k % 7);
+              if (k % 4 == 1) {
+                target += "&include_frames=true";
+                timed_get(port, target, framed_load);
+              } else {
+                timed_get(port, target, searches);
+              }
+            }
+          });
         }
+        std::this_thread::sleep_for(1s);  // the load is under way
+        ask_round(port, r, images, images_long, images_compacted, framed);
+        loading.store(false);
+        for (auto& t : load) t.join();
       }
-    });
-  }
-  std::this_thread::sleep_for(1s);  // the load is under way
-  Samples images;
-  Samples metadata;
-  Samples framed;
-  std::atomic<std::int64_t> frame{next_frame};
-  std::vector<std::thread> measured;
-  for (int i = 0; i < 2; ++i) {
-    measured.emplace_back([&] {
-      for (int n = 0; n < 60; ++n) timed_get(port, "/frames/" + std::to_string(frame.fetch_add(1)), images);
-    });
-  }
-  measured.emplace_back([&] {
-    for (int n = 0; n < 10; ++n) timed_get(port, frame_page(), framed);
-  });
-  std::atomic<bool> measuring{true};
-  std::thread meta([&] {
-    for (std::int64_t id = first_video; measuring.load(); id = id + 1 > last ? first_video : id + 1) {
-      timed_get(port, "/frames/" + std::to_string(id) + "/metadata", metadata);
+      std::printf("round %d of %d done\n", r + 1, kRounds);
+      std::fflush(stdout);
     }
-  });
-  for (auto& t : measured) t.join();
-  measuring.store(false);
-  meta.join();
-  loading.store(false);
-  for (auto& t : load) t.join();
-  (void)child->kill(SIGTERM);
-  (void)child->wait(gb::base::deadline_after(10s));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
 
-  std::printf("frame images beside searches and health checks (seeded day, H.265 chunk frames):\n");
+  std::printf("uncached frame images beside searches and health checks (fresh engine each phase):\n");
   print("images, quiet", quiet);
+  print("  long chunk", quiet_long);
+  print("  compacted chunk", quiet_compacted);
   print("images, under load", images);
-  print("metadata, under load", metadata);
+  print("  long chunk", images_long);
+  print("  compacted chunk", images_compacted);
   print("framed searches, quiet", quiet_framed);
   print("framed searches, load", framed);
   print("searches (the load)", searches);
   print("framed (the load)", framed_load);
   print("health (the load)", health);
   bool ok = true;
-  for (Samples* samples : {&quiet, &images, &metadata, &quiet_framed, &framed, &searches, &framed_load, &health}) {
+  for (Samples* samples : {&quiet, &images, &quiet_framed, &framed, &searches, &framed_load, &health}) {
     if (!samples->other.empty()) ok = false;
   }
   if (!ok) std::printf("some answers were not 200\n");
   const double image_p99 = percentile(images, 0.99);
   const double quiet_p99 = percentile(quiet, 0.99);
-  if (quiet_p99 > 0) std::printf("image p99 under load / quiet: %.2f\n", image_p99 / quiet_p99);
-  std::printf("image_p99_under_load: %.0f ms (goal under 1000)\n", image_p99);
   const double framed_ratio = percentile(framed, 0.95) / std::max(1.0, percentile(quiet_framed, 0.95));
   std::printf("framed_search_p95_under_load_over_quiet: %.2f (goal within 3)\n", framed_ratio);
+  std::printf("image_p99_under_load: %.0f ms (goal under 1000)\n", image_p99);
+  std::printf("image p99 under load / quiet: %.2f\n", quiet_p99 > 0 ? image_p99 / quiet_p99 : 0.0);
   if (image_p99 >= 1000 || framed_ratio > 3) ok = false;
   return ok ? 0 : 1;
 }

@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
     for (int k = 0; k < kFramesPerChunk; ++k) {
       const auto started = Clock::now();
       auto cut = run({"-v",       "error",
-                      "-ss",      gb::engine::media::frame_seek_text(k, 1.0, kFramesPerChunk),
+                      "-ss",      gb::engine::media::frame_seek_text(k, gb::engine::media::VideoInfo{1.0, 0.0, 0, kFramesPerChunk}),
                       "-i",       chunk_files[static_cast<std::size_t>(c)].string(),
                       "-vf",      "scale=iw:ih,format=yuvj420p",
                       "-vframes", "1",

@@ -10,6 +10,8 @@
 
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/notifier.h"
+#include "glimmerbox/db/deletion.h"
+#include "glimmerbox/db/deletion_feed.h"
 #include "sqlite_memory.h"
 
 namespace glimmerbox::db {
@@ -127,7 +129,19 @@ base::Task<bool> PooledConnection::run_erased(std::move_only_function<void(Conne
   });
   co_await std::move(task);
   // A job that threw may have left the connection in any state.
-  if (!completed) discard();
+  if (!completed) {
+    discard();
+    co_return completed;
+  }
+  // What the job's statements deleted is committed now: every holder of copies forgets it
+  // before the job's caller goes on (and so before a delete's answer is sent).
+  if (conn_ && !conn_->in_transaction() && conn_->has_deleted()) {
+    DeletedRecords deleted = conn_->take_deleted();
+    if (pool_ && pool_->options().deletions) {
+      auto publishing = pool_->options().deletions->publish(std::move(deleted));
+      co_await std::move(publishing);
+    }
+  }
   co_return completed;
 }
 

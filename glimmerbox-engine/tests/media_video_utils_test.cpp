@@ -87,6 +87,23 @@ TEST(ParseFfprobeMetadata, FrameRateAndDurationWithTheirDefaults) {
     ASSERT_TRUE(info.has_value()) << json;
     EXPECT_EQ(info->reorder_depth, depth) << json;
   }
+  // The frame count: the packets ffprobe counted, else the container's own count; a count
+  // that is not a whole number of at least 0 is no count.
+  const std::pair<const char*, std::optional<std::int64_t>> counts[] = {
+      {R"({"streams":[{"nb_read_packets":"4","nb_frames":"3"}]})", 4},
+      {R"({"streams":[{"nb_frames":"2700"}]})", 2700},
+      {R"({"streams":[{"nb_read_packets":13}]})", 13},
+      {R"({"streams":[{"nb_read_packets":"0"}]})", 0},
+      {R"({"streams":[{"nb_read_packets":"N/A"}]})", std::nullopt},
+      {R"({"streams":[{"nb_read_packets":"-3"}]})", std::nullopt},
+      {R"({"streams":[{"nb_read_packets":"4.5"}]})", std::nullopt},
+      {R"({"streams":[{"r_frame_rate":"30/1"}],"format":{"duration":"0.133333"}})", std::nullopt},
+  };
+  for (const auto& [json, count] : counts) {
+    auto info = parse_ffprobe_metadata(json);
+    ASSERT_TRUE(info.has_value()) << json;
+    EXPECT_EQ(info->frame_count, count) << json;
+  }
 }
 
 TEST(VideoMetadataCache, AnInsertIntoAFullCacheFirstDropsHalfOfIt) {
@@ -187,16 +204,23 @@ TEST(BacklogPause, IsAtLeastTheUsualPauseAndGrowsWithSlowCycles) {
   EXPECT_EQ(backlog_pause_after(seconds(9), seconds(6), options), milliseconds(5000));
 }
 
-TEST(SeekTexts, ThreeDecimalsAndClampedToTheLastFrame) {
+TEST(SeekTexts, ThreeDecimalsAndClampedToTheLastCountedFrame) {
   EXPECT_EQ(seek_seconds_text(2500), "2.500");
   EXPECT_EQ(seek_seconds_text(0), "0.000");
   EXPECT_EQ(seek_seconds_text(-1), "-0.001");
-  EXPECT_EQ(frame_seek_text(20, 1.0, 10.0), "9.000");  // past the end of 10 frames
-  EXPECT_EQ(frame_seek_text(20, 1.0, kUnknownDuration), "20.000");
-  EXPECT_EQ(frame_seek_text(0, 1.0, 0.0), "0.000");
+  const auto counted = [](double fps, std::optional<std::int64_t> frames) {
+    return VideoInfo{fps, kUnknownDuration, 0, frames};
+  };
+  EXPECT_EQ(frame_seek_text(20, counted(1.0, 10)), "9.000");  // past the end of 10 frames
+  EXPECT_EQ(frame_seek_text(20, counted(1.0, std::nullopt)), "20.000");
+  EXPECT_EQ(frame_seek_text(0, counted(1.0, 0)), "0.000");
+  // The last of 4 frames at 30 per second is its own, though ffprobe's 0.133333 s of
+  // duration hold only 3.99999 frames.
+  EXPECT_EQ(frame_seek_text(3, VideoInfo{30.0, 0.133333, 0, 4}), "0.100");
+  EXPECT_EQ(frame_seek_text(-2, counted(30.0, 4)), "0.000");
   // Rounded down, never up past the frame's own time (frame 1 at 6.6667 s).
-  EXPECT_EQ(frame_seek_text(1, 0.15, kUnknownDuration), "6.666");
-  EXPECT_EQ(frame_seek_text(3, 1.5, kUnknownDuration), "2.000");
+  EXPECT_EQ(frame_seek_text(1, counted(0.15, std::nullopt)), "6.666");
+  EXPECT_EQ(frame_seek_text(3, counted(1.5, std::nullopt)), "2.000");
 }
 
 TEST(CacheKeys, TimestampsInBothFormsAndFileNames) {

@@ -28,6 +28,7 @@
 #include "glimmerbox/app/crash_reports.h"
 #include "glimmerbox/app/data_dir.h"
 #include "glimmerbox/app/disk_usage.h"
+#include "glimmerbox/app/mcp_package.h"
 #include "glimmerbox/app/media_file_command.h"
 #include "glimmerbox/app/global_shortcuts.h"
 #include "glimmerbox/app/health_loop.h"
@@ -577,6 +578,7 @@ base::Result<void> DesktopApp::setup() {
   add_vault_commands(dispatcher_, runtime_);
   add_ocr_command(dispatcher_, options_.ocr);
   add_login_command(dispatcher_, options_.open_url);
+  add_mcp_package_command(dispatcher_);
   add_remote_sync_commands(dispatcher_);
   add_voice_training_command(dispatcher_, runtime_);
   PipeSuggestionsServices pipe_ideas = options_.pipe_suggestions;

@@ -210,6 +210,18 @@ class AppSession : public ::testing::Test {
     ASSERT_TRUE(secrets) << secrets.error().message;
   }
 
+  // The project's fake coding agent where the application installs it, through the real
+  // install path.
+  void install_fake_agent() {
+    auto tarball = core::agents::testing::packed_fake_agent();
+    ASSERT_TRUE(tarball) << "npm pack of the fake agent failed";
+    core::agents::AgentPaths agent = core::agents::AgentPaths::from_environment();
+    agent.bun_candidates = {GLIMMERBOX_BUN};
+    agent.install_env = {{"BUN_INSTALL_CACHE_DIR", (root_.path() / "bun-cache").string()}};
+    auto installed = core::agents::install_agent(agent, tarball->string());
+    ASSERT_TRUE(installed) << installed.error().message;
+  }
+
   void TearDown() override {
     if (app_ > 0 && !wait_until(app_, Clock::now())) {
       ::kill(app_, SIGKILL);
@@ -456,13 +468,8 @@ setInterval(() => {
 // The run's output appears live and the run then shows in the card's history.
 TEST_F(AppSession, APipeFromTheStoreIsInstalledEnabledAndRunWithItsOutputLive) {
   GLIMMERBOX_REQUIRE_TOOL("node", "npm", GLIMMERBOX_BUN);
-  auto tarball = core::agents::testing::packed_fake_agent();
-  ASSERT_TRUE(tarball) << "npm pack of the fake agent failed";
-  core::agents::AgentPaths agent = core::agents::AgentPaths::from_environment();
-  agent.bun_candidates = {GLIMMERBOX_BUN};
-  agent.install_env = {{"BUN_INSTALL_CACHE_DIR", (root_.path() / "bun-cache").string()}};
-  auto installed = core::agents::install_agent(agent, tarball->string());
-  ASSERT_TRUE(installed) << installed.error().message;
+  install_fake_agent();
+  if (HasFatalFailure()) return;
 
   const std::string pipe_md = "---\nschedule: manual\n---\n\nWrite down what I worked on today.\n";
   const Json entry = {{"slug", "day-notes"}, {"title", "Day notes"}, {"author", "store"}, {"author_verified", true},
@@ -558,6 +565,89 @@ setInterval(() => {
   });
   EXPECT_EQ(installs, 1);
   ::unsetenv("GLIMMERBOX_API_BASE_URL");
+  ::kill(app_, SIGTERM);
+  EXPECT_TRUE(wait_until(app_, Clock::now() + 10s));
+  app_ = -1;
+}
+
+// A pipe the user wrote by hand with a limit that does not read: its Run button says why it
+// did not run, and the card keeps the reason; one whose pipe.md cannot be read is listed with
+// why, and cannot be run or switched on. Then a link any web page can open offers a pipe
+// whose front matter names itself (an alias loop that once ended the engine and the
+// application with it): the user confirms the install, and the application keeps running and
+// says why the pipe was not installed.
+TEST_F(AppSession, ARefusedRunSaysWhyAndALinkedPipeThatNeverEndsIsRefusedWithTheApplicationRunning) {
+  GLIMMERBOX_REQUIRE_TOOL("node", "npm", GLIMMERBOX_BUN);
+  install_fake_agent();
+  if (HasFatalFailure()) return;
+  fs::create_directories(data_ / "pipes" / "noon");
+  std::ofstream(data_ / "pipes" / "noon" / "pipe.md")
+      << "---\nschedule: manual\nenabled: true\ntime_range: noon\n---\n\nSummarise my lunch.\n";
+  // And one whose front matter names itself, on disk as the application starts.
+  fs::create_directories(data_ / "pipes" / "selfish");
+  std::ofstream(data_ / "pipes" / "selfish" / "pipe.md") << "---\nenabled: true\na: &a [*a]\n---\nhi\n";
+  test::LoopbackHttpServer host([](const test::ReceivedRequest&, test::LoopbackHttpServer::Connection& c) {
+    c.respond(200, "---\na: &a [*a]\n---\nhi\n");
+  });
+  write_store();
+  app_ = start_app(R"(
+const say = (message) => window.glimmerbox.invoke("write_browser_log", { level: "info", message: "probe: " + message });
+const reached = new Set();
+const step = (name, detail) => { if (!reached.has(name)) { reached.add(name); say(name + (detail ? " " + JSON.stringify(detail) : "")); } };
+setInterval(() => {
+  if (!location.pathname.startsWith("/home")) return;
+  const q = (s) => document.querySelector(s);
+  const toast = () => q(".toast.destructive .toast-description")?.textContent ?? null;
+  if (reached.has("install clicked")) {
+    // A refused install leaves the dialog open, for the user to read the toast and cancel.
+    if (toast()?.includes("alias")) step("install refused", toast());
+    return;
+  }
+  const install = q('[data-dialog="install-pipe"] [data-action="install"]');
+  if (install) {
+    if (!install.disabled) { step("install clicked"); install.click(); }
+    return;
+  }
+  const nav = q('[data-nav="pipes"]');
+  if (nav && !q(".pipes-section")) { nav.click(); return; }
+  const broken = q('.pipe-card[data-pipe="selfish"]');
+  if (broken?.querySelector("[data-load-error]")) {
+    step("broken", { says: broken.querySelector("[data-load-error]").textContent,
+      run: broken.querySelector('[data-action="run"]').disabled, toggle: broken.querySelector('[data-action="enable"]').disabled });
+  }
+  const card = q('.pipe-card[data-pipe="noon"]');
+  if (!card) return;
+  step("listed");
+  const run = card.querySelector('[data-action="run"]');
+  if (run && !run.disabled && !reached.has("run clicked")) { step("run clicked"); run.click(); return; }
+  if (reached.has("run clicked") && toast()) step("run refused", toast());
+  const error = card.querySelector("[data-last-error]");
+  if (reached.has("run refused") && error) step("card says", error.textContent);
+}, 300);
+)");
+  ASSERT_GT(app_, 0);
+  // The broken pipe is listed, says why, and can be neither run nor switched on.
+  ASSERT_TRUE(wait_for_log("[webview] probe: broken {\"says\":\"pipe.md cannot be read: front matter holds an alias inside "
+                           "the very node it names, which would repeat for ever at line 3 column 8\",\"run\":true,\"toggle\":true}",
+                           240s))
+      << log_text();
+  const std::string reason = "pipe 'noon': invalid time_range 'noon' (expected HH:MM-HH:MM)";
+  ASSERT_TRUE(wait_for_log("[webview] probe: run refused \"" + reason + "\"", 240s)) << log_text();
+  EXPECT_TRUE(wait_for_log("[webview] probe: card says \"" + reason + "\"", 60s)) << log_text();
+
+  // The link, handed over by a second start as the desktop's link handler does.
+  const pid_t second = ::fork();
+  if (second == 0) ::_exit(run_desktop_app({"glimmerbox-app", "brindlewood://install-pipe?url=" + host.url("/loop.md")}, {}));
+  ASSERT_TRUE(wait_until(second, Clock::now() + 60s)) << "the second start did not end";
+  ASSERT_TRUE(wait_for_log("[webview] probe: install clicked", 60s)) << log_text();
+  EXPECT_TRUE(wait_for_log("[webview] probe: install refused \"not a valid pipe: front matter holds an alias inside the very node "
+                           "it names, which would repeat for ever at line 2 column 8\"",
+                           60s))
+      << log_text();
+  // Still running, its engine answering, and nothing installed.
+  EXPECT_FALSE(wait_until(app_, Clock::now())) << "the application ended";
+  EXPECT_TRUE(integration::engine_healthy(port_));
+  EXPECT_FALSE(fs::exists(data_ / "pipes" / "loop"));
   ::kill(app_, SIGTERM);
   EXPECT_TRUE(wait_until(app_, Clock::now() + 10s));
   app_ = -1;
@@ -1580,26 +1670,10 @@ if (location.pathname.startsWith("/onboarding")) {
 // strip and moving the pointer moves the window.
 TEST_F(AppSession, TheOnboardingWindowMinimisesWhileTheUserReadsAndDragsFromItsTopStrip) {
   GLIMMERBOX_REQUIRE_TOOL("openbox", "xprop", "xdotool");
-  const auto x_output = [&](std::vector<std::string> command) {
-    auto out = base::run_process(base::ProcessOptions{.program = command.at(0),
-                                                      .args = {command.begin() + 1, command.end()},
-                                                      .stdout_mode = base::OutputMode::kPipe,
-                                                      .stderr_mode = base::OutputMode::kPipe},
-                                 20s);
-    return out && out->status.success() ? out->out : std::string();
-  };
-  const auto eventually = [](const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(100ms);
-    }
-    return true;
-  };
-  auto wm = display_->spawn({"openbox", "--sm-disable"});
+  const auto x_output = integration::command_output;
+  const auto eventually = integration::eventually;
+  auto wm = integration::start_openbox(*display_);
   ASSERT_TRUE(wm) << wm.error().message;
-  ASSERT_TRUE(eventually([&] { return x_output({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; }, 20s))
-      << "openbox did not start";
 
   // The user's browser for web addresses: a desktop entry whose program writes down the address
   // and fetches the page, as a browser showing it does (the window gets out of the way only

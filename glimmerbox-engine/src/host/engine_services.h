@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -42,6 +43,9 @@ struct EngineServices {
   std::mutex mutex;
   std::unique_ptr<server::HttpServer> http;                      // stopped first
   std::shared_ptr<base::Runtime> frame_lane;                     // shut down after the HTTP server
+  // The session of the frame cuts this engine opened (media/frame_cuts.h): closed first of all
+  // on a stop, so that no cut runs on or starts behind it; 0 before the start opened them.
+  std::uint64_t frame_cuts = 0;
   std::shared_ptr<vault::VaultManager> vault;                    // stopped between files
   // Tasks that end by themselves after the shutdown broadcast (vision, compaction, UI recorder):
   // given the grace period to finish, then cancelled.

@@ -10,15 +10,31 @@
 
 namespace glimmerbox::engine::media {
 
+namespace {
+
+// Calls the starter's `ended` when the run's frame ends, whichever way it ends.
+struct EndedNotice {
+  const std::function<void()>& ended;
+  ~EndedNotice() {
+    if (ended) ended();
+  }
+};
+
+}  // namespace
+
 base::Task<base::Result<base::ProcessOutput>> run_media_tool(std::string program, std::vector<std::string> args,
-                                                              std::chrono::milliseconds timeout, bool idle_priority) {
+                                                              std::chrono::milliseconds timeout, bool idle_priority,
+                                                              ToolStarter starter) {
   base::ProcessOptions options;
   options.idle_priority = idle_priority;
   options.program = std::move(program);
   options.args = std::move(args);
+  // Declared before the child, so that it is told only once the child was reaped.
+  const EndedNotice notice{starter.ended};
   // The options stay in this frame and the jobs refer to them: g++ 12 destroys a lambda's
   // moved-in captures twice when the lambda is built inside a co_await expression.
-  auto spawning = base::spawn_blocking([&options] { return base::spawn_process(options); });
+  auto spawning = base::spawn_blocking(
+      [&options, &starter] { return starter.start ? starter.start(options) : base::spawn_process(options); });
   auto child = co_await std::move(spawning);
   if (!child) co_return std::unexpected(child.error());
   // A cancelled caller (a request given up, the engine's stop) kills the tool at once: a frame

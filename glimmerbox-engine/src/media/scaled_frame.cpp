@@ -12,6 +12,7 @@
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/core/ffmpeg.h"
+#include "glimmerbox/engine/media/frame_cuts.h"
 #include "glimmerbox/engine/media/media_tool.h"
 #include "glimmerbox/engine/media/video_frame_file.h"
 
@@ -65,7 +66,7 @@ base::Task<base::Result<std::string>> extract_frame_scaled(LocalMediaPath media,
                                 "-vframes", "1", "-f", "image2pipe", "-c:v", "mjpeg", "-q:v", "10", "-"};
   if (!still) args.insert(args.begin(), {"-ss", start.seek});
   scaled_frame_log()->debug("ffmpeg command: {} {}", ffmpeg->string(), fmt::join(args, " "));
-  auto output = co_await run_media_tool(ffmpeg->string(), std::move(args));
+  auto output = co_await run_frame_cut(ffmpeg->string(), std::move(args));
   if (!output) co_return fail(output.error());
   if (!output->status.success()) {
     if (!is_valid_utf8(output->err)) {

@@ -10,6 +10,7 @@
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/core/ffmpeg.h"
+#include "glimmerbox/engine/media/frame_cuts.h"
 #include "glimmerbox/engine/media/media_tool.h"
 #include "glimmerbox/engine/media/scaled_frame.h"
 #include "glimmerbox/engine/media/video_frame_file.h"
@@ -140,7 +141,7 @@ base::Task<base::Result<std::vector<std::string>>> extract_frames_scaled(LocalMe
   // At normal priority: at idle priority a search's pictures waited behind every frame image
   // the viewer asked for meanwhile (a search with frames took 29 times its quiet time under the
   // frame-images benchmark's load, where normal priority takes about 6).
-  auto output = co_await run_media_tool(ffmpeg->string(), std::move(args));
+  auto output = co_await run_frame_cut(ffmpeg->string(), std::move(args));
   if (!output) co_return fail(output.error());
   if (!output->status.success()) {
     co_return fail(ErrorCode::kIo, "ffmpeg process failed: " + utf8_lossy(output->err));

@@ -1,6 +1,8 @@
 #include "glimmerbox/engine/media/video_frame_file.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include "glimmerbox/base/uuid.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/core/ffmpeg.h"
+#include "glimmerbox/engine/media/frame_cuts.h"
 #include "glimmerbox/engine/media/video_metadata.h"
 #include "glimmerbox/engine/media/media_tool.h"
 #include "glimmerbox/engine/media/scaled_frame.h"
@@ -50,30 +53,28 @@ std::string jpeg_quality_for_video_quality(std::string_view video_quality) {
   return "10";
 }
 
-namespace {
-
-// Whole milliseconds of frame `offset_index`'s time, rounded down, clamped to the last frame.
-std::int64_t frame_seek_millis(std::int64_t offset_index, double fps, double duration) {
-  double seconds = static_cast<double>(offset_index) / fps;
-  const double total_frames = std::floor(duration * fps);
-  const double last_frame_time = total_frames > 0 ? (total_frames - 1) / fps : 0.0;
-  if (seconds > last_frame_time) {
-    video_frame_file_log()->debug("offset {}s exceeds last frame at {}s (video duration: {}s, fps: {}, frames: {}), clamping", seconds,
-                 last_frame_time, duration, fps, total_frames);
-    seconds = std::max(last_frame_time, 0.0);
+std::int64_t clamp_frame_index(std::int64_t offset_index, const VideoInfo& info) {
+  std::int64_t index = std::max<std::int64_t>(offset_index, 0);
+  if (info.frame_count && *info.frame_count > 0 && index >= *info.frame_count) {
+    video_frame_file_log()->debug("frame {} lies past the last of {} frames, clamping", offset_index, *info.frame_count);
+    index = *info.frame_count - 1;
   }
+  return index;
+}
+
+std::int64_t frame_time_millis(std::int64_t offset_index, const VideoInfo& info) {
+  const double fps = info.fps > 0 ? info.fps : 1.0;
+  const double seconds = static_cast<double>(clamp_frame_index(offset_index, info)) / fps;
   // A hair of slack first so that 2.0 computed as 1.9999999999 stays 2.000.
   return static_cast<std::int64_t>(std::floor(seconds * 1000.0 + 1e-6));
 }
 
-}  // namespace
-
-std::string frame_seek_text(std::int64_t offset_index, double fps, double duration) {
-  return seek_seconds_text(frame_seek_millis(offset_index, fps, duration));
+std::string frame_seek_text(std::int64_t offset_index, const VideoInfo& info) {
+  return seek_seconds_text(frame_time_millis(offset_index, info));
 }
 
 CutStart cut_start(std::int64_t offset_index, const VideoInfo& info) {
-  return cut_start_at(frame_seek_millis(offset_index, info.fps, info.duration), info.reorder_depth, info.fps);
+  return cut_start_at(frame_time_millis(offset_index, info), info.reorder_depth, info.fps);
 }
 
 CutStart cut_start_at(std::int64_t wanted, int reorder_depth, double fps) {
@@ -102,10 +103,14 @@ std::string CutStart::filters_before(std::string_view rest) const {
 
 namespace {
 
-// The extracted-frames folder of this process, once made.
+constexpr std::string_view kFramesFolderPrefix = "glimmerbox_frames-";
+
+// The extracted-frames folder of this process, once made, with the lock that marks it as a
+// live process's: a folder whose lock can be taken was left by a process that has ended.
 struct FramesFolder {
   std::mutex mutex;
   std::optional<fs::path> folder;  // guarded by mutex
+  int lock_fd = -1;                // an open descriptor of the folder, flock'ed; guarded by mutex
 };
 FramesFolder& frames_folder() {
   static FramesFolder slot;
@@ -122,22 +127,81 @@ std::optional<fs::path> existing_folder_locked(const FramesFolder& slot) {
   return std::nullopt;
 }
 
+void release_lock_locked(FramesFolder& slot) {
+  if (slot.lock_fd >= 0) ::close(slot.lock_fd);
+  slot.lock_fd = -1;
+}
+
+// An open descriptor of the folder `path` holding its lock (shared for our own folder, exclusive
+// for a leftover about to be removed); -1 when it cannot be had. A link is never followed.
+int lock_folder(const fs::path& path, int how) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::flock(fd, how | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+fs::path temporary_folder() {
+  std::error_code ec;
+  fs::path base_dir = fs::temp_directory_path(ec);
+  return ec ? fs::path("/tmp") : base_dir;
+}
+
 }  // namespace
 
 base::Result<fs::path> extracted_frames_folder() {
   FramesFolder& slot = frames_folder();
   std::lock_guard lock(slot.mutex);
-  std::optional<fs::path>& folder = slot.folder;
   if (auto existing = existing_folder_locked(slot)) return *existing;
-  std::error_code ec;
-  fs::path base_dir = fs::temp_directory_path(ec);
-  if (ec) base_dir = "/tmp";
-  std::string pattern = (base_dir / "glimmerbox_frames-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return fail(ErrorCode::kIo, fmt::format("failed to create frame folder: {}", std::generic_category().message(errno)));
+  base::Result<fs::path> made = fail(ErrorCode::kCancelled, std::string(kCutsStoppedText));
+  // Made only while the cuts are open: a stop that has begun removes the folder, and nothing may
+  // make it again behind the stop.
+  (void)while_frame_cuts_open([&made, &slot] {
+    std::string pattern = (temporary_folder() / (std::string(kFramesFolderPrefix) + "XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      made = fail(ErrorCode::kIo, fmt::format("failed to create frame folder: {}", std::generic_category().message(errno)));
+      return;
+    }
+    release_lock_locked(slot);
+    slot.lock_fd = lock_folder(pattern, LOCK_SH);
+    slot.folder = fs::path(pattern);
+    made = *slot.folder;
+  });
+  return made;
+}
+
+std::size_t remove_leftover_extracted_frames_folders() {
+  std::optional<fs::path> own;
+  {
+    FramesFolder& slot = frames_folder();
+    std::lock_guard lock(slot.mutex);
+    own = slot.folder;
   }
-  folder = fs::path(pattern);
-  return *folder;
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(temporary_folder(), ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path path = it->path();
+    if (!path.filename().string().starts_with(kFramesFolderPrefix) || (own && path == *own)) continue;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) continue;
+    // A running engine holds its folder's lock: only the folders of ended processes are taken.
+    const int fd = lock_folder(path, LOCK_EX);
+    if (fd < 0) continue;
+    std::error_code remove_ec;
+    fs::remove_all(path, remove_ec);
+    ::close(fd);
+    if (remove_ec) {
+      video_frame_file_log()->warn("failed to remove an earlier run's cut frames {}: {}", path.string(), remove_ec.message());
+    } else {
+      ++removed;
+    }
+  }
+  if (removed > 0) video_frame_file_log()->info("removed {} folders of cut frames left by earlier runs", removed);
+  return removed;
 }
 
 namespace {
@@ -190,7 +254,7 @@ base::Task<base::Result<PreparedCut>> prepare_cut(const LocalMediaPath& video) {
 // Runs ffmpeg with the arguments of a cut; the error text says what failed.
 base::Task<base::Result<void>> run_cut(const fs::path& ffmpeg, std::vector<std::string> args) {
   video_frame_file_log()->debug("ffmpeg command: {} {}", ffmpeg.string(), fmt::join(args, " "));
-  auto result = co_await run_media_tool(ffmpeg.string(), std::move(args));
+  auto result = co_await run_frame_cut(ffmpeg.string(), std::move(args));
   if (!result) co_return fail(result.error());
   if (!result->status.success()) {
     const std::string err = utf8_lossy(result->err);
@@ -236,10 +300,10 @@ base::Task<base::Result<std::vector<std::string>>> extract_video_frame_files(
   auto prepared = co_await prepare_cut(video);
   if (!prepared) co_return fail(prepared.error());
   const VideoInfo& info = prepared->info;
-  // Frames past the last one of a file whose length is known are not asked for: the seek would
-  // be clamped to the last frame, and every picture would then belong to another offset.
-  if (info.duration > 0) {
-    const auto total = static_cast<std::int64_t>(std::floor(info.duration * info.fps));
+  // Frames past the last one of a file whose frames were counted are not asked for: the seek
+  // would be clamped to the last frame, and every picture would then belong to another offset.
+  if (info.frame_count) {
+    const std::int64_t total = *info.frame_count;
     if (first_offset >= total) co_return fail(ErrorCode::kInvalidInput, "the frames lie past the end of the video");
     count = std::min(count, total - first_offset);
   }
@@ -318,6 +382,7 @@ void remove_extracted_frames_folder() {
     std::lock_guard lock(slot.mutex);
     folder = existing_folder_locked(slot);
     slot.folder.reset();
+    release_lock_locked(slot);
   }
   if (!folder) return;
   std::error_code ec;

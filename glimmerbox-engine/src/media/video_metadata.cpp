@@ -1,5 +1,6 @@
 #include "glimmerbox/engine/media/video_metadata.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -10,6 +11,7 @@
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
+#include "glimmerbox/engine/media/frame_cuts.h"
 #include "glimmerbox/engine/media/media_tool.h"
 
 namespace glimmerbox::engine::media {
@@ -89,6 +91,23 @@ std::optional<double> parse_f64(std::string_view text) {
   return value;
 }
 
+// A member that is a whole number of at least 0, written as a number or as decimal text (ffprobe
+// writes counts as text in JSON).
+std::optional<std::int64_t> whole_number(const nlohmann::json& object, const char* member) {
+  auto found = object.find(member);
+  if (found == object.end()) return std::nullopt;
+  if (found->is_number_integer()) {
+    const auto value = found->get<std::int64_t>();
+    return value >= 0 ? std::optional<std::int64_t>(value) : std::nullopt;
+  }
+  if (!found->is_string()) return std::nullopt;
+  const std::string& text = found->get_ref<const std::string&>();
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
 std::vector<double> split_parse_f64_list(std::string_view text, char separator) {
@@ -128,6 +147,13 @@ base::Result<VideoInfo> parse_ffprobe_metadata(std::string_view json_text) {
           break;
         }
       }
+      // The packets ffprobe counted (-count_packets), else the count the container states.
+      for (const char* member : {"nb_read_packets", "nb_frames"}) {
+        if (auto count = whole_number(first, member)) {
+          info.frame_count = *count;
+          break;
+        }
+      }
       // The codecs' own bound is 16 frames; a larger number is not a depth.
       if (auto depth = first.find("has_b_frames"); depth != first.end() && depth->is_number_integer()) {
         const auto value = depth->get<std::int64_t>();
@@ -154,9 +180,11 @@ base::Task<base::Result<VideoInfo>> get_video_metadata(fs::path ffmpeg, LocalMed
   const fs::path ffprobe = co_await base::spawn_blocking([&ffmpeg] { return find_ffprobe_path(ffmpeg); });
   std::vector<std::string> args{"-v",           "quiet", "-protocol_whitelist", "file",
                                 "-print_format", "json",  "-select_streams",     "v:0",
-                                "-show_entries", "stream=r_frame_rate,avg_frame_rate,has_b_frames:format=duration",
+                                "-count_packets",
+                                "-show_entries",
+                                "stream=r_frame_rate,avg_frame_rate,has_b_frames,nb_read_packets:format=duration",
                                 "-show_format",  video.ffmpeg_url()};
-  auto output = co_await run_media_tool(ffprobe.string(), std::move(args));
+  auto output = co_await run_frame_cut(ffprobe.string(), std::move(args));
   if (!output) co_return base::fail(output.error());
   if (!output->status.success()) {
     co_return base::fail(base::ErrorCode::kIo, "ffprobe failed: " + utf8_lossy(output->err));

@@ -105,8 +105,8 @@ base::Task<api::HandlerResult<void>> import_frames(std::shared_ptr<ServerState> 
   }
   // The file is created (empty, exclusively) first, so two imports in the same second never
   // share a file.
-  auto path_task = base::spawn_blocking([&folder, &device_name] {
-    return exports::create_unique_video_path(folder, device_file_name(device_name));
+  auto path_task = base::spawn_blocking([&folder, &device_name, &state] {
+    return exports::create_unique_video_path(folder, device_file_name(device_name), state->data_dir);
   });
   auto path = co_await std::move(path_task);
   if (!path) {

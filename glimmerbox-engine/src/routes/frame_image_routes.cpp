@@ -17,6 +17,7 @@
 #include "glimmerbox/db/frame_queries.h"
 #include "glimmerbox/engine/api/frame_types.h"
 #include "glimmerbox/engine/api/response.h"
+#include "glimmerbox/engine/media/frame_cuts.h"
 #include "glimmerbox/engine/routes/frame_image_answer.h"
 #include "glimmerbox/engine/routes/frame_routes.h"
 #include "glimmerbox/engine/routes/pipe_limits.h"
@@ -196,6 +197,10 @@ base::Task<HttpResponse> frame_data_work(std::shared_ptr<ServerState> state, std
     extraction_error = std::move(extracted.error());
   } else {
     extraction_error = std::move(resolved.error());
+  }
+  // A stop has begun: no cut will run, for this frame or a neighbour.
+  if (extraction_error.code == base::ErrorCode::kCancelled && !media::frame_cuts_open()) {
+    co_return sorted_error(503, {{"error", std::string(media::kCutsStoppedText)}, {"frame_id", frame_id}});
   }
   frame_image_routes_log()->debug("Frame {} extraction failed ({}), trying nearest frame", frame_id, extraction_error.message);
 

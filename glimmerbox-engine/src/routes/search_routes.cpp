@@ -31,6 +31,7 @@
 #include "glimmerbox/engine/media/local_media_path.h"
 #include "glimmerbox/engine/media/scaled_frame.h"
 #include "glimmerbox/engine/media/scaled_frame_batch.h"
+#include "glimmerbox/engine/media/video_frame_file.h"
 #include "glimmerbox/engine/media/video_metadata.h"
 #include "glimmerbox/engine/monitoring/analytics.h"
 #include "glimmerbox/engine/routes/cloud_search.h"
@@ -127,8 +128,8 @@ base::Task<base::Result<PageAndCount>> page_and_count(std::shared_ptr<db::Databa
   co_return PageAndCount(std::move(items), total);
 }
 
-// The frame image of one OCR item: the frame `offset_index` of its file, found at
-// offset_index / fps seconds (fps 1 when the file's rate cannot be read). Runs under one of the
+// The frame image of one OCR item: the frame `offset_index` of its file, found where every frame
+// road finds it (media::frame_time_millis; fps 1 when the file cannot be probed). Runs under one of the
 // server's frame-extraction permits, so a page of results cannot start unbounded ffmpeg
 // processes.
 base::Task<base::Result<std::string>> extract_item_frame(std::shared_ptr<ServerState> state,
@@ -139,16 +140,15 @@ base::Task<base::Result<std::string>> extract_item_frame(std::shared_ptr<ServerS
       [&state, &file_path] { return media::LocalMediaPath::resolve(state->data_dir, file_path); });
   auto resolved = co_await std::move(resolved_task);
   if (!resolved) co_return base::fail(std::move(resolved.error()));
-  double fps = 1.0;
-  int reorder_depth = 0;
+  media::VideoInfo info;
   if (ffmpeg) {
     auto info_task = media::get_video_metadata(*ffmpeg, *resolved);
-    auto info = co_await std::move(info_task);
-    if (info && info->fps > 0) fps = info->fps;
-    if (info) reorder_depth = info->reorder_depth;
+    auto probed = co_await std::move(info_task);
+    if (probed) info = *probed;
   }
-  const auto offset_ms = static_cast<std::int64_t>(static_cast<double>(offset_index) / fps * 1000.0);
-  auto frame_task = media::extract_frame_scaled(*resolved, offset_ms, reorder_depth, fps);
+  const double fps = info.fps > 0 ? info.fps : 1.0;
+  auto frame_task =
+      media::extract_frame_scaled(*resolved, media::frame_time_millis(offset_index, info), info.reorder_depth, fps);
   auto frame = co_await std::move(frame_task);
   co_return frame;
 }
@@ -269,8 +269,9 @@ base::Task<void> cut_page_frames_ahead(std::shared_ptr<ServerState> state, std::
     // The same rate and offsets as extract_item_frame takes.
     auto probing = media::get_video_metadata(*ffmpeg, *resolved);
     auto info = co_await std::move(probing);
-    const double fps = info && info->fps > 0 ? info->fps : 1.0;
-    const int reorder_depth = info ? info->reorder_depth : 0;
+    const media::VideoInfo video_info = info ? *info : media::VideoInfo{};
+    const double fps = video_info.fps > 0 ? video_info.fps : 1.0;
+    const int reorder_depth = video_info.reorder_depth;
     std::vector<std::int64_t> indices;
     std::vector<std::int64_t> offsets_ms;
     const auto flush = [&] {
@@ -284,7 +285,7 @@ base::Task<void> cut_page_frames_ahead(std::shared_ptr<ServerState> state, std::
     for (const std::int64_t index : offsets) {  // ascending
       if (!indices.empty() && static_cast<double>(index - indices.front()) > kBatchSpanFrames) flush();
       indices.push_back(index);
-      offsets_ms.push_back(static_cast<std::int64_t>(static_cast<double>(index) / fps * 1000.0));
+      offsets_ms.push_back(media::frame_time_millis(index, video_info));
     }
     flush();
   }

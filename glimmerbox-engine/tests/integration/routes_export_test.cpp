@@ -207,9 +207,9 @@ TEST_F(FrameExportTest, TheChunkReaderGivesExactlyTheFramesAskedFor) {
                  "libx264", "-pix_fmt", "yuv420p", "-g", "5", "-y", counted.string()});
   auto video = media::LocalMediaPath::resolve(dir_, counted.string());
   ASSERT_TRUE(video.has_value());
-  const media::VideoInfo info{2.0, 6.0};
+  const media::VideoInfo info{2.0, 6.0, 0, 12};
   const auto cut = [&](std::int64_t offset) {
-    return run("ffmpeg", {"-v", "error", "-ss", media::frame_seek_text(offset, info.fps, info.duration), "-i",
+    return run("ffmpeg", {"-v", "error", "-ss", media::frame_seek_text(offset, info), "-i",
                           counted.string(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgba", "-"});
   };
   for (const std::vector<std::int64_t>& offsets : {std::vector<std::int64_t>{0, 1, 2, 7, 11},

@@ -3,6 +3,7 @@
 // while the child runs, with a time limit, and the text of what they wrote to stderr.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,11 +19,20 @@ namespace glimmerbox::engine::media {
 // well under a second, so this is generous.
 inline constexpr std::chrono::milliseconds kMediaToolTimeout{60000};
 
+// How a media tool's child is started, and who hears that it ended: by default it is started
+// plainly; the frame cuts (frame_cuts.h) keep a list of theirs, to kill them on a stop. `start`
+// runs on the blocking pool; `ended` is called once the child was reaped, or once the start
+// failed, also when the caller was cancelled.
+struct ToolStarter {
+  std::function<base::Result<base::Child>(const base::ProcessOptions&)> start;
+  std::function<void()> ended;
+};
+
 // Runs `program` with `args` to completion (stdin /dev/null), at idle priority when asked. The
 // start error, or kTimeout after `timeout`; a non-zero exit is not an error here.
 [[nodiscard]] base::Task<base::Result<base::ProcessOutput>> run_media_tool(
     std::string program, std::vector<std::string> args, std::chrono::milliseconds timeout = kMediaToolTimeout,
-    bool idle_priority = false);
+    bool idle_priority = false, ToolStarter starter = {});
 
 using base::is_valid_utf8;
 using base::utf8_lossy;

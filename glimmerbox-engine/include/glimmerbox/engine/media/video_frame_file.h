@@ -25,11 +25,19 @@ namespace glimmerbox::engine::media {
 // "low" "18", anything else (case-sensitive) "10".
 std::string jpeg_quality_for_video_quality(std::string_view video_quality);
 
-// The seek position of frame `offset_index` of a video of `fps` frames per second lasting
-// `duration` seconds: offset_index / fps, clamped to the last whole frame, as text with three
-// decimals. The text is rounded down, never up: ffmpeg keeps the first frame presented at or
-// after the seek point, so rounding up past a frame's time would return the next frame.
-std::string frame_seek_text(std::int64_t offset_index, double fps, double duration);
+// Where frame `offset_index` of a video like `info` is found. Every road to a frame's picture
+// (the frame image, the search's pictures, on-demand OCR, the export) takes its position from
+// these, so that they all serve the same picture for a frame.
+//
+// The index itself, at least 0 and at most the last frame's when the frames were counted: an
+// offset past the end stands for the last frame, as a seek past the end would give it.
+std::int64_t clamp_frame_index(std::int64_t offset_index, const VideoInfo& info);
+// That frame's time in whole milliseconds, index / fps (fps 1 when none is known), rounded
+// down, never up: ffmpeg keeps the first frame presented at or after the seek point, so
+// rounding up past a frame's time would return the next frame.
+std::int64_t frame_time_millis(std::int64_t offset_index, const VideoInfo& info);
+// The same as text with three decimals, an "-ss" value.
+std::string frame_seek_text(std::int64_t offset_index, const VideoInfo& info);
 
 // Where ffmpeg starts reading a video like `info` to cut the frames from `offset_index` on:
 // the "-ss" value, and a select filter that keeps the frames from that one on (empty when the
@@ -48,9 +56,14 @@ CutStart cut_start(std::int64_t offset_index, const VideoInfo& info);
 // whose reorder depth is `reorder_depth`.
 CutStart cut_start_at(std::int64_t millis, int reorder_depth, double fps);
 
-// The folder of extracted frames of this process, created on first use (and again if it was
-// removed). Blocking.
+// The folder of extracted frames of this process, "glimmerbox_frames-XXXXXX" in TMPDIR, created
+// on first use (and again if it was removed) while the frame cuts are open (frame_cuts.h; else
+// kCutsStoppedText). The process holds a lock on it while it is in use. Blocking.
 [[nodiscard]] base::Result<std::filesystem::path> extracted_frames_folder();
+// Removes the extracted-frames folders that ended processes left in TMPDIR (killed, or stopped
+// by a build that did not remove them): those of this user whose lock no process holds. Our own
+// folder, and those of engines still running, stay. Returns how many went. Blocking.
+std::size_t remove_leftover_extracted_frames_folders();
 
 // Extracts frame `offset_index` of `video` into a new file "frame_<index>_<uuid>.jpg" of the
 // extracted-frames folder and returns its path. `jpeg_quality` is a "-q:v" value. Errors:

@@ -4,6 +4,7 @@
 // "glimmerbox_engine::video_utils".
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -29,6 +30,11 @@ struct VideoInfo {
   // How many frames the decoder may hold back to reorder them (ffprobe's has_b_frames); 0 for
   // a file without B-frames, where every frame is shown in the order it is decoded.
   int reorder_depth = 0;
+  // The frames the file holds, counted by ffprobe from its packets (one picture each); none when
+  // they could not be counted. The count, not duration x fps, says where the file ends: ffprobe
+  // rounds the duration to microseconds, and 4 frames at 30 per second then last 0.133333 s,
+  // which is 3.99999 frames.
+  std::optional<std::int64_t> frame_count;
   friend bool operator==(const VideoInfo&, const VideoInfo&) = default;
 };
 
@@ -66,13 +72,16 @@ std::vector<double> split_parse_f64_list(std::string_view text, char separator =
 
 // Reads ffprobe's JSON answer: the frame rate from streams[0].avg_frame_rate, else
 // streams[0].r_frame_rate ("num/den", a positive quotient), the duration from format.duration
-// (a text), the reorder depth from streams[0].has_b_frames (a whole number, 0 to 16); members
+// (a text), the reorder depth from streams[0].has_b_frames (a whole number, 0 to 16), the frame
+// count from streams[0].nb_read_packets, else streams[0].nb_frames (a whole number, as text or
+// number; at least 0); members
 // that are missing or unusable leave the defaults of VideoInfo. Fails only when
 // the text is not JSON, with the parser's message.
 [[nodiscard]] base::Result<VideoInfo> parse_ffprobe_metadata(std::string_view json_text);
 
-// The frame rate and duration of `video`: from the cache, else by running ffprobe (found
-// beside `ffmpeg`) and caching a success. Errors: the start error, "ffprobe failed: <stderr>"
+// The frame rate, duration and frame count of `video`: from the cache, else by running ffprobe
+// (found beside `ffmpeg`; it reads the file's packets, not its pictures, to count them) and
+// caching a success. Errors: the start error, "ffprobe failed: <stderr>"
 // for a non-zero exit, the JSON parser's message, or a time-out. Failures are not cached.
 [[nodiscard]] base::Task<base::Result<VideoInfo>> get_video_metadata(std::filesystem::path ffmpeg,
                                                                      LocalMediaPath video);
