@@ -1,6 +1,7 @@
 // Screen frames of a Wayland session through the real screen-cast portal: a headless sway with
 // xdg-desktop-portal-wlr and PipeWire, and a native Wayland terminal showing known words. The
-// portal and its backend die and come back as on a desktop, and the cast follows them.
+// portal and its backend die and come back as on a desktop, and the cast follows them. A
+// stand-in portal closes its sessions, as a desktop does when sharing is stopped there.
 
 #include <gtest/gtest.h>
 
@@ -8,15 +9,19 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/screen/monitors.h"
 #include "glimmerbox/screen/ocr.h"
 #include "glimmerbox/screen/portal_screen_source.h"
 #include "glimmerbox/screen/session_layer.h"
+#include "glimmerbox/test/portal_stand_in.h"
 #include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/test/scoped_env.h"
 #include "glimmerbox/test/temp_dir.h"
 #include "glimmerbox/test/wayland_session.h"
+#include "glimmerbox/test/xvfb_display.h"
 
 namespace glimmerbox::screen {
 namespace {
@@ -223,6 +228,59 @@ TEST_F(PortalScreenSourceTest, AStartWhoseBackendFailsKeepsThePermission) {
   auto monitors = list_until_shared(source, 15s);
   ASSERT_TRUE(monitors) << monitors.error().text();
   EXPECT_EQ(session_->times_asked(), 1) << "the failed start spent the kept permission";
+}
+
+// A session the desktop closes (the wlroots portal never does) ends the cast within seconds, is
+// said, and is asked again after the back-off with the restore token its start handed out.
+TEST(PortalClosedSession, ASessionTheDesktopClosesIsAskedAgainWithItsToken) {
+  GLIMMERBOX_REQUIRE_TOOL("dbus-daemon", "gdbus", "/usr/bin/python3");
+  auto bus = test::DbusSessionBus::start();
+  ASSERT_TRUE(bus) << bus.error().message;
+  auto portal = test::start_portal_stand_in("screencast_portal.py", **bus);
+  ASSERT_TRUE(portal) << portal.error().message;
+
+  test::TempDir data;
+  PortalScreenSourceOptions options;
+  options.restore_token_file = data.path() / "screencast.token";
+  options.bus_address = (*bus)->address();
+  options.retry_after = 1s;
+  auto source = make_portal_screen_source(options);
+  ASSERT_TRUE(source) << source.error().message;
+  base::Runtime runtime;
+  auto monitors = runtime.block_on(try_list_monitors(*source));
+  ASSERT_TRUE(monitors) << monitors.error().text();
+  EXPECT_EQ(monitors->front().id, 42u);
+
+  ASSERT_TRUE((*bus)->run({"gdbus", "call", "--session", "--dest", "org.freedesktop.portal.Desktop", "--object-path",
+                           "/org/freedesktop/portal/desktop", "--method",
+                           "org.glimmerbox.test.ScreenCast.CloseSessions"}));
+  const auto closed = std::chrono::steady_clock::now();
+  while (screen_access().state == ScreenAccess::kGranted && std::chrono::steady_clock::now() - closed < 10s) {
+    std::this_thread::sleep_for(100ms);
+  }
+  const ScreenAccessState said = screen_access();
+  ASSERT_EQ(said.state, ScreenAccess::kFailed) << "a closed session was not noticed within 10 s";
+  EXPECT_NE(said.message.find("closed the screen-sharing session"), std::string::npos) << said.message;
+
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!runtime.block_on(try_list_monitors(*source)) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_EQ(screen_access().state, ScreenAccess::kGranted);
+  base::ProcessOptions ask;
+  ask.program = "gdbus";
+  ask.args = {"call", "--session", "--dest", "org.freedesktop.portal.Desktop", "--object-path",
+              "/org/freedesktop/portal/desktop", "--method", "org.glimmerbox.test.ScreenCast.TokensGiven"};
+  ask.env_changes = {{"DBUS_SESSION_BUS_ADDRESS", (*bus)->address()}};
+  auto given = base::run_process(ask, 10s);
+  ASSERT_TRUE(given && given->status.success());
+  // ('["", "token-1"]',)
+  const std::size_t open = given->out.find('[');
+  const std::size_t end = given->out.rfind(']');
+  ASSERT_NE(open, std::string::npos) << given->out;
+  EXPECT_EQ(nlohmann::json::parse(given->out.substr(open, end - open + 1)), nlohmann::json::parse(R"(["", "token-1"])"))
+      << "the start after the closed session did not hand back the token of the last one";
+  (void)portal->terminate(2s);
 }
 
 }  // namespace
