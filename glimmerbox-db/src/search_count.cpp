@@ -118,11 +118,49 @@ Task<Result<std::int64_t>> count_accessibility(DatabaseManager& db, const Search
   co_return co_await std::move(task);
 }
 
+Result<std::int64_t> count_on(Connection& c, const std::string& sql, const std::vector<detail::SqlValue>& values) {
+  auto statement = c.prepare(sql);
+  if (!statement) return base::fail(statement.error());
+  detail::bind_values(*statement, values);
+  return statement->fetch_one([](const Row& row) { return row.get<std::int64_t>(0); });
+}
+
 // The transcriptions the audio search lists, one each.
 Task<Result<std::int64_t>> count_audio(DatabaseManager& db, const SearchParams& params) {
   detail::AudioSelection selection = detail::audio_selection(params);
-  auto task = count_rows(db, "SELECT COUNT(*) " + selection.from + " WHERE " + selection.where,
-                         std::move(selection.values));
+  std::string sql = "SELECT COUNT(*) " + selection.from + " WHERE " + selection.where;
+  if (params.query.empty()) {
+    auto task = count_rows(db, std::move(sql), std::move(selection.values));
+    co_return co_await std::move(task);
+  }
+  // With no more matches than the candidates' cap, every match is a candidate: the matches are
+  // counted without first sorting them all by time, and without the speaker of each unless a
+  // filter reads it or some speaker's rows are left out; then, with no filter on the rest of
+  // the row, each match is read from the narrow (id, timestamp, audio_chunk_id) index alone.
+  auto task = db.read_pool->run([sql = std::move(sql), selection = std::move(selection),
+                                 query = params.query](Connection& c) -> Result<std::int64_t> {
+    return detail::in_read_transaction(c, [&](Connection& tx) -> Result<std::int64_t> {
+      auto matches = detail::audio_match_count(tx, query);
+      if (!matches) return base::fail(matches.error());
+      if (*matches > detail::kAudioCandidates) return count_on(tx, sql, selection.values);
+      auto hallucinated = detail::any_hallucinated_speaker(tx);
+      if (!hallucinated) return base::fail(hallucinated.error());
+      std::string counted = "SELECT COUNT(*) FROM audio_transcriptions ";
+      if (!selection.filters_need_rows && !*hallucinated) {
+        counted += "INDEXED BY idx_audio_transcriptions_id_timestamp_chunk ";
+      }
+      counted += detail::kAudioChunkJoin;
+      if (*hallucinated || selection.filters_read_speakers) counted += detail::kSpeakerJoin;
+      counted +=
+          "WHERE audio_transcriptions.id IN (SELECT rowid FROM audio_transcriptions_fts "
+          "WHERE audio_transcriptions_fts MATCH (SELECT simple_query(?1))) ";
+      counted += selection.filters;
+      if (*hallucinated) counted += detail::kHallucinationCondition;
+      std::vector<detail::SqlValue> values{query};
+      values.insert(values.end(), selection.filter_values.begin(), selection.filter_values.end());
+      return count_on(tx, counted, values);
+    });
+  });
   co_return co_await std::move(task);
 }
 

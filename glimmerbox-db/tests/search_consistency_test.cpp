@@ -280,7 +280,7 @@ class SearchConsistencyTest : public test::MigratedDatabaseTest {
   std::vector<const TranscriptRow*> transcripts_found(const SearchParams& p) const {
     std::vector<const TranscriptRow*> out;
     for (const TranscriptRow& t : transcripts_) {
-      if (!in_range(t.ts, p) || t.speaker == kHallucinatedSpeaker) continue;
+      if (!in_range(t.ts, p) || (t.speaker && left_out_speakers_.contains(*t.speaker))) continue;
       if (!p.query.empty() && !transcript_matches(t, p.query)) continue;
       out.push_back(&t);
     }
@@ -388,6 +388,7 @@ class SearchConsistencyTest : public test::MigratedDatabaseTest {
 
   std::vector<FrameRow> frames_;
   std::vector<TranscriptRow> transcripts_;
+  std::set<std::int64_t> left_out_speakers_ = {kHallucinatedSpeaker};  // as the speakers' marks say
   std::vector<UiEventRow> ui_events_;
   std::vector<MemoryRow> memories_;
 
@@ -463,6 +464,39 @@ TEST_F(SearchConsistencyTest, FramesOutOfIdOrderKeepTheTimeOrder) {
   }
   exec(sql);
   check_every_page_and_count();
+}
+
+// Transcriptions whose ids do not follow their times (a chunk transcribed late), with each form
+// of the speakers' marks: the audio page is found by id as a frame page is and must keep the
+// time order; with no speaker marked the listing and its count leave the speakers out; a mark
+// of NULL leaves its speaker's rows out as a mark of 1 does ("hallucination = 0" is not true).
+TEST_F(SearchConsistencyTest, TranscriptionsOutOfIdOrderWithEachSpeakerMark) {
+  const base::Timestamp base_time = *base::parse_rfc3339("2025-03-01T09:00:00Z");
+  const auto total = static_cast<std::int64_t>(transcripts_.size());
+  std::string sql;
+  for (TranscriptRow& t : transcripts_) {
+    if (t.id % 7 != 3) continue;
+    t.ts = base_time + std::chrono::seconds(8 + 23 * (total + 1 - t.id));  // no other row's time
+    sql += "UPDATE audio_transcriptions SET timestamp = " + quote(base::format_rfc3339(t.ts)) +
+           " WHERE id = " + std::to_string(t.id) + ";\n";
+  }
+  exec(sql);
+  struct Case {
+    const char* name;
+    const char* marks;
+    std::set<std::int64_t> left_out;
+  };
+  const Case cases[] = {
+      {"one speaker marked", "UPDATE speakers SET hallucination = 1 WHERE id = 2;", {2}},
+      {"no speaker marked", "UPDATE speakers SET hallucination = 0;", {}},
+      {"a mark of NULL", "UPDATE speakers SET hallucination = NULL WHERE id = 1;", {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(c.marks);
+    left_out_speakers_ = c.left_out;
+    check_every_page_and_count();
+  }
 }
 
 }  // namespace
