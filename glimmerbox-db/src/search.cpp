@@ -778,6 +778,7 @@ AudioSelection audio_selection(const SearchParams& params) {
     out.filters += ' ';
   }
   out.filters_read_speakers = params.speaker_name.has_value();
+  out.filters_read_chunks = params.machine_id.has_value();
   out.filters_need_rows = params.min_length || params.max_length || params.speaker_ids || params.speaker_name ||
                           params.device_name;
   for (std::size_t i = 0; i < conditions.size(); ++i) {

@@ -499,5 +499,58 @@ TEST_F(SearchConsistencyTest, TranscriptionsOutOfIdOrderWithEachSpeakerMark) {
   }
 }
 
+// A word of a thousand transcriptions and more, each with its own chunk: the audio count then
+// checks the chunks' ids for gaps and, with none, checks each match's chunk against their range
+// rather than looking it up. A transcription whose chunk is gone (written with the foreign keys
+// off) is never counted, since the listing never shows it, whether its chunk id lies beyond the
+// range or in a gap the deletion left.
+TEST_F(SearchConsistencyTest, AudioCountOfAWordOfManyTranscriptionsLeavesOutThoseWithoutAChunk) {
+  std::string sql = "BEGIN;\n";
+  // The chunks' ids go on from the fixture's 45 without a gap.
+  for (int i = 0; i < 1100; ++i) {
+    const std::string chunk = std::to_string(46 + i);
+    sql += "INSERT INTO audio_chunks (id, file_path, timestamp) VALUES (" + chunk + ", '/b/" + chunk +
+           ".mp4', '2025-03-02T09:00:00+00:00');\n"
+           "INSERT INTO audio_transcriptions (id, audio_chunk_id, offset_index, timestamp, transcription, device, "
+           "is_input_device) VALUES (" + std::to_string(1000 + i) + ", " + chunk + ", 0, '2025-03-02T09:" + std::to_string(10 + i / 60) + ":" +
+           (i % 60 < 10 ? "0" : "") + std::to_string(i % 60) + "+00:00', 'quokka sighting', 'mic', 1);\n";
+  }
+  // No speaker marked as hallucinated: a marked one would need each match's speaker read.
+  exec(sql + "UPDATE speakers SET hallucination = 0;\nCOMMIT;");
+  struct Case {
+    const char* name;
+    const char* change;  // run with the foreign keys off
+    std::int64_t listed;
+  };
+  const Case cases[] = {
+      {"every chunk there", "", 1100},
+      {"a transcription naming a chunk beyond the chunks' ids",
+       "INSERT INTO audio_transcriptions (id, audio_chunk_id, offset_index, timestamp, transcription, device, "
+       "is_input_device) VALUES (3000, 9999, 0, '2025-03-02T10:00:00+00:00', 'quokka again', 'mic', 1);",
+       1100},
+      {"a chunk deleted from among the others", "DELETE FROM audio_chunks WHERE id = 500;", 1099},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(std::string("PRAGMA foreign_keys = OFF;") + c.change + "PRAGMA foreign_keys = ON;");
+    SearchParams p;
+    p.query = "quokka";
+    p.content_type = ContentType::kAudio;
+    auto counted = runtime_.block_on(count_search_results(*db_, p));
+    ASSERT_TRUE(counted.has_value()) << counted.error().message;
+    EXPECT_EQ(*counted, c.listed);
+    // What the pages list, one after the other.
+    std::int64_t listed = 0;
+    p.limit = 500;
+    for (p.offset = 0;; p.offset += p.limit) {
+      auto page = runtime_.block_on(search(*db_, p));
+      ASSERT_TRUE(page.has_value()) << page.error().message;
+      if (page->empty()) break;
+      listed += static_cast<std::int64_t>(page->size());
+    }
+    EXPECT_EQ(listed, c.listed);
+  }
+}
+
 }  // namespace
 }  // namespace glimmerbox::db

@@ -147,9 +147,9 @@ std::string frame_match_source(const FrameSelection& selection);
 // "AND ... " with parameters numbered from ?2 (?1 is the query) and their values in
 // `filter_values`. The condition that leaves out hallucinated speakers is apart
 // (`hallucination_condition`), to be left out with its join when no speaker is marked so;
-// `filters_read_speakers` says whether the other filters read the speaker's row too, and
-// `filters_need_rows` whether they read columns of the transcription beyond its id, time and
-// chunk.
+// `filters_read_speakers` and `filters_read_chunks` say whether the other filters read the
+// speaker's or the chunk's row, and `filters_need_rows` whether they read columns of the
+// transcription beyond its id, time and chunk.
 inline constexpr std::int64_t kAudioCandidates = 5000;
 struct AudioSelection {
   std::string from;
@@ -158,6 +158,7 @@ struct AudioSelection {
   std::string filters;
   std::vector<SqlValue> filter_values;
   bool filters_read_speakers = false;
+  bool filters_read_chunks = false;
   bool filters_need_rows = false;
 };
 inline constexpr std::string_view kAudioChunkJoin =
