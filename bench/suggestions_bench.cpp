@@ -3,8 +3,8 @@
 // client code), on a generated recording of --frames frames over --days days plus the last
 // twelve hours with --recent frames in the last 30 minutes, against the bare SQL of the same
 // answers through the sqlite3 C API in the same run (the index-friendly time bound alone, the
-// statements sent as the run sends them: the snapshot's two at once, on two connections, then the
-// context's one after the other), the two sides taking turns at going first. Also timed once:
+// statements sent as the run sends them: two at once on two connections, twice, then the last
+// one), the two sides taking turns at going first. Also timed once:
 // the datetime()-only conditions without the bound, which cannot use the timestamp index.
 //
 // Printed: p50 and p95 of both, the slowest run and whether any passed 10 s, the ratio last.
@@ -27,6 +27,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "glimmerbox/app/suggestions.h"
 #include "glimmerbox/base/log.h"
@@ -81,10 +83,11 @@ std::vector<std::string> bare_queries(bool with_datetime_only) {
   };
 }
 
-// Runs the statements as a suggestion run sends them: the first two (applications and windows,
-// the snapshot) at once on two connections, as the snapshot sends its two requests from two
-// threads; then one after the other the third and fourth, then the fifth (accessibility) when
-// the fourth counted more than five frames, else the sixth (OCR).
+// Runs the statements as a suggestion run sends them, each pair at once on two connections as
+// the run sends its two requests from two threads: the first two (applications and windows, the
+// snapshot), then the third and fourth (speech, and the count of frames with accessibility
+// text), then the fifth (accessibility) when the fourth counted more than five frames, else the
+// sixth (OCR).
 double run_bare(sqlite3* db, sqlite3* second, const std::vector<std::string>& queries) {
   const auto start = Clock::now();
   std::int64_t accessibility_count = 0;
@@ -102,8 +105,9 @@ double run_bare(sqlite3* db, sqlite3* second, const std::vector<std::string>& qu
   std::thread windows([&] { run(second, queries[1], nullptr); });
   run(db, queries[0], nullptr);
   windows.join();
+  std::thread counting([&] { run(second, queries[3], &accessibility_count); });
   run(db, queries[2], nullptr);
-  run(db, queries[3], &accessibility_count);
+  counting.join();
   run(db, queries[accessibility_count > 5 ? 4 : 5], nullptr);
   return ms_since(start);
 }
@@ -220,6 +224,42 @@ int main(int argc, char** argv) {
     if (run % 2 == 1) ours_run();
   }
   const double unbounded = run_bare(bare, bare_second, bare_queries(true));
+  // What one request costs beyond its statement: one row by its id through /raw_sql, as the runs send
+  // their statements, against the same statement through the C API.
+  std::vector<double> request_ms, statement_ms;
+  for (int i = 0; i < 200; ++i) {
+    auto start = Clock::now();
+    if (gb::app::suggestions::fetch_raw_sql_rows(engine, "SELECT id FROM frames WHERE id = 1 LIMIT 1", std::chrono::seconds(5)).size() != 1) {
+      die("one row through /raw_sql");
+    }
+    request_ms.push_back(ms_since(start));
+    start = Clock::now();
+    sqlite3_stmt* one = nullptr;
+    if (sqlite3_prepare_v2(bare, "SELECT id FROM frames WHERE id = 1 LIMIT 1", -1, &one, nullptr) != SQLITE_OK || sqlite3_step(one) != SQLITE_ROW) {
+      die("one row");
+    }
+    sqlite3_finalize(one);
+    statement_ms.push_back(ms_since(start));
+  }
+  std::vector<std::string> alone;
+  // Each statement alone, through /raw_sql and through the C API: where the runs' time goes.
+  for (std::size_t q = 0; q < bounded.size(); ++q) {
+    std::vector<double> via_http, via_api;
+    for (int i = 0; i < 30; ++i) {
+      auto start = Clock::now();
+      (void)gb::app::suggestions::fetch_raw_sql_rows(engine, bounded[q], std::chrono::seconds(5));
+      via_http.push_back(ms_since(start));
+      start = Clock::now();
+      sqlite3_stmt* statement = nullptr;
+      if (sqlite3_prepare_v2(bare, bounded[q].c_str(), -1, &statement, nullptr) != SQLITE_OK) die(sqlite3_errmsg(bare));
+      while (sqlite3_step(statement) == SQLITE_ROW) {
+      }
+      sqlite3_finalize(statement);
+      via_api.push_back(ms_since(start));
+    }
+    alone.push_back(fmt::format("statement {} alone: p50 {:.3f} ms through /raw_sql, {:.3f} ms through the C API", q + 1,
+                                gb::bench::percentiles(via_http).p50, gb::bench::percentiles(via_api).p50));
+  }
   sqlite3_close(bare);
   sqlite3_close(bare_second);
 
@@ -233,6 +273,9 @@ int main(int argc, char** argv) {
               slowest, slowest >= 10'000 ? "yes" : "no");
   std::printf("bare SQL (bounded): p50 %.2f ms, p95 %.2f ms\n", b.p50, b.p95);
   std::printf("datetime()-only SQL without the bound, once: %.2f ms\n", unbounded);
+  for (const std::string& line : alone) std::printf("%s\n", line.c_str());
+  std::printf("one request's own cost (one row by id through /raw_sql against the C API): p50 %.3f ms against %.3f ms\n",
+              gb::bench::percentiles(request_ms).p50, gb::bench::percentiles(statement_ms).p50);
   const bool met = slowest < 10'000 && o.p50 <= 2 * b.p50 && o.p95 <= 2 * b.p95;
   std::printf("ratio p50 %.2fx, p95 %.2fx (goal within 2x, never 10 s): %s\n", o.p50 / b.p50, o.p95 / b.p95,
               met ? "met" : "missed");
