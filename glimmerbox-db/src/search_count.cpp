@@ -224,7 +224,9 @@ Task<Result<std::int64_t>> count_audio(DatabaseManager& db, const SearchParams& 
         auto chunks = dense_chunk_ids(tx);
         if (!chunks) return base::fail(chunks.error());
         // With no other filter, and no transcription at all naming a chunk outside that range
-        // (two probes of the chunk index), every match counts: the full-text count is the answer.
+        // (two probes of the chunk index), every match counts: the full-text count is the answer
+        // (the index holds one row per transcription with text, keyed by its id, as the frames'
+        // count relies on for frames).
         if (*chunks && selection.filters.empty()) {
           auto outside = transcriptions_outside_chunks(tx, **chunks);
           if (!outside) return base::fail(outside.error());
