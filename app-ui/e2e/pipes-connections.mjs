@@ -15,6 +15,7 @@ import { bridgedContext, missing, startEngine } from "./harness.mjs";
 const WHATSAPP_STUB = fileURLToPath(new URL("../../glimmerbox-connect/tests/whatsapp_stub/node_modules", import.meta.url));
 const BOT_TOKEN = "4242:NeverInThePage";
 const CURSOR_CONFIG = JSON.stringify({ mcpServers: { other: { command: "other-tool" } } });
+const MCP_SPEC = "glimmerbox-mcp@2.2.166";
 const NOW = Date.now();
 const inHours = (h) => new Date(NOW + h * 3_600_000).toISOString();
 const UPCOMING = [{ id: "standup", title: "Standup", start: inHours(1), end: inHours(1.5), startDisplay: "in 1 h", endDisplay: "in 1.5 h", attendees: ["ana@example.com"],
@@ -32,6 +33,8 @@ const ANSWERS = {
   ics_calendar_test_url: 1,
   ics_calendar_save_entries: null,
   ics_calendar_get_upcoming: UPCOMING,
+  // The MCP server package as the shell names it once the registry has it.
+  mcp_package_check: { name: "glimmerbox-mcp", version: "2.2.166", package: MCP_SPEC, state: "available", reason: "", error: null },
 };
 
 // A process of ours in its own group, ended by its group id.
@@ -249,6 +252,8 @@ export async function pipesConnectionsChecks({ browser, check, base, harness, wo
       const servers = JSON.parse(written.contents).mcpServers ?? {};
       if (written.path !== "~/.cursor/mcp.json") throw new Error(`written to ${written.path}`);
       if (servers.other?.command !== "other-tool" || Object.keys(servers).length !== 2) throw new Error(`servers written: ${written.contents}`);
+      if (servers.glimmerbox?.args?.join(" ") !== `-y ${MCP_SPEC}`) throw new Error(`our entry is not pinned: ${written.contents}`);
+      await page.locator('[data-action="cursor-connect"][data-connected="yes"]').waitFor({ timeout: 5_000 });
       await page.screenshot({ path: join(artifacts, "connections-cursor.png") });
     });
 
@@ -258,7 +263,7 @@ export async function pipesConnectionsChecks({ browser, check, base, harness, wo
       const dialog = page.locator('[role="alertdialog"]');
       await dialog.waitFor({ timeout: 10_000 });
       const text = await dialog.textContent();
-      if (!text.includes("Claude Desktop is not available on this system") || !text.includes('"glimmerbox-mcp"')) {
+      if (!text.includes("Claude Desktop is not available on this system") || !text.includes(`"${MCP_SPEC}"`)) {
         throw new Error(`the dialog reads: ${text}`);
       }
       await dialog.locator("button", { hasText: "OK" }).click();

@@ -2022,6 +2022,8 @@ export interface components {
             last_error: string | null;
             last_run: string | null;
             last_success: boolean | null;
+            /** @description why the pipe's pipe.md cannot be read; such a pipe is listed switched off and never runs */
+            load_error: string | null;
             prompt_body: string;
             raw_content: string;
             /** @description with include_executions=true: the pipe's last five runs, newest first */

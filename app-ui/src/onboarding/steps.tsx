@@ -13,6 +13,8 @@ import { useOnboardingStore } from "./onboarding-store";
 import { progressTarget, progressTick, readinessFromHealth, showShortcutCaps, titledNote, type EngineReadiness } from "./flow";
 import { scheduleFirstRunNotification } from "./first-run";
 import { sendLogs } from "./log-upload";
+import { copyAndSay, copyText } from "../lib/clipboard";
+import { APP_LOGO } from "../lib/pictures";
 
 type StepProps = { advance: () => void };
 
@@ -45,7 +47,7 @@ async function health(timeoutMs: number): Promise<Record<string, unknown> | null
 }
 
 function AppLogo() {
-  return <img className="onb-logo" src="/favicon.png" alt="青梧阁" width={48} height={48} onError={(e) => (e.currentTarget.style.visibility = "hidden")} />;
+  return <img className="onb-logo" src={APP_LOGO} alt="青梧阁" width={48} height={48} />;
 }
 
 export function LoginStep({ advance }: StepProps) {
@@ -436,7 +438,7 @@ export function ReadStep({ advance }: StepProps) {
       setOpenError(e instanceof Error ? e.message : String(e));
     }
   };
-  const copyAddress = () => void commands.copyTextToClipboard(url).catch(() => undefined);
+  const copyAddress = () => void copyAndSay(copyText(url), { title: t("addressCopied") }, t("addressNotCopied"));
   const nextEnabled = opened && seconds >= 15;
   return (
     <div className="onb-col onb-read">

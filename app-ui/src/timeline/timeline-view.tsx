@@ -3,7 +3,8 @@
 // day, and lays out the frame viewer and the bar.
 import { lazy, Suspense, useCallback, useDeferredValue, useEffect, useMemo, useRef, useState } from "react";
 import { useTranslations } from "use-intl";
-import { invoke, listen } from "../lib/bridge";
+import { listen } from "../lib/bridge";
+import { openLink } from "../lib/open-external";
 import { capture } from "../lib/analytics";
 import { commands } from "../lib/commands";
 import { engine, engineData } from "../lib/engine";
@@ -36,6 +37,7 @@ import { SearchPanel } from "../search/search-panel";
 import { TimelineSession } from "./timeline-session";
 import { AlertIcon, CloseIcon, ExternalLinkIcon, GlobeIcon, LockIcon, MonitorOffIcon, SparkleIcon } from "../components/icons";
 import { formatDate } from "../lib/date-format";
+import { copyAndSay, copyFrameImage } from "../lib/clipboard";
 
 // Drawn only once wanted, so the first frame does not wait for their code.
 const SelectionActionsPopover = lazy(() => import("./selection-popover"));
@@ -555,11 +557,7 @@ export function TimelineView({ embedded = false }: { embedded?: boolean }) {
         const id = frameId(s.frames[indexRef.current]);
         if (!id) return;
         e.preventDefault();
-        commands.copyFrameToClipboard(id).then((r) => {
-          const res = r as { status: string; error?: string };
-          if (res.status === "ok") toast({ title: "copied image", description: "frame copied to clipboard" });
-          else toast({ title: "copy failed", description: res.error || "could not copy", variant: "destructive" });
-        }).catch(() => undefined);
+        void copyAndSay(copyFrameImage(id), { title: "copied image", description: "frame copied to clipboard" });
       } else if (e.key === "Escape" && !embedded) {
         // Taken here: the page's own Escape (hide the window) must not act on it a second time.
         e.preventDefault();
@@ -877,14 +875,13 @@ function logArrival(frame: StreamedFrame | undefined, moment: Date, embedded: bo
 // Heights (percent) of the bars drawn while the day loads: an even-looking spread.
 const SKELETON_BARS = Array.from({ length: 60 }, (_, i) => ((37 * i + 13) % 60) + 20);
 
-// The current frame's page: opened in the system's browser through the shell, or in a new
-// browser window when the shell cannot.
+// The current frame's page, opened in the system's browser through the shell (a failure said).
 function UrlPill({ url }: { url: string }) {
   const shown = url.replace(/^[a-z][a-z0-9+.-]*:\/\//i, "").replace(/^www\./, "");
   return (
     <a className="url-pill" href={url} target="_blank" rel="noopener noreferrer" title={`Open ${url}`} onClick={(e) => {
       e.preventDefault();
-      invoke("plugin:opener|open_url", { url }).catch(() => window.open(url, "_blank", "noopener,noreferrer"));
+      void openLink(url);
     }}>
       {url.startsWith("https://") ? <span className="lock"><LockIcon /></span> : <GlobeIcon />}
       <span className="url-text">{shown}</span>

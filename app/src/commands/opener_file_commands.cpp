@@ -4,12 +4,11 @@
 // commands' plugin:opener|open_url.)
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "glimmerbox/app/app_commands.h"
 #include "glimmerbox/app/command_permissions.h"
 #include "glimmerbox/app/engine_host.h"
+#include "glimmerbox/base/database_files.h"
 #include "glimmerbox/base/file_replace.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/core/data_dir.h"
@@ -81,11 +80,10 @@ void add_opener_file_commands(CommandDispatcher& dispatcher) {
   dispatcher.add(blocking_command("plugin:fs|read_text_file", [](const CommandContext& ctx) -> CommandResult {
     auto path = scoped_path(ctx, true);
     if (!path) return std::unexpected(path.error());
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) return std::unexpected("failed to open file at path: " + path->string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    return nlohmann::ordered_json(text.str());
+    // The database's own files are read through SQLite only while the engine holds it open.
+    base::Result<std::string> text = base::read_file_outside_sqlite(*path);
+    if (!text) return std::unexpected("failed to open file at path: " + path->string() + ": " + text.error().message);
+    return nlohmann::ordered_json(std::move(*text));
   }));
   dispatcher.add(blocking_command("plugin:fs|write_text_file", [](const CommandContext& ctx) -> CommandResult {
     auto path = scoped_path(ctx, true);

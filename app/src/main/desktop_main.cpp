@@ -258,7 +258,7 @@ int glimmerbox::app::run_desktop_app(const std::vector<std::string>& args, const
   desktop.tray = tray.get();
   desktop.icons = std::make_shared<app::PackedAssetSource>(glimmerbox_app_resources());
   desktop.pages = std::move(packed_pages);
-  desktop.open_url = [](const std::string& url) { return app::open_in_browser(url); };
+  desktop.open_url = [](const std::string& url) { return app::open_with_desktop(url); };
   desktop.desktop_notify = [](const app::DesktopNotification& note) {
     std::vector<app::NotificationAction> actions;
     for (const auto& [id, label] : note.actions) actions.push_back({id, label});

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -61,12 +63,12 @@ base::Result<void> show_notification(const std::string& app_name, const std::str
 
 namespace {
 
-// How long a browser that was started is watched: one that quits within it (a browser refusing
-// to run as root, a missing display) did not open the page. One still running, or one that
-// handed the address to a browser already open and ended well, did.
+// How long a program that was started for an address is watched: one that quits within it (a
+// browser refusing to run as root, a missing display) did not open it. One still running, or one
+// that handed the address to an instance already open and ended well, did.
 constexpr std::chrono::milliseconds kBrowserWatch{2500};
 
-// The end of what the browser wrote to its standard error (an unlinked file of ours), as one line.
+// The end of what the program wrote to its standard error (an unlinked file of ours), as one line.
 std::string browser_words(int fd) {
   std::string text(4096, '\0');
   const ssize_t got = ::pread(fd, text.data(), text.size(), 0);
@@ -76,6 +78,26 @@ std::string browser_words(int fd) {
   }
   while (!text.empty() && text.back() == ' ') text.pop_back();
   return base::utf8_lossy(text);
+}
+
+// What the user is told when nothing on the desktop takes a scheme the opener admits: which
+// kind of application is missing, in one sentence.
+std::string missing_handler_sentence(std::string_view scheme) {
+  struct Missing {
+    std::string_view scheme;
+    std::string_view sentence;
+  };
+  static constexpr std::array<Missing, 5> kMissing = {{
+      {"http", "No web browser is set up to open web addresses."},
+      {"https", "No web browser is set up to open web addresses."},
+      {"mailto", "No e-mail program is set up to open mailto: links."},
+      {"tel", "No phone application is set up to open tel: links."},
+      {"lmstudio", "LM Studio is not installed: nothing on this computer opens lmstudio: links."},
+  }};
+  for (const Missing& missing : kMissing) {
+    if (missing.scheme == scheme) return std::string(missing.sentence);
+  }
+  return "No application on this computer opens " + std::string(scheme) + ": links.";
 }
 
 void reap_later(GPid pid) {
@@ -88,12 +110,16 @@ void reap_later(GPid pid) {
 
 }  // namespace
 
-base::Result<void> open_in_browser(const std::string& url) {
+base::Result<void> open_with_desktop(const std::string& url) {
   if (auto ok = check_openable_url(url); !ok) return ok;
-  const std::string scheme = url.substr(0, url.find(':'));
+  std::string scheme = url.substr(0, url.find(':'));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // The desktop's association for the scheme (x-scheme-handler/<scheme> in mimeapps.list, else
+  // the first installed application whose desktop entry lists it).
   GAppInfo* handler = g_app_info_get_default_for_uri_scheme(scheme.c_str());
-  if (handler == nullptr || !G_IS_DESKTOP_APP_INFO(handler)) {
-    if (handler != nullptr) g_object_unref(handler);
+  if (handler == nullptr) return base::fail(base::ErrorCode::kNotFound, missing_handler_sentence(scheme));
+  if (!G_IS_DESKTOP_APP_INFO(handler)) {
+    g_object_unref(handler);
     GError* error = nullptr;
     if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error) == FALSE) {
       std::string message = std::string("failed to open ") + url + ": " + (error != nullptr ? error->message : "");
@@ -102,10 +128,10 @@ base::Result<void> open_in_browser(const std::string& url) {
     }
     return {};
   }
-  const std::string name = g_app_info_get_name(handler) != nullptr ? g_app_info_get_name(handler) : "the browser";
-  // The browser's standard error goes to a private file no one else can open, read if it quits.
+  const std::string name = g_app_info_get_name(handler) != nullptr ? g_app_info_get_name(handler) : "the application";
+  // The program's standard error goes to a private file no one else can open, read if it quits.
   int err_fd = -1;
-  if (auto err_file = base::create_unique_file("/tmp", "glimmerbox-browser-", "", {.mode = 0600})) {
+  if (auto err_file = base::create_unique_file("/tmp", "glimmerbox-opener-", "", {.mode = 0600})) {
     ::unlink(err_file->path.c_str());
     err_fd = err_file->fd.release();
   }

@@ -96,12 +96,9 @@ class FirstHour : public ::testing::Test {
     bus_ = std::move(*bus);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
     use_registry(std::make_unique<integration::LoopbackRegistry>());
-    auto wm = display_->spawn({"openbox", "--sm-disable"});
+    auto wm = integration::start_openbox(*display_);
     ASSERT_TRUE(wm) << wm.error().message;
     wm_ = std::move(*wm);
-    ASSERT_TRUE(eventually([&] { return x_output({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; },
-                           20s))
-        << "openbox did not start";
     port_ = integration::free_port();
     companion_port_ = integration::free_port();
     ::setenv("GLIMMERBOX_COMPANION_PORT", std::to_string(companion_port_).c_str(), 1);
@@ -143,19 +140,10 @@ class FirstHour : public ::testing::Test {
   }
 
   std::string log_text() const { return integration::daily_log_text(data_); }
-  // The first logged probe line that begins with `start`, once there is one.
+  // The first logged probe line that begins with `start` (itself included), once there is one.
   std::optional<std::string> probe_line(std::string_view start, std::chrono::seconds limit) const {
-    const std::string marker = "[webview] probe: " + std::string(start);
-    std::optional<std::string> line;
-    (void)eventually([&] {
-      const std::string text = log_text();
-      const std::size_t at = text.find(marker);
-      if (at == std::string::npos) return false;
-      const std::size_t from = at + std::string("[webview] probe: ").size();
-      line = text.substr(from, text.find('\n', from) - from);
-      return true;
-    }, limit);
-    return line;
+    auto rest = integration::probe_line(data_, start, limit);
+    return rest ? std::optional<std::string>(std::string(start) + *rest) : std::nullopt;
   }
   std::size_t count_lines(std::string_view text) const {
     const std::string log = log_text();
@@ -165,21 +153,9 @@ class FirstHour : public ::testing::Test {
   }
 
   static bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(100ms);
-    }
-    return true;
+    return integration::eventually(done, limit);
   }
-  static std::string x_output(std::vector<std::string> command) {
-    auto out = base::run_process(base::ProcessOptions{.program = command.at(0),
-                                                      .args = {command.begin() + 1, command.end()},
-                                                      .stdout_mode = base::OutputMode::kPipe,
-                                                      .stderr_mode = base::OutputMode::kPipe},
-                                 20s);
-    return out && out->status.success() ? out->out : std::string();
-  }
+  static std::string x_output(std::vector<std::string> command) { return integration::command_output(std::move(command)); }
   void keep_screenshot(const std::string& name) const { integration::keep_screenshot(display_->display(), name); }
   std::optional<Json> health() const {
     base::HttpClient client;

@@ -35,10 +35,14 @@ struct NotificationAction {
                                                    const std::vector<NotificationAction>& actions = {},
                                                    std::function<void(const std::string& id)> on_action = {});
 
-// Opens an http or https address in the user's browser (check_openable_url first). Blocks up to
-// 2.5 s: a browser that quits at once (one refusing to run as root, say) is a failure naming it,
-// its exit and the end of what it printed; one still running, or ending well, opened it.
-[[nodiscard]] base::Result<void> open_in_browser(const std::string& url);
+// Hands an address the opener's scope admits (check_openable_url first) to the desktop's
+// application for its scheme (the XDG x-scheme-handler association, read through GIO): web
+// addresses to the browser, mailto: to the e-mail program, lmstudio: to LM Studio. Without one,
+// kNotFound with a sentence naming the application that is missing ("LM Studio is not
+// installed: ..."). Blocks up to 2.5 s: a program that quits at once (a browser refusing to run
+// as root, say) is a failure naming it, its exit and the end of what it printed; one still
+// running, or ending well, opened it.
+[[nodiscard]] base::Result<void> open_with_desktop(const std::string& url);
 
 // Decode a picture (PNG, JPEG, GIF, WebP where a loader exists, ...; the format is read from the
 // content, never from a name) into RGBA, an opaque alpha added where the picture has none.

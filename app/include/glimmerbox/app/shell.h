@@ -328,9 +328,11 @@ class Shell {
   std::unique_ptr<Registry> registry_;
 };
 
-// Whether `url` may be handed to the system's browser: only absolute http and https addresses
-// with a host. Anything else (file:, javascript:, custom schemes, relative text) is refused, so
-// a page cannot make the desktop open local files or other programs.
+// Whether `url` may be handed to the desktop: only what the opener's scope admits
+// (opener_url_allowed: web addresses with a host, mailto:, tel:, LM Studio's add-MCP link), with
+// no blanks or control characters. Anything else (file:, javascript:, other schemes, relative
+// text) is refused with "url not allowed on the configured scope: <url>", so a page cannot make
+// the desktop open local files or other programs.
 [[nodiscard]] base::Result<void> check_openable_url(std::string_view url);
 
 // The JSON text pages get for an event payload: `payload` itself when it is valid pure-ASCII
