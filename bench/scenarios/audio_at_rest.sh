@@ -214,3 +214,11 @@ for name in $names; do
   echo "smaps_audio_$name (MB at the end of the rest window):"
   python3 "$(dirname "$0")/lib/smaps_summary.py" "$tmp/$name.smaps" 14 | sed 's/^/  /'
 done
+
+# Last, the figure against its baseline and the goals: audio on under 0.5 % of one core at rest
+# and under 120 MB; exits 1 when one is missed.
+verdict=$(awk -v c="$on_rest" -v r="$on_rss" 'BEGIN { print (c < 0.5 && r < 120) ? "met" : "missed" }')
+awk -v a="$on_rest" -v b="$off_rest" -v r="$on_rss" -v v="$verdict" 'BEGIN {
+  printf "audio_on_over_off_cpu_at_rest: %.2f ratio (%.2f %% against %.2f %% of one core; %d MB; goals under 0.5 %% and 120 MB): %s\n",
+    (b > 0 ? a / b : 0), a, b, r, v }'
+[[ $verdict == met ]]
