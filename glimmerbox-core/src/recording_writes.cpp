@@ -98,9 +98,11 @@ void RecordingWriteWatch::failed(Kind kind, std::string_view writer, const fs::p
   ++streak.count;
 }
 
-void RecordingWriteWatch::succeeded(Kind kind, std::string_view writer) {
+void RecordingWriteWatch::succeeded(Kind kind, std::string_view) {
+  // The writers of a kind write into one folder: one success shows it takes files again, also
+  // for a writer that is gone since (a monitor unplugged while its writes failed).
   std::lock_guard lock(mutex_);
-  streaks_.erase({kind, std::string(writer)});
+  std::erase_if(streaks_, [kind](const auto& entry) { return entry.first.first == kind; });
 }
 
 std::vector<std::string> RecordingWriteWatch::problems(Kind kind) const {

@@ -92,6 +92,9 @@ TEST(RecordingWriteWatch, ReportsAStreakOfOneCauseUntilASuccess) {
   // A second monitor failing alike: the sentence once.
   for (std::uint32_t i = 0; i < RecordingWriteWatch::kFailuresInARow; ++i) watch.failed(Kind::kScreen, "monitor 2", recordings, data);
   EXPECT_EQ(watch.problems(Kind::kScreen).size(), 1u);
+  // One success shows the folder takes files, also for a writer gone since.
+  watch.succeeded(Kind::kScreen, "monitor 1");
+  EXPECT_TRUE(watch.problems(Kind::kScreen).empty());
 
   // The folder mended: failures now are not the folder's (nothing said), and a success clears.
   fs::remove(recordings);

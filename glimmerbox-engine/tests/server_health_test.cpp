@@ -289,6 +289,9 @@ TEST_F(HealthTest, RecordingsRefusedByTheirFolderAreSaidWithTheCause) {
   }
   const std::string said = watch->problems(Kind::kScreen).at(0);
   ASSERT_NE(said.find("is a link"), std::string::npos) << said;
+  // Minutes without a stored frame, with stalls counted: the known cause, not a stall.
+  vision_->value.last_db_write_ts = kHealthNow - 300;
+  vision_->value.pipeline_stall_count = 2;
 
   HealthCheckResponse r = compute();
   EXPECT_EQ(r.status, "degraded");
@@ -299,7 +302,9 @@ TEST_F(HealthTest, RecordingsRefusedByTheirFolderAreSaidWithTheCause) {
   const auto json = to_json(r);
   EXPECT_EQ(json.at("pipeline").at("write_problem"), said);
   EXPECT_EQ(json.at("audio_pipeline").at("write_problem"), said);
+  EXPECT_FALSE(r.vision_db_write_stalled);
 
+  vision_->value.last_db_write_ts = kHealthNow - 1;
   watch->succeeded(Kind::kScreen, "monitor 1");
   watch->succeeded(Kind::kAudio, "Mic (input)");
   r = compute();

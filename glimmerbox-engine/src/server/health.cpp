@@ -133,9 +133,23 @@ base::Task<HealthCheckResponse> HealthChecker::compute(const ServerState& state)
   const AudioMetricsSnapshot a = state.audio_metrics->snapshot();
   const std::uint64_t now = now_secs();
 
+  // Every snapshot, or every audio chunk, refused by its folder for one cause (a recordings
+  // folder that is a link, read-only, ...): said at once with that cause, rather than a minute
+  // later as a stall whose advice (permissions, a restart) cannot help.
+  using WriteKind = core::RecordingWriteWatch::Kind;
+  const auto write_problems = [&state](WriteKind kind, bool disabled) {
+    return disabled || !state.recording_writes ? std::vector<std::string>{} : state.recording_writes->problems(kind);
+  };
+  const std::vector<std::string> screen_write_problems = write_problems(WriteKind::kScreen, state.vision_disabled);
+  const std::vector<std::string> audio_write_problems = write_problems(WriteKind::kAudio, state.audio_disabled);
+  const bool screen_write_failed = !screen_write_problems.empty();
+  const bool audio_write_failed = !audio_write_problems.empty();
+
   // 4. Vision stall: capture is being attempted, but nothing reached the database for more
-  // than a minute while the pipeline reports stalls or drops.
-  const bool vision_stalled = !state.vision_disabled && v.last_capture_attempt_ts != 0 && v.uptime_secs > 120 &&
+  // than a minute while the pipeline reports stalls or drops (not when the snapshots' folder
+  // refuses them: that cause is known, and a restart would not help).
+  const bool vision_stalled = !state.vision_disabled && !screen_write_failed && v.last_capture_attempt_ts != 0 &&
+                              v.uptime_secs > 120 &&
                               v.last_db_write_ts != 0 && since(now, v.last_db_write_ts) > 60 &&
                               (v.pipeline_stall_count != 0 || v.frames_dropped != 0) &&
                               since(now, v.last_capture_attempt_ts) < 120;
@@ -148,7 +162,7 @@ base::Task<HealthCheckResponse> HealthChecker::compute(const ServerState& state)
 
   // 5. Audio stall: transcription ran within the last minute but nothing was written.
   const std::uint64_t audio_write_age = a.last_db_write_ts == 0 ? 0 : since(now, a.last_db_write_ts);
-  const bool audio_stalled = audio_active && !state.audio_disabled && a.uptime_secs > 120 &&
+  const bool audio_stalled = audio_active && !state.audio_disabled && !audio_write_failed && a.uptime_secs > 120 &&
                              a.last_transcription_attempt_ts != 0 && since(now, a.last_transcription_attempt_ts) < 60 &&
                              (a.last_db_write_ts == 0 || since(now, a.last_db_write_ts) > 60);
   if (audio_stalled) {
@@ -168,17 +182,6 @@ base::Task<HealthCheckResponse> HealthChecker::compute(const ServerState& state)
   // The desktop's screen-cast portal is missing or failed (its backend stopped, it closed the
   // cast): said at once rather than a minute later as a stall; it is asked again by itself.
   const bool screen_unavailable = !state.vision_disabled && r.display && r.display->screen_access == "failed";
-  // Every snapshot, or every audio chunk, refused by its folder for one cause (a recordings
-  // folder that is a link, read-only, ...): said at once with that cause, rather than a minute
-  // later as a stall whose advice (permissions, a restart) cannot help.
-  using WriteKind = core::RecordingWriteWatch::Kind;
-  const auto write_problems = [&state](WriteKind kind, bool disabled) {
-    return disabled || !state.recording_writes ? std::vector<std::string>{} : state.recording_writes->problems(kind);
-  };
-  const std::vector<std::string> screen_write_problems = write_problems(WriteKind::kScreen, state.vision_disabled);
-  const std::vector<std::string> audio_write_problems = write_problems(WriteKind::kAudio, state.audio_disabled);
-  const bool screen_write_failed = !screen_write_problems.empty();
-  const bool audio_write_failed = !audio_write_problems.empty();
   if (state.vision_disabled) {
     r.frame_status = "disabled";
   } else if (display_lost) {

@@ -89,6 +89,7 @@ TEST_F(RecordingsRefusedE2e, ALinkedRecordingsFolderIsSaidAtOnceAndTheSentenceGo
       30s);
   ASSERT_TRUE(failed_after) << said.dump(2);
   EXPECT_LT(*failed_after, 15s) << "said only after " << failed_after->count() << " ms";
+  RecordProperty("said_after_ms", std::to_string(failed_after->count()));
   EXPECT_EQ(said["status"], "degraded");
   const std::string sentence = said["pipeline"].value("write_problem", "");
   for (const std::string& part : {"the recordings folder " + recordings.string() + " is a link to " + outside.string(),

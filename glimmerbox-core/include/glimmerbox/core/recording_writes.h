@@ -43,7 +43,7 @@ class RecordingWriteWatch {
   // writer logs its own error). Blocking: looks into the folder (recording_folder_problem).
   void failed(Kind kind, std::string_view writer, const std::filesystem::path& folder,
               const std::filesystem::path& data_dir);
-  // A write of `writer` succeeded: its sentence, if any, goes.
+  // A write of `writer` succeeded: the folder takes files, so every sentence of `kind` goes.
   void succeeded(Kind kind, std::string_view writer);
 
   // The sentences of the writers of `kind` that failed kFailuresInARow times in a row for one
