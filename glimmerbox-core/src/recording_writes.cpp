@@ -8,11 +8,21 @@
 #include <system_error>
 
 #include "glimmerbox/base/file_replace.h"
+#include "glimmerbox/base/log.h"
 
 namespace glimmerbox::core {
 namespace fs = std::filesystem;
 
 namespace {
+
+const auto& writes_log() {
+  static const auto logger = base::logger("glimmerbox_core::recording_writes");
+  return logger;
+}
+
+std::string_view kind_name(RecordingWriteWatch::Kind kind) {
+  return kind == RecordingWriteWatch::Kind::kScreen ? "snapshots" : "audio chunks";
+}
 
 constexpr std::string_view kPrefix = "Recordings cannot be saved: ";
 constexpr std::string_view kChooseAnother = "choose another \"Data directory\" in Settings \u2192 Recording";
@@ -95,14 +105,20 @@ void RecordingWriteWatch::failed(Kind kind, std::string_view writer, const fs::p
   std::lock_guard lock(mutex_);
   Streak& streak = streaks_[{kind, std::string(writer)}];
   if (streak.cause != cause) streak = Streak{std::move(cause), 0};
-  ++streak.count;
+  if (++streak.count == kFailuresInARow && !streak.cause.empty()) {
+    writes_log()->warn("{} of {} keep failing: {}", kind_name(kind), writer, streak.cause);
+  }
 }
 
 void RecordingWriteWatch::succeeded(Kind kind, std::string_view) {
   // The writers of a kind write into one folder: one success shows it takes files again, also
   // for a writer that is gone since (a monitor unplugged while its writes failed).
   std::lock_guard lock(mutex_);
+  const std::size_t reported = std::erase_if(streaks_, [kind](const auto& entry) {
+    return entry.first.first == kind && !entry.second.cause.empty() && entry.second.count >= kFailuresInARow;
+  });
   std::erase_if(streaks_, [kind](const auto& entry) { return entry.first.first == kind; });
+  if (reported != 0) writes_log()->info("{} are saved again", kind_name(kind));
 }
 
 std::vector<std::string> RecordingWriteWatch::problems(Kind kind) const {
