@@ -85,20 +85,6 @@ Result<Walked> walk_matches(Connection& c, const FrameWalk& walk, FrameIdRange r
   });
 }
 
-// The time conditions of [from, to] (a NULL bound is open) with their values, numbered from ?1.
-std::string window_conditions(const SqlValue& from, const SqlValue& to, std::vector<SqlValue>& values) {
-  std::string sql;
-  if (!std::holds_alternative<std::nullptr_t>(from)) {
-    values.push_back(from);
-    sql += "AND timestamp >= ?" + std::to_string(values.size()) + " ";
-  }
-  if (!std::holds_alternative<std::nullptr_t>(to)) {
-    values.push_back(to);
-    sql += "AND timestamp <= ?" + std::to_string(values.size()) + " ";
-  }
-  return sql;
-}
-
 // Whether every row whose time lies within [from, to] has an id within `range`. Stops at the
 // first that does not: where ids follow time (nearly always) it reads each entry of the window
 // in the time index once, without the two aggregates that ids_in_window keeps.
@@ -122,6 +108,19 @@ Result<bool> window_within(Connection& c, const SqlValue& from, const SqlValue& 
 }
 
 }  // namespace
+
+std::string window_conditions(const SqlValue& from, const SqlValue& to, std::vector<SqlValue>& values) {
+  std::string sql;
+  if (!std::holds_alternative<std::nullptr_t>(from)) {
+    values.push_back(from);
+    sql += "AND timestamp >= ?" + std::to_string(values.size()) + " ";
+  }
+  if (!std::holds_alternative<std::nullptr_t>(to)) {
+    values.push_back(to);
+    sql += "AND timestamp <= ?" + std::to_string(values.size()) + " ";
+  }
+  return sql;
+}
 
 Result<std::optional<FrameIdRange>> ids_in_window(Connection& c, const SqlValue& from, const SqlValue& to,
                                                   WalkedTable table) {
