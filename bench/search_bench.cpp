@@ -433,13 +433,17 @@ int main(int argc, char** argv) {
     // two of each warm the page cache.
     for (int i = 0; i < runs + 2; ++i) {
       const auto ours = [&] {
-        const double t = runtime.block_on(timed_request(db->get(), q.params, &items, &total));
-        double s = 0, c = 0;
+        // The request and the earlier road take turns too, each first every other pair of runs.
+        double t = 0, a = 0, s = 0, c = 0;
         std::size_t apart_items = 0;
         std::int64_t apart_total = 0;
-        const double a = runtime.block_on(timed_apart(db->get(), q.params, &apart_items, &apart_total, &s, &c));
-        // Frames ingested between the two may add to a total, never take from it.
-        if (apart_items != items || apart_total < total) {
+        const bool apart_first = (i / 2) % 2 == 1;
+        if (apart_first) a = runtime.block_on(timed_apart(db->get(), q.params, &apart_items, &apart_total, &s, &c));
+        t = runtime.block_on(timed_request(db->get(), q.params, &items, &total));
+        if (!apart_first) a = runtime.block_on(timed_apart(db->get(), q.params, &apart_items, &apart_total, &s, &c));
+        // Frames ingested between the two may add to the later one's total, never take from it.
+        const bool totals_agree = apart_first ? apart_total <= total : apart_total >= total;
+        if (apart_items != items || !totals_agree) {
           die(q.name + ": search and count apart gave " + std::to_string(apart_items) + " items of " +
               std::to_string(apart_total) + ", the request " + std::to_string(items) + " of " + std::to_string(total));
         }
