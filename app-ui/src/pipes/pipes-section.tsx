@@ -5,9 +5,8 @@ import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode
 import { useTranslations } from "use-intl";
 import { capture } from "../lib/analytics";
 import { emit, invoke, listen } from "../lib/bridge";
-import { commands } from "../lib/commands";
 import { engine, engineData, type ClientAnswer, type EngineSchemas } from "../lib/engine";
-import { DOCS_SITE, openExternal, webServiceBase } from "../lib/open-external";
+import { DOCS_SITE, openLink, webServiceBase } from "../lib/open-external";
 import { toast } from "../lib/toast";
 import { AgentNotice } from "../components/agent-notice";
 import { useSettings } from "../components/settings-provider";
@@ -22,6 +21,7 @@ import { sharedPipeNames, useTeam } from "./team";
 import { fetchPipesList, takePreloadedList } from "./pipes-preload";
 import { useVirtualRows } from "./virtual-rows";
 import "./pipes.css";
+import { copyText } from "../lib/clipboard";
 
 const LIST_REFRESH_MS = 10_000;
 const FAST_REFRESH_MS = 3_000;
@@ -69,6 +69,7 @@ export function PipesSection() {
 
 function InstalledPipes() {
   const t = useTranslations("pipes");
+  const tc = useTranslations("common");
   const { settings } = useSettings();
   const token = settings.user?.token || null;
   const team = useTeam(webServiceBase(settings), token, noTeamKey);
@@ -281,8 +282,7 @@ function InstalledPipes() {
       const body = await r.json().catch(() => ({ error: `HTTP ${r.status}` }));
       if (body?.error) throw new Error(String(body.error));
       if (!r.ok || typeof body?.url !== "string") throw new Error(`HTTP ${r.status}`);
-      const copied = await commands.copyTextToClipboard(body.url);
-      if (copied.status === "error") throw new Error(copied.error);
+      await copyText(body.url);
       capture("pipe_shared_public", { pipe_name: p.config.name, pipe_id: body.id });
       toast({ title: t("share.copied"), description: body.url });
     } catch (e) {
@@ -309,9 +309,15 @@ function InstalledPipes() {
     emit("watch_pipe", record).catch(() => undefined);
   };
 
+  // The shell's sentence when the folder cannot be shown (no file manager on this desktop, say).
   const openFolder = async () => {
-    const dir = await invoke<string>("get_data_dir").catch(() => "");
-    invoke("plugin:opener|reveal_item_in_dir", { path: `${dir}/pipes` }).catch((e) => console.warn("failed to open the pipes folder:", e));
+    try {
+      const dir = await invoke<string>("get_data_dir");
+      await invoke("plugin:opener|reveal_item_in_dir", { path: `${dir}/pipes` });
+    } catch (e) {
+      console.warn("failed to open the pipes folder:", e);
+      toast({ title: tc("folderNotShown"), description: e instanceof Error ? e.message : String(e), variant: "destructive" });
+    }
   };
 
   // The cards get one set of callbacks for the page's life, so that a card redraws only when
@@ -355,12 +361,12 @@ function InstalledPipes() {
           <h2>{t("installed.title")}</h2>
           <p className="muted">{t("installed.subtitle")} · <a href="#" onClick={(e) => {
             e.preventDefault();
-            openExternal(`${DOCS_SITE}/pipes`).catch(() => undefined);
+            void openLink(`${DOCS_SITE}/pipes`);
           }}>{t("installed.docs")}</a></p>
         </div>
         <div className="pipes-header-actions">
           <button className={`icon-button ${refreshing ? "spinning" : ""}`} disabled={refreshing} onClick={manualRefresh} title="refresh">⟳</button>
-          <button className="outline" onClick={openFolder}>{t("installed.openFolder")}</button>
+          <button className="outline" data-action="open-folder" onClick={() => void openFolder()}>{t("installed.openFolder")}</button>
         </div>
       </header>
       {agent && <AgentNotice reason={agent.reason} detail={agent.detail} state={agent.state} settingsLink className="pipe-line error-line" />}
