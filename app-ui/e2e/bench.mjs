@@ -13,8 +13,9 @@
 //     frame's picture from /frames/:id, median of RUNS
 // Environment as e2e/run.mjs; FRAMES, RUNS and SNAPSHOTS override the sizes. GLIMMERBOX_BENCH_KEEP
 // names a folder that keeps the seeded day for the next run of the same local day;
-// GLIMMERBOX_BENCH_TRACE=PREFIX writes a chromium trace of each scrub to PREFIX-keydown.json and
-// PREFIX-wheel.json (which slows the page a little: figures of such a run are not comparable).
+// GLIMMERBOX_BENCH_TRACE=PREFIX writes a chromium trace of one more warm load to PREFIX-warm.json and
+// of each scrub to PREFIX-keydown.json and PREFIX-wheel.json (which slows the page a little:
+// figures of such a run are not comparable).
 import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir, cpus } from "node:os";
@@ -117,6 +118,13 @@ try {
     return Number(r.stdout.trim());
   };
 
+  // With GLIMMERBOX_BENCH_TRACE, one more warm load traced to PREFIX-warm.json, unmeasured.
+  const trace = process.env.GLIMMERBOX_BENCH_TRACE;
+  if (trace) {
+    await browser.startTracing(warmPage, { path: `${trace}-warm.json`, categories: TRACE_CATEGORIES });
+    await firstFrame(warmPage);
+    await browser.stopTracing();
+  }
   // The warm loads and the baseline's take turns, each going first every other run.
   const warm = [];
   const warmStages = {};
@@ -132,6 +140,11 @@ try {
   // as a slow page), the frames the timeline stepped to, and, once the input stopped, how long
   // the page took to draw the picture of the frame it had arrived at.
   const scrub = async (drive, inputType) => {
+    // Each scrub starts with the browser's cache emptied: the wheel, after the arrows, would
+    // otherwise find the pictures of the frames the arrows passed already fetched.
+    const cdp = await warmContext.newCDPSession(warmPage);
+    await cdp.send("Network.clearBrowserCache");
+    await cdp.detach();
     await firstFrame(warmPage);
     // Scrubbing is measured once the day has finished streaming in (20,000 frames take a few
     // seconds to arrive and merge), not while the page is still loading it.
@@ -158,7 +171,6 @@ try {
       }).observe(viewer, { attributes: true, attributeFilter: ["data-wanted-frame-id", "data-frame-id"] });
     }, inputType);
     await warmPage.locator(".frame-viewer").click({ position: { x: 5, y: 5 } });
-    const trace = process.env.GLIMMERBOX_BENCH_TRACE;
     if (trace) await browser.startTracing(warmPage, { path: `${trace}-${inputType}.json`, categories: TRACE_CATEGORIES });
     const started = Date.now();
     await drive(started + 5000);
