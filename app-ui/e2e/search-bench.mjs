@@ -29,21 +29,23 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { availableParallelism, tmpdir } from "node:os";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { bridgedContext, launchChromium, requireTools, seedDay, servePages, startEngine, waitForFrameImage } from "./harness.mjs";
+import { bridgedContext, launchChromium, requireTools, seedDay, servePages, startEngine, waitForFrameCache, waitForFrameImage } from "./harness.mjs";
 
 const DAYS = Number(process.env.DAYS ?? 30);
 const FRAMES = Number(process.env.FRAMES ?? 200_000);
 const QUERIES = Number(process.env.QUERIES ?? 50);
 const DEBOUNCE_MS = 400;
 // The jumps to results of the seeded day: JUMPS cold ones, each JUMP_SPACING frames of its video
-// chunk after the one before, with the cold jump's baseline picture halfway between (the same
-// place after a key frame, one every 250). A frame the engine cuts brings the cut of about 165
-// frames before it and 117 after (its own cut and the read-ahead's), so no cut of one
-// measurement reaches the frame of another, whichever goes first.
+// chunk after the one before, with the cold jump's baseline picture BARE_AFTER frames after its
+// target (the same place after a key frame, one every 250). A frame the engine cuts brings the
+// cut of about 165 frames before it and 117 after (its own cut and the read-ahead's), so no cut
+// of one measurement reaches the frame of another, whichever goes first. The day stays under
+// 10,000 frames: a jump further back than that never painted its frame in a run of 10,800.
 const JUMPS = 20;
-const JUMP_SPACING = 500;
+const JUMP_SPACING = 450;
+const BARE_AFTER = 250;
 const SNAPSHOTS = 300;
-const SEEDED_FRAMES = SNAPSHOTS + (JUMPS + 1) * JUMP_SPACING;
+const SEEDED_FRAMES = SNAPSHOTS + JUMPS * JUMP_SPACING + BARE_AFTER;
 const pct = (xs, p) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor((xs.length * p) / 100))];
 
 const tools = await requireTools();
@@ -188,15 +190,23 @@ try {
       { cause: e });
   });
   console.log(`search_timeline: frame ${day.last_frame_id} painted`);
-  await sleep(4000);
-  // The seeded day's frames in its video chunk, oldest first.
-  const chunkFrames = await sql(`SELECT id, timestamp FROM frames WHERE id > ${day.last_frame_id - day.frames} AND snapshot_path IS NULL
-    ORDER BY id`);
-  if (!Array.isArray(chunkFrames) || chunkFrames.length < JUMPS * JUMP_SPACING + JUMP_SPACING / 2) {
-    throw new Error(`the seeded day has ${chunkFrames?.length} frames in its video chunk, not ${JUMPS * JUMP_SPACING}`);
+  // The jumps start once the whole day has streamed in (its frame cache is written 2 s after):
+  // the oldest targets lie 10,000 frames back, which a loaded machine streams in for seconds.
+  await waitForFrameCache(timeline);
+  await sleep(1000);
+  // The n-th of the seeded day's frames in its video chunk, oldest first (asked one by one: the
+  // raw SQL route answers at most 10,000 rows).
+  const chunkFrame = async (n) => {
+    const rows = await sql(`SELECT id, timestamp FROM frames WHERE id > ${day.last_frame_id - day.frames} AND snapshot_path IS NULL
+      ORDER BY id LIMIT 1 OFFSET ${n}`);
+    if (!Array.isArray(rows) || rows.length !== 1) throw new Error(`frame ${n} of the seeded day's video chunk: ${JSON.stringify(rows).slice(0, 200)}`);
+    return rows[0];
+  };
+  const targets = [];
+  for (let k = 0; k < JUMPS; k++) {
+    const at = BARE_AFTER + k * JUMP_SPACING;
+    targets.push({ cold: await chunkFrame(at), bare: await chunkFrame(at + BARE_AFTER), warm: await chunkFrame(at + 2) });
   }
-  const targets = Array.from({ length: JUMPS }, (_, k) => ({ cold: chunkFrames[JUMP_SPACING / 2 + k * JUMP_SPACING],
-    bare: chunkFrames[JUMP_SPACING + k * JUMP_SPACING], warm: chunkFrames[JUMP_SPACING / 2 + k * JUMP_SPACING + 2] }));
   // One jump: from the hand-off to the animation frame that first shows the chosen frame's
   // picture (its video frame, for a frame played from its chunk); null after 20 s.
   const jump = (id, timestamp) => timeline.evaluate(async ({ id, timestamp }) => {
