@@ -262,6 +262,30 @@ TEST_F(EngineHostTest, TheLastStartOrStopAskedForWins) {
   EXPECT_FALSE(host->running_port());
 }
 
+// A click's start or stop is asked for when the click comes; the tasks carrying two quick clicks
+// may then run in the other order, and the last click still wins.
+TEST_F(EngineHostTest, TheLastAskWinsWhateverTheOrderItsTasksRunIn) {
+  auto host = make_host();
+  // Start asked, then Stop; the Stop's task runs first.
+  const std::uint64_t start_first = host->ask(false);
+  const std::uint64_t stop_last = host->ask(true);
+  EXPECT_TRUE(runtime_.block_on(host->stop(true, stop_last)));
+  const auto overtaken = runtime_.block_on(host->start(start_first));
+  ASSERT_FALSE(overtaken) << "a start asked for before the last stop started an engine";
+  EXPECT_EQ(overtaken.error(), kStoppedWhileStarting);
+  EXPECT_EQ(world_.running(), 0);
+  EXPECT_TRUE(host->stop_asked_last());
+
+  // Stop asked, then Start; the Start's task runs first.
+  const std::uint64_t stop_first = host->ask(true);
+  const std::uint64_t start_last = host->ask(false);
+  ASSERT_TRUE(runtime_.block_on(host->start(start_last)));
+  EXPECT_FALSE(runtime_.block_on(host->stop(true, stop_first))) << "a stop asked for before the last start ended its engine";
+  EXPECT_EQ(world_.running(), 1);
+  EXPECT_EQ(host->running_port(), world_.port());
+  EXPECT_FALSE(host->stop_asked_last());
+}
+
 TEST_F(EngineHostTest, CommandsAnswerThroughTheDispatcher) {
   fakes::FakeShell shell;
   CommandDispatcher dispatcher(shell, runtime_);

@@ -132,7 +132,7 @@ std::uint64_t EngineHost::cooldown_remaining() const {
   return elapsed < cooldown ? cooldown - elapsed : 0;
 }
 
-base::Task<std::expected<void, std::string>> EngineHost::start() {
+base::Task<std::expected<void, std::string>> EngineHost::start(std::optional<std::uint64_t> asked) {
   auto log = base::logger(kEngineHostLogTarget);
   if (closed_.load()) co_return std::unexpected(std::string(kExitingRefusal));
   log->info("Starting glimmerbox server");
@@ -147,8 +147,8 @@ base::Task<std::expected<void, std::string>> EngineHost::start() {
   }
 
   const std::uint16_t port = options_.settings().recording.port;
-  // Counted from here: a start the cool-down refused asked for nothing.
-  const std::uint64_t serial = note_request(false);
+  // Counted from here, unless asked for earlier: a start the cool-down refused asked for nothing.
+  const std::uint64_t serial = asked ? *asked : note_request(false);
   const auto stopped_meanwhile = [this, serial, &log] {
     if (!stop_asked_after(serial)) return false;
     log->info("start: a stop asked for after it took its place");
@@ -366,8 +366,8 @@ base::Task<std::expected<void, std::string>> EngineHost::restart() {
   co_return result;
 }
 
-base::Task<bool> EngineHost::stop(bool pause_after) {
-  const std::uint64_t serial = note_request(true);
+base::Task<bool> EngineHost::stop(bool pause_after, std::optional<std::uint64_t> asked) {
+  const std::uint64_t serial = asked ? *asked : note_request(true);
   auto stopping = stop_slot(serial, pause_after);
   co_return co_await std::move(stopping);
 }

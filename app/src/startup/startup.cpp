@@ -15,6 +15,7 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -141,11 +142,11 @@ void spawn_engine_start(base::Runtime& runtime, std::shared_ptr<EngineHost> engi
 // A start during the restart cool-down waits it out, unless a later action came meanwhile; the
 // outcome is logged and told to the user, a refusal as a refusal.
 base::Task<void> run_recording(std::shared_ptr<EngineHost> host, RecordingAction action, std::uint64_t serial,
-                               std::shared_ptr<std::atomic<std::uint64_t>> latest,
+                               std::optional<std::uint64_t> asked, std::shared_ptr<std::atomic<std::uint64_t>> latest,
                                std::function<void(std::string, std::string)> tell) {
   const auto log = base::logger("glimmerbox_app::recording");
   if (action != RecordingAction::kStart) {
-    auto stopping = host->stop();
+    auto stopping = host->stop(true, action == RecordingAction::kStop ? asked : std::nullopt);
     if (!co_await std::move(stopping)) {
       log->info("{}: a later recording action took its place", recording_action_name(action));
       co_return;
@@ -170,7 +171,7 @@ base::Task<void> run_recording(std::shared_ptr<EngineHost> host, RecordingAction
       co_return;
     }
   }
-  auto starting = host->start();
+  auto starting = host->start(action == RecordingAction::kStart ? asked : std::nullopt);
   if (auto started = co_await std::move(starting); !started) {
     if (started.error() == kStoppedWhileStarting) {
       // The stop that took its place tells the user.
@@ -665,7 +666,10 @@ base::Result<void> DesktopApp::setup() {
       // The desktop's notification service answers over the bus: not on a runtime thread.
       runtime->post_blocking([notify, title = std::move(title), body = std::move(body)] { (void)notify(title, body); });
     };
-    runtime->spawn(run_recording(engine, action, ++*latest, latest, std::move(tell)), "recording action");
+    // Asked here, in the order of the clicks: the tasks carrying them may start in another.
+    std::optional<std::uint64_t> asked;
+    if (action != RecordingAction::kRestart) asked = engine->ask(action == RecordingAction::kStop);
+    runtime->spawn(run_recording(engine, action, ++*latest, asked, latest, std::move(tell)), "recording action");
   });
   stops_.push_back([] { set_recording_action_handler({}); });
 

@@ -1665,7 +1665,7 @@ TEST_F(AppSession, TheTraysStartAfterAStopStartsTheEngineOncePerClickAfterTheCoo
   app_ = -1;
 }
 
-// Two clicks on the tray 15 ms apart, as a hurried user gives them: the engine ends in the state
+// Two clicks on the tray moments apart, as a hurried user gives them: the engine ends in the state
 // of the second, and the tray's status line says so (a Stop given while the Start's engine was
 // still starting used to be lost, the engine serving afterwards while the user had been told
 // "Recording stopped").
@@ -1686,10 +1686,10 @@ TEST_F(AppSession, TheLastOfTwoQuickTrayClicksDecidesWhetherItRecordsAndTheTrayS
     const std::string first = id_of(first_label);
     const std::string second = id_of(second_label);
     ASSERT_FALSE(first.empty() || second.empty()) << layout;
-    auto earlier = std::async(std::launch::async, [&] { return send_tray_click(name, first); });
-    std::this_thread::sleep_for(15ms);
+    // The second is sent as soon as the first was taken, as a user's second click follows the
+    // first: two clicks sent at once by two processes may reach the tray in either order.
+    EXPECT_TRUE(send_tray_click(name, first));
     EXPECT_TRUE(send_tray_click(name, second));
-    EXPECT_TRUE(earlier.get());
   };
   const auto tray_says = [&](const std::string& status, std::chrono::seconds limit) {
     const auto deadline = Clock::now() + limit;

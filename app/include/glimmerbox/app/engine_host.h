@@ -98,8 +98,13 @@ class EngineHost : public std::enable_shared_from_this<EngineHost> {
   EngineHost(const EngineHost&) = delete;
   EngineHost& operator=(const EngineHost&) = delete;
 
+  // A start (or, with `stop`, a stop) asked for now by a click or a shortcut whose task runs
+  // later: the ask takes its place in the order at once, so the last one asked wins whatever
+  // the order in which the tasks carrying them run. Pass its serial to start() or stop().
+  [[nodiscard]] std::uint64_t ask(bool stop) { return note_request(stop); }
   // The body of spawn_glimmerbox: success when an engine runs and answers its health check.
-  base::Task<std::expected<void, std::string>> start();
+  // `asked`: the serial of an earlier ask(false) this start carries out.
+  base::Task<std::expected<void, std::string>> start(std::optional<std::uint64_t> asked = std::nullopt);
   // The start made by the application's own start-up: no cool-down and no waiting for another
   // start; marks a start in progress until it ends. A server already answering /health on the
   // configured port (any status) is left to serve: nothing is started and the start stays
@@ -109,8 +114,9 @@ class EngineHost : public std::enable_shared_from_this<EngineHost> {
   // step, or stops the engine it made), stops the engine in the slot, if any, then pauses
   // (after_stop_pause) so that a start right after finds the port free; the exit skips the
   // pause. True when no engine of this host runs on return; false when a start asked for after
-  // this stop took its place (the engine then runs). Never fails.
-  base::Task<bool> stop(bool pause_after = true);
+  // this stop took its place (the engine then runs). Never fails. `asked`: the serial of an
+  // earlier ask(true) this stop carries out.
+  base::Task<bool> stop(bool pause_after = true, std::optional<std::uint64_t> asked = std::nullopt);
   // What an engine's restart request runs: the engine in the slot is stopped and one is started
   // on the same settings, without the cool-down of start() (this is no user's restart spam).
   // Refused while the application exits.
