@@ -220,6 +220,9 @@ TEST_F(PortalScreenSourceTest, AStartWhoseBackendFailsKeepsThePermission) {
   EXPECT_EQ(failed.error().kind, MonitorListError::Kind::kOther) << failed.error().text();
   EXPECT_EQ(screen_access().state, ScreenAccess::kFailed);
   EXPECT_EQ(test::read_file(token), kept);
+  // The broken backend may still show its chooser (on a loaded machine it can look for the
+  // outputs before it has them); what counts is that the start after the mend asks no one.
+  const int asked_before_mend = session_->times_asked();
 
   stopped = session_->stop_portal_backend();
   ASSERT_TRUE(stopped) << stopped.error().message;
@@ -227,7 +230,7 @@ TEST_F(PortalScreenSourceTest, AStartWhoseBackendFailsKeepsThePermission) {
   ASSERT_TRUE(mended) << mended.error().message;
   auto monitors = list_until_shared(source, 15s);
   ASSERT_TRUE(monitors) << monitors.error().text();
-  EXPECT_EQ(session_->times_asked(), 1) << "the failed start spent the kept permission";
+  EXPECT_EQ(session_->times_asked(), asked_before_mend) << "the failed start spent the kept permission";
 }
 
 // A session the desktop closes (the wlroots portal never does) ends the cast within seconds, is
