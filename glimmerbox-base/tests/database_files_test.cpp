@@ -1,6 +1,7 @@
 // Files of a database this process holds open are never opened beside it: a descriptor held
 // here (as SQLite holds its own) makes the database and every side file of it refused, by name
-// and by identity, while other files and other databases open as usual.
+// and by identity, also through a link and as the source of a copy, while other files and
+// other databases open as usual.
 
 #include "glimmerbox/base/database_files.h"
 
@@ -12,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "glimmerbox/base/file_replace.h"
 
 namespace glimmerbox::base {
 namespace {
@@ -87,6 +90,15 @@ TEST_F(DatabaseFilesTest, ADatabaseHeldHereIsRefusedWithEverySideFileAndOthersOp
   // Reading goes the same road.
   EXPECT_EQ(read_file_outside_sqlite(dir_ / "frame.jpg"), Result<std::string>("x"));
   EXPECT_EQ(read_file_outside_sqlite(dir_ / "db.sqlite-wal").error().code, ErrorCode::kBusy);
+  EXPECT_EQ(read_file_outside_sqlite(dir_ / "missing.jpg").error().code, ErrorCode::kNotFound);
+  // A link named like a picture opens the file it leads to: the database's log is refused.
+  fs::create_symlink(dir_ / "db.sqlite-wal", dir_ / "sub" / "frame.jpg");
+  EXPECT_EQ(read_file_outside_sqlite(dir_ / "sub" / "frame.jpg").error().code, ErrorCode::kBusy);
+  // So is a copy of it: the copy reads its source through this road.
+  Result<void> copied = copy_file_replacing(dir_ / "sub" / "frame.jpg", dir_ / "copy.jpg");
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().code, ErrorCode::kBusy);
+  EXPECT_FALSE(fs::exists(dir_ / "copy.jpg"));
 
   // Once the database is closed here, its files open again.
   held_.reset();
