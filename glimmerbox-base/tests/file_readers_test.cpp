@@ -35,7 +35,7 @@ TEST(FileReaders, FilesNamedFromOutsideAreOpenedThroughTheOneRoadAndEveryOtherOp
       R"((?:^|[^\w:])::open\s*\(|(?:^|[^\w:.>])open\s*\([^)]*\bO_(?:RDONLY|RDWR|WRONLY)|\bopenat\s*\(|)"
       R"(\bifstream\b|\bstd::fstream\b|\bfopen\s*\(|\bfreopen\s*\(|\bg_file_new_for_path\s*\(|\bg_file_get_contents\s*\(|)"
       R"(\bg_mapped_file_new\s*\(|\bgdk_pixbuf_new_from_file\w*\s*\(|\bdlopen\s*\(|\bwhisper_init_from_file\w*\s*\(|)"
-      R"(\bOrt::Session\s*\()");
+      R"(\bOrt::Session\s*\(|\barchive_read_open_filename\s*\()");
   // file -> how many places, and why the files they open are the program's own.
   const std::map<std::string, std::pair<int, std::string>> known = {
       {"glimmerbox-base/src/database_files.cpp", {1, "the one road itself"}},
@@ -60,7 +60,7 @@ TEST(FileReaders, FilesNamedFromOutsideAreOpenedThroughTheOneRoadAndEveryOtherOp
       {"glimmerbox-audio/src/reconciliation.cpp", {1, "pending transcription records of their own folder"}},
       {"glimmerbox-audio/src/unencoded_segments.cpp", {1, "kept audio segments of their own folder"}},
       {"glimmerbox-audio/src/onnx/onnx_model.cpp", {1, "a model file of the model cache or a setting"}},
-      {"glimmerbox-audio/src/speaker/model_archive.cpp", {1, "a downloaded model archive"}},
+      {"glimmerbox-audio/src/speaker/model_archive.cpp", {2, "a downloaded model archive"}},
       {"glimmerbox-audio/src/speaker/model_cache.cpp", {1, "a model file, hashed against its digest"}},
       {"glimmerbox-audio/src/stt/model_hub.cpp", {3, "the model hub's cache: files, token, refs"}},
       {"glimmerbox-audio/src/stt/whisper_backend.cpp", {1, "a Whisper model of the model hub's cache or a setting"}},
