@@ -2,7 +2,8 @@
 // the pages in headless chromium. Exit 0 when every check passed, 1 on a failure, 77 when a
 // tool is missing outside CI.
 //
-// Environment: GLIMMERBOX_GENERATE_DB, GLIMMERBOX_ENGINE_HARNESS (programs), GLIMMERBOX_UI_OUT
+// Environment: GLIMMERBOX_GENERATE_DB, GLIMMERBOX_ENGINE_HARNESS, GLIMMERBOX_WAYLAND_SESSION
+// (programs; without the last, the Wayland session's checks skip, and fail under CI), GLIMMERBOX_UI_OUT
 // (the built pages), GLIMMERBOX_CHROMIUM (default /usr/bin/chromium), GLIMMERBOX_E2E_ARTIFACTS
 // (keeps the screenshots and the seeded day there; default a temporary folder, removed).
 import { mkdtempSync, rmSync, mkdirSync } from "node:fs";
@@ -12,6 +13,7 @@ import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { pipesConnectionsChecks } from "./pipes-connections.mjs";
 import { settingsSectionChecks } from "./settings-sections.mjs";
+import { waylandRecordingChecks } from "./wayland-recording.mjs";
 import { bridgedContext, freePort, launchChromium, requireTools, seedDay, servePages, startEngine, waitForFrameImage } from "./harness.mjs";
 import { smallWindowChecks } from "./small-windows.mjs";
 import { helpSectionChecks } from "./help-section.mjs";
@@ -371,6 +373,7 @@ try {
   await smallWindowChecks({ check, context, base, artifacts, enginePort: engine.port });
   await helpSectionChecks({ check, browser, base, enginePort: engine.port, artifacts });
   await settingsSectionChecks({ browser, check, base, enginePort: engine.port, artifacts });
+  await waylandRecordingChecks({ browser, check, base, harness: tools.harness, work, artifacts });
   await presetSelectorChecks({ browser, check, base, enginePort: engine.port, artifacts });
   await chatQuestionChecks({ browser, check, base, enginePort: engine.port, artifacts });
   await timelineSessionChecks({ browser, check, base, enginePort: engine.port });

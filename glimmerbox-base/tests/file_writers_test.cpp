@@ -156,6 +156,8 @@ TEST(FileWriters, EveryMoveAndLinkIsListedWithItsReason) {
       {"glimmerbox-engine/src/media/recording_sweep.cpp", {1, "a half-written recording renamed to its final name"}},
       {"glimmerbox-engine/src/media/video_merge.cpp", {1, "links to checked inputs in a private folder for ffmpeg"}},
       {"glimmerbox-engine/src/media/snapshot_compaction.cpp", {1, "ffmpeg's finished chunk moved to its name"}},
+      {"glimmerbox-engine/src/media/video_frame_file.cpp",
+       {1, "the private cut-frames folder in TMPDIR named once locked, never over another"}},
       {"glimmerbox-vault/src/file_format.cpp", {1, "the vault's staged conversion moved over its source"}},
       {"app/src/updates/updater.cpp", {1, "a verified package moved to the install path"}},
       {"app/src/store/kv_store.cpp", {1, "an unreadable store renamed aside before a save"}},

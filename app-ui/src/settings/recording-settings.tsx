@@ -11,7 +11,7 @@ import { ApplyRestart, Card, Description, GroupHeading, SettingRow, SwitchRow } 
 import { PowerModeCard } from "./power-mode-card";
 import { portTyping, reconcileDevices, toggleMonitor, type AudioDeviceRecord, type MonitorRecord } from "./recording-change";
 import { restartTexts, useSectionChange } from "./use-section-change";
-import { WaylandRecordingNote } from "./wayland-session";
+import { useDisplaySession, WaylandRecordingNote } from "./wayland-session";
 import "./settings.css";
 
 export function RecordingSettings() {
@@ -58,6 +58,9 @@ export function RecordingSettings() {
   }, []);
 
   const visionOn = settings.disableVision !== true;
+  // In a Wayland session the screens are chosen in the desktop's sharing dialog, not here.
+  const display = useDisplaySession(true);
+  const chooseMonitors = visionOn && display?.layer !== "wayland";
   const monitorIds = Array.isArray(settings.monitorIds) ? (settings.monitorIds as string[]) : ["default"];
   const blocked = Object.keys(errors).length > 0 || portError !== null;
 
@@ -71,14 +74,14 @@ export function RecordingSettings() {
       <GroupHeading>{t("audio")}</GroupHeading>
       <AudioGroup change={change} devices={devices} errors={errors} />
       <GroupHeading>{t("screen")}</GroupHeading>
-      <WaylandRecordingNote />
+      <WaylandRecordingNote session={display} />
       <SwitchRow name="screen-recording" title={t("screenRecording")} description={t("captureScreenshotsFromMonitors")}
         checked={visionOn} onChange={(on) => change({ disableVision: !on })} />
-      {visionOn && (
+      {chooseMonitors && (
         <SwitchRow name="all-monitors" title={t("useAllMonitors")} description={t("takeScreenshotFromAllAvailable")}
           checked={settings.useAllMonitors === true} onChange={(on) => change({ useAllMonitors: on })} />
       )}
-      {visionOn && settings.useAllMonitors !== true && (
+      {chooseMonitors && settings.useAllMonitors !== true && (
         <Card name="monitors">
           <div className="setting-title">{t("monitors")}</div>
           <div className="monitor-tiles">

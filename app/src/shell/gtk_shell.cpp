@@ -428,6 +428,10 @@ class GtkShell final : public Shell {
     });
   }
 
+  bool shows_every_title() const override {
+    return on_main([] { return !GDK_IS_X11_DISPLAY(gdk_display_get_default()); });
+  }
+
   bool draws_transparency() const override {
     return on_main([] {
       GdkScreen* screen = gdk_screen_get_default();

@@ -146,7 +146,10 @@ base::Task<void> run_recording(std::shared_ptr<EngineHost> host, RecordingAction
   const auto log = base::logger("glimmerbox_app::recording");
   if (action != RecordingAction::kStart) {
     auto stopping = host->stop();
-    co_await std::move(stopping);
+    if (!co_await std::move(stopping)) {
+      log->info("{}: a later recording action took its place", recording_action_name(action));
+      co_return;
+    }
     log->info("{}: the engine is stopped", recording_action_name(action));
     if (action == RecordingAction::kStop) {
       tell(get_tray_translation("tray.recordingStopped", "Recording stopped"),
@@ -169,6 +172,11 @@ base::Task<void> run_recording(std::shared_ptr<EngineHost> host, RecordingAction
   }
   auto starting = host->start();
   if (auto started = co_await std::move(starting); !started) {
+    if (started.error() == kStoppedWhileStarting) {
+      // The stop that took its place tells the user.
+      log->info("{}: a later recording action took its place", recording_action_name(action));
+      co_return;
+    }
     log->warn("{}: refused: {}", recording_action_name(action), started.error());
     tell(get_tray_translation("tray.recordingNotStarted", "Recording not started"), started.error());
     co_return;
@@ -634,6 +642,10 @@ base::Result<void> DesktopApp::setup() {
   if (options_.health_loop) {
     HealthLoopHooks hooks;
     hooks.last_start_secs = [engine = engine_] { return engine->last_start_secs(); };
+    hooks.engine_port = [engine = engine_] { return engine->running_port(); };
+    hooks.engine_wish = [engine = engine_] {
+      return engine->stop_asked_last() ? EngineWish::kStopped : EngineWish::kUnknown;
+    };
     hooks.show_notification = [this](const std::string& payload) {
       shell_.dispatch([this, payload] { (void)notify(payload); });
     };
@@ -957,7 +969,12 @@ void DesktopApp::shutdown() {
   // needs nothing of what follows: it runs beside the rest instead of after it. A start still
   // under way (the start-up's, a tray restart) must not leave an engine behind.
   engine_->close();
-  base::TaskHandle engine_stop = runtime_.spawn(engine_->stop(/*pause_after=*/false), "engine stop at exit");
+  base::TaskHandle engine_stop = runtime_.spawn(
+      [](std::shared_ptr<EngineHost> engine) -> base::Task<void> {
+        auto stopping = engine->stop(/*pause_after=*/false);
+        (void)co_await std::move(stopping);
+      }(engine_),
+      "engine stop at exit");
   for (const auto& stop : stops_) stop();
   stops_.clear();
   // The background tasks use this object (its shell, its notifications): they must have ended,

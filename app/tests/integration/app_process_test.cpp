@@ -36,6 +36,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <functional>
 #include <iostream>
 #include <random>
@@ -133,6 +134,16 @@ class AppSession : public ::testing::Test {
   // The application in a process of its own, its pages given `probe`. Where the engine
   // listens the application tells its pages itself.
   pid_t start_app(std::string probe) { return integration::start_probed_app(std::move(probe), companion_port_); }
+
+  // The application started without a probe, once its tray is on the bus (`tray`: its name) and
+  // its engine serves.
+  void start_with_tray(std::string& tray) {
+    app_ = start_app("");
+    ASSERT_GT(app_, 0);
+    tray = "org.kde.StatusNotifierItem-" + std::to_string(app_) + "-1";
+    ASSERT_TRUE(bus_->wait_for_name(tray, 120s)) << "the application's tray never appeared";
+    ASSERT_TRUE(wait_for_engine(port_, 120s)) << log_text();
+  }
 
   // A seeded day of `frames` frames in the data folder, with a transcription at each of the
   // first `transcriptions` (the seeder writes the rows, not the audio files).
@@ -1499,25 +1510,36 @@ using integration::keep_screenshot;
 
 // Clicks the tray item labelled `label` as a panel does (dbusmenu's "clicked" event). The menu
 // is rebuilt from time to time, with new item ids: the id is read from the layout each time.
-bool click_tray_item(const std::string& name, const std::string& label) {
+// The id of the tray item labelled `label` in the current layout, or "" when it is not there
+// within a few seconds: the menu follows the engine's state a moment after the log says it
+// changed.
+std::string tray_item_id(const std::string& name, const std::string& label) {
   const std::regex item("\\((\\d+), \\{[^}]*'label': <'" + label + "'>");
-  // The menu follows the engine's state a moment after the log says it changed: the item is
-  // awaited for a few seconds.
   std::smatch found;
   std::string layout;
   const auto deadline = Clock::now() + 10s;
   while (!std::regex_search(layout = tray_layout(name), found, item)) {
-    if (Clock::now() >= deadline) return false;
+    if (Clock::now() >= deadline) return {};
     std::this_thread::sleep_for(100ms);
   }
+  return found[1].str();
+}
+
+// A click on the tray item `id` as a panel sends it (dbusmenu's "clicked" event).
+bool send_tray_click(const std::string& name, const std::string& id) {
   auto clicked = base::run_process(base::ProcessOptions{.program = "gdbus",
                                                         .args = {"call", "--session", "--dest", name, "--object-path",
                                                                  "/MenuBar", "--method", "com.canonical.dbusmenu.Event",
-                                                                 found[1].str(), "clicked", "<0>", "0"},
+                                                                 id, "clicked", "<0>", "0"},
                                                         .stdout_mode = base::OutputMode::kPipe,
                                                         .stderr_mode = base::OutputMode::kPipe},
                                    20s);
   return clicked && clicked->status.success();
+}
+
+bool click_tray_item(const std::string& name, const std::string& label) {
+  const std::string id = tray_item_id(name, label);
+  return !id.empty() && send_tray_click(name, id);
 }
 
 // How many lines of `text` contain `what`.
@@ -1534,11 +1556,8 @@ std::size_t occurrences(const std::string& text, std::string_view what) {
 TEST_F(AppSession, TheTraysStartAfterAStopStartsTheEngineOncePerClickAfterTheCooldown) {
   GLIMMERBOX_REQUIRE_TOOL("gdbus");
   write_store();
-  app_ = start_app("");
-  ASSERT_GT(app_, 0);
-  const std::string name = "org.kde.StatusNotifierItem-" + std::to_string(app_) + "-1";
-  ASSERT_TRUE(bus_->wait_for_name(name, 120s)) << "the application's tray never appeared";
-  ASSERT_TRUE(wait_for_engine(port_, 120s)) << log_text();
+  std::string name;
+  ASSERT_NO_FATAL_FAILURE(start_with_tray(name));
   // The home window opens at start; the timeline item opens the main window beside it, a
   // second page that hears the tray's events.
   ASSERT_TRUE(click_tray_item(name, "Timeline"));
@@ -1572,6 +1591,135 @@ TEST_F(AppSession, TheTraysStartAfterAStopStartsTheEngineOncePerClickAfterTheCoo
   EXPECT_EQ(occurrences(text, "Stopping glimmerbox server"), 2u) << text;
   EXPECT_EQ(occurrences(text, "start recording: the engine is running"), 2u) << text;
   EXPECT_EQ(occurrences(text, "Restart cooldown active"), 0u) << "the start waited instead of being refused\n" << text;
+  ::kill(app_, SIGTERM);
+  EXPECT_TRUE(wait_until(app_, Clock::now() + 10s));
+  app_ = -1;
+}
+
+// Two clicks on the tray 15 ms apart, as a hurried user gives them: the engine ends in the state
+// of the second, and the tray's status line says so (a Stop given while the Start's engine was
+// still starting used to be lost, the engine serving afterwards while the user had been told
+// "Recording stopped").
+TEST_F(AppSession, TheLastOfTwoQuickTrayClicksDecidesWhetherItRecordsAndTheTraySaysSo) {
+  GLIMMERBOX_REQUIRE_TOOL("gdbus");
+  write_store();
+  std::string name;
+  ASSERT_NO_FATAL_FAILURE(start_with_tray(name));
+  // The menu is rebuilt as the status changes, with new ids: both are read from one layout,
+  // right before the clicks.
+  const auto quick_pair = [&](const std::string& first_label, const std::string& second_label) {
+    const std::string layout = tray_layout(name);
+    const auto id_of = [&layout](const std::string& label) {
+      std::smatch found;
+      const std::regex item("\\((\\d+), \\{[^}]*'label': <'" + label + "'>");
+      return std::regex_search(layout, found, item) ? found[1].str() : std::string();
+    };
+    const std::string first = id_of(first_label);
+    const std::string second = id_of(second_label);
+    ASSERT_FALSE(first.empty() || second.empty()) << layout;
+    auto earlier = std::async(std::launch::async, [&] { return send_tray_click(name, first); });
+    std::this_thread::sleep_for(15ms);
+    EXPECT_TRUE(send_tray_click(name, second));
+    EXPECT_TRUE(earlier.get());
+  };
+  const auto tray_says = [&](const std::string& status, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (tray_layout(name).find(status) == std::string::npos) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(200ms);
+    }
+    return true;
+  };
+  // The engine stays as it is for `span`.
+  const auto stays = [&](bool serving, std::chrono::seconds span) {
+    for (const auto until = Clock::now() + span; Clock::now() < until;) {
+      if (integration::engine_healthy(port_) != serving) return false;
+      std::this_thread::sleep_for(200ms);
+    }
+    return true;
+  };
+
+  ASSERT_TRUE(click_tray_item(name, "Stop recording"));
+  ASSERT_TRUE(tray_says("Stopped'", 30s)) << tray_layout(name);
+
+  const auto stops_done = [&](std::size_t count) {
+    const auto deadline = Clock::now() + 60s;
+    while (occurrences(log_text(), "stop recording: the engine is stopped") < count) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  };
+  ASSERT_TRUE(stops_done(1)) << log_text();
+  ASSERT_NO_FATAL_FAILURE(quick_pair("Start recording", "Stop recording"));
+  ASSERT_TRUE(stops_done(2)) << log_text();
+  EXPECT_TRUE(stays(false, 5s)) << "the engine serves after the last click, a Stop\n" << log_text();
+  EXPECT_TRUE(tray_says("Stopped'", 15s)) << tray_layout(name);
+
+  ASSERT_NO_FATAL_FAILURE(quick_pair("Stop recording", "Start recording"));
+  ASSERT_TRUE(wait_for_engine(port_, 60s)) << "no engine after the last click, a Start\n" << log_text();
+  EXPECT_TRUE(stays(true, 5s)) << log_text();
+  EXPECT_TRUE(tray_says("Recording'", 15s)) << tray_layout(name);
+  EXPECT_EQ(occurrences(log_text(), "start recording: refused"), 0u) << log_text();
+  ::kill(app_, SIGTERM);
+  EXPECT_TRUE(wait_until(app_, Clock::now() + 10s));
+  app_ = -1;
+}
+
+// The tray's status line follows the engine that records, not the port the settings name: a
+// port typed into the recording settings and not applied (the page keeps it in store.bin at
+// once) left the tray asking a port where nothing answers, and it said "Stopped" 30 s later
+// while frames were being recorded. Screen capture on, audio asked for with no sound server
+// (the engine is degraded, not stopped).
+TEST_F(AppSession, ThePortTypedInTheSettingsLeavesTheTraySayingRecordingWhileTheEngineRecords) {
+  GLIMMERBOX_REQUIRE_TOOL("gdbus");
+  write_store([](SettingsStore& settings) {
+    settings.recording.disable_vision = false;
+    settings.recording.disable_audio = false;
+    settings.recording.use_system_default_audio = false;
+    settings.recording.audio_devices = {"Microphone (input)"};
+    integration::speech_models_from_nowhere(settings.recording);
+  });
+  const std::uint16_t typed = integration::free_port();
+  // Nothing answers there, and nothing is started for it.
+  ::setenv("PULSE_SERVER", ("unix:" + (root_.path() / "no-sound-server").string()).c_str(), 1);
+  app_ = start_app("const TYPED = " + std::to_string(typed) + ";\n" + R"(
+const say = (message) => window.glimmerbox.invoke("write_browser_log", { level: "info", message: "probe: " + message });
+if (location.pathname !== "/home") {
+  setTimeout(() => window.glimmerbox.invoke("show_window", { window: { Home: { page: "recording" } } }), 1000);
+} else {
+  let typedIn = false, said = false;
+  setInterval(async () => {
+    const input = document.querySelector('[data-settings-body="recording"] [data-field="port"]');
+    if (!input || said) return;
+    if (!typedIn) {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, String(TYPED));
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+      typedIn = true;
+    } else if ((await window.glimmerbox.invoke("store_get", { path: "store.bin", key: "settings" }))?.port === TYPED) {
+      said = true;
+      await say("typed, not applied");
+    }
+  }, 200);
+}
+)");
+  ::unsetenv("PULSE_SERVER");
+  ASSERT_GT(app_, 0);
+  const std::string name = "org.kde.StatusNotifierItem-" + std::to_string(app_) + "-1";
+  ASSERT_TRUE(bus_->wait_for_name(name, 120s)) << "the application's tray never appeared";
+  ASSERT_TRUE(wait_for_engine(port_, 120s)) << log_text();
+  ASSERT_TRUE(wait_for_log("[webview] probe: typed, not applied", 120s)) << log_text();
+  // Past the 30 failed checks after which the tray says "Stopped", and its 5 s menu updates.
+  std::string layout;
+  for (const auto until = Clock::now() + 40s; Clock::now() < until;) {
+    layout = tray_layout(name);
+    ASSERT_EQ(layout.find("Stopped'"), std::string::npos) << "the tray says stopped while it records\n" << layout;
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_NE(layout.find("Recording'"), std::string::npos) << layout;
+  const Json health = Json::parse(test::http_request(port_, "GET", "/health").body, nullptr, false);
+  EXPECT_EQ(health.value("frame_status", ""), "ok") << health.dump();
+  EXPECT_FALSE(integration::engine_healthy(typed)) << "the typed port was applied";
   ::kill(app_, SIGTERM);
   EXPECT_TRUE(wait_until(app_, Clock::now() + 10s));
   app_ = -1;

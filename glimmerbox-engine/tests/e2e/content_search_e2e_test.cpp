@@ -17,24 +17,16 @@
 #include "glimmerbox/base/json.h"
 #include "glimmerbox/base/process.h"
 #include "glimmerbox/base/timestamp.h"
-#include "glimmerbox/engine/media/frame_image.h"
 #include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/test/temp_dir.h"
 #include "../support/engine_db.h"
+#include "../support/grey_jpeg.h"
 #include "support/harness.h"
 
 namespace glimmerbox::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A 64x48 JPEG of one grey level.
-void write_jpeg(const std::filesystem::path& path, std::uint8_t level) {
-  engine::media::RgbaImage image{64, 48, std::vector<std::uint8_t>(64 * 48 * 4, level)};
-  auto jpeg = engine::media::encode_jpeg(image);
-  ASSERT_TRUE(jpeg) << jpeg.error().message;
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(jpeg->data()), jpeg->size());
-}
 
 std::string words_json(const std::vector<std::string>& words) {
   nlohmann::json list = nlohmann::json::array();
@@ -76,7 +68,7 @@ TEST_F(ContentSearchE2e, ImportedFramesAndTranscriptsAreFoundByBothSearches) {
   const std::vector<std::string> texts = {"ledger reconciliation march", "ledger summary", "reconciliation notes"};
   for (int i = 0; i < 3; ++i) {
     const auto image = dir_.path() / "import" / ("shot" + std::to_string(i) + ".jpg");
-    write_jpeg(image, static_cast<std::uint8_t>(40 + 80 * i));
+    write_grey_jpeg(image, static_cast<std::uint8_t>(40 + 80 * i));
     nlohmann::json frame = {{"file_path", image.string()},
                             {"app_name", "Spreadsheet"},
                             {"window_name", "Q1 books"},
@@ -189,7 +181,7 @@ TEST_F(ContentSearchE2e, ImportedFramesAndTranscriptsAreFoundByBothSearches) {
   // A page with a snapshot frame (a JPEG not yet compacted, as every recent frame is) beside
   // the video frames: each has its picture. A frame whose snapshot is gone goes without one,
   // and costs the others nothing.
-  write_jpeg(dir_.path() / "data" / "snapshot.jpg", 200);
+  write_grey_jpeg(dir_.path() / "data" / "snapshot.jpg", 200);
   {
     db::Connection c = open_engine_db(dir_.path());
     const std::string now = base::format_rfc3339(base::now_utc());

@@ -251,6 +251,9 @@ class Shell {
   [[nodiscard]] virtual std::vector<MonitorInfo> monitors() const = 0;
   // Whether transparent windows are shown as such (a compositing manager runs).
   [[nodiscard]] virtual bool draws_transparency() const { return true; }
+  // Whether the desktop shows every window's title itself, undecorated windows' too (a Wayland
+  // compositor's own title bars and window lists), so that an empty title reads as a broken window.
+  [[nodiscard]] virtual bool shows_every_title() const { return false; }
   // Where the mouse pointer is, in the monitors' coordinates; nothing when it cannot be read.
   [[nodiscard]] virtual std::optional<std::pair<int, int>> pointer_position() const { return std::nullopt; }
 

@@ -130,6 +130,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void close();
   bool is_closed() const;
 
+  // Makes the statements running now on lent connections fail with SQLITE_INTERRUPT, so that
+  // a stop is not held by a long read; idle connections and statements started later run as
+  // usual. Any thread.
+  void interrupt_lent();
+
   // Connections this pool opened that are not closed yet, wherever they are: idle, lent,
   // detached by their holder, or being closed in the background.
   std::size_t open_connections() const;
@@ -158,6 +163,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   base::Task<base::Result<void>> run_erased(std::move_only_function<void(Connection&)> job);
   Pool(ConnectOptions connect_options, PoolOptions options);
 
+  // Hands `connection` to `lent`, which interrupt_lent() reaches from then until it is given
+  // back, discarded or detached (forget_lent).
+  void lend(PooledConnection& lent, Connection connection, base::Clock::time_point created);
+  void forget_lent(const Connection& connection);
   void give_back(Connection connection, base::Clock::time_point created);
   void release_slot();
   // Counts a connection this pool just opened until it is closed.
