@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <charconv>
 #include <optional>
-#include <system_error>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "glimmerbox/base/text.h"
 
