@@ -263,6 +263,42 @@ TEST_F(ContentSearchE2e, EachFrameIsListedOnceAndTheTotalCountsOnlyWhatIsListed)
   }
 }
 
+// A word that hundreds of transcriptions hold, some stored out of their time order (a chunk
+// transcribed late) and some of a speaker marked as hallucinated: each page the engine serves is
+// the next of the newest-first order, and its total counts exactly what the pages list.
+TEST_F(ContentSearchE2e, ACommonSpokenWordIsPagedNewestFirstWithItsExactTotal) {
+  const base::Timestamp start = base::now_utc() - std::chrono::hours(2);
+  constexpr int kRows = 300;
+  std::string sql = "INSERT INTO speakers (id, name, hallucination) VALUES (1, 'noise', 1);";
+  std::vector<std::pair<base::Timestamp, int>> listed;  // (time, id) of each row the search lists
+  for (int id = 1; id <= kRows; ++id) {
+    // Every ninth row is stored late: its time is that of a row far later in the list.
+    const int second = id % 9 == 0 ? 3 * (kRows + 1 - id) + 1 : 3 * id;
+    const base::Timestamp at = start + std::chrono::seconds(second);
+    const bool noise = id % 25 == 0;
+    sql += "INSERT INTO audio_chunks (id, file_path, timestamp) VALUES (" + std::to_string(id) + ", '/a/" +
+           std::to_string(id) + ".mp4', '" + base::format_rfc3339(at) + "');";
+    sql += "INSERT INTO audio_transcriptions (id, audio_chunk_id, offset_index, timestamp, transcription, device, "
+           "is_input_device, speaker_id) VALUES (" + std::to_string(id) + ", " + std::to_string(id) + ", 0, '" +
+           base::format_rfc3339(at) + "', 'the otter report number " + std::to_string(id) + "', 'mic', 1, " +
+           (noise ? "1" : "NULL") + ");";
+    if (!noise) listed.emplace_back(at, id);
+  }
+  exec_on_engine_db(dir_.path(), sql);
+  std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const int offset : {0, 20, 140, 260}) {
+    SCOPED_TRACE(offset);
+    nlohmann::json answer = get_json("/search?q=otter&content_type=audio&limit=20&offset=" + std::to_string(offset));
+    EXPECT_EQ(answer["pagination"]["total"], listed.size());
+    std::vector<std::string> got, expected;
+    for (const auto& item : answer["data"]) got.push_back(item["content"]["transcription"].get<std::string>());
+    for (std::size_t i = offset; i < std::min<std::size_t>(offset + 20, listed.size()); ++i) {
+      expected.push_back("the otter report number " + std::to_string(listed[i].second));
+    }
+    EXPECT_EQ(got, expected);
+  }
+}
+
 TEST_F(ContentSearchE2e, MalformedRequestsGetTheirExactRefusals) {
   struct Case {
     std::string method;
