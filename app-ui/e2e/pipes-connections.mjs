@@ -94,6 +94,8 @@ export async function pipesConnectionsChecks({ browser, check, base, harness, wo
     mkdirSync(join(data, "pipes", "day-notes"), { recursive: true });
     mkdirSync(control, { recursive: true });
     writeFileSync(join(data, "pipes", "day-notes", "pipe.md"), "---\nschedule: manual\nenabled: true\n---\n\nWrite down my day.\n");
+    mkdirSync(join(data, "pipes", "old-notes"), { recursive: true });
+    writeFileSync(join(data, "pipes", "old-notes", "pipe.md"), "---\nschedule: manual\n---\n\nAn old note.\n");
     cpSync(WHATSAPP_STUB, join(data, "node_modules"), { recursive: true });
     const env = await sessionWithKeyring(dir, cleanups);
     const telegram = await serveTelegram();
@@ -177,6 +179,41 @@ export async function pipesConnectionsChecks({ browser, check, base, harness, wo
       } finally {
         await page.unroute(/\/pipes\?include_executions=true$/);
       }
+    });
+
+    await check("deleting a pipe asks first: refused, the pipe stays; accepted, the engine removes it and its folder", async () => {
+      const listed = async () => {
+        const body = await (await fetch(`http://127.0.0.1:${engine.port}/pipes`)).json();
+        return body.data.some((p) => p.config.name === "old-notes");
+      };
+      await page.goto(`${base}/home?section=pipes`);
+      await page.locator(".pipes-search").fill("old-notes");
+      const card = page.locator('.pipe-card[data-pipe="old-notes"]');
+      await card.waitFor({ timeout: 30_000 });
+      const asked = [];
+      const answerWith = (accept) => page.once("dialog", (d) => {
+        asked.push(d.message());
+        void (accept ? d.accept() : d.dismiss());
+      });
+      const pressDelete = async () => {
+        await card.locator('[data-action="menu"]').click();
+        await card.locator('[data-action="delete"]').click();
+      };
+      answerWith(false);
+      await pressDelete();
+      for (let i = 0; i < 50 && asked.length === 0; i++) await sleep(100);
+      if (asked[0] !== 'Delete the pipe "old-notes"? Its folder, prompt and run logs are removed.') {
+        throw new Error(`the question was ${JSON.stringify(asked)}`);
+      }
+      await sleep(1000);
+      if (!(await listed()) || !existsSync(join(data, "pipes", "old-notes", "pipe.md"))) throw new Error("a refused delete removed the pipe");
+      if (!(await card.count())) throw new Error("a refused delete took the card away");
+      answerWith(true);
+      await pressDelete();
+      await card.waitFor({ state: "detached", timeout: 15_000 });
+      if (asked.length !== 2) throw new Error(`asked ${asked.length} times`);
+      if (await listed()) throw new Error("the engine still lists the deleted pipe");
+      if (existsSync(join(data, "pipes", "old-notes"))) throw new Error("the deleted pipe's folder is still there");
     });
 
     await page.goto(`${base}/home?section=connections`);

@@ -482,6 +482,37 @@ try {
     await p.close();
   });
 
+  // A chip's count is what choosing it shows, and "all" counts the cards there are (the chips
+  // once counted every match in the database: "all (6)" beside "XTerm (12)").
+  await check("the search window's app and site chips count the cards choosing them shows", async () => {
+    const { p } = await searchWindow();
+    await p.locator(".search-input").fill("the");
+    const appChips = p.locator('.chip-row[data-row="apps"] .chip');
+    await appChips.nth(2).waitFor({ timeout: 15_000 });
+    await sleep(1000);
+    const cards = () => p.locator(".result-grid .result-card").count();
+    const label = async (chip) => (await chip.textContent()).trim();
+    const total = await cards();
+    if ((await label(appChips.first())) !== `all (${total})`) throw new Error(`"${await label(appChips.first())}" beside ${total} cards`);
+    const wrong = [];
+    for (const row of ["apps", "sites"]) {
+      const chips = p.locator(`.chip-row[data-row="${row}"] .chip[data-value]`);
+      for (let i = 0; i < await chips.count(); i++) {
+        const chip = chips.nth(i);
+        const said = Number(/\((\d+)\)$/.exec(await label(chip))?.[1]);
+        await chip.click();
+        await sleep(200);
+        const shown = await cards();
+        if (shown !== said) wrong.push(`${row} "${await label(chip)}" shows ${shown}`);
+        await chip.click();
+        await sleep(200);
+      }
+    }
+    if (wrong.length) throw new Error(wrong.join("; "));
+    await p.screenshot({ path: join(artifacts, "search-window-chips.png") });
+    await p.close();
+  });
+
   await check("scrolling to the end loads the next pages until there are no more", async () => {
     const { p, keyword } = await searchWindow();
     await p.locator(".search-input").fill(word);

@@ -261,6 +261,9 @@ export interface CommandAnswers {
   "show_shortcut_reminder": null;
   "show_window": null;
   "spawn_glimmerbox": null;
+  "start_welcome_visit": {
+    "visit": string;
+  };
   "stop_glimmerbox": null;
   "store_get": unknown;
   "store_keys": string[];

@@ -69,6 +69,7 @@ export function PipesSection() {
 
 function InstalledPipes() {
   const t = useTranslations("pipes");
+  const tc = useTranslations("common");
   const { settings } = useSettings();
   const token = settings.user?.token || null;
   const team = useTeam(webServiceBase(settings), token, noTeamKey);
@@ -308,9 +309,15 @@ function InstalledPipes() {
     emit("watch_pipe", record).catch(() => undefined);
   };
 
+  // The shell's sentence when the folder cannot be shown (no file manager on this desktop, say).
   const openFolder = async () => {
-    const dir = await invoke<string>("get_data_dir").catch(() => "");
-    invoke("plugin:opener|reveal_item_in_dir", { path: `${dir}/pipes` }).catch((e) => console.warn("failed to open the pipes folder:", e));
+    try {
+      const dir = await invoke<string>("get_data_dir");
+      await invoke("plugin:opener|reveal_item_in_dir", { path: `${dir}/pipes` });
+    } catch (e) {
+      console.warn("failed to open the pipes folder:", e);
+      toast({ title: tc("folderNotShown"), description: e instanceof Error ? e.message : String(e), variant: "destructive" });
+    }
   };
 
   // The cards get one set of callbacks for the page's life, so that a card redraws only when
@@ -359,7 +366,7 @@ function InstalledPipes() {
         </div>
         <div className="pipes-header-actions">
           <button className={`icon-button ${refreshing ? "spinning" : ""}`} disabled={refreshing} onClick={manualRefresh} title="refresh">⟳</button>
-          <button className="outline" onClick={openFolder}>{t("installed.openFolder")}</button>
+          <button className="outline" data-action="open-folder" onClick={() => void openFolder()}>{t("installed.openFolder")}</button>
         </div>
       </header>
       {agent && <AgentNotice reason={agent.reason} detail={agent.detail} state={agent.state} settingsLink className="pipe-line error-line" />}

@@ -418,8 +418,13 @@ export function FrameViewer(props: Props) {
 
 function HighlightLayer(p: { positions: TextPosition[]; style: CSSProperties; width: number; height: number; frameId: string | null }) {
   const { terms, frameId: hid, dismissed } = useHighlightStore();
-  if (hid !== null && hid !== p.frameId) return null;
-  const placed = placeHighlights(p.positions, terms, p.width, p.height);
+  const placed = hid !== null && hid !== p.frameId ? [] : placeHighlights(p.positions, terms, p.width, p.height);
+  // Said once per frame and word count, for whoever reads the log after "the search found it
+  // but showed nothing".
+  const boxes = dismissed ? 0 : placed.length;
+  useEffect(() => {
+    if (boxes > 0) console.log(`[timeline] highlighting ${boxes} boxes of "${terms.join(" ")}" on frame ${p.frameId}`);
+  }, [boxes, p.frameId, terms]);
   if (!placed.length) return null;
   return (
     <div className="highlight-layer" style={{ ...p.style, opacity: dismissed ? 0 : 1, transition: "opacity 600ms" }}>

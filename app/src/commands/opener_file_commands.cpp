@@ -10,7 +10,6 @@
 #include "glimmerbox/app/engine_host.h"
 #include "glimmerbox/base/database_files.h"
 #include "glimmerbox/base/file_replace.h"
-#include "glimmerbox/base/process.h"
 #include "glimmerbox/core/data_dir.h"
 
 namespace glimmerbox::app {
@@ -63,18 +62,12 @@ std::expected<fs::path, std::string> folder_to_reveal(const CommandContext& ctx)
 
 }  // namespace
 
-void add_opener_file_commands(CommandDispatcher& dispatcher) {
-  // The file manager is the desktop's own: xdg-open with the folder as its one argument.
-  dispatcher.add(blocking_command("plugin:opener|reveal_item_in_dir", [](const CommandContext& ctx) -> CommandResult {
+void add_opener_file_commands(CommandDispatcher& dispatcher, FolderOpener open_folder) {
+  dispatcher.add(blocking_command("plugin:opener|reveal_item_in_dir", [open_folder](const CommandContext& ctx) -> CommandResult {
     auto path = folder_to_reveal(ctx);
     if (!path) return std::unexpected(path.error());
-    base::ProcessOptions options;
-    options.program = "xdg-open";
-    options.args = {path->string()};
-    options.stdout_mode = base::OutputMode::kDiscard;
-    options.stderr_mode = base::OutputMode::kDiscard;
-    auto ran = base::run_process(options, std::chrono::seconds(20));
-    if (!ran) return std::unexpected("failed to open " + path->string() + ": " + ran.error().message);
+    if (!open_folder) return std::unexpected("folders cannot be shown in this build; the folder is " + path->string());
+    if (auto opened = open_folder(*path); !opened) return std::unexpected(opened.error().message);
     return nlohmann::ordered_json();
   }));
   dispatcher.add(blocking_command("plugin:fs|read_text_file", [](const CommandContext& ctx) -> CommandResult {

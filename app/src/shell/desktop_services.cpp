@@ -108,21 +108,14 @@ void reap_later(GPid pid) {
   }).detach();
 }
 
-}  // namespace
-
-base::Result<void> open_with_desktop(const std::string& url) {
-  if (auto ok = check_openable_url(url); !ok) return ok;
-  std::string scheme = url.substr(0, url.find(':'));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  // The desktop's association for the scheme (x-scheme-handler/<scheme> in mimeapps.list, else
-  // the first installed application whose desktop entry lists it).
-  GAppInfo* handler = g_app_info_get_default_for_uri_scheme(scheme.c_str());
-  if (handler == nullptr) return base::fail(base::ErrorCode::kNotFound, missing_handler_sentence(scheme));
+// Starts `handler` (taken over: it is released here) with `uri` and watches it for a moment: a
+// program that quits at once did not open it (its words then end the failure's sentence).
+base::Result<void> launch_watched(GAppInfo* handler, const std::string& uri) {
   if (!G_IS_DESKTOP_APP_INFO(handler)) {
     g_object_unref(handler);
     GError* error = nullptr;
-    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error) == FALSE) {
-      std::string message = std::string("failed to open ") + url + ": " + (error != nullptr ? error->message : "");
+    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error) == FALSE) {
+      std::string message = std::string("failed to open ") + uri + ": " + (error != nullptr ? error->message : "");
       if (error != nullptr) g_error_free(error);
       return base::fail(base::ErrorCode::kUnavailable, std::move(message));
     }
@@ -136,7 +129,7 @@ base::Result<void> open_with_desktop(const std::string& url) {
     err_fd = err_file->fd.release();
   }
   GPid pid = 0;
-  GList* uris = g_list_append(nullptr, const_cast<char*>(url.c_str()));
+  GList* uris = g_list_append(nullptr, const_cast<char*>(uri.c_str()));
   GError* error = nullptr;
   const gboolean launched = g_desktop_app_info_launch_uris_as_manager_with_fds(
       G_DESKTOP_APP_INFO(handler), uris, nullptr,
@@ -148,7 +141,7 @@ base::Result<void> open_with_desktop(const std::string& url) {
     if (err_fd >= 0) ::close(err_fd);
   };
   if (launched == FALSE) {
-    std::string message = "failed to open " + url + " with " + name + ": " + (error != nullptr ? error->message : "");
+    std::string message = "failed to open " + uri + " with " + name + ": " + (error != nullptr ? error->message : "");
     if (error != nullptr) g_error_free(error);
     close_err();
     return base::fail(base::ErrorCode::kUnavailable, std::move(message));
@@ -166,7 +159,7 @@ base::Result<void> open_with_desktop(const std::string& url) {
       std::string words = ok || err_fd < 0 ? std::string() : browser_words(err_fd);
       close_err();
       if (ok) return {};
-      std::string message = name + " quit at once without showing " + url + " (" +
+      std::string message = name + " quit at once without showing " + uri + " (" +
                             (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
                                                : "signal " + std::to_string(WTERMSIG(status))) +
                             ")";
@@ -179,6 +172,36 @@ base::Result<void> open_with_desktop(const std::string& url) {
   close_err();
   reap_later(pid);
   return {};
+}
+
+}  // namespace
+
+base::Result<void> open_with_desktop(const std::string& url) {
+  if (auto ok = check_openable_url(url); !ok) return ok;
+  std::string scheme = url.substr(0, url.find(':'));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // The desktop's association for the scheme (x-scheme-handler/<scheme> in mimeapps.list, else
+  // the first installed application whose desktop entry lists it).
+  GAppInfo* handler = g_app_info_get_default_for_uri_scheme(scheme.c_str());
+  if (handler == nullptr) return base::fail(base::ErrorCode::kNotFound, missing_handler_sentence(scheme));
+  return launch_watched(handler, url);
+}
+
+base::Result<void> open_folder(const std::filesystem::path& folder) {
+  // The desktop's association for folders (inode/directory), as for a scheme above.
+  GAppInfo* manager = g_app_info_get_default_for_type("inode/directory", FALSE);
+  if (manager == nullptr) {
+    return base::fail(base::ErrorCode::kNotFound,
+                      "No file manager is set up on this desktop to open folders. The folder is " + folder.string());
+  }
+  char* uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
+  if (uri == nullptr) {
+    g_object_unref(manager);
+    return base::fail(base::ErrorCode::kInvalidInput, "not a folder path: " + folder.string());
+  }
+  const std::string address = uri;
+  g_free(uri);
+  return launch_watched(manager, address);
 }
 
 namespace {

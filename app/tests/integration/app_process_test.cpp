@@ -133,7 +133,7 @@ class AppSession : public ::testing::Test {
 
   // The application in a process of its own, its pages given `probe`. Where the engine
   // listens the application tells its pages itself.
-  pid_t start_app(std::string probe) { return integration::start_probed_app(std::move(probe), companion_port_); }
+  pid_t start_app(std::string probe) { return integration::start_app_with_probe(std::move(probe)); }
 
   // The application started without a probe, once its tray is on the bus (`tray`: its name) and
   // its engine serves.
@@ -1725,19 +1725,23 @@ if (location.pathname !== "/home") {
   app_ = -1;
 }
 
-// The probe only reports the step shown and skips sign-in once the page offers it; the test
-// then comes back from the welcome page as a browser would (the deep link handed to a second
-// start) and presses the show shortcut: only the page's own timers set the pace.
+// The probe reports the step shown, skips sign-in once the page offers it, and in the reading
+// step opens the welcome page (in a browser that fails) and goes on with "Next" once it can;
+// the test then presses the show shortcut: only the page's own timers set the pace.
 constexpr std::string_view kOnboardingProbe = R"js(
 if (location.pathname.startsWith("/onboarding")) {
   const say = (m) => window.glimmerbox.invoke("write_browser_log", { level: "info", message: "probe: " + m });
-  let last = "";
+  let last = "", opened = false;
   setInterval(() => {
     const step = document.querySelector("[data-step]")?.getAttribute("data-step");
     if (!step) return;
     if (step !== last) { last = step; say("step " + step); }
     const skip = document.querySelector("[data-onboarding-skip]");
     if (step === "login" && skip) skip.click();
+    const open = document.querySelector(".onb-read .onb-wide .onb-primary");
+    if (step === "read" && open && !opened) { opened = true; open.click(); }
+    const next = document.querySelector(".onb-read .onb-next");
+    if (step === "read" && next && !next.disabled) next.click();
   }, 100);
 }
 )js";
@@ -1746,6 +1750,7 @@ TEST_F(AppSession, AFreshInstallGoesThroughOnboardingToARecordingEngineAndTheFul
   GLIMMERBOX_REQUIRE_TOOL("gdbus", "xdotool");
   // Settings of a light engine on a port of its own, and no onboarding record: a first start.
   std::ofstream(data_ / "store.bin") << base::dump_json(Json{{"settings", integration::light_engine_settings(port_).to_json()}});
+  integration::install_default_browser(root_.path(), "Failing Browser", "exit 1");
   app_ = start_app(std::string(kOnboardingProbe));
   ASSERT_GT(app_, 0);
   const std::string name = "org.kde.StatusNotifierItem-" + std::to_string(app_) + "-1";
@@ -1758,10 +1763,6 @@ TEST_F(AppSession, AFreshInstallGoesThroughOnboardingToARecordingEngineAndTheFul
     ASSERT_TRUE(wait_for_log(std::string("[webview] probe: step ") + step, 60s)) << step << "\n" << log_text();
   }
   keep_screenshot(display_->display(), "onboarding-read.png");
-  // The welcome page's link back: a second start hands it to the running application.
-  const pid_t link = ::fork();
-  if (link == 0) ::_exit(run_desktop_app({"glimmerbox-app", "brindlewood://onboarding-read-complete"}, {}));
-  ASSERT_TRUE(wait_until(link, Clock::now() + 60s)) << "the second start did not hand over its link";
   ASSERT_TRUE(wait_for_log("[webview] probe: step shortcut", 60s)) << log_text();
   keep_screenshot(display_->display(), "onboarding-shortcut.png");
   // The show shortcut (Alt+S by default), pressed until the application has taken it.
@@ -1844,25 +1845,44 @@ TEST_F(AppSession, TheOnboardingWindowMinimisesWhileTheUserReadsAndDragsFromItsT
   const auto wm_state = [&] { return x_output({"xprop", "-id", window, "WM_STATE"}); };
 
   ASSERT_TRUE(wait_for_log("[webview] probe: pressed open", 30s)) << log_text();
-  const std::string welcome = "http://127.0.0.1:" + std::to_string(companion_port_) + "/welcome";
-  EXPECT_TRUE(eventually([&] { return test::read_file(opened) == welcome + "\n"; }, 30s))
-      << "the browser was given: " << test::read_file(opened);
-  // What the browser shows: our page, with its link back into the application.
+  // The page on the companion server's port, with the key of this visit.
+  const std::string welcome = "http://127.0.0.1:" + std::to_string(companion_port_) + "/welcome?visit=";
+  std::string address;
+  EXPECT_TRUE(eventually([&] {
+    address = test::read_file(opened);
+    return !address.empty() && address.back() == '\n';
+  }, 30s)) << "the browser was given nothing";
+  address.pop_back();
+  ASSERT_TRUE(address.starts_with(welcome) && address.size() == welcome.size() + 32) << "the browser was given: " << address;
+  const std::string key = address.substr(welcome.size());
+  // What the browser shows: our page, with its link back into the application, which carries
+  // the key.
   base::HttpClient client;
-  auto page = client.send(base::HttpRequest{.url = welcome});
+  auto page = client.send(base::HttpRequest{.url = address});
   ASSERT_TRUE(page) << page.error().message;
   EXPECT_EQ(page->status, 200);
-  EXPECT_NE(page->body.find("href=\"brindlewood://onboarding-read-complete\""), std::string::npos) << page->body;
+  const std::string back = "brindlewood://onboarding-read-complete?visit=" + key;
+  EXPECT_NE(page->body.find("href=\"" + back + "\""), std::string::npos) << page->body;
+  EXPECT_NE(page->body.find("<code>localhost:" + std::to_string(port_) + "</code>"), std::string::npos)
+      << "the page does not name the engine's port";
   // Fifteen seconds of reading, not the two-minute wait, make "Next" usable.
   EXPECT_TRUE(wait_for_log("[webview] probe: next enabled", 60s)) << log_text();
   EXPECT_TRUE(eventually([&] { return wm_state().find("Iconic") != std::string::npos; }, 20s))
       << "the onboarding window was not minimised: " << wm_state();
   keep_screenshot(display_->display(), "onboarding-read-minimised.png");
 
-  // The welcome page's link back, handed to the running application by a second start.
-  const pid_t link = ::fork();
-  if (link == 0) ::_exit(run_desktop_app({"glimmerbox-app", "brindlewood://onboarding-read-complete"}, {}));
-  ASSERT_TRUE(wait_until(link, Clock::now() + 60s)) << "the second start did not hand over its link";
+  // A link back without the key (any page can link to the application) does not complete the
+  // step; the welcome page's own, handed over by a second start as a browser does, does.
+  const auto hand_over = [&](const std::string& link) {
+    const pid_t second = ::fork();
+    if (second == 0) ::_exit(run_desktop_app({"glimmerbox-app", link}, {}));
+    return wait_until(second, Clock::now() + 60s).has_value();
+  };
+  ASSERT_TRUE(hand_over("brindlewood://onboarding-read-complete")) << "the second start did not hand over its link";
+  ASSERT_TRUE(wait_for_log("onboarding link back without the key", 30s)) << log_text();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(log_text().find("[webview] probe: step shortcut"), std::string::npos) << "the link without the key moved the step on";
+  ASSERT_TRUE(hand_over(back)) << "the second start did not hand over its link";
   ASSERT_TRUE(wait_for_log("[webview] probe: step shortcut", 60s)) << log_text();
   EXPECT_TRUE(eventually([&] { return wm_state().find("Normal") != std::string::npos; }, 20s))
       << "the link back did not bring the window up: " << wm_state();

@@ -64,11 +64,6 @@ inline pid_t start_app_with_probe(std::string probe) {
   return pid;
 }
 
-// The same, its pages given `probe` after the companion port they are told.
-inline pid_t start_probed_app(std::string probe, std::uint16_t companion_port) {
-  return start_app_with_probe("window.__GLIMMERBOX_COMPANION_PORT__ = " + std::to_string(companion_port) + ";\n" + probe);
-}
-
 // An application of the session exported under `root` that its desktop starts for links of
 // `schemes` (x-scheme-handler/<scheme>, made the default in mimeapps.list): a desktop entry
 // `id`.desktop named `name` whose program is the shell script `script` ("$1" the link).

@@ -4,6 +4,7 @@
 // (libnotify). Both talk to the session bus; calls block until the service answers, so make
 // them off the main thread where that matters.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,6 +44,11 @@ struct NotificationAction {
 // as root, say) is a failure naming it, its exit and the end of what it printed; one still
 // running, or ending well, opened it.
 [[nodiscard]] base::Result<void> open_with_desktop(const std::string& url);
+
+// Shows `folder` in the desktop's file manager: the application the desktop associates with
+// folders (inode/directory), started and watched as open_with_desktop does. Without one,
+// kNotFound with a sentence that gives the folder's path, which the user can open another way.
+[[nodiscard]] base::Result<void> open_folder(const std::filesystem::path& folder);
 
 // Decode a picture (PNG, JPEG, GIF, WebP where a loader exists, ...; the format is read from the
 // content, never from a name) into RGBA, an opaque alpha added where the picture has none.
