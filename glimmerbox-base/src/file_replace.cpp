@@ -147,6 +147,15 @@ Result<void> check_name(const fs::path& target) {
   if (name.empty() || name == "." || name == "..") {
     return fail(ErrorCode::kInvalidInput, "refusing to write " + target.string() + ": it names no file");
   }
+  // The files of a database this process holds open are SQLite's alone: an append opens one
+  // (and its close drops SQLite's locks), a replacement or a fresh file puts another file in
+  // its place while SQLite goes on writing into the old one.
+  const Result<bool> held = held_by_this_process(target);
+  if (!held) return fail(ErrorCode::kBusy, "refusing to write " + target.string() + ": " + held.error().message);
+  if (*held) {
+    return fail(ErrorCode::kBusy,
+                "refusing to write " + target.string() + ": it is a file of the database this process holds open");
+  }
   return {};
 }
 
