@@ -35,7 +35,9 @@ TEST(FileReaders, FilesNamedFromOutsideAreOpenedThroughTheOneRoadAndEveryOtherOp
       R"((?:^|[^\w:])::open\s*\(|(?:^|[^\w:.>])open\s*\([^)]*\bO_(?:RDONLY|RDWR|WRONLY)|\bopenat\s*\(|)"
       R"(\bifstream\b|\bstd::fstream\b|\bfopen\s*\(|\bfreopen\s*\(|\bg_file_new_for_path\s*\(|\bg_file_get_contents\s*\(|)"
       R"(\bg_mapped_file_new\s*\(|\bgdk_pixbuf_new_from_file\w*\s*\(|\bdlopen\s*\(|\bwhisper_init_from_file\w*\s*\(|)"
-      R"(\bOrt::Session\s*\(|\barchive_read_open_filename\s*\()");
+      R"(\bOrt::Session\s*\(|\barchive_read_open_filename\s*\(|)"
+      // A copy opens its source, a whole-file loader its file.
+      R"(\bcopy_file\s*\(|\b(?:fs|filesystem)::copy\s*\(|\bstbi_load\s*\(|\bYAML::LoadFile\s*\()");
   // file -> how many places, and why the files they open are the program's own.
   const std::map<std::string, std::pair<int, std::string>> known = {
       {"glimmerbox-base/src/database_files.cpp", {1, "the one road itself"}},
@@ -81,13 +83,13 @@ TEST(FileReaders, FilesNamedFromOutsideAreOpenedThroughTheOneRoadAndEveryOtherOp
       {"app/src/icons/app_icons.cpp", {2, "icons of installed applications"}},
       {"app/src/shell/desktop_services.cpp", {1, "icons the application names"}},
       {"app/src/startup/startup.cpp", {2, "/proc/self/stat and store.bin"}},
-      {"app/src/store/kv_store.cpp", {1, "store.bin"}},
       {"app/src/suggestions/generation.cpp", {1, "/proc/stat"}},
       {"app/src/updates/minisign.cpp", {2, "a downloaded update and its signature"}},
   };
   const std::vector<Found> unknown =
       unlisted(scan(GLIMMERBOX_SOURCE_ROOT, opener,
-                    {"open", "fstream", "g_file_", "g_mapped", "pixbuf", "whisper_init", "Ort::Session"}),
+                    {"open", "fstream", "g_file_", "g_mapped", "pixbuf", "whisper_init", "Ort::Session", "copy", "stbi_load",
+                     "LoadFile"}),
                known);
   EXPECT_TRUE(unknown.empty())
       << "these open files by name outside glimmerbox/base/database_files.h; a file named by a row, a request, a "
