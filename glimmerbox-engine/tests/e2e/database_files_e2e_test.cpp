@@ -102,17 +102,17 @@ TEST_F(DatabaseFilesE2e, RowsAndRequestsNamingTheDatabaseFilesAreRefusedAndTheEn
   const Json add = {{"device_name", "cam"},
                     {"content", {{"content_type", "frames"}, {"data", {{{"file_path", path_of("db.sqlite")}}}}}}};
   const std::vector<Step> steps = {
-      {"GET", "/frames/1", nullptr, 0, ""},
-      {"GET", "/frames/2", nullptr, 0, ""},
-      {"GET", "/frames/3", nullptr, 0, ""},
-      {"POST", "/frames/1/ocr", Json::object(), 0, "a file of the database"},
-      {"POST", "/frames/3/ocr", Json::object(), 0, "a file of the database"},
+      {"GET", "/frames/1", nullptr, 0, "media path is a file of the database: " + path_of("db.sqlite")},
+      {"GET", "/frames/2", nullptr, 0, "media path is a file of the database: " + path_of("db.sqlite-shm")},
+      {"GET", "/frames/3", nullptr, 0, "media path is a file of the database: " + path_of("db.sqlite")},
+      {"POST", "/frames/1/ocr", Json::object(), 0, "media path is a file of the database"},
+      {"POST", "/frames/3/ocr", Json::object(), 0, "media path is a file of the database"},
       {"POST", "/add", add, 403, "media path is a file of the database"},
       {"GET", "/experimental/validate/media?file_path=" + path_of("db.sqlite-shm"), nullptr, 417,
        "media path is a file of the database"},
       {"POST", "/experimental/frames/merge", {{"video_paths", {path_of("db.sqlite"), path_of("db.sqlite-shm")}}}, 403,
        "media path is a file of the database"},
-      {"POST", "/frames/export", {{"frame_ids", {1, 2, 3}}}, 0, ""},
+      {"POST", "/frames/export", {{"frame_ids", {1, 2, 3}}}, 400, "No valid frames could be extracted"},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.method + " " + step.target);
