@@ -453,6 +453,13 @@ TEST_F(AppCommandsTest, PagesShareTheNativeStoreAndHearEveryChange) {
     ASSERT_FALSE(refused) << path;
     EXPECT_TRUE(refused.error().starts_with("store path outside the data folder")) << refused.error();
   }
+  // The database lies in the same folder: no page opens it as a store.
+  const std::vector<std::string> database = {"db.sqlite", "db.sqlite-wal", (data_.path() / "db.sqlite-shm").string()};
+  for (const std::string& name : database) {
+    const auto refused = shell_.invoke("home", "store_get", R"({"path":")" + name + R"(","key":"k"})");
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error(), "store path is a file of the database: " + name);
+  }
 }
 
 TEST_F(AppCommandsTest, TrayIconCommandsSwapThePictureAndNeverFailThePage) {

@@ -3,14 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -88,6 +91,31 @@ TEST(KvStore, UnreadableFileIsSetAsideNeverOverwritten) {
     EXPECT_EQ(test::read_file(*aside), c.content) << c.name;
     EXPECT_EQ(read_json_file(path), Json({{"settings", Json::object()}})) << c.name;
   }
+}
+
+// A store named like the database beside it (which this process holds open) would open the
+// database's files, and, finding no JSON there, move them aside: neither happens.
+TEST(KvStore, AFileOfTheDatabaseHeldHereIsNeitherReadNorMovedNorSavedOver) {
+  test::TempDir dir("gb-store-db");
+  for (const char* name : {"db.sqlite", "db.sqlite-wal"}) std::ofstream(dir.path() / name) << "SQLite format 3";
+  const int held = ::open((dir.path() / "db.sqlite").c_str(), O_RDONLY | O_CLOEXEC);  // as SQLite holds it
+  ASSERT_GE(held, 0);
+  for (const char* name : {"db.sqlite", "db.sqlite-wal"}) {
+    SCOPED_TRACE(name);
+    auto store = KvStore::open(dir.path() / name);
+    EXPECT_TRUE(store->is_empty());
+    EXPECT_FALSE(store->set_aside_path());
+    store->set("k", 1);
+    const auto saved = store->save();
+    ASSERT_FALSE(saved);
+    EXPECT_NE(saved.error().message.find("is not opened as a store"), std::string::npos) << saved.error().message;
+    EXPECT_EQ(test::read_file(dir.path() / name), "SQLite format 3");
+  }
+  ::close(held);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"db.sqlite", "db.sqlite-wal"}));
 }
 
 // Exit codes of the scenario below: 0 when the store refused to save over the file.

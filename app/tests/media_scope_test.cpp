@@ -59,6 +59,30 @@ TEST(MediaScope, OnlyFilesInsideTheRootsOnceLinksAreResolved) {
   EXPECT_FALSE(media_file_in_scope((root / "sub" / "clip.mp4").string(), {}));
 }
 
+// The database lies in the data folder beside the media, and the engine of this process holds
+// it open: a page that names it, or a link to it, is refused and nothing opens it.
+TEST(MediaScope, TheDatabaseFilesAreNoMediaAndTheRestOpensWithItsSize) {
+  test::TempDir dir("gb-media-db");
+  const auto root = dir.path();
+  std::filesystem::create_directories(root / "data");
+  for (const char* name : {"db.sqlite", "db.sqlite-wal", "db.sqlite-shm"}) std::ofstream(root / name) << "sqlite";
+  std::ofstream(root / "data" / "clip.mp4") << "clip";
+  std::filesystem::create_symlink(root / "db.sqlite-wal", root / "data" / "log.mp4");
+  const std::vector<std::filesystem::path> roots = {root};
+  for (const auto& database :
+       {root / "db.sqlite", root / "db.sqlite-wal", root / "db.sqlite-shm", root / "data" / "log.mp4"}) {
+    const auto refused = open_media_in_scope(database.string(), roots);
+    ASSERT_FALSE(refused) << database;
+    EXPECT_EQ(refused.error().code, base::ErrorCode::kPermissionDenied);
+    EXPECT_EQ(refused.error().message, "media is a file of the database: " + database.string());
+  }
+  auto opened = open_media_in_scope((root / "data" / "clip.mp4").string(), roots);
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_TRUE(opened->fd.valid());
+  EXPECT_EQ(opened->size, 4u);
+  EXPECT_EQ(opened->file, std::filesystem::canonical(root / "data" / "clip.mp4"));
+}
+
 }  // namespace
 }  // namespace glimmerbox::app
 

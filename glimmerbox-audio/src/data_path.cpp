@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "glimmerbox/base/database_files.h"
+
 namespace glimmerbox::audio {
 
 namespace fs = std::filesystem;
@@ -15,7 +17,7 @@ bool path_inside_data_dir(const fs::path& path, const fs::path& data_dir) {
   const fs::path file = fs::weakly_canonical(fs::absolute(path, ec), ec);
   if (ec) return false;
   const auto [end, _] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
-  return end == root.end() && file != root;
+  return end == root.end() && file != root && !base::is_database_file_name(file);
 }
 
 }  // namespace glimmerbox::audio

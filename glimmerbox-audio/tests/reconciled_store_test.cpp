@@ -106,11 +106,15 @@ TEST_F(ReconciledStore, OnlyFilesInsideTheDataFolderAreDeleted) {
   const auto outside = dir_ / "outside.mp4";
   std::ofstream(outside) << "not ours";
   fs::create_symlink(outside, data_ / "data" / "link.mp4");
-  auto stored = store(group("text", {2, 3, 4}),
-                      {files_[1], outside, data_ / "data" / "link.mp4", data_ / "data" / ".." / ".." / "outside.mp4"});
+  // The database's log beside the media is no chunk file, whatever a row says.
+  const auto log = data_ / "db.sqlite-wal";
+  std::ofstream(log) << "log";
+  auto stored = store(group("text", {2, 3, 4}), {files_[1], outside, data_ / "data" / "link.mp4",
+                                                 data_ / "data" / ".." / ".." / "outside.mp4", log});
   ASSERT_TRUE(stored);
   EXPECT_FALSE(fs::exists(files_[1]));
   EXPECT_TRUE(fs::exists(outside));
+  EXPECT_TRUE(fs::exists(log));
   // Without a data folder nothing can be checked, so nothing is deleted.
   auto again = store(group("text", {}), {files_[3]}, false);
   ASSERT_TRUE(again);

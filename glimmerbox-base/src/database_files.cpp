@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "glimmerbox/base/text.h"
 
@@ -86,8 +87,22 @@ Result<bool> held_by_this_process(const std::filesystem::path& path) {
   return held;
 }
 
+namespace {
+
+// The name the open will reach: a link's target (followed to its end) is what gets opened, so a
+// link named like a picture to the database counts as the database.
+std::filesystem::path opened_name(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::weakly_canonical(path, ec);
+  return ec ? path : target;
+}
+
+}  // namespace
+
 Result<OwnedFd> open_outside_sqlite(const std::filesystem::path& path, int flags, mode_t mode) {
-  const Result<bool> held = held_by_this_process(path);
+  const Result<bool> held = held_by_this_process(opened_name(path));
   // Unknown counts as held: a wrong guess here costs the database its locks.
   if (!held) return fail(ErrorCode::kBusy, path.filename().string() + " is not opened: " + held.error().message);
   if (*held) {
@@ -98,7 +113,10 @@ Result<OwnedFd> open_outside_sqlite(const std::filesystem::path& path, int flags
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(ErrorCode::kIo, errno_text(errno));
+  if (fd < 0) {
+    const int error = errno;
+    return fail(error == ENOENT ? ErrorCode::kNotFound : ErrorCode::kIo, errno_text(error));
+  }
   return OwnedFd(fd);
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <system_error>
 
+#include "glimmerbox/base/database_files.h"
+
 namespace glimmerbox::base {
 namespace fs = std::filesystem;
 
@@ -145,6 +147,15 @@ Result<void> check_name(const fs::path& target) {
   if (name.empty() || name == "." || name == "..") {
     return fail(ErrorCode::kInvalidInput, "refusing to write " + target.string() + ": it names no file");
   }
+  // The files of a database this process holds open are SQLite's alone: an append opens one
+  // (and its close drops SQLite's locks), a replacement or a fresh file puts another file in
+  // its place while SQLite goes on writing into the old one.
+  const Result<bool> held = held_by_this_process(target);
+  if (!held) return fail(ErrorCode::kBusy, "refusing to write " + target.string() + ": " + held.error().message);
+  if (*held) {
+    return fail(ErrorCode::kBusy,
+                "refusing to write " + target.string() + ": it is a file of the database this process holds open");
+  }
   return {};
 }
 
@@ -270,13 +281,13 @@ Result<void> create_file(const fs::path& target, std::string_view content, const
 }
 
 Result<void> copy_file_replacing(const fs::path& source, const fs::path& target, const FileWrite& how) {
-  OwnedFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return fail(io_error("failed to read", source, errno));
+  Result<OwnedFd> in = open_outside_sqlite(source, O_RDONLY);
+  if (!in) return fail(in.error().code, "failed to read " + source.string() + ": " + in.error().message);
   auto replacement = FileReplacement::begin(target, how);
   if (!replacement) return fail(replacement.error());
   std::array<char, 64 * 1024> buffer;
   while (true) {
-    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    const ssize_t n = ::read(in->get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(io_error("failed to read", source, errno));
     if (n == 0) break;

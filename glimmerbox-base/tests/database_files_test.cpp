@@ -1,6 +1,7 @@
 // Files of a database this process holds open are never opened beside it: a descriptor held
 // here (as SQLite holds its own) makes the database and every side file of it refused, by name
-// and by identity, while other files and other databases open as usual.
+// and by identity, also through a link and as the source of a copy, while other files and
+// other databases open as usual; none of them is written either.
 
 #include "glimmerbox/base/database_files.h"
 
@@ -11,7 +12,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+
+#include "glimmerbox/base/file_replace.h"
 
 namespace glimmerbox::base {
 namespace {
@@ -87,11 +91,55 @@ TEST_F(DatabaseFilesTest, ADatabaseHeldHereIsRefusedWithEverySideFileAndOthersOp
   // Reading goes the same road.
   EXPECT_EQ(read_file_outside_sqlite(dir_ / "frame.jpg"), Result<std::string>("x"));
   EXPECT_EQ(read_file_outside_sqlite(dir_ / "db.sqlite-wal").error().code, ErrorCode::kBusy);
+  EXPECT_EQ(read_file_outside_sqlite(dir_ / "missing.jpg").error().code, ErrorCode::kNotFound);
+  // A link named like a picture opens the file it leads to: the database's log is refused.
+  fs::create_symlink(dir_ / "db.sqlite-wal", dir_ / "sub" / "frame.jpg");
+  EXPECT_EQ(read_file_outside_sqlite(dir_ / "sub" / "frame.jpg").error().code, ErrorCode::kBusy);
+  // So is a copy of it: the copy reads its source through this road.
+  Result<void> copied = copy_file_replacing(dir_ / "sub" / "frame.jpg", dir_ / "copy.jpg");
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().code, ErrorCode::kBusy);
+  EXPECT_FALSE(fs::exists(dir_ / "copy.jpg"));
 
   // Once the database is closed here, its files open again.
   held_.reset();
   EXPECT_EQ(read_file_outside_sqlite(dir_ / "db.sqlite"), Result<std::string>("x"));
   EXPECT_EQ(read_file_outside_sqlite(dir_).error().message, "Is a directory");
+}
+
+// The writers take the same road: an append would open the log (and its close drop SQLite's
+// locks), a replacement or a fresh file would put another file where SQLite still writes.
+TEST_F(DatabaseFilesTest, TheFilesOfADatabaseHeldHereAreNeverWritten) {
+  held_ = OwnedFd(::open((dir_ / "db.sqlite").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(held_.valid());
+  const auto fd_result = [](Result<OwnedFd> r) { return r ? Result<void>() : Result<void>(std::unexpected(r.error())); };
+  for (const char* name : {"db.sqlite", "db.sqlite-wal", "db.sqlite-shm", "db.sqlite-journal"}) {
+    SCOPED_TRACE(name);
+    const fs::path target = dir_ / name;
+    const Result<void> writes[] = {
+        replace_file(target, "garbage"),
+        create_file(target, "garbage"),
+        copy_file_replacing(dir_ / "frame.jpg", target),
+        fd_result(open_for_append(target, {})),
+        fd_result(create_fresh_file(target, {})),
+        fd_result(create_new_file(target, {})),
+    };
+    for (const Result<void>& written : writes) {
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().code, ErrorCode::kBusy);
+      EXPECT_EQ(written.error().message,
+                "refusing to write " + target.string() + ": it is a file of the database this process holds open");
+    }
+  }
+  for (const char* name : {"db.sqlite", "db.sqlite-wal", "db.sqlite-shm"}) {
+    std::ifstream in(dir_ / name);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "x") << name;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "db.sqlite-journal"));
+  // Another database, and the same one once closed here, are written as usual.
+  EXPECT_TRUE(replace_file(dir_ / "other.sqlite", "y"));
+  held_.reset();
+  EXPECT_TRUE(replace_file(dir_ / "db.sqlite-wal", "y"));
 }
 
 }  // namespace

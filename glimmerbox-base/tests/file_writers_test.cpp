@@ -29,55 +29,18 @@
 #include <iterator>
 #include <vector>
 
+#include "source_scan.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Found {
-  std::string file;  // relative to the source root
-  int line;
-  std::string text;
-};
+using glimmerbox::test::source_scan::Found;
+using glimmerbox::test::source_scan::listed;
+using glimmerbox::test::source_scan::unlisted;
 
-// The lines of the product's sources that match `pattern`; `hints` are words one of which a
-// matching line holds (std::regex is slow: most lines are passed over without it).
 std::vector<Found> scan(const std::regex& pattern, const std::vector<std::string_view>& hints) {
-  const fs::path root = GLIMMERBOX_SOURCE_ROOT;
-  std::vector<Found> found;
-  for (const fs::directory_entry& component : fs::directory_iterator(root)) {
-    const std::string name = component.path().filename().string();
-    if (!component.is_directory() || !(name.starts_with("glimmerbox-") || name == "app" || name == "sonaduct")) continue;
-    for (const char* part : {"src", "include"}) {
-      const fs::path folder = component.path() / part;
-      if (!fs::is_directory(folder)) continue;
-      for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
-        const std::string ext = entry.path().extension().string();
-        if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".c")) continue;
-        std::ifstream in(entry.path());
-        int number = 0;
-        for (std::string line; std::getline(in, line);) {
-          ++number;
-          const auto first = line.find_first_not_of(" \t");
-          if (first != std::string::npos && line.compare(first, 2, "//") == 0) continue;
-          const bool hinted = std::any_of(hints.begin(), hints.end(),
-                                          [&](std::string_view hint) { return line.find(hint) != std::string::npos; });
-          if (hinted && std::regex_search(line, pattern)) {
-            found.push_back({fs::relative(entry.path(), root).string(), number, line.substr(first == std::string::npos ? 0 : first)});
-          }
-        }
-      }
-    }
-  }
-  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-    return std::tie(a.file, a.line) < std::tie(b.file, b.line);
-  });
-  return found;
-}
-
-std::string listed(const std::vector<Found>& found) {
-  std::string out;
-  for (const Found& f : found) out += "  " + f.file + ":" + std::to_string(f.line) + ": " + f.text + "\n";
-  return out;
+  return glimmerbox::test::source_scan::scan(GLIMMERBOX_SOURCE_ROOT, pattern, hints);
 }
 
 TEST(FileWriters, ContentIsWrittenOnlyThroughTheHelper) {
@@ -95,24 +58,6 @@ TEST(FileWriters, ContentIsWrittenOnlyThroughTheHelper) {
     bypassing.push_back(std::move(f));
   }
   EXPECT_TRUE(bypassing.empty()) << "these write files without glimmerbox/base/file_replace.h:\n" << listed(bypassing);
-}
-
-// Places that match `pattern`, counted per file against `known` (file -> how many places and
-// why each is sound); files not in `known` are returned as found.
-std::vector<Found> unlisted(const std::vector<Found>& found, const std::map<std::string, std::pair<int, std::string>>& known) {
-  std::map<std::string, int> counts;
-  std::vector<Found> unknown;
-  for (const Found& f : found) {
-    if (!known.contains(f.file)) {
-      unknown.push_back(f);
-      continue;
-    }
-    ++counts[f.file];
-  }
-  for (const auto& [file, expected] : known) {
-    EXPECT_EQ(counts[file], expected.first) << file << " (" << expected.second << ")";
-  }
-  return unknown;
 }
 
 TEST(FileWriters, FoldersAreMadeThroughTheHelperOrListedWithTheirReason) {

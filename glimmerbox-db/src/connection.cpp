@@ -399,6 +399,8 @@ void Connection::note_deleted(DeletedRecords records) {
                               std::make_move_iterator(records.transcriptions.end()));
   noted.video_files.insert(noted.video_files.end(), std::make_move_iterator(records.video_files.begin()),
                            std::make_move_iterator(records.video_files.end()));
+  noted.replacements.insert(noted.replacements.end(), std::make_move_iterator(records.replacements.begin()),
+                            std::make_move_iterator(records.replacements.end()));
   deleted_->tables.insert(records.tables.begin(), records.tables.end());
 }
 

@@ -37,6 +37,7 @@
 #include "glimmerbox/db/database_manager.h"
 #include "glimmerbox/db/text_position.h"
 #include "statement_helpers.h"
+#include "timeline_audio.h"
 #include "immediate_write.h"
 
 namespace glimmerbox::db {
@@ -317,14 +318,15 @@ base::Task<base::Result<DeleteTimeRangeResult>> delete_archived_before(DatabaseM
   co_return co_await std::move(deleting);
 }
 
+// The transcripts of a chunk as the caches of the engine hold them, read before they go.
+constexpr std::string_view kTranscriptsOfChunk =
+    "SELECT audio_chunk_id, start_time, timestamp FROM audio_transcriptions WHERE audio_chunk_id = ?1";
+
 base::Task<base::Result<void>> delete_audio_chunk(DatabaseManager& db, std::vector<std::int64_t> ids) {
   if (ids.empty()) co_return base::Result<void>();
   auto task = detail::write_in_immediate_tx(db, [&ids](Connection& c) -> base::Result<void> {
     for (const std::int64_t id : ids) {
-      // What the caches of the engine may hold of it, read before it goes.
-      if (auto noted = detail::note_deleted_transcriptions(
-              c, "SELECT audio_chunk_id, start_time, timestamp FROM audio_transcriptions WHERE audio_chunk_id = ?1", id);
-          !noted) {
+      if (auto noted = detail::note_deleted_transcriptions(c, kTranscriptsOfChunk, id); !noted) {
         return std::unexpected(std::move(noted.error()));
       }
       auto transcripts = detail::run_statement(c, "DELETE FROM audio_transcriptions WHERE audio_chunk_id = ?1", id);
@@ -347,6 +349,9 @@ base::Task<base::Result<void>> replace_audio_transcription(DatabaseManager& db, 
   if (text.empty()) co_return base::Result<void>();
   const std::string at = base::format_rfc3339(timestamp);
   auto task = detail::write_in_immediate_tx(db, [&](Connection& c) -> base::Result<void> {
+    if (auto noted = detail::note_deleted_transcriptions(c, kTranscriptsOfChunk, audio_chunk_id); !noted) {
+      return std::unexpected(std::move(noted.error()));
+    }
     // The old rows go first, so the new one cannot collide with them on the one-text-per-chunk
     // unique index.
     auto removed = detail::run_statement(c, "DELETE FROM audio_transcriptions WHERE audio_chunk_id = ?1", audio_chunk_id);
@@ -358,6 +363,13 @@ base::Task<base::Result<void>> replace_audio_transcription(DatabaseManager& db, 
                             audio_chunk_id, text, static_cast<std::int64_t>(text.size()), at, transcription_engine,
                             device, is_input_device, 0.0, duration_secs.value_or(0.0), speaker_id);
     if (!inserted) return std::unexpected(std::move(inserted.error()));
+    // A transcript in the place of others: whoever forgets the old ones shows the new one. The
+    // chunk holds only the new row now.
+    if (*removed > 0) {
+      auto written = detail::timeline_audio_of_chunk(c, audio_chunk_id);
+      if (!written) return std::unexpected(std::move(written.error()));
+      c.note_deleted(DeletedRecords{.replacements = std::move(*written)});
+    }
     return {};
   });
   co_return co_await std::move(task);

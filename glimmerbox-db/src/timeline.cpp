@@ -32,6 +32,7 @@
 #include "glimmerbox/base/task_group.h"
 #include "glimmerbox/db/connection.h"
 #include "glimmerbox/db/database_manager.h"
+#include "timeline_audio.h"
 
 namespace glimmerbox::db {
 namespace {
@@ -56,7 +57,7 @@ constexpr std::string_view kFramesSql =
     "ORDER BY f.timestamp DESC, f.offset_index DESC "
     "LIMIT 10000";
 
-constexpr std::string_view kAudioSql =
+constexpr std::string_view kAudioSelect =
     "SELECT at.timestamp, at.transcription, at.device as audio_device, at.is_input_device, "
     "ac.file_path as audio_path, ac.id as audio_chunk_id, at.start_time, at.end_time, at.speaker_id, "
     "s.name as speaker_name, "
@@ -64,11 +65,13 @@ constexpr std::string_view kAudioSql =
     "julianday(datetime(at.timestamp, '+' || at.start_time || ' seconds'))) * 86400 AS REAL) as duration_secs "
     "FROM audio_transcriptions at "
     "JOIN audio_chunks ac ON at.audio_chunk_id = ac.id "
-    "LEFT JOIN speakers s ON at.speaker_id = s.id "
-    "WHERE at.timestamp >= ?1 AND at.timestamp <= ?2 "
-    "AND ac.file_path NOT LIKE 'cloud://%' "
-    "ORDER BY at.timestamp DESC "
-    "LIMIT 10000";
+    "LEFT JOIN speakers s ON at.speaker_id = s.id ";
+
+const std::string kAudioSql = std::string(kAudioSelect) +
+                              "WHERE at.timestamp >= ?1 AND at.timestamp <= ?2 "
+                              "AND ac.file_path NOT LIKE 'cloud://%' "
+                              "ORDER BY at.timestamp DESC "
+                              "LIMIT 10000";
 
 constexpr double kDefaultFps = 0.5;             // a chunk_fps that does not read
 constexpr double kDefaultDurationSecs = 5.0;    // a duration_secs that does not read
@@ -257,6 +260,24 @@ void attach_audio(FrameMap& frames, std::vector<AudioRow>& rows, std::size_t& sk
 }
 
 }  // namespace
+
+namespace detail {
+
+Result<std::vector<ReplacementTranscription>> timeline_audio_of_chunk(Connection& c, std::int64_t audio_chunk_id) {
+  static const std::string sql =
+      std::string(kAudioSelect) + "WHERE at.audio_chunk_id = ?1 AND ac.file_path NOT LIKE 'cloud://%' ORDER BY at.id";
+  auto statement = c.query(sql, audio_chunk_id);
+  if (!statement) return base::fail(std::move(statement.error()));
+  auto rows = statement->fetch_all(read_audio_row);
+  if (!rows) return base::fail(std::move(rows.error()));
+  std::vector<ReplacementTranscription> out;
+  for (AudioRow& row : *rows) {
+    if (row.timestamp && row.entry) out.push_back({*row.timestamp, std::move(*row.entry)});
+  }
+  return out;
+}
+
+}  // namespace detail
 
 base::Task<Result<TimeSeriesChunk>> load_time_series_chunk(DatabaseManager& db, Timestamp start, Timestamp end) {
   auto permit = co_await db.heavy_read_semaphore->acquire();

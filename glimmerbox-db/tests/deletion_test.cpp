@@ -293,11 +293,13 @@ TEST_F(DeletionTest, ReplaceAudioTranscription) {
       "transcription_engine || '|' || device || '|' || is_input_device || '|' || quote(start_time) || '|' || "
       "quote(end_time) || '|' || IFNULL(speaker_id, 'NULL') FROM audio_transcriptions WHERE audio_chunk_id = ";
 
+  test_support::PublishedDeletes published(*db_);
   // Blank text (Unicode white space too) changes nothing.
   ASSERT_TRUE(run(replace_audio_transcription(*db_, 1, " \t\u3000\n", "Deepgram", "mic", true,
                                               at("2025-01-01T11:00:00Z"), 4.5, 7))
                   .has_value());
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM audio_transcriptions WHERE audio_chunk_id = 1"), "2");
+  EXPECT_TRUE(published.take().empty());
 
   // "hello" is already stored on the chunk: the old rows go first, so the unique index holds.
   auto r = run(replace_audio_transcription(*db_, 1, "\u00a0 hello \n", "Deepgram", "mic", true,
@@ -305,6 +307,30 @@ TEST_F(DeletionTest, ReplaceAudioTranscription) {
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM audio_transcriptions WHERE audio_chunk_id = 1"), "1");
   EXPECT_EQ(scalar(row + "1"), "hello|5|0|2025-01-01T11:00:00.250+00:00|Deepgram|mic|1|0.0|4.5|7");
+  // The replaced rows reach the caches as a delete, and the new one with them, as the
+  // timeline reads it, to be shown in their place.
+  std::vector<DeletedRecords> feed = published.take();
+  ASSERT_EQ(feed.size(), 1u);
+  ASSERT_EQ(feed[0].transcriptions.size(), 2u);
+  for (const DeletedTranscription& t : feed[0].transcriptions) EXPECT_EQ(t.audio_chunk_id, 1);
+  ASSERT_EQ(feed[0].replacements.size(), 1u);
+  const ReplacementTranscription& written = feed[0].replacements[0];
+  EXPECT_EQ(written.timestamp, at("2025-01-01T11:00:00.25Z"));
+  EXPECT_EQ(written.audio.transcription, "hello");
+  EXPECT_EQ(written.audio.device_name, "mic");
+  EXPECT_TRUE(written.audio.is_input);
+  EXPECT_EQ(written.audio.audio_file_path, "/a/1");
+  EXPECT_EQ(written.audio.audio_chunk_id, 1);
+  EXPECT_EQ(written.audio.speaker_id, 7);
+  EXPECT_EQ(written.audio.start_time, 0.0);
+  EXPECT_EQ(written.audio.end_time, 4.5);
+
+  // A chunk that had no transcript gets one: nothing was deleted, nothing is published.
+  exec("INSERT INTO audio_chunks (id, file_path) VALUES (3, '/a/3')");
+  ASSERT_TRUE(run(replace_audio_transcription(*db_, 3, "first words", "Whisper", "mic", true,
+                                              at("2025-01-01T11:00:00Z"), 2.0, std::nullopt))
+                  .has_value());
+  EXPECT_TRUE(published.take().empty());
 
   r = run(replace_audio_transcription(*db_, 1, "bye", "Whisper", "speakers", false, at("2025-01-01T11:00:00Z"),
                                       std::nullopt, std::nullopt));

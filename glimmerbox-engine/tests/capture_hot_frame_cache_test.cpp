@@ -198,6 +198,73 @@ TEST(HotFrameCacheTest, BroadcastsReachSubscribersOnly) {
   EXPECT_EQ((*entry)->audio.transcription, "spoken");
 }
 
+// A chunk transcribed again: its two old segments were filed under two frame times; the one
+// new transcript takes their place under both, is sent once to the live subscribers, and
+// comes in again (from the transcription feed) without doubling, while the old texts stay out.
+TEST(HotFrameCacheTest, AReplacedTranscriptShowsItsNewTextWhereTheOldWasAndNeverTheOld) {
+  FakeClock clock;
+  clock.set(at("2026-12-17T12:00:00Z"));
+  auto cache = HotFrameCache::create(clock.fn());
+  const auto first = at("2026-12-17T11:00:00Z");
+  const auto second = first + 5s;
+  const auto segment = [](std::string text, double start) {
+    HotAudioEntry e = audio_at({}, std::move(text));
+    e.audio.audio_chunk_id = 4;
+    e.audio.start_time = start;
+    return e;
+  };
+  HotAudioEntry old_first = segment("old opening", 0.0);
+  old_first.timestamp = first;
+  HotAudioEntry old_second = segment("old ending", 5.0);
+  old_second.timestamp = second;
+  HotAudioEntry other = segment("another chunk", 0.0);
+  other.audio.audio_chunk_id = 9;
+  other.timestamp = first;
+  for (const HotAudioEntry& e : {old_first, old_second, other}) cache->push_audio(e);
+  auto live = cache->subscribe_audio();
+
+  db::DeletedRecords removed;
+  removed.transcriptions = {{4, 0.0, "2026-12-17T11:00:00Z"}, {4, 5.0, "2026-12-17T11:00:05Z"}};
+  db::ReplacementTranscription written{first, segment("new whole text", 0.0).audio};
+  written.audio.end_time = 9.0;
+  removed.replacements = {written};
+  cache->forget(removed);
+
+  const auto texts = [](const std::vector<db::AudioEntry>& audio) {
+    std::vector<std::string> out;
+    for (const db::AudioEntry& a : audio) out.push_back(a.transcription);
+    return out;
+  };
+  using Texts = std::vector<std::string>;
+  EXPECT_EQ(texts(cache->audio_around(first)), (Texts{"another chunk", "new whole text"}));
+  EXPECT_EQ(texts(cache->audio_around(second)), (Texts{"another chunk", "new whole text", "new whole text"}));
+  auto sent = live.try_recv();
+  ASSERT_TRUE(sent.has_value() && sent->has_value());
+  EXPECT_EQ((*sent)->audio, written.audio);
+  EXPECT_FALSE(live.try_recv().has_value()) << "the replacement is sent once";
+
+  // Late arrivals: the old texts (a capture or warm-up that raced the delete) stay out at their
+  // places; the new text told again by the transcription feed is there already.
+  cache->push_audio(old_first);
+  cache->push_audio(old_second);
+  cache->push_audio(HotAudioEntry{first, written.audio});
+  EXPECT_EQ(texts(cache->audio_around(second)), (Texts{"another chunk", "new whole text", "new whole text"}));
+  EXPECT_FALSE(live.try_recv().has_value());
+
+  // A replacement of a chunk nothing cached is filed under its own time, when it is of today.
+  db::DeletedRecords elsewhere;
+  elsewhere.transcriptions = {{11, 0.0, "2026-12-17T11:30:00Z"}};
+  HotAudioEntry later = segment("said again later", 0.0);
+  later.audio.audio_chunk_id = 11;
+  db::DeletedRecords yesterday = elsewhere;
+  elsewhere.replacements = {{at("2026-12-17T11:30:00Z"), later.audio}};
+  yesterday.replacements = {{at("2026-12-16T11:30:00Z"), later.audio}};
+  cache->forget(yesterday);
+  EXPECT_TRUE(cache->audio_around(at("2026-12-16T11:30:00Z")).empty());
+  cache->forget(elsewhere);
+  EXPECT_EQ(texts(cache->audio_around(at("2026-12-17T11:30:00Z"))), Texts{"said again later"});
+}
+
 TEST(HotFrameCacheTest, WaitWarmTimesOutWhenNoWarmUpRan) {
   base::Runtime runtime;
   auto cache = HotFrameCache::create();

@@ -257,6 +257,8 @@ TEST(LocalMediaPath, OnlyLocalPathsInsideTheDataFolder) {
   fs::create_directories(data / "2024-01-01");
   fs::create_directories(dir.path() / "data2");
   fs::create_symlink(dir.path(), data / "escape");
+  std::ofstream(data / "db.sqlite-wal") << "log";
+  fs::create_symlink(data / "db.sqlite-wal", data / "2024-01-01" / "log.jpg");
   struct Case {
     std::string path;
     bool accepted;
@@ -272,6 +274,12 @@ TEST(LocalMediaPath, OnlyLocalPathsInsideTheDataFolder) {
       {(dir.path() / "data2" / "a.jpg").string(), false, "outside the data folder"},
       {(data / "escape" / "secret").string(), false, "outside the data folder"},
       {data.string(), false, "outside the data folder"},
+      // The database's own files, present or not, named or reached through a link.
+      {"db.sqlite", false, "a file of the database"},
+      {(data / "db.sqlite-wal").string(), false, "a file of the database"},
+      {(data / "2024-01-01" / ".." / "db.sqlite-shm").string(), false, "a file of the database"},
+      {(data / "db.sqlite-journal").string(), false, "a file of the database"},
+      {(data / "2024-01-01" / "log.jpg").string(), false, "a file of the database"},
   };
   for (const auto& c : cases) {
     auto resolved = LocalMediaPath::resolve(data, c.path);

@@ -9,6 +9,7 @@
 #include "glimmerbox/app/app_commands.h"
 #include "glimmerbox/app/data_dir.h"
 #include "glimmerbox/app/kv_store.h"
+#include "glimmerbox/base/database_files.h"
 
 namespace glimmerbox::app {
 namespace {
@@ -17,7 +18,8 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 // A page names a store by file name ("store.bin") or by its full path; either way it must be
-// a file directly inside the base folder, so pages cannot open arbitrary files as stores.
+// a file directly inside the base folder, so pages cannot open arbitrary files as stores, and
+// none of the database's files.
 std::expected<fs::path, std::string> store_path(const std::string& requested) {
   base::Result<fs::path> base_dir = get_base_dir();
   if (!base_dir) return std::unexpected(base_dir.error().message);
@@ -28,6 +30,8 @@ std::expected<fs::path, std::string> store_path(const std::string& requested) {
   if (ec || path.parent_path() != folder || !path.has_filename()) {
     return std::unexpected("store path outside the data folder: " + requested);
   }
+  // The database lies in the same folder, held open by the engine of this process.
+  if (base::is_database_file_name(path)) return std::unexpected("store path is a file of the database: " + requested);
   return path;
 }
 

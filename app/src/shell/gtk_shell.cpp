@@ -12,7 +12,9 @@
 #include "glimmerbox/app/gtk_shell.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 #include <gdk/gdkx.h>
+#include <gio/gunixinputstream.h>
 #include <gtk/gtk.h>
 #include <keybinder.h>
 #include <webkit2/webkit2.h>
@@ -20,6 +22,7 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -891,14 +894,14 @@ class GtkShell final : public Shell {
     char* decoded = g_uri_unescape_string(raw != nullptr ? raw : "", nullptr);
     const std::string path = decoded != nullptr ? decoded : "";
     g_free(decoded);
-    base::Result<std::filesystem::path> file = media_file_in_scope(path, shell->options_.media_roots);
-    if (!file) {
-      base::logger(kLogTarget)->warn("{}", file.error().message);
-      finish_with_error(request, file.error().message);
+    base::Result<OpenedMedia> opened = open_media_in_scope(path, shell->options_.media_roots);
+    if (!opened) {
+      base::logger(kLogTarget)->warn("{}", opened.error().message);
+      finish_with_error(request, opened.error().message);
       return;
     }
-    std::error_code ec;
-    const std::uint64_t size = std::filesystem::file_size(*file, ec);
+    const std::filesystem::path* file = &opened->file;
+    const std::uint64_t size = opened->size;
     SoupMessageHeaders* asked = webkit_uri_scheme_request_get_http_headers(request);
     const char* range_header = asked != nullptr ? soup_message_headers_get_one(asked, "Range") : nullptr;
     auto range = parse_byte_range(range_header != nullptr ? range_header : "", size);
@@ -915,18 +918,21 @@ class GtkShell final : public Shell {
       soup_message_headers_append(headers, "Content-Range", ("bytes */" + std::to_string(size)).c_str());
       stream = g_memory_input_stream_new();
     } else if (!*range) {
-      GFile* gfile = g_file_new_for_path(file->c_str());
-      stream = G_INPUT_STREAM(g_file_read(gfile, nullptr, nullptr));
-      g_object_unref(gfile);
+      // The stream owns the descriptor from here on.
+      stream = g_unix_input_stream_new(opened->fd.release(), TRUE);
       length = static_cast<gint64>(size);
     } else {
       const ByteRange r{(*range)->first, std::min((*range)->last, (*range)->first + kMaxRange - 1)};
       std::string bytes(r.last - r.first + 1, '\0');
-      FILE* in = std::fopen(file->c_str(), "rb");
-      const bool read = in != nullptr && std::fseek(in, static_cast<long>(r.first), SEEK_SET) == 0 &&
-                        std::fread(bytes.data(), 1, bytes.size(), in) == bytes.size();
-      if (in != nullptr) std::fclose(in);
-      if (!read) {
+      std::size_t filled = 0;
+      while (filled < bytes.size()) {
+        const ssize_t n = ::pread(opened->fd.get(), bytes.data() + filled, bytes.size() - filled,
+                                  static_cast<off_t>(r.first + filled));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        filled += static_cast<std::size_t>(n);
+      }
+      if (filled != bytes.size()) {
         soup_message_headers_unref(headers);
         finish_with_error(request, "failed to read " + file->string());
         return;

@@ -1,12 +1,16 @@
 #include "glimmerbox/app/media_scope.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <charconv>
 
 #include "glimmerbox/app/media_file_command.h"
-
-#include <algorithm>
-#include <charconv>
+#include "glimmerbox/base/database_files.h"
+#include "glimmerbox/base/text.h"
 
 namespace glimmerbox::app {
 namespace {
@@ -51,6 +55,9 @@ base::Result<std::filesystem::path> media_file_in_scope(std::string_view path,
   std::error_code ec;
   const std::filesystem::path file = std::filesystem::canonical(std::filesystem::path(path), ec);
   if (ec || !std::filesystem::is_regular_file(file, ec)) return refuse();
+  if (base::is_database_file_name(file)) {
+    return base::fail(base::ErrorCode::kPermissionDenied, "media is a file of the database: " + std::string(path));
+  }
   for (const auto& root : roots) {
     const std::filesystem::path base = std::filesystem::canonical(root, ec);
     if (ec) continue;
@@ -58,6 +65,18 @@ base::Result<std::filesystem::path> media_file_in_scope(std::string_view path,
     if (end == base.end()) return file;
   }
   return refuse();
+}
+
+base::Result<OpenedMedia> open_media_in_scope(std::string_view path, const std::vector<std::filesystem::path>& roots) {
+  base::Result<std::filesystem::path> file = media_file_in_scope(path, roots);
+  if (!file) return base::fail(std::move(file.error()));
+  base::Result<base::OwnedFd> fd = base::open_outside_sqlite(*file, O_RDONLY);
+  if (!fd) return base::fail(fd.error().prefixed("failed to read " + file->string() + ": "));
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) {
+    return base::fail(base::ErrorCode::kIo, "failed to read " + file->string() + ": " + base::errno_text(errno));
+  }
+  return OpenedMedia{std::move(*file), std::move(*fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
 std::string media_content_type(std::string_view path) {

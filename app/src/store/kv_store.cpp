@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "glimmerbox/app/data_dir.h"
+#include "glimmerbox/base/database_files.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/thread.h"
 #include "glimmerbox/base/text.h"
@@ -89,14 +90,18 @@ KvStore::KvStore(std::filesystem::path path, KvStoreOptions options)
   const auto log = base::logger(kKvStoreLogTarget);
 
   std::optional<std::string> unreadable;
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOENT) unreadable = "cannot open: " + base::errno_text(errno);
+  // A file of the database this process holds is no store, and is neither opened nor moved.
+  base::Result<base::OwnedFd> opened = base::open_outside_sqlite(path_, O_RDONLY);
+  if (!opened && opened.error().code == base::ErrorCode::kBusy) {
+    log->error("{} is not opened as a store: {}", path_.string(), opened.error().message);
+    impl_->blocked = path_.string() + " is not opened as a store: " + opened.error().message;
+  } else if (!opened) {
+    if (opened.error().code != base::ErrorCode::kNotFound) unreadable = "cannot open: " + opened.error().message;
   } else {
     std::string text;
     char buffer[65536];
     for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      const ssize_t n = ::read(opened->get(), buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         unreadable = "cannot read: " + base::errno_text(errno);
@@ -105,7 +110,7 @@ KvStore::KvStore(std::filesystem::path path, KvStoreOptions options)
       if (n == 0) break;
       text.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
+    opened->reset();
     if (!unreadable) {
       Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
       if (parsed.is_discarded()) {

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <utility>
 
+#include "glimmerbox/base/database_files.h"
 #include "glimmerbox/base/utf8.h"
 #include "glimmerbox/core/data_dir.h"
 
@@ -40,13 +40,14 @@ using Key = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyDeleter>;
 
 // Only the OpenSSH form; no passphrase is ever applied, so a protected key fails here.
 base::Result<Key> load_ssh_key(const std::string& path) {
+  // The key's path is a setting a page writes: read through the road that never opens a file
+  // of the database this process holds.
   std::string text;
   bool read = false;
   if (!path.empty()) {
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      read = !in.bad() && base::is_valid_utf8(text);
+    if (base::Result<std::string> content = base::read_file_outside_sqlite(path)) {
+      text = std::move(*content);
+      read = base::is_valid_utf8(text);
     }
   }
   if (!read) return base::fail(base::ErrorCode::kNotFound, "failed to read SSH key: " + path);

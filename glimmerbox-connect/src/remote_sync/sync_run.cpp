@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "glimmerbox/base/database_files.h"
 #include "glimmerbox/base/file_replace.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/text.h"
@@ -104,27 +105,15 @@ void list_remote_files(SshSftpSession& session, const std::string& root, const s
   for (const std::string& folder : folders) list_remote_files(session, root, folder, depth_left - 1, out);
 }
 
-class LocalFile {
- public:
-  explicit LocalFile(int fd) : fd_(fd) {}
-  ~LocalFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  LocalFile(const LocalFile&) = delete;
-  LocalFile& operator=(const LocalFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Copies `local` to `remote` through "<remote>.part" and a rename; the bytes written.
+// Copies `local` to `remote` through "<remote>.part" and a rename; the bytes written. A file of
+// a database this process holds (a side file the walk does not skip by name) is refused rather
+// than opened beside SQLite.
 base::Result<std::uint64_t> upload_file(SshSftpSession& session, const RemoteSyncOptions& options,
                                         const fs::path& local, const std::string& remote) {
-  LocalFile file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd() < 0) return base::fail(base::ErrorCode::kIo, "open " + local.string());
+  base::Result<base::OwnedFd> file = base::open_outside_sqlite(local, O_RDONLY);
+  if (!file) return base::fail(file.error().prefixed("open " + local.string() + ": "));
   struct stat info {};
-  if (::fstat(file.fd(), &info) != 0) return base::fail(base::ErrorCode::kIo, "open " + local.string());
+  if (::fstat(file->get(), &info) != 0) return base::fail(base::ErrorCode::kIo, "open " + local.string());
   auto uploader = session.uploader(options);
   if (!uploader) return base::fail(uploader.error().prefixed("create remote " + remote + ": "));
   SftpUploader& up = **uploader;
@@ -135,7 +124,7 @@ base::Result<std::uint64_t> upload_file(SshSftpSession& session, const RemoteSyn
   std::uint64_t total = 0;
   base::Result<void> outcome;
   for (;;) {
-    const ssize_t n = ::read(file.fd(), buffer.data(), buffer.size());
+    const ssize_t n = ::read(file->get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       outcome = base::fail(base::ErrorCode::kIo, base::errno_text(errno));

@@ -1,9 +1,8 @@
 #include "pipes/text.h"
 
 #include <cstddef>
-#include <fstream>
-#include <sstream>
 
+#include "glimmerbox/base/database_files.h"
 #include "glimmerbox/base/file_replace.h"
 
 namespace glimmerbox::core::pipes {
@@ -85,12 +84,10 @@ bool is_valid_utf8(std::string_view s) {
 }
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(content).str();
+  // An install names its file: through the road that never opens a file of the database.
+  base::Result<std::string> content = base::read_file_outside_sqlite(file);
+  if (!content) return std::nullopt;
+  return std::move(*content);
 }
 
 bool create_file_exclusive(const std::filesystem::path& file, const std::string& text, unsigned mode,

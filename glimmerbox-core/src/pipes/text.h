@@ -16,7 +16,8 @@ std::string_view trim_space(std::string_view s);
 // Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view s);
 
-// The whole content of `file`; nullopt when it cannot be opened or read.
+// The whole content of `file`, opened through base/database_files.h (an install names it);
+// nullopt when it cannot be opened or read.
 std::optional<std::string> read_whole_file(const std::filesystem::path& file);
 
 // Writes `text` as `file` (with permissions `mode`) unless something exists there already

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <vector>
@@ -38,7 +37,8 @@ struct MediaOutcome {
 };
 
 // Reads a file whole; the size rules come first so an oversized file is never read.
-base::Result<std::string> read_media_file(const fs::path& path, std::uint64_t max_bytes) {
+base::Result<std::string> read_for_upload(const media::LocalMediaPath& file, std::uint64_t max_bytes) {
+  const fs::path& path = file.path();
   std::error_code ec;
   if (!fs::exists(path, ec)) return base::fail(base::ErrorCode::kNotFound, "file not found: " + path.string());
   const std::uintmax_t size = fs::file_size(path, ec);
@@ -48,11 +48,8 @@ base::Result<std::string> read_media_file(const fs::path& path, std::uint64_t ma
                                                           std::to_string(max_bytes) + " limit): " + path.string());
   }
   if (size == 0) return base::fail(base::ErrorCode::kInvalidInput, "empty file: " + path.string());
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes(size, '\0');
-  if (!in.read(bytes.data(), static_cast<std::streamsize>(size))) {
-    return base::fail(base::ErrorCode::kIo, "failed to read " + path.string());
-  }
+  base::Result<std::string> bytes = media::read_media_file(file);
+  if (!bytes) return base::fail(bytes.error().code, "failed to read " + path.string() + ": " + bytes.error().message);
   return bytes;
 }
 
@@ -91,7 +88,7 @@ base::Task<MediaOutcome> archive_media(const ArchiveWorkerParams& params, core::
     base::Result<media::LocalMediaPath> local = media::LocalMediaPath::resolve_in(root, item.path);
     if (!local) return base::fail(std::move(local.error()));
     if (resumed) return std::pair<fs::path, std::string>(local->path(), std::string());
-    base::Result<std::string> bytes = read_media_file(local->path(), params.timing.max_file_bytes);
+    base::Result<std::string> bytes = read_for_upload(*local, params.timing.max_file_bytes);
     if (!bytes) return base::fail(std::move(bytes.error()));
     return std::pair<fs::path, std::string>(local->path(), std::move(*bytes));
   });

@@ -116,7 +116,9 @@ void HotFrameCache::push_audio(HotAudioEntry entry) {
   {
     std::unique_lock lock(audio_mutex_);
     if (is_forgotten_audio(entry.audio)) return;
-    audio_[entry.timestamp].push_back(entry);
+    std::vector<HotAudioEntry>& filed = audio_[entry.timestamp];
+    if (std::find(filed.begin(), filed.end(), entry) != filed.end()) return;
+    filed.push_back(entry);
   }
   if (audio_sender_.receiver_count() > 0) audio_sender_.send(std::move(entry));
 }
@@ -128,7 +130,8 @@ bool HotFrameCache::is_forgotten_frame(std::int64_t frame_id) const {
 
 bool HotFrameCache::is_forgotten_audio(const db::AudioEntry& audio) const {
   std::lock_guard lock(forgotten_mutex_);
-  return forgotten_audio_.contains(TranscriptionKey{audio.audio_chunk_id, audio.start_time});
+  const auto found = forgotten_audio_.find(TranscriptionKey{audio.audio_chunk_id, audio.start_time});
+  return found != forgotten_audio_.end() && found->second != audio.transcription;
 }
 
 void HotFrameCache::forget(const db::DeletedRecords& removed) {
@@ -136,7 +139,12 @@ void HotFrameCache::forget(const db::DeletedRecords& removed) {
   for (const db::DeletedFrame& frame : removed.frames) frame_ids.insert(frame.id);
   std::set<TranscriptionKey> audio_keys;
   for (const db::DeletedTranscription& t : removed.transcriptions) audio_keys.emplace(t.audio_chunk_id, t.start_time);
-  if (frame_ids.empty() && audio_keys.empty()) return;
+  if (frame_ids.empty() && audio_keys.empty() && removed.replacements.empty()) return;
+  // Replacements of the current day only: an older one has no frame here to be shown with.
+  std::vector<const db::ReplacementTranscription*> replacements;
+  for (const db::ReplacementTranscription& r : removed.replacements) {
+    if (is_current_day(r.timestamp)) replacements.push_back(&r);
+  }
   // Only records of the last day can still arrive (a live capture or transcription, the
   // warm-up): those are kept out; a delete of a month does not fill the set with its past.
   const base::Timestamp since = now_() - kWarmSpan;
@@ -150,7 +158,13 @@ void HotFrameCache::forget(const db::DeletedRecords& removed) {
       if (recent(frame.timestamp)) forgotten_frames_.insert(frame.id);
     }
     for (const db::DeletedTranscription& t : removed.transcriptions) {
-      if (recent(t.timestamp)) forgotten_audio_.emplace(t.audio_chunk_id, t.start_time);
+      if (!recent(t.timestamp)) continue;
+      forgotten_audio_.insert_or_assign(TranscriptionKey{t.audio_chunk_id, t.start_time}, std::nullopt);
+    }
+    // Where a replacement took the place of a deleted row, its text may come in there.
+    for (const db::ReplacementTranscription* r : replacements) {
+      const auto found = forgotten_audio_.find(TranscriptionKey{r->audio.audio_chunk_id, r->audio.start_time});
+      if (found != forgotten_audio_.end()) found->second = r->audio.transcription;
     }
   }
   std::size_t frames_removed = 0;
@@ -166,17 +180,37 @@ void HotFrameCache::forget(const db::DeletedRecords& removed) {
     }
   }
   std::size_t audio_removed = 0;
+  std::vector<HotAudioEntry> placed;  // one per replacement, for the subscribers
   {
     std::unique_lock lock(audio_mutex_);
+    std::set<const db::ReplacementTranscription*> shown;
     for (auto it = audio_.begin(); it != audio_.end();) {
-      audio_removed += std::erase_if(it->second, [&audio_keys](const HotAudioEntry& entry) {
-        return audio_keys.contains(TranscriptionKey{entry.audio.audio_chunk_id, entry.audio.start_time});
+      std::set<std::int64_t> chunks_removed;
+      audio_removed += std::erase_if(it->second, [&](const HotAudioEntry& entry) {
+        const bool deleted = audio_keys.contains(TranscriptionKey{entry.audio.audio_chunk_id, entry.audio.start_time});
+        if (deleted) chunks_removed.insert(entry.audio.audio_chunk_id);
+        return deleted;
       });
+      for (const db::ReplacementTranscription* r : replacements) {
+        if (!chunks_removed.contains(r->audio.audio_chunk_id)) continue;
+        it->second.push_back(HotAudioEntry{it->first, r->audio});
+        if (shown.insert(r).second) placed.push_back(it->second.back());
+      }
       it = it->second.empty() ? audio_.erase(it) : std::next(it);
     }
+    for (const db::ReplacementTranscription* r : replacements) {
+      if (shown.contains(r)) continue;
+      HotAudioEntry entry{r->timestamp, r->audio};
+      std::vector<HotAudioEntry>& filed = audio_[r->timestamp];
+      if (std::find(filed.begin(), filed.end(), entry) == filed.end()) filed.push_back(entry);
+      placed.push_back(std::move(entry));
+    }
   }
-  hot_frame_cache_log()->info("hot_frame_cache: forgot {} deleted frame entries and {} audio entries", frames_removed,
-                              audio_removed);
+  hot_frame_cache_log()->info("hot_frame_cache: forgot {} deleted frame entries and {} audio entries, {} replaced",
+                              frames_removed, audio_removed, placed.size());
+  if (audio_sender_.receiver_count() > 0) {
+    for (HotAudioEntry& entry : placed) audio_sender_.send(std::move(entry));
+  }
 }
 
 void HotFrameCache::empty_maps() {

@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <random>
@@ -47,14 +46,6 @@ auto content_log() { return base::logger("glimmerbox_engine::routes::content"); 
 // Time for ffmpeg to take one frame from its stdin, and to finish after the last one.
 constexpr std::chrono::seconds kFrameWriteTimeout{120};
 constexpr std::chrono::minutes kFinishTimeout{10};
-
-base::Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::fail(base::ErrorCode::kNotFound, fmt::format("failed to open image {}", path.string()));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return base::fail(base::ErrorCode::kIo, fmt::format("failed to read image {}", path.string()));
-  return bytes;
-}
 
 // JPEG, PNG and WebP through the media decoders; BMP, GIF (first frame) and the other formats
 // stb_image knows through it.
@@ -205,8 +196,10 @@ FramesToVideoWriter::~FramesToVideoWriter() = default;
 base::Result<media::RgbaImage> read_picture_file(const std::filesystem::path& data_dir, const std::string& path) {
   base::Result<media::LocalMediaPath> local = media::LocalMediaPath::resolve(data_dir, path);
   if (!local) return base::fail(std::move(local.error()));
-  base::Result<std::string> bytes = read_whole_file(local->path());
-  if (!bytes) return base::fail(std::move(bytes.error()));
+  base::Result<std::string> bytes = media::read_media_file(*local);
+  if (!bytes) {
+    return base::fail(bytes.error().code, fmt::format("failed to read image {}: {}", path, bytes.error().message));
+  }
   return decode_any_image(*bytes, local->path());
 }
 

@@ -1,10 +1,16 @@
 #include "glimmerbox/engine/media/local_media_path.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "glimmerbox/base/database_files.h"
+#include "glimmerbox/base/text.h"
 #include "glimmerbox/vault/vault_state.h"
 
 namespace glimmerbox::engine::media {
@@ -85,9 +91,38 @@ base::Result<LocalMediaPath> LocalMediaPath::resolve_in(const fs::path& root, st
   if (candidate.is_relative()) candidate = root / candidate;
   fs::path resolved = fs::weakly_canonical(candidate, ec);
   if (ec) return fail(ErrorCode::kIo, fmt::format("media path {}: {}", path, ec.message()));
-  if (is_within(root, resolved) && resolved != root) return LocalMediaPath(std::move(resolved));
-  if (auto moved = moved_media_path(root, candidate)) return LocalMediaPath(std::move(*moved));
-  return fail(ErrorCode::kPermissionDenied, fmt::format("media path is outside the data folder: {}", path));
+  std::optional<fs::path> inside;
+  if (is_within(root, resolved) && resolved != root) {
+    inside = std::move(resolved);
+  } else {
+    inside = moved_media_path(root, candidate);
+  }
+  if (!inside) return fail(ErrorCode::kPermissionDenied, fmt::format("media path is outside the data folder: {}", path));
+  // Canonical, so a link named like a picture is judged by the file it leads to.
+  if (base::is_database_file_name(*inside)) {
+    return fail(ErrorCode::kPermissionDenied, fmt::format("media path is a file of the database: {}", path));
+  }
+  return LocalMediaPath(std::move(*inside));
+}
+
+base::Result<std::string> read_media_file(const LocalMediaPath& file) {
+  return base::read_file_outside_sqlite(file.path());
+}
+
+base::Result<std::string> read_media_head(const LocalMediaPath& file, std::size_t bytes) {
+  base::Result<base::OwnedFd> in = base::open_outside_sqlite(file.path(), O_RDONLY);
+  if (!in) return fail(std::move(in.error()));
+  std::string head(bytes, '\0');
+  std::size_t filled = 0;
+  while (filled < bytes) {
+    const ssize_t n = ::read(in->get(), head.data() + filled, bytes - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(ErrorCode::kIo, base::errno_text(errno));
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  head.resize(filled);
+  return head;
 }
 
 base::Result<void> remove_media_file(const fs::path& data_dir, std::string_view path) {

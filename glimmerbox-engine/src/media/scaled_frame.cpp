@@ -3,7 +3,6 @@
 #include <sodium.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -26,12 +25,11 @@ auto scaled_frame_log() { return base::logger("glimmerbox_engine::video_utils");
 
 // Whether the file begins like a still picture (JPEG, PNG or WebP): a snapshot frame's own
 // image, as capture writes it. Blocking; a file that cannot be read is taken for a video.
-bool is_still_picture(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  char head[12] = {};
-  in.read(head, sizeof head);
-  const auto n = static_cast<std::size_t>(in.gcount());
-  const std::string_view bytes(head, n);
+bool is_still_picture(const LocalMediaPath& path) {
+  const base::Result<std::string> head = read_media_head(path, 12);
+  if (!head) return false;
+  const std::string_view bytes = *head;
+  const std::size_t n = bytes.size();
   return bytes.starts_with("\xFF\xD8\xFF") || bytes.starts_with("\x89PNG") ||
          (n == 12 && bytes.starts_with("RIFF") && bytes.substr(8) == "WEBP");
 }
@@ -57,7 +55,7 @@ base::Task<base::Result<std::string>> extract_frame_scaled(LocalMediaPath media,
                                                            int reorder_depth, double fps) {
   auto ffmpeg = co_await base::spawn_blocking([] { return core::find_ffmpeg_path(); });
   if (!ffmpeg) co_return fail(ErrorCode::kNotFound, "failed to find ffmpeg path");
-  const bool still = co_await base::spawn_blocking([&media] { return is_still_picture(media.path()); });
+  const bool still = co_await base::spawn_blocking([&media] { return is_still_picture(media); });
   const CutStart start = cut_start_at(offset_ms, reorder_depth, fps);
   scaled_frame_log()->debug("extracting frame from {} at offset {}", media.text(), seek_seconds_text(offset_ms));
   // A picture is read whole: ffmpeg gives no frame at all for a single JPEG when asked to seek

@@ -7,11 +7,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
-#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -57,10 +55,10 @@ std::string file_name_part(std::string_view device) {
 }
 
 // Width and height from a JPEG file's header; nothing when it is not a readable JPEG.
-std::optional<std::pair<int, int>> jpeg_size(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+std::optional<std::pair<int, int>> jpeg_size(const LocalMediaPath& path) {
+  const base::Result<std::string> read = read_media_file(path);
+  if (!read) return std::nullopt;
+  const std::string& bytes = *read;
   tjhandle tj = tjInitDecompress();
   if (tj == nullptr) return std::nullopt;
   int width = 0, height = 0, subsampling = 0, colorspace = 0;
@@ -273,7 +271,7 @@ base::Task<base::Result<std::optional<std::vector<CompactedFrame>>>> compact_sna
       present[i] = true;
     }
     for (std::size_t i = 0; i < paths.size(); ++i) {
-      if (present[i] && (p.size = jpeg_size(paths[i]->path()))) break;
+      if (present[i] && (p.size = jpeg_size(*paths[i]))) break;
     }
     return p;
   });
@@ -323,11 +321,9 @@ base::Task<base::Result<std::optional<std::vector<CompactedFrame>>>> compact_sna
       std::error_code ec;
       (void)fs::status(path.path(), ec);
       if (ec || !fs::exists(path.path(), ec)) return {Fed::kMissing, {}};
-      std::ifstream in(path.path(), std::ios::binary);
-      std::ostringstream content;
-      content << in.rdbuf();
-      if (!in || in.bad()) return {Fed::kUnreadable, std::generic_category().message(errno)};
-      auto sent = child.write_stdin(content.str(), deadline);
+      base::Result<std::string> content = read_media_file(path);
+      if (!content) return {Fed::kUnreadable, content.error().message};
+      auto sent = child.write_stdin(*content, deadline);
       if (!sent) return {Fed::kWriteFailed, sent.error().message};
       return {Fed::kWritten, {}};
     }, kill_encoder);

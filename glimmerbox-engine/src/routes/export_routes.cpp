@@ -13,7 +13,6 @@
 #include <cmath>
 #include <cstring>
 #include <expected>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 #include <utility>
@@ -26,6 +25,7 @@
 #include "glimmerbox/base/channel.h"
 #include "glimmerbox/base/disk_space.h"
 #include "glimmerbox/base/json.h"
+#include "glimmerbox/base/database_files.h"
 #include "glimmerbox/base/log.h"
 #include "glimmerbox/base/runtime.h"
 #include "glimmerbox/base/task_group.h"
@@ -665,13 +665,8 @@ base::Task<void> run_socket_export(std::shared_ptr<ServerState> state, WebSocket
   }
   if (client_gone(messages)) co_return;
   const fs::path video_path = *output;
-  base::Result<std::string> video = co_await base::spawn_blocking([&video_path]() -> base::Result<std::string> {
-    std::ifstream in(video_path, std::ios::binary);
-    if (!in) return base::fail(base::ErrorCode::kIo, std::generic_category().message(errno));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return base::fail(base::ErrorCode::kIo, "read failed");
-    return bytes;
-  });
+  base::Result<std::string> video =
+      co_await base::spawn_blocking([&video_path] { return base::read_file_outside_sqlite(video_path); });
   if (!video) {
     co_await send_error("Failed to read video file: " + video.error().message, 1.0f);
     co_return;

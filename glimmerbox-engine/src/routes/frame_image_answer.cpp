@@ -36,46 +36,18 @@ namespace {
 
 auto frame_image_answer_log() { return base::logger(kFramesLogTarget); }
 
-struct FileReadError {
-  bool not_found = false;
-  std::string message;
-};
-
-// The whole file, read in pieces of 4096 bytes. A directory or another entry that cannot be
-// read is an error like a missing file.
-std::expected<std::string, FileReadError> read_image_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int error = errno;
-    return std::unexpected(FileReadError{error == ENOENT, std::system_category().message(error)});
-  }
-  std::string bytes;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(FileReadError{false, std::system_category().message(error)});
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
-
-// A failure of the blocking job itself (it threw) reads like a file that could not be opened.
-base::Task<std::expected<std::string, FileReadError>> read_file_blocking(std::filesystem::path path) {
+// The whole file, through the one road for files named by rows (a directory or another entry
+// that cannot be read is an error like a missing file). A failure of the blocking job itself
+// (it threw) reads like a file that could not be opened.
+base::Task<base::Result<std::string>> read_file_blocking(media::LocalMediaPath path) {
   // The job is built outside the co_await expression: g++ 12 destroys a coroutine parameter
   // moved into a temporary there twice.
-  const std::filesystem::path file = std::move(path);
-  auto job = base::spawn_blocking([&file]() -> std::expected<std::string, FileReadError> {
+  const media::LocalMediaPath file = std::move(path);
+  auto job = base::spawn_blocking([&file]() -> base::Result<std::string> {
     try {
-      return read_image_file(file);
+      return media::read_media_file(file);
     } catch (...) {
-      return std::unexpected(FileReadError{false, "background task failed"});
+      return base::fail(base::ErrorCode::kIo, "background task failed");
     }
   });
   co_return co_await std::move(job);
@@ -164,16 +136,17 @@ std::string format_elapsed(std::chrono::steady_clock::duration elapsed) {
 }
 
 base::Task<server::HttpResponse> jpeg_response(media::LocalMediaPath path) {
-  auto bytes = co_await read_file_blocking(path.path());
+  auto bytes = co_await read_file_blocking(path);
   if (!bytes) {
-    co_return api::error_answer(bytes.error().not_found ? 404 : 500, "Failed to open file: " + bytes.error().message);
+    co_return api::error_answer(bytes.error().code == base::ErrorCode::kNotFound ? 404 : 500,
+                                "Failed to open file: " + bytes.error().message);
   }
   co_return image_answer(std::move(*bytes), kFrameImageCaching);
 }
 
 base::Task<server::HttpResponse> frame_image_pii_redacted(media::LocalMediaPath path, std::int64_t frame_id,
                                                           std::shared_ptr<server::ServerState> state) {
-  auto bytes = co_await read_file_blocking(path.path());
+  auto bytes = co_await read_file_blocking(path);
   if (!bytes) {
     frame_image_answer_log()->error("Failed to read frame file for PII redaction: {}", bytes.error().message);
     co_return co_await jpeg_response(std::move(path));
@@ -419,7 +392,9 @@ base::Task<base::Result<server::HttpResponse>> extract_frame_with_neighbours(std
       while (!cut->done.load()) {
         const std::string prefix = cut->files_prefix();
         if (!prefix.empty() && state->frame_path_cache->generation() == path_cache_generation) {
-          auto reading = read_file_blocking(fmt::format("{}{}.jpg", prefix, offset_index));
+          // The cut's own picture, in its private folder outside the data folder.
+          auto picture = media::LocalMediaPath::trusted(fmt::format("{}{}.jpg", prefix, offset_index));
+          auto reading = read_file_blocking(std::move(picture));
           auto written = co_await std::move(reading);
           if (written) {
             read_ahead_of(state, frame_id);

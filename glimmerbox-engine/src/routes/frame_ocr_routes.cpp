@@ -2,10 +2,10 @@
 
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -49,15 +49,12 @@ using DecodeOutcome = std::variant<media::RgbaImage, base::Error, TaskFailure>;
 // lie inside it; unset: the path is one this process made.
 DecodeOutcome load_image(std::optional<std::filesystem::path> data_dir, std::string path) noexcept {
   try {
-    std::filesystem::path file = path;
-    if (data_dir) {
-      auto resolved = media::LocalMediaPath::resolve(*data_dir, path);
-      if (!resolved) return std::move(resolved.error());
-      file = resolved->path();
-    }
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return base::Error(base::ErrorCode::kNotFound, "cannot open " + file.string());
-    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    auto file = data_dir ? media::LocalMediaPath::resolve(*data_dir, path)
+                         : base::Result<media::LocalMediaPath>(media::LocalMediaPath::trusted(path));
+    if (!file) return std::move(file.error());
+    base::Result<std::string> read = media::read_media_file(*file);
+    if (!read) return base::Error(read.error().code, "cannot open " + file->text() + ": " + read.error().message);
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(read->data()), read->size());
     auto image = media::decode_image(bytes);
     if (!image) return std::move(image.error());
     return std::move(*image);

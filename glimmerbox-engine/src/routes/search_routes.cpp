@@ -5,7 +5,6 @@
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -203,10 +202,11 @@ base::Task<void> scale_snapshot(std::shared_ptr<ServerState> state, std::string 
   auto scaling = base::spawn_blocking([&state, &file_path]() -> base::Result<std::string> {
     auto resolved = media::LocalMediaPath::resolve(state->data_dir, file_path);
     if (!resolved) return base::fail(std::move(resolved.error()));
-    std::ifstream in(resolved->path(), std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) return base::fail(base::ErrorCode::kIo, "snapshot: unreadable " + file_path);
-    return media::scale_jpeg_snapshot(bytes);
+    base::Result<std::string> bytes = media::read_media_file(*resolved);
+    if (!bytes) {
+      return base::fail(base::ErrorCode::kIo, "snapshot: unreadable " + file_path + ": " + bytes.error().message);
+    }
+    return media::scale_jpeg_snapshot(*bytes);
   });
   auto scaled = co_await std::move(scaling);
   if (!scaled) {

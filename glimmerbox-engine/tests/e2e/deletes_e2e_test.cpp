@@ -19,13 +19,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "glimmerbox/base/process.h"
 #include "glimmerbox/base/timestamp.h"
 #include "glimmerbox/test/loopback_client.h"
 #include "glimmerbox/test/require_tool.h"
 #include "glimmerbox/test/temp_dir.h"
 #include "glimmerbox/test/wait_until.h"
 #include "../support/engine_db.h"
+#include "support/ffmpeg_fixture.h"
 #include "support/harness.h"
 
 namespace glimmerbox::test {
@@ -34,15 +34,6 @@ namespace {
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-void ffmpeg(std::vector<std::string> args) {
-  base::ProcessOptions options;
-  options.program = "ffmpeg";
-  options.args = {"-v", "error", "-y"};
-  options.args.insert(options.args.end(), args.begin(), args.end());
-  auto out = base::run_process(options, 60s);
-  ASSERT_TRUE(out && out->status.success()) << (out ? out->err : out.error().message);
-}
 
 class DeletesE2e : public ::testing::Test {
  protected:
@@ -55,8 +46,8 @@ class DeletesE2e : public ::testing::Test {
     { EngineHarness first(dir_.path(), {"--disable-vision", "--disable-audio"}); }
     const fs::path snapshot = dir_.path() / "data" / "snapshot.jpg";
     const fs::path chunk = dir_.path() / "data" / "monitor_1_chunk.mp4";
-    ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240", "-frames:v", "1", snapshot.string()});
-    ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=1", "-frames:v", "3", "-c:v", "libx264", "-pix_fmt",
+    make_with_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240", "-frames:v", "1", snapshot.string()});
+    make_with_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=1", "-frames:v", "3", "-c:v", "libx264", "-pix_fmt",
             "yuv420p", chunk.string()});
     const auto t = [this](std::chrono::seconds ago) { return base::format_rfc3339(now_ - ago); };
     exec_on_engine_db(

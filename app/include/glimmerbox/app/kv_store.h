@@ -11,7 +11,8 @@
 // Loading. A missing file is an empty store. A file that cannot be read or is not a JSON
 // object also gives an empty store, but is first renamed aside ("<file>.unreadable-<ms>"), so
 // that the next save cannot destroy what the user may still want back; if it cannot be moved,
-// every save fails rather than write over it.
+// every save fails rather than write over it. A file of a database this process holds open
+// (base/database_files.h) is neither read nor moved: the store is empty and every save fails.
 //
 // Thread-safety: every member may be called from any thread. get, set and is_empty hold the
 // lock only for their own duration; update() holds it across its read-modify-write, so

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "glimmerbox/base/error.h"
+#include "glimmerbox/base/owned_fd.h"
 
 namespace glimmerbox::app {
 
@@ -29,9 +30,21 @@ struct ByteRange {
                                                                                   std::uint64_t size);
 
 // The file that the URL path (already percent-decoded) names, when it is a regular file inside
-// one of `roots` once every link is resolved; kPermissionDenied otherwise.
+// one of `roots` once every link is resolved, and no file of a database (db.sqlite and its side
+// files lie in the data folder, and this process holds them open: base/database_files.h);
+// kPermissionDenied otherwise.
 [[nodiscard]] base::Result<std::filesystem::path> media_file_in_scope(std::string_view path,
                                                                      const std::vector<std::filesystem::path>& roots);
+
+// That file opened for reading, through the one road for files named from outside, with its
+// size as the descriptor sees it.
+struct OpenedMedia {
+  std::filesystem::path file;
+  base::OwnedFd fd;
+  std::uint64_t size = 0;
+};
+[[nodiscard]] base::Result<OpenedMedia> open_media_in_scope(std::string_view path,
+                                                            const std::vector<std::filesystem::path>& roots);
 
 // The Content-Type the media scheme answers with: the recordings' video and audio types
 // (media_mime_type) and the snapshot pictures' (JPEG, PNG, WebP). WebKit's player picks its

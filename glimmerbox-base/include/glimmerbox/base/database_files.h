@@ -17,7 +17,13 @@
 // ask held_by_this_process(). A database SQLite holds open here is a plain database.
 //
 // Which names count: a name ending in ".sqlite", or in ".sqlite" followed by "-wal", "-shm" or
-// "-journal". Other paths are opened as asked, unchecked.
+// "-journal"; for a symbolic link, the name of the file it leads to. Other paths are opened as
+// asked, unchecked.
+//
+// Code that opens files whose names come from outside (a database row, a request, a synced
+// record, a page) opens them here; glimmerbox-base/tests/file_readers_test.cpp reads the
+// product's sources and fails on any other open of a file, unless it is listed there with why
+// the file is the program's own.
 //
 // Thread-safe. A connection that SQLite opens on another thread at the very moment of a check is
 // not seen by it: callers whose files SQLite may open meanwhile close the database first.
@@ -47,8 +53,8 @@ namespace glimmerbox::base {
 // open(2) of `path` with `flags` (O_CLOEXEC added) and `mode`, retried when interrupted.
 // Refused with kBusy "<file name> is open in this process's database: it is read through SQLite
 // only" when held_by_this_process(), kBusy "<file name> is not opened: <why>" when that cannot
-// be told; kIo with the system's text
-// (strerror) when the open fails.
+// be told; kNotFound (a missing file) or kIo with the system's text (strerror) when the open
+// fails.
 [[nodiscard]] Result<OwnedFd> open_outside_sqlite(const std::filesystem::path& path, int flags, mode_t mode = 0);
 
 // The whole content of `path`, opened through open_outside_sqlite() and read to its end (a

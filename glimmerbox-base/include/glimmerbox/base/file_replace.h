@@ -9,7 +9,9 @@
 //     whatever stood at the name (a file, a link) without touching what a link pointed to;
 //   - with `FileWrite::within` set (the data folder), the target must lie inside that folder,
 //     and every folder from it down to the target's own is entered without following a link,
-//     so a folder swapped for a link to elsewhere is refused instead of written into.
+//     so a folder swapped for a link to elsewhere is refused instead of written into;
+//   - a file of a database this process holds open (base/database_files.h) is never written,
+//     appended to or replaced: it is SQLite's alone.
 //
 // Whole files are flushed before the rename and the folder after it, so a reader sees the old
 // content or the new one, never half a file, and the rename survives a crash. Thread-safe for
@@ -41,7 +43,8 @@ struct FileWrite {
 // Failures name the file and the cause: kIo for the file system's own errors;
 // kPermissionDenied "refusing to write <target>: <folder> is not a real folder inside <within>"
 // when a folder on the way is a link or no folder; kInvalidInput "refusing to write <target>:
-// it lies outside <within>". A temporary file is removed on failure.
+// it lies outside <within>"; kBusy "refusing to write <target>: it is a file of the database
+// this process holds open". A temporary file is removed on failure.
 
 // Replaces the whole file with `content`.
 [[nodiscard]] Result<void> replace_file(const std::filesystem::path& target, std::string_view content,

@@ -22,6 +22,7 @@
 #include "glimmerbox/base/json_fields.h"
 #include "glimmerbox/base/task.h"
 #include "glimmerbox/base/timestamp.h"
+#include "glimmerbox/db/timeline_types.h"
 
 namespace glimmerbox::db {
 
@@ -43,6 +44,15 @@ struct DeletedTranscription {
   friend bool operator==(const DeletedTranscription&, const DeletedTranscription&) = default;
 };
 
+// A transcript that the same transaction wrote in the place of transcripts it deleted (a chunk
+// transcribed again): a holder that drops the deleted ones shows this one instead, as the
+// timeline reads it.
+struct ReplacementTranscription {
+  base::Timestamp timestamp{};  // the transcription's time
+  AudioEntry audio;
+  friend bool operator==(const ReplacementTranscription&, const ReplacementTranscription&) = default;
+};
+
 // What one committed transaction deleted, for whoever keeps copies of stored data in memory or
 // on disk (the engine's caches), so that none serves it after the delete. The database's
 // DeletionFeed (deletion_feed.h) hands it to them; nobody builds it but this library. Every row
@@ -54,9 +64,10 @@ struct DeletedRecords {
   std::vector<DeletedTranscription> transcriptions;  // as the deleting operation read them
   std::vector<std::string> video_files;              // the files of the video chunk rows removed, as stored
   std::vector<std::string> tables;                   // every table rows were deleted from, sorted, once each
+  std::vector<ReplacementTranscription> replacements;  // written in the place of `transcriptions`
 
   [[nodiscard]] bool empty() const {
-    return frames.empty() && transcriptions.empty() && video_files.empty() && tables.empty();
+    return frames.empty() && transcriptions.empty() && video_files.empty() && tables.empty() && replacements.empty();
   }
   friend bool operator==(const DeletedRecords&, const DeletedRecords&) = default;
 };
@@ -171,7 +182,8 @@ struct UnarchivedSnapshot {
 
 // Replaces every transcript of chunk `audio_chunk_id` with one row holding `transcription`
 // trimmed of Unicode white space, covering the chunk from 0 s to `duration_secs` (0.0 when
-// absent), offset_index 0. Blank text changes nothing and succeeds.
+// absent), offset_index 0. Blank text changes nothing and succeeds. When transcripts were
+// replaced, the new row reaches the deletion feed with them (DeletedRecords::replacements).
 [[nodiscard]] base::Task<base::Result<void>> replace_audio_transcription(
     DatabaseManager& db, std::int64_t audio_chunk_id, std::string transcription, std::string transcription_engine,
     std::string device, bool is_input_device, base::Timestamp timestamp, std::optional<double> duration_secs,

@@ -97,7 +97,9 @@ class HotFrameCache {
   void push(const std::string& device_name, const PairedCaptureResult& result, const screen::CaptureTrigger& trigger);
 
   // Adds a transcription under entry.timestamp (after the day rollover, when due), appended to
-  // the entries already filed under that time, and sends it to the audio subscribers.
+  // the entries already filed under that time, and sends it to the audio subscribers. An entry
+  // equal to one already filed under that time is there already (a transcript that replaced
+  // others, told by the delete and by the transcription feed): it is neither added nor sent.
   void push_audio(HotAudioEntry entry);
 
   // Where a cached frame's image lives after snapshot compaction moved it into a video chunk.
@@ -114,6 +116,10 @@ class HotFrameCache {
   // from the database, and keeps them out from now on: a capture stored just before the
   // delete, or the warm-up's read, may reach the cache after this call. Only the last 24
   // hours' records are kept out (older ones never arrive), until the day rolls over.
+  // A transcript written in the place of deleted ones (removed.replacements, a chunk
+  // transcribed again) takes their place: filed under each time that held one of them (under
+  // its own time when none was cached and it is of the current day), sent to the audio
+  // subscribers, and let in later with its own text where the old ones are kept out.
   void forget(const db::DeletedRecords& removed);
   // Empties the cache and keeps its coverage at none (the database was locked away, so the
   // frame stream finds nothing here to answer with).
@@ -194,12 +200,12 @@ class HotFrameCache {
   mutable std::shared_mutex coverage_mutex_;
   std::optional<base::Timestamp> coverage_start_;
   // What forget() removed and keeps out: frame ids (never reused) and transcriptions by chunk
-  // and start. Taken after the frame or audio lock, never while holding another; emptied at
-  // the day's rollover.
+  // and start, each with the text that replaced it there, if any, which is let in. Taken after
+  // the frame or audio lock, never while holding another; emptied at the day's rollover.
   using TranscriptionKey = std::pair<std::int64_t, std::optional<double>>;
   mutable std::mutex forgotten_mutex_;
   std::set<std::int64_t> forgotten_frames_;
-  std::set<TranscriptionKey> forgotten_audio_;
+  std::map<TranscriptionKey, std::optional<std::string>> forgotten_audio_;
   bool is_forgotten_frame(std::int64_t frame_id) const;
   bool is_forgotten_audio(const db::AudioEntry& audio) const;
 };

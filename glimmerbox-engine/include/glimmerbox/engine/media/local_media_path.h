@@ -17,7 +17,14 @@
 // read them. The re-rooted path is taken only when a file is there, and it is canonicalised
 // and confined to the data folder again: a part holding "." or "..", or leading through a
 // symbolic link out of the folder, is refused like any other path outside it.
+//
+// The database's own files (db.sqlite and its "-wal", "-shm" and "-journal", or any file so
+// named, links followed) are no media file of any row, whatever a row or a request says: they
+// are refused like a path outside the folder. This process holds the database open, and one
+// open() and close() of those files here drops SQLite's locks on them (base/database_files.h);
+// a delete would lose the log. The readers below open a checked path only through that road.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,7 +41,8 @@ class LocalMediaPath {
  public:
   // Checks `path` against the data folder `data_dir`. Blocking (reads the file system).
   //   kInvalidInput "empty media path" or "media path is stored in the cloud: <path>";
-  //   kPermissionDenied "media path is outside the data folder: <path>".
+  //   kPermissionDenied "media path is outside the data folder: <path>" or "media path is a
+  //   file of the database: <path>".
   // A path that does not exist is accepted (readers report it missing in their own words).
   [[nodiscard]] static base::Result<LocalMediaPath> resolve(const std::filesystem::path& data_dir,
                                                             std::string_view path);
@@ -56,6 +64,13 @@ class LocalMediaPath {
   explicit LocalMediaPath(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;
 };
+
+// The whole content of a checked file, opened through base::open_outside_sqlite. Blocking.
+// kNotFound for a missing file, else the system's text.
+[[nodiscard]] base::Result<std::string> read_media_file(const LocalMediaPath& file);
+
+// Its first `bytes` bytes (fewer for a shorter file), read through the same road. Blocking.
+[[nodiscard]] base::Result<std::string> read_media_head(const LocalMediaPath& file, std::size_t bytes);
 
 // Whether `path` lies inside `folder` (both already canonical): equal to it or below it,
 // compared component by component, so "/data2/x" is not inside "/data".

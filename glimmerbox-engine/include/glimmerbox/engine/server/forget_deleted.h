@@ -8,7 +8,8 @@
 // data:
 //
 //   HotFrameCache       today's frames and audio for the frame stream (by frame id, and by
-//                       transcription chunk and start; it keeps them out afterwards too)
+//                       transcription chunk and start; it keeps them out afterwards too, and
+//                       shows a transcript written in their place instead)
 //   FramePathCache      the file that served a frame image (by frame id; a frame cut from video
 //                       has its cut file removed as well)
 //   FrameCache          frame images kept on disk (by the frame's time)
