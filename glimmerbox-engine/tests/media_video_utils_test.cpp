@@ -153,6 +153,28 @@ TEST(BatchFps, CountOverWholeSecondsClamped) {
   EXPECT_EQ(batch_fps(4, "garbage", t0), 4.0);
 }
 
+TEST(KeyframeSpacing, FramesBetweenKeyFramesFollowTheBytesAFrameOfTheDevicesLastChunkTook) {
+  KeyframeSpacing spacing;
+  EXPECT_EQ(spacing.frames_for("monitor_1"), KeyframeSpacing::kMostFrames);  // no chunk yet
+  struct Case {
+    std::uintmax_t bytes;
+    std::size_t frames;
+    std::int64_t spacing;
+  };
+  const Case cases[] = {
+      {10'000'000, 100, 30},                           // a screen that changes all over
+      {330'000, 100, KeyframeSpacing::kMostFrames},    // typing into one window: never more
+      {50'000'000, 10, KeyframeSpacing::kFewestFrames},  // never fewer
+  };
+  for (const Case& c : cases) {
+    spacing.record("monitor_1", c.bytes, c.frames);
+    EXPECT_EQ(spacing.frames_for("monitor_1"), c.spacing) << c.bytes << " bytes in " << c.frames << " frames";
+  }
+  spacing.record("monitor_1", 1, 0);  // no frames says nothing
+  EXPECT_EQ(spacing.frames_for("monitor_1"), KeyframeSpacing::kFewestFrames);
+  EXPECT_EQ(spacing.frames_for("monitor_2"), KeyframeSpacing::kMostFrames);  // each device its own
+}
+
 TEST(FpsText, IsTheShortestPlainDecimal) {
   EXPECT_EQ(fps_text(0.5), "0.5");
   EXPECT_EQ(fps_text(2), "2");

@@ -118,13 +118,16 @@ CheckedPaths check_snapshot_paths(const fs::path& data_dir, std::span<const db::
   return out;
 }
 
-// The encoder's arguments. Built outside the coroutines: g++ 12 cannot build a braced list of
-// string literals inside one.
-std::vector<std::string> encoder_args(double fps, std::string_view video_quality, const std::string& chunk) {
+// The encoder's arguments, with a key frame every `keyframe_spacing` frames. Built outside the
+// coroutines: g++ 12 cannot build a braced list of string literals inside one.
+std::vector<std::string> encoder_args(double fps, std::string_view video_quality, const std::string& chunk,
+                                      std::int64_t keyframe_spacing) {
+  std::string x265 = "pools=1:frame-threads=1:bframes=0";
+  if (keyframe_spacing < KeyframeSpacing::kMostFrames) x265 += fmt::format(":keyint={}", keyframe_spacing);
   return {"-f",      "image2pipe", "-vcodec", "mjpeg", "-r", fps_text(fps), "-i", "-",
           "-vf",     "scale=trunc(iw/2)*2:trunc(ih/2)*2", "-vcodec", "libx265", "-tag:v", "hvc1",
           "-preset", "ultrafast",  "-crf",    video_quality_to_crf(video_quality), "-x265-params",
-          "pools=1:frame-threads=1:bframes=0", "-threads", "1", "-movflags",
+          x265, "-threads", "1", "-movflags",
           "frag_keyframe+empty_moov+default_base_moof", "-pix_fmt", "yuv420p", "-f", "mp4", "file:" + chunk};
 }
 
@@ -162,6 +165,22 @@ base::Task<base::Result<ChunkCheck>> probe_chunk(fs::path ffmpeg, LocalMediaPath
 }
 
 }  // namespace
+
+KeyframeSpacing::KeyframeSpacing(std::uintmax_t decode_bytes) : decode_bytes_(decode_bytes) {}
+
+std::int64_t KeyframeSpacing::frames_for(const std::string& device) const {
+  std::lock_guard lock(mutex_);
+  auto known = bytes_per_frame_.find(device);
+  if (known == bytes_per_frame_.end() || !(known->second > 0)) return kMostFrames;
+  const double frames = static_cast<double>(decode_bytes_) / known->second;
+  return static_cast<std::int64_t>(std::clamp(frames, static_cast<double>(kFewestFrames), static_cast<double>(kMostFrames)));
+}
+
+void KeyframeSpacing::record(const std::string& device, std::uintmax_t bytes, std::size_t frames) {
+  if (frames == 0) return;
+  std::lock_guard lock(mutex_);
+  bytes_per_frame_[device] = static_cast<double>(bytes) / static_cast<double>(frames);
+}
 
 std::string video_quality_to_crf(std::string_view quality) {
   if (quality == "low") return "32";
@@ -296,7 +315,10 @@ base::Task<base::Result<std::optional<std::vector<CompactedFrame>>>> compact_sna
 
   base::ProcessOptions encoder;
   encoder.program = ffmpeg->string();
-  encoder.args = encoder_args(fps, options.video_quality, encoding_path.string());
+  const std::int64_t keyframe_spacing =
+      options.keyframes ? options.keyframes->frames_for(device_name) : KeyframeSpacing::kMostFrames;
+  encoder.args = encoder_args(fps, options.video_quality, encoding_path.string(), keyframe_spacing);
+  snapshot_compaction_log()->debug("a key frame every {} frames in {}", keyframe_spacing, chunk_text);
   encoder.stdin_mode = base::StdinMode::kPipe;
   encoder.new_process_group = true;
   encoder.idle_priority = options.idle_priority;
@@ -385,6 +407,7 @@ base::Task<base::Result<std::optional<std::vector<CompactedFrame>>>> compact_sna
   });
   if (renamed) co_return fail(ErrorCode::kIo, fmt::format("cannot move {} into place: {}", chunk_text, renamed.message()));
   encoding_guard.release();
+  if (options.keyframes) options.keyframes->record(device_name, *chunk_size, written.size());
   // Until its row exists the chunk is nobody's; a run killed in between leaves it to the next
   // start's sweep, which removes it (its snapshots are still in place).
   ChunkFileGuard chunk_guard(chunk_path);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -359,6 +360,46 @@ bool ended(pid_t pid) {
 // The engine's stop cancels compaction while the encoder is busy (here one that never reads
 // its input nor exits, so the task sits in a blocking write or wait): the task ends at once,
 // the encoder's whole group is killed, and nothing was changed.
+// The chunks after a device's first are given key frames as often as the bytes a frame of its
+// last chunk took ask for (a budget small enough here to ask for the fewest frames between key
+// frames the spacing allows), and every frame of such a chunk is still its own snapshot.
+TEST_F(CompactionTest, LaterChunksOfADeviceGetKeyFramesAsTheBytesOfItsLastChunkAskFor) {
+  auto ids = add_snapshots("monitor_1", 33);
+  options_.keyframes = std::make_shared<KeyframeSpacing>(1);
+  auto cycle = runtime_.block_on(run_compaction_cycle(db_, 11, options_));
+  ASSERT_TRUE(cycle.has_value()) << cycle.error().message;
+  ASSERT_EQ(scalar("SELECT COUNT(*) FROM video_chunks"), "3");
+  for (int chunk = 0; chunk < 3; ++chunk) {
+    SCOPED_TRACE(fmt::format("chunk {}", chunk));
+    const std::string file = scalar(fmt::format("SELECT file_path FROM video_chunks ORDER BY id LIMIT 1 OFFSET {}", chunk));
+    base::ProcessOptions probe;
+    probe.program = "ffprobe";
+    probe.args = {"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=flags", "-of", "csv=p=0", file};
+    auto packets = base::run_process(probe, 60000ms);
+    ASSERT_TRUE(packets && packets->status.success()) << (packets ? packets->err : packets.error().message);
+    std::vector<int> keyframes;
+    std::istringstream lines(packets->out);
+    int index = 0;
+    for (std::string line; std::getline(lines, line); ++index) {
+      if (line.starts_with("K")) keyframes.push_back(index);
+    }
+    EXPECT_EQ(index, 11);
+    const std::vector<int> expected =
+        chunk == 0 ? std::vector<int>{0} : std::vector<int>{0, static_cast<int>(KeyframeSpacing::kFewestFrames)};
+    EXPECT_EQ(keyframes, expected);
+  }
+  // The last chunk's frames (snapshots 22 to 32), decoded from their own key frames, are their own
+  // snapshots.
+  auto last = LocalMediaPath::resolve(data_dir_, scalar("SELECT file_path FROM video_chunks ORDER BY id DESC LIMIT 1"));
+  ASSERT_TRUE(last.has_value());
+  for (const int k : {0, 9, 10}) {
+    auto extracted = runtime_.block_on(extract_video_frame_file(*last, k, "2"));
+    ASSERT_TRUE(extracted.has_value()) << extracted.error().message;
+    EXPECT_GT(psnr(decode_file(*extracted), decode_file(reference("monitor_1", 22 + k))), 35.0) << "offset " << k;
+  }
+  (void)ids;
+}
+
 TEST_F(CompactionTest, ACancelledCompactionKillsTheEncoderAndLeavesRowsAndJpegs) {
   add_snapshots("monitor_1", 12);
   const fs::path bin = dir_ / "bin";

@@ -5,8 +5,8 @@
 //
 // Chunk files: "compact_<device>_<unix ms>.mp4" in the folder of the batch's first snapshot;
 // fragmented MP4 (frag_keyframe+empty_moov+default_base_moof) holding one HEVC stream from
-// libx265 (tag hvc1, yuv420p, no B-frames, preset ultrafast, CRF from the video quality), the
-// snapshots' size rounded down to even numbers, no audio. Frame k of a chunk (its
+// libx265 (tag hvc1, yuv420p, no B-frames, preset ultrafast, CRF from the video quality, key
+// frames as KeyframeSpacing says), the snapshots' size rounded down to even numbers, no audio. Frame k of a chunk (its
 // `offset_index`) is the (k+1)-th picture, shown at k / fps seconds; the chunk row's `fps`
 // and the frames' (`video_chunk_id`, `offset_index`) are the only index.
 //
@@ -25,7 +25,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,6 +43,35 @@ class DatabaseManager;
 }
 
 namespace glimmerbox::engine::media {
+
+// How far apart compaction puts the key frames of a device's next chunk. A picture is cut from a
+// chunk by decoding it from the key frame before the picture, and decoding takes about as long
+// per byte whatever the picture shows, so the bytes between key frames bound a cut's time: a
+// chunk of screens that change little (typing into one window) has a few kilobytes a frame and
+// one key frame per chunk costs nothing to cut from, while one of screens that change all over
+// has nearly a key frame's bytes in every frame, where more key frames cost almost no space and
+// spare a cut most of its decoding. The bytes a frame of the device's last chunk took (in this
+// run; none yet: one key frame per chunk) set the spacing of its next one, so that about
+// `decode_bytes` lie from a key frame to the last frame it starts. Thread-safe.
+class KeyframeSpacing {
+ public:
+  // 3 MB: about 30 frames of a full-HD screen of changing text, which ffmpeg decodes in about
+  // 0.3 s on a busy core.
+  static constexpr std::uintmax_t kDecodeBytes = 3'000'000;
+  static constexpr std::int64_t kFewestFrames = 10;  // spacing never below this
+  static constexpr std::int64_t kMostFrames = 250;   // the encoder's own default: none asked for
+
+  explicit KeyframeSpacing(std::uintmax_t decode_bytes = kDecodeBytes);
+  // Frames from one key frame to the next in `device`'s next chunk, kFewestFrames to kMostFrames.
+  std::int64_t frames_for(const std::string& device) const;
+  // `device` got a chunk of `frames` frames and `bytes` bytes.
+  void record(const std::string& device, std::uintmax_t bytes, std::size_t frames);
+
+ private:
+  std::uintmax_t decode_bytes_;
+  mutable std::mutex mutex_;
+  std::map<std::string, double> bytes_per_frame_;  // guarded by mutex_
+};
 
 // The machine's thermal pressure, in rising order.
 enum class ThermalState { kNominal, kFair, kSerious, kCritical };
@@ -88,6 +119,9 @@ struct CompactionOptions {
   bool idle_priority = true;
   std::chrono::milliseconds frame_write_timeout{60000};  // one JPEG into the encoder
   std::chrono::milliseconds finish_timeout{300000};      // encoder exit after its input ends
+  // Key frame spacing of each device's chunks, shared by the batches of a run; null: one key
+  // frame per chunk.
+  std::shared_ptr<KeyframeSpacing> keyframes;
 };
 
 // "low" "32", "high" "18", "max" "14", anything else (case-sensitive) "23".
