@@ -346,10 +346,10 @@ struct CutRegistration {
   }
 };
 
-// Cuts the frames of `video` whose rows are `frames` (of one chunk, by offset) in one run and
-// hands each to the frame path cache, except those it holds a picture of already (someone may
-// be reading that file); the pictures the cache did not take are removed. Blocking work goes
-// to the pool.
+// Cuts the frames of `video` from the first of `frames` (rows of one chunk, by offset) to the
+// last in one run and hands those of `frames` to the frame path cache; the pictures the cache
+// did not take (and those of offsets between that `frames` leaves out) are removed. Blocking
+// work goes to the pool.
 base::Task<base::Result<void>> cut_chunk_frames(std::shared_ptr<server::ServerState> state, media::LocalMediaPath video,
                                                 std::vector<db::ChunkFrame> frames, std::uint64_t generation,
                                                 std::shared_ptr<CutProgress> progress) {
@@ -368,7 +368,6 @@ base::Task<base::Result<void>> cut_chunk_frames(std::shared_ptr<server::ServerSt
   for (const db::ChunkFrame& frame : frames) {
     const auto at = static_cast<std::size_t>(frame.offset - first);
     if (at >= files->size() || (*files)[at].empty()) continue;
-    if (state->frame_path_cache->try_lookup(frame.id).outcome == FramePathCache::LookupOutcome::kHit) continue;
     media::LocalMediaPath path = media::LocalMediaPath::trusted((*files)[at]);
     if (state->frame_path_cache->try_insert(frame.id, std::move(path), generation, &unused)) kept[at] = true;
   }
@@ -589,9 +588,13 @@ base::Task<base::Result<server::HttpResponse>> extract_frame_with_neighbours(std
   // Then its neighbours, in the background, for a scrub that goes on from it.
   auto rows = co_await db::get_chunk_frames(*state->db, frame_id, std::max<std::int64_t>(0, offset_index - kCutBefore),
                                             offset_index + kCutAfter);
-  if (rows && rows->size() > 1) {
-    queue_background_cut(state, BackgroundJob::Kind::kNeighbours, std::move(video), std::move(*rows),
-                         path_cache_generation);
+  if (rows) {
+    // The frame itself is in the cache already, and a scrub may be reading its file.
+    std::erase_if(*rows, [frame_id](const db::ChunkFrame& row) { return row.id == frame_id; });
+    if (!rows->empty()) {
+      queue_background_cut(state, BackgroundJob::Kind::kNeighbours, std::move(video), std::move(*rows),
+                           path_cache_generation);
+    }
   }
   read_ahead_of(state, frame_id);
   co_return answer;
