@@ -155,7 +155,7 @@ TEST(BatchFps, CountOverWholeSecondsClamped) {
 
 TEST(KeyframeSpacing, FramesBetweenKeyFramesFollowTheBytesAFrameOfTheDevicesLastChunkTook) {
   KeyframeSpacing spacing;
-  EXPECT_EQ(spacing.frames_for("monitor_1"), KeyframeSpacing::kMostFrames);  // no chunk yet
+  EXPECT_EQ(spacing.frames_for("monitor_1"), KeyframeSpacing::kFirstChunkFrames);  // no chunk yet
   struct Case {
     std::uintmax_t bytes;
     std::size_t frames;
@@ -172,7 +172,7 @@ TEST(KeyframeSpacing, FramesBetweenKeyFramesFollowTheBytesAFrameOfTheDevicesLast
   }
   spacing.record("monitor_1", 1, 0);  // no frames says nothing
   EXPECT_EQ(spacing.frames_for("monitor_1"), KeyframeSpacing::kFewestFrames);
-  EXPECT_EQ(spacing.frames_for("monitor_2"), KeyframeSpacing::kMostFrames);  // each device its own
+  EXPECT_EQ(spacing.frames_for("monitor_2"), KeyframeSpacing::kFirstChunkFrames);  // each device its own
 }
 
 TEST(FpsText, IsTheShortestPlainDecimal) {

@@ -171,7 +171,8 @@ KeyframeSpacing::KeyframeSpacing(std::uintmax_t decode_bytes) : decode_bytes_(de
 std::int64_t KeyframeSpacing::frames_for(const std::string& device) const {
   std::lock_guard lock(mutex_);
   auto known = bytes_per_frame_.find(device);
-  if (known == bytes_per_frame_.end() || !(known->second > 0)) return kMostFrames;
+  if (known == bytes_per_frame_.end()) return kFirstChunkFrames;
+  if (!(known->second > 0)) return kMostFrames;
   const double frames = static_cast<double>(decode_bytes_) / known->second;
   return static_cast<std::int64_t>(std::clamp(frames, static_cast<double>(kFewestFrames), static_cast<double>(kMostFrames)));
 }

@@ -362,7 +362,8 @@ bool ended(pid_t pid) {
 // the encoder's whole group is killed, and nothing was changed.
 // The chunks after a device's first are given key frames as often as the bytes a frame of its
 // last chunk took ask for (a budget small enough here to ask for the fewest frames between key
-// frames the spacing allows), and every frame of such a chunk is still its own snapshot.
+// frames the spacing allows; the first chunk, of 11 frames, is spaced 30 apart), and every
+// frame of such a chunk is still its own snapshot.
 TEST_F(CompactionTest, LaterChunksOfADeviceGetKeyFramesAsTheBytesOfItsLastChunkAskFor) {
   auto ids = add_snapshots("monitor_1", 33);
   options_.keyframes = std::make_shared<KeyframeSpacing>(1);

@@ -51,15 +51,18 @@ namespace glimmerbox::engine::media {
 // one key frame per chunk costs nothing to cut from, while one of screens that change all over
 // has nearly a key frame's bytes in every frame, where more key frames cost almost no space and
 // spare a cut most of its decoding. The bytes a frame of the device's last chunk took (in this
-// run; none yet: one key frame per chunk) set the spacing of its next one, so that about
-// `decode_bytes` lie from a key frame to the last frame it starts. Thread-safe.
+// run) set the spacing of its next one, so that about `decode_bytes` lie from a key frame to the
+// last frame it starts. A device's first chunk of a run is spaced as a chunk that changes all
+// over would be: a few hundred kilobytes more, once a run, where the screen barely changes.
+// Thread-safe.
 class KeyframeSpacing {
  public:
   // 3 MB: about 30 frames of a full-HD screen of changing text, which ffmpeg decodes in about
   // 0.3 s on a busy core.
   static constexpr std::uintmax_t kDecodeBytes = 3'000'000;
-  static constexpr std::int64_t kFewestFrames = 10;  // spacing never below this
-  static constexpr std::int64_t kMostFrames = 250;   // the encoder's own default: none asked for
+  static constexpr std::int64_t kFewestFrames = 10;     // spacing never below this
+  static constexpr std::int64_t kMostFrames = 250;      // the encoder's own default: none asked for
+  static constexpr std::int64_t kFirstChunkFrames = 30;  // before the device's first chunk
 
   explicit KeyframeSpacing(std::uintmax_t decode_bytes = kDecodeBytes);
   // Frames from one key frame to the next in `device`'s next chunk, kFewestFrames to kMostFrames.
