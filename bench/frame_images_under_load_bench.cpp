@@ -10,9 +10,11 @@
 // than its 10-minute bound into 100-frame chunks. Then, round by round, each phase runs on a fresh
 // engine (nothing cut, nothing cached), quiet and loaded in turns, the first of the two
 // alternating: the round's frames are 8 of the long chunk, 300 frames apart (farther than one
-// request's cut and read-ahead reach: 64 back, 16 on, then 100 either way), and one of a compacted
-// chunk away from the long chunk's end, asked one at a time in an order that never asks a frame
-// a cut of this engine may have made; each round shifts them, so no frame is asked twice. Every
+// request's cut and read-ahead reach: 64 back, 16 on, then 100 either way), one of the first
+// compacted chunk (the first chunk of its device that the compacting run wrote) and one of the
+// second, asked one at a time in an order that never asks a frame a cut of this engine may have
+// made (a read-ahead stays in the chunk it starts in); each round shifts them, so no frame is
+// asked twice. Every
 // search with frames asks for a page of 20 that no search asked for before.
 //   load: 6 clients loop over /search (rotating words; a third of the searches with
 //   include_frames) and /health while the round's images and one search with frames are asked.
@@ -203,20 +205,22 @@ int main() {
   }
   std::printf("long chunk: %zu frames; compacted chunks: %zu (%zu frames in the first)\n", long_chunk.size(),
               compacted.size(), compacted.empty() ? 0 : compacted[0].size());
-  if (long_chunk.size() < 2600 || compacted.size() < 3 || compacted[1].size() < 90) {
+  if (long_chunk.size() < 2600 || compacted.size() < 3 || compacted[0].size() < 90 || compacted[1].size() < 90) {
     std::fprintf(stderr, "the seeded day is not as expected\n");
     return 1;
   }
 
   constexpr int kRounds = 8;
   // Round r's frames: the long chunk's from offset 120 + 29 r on, 300 apart, up to 2,400 (the
-  // compacted chunks follow its end); a frame of the middle compacted chunk (the last one is
-  // next to the snapshots still waiting, the first next to the long chunk's end).
+  // compacted chunks follow its end); a frame of the first compacted chunk and one of the second
+  // (the last one is next to the snapshots still waiting). The first chunk's frame comes before
+  // the second's, whose read-ahead back could reach the first's end.
   const auto round_frames = [&](int r) {
     std::vector<std::pair<std::int64_t, bool>> frames;  // id, of a compacted chunk
     for (std::size_t offset = 120 + 29 * static_cast<std::size_t>(r); offset <= 2400; offset += 300) {
       frames.emplace_back(long_chunk[offset], false);
     }
+    frames.emplace_back(compacted[0][static_cast<std::size_t>(11 + 9 * r) % compacted[0].size()], true);
     frames.emplace_back(compacted[1][static_cast<std::size_t>(20 + 9 * r) % compacted[1].size()], true);
     return frames;
   };
